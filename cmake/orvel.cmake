@@ -1,0 +1,67 @@
+# Sanitizers apply to everything in the tree so that libraries and tests agree.
+if(ORVEL_SANITIZE)
+  string(REPLACE "," ";" _san_list "${ORVEL_SANITIZE}")
+  foreach(_san IN LISTS _san_list)
+    add_compile_options(-fsanitize=${_san})
+    add_link_options(-fsanitize=${_san})
+  endforeach()
+  add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endif()
+
+include(GoogleTest)
+
+# orvel_test(<name> SOURCES ... LIBS ...): one test program per library folder,
+# each test case its own CTest entry so that process-wide state never leaks
+# between cases.
+function(orvel_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# orvel_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with clang.
+function(orvel_fuzz name)
+  if(NOT ORVEL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz_targets ${name})
+  # Seeds live beside the target's sources, in fuzz/seeds/<name>/.
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzz/${name}.seeds "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${name}\n")
+endfunction()
+
+if(ORVEL_FUZZ)
+  add_custom_target(fuzz_targets)
+endif()
+
+if(ORVEL_FUZZ)
+  # Coverage instrumentation for everything the fuzz targets link.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# orvel_library(<name> [LIBS ...]): the static library of one folder, made of
+# every .cpp file directly in it.
+function(orvel_library name)
+  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${_srcs})
+  target_link_libraries(${name} PUBLIC ${L_LIBS} Threads::Threads)
+endfunction()
+
+# orvel_folder_tests(<name> LIBS ...): the test program of a folder, made of
+# every .cpp file in its test/ folder.
+function(orvel_folder_tests name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*.cpp)
+  if(_srcs)
+    orvel_test(${name} SOURCES ${_srcs} LIBS ${T_LIBS})
+  endif()
+endfunction()

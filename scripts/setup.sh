@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the build needs on Debian 12 (as root; skips what is there) and
+# builds the release configuration in build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential g++ clang cmake ninja-build ccache pkg-config
+  libxerces-c-dev libcurl4-openssl-dev libicu-dev libssl-dev libcap-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libtirpc-dev libsqlite3-dev libclang-rt-14-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: run as root to install: ${missing[*]}" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Storage protection needs the product group; the installing user joins it.
+if [ "$(id -u)" -eq 0 ]; then
+  groupadd -f torvane
+  user="${SUDO_USER:-root}"
+  id -nG "$user" | tr ' ' '\n' | grep -qx torvane || usermod -a -G torvane "$user"
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build

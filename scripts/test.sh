@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the test configuration (AddressSanitizer and UndefinedBehaviorSanitizer)
+# in build-test/ and runs every test. "--tsan" builds build-tsan/ with
+# ThreadSanitizer instead; "--fuzz SECONDS" also builds the fuzz targets with
+# clang in build-fuzz/ and runs each for that long on its seeds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=asan fuzz_seconds=0
+while (($#)); do
+  case "$1" in
+    --tsan) mode=tsan ;;
+    --fuzz) fuzz_seconds="$2"; shift ;;
+    *) echo "usage: $0 [--tsan] [--fuzz SECONDS]" >&2; exit 2 ;;
+  esac
+  shift
+done
+jobs=$(nproc)
+
+if [ "$mode" = tsan ]; then
+  dir=build-tsan san=thread
+else
+  dir=build-test san="address,undefined"
+fi
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE="$san" -DORVEL_BENCH=OFF
+cmake --build "$dir"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+
+if [ "$fuzz_seconds" -gt 0 ]; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DORVEL_SANITIZE="address,undefined" -DORVEL_FUZZ=ON -DORVEL_BENCH=OFF
+  cmake --build build-fuzz --target fuzz_targets
+  for manifest in build-fuzz/fuzz/*.seeds; do
+    [ -e "$manifest" ] || continue
+    target="${manifest%.seeds}"
+    corpus="build-fuzz/corpus/$(basename "$target")"
+    mkdir -p "$corpus"
+    seeds="$(cat "$manifest")"
+    [ -d "$seeds" ] || seeds=
+    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds
+  done
+fi
