@@ -56,12 +56,15 @@ function(orvel_library name)
   target_link_libraries(${name} PUBLIC ${L_LIBS} Threads::Threads)
 endfunction()
 
-# orvel_folder_tests(<name> LIBS ...): the test program of a folder, made of
-# every .cpp file in its test/ folder.
-function(orvel_folder_tests name)
+# orvel_folder_tests(<prefix> LIBS ...): one test program per file of the
+# folder's test/ directory, named <prefix>_<file>: a file builds and runs on its
+# own, and process-wide state of one story never reaches another.
+function(orvel_folder_tests prefix)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*.cpp)
-  if(_srcs)
-    orvel_test(${name} SOURCES ${_srcs} LIBS ${T_LIBS})
-  endif()
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*_test.cpp)
+  file(GLOB _helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*_util.cpp)
+  foreach(_src IN LISTS _srcs)
+    get_filename_component(_name ${_src} NAME_WE)
+    orvel_test(${prefix}_${_name} SOURCES ${_src} ${_helpers} LIBS ${T_LIBS})
+  endforeach()
 endfunction()
