@@ -2,7 +2,7 @@
 # Builds the test configuration (AddressSanitizer and UndefinedBehaviorSanitizer)
 # in build-test/ and runs every test. "--tsan" builds build-tsan/ with
 # ThreadSanitizer instead; "--fuzz SECONDS" also builds the fuzz targets with
-# clang in build-fuzz/ and runs each for that long on its seeds.
+# clang in build-fuzz/ and runs each for that long on its seeds first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,8 +24,6 @@ else
 fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE="$san" -DORVEL_BENCH=OFF
 cmake --build "$dir"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 
 if [ "$fuzz_seconds" -gt 0 ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -34,10 +32,21 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   for manifest in build-fuzz/fuzz/*.seeds; do
     [ -e "$manifest" ] || continue
     target="${manifest%.seeds}"
-    corpus="build-fuzz/corpus/$(basename "$target")"
+    name="$(basename "$target")"
+    corpus="build-fuzz/corpus/$name"
     mkdir -p "$corpus"
     seeds="$(cat "$manifest")"
     [ -d "$seeds" ] || seeds=
-    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds
+    if "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds \
+         > "build-fuzz/$name.log" 2>&1; then
+      echo "fuzz $name: $(tail -n 1 "build-fuzz/$name.log")"
+    else
+      tail -n 60 "build-fuzz/$name.log"
+      echo "fuzz $name: failed" >&2
+      exit 1
+    fi
   done
 fi
+
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/ks/imsg_table.h"
+
 struct stg_area;
 typedef stg_area* stg_area_t;
 
@@ -41,3 +43,6 @@ void stg_delete_area_quiet(stg_area_t* area);
 int SievexIsRunning();
 void SievexMarkAsInitialized(const void* ptr, size_t size);
 void SievexMarkAsUninitialized(const void* ptr, size_t size);
+
+// Message table of the module (catalog "ks_lib", module "ks/stg", set 6).
+const imsg_msg_table_t* _stg_ks_msg_table_adr();
