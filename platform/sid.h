@@ -4,6 +4,7 @@
 // keep their Windows values. Only the local host answers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/winerror.h"
@@ -56,3 +57,42 @@ int EqualSid(PSID a, PSID b);
 // ERROR_NONE_MAPPED. Nonzero on success.
 int LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_size, char* domain,
                       DWORD* domain_size, SID_NAME_USE* use);
+
+// ---------------------------------------------------------------------------
+// Stand-in helpers for POSIX accounts (no Windows counterpart).
+// ---------------------------------------------------------------------------
+
+// Second field of a POSIX account SID S-1-22-<kind>-<id>.
+enum { POSIX_SID_USER = 1, POSIX_SID_GROUP = 2 };
+// Room for any SID of this process's making (8 sub-authorities).
+enum { POSIX_SID_SIZE = 40 };
+
+// Writes S-1-22-<kind>-<id> into buffer (size bytes, at least 16). Nonzero on
+// success; 0 for another kind or a short buffer.
+int posix_id_to_sid(int kind, uint32_t id, PSID buffer, DWORD size);
+// Nonzero when sid is a POSIX account SID, with its kind and id; 0 otherwise
+// (kind and id are then left alone; either may be null).
+int posix_sid_to_id(PSID sid, int* kind, uint32_t* id);
+
+// The standard string form S-1-<authority>-<sub>... of a valid SID into
+// buffer (at most size bytes, terminated). Nonzero when it fit.
+int sid_to_string(PSID sid, char* buffer, size_t size);
+
+// The account domain of this host: the short host name in upper case.
+// Nonzero when it fit size bytes with its terminator.
+int sid_account_domain_name(char* buffer, size_t size);
+
+// The SID of an account name: "name" or "<domain>\name" where the domain is
+// this host's (compared without case) or "BUILTIN" / "NT AUTHORITY" for the
+// well-known accounts. Account names are case-sensitive, as on Linux. A name
+// that is both a user and a group resolves to the user, as a Windows name
+// resolves to one account. sid_size is in bytes, domain_size in characters
+// (terminator included); too small gives ERROR_INSUFFICIENT_BUFFER with the
+// sizes needed; an unknown name ERROR_NONE_MAPPED. system must be null or
+// name the local host. Nonzero on success.
+int LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* sid_size, char* domain,
+                       DWORD* domain_size, SID_NAME_USE* use);
+// As LookupAccountNameA, resolving only groups, aliases and well-known
+// groups (so that a group sharing its name with a user is found).
+int LookupGroupNameA(const char* system, const char* name, PSID sid, DWORD* sid_size, char* domain,
+                     DWORD* domain_size, SID_NAME_USE* use);

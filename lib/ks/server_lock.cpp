@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "lib/ks/fileutl.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/imsg_err.h"
 #include "nt/lib/ntfile.h"
@@ -32,15 +33,8 @@ constexpr int kHolderUnknown = 0xFFFF;
 // 0, or the error: EACCES when another open file holds an overlapping lock.
 int lock_byte(int fd, short type)
 {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) {
-        return 0;
-    }
-    return errno == EAGAIN ? EACCES : errno;
+    int rc = type == F_UNLCK ? fileutl_unlockfd(fd, 0, 1) : fileutl_lockfd(fd, 0, 1);
+    return rc == 1 ? EBADF : rc;
 }
 
 enum class Names { same, other, gone, error };

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -97,9 +98,9 @@ void sysutl_restore_umask();
 
 int sysutl_fsync(int fd);          // fsync's result
 int sysutl_fsync_fptr(FILE* fp);   // a failing flush's result, else sysutl_fsync of its descriptor
-// "<system> <release> (<machine>)", or "UNKNOWN_HW_PLATFORM"; buf holds at
-// least 20 bytes and SYSUTL_PLATFORM_BUF_SIZE for the whole line. Returns buf.
+// "<system> <release> (<machine>)", or "UNKNOWN_HW_PLATFORM" when the system
+// cannot be named; cut to size - 1 bytes (size at least 20). Returns buf.
 enum { SYSUTL_PLATFORM_BUF_SIZE = 64 };
-char* sysutl_platform_description(char* buf);
+char* sysutl_platform_description(char* buf, size_t size = SYSUTL_PLATFORM_BUF_SIZE);
 int sysutl_get_max_fds();          // -1: no limit on descriptors
 double uint64_to_double(uint64_t value);

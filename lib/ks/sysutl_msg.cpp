@@ -1,7 +1,7 @@
 // The message table of the system utilities: catalog "ks_lib", module
 // "ks/sysutl", set 14. Every part of sysutl prints from it by index.
 #include "lib/ks/imsg_table.h"
-#include "lib/ks/sysutl_sock.h"
+#include "lib/ks/sysutl.h"
 
 namespace {
 

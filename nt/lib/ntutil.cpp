@@ -28,6 +28,10 @@ namespace {
 // The library lock: a recursive critical section. It guards the library's
 // caches and the environment.
 std::recursive_mutex g_lib_lock;
+// The environment has a lock of its own, taken last: the message layer reads
+// variables under the message lock, and the library's caches print under the
+// library lock, so sharing the library lock here would order the two both ways.
+std::recursive_mutex g_env_lock;
 std::atomic<bool> g_started{false};
 nt_once_t g_start_once = NT_ONCE_INIT;
 
@@ -421,15 +425,15 @@ int nt_strncasecmp(const char* a, const char* b, size_t n) {
 }
 
 void nt_env_lock() {
-    nt_lib_lock();
+    g_env_lock.lock();
 }
 
 void nt_env_unlock() {
-    nt_lib_unlock();
+    g_env_lock.unlock();
 }
 
 char* nt_getenv(const char* name, char* buf, size_t size, size_t* out_len) {
-    nt_lib_lock();
+    nt_env_lock();
     const char* value = name ? getenv(name) : nullptr;
     char* result = nullptr;
     if (value == nullptr) {
@@ -444,7 +448,7 @@ char* nt_getenv(const char* name, char* buf, size_t size, size_t* out_len) {
         }
         if (out_len) *out_len = len + 1;
     }
-    nt_lib_unlock();
+    nt_env_unlock();
     return result;
 }
 
@@ -455,9 +459,9 @@ int nt_putenv(const char* assignment) {
         return -1;
     }
     std::string name(assignment, static_cast<size_t>(eq - assignment));
-    nt_lib_lock();
+    nt_env_lock();
     int rc = eq[1] == '\0' ? unsetenv(name.c_str()) : setenv(name.c_str(), eq + 1, 1);
-    nt_lib_unlock();
+    nt_env_unlock();
     return rc == 0 ? 0 : -1;
 }
 

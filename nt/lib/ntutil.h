@@ -115,8 +115,8 @@ int nt_dos_to_errno(unsigned long code);
 int nt_strcasecmp(const char* a, const char* b);
 int nt_strncasecmp(const char* a, const char* b, size_t n);
 
-// The environment lock (the library lock): hold it around several reads or
-// changes of the environment.
+// The environment lock: hold it around several reads or changes of the
+// environment. It is taken last: print nothing and take no other lock under it.
 void nt_env_lock();
 void nt_env_unlock();
 // Copies at most size-1 bytes of the value; *out_len is the value's length

@@ -10,6 +10,7 @@
 #include "lib/ks/stg.h"
 #include "lib/rpc/compress.h"
 #include "lib/rpc/test/xdr_cases_util.h"
+#include "lib/rpc/test/xdr_hostile_util.h"
 #include "lib/rpc/xdr.h"
 
 extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=64:detect_leaks=1"; }
@@ -23,83 +24,16 @@ using xdr_cases::stream_kind;
 class HostileXdr : public testing::TestWithParam<size_t> {
 protected:
     const decoder_case& c() const { return xdr_cases::all()[GetParam()]; }
-    int decode(const bytes& in, int kind) const {
-        return c().decode(in.data(), in.size(), static_cast<stream_kind>(kind));
-    }
 };
 
-TEST_P(HostileXdr, SampleDecodes) {
-    const bytes sample = c().sample();
-    for (int kind = 0; kind < xdr_cases::kStreamKinds; ++kind) EXPECT_EQ(decode(sample, kind), 1) << kind;
-}
-
-TEST_P(HostileXdr, EveryCutFails) {
-    const bytes sample = c().sample();
-    for (int kind = 0; kind < xdr_cases::kStreamKinds; ++kind) {
-        for (size_t n = 0; n < sample.size(); ++n) {
-            EXPECT_EQ(decode(bytes(sample.begin(), sample.begin() + static_cast<long>(n)), kind), 0)
-                << "kind " << kind << " cut at " << n;
-        }
-    }
-}
-
-TEST_P(HostileXdr, SingleByteMutationsAreSurvived) {
-    const bytes sample = c().sample();
-    for (int kind = 0; kind < xdr_cases::kStreamKinds; ++kind) {
-        for (size_t at = 0; at < sample.size(); ++at) {
-            for (int how = 0; how < 6; ++how) {
-                bytes m = sample;
-                const uint8_t vals[] = {0x00, 0xFF, 0x7F, 0x80, static_cast<uint8_t>(m[at] ^ 1),
-                                        static_cast<uint8_t>(m[at] ^ 0x80)};
-                m[at] = vals[how];
-                decode(m, kind);
-            }
-        }
-    }
-}
-
+TEST_P(HostileXdr, SampleDecodes) { xdr_hostile::expect_sample_decodes(c()); }
+TEST_P(HostileXdr, EveryCutFails) { xdr_hostile::expect_every_cut_fails(c()); }
+TEST_P(HostileXdr, SingleByteMutationsAreSurvived) { xdr_hostile::survive_byte_mutations(c()); }
 // A unit replaced with a huge count or length: wherever it lands it is either
 // taken as a plain value or refused before anything is allocated for it.
-TEST_P(HostileXdr, HugeUnitsAreSurvived) {
-    const bytes sample = c().sample();
-    for (int kind = 0; kind < xdr_cases::kStreamKinds; ++kind) {
-        for (size_t at = 0; at + 4 <= sample.size(); at += 4) {
-            for (uint32_t v : {0xFFFFFFFFu, 0xFFFFFFFEu, 0x7FFFFFFFu, 0x40000000u, 0x0FFFFFFFu, 0x00100000u}) {
-                bytes m = sample;
-                m[at] = static_cast<uint8_t>(v >> 24);
-                m[at + 1] = static_cast<uint8_t>(v >> 16);
-                m[at + 2] = static_cast<uint8_t>(v >> 8);
-                m[at + 3] = static_cast<uint8_t>(v);
-                decode(m, kind);
-            }
-        }
-    }
-}
-
+TEST_P(HostileXdr, HugeUnitsAreSurvived) { xdr_hostile::survive_huge_units(c()); }
 TEST_P(HostileXdr, RandomMutationsAreSurvived) {
-    const bytes sample = c().sample();
-    std::mt19937 rng(static_cast<unsigned>(GetParam() * 7919 + 1));
-    for (int round = 0; round < 600; ++round) {
-        bytes m = sample;
-        const int edits = 1 + static_cast<int>(rng() % 4);
-        for (int e = 0; e < edits; ++e) {
-            switch (rng() % 4) {
-            case 0:
-                if (!m.empty()) m[rng() % m.size()] = static_cast<uint8_t>(rng());
-                break;
-            case 1:
-                if (!m.empty()) m.erase(m.begin() + static_cast<long>(rng() % m.size()));
-                break;
-            case 2: m.insert(m.begin() + static_cast<long>(rng() % (m.size() + 1)), static_cast<uint8_t>(rng())); break;
-            default:
-                if (m.size() >= 4) {
-                    const size_t at = (rng() % (m.size() / 4)) * 4;
-                    for (int k = 0; k < 4; ++k) m[at + static_cast<size_t>(k)] = static_cast<uint8_t>(rng());
-                }
-            }
-        }
-        decode(m, static_cast<int>(rng() % xdr_cases::kStreamKinds));
-    }
+    xdr_hostile::survive_random_mutations(c(), static_cast<unsigned>(GetParam() * 7919 + 1));
 }
 
 std::vector<size_t> case_indexes() {

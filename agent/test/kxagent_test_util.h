@@ -1,0 +1,51 @@
+// Test helpers of the agent core: a temporary directory removed with what
+// it holds, a home directory for the test, and small file helpers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kxagent_testing {
+
+// A fresh directory below /tmp; removed (links not followed) when it goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+// Points HOME at a fresh directory for as long as it lives.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::string saved_;
+    bool had_ = false;
+};
+
+void write_file(const std::string& path, const std::string& data);
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+// Permission bits of the object (lstat); -1 when missing.
+int file_mode(const std::string& path);
+// Every regular file below root.
+std::vector<std::string> files_below(const std::string& root);
+// The text split at "\n" (a final empty part dropped).
+std::vector<std::string> split_lines(const std::string& text);
+// The text split at every "::".
+std::vector<std::string> split_fields(const std::string& line);
+
+}  // namespace kxagent_testing

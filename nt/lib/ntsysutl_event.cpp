@@ -1,0 +1,56 @@
+// Reports to the event log.
+#include <limits.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+#include "lib/ks/ks_product.h"
+#include "lib/ks/strutl.h"
+#include "nt/lib/ntsysutl.h"
+#include "nt/lib/ntutil.h"
+#include "platform/eventlog.h"
+#include "platform/sid.h"
+
+void nt_report_event(int type, const char* format, ...) {
+    char program[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
+    if (n > 0) program[n] = '\0';
+    else strutl_cpy_buf(program, "Unknown", sizeof(program));
+
+    char text[1324];
+    int head = snprintf(text, sizeof(text), "%s (pid: %u, tid: %u) ", program, static_cast<unsigned>(getpid()),
+                        static_cast<unsigned>(syscall(SYS_gettid)));
+    if (head >= 0 && static_cast<size_t>(head) < sizeof(text)) {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text + head, sizeof(text) - static_cast<size_t>(head), format, args);
+        va_end(args);
+    }
+
+    static std::atomic<bool> file_named{false};
+    if (!file_named.load(std::memory_order_acquire)) {
+        char file[KS_PATH_BUF_SIZE];
+        eventlog_set_file(ks_hostdata_dir(file, "log", "events.log"));
+        file_named.store(true, std::memory_order_release);
+    }
+
+    HANDLE log = RegisterEventSourceA(nullptr, "Torvane");
+    if (log == nullptr) {
+        ntx_debug_trace("OpenEventLog(): %u\n", static_cast<unsigned>(GetLastError()));
+        ntx_debug_trace("%s\n", text);
+        return;
+    }
+    // The process user as the token names it: the effective user.
+    unsigned char sid[POSIX_SID_SIZE] = {};
+    PSID user = posix_id_to_sid(POSIX_SID_USER, geteuid(), sid, sizeof(sid)) ? sid : nullptr;
+    const char* strings[1] = {text};
+    if (!ReportEventA(log, static_cast<WORD>(type), 8, 1024, user, 1, 0, strings, nullptr)) {
+        ntx_debug_trace("ReportEvent(): %u\n", static_cast<unsigned>(GetLastError()));
+        ntx_debug_trace("%s\n", text);
+    }
+    DeregisterEventSource(log);
+}
+

@@ -1,0 +1,138 @@
+// The event log stand-in.
+#include "platform/eventlog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex g_mutex;
+std::string g_file;
+
+struct event_source {
+    int fd;
+    std::string name;
+};
+
+bool is_local(const char* server) {
+    if (server == nullptr || server[0] == '\0' || strcmp(server, ".") == 0) return true;
+    while (*server == '\\') ++server;
+    char host[256] = {};
+    if (gethostname(host, sizeof(host) - 1) != 0) return false;
+    if (strcasecmp(server, host) == 0 || strcasecmp(server, "localhost") == 0) return true;
+    const char* dot = strchr(host, '.');
+    size_t short_len = dot != nullptr ? static_cast<size_t>(dot - host) : strlen(host);
+    return strlen(server) == short_len && strncasecmp(server, host, short_len) == 0;
+}
+
+const char* type_word(WORD type) {
+    switch (type) {
+        case EVENTLOG_SUCCESS: return "success";
+        case EVENTLOG_ERROR_TYPE: return "error";
+        case EVENTLOG_WARNING_TYPE: return "warning";
+        case EVENTLOG_INFORMATION_TYPE: return "information";
+        case EVENTLOG_AUDIT_SUCCESS: return "audit-success";
+        case EVENTLOG_AUDIT_FAILURE: return "audit-failure";
+        default: return "unknown";
+    }
+}
+
+void append_sid(std::string& line, PSID sid) {
+    char text[256];
+    line += sid != nullptr && sid_to_string(sid, text, sizeof(text)) ? text : "-";
+}
+
+void append_escaped(std::string& line, const char* text) {
+    for (; *text != '\0'; ++text) {
+        switch (*text) {
+            case '\n': line += "\\n"; break;
+            case '\r': line += "\\r"; break;
+            case '\\': line += "\\\\"; break;
+            default: line += *text;
+        }
+    }
+}
+
+}  // namespace
+
+void eventlog_set_file(const char* path) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_file = path != nullptr ? path : "";
+}
+
+HANDLE RegisterEventSourceA(const char* server, const char* source) {
+    if (!is_local(server)) {
+        SetLastError(ERROR_BAD_NETPATH);
+        return nullptr;
+    }
+    std::string file;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        file = g_file;
+    }
+    if (file.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                     : errno == EACCES                   ? ERROR_ACCESS_DENIED
+                                                         : ERROR_OPEN_FAILED);
+        return nullptr;
+    }
+    return new event_source{fd, source != nullptr ? source : ""};
+}
+
+int ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, PSID user, WORD num_strings,
+                 DWORD /*data_size*/, const char** strings, const void* /*data*/) {
+    auto* es = static_cast<event_source*>(source);
+    if (es == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm tmv {};
+    gmtime_r(&now, &tmv);
+    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv);
+    char head[160];
+    snprintf(head, sizeof(head), "%s UTC ", stamp);
+    std::string line(head);
+    append_escaped(line, es->name.c_str());
+    snprintf(head, sizeof(head), " %s category=%u id=%u user=", type_word(type), static_cast<unsigned>(category),
+             static_cast<unsigned>(event_id));
+    line += head;
+    append_sid(line, user);
+    for (WORD i = 0; i < num_strings && strings != nullptr; ++i) {
+        line += i == 0 ? " " : " | ";
+        if (strings[i] != nullptr) append_escaped(line, strings[i]);
+    }
+    line += '\n';
+    // One write per event: appends of several processes do not interleave.
+    ssize_t n = write(es->fd, line.data(), line.size());
+    if (n != static_cast<ssize_t>(line.size())) {
+        SetLastError(n < 0 && errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+        return 0;
+    }
+    return 1;
+}
+
+int DeregisterEventSource(HANDLE source) {
+    auto* es = static_cast<event_source*>(source);
+    if (es == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    close(es->fd);
+    delete es;
+    return 1;
+}
