@@ -1,0 +1,102 @@
+// The agent's voice towards the tavo driver's control device: registering
+// and removing the view, mounting and unmounting VOBs, invalidating the
+// driver's cached objects, names or whole view, and asking for the extended
+// status of a path. Every command is one command block sent to the
+// automatic-root control device (lib/tavo/tavo_ioctl.h) with its record
+// (lib/tavo/tavo_wire.h); the object holds no driver handle, and several
+// threads may send commands at once.
+//
+// Driver missing or disabled: register, unregister, invalidations and status
+// queries give 1003; mount_vob and umount_vob 20001; the two text queries 1001.
+// An interrupted device call (system error EINTR) is sent again; another
+// system error becomes the status of its errno value.
+#pragma once
+
+#include <string>
+
+#include "lib/tavo/tavo_ioctl.h"
+#include "lib/tavo/tavo_wire.h"
+#include "lib/tavo/xdr_view.h"
+#include "lib/tbs/tbs_status.h"
+#include "lib/tbs/tbs_uuid.h"
+
+// The values of the view that the commands carry.
+struct KXAgent_TAVO_View_Info {
+    std::string server_tag;        // the view tag
+    std::string storage_location;  // the view storage directory
+    tbs_uuid_t view_uuid;
+    std::string cltxt_cache_dir;
+};
+
+class KXAgent_TAVO_Ioctl {
+public:
+    // "ctor-view": takes the view's values through its accessors
+    // (get_server_tag, get_storage_location, get_view_uuid as text,
+    // get_cltxt_cache_dir). The view is not owned.
+    template <class View>
+    explicit KXAgent_TAVO_Ioctl(View* view) : KXAgent_TAVO_Ioctl(info_of(view)) {}
+    explicit KXAgent_TAVO_Ioctl(const KXAgent_TAVO_View_Info& view);
+    virtual ~KXAgent_TAVO_Ioctl();
+    KXAgent_TAVO_Ioctl(const KXAgent_TAVO_Ioctl&) = delete;
+    KXAgent_TAVO_Ioctl& operator=(const KXAgent_TAVO_Ioctl&) = delete;
+
+    // MKVIEWTAG: the driver's status; 1089 for a channel address that is not
+    // IPv4, 1001 when it cannot be copied, a path failure's errno status.
+    tbs_status_t register_view();
+    // RMVIEWTAG: the driver's status, unmapped.
+    tbs_status_t unregister_view();
+    // 0, 20046 already mounted, 20001 (20002 for 1002 and 1052).
+    tbs_status_t mount_vob(const char* vob_tag, const char* vob_storage, const tbs_oid_t& replica_oid,
+                           const tbs_oid_t& family_oid);
+    // 0, 20047 not mounted, 20001 or 20002; *driver_status (may be null) gets
+    // the driver's own status.
+    tbs_status_t umount_vob(const char* vob_tag, const tbs_oid_t& replica_oid, tbs_status_t* driver_status);
+    // IOINVAL of an object; the caller's code chooses the kind (14, 17, 27,
+    // 32, 66: 5; 124, 130: 7; 126, 131: 6; any other: 2). 1011 when the view
+    // directory under the automatic root cannot be had.
+    tbs_status_t inval_obj(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code);
+    tbs_status_t inval_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& dir_oid, const char* name);
+    tbs_status_t inval_view();
+    // XSTAT of a path (following, or not following, a last symbolic link).
+    // On success copies the outputs whose pointers are not null; otherwise
+    // leaves them untouched.
+    tbs_status_t get_xstat(const char* path, view_vstat_t* vstat, tbs_oid_t* obj_oid, tbs_oid_t* elem_oid,
+                           vob_mtype_t* mtype, tbs_uuid_t* replica_uuid);
+    tbs_status_t get_xstat(const char* path, view_vstat_t* vstat, tbs_uuid_t* replica_uuid) {
+        return get_xstat(path, vstat, nullptr, nullptr, nullptr, replica_uuid);
+    }
+    tbs_status_t get_xstat_nofollow(const char* path, view_vstat_t* vstat, tbs_oid_t* obj_oid, tbs_oid_t* elem_oid,
+                                    vob_mtype_t* mtype, tbs_uuid_t* replica_uuid);
+
+    // Sends a block on the automatic-root device with raises deferred: the
+    // open's status (1003), the status of a system error, or the block's
+    // status word.
+    static tbs_status_t tavo_ioctl(tavo_mcb_t* block);
+    // Traces a MKVIEWTAG record at level 4.
+    static void print_mkview(const tavo_mkviewtag_t* record);
+
+private:
+    template <class View>
+    static KXAgent_TAVO_View_Info info_of(View* view) {
+        KXAgent_TAVO_View_Info info;
+        info.server_tag = view->get_server_tag();
+        info.storage_location = view->get_storage_location();
+        info.cltxt_cache_dir = view->get_cltxt_cache_dir();
+        std::string uuid = view->get_view_uuid();
+        if (tbs_str_to_uuid(uuid.c_str(), &info.view_uuid) != 0) info.view_uuid = TBS_UUID_NULL;
+        return info;
+    }
+
+    tbs_status_t invalidate(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid, uint32_t kind, const char* name);
+    tbs_status_t xstat(const char* path, bool follow, view_vstat_t* vstat, tbs_oid_t* obj_oid, tbs_oid_t* elem_oid,
+                       vob_mtype_t* mtype, tbs_uuid_t* replica_uuid);
+
+    KXAgent_TAVO_View_Info view_;
+};
+
+// The view-tag root directory the driver reports for root type 0 or 1: the
+// command's status (the text is set when the device call succeeded), or 1001
+// when the device does not open.
+tbs_status_t kxagent_tavo_get_viewtag_dir(int32_t vrtype, std::string& text);
+// The driver's extended-naming symbol for root type 0 or 1; as above.
+tbs_status_t kxagent_tavo_get_vxsuffix(int32_t vrtype, std::string& text);

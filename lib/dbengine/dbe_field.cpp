@@ -1,0 +1,447 @@
+// Numbers of schema objects and field values: comparison, the stored forms of
+// keys and compound keys, and how a write stores a value.
+#include <cstring>
+
+#include "lib/dbengine/dbe_bytes.h"
+#include "lib/dbengine/dbe_rec.h"
+#include "lib/dbengine/dio.h"
+
+namespace {
+
+const dbe_field_entry& field(int fld)
+{
+    return dbe_task()->fields[size_t(fld)];
+}
+
+bool is_string(const dbe_field_entry& f)
+{
+    return f.type == 'c' && f.dims[0] != 0 && f.dims[1] == 0;
+}
+
+bool is_bytes(const dbe_field_entry& f)
+{
+    return f.type == 'c' && f.dims[1] != 0;
+}
+
+template <typename T>
+int sign_of(T a, T b)
+{
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+float get_float(const uint8_t* p)
+{
+    const uint32_t u = dbe_get_u32(p);
+    float v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+double get_double(const uint8_t* p)
+{
+    const uint64_t u = uint64_t(dbe_get_u32(p)) | uint64_t(dbe_get_u32(p + 4)) << 32;
+    double v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+void put_float(uint8_t* p, float v)
+{
+    uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    dbe_put_u32(p, u);
+}
+
+void put_double(uint8_t* p, double v)
+{
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    dbe_put_u32(p, uint32_t(u));
+    dbe_put_u32(p + 4, uint32_t(u >> 32));
+}
+
+// One element of a plain numeric or address field.
+int element_cmp(const dbe_field_entry& f, const uint8_t* a, const uint8_t* b)
+{
+    const bool unsig = (f.flags & DBFLD_UNSIGNED) != 0;
+    switch (f.type) {
+        case 's':
+            return unsig ? sign_of(dbe_get_u16(a), dbe_get_u16(b)) : sign_of(dbe_get_i16(a), dbe_get_i16(b));
+        case 'i':
+        case 'l':
+            return unsig ? sign_of(dbe_get_u32(a), dbe_get_u32(b)) : sign_of(dbe_get_i32(a), dbe_get_i32(b));
+        case 'f':
+            return sign_of(get_float(a), get_float(b));
+        case 'F':
+            return sign_of(get_double(a), get_double(b));
+        case 'd':
+            // File number in the top bits, then the slot: one unsigned compare.
+            return sign_of(dbe_get_u32(a), dbe_get_u32(b));
+        default:
+            return 0;
+    }
+}
+
+// A string copied up to its end (at most n bytes) and zero-filled.
+void copy_string(uint8_t* out, const uint8_t* in, int n)
+{
+    const size_t len = strnlen(reinterpret_cast<const char*>(in), size_t(n));
+    std::memcpy(out, in, len);
+    std::memset(out + len, 0, size_t(n) - len);
+}
+
+// A descending component is stored so that ascending comparison of the
+// stored bytes gives its order from high to low.
+void flip(const dbe_field_entry& c, uint8_t* p)
+{
+    switch (c.type) {
+        case 'f':
+            put_float(p, -get_float(p));
+            return;
+        case 'F':
+            put_double(p, -get_double(p));
+            return;
+        default:
+            for (int i = 0; i < c.len; ++i) {
+                p[i] = static_cast<uint8_t>(~p[i]);
+            }
+            // A complemented string has no end; its last byte ends it.
+            if (c.type == 'c' && c.dims[0] > 1 && c.dims[1] == 0) {
+                p[c.len - 1] = 0;
+            }
+            return;
+    }
+}
+
+// Copies one plain value in its stored form (strings up to their end).
+void copy_value(const dbe_field_entry& f, uint8_t* out, const uint8_t* in)
+{
+    if (is_string(f)) {
+        copy_string(out, in, f.len);
+    } else {
+        std::memcpy(out, in, size_t(f.len));
+    }
+}
+
+// The key components of a compound key: entries from its first one on that
+// name it (the dictionary check keeps them together).
+template <typename Fn>
+void each_component(int fld, Fn fn)
+{
+    const db_task_ctx* ctx = dbe_task();
+    for (size_t k = size_t(field(fld).ptr); k < ctx->keycomps.size() && ctx->keycomps[k].key_fld == fld; ++k) {
+        fn(ctx->keycomps[k]);
+    }
+}
+
+// The elements of a group: the fields after it flagged as group elements.
+template <typename Fn>
+void each_element(int fld, Fn fn)
+{
+    const db_task_ctx* ctx = dbe_task();
+    for (size_t e = size_t(fld) + 1;
+         e < ctx->fields.size() && (ctx->fields[e].flags & DBFLD_GROUP_ELEMENT) && ctx->fields[e].rec == field(fld).rec;
+         ++e) {
+        fn(int(e));
+    }
+}
+
+}  // namespace
+
+// --- Numbers -----------------------------------------------------------------------
+
+int dbe_rec_index(int rectype, int* rt)
+{
+    const dbe_db_entry& db = dbe_task()->seldb();
+    const int r = rectype - DB_RECMARK;
+    if (r < 0 || r >= db.records) {
+        return db_err(DB_E_INVALID_RECORD, 401, "record type %d", rectype);
+    }
+    *rt = db.rec_base + r;
+    return DB_OKAY;
+}
+
+int dbe_set_index(int set, int* s)
+{
+    const dbe_db_entry& db = dbe_task()->seldb();
+    const int i = set - DB_SETMARK;
+    if (i < 0 || i >= db.sets) {
+        return db_err(DB_E_INVALID_SET, 400, "set %d", set);
+    }
+    *s = db.set_base + i;
+    return DB_OKAY;
+}
+
+int dbe_fld_index(int fldno, int* fld)
+{
+    const db_task_ctx* ctx = dbe_task();
+    const dbe_db_entry& db = ctx->seldb();
+    const int r = fldno / DB_FLDMARK;
+    const int f = fldno % DB_FLDMARK;
+    if (fldno < 0 || r >= db.records) {
+        return db_err(DB_E_INVALID_FIELD, 402, "field %d", fldno);
+    }
+    const dbe_record_entry& rec = ctx->records[size_t(db.rec_base + r)];
+    // A field part beyond its record's fields would name another record's
+    // field.
+    if (f >= rec.fields) {
+        return db_err(DB_E_INVALID_FIELD, 402, "field %d", fldno);
+    }
+    *fld = rec.first_fld + f;
+    return DB_OKAY;
+}
+
+int dbe_db_file(int fno)
+{
+    return dbe_task()->seldb().file_base + fno;
+}
+
+bool dbe_addr_ok(DB_ADDR addr)
+{
+    db_task_ctx* ctx = dbe_task();
+    const dbe_db_entry& db = ctx->seldb();
+    const int fno = int(db_addr_file(addr));
+    const uint32_t slot = db_addr_slot(addr);
+    if (fno >= db.files || slot == 0) {
+        return false;
+    }
+    const int file = db.file_base + fno;
+    if (ctx->files[size_t(file)].type != 'd') {
+        return false;
+    }
+    int32_t next = 0;
+    if (dio_pznext(file, &next) != DB_OKAY) {
+        return false;
+    }
+    return int64_t(slot) < int64_t(next);
+}
+
+// --- Field values ---------------------------------------------------------------------
+
+int dbe_fldcmp(int fld, const uint8_t* a, const uint8_t* b)
+{
+    const db_task_ctx* ctx = dbe_task();
+    const dbe_field_entry& f = field(fld);
+    switch (f.type) {
+        case 'c': {
+            if (is_bytes(f)) {
+                const int d = std::memcmp(a, b, size_t(f.len));
+                return d < 0 ? -1 : (d > 0 ? 1 : 0);
+            }
+            if (is_string(f)) {
+                const int d = dbe_ctb_compare(ctx, reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b),
+                                              f.len);
+                return d < 0 ? -1 : (d > 0 ? 1 : 0);
+            }
+            if (f.flags & DBFLD_UNSIGNED) {
+                return sign_of(a[0], b[0]);
+            }
+            return sign_of(static_cast<int8_t>(a[0]), static_cast<int8_t>(b[0]));
+        }
+        case 'g': {
+            const int count = dbd_element_count(f);
+            const int stride = f.len / (count > 0 ? count : 1);
+            for (int i = 0; i < count; ++i) {
+                int d = 0;
+                each_element(fld, [&](int e) {
+                    if (d == 0) {
+                        const int at = i * stride + field(e).ptr - f.ptr;
+                        d = dbe_fldcmp(e, a + at, b + at);
+                    }
+                });
+                if (d != 0) {
+                    return d;
+                }
+            }
+            return 0;
+        }
+        case 'k': {
+            int d = 0;
+            each_component(fld, [&](const dbe_keycomp_entry& k) {
+                if (d == 0) {
+                    d = dbe_fldcmp(k.fld, a + k.ptr, b + k.ptr);
+                }
+            });
+            return d;
+        }
+        default: {
+            const int size = dbd_type_size(f.type);
+            const int count = dbd_element_count(f);
+            for (int i = 0; i < count; ++i) {
+                const int d = element_cmp(f, a + i * size, b + i * size);
+                if (d != 0) {
+                    return d;
+                }
+            }
+            return 0;
+        }
+    }
+}
+
+void dbe_key_build(int fld, const uint8_t* slot, uint8_t* out)
+{
+    const dbe_field_entry& f = field(fld);
+    if (f.type != 'k') {
+        if (f.type == 'g') {
+            // Elements only: the padding between them is no part of the key.
+            std::memset(out, 0, size_t(f.len));
+            each_element(fld, [&](int e) {
+                const dbe_field_entry& el = field(e);
+                copy_value(el, out + (el.ptr - f.ptr), slot + el.ptr);
+            });
+            return;
+        }
+        copy_value(f, out, slot + f.ptr);
+        return;
+    }
+    std::memset(out, 0, size_t(f.len));
+    each_component(fld, [&](const dbe_keycomp_entry& k) {
+        const dbe_field_entry& c = field(k.fld);
+        copy_value(c, out + k.ptr, slot + c.ptr);
+        if (k.order == DBK_DESCENDING) {
+            flip(c, out + k.ptr);
+        }
+    });
+}
+
+void dbe_key_plain_of(int fld, const uint8_t* slot, uint8_t* out)
+{
+    const dbe_field_entry& f = field(fld);
+    if (f.type != 'k') {
+        copy_value(f, out, slot + f.ptr);
+        return;
+    }
+    std::memset(out, 0, size_t(f.len));
+    each_component(fld, [&](const dbe_keycomp_entry& k) {
+        const dbe_field_entry& c = field(k.fld);
+        copy_value(c, out + k.ptr, slot + c.ptr);
+    });
+}
+
+void dbe_key_from_plain(int fld, const uint8_t* plain, uint8_t* out)
+{
+    const dbe_field_entry& f = field(fld);
+    if (f.type != 'k') {
+        if (f.type == 'g') {
+            std::memset(out, 0, size_t(f.len));
+            each_element(fld, [&](int e) {
+                const dbe_field_entry& el = field(e);
+                copy_value(el, out + (el.ptr - f.ptr), plain + (el.ptr - f.ptr));
+            });
+            return;
+        }
+        copy_value(f, out, plain);
+        return;
+    }
+    std::memset(out, 0, size_t(f.len));
+    each_component(fld, [&](const dbe_keycomp_entry& k) {
+        const dbe_field_entry& c = field(k.fld);
+        copy_value(c, out + k.ptr, plain + k.ptr);
+        if (k.order == DBK_DESCENDING) {
+            flip(c, out + k.ptr);
+        }
+    });
+}
+
+void dbe_key_to_plain(int fld, const uint8_t* stored, uint8_t* out)
+{
+    const dbe_field_entry& f = field(fld);
+    std::memcpy(out, stored, size_t(f.len));
+    if (f.type != 'k') {
+        return;
+    }
+    each_component(fld, [&](const dbe_keycomp_entry& k) {
+        if (k.order != DBK_DESCENDING) {
+            return;
+        }
+        const dbe_field_entry& c = field(k.fld);
+        flip(c, out + k.ptr);
+        if (is_string(c)) {
+            copy_string(out + k.ptr, out + k.ptr, c.len);
+        }
+    });
+}
+
+void dbe_field_store(int fld, uint8_t* slot, const uint8_t* value)
+{
+    const dbe_field_entry& f = field(fld);
+    uint8_t* to = slot + f.ptr;
+    if (f.type == 'c') {
+        if (is_string(f)) {
+            copy_string(to, value, f.len);
+        } else if (is_bytes(f)) {
+            std::memcpy(to, value, size_t(f.len));
+        } else {
+            to[0] = value[0];
+        }
+        return;
+    }
+    if (f.type == 'g' && f.dims[0] == 0) {
+        each_element(fld, [&](int e) { dbe_field_store(e, slot, value + (field(e).ptr - f.ptr)); });
+        return;
+    }
+    std::memcpy(to, value, size_t(f.len));
+}
+
+bool dbe_key_optional(int fld)
+{
+    return field(fld).flags >= DBFLD_OPTIONAL_UNIT;
+}
+
+namespace {
+
+void opt_bit_place(int fld, int* byte, uint8_t* mask)
+{
+    const dbe_field_entry& f = field(fld);
+    const int bit = f.flags / DBFLD_OPTIONAL_UNIT - 1;
+    const bool stamped = dbe_rec_stamped(f.rec);
+    *byte = REC_HEADER + (stamped ? REC_STAMPS : 0) + bit / 8;
+    *mask = static_cast<uint8_t>(0x80u >> (bit % 8));
+}
+
+}  // namespace
+
+bool dbe_key_stored(int fld, const uint8_t* slot)
+{
+    const dbe_field_entry& f = field(fld);
+    if (f.key == 'n') {
+        return false;
+    }
+    if (!dbe_key_optional(fld)) {
+        return true;
+    }
+    int byte;
+    uint8_t mask;
+    opt_bit_place(fld, &byte, &mask);
+    return (slot[byte] & mask) != 0;
+}
+
+void dbe_opt_bit_set(int fld, uint8_t* slot, bool on)
+{
+    int byte;
+    uint8_t mask;
+    opt_bit_place(fld, &byte, &mask);
+    if (on) {
+        slot[byte] = static_cast<uint8_t>(slot[byte] | mask);
+    } else {
+        slot[byte] = static_cast<uint8_t>(slot[byte] & ~mask);
+    }
+}
+
+int dbe_group_of(int fld)
+{
+    const db_task_ctx* ctx = dbe_task();
+    if (!(field(fld).flags & DBFLD_GROUP_ELEMENT)) {
+        return -1;
+    }
+    for (int g = fld - 1; g >= 0; --g) {
+        const dbe_field_entry& f = ctx->fields[size_t(g)];
+        if (f.rec != field(fld).rec) {
+            return -1;
+        }
+        if (!(f.flags & DBFLD_GROUP_ELEMENT)) {
+            return f.type == 'g' ? g : -1;
+        }
+    }
+    return -1;
+}

@@ -1,0 +1,114 @@
+#include "lib/dbengine/dbe_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+class posix_io final : public dbe_io {
+public:
+    int open(const char* path, int flags, int mode) override
+    {
+        int fd;
+        do {
+            // Close-on-exec: a started program (the dump tool) must not
+            // inherit the database files.
+            fd = ::open(path, flags | O_CLOEXEC, mode);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+
+    int close(int fd) override { return ::close(fd); }
+
+    ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override
+    {
+        auto* p = static_cast<char*>(buf);
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + int64_t(done)));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return done > 0 ? ssize_t(done) : -1;
+            }
+            if (n == 0) {
+                break;
+            }
+            done += size_t(n);
+        }
+        return ssize_t(done);
+    }
+
+    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override
+    {
+        const auto* p = static_cast<const char*>(buf);
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::pwrite(fd, p + done, size - done, static_cast<off_t>(offset + int64_t(done)));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                // What was written stays counted: the caller reports a
+                // short write (no more space) rather than a failed one.
+                return done > 0 ? ssize_t(done) : -1;
+            }
+            done += size_t(n);
+        }
+        return ssize_t(done);
+    }
+
+    int fsync(int fd) override
+    {
+        int rc;
+        do {
+            rc = ::fsync(fd);
+        } while (rc < 0 && errno == EINTR);
+        return rc;
+    }
+
+    int fsize(int fd, int64_t* size) override
+    {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            return -1;
+        }
+        *size = st.st_size;
+        return 0;
+    }
+
+    int ftruncate(int fd, int64_t length) override { return ::ftruncate(fd, static_cast<off_t>(length)); }
+    int unlink(const char* path) override { return ::unlink(path); }
+    int rename(const char* from, const char* to) override { return std::rename(from, to); }
+    int exists(const char* path) override
+    {
+        struct stat st {};
+        return ::stat(path, &st);
+    }
+};
+
+posix_io g_posix;
+std::atomic<dbe_io*> g_io{&g_posix};
+
+}  // namespace
+
+dbe_io* dbe_io_posix()
+{
+    return &g_posix;
+}
+
+dbe_io* dbe_io_current()
+{
+    return g_io.load(std::memory_order_acquire);
+}
+
+dbe_io* dbe_io_install(dbe_io* io)
+{
+    return g_io.exchange(io != nullptr ? io : &g_posix, std::memory_order_acq_rel);
+}

@@ -1,0 +1,44 @@
+// The one door through which the engine reaches its files. Every open, read,
+// write, synchronisation and close of a dictionary, data, key, log, journal or
+// activity file goes through the installed layer, so that tests can count the
+// calls, inject faults and keep files in memory (dbe_test_io.h).
+//
+// The calls have the shapes the engine uses: positioned reads and writes
+// (pread/pwrite underneath: no separate seek), and results of -1 with errno
+// set on failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+class dbe_io {
+public:
+    virtual ~dbe_io() = default;
+
+    // A descriptor, or -1 with errno. flags are the open(2) flags.
+    virtual int open(const char* path, int flags, int mode) = 0;
+    virtual int close(int fd) = 0;
+    // Bytes read (0 at end of file), or -1 with errno.
+    virtual ssize_t pread(int fd, void* buf, size_t size, int64_t offset) = 0;
+    // Bytes written (fewer than size only when the file cannot take more), or
+    // -1 with errno.
+    virtual ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) = 0;
+    // Forces the file's data to disk.
+    virtual int fsync(int fd) = 0;
+    virtual int fsize(int fd, int64_t* size) = 0;
+    virtual int ftruncate(int fd, int64_t length) = 0;
+    virtual int unlink(const char* path) = 0;
+    virtual int rename(const char* from, const char* to) = 0;
+    // 0 when the path exists, else -1 with errno.
+    virtual int exists(const char* path) = 0;
+};
+
+// The layer in use: the POSIX layer unless a test installed another.
+dbe_io* dbe_io_current();
+// Installs io (null: the POSIX layer) and returns the one it replaces. The
+// caller keeps io alive while it is installed.
+dbe_io* dbe_io_install(dbe_io* io);
+// The POSIX layer itself.
+dbe_io* dbe_io_posix();

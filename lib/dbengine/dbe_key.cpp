@@ -1,0 +1,1038 @@
+// Key files: B-trees of fixed-size nodes, one node per page, page 1 the root.
+// Searches and scans read nodes through the page cache; insertion and
+// deletion work on copies of the nodes they touch and write them back only
+// when the whole change is known, so that a damaged node met on the way
+// leaves the tree as it was.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "lib/dbengine/dbe_bytes.h"
+#include "lib/dbengine/dbe_rec.h"
+#include "lib/dbengine/dio.h"
+
+namespace {
+
+// The key file an operation works on.
+struct kfile {
+    int file = -1;
+    int slots = 0;       // slots per node
+    int ss = 0;          // slot size
+    int psize = 0;
+    int32_t next = 0;    // next free page: nodes lie below it
+    int key_base = 0;    // joined key number of the database's first key
+    int keys = 0;        // key fields of the database
+};
+
+int open_kfile(int fld, kfile* k)
+{
+    db_task_ctx* ctx = dbe_task();
+    const dbe_field_entry& f = ctx->fields[size_t(fld)];
+    const dbe_file_entry& file = ctx->files[size_t(f.keyfile)];
+    k->file = f.keyfile;
+    k->slots = file.slots;
+    k->ss = file.slot_size;
+    k->psize = file.page_size;
+    k->key_base = ctx->seldb().key_base;
+    k->keys = ctx->seldb().keys;
+    dio_set_key_file(f.keyfile);
+    return dio_pznext(f.keyfile, &k->next);
+}
+
+// The field of a key number stored in a node of the file, or -1.
+int field_of_keyno(const kfile& k, int keyno)
+{
+    const db_task_ctx* ctx = dbe_task();
+    if (keyno < 0 || keyno >= k.keys) {
+        return -1;
+    }
+    const size_t j = size_t(k.key_base + keyno);
+    if (j >= ctx->key_fields.size()) {
+        return -1;
+    }
+    const int fld = ctx->key_fields[j];
+    return fld >= 0 && ctx->fields[size_t(fld)].keyfile == k.file ? fld : -1;
+}
+
+int local_keyno(int fld)
+{
+    const db_task_ctx* ctx = dbe_task();
+    return ctx->fields[size_t(fld)].keyno - ctx->seldb().key_base;
+}
+
+// A copy of one node.
+struct node {
+    int32_t page = 0;
+    int ss = 0;
+    std::vector<uint8_t> b;
+    bool dirty = false;
+
+    int n() const { return dbe_get_i16(b.data() + ND_COUNT); }
+    void set_n(int v) { dbe_put_i16(b.data() + ND_COUNT, static_cast<int16_t>(v)); }
+    uint8_t* slot(int i) { return b.data() + ND_SLOTS + size_t(i) * size_t(ss); }
+    const uint8_t* slot(int i) const { return b.data() + ND_SLOTS + size_t(i) * size_t(ss); }
+    int32_t ptr(int i) const { return dbe_get_i32(slot(i) + KS_CHILD); }
+    void set_ptr(int i, int32_t v) { dbe_put_i32(slot(i) + KS_CHILD, v); }
+    int keyno(int i) const { return dbe_get_i16(slot(i) + KS_KEYNO); }
+    // Zeroes what lies behind the last pointer.
+    void clean_tail()
+    {
+        const size_t end = ND_SLOTS + size_t(n()) * size_t(ss) + 4;
+        if (end < b.size()) {
+            std::memset(b.data() + end, 0, b.size() - end);
+        }
+    }
+};
+
+// Reads a node into a copy and checks it: its page, its key count and the
+// key number of every key it holds.
+int read_node(const kfile& k, int32_t page, bool root, node* out, int loc_page, int loc_count)
+{
+    if (page < 1 || page >= k.next) {
+        return db_err(DB_E_KEY_FILE, loc_page, "node page %ld of %s", long(page),
+                      dbe_task()->files[size_t(k.file)].name.c_str());
+    }
+    uint8_t* p = nullptr;
+    if (int rc = dio_get(page, &p, false); rc != DB_OKAY) {
+        return rc;
+    }
+    out->page = page;
+    out->ss = k.ss;
+    out->b.assign(p, p + k.psize);
+    out->dirty = false;
+    const int n = out->n();
+    if (n < 0 || n >= k.slots || (!root && n == 0)) {
+        return db_err(DB_E_KEY_FILE, loc_count, "node %ld holds %d keys", long(page), n);
+    }
+    for (int i = 0; i < n; ++i) {
+        if (field_of_keyno(k, out->keyno(i)) < 0) {
+            return db_err(DB_E_KEY_FILE, loc_count, "node %ld: key number %d", long(page), out->keyno(i));
+        }
+    }
+    return DB_OKAY;
+}
+
+// Key order: key number, value, then (when asked) the record's address.
+int key_cmp(const kfile& k, const uint8_t* a, const uint8_t* b, bool with_addr)
+{
+    const int ka = dbe_get_i16(a + KS_KEYNO);
+    const int kb = dbe_get_i16(b + KS_KEYNO);
+    if (ka != kb) {
+        return ka < kb ? -1 : 1;
+    }
+    const int fld = field_of_keyno(k, ka);
+    const int d = dbe_fldcmp(fld, a + KS_VALUE, b + KS_VALUE);
+    if (d != 0 || !with_addr) {
+        return d;
+    }
+    const int len = dbe_task()->fields[size_t(fld)].len;
+    const uint32_t x = dbe_get_u32(a + KS_VALUE + len);
+    const uint32_t y = dbe_get_u32(b + KS_VALUE + len);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+DB_ADDR slot_addr(const uint8_t* slot, int fld)
+{
+    return dbe_get_u32(slot + KS_VALUE + dbe_task()->fields[size_t(fld)].len);
+}
+
+// A key slot image of (field, stored value, address).
+std::vector<uint8_t> key_image(const kfile& k, int fld, const uint8_t* value, DB_ADDR addr)
+{
+    const int len = dbe_task()->fields[size_t(fld)].len;
+    std::vector<uint8_t> img(size_t(k.ss), 0);
+    dbe_put_i16(img.data() + KS_KEYNO, static_cast<int16_t>(local_keyno(fld)));
+    std::memcpy(img.data() + KS_VALUE, value, size_t(len));
+    dbe_put_u32(img.data() + KS_VALUE + len, addr);
+    return img;
+}
+
+// Search from the root. stop: a unique key, or the address takes part; then
+// the first equal key met ends the search, else the search goes on down so
+// that the first of equal keys wins. 0: found (status 1 at the level of the
+// equality); 2: not found (status 2 at the leaf, or -1 in an empty tree).
+int search(const kfile& k, const uint8_t* key, bool with_addr, bool stop, dbe_key_scan* s)
+{
+    int32_t page = 1;
+    int eq = -1;
+    int level = 0;
+    node nd;
+    int pos = 0;
+    for (;; ++level) {
+        if (level >= DBE_KEY_LEVELS) {
+            return db_err(DB_E_KEY_FILE, 411, "key path deeper than %d", int(DBE_KEY_LEVELS));
+        }
+        if (int rc = read_node(k, page, level == 0, &nd, 412, 413); rc != DB_OKAY) {
+            return rc;
+        }
+        const int n = nd.n();
+        if (n == 0) {
+            s->path[0] = {1, 0};
+            s->level = 0;
+            s->status = -1;
+            return DB_NOT_FOUND;
+        }
+        int lo = 0, hi = n;
+        while (lo < hi) {
+            const int mid = (lo + hi) / 2;
+            if (key_cmp(k, key, nd.slot(mid), with_addr) > 0) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        pos = lo;
+        const bool equal = pos < n && key_cmp(k, key, nd.slot(pos), with_addr) == 0;
+        const int32_t child = nd.ptr(pos);
+        if (child == 0) {
+            return db_err(DB_E_KEY_FILE, 415, "node %ld: null child pointer", long(page));
+        }
+        s->path[size_t(level)] = {page, pos};
+        if (equal) {
+            eq = level;
+            s->saved.assign(nd.slot(pos), nd.slot(pos) + k.ss);
+            if (stop) {
+                break;
+            }
+        }
+        if (child == -1) {
+            break;
+        }
+        page = child;
+    }
+    s->between = false;
+    if (eq >= 0) {
+        s->level = eq;
+        s->status = 1;
+        return DB_OKAY;
+    }
+    // Between keys: the key before the gap is the reference, or the one after
+    // it at the start of a leaf.
+    s->level = level;
+    s->status = 2;
+    s->ref_after = pos == 0;
+    const int ref = pos > 0 ? pos - 1 : 0;
+    s->saved.assign(nd.slot(ref), nd.slot(ref) + k.ss);
+    return DB_NOT_FOUND;
+}
+
+// The first or last key of the scan's field: status 3 on it.
+int first_last(const kfile& k, dbe_key_scan* s, bool first, DB_ADDR* addr)
+{
+    const int kn = local_keyno(s->field);
+    int32_t page = 1;
+    bool found = false;
+    node nd;
+    for (int level = 0;; ++level) {
+        if (level >= DBE_KEY_LEVELS) {
+            return db_err(DB_E_KEY_FILE, 424, "key path deeper than %d", int(DBE_KEY_LEVELS));
+        }
+        if (int rc = read_node(k, page, level == 0, &nd, 424, 425); rc != DB_OKAY) {
+            return rc;
+        }
+        const int n = nd.n();
+        if (n == 0) {
+            break;
+        }
+        int pos, follow;
+        if (first) {
+            for (pos = 0; pos < n && nd.keyno(pos) < kn; ++pos) {
+            }
+            follow = pos;
+        } else {
+            for (pos = n - 1; pos >= 0 && nd.keyno(pos) > kn; --pos) {
+            }
+            follow = pos + 1;
+        }
+        if (pos >= 0 && pos < n && nd.keyno(pos) == kn) {
+            found = true;
+            s->saved.assign(nd.slot(pos), nd.slot(pos) + k.ss);
+        }
+        const int32_t child = nd.ptr(follow);
+        if (child == 0) {
+            return db_err(DB_E_KEY_FILE, 425, "node %ld: null child pointer", long(page));
+        }
+        if (child == -1) {
+            break;
+        }
+        page = child;
+    }
+    if (!found) {
+        s->status = -1;
+        return DB_NOT_FOUND;
+    }
+    s->status = 3;
+    s->between = false;
+    *addr = slot_addr(s->saved.data(), s->field);
+    return DB_OKAY;
+}
+
+// The next or previous key of the scan's field.
+int move(const kfile& k, dbe_key_scan* s, bool forward, DB_ADDR* addr)
+{
+    if (s->status == 0 || s->status == -1) {
+        return first_last(k, s, forward, addr);
+    }
+    bool deliver = false;  // the key found again is itself the answer
+    if (s->status == 3) {
+        const bool between = s->between;
+        const bool ref_after = s->ref_after;
+        const int rc = search(k, s->saved.data(), true, true, s);
+        if (rc != DB_OKAY && rc != DB_NOT_FOUND) {
+            return rc;
+        }
+        if (s->status == -1) {
+            return DB_NOT_FOUND;
+        }
+        // The scan stood between keys next to the saved one: moving across
+        // the gap towards it reaches the saved key itself.
+        deliver = rc == DB_OKAY && between && forward == ref_after;
+    }
+    int level = s->level;
+    int pos = s->path[size_t(level)].pos;
+    node nd;
+    if (int rc = read_node(k, s->path[size_t(level)].page, level == 0, &nd, 416, 417); rc != DB_OKAY) {
+        return rc;
+    }
+    if (!deliver) {
+        if (s->status == 1 && forward) {
+            ++pos;
+        }
+        if (pos < 0 || pos > nd.n()) {
+            return db_err(DB_E_KEY_FILE, 417, "scan position %d in node %ld", pos, long(nd.page));
+        }
+        // The pointer followed down from here, for the way back up.
+        s->path[size_t(level)].pos = pos;
+        int32_t child = nd.ptr(pos);
+        if (child == 0) {
+            return db_err(DB_E_KEY_FILE, 418, "node %ld: null child pointer", long(nd.page));
+        }
+        if (child == -1) {
+            if (!forward) {
+                --pos;
+            }
+            while (forward ? pos >= nd.n() : pos < 0) {
+                if (level == 0) {
+                    s->status = -1;
+                    return DB_NOT_FOUND;
+                }
+                --level;
+                if (int rc = read_node(k, s->path[size_t(level)].page, level == 0, &nd, 419, 420); rc != DB_OKAY) {
+                    return rc;
+                }
+                pos = s->path[size_t(level)].pos - (forward ? 0 : 1);
+                if (pos < -1 || pos > nd.n()) {
+                    return db_err(DB_E_KEY_FILE, 420, "scan position %d in node %ld", pos, long(nd.page));
+                }
+                s->path[size_t(level)].pos = pos;
+            }
+        } else {
+            for (;;) {
+                if (++level >= DBE_KEY_LEVELS) {
+                    return db_err(DB_E_KEY_FILE, 421, "key path deeper than %d", int(DBE_KEY_LEVELS));
+                }
+                if (int rc = read_node(k, child, false, &nd, 422, 423); rc != DB_OKAY) {
+                    return rc;
+                }
+                pos = forward ? 0 : nd.n();
+                s->path[size_t(level)] = {child, pos};
+                child = nd.ptr(pos);
+                if (child == 0) {
+                    return db_err(DB_E_KEY_FILE, 423, "node %ld: null child pointer", long(nd.page));
+                }
+                if (child == -1) {
+                    break;
+                }
+            }
+            if (!forward) {
+                pos = nd.n() - 1;
+            }
+        }
+        s->path[size_t(level)].pos = pos;
+        s->level = level;
+    } else if (pos < 0 || pos >= nd.n()) {
+        return db_err(DB_E_KEY_FILE, 417, "scan position %d in node %ld", pos, long(nd.page));
+    }
+    const uint8_t* slot = nd.slot(pos);
+    if (dbe_get_i16(slot + KS_KEYNO) != local_keyno(s->field)) {
+        s->status = -1;
+        return DB_NOT_FOUND;
+    }
+    s->saved.assign(slot, slot + k.ss);
+    s->status = 1;
+    s->between = false;
+    *addr = slot_addr(slot, s->field);
+    return DB_OKAY;
+}
+
+// Every scan of the file that stands on or between keys searches again
+// before it moves.
+void mark_file(int file)
+{
+    for (dbe_key_scan& s : dbe_task()->key_scans) {
+        if (s.file == file && (s.status == 1 || s.status == 2)) {
+            s.between = s.status == 2;
+            s.status = 3;
+        }
+    }
+}
+
+// The copies of the nodes one insertion or deletion changes.
+class node_set {
+public:
+    explicit node_set(const kfile& k) : k_(k) {}
+
+    // The copy of a page, read on first use.
+    int get(int32_t page, bool root, node** out, int loc_page, int loc_count)
+    {
+        auto it = nodes_.find(page);
+        if (it == nodes_.end()) {
+            node nd;
+            if (int rc = read_node(k_, page, root, &nd, loc_page, loc_count); rc != DB_OKAY) {
+                return rc;
+            }
+            it = nodes_.emplace(page, std::move(nd)).first;
+        }
+        *out = &it->second;
+        return DB_OKAY;
+    }
+
+    // A node on a page just taken from the file.
+    node* fresh(int32_t page)
+    {
+        node nd;
+        nd.page = page;
+        nd.ss = k_.ss;
+        nd.b.assign(size_t(k_.psize), 0);
+        nd.dirty = true;
+        return &(nodes_[page] = std::move(nd));
+    }
+
+    void free_page(node* nd)
+    {
+        std::fill(nd->b.begin(), nd->b.end(), 0);
+        nd->dirty = true;
+        freed_.push_back(nd->page);
+    }
+
+    // Writes every changed node, then gives the freed pages back.
+    int write()
+    {
+        for (auto& [page, nd] : nodes_) {
+            if (!nd.dirty) {
+                continue;
+            }
+            uint8_t* p = nullptr;
+            if (int rc = dio_get(page, &p, false); rc != DB_OKAY) {
+                return rc;
+            }
+            std::memcpy(p + 4, nd.b.data() + 4, nd.b.size() - 4);
+            if (int rc = dio_touch(page); rc != DB_OKAY) {
+                return rc;
+            }
+            if (int rc = dbe_note_change(k_.file, int64_t(page) * k_.psize + 4, nd.b.data() + 4, int(nd.b.size()) - 4,
+                                         DBE_CHG_NODE);
+                rc != DB_OKAY) {
+                return rc;
+            }
+        }
+        for (int32_t page : freed_) {
+            if (int rc = dio_pzdel(k_.file, page); rc != DB_OKAY) {
+                return rc;
+            }
+        }
+        return DB_OKAY;
+    }
+
+private:
+    const kfile& k_;
+    std::map<int32_t, node> nodes_;
+    std::vector<int32_t> freed_;
+};
+
+// Opens a gap at pos for item's key, keeping the pointer at pos as the new
+// slot's child; right becomes the pointer that follows it.
+void gap_insert(node* nd, int pos, const uint8_t* item, int32_t right)
+{
+    const int n = nd->n();
+    uint8_t* at = nd->slot(pos);
+    std::memmove(at + nd->ss, at, size_t(n - pos) * size_t(nd->ss) + 4);
+    std::memcpy(at + KS_KEYNO, item + KS_KEYNO, size_t(nd->ss - KS_KEYNO));
+    nd->set_n(n + 1);
+    nd->set_ptr(pos + 1, right);
+    nd->dirty = true;
+}
+
+// Removes slot pos with its child pointer; the pointer after it takes its place.
+void remove_slot(node* nd, int pos)
+{
+    const int n = nd->n();
+    std::memmove(nd->slot(pos), nd->slot(pos + 1), size_t(n - pos - 1) * size_t(nd->ss) + 4);
+    nd->set_n(n - 1);
+    nd->clean_tail();
+    nd->dirty = true;
+}
+
+// dst := L's keys, the separator (with L's last pointer as its child), R's
+// keys and last pointer.
+void merge_into(node* dst, const node& l, const uint8_t* sep, const node& r)
+{
+    const size_t ss = size_t(l.ss);
+    const int total = l.n() + 1 + r.n();  // dst may be r itself
+    std::vector<uint8_t> b(dst->b.size(), 0);
+    uint8_t* p = b.data() + ND_SLOTS;
+    std::memcpy(p, l.slot(0), size_t(l.n()) * ss);
+    p += size_t(l.n()) * ss;
+    std::memcpy(p, sep, ss);
+    dbe_put_i32(p + KS_CHILD, l.ptr(l.n()));
+    p += ss;
+    std::memcpy(p, r.slot(0), size_t(r.n()) * ss + 4);
+    std::memcpy(b.data(), dst->b.data(), 4);
+    dst->b = std::move(b);
+    dst->set_n(total);
+    dst->dirty = true;
+}
+
+dbe_key_scan* scan_of(int fld)
+{
+    db_task_ctx* ctx = dbe_task();
+    const size_t j = size_t(ctx->fields[size_t(fld)].keyno);
+    return j < ctx->key_scans.size() ? &ctx->key_scans[j] : nullptr;
+}
+
+}  // namespace
+
+int dbe_key_insert(int fld, const uint8_t* value, DB_ADDR addr)
+{
+    kfile k;
+    if (int rc = open_kfile(fld, &k); rc != DB_OKAY) {
+        return rc;
+    }
+    const std::vector<uint8_t> key = key_image(k, fld, value, addr);
+    dbe_key_scan s;
+    const int found = search(k, key.data(), true, true, &s);
+    if (found == DB_OKAY) {
+        return db_err(DB_E_SYSTEM, 426, "key of field %d for %08lx exists", fld, static_cast<unsigned long>(addr));
+    }
+    if (found != DB_NOT_FOUND) {
+        return found;
+    }
+    const int leaf = s.status == -1 ? 0 : s.level;
+    node_set nodes(k);
+    std::vector<node*> path(size_t(leaf) + 1);
+    for (int l = leaf; l >= 0; --l) {
+        if (int rc = nodes.get(s.path[size_t(l)].page, l == 0, &path[size_t(l)], 412, 413); rc != DB_OKAY) {
+            return rc;
+        }
+    }
+    // Every page a split needs is taken before anything changes.
+    int splits = 0;
+    for (int l = leaf; l >= 0 && path[size_t(l)]->n() == k.slots - 1; --l) {
+        ++splits;
+    }
+    const int need = splits + (splits == leaf + 1 ? 1 : 0);
+    std::vector<int32_t> pages;
+    for (int i = 0; i < need; ++i) {
+        int32_t page = 0;
+        if (int rc = dio_pzalloc(k.file, &page); rc != DB_OKAY) {
+            for (int32_t p : pages) {
+                dio_pzdel(k.file, p);
+            }
+            return db_status = rc;
+        }
+        pages.push_back(page);
+    }
+    std::vector<uint8_t> item = key;
+    int32_t right = -1;
+    const int mid = k.slots / 2;
+    for (int l = leaf;; --l) {
+        node* nd = path[size_t(l)];
+        gap_insert(nd, s.path[size_t(l)].pos, item.data(), right);
+        const int n = nd->n();
+        if (n < k.slots) {
+            break;
+        }
+        const size_t ss = size_t(k.ss);
+        node* r = nodes.fresh(pages.back());
+        pages.pop_back();
+        r->set_n(n - mid - 1);
+        std::memcpy(r->slot(0), nd->slot(mid + 1), size_t(n - mid - 1) * ss + 4);
+        if (l == 0) {
+            // The root stays page 1: its halves move to two new pages and it
+            // keeps the middle key.
+            node* left = nodes.fresh(pages.back());
+            pages.pop_back();
+            left->set_n(mid);
+            std::memcpy(left->slot(0), nd->slot(0), size_t(mid) * ss + 4);
+            std::vector<uint8_t> middle(nd->slot(mid), nd->slot(mid) + ss);
+            std::memcpy(nd->slot(0), middle.data(), ss);
+            nd->set_ptr(0, left->page);
+            nd->set_n(1);
+            nd->set_ptr(1, r->page);
+            nd->clean_tail();
+            break;
+        }
+        // The node keeps the keys before the middle; the middle key's child
+        // pointer is already where the node's last pointer belongs.
+        item.assign(nd->slot(mid), nd->slot(mid) + ss);
+        nd->set_n(mid);
+        nd->clean_tail();
+        right = r->page;
+    }
+    const int rc = nodes.write();
+    mark_file(k.file);
+    return db_status = rc;
+}
+
+int dbe_key_delete(int fld, const uint8_t* value, DB_ADDR addr)
+{
+    kfile k;
+    if (int rc = open_kfile(fld, &k); rc != DB_OKAY) {
+        return rc;
+    }
+    const std::vector<uint8_t> key = key_image(k, fld, value, addr);
+    dbe_key_scan s;
+    const int found = search(k, key.data(), true, true, &s);
+    if (found != DB_OKAY) {
+        return found;
+    }
+    node_set nodes(k);
+    const int at = s.level;
+    const int pos = s.path[size_t(at)].pos;
+    node* nd = nullptr;
+    if (int rc = nodes.get(s.path[size_t(at)].page, at == 0, &nd, 412, 413); rc != DB_OKAY) {
+        return rc;
+    }
+    int cur = at;
+    if (nd->ptr(pos) == -1) {
+        remove_slot(nd, pos);
+    } else {
+        // A key of an inner node gives way to the first key of the leftmost
+        // leaf to its right, which leaves its leaf instead.
+        s.path[size_t(at)].pos = pos + 1;
+        int32_t page = nd->ptr(pos + 1);
+        node* leaf = nullptr;
+        for (;;) {
+            if (++cur >= DBE_KEY_LEVELS) {
+                return db_err(DB_E_KEY_FILE, 432, "key path deeper than %d", int(DBE_KEY_LEVELS));
+            }
+            if (int rc = nodes.get(page, false, &leaf, 432, 433); rc != DB_OKAY) {
+                return rc;
+            }
+            s.path[size_t(cur)] = {page, 0};
+            page = leaf->ptr(0);
+            if (page == 0) {
+                return db_err(DB_E_KEY_FILE, 433, "node %ld: null child pointer", long(leaf->page));
+            }
+            if (page == -1) {
+                break;
+            }
+        }
+        std::memcpy(nd->slot(pos) + KS_KEYNO, leaf->slot(0) + KS_KEYNO, size_t(k.ss - KS_KEYNO));
+        nd->dirty = true;
+        remove_slot(leaf, 0);
+    }
+    const int half = k.slots / 2;
+    while (cur > 0) {
+        node* x = nullptr;
+        if (int rc = nodes.get(s.path[size_t(cur)].page, false, &x, 436, 437); rc != DB_OKAY) {
+            return rc;
+        }
+        if (x->n() >= half) {
+            break;
+        }
+        node* par = nullptr;
+        if (int rc = nodes.get(s.path[size_t(cur - 1)].page, cur - 1 == 0, &par, 436, 437); rc != DB_OKAY) {
+            return rc;
+        }
+        const int p = s.path[size_t(cur - 1)].pos;
+        if (p < 0 || p > par->n() || par->ptr(p) != x->page) {
+            return db_err(DB_E_KEY_FILE, 437, "node %ld is no child of %ld", long(x->page), long(par->page));
+        }
+        const bool last = p == par->n();
+        const int sep = last ? p - 1 : p;
+        node* l = x;
+        node* r = x;
+        if (last) {
+            if (int rc = nodes.get(par->ptr(sep), false, &l, 438, 439); rc != DB_OKAY) {
+                return rc;
+            }
+        } else if (int rc = nodes.get(par->ptr(sep + 1), false, &r, 440, 441); rc != DB_OKAY) {
+            return rc;
+        }
+        if (l == r) {
+            return db_err(DB_E_KEY_FILE, 441, "node %ld is its own neighbour", long(x->page));
+        }
+        const std::vector<uint8_t> sepkey(par->slot(sep), par->slot(sep) + k.ss);
+        if (l->n() + r->n() + 1 < k.slots) {
+            if (cur - 1 == 0 && par->n() == 1) {
+                // The root's last separator: the tree shrinks by one level.
+                merge_into(par, *l, sepkey.data(), *r);
+                nodes.free_page(l);
+                nodes.free_page(r);
+                break;
+            }
+            merge_into(r, *l, sepkey.data(), *r);
+            nodes.free_page(l);
+            remove_slot(par, sep);
+            --cur;
+            continue;
+        }
+        const size_t tail = size_t(k.ss - KS_KEYNO);
+        if (r->n() >= l->n() + 2) {
+            // Rotation to the left through the separator.
+            const int ln = l->n();
+            std::memcpy(l->slot(ln) + KS_KEYNO, sepkey.data() + KS_KEYNO, tail);
+            l->set_n(ln + 1);
+            l->set_ptr(ln + 1, r->ptr(0));
+            l->dirty = true;
+            std::memcpy(par->slot(sep) + KS_KEYNO, r->slot(0) + KS_KEYNO, tail);
+            par->dirty = true;
+            remove_slot(r, 0);
+        } else if (l->n() >= r->n() + 2) {
+            // Rotation to the right through the separator.
+            const int rn = r->n();
+            std::memmove(r->slot(1), r->slot(0), size_t(rn) * size_t(k.ss) + 4);
+            std::memcpy(r->slot(0) + KS_KEYNO, sepkey.data() + KS_KEYNO, tail);
+            r->set_ptr(0, l->ptr(l->n()));
+            r->set_n(rn + 1);
+            r->dirty = true;
+            const int ln = l->n();
+            std::memcpy(par->slot(sep) + KS_KEYNO, l->slot(ln - 1) + KS_KEYNO, tail);
+            par->dirty = true;
+            l->set_n(ln - 1);
+            l->clean_tail();
+            l->dirty = true;
+        }
+        break;
+    }
+    const int rc = nodes.write();
+    mark_file(k.file);
+    return db_status = rc;
+}
+
+int dbe_key_lookup(int fld, const uint8_t* value)
+{
+    kfile k;
+    if (int rc = open_kfile(fld, &k); rc != DB_OKAY) {
+        return rc;
+    }
+    const std::vector<uint8_t> key = key_image(k, fld, value, 0);
+    dbe_key_scan s;
+    return search(k, key.data(), false, true, &s);
+}
+
+void dbe_key_mark_all()
+{
+    for (dbe_key_scan& s : dbe_task()->key_scans) {
+        if (s.status == 1 || s.status == 2) {
+            s.between = s.status == 2;
+            s.status = 3;
+        }
+    }
+}
+
+int dbe_keys_open()
+{
+    db_task_ctx* ctx = dbe_task();
+    try {
+        ctx->key_fields.assign(size_t(ctx->keys), -1);
+        ctx->key_scans.resize(size_t(ctx->keys));
+        for (size_t i = 0; i < ctx->fields.size(); ++i) {
+            const dbe_field_entry& f = ctx->fields[i];
+            if (f.key == 'n' || f.keyno < 0 || f.keyno >= ctx->keys) {
+                continue;
+            }
+            ctx->key_fields[size_t(f.keyno)] = int(i);
+            dbe_key_scan& s = ctx->key_scans[size_t(f.keyno)];
+            s.field = int(i);
+            s.file = f.keyfile;
+        }
+    } catch (const std::bad_alloc&) {
+        return db_err(DB_E_NO_MEMORY, 455);
+    }
+    return DB_OKAY;
+}
+
+void dbe_keys_close()
+{
+    db_task_ctx* ctx = dbe_task();
+    ctx->key_scans.clear();
+    ctx->key_fields.clear();
+    ctx->key_values.clear();
+    ctx->last_key_field = -1;
+}
+
+// --- Entry points --------------------------------------------------------------------
+
+namespace {
+
+// Checks a key field number: its joined index and scan.
+int key_field(int field, int loc, int* fld, dbe_key_scan** s)
+{
+    if (int rc = dbe_fld_index(field, fld); rc != DB_OKAY) {
+        return rc;
+    }
+    db_task_ctx* ctx = dbe_task();
+    if (ctx->fields[size_t(*fld)].key == 'n') {
+        return db_err(DB_E_NOT_KEY, loc, "field %d", field);
+    }
+    *s = scan_of(*fld);
+    if (*s == nullptr) {
+        return db_err(DB_E_SYSTEM, loc, "no scan for field %d", field);
+    }
+    ctx->last_key_field = *fld;
+    return DB_OKAY;
+}
+
+// Makes the record of a key current, with its stamp.
+void key_current(DB_ADDR addr)
+{
+    uint32_t stamp = 0;
+    if (dbe_task()->rec_stamps) {
+        dbe_rec r;
+        if (dbe_rec_read(addr, &r, 0) == DB_OKAY) {
+            stamp = dbe_rec_utime(r);
+        }
+    }
+    dbe_make_current(addr, stamp);
+}
+
+int key_step(int field, int dbn, DB_TASK_S* task, int how)
+{
+    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+        return rc;
+    }
+    int fld;
+    dbe_key_scan* s;
+    if (int rc = key_field(field, 410, &fld, &s); rc != DB_OKAY) {
+        return rc;
+    }
+    kfile k;
+    if (int rc = open_kfile(fld, &k); rc != DB_OKAY) {
+        return rc;
+    }
+    DB_ADDR addr = 0;
+    int rc;
+    if (how == 0) {
+        rc = first_last(k, s, false, &addr);
+    } else {
+        rc = move(k, s, how > 0, &addr);
+    }
+    if (rc != DB_OKAY) {
+        if (rc < 0) {
+            s->status = 0;
+        }
+        return db_status = rc;
+    }
+    key_current(addr);
+    return db_status = DB_OKAY;
+}
+
+}  // namespace
+
+int d_keyfind(int field, const void* value, DB_TASK_S* task, int dbn)
+{
+    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+        return rc;
+    }
+    int fld;
+    dbe_key_scan* s;
+    if (int rc = key_field(field, 410, &fld, &s); rc != DB_OKAY) {
+        return rc;
+    }
+    if (value == nullptr) {
+        s->status = 0;
+        return DB_OKAY;
+    }
+    kfile k;
+    if (int rc = open_kfile(fld, &k); rc != DB_OKAY) {
+        return rc;
+    }
+    const dbe_field_entry& f = dbe_task()->fields[size_t(fld)];
+    std::vector<uint8_t> stored(size_t(f.len));
+    dbe_key_from_plain(fld, static_cast<const uint8_t*>(value), stored.data());
+    const std::vector<uint8_t> key = key_image(k, fld, stored.data(), 0);
+    const int rc = search(k, key.data(), false, f.key == 'u', s);
+    if (rc == DB_OKAY) {
+        key_current(slot_addr(s->saved.data(), fld));
+        return db_status = DB_OKAY;
+    }
+    if (rc < 0) {
+        s->status = 0;
+    }
+    return db_status = rc;
+}
+
+int d_keynext(int field, DB_TASK_S* task, int dbn)
+{
+    return key_step(field, dbn, task, 1);
+}
+
+int d_keyprev(int field, DB_TASK_S* task, int dbn)
+{
+    return key_step(field, dbn, task, -1);
+}
+
+int d_keylast(int field, DB_TASK_S* task, int dbn)
+{
+    return key_step(field, dbn, task, 0);
+}
+
+int d_keyread(void* value, DB_TASK_S* task)
+{
+    if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
+        return rc;
+    }
+    db_task_ctx* ctx = dbe_task();
+    const int fld = ctx->last_key_field;
+    if (fld < 0 || size_t(fld) >= ctx->fields.size() || value == nullptr) {
+        return db_status = DB_NO_KEY_POSITION;
+    }
+    const dbe_key_scan* s = scan_of(fld);
+    const bool on_key = s != nullptr && (s->status == 1 || (s->status == 3 && !s->between));
+    if (!on_key || s->saved.size() < size_t(KS_VALUE + ctx->fields[size_t(fld)].len)) {
+        return db_status = DB_NO_KEY_POSITION;
+    }
+    dbe_key_to_plain(fld, s->saved.data() + KS_VALUE, static_cast<uint8_t*>(value));
+    return DB_OKAY;
+}
+
+namespace {
+
+// The current record for d_keystore and d_keydel, with the field's checks.
+int optional_key_record(int field, int loc7, int loc38, int loc37, int* fld, dbe_rec* r)
+{
+    db_task_ctx* ctx = dbe_task();
+    if (int rc = dbe_fld_index(field, fld); rc != DB_OKAY) {
+        return rc;
+    }
+    if (ctx->curr_rec == 0) {
+        return db_err(DB_E_NO_CURRENT_RECORD, loc7);
+    }
+    if (int rc = dbe_rec_read(ctx->curr_rec, r, loc7); rc != DB_OKAY) {
+        return rc;
+    }
+    const dbe_field_entry& f = ctx->fields[size_t(*fld)];
+    if (f.rec != r->rt) {
+        return db_err(DB_E_FIELD_NOT_IN_RECORD, loc38, "field %d", field);
+    }
+    if (f.key == 'n' || !dbe_key_optional(*fld)) {
+        return db_err(DB_E_NOT_OPTIONAL_KEY, loc37, "field %d", field);
+    }
+    return DB_OKAY;
+}
+
+}  // namespace
+
+int d_keystore(int field, DB_TASK_S* task, int dbn)
+{
+    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+        return rc;
+    }
+    db_task_ctx* ctx = dbe_task();
+    if (ctx->read_only()) {
+        return db_err(DB_E_READ_ONLY, 405);
+    }
+    int fld;
+    dbe_rec r;
+    if (int rc = optional_key_record(field, 405, 406, 407, &fld, &r); rc != DB_OKAY) {
+        return rc;
+    }
+    if (dbe_key_stored(fld, r.b.data())) {
+        return DB_OKAY;
+    }
+    const dbe_field_entry& f = ctx->fields[size_t(fld)];
+    std::vector<uint8_t> value(size_t(f.len));
+    dbe_key_build(fld, r.b.data(), value.data());
+    if (f.key == 'u') {
+        const int rc = dbe_key_lookup(fld, value.data());
+        if (rc == DB_OKAY) {
+            return db_status = DB_DUPLICATE;
+        }
+        if (rc != DB_NOT_FOUND) {
+            return rc;
+        }
+    }
+    if (int rc = dbe_key_insert(fld, value.data(), r.addr); rc != DB_OKAY) {
+        return rc;
+    }
+    dbe_opt_bit_set(fld, r.b.data(), true);
+    if (int rc = dbe_rec_write(r); rc != DB_OKAY) {
+        dbe_key_delete(fld, value.data(), r.addr);
+        return db_status = rc;
+    }
+    return db_status = DB_OKAY;
+}
+
+int d_keydel(int field, DB_TASK_S* task, int dbn)
+{
+    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+        return rc;
+    }
+    db_task_ctx* ctx = dbe_task();
+    if (ctx->read_only()) {
+        return db_err(DB_E_READ_ONLY, 447);
+    }
+    int fld;
+    dbe_rec r;
+    if (int rc = optional_key_record(field, 447, 448, 449, &fld, &r); rc != DB_OKAY) {
+        return rc;
+    }
+    if (!dbe_key_stored(fld, r.b.data())) {
+        return db_status = DB_NOT_FOUND;
+    }
+    const dbe_field_entry& f = ctx->fields[size_t(fld)];
+    std::vector<uint8_t> value(size_t(f.len));
+    dbe_key_build(fld, r.b.data(), value.data());
+    const int rc = dbe_key_delete(fld, value.data(), r.addr);
+    if (rc == DB_NOT_FOUND) {
+        return db_err(DB_E_KEY_FILE, 449, "stored key of field %d missing", field);
+    }
+    if (rc != DB_OKAY) {
+        return rc;
+    }
+    dbe_opt_bit_set(fld, r.b.data(), false);
+    return dbe_rec_write(r);
+}
+
+int d_currkeys(DB_TASK_S* task, int dbn)
+{
+    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+        return rc;
+    }
+    db_task_ctx* ctx = dbe_task();
+    if (ctx->curr_rec == 0) {
+        return db_err(DB_E_NO_CURRENT_RECORD, 443);
+    }
+    dbe_rec r;
+    const int rc = dbe_rec_read(ctx->curr_rec, &r, 445);
+    if (rc == DB_DELETED) {
+        return db_err(DB_E_INVALID_ADDR, 444);
+    }
+    if (rc != DB_OKAY) {
+        return rc;
+    }
+    const dbe_record_entry& rec = ctx->records[size_t(r.rt)];
+    for (int i = 0; i < rec.fields; ++i) {
+        const int fld = rec.first_fld + i;
+        if (!dbe_key_stored(fld, r.b.data())) {
+            continue;
+        }
+        dbe_key_scan* s = scan_of(fld);
+        if (s == nullptr) {
+            continue;
+        }
+        kfile k;
+        if (int krc = open_kfile(fld, &k); krc != DB_OKAY) {
+            return krc;
+        }
+        std::vector<uint8_t> value(size_t(ctx->fields[size_t(fld)].len));
+        dbe_key_build(fld, r.b.data(), value.data());
+        s->saved = key_image(k, fld, value.data(), r.addr);
+        s->status = 3;
+        s->between = false;
+    }
+    return db_status = DB_OKAY;
+}

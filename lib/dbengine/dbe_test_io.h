@@ -1,0 +1,128 @@
+// I/O layers for tests of the engine (installed with dbe_io_install).
+//
+// dbe_mem_io keeps files in memory and remembers what each file held at its
+// last fsync: drop_unsynced() is a power cut that loses everything written
+// since. Creating, renaming and removing a file count as durable at once
+// (the directory is taken as journalled); file contents only through fsync.
+// It records the ordered writes and syncs, so that the images a power cut
+// could leave can be built from them.
+//
+// dbe_fault_io sits in front of another layer, counts every call, tracks the
+// open descriptors, and makes chosen calls fail (an errno, or a short write).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/dbengine/dbe_io.h"
+
+class dbe_mem_io : public dbe_io {
+public:
+    struct event {
+        enum kind_t { write, sync, truncate, create, remove, rename } kind;
+        std::string path;
+        int64_t offset = 0;            // write: offset; truncate: new length
+        std::vector<uint8_t> bytes;    // write: the bytes
+        std::string to;                // rename: the new name
+    };
+
+    int open(const char* path, int flags, int mode) override;
+    int close(int fd) override;
+    ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override;
+    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override;
+    int fsync(int fd) override;
+    int fsize(int fd, int64_t* size) override;
+    int ftruncate(int fd, int64_t length) override;
+    int unlink(const char* path) override;
+    int rename(const char* from, const char* to) override;
+    int exists(const char* path) override;
+
+    // Puts a whole file (durable unless asked otherwise).
+    void put(const std::string& path, const std::vector<uint8_t>& bytes, bool durable = true);
+    bool has(const std::string& path) const;
+    // The current (or durable) contents; empty for a missing file.
+    std::vector<uint8_t> bytes(const std::string& path) const;
+    std::vector<uint8_t> durable_bytes(const std::string& path) const;
+    std::vector<std::string> paths() const;
+    // A power cut: every file goes back to its durable contents and every
+    // descriptor is gone.
+    void drop_unsynced();
+    const std::vector<event>& events() const { return events_; }
+    void clear_events();
+    int open_count() const;
+
+private:
+    struct file {
+        std::vector<uint8_t> data;
+        std::vector<uint8_t> durable;
+    };
+    struct desc {
+        std::shared_ptr<file> f;
+        std::string path;
+        int flags = 0;
+    };
+
+    desc* find(int fd);
+
+    mutable std::mutex mu_;
+    std::map<std::string, std::shared_ptr<file>> files_;
+    std::map<int, desc> fds_;
+    std::vector<event> events_;
+};
+
+class dbe_fault_io : public dbe_io {
+public:
+    enum op { OPEN, CLOSE, PREAD, PWRITE, FSYNC, FSIZE, FTRUNCATE, UNLINK, RENAME, EXISTS, OP_COUNT };
+
+    explicit dbe_fault_io(dbe_io* base) : base_(base) {}
+
+    int open(const char* path, int flags, int mode) override;
+    int close(int fd) override;
+    ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override;
+    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override;
+    int fsync(int fd) override;
+    int fsize(int fd, int64_t* size) override;
+    int ftruncate(int fd, int64_t length) override;
+    int unlink(const char* path) override;
+    int rename(const char* from, const char* to) override;
+    int exists(const char* path) override;
+
+    // The nth call of o from now on (counting only calls on paths that
+    // contain match) fails with err.
+    void fail(op o, int err, int nth = 1, const std::string& match = "");
+    // The nth write from now on (on a matching path) stores only keep bytes.
+    void short_write(int keep, int nth = 1, const std::string& match = "");
+    void clear_faults();
+    long calls(op o) const;
+    void reset_counts();
+    // Faults that fired.
+    int fired() const;
+    // Descriptors open now, and the most open at once since the last reset.
+    int open_now() const;
+    int open_max() const;
+
+private:
+    struct fault {
+        op o;
+        int err;
+        int keep;        // short write: bytes stored; -1 for a failure
+        int countdown;
+        std::string match;
+    };
+
+    // The fault that fires for this call, if any.
+    bool take(op o, const std::string& path, fault* out);
+    std::string path_of(int fd) const;
+
+    dbe_io* base_;
+    mutable std::mutex mu_;
+    std::vector<fault> faults_;
+    long calls_[OP_COUNT] = {};
+    int fired_ = 0;
+    std::map<int, std::string> open_;
+    int open_max_ = 0;
+};

@@ -1,0 +1,328 @@
+// The record database engine (recdb 3.20): plain functions over one task
+// context. Every entry point returns its status (0 success, small positive
+// outcomes, negative errors) and also keeps it as the process's last status.
+// Calls that act on one database end with (task, database number); -1 is the
+// current database. A null task keeps the current task.
+//
+// The engine takes no lock of its own: callers serialise every call.
+#pragma once
+
+#include <cstdint>
+
+// A database address: file number within its database in the top 8 bits,
+// slot (data file) or node page (key file) in the low 24 bits; 0 is none.
+typedef uint32_t DB_ADDR;
+
+struct db_task_ctx;
+
+// The handle callers pass; it names one task context.
+struct DB_TASK_S {
+    db_task_ctx* ctx;
+};
+
+// The one task of the view database and of the dump tool.
+extern DB_TASK_S view_db_task;
+
+enum : int {
+    CURR_DB = -1,
+};
+
+// Numbers that name schema objects.
+enum : int {
+    DB_RECMARK = 10000,  // record type = 10000 + record index
+    DB_SETMARK = 20000,  // set = 20000 + set index
+    DB_FLDMARK = 1000,   // field = record index * 1000 + field index
+    DB_KEYMARK = 30000,  // key file in lock requests = 30000 + key field index
+};
+
+inline constexpr unsigned db_addr_file(DB_ADDR a) { return a >> 24; }
+inline constexpr uint32_t db_addr_slot(DB_ADDR a) { return a & 0xFFFFFFu; }
+inline constexpr DB_ADDR db_addr_make(unsigned file, uint32_t slot) { return (DB_ADDR(file) << 24) | (slot & 0xFFFFFFu); }
+
+// Statuses. Positive values are outcomes and print nothing.
+enum : int {
+    DB_OKAY = 0,
+    DB_END_OF_SET = 1,
+    DB_NOT_FOUND = 2,
+    DB_DUPLICATE = 3,
+    DB_NO_KEY_POSITION = 4,
+    DB_UNAVAILABLE = 5,
+    DB_DELETED = 6,
+    DB_LOCK_BIT_SET = 8,
+    DB_LOCK_BIT_CLEAR = 9,
+
+    DB_E_NOT_OPEN = -1,
+    DB_E_INVALID_SET = -2,
+    DB_E_INVALID_RECORD = -3,
+    DB_E_INVALID_DB = -4,
+    DB_E_INVALID_FIELD = -5,
+    DB_E_INVALID_ADDR = -6,
+    DB_E_NO_CURRENT_RECORD = -7,
+    DB_E_NO_CURRENT_OWNER = -8,
+    DB_E_NO_CURRENT_MEMBER = -9,
+    DB_E_KEY_REQUIRED = -10,
+    DB_E_INVALID_LOCK = -11,
+    DB_E_HAS_MEMBERS = -12,
+    DB_E_IS_MEMBER = -13,
+    DB_E_ALREADY_OWNED = -14,
+    DB_E_COMPOUND_KEY = -15,
+    DB_E_NOT_CONNECTED = -16,
+    DB_E_NOT_KEY = -17,
+    DB_E_BAD_OWNER = -18,
+    DB_E_BAD_MEMBER = -19,
+    DB_E_SETPAGES = -20,
+    DB_E_INCOMPATIBLE_DICT = -21,
+    DB_E_DELETE_SYSTEM = -22,
+    DB_E_ALREADY_LOCKED = -23,
+    DB_E_NOT_LOCKED = -24,
+    DB_E_NO_TRANS_ID = -25,
+    DB_E_TRANS_ACTIVE = -26,
+    DB_E_TRANS_NOT_ACTIVE = -27,
+    DB_E_TRANS_LOCKED_FILES = -28,
+    DB_E_FREE_IN_TRANS = -29,
+    DB_E_TOO_MANY_PAGES = -30,
+    DB_E_UPDATE_OUTSIDE_TRANS = -31,
+    DB_E_EXCLUSIVE_REQUIRED = -32,
+    DB_E_STATIC_WRITE_LOCK = -33,
+    DB_E_USER_ID = -34,
+    DB_E_NAME_TOO_LONG = -35,
+    DB_E_BAD_FILE_NUMBER = -36,
+    DB_E_NOT_OPTIONAL_KEY = -37,
+    DB_E_FIELD_NOT_IN_RECORD = -38,
+    DB_E_COMPOUND_MEMBER = -39,
+    DB_E_BAD_NUMBER = -40,
+    DB_E_NOT_TIMESTAMPED = -41,
+    DB_E_BAD_USER_ID = -42,
+    DB_E_NO_NETBIOS = -43,
+    DB_E_DBDPATH = -44,
+    DB_E_DBFPATH = -45,
+    DB_E_NO_RECORD_TYPE = -46,
+    DB_E_COUNTRY_SORT = -47,
+    DB_E_NOT_CLOSED = -48,
+    DB_E_INVALID_POINTER = -49,
+    DB_E_INVALID_ID = -50,
+
+    DB_E_NO_SPACE = -900,
+    DB_E_SYSTEM = -901,
+    DB_E_PAGE_FAULT = -902,
+    DB_E_NO_WORK_FILE = -903,
+    DB_E_NO_MEMORY = -904,
+    DB_E_FILE_OPEN = -905,
+    DB_E_TAF_ACCESS = -906,
+    DB_E_TAF_LOG = -907,
+    DB_E_LOCKS = -908,
+    DB_E_RECORD_LIMIT = -909,
+    DB_E_KEY_FILE = -910,
+    DB_E_MAX_USERS = -911,
+    DB_E_SEEK = -912,
+    DB_E_INVALID_FILE = -913,
+    DB_E_READ = -914,
+    DB_E_LOCKMGR_SYNC = -915,
+    DB_E_DEBUG_CHECK = -916,
+    DB_E_NETWORK = -917,
+    DB_E_RECOVERY = -918,
+    DB_E_WRITE = -919,
+    DB_E_NO_LOCKMGR = -920,
+    DB_E_USER_ID_IN_USE = -921,
+    DB_E_LOCKMGR_BUSY = -922,
+    DB_E_DISCARDED = -923,
+    DB_E_SEMAPHORE = -924,
+    DB_E_JOURNAL = -925,
+    DB_E_SHARED_MEMORY = -926,
+    DB_E_READ_ONLY = -939,
+};
+
+// Bits of the option word (initial value 3).
+enum : int {
+    DB_OPT_REUSE = 0x1,         // take deleted slots and free nodes before growing a file
+    DB_OPT_TXLOG = 0x2,         // transaction logging through the overflow log
+    DB_OPT_HOOKS = 0x4,         // commit and page-write hooks (they do nothing)
+    DB_OPT_IGNORECASE = 0x8,    // strings compare without regard to case
+    DB_OPT_FORCE_SYNC = 0x10,   // synchronising a file forces it to disk
+    DB_OPT_CLOSE_FILES = 0x20,  // close each file again after every access
+    DB_OPT_JOURNAL = 0x100,     // keep the transaction journal
+    DB_OPT_READ_ONLY = 0x800,   // files open for reading; every change gives -939
+};
+
+// Receives (status, status text) for every negative status instead of the
+// printed error line.
+typedef void (*DB_ERRHOOK)(int status, const char* text);
+
+// Called as (user, 0, file, page) on each page-cache miss and (user, 1, file,
+// page) after each database page written.
+typedef void (*DB_PAGEHOOK)(void* user, int kind, int file, long page);
+
+// What d_filestat fills.
+struct DB_FILESTAT {
+    char name[1026];
+    int kind;         // 1 data file, 2 key file
+    long slots;       // data: slots in the pages beyond page zero; key: pages beyond page zero
+    long in_use;      // records or nodes in use
+    long max_slots;   // the largest possible number of slots or nodes
+};
+
+// --- Task ------------------------------------------------------------------
+
+// Allocates a task context with its initial values into *task; -904.
+int d_opentask(DB_TASK_S* task);
+// Frees the task's context: -49 for a null context, -48 while it has a
+// database open (the context stays).
+int d_closetask(DB_TASK_S* task);
+// Installs a hook that receives every error instead of the printed line;
+// null restores printing. 0.
+int d_errhook(DB_ERRHOOK hook, DB_TASK_S* task);
+
+// --- Dictionary, open and close ---------------------------------------------
+
+// Working directory that prefixes every dictionary, database and file path;
+// -1 while a database is open, -35 for 1024 characters or more. An empty text
+// clears it.
+int d_dbwdir(const char* dir, DB_TASK_S* task);
+// ';'-separated dictionary directory list; -1 while open, -35 above 1020.
+int d_dictdir(const char* list, DB_TASK_S* task);
+// Page-buffer counts of the page cache (raised to 8 and 2); -20 once the page
+// cache exists. Acts on the current task.
+int d_setpages(int db_pages, int key_pages);
+// The given file of a not yet open database shall open under new_name; -1
+// (silently) when that database is open; -904.
+int d_renamefile(const char* dbname, int file, const char* new_name, DB_TASK_S* task);
+// Forgets every recorded rename. 0.
+int d_renameclear(DB_TASK_S* task);
+// Opens the ';'-separated databases in the mode ('o' one user, 'x'
+// exclusive, 's' shared ...; null means 'x'); closes open ones first.
+int d_open(const char* names, const char* mode, DB_TASK_S* task);
+// Opens more databases beside the open ones; -1 when none is open, -26 in a
+// transaction.
+int d_openadd(const char* names, DB_TASK_S* task);
+// Closes every open database of the task; 0 when none is open.
+int d_close(DB_TASK_S* task);
+// Initialises every file of the database: -939 read-only, -32 unless open in
+// exclusive or one-user mode.
+int d_init(DB_TASK_S* task, int dbn);
+// Initialises one file of the database: -939, -905 for a bad number, -32.
+int d_fileinit(int file, DB_TASK_S* task, int dbn);
+// Statistics of the database file named (without directory) by name.
+int d_filestat(const char* name, DB_FILESTAT* stat, DB_TASK_S* task, int dbn);
+
+// --- Options and environment ---------------------------------------------------
+
+int d_on_opt(int mask, DB_TASK_S* task);
+int d_off_opt(int mask, DB_TASK_S* task);
+// Directory of the country table "recdb.ctb"; -1 while open, -35 above 1024.
+int d_countrydir(const char* dir, DB_TASK_S* task);
+
+// --- Page cache ------------------------------------------------------------
+
+// Open-file limit 1..255 (other values ignored); closes the task's files first
+// when a database is open. 0.
+int d_setfiles(int limit, DB_TASK_S* task);
+// Pause (ms) and tries for locking the activity file. 0.
+int d_settafwait(int pause_ms, int tries, DB_TASK_S* task);
+int d_cachestats_reset(DB_TASK_S* task);
+int d_cachestats(long* lookups, long* hits, long* misses, DB_TASK_S* task);
+int d_setpagehook(DB_PAGEHOOK hook, void* user, DB_TASK_S* task);
+
+// --- Records and currency ------------------------------------------------------
+// Addresses name records of the selected database. Field numbers are record
+// index * 1000 + field index; record types 10000 on; sets 20000 on.
+
+// A null pointer or a null address clears the current record; otherwise the
+// address must name a live record (-6; a deleted one also clears it).
+int d_crset(const DB_ADDR* dba, DB_TASK_S* task, int dbn);
+// The current record; -7 (silently) when there is none.
+int d_crget(DB_ADDR* dba, DB_TASK_S* task, int dbn);
+// 10000 + the current record's type index; -7, 6 for a deleted record.
+int d_crtype(int* rectype, DB_TASK_S* task, int dbn);
+// One field of the current record (a compound key assembled, components
+// plain): -7, -5, 6.
+int d_crread(int field, void* data, DB_TASK_S* task, int dbn);
+// Writes one field of the current record and its keys: -15, -39, -7, -5, 3
+// when a unique key would repeat (nothing written).
+int d_crwrite(int field, const void* data, DB_TASK_S* task, int dbn);
+// The current record's data (its slot from the data offset on): -7, 6, -3, -6.
+int d_recread(void* rec, DB_TASK_S* task, int dbn);
+// Rewrites every field of the current record and its keys: -7, 6, -3, 3.
+int d_recwrite(const void* rec, DB_TASK_S* task, int dbn);
+// Creates a record of the type with its non-optional keys; it becomes the
+// current record. 3 when a unique key value exists (nothing created); -909
+// when the data file is full.
+int d_fillnew(int rectype, const void* rec, DB_TASK_S* task, int dbn);
+// Remembers a key value for d_newbykeys (dropped at close): -17, -904.
+int d_keyvalue(int field, const void* value, DB_TASK_S* task, int dbn);
+// Creates a record from the remembered key values, other fields zero: -39,
+// -10, 3.
+int d_newbykeys(int rectype, DB_TASK_S* task, int dbn);
+// Deletes the current record and its keys: -7, 6, -22, -12 (owns members),
+// -13 (is a member).
+int d_delete(DB_TASK_S* task, int dbn);
+// Disconnects the current record from all its sets, then deletes it.
+int d_disdel(DB_TASK_S* task, int dbn);
+// Scan of a record type's data file in slot order: 2 at the end.
+int d_recfrst(int rectype, DB_TASK_S* task, int dbn);
+int d_recnext(DB_TASK_S* task, int dbn);
+// Sets the scan position to the type and the current record: -3.
+int d_recset(int rectype, DB_TASK_S* task, int dbn);
+// Saves the currency into a buffer the caller passes back to d_wrcurr: -904.
+int d_rdcurr(DB_ADDR** buf, int* size, DB_TASK_S* task);
+// Restores the currency saved by d_rdcurr (null: nothing) and frees buf.
+int d_wrcurr(DB_ADDR* buf, DB_TASK_S* task);
+// Update stamps of the current record, the set's current owner and member,
+// and the set stamp of the current owner (0 without stamps).
+int d_crtime(uint32_t* stamp, DB_TASK_S* task, int dbn);
+int d_cotime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn);
+int d_cmtime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn);
+int d_cstime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn);
+
+// --- Keys ---------------------------------------------------------------------
+// Positions the field's scan on the first key equal to value (a compound key
+// in its layout with plain components) and makes its record current; 2 when
+// there is none. A null value resets the scan.
+int d_keyfind(int field, const void* value, DB_TASK_S* task, int dbn);
+// The next or previous key of the field (from an unpositioned scan the first
+// or last); 2 at the end.
+int d_keynext(int field, DB_TASK_S* task, int dbn);
+int d_keyprev(int field, DB_TASK_S* task, int dbn);
+int d_keylast(int field, DB_TASK_S* task, int dbn);
+// The key value at the last-named field's scan position; 4 when the scan is
+// not on a key.
+int d_keyread(void* value, DB_TASK_S* task);
+// Stores or deletes the current record's optional key: -7, -38, -37; store
+// gives 3 for an existing unique value, delete 2 when not stored.
+int d_keystore(int field, DB_TASK_S* task, int dbn);
+int d_keydel(int field, DB_TASK_S* task, int dbn);
+// Positions the scan of every stored key of the current record on it.
+int d_currkeys(DB_TASK_S* task, int dbn);
+
+// --- Sets ---------------------------------------------------------------------
+// Connects the current record as a member under the set's current owner, in
+// the set's order: -7, -8, -19, -14.
+int d_connect(int set, DB_TASK_S* task, int dbn);
+// Disconnects the set's current member, which becomes the current record; the
+// following member becomes current (1 when it was the last): -8, -9, -16.
+int d_discon(int set, DB_TASK_S* task, int dbn);
+// The current record becomes the set's current owner: -7, -18.
+int d_setor(int set, DB_TASK_S* task, int dbn);
+// The current record becomes the current member, its owner the current
+// owner: -7, -19, -16.
+int d_setmr(int set, DB_TASK_S* task, int dbn);
+// The current owner becomes the current record: -8.
+int d_setro(int set, DB_TASK_S* task, int dbn);
+// The source set's current owner becomes the target's current member: -8,
+// -19, -16.
+int d_setmo(int target, int source, DB_TASK_S* task, int dbn);
+// The source set's current owner becomes the target's current owner: -18, -8.
+int d_setoo(int target, int source, DB_TASK_S* task, int dbn);
+int d_csoset(int set, const DB_ADDR* dba, DB_TASK_S* task, int dbn);
+int d_csoget(int set, DB_ADDR* dba, DB_TASK_S* task, int dbn);
+int d_csmset(int set, const DB_ADDR* dba, DB_TASK_S* task, int dbn);
+int d_csoread(int set, int field, void* data, DB_TASK_S* task, int dbn);
+int d_csowrite(int set, int field, const void* data, DB_TASK_S* task, int dbn);
+// First, last and next member become the current member and record; 1 at the
+// end of the set.
+int d_findfm(int set, DB_TASK_S* task, int dbn);
+int d_findlm(int set, DB_TASK_S* task, int dbn);
+int d_findnm(int set, DB_TASK_S* task, int dbn);
+// 0 when the current record is connected to the set, 1 when not: -7, -19.
+int d_ismember(int set, DB_TASK_S* task, int dbn);
+// The member count of the set's current owner: -8.
+int d_members(int set, long* count, DB_TASK_S* task, int dbn);

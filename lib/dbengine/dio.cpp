@@ -1,0 +1,989 @@
+// Page tables, the clock sweep, reading and writing whole pages, flushing
+// and clearing, and the open-file limit.
+#include "lib/dbengine/dio.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "lib/dbengine/dbe_bytes.h"
+#include "lib/dbengine/dbe_io.h"
+#include "lib/dbengine/dbe_layers.h"
+
+dio_state dio_g;
+
+namespace {
+
+constexpr int kDbBuckets = 1021;
+constexpr int kIxBuckets = 3;
+constexpr int kReadRetries = 5;
+
+int bucket_of(const dio_table& t, int file, int32_t page)
+{
+    const uint32_t h = ((uint32_t(page) << 8) & 0xFFFFFFu) + (uint32_t(file) & 0xFFu);
+    return int(h % uint32_t(t.buckets.size()));
+}
+
+bool is_pinned(const dio_entry& e)
+{
+    return e.hold > 0 || e.modified;
+}
+
+// Changes an entry's flags and keeps the count of pinned entries.
+void set_state(dio_table& t, dio_entry& e, bool modified, int hold)
+{
+    const bool before = is_pinned(e);
+    e.modified = modified;
+    e.hold = hold;
+    if (t.is_db) {
+        dio_g.pinned += int(is_pinned(e)) - int(before);
+    }
+}
+
+void forget_last()
+{
+    dio_g.last_task = nullptr;
+    dio_g.last_file = -1;
+    dio_g.last_page = -1;
+    dio_g.last_entry = -1;
+}
+
+void unlink_hash(dio_table& t, int i)
+{
+    dio_entry& e = t.e[size_t(i)];
+    if (e.file < 0) {
+        return;
+    }
+    int* link = &t.buckets[size_t(bucket_of(t, e.file, e.page))];
+    while (*link != -1) {
+        if (*link == i) {
+            *link = e.hash_next;
+            break;
+        }
+        link = &t.e[size_t(*link)].hash_next;
+    }
+    e.hash_next = -1;
+}
+
+void link_hash(dio_table& t, int i)
+{
+    dio_entry& e = t.e[size_t(i)];
+    int& head = t.buckets[size_t(bucket_of(t, e.file, e.page))];
+    e.hash_next = head;
+    head = i;
+}
+
+void unlink_used(dio_table& t, int i)
+{
+    dio_entry& e = t.e[size_t(i)];
+    if (e.prev != -1) {
+        t.e[size_t(e.prev)].next = e.next;
+    } else if (t.used_head == i) {
+        t.used_head = e.next;
+    }
+    if (e.next != -1) {
+        t.e[size_t(e.next)].prev = e.prev;
+    }
+    e.next = e.prev = -1;
+}
+
+void link_used(dio_table& t, int i)
+{
+    dio_entry& e = t.e[size_t(i)];
+    e.prev = -1;
+    e.next = t.used_head;
+    if (t.used_head != -1) {
+        t.e[size_t(t.used_head)].prev = i;
+    }
+    t.used_head = i;
+}
+
+// Empties an entry: it leaves its hash chain and the used list.
+void drop_entry(dio_table& t, int i)
+{
+    dio_entry& e = t.e[size_t(i)];
+    if (e.file < 0) {
+        return;
+    }
+    set_state(t, e, false, 0);
+    e.recent = false;
+    e.ovfl = 0;
+    unlink_hash(t, i);
+    if (t.is_db) {
+        unlink_used(t, i);
+        if (dio_g.last_entry == i) {
+            forget_last();
+        }
+    }
+    e.task = nullptr;
+    e.file = -1;
+    e.page = -1;
+}
+
+// Empties an entry that a miss took but could not fill.
+void drop_taken(dio_table& t, int i)
+{
+    dio_entry& e = t.e[size_t(i)];
+    set_state(t, e, false, 0);
+    e.recent = false;
+    e.ovfl = 0;
+    e.hash_next = -1;
+    if (t.is_db) {
+        unlink_used(t, i);
+        if (dio_g.last_entry == i) {
+            forget_last();
+        }
+    }
+    e.task = nullptr;
+    e.file = -1;
+    e.page = -1;
+}
+
+std::unique_ptr<dio_table> make_table(int n, int buckets, bool is_db)
+{
+    auto t = std::unique_ptr<dio_table>(new (std::nothrow) dio_table);
+    if (!t) {
+        return nullptr;
+    }
+    try {
+        t->is_db = is_db;
+        t->e.resize(size_t(n));
+        t->buckets.assign(size_t(buckets), -1);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return t;
+}
+
+dbe_file_entry& file_of(int file)
+{
+    return dbe_task()->files[size_t(file)];
+}
+
+// Closes the least recently used open file of the task; false when none is
+// open.
+bool close_one(db_task_ctx* ctx)
+{
+    const int n = int(ctx->ofiles.size());
+    bool seen = false;
+    for (int step = 0; step < 2 * n; ++step) {
+        const int i = ctx->ofile_hand;
+        ctx->ofile_hand = (i + 1) % n;
+        dbe_ofile& o = ctx->ofiles[size_t(i)];
+        if (o.file >= 0) {
+            seen = true;
+            if (o.recent) {
+                o.recent = false;
+            } else {
+                dio_close(o.file);
+                return true;
+            }
+        }
+        if (step + 1 == n && !seen) {
+            return false;
+        }
+    }
+    return false;
+}
+
+void mark_recent(db_task_ctx* ctx, int file)
+{
+    const int fd = ctx->files[size_t(file)].fd;
+    if (fd >= 0 && size_t(fd) < ctx->ofiles.size()) {
+        ctx->ofiles[size_t(fd)].recent = true;
+    }
+}
+
+void close_if_asked(int file)
+{
+    if (dbe_task()->options & DB_OPT_CLOSE_FILES) {
+        dio_close(file);
+    }
+}
+
+// Makes sure an entry's buffer holds a page of the given size.
+bool ensure_buffer(dio_entry& e, int size)
+{
+    if (e.buf && e.buf_size >= size) {
+        return true;
+    }
+    const int want = std::max(size, dio_g.largest_page);
+    auto* p = new (std::nothrow) uint8_t[size_t(want)];
+    if (p == nullptr) {
+        return false;
+    }
+    std::memset(p, 0, size_t(want));
+    e.buf.reset(p);
+    e.buf_size = want;
+    return true;
+}
+
+// The page size an entry of the table holds for the file.
+int page_size_of(const dio_table& t, int file)
+{
+    return t.is_db ? file_of(file).page_size : DBE_OVERFLOW_PAGE;
+}
+
+}  // namespace
+
+bool dio_write_locked(int file)
+{
+    db_task_ctx* ctx = dbe_task();
+    if (!ctx->shared()) {
+        return true;
+    }
+    const size_t f = size_t(file);
+    return (f < ctx->app_locks.size() && ctx->app_locks[f] == -1) ||
+           (f < ctx->excl_locks.size() && ctx->excl_locks[f] > 0);
+}
+
+// --- Files -----------------------------------------------------------------
+
+int dio_open(int file, bool report)
+{
+    db_task_ctx* ctx = dbe_task();
+    if (file < 0 || file >= ctx->file_count()) {
+        return db_err(DB_E_SYSTEM, 7);
+    }
+    dbe_file_entry& f = ctx->files[size_t(file)];
+    if (f.status == 'o') {
+        mark_recent(ctx, file);
+        return DB_OKAY;
+    }
+    while (ctx->open_files >= ctx->max_open_files && close_one(ctx)) {
+    }
+    const int flags = ctx->read_only() ? O_RDONLY : O_RDWR;
+    int fd;
+    for (;;) {
+        fd = dbe_io_current()->open(f.name.c_str(), flags, 0600);
+        if (fd >= 0) {
+            break;
+        }
+        // Closing a file helps only when descriptors ran out.
+        const int err = errno;
+        if ((err == EMFILE || err == ENFILE) && close_one(ctx)) {
+            continue;
+        }
+        if (!report) {
+            return DB_E_FILE_OPEN;
+        }
+        return db_err(DB_E_FILE_OPEN, 8, "%s: %s", f.name.c_str(), std::strerror(err));
+    }
+    try {
+        if (size_t(fd) >= ctx->ofiles.size()) {
+            ctx->ofiles.resize(size_t(fd) + 5);
+        }
+    } catch (const std::bad_alloc&) {
+        dbe_io_current()->close(fd);
+        return db_err(DB_E_NO_MEMORY, 8);
+    }
+    ctx->ofiles[size_t(fd)] = {file, true};
+    f.fd = fd;
+    f.status = 'o';
+    ++ctx->open_files;
+    return DB_OKAY;
+}
+
+int dio_close(int file)
+{
+    db_task_ctx* ctx = dbe_task();
+    if (file < 0 || file >= ctx->file_count()) {
+        return DB_OKAY;
+    }
+    dbe_file_entry& f = ctx->files[size_t(file)];
+    if (f.status != 'o') {
+        return DB_OKAY;
+    }
+    int first = DB_OKAY;
+    if (f.flags & DBF_WRITTEN) {
+        f.flags &= ~DBF_WRITTEN;
+        if ((ctx->options & DB_OPT_FORCE_SYNC) && dbe_io_current()->fsync(f.fd) != 0) {
+            first = db_err(DB_E_WRITE, 383, "%s: %s", f.name.c_str(), std::strerror(errno));
+        }
+    }
+    if (size_t(f.fd) < ctx->ofiles.size()) {
+        ctx->ofiles[size_t(f.fd)] = {};
+    }
+    f.status = 'c';
+    --ctx->open_files;
+    const int fd = f.fd;
+    f.fd = -1;
+    if (dbe_io_current()->close(fd) != 0) {
+        std::fprintf(stderr, "dio_close() of %s failed: %d\n", f.name.c_str(), errno);
+        const int rc = db_err(DB_E_WRITE, 9);
+        if (first == DB_OKAY) {
+            first = rc;
+        }
+    }
+    db_status = first;
+    return first;
+}
+
+void dio_make_room()
+{
+    db_task_ctx* ctx = dbe_task();
+    while (ctx->open_files >= ctx->max_open_files && close_one(ctx)) {
+    }
+}
+
+int dio_closeall()
+{
+    db_task_ctx* ctx = dbe_task();
+    int first = DB_OKAY;
+    if (ctx->open_state == 0) {
+        return first;
+    }
+    for (int i = 0; i < ctx->file_count(); ++i) {
+        const int rc = dio_close(i);
+        if (first == DB_OKAY) {
+            first = rc;
+        }
+    }
+    const int rc = dbe_layers_current()->taf_close();
+    if (first == DB_OKAY) {
+        first = rc;
+    }
+    db_status = first;
+    return first;
+}
+
+int dio_sync(int file, bool always, int location)
+{
+    db_task_ctx* ctx = dbe_task();
+    if (!always && !(ctx->options & DB_OPT_FORCE_SYNC)) {
+        return DB_OKAY;
+    }
+    if (int rc = dio_open(file); rc != DB_OKAY) {
+        return rc;
+    }
+    const dbe_file_entry& f = ctx->files[size_t(file)];
+    if (dbe_io_current()->fsync(f.fd) != 0) {
+        return db_err(DB_E_WRITE, location, "%s: %s", f.name.c_str(), std::strerror(errno));
+    }
+    return DB_OKAY;
+}
+
+int dio_pread_at(int file, void* buf, int size, int64_t offset, int loc_read)
+{
+    if (int rc = dio_open(file); rc != DB_OKAY) {
+        return rc;
+    }
+    const dbe_file_entry& f = file_of(file);
+    const ssize_t n = dbe_io_current()->pread(f.fd, buf, size_t(size), offset);
+    if (n != size) {
+        return db_err(DB_E_READ, loc_read, "%s @ %lld: %s", f.name.c_str(), static_cast<long long>(offset),
+                      n < 0 ? std::strerror(errno) : "short read");
+    }
+    return DB_OKAY;
+}
+
+int dio_pwrite_at(int file, const void* buf, int size, int64_t offset, int loc_short, int loc_fail, int short_status)
+{
+    if (dbe_task()->read_only()) {
+        return db_err(DB_E_READ_ONLY, loc_fail);
+    }
+    if (int rc = dio_open(file); rc != DB_OKAY) {
+        return rc;
+    }
+    dbe_file_entry& f = file_of(file);
+    const ssize_t n = dbe_io_current()->pwrite(f.fd, buf, size_t(size), offset);
+    if (n < 0) {
+        return db_err(DB_E_WRITE, loc_fail, "%s @ %lld: %s", f.name.c_str(), static_cast<long long>(offset),
+                      std::strerror(errno));
+    }
+    if (n != size) {
+        return db_err(short_status, loc_short, "%s @ %lld", f.name.c_str(), static_cast<long long>(offset));
+    }
+    f.flags |= DBF_WRITTEN;
+    return DB_OKAY;
+}
+
+// --- Start and stop ----------------------------------------------------------
+
+int dio_init()
+{
+    db_task_ctx* ctx = dbe_task();
+    try {
+        ctx->pz.resize(size_t(ctx->file_count()));
+        ctx->file_changes.resize(size_t(ctx->file_count()), 0);
+    } catch (const std::bad_alloc&) {
+        return db_err(DB_E_NO_MEMORY, 11);
+    }
+    const int largest = std::max(ctx->largest_page, int(DBE_OVERFLOW_PAGE));
+    if (dio_g.db) {
+        if (largest > dio_g.spare_size) {
+            auto* p = new (std::nothrow) uint8_t[size_t(largest)];
+            if (p == nullptr) {
+                return db_err(DB_E_NO_MEMORY, 10);
+            }
+            dio_g.spare.reset(p);
+            dio_g.spare_size = largest;
+        }
+        dio_g.largest_page = std::max(dio_g.largest_page, largest);
+        return DB_OKAY;
+    }
+    dio_g.largest_page = largest;
+    dio_g.db = make_table(ctx->db_pages, kDbBuckets, true);
+    if (!dio_g.db) {
+        return db_err(DB_E_NO_MEMORY, 11);
+    }
+    forget_last();
+    dio_g.ix = make_table(ctx->key_pages, kIxBuckets, false);
+    if (!dio_g.ix) {
+        dio_g.db.reset();
+        return db_err(DB_E_NO_MEMORY, 12);
+    }
+    auto* spare = new (std::nothrow) uint8_t[size_t(largest)];
+    if (spare == nullptr) {
+        dio_g.db.reset();
+        dio_g.ix.reset();
+        return db_err(DB_E_NO_MEMORY, 13);
+    }
+    dio_g.spare.reset(spare);
+    dio_g.spare_size = largest;
+    dio_g.curr_key_file = -1;
+    dio_g.pinned = 0;
+    return DB_OKAY;
+}
+
+void dio_free()
+{
+    db_task_ctx* ctx = dbe_task();
+    forget_last();
+    ctx->pz.clear();
+    ctx->file_changes.clear();
+    for (db_task_ctx* other : dbe_tasks()) {
+        if (other != ctx && other->open_state > 0) {
+            return;
+        }
+    }
+    db_task_ctx* deflt = dbe_default_task();
+    if (deflt != ctx && deflt->open_state > 0) {
+        return;
+    }
+    dio_g.db.reset();
+    dio_g.ix.reset();
+    dio_g.spare.reset();
+    dio_g.spare_size = 0;
+    dio_g.largest_page = 0;
+    dio_g.pinned = 0;
+    dio_g.curr_key_file = -1;
+    dio_g.ov_in_use = false;
+    dio_g.commit_in_progress = false;
+}
+
+// --- Pages --------------------------------------------------------------------
+
+int dio_in(dio_table& t, int i)
+{
+    db_task_ctx* ctx = dbe_task();
+    dio_entry& e = t.e[size_t(i)];
+    int src;
+    int64_t offset;
+    const int size = page_size_of(t, e.file);
+    if (t.is_db && e.ovfl == 0) {
+        src = e.file;
+        offset = int64_t(e.page) * size;
+    } else {
+        src = ctx->ov_file;
+        offset = t.is_db ? int64_t(e.ovfl) : int64_t(e.page);
+    }
+    if (src < 0 || offset < 0) {
+        return db_err(DB_E_SEEK, 52);
+    }
+    if (!e.buf) {
+        return db_err(DB_E_INVALID_POINTER, 53);
+    }
+    if (int rc = dio_open(src); rc != DB_OKAY) {
+        return rc;
+    }
+    dbe_file_entry& f = ctx->files[size_t(src)];
+    dbe_io* io = dbe_io_current();
+    ssize_t n = -1;
+    for (int attempt = 0; attempt <= kReadRetries; ++attempt) {
+        n = io->pread(f.fd, e.buf.get(), size_t(size), offset);
+        if (n >= 0 || errno != EINVAL) {
+            break;
+        }
+    }
+    if (n < 0) {
+        return db_err(DB_E_SYSTEM, 61, "read of %s @ %lld: %s", f.name.c_str(), static_cast<long long>(offset),
+                      std::strerror(errno));
+    }
+    if (n < size) {
+        // Beyond the end of the file: the page is allocated on disk so that
+        // it exists, zeroed, when it is read again.
+        if (ctx->read_only()) {
+            return db_err(DB_E_READ_ONLY, 54);
+        }
+        if (DBE_BLOCK_SIZE > size) {
+            const uint8_t zero = 0;
+            const int64_t end = offset | int64_t(DBE_BLOCK_SIZE - 1);
+            const ssize_t w = io->pwrite(f.fd, &zero, 1, end);
+            if (w < 0) {
+                return db_err(DB_E_WRITE, 56, "%s: %s", f.name.c_str(), std::strerror(errno));
+            }
+            if (w != 1) {
+                return db_err(DB_E_NO_SPACE, 57, "%s", f.name.c_str());
+            }
+        }
+        std::memset(e.buf.get() + n, 0, size_t(size - n));
+        const ssize_t w = io->pwrite(f.fd, e.buf.get(), size_t(size), offset);
+        if (w < 0) {
+            return db_err(DB_E_WRITE, 59, "%s: %s", f.name.c_str(), std::strerror(errno));
+        }
+        if (w != size) {
+            return db_err(DB_E_NO_SPACE, 60, "%s", f.name.c_str());
+        }
+        f.flags |= DBF_WRITTEN;
+    }
+    close_if_asked(src);
+    return DB_OKAY;
+}
+
+int dio_out(dio_table& t, int i, bool keep_open)
+{
+    db_task_ctx* ctx = dbe_task();
+    if (ctx->read_only()) {
+        return db_err(DB_E_READ_ONLY, 47);
+    }
+    dio_entry& e = t.e[size_t(i)];
+    if (!e.buf) {
+        return db_err(DB_E_INVALID_POINTER, 48);
+    }
+    const int size = page_size_of(t, e.file);
+    int dst;
+    int64_t offset;
+    if (!t.is_db) {
+        dst = ctx->ov_file;
+        offset = e.page;
+    } else if (e.ovfl != 0) {
+        dst = ctx->ov_file;
+        offset = e.ovfl;
+    } else {
+        dst = e.file;
+        offset = int64_t(e.page) * size;
+        dbe_put_u32(e.buf.get(), static_cast<uint32_t>(std::time(nullptr)));
+    }
+    if (dst < 0 || offset < 0) {
+        return db_err(DB_E_SEEK, 49);
+    }
+    dbe_file_entry& f = ctx->files[size_t(dst)];
+    dbe_io* io = dbe_io_current();
+    int fd;
+    if (keep_open) {
+        if (int rc = dio_open(dst); rc != DB_OKAY) {
+            return rc;
+        }
+        fd = f.fd;
+    } else {
+        fd = io->open(f.name.c_str(), O_RDWR, 0600);
+        if (fd < 0) {
+            return db_err(DB_E_FILE_OPEN, 49, "%s: %s", f.name.c_str(), std::strerror(errno));
+        }
+    }
+    const ssize_t n = io->pwrite(fd, e.buf.get(), size_t(size), offset);
+    const int err = errno;
+    if (!keep_open) {
+        io->close(fd);
+    }
+    if (n < 0) {
+        return db_err(DB_E_WRITE, 51, "%s @ %lld: %s", f.name.c_str(), static_cast<long long>(offset),
+                      std::strerror(err));
+    }
+    if (n != size) {
+        return db_err(DB_E_NO_SPACE, 50, "%s @ %lld", f.name.c_str(), static_cast<long long>(offset));
+    }
+    f.flags |= DBF_WRITTEN;
+    close_if_asked(dst);
+    if (t.is_db && dio_g.pagehook != nullptr) {
+        dio_g.pagehook(dio_g.pagehook_user, 1, e.file, long(e.page));
+    }
+    return DB_OKAY;
+}
+
+namespace {
+
+// The clock sweep of a miss: an entry to take, or -902 when every entry
+// stayed held or changed. Two full turns: the first may only clear the
+// second-chance marks, and an unchanged page just behind the hand is met
+// on the 2n-th step (with 2n - 1 steps the sweep would report a page fault
+// while a page could still be taken).
+int sweep(dio_table& t, int* out)
+{
+    const int n = int(t.e.size());
+    dbe_layers* layers = dbe_layers_current();
+    for (int step = 0; step < 2 * n; ++step) {
+        const int i = t.hand;
+        t.hand = (t.hand + 1) % n;
+        dio_entry& e = t.e[size_t(i)];
+        if (e.file < 0) {
+            *out = i;
+            return DB_OKAY;
+        }
+        if (e.recent) {
+            if (e.hold == 0) {
+                e.recent = false;
+            }
+            continue;
+        }
+        if (e.hold > 0) {
+            continue;
+        }
+        if (!e.modified) {
+            *out = i;
+            return DB_OKAY;
+        }
+        // A changed page is written out in the name of the task that owns it.
+        db_task_ctx* was = dbe_task();
+        task_switch(e.task);
+        db_task_ctx* owner = e.task;
+        int rc = DB_OKAY;
+        bool written = false;
+        if (!t.is_db) {
+            rc = dio_out(t, i, true);
+            written = true;
+        } else if (!owner->in_transaction()) {
+            if (owner->shared() && !dio_write_locked(e.file) && !dio_g.ov_in_use) {
+                task_switch(was);
+                continue;
+            }
+            rc = dio_out(t, i, true);
+            written = true;
+        } else if (dio_g.ov_in_use) {
+            bool to_file = false;
+            rc = layers->o_write(i, &to_file);
+            written = true;
+            if (rc == DB_OKAY && to_file) {
+                owner->files[size_t(e.file)].flags |= DBF_WRITTEN;
+            }
+        }
+        task_switch(was);
+        if (rc != DB_OKAY) {
+            return rc;
+        }
+        if (written) {
+            set_state(t, e, false, 0);
+            *out = i;
+            return DB_OKAY;
+        }
+    }
+    return db_err(DB_E_PAGE_FAULT, 43);
+}
+
+}  // namespace
+
+int dio_findpg(int file, int32_t page, dio_kind kind, int* out)
+{
+    db_task_ctx* ctx = dbe_task();
+    const bool db = kind != dio_kind::ix;
+    if (db) {
+        ++dio_g.lookups;
+    }
+    if (file < 0 || file >= ctx->file_count()) {
+        return db_err(DB_E_SYSTEM, 42);
+    }
+    if (!dio_g.db) {
+        return db_err(DB_E_NO_WORK_FILE, 42);
+    }
+    dio_table& t = db ? *dio_g.db : *dio_g.ix;
+    if (db && dio_g.last_task == ctx && dio_g.last_file == file && dio_g.last_page == page) {
+        ++dio_g.hits;
+        *out = dio_g.last_entry;
+        return DB_OKAY;
+    }
+    for (int i = t.buckets[size_t(bucket_of(t, file, page))]; i != -1; i = t.e[size_t(i)].hash_next) {
+        const dio_entry& e = t.e[size_t(i)];
+        if (e.task == ctx && e.file == file && e.page == page) {
+            if (db) {
+                dio_g.last_task = ctx;
+                dio_g.last_file = file;
+                dio_g.last_page = page;
+                dio_g.last_entry = i;
+            }
+            *out = i;
+            return DB_OKAY;
+        }
+    }
+    if (kind == dio_kind::probe) {
+        return DB_NOT_FOUND;
+    }
+    int32_t location = 0;
+    if (db) {
+        ++dio_g.misses;
+        if (dio_g.pagehook != nullptr) {
+            dio_g.pagehook(dio_g.pagehook_user, 0, file, long(page));
+        }
+        if (dio_g.ov_in_use && file != ctx->ov_file) {
+            if (int rc = dbe_layers_current()->o_find(file, page, &location); rc != DB_OKAY) {
+                return rc;
+            }
+        }
+        // Every page pinned inside a transaction: changed pages now leave
+        // the cache for the overflow log instead of failing.
+        if (ctx->in_transaction() && dio_g.pinned >= int(t.e.size())) {
+            dio_g.ov_in_use = true;
+        }
+    }
+    int i = -1;
+    if (int rc = sweep(t, &i); rc != DB_OKAY) {
+        return rc;
+    }
+    dio_entry& e = t.e[size_t(i)];
+    e.ovfl = location;
+    e.recent = true;
+    if (e.file < 0) {
+        if (db) {
+            link_used(t, i);
+        }
+    } else {
+        unlink_hash(t, i);
+        if (db && dio_g.last_entry == i) {
+            forget_last();
+        }
+    }
+    const int size = page_size_of(t, file);
+    if (!ensure_buffer(e, size)) {
+        drop_taken(t, i);
+        return db_err(DB_E_NO_MEMORY, 44);
+    }
+    e.task = ctx;
+    e.file = file;
+    e.page = page;
+    if (int rc = dio_in(t, i); rc != DB_OKAY) {
+        drop_taken(t, i);
+        return rc;
+    }
+    link_hash(t, i);
+    if (db) {
+        dio_g.last_task = ctx;
+        dio_g.last_file = file;
+        dio_g.last_page = page;
+        dio_g.last_entry = i;
+    }
+    *out = i;
+    return DB_OKAY;
+}
+
+int dio_flush()
+{
+    if (!dio_g.db) {
+        return DB_OKAY;
+    }
+    db_task_ctx* ctx = dbe_task();
+    dio_table& t = *dio_g.db;
+    const bool logging =
+        (ctx->options & DB_OPT_TXLOG) && ctx->in_transaction() && !dio_g.commit_in_progress;
+    for (int i = t.used_head; i != -1; i = t.e[size_t(i)].next) {
+        dio_entry& e = t.e[size_t(i)];
+        if (e.task != ctx) {
+            continue;
+        }
+        if (!e.modified) {
+            e.ovfl = 0;
+            continue;
+        }
+        if (logging) {
+            bool to_file = false;
+            if (int rc = dbe_layers_current()->o_write(i, &to_file); rc != DB_OKAY) {
+                return rc;
+            }
+            if (to_file) {
+                set_state(t, e, false, 0);
+                ctx->files[size_t(e.file)].flags |= DBF_WRITTEN;
+            }
+            continue;
+        }
+        e.ovfl = 0;
+        if (int rc = dio_out(t, i, true); rc != DB_OKAY) {
+            return rc;
+        }
+        set_state(t, e, false, 0);
+    }
+    forget_last();
+    return dio_pzflush();
+}
+
+namespace {
+
+// Whether a clear may drop a page of the file (shared mode keeps the pages of
+// static and read-locked files, which nobody else can change).
+bool clearable(const db_task_ctx* ctx, int file)
+{
+    if (!ctx->shared()) {
+        return true;
+    }
+    if (ctx->files[size_t(file)].flags & DBF_STATIC) {
+        return false;
+    }
+    return !(size_t(file) < ctx->app_locks.size() && ctx->app_locks[size_t(file)] > 0);
+}
+
+void forget_pz(db_task_ctx* ctx, int file)
+{
+    if (size_t(file) < ctx->pz.size()) {
+        ctx->pz[size_t(file)].next = 0;
+        ctx->pz[size_t(file)].modified = false;
+    }
+    dbe_file_entry& f = ctx->files[size_t(file)];
+    if (f.status == 'o') {
+        f.flags &= ~DBF_WRITTEN;
+    }
+}
+
+}  // namespace
+
+int dio_clear_file(int file)
+{
+    db_task_ctx* ctx = dbe_task();
+    if (file < 0 || file >= ctx->file_count()) {
+        return db_err(DB_E_SYSTEM, 15);
+    }
+    if (dio_g.db && clearable(ctx, file)) {
+        dio_table& t = *dio_g.db;
+        for (int i = t.used_head; i != -1;) {
+            const int next = t.e[size_t(i)].next;
+            if (t.e[size_t(i)].task == ctx && t.e[size_t(i)].file == file) {
+                drop_entry(t, i);
+            }
+            i = next;
+        }
+    }
+    forget_pz(ctx, file);
+    return DB_OKAY;
+}
+
+int dio_clear_task()
+{
+    db_task_ctx* ctx = dbe_task();
+    if (dio_g.db) {
+        dio_table& t = *dio_g.db;
+        for (int i = t.used_head; i != -1;) {
+            const int next = t.e[size_t(i)].next;
+            const dio_entry& e = t.e[size_t(i)];
+            if (e.task == ctx && clearable(ctx, e.file)) {
+                drop_entry(t, i);
+            }
+            i = next;
+        }
+    }
+    for (int f = 0; f < ctx->file_count(); ++f) {
+        forget_pz(ctx, f);
+    }
+    return DB_OKAY;
+}
+
+int dio_clear_ix()
+{
+    db_task_ctx* ctx = dbe_task();
+    if (dio_g.ix) {
+        dio_table& t = *dio_g.ix;
+        for (int i = 0; i < int(t.e.size()); ++i) {
+            if (t.e[size_t(i)].task == ctx) {
+                drop_entry(t, i);
+            }
+        }
+    }
+    return DB_OKAY;
+}
+
+int dio_filecheck(int file, uint32_t known, uint32_t now)
+{
+    db_task_ctx* ctx = dbe_task();
+    if (file < 0 || size_t(file) >= ctx->file_changes.size()) {
+        return db_err(DB_E_SYSTEM, 15);
+    }
+    int rc = DB_OKAY;
+    if (ctx->file_changes[size_t(file)] < known) {
+        rc = dio_clear_file(file);
+    }
+    ctx->file_changes[size_t(file)] = now;
+    return rc;
+}
+
+void dio_set_key_file(int file)
+{
+    dio_g.curr_key_file = file;
+}
+
+// --- Entry points ---------------------------------------------------------------
+
+int d_setpages(int db_pages, int key_pages)
+{
+    if (int rc = db_check(DBE_NO_DB, nullptr); rc != DB_OKAY) {
+        return rc;
+    }
+    if (dio_g.db) {
+        return db_err(DB_E_SETPAGES, 6);
+    }
+    db_task_ctx* ctx = dbe_task();
+    ctx->db_pages = std::max(db_pages, int(DBE_MIN_DB_PAGES));
+    ctx->key_pages = std::max(key_pages, int(DBE_MIN_KEY_PAGES));
+    return DB_OKAY;
+}
+
+int d_setfiles(int limit, DB_TASK_S* task)
+{
+    if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
+        return rc;
+    }
+    db_task_ctx* ctx = dbe_task();
+    if (ctx->open_state > 0) {
+        dio_closeall();
+    }
+    if (limit >= 1 && limit <= 255) {
+        ctx->max_open_files = limit;
+    }
+    return db_status = DB_OKAY;
+}
+
+int d_settafwait(int pause_ms, int tries, DB_TASK_S* task)
+{
+    if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
+        return rc;
+    }
+    dbe_task()->taf_pause_ms = pause_ms;
+    dbe_task()->taf_tries = tries;
+    return DB_OKAY;
+}
+
+int d_cachestats_reset(DB_TASK_S* task)
+{
+    if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
+        return rc;
+    }
+    dio_g.lookups = dio_g.hits = dio_g.misses = 0;
+    return DB_OKAY;
+}
+
+int d_cachestats(long* lookups, long* hits, long* misses, DB_TASK_S* task)
+{
+    if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
+        return rc;
+    }
+    if (lookups != nullptr) {
+        *lookups = dio_g.lookups;
+    }
+    if (hits != nullptr) {
+        *hits = dio_g.hits;
+    }
+    if (misses != nullptr) {
+        *misses = dio_g.misses;
+    }
+    return DB_OKAY;
+}
+
+int d_setpagehook(DB_PAGEHOOK hook, void* user, DB_TASK_S* task)
+{
+    if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
+        return rc;
+    }
+    dio_g.pagehook = hook;
+    dio_g.pagehook_user = user;
+    return DB_OKAY;
+}

@@ -1,0 +1,326 @@
+// The stand-in driver's sockets and threads.
+#include "platform/tavod/tavod_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/tbs/tbs_uuid.h"
+#include "platform/device.h"
+#include "platform/tavod/tavod_text.h"
+
+namespace {
+
+constexpr const char* k_device_names[2] = {"tavo_specdev", "tavo_rspecdev"};
+constexpr const char k_channel_dir[] = "tavo_lpc";
+constexpr size_t k_max_command = 1 << 20;
+
+std::string uuid_text(const tbs_uuid_t& u) {
+    char buf[TBS_UUID_STR_SIZE];
+    return tbs_uuid_to_str(&u, buf);
+}
+
+bool same_user(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
+}
+
+bool send_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+tavod_server::tavod_server(std::string dir)
+    : dir_(std::move(dir)),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      stop_fd_(eventfd(0, EFD_CLOEXEC)),
+      state_(tavod_state::hooks{
+          [this](const tbs_uuid_t& u) { view_added(u); },
+          [this](const tbs_uuid_t& u) { view_removed(u); },
+          [this](const tbs_uuid_t& u) { return channel(u); },
+          [this](int32_t t, bool on) { device_changed(t, on); },
+          [this] { stop(); },
+      }) {}
+
+tavod_server::~tavod_server() {
+    if (wake_fd_ >= 0) close(wake_fd_);
+    if (stop_fd_ >= 0) close(stop_fd_);
+    if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+int tavod_server::listen_on(const std::string& path, int type, std::string* error) {
+    unlink(path.c_str());  // a socket left by a driver that died
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof(addr.sun_path)) {
+        if (error) *error = "cannot make socket " + path;
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || chmod(path.c_str(), 0600) != 0 ||
+        listen(fd, 64) != 0) {
+        if (error) *error = "cannot listen on " + path + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool tavod_server::start(std::string* error) {
+    int e = tavo_device_dir_prepare(dir_);
+    if (e != 0) {
+        *error = "device directory " + dir_ + ": " + strerror(e);
+        return false;
+    }
+    std::string lock_path = dir_ + "/" + LOCK_FILE;
+    lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        *error = "another tavod serves " + dir_;
+        return false;
+    }
+    std::string channels = dir_ + "/" + k_channel_dir;
+    if (mkdir(channels.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot make " + channels;
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(mu_);
+    ctl_fd_ = listen_on(dir_ + "/" + CONTROL_SOCKET, SOCK_STREAM, error);
+    if (ctl_fd_ < 0) return false;
+    for (int32_t t = 0; t < 2; ++t) {
+        device_fd_[t] = listen_on(dir_ + "/" + k_device_names[t], SOCK_SEQPACKET, error);
+        if (device_fd_[t] < 0) return false;
+    }
+    return true;
+}
+
+void tavod_server::wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
+    (void)ignored;
+}
+
+void tavod_server::stop() {
+    stopping_.store(true);
+    wake();
+}
+
+void tavod_server::close_listener(int fd, const std::string& path) {
+    unlink(path.c_str());
+    to_close_.push_back(fd);
+}
+
+void tavod_server::open_device(int32_t vrtype) {
+    if (device_fd_[vrtype] < 0) device_fd_[vrtype] = listen_on(dir_ + "/" + k_device_names[vrtype], SOCK_SEQPACKET, nullptr);
+}
+
+void tavod_server::device_changed(int32_t vrtype, bool on) {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (on) {
+        open_device(vrtype);
+    } else {
+        if (device_fd_[vrtype] >= 0) close_listener(device_fd_[vrtype], dir_ + "/" + k_device_names[vrtype]);
+        device_fd_[vrtype] = -1;
+        // The device is gone for the handles open on it too.
+        for (connection& c : connections_)
+            if (c.vrtype == vrtype) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    wake();
+}
+
+void tavod_server::view_added(const tbs_uuid_t& uuid) {
+    std::string key = uuid_text(uuid);
+    std::lock_guard<std::mutex> guard(mu_);
+    if (channel_listeners_.count(key) == 0) {
+        int fd = listen_on(dir_ + "/" + k_channel_dir + "/" + key, SOCK_SEQPACKET, nullptr);
+        if (fd >= 0) channel_listeners_[key] = fd;
+    }
+    wake();
+}
+
+void tavod_server::view_removed(const tbs_uuid_t& uuid) {
+    std::string key = uuid_text(uuid);
+    std::lock_guard<std::mutex> guard(mu_);
+    auto it = channel_listeners_.find(key);
+    if (it != channel_listeners_.end()) {
+        close_listener(it->second, dir_ + "/" + k_channel_dir + "/" + key);
+        channel_listeners_.erase(it);
+    }
+    // The agent keeps its channel open until it closes it itself.
+    auto c = channels_.find(key);
+    if (c != channels_.end()) {
+        retired_.push_back(c->second);
+        channels_.erase(c);
+    }
+    wake();
+}
+
+std::shared_ptr<tavod_channel> tavod_server::channel(const tbs_uuid_t& uuid) {
+    std::lock_guard<std::mutex> guard(mu_);
+    auto it = channels_.find(uuid_text(uuid));
+    return it == channels_.end() ? nullptr : it->second;
+}
+
+void tavod_server::serve_control(connection* c) {
+    std::vector<uint8_t> datagram;
+    for (;;) {
+        pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {c->fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents != 0 || (fds[1].revents & POLLIN) == 0) break;
+        ssize_t size = recv(c->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        if (size <= 0) break;
+        datagram.resize(static_cast<size_t>(size));
+        if (recv(c->fd, datagram.data(), datagram.size(), 0) != size) break;
+        state_.control(c->vrtype, &datagram);
+        if (send(c->fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(datagram.size()))
+            break;
+    }
+    c->done.store(true);
+    wake();
+}
+
+void tavod_server::serve_ctl(connection* c) {
+    std::string line;
+    char buf[4096];
+    while (line.find('\n') == std::string::npos && line.size() < k_max_command) {
+        ssize_t n = recv(c->fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    std::vector<std::string> words;
+    std::string body;
+    bool ok = false;
+    if (!tavod_text::split(line.substr(0, line.find('\n')), &words)) body = "malformed command";
+    else ok = state_.command(words, &body);
+    send_all(c->fd, ok ? "ok\n" + body : "error " + body + "\n");
+    ::shutdown(c->fd, SHUT_WR);  // the end of the reply; the descriptor goes when the thread is reaped
+    c->done.store(true);
+    wake();
+}
+
+void tavod_server::accept_on(int listener) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (!same_user(fd)) {
+        close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mu_);
+    for (auto& [key, lfd] : channel_listeners_) {
+        if (lfd != listener) continue;
+        auto existing = channels_.find(key);
+        if (existing != channels_.end() && existing->second->connected()) {
+            close(fd);  // a view's channel has one agent
+        } else {
+            if (existing != channels_.end()) retired_.push_back(existing->second);
+            channels_[key] = std::make_shared<tavod_channel>(fd);
+        }
+        return;
+    }
+    connection& c = connections_.emplace_back();
+    c.fd = fd;
+    c.vrtype = listener == device_fd_[0] ? 0 : listener == device_fd_[1] ? 1 : -1;
+    connection* p = &c;
+    c.thread = std::thread([this, p] {
+        if (p->vrtype < 0) serve_ctl(p);
+        else serve_control(p);
+    });
+}
+
+// Joins the threads of finished connections (all of them when all is set).
+void tavod_server::reap(bool all) {
+    std::list<connection> finished;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            auto next = std::next(it);
+            if (all || it->done.load()) finished.splice(finished.end(), connections_, it);
+            it = next;
+        }
+    }
+    for (connection& c : finished) {
+        // A command connection may still be sending the reply to "stop":
+        // end only its reading, so a client that sends nothing cannot hold us.
+        if (all) ::shutdown(c.fd, c.vrtype < 0 ? SHUT_RD : SHUT_RDWR);
+        if (c.thread.joinable()) c.thread.join();
+        close(c.fd);
+    }
+}
+
+void tavod_server::run() {
+    while (!stopping_.load()) {
+        std::vector<pollfd> fds;
+        {
+            std::lock_guard<std::mutex> guard(mu_);
+            for (int fd : to_close_) close(fd);
+            to_close_.clear();
+            fds.push_back({wake_fd_, POLLIN, 0});
+            for (int fd : {ctl_fd_, device_fd_[0], device_fd_[1]})
+                if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+            for (auto& [key, fd] : channel_listeners_) fds.push_back({fd, POLLIN, 0});
+        }
+        reap(false);
+        if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+        if (fds[0].revents != 0) {
+            uint64_t count;
+            while (read(wake_fd_, &count, sizeof(count)) > 0) {
+            }
+        }
+        for (size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].revents & POLLIN) accept_on(fds[i].fd);
+    }
+    uint64_t one = 1;
+    ssize_t ignored = write(stop_fd_, &one, sizeof(one));
+    (void)ignored;
+    {
+        // Calls waiting on an agent end first, so their threads can be joined.
+        std::lock_guard<std::mutex> guard(mu_);
+        for (auto& [key, c] : channels_) c->shutdown();
+        for (auto& c : retired_) c->shutdown();
+    }
+    reap(true);
+    std::map<std::string, std::shared_ptr<tavod_channel>> channels;
+    std::vector<std::shared_ptr<tavod_channel>> retired;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        channels.swap(channels_);
+        retired.swap(retired_);
+        for (int fd : to_close_) close(fd);
+        to_close_.clear();
+        if (ctl_fd_ >= 0) close(ctl_fd_);
+        unlink((dir_ + "/" + CONTROL_SOCKET).c_str());
+        for (int32_t t = 0; t < 2; ++t) {
+            if (device_fd_[t] >= 0) close(device_fd_[t]);
+            unlink((dir_ + "/" + k_device_names[t]).c_str());
+        }
+        for (auto& [key, fd] : channel_listeners_) {
+            close(fd);
+            unlink((dir_ + "/" + k_channel_dir + "/" + key).c_str());
+        }
+        channel_listeners_.clear();
+    }
+    channels.clear();  // each ends its connection and joins its reader
+    retired.clear();
+}

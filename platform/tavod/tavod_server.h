@@ -1,0 +1,77 @@
+// The sockets of the stand-in driver in its device directory: the two
+// control devices, one request channel per registered view
+// ("tavo_lpc/<view uuid>") and the control socket "tavod.ctl" (a stream
+// socket: one command line, one reply). One thread accepts; each connection
+// is served by a thread of its own. Only processes of the driver's own user
+// may connect. A lock on "tavod.lock" keeps a second driver out of the
+// directory.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tavod/tavod_channel.h"
+#include "platform/tavod/tavod_state.h"
+
+class tavod_server {
+public:
+    explicit tavod_server(std::string dir);
+    ~tavod_server();
+    tavod_server(const tavod_server&) = delete;
+    tavod_server& operator=(const tavod_server&) = delete;
+
+    // Prepares the directory and opens the sockets: true, or false with why.
+    bool start(std::string* error);
+    // Serves until stop; then ends every connection and removes the sockets.
+    void run();
+    // From any thread (also a signal's).
+    void stop();
+
+    static constexpr const char* CONTROL_SOCKET = "tavod.ctl";
+    static constexpr const char* LOCK_FILE = "tavod.lock";
+
+private:
+    struct connection {
+        int fd = -1;
+        int32_t vrtype = -1;  // control device of this type; -1 for the control socket
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    int listen_on(const std::string& path, int type, std::string* error);
+    void open_device(int32_t vrtype);
+    void close_listener(int fd, const std::string& path);
+    void wake();
+    void serve_control(connection* c);
+    void serve_ctl(connection* c);
+    void accept_on(int listener);
+    void reap(bool all);
+
+    // Hooks of the state.
+    void view_added(const tbs_uuid_t& uuid);
+    void view_removed(const tbs_uuid_t& uuid);
+    std::shared_ptr<tavod_channel> channel(const tbs_uuid_t& uuid);
+    void device_changed(int32_t vrtype, bool on);
+
+    std::string dir_;
+    int lock_fd_ = -1;
+    int wake_fd_ = -1;  // wakes the accepting thread
+    int stop_fd_ = -1;  // readable for ever once stopping: ends the connection threads
+    std::atomic<bool> stopping_{false};
+    tavod_state state_;
+
+    std::mutex mu_;
+    int ctl_fd_ = -1;
+    int device_fd_[2] = {-1, -1};
+    std::map<std::string, int> channel_listeners_;  // view uuid text -> listening socket
+    std::map<std::string, std::shared_ptr<tavod_channel>> channels_;
+    std::vector<std::shared_ptr<tavod_channel>> retired_;  // of removed views, until the agent lets go
+    std::vector<int> to_close_;  // listeners the accepting thread closes
+    std::list<connection> connections_;
+};

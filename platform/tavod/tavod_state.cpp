@@ -1,0 +1,592 @@
+// The stand-in driver's state: control calls and control-socket commands.
+#include "platform/tavod/tavod_state.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/rpc/xdr.h"
+#include "lib/tavo/tavo_ioctl.h"
+#include "lib/tavo/tavo_wire.h"
+#include "nt/lib/ntsysutl.h"
+#include "platform/tavod/tavod_channel.h"
+#include "platform/tavod/tavod_text.h"
+
+using tavod_text::quote;
+
+namespace {
+
+// Procedures of the view protocol the driver sends for a live XSTAT.
+constexpr uint32_t PROC_ROOT = 105;
+constexpr uint32_t PROC_LOOKUP = 107;
+
+std::string uuid_text(const tbs_uuid_t& u) {
+    char buf[TBS_UUID_STR_SIZE];
+    return tbs_uuid_to_str(&u, buf);
+}
+
+std::string oid_text(const tbs_oid_t& o) {
+    char buf[TBS_UUID_STR_SIZE];
+    return tbs_oid_to_str(&o, buf);
+}
+
+bool parse_number(const std::string& text, long* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0') return false;
+    *value = v;
+    return true;
+}
+
+bool parse_root_type(const std::string& text, int32_t* vrtype) {
+    long v;
+    if (!parse_number(text, &v) || (v != 0 && v != 1)) return false;
+    *vrtype = static_cast<int32_t>(v);
+    return true;
+}
+
+// A command by number or name; "*" is 0, any command.
+bool parse_op(const std::string& text, uint32_t* op) {
+    if (text == "*") {
+        *op = 0;
+        return true;
+    }
+    long v;
+    if (parse_number(text, &v) && v >= 1 && v <= 64) {
+        *op = static_cast<uint32_t>(v);
+        return true;
+    }
+    for (uint32_t i = 1; i <= 64; ++i) {
+        if (text == tavo_cmd_name(i)) {
+            *op = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+struct errno_name {
+    const char* name;
+    int value;
+};
+const errno_name k_errnos[] = {
+    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EINTR", EINTR},   {"EIO", EIO},       {"ENXIO", ENXIO},
+    {"EBADF", EBADF},   {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EBUSY", EBUSY},   {"EEXIST", EEXIST},
+    {"ENODEV", ENODEV}, {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EROFS", EROFS},   {"ESTALE", ESTALE},
+};
+
+bool parse_errno(const std::string& text, int32_t* value) {
+    for (const errno_name& e : k_errnos) {
+        if (text == e.name) {
+            *value = e.value;
+            return true;
+        }
+    }
+    long v;
+    if (!parse_number(text, &v) || v <= 0 || v > 0xFFFF) return false;
+    *value = static_cast<int32_t>(v);
+    return true;
+}
+
+template <class T>
+std::vector<uint8_t> xdr_encode(bool_t (*proc)(xdr_stream*, T*), T* rec) {
+    std::vector<uint8_t> buf(16384);
+    xdr_stream xdrs;
+    xdrmem_create(&xdrs, buf.data(), static_cast<uint32_t>(buf.size()), XDR_OP_ENCODE);
+    if (!proc(&xdrs, rec)) buf.clear();
+    else buf.resize(xdrs_getpos(&xdrs));
+    xdrs_destroy(&xdrs);
+    return buf;
+}
+
+template <class T>
+bool xdr_decode(bool_t (*proc)(xdr_stream*, T*), const std::vector<uint8_t>& bytes, T* rec) {
+    std::vector<uint8_t> copy(bytes);
+    xdr_stream xdrs;
+    xdrmem_create(&xdrs, copy.data(), static_cast<uint32_t>(copy.size()), XDR_OP_DECODE);
+    bool ok = proc(&xdrs, rec) != 0;
+    xdrs_destroy(&xdrs);
+    return ok;
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : path) {
+        if (c == '/' || c == '\\') {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+}  // namespace
+
+tavod_state::tavod_state(hooks h) : hooks_(std::move(h)) {
+    for (int i = 0; i < 2; ++i) {
+        dir_[i] = DEFAULT_DIR[i];
+        suffix_[i] = DEFAULT_SUFFIX;
+    }
+}
+
+bool tavod_state::device_on(int32_t vrtype) {
+    std::lock_guard<std::mutex> guard(mu_);
+    return device_[vrtype];
+}
+
+void tavod_state::control(int32_t vrtype, std::vector<uint8_t>* datagram) {
+    std::vector<uint8_t>& d = *datagram;
+    if (d.size() < 4) d.resize(4);
+    uint32_t syserr = 0;
+    tavo_wire_request req;
+    log_rec entry{0, vrtype, 0, 0, 0, 0, {}, {}, {}};
+    if (tavo_wire_get_u32(d.data()) != nt_get_driver_control_code()) {
+        syserr = ENOTTY;
+    } else if (req.attach(d.data() + 4, d.size() - 4) != 0) {
+        syserr = EINVAL;
+    } else {
+        entry.op = req.op();
+        entry.arg = req.arg();
+        req.block_text(0, &entry.pn1);
+        req.block_text(1, &entry.pn2);
+        entry.record = tavod_text::hex(req.record(), req.info_len());
+        bool forced = false;
+        tbs_status_t status = TBS_ST_OK;
+        {
+            std::lock_guard<std::mutex> guard(mu_);
+            for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+                if (it->op != 0 && it->op != entry.op) continue;
+                if (it->system_error) syserr = static_cast<uint32_t>(it->value);
+                else status = it->value;
+                forced = true;
+                if (--it->remaining <= 0) faults_.erase(it);
+                break;
+            }
+        }
+        if (!forced) {
+            switch (entry.op) {
+                case TAVO_CMD_MKVIEWTAG: status = do_mkviewtag(req); break;
+                case TAVO_CMD_RMVIEWTAG: status = do_rmviewtag(req); break;
+                case TAVO_CMD_MOUNT: status = do_mount(req); break;
+                case TAVO_CMD_UNMOUNT: status = do_unmount(req); break;
+                case TAVO_CMD_IOINVAL: status = do_ioinval(vrtype, req); break;
+                case TAVO_CMD_XSTAT: status = do_xstat(vrtype, req); break;
+                case TAVO_CMD_GET_VIEWTAG_DIR:
+                case TAVO_CMD_GET_VXSUFFIX: {
+                    std::string text;
+                    {
+                        std::lock_guard<std::mutex> guard(mu_);
+                        text = entry.op == TAVO_CMD_GET_VIEWTAG_DIR ? dir_[vrtype] : suffix_[vrtype];
+                    }
+                    status = req.info_len() == tavo_wire_record_size(entry.op) && req.put_record_text(0, text)
+                                 ? TBS_ST_OK
+                                 : TBS_ST_EINVAL;
+                    break;
+                }
+                default: status = TBS_ST_EINVAL; break;
+            }
+        }
+        if (syserr == 0) req.set_status(status);
+        entry.status = syserr == 0 ? status : req.status();
+    }
+    tavo_wire_put_u32(d.data(), syserr);
+    entry.syserr = syserr;
+    std::lock_guard<std::mutex> guard(mu_);
+    entry.seq = ++seq_;
+    log_.push_back(std::move(entry));
+}
+
+tbs_status_t tavod_state::do_mkviewtag(tavo_wire_request& req) {
+    view_rec v;
+    if (req.info_len() != TAVO_MKVIEWTAG_SIZE || !req.record_text(0, &v.tag) || !req.record_text(12, &v.host_path[0]) ||
+        !req.record_text(24, &v.host_path[1]) || !req.record_text(36, &v.host) || !req.record_text(48, &v.path))
+        return TBS_ST_EINVAL;
+    v.uuid = req.record_uuid(60);
+    memcpy(v.sockaddr, req.record() + 76, sizeof(v.sockaddr));
+    v.flags = req.record_u32(104);
+    v.arg = req.arg();
+    if (v.tag.empty() || tbs_uuid_eq(&v.uuid, &TBS_UUID_NULL)) return TBS_ST_EINVAL;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        if (views_.count(v.tag) != 0) return TBS_ST_EEXIST;
+        for (const auto& [tag, other] : views_)
+            if (tbs_uuid_eq(&other.uuid, &v.uuid)) return TBS_ST_EEXIST;
+        views_[v.tag] = v;
+    }
+    if (hooks_.view_added) hooks_.view_added(v.uuid);
+    return TBS_ST_OK;
+}
+
+tbs_status_t tavod_state::do_rmviewtag(tavo_wire_request& req) {
+    std::string tag;
+    if (req.info_len() != TAVO_RMVIEWTAG_SIZE || !req.record_text(0, &tag)) return TBS_ST_EINVAL;
+    tbs_uuid_t uuid;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        auto it = views_.find(tag);
+        if (it == views_.end()) return TBS_ST_EINVAL;
+        uuid = it->second.uuid;
+        views_.erase(it);
+    }
+    if (hooks_.view_removed) hooks_.view_removed(uuid);
+    return TBS_ST_OK;
+}
+
+tbs_status_t tavod_state::do_mount(tavo_wire_request& req) {
+    if (req.info_len() != TAVO_MOUNT_SIZE || req.record_u32(0) != TAVO_MOUNT_WORD0 ||
+        req.record_u32(4) != TAVO_MOUNT_WORD4 || req.record_u32(88) != TAVO_MOUNT_WORD88 ||
+        req.record_u32(92) != TAVO_MOUNT_WORD92)
+        return TBS_ST_EINVAL;
+    std::string view_tag;
+    mount_rec m;
+    if (!req.block_text(0, &view_tag) || !req.record_text(8, &m.vob_tag) || !req.record_text(20, &m.host) ||
+        !req.record_text(36, &m.cltxt[0]) || !req.record_text(48, &m.cltxt[1]) || !req.record_text(60, &m.vob_stg))
+        return TBS_ST_EINVAL;
+    m.family = req.record_oid(72);
+    m.replica = req.record_uuid(124);
+    std::lock_guard<std::mutex> guard(mu_);
+    auto view = views_.find(view_tag);
+    if (view == views_.end() || m.vob_tag.empty()) return TBS_ST_EINVAL;
+    if (view->second.mounts.count(m.vob_tag) != 0) return TBS_ST_EEXIST;
+    view->second.mounts[m.vob_tag] = m;
+    return TBS_ST_OK;
+}
+
+tbs_status_t tavod_state::do_unmount(tavo_wire_request& req) {
+    std::string view_tag, vob_tag;
+    if (req.info_len() != TAVO_UNMOUNT_SIZE || !req.block_text(0, &view_tag) || !req.record_text(0, &vob_tag))
+        return TBS_ST_EINVAL;
+    tbs_uuid_t replica = req.record_uuid(12);
+    std::lock_guard<std::mutex> guard(mu_);
+    auto view = views_.find(view_tag);
+    if (view == views_.end()) return TBS_ST_EINVAL;
+    auto mount = view->second.mounts.find(vob_tag);
+    if (mount == view->second.mounts.end() || !tbs_uuid_eq(&mount->second.replica, &replica)) return TBS_ST_EINVAL;
+    view->second.mounts.erase(mount);
+    return TBS_ST_OK;
+}
+
+tbs_status_t tavod_state::do_ioinval(int32_t vrtype, tavo_wire_request& req) {
+    if (req.info_len() != TAVO_IOINVAL_SIZE || req.record_u32(0) != TAVO_IOINVAL_WORD0) return TBS_ST_EINVAL;
+    inval_rec r{vrtype, req.arg(), req.record_u32(20), {}, {}, {}, req.record_uuid(4), req.record_oid(24)};
+    if (!req.block_text(0, &r.dir) || !req.block_text(1, &r.objdir) || !req.record_text(40, &r.name))
+        return TBS_ST_EINVAL;
+    std::lock_guard<std::mutex> guard(mu_);
+    journal_.push_back(std::move(r));
+    return TBS_ST_OK;
+}
+
+tbs_status_t tavod_state::do_xstat(int32_t vrtype, tavo_wire_request& req) {
+    std::string path;
+    if (req.info_len() != TAVO_XSTAT_SIZE || !req.block_text(0, &path)) return TBS_ST_EINVAL;
+    xstat_answer answer;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        auto it = xstat_.find(path);
+        if (it != xstat_.end()) {
+            answer = it->second;
+            found = true;
+        }
+    }
+    if (!found) {
+        tbs_status_t live = live_xstat(vrtype, path, &answer);
+        if (live != TBS_ST_OK) return live;
+    }
+    if (answer.status != TBS_ST_OK) return answer.status;
+    if (uint8_t* area = req.record_area(0, TAVO_VSTAT_SIZE)) tavo_wire_put_vstat(area, answer.vstat);
+    req.put_record_oid(4, answer.obj);
+    req.put_record_oid(20, answer.elem);
+    req.put_record_u32(36, answer.mtype);
+    req.put_record_uuid(48, answer.replica);
+    return TBS_ST_OK;
+}
+
+// Walks the path in the view's agent: Root of the VOB, then a Lookup per
+// component. ENOENT when the path names no live view's mounted VOB.
+tbs_status_t tavod_state::live_xstat(int32_t vrtype, const std::string& path, xstat_answer* out) {
+    std::string root;
+    tbs_uuid_t view_uuid, replica;
+    tbs_oid_t family;
+    std::vector<std::string> parts;
+    uint32_t xid;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        root = dir_[vrtype];
+        if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/')
+            return TBS_ST_ENOENT;
+        parts = split_path(path.substr(root.size()));
+        if (parts.size() < 2) return TBS_ST_ENOENT;
+        auto view = views_.find(parts[0]);
+        if (view == views_.end() || !view->second.live_xstat) return TBS_ST_ENOENT;
+        auto mount = view->second.mounts.find(parts[1]);
+        if (mount == view->second.mounts.end()) return TBS_ST_ENOENT;
+        view_uuid = view->second.uuid;
+        replica = mount->second.replica;
+        family = mount->second.family;
+        xid = xid_;
+        xid_ += static_cast<uint32_t>(parts.size());
+    }
+    std::shared_ptr<tavod_channel> channel = hooks_.channel ? hooks_.channel(view_uuid) : nullptr;
+    if (channel == nullptr || !channel->connected()) return TBS_ST_VIEW_UNKNOWN_ERR;
+
+    auto ask = [&](uint32_t proc, const std::vector<uint8_t>& payload, std::vector<uint8_t>* reply) -> tbs_status_t {
+        tavod_channel::result res = channel->call(proc, payload, tavod_channel::DEFAULT_CAPACITY, LIVE_TIMEOUT_MS);
+        if (!res.ok) return res.error == "timed out" ? TBS_ST_TIMED_OUT : TBS_ST_VIEW_UNKNOWN_ERR;
+        if (res.rpc_status != 0) return TBS_ST_VIEW_UNKNOWN_ERR;
+        *reply = std::move(res.reply);
+        return TBS_ST_OK;
+    };
+    view_hdr_req_t hdr{0, xid, view_uuid, {0, 0}};
+
+    std::string vob_tag = parts[1];
+    std::string empty;
+    view_replica_root_req_t root_req{hdr, family, replica, vob_tag.data(), empty.data(), 0, nullptr};
+    std::vector<uint8_t> reply;
+    tbs_status_t status = ask(PROC_ROOT, xdr_encode(xdr_view_replica_root_req_t, &root_req), &reply);
+    if (status != TBS_ST_OK) return status;
+    view_getattr_reply_t root_reply{};
+    if (!xdr_decode(xdr_view_getattr_reply_t, reply, &root_reply)) return TBS_ST_VIEW_UNKNOWN_ERR;
+    if (root_reply.hdr.status != TBS_ST_OK) return root_reply.hdr.status;
+    view_fhandle_t file = root_reply.file;
+    view_vstat_t vstat = root_reply.vstat;
+
+    for (size_t i = 2; i < parts.size(); ++i) {
+        hdr.xid = xid + static_cast<uint32_t>(i - 1);
+        view_lookup_req_t lookup{hdr, file, parts[i].data(), 0, nullptr};
+        status = ask(PROC_LOOKUP, xdr_encode(xdr_view_lookup_req_t, &lookup), &reply);
+        if (status != TBS_ST_OK) return status;
+        view_lookup_reply_t lookup_reply{};
+        if (!xdr_decode(xdr_view_lookup_reply_t, reply, &lookup_reply)) return TBS_ST_VIEW_UNKNOWN_ERR;
+        if (lookup_reply.hdr.status != TBS_ST_OK) return lookup_reply.hdr.status;
+        file = lookup_reply.file;
+        vstat = lookup_reply.vstat;
+    }
+    out->status = TBS_ST_OK;
+    out->vstat = vstat;
+    out->obj = vstat.obj_oid;
+    out->elem = vstat.elem_oid;
+    out->mtype = static_cast<uint32_t>(vstat.mtype);
+    out->replica = file.vob_uuid;
+    return TBS_ST_OK;
+}
+
+// ---- Control socket ----
+
+bool tavod_state::command(const std::vector<std::string>& w, std::string* out) {
+    out->clear();
+    if (w.empty()) {
+        *out = "no command";
+        return false;
+    }
+    const std::string& cmd = w[0];
+    int32_t vrtype;
+    if (cmd == "dump") {
+        *out = dump(w.size() > 1 ? w[1] : "");
+        return true;
+    }
+    if ((cmd == "set-dir" || cmd == "set-suffix") && w.size() == 3 && parse_root_type(w[1], &vrtype)) {
+        std::lock_guard<std::mutex> guard(mu_);
+        (cmd == "set-dir" ? dir_ : suffix_)[vrtype] = w[2];
+        return true;
+    }
+    if (cmd == "device" && w.size() == 3 && parse_root_type(w[1], &vrtype) && (w[2] == "on" || w[2] == "off")) {
+        bool on = w[2] == "on";
+        {
+            std::lock_guard<std::mutex> guard(mu_);
+            device_[vrtype] = on;
+        }
+        if (hooks_.device_changed) hooks_.device_changed(vrtype, on);
+        return true;
+    }
+    if (cmd == "fault") return cmd_fault(w, out);
+    if (cmd == "fault-clear" && w.size() == 1) {
+        std::lock_guard<std::mutex> guard(mu_);
+        faults_.clear();
+        return true;
+    }
+    if (cmd == "xstat-seed") return cmd_xstat_seed(w, out);
+    if (cmd == "xstat-live" && w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
+        std::lock_guard<std::mutex> guard(mu_);
+        auto view = views_.find(w[1]);
+        if (view == views_.end()) {
+            *out = "no view " + w[1];
+            return false;
+        }
+        view->second.live_xstat = w[2] == "on";
+        return true;
+    }
+    if (cmd == "call") return cmd_call(w, out);
+    if (cmd == "stop" && w.size() == 1) {
+        if (hooks_.stop) hooks_.stop();
+        return true;
+    }
+    *out = "bad command: " + tavod_text::join(w);
+    return false;
+}
+
+// fault <op|*> errno <name|number> [count]  |  fault <op|*> status <n> [count]
+bool tavod_state::cmd_fault(const std::vector<std::string>& w, std::string* out) {
+    fault_rec f{0, false, 0, 1};
+    long count = 1;
+    bool ok = (w.size() == 4 || w.size() == 5) && parse_op(w[1], &f.op) && (w[2] == "errno" || w[2] == "status");
+    if (ok) {
+        f.system_error = w[2] == "errno";
+        long v = 0;
+        ok = f.system_error ? parse_errno(w[3], &f.value) : parse_number(w[3], &v);
+        if (!f.system_error) f.value = static_cast<int32_t>(v);
+    }
+    if (ok && w.size() == 5) ok = parse_number(w[4], &count) && count > 0 && count < 1000000;
+    if (!ok) {
+        *out = "usage: fault <op|*> errno <name|number> [count] | fault <op|*> status <number> [count]";
+        return false;
+    }
+    f.remaining = static_cast<int32_t>(count);
+    std::lock_guard<std::mutex> guard(mu_);
+    faults_.push_back(f);
+    return true;
+}
+
+// xstat-seed <path> [status=] [type=] [mode=] [nlink=] [size=] [mtype=] [obj=] [elem=] [replica=]
+bool tavod_state::cmd_xstat_seed(const std::vector<std::string>& w, std::string* out) {
+    if (w.size() < 2) {
+        *out = "usage: xstat-seed <path> [key=value ...]";
+        return false;
+    }
+    xstat_answer a;
+    a.vstat.fstat.usid = CREDUTL_SID_NOBODY;
+    a.vstat.fstat.gsid = CREDUTL_SID_NOBODY;
+    std::vector<std::string> fields(w.begin() + 2, w.end());
+    auto number = [&](const char* key, long fallback, long* value) {
+        std::string text = tavod_text::field(fields, key);
+        if (text.empty()) {
+            *value = fallback;
+            return true;
+        }
+        return parse_number(text, value);
+    };
+    long status, type, mode, nlink, size, mtype, ino;
+    bool ok = number("status", 0, &status) && number("type", 1, &type) && number("mode", 0644, &mode) &&
+              number("nlink", 1, &nlink) && number("size", 0, &size) && number("mtype", 0, &mtype) &&
+              number("ino", 0, &ino);
+    std::string obj = tavod_text::field(fields, "obj");
+    std::string elem = tavod_text::field(fields, "elem");
+    std::string replica = tavod_text::field(fields, "replica");
+    if (ok && !obj.empty()) ok = tbs_str_to_oid(obj.c_str(), &a.obj) == 0;
+    if (ok && !elem.empty()) ok = tbs_str_to_oid(elem.c_str(), &a.elem) == 0;
+    if (ok && !replica.empty()) ok = tbs_str_to_uuid(replica.c_str(), &a.replica) == 0;
+    if (!ok) {
+        *out = "bad xstat-seed field";
+        return false;
+    }
+    a.status = static_cast<tbs_status_t>(status);
+    a.mtype = static_cast<uint32_t>(mtype);
+    tbs_fstat_db_t& f = a.vstat.fstat;
+    f.type = static_cast<uint32_t>(type);
+    f.mode = static_cast<uint32_t>(mode);
+    f.nlink = static_cast<uint32_t>(nlink);
+    f.size = size;
+    f.ino = static_cast<uint32_t>(ino);
+    a.vstat.mtype = static_cast<vob_mtype_t>(mtype);
+    a.vstat.obj_oid = a.obj;
+    a.vstat.elem_oid = a.elem;
+    std::lock_guard<std::mutex> guard(mu_);
+    xstat_[w[1]] = a;
+    return true;
+}
+
+// call <view uuid> <procedure> <hex payload> [capacity=n] [timeout=ms]
+bool tavod_state::cmd_call(const std::vector<std::string>& w, std::string* out) {
+    tbs_uuid_t uuid;
+    long proc = 0, capacity = tavod_channel::DEFAULT_CAPACITY, timeout = 10000;
+    std::vector<uint8_t> payload;
+    std::vector<std::string> fields(w.size() > 4 ? w.begin() + 4 : w.end(), w.end());
+    std::string cap_text = tavod_text::field(fields, "capacity");
+    std::string timeout_text = tavod_text::field(fields, "timeout");
+    bool ok = w.size() >= 4 && tbs_str_to_uuid(w[1].c_str(), &uuid) == 0 && parse_number(w[2], &proc) && proc >= 0 &&
+              tavod_text::unhex(w[3] == "-" ? "" : w[3], &payload) &&
+              (cap_text.empty() || (parse_number(cap_text, &capacity) && capacity >= 0)) &&
+              (timeout_text.empty() || (parse_number(timeout_text, &timeout) && timeout > 0));
+    if (!ok) {
+        *out = "usage: call <view uuid> <procedure> <hex payload|-> [capacity=n] [timeout=ms]";
+        return false;
+    }
+    std::shared_ptr<tavod_channel> channel = hooks_.channel ? hooks_.channel(uuid) : nullptr;
+    if (channel == nullptr) {
+        *out = "no channel open for view " + w[1];
+        return false;
+    }
+    tavod_channel::result res = channel->call(static_cast<uint32_t>(proc), payload, static_cast<uint32_t>(capacity),
+                                              static_cast<int>(timeout));
+    if (!res.ok) {
+        *out = res.error;
+        return false;
+    }
+    *out = "rpc=" + std::to_string(res.rpc_status) + " reply=" + tavod_text::hex(res.reply) + "\n";
+    return true;
+}
+
+std::string tavod_state::dump(const std::string& section) {
+    auto want = [&](const char* name) { return section.empty() || section == name; };
+    std::string out;
+    std::vector<std::pair<std::string, tbs_uuid_t>> channels;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        if (want("root")) {
+            for (int i = 0; i < 2; ++i)
+                out += "root " + std::to_string(i) + " device=" + (device_[i] ? "on" : "off") +
+                       " dir=" + quote(dir_[i]) + " suffix=" + quote(suffix_[i]) + "\n";
+        }
+        for (const auto& [tag, v] : views_) {
+            if (want("view"))
+                out += "view tag=" + quote(tag) + " uuid=" + uuid_text(v.uuid) + " path=" + quote(v.path) +
+                       " host=" + quote(v.host) + " host-path=" + quote(v.host_path[0]) +
+                       " host-objpath=" + quote(v.host_path[1]) + " flags=" + std::to_string(v.flags) +
+                       " arg=" + std::to_string(v.arg) + " sockaddr=" + tavod_text::hex(v.sockaddr, 16) +
+                       " live-xstat=" + (v.live_xstat ? "on" : "off") + "\n";
+            if (want("mount"))
+                for (const auto& [vob, m] : v.mounts)
+                    out += "mount view=" + quote(tag) + " vob=" + quote(vob) + " replica=" + uuid_text(m.replica) +
+                           " family=" + oid_text(m.family) + " storage=" + quote(m.vob_stg) +
+                           " host=" + quote(m.host) + " cltxt=" + quote(m.cltxt[0]) +
+                           " cltxt-obj=" + quote(m.cltxt[1]) + "\n";
+            channels.emplace_back(tag, v.uuid);
+        }
+        if (want("inval"))
+            for (const inval_rec& r : journal_)
+                out += "inval root=" + std::to_string(r.vrtype) + " arg=" + std::to_string(r.arg) +
+                       " kind=" + std::to_string(r.kind) + " replica=" + uuid_text(r.replica) +
+                       " oid=" + oid_text(r.oid) + " name=" + quote(r.name) + " dir=" + quote(r.dir) +
+                       " objdir=" + quote(r.objdir) + "\n";
+        if (want("xstat"))
+            for (const auto& [path, a] : xstat_)
+                out += "xstat path=" + quote(path) + " status=" + std::to_string(a.status) +
+                       " mtype=" + std::to_string(a.mtype) + " size=" + std::to_string(a.vstat.fstat.size) + "\n";
+        if (want("fault"))
+            for (const fault_rec& f : faults_)
+                out += std::string("fault op=") + (f.op == 0 ? "*" : tavo_cmd_name(f.op)) +
+                       (f.system_error ? " errno=" : " status=") + std::to_string(f.value) +
+                       " remaining=" + std::to_string(f.remaining) + "\n";
+        if (want("log"))
+            for (const log_rec& l : log_)
+                out += "log seq=" + std::to_string(l.seq) + " root=" + std::to_string(l.vrtype) +
+                       " op=" + tavo_cmd_name(l.op) + " arg=" + std::to_string(l.arg) + " pn1=" + quote(l.pn1) +
+                       " pn2=" + quote(l.pn2) + " status=" + std::to_string(l.status) +
+                       " syserr=" + std::to_string(l.syserr) + " record=" + (l.record.empty() ? "-" : l.record) +
+                       "\n";
+    }
+    if (want("channel") && hooks_.channel) {
+        for (const auto& [tag, uuid] : channels) {
+            std::shared_ptr<tavod_channel> c = hooks_.channel(uuid);
+            out += "channel view=" + quote(tag) + " connected=" + (c && c->connected() ? "yes" : "no") +
+                   " unmatched=" + std::to_string(c ? c->unmatched() : 0) + "\n";
+        }
+    }
+    return out;
+}

@@ -1,0 +1,430 @@
+// The stand-in driver as a program: its request channels played from both
+// ends (the test is the agent), a live XSTAT answered over the channel, its
+// client and its life cycle.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/rpc/xdr.h"
+#include "lib/tavo/tavo_ioctl.h"
+#include "lib/tavo/tavo_wire.h"
+#include "lib/tavo/xdr_view.h"
+#include "platform/device.h"
+#include "platform/tavod/tavod_harness.h"
+#include "platform/tavod/tavod_text.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using tavod_harness::driver;
+using tavod_harness::lines;
+
+constexpr uint32_t kHeader = 28;  // the header tavod writes: five words and a request number
+
+std::string uuid_text(const tbs_uuid_t& u) {
+    char buf[TBS_UUID_STR_SIZE];
+    return tbs_uuid_to_str(&u, buf);
+}
+
+tavo_pname_desc_t desc(std::string& s) {
+    return {s.data(), static_cast<uint32_t>(s.size()), static_cast<uint32_t>(s.size() + 1)};
+}
+
+// Sends a command on the automatic root's device; the block's status.
+tbs_status_t command(tavo_mcb_t* block) {
+    tbs_status_t status;
+    tavo_handle_t* h = tavo_view_root_open_type(AUVWROOT, &status);
+    EXPECT_NE(h, nullptr);
+    if (h == nullptr) return status;
+    int error;
+    tavo_mcb_cmd(h, block, &error);
+    EXPECT_EQ(error, 0);
+    tavo_view_root_close_type(AUVWROOT, h);
+    return block->status;
+}
+
+tbs_status_t register_view(const std::string& tag_text, const tbs_uuid_t& uuid) {
+    std::string tag = tag_text, path = "/stg/" + tag_text, host = "h";
+    tavo_mkviewtag_t rec{};
+    rec.view_tag = desc(tag);
+    rec.host_path[0] = desc(path);
+    rec.host_path[1] = desc(path);
+    rec.host_name = desc(host);
+    rec.path = desc(path);
+    rec.view_uuid = uuid;
+    rec.flags = TAVO_MKVIEWTAG_WINDOWS_VIEW;
+    tavo_mcb_t block{TAVO_CMD_MKVIEWTAG, 0, {}, {}, TAVO_MKVIEWTAG_SIZE, &rec, 0};
+    return command(&block);
+}
+
+class Channel : public ::testing::Test {
+protected:
+    driver d;
+    tbs_uuid_t uuid{};
+    HANDLE channel = INVALID_HANDLE_VALUE;
+
+    void SetUp() override {
+        ASSERT_TRUE(d.ready());
+        ASSERT_EQ(tbs_uuid_gen(&uuid), 0);
+        ASSERT_EQ(register_view("vw", uuid), 0);
+        std::string name = "\\\\.\\tavo_lpc\\" + uuid_text(uuid);
+        channel = CreateDeviceFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(channel, INVALID_HANDLE_VALUE);
+        // The driver has accepted the agent once the dump says so.
+        for (int i = 0; i < 500 && d.ok({"dump", "channel"}).find("connected=yes") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    void TearDown() override {
+        if (channel != INVALID_HANDLE_VALUE) CloseHandle(channel);
+    }
+
+    // The driver sends a request on the channel, from a thread of the test.
+    std::future<std::pair<bool, std::string>> driver_call(uint32_t proc, const std::string& payload_hex,
+                                                          const std::string& timeout = "10000") {
+        std::string dir = d.dir();
+        std::string view = uuid_text(uuid);
+        return std::async(std::launch::async, [=] {
+            std::string reply;
+            bool ok = tavod_client::request(
+                dir, {"call", view, std::to_string(proc), payload_hex.empty() ? "-" : payload_hex,
+                      "timeout=" + timeout},
+                &reply);
+            return std::make_pair(ok, reply);
+        });
+    }
+
+    // The next request, in a buffer of the given size.
+    bytes next_request(uint32_t size = 8800) {
+        bytes buf(size, 0);
+        DWORD returned = 0;
+        EXPECT_NE(DeviceIoControl(channel, TAVO_LPC_IOCTL, nullptr, 0, buf.data(), size, &returned, nullptr), 0)
+            << GetLastError();
+        buf.resize(returned);
+        return buf;
+    }
+
+    // A reply to request: its header copied, the RPC status and the record.
+    static bytes reply_to(const bytes& request, uint32_t rpc_status, const bytes& record) {
+        uint32_t header = tavo_wire_get_u32(request.data() + 4);
+        bytes reply(request.begin(), request.begin() + header);
+        tavo_wire_put_u32(reply.data() + 8, rpc_status);
+        tavo_wire_put_u32(reply.data() + 12, static_cast<uint32_t>(record.size()));
+        reply.insert(reply.end(), record.begin(), record.end());
+        reply.resize(std::max<size_t>(reply.size(), 64));
+        return reply;
+    }
+};
+
+TEST_F(Channel, RequestsCarryTheHeaderWordsAndThePayload) {
+    auto call = driver_call(42, "01020304");
+    bytes req = next_request();
+    ASSERT_EQ(req.size(), kHeader + 4);
+    EXPECT_EQ(tavo_wire_get_u32(req.data()), kHeader + 4);
+    EXPECT_EQ(tavo_wire_get_u32(req.data() + 4), kHeader);
+    EXPECT_EQ(tavo_wire_get_u32(req.data() + 8), 42u);
+    EXPECT_EQ(tavo_wire_get_u32(req.data() + 12), 4u);
+    EXPECT_EQ(tavo_wire_get_u32(req.data() + 16), 8800u - kHeader);
+    EXPECT_EQ(bytes(req.begin() + kHeader, req.end()), (bytes{1, 2, 3, 4}));
+
+    // The reply goes out with the next exchange, which then waits in a thread.
+    bytes reply = reply_to(req, 3, {});
+    std::thread exchange([&] {
+        DeviceIoControl(channel, TAVO_LPC_IOCTL, nullptr, 0, reply.data(), static_cast<DWORD>(reply.size()), nullptr,
+                        nullptr);
+    });
+    auto [ok, text] = call.get();
+    EXPECT_TRUE(ok) << text;
+    EXPECT_EQ(text, "rpc=3 reply=\n");
+    CloseHandle(channel);
+    channel = INVALID_HANDLE_VALUE;
+    exchange.join();
+}
+
+TEST_F(Channel, RepliesAreMatchedByTheOpaqueHeader) {
+    auto first = driver_call(10, "aa");
+    bytes req_a = next_request();
+    auto second = driver_call(11, "bb");
+    bytes req_b = next_request();
+    ASSERT_EQ(tavo_wire_get_u32(req_a.data() + 8), 10u);
+    ASSERT_EQ(tavo_wire_get_u32(req_b.data() + 8), 11u);
+    EXPECT_NE(bytes(req_a.begin() + 20, req_a.begin() + kHeader), bytes(req_b.begin() + 20, req_b.begin() + kHeader));
+
+    // Answered in the other order, each caller gets its own reply.
+    bytes reply_b = reply_to(req_b, 0, {0xb0, 0xb1});
+    bytes reply_a = reply_to(req_a, 0, {0xa0});
+    std::thread exchange_b([&] {
+        DeviceIoControl(channel, TAVO_LPC_IOCTL, nullptr, 0, reply_b.data(), static_cast<DWORD>(reply_b.size()),
+                        nullptr, nullptr);
+    });
+    auto got_b = second.get();
+    std::thread exchange_a([&] {
+        DeviceIoControl(channel, TAVO_LPC_IOCTL, nullptr, 0, reply_a.data(), static_cast<DWORD>(reply_a.size()),
+                        nullptr, nullptr);
+    });
+    auto got_a = first.get();
+    EXPECT_TRUE(got_b.first) << got_b.second;
+    EXPECT_EQ(got_b.second, "rpc=0 reply=b0b1\n");
+    EXPECT_TRUE(got_a.first) << got_a.second;
+    EXPECT_EQ(got_a.second, "rpc=0 reply=a0\n");
+
+    CloseHandle(channel);  // ends both waiting exchanges
+    channel = INVALID_HANDLE_VALUE;
+    exchange_a.join();
+    exchange_b.join();
+}
+
+TEST_F(Channel, ATamperedHeaderIsNotTakenForTheReply) {
+    auto call = driver_call(10, "aa", "500");
+    bytes req = next_request();
+    bytes reply = reply_to(req, 0, {1});
+    reply[21] ^= 0xFF;  // the request number
+    std::thread exchange([&] {
+        DeviceIoControl(channel, TAVO_LPC_IOCTL, nullptr, 0, reply.data(), static_cast<DWORD>(reply.size()), nullptr,
+                        nullptr);
+    });
+    auto got = call.get();
+    EXPECT_FALSE(got.first);
+    EXPECT_EQ(got.second, "timed out");
+    EXPECT_NE(d.ok({"dump", "channel"}).find("unmatched=1"), std::string::npos);
+    CloseHandle(channel);
+    channel = INVALID_HANDLE_VALUE;
+    exchange.join();
+}
+
+TEST_F(Channel, ARequestLargerThanTheBufferComesWholeAfterMoreData) {
+    std::string payload;
+    for (int i = 0; i < 20000; ++i) payload += tavod_text::hex(std::vector<uint8_t>{static_cast<uint8_t>(i)});
+    auto call = driver_call(7, payload, "2000");
+    bytes small(8800, 0);
+    DWORD returned = 0;
+    EXPECT_EQ(DeviceIoControl(channel, TAVO_LPC_IOCTL, nullptr, 0, small.data(), 8800, &returned, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    uint32_t needed = tavo_wire_get_u32(small.data());
+    EXPECT_EQ(needed, 20000u + kHeader);
+    bytes req = next_request(needed);
+    ASSERT_EQ(req.size(), needed);
+    EXPECT_EQ(tavo_wire_get_u32(req.data() + 12), 20000u);
+    for (int i = 0; i < 20000; ++i) ASSERT_EQ(req[kHeader + i], static_cast<uint8_t>(i)) << i;
+    CloseHandle(channel);
+    channel = INVALID_HANDLE_VALUE;
+    EXPECT_FALSE(call.get().first);  // the agent went away before replying
+}
+
+TEST_F(Channel, ClosingTheHandleWakesEveryBlockedCallerAndTheDriverSeesIt) {
+    std::vector<std::thread> threads;
+    std::vector<DWORD> errors(5, 0);
+    std::atomic<int> started{0};
+    std::chrono::steady_clock::time_point ended[5];
+    for (int i = 0; i < 5; ++i) {
+        threads.emplace_back([&, i] {
+            bytes buf(8800, 0);
+            ++started;
+            if (!DeviceIoControl(channel, TAVO_LPC_IOCTL, nullptr, 0, buf.data(), 8800, nullptr, nullptr))
+                errors[i] = GetLastError();
+            ended[i] = std::chrono::steady_clock::now();
+        });
+    }
+    while (started.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto closed = std::chrono::steady_clock::now();
+    CloseHandle(channel);
+    channel = INVALID_HANDLE_VALUE;
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(errors[i], ERROR_OPERATION_ABORTED);
+        EXPECT_LT(ended[i] - closed, std::chrono::seconds(1));
+    }
+    for (int i = 0; i < 500 && d.ok({"dump", "channel"}).find("connected=no") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(d.ok({"dump", "channel"}).find("connected=no"), std::string::npos);
+}
+
+// Answers the driver's requests as the agent's name space would, for a VOB
+// whose root holds "dir/file".
+void serve_lookups(HANDLE channel, const tbs_uuid_t& replica, std::atomic<int>* served) {
+    bytes buf(8800, 0);
+    for (;;) {
+        DWORD returned = 0;
+        if (!DeviceIoControl(channel, TAVO_LPC_IOCTL, nullptr, 0, buf.data(), 8800, &returned, nullptr)) return;
+        uint32_t header = tavo_wire_get_u32(buf.data() + 4);
+        uint32_t proc = tavo_wire_get_u32(buf.data() + 8);
+        uint32_t length = tavo_wire_get_u32(buf.data() + 12);
+        bytes request(buf.begin() + header, buf.begin() + header + length);
+        bytes out(4096);
+        xdr_stream in, enc;
+        xdrmem_create(&in, request.data(), length, XDR_OP_DECODE);
+        xdrmem_create(&enc, out.data(), static_cast<uint32_t>(out.size()), XDR_OP_ENCODE);
+        view_fhandle_t fh{};
+        fh.vob_uuid = replica;
+        view_vstat_t vs{};
+        vs.fstat.usid = CREDUTL_SID_NOBODY;
+        vs.fstat.gsid = CREDUTL_SID_NOBODY;
+        bool ok = false;
+        if (proc == 105) {
+            view_replica_root_req_t req{};
+            ok = xdr_view_replica_root_req_t(&in, &req) && std::string(req.pname) == "vob" &&
+                 tbs_uuid_eq(&req.replica_uuid, &replica);
+            xdr_free(xdr_proc<xdr_view_replica_root_req_t>, &req);
+            fh.dbid = 1;
+            vs.fstat.type = 2;
+            view_getattr_reply_t reply{};
+            reply.hdr.status = ok ? 0 : 1001;
+            reply.vstat = vs;
+            reply.file = fh;
+            xdr_view_getattr_reply_t(&enc, &reply);
+        } else if (proc == 107) {
+            view_lookup_req_t req{};
+            ok = xdr_view_lookup_req_t(&in, &req);
+            std::string name = ok ? req.name : "";
+            uint32_t dir = req.dir.dbid;
+            xdr_free(xdr_proc<xdr_view_lookup_req_t>, &req);
+            view_lookup_reply_t reply{};
+            reply.hdr.status = 0;
+            if (dir == 1 && name == "dir") {
+                fh.dbid = 2;
+                vs.fstat.type = 2;
+            } else if (dir == 2 && name == "file") {
+                fh.dbid = 3;
+                vs.fstat.type = 1;
+                vs.fstat.size = 4321;
+                vs.mtype = 6;
+                vs.obj_oid.time_low = 0x0b1;
+                vs.elem_oid.time_low = 0xe1e;
+            } else {
+                reply.hdr.status = 1052;
+            }
+            reply.file = fh;
+            reply.vstat = vs;
+            xdr_view_lookup_reply_t(&enc, &reply);
+        }
+        ++*served;
+        uint32_t reply_length = xdrs_getpos(&enc);
+        tavo_wire_put_u32(buf.data() + 8, 0);
+        tavo_wire_put_u32(buf.data() + 12, reply_length);
+        memcpy(buf.data() + header, out.data(), reply_length);
+    }
+}
+
+TEST_F(Channel, LiveXstatWalksThePathInTheAgent) {
+    tbs_uuid_t replica;
+    ASSERT_EQ(tbs_uuid_gen(&replica), 0);
+    std::string view = "vw", vob = "vob";
+    tavo_mount_t mount{};
+    mount.word0 = TAVO_MOUNT_WORD0;
+    mount.word4 = TAVO_MOUNT_WORD4;
+    mount.word88 = TAVO_MOUNT_WORD88;
+    mount.word92 = TAVO_MOUNT_WORD92;
+    mount.vob_tag = desc(vob);
+    mount.replica_uuid = replica;
+    tavo_mcb_t mount_block{TAVO_CMD_MOUNT, 0, desc(view), desc(view), TAVO_MOUNT_SIZE, &mount, 0};
+    ASSERT_EQ(command(&mount_block), 0);
+
+    std::string path = "/view/auto/vw/vob/dir/file";
+    view_vstat_t vstat{};
+    tavo_xstat_t rec{};
+    rec.vstat = &vstat;
+    tavo_mcb_t block{TAVO_CMD_XSTAT, 0, desc(path), desc(path), TAVO_XSTAT_SIZE, &rec, 0};
+    EXPECT_EQ(command(&block), 1052);  // not live: nothing is seeded for the path
+
+    d.ok({"xstat-live", "vw", "on"});
+    std::atomic<int> served{0};
+    std::thread agent(serve_lookups, channel, replica, &served);
+    EXPECT_EQ(command(&block), 0);
+    EXPECT_EQ(served.load(), 3);  // Root, Lookup dir, Lookup file
+    EXPECT_EQ(vstat.fstat.type, 1u);
+    EXPECT_EQ(vstat.fstat.size, 4321);
+    EXPECT_EQ(rec.mtype, 6u);
+    EXPECT_EQ(rec.obj_oid.time_low, 0x0b1u);
+    EXPECT_EQ(rec.elem_oid.time_low, 0xe1eu);
+    EXPECT_TRUE(tbs_uuid_eq(&rec.replica_uuid, &replica));
+
+    std::string missing = "/view/auto/vw/vob/dir/none";
+    tavo_mcb_t missing_block{TAVO_CMD_XSTAT, 0, desc(missing), desc(missing), TAVO_XSTAT_SIZE, &rec, 0};
+    EXPECT_EQ(command(&missing_block), 1052);
+    CloseHandle(channel);
+    channel = INVALID_HANDLE_VALUE;
+    agent.join();
+    EXPECT_EQ(command(&block), 1008);  // the agent's channel is gone
+}
+
+TEST(Tavod, ASecondDriverAndAnUnsafeDirectoryAreRefused) {
+    driver d;
+    ASSERT_TRUE(d.ready());
+    tavod_harness::run_result second = tavod_harness::run("tavod", {});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another tavod"), std::string::npos) << second.err;
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(d.dir() + "/tavo_specdev"));
+    EXPECT_FALSE(std::filesystem::exists(d.dir() + "/tavod.ctl"));
+
+    ASSERT_EQ(chmod(d.dir().c_str(), 0777), 0);
+    tavod_harness::run_result unsafe = tavod_harness::run("tavod", {});
+    EXPECT_EQ(unsafe.status, 1);
+    EXPECT_NE(unsafe.err.find("device directory"), std::string::npos) << unsafe.err;
+}
+
+TEST(Tavod, ADriverThatDiedLeavesNothingInTheWayOfTheNext) {
+    driver d;
+    ASSERT_TRUE(d.ready());
+    d.kill_now();
+    ASSERT_TRUE(std::filesystem::exists(d.dir() + "/tavo_rspecdev"));  // its sockets are left behind
+    ASSERT_TRUE(d.restart());
+    tbs_status_t status;
+    tavo_handle_t* h = tavo_view_root_open_type(AUVWROOT, &status);
+    ASSERT_NE(h, nullptr);
+    tavo_view_root_close_type(AUVWROOT, h);
+}
+
+TEST(Tavod, TheClientPrintsRepliesAndErrors) {
+    driver d;
+    ASSERT_TRUE(d.ready());
+    auto dump = tavod_harness::run("tavoctl", {"dump", "root"});
+    EXPECT_EQ(dump.status, 0);
+    EXPECT_EQ(dump.out, "root 0 device=on dir=/view suffix=@@\nroot 1 device=on dir=/view/auto suffix=@@\n");
+    auto bad = tavod_harness::run("tavoctl", {"set-dir", "7", "x"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("bad command"), std::string::npos);
+    auto usage = tavod_harness::run("tavoctl", {});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.err.find("usage: tavoctl"), std::string::npos);
+    EXPECT_EQ(tavod_harness::run("tavoctl", {"stop"}).status, 0);
+    auto gone = tavod_harness::run("tavoctl", {"dump"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("cannot reach tavod"), std::string::npos);
+}
+
+TEST(Tavod, DevicesCanBeWithdrawnAndOfferedAgain) {
+    driver d;
+    ASSERT_TRUE(d.ready());
+    tbs_status_t status;
+    tavo_handle_t* open = tavo_view_root_open_type(DYVWROOT, &status);
+    ASSERT_NE(open, nullptr);
+    d.ok({"device", "0", "off"});
+    EXPECT_NE(d.ok({"dump", "root"}).find("root 0 device=off"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(d.dir() + "/tavo_specdev"));
+    // The handle open on it fails from now on.
+    char buf[64] = {};
+    tavo_vxsuffix_t rec{{buf, 0, sizeof(buf)}};
+    int error = 0;
+    tavo_cmd(open, &error, &status, TAVO_CMD_GET_VXSUFFIX, 0, nullptr, 0, 0, nullptr, 0, 0, &rec,
+             TAVO_VXSUFFIX_SIZE);
+    EXPECT_EQ(error, ENODEV);
+    tavo_view_root_close_type(DYVWROOT, open);
+    EXPECT_EQ(tavo_view_root_open_type(DYVWROOT, &status), nullptr);
+    d.ok({"device", "0", "on"});
+    tavo_handle_t* again = tavo_view_root_open_type(DYVWROOT, &status);
+    ASSERT_NE(again, nullptr);
+    tavo_view_root_close_type(DYVWROOT, again);
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+// The tavo driver's devices: names, opening, control calls and the request
+// channel, against a driver played by the test itself.
+#include "platform/device.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using clock_type = std::chrono::steady_clock;
+
+constexpr char kUuid[] = "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9";
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+// A listening SEQPACKET socket standing for the driver's device.
+class FakeDevice {
+public:
+    explicit FakeDevice(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, path.c_str());
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(listen(fd_, 16), 0);
+    }
+    ~FakeDevice() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int accept_one() { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+    void stop_listening() {
+        close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+bytes receive(int fd) {
+    ssize_t size = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (size <= 0) return {};
+    bytes b(static_cast<size_t>(size));
+    EXPECT_EQ(recv(fd, b.data(), b.size(), 0), size);
+    return b;
+}
+
+class DeviceTest : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/device-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        ASSERT_EQ(mkdir((dir + "/tavo_lpc").c_str(), 0700), 0);
+        setenv("TAVO_DEVICE_DIR", dir.c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::string channel_name() const { return std::string("\\\\.\\tavo_lpc\\") + kUuid; }
+    std::string channel_path() const { return dir + "/tavo_lpc/" + kUuid; }
+};
+
+TEST_F(DeviceTest, NamesMapToSocketsOfTheDeviceDirectory) {
+    struct {
+        const char* name;
+        DWORD result;
+        const char* path;
+    } cases[] = {
+        {"\\\\.\\tavo_specdev", 0, "/tavo_specdev"},
+        {"\\\\.\\tavo_rspecdev", 0, "/tavo_rspecdev"},
+        {"\\\\.\\tavo_lpc\\0a1b.c:d", 0, "/tavo_lpc/0a1b.c:d"},
+        {"\\\\.\\tavo_lpc/x-y_z", 0, "/tavo_lpc/x-y_z"},
+        {"tavo_specdev", ERROR_INVALID_NAME, nullptr},
+        {"\\\\.\\", ERROR_INVALID_NAME, nullptr},
+        {"\\\\.\\..", ERROR_INVALID_NAME, nullptr},
+        {"\\\\.\\tavo_lpc\\..", ERROR_INVALID_NAME, nullptr},
+        {"\\\\.\\tavo_lpc\\", ERROR_INVALID_NAME, nullptr},
+        {"\\\\.\\other\\x", ERROR_INVALID_NAME, nullptr},
+        {"\\\\.\\tavo_lpc\\a\\b", ERROR_INVALID_NAME, nullptr},
+        {"\\\\.\\a b", ERROR_INVALID_NAME, nullptr},
+        {"\\\\.\\tavo_lpc\\a*", ERROR_INVALID_NAME, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string path;
+        EXPECT_EQ(tavo_device_socket_path("/d", c.name, &path), c.result) << c.name;
+        if (c.path != nullptr) {
+            EXPECT_EQ(path, std::string("/d") + c.path) << c.name;
+        }
+    }
+    std::string path;
+    EXPECT_EQ(tavo_device_socket_path(std::string(100, 'd'), "\\\\.\\tavo_specdev", &path),
+              ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST_F(DeviceTest, DirectoryDefaultsToOneOfTheUser) {
+    unsetenv("TAVO_DEVICE_DIR");
+    EXPECT_EQ(tavo_device_dir(), "/tmp/tavo-" + std::to_string(geteuid()));
+    setenv("TAVO_DEVICE_DIR", "", 1);
+    EXPECT_EQ(tavo_device_dir(), "/tmp/tavo-" + std::to_string(geteuid()));
+}
+
+TEST_F(DeviceTest, OpenFailsWithoutADriverOrWithAnUnsafeDirectory) {
+    HANDLE h = CreateDeviceFileA("\\\\.\\tavo_specdev", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    // A socket nobody listens on any more: the driver died.
+    {
+        FakeDevice dead(dir + "/tavo_specdev");
+    }
+    h = CreateDeviceFileA("\\\\.\\tavo_specdev", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    // A link in place of the device is not followed.
+    FakeDevice real(dir + "/real");
+    ASSERT_EQ(symlink((dir + "/real").c_str(), (dir + "/tavo_rspecdev").c_str()), 0);
+    h = CreateDeviceFileA("\\\\.\\tavo_rspecdev", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    // A directory that others may write is refused before anything is opened.
+    FakeDevice device(dir + "/tavo_specdev2");
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    h = CreateDeviceFileA("\\\\.\\tavo_specdev2", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+
+    h = CreateDeviceFileA("\\\\.\\tavo_specdev2", GENERIC_READ, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(DeviceTest, ControlCallCarriesCodeAndBytesBothWays) {
+    FakeDevice device(dir + "/tavo_specdev");
+    HANDLE h = CreateDeviceFileA("\\\\.\\tavo_specdev", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int conn = device.accept_one();
+    ASSERT_GE(conn, 0);
+    std::thread driver([&] {
+        for (uint32_t error : {0u, static_cast<uint32_t>(EINTR)}) {
+            bytes in = receive(conn);
+            ASSERT_EQ(in.size(), 4u + 5u);
+            EXPECT_EQ(get32(in.data()), 0x96EE0u);
+            bytes out(4 + 5);
+            put32(out.data(), error);
+            for (size_t i = 0; i < 5; ++i) out[4 + i] = static_cast<uint8_t>(in[4 + i] + 1);
+            send(conn, out.data(), out.size(), 0);
+        }
+    });
+    uint8_t in[5] = {1, 2, 3, 4, 5};
+    uint8_t out[5] = {};
+    DWORD returned = 0;
+    EXPECT_NE(DeviceIoControl(h, 0x96EE0, in, 5, out, 5, &returned, nullptr), 0);
+    EXPECT_EQ(returned, 5u);
+    EXPECT_EQ(bytes(out, out + 5), (bytes{2, 3, 4, 5, 6}));
+    // A system error of the driver is the call's last error; the output is not written.
+    uint8_t untouched[5] = {};
+    EXPECT_EQ(DeviceIoControl(h, 0x96EE0, in, 5, untouched, 5, &returned, nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINTR));
+    EXPECT_EQ(bytes(untouched, untouched + 5), bytes(5, 0));
+    driver.join();
+    close(conn);
+    EXPECT_NE(CloseHandle(h), 0);
+}
+
+TEST_F(DeviceTest, ControlCallsOfManyThreadsShareOneHandle) {
+    FakeDevice device(dir + "/tavo_specdev");
+    HANDLE h = CreateDeviceFileA("\\\\.\\tavo_specdev", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> servers;
+    // Every connection the handle makes is served by a thread of its own,
+    // which answers late so that calls overlap.
+    std::thread acceptor([&] {
+        for (;;) {
+            int conn = device.accept_one();
+            if (conn < 0 || done.load()) {
+                if (conn >= 0) close(conn);
+                return;
+            }
+            servers.emplace_back([conn] {
+                for (;;) {
+                    bytes in = receive(conn);
+                    if (in.empty()) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    in[0] = in[1] = in[2] = in[3] = 0;
+                    send(conn, in.data(), in.size(), 0);
+                }
+                close(conn);
+            });
+        }
+    });
+    std::vector<std::thread> callers;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t) {
+        callers.emplace_back([&, t] {
+            for (uint32_t i = 0; i < 40; ++i) {
+                uint32_t word = static_cast<uint32_t>(t) << 16 | i;
+                uint8_t in[4], out[4] = {};
+                put32(in, word);
+                if (DeviceIoControl(h, 1, in, 4, out, 4, nullptr, nullptr) && get32(out) == word) ++good;
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(good.load(), 8 * 40);
+    EXPECT_NE(CloseHandle(h), 0);
+    done.store(true);
+    // Wake the acceptor with one more connection.
+    HANDLE wake = CreateDeviceFileA("\\\\.\\tavo_specdev", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    acceptor.join();
+    if (wake != INVALID_HANDLE_VALUE) CloseHandle(wake);
+    for (auto& s : servers) s.join();
+}
+
+TEST_F(DeviceTest, ControlCallFailsWithEnodevWhenTheDriverGoes) {
+    auto device = std::make_unique<FakeDevice>(dir + "/tavo_specdev");
+    HANDLE h = CreateDeviceFileA("\\\\.\\tavo_specdev", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int conn = device->accept_one();
+    close(conn);
+    device.reset();
+    uint8_t in[4] = {}, out[4] = {};
+    EXPECT_EQ(DeviceIoControl(h, 1, in, 4, out, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENODEV));
+    EXPECT_NE(CloseHandle(h), 0);
+    EXPECT_EQ(DeviceIoControl(h, 1, in, 4, out, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(DeviceTest, ChannelDeliversARequestTooLargeWholeOnTheNextCall) {
+    FakeDevice device(channel_path());
+    HANDLE h = CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int conn = device.accept_one();
+    bytes request(20000);
+    for (size_t i = 0; i < request.size(); ++i) request[i] = static_cast<uint8_t>(i * 7);
+    put32(request.data(), 20000);
+    put32(request.data() + 4, 20);
+    ASSERT_EQ(send(conn, request.data(), request.size(), 0), 20000);
+
+    bytes small(8800, 0);
+    DWORD returned = 0;
+    EXPECT_EQ(DeviceIoControl(h, TAVO_LPC_IOCTL, nullptr, 0, small.data(), 8800, &returned, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(get32(small.data()), 20000u);
+
+    bytes large(20000, 0);
+    EXPECT_NE(DeviceIoControl(h, TAVO_LPC_IOCTL, nullptr, 0, large.data(), 20000, &returned, nullptr), 0);
+    EXPECT_EQ(returned, 20000u);
+    EXPECT_EQ(large, request);
+    close(conn);
+    CloseHandle(h);
+}
+
+TEST_F(DeviceTest, ChannelSendsTheReplyInTheBufferBeforeWaiting) {
+    FakeDevice device(channel_path());
+    HANDLE h = CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int conn = device.accept_one();
+    bytes buffer(256, 0xEE);
+    put32(buffer.data() + 4, 20);   // header length
+    put32(buffer.data() + 12, 9);   // reply length
+    std::thread driver([&] {
+        bytes reply = receive(conn);
+        EXPECT_EQ(reply.size(), 29u);
+        EXPECT_EQ(get32(reply.data() + 12), 9u);
+        bytes next(40, 1);
+        send(conn, next.data(), next.size(), 0);
+    });
+    DWORD returned = 0;
+    EXPECT_NE(DeviceIoControl(h, TAVO_LPC_IOCTL, nullptr, 0, buffer.data(), 256, &returned, nullptr), 0);
+    EXPECT_EQ(returned, 40u);
+    driver.join();
+
+    // A reply that claims more than the buffer holds is refused.
+    put32(buffer.data() + 4, 20);
+    put32(buffer.data() + 12, 300);
+    EXPECT_EQ(DeviceIoControl(h, TAVO_LPC_IOCTL, nullptr, 0, buffer.data(), 256, &returned, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    close(conn);
+    CloseHandle(h);
+}
+
+TEST_F(DeviceTest, ClosingTheChannelWakesEveryBlockedCaller) {
+    FakeDevice device(channel_path());
+    HANDLE h = CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int conn = device.accept_one();
+    std::atomic<int> started{0};
+    std::vector<DWORD> errors(5, 0);
+    std::vector<clock_type::time_point> ended(5);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 5; ++i) {
+        threads.emplace_back([&, i] {
+            bytes buffer(8800, 0);
+            ++started;
+            if (!DeviceIoControl(h, TAVO_LPC_IOCTL, nullptr, 0, buffer.data(), 8800, nullptr, nullptr))
+                errors[i] = GetLastError();
+            ended[i] = clock_type::now();
+        });
+    }
+    while (started.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto closed = clock_type::now();
+    EXPECT_NE(CloseHandle(h), 0);
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(errors[i], ERROR_OPERATION_ABORTED);
+        EXPECT_LT(ended[i] - closed, std::chrono::seconds(1));
+    }
+    close(conn);
+}
+
+TEST_F(DeviceTest, ChannelReportsABrokenPipeWhenTheDriverGoes) {
+    FakeDevice device(channel_path());
+    HANDLE h = CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    close(device.accept_one());
+    bytes buffer(64, 0);
+    EXPECT_EQ(DeviceIoControl(h, TAVO_LPC_IOCTL, nullptr, 0, buffer.data(), 64, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(DeviceIoControl(h, 0x96EE0, nullptr, 0, buffer.data(), 64, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    CloseHandle(h);
+}
+
+}  // namespace
