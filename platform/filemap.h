@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/access_rights.h"
 #include "platform/handle.h"
 
 struct OBJECT_SECURITY {
@@ -34,23 +35,12 @@ struct OBJECT_SECURITY {
 };
 
 enum : DWORD {
-    GENERIC_READ = 0x80000000u,
-    GENERIC_WRITE = 0x40000000u,
-    FILE_SHARE_READ = 1,
-    FILE_SHARE_WRITE = 2,
-    CREATE_NEW = 1,
-    CREATE_ALWAYS = 2,
-    OPEN_EXISTING = 3,
-    OPEN_ALWAYS = 4,
-    TRUNCATE_EXISTING = 5,
-    FILE_ATTRIBUTE_NORMAL = 0x80,
     PAGE_READONLY = 0x02,
     PAGE_READWRITE = 0x04,
     SEC_COMMIT = 0x8000000,
     FILE_MAP_WRITE = 0x0002,
     FILE_MAP_READ = 0x0004,
     FILE_MAP_ALL_ACCESS = 0xF001F,
-    SYNCHRONIZE = 0x00100000,
     MUTEX_ALL_ACCESS = 0x1F0001,
 };
 

@@ -28,9 +28,6 @@
 // privilege is enabled (else ERROR_INVALID_OWNER). Removing an object needs
 // DELETE on it or FILE_DELETE_CHILD on its directory. Reading is not
 // checked.
-//
-// This header and platform/filemap.h both define the file constants: include
-// only one of them in a source file.
 #pragma once
 
 #include <cstddef>
@@ -85,17 +82,11 @@ enum : DWORD {
     FILE_ATTRIBUTE_SYSTEM = 0x4,
     FILE_ATTRIBUTE_DIRECTORY = 0x10,
     FILE_ATTRIBUTE_ARCHIVE = 0x20,
-    FILE_ATTRIBUTE_NORMAL = 0x80,
     INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu,
 };
 
 // CreateFileA.
 enum : DWORD {
-    FILE_SHARE_READ = 0x1,
-    FILE_SHARE_WRITE = 0x2,
-    FILE_SHARE_DELETE = 0x4,
-    CREATE_NEW = 1,
-    OPEN_EXISTING = 3,
     FILE_FLAG_BACKUP_SEMANTICS = 0x02000000,
     FILE_FLAG_DELETE_ON_CLOSE = 0x04000000,
 };

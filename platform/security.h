@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/access_rights.h"
 #include "platform/sid.h"
 
 typedef DWORD ACCESS_MASK;
@@ -31,18 +32,7 @@ enum : uint16_t {
     SE_SELF_RELATIVE = 0x8000,
 };
 
-// Generic and standard rights.
-enum : DWORD {
-    DELETE = 0x00010000,
-    WRITE_DAC = 0x00040000,
-    WRITE_OWNER = 0x00080000,
-    SYNCHRONIZE = 0x00100000,
-    GENERIC_ALL = 0x10000000,
-    GENERIC_EXECUTE = 0x20000000,
-    GENERIC_WRITE = 0x40000000,
-    GENERIC_READ = 0x80000000,
-    FILE_ALL_ACCESS = 0x001F01FF,
-};
+enum : DWORD { FILE_ALL_ACCESS = 0x001F01FF };
 
 struct ACL {
     uint8_t AclRevision;

@@ -432,6 +432,10 @@ int tvthread_mutex_unlock(tvthread_mutex_t* mutex) {
               mutex->recursion_count);
         return 0;
     }
+    // Once released, the mutex may be destroyed by another thread at once:
+    // nothing of it is read after the release.
+    const bool counted = mutex->lock_kind == TVTHREAD_MUTEX_COUNTED;
+    const unsigned address = static_cast<unsigned>(reinterpret_cast<uintptr_t>(mutex));
     mutex->recursion_count = 0;
     mutex->owner.store(TVTHREAD_MUTEX_INVALID_OWNER, std::memory_order_relaxed);
     int err = pthread_mutex_unlock(&mutex->lock);
@@ -439,8 +443,8 @@ int tvthread_mutex_unlock(tvthread_mutex_t* mutex) {
         trace("Unable to unlock mutex ('%s' failed): %s\n", "pthread_mutex_unlock", err_text(err));
         return err;
     }
-    if (mutex->lock_kind == TVTHREAD_MUTEX_COUNTED) --pfm_get_tls()->pfm_inh_count;
-    trace("Mutex %u is unlocked\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(mutex)));
+    if (counted) --pfm_get_tls()->pfm_inh_count;
+    trace("Mutex %u is unlocked\n", address);
     return 0;
 }
 
