@@ -220,7 +220,7 @@ enum arg_class : char {
 // Parses a conversion spec (the text after "%" or inside "!...!") starting at
 // p: flags, width, precision, length, conversion. Appends the classes of the
 // arguments it takes ("*" widths first) to `out`; returns the position after
-// the conversion, or null when the spec is malformed or writes memory ("%n").
+// the conversion, or null when the conversion is malformed or writes memory ("%n").
 // `star_positions` (null: "*m$" is malformed) receives the numbers of "*m$"
 // widths and precisions, each followed by ",".
 const char* parse_spec(const char* p, std::string& out, std::string* star_positions) {
