@@ -36,17 +36,7 @@ private:
 };
 
 DWORD error_of_errno(int e) {
-    switch (e) {
-    case EMFILE:
-    case ENFILE:
-        return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL:
-        return ERROR_INVALID_PARAMETER;
-    default:
-        return ERROR_GEN_FAILURE;
-    }
+    return win_error_of_errno(e, ERROR_GEN_FAILURE);
 }
 
 // A signalled event reported by a wait: an auto-reset event is taken, which

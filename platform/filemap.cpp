@@ -36,31 +36,12 @@ pid_t self_tid() {
 
 DWORD error_from_errno(int e) {
     switch (e) {
-    case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case ELOOP:
+    case ELOOP:  // a link where a file is wanted
     case EISDIR:
     case EROFS:
         return ERROR_ACCESS_DENIED;
-    case EEXIST:
-        return ERROR_FILE_EXISTS;
-    case ENAMETOOLONG:
-        return ERROR_FILENAME_EXCED_RANGE;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case ENOSPC:
-        return ERROR_DISK_FULL;
-    case EMFILE:
-    case ENFILE:
-        return ERROR_TOO_MANY_OPEN_FILES;
-    case EINVAL:
-        return ERROR_INVALID_PARAMETER;
     default:
-        return ERROR_GEN_FAILURE;
+        return win_error_of_errno(e, ERROR_GEN_FAILURE);
     }
 }
 

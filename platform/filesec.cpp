@@ -42,21 +42,9 @@ DWORD injected_fault(const char* call, const char* path) {
 
 DWORD error_of_errno(int e) {
     switch (e) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case EEXIST: return ERROR_FILE_EXISTS;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case EROFS: return ERROR_WRITE_PROTECT;
-    case ENOSPC: return ERROR_DISK_FULL;
-    case EBUSY: return ERROR_BUSY;
-    case ENOTSUP: return ERROR_NOT_SUPPORTED;
     case EISDIR: return ERROR_ACCESS_DENIED;
-    default: return ERROR_INVALID_PARAMETER;
+    default: return win_error_of_errno(e, ERROR_INVALID_PARAMETER);
     }
 }
 
@@ -834,7 +822,7 @@ DWORD GetFileAttributesA(const char* path) {
         return INVALID_FILE_ATTRIBUTES;
     }
     if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-    return (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    return (st.st_mode & S_IWUSR) ? DWORD{FILE_ATTRIBUTE_NORMAL} : DWORD{FILE_ATTRIBUTE_READONLY};
 }
 
 int SetFileAttributesA(const char* path, DWORD attributes) {

@@ -28,20 +28,8 @@ constexpr int kFlushPollMs = 2;
 
 DWORD error_of_errno(int e) {
     switch (e) {
-    case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
     case ELOOP:
         return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG:
-        return ERROR_FILENAME_EXCED_RANGE;
-    case EMFILE:
-    case ENFILE:
-        return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM:
     case ENOBUFS:
         return ERROR_NOT_ENOUGH_MEMORY;
     case ECONNREFUSED:
@@ -51,7 +39,7 @@ DWORD error_of_errno(int e) {
     case ECONNRESET:
         return ERROR_NO_DATA;
     default:
-        return ERROR_GEN_FAILURE;
+        return win_error_of_errno(e, ERROR_GEN_FAILURE);
     }
 }
 

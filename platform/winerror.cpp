@@ -75,3 +75,24 @@ void dos_maperr(DWORD code) {
     t_dos_errno = code;
     errno = dos_code_to_errno(code);
 }
+
+DWORD win_error_of_errno(int e, DWORD fallback) {
+    switch (e) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EBUSY: return ERROR_BUSY;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    default: return fallback;
+    }
+}

@@ -169,3 +169,9 @@ void dos_maperr(DWORD code);
 // The errno value of a Windows error code from the same table, touching
 // neither errno nor the DOS error value; 0 for 0.
 int dos_code_to_errno(DWORD code);
+
+// The Windows error code a failed POSIX call reports, for the errno values
+// whose meaning every stand-in shares; any other value gives fallback. A
+// stand-in with its own meaning for a value (a pipe's EPIPE, a read-only
+// volume) decides that value before asking here.
+DWORD win_error_of_errno(int e, DWORD fallback);

@@ -25,10 +25,6 @@ std::string text(const credutl_sid_t* sid) {
     return credutl_sid_to_str(sid, buf);
 }
 
-std::string nt(const std::string& sid) {
-    return "NT:" + sid;
-}
-
 credutl_sid_t sid_of(const char* text) {
     credutl_sid_t sid{};
     EXPECT_EQ(credutl_str_to_sid(text, &sid), 0) << text;
@@ -136,7 +132,9 @@ TEST_F(NtCreds, AccountByNameIdAndSid) {
     struct passwd* pw = getpwuid(0);
     ASSERT_NE(pw, nullptr);
     const std::string home = std::string(pw->pw_dir).substr(0, 50);
-    if (geteuid() != 0) EXPECT_EQ(std::string(root->home), home);
+    if (geteuid() != 0) {
+        EXPECT_EQ(std::string(root->home), home);
+    }
     // The other two lookups are answered from the tables the first filled.
     credutl_passwd_sid_t* by_uid = credutl_getpwuid(0);
     ASSERT_NE(by_uid, nullptr);
