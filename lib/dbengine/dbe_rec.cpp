@@ -1025,7 +1025,12 @@ int d_crtime(uint32_t* stamp, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_cotime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn)
+namespace {
+
+// The time stamp of the set's current owner or member, as `pick` chooses it.
+template <class Pick>
+int set_current_time(int set, Pick pick, int status, int loc_none, int loc_bad, uint32_t* stamp, DB_TASK_S* task,
+                     int dbn)
 {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
@@ -1035,7 +1040,7 @@ int d_cotime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn)
         return rc;
     }
     dbe_rec r;
-    if (int rc = stamp_call(ctx_now()->curr_own[size_t(s)], DB_E_NO_CURRENT_OWNER, 202, 203, &r); rc != DB_OKAY) {
+    if (int rc = stamp_call(pick(ctx_now(), size_t(s)), status, loc_none, loc_bad, &r); rc != DB_OKAY) {
         return rc;
     }
     if (stamp != nullptr) {
@@ -1044,23 +1049,20 @@ int d_cotime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
+}  // namespace
+
+int d_cotime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn)
+{
+    return set_current_time(
+        set, [](db_task_ctx* ctx, size_t s) { return ctx->curr_own[s]; }, DB_E_NO_CURRENT_OWNER, 202, 203, stamp,
+        task, dbn);
+}
+
 int d_cmtime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn)
 {
-    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
-        return rc;
-    }
-    int s;
-    if (int rc = dbe_set_index(set, &s); rc != DB_OKAY) {
-        return rc;
-    }
-    dbe_rec r;
-    if (int rc = stamp_call(ctx_now()->curr_mem[size_t(s)], DB_E_NO_CURRENT_MEMBER, 204, 205, &r); rc != DB_OKAY) {
-        return rc;
-    }
-    if (stamp != nullptr) {
-        *stamp = dbe_rec_utime(r);
-    }
-    return DB_OKAY;
+    return set_current_time(
+        set, [](db_task_ctx* ctx, size_t s) { return ctx->curr_mem[s]; }, DB_E_NO_CURRENT_MEMBER, 204, 205, stamp,
+        task, dbn);
 }
 
 int d_cstime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn)

@@ -111,40 +111,34 @@ int sysutl_format_name(const char* stored, const char* gecos, int format, char* 
     return 1;
 }
 
-int sysutl_user_to_usid(const char* name, int quiet, credutl_sid_t* out) {
+namespace {
+
+// A SID text as it stands, else the named account's SID picked by `field`;
+// an unknown name gives ENOENT and, unless quiet, message `msg`.
+int name_to_sid(const char* name, int quiet, int (*lookup)(const char*, sysutl_account_t*), int msg,
+                credutl_sid_t sysutl_account_t::*field, credutl_sid_t* out) {
     if (parse_sid_text(name, out)) return 0;
     sysutl_account_t entry;
-    if (!sysutl_account_by_name(name, &entry)) {
-        if (quiet == 0)
-            imsg_print(IMSG_KIND_ERROR, _sysutl_ks_msg_table_adr(), kMsgUnknownUser, name != nullptr ? name : "");
+    if (!lookup(name, &entry)) {
+        if (quiet == 0) imsg_print(IMSG_KIND_ERROR, _sysutl_ks_msg_table_adr(), msg, name != nullptr ? name : "");
         return ENOENT;
     }
-    *out = entry.sid;
+    *out = entry.*field;
     return 0;
+}
+
+}  // namespace
+
+int sysutl_user_to_usid(const char* name, int quiet, credutl_sid_t* out) {
+    return name_to_sid(name, quiet, sysutl_account_by_name, kMsgUnknownUser, &sysutl_account_t::sid, out);
 }
 
 int sysutl_user_to_gsid(const char* name, int quiet, credutl_sid_t* out) {
-    if (parse_sid_text(name, out)) return 0;
-    sysutl_account_t entry;
-    if (!sysutl_account_by_name(name, &entry)) {
-        if (quiet == 0)
-            imsg_print(IMSG_KIND_ERROR, _sysutl_ks_msg_table_adr(), kMsgUnknownUser, name != nullptr ? name : "");
-        return ENOENT;
-    }
-    *out = entry.group;
-    return 0;
+    return name_to_sid(name, quiet, sysutl_account_by_name, kMsgUnknownUser, &sysutl_account_t::group, out);
 }
 
 int sysutl_group_to_gsid(const char* name, int quiet, credutl_sid_t* out) {
-    if (parse_sid_text(name, out)) return 0;
-    sysutl_account_t entry;
-    if (!sysutl_group_by_name(name, &entry)) {
-        if (quiet == 0)
-            imsg_print(IMSG_KIND_ERROR, _sysutl_ks_msg_table_adr(), kMsgUnknownGroup, name != nullptr ? name : "");
-        return ENOENT;
-    }
-    *out = entry.sid;
-    return 0;
+    return name_to_sid(name, quiet, sysutl_group_by_name, kMsgUnknownGroup, &sysutl_account_t::sid, out);
 }
 
 credutl_sid_t* sysutl_myusid(credutl_sid_t* out) {
