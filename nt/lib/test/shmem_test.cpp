@@ -86,6 +86,8 @@ protected:
 };
 
 TEST_F(ShmemTest, NewAreaHasHeaderAndOwnerOnlyFiles) {
+    // The default product group may exist on this host; name one that cannot.
+    ASSERT_EQ(ntregy_set_param(NTREGY_PARAM_TORVANE_GROUP_NAME, "orvel-no-such-group", nullptr), 0);
     shmem_area_t* area = open_area();
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(shmem_is_area_readonly(area), 0);
