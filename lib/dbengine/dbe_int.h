@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "lib/dbengine/dbe_dict.h"
+#include "lib/dbengine/dbe_lock.h"
+#include "lib/dbengine/dbe_ovfl.h"
+#include "lib/dbengine/dbe_taf.h"
+#include "lib/dbengine/dbe_tjf.h"
 #include "lib/dbengine/dbengine.h"
 
 // db_check's database number for calls that need no database.
@@ -180,6 +184,14 @@ struct db_task_ctx {
     // Per file: read locks (-1 write-locked, -2 write lock requested),
     // exclusive locks and locks kept inside the transaction (shared mode).
     std::vector<int> app_locks, excl_locks, kept_locks;
+    dbe_lock_state lk;
+
+    // Transactions: the overflow log, the activity file, the journal, and
+    // the journal's request for a checkpoint at the next commit or abort.
+    dbe_ovfl_state ovfl;
+    dbe_taf_state taf;
+    dbe_tjf_state tjf;
+    bool checkpoint_pending = false;
 
     // Page cache and journal settings.
     int db_pages = DBE_DEFAULT_DB_PAGES;
@@ -241,6 +253,10 @@ int dbe_apply_wdir(const db_task_ctx* ctx, std::string* path);
 // The path with the working directory removed (for journal and log entries);
 // a path outside the working directory is an internal contradiction.
 int dbe_strip_wdir(const db_task_ctx* ctx, const std::string& path, std::string* out);
+
+// Abandons the active transaction (d_trabort, and close with one active):
+// drops its pages and page zeros unwritten; the first failure.
+int dbe_trans_abort();
 
 // Options (dbe_options.cpp).
 // Reads the environment settings into the task (each only while empty).

@@ -91,6 +91,22 @@ public:
         struct stat st {};
         return ::stat(path, &st);
     }
+    int lock(int fd, int64_t offset, int64_t length, bool on) override
+    {
+        struct flock fl {};
+        fl.l_type = on ? F_WRLCK : F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(offset);
+        fl.l_len = static_cast<off_t>(length);
+        int rc;
+        do {
+            rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0 && errno == EACCES) {
+            errno = EAGAIN;
+        }
+        return rc;
+    }
 };
 
 posix_io g_posix;

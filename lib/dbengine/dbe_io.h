@@ -33,6 +33,10 @@ public:
     virtual int rename(const char* from, const char* to) = 0;
     // 0 when the path exists, else -1 with errno.
     virtual int exists(const char* path) = 0;
+    // Takes (on) or releases a byte-range lock without waiting: -1 with
+    // EAGAIN while another holder has it. Locks belong to the open file, so
+    // two descriptors of one process conflict as two processes do.
+    virtual int lock(int fd, int64_t offset, int64_t length, bool on) = 0;
 };
 
 // The layer in use: the POSIX layer unless a test installed another.

@@ -1,8 +1,10 @@
-// What the engine does while an upper layer is absent.
+// What the engine does while an upper layer is absent, and the engine's own
+// layers that replace it.
 #include "lib/dbengine/dbe_layers.h"
 
 #include <atomic>
 
+#include "lib/dbengine/dbe_int.h"
 #include "lib/dbengine/dbe_rec.h"
 #include "lib/dbengine/dio.h"
 
@@ -98,8 +100,31 @@ int dbe_layers::lm_close()
 
 namespace {
 
-dbe_layers g_builtin;
-std::atomic<dbe_layers*> g_layers{&g_builtin};
+// The engine's own layers: the overflow log, the activity file, the journal
+// and the lock manager.
+class engine_layers final : public dbe_layers {
+public:
+    int o_setfile() override { return ::o_setfile(); }
+    int o_fileinit(int file) override { return ::o_fileinit(file); }
+    int o_find(int file, int32_t page, int32_t* location) override { return ::o_find(file, page, location); }
+    int o_write(int entry, bool* to_file) override { return ::o_write(entry, to_file); }
+    int o_pzwrite(int file) override { return ::o_pzwrite(file); }
+    int o_reset(int db) override { return ::o_reset(db); }
+    int taf_open() override { return ::taf_open(); }
+    int taf_close() override { return ::taf_close(); }
+    int taf_recover() override { return ::taf_recover(); }
+    int tjf_add_change(int file, int64_t offset, const void* bytes, int length, int kind) override
+    {
+        return ::tjf_add_change(file, offset, bytes, length, kind);
+    }
+    int tjf_close() override { return ::tjf_close(); }
+    int trabort() override { return dbe_trans_abort(); }
+    int lm_open(int first_db) override { return dbe_lock_open(first_db); }
+    int lm_close() override { return dbe_lock_close(); }
+};
+
+engine_layers g_engine;
+std::atomic<dbe_layers*> g_layers{&g_engine};
 
 }  // namespace
 
@@ -110,5 +135,5 @@ dbe_layers* dbe_layers_current()
 
 dbe_layers* dbe_layers_install(dbe_layers* layers)
 {
-    return g_layers.exchange(layers != nullptr ? layers : &g_builtin, std::memory_order_acq_rel);
+    return g_layers.exchange(layers != nullptr ? layers : &g_engine, std::memory_order_acq_rel);
 }

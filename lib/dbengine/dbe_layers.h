@@ -61,7 +61,7 @@ public:
     virtual int lm_close();
 };
 
-// The layers in use.
+// The layers in use: the engine's own unless a test installed others.
 dbe_layers* dbe_layers_current();
-// Installs layers (null: the built-in ones) and returns the ones replaced.
+// Installs layers (null: the engine's own) and returns the ones replaced.
 dbe_layers* dbe_layers_install(dbe_layers* layers);

@@ -382,7 +382,12 @@ int open_databases(db_task_ctx* ctx, const char* names, bool add)
         remove_log_entry(ctx);
     }
     const open_mark mark = mark_of(ctx);
+    bool lm_opened = false;
     auto fail = [&](int rc) {
+        // The lock manager must not keep the files of an open that failed.
+        if (lm_opened && !add) {
+            dbe_layers_current()->lm_close();
+        }
         undo_open(ctx, mark, add);
         return db_status = rc;
     };
@@ -469,6 +474,7 @@ int open_databases(db_task_ctx* ctx, const char* names, bool add)
         if (int rc = layers->lm_open(int(first)); rc != DB_OKAY) {
             return fail(rc);
         }
+        lm_opened = true;
     } else if (ctx->mode != 'c') {
         if (int rc = layers->taf_recover(); rc != DB_OKAY) {
             return fail(rc);

@@ -44,10 +44,15 @@ int dbe_mem_io::open(const char* path, int flags, int)
 int dbe_mem_io::close(int fd)
 {
     std::lock_guard<std::mutex> lock(mu_);
-    if (fds_.erase(fd) == 0) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) {
         errno = EBADF;
         return -1;
     }
+    // Closing a descriptor releases its byte-range locks.
+    auto& locks = it->second.f->locks;
+    std::erase_if(locks, [fd](const range& r) { return r.fd == fd; });
+    fds_.erase(it);
     return 0;
 }
 
@@ -172,6 +177,30 @@ int dbe_mem_io::exists(const char* path)
     return 0;
 }
 
+int dbe_mem_io::lock(int fd, int64_t offset, int64_t length, bool on)
+{
+    std::lock_guard<std::mutex> guard(mu_);
+    desc* d = find(fd);
+    if (d == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    auto& locks = d->f->locks;
+    auto overlaps = [&](const range& r) { return r.offset < offset + length && offset < r.offset + r.length; };
+    if (!on) {
+        std::erase_if(locks, [&](const range& r) { return r.fd == fd && overlaps(r); });
+        return 0;
+    }
+    for (const range& r : locks) {
+        if (r.fd != fd && overlaps(r)) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    locks.push_back({fd, offset, length});
+    return 0;
+}
+
 void dbe_mem_io::put(const std::string& path, const std::vector<uint8_t>& bytes, bool durable)
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -220,6 +249,7 @@ void dbe_mem_io::drop_unsynced()
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [path, f] : files_) {
         f->data = f->durable;
+        f->locks.clear();
     }
     fds_.clear();
 }
@@ -379,6 +409,16 @@ int dbe_fault_io::exists(const char* path)
         return -1;
     }
     return base_->exists(path);
+}
+
+int dbe_fault_io::lock(int fd, int64_t offset, int64_t length, bool on)
+{
+    fault f;
+    if (take(LOCK, path_of(fd), &f)) {
+        errno = f.err;
+        return -1;
+    }
+    return base_->lock(fd, offset, length, on);
 }
 
 void dbe_fault_io::fail(op o, int err, int nth, const std::string& match)

@@ -40,6 +40,7 @@ public:
     int unlink(const char* path) override;
     int rename(const char* from, const char* to) override;
     int exists(const char* path) override;
+    int lock(int fd, int64_t offset, int64_t length, bool on) override;
 
     // Puts a whole file (durable unless asked otherwise).
     void put(const std::string& path, const std::vector<uint8_t>& bytes, bool durable = true);
@@ -56,9 +57,14 @@ public:
     int open_count() const;
 
 private:
+    struct range {
+        int fd;
+        int64_t offset, length;
+    };
     struct file {
         std::vector<uint8_t> data;
         std::vector<uint8_t> durable;
+        std::vector<range> locks;
     };
     struct desc {
         std::shared_ptr<file> f;
@@ -76,7 +82,7 @@ private:
 
 class dbe_fault_io : public dbe_io {
 public:
-    enum op { OPEN, CLOSE, PREAD, PWRITE, FSYNC, FSIZE, FTRUNCATE, UNLINK, RENAME, EXISTS, OP_COUNT };
+    enum op { OPEN, CLOSE, PREAD, PWRITE, FSYNC, FSIZE, FTRUNCATE, UNLINK, RENAME, EXISTS, LOCK, OP_COUNT };
 
     explicit dbe_fault_io(dbe_io* base) : base_(base) {}
 
@@ -90,6 +96,7 @@ public:
     int unlink(const char* path) override;
     int rename(const char* from, const char* to) override;
     int exists(const char* path) override;
+    int lock(int fd, int64_t offset, int64_t length, bool on) override;
 
     // The nth call of o from now on (counting only calls on paths that
     // contain match) fails with err.

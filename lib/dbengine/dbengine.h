@@ -326,3 +326,49 @@ int d_findnm(int set, DB_TASK_S* task, int dbn);
 int d_ismember(int set, DB_TASK_S* task, int dbn);
 // The member count of the set's current owner: -8.
 int d_members(int set, long* count, DB_TASK_S* task, int dbn);
+
+// --- Transactions ------------------------------------------------------------
+
+// Begins a transaction named by the first 20 characters of id: -939 read-only,
+// -1 no database open, -25 null id, -26 one is active.
+int d_trbegin(const char* id, DB_TASK_S* task);
+// Commits: -27 without a transaction. A failure after the commit point ends
+// the process (the next open completes the commit).
+int d_trend(DB_TASK_S* task);
+// Abandons the transaction's changes: -27 without a transaction.
+int d_trabort(DB_TASK_S* task);
+// Writes back changed pages and forces every database file to disk: -26 in a
+// transaction.
+int d_syncfiles(DB_TASK_S* task);
+// Journal checkpoint limit in bytes: -1 no database open, -925 negative.
+int d_tjflimit(long limit, DB_TASK_S* task);
+// Asks the lock manager for a checkpoint: -1 no database open.
+int d_chkpoint(DB_TASK_S* task);
+
+// --- Locks ---------------------------------------------------------------------
+// Outside shared mode every lock call answers at once (0, or 'f' for states).
+
+// One request of d_lockgroup: a record type (10000 on), a set (20000 on) or a
+// key field (30000 + field index), and a lock character.
+struct LOCK_REQUEST {
+    int item;
+    char type;
+};
+
+int d_locktimeout(int seconds, DB_TASK_S* task);
+int d_lockgroup(int count, const LOCK_REQUEST* requests, DB_TASK_S* task, int dbn);
+int d_locktype(int rectype, const char* lock, DB_TASK_S* task, int dbn);
+int d_lockset(int set, const char* lock, DB_TASK_S* task, int dbn);
+int d_lockkey(int field, const char* lock, DB_TASK_S* task, int dbn);
+int d_freetype(int rectype, DB_TASK_S* task, int dbn);
+int d_freeset(int set, DB_TASK_S* task, int dbn);
+int d_freekey(int field, DB_TASK_S* task, int dbn);
+int d_freelocks(DB_TASK_S* task);
+int d_lockstat_type(int rectype, char* lock, DB_TASK_S* task, int dbn);
+int d_lockstat_set(int set, char* lock, DB_TASK_S* task, int dbn);
+int d_lockstat_key(int field, char* lock, DB_TASK_S* task, int dbn);
+// The record lock bit of the current record: set gives 8 when already set;
+// test gives 8 set, 9 clear.
+int d_lockbit_set(DB_TASK_S* task, int dbn);
+int d_lockbit_clear(DB_TASK_S* task, int dbn);
+int d_lockbit_test(DB_TASK_S* task, int dbn);

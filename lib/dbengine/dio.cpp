@@ -12,6 +12,7 @@
 #include <new>
 
 #include "lib/dbengine/dbe_bytes.h"
+#include "lib/dbengine/dbe_crash.h"
 #include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/dbe_layers.h"
 
@@ -361,10 +362,12 @@ int dio_sync(int file, bool always, int location)
     if (int rc = dio_open(file); rc != DB_OKAY) {
         return rc;
     }
-    const dbe_file_entry& f = ctx->files[size_t(file)];
+    dbe_file_entry& f = ctx->files[size_t(file)];
     if (dbe_io_current()->fsync(f.fd) != 0) {
         return db_err(DB_E_WRITE, location, "%s: %s", f.name.c_str(), std::strerror(errno));
     }
+    // Nothing written is left unforced: closing need not force it again.
+    f.flags &= ~DBF_WRITTEN;
     return DB_OKAY;
 }
 
@@ -569,6 +572,9 @@ int dio_out(dio_table& t, int i, bool keep_open)
         dst = e.file;
         offset = int64_t(e.page) * size;
         dbe_put_u32(e.buf.get(), static_cast<uint32_t>(std::time(nullptr)));
+        if (dio_g.commit_in_progress) {
+            dbe_crash_point("commit.page");
+        }
     }
     if (dst < 0 || offset < 0) {
         return db_err(DB_E_SEEK, 49);

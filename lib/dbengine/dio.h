@@ -155,6 +155,8 @@ int dio_pzfileid(int file, uint32_t* hi, uint32_t* lo);
 int dio_pzflush();
 // Forgets changed page zeros so that they are read again.
 void dio_pzclr();
+// A page zero's 20 bytes as the file holds them.
+void dio_pzencode(const dbe_pz_entry& pz, uint8_t* b);
 
 // The absolute file index of an address of the selected database, or -1.
 int dio_addr_file(DB_ADDR addr);

@@ -39,15 +39,6 @@ int ensure_pz(db_task_ctx* ctx, int file)
     return ctx->pz[size_t(file)].next != 0 ? DB_OKAY : dio_pzread(file);
 }
 
-void encode_pz(const dbe_pz_entry& pz, uint8_t* b)
-{
-    dbe_put_i32(b + PZ_DCHAIN, pz.dchain);
-    dbe_put_i32(b + PZ_NEXT, pz.next);
-    dbe_put_i32(b + PZ_STAMP, pz.stamp);
-    dbe_put_u32(b + PZ_ID_HI, pz.id_hi);
-    dbe_put_u32(b + PZ_ID_LO, pz.id_lo);
-}
-
 // A cached slot of a data file by absolute file index.
 int slot_entry(db_task_ctx* ctx, int file, int32_t slot, int* entry, uint8_t** ptr)
 {
@@ -377,7 +368,7 @@ int dio_pzflush()
             continue;
         }
         uint8_t b[PZ_SIZE];
-        encode_pz(pz, b);
+        dio_pzencode(pz, b);
         if (int rc = journal(ctx, file, 0, b, PZ_SIZE, kKindPageZero); rc != DB_OKAY) {
             return rc;
         }
@@ -401,6 +392,15 @@ int dio_pzflush()
         f.flags &= ~DBF_WRITTEN;
     }
     return db_status = first;
+}
+
+void dio_pzencode(const dbe_pz_entry& pz, uint8_t* b)
+{
+    dbe_put_i32(b + PZ_DCHAIN, pz.dchain);
+    dbe_put_i32(b + PZ_NEXT, pz.next);
+    dbe_put_i32(b + PZ_STAMP, pz.stamp);
+    dbe_put_u32(b + PZ_ID_HI, pz.id_hi);
+    dbe_put_u32(b + PZ_ID_LO, pz.id_lo);
 }
 
 void dio_pzclr()

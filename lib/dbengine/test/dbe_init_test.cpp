@@ -162,6 +162,7 @@ TEST_F(DbeInit, ForcedSyncWritesInitialisedFilesToDisk)
 {
     open_sample();
     ASSERT_EQ(d_on_opt(DB_OPT_FORCE_SYNC, nullptr), DB_OKAY);
+    io_.reset_counts();
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
     EXPECT_EQ(io_.calls(dbe_fault_io::FSYNC), 3);
     mem_.drop_unsynced();

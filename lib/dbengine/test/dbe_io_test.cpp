@@ -80,6 +80,33 @@ TEST(DbeMemIo, FilesBehaveAsTheCallsSay)
     EXPECT_EQ(io.close(rw), -1);
 }
 
+// Byte-range locks conflict between descriptors (as the POSIX layer's
+// open-file locks do), and closing a descriptor releases its locks.
+TEST(DbeIoLock, RangesConflictBetweenDescriptorsUntilReleasedOrClosed)
+{
+    char tmpl[] = "/tmp/dbe_io_lock.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    dbe_mem_io mem;
+    for (dbe_io* io : {static_cast<dbe_io*>(&mem), dbe_io_posix()}) {
+        const std::string path = dir + "/f";
+        const int a = io->open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        const int b = io->open(path.c_str(), O_RDWR, 0600);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        ASSERT_EQ(io->lock(a, 0, 28, true), 0);
+        EXPECT_EQ(io->lock(b, 10, 100, true), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_EQ(io->lock(b, 28, 100, true), 0) << "ranges that do not overlap";
+        ASSERT_EQ(io->lock(a, 0, 28, false), 0);
+        EXPECT_EQ(io->lock(b, 0, 28, true), 0);
+        ASSERT_EQ(io->close(b), 0);
+        EXPECT_EQ(io->lock(a, 0, 28, true), 0) << "closing released b's locks";
+        io->close(a);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(DbeFaultIo, CountsCallsAndFailsTheChosenOnes)
 {
     dbe_mem_io mem;

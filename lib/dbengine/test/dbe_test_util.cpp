@@ -1,5 +1,6 @@
 #include "lib/dbengine/test/dbe_test_util.h"
 
+#include "lib/dbengine/dbe_check.h"
 #include "lib/dbengine/dbe_layers.h"
 #include "lib/dbengine/dio.h"
 
@@ -129,6 +130,33 @@ std::string StdoutCapture::text()
         done_ = true;
     }
     return text_;
+}
+
+int r0_create(int32_t v)
+{
+    return d_fillnew(R0, &v, nullptr, CURR_DB);
+}
+
+bool r0_has(int32_t v)
+{
+    return d_keyfind(R0_V, &v, nullptr, CURR_DB) == DB_OKAY;
+}
+
+int r0_remove(int32_t v)
+{
+    if (int rc = d_keyfind(R0_V, &v, nullptr, CURR_DB); rc != DB_OKAY) {
+        return rc;
+    }
+    return d_delete(nullptr, CURR_DB);
+}
+
+void expect_clean()
+{
+    std::vector<dbe_check_problem> problems;
+    ASSERT_EQ(dbe_check(nullptr, CURR_DB, &problems), DB_OKAY);
+    for (const dbe_check_problem& p : problems) {
+        ADD_FAILURE() << p.text;
+    }
 }
 
 int32_t le32(const std::vector<uint8_t>& b, size_t at)

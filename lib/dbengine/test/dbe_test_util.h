@@ -66,6 +66,16 @@ private:
     std::string text_;
 };
 
+// The first record type of many_files_schema: R0 in m0.dat with the keyed
+// long field R0_V. Create, find by key and delete one of its records.
+enum : int { R0 = 10000, R0_V = 0 };
+int r0_create(int32_t v);
+bool r0_has(int32_t v);
+int r0_remove(int32_t v);
+
+// Fails the test for each problem the checker finds in the current database.
+void expect_clean();
+
 // Little-endian reads for checking file images.
 int32_t le32(const std::vector<uint8_t>& b, size_t at);
 int16_t le16(const std::vector<uint8_t>& b, size_t at);

@@ -249,9 +249,12 @@ TEST_F(DbePageCache, AtMostEightDescriptorsWhileTwelveFilesAreUsed)
     ASSERT_EQ(d_close(nullptr), DB_OKAY);
     put_dictionary("mdb", dbe_testing::many_files_schema(12));
     ASSERT_EQ(d_open("mdb", "o", nullptr), DB_OKAY);
+    // The activity file stays open beside the database files the limit
+    // counts.
+    constexpr int kLimit = 8 + 1;
     io_.reset_counts();
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
-    EXPECT_LE(io_.open_max(), 8);
+    EXPECT_LE(io_.open_max(), kLimit);
     db_task_ctx* ctx = dbe_task();
     for (int round = 0; round < 3; ++round) {
         for (int f = 0; f < 11; ++f) {
@@ -265,8 +268,8 @@ TEST_F(DbePageCache, AtMostEightDescriptorsWhileTwelveFilesAreUsed)
         ASSERT_EQ(dio_get(1, &node, false), DB_OKAY);
         EXPECT_EQ(dbe_get_i32(node + 6), -1);
     }
-    EXPECT_LE(io_.open_max(), 8);
-    EXPECT_EQ(io_.open_now(), 8);
+    EXPECT_LE(io_.open_max(), kLimit);
+    EXPECT_EQ(io_.open_now(), kLimit);
     EXPECT_GE(io_.calls(dbe_fault_io::OPEN), 12);
     ASSERT_EQ(d_close(nullptr), DB_OKAY);
     EXPECT_EQ(io_.open_now(), 0);

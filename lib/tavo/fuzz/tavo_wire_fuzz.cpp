@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             req.put_record_uuid(off, req.record_uuid(off));
             req.put_record_oid(off, req.record_oid(off));
         }
-        req.set_status(req.status() + 1);
+        // Wrapping arithmetic: any status the image holds is a fair input.
+        req.set_status(static_cast<tbs_status_t>(static_cast<uint32_t>(req.status()) + 1u));
     }
 
     // The same bytes as the driver's reply to each kind of query the agent makes.

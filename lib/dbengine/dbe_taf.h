@@ -1,0 +1,70 @@
+// The transaction activity file "recdb.taf": the log files whose copy into
+// the database files may be unfinished, and the automatic recovery that
+// replays them. Every function returns a status.
+//
+// File layout (little-endian): u16 kind (16047, 11951 with the journal, or
+// the older 7855 without the next two fields), u32 creation time, two u32
+// identity words, then five entries of 1028 bytes: i16 checksum (low 16 bits
+// of 48879 + the name's bytes), the log's path without the working directory
+// in 1025 bytes NUL-terminated (empty: a free entry), one byte of padding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lib/dbengine/dbengine.h"
+
+enum : int {
+    DBE_TAF_ENTRIES = 5,
+    DBE_TAF_NAME = 1025,
+    DBE_TAF_ENTRY = 1028,
+    DBE_TAF_HEADER = 14,
+    DBE_TAF_SIZE = DBE_TAF_HEADER + DBE_TAF_ENTRIES * DBE_TAF_ENTRY,
+    DBE_TAF_LOCKED = DBE_TAF_ENTRIES * DBE_TAF_ENTRY,  // bytes under the byte-range lock
+    DBE_TAF_KIND = 16047,          // 0x3EAF
+    DBE_TAF_KIND_JOURNAL = 11951,  // 0x2EAF: the journal is kept
+    DBE_TAF_KIND_OLD = 7855,       // 0x1EAF: no time and identity
+};
+
+// The task's view of the activity file.
+struct dbe_taf_state {
+    int fd = -1;
+    uint16_t kind = 0;
+    uint32_t time = 0;
+    uint32_t id[2] = {};
+    std::string names[DBE_TAF_ENTRIES];  // empty: a free entry
+    bool locked = false;
+    // Pause while all five entries are used (a test may shorten it).
+    int full_pause_ms = 5000;
+};
+
+// Opens the activity file; a missing one is created under a temporary name,
+// written, forced and renamed into place (in read-only mode it stays
+// missing and lists nothing). -907 (288, 289), and the read's statuses.
+int taf_open();
+// Closes it (releasing a lock still held).
+int taf_close();
+// Opens, locks and reads the file and returns with it locked; with adding,
+// waits until an entry is free. A failed lock closes the file: -906 (292).
+int taf_access(bool adding);
+// Lists a log (the path as the file table names it, or as listed: the entry
+// holds it without the working directory). -907 (290) when none is free.
+int taf_add(const char* log);
+// Removes the first entry naming the log (compared without case).
+int taf_del(const char* log);
+// Writes the file (unless read-only) and unlocks it.
+int taf_release();
+// Opens the file and forces it to disk: -919 (384).
+int taf_sync();
+// Replays one listed log (path without the working directory) into the
+// database files of the task (null: the current one). Every file the log
+// names must be a database file of the task, with its page size. The log
+// is then removed from the activity file.
+int auto_recovery(const char* log, DB_TASK_S* task);
+// As auto_recovery; a failure prints 535 and ends the process.
+void auto_recovery_or_exit(const char* log, DB_TASK_S* task);
+// At open without a lock manager: replays every listed log; an activity
+// file of the journal's kind gives -920 (98).
+int taf_recover();
+// Whether the activity file, as last read, lists the log.
+bool taf_listed(const char* log);

@@ -1,0 +1,219 @@
+// Transactions: the refusals of the transaction calls, commit and abort as
+// the next open sees them, a transaction larger than the page cache, and a
+// failure inside the commit, which must end the process and leave a database
+// the next open completes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/dbengine/dbe_check.h"
+#include "lib/dbengine/dbe_int.h"
+#include "lib/dbengine/test/dbe_test_util.h"
+
+namespace {
+
+using dbe_testing::expect_clean;
+using dbe_testing::MemEngine;
+using dbe_testing::r0_create;
+using dbe_testing::r0_has;
+using dbe_testing::r0_remove;
+using dbe_testing::StderrCapture;
+
+class DbeTrans : public MemEngine {
+protected:
+    void open_db()
+    {
+        put_dictionary("mdb", dbe_testing::many_files_schema(2));
+        ASSERT_EQ(d_open("mdb", "o", nullptr), DB_OKAY);
+    }
+    void reopen()
+    {
+        ASSERT_EQ(d_close(nullptr), DB_OKAY);
+        ASSERT_EQ(d_open("mdb", "o", nullptr), DB_OKAY);
+    }
+};
+
+TEST_F(DbeTrans, CallsRefuseWhatTheStateDoesNotAllow)
+{
+    StderrCapture quiet;
+    EXPECT_EQ(d_trbegin("tid", nullptr), DB_E_NOT_OPEN);
+    open_db();
+    ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
+    EXPECT_EQ(d_trend(nullptr), DB_E_TRANS_NOT_ACTIVE);
+    EXPECT_EQ(d_trabort(nullptr), DB_E_TRANS_NOT_ACTIVE);
+    EXPECT_EQ(d_trbegin(nullptr, nullptr), DB_E_NO_TRANS_ID);
+    EXPECT_EQ(d_trbegin("", nullptr), DB_E_NO_TRANS_ID);
+    ASSERT_EQ(d_trbegin(std::string(30, 'x').c_str(), nullptr), DB_OKAY);
+    EXPECT_EQ(std::string(dbe_task()->trans_id), std::string(20, 'x'));
+    EXPECT_EQ(d_trbegin("tid", nullptr), DB_E_TRANS_ACTIVE);
+    EXPECT_EQ(d_syncfiles(nullptr), DB_E_TRANS_ACTIVE);
+    EXPECT_EQ(d_openadd("mdb", nullptr), DB_E_TRANS_ACTIVE);
+    ASSERT_EQ(d_trend(nullptr), DB_OKAY);
+    EXPECT_EQ(d_syncfiles(nullptr), DB_OKAY);
+}
+
+TEST_F(DbeTrans, ReadOnlyRefusesABeginEvenWithoutADatabase)
+{
+    StderrCapture quiet;
+    ASSERT_EQ(d_on_opt(DB_OPT_READ_ONLY, nullptr), DB_OKAY);
+    EXPECT_EQ(d_trbegin("tid", nullptr), DB_E_READ_ONLY);
+}
+
+TEST_F(DbeTrans, CommittedRecordsOutliveTheTaskAndAbortedOnesVanish)
+{
+    open_db();
+    ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
+    ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+    for (int32_t v = 1; v <= 3; ++v) {
+        ASSERT_EQ(r0_create(v), DB_OKAY);
+    }
+    ASSERT_EQ(d_trend(nullptr), DB_OKAY);
+    ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+    ASSERT_EQ(r0_create(4), DB_OKAY);
+    EXPECT_TRUE(r0_has(4));
+    ASSERT_EQ(d_trabort(nullptr), DB_OKAY);
+    EXPECT_FALSE(r0_has(4));
+    // Closing with a transaction active abandons it as well.
+    ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+    ASSERT_EQ(r0_create(5), DB_OKAY);
+    reopen();
+    for (int32_t v = 1; v <= 3; ++v) {
+        EXPECT_TRUE(r0_has(v)) << v;
+    }
+    EXPECT_FALSE(r0_has(4));
+    EXPECT_FALSE(r0_has(5));
+    expect_clean();
+    // Nothing stays listed in the activity file after a commit.
+    const std::vector<uint8_t> taf = mem_.bytes("recdb.taf");
+    ASSERT_GE(taf.size(), 14u + 5 * 1028);
+    for (int entry = 0; entry < 5; ++entry) {
+        EXPECT_EQ(taf[14 + 1028 * size_t(entry) + 2], 0) << entry;
+    }
+}
+
+TEST_F(DbeTrans, TransactionLargerThanThePageCacheCommitsAndAborts)
+{
+    ASSERT_EQ(d_setpages(8, 2), DB_OKAY);
+    open_db();
+    ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
+    ASSERT_EQ(d_trbegin("big", nullptr), DB_OKAY);
+    for (int32_t v = 0; v < 3000; ++v) {
+        ASSERT_EQ(r0_create(v), DB_OKAY) << v;
+    }
+    ASSERT_EQ(d_trend(nullptr), DB_OKAY);
+    ASSERT_EQ(d_trbegin("big", nullptr), DB_OKAY);
+    for (int32_t v = 3000; v < 6000; ++v) {
+        ASSERT_EQ(r0_create(v), DB_OKAY) << v;
+    }
+    ASSERT_EQ(d_trabort(nullptr), DB_OKAY);
+    reopen();
+    for (int32_t v : {0, 1, 1500, 2999}) {
+        EXPECT_TRUE(r0_has(v)) << v;
+    }
+    for (int32_t v : {3000, 4500, 5999}) {
+        EXPECT_FALSE(r0_has(v)) << v;
+    }
+    expect_clean();
+}
+
+// On real files: a child commits with a fault on the first write to the
+// data file inside the commit; it must die, and the next open completes the
+// commit from the listed log.
+class DbeTransCrash : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/dbe_trans_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        dbe_io_install(nullptr);
+        std::string why;
+        ASSERT_EQ(dbd_write(dbe_testing::many_files_schema(2), dir_ + "/mdb.dbd", &why), 0) << why;
+        ASSERT_EQ(d_dbwdir(dir_.c_str(), nullptr), DB_OKAY);
+        // Records made and deleted again: the child's records reuse their
+        // slots and nodes, so no page of the commit lies beyond its file
+        // and the first data-file write comes after the commit point.
+        ASSERT_EQ(d_open("mdb", "o", nullptr), DB_OKAY);
+        ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
+        ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+        for (int32_t v = 1; v <= 50; ++v) {
+            ASSERT_EQ(r0_create(v), DB_OKAY);
+        }
+        ASSERT_EQ(d_trend(nullptr), DB_OKAY);
+        ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+        for (int32_t v = 1; v <= 50; ++v) {
+            ASSERT_EQ(r0_remove(v), DB_OKAY);
+        }
+        ASSERT_EQ(d_trend(nullptr), DB_OKAY);
+        ASSERT_EQ(d_close(nullptr), DB_OKAY);
+    }
+    void TearDown() override
+    {
+        d_close(nullptr);
+        dbe_io_install(nullptr);
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Commits records 101..150 in a child whose first write to m0.dat
+    // fails; returns the child's wait status.
+    int commit_with_failing_write(int options_on, int options_off)
+    {
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dbe_fault_io io{dbe_io_posix()};
+            dbe_io_install(&io);
+            d_on_opt(options_on, nullptr);
+            d_off_opt(options_off, nullptr);
+            if (d_open("mdb", "o", nullptr) != DB_OKAY || d_trbegin("tid", nullptr) != DB_OKAY) {
+                _exit(10);
+            }
+            for (int32_t v = 101; v <= 150; ++v) {
+                if (r0_create(v) != DB_OKAY) {
+                    _exit(11);
+                }
+            }
+            io.fail(dbe_fault_io::PWRITE, EIO, 1, "m0.dat");
+            const int rc = d_trend(nullptr);
+            _exit(rc == DB_OKAY ? 0 : 12);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        return status;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(DbeTransCrash, FailureInsideTheCommitEndsTheProcessAndTheNextOpenCompletesIt)
+{
+    const int status = commit_with_failing_write(0, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    StderrCapture recovery;
+    // Opened without recovery, the listed log must not be overwritten.
+    ASSERT_EQ(d_open("mdb", "c", nullptr), DB_OKAY);
+    EXPECT_EQ(d_trbegin("tid", nullptr), DB_E_TAF_LOG);
+    ASSERT_EQ(d_close(nullptr), DB_OKAY);
+    ASSERT_EQ(d_open("mdb", "o", nullptr), DB_OKAY);
+    for (int32_t v = 101; v <= 150; ++v) {
+        EXPECT_TRUE(r0_has(v)) << v;
+    }
+    EXPECT_FALSE(r0_has(1));
+    expect_clean();
+}
+
+TEST_F(DbeTransCrash, UnloggedCommitThatFailsWritingPagesEndsTheProcess)
+{
+    const int status = commit_with_failing_write(DB_OPT_FORCE_SYNC, DB_OPT_TXLOG);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+}
+
+}  // namespace
