@@ -383,6 +383,11 @@ int dio_pzflush()
         if (!(f.flags & DBF_WRITTEN)) {
             continue;
         }
+        // The log of a transaction is forced once, by the commit before it
+        // lists the log; until then nothing relies on it.
+        if (file == ctx->ov_file && ctx->in_transaction()) {
+            continue;
+        }
         if (ctx->options & DB_OPT_FORCE_SYNC) {
             const int rc = dio_sync(file, true, 383);
             if (rc != DB_OKAY && first == DB_OKAY) {

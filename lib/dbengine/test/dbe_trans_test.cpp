@@ -97,6 +97,25 @@ TEST_F(DbeTrans, CommittedRecordsOutliveTheTaskAndAbortedOnesVanish)
     }
 }
 
+// With option 16 a commit forces what its order needs and nothing twice: the
+// log once, the activity file at the listing and at the removal, and each
+// database file the copy wrote.
+TEST_F(DbeTrans, ForcedCommitForcesEachFileOnce)
+{
+    open_db();
+    ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
+    ASSERT_EQ(d_on_opt(DB_OPT_FORCE_SYNC, nullptr), DB_OKAY);
+    ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+    ASSERT_EQ(r0_create(1), DB_OKAY);
+    ASSERT_EQ(d_trend(nullptr), DB_OKAY);
+    ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+    ASSERT_EQ(r0_create(2), DB_OKAY);
+    io_.reset_counts();
+    ASSERT_EQ(d_trend(nullptr), DB_OKAY);
+    // The log, the activity file twice, m0.dat and m.key.
+    EXPECT_EQ(io_.calls(dbe_fault_io::FSYNC), 5);
+}
+
 TEST_F(DbeTrans, TransactionLargerThanThePageCacheCommitsAndAborts)
 {
     ASSERT_EQ(d_setpages(8, 2), DB_OKAY);
