@@ -126,13 +126,10 @@ int pages_beyond_zero(db_task_ctx* ctx, int file, long* pages)
 
 int d_init(DB_TASK_S* task, int dbn)
 {
-    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+    if (int rc = db_check_write(dbn, task, 464); rc != DB_OKAY) {
         return rc;
     }
     db_task_ctx* ctx = dbe_task();
-    if (ctx->read_only()) {
-        return db_err(DB_E_READ_ONLY, 464);
-    }
     if (ctx->open_state != 2) {
         return db_err(DB_E_EXCLUSIVE_REQUIRED, 465);
     }
@@ -147,13 +144,10 @@ int d_init(DB_TASK_S* task, int dbn)
 
 int d_fileinit(int fno, DB_TASK_S* task, int dbn)
 {
-    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+    if (int rc = db_check_write(dbn, task, 466); rc != DB_OKAY) {
         return rc;
     }
     db_task_ctx* ctx = dbe_task();
-    if (ctx->read_only()) {
-        return db_err(DB_E_READ_ONLY, 466);
-    }
     const dbe_db_entry& db = ctx->seldb();
     if (fno < 0 || fno >= db.files) {
         return db_err(DB_E_FILE_OPEN, 467, "file number %d", fno);

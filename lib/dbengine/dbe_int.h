@@ -233,6 +233,9 @@ void task_switch(db_task_ctx* ctx);
 // switch, and for dbn != DBE_NO_DB the database checks and selection. 0 or
 // the reported status.
 int db_check(int dbn, DB_TASK_S* task);
+// db_check for the calls that change the database: then -939 (reported at
+// location) in read-only mode.
+int db_check_write(int dbn, DB_TASK_S* task, int location);
 
 // The text of a negative status.
 const char* db_status_text(int status);

@@ -928,13 +928,10 @@ int optional_key_record(int field, int loc7, int loc38, int loc37, int* fld, dbe
 
 int d_keystore(int field, DB_TASK_S* task, int dbn)
 {
-    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+    if (int rc = db_check_write(dbn, task, 405); rc != DB_OKAY) {
         return rc;
     }
     db_task_ctx* ctx = dbe_task();
-    if (ctx->read_only()) {
-        return db_err(DB_E_READ_ONLY, 405);
-    }
     int fld;
     dbe_rec r;
     if (int rc = optional_key_record(field, 405, 406, 407, &fld, &r); rc != DB_OKAY) {
@@ -968,13 +965,10 @@ int d_keystore(int field, DB_TASK_S* task, int dbn)
 
 int d_keydel(int field, DB_TASK_S* task, int dbn)
 {
-    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+    if (int rc = db_check_write(dbn, task, 447); rc != DB_OKAY) {
         return rc;
     }
     db_task_ctx* ctx = dbe_task();
-    if (ctx->read_only()) {
-        return db_err(DB_E_READ_ONLY, 447);
-    }
     int fld;
     dbe_rec r;
     if (int rc = optional_key_record(field, 447, 448, 449, &fld, &r); rc != DB_OKAY) {

@@ -614,13 +614,10 @@ int d_recread(void* rec, DB_TASK_S* task, int dbn)
 
 int d_recwrite(const void* rec, DB_TASK_S* task, int dbn)
 {
-    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+    if (int rc = db_check_write(dbn, task, 318); rc != DB_OKAY) {
         return rc;
     }
     db_task_ctx* ctx = ctx_now();
-    if (ctx->read_only()) {
-        return db_err(DB_E_READ_ONLY, 318);
-    }
     if (ctx->curr_rec == 0) {
         return db_err(DB_E_NO_CURRENT_RECORD, 318);
     }
@@ -652,12 +649,8 @@ int d_recwrite(const void* rec, DB_TASK_S* task, int dbn)
 
 int d_fillnew(int rectype, const void* rec, DB_TASK_S* task, int dbn)
 {
-    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+    if (int rc = db_check_write(dbn, task, 401); rc != DB_OKAY) {
         return rc;
-    }
-    db_task_ctx* ctx = ctx_now();
-    if (ctx->read_only()) {
-        return db_err(DB_E_READ_ONLY, 401);
     }
     int rt;
     if (int rc = dbe_rec_index(rectype, &rt); rc != DB_OKAY) {
@@ -710,13 +703,10 @@ int d_keyvalue(int field, const void* value, DB_TASK_S* task, int dbn)
 
 int d_newbykeys(int rectype, DB_TASK_S* task, int dbn)
 {
-    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+    if (int rc = db_check_write(dbn, task, 396); rc != DB_OKAY) {
         return rc;
     }
     db_task_ctx* ctx = ctx_now();
-    if (ctx->read_only()) {
-        return db_err(DB_E_READ_ONLY, 396);
-    }
     int rt;
     if (int rc = dbe_rec_index(rectype, &rt); rc != DB_OKAY) {
         return rc;
@@ -758,13 +748,10 @@ int d_newbykeys(int rectype, DB_TASK_S* task, int dbn)
 
 int d_delete(DB_TASK_S* task, int dbn)
 {
-    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+    if (int rc = db_check_write(dbn, task, 77); rc != DB_OKAY) {
         return rc;
     }
     db_task_ctx* ctx = ctx_now();
-    if (ctx->read_only()) {
-        return db_err(DB_E_READ_ONLY, 77);
-    }
     if (ctx->curr_rec == 0) {
         return db_err(DB_E_NO_CURRENT_RECORD, 77);
     }
@@ -777,13 +764,10 @@ int d_delete(DB_TASK_S* task, int dbn)
 
 int d_disdel(DB_TASK_S* task, int dbn)
 {
-    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+    if (int rc = db_check_write(dbn, task, 77); rc != DB_OKAY) {
         return rc;
     }
     db_task_ctx* ctx = ctx_now();
-    if (ctx->read_only()) {
-        return db_err(DB_E_READ_ONLY, 77);
-    }
     if (ctx->curr_rec == 0) {
         return db_err(DB_E_NO_CURRENT_RECORD, 77);
     }

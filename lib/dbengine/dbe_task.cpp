@@ -107,6 +107,14 @@ int db_check(int dbn, DB_TASK_S* task)
     return DB_OKAY;
 }
 
+int db_check_write(int dbn, DB_TASK_S* task, int location)
+{
+    if (int rc = db_check(dbn, task); rc != DB_OKAY) {
+        return rc;
+    }
+    return dbe_task()->read_only() ? db_err(DB_E_READ_ONLY, location) : DB_OKAY;
+}
+
 int d_opentask(DB_TASK_S* task)
 {
     start_engine();

@@ -165,13 +165,10 @@ int commit_unlogged(db_task_ctx* ctx)
 
 int d_trbegin(const char* id, DB_TASK_S* task)
 {
-    if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
+    if (int rc = db_check_write(DBE_NO_DB, task, 144); rc != DB_OKAY) {
         return rc;
     }
     db_task_ctx* ctx = dbe_task();
-    if (ctx->read_only()) {
-        return db_err(DB_E_READ_ONLY, 144);
-    }
     if (ctx->open_state == 0) {
         return db_err(DB_E_NOT_OPEN, 145);
     }

@@ -104,17 +104,19 @@ void link_used(dio_table& t, int i)
     t.used_head = i;
 }
 
-// Empties an entry: it leaves its hash chain and the used list.
-void drop_entry(dio_table& t, int i)
+// Empties an entry: it leaves the used list and, when it is on one, its hash
+// chain (an entry a miss took but could not fill is on none).
+void empty_entry(dio_table& t, int i, bool hashed)
 {
     dio_entry& e = t.e[size_t(i)];
-    if (e.file < 0) {
-        return;
-    }
     set_state(t, e, false, 0);
     e.recent = false;
     e.ovfl = 0;
-    unlink_hash(t, i);
+    if (hashed) {
+        unlink_hash(t, i);
+    } else {
+        e.hash_next = -1;
+    }
     if (t.is_db) {
         unlink_used(t, i);
         if (dio_g.last_entry == i) {
@@ -126,23 +128,16 @@ void drop_entry(dio_table& t, int i)
     e.page = -1;
 }
 
-// Empties an entry that a miss took but could not fill.
+void drop_entry(dio_table& t, int i)
+{
+    if (t.e[size_t(i)].file >= 0) {
+        empty_entry(t, i, true);
+    }
+}
+
 void drop_taken(dio_table& t, int i)
 {
-    dio_entry& e = t.e[size_t(i)];
-    set_state(t, e, false, 0);
-    e.recent = false;
-    e.ovfl = 0;
-    e.hash_next = -1;
-    if (t.is_db) {
-        unlink_used(t, i);
-        if (dio_g.last_entry == i) {
-            forget_last();
-        }
-    }
-    e.task = nullptr;
-    e.file = -1;
-    e.page = -1;
+    empty_entry(t, i, false);
 }
 
 std::unique_ptr<dio_table> make_table(int n, int buckets, bool is_db)

@@ -25,56 +25,24 @@ bool_t xdr_long(xdr_stream* xdrs, int32_t* lp) { return xdr_int(xdrs, lp); }
 bool_t xdr_int32_t(xdr_stream* xdrs, int32_t* ip) { return xdr_int(xdrs, ip); }
 bool_t xdr_enum(xdr_stream* xdrs, int32_t* ep) { return xdr_int(xdrs, ep); }
 
-bool_t xdr_u_int(xdr_stream* xdrs, uint32_t* up) {
-    int32_t l;
-    switch (xdrs->op) {
-    case XDR_OP_ENCODE:
-        l = static_cast<int32_t>(*up);
-        return xdrs->ops->put_long(xdrs, &l);
-    case XDR_OP_DECODE:
-        if (!xdrs->ops->get_long(xdrs, &l)) return 0;
-        *up = static_cast<uint32_t>(l);
-        return 1;
-    case XDR_OP_FREE: return 1;
-    default: return 0;
-    }
+// A value narrower than or as wide as a unit, carried in one unit; the
+// object changes only when the unit was read.
+template <typename T>
+static bool_t xdr_in_unit(xdr_stream* xdrs, T* p) {
+    int32_t l = static_cast<int32_t>(*p);
+    if (!xdr_int(xdrs, &l)) return 0;
+    if (xdrs->op == XDR_OP_DECODE) *p = static_cast<T>(l);
+    return 1;
 }
 
+bool_t xdr_u_int(xdr_stream* xdrs, uint32_t* up) { return xdr_in_unit(xdrs, up); }
 bool_t xdr_u_long(xdr_stream* xdrs, uint32_t* up) { return xdr_u_int(xdrs, up); }
 bool_t xdr_u_int32_t(xdr_stream* xdrs, uint32_t* up) { return xdr_u_int(xdrs, up); }
 
-bool_t xdr_short(xdr_stream* xdrs, int16_t* sp) {
-    int32_t l;
-    switch (xdrs->op) {
-    case XDR_OP_ENCODE:
-        l = *sp;
-        return xdrs->ops->put_long(xdrs, &l);
-    case XDR_OP_DECODE:
-        if (!xdrs->ops->get_long(xdrs, &l)) return 0;
-        *sp = static_cast<int16_t>(l);
-        return 1;
-    case XDR_OP_FREE: return 1;
-    default: return 0;
-    }
-}
-
+bool_t xdr_short(xdr_stream* xdrs, int16_t* sp) { return xdr_in_unit(xdrs, sp); }
 bool_t xdr_int16_t(xdr_stream* xdrs, int16_t* sp) { return xdr_short(xdrs, sp); }
 
-bool_t xdr_u_short(xdr_stream* xdrs, uint16_t* usp) {
-    int32_t l;
-    switch (xdrs->op) {
-    case XDR_OP_ENCODE:
-        l = *usp;
-        return xdrs->ops->put_long(xdrs, &l);
-    case XDR_OP_DECODE:
-        if (!xdrs->ops->get_long(xdrs, &l)) return 0;
-        *usp = static_cast<uint16_t>(l);
-        return 1;
-    case XDR_OP_FREE: return 1;
-    default: return 0;
-    }
-}
-
+bool_t xdr_u_short(xdr_stream* xdrs, uint16_t* usp) { return xdr_in_unit(xdrs, usp); }
 bool_t xdr_u_int16_t(xdr_stream* xdrs, uint16_t* usp) { return xdr_u_short(xdrs, usp); }
 
 bool_t xdr_char(xdr_stream* xdrs, char* cp) {
@@ -84,26 +52,13 @@ bool_t xdr_char(xdr_stream* xdrs, char* cp) {
     return 1;
 }
 
-bool_t xdr_u_char(xdr_stream* xdrs, unsigned char* ucp) {
-    uint32_t u = *ucp;
-    if (!xdr_u_int(xdrs, &u)) return 0;
-    if (xdrs->op == XDR_OP_DECODE) *ucp = static_cast<unsigned char>(u);
-    return 1;
-}
+bool_t xdr_u_char(xdr_stream* xdrs, unsigned char* ucp) { return xdr_in_unit(xdrs, ucp); }
 
 bool_t xdr_bool(xdr_stream* xdrs, bool_t* bp) {
-    int32_t l;
-    switch (xdrs->op) {
-    case XDR_OP_ENCODE:
-        l = *bp ? 1 : 0;
-        return xdrs->ops->put_long(xdrs, &l);
-    case XDR_OP_DECODE:
-        if (!xdrs->ops->get_long(xdrs, &l)) return 0;
-        *bp = l ? 1 : 0;
-        return 1;
-    case XDR_OP_FREE: return 1;
-    default: return 0;
-    }
+    int32_t l = *bp ? 1 : 0;
+    if (!xdr_int(xdrs, &l)) return 0;
+    if (xdrs->op == XDR_OP_DECODE) *bp = l ? 1 : 0;
+    return 1;
 }
 
 // Two units, the first carrying `first` and the second `second`; the object
@@ -286,7 +241,7 @@ bool_t xdr_union(xdr_stream* xdrs, int32_t* dscmp, void* unp, const xdr_discrim*
     return dfault != nullptr ? dfault(xdrs, unp, XDR_NO_LIMIT) : 0;
 }
 
-bool_t xdr_reference(xdr_stream* xdrs, void** pp, uint32_t size, xdrproc_t proc) {
+bool_t detail::xdr_reference_with(xdr_stream* xdrs, void** pp, uint32_t size, xdrproc_t proc, uint32_t extra) {
     void* loc = *pp;
     if (loc == nullptr) {
         switch (xdrs->op) {
@@ -302,12 +257,16 @@ bool_t xdr_reference(xdr_stream* xdrs, void** pp, uint32_t size, xdrproc_t proc)
         default: return 0;  // nothing to encode
         }
     }
-    const bool_t stat = proc(xdrs, loc, XDR_NO_LIMIT);
+    const bool_t stat = proc(xdrs, loc, extra);
     if (xdrs->op == XDR_OP_FREE) {
         std::free(loc);
         *pp = nullptr;
     }
     return stat;
+}
+
+bool_t xdr_reference(xdr_stream* xdrs, void** pp, uint32_t size, xdrproc_t proc) {
+    return detail::xdr_reference_with(xdrs, pp, size, proc, XDR_NO_LIMIT);
 }
 
 bool_t xdr_pointer(xdr_stream* xdrs, void** objpp, uint32_t size, xdrproc_t proc) {

@@ -62,27 +62,7 @@ bool_t xdr_ez_string8(xdr_stream* xdrs, char** sp, int32_t max) {
 bool_t xdr_ez_string8_nolimit(xdr_stream* xdrs, char** sp) { return xdr_ez_string8(xdrs, sp, -1) ? 1 : 0; }
 
 bool_t xdr_ez_reference(xdr_stream* xdrs, void** pp, uint32_t size, xdrproc_t proc, uint32_t extra) {
-    void* loc = *pp;
-    if (loc == nullptr) {
-        switch (xdrs->op) {
-        case XDR_OP_FREE: return 1;
-        case XDR_OP_DECODE:
-            loc = std::calloc(1, size != 0 ? size : 1);
-            if (loc == nullptr) {
-                std::fputs("xdr_reference: out of memory\n", stderr);
-                return 0;
-            }
-            *pp = loc;
-            break;
-        default: return 0;  // nothing to encode
-        }
-    }
-    const bool_t stat = proc(xdrs, loc, extra);
-    if (xdrs->op == XDR_OP_FREE) {
-        std::free(loc);
-        *pp = nullptr;
-    }
-    return stat;
+    return detail::xdr_reference_with(xdrs, pp, size, proc, extra);
 }
 
 bool_t xdr_ez_pointer(xdr_stream* xdrs, void** pp, uint32_t size, xdrproc_t proc, uint32_t extra) {

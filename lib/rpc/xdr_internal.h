@@ -23,6 +23,10 @@ inline void store_be32(void* p, uint32_t v) {
 // Bytes of an opaque item of len bytes on the wire, pad included.
 inline uint64_t xdr_padded(uint64_t len) { return (len + 3) & ~uint64_t{3}; }
 
+// The object *pp refers to, allocated zeroed when decoding into null and freed
+// in free mode; proc gets extra (xdr_reference and its ez form).
+bool_t xdr_reference_with(xdr_stream* xdrs, void** pp, uint32_t size, xdrproc_t proc, uint32_t extra);
+
 // Operations of the memory stream that the growable buffer stream shares.
 bool_t xdrmem_get_long(xdr_stream* xdrs, int32_t* value);
 bool_t xdrmem_get_bytes(xdr_stream* xdrs, void* dest, uint32_t len);

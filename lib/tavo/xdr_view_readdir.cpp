@@ -141,12 +141,17 @@ bool_t ensure_buffer(Reply* reply) {
     return reply->buf != nullptr;
 }
 
-bool_t decode_readdir(xdr_stream* xdrs, view_readdir_reply_t* reply) {
+// The decoding loop both replies share: each entry's name goes into the
+// buffer, then its file id, cookie and dropped word are read and store_rest
+// reads what else the entry carries and stores it at e.
+template <class Reply, class StoreRest>
+bool_t decode_entries(xdr_stream* xdrs, Reply* reply, uint32_t fixed, uint32_t (*reclen_of)(uint32_t),
+                      StoreRest store_rest) {
     if (!ensure_buffer(reply)) return 0;
     uint32_t used = 0;
     for (;;) {
         uint32_t namlen = 0;
-        switch (get_entry_name(xdrs, reply, used, VIEW_DIRENT_FIXED, reclen_plain, &namlen)) {
+        switch (get_entry_name(xdrs, reply, used, fixed, reclen_of, &namlen)) {
             case 0:
                 return 0;
             case 2:
@@ -165,56 +170,44 @@ bool_t decode_readdir(xdr_stream* xdrs, view_readdir_reply_t* reply) {
         int32_t cookie = 0;
         int32_t dropped = 0;
         if (!xdr_u_long(xdrs, &fileid) || !xdr_ks_off32_t(xdrs, &cookie) || !xdr_int(xdrs, &dropped)) return 0;
-        char* e = reply->buf + used;
-        const uint32_t reclen = view_dirent_reclen(namlen);
-        store(e + offsetof(view_dirent, fileid), fileid);
-        store(e + offsetof(view_dirent, cookie), static_cast<uint32_t>(cookie));
-        store(e + offsetof(view_dirent, reclen), static_cast<uint16_t>(reclen));
-        store(e + offsetof(view_dirent, namlen), static_cast<uint16_t>(namlen));
-        used += reclen;
+        if (!store_rest(reply->buf + used, namlen, fileid, static_cast<uint32_t>(cookie))) return 0;
+        used += reclen_of(namlen);
         reply->cookie = static_cast<uint32_t>(cookie);
     }
 }
 
+bool_t decode_readdir(xdr_stream* xdrs, view_readdir_reply_t* reply) {
+    return decode_entries(xdrs, reply, VIEW_DIRENT_FIXED, reclen_plain,
+                          [](char* e, uint32_t namlen, uint32_t fileid, uint32_t cookie) -> bool_t {
+                              store(e + offsetof(view_dirent, fileid), fileid);
+                              store(e + offsetof(view_dirent, cookie), cookie);
+                              store(e + offsetof(view_dirent, reclen), static_cast<uint16_t>(reclen_plain(namlen)));
+                              store(e + offsetof(view_dirent, namlen), static_cast<uint16_t>(namlen));
+                              return 1;
+                          });
+}
+
 bool_t decode_readdir_ext(xdr_stream* xdrs, view_readdir_ext_reply_t* reply) {
-    if (!ensure_buffer(reply)) return 0;
-    uint32_t used = 0;
-    for (;;) {
-        uint32_t namlen = 0;
-        switch (get_entry_name(xdrs, reply, used, VIEW_DIRENT_EXT_FIXED, reclen_ext, &namlen)) {
-            case 0:
-                return 0;
-            case 2:
-                reply->nbytes = used;
-                return xdr_bool(xdrs, &reply->eof);
-            case 3:
-                reply->eof = 0;
-                reply->nbytes = used;
-                return 1;
-            default:
-                break;
-        }
-        uint32_t fileid = 0, word = 0;
-        int32_t cookie = 0, dropped = 0, ver_mtype = 0;
-        view_name_state_t state = 0;
-        tbs_oid_t oid{}, ver_oid{};
-        vob_mtype_t mtype = 0;
-        if (!xdr_u_long(xdrs, &fileid) || !xdr_ks_off32_t(xdrs, &cookie) || !xdr_int(xdrs, &dropped) ||
-            !xdr_ext_details(xdrs, &state, &word, &oid, &mtype, &ver_oid, &ver_mtype))
-            return 0;
-        char* e = reply->buf + used;
-        store(e + offsetof(view_dirent_ext, fileid), fileid);
-        store(e + offsetof(view_dirent_ext, cookie), static_cast<uint32_t>(cookie));
-        store(e + offsetof(view_dirent_ext, state), state);
-        store(e + offsetof(view_dirent_ext, word), word);
-        store(e + offsetof(view_dirent_ext, oid), oid);
-        store(e + offsetof(view_dirent_ext, mtype), mtype);
-        store(e + offsetof(view_dirent_ext, ver_oid), ver_oid);
-        store(e + offsetof(view_dirent_ext, ver_mtype), ver_mtype);
-        store(e + offsetof(view_dirent_ext, namlen), static_cast<uint16_t>(namlen));
-        used += view_dirent_ext_reclen(namlen);
-        reply->cookie = static_cast<uint32_t>(cookie);
-    }
+    return decode_entries(
+        xdrs, reply, VIEW_DIRENT_EXT_FIXED, reclen_ext,
+        [xdrs](char* e, uint32_t namlen, uint32_t fileid, uint32_t cookie) -> bool_t {
+            uint32_t word = 0;
+            int32_t ver_mtype = 0;
+            view_name_state_t state = 0;
+            tbs_oid_t oid{}, ver_oid{};
+            vob_mtype_t mtype = 0;
+            if (!xdr_ext_details(xdrs, &state, &word, &oid, &mtype, &ver_oid, &ver_mtype)) return 0;
+            store(e + offsetof(view_dirent_ext, fileid), fileid);
+            store(e + offsetof(view_dirent_ext, cookie), cookie);
+            store(e + offsetof(view_dirent_ext, state), state);
+            store(e + offsetof(view_dirent_ext, word), word);
+            store(e + offsetof(view_dirent_ext, oid), oid);
+            store(e + offsetof(view_dirent_ext, mtype), mtype);
+            store(e + offsetof(view_dirent_ext, ver_oid), ver_oid);
+            store(e + offsetof(view_dirent_ext, ver_mtype), ver_mtype);
+            store(e + offsetof(view_dirent_ext, namlen), static_cast<uint16_t>(namlen));
+            return 1;
+        });
 }
 
 template <class Reply>

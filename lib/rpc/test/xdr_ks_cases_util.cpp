@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/rpc/test/xdr_case_build.h"
 #include "lib/rpc/xdr.h"
 #include "lib/rpc/xdr_ks.h"
 #include "lib/rpc/xdrstg.h"
@@ -14,7 +15,8 @@ namespace xdr_ks_cases {
 namespace {
 
 using xdr_cases::decoder_case;
-using xdr_cases::stream_kind;
+using xdr_cases::encode;
+using xdr_cases::make;
 
 char* s(const char* text) { return const_cast<char*>(text); }
 
@@ -25,50 +27,6 @@ struct pname_buf {
 bool_t xdr_pname_buf(xdr_stream* x, pname_buf* p) { return xdr_ks_canon_pname_t(x, p->path, sizeof(p->path)); }
 
 bool_t xdr_string_pointer_64(xdr_stream* x, char** sp) { return xdr_string_pointer(x, sp, 64); }
-
-template <class T, auto Fn>
-std::vector<uint8_t> encode(T obj) {
-    xdr_stream x;
-    if (xdrstg_create(&x, 0, XDR_OP_ENCODE) != 0) std::abort();
-    if (!Fn(&x, &obj)) {
-        std::fprintf(stderr, "sample does not encode\n");
-        std::abort();
-    }
-    std::vector<uint8_t> out(x.base, x.base + xdrs_getpos(&x));
-    xdrstg_destroy(&x);
-    return out;
-}
-
-template <class T, auto Fn>
-int decode(const uint8_t* data, size_t size, stream_kind kind) {
-    if (size > UINT32_MAX) return 0;
-    std::vector<char> buf(size + 1);
-    char* at = buf.data() + (kind == xdr_cases::kUnaligned ? 1 : 0);
-    if (size != 0) std::memcpy(at, data, size);
-    xdr_stream x;
-    if (kind == xdr_cases::kGrowableDecodeBuf)
-        xdrstg_create_decode_buf(&x, at, static_cast<uint32_t>(size));  // the buffer stays ours
-    else
-        xdrmem_create(&x, at, static_cast<uint32_t>(size), XDR_OP_DECODE);
-    T obj{};
-    const int ok = Fn(&x, &obj) ? 1 : 0;
-    if (ok) {
-        xdr_stream e;
-        if (xdrstg_create(&e, 0, XDR_OP_ENCODE) != 0) std::abort();
-        if (!Fn(&e, &obj)) {
-            std::fprintf(stderr, "a decoded object does not encode back\n");
-            std::abort();
-        }
-        xdrstg_destroy(&e);
-    }
-    xdr_free(xdr_proc<Fn>, &obj);
-    return ok;
-}
-
-template <class T, auto Fn>
-decoder_case make(const char* name, std::vector<uint8_t> (*sample)()) {
-    return decoder_case{name, sample, &decode<T, Fn>};
-}
 
 credutl_sid_t nt_sid_544() {
     return credutl_sid_t{18, CREDUTL_SID_TYPE_NT, {1, 2, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0x20, 0, 0, 2, 0x20}};
@@ -94,8 +52,6 @@ credutl_auth_torvane_t* auth_sample() {
     auth.credentials = string_creds();
     return &auth;
 }
-
-#define SAMPLE(T, Fn, ...) +[]() { return encode<T, Fn>(__VA_ARGS__); }
 
 std::vector<decoder_case> build() {
     std::vector<decoder_case> v;
