@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 
 namespace orvel_testing {
 

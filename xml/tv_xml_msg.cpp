@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/str/strutl.h"
 
 namespace {
 

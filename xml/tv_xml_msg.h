@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/ks/imsg_table.h"
+#include "lib/ks/thread/imsg_table.h"
 
 // Prints the library's version line (output kind 0).
 void tv_xml_print_version();

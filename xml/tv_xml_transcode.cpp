@@ -4,7 +4,7 @@
 // another file. These conversions do not depend on the locale.
 #include <cstdint>
 
-#include "lib/ks/strutl_cvt.h"
+#include "lib/ks/str/strutl_cvt.h"
 #include "xml/tv_xml_int.h"
 #include "xml/tv_xml_parser.h"
 

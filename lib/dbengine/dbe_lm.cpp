@@ -18,7 +18,7 @@
 
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_int.h"
-#include "lib/ks/ks_product.h"
+#include "lib/ks/sys/ks_product.h"
 #include "nt/lib/ntfile.h"
 #include "nt/lib/ntsysutl.h"
 #include "platform/filemap.h"

@@ -2,9 +2,9 @@
 // tie-break) are fixed so that its output is reproducible byte for byte.
 #include <cstring>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/thread/pfm.h"
+#include "lib/ks/thread/stg.h"
 #include "lib/rpc/compress.h"
 
 namespace ks_rpc {

@@ -11,11 +11,11 @@
 
 #include <cstdint>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/strutl_cvt.h"
-#include "lib/ks/sysutl_sock.h"
-#include "lib/ks/tvthread.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/thread/stg.h"
+#include "lib/ks/str/strutl_cvt.h"
+#include "lib/ks/sys/sysutl_sock.h"
+#include "lib/ks/thread/tvthread.h"
 #include "lib/rpc/xdr.h"
 
 namespace ks_rpc {

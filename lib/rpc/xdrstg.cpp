@@ -2,9 +2,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/imsg_err.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/msg/imsg_err.h"
+#include "lib/ks/thread/stg.h"
 #include "lib/rpc/xdr_internal.h"
 #include "lib/rpc/xdrstg.h"
 

@@ -1,7 +1,7 @@
 // Records of remote replies: their XDR routines, encoders and decoders.
 #include "lib/tavo/kesto_xdr.h"
 
-#include "lib/ks/stg.h"
+#include "lib/ks/thread/stg.h"
 #include "lib/rpc/xdr_ks.h"
 #include "lib/tbs/tbs_xdr.h"
 

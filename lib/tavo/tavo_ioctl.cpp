@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/tvthread.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/thread/pfm.h"
+#include "lib/ks/thread/tvthread.h"
 #include "lib/tavo/tavo_wire.h"
 #include "nt/lib/ntsysutl.h"
 #include "nt/lib/ntutil.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/ks_product.h"
-#include "lib/ks/pathname.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/sys/ks_product.h"
+#include "lib/ks/str/pathname.h"
+#include "lib/ks/thread/pfm.h"
+#include "lib/ks/str/strutl.h"
 #include "lib/tavo/tbs_viewroot.h"
 #include "nt/lib/ntfile.h"
 #include "nt/lib/ntregy.h"

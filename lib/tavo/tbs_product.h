@@ -6,7 +6,7 @@
 // Directory functions write into a caller buffer of KS_PATH_BUF_SIZE (1024)
 // bytes and return it; a leaf, when given, is appended after "/". Home is the
 // product's installation directory, host data its host-data directory
-// (lib/ks/ks_product.h; a missing host-data directory ends the process with
+// (lib/ks/sys/ks_product.h; a missing host-data directory ends the process with
 // status 2).
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "lib/ks/imsg_table.h"
+#include "lib/ks/thread/imsg_table.h"
 #include "lib/tbs/tbs_status.h"
 
 char* tbs_product_dir(char* buf, const char* name, const char* name2 = nullptr);  // home[/a[/b]]

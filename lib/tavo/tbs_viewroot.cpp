@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "lib/ks/pathname.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/str/pathname.h"
+#include "lib/ks/thread/pfm.h"
+#include "lib/ks/str/strutl.h"
 #include "lib/tavo/tavo_ioctl.h"
 #include "lib/tavo/tavo_wire.h"
 #include "lib/tbs/tbs_types.h"

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/rpc/xdr.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/thread/stg.h"
 #include "lib/rpc/xdr_ks.h"
 #include "lib/tavo/xdr_view.h"
 #include "lib/tbs/tbs_xdr.h"

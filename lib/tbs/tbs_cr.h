@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/thread/stg.h"
 #include "lib/rpc/xdr.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"

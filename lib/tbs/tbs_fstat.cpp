@@ -9,10 +9,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/thread/pfm.h"
+#include "lib/ks/sys/sysutl.h"
 #include "lib/tbs/tbs_int.h"
 
 namespace {

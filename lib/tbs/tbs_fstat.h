@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/rpc/xdr.h"
 #include "lib/tbs/tbs_status.h"
 

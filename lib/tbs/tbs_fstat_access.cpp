@@ -2,7 +2,7 @@
 // other conversions because it needs the process's credentials.
 #include <cerrno>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/tbs/tbs_fstat.h"
 
 int tbs_access_fstat(const tbs_fstat_db_s* fs, int* perm, int* err) {

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "lib/ks/imsg_table.h"
+#include "lib/ks/thread/imsg_table.h"
 
 // Formats message index of table into buf, cut at size bytes (a catalog may
 // supply longer texts than the built-in ones). The length the whole text

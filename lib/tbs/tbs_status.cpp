@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/imsg_err.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/msg/imsg_err.h"
 #include "lib/tbs/tbs_int.h"
 
 namespace {

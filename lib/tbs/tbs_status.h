@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "lib/ks/imsg_table.h"
+#include "lib/ks/thread/imsg_table.h"
 
 typedef int32_t tbs_status_t;
 

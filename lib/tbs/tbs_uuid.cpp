@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/ks/date.h"
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/date.h"
+#include "lib/ks/msg/imsg.h"
 
 const tbs_uuid_t TBS_UUID_NULL = {};
 const tbs_oid_t TBS_OID_NULL = {};

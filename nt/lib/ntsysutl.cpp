@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "lib/ks/strutl.h"
-#include "lib/ks/strutl_cvt.h"
+#include "lib/ks/str/strutl.h"
+#include "lib/ks/str/strutl_cvt.h"
 #include "nt/lib/ntfile.h"
 #include "nt/lib/ntregy.h"
 #include "nt/lib/ntutil.h"

@@ -7,8 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "lib/ks/ks_product.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/sys/ks_product.h"
+#include "lib/ks/str/strutl.h"
 #include "nt/lib/ntsysutl.h"
 #include "nt/lib/ntutil.h"
 #include "platform/eventlog.h"

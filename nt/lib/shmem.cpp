@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/ks_product.h"
+#include "lib/ks/sys/ks_product.h"
 #include "nt/lib/ntacct.h"
 #include "nt/lib/ntregy.h"
 #include "nt/lib/ntsysutl.h"

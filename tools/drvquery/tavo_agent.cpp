@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <string>
 
-#include "agent/kxagent_tavo_cmd.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/ks_product.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/strutl.h"
+#include "agent/core/kxagent_tavo_cmd.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/sys/ks_product.h"
+#include "lib/ks/thread/pfm.h"
+#include "lib/ks/str/strutl.h"
 #include "lib/tavo/tavo_ioctl.h"
 #include "lib/tavo/tbs_product.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "xml/tv_xml_msg.h"
 
 namespace {

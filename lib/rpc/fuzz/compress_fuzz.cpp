@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/thread/stg.h"
 #include "lib/rpc/compress.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/thread/stg.h"
 #include "lib/rpc/compress.h"
 
 namespace {

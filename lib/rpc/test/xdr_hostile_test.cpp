@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/thread/stg.h"
 #include "lib/rpc/compress.h"
 #include "lib/rpc/test/xdr_cases_util.h"
 #include "lib/rpc/test/xdr_hostile_util.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/thread/stg.h"
 #include "lib/rpc/xdrstg.h"
 
 // Large allocations fail instead of ending the program, so that the stream's

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/thread/stg.h"
 #include "lib/tavo/test/view_wire_util.h"
 
 namespace {

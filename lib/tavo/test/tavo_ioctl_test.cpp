@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/tavo/tavo_wire.h"
 #include "platform/tavod/tavod_harness.h"
 #include "testing/message_capture.h"

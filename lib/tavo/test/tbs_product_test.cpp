@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "lib/ks/ks_product.h"
+#include "lib/ks/sys/ks_product.h"
 #include "lib/tbs/tbs_status.h"
 #include "nt/lib/ntregy.h"
 #include "platform/tavod/tavod_harness.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/thread/stg.h"
 #include "lib/tavo/test/view_wire_util.h"
 #include "lib/tavo/xdr_view.h"
 

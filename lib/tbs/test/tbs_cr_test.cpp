@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/thread/stg.h"
 #include "lib/rpc/compress.h"
 #include "lib/rpc/xdrstg.h"
 #include "lib/tbs/tbs_xdr.h"

@@ -1,7 +1,7 @@
 // The access check of the calling process on a file status.
 #include <gtest/gtest.h>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/tbs/tbs_fstat.h"
 
 namespace {

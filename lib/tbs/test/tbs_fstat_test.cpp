@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/sys/sysutl.h"
 #include "lib/tbs/test/fstat_util.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/ks/imsg_err.h"
+#include "lib/ks/msg/imsg_err.h"
 
 // The base library's writer of catalog files, for the translated-text case.
-#include "lib/ks/test/msgcat_util.cpp"
+#include "lib/ks/msg/test/msgcat_util.cpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/date.h"
+#include "lib/ks/msg/date.h"
 
 namespace {
 

@@ -1,0 +1,97 @@
+// The view log "<view storage>/log/kxa.log" and its base class, which the
+// update and restore logs of the client requests share, with the agent's two
+// message tables: the program table kxa_bin and the library table kxa_lib.
+//
+// A record is "<TYPE>::<Mon dd,yyyy hh:mm:ss.mmm>::<pid>::<text>"; no line end
+// is added. Each record opens, appends to and closes the file, so the log
+// can be moved or deleted while the agent runs. Nothing is written while the
+// log gate is closed (until the view has started).
+#pragma once
+
+#include <ext/stdio_filebuf.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "lib/ks/thread/imsg_table.h"
+
+// Record types; any other value is written as "UNKNOWN".
+enum { KXA_LOG_INFO = 0, KXA_LOG_WARN = 1, KXA_LOG_ERROR = 2 };
+
+// Longest text of one record.
+constexpr size_t KXA_LOG_TEXT_SIZE = 16384;
+
+class KXAgent_Log_Base {
+public:
+    // Log directory: view_dir + "/log"; the log path stays empty.
+    explicit KXAgent_Log_Base(const std::string& view_dir);
+    virtual ~KXAgent_Log_Base();
+    KXAgent_Log_Base(const KXAgent_Log_Base&) = delete;
+    KXAgent_Log_Base& operator=(const KXAgent_Log_Base&) = delete;
+
+    // A message of a table; the base writes nothing.
+    virtual void write_log(int type, const imsg_msg_table_t* table, int index, ...);
+    // A formatted text; the base writes nothing.
+    virtual void write_log(int type, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // Opens the log path for appending (file mode 0600): nothing when the
+    // view directory is missing; the log directory is made (0700) when
+    // needed. The stream's state tells whether it is open.
+    void open_log_file();
+    void close_log_file();
+    std::string get_log_dir() const;
+
+protected:
+    std::string view_dir_;
+    std::string log_dir_;
+    std::string log_path_;
+    // Writes go to the log file while it is open.
+    std::ostream out_;
+
+private:
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf_;
+};
+
+class KXAgent_Log : public KXAgent_Log_Base {
+public:
+    // The view log, made for view_dir on the first call; later calls return
+    // it whatever directory they pass.
+    static KXAgent_Log* get_instance(const std::string& view_dir);
+
+    // The log gate: false at process start; once true, records are written.
+    static bool should_log();
+    static void set_should_log(bool open);
+
+    // Formats the message (at most 16383 characters) and writes it as a record.
+    void write_log(int type, const imsg_msg_table_t* table, int index, ...) override;
+    // Writes one record when the gate is open; secrets in the text are masked.
+    void write_log(int type, const char* format, ...) override __attribute__((format(printf, 3, 4)));
+
+    // The record's text without its header, written whole under the log's
+    // mutex; what write_log ends in.
+    void write_record(int type, const std::string& text);
+
+private:
+    explicit KXAgent_Log(const std::string& view_dir);
+
+    // Records of many threads are written one at a time.
+    std::mutex mutex_;
+};
+
+// The program table (catalog "bin_kesto_agent", module "kxa_bin", set 1).
+const imsg_msg_table_t* _kxa_bin_bin_msg_table_adr();
+// The library table (catalog "lib_kesto_agent", module "kxa_lib", set 111).
+const imsg_msg_table_t* _kxa_lib_lib_msg_table_adr();
+
+// Indexes of the program table.
+enum {
+    KXA_BIN_USING_VIEW = 0,   // "Using view \"%s\", on host \"%s\".\n"
+    KXA_BIN_NO_MEMORY = 1,
+    KXA_BIN_ANOTHER_INSTANCE = 2,
+    KXA_BIN_PREPARE_FAILED = 3,
+    KXA_BIN_EXITING = 4,      // "Exiting, status = %d.\n"
+    KXA_BIN_INTERRUPTED = 5,  // "Interrupted...exiting.\n"
+};

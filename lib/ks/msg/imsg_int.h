@@ -1,0 +1,51 @@
+// Internals shared by the message layer's sources; not for other modules.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "lib/ks/msg/imsg.h"
+
+// The print path's own module name, shown by internal errors and traces.
+#define IMSG_SUBSYS "ks/imsg"
+
+// Indexes of the message layer's own table used by the print and format paths.
+enum {
+    IMSG_MSG_UNKNOWN_KIND = 0,
+    IMSG_MSG_WORD_OK = 14,
+    IMSG_MSG_WORD_WARNING = 15,
+    IMSG_MSG_WORD_ERROR = 16,
+    IMSG_MSG_WORD_SYSTEM = 17,
+    IMSG_MSG_NULL_MESSAGE = 18,
+    IMSG_MSG_BAD_TABLE = 19,
+    IMSG_MSG_BUFFER_TOO_SMALL = 103,
+};
+
+// Writes the prefix of `kind` (the kind before mapping) into buf within size,
+// the kind word included; subsys may be null or empty. Returns the length the
+// whole prefix needs. For a kind outside 0-10 the unknown-kind error is
+// printed first (with the message lock released once) and the prefix is
+// "System message: ". Called with the message lock held.
+int imsg_write_prefix(char* buf, size_t size, int kind, const char* subsys);
+
+// The time of day of the trace prefix ("%H:%M:%S.mmm") in a 32-byte buffer.
+void imsg_trace_time(char* buf, size_t size);
+
+// Which insert syntax a format uses: the platform formatter's "%n!conv!",
+// printf's "%n$conv", or plain printf.
+enum { IMSG_FORM_PLAIN = 0, IMSG_FORM_BANG = 1, IMSG_FORM_DOLLAR = 2 };
+int imsg_positional_form(const char* format);
+
+// The capture log (imsg_format.cpp): opened and headed by imsg_init_env.
+void imsg_capture_log_init();
+
+// ---- Seams of the log destinations (event log, log file, daemon output) ----
+// These destinations are not part of the layer yet: no log file or event log
+// is ever open and the process is never a daemon, so every answer is "no".
+// The print path and the default procedure ask only through these calls.
+int imsg_log_file_count();          // > 0 while a log file is open
+FILE* imsg_log_destination();       // the log destination, or null
+int imsg_event_log_open();          // true while the event log is open
+int imsg_am_daemon();
+void imsg_drain_pipes();
+void imsg_nt_set_category(const char* app_name);
