@@ -81,3 +81,11 @@ function(orvel_folder_tests prefix)
     orvel_test(${prefix}_${_name} SOURCES ${_src} LIBS ${_util_lib} ${T_LIBS})
   endforeach()
 endfunction()
+
+# orvel_install_at_start(<library> <symbol>): the library installs procedures
+# into libraries below it (cmake/layers.txt) from a static initializer in the
+# file that defines the extern "C" <symbol>. Every program that links the
+# library keeps that file, so the installation runs before main.
+function(orvel_install_at_start lib symbol)
+  target_link_options(${lib} INTERFACE "LINKER:--undefined=${symbol}")
+endfunction()

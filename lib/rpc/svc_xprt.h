@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "lib/ks/sys/sysutl_sock.h"
 #include "lib/rpc/rpc_msg.h"
 #include "lib/rpc/xdr.h"
 
@@ -32,14 +33,8 @@ struct svc_xprt_ctl_ops {
     bool_t (*control)(svc_xprt* xprt, uint32_t request, void* data);
 };
 
-// An address with its room: {maximum length; length; bytes}.
-struct ks_netbuf {
-    uint32_t maxlen;
-    uint32_t len;
-    void* buf;
-};
-
-// Created by a transport kind and destroyed through ops->destroy.
+// Created by a transport kind and destroyed through ops->destroy. Addresses
+// are ks_netbuf records (lib/ks/sys/sysutl_sock.h).
 struct svc_xprt {
     int32_t sock;                  // -1 when none
     uint16_t port;                 // 0 on a connection transport, not 0 on a listening one

@@ -14,10 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
-#include "lib/ks/str/strutl.h"
-#include "lib/ks/str/strutl_cvt.h"
 #include "nt/lib/ntfile.h"
 #include "nt/lib/ntregy.h"
 #include "nt/lib/ntutil.h"
@@ -103,13 +102,18 @@ char* nt_error_text(unsigned long code, int source, size_t size, char* buffer) {
         return buffer;
     }
     int len = snprintf(buffer, size, "Error %d: %s", static_cast<int>(code), kNoDescription);
-    if (len < 0) strutl_cpy_buf(buffer, kNoDescription, size);
+    if (len < 0) snprintf(buffer, size, "%s", kNoDescription);
     return buffer;
 }
 
 int nt_split_root(const char* path, char* root, size_t root_size, char* rest, size_t rest_size) {
     if (path == nullptr || path[0] == '\0') return -1;
-    if (static_cast<unsigned char>(path[0]) >= 0x80 && strutl_mblen(path, strlen(path)) > 1) return -1;
+    if (static_cast<unsigned char>(path[0]) >= 0x80 && MB_CUR_MAX > 1) {
+        // A path that begins with a multibyte character has no root.
+        std::mbstate_t state{};
+        size_t lead = std::mbrlen(path, strlen(path), &state);
+        if (lead != static_cast<size_t>(-1) && lead != static_cast<size_t>(-2) && lead > 1) return -1;
+    }
 
     if (is_sep(path[0]) && is_sep(path[1])) {
         // \\server\share[\rest]

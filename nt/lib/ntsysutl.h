@@ -93,8 +93,7 @@ enum {
 // Writes one event (source "Torvane", category 8, id 1024, the process user
 // as the user) whose text is "<program> (pid: %u, tid: %u) " and the message,
 // at most 1323 characters, to the log below the host-data directory
-// (var/log/events.log; a program without host data ends as ks_hostdata_dir
-// says). Failures go to the debug trace.
+// (var/log/events.log; see nt_hostdata_dir). Failures go to the debug trace.
 void nt_report_event(int type, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Language resource libraries do not exist here: null.

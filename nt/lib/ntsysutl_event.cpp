@@ -7,8 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "lib/ks/sys/ks_product.h"
-#include "lib/ks/str/strutl.h"
 #include "nt/lib/ntsysutl.h"
 #include "nt/lib/ntutil.h"
 #include "platform/eventlog.h"
@@ -18,7 +16,7 @@ void nt_report_event(int type, const char* format, ...) {
     char program[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
     if (n > 0) program[n] = '\0';
-    else strutl_cpy_buf(program, "Unknown", sizeof(program));
+    else snprintf(program, sizeof(program), "Unknown");
 
     char text[1324];
     int head = snprintf(text, sizeof(text), "%s (pid: %u, tid: %u) ", program, static_cast<unsigned>(getpid()),
@@ -32,8 +30,13 @@ void nt_report_event(int type, const char* format, ...) {
 
     static std::atomic<bool> file_named{false};
     if (!file_named.load(std::memory_order_acquire)) {
-        char file[KS_PATH_BUF_SIZE];
-        eventlog_set_file(ks_hostdata_dir(file, "log", "events.log"));
+        char file[NT_HOSTDATA_BUF_SIZE];
+        if (nt_hostdata_dir(file, "log", "events.log") == nullptr) {
+            // No host data, so no event log: the text goes where failures go.
+            ntx_debug_trace("%s\n", text);
+            return;
+        }
+        eventlog_set_file(file);
         file_named.store(true, std::memory_order_release);
     }
 

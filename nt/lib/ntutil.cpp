@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -499,4 +500,19 @@ int nt_get_object_pname(const char* path, int expand, char* buffer, size_t size)
     }
     memcpy(buffer, full.c_str(), full.size() + 1);
     return 0;
+}
+
+// ---- The product's host-data directory ----
+
+namespace {
+
+std::atomic<nt_hostdata_dir_proc_t> g_hostdata_dir{nullptr};
+
+}  // namespace
+
+void nt_set_hostdata_dir_proc(nt_hostdata_dir_proc_t proc) { g_hostdata_dir.store(proc, std::memory_order_release); }
+
+char* nt_hostdata_dir(char* buf, const char* name1, const char* name2) {
+    nt_hostdata_dir_proc_t proc = g_hostdata_dir.load(std::memory_order_acquire);
+    return proc != nullptr ? proc(buf, name1, name2) : nullptr;
 }

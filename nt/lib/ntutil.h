@@ -129,3 +129,23 @@ int nt_putenv(const char* assignment);
 // and with symbolic links expanded when expand_links is not 0. 0, or -1 with
 // the last error set (ERROR_BUFFER_OVERFLOW when it does not fit size).
 int nt_get_object_pname(const char* path, int expand_links, char* buffer, size_t size);
+
+// ---------------------------------------------------------------------------
+// The product's host-data directory.
+// ---------------------------------------------------------------------------
+
+// The shared memory area and the event log keep their files below the
+// host-data directory, which the product-directory module of the base
+// library computes (ks_hostdata_dir, lib/ks/sys/ks_product.h); it installs
+// that procedure here when the program starts.
+enum { NT_HOSTDATA_BUF_SIZE = 1024 };
+typedef char* (*nt_hostdata_dir_proc_t)(char* buf, const char* name1, const char* name2);
+// Null removes the procedure.
+void nt_set_hostdata_dir_proc(nt_hostdata_dir_proc_t proc);
+// The installed procedure's answer: "<host data>/<name1>/<name2>" (null names
+// left out) in buf of NT_HOSTDATA_BUF_SIZE bytes, and buf; a process whose
+// host-data directory does not exist ends there with status 2. Null, and buf
+// untouched, while no procedure is installed: a program without the base
+// library has no host data, so its shared memory areas are not opened and
+// its events go to the debugger output.
+char* nt_hostdata_dir(char* buf, const char* name1, const char* name2);

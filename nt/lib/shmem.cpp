@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/sys/ks_product.h"
 #include "nt/lib/ntacct.h"
 #include "nt/lib/ntregy.h"
 #include "nt/lib/ntsysutl.h"
@@ -349,8 +348,10 @@ bool choose_names(shmem_area_t* a, bool global, const char* debug_file) {
         return a->file_path.size() < kPathLimit;
     }
     a->readonly = false;
-    char dir[KS_PATH_BUF_SIZE];
-    std::string file = ks_hostdata_dir(dir, "cache", kFileName);
+    // Without host data (a program without the base library) there is no area.
+    char dir[NT_HOSTDATA_BUF_SIZE];
+    if (nt_hostdata_dir(dir, "cache", kFileName) == nullptr) return false;
+    std::string file = dir;
     std::string prefix = nt_is_terminal_services() ? kGlobalPrefix : "";
     std::string suffix;
     if (!global) {

@@ -1,5 +1,6 @@
-// The date module: current time, broken-down times, plain, token and numeric
-// forms of time values, and the date words shared with the date parser.
+// The date module: plain, token and numeric forms of time values, and the
+// date words shared with the date parser. Its clock (the current time and
+// broken-down times) is lib/ks/thread/date_clock.cpp.
 #include "lib/ks/msg/date.h"
 
 #include <langinfo.h>
@@ -266,37 +267,6 @@ std::string zone_text(time_t t, const char* sep) {
 }  // namespace
 
 IMSG_DEFINE_TABLE(_date_ks_msg_table_adr, "ks_lib", "ks/date", 12, date_texts, date_numbers)
-
-// ---- Current and broken-down time ---------------------------------------------------
-
-void date_get_timeval(struct timeval* tv) {
-    struct timeval now {};
-    if (nt_gettimeofday(&now, nullptr) == 0) {
-        if (now.tv_usec >= 0 && now.tv_usec <= 999999) {
-            *tv = now;
-            return;
-        }
-        if (now.tv_usec >= 1000000 && now.tv_usec <= 1999999) {
-            tv->tv_sec = now.tv_sec + 1;
-            tv->tv_usec = now.tv_usec - 1000000;
-            return;
-        }
-    }
-    tv->tv_sec = now_seconds();
-    tv->tv_usec = 0;
-}
-
-struct tm* date_get_localtime(const time_t* t, struct tm* out) {
-    time_t when = t ? *t : now_seconds();
-    if (!localtime_r(&when, out)) *out = tm{};
-    return out;
-}
-
-struct tm* date_get_gmtime(const time_t* t, struct tm* out) {
-    time_t when = t ? *t : now_seconds();
-    if (!gmtime_r(&when, out)) *out = tm{};
-    return out;
-}
 
 time_t date_one_year_ago(time_t t) {
     struct tm tm {};

@@ -11,6 +11,7 @@
 
 #include <ctime>
 
+#include "lib/ks/thread/date_clock.h"
 #include "lib/ks/thread/imsg_table.h"
 
 struct ks_tls_block;
@@ -50,13 +51,8 @@ enum {
 
 // ---- Current and broken-down time ------------------------------------------
 
-// Fills tv with the current time (seconds, microseconds 0-999999); never fails:
-// falls back to whole seconds.
-void date_get_timeval(struct timeval* tv);
-// The local broken-down time of *t (null: now), copied into out; returns out.
-struct tm* date_get_localtime(const time_t* t, struct tm* out);
-// The UTC broken-down time of *t (null: now), copied into out; returns out.
-struct tm* date_get_gmtime(const time_t* t, struct tm* out);
+// date_get_timeval, date_get_localtime and date_get_gmtime are in date_clock.h.
+
 // t less 365 or 366 days, by the local month and the year modulo 4.
 time_t date_one_year_ago(time_t t);
 // Seconds east of UTC of the local zone at t.

@@ -1,5 +1,8 @@
 // The message layer: printing catalogued messages with output-kind prefixes,
-// redirection of output kinds, tracing controls and message formatting.
+// redirection of output kinds, tracing controls and message formatting. The
+// output kinds, the print calls, the tracing test and imsg_strerror are
+// declared in lib/ks/thread/imsg_seam.h, which the libraries below this layer
+// call; this layer installs their work there when the program starts.
 #pragma once
 
 #include <cstdarg>
@@ -7,23 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/imsg_table.h"
-
-// Output kinds.
-enum {
-    IMSG_KIND_INFO = 0,
-    IMSG_KIND_INFO_NOPREFIX = 1,
-    IMSG_KIND_INFO2 = 2,
-    IMSG_KIND_INFO2_NOPREFIX = 3,
-    IMSG_KIND_WARNING = 4,
-    IMSG_KIND_WARNING_NOPREFIX = 5,
-    IMSG_KIND_ERROR = 6,
-    IMSG_KIND_ERROR_NOPREFIX = 7,
-    IMSG_KIND_TRACE = 8,
-    IMSG_KIND_TRACE_NOPREFIX = 9,
-    IMSG_KIND_SUPPRESSED = 10,
-    IMSG_KIND_COUNT = 11,
-};
 
 // Types of imsg_snprintf_taggable: 2 taggable, 3 tags forced for one text.
 enum { IMSG_TAGGABLE = 2, IMSG_TAG_FORCED = 3 };
@@ -43,15 +31,6 @@ struct imsg_window_t {
 };
 
 typedef long (*imsg_clock_proc_t)(void* arg);
-
-// ---- Printing -------------------------------------------------------------
-// `table_or_format` is a message table, or with index -1 a format string.
-// The integer result carries no status.
-int imsg_print(int kind, const void* table_or_format, int index, ...);
-// As imsg_print with the subsystem shown; null means the table's module name.
-int imsg_print_shared(int kind, const char* subsys, const void* table_or_format, int index, ...);
-int imsg_print_sharedv(int kind, const char* subsys, const void* table_or_format, int index,
-                       va_list args);
 
 // ---- Output procedures ----------------------------------------------------
 // Copies the first min(count, 11) procedures (kinds 0 upward) and sets the
@@ -79,8 +58,15 @@ int imsg_in_gui();
 int imsg_output_subsys(int value);
 int imsg_suppress_prefix(int value);
 // Keeps the last component of path (null: "noname") and removes the first
-// ".exe" (else ".EXE") from the caller's text in place.
+// ".exe" (else ".EXE") from the caller's text in place. While this layer's own
+// subsystem is traced at level 1, the name then goes to the command-line log.
 void imsg_set_app_name(char* path);
+// The command-line log (name, argument count, arguments) that
+// imsg_set_app_name writes to: the command-line module (lib/ks/sys/clp.h)
+// installs clp_log_cl_args when the program starts. Until a procedure is
+// installed nothing is logged. Null removes it.
+typedef void (*imsg_cl_log_proc_t)(const char* name, int argc, char** argv);
+void imsg_set_cl_log_proc(imsg_cl_log_proc_t proc);
 // A copy in the calling thread's block; valid until the thread's next call.
 const char* imsg_get_app_name();
 void imsg_set_clock_callback(imsg_clock_proc_t proc, void* arg);
@@ -101,12 +87,7 @@ int imsg_fputs(const char* text, FILE* stream);
 // Copies src without style escapes; dest may be src.
 void imsg_strip_style_chars(char* dest, const char* src);
 
-// ---- Tracing controls -----------------------------------------------------
-// True when the verbosity is at least the level and the name is a whole item
-// of the ":"-separated subsystem list ("*" alone selects every name).
-int imsg_should_trace(const char* subsys, int level);
-// Without the lock; 32767 while the environment has not been read.
-int imsg_get_desired_verbosity();
+// ---- Tracing controls (the test: imsg_seam.h) ------------------------------
 int imsg_set_trace_verbosity(int level);
 // The list is referenced, not copied: it must stay valid.
 void imsg_set_trace_subsys(const char* list);

@@ -7,8 +7,9 @@
 
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/msg/imsg_catalog.h"
-#include "lib/ks/thread/ks_tls.h"
+#include "lib/ks/msg/imsg_int.h"
 #include "lib/ks/str/strutl.h"
+#include "lib/ks/thread/ks_tls.h"
 #include "nt/lib/ntutil.h"
 #include "platform/winerror.h"
 
@@ -107,7 +108,7 @@ const char* imsg_socket_error_text(long n) {
     return block->imsg_platform_text;
 }
 
-const char* imsg_strerror(long n) {
+const char* imsg_layer_strerror(long n) {
     const int saved_errno = errno;
     imsg_init_env();
     errno = saved_errno;

@@ -1,6 +1,7 @@
 // Internals shared by the message layer's sources; not for other modules.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 
@@ -49,3 +50,12 @@ int imsg_event_log_open();          // true while the event log is open
 int imsg_am_daemon();
 void imsg_drain_pipes();
 void imsg_nt_set_category(const char* app_name);
+
+// ---- The layer's work behind the calls of imsg_seam.h ----------------------
+// imsg_install.cpp installs these when the program starts; each has the
+// contract of the call it serves.
+int imsg_layer_print_sharedv(int kind, const char* subsys, const void* table_or_format, int index,
+                             va_list args);
+int imsg_layer_should_trace(const char* subsys, int level);
+int imsg_layer_get_desired_verbosity();
+const char* imsg_layer_strerror(long n);

@@ -11,15 +11,14 @@
 #include <memory>
 #include <vector>
 
-#include "lib/ks/sys/clp.h"
 #include "lib/ks/msg/date.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/msg/imsg_catalog.h"
 #include "lib/ks/msg/imsg_int.h"
+#include "lib/ks/str/strutl.h"
 #include "lib/ks/thread/ks_tls.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/stg.h"
-#include "lib/ks/str/strutl.h"
 #include "lib/ks/thread/tvthread.h"
 #include "nt/lib/ntutil.h"
 
@@ -52,6 +51,10 @@ bool g_out_buf_busy = false;
 int g_dup_output = -1;  // -1: not read yet
 imsg_clock_proc_t g_clock = nullptr;
 void* g_clock_arg = nullptr;
+
+// Read and written without the lock: the command-line log is installed once,
+// when the program starts.
+std::atomic<imsg_cl_log_proc_t> g_cl_log{nullptr};
 
 imsg_output_proc_t g_procs[IMSG_KIND_COUNT] = {
     imsg_append_proc_default, imsg_append_proc_default, imsg_append_proc_default,
@@ -345,24 +348,8 @@ int imsg_print_win32_status() {
 
 // ---- Printing -------------------------------------------------------------
 
-int imsg_print(int kind, const void* table_or_format, int index, ...) {
-    va_list args;
-    va_start(args, index);
-    int r = imsg_print_sharedv(kind, nullptr, table_or_format, index, args);
-    va_end(args);
-    return r;
-}
-
-int imsg_print_shared(int kind, const char* subsys, const void* table_or_format, int index, ...) {
-    va_list args;
-    va_start(args, index);
-    int r = imsg_print_sharedv(kind, subsys, table_or_format, index, args);
-    va_end(args);
-    return r;
-}
-
-int imsg_print_sharedv(int kind, const char* subsys, const void* table_or_format, int index,
-                       va_list args) {
+int imsg_layer_print_sharedv(int kind, const char* subsys, const void* table_or_format, int index,
+                             va_list args) {
     pfm_test_raise(nullptr);
     imsg_init_env();
     if (index == -1) {
@@ -539,10 +526,13 @@ void imsg_set_app_name(char* path) {
         if (imsg_should_trace(IMSG_SUBSYS, 1)) logged = strdup(app_name());
     }
     if (logged) {
-        clp_log_cl_args(logged, 0, nullptr);
+        imsg_cl_log_proc_t log = g_cl_log.load(std::memory_order_acquire);
+        if (log != nullptr) log(logged, 0, nullptr);
         free(logged);
     }
 }
+
+void imsg_set_cl_log_proc(imsg_cl_log_proc_t proc) { g_cl_log.store(proc, std::memory_order_release); }
 
 const char* imsg_get_app_name() {
     imsg_init_env();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/msg/imsg_int.h"
 #include "lib/ks/thread/stg.h"
 #include "nt/lib/ntutil.h"
 
@@ -44,7 +45,7 @@ int imsg_get_verbosity_ev() {
     return v;
 }
 
-int imsg_should_trace(const char* subsys, int level) {
+int imsg_layer_should_trace(const char* subsys, int level) {
     int v = g_verbosity.load(std::memory_order_relaxed);
     if (v < level) return 0;
     if (v == k_unread) {
@@ -73,7 +74,7 @@ int imsg_should_trace(const char* subsys, int level) {
     return selected ? 1 : 0;
 }
 
-int imsg_get_desired_verbosity() { return g_verbosity.load(std::memory_order_relaxed); }
+int imsg_layer_get_desired_verbosity() { return g_verbosity.load(std::memory_order_relaxed); }
 
 int imsg_set_trace_verbosity(int level) {
     g_verbosity.store(level, std::memory_order_relaxed);

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <map>
 
-#include "lib/ks/msg/imsg.h"
 #include "lib/ks/str/list.h"
 #include "lib/ks/str/strutl.h"
+#include "lib/ks/thread/imsg_seam.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "lib/ks/msg/imsg.h"
+#include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
 
 namespace {

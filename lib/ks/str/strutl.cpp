@@ -11,10 +11,10 @@
 #include <cwchar>
 #include <string>
 
-#include "lib/ks/msg/imsg.h"
-#include "lib/ks/thread/ks_tls.h"
 #include "lib/ks/str/list.h"
 #include "lib/ks/str/strutl_int.h"
+#include "lib/ks/thread/imsg_seam.h"
+#include "lib/ks/thread/ks_tls.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cwctype>
 #include <memory>
 
-#include "lib/ks/msg/imsg.h"
+#include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/ks_tls.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/str/strutl.h"

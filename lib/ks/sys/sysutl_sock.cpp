@@ -13,7 +13,6 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/msg/imsg_err.h"
 #include "lib/ks/thread/pfm.h"
-#include "lib/rpc/svc_xprt.h"
 #include "nt/lib/ntutil.h"
 
 namespace {

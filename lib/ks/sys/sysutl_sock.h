@@ -14,8 +14,14 @@
 #include "platform/sockset.h"
 
 namespace ks_rpc {
-struct ks_netbuf;
-}
+// An address with its room, as the RPC runtime keeps a transport's local and
+// remote addresses: {maximum length; length; bytes}.
+struct ks_netbuf {
+    uint32_t maxlen;
+    uint32_t len;
+    void* buf;
+};
+}  // namespace ks_rpc
 
 typedef int ks_socket_t;
 inline constexpr ks_socket_t KS_INVALID_SOCKET = -1;

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "lib/ks/msg/imsg.h"
+#include "lib/ks/thread/imsg_seam.h"
 #include "platform/seh.h"
 #include "platform/sockset.h"
 

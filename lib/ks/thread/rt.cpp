@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "lib/ks/msg/date.h"
-#include "lib/ks/msg/imsg.h"
+#include "lib/ks/thread/date_clock.h"
+#include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/stg.h"
 #include "lib/ks/thread/tvthread.h"

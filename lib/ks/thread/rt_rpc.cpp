@@ -1,6 +1,6 @@
 // The event loop's switch for the RPC server runtime's worker threads. Kept
 // apart from the loop so that only programs that call it need the RPC library.
-#include "lib/ks/msg/imsg.h"
+#include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/rt.h"
 

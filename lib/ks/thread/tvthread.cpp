@@ -14,9 +14,8 @@
 #include <mutex>
 #include <new>
 
-#include "lib/ks/msg/date.h"
-#include "lib/ks/msg/imsg.h"
-#include "lib/ks/msg/imsg_err.h"
+#include "lib/ks/thread/date_clock.h"
+#include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/stg.h"
 #include "nt/lib/ntutil.h"

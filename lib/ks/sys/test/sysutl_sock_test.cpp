@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/rpc/svc_xprt.h"
 
 namespace {
 
