@@ -110,13 +110,6 @@ time_t now_seconds() { return static_cast<time_t>(nt_time(nullptr)); }
 
 // ---- Per-thread results --------------------------------------------------------
 
-// The thread's fixed buffer in `field`, carved from its area on first use.
-char* tls_buffer(char* ks_tls_block::*field, size_t size) {
-    ks_tls_block* block = ks_tls_get();
-    if (block->*field == nullptr) block->*field = static_cast<char*>(stg_alloc(block->area, size));
-    return block->*field;
-}
-
 std::once_flag g_cleanup_once;
 
 // Makes text the thread's copy in `field`, freeing the previous one; a null
@@ -239,7 +232,7 @@ void format_time(char* buf, size_t size, const char* pattern, const struct tm* t
 }
 
 char* format_plain(char* ks_tls_block::*field, size_t size, const char* pattern, time_t t) {
-    char* buf = tls_buffer(field, size);
+    char* buf = ks_tls_buffer(field, size);
     if (buf == nullptr) return nullptr;
     struct tm tm {};
     date_get_localtime(&t, &tm);
@@ -437,7 +430,7 @@ void date_tls_free(ks_tls_block* block) {
 
 char* date_fmt_token_numeric(int type, time_t t) {
     if (type < DATE_NUMERIC_YYMMDD_HHMMSS || type > DATE_NUMERIC_YYMMDD_HH_MM) return nullptr;
-    char* buf = tls_buffer(&ks_tls_block::date_token_numeric, kNumericSize);
+    char* buf = ks_tls_buffer(&ks_tls_block::date_token_numeric, kNumericSize);
     if (buf == nullptr) return nullptr;
 
     if (type == DATE_NUMERIC_DECIMAL || type == DATE_NUMERIC_HEX) {

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "lib/ks/thread/pfm.h"
+#include "lib/ks/thread/stg.h"
 #include "lib/ks/thread/tvthread.h"
 
 namespace {
@@ -77,6 +78,12 @@ ks_tls_block* ks_tls_get() {
 }
 
 int ks_tls_in_use() { return g_in_use.load(std::memory_order_acquire); }
+
+char* ks_tls_buffer(char* ks_tls_block::*field, size_t size) {
+    ks_tls_block* block = ks_tls_get();
+    if (block->*field == nullptr) block->*field = static_cast<char*>(stg_alloc(block->area, size));
+    return block->*field;
+}
 
 void ks_tls_set_cleanup(int stage, ks_tls_cleanup_t proc) {
     if (stage < 0 || stage >= KS_TLS_CLEANUP_COUNT) return;

@@ -91,6 +91,10 @@ struct ks_tls_block {
 ks_tls_block* ks_tls_get();
 // 1 once some thread has created its block, else 0.
 int ks_tls_in_use();
+// The calling thread's fixed buffer `field` of `size` bytes, carved from the
+// thread's area on first use (later calls give the same buffer); null when
+// the area cannot give it.
+char* ks_tls_buffer(char* ks_tls_block::*field, size_t size);
 // Destructor of the thread-local key: runs the module clean-ups, then frees
 // the block with its area. A null block is ignored.
 void ks_tls_destroy(void* block);
