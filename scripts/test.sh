@@ -2,7 +2,8 @@
 # Builds the test configuration (AddressSanitizer and UndefinedBehaviorSanitizer)
 # in build-test/ and runs every test. "--tsan" builds build-tsan/ with
 # ThreadSanitizer instead; "--fuzz SECONDS" also builds the fuzz targets with
-# clang in build-fuzz/ and runs each for that long on its seeds first.
+# clang in build-fuzz/ and runs each for that long on its seeds first. After
+# configuring, scripts/check_layers.sh checks the layers of the libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,8 @@ else
   dir=build-test san="address,undefined"
 fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE="$san" -DORVEL_BENCH=OFF
+# Every include and link goes down the stack of cmake/layers.txt.
+bash scripts/check_layers.sh --build "$dir"
 cmake --build "$dir"
 
 if [ "$fuzz_seconds" -gt 0 ]; then

@@ -33,7 +33,9 @@ thread_local char t_error_text[256];
 
 }  // namespace
 
-void imsg_seam_install(const imsg_seam_t* seam) { g_seam.store(seam, std::memory_order_release); }
+const imsg_seam_t* imsg_seam_install(const imsg_seam_t* seam) {
+    return g_seam.exchange(seam, std::memory_order_acq_rel);
+}
 
 int imsg_print(int kind, const void* table_or_format, int index, ...) {
     va_list args;

@@ -70,6 +70,7 @@ struct imsg_seam_t {
     const char* (*strerror)(long n);
 };
 // Installs the message layer's procedures (the record must stay valid for
-// the life of the process); null puts back the answers of a process without
-// the layer. Any thread may call, at any time.
-void imsg_seam_install(const imsg_seam_t* seam);
+// the life of the process) and returns the record installed before; null
+// puts back the answers of a process without the layer. Any thread may call,
+// at any time.
+const imsg_seam_t* imsg_seam_install(const imsg_seam_t* seam);

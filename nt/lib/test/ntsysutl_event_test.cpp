@@ -12,6 +12,7 @@
 
 #include "nt/lib/ntregy.h"
 #include "nt/lib/ntsysutl.h"
+#include "nt/lib/ntutil.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -100,5 +101,17 @@ TEST_F(EventTest, UnopenableLogGoesToTheDebugTrace) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("OpenEventLog(): 3"));
     EXPECT_THAT(err, HasSubstr(") lost event"));
+    EXPECT_FALSE(fs::exists(log_));
+}
+
+TEST_F(EventTest, WithoutHostDataTheEventGoesToTheDebugTrace) {
+    // A program without the base library has no host-data directory.
+    fs::create_directories(root_ / "hd/var/log");
+    nt_set_hostdata_dir_proc(nullptr);
+    setenv("ORVEL_DEBUG_TRACE", "1", 1);
+    ::testing::internal::CaptureStderr();
+    nt_report_event(NT_EVENT_ERROR, "kept %s", "somewhere");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(") kept somewhere"));
     EXPECT_FALSE(fs::exists(log_));
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -476,6 +477,21 @@ TEST_F(NtutilObjectPathTest, FailuresSetTheLastError) {
     EXPECT_EQ(nt_get_object_pname(huge.c_str(), 0, buf, sizeof(buf)), -1);
     EXPECT_EQ(GetLastError(), ERROR_BUFFER_OVERFLOW);
     EXPECT_EQ(nt_get_object_pname("", 0, buf, sizeof(buf)), -1);
+}
+
+
+TEST(NtutilHostDataTest, NoDirectoryWithoutAProcedureElseItsAnswer) {
+    char buf[NT_HOSTDATA_BUF_SIZE] = "untouched";
+    nt_set_hostdata_dir_proc(nullptr);
+    EXPECT_EQ(nt_hostdata_dir(buf, "cache", "x"), nullptr);
+    EXPECT_STREQ(buf, "untouched");
+
+    nt_set_hostdata_dir_proc([](char* out, const char* name1, const char* name2) {
+        snprintf(out, NT_HOSTDATA_BUF_SIZE, "/hd/var/%s/%s", name1, name2);
+        return out;
+    });
+    EXPECT_EQ(nt_hostdata_dir(buf, "cache", "x"), buf);
+    EXPECT_STREQ(buf, "/hd/var/cache/x");
 }
 
 }  // namespace

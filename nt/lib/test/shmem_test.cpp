@@ -145,6 +145,17 @@ TEST_F(ShmemTest, ProductGroupNamedInTheHostDomainLeavesTheDomainTablesUsable) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("S-1-0-0 -> Invalid: 0x0000ffff"), std::string::npos);
 }
 
+TEST_F(ShmemTest, WithoutHostDataNoAreaIsOpened) {
+    // A program without the base library has no host-data directory, so no
+    // area: its look-ups run uncached.
+    nt_set_hostdata_dir_proc(nullptr);
+    shmem_area_t* area = nullptr;
+    EXPECT_EQ(shmem_create_area(nullptr, 1, &area), 0);
+    EXPECT_EQ(shmem_create_area(nullptr, 0, &area), 0);
+    struct stat st;
+    EXPECT_NE(stat(host.area_file.c_str(), &st), 0);
+}
+
 TEST_F(ShmemTest, ConfiguredAreaSizeIsBounded) {
     const struct {
         uint32_t configured;

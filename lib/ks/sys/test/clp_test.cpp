@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/ks/cred/credutl.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/ks/thread/stg.h"
 #include "lib/ks/sys/sysutl.h"
 #include "lib/ks/file/test/fileutl_util.h"
@@ -595,6 +596,18 @@ TEST_F(ClpHistory, LongProgramNameAndArgumentsAreBounded) {
     clp_log_cl_args("p", 2, argv);  // the second argument would pass 256 bytes: it is dropped
     EXPECT_EQ(std::string(clp_get_command()), "p '" + big + "'");
     EXPECT_TRUE(fileutl_testing::present(log_path()));
+}
+
+TEST_F(ClpHistory, NamingTheProgramWhileTheMessageLayerIsTracedLogsItsCommand) {
+    // The message layer reaches this module through the procedure installed
+    // when the program started.
+    want_history();
+    imsg_set_trace_verbosity(1);
+    imsg_set_trace_subsys("ks/imsg");
+    char path[] = "/opt/orvel/bin/tool";
+    imsg_set_app_name(path);
+    EXPECT_STREQ(clp_get_command(), "tool");
+    EXPECT_THAT(fileutl_testing::read_file(log_path()), HasSubstr(") tool in "));
 }
 
 TEST_F(ClpHistory, DataRecords) {
