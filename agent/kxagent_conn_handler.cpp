@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "agent/kxagent_request_handler.h"
 #include "agent/kxagent_status.h"

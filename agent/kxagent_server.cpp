@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "agent/kxagent_status.h"
 #include "agent/kxagent_trace.h"

@@ -2,6 +2,10 @@
 // carrying a password sent down every road that writes text.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "agent/kxagent_log.h"
 #include "agent/kxagent_server.h"
 #include "agent/kxagent_trace.h"

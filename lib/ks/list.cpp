@@ -1,6 +1,7 @@
 // Singly linked lists over memory areas.
 #include "lib/ks/list.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "lib/ks/imsg.h"

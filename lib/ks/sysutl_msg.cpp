@@ -1,6 +1,8 @@
 // The message table of the system utilities: catalog "ks_lib", module
 // "ks/sysutl", set 14. Every part of sysutl prints from it by index.
 #include "lib/ks/imsg_table.h"
+
+#include <cstdint>
 #include "lib/ks/sysutl.h"
 
 namespace {

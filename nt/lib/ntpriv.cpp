@@ -1,6 +1,7 @@
 // Privileged-process tests.
 #include "nt/lib/ntpriv.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "nt/lib/ntacct.h"
