@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "lib/ks/clp.h"
-#include "lib/ks/date.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/imsg_catalog.h"
 #include "lib/ks/imsg_int.h"
@@ -22,6 +23,7 @@
 #include "lib/ks/strutl.h"
 #include "lib/ks/tvthread.h"
 #include "nt/lib/ntutil.h"
+#include "platform/timefmt.h"
 
 namespace {
 
@@ -414,16 +416,7 @@ int imsg_print_sharedv(int kind, const char* subsys, const void* table_or_format
 }
 
 void imsg_trace_time(char* buf, size_t size) {
-    struct timeval tv;
-    struct tm tm_now;
-    date_get_timeval(&tv);
-    time_t secs = tv.tv_sec;
-    date_get_localtime(&secs, &tm_now);
-    char hms[16];
-    if (strftime(hms, sizeof(hms), "%H:%M:%S", &tm_now) == 0) hms[0] = '\0';
-    int ts_count = strutl_snprintf(buf, size, "%s.%.3ld", hms, static_cast<long>(tv.tv_usec / 1000));
-    int ts_sz = static_cast<int>(size);
-    PFM_ASSERT(ts_count <= ts_sz);
+    timefmt_local_fraction(nullptr, "%H:%M:%S", 3, buf, size);
 }
 
 int imsg_write_prefix(char* buf, size_t size, int kind, const char* subsys) {
