@@ -4,6 +4,8 @@
 
 #include <langinfo.h>
 #include <locale.h>
+#include <nl_types.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cctype>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -241,7 +244,7 @@ char* format_plain(char* ks_tls_block::*field, size_t size, const char* pattern,
     char* buf = tls_buffer(field, size);
     if (buf == nullptr) return nullptr;
     struct tm tm {};
-    date_get_localtime(&t, &tm);
+    if (date_get_localtime(&t, &tm) == nullptr) return nullptr;
     format_time(buf, size, pattern, &tm);
     return buf;
 }
@@ -286,21 +289,21 @@ void date_get_timeval(struct timeval* tv) {
     tv->tv_usec = 0;
 }
 
+// A time the broken-down form cannot hold fails: zeros would print as a
+// real date ("1900-01-00").
 struct tm* date_get_localtime(const time_t* t, struct tm* out) {
     time_t when = t ? *t : now_seconds();
-    if (!localtime_r(&when, out)) *out = tm{};
-    return out;
+    return localtime_r(&when, out);
 }
 
 struct tm* date_get_gmtime(const time_t* t, struct tm* out) {
     time_t when = t ? *t : now_seconds();
-    if (!gmtime_r(&when, out)) *out = tm{};
-    return out;
+    return gmtime_r(&when, out);
 }
 
 time_t date_one_year_ago(time_t t) {
     struct tm tm {};
-    date_get_localtime(&t, &tm);
+    if (date_get_localtime(&t, &tm) == nullptr) return t - 365 * static_cast<time_t>(kDay);
     int r = tm.tm_year % 4;  // keeps the sign of tm_year
     bool leap_span = (r == 0 && tm.tm_mon > 2) || (r == 1 && tm.tm_mon <= 2);
     return t - (leap_span ? 366 : 365) * static_cast<time_t>(kDay);
@@ -309,8 +312,7 @@ time_t date_one_year_ago(time_t t) {
 long date_utc_offset(time_t t) {
     struct tm utc {};
     struct tm local {};
-    date_get_gmtime(&t, &utc);
-    date_get_localtime(&t, &local);
+    if (date_get_gmtime(&t, &utc) == nullptr || date_get_localtime(&t, &local) == nullptr) return 0;
     int d = (utc.tm_wday - local.tm_wday + 7) % 7;
     if (d == 1) utc.tm_hour += 24;
     if (d == 6) local.tm_hour += 24;
@@ -372,11 +374,7 @@ char* date_fmt_token_general(time_t t, int kind, int style, int utc, int pname) 
     if (style != DATE_STYLE_TRADITIONAL && style != DATE_STYLE_ISO) return nullptr;
 
     struct tm tm {};
-    if (utc) {
-        date_get_gmtime(&t, &tm);
-    } else {
-        date_get_localtime(&t, &tm);
-    }
+    if ((utc ? date_get_gmtime(&t, &tm) : date_get_localtime(&t, &tm)) == nullptr) return nullptr;
     bool recent = kind == DATE_TOKEN_SHORT_DATE_TIME && is_recent(t);
     char text[kTokenSize];
 
@@ -492,7 +490,7 @@ char* date_fmt_token_numeric(int type, time_t t) {
         default: pattern = "%y%m%d" + dt + "%H" + ts + "%M"; break;
     }
     struct tm tm {};
-    date_get_localtime(&t, &tm);
+    if (date_get_localtime(&t, &tm) == nullptr) return nullptr;
     format_time(buf, kNumericSize, pattern.c_str(), &tm);
     return buf;
 }
