@@ -434,8 +434,9 @@ bool tavod_state::command(const std::vector<std::string>& w, std::string* out) {
     if (cmd == "set-dir" || cmd == "set-suffix") {
         if (w.size() != 3) return refuse("usage: " + cmd + (cmd == "set-dir" ? " <root type> <directory>" : " <root type> <suffix>"));
         if (!root_type(w[1])) return false;
-        // Every path the driver answers with begins with the directory.
-        if (cmd == "set-dir" && w[2].compare(0, 1, "/") != 0)
+        // Every path the driver answers with begins with the directory; an
+        // empty one is a driver that offers no root.
+        if (cmd == "set-dir" && !w[2].empty() && w[2][0] != '/')
             return refuse("set-dir: the directory \"" + quote(w[2]) + "\" is not absolute");
         std::lock_guard<std::mutex> guard(mu_);
         (cmd == "set-dir" ? dir_ : suffix_)[vrtype] = w[2];

@@ -164,7 +164,6 @@ TEST_F(State, CommandsCheckTheirWordsAndSayWhy) {
         {{"set-dir", "2", "/x"}, "set-dir: root type \"2\" is not 0 or 1"},
         {{"set-dir", "0"}, "usage: set-dir <root type> <directory>"},
         {{"set-dir", "0", "view"}, "set-dir: the directory \"view\" is not absolute"},
-        {{"set-dir", "0", ""}, "is not absolute"},
         {{"set-suffix", "x", "@@"}, "set-suffix: root type \"x\""},
         {{"device", "1", "maybe"}, "device: \"maybe\" is not on or off"},
         {{"device", "1"}, "usage: device"},
@@ -197,6 +196,8 @@ TEST_F(State, CommandsCheckTheirWordsAndSayWhy) {
     EXPECT_EQ(cmd({"dump", "xstat"}), "");
     cmd({"set-dir", "1", "/a b"});
     EXPECT_NE(cmd({"dump", "root"}).find("dir=/a%20b"), std::string::npos);
+    cmd({"set-dir", "0", ""});  // no root
+    EXPECT_NE(cmd({"dump", "root"}).find("root 0 device=on dir=% "), std::string::npos);
     cmd({"xstat-seed", "/p", "size=7", "mode=0755"});
     EXPECT_EQ(cmd({"dump", "xstat"}), "xstat path=/p status=0 mtype=0 size=7\n");
 }
