@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/ks/date.h"
 #include "lib/ks/pfm.h"
 #include "lib/ks/sysutl_sock.h"
 #include "lib/ks/tvthread.h"
@@ -69,10 +70,12 @@ namespace {
 
 std::vector<std::string> events;
 
+// The loop's own clock: it never goes back and may run a microsecond ahead
+// of gettimeofday when asked twice within one.
 timeval now()
 {
     timeval tv{};
-    gettimeofday(&tv, nullptr);
+    date_get_timeval(&tv);
     return tv;
 }
 
