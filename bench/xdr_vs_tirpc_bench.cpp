@@ -7,7 +7,10 @@
 #include <rpc/rpc.h>
 
 #include <benchmark/benchmark.h>
+#include <sys/types.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>

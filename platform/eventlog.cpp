@@ -2,6 +2,7 @@
 #include "platform/eventlog.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -20,6 +20,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/filelock.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -31,7 +34,7 @@ constexpr off_t kOwnerOffset = 8;
 constexpr off_t kMappingPresenceByte = off_t(1) << 60;
 
 pid_t self_tid() {
-    return static_cast<pid_t>(syscall(SYS_gettid));
+    return static_cast<pid_t>(GetCurrentThreadId());
 }
 
 DWORD error_from_errno(int e) {
@@ -57,23 +60,12 @@ DWORD missing_error(const char* path) {
 }
 
 bool ofd_lock(int fd, short type, off_t start) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = 1;
-    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    return filelock_range(fd, start, 1, type) == 0;
 }
 
 // True when another open file description holds a lock on the byte.
 bool ofd_held_elsewhere(int fd, off_t start) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-    return fl.l_type != F_UNLCK;
+    return filelock_held_elsewhere(fd, start, 1, F_WRLCK);
 }
 
 // Gives a file made here its security: the group first, then the exact mode,

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -21,7 +22,6 @@ static_assert(std::endian::native == std::endian::little, "descriptors are kept 
 
 namespace {
 
-constexpr const char* kAttribute = "user.orvel.sd";
 constexpr size_t kMaxStored = 65536;  // the largest extended attribute Linux keeps
 constexpr DWORD kAceFixed = 8;        // ACE_HEADER and the mask
 constexpr DWORD kAllRights = FILE_ALL_ACCESS;
@@ -315,13 +315,13 @@ enum class Stored { kValid, kNone, kGarbage, kUnsupported, kError };
 // The stored descriptor of a file; err holds errno for kError.
 Stored load_stored(const char* path, Desc& d, int& err) {
     std::vector<uint8_t> buf(4096);
-    ssize_t n = getxattr(path, kAttribute, buf.data(), buf.size());
+    ssize_t n = getxattr(path, FILESEC_ATTRIBUTE, buf.data(), buf.size());
     if (n < 0 && errno == ERANGE) {
         // Larger than most: ask its size (it may change in between).
-        const ssize_t size = getxattr(path, kAttribute, nullptr, 0);
+        const ssize_t size = getxattr(path, FILESEC_ATTRIBUTE, nullptr, 0);
         if (size > 0 && static_cast<size_t>(size) <= kMaxStored) {
             buf.resize(static_cast<size_t>(size));
-            n = getxattr(path, kAttribute, buf.data(), buf.size());
+            n = getxattr(path, FILESEC_ATTRIBUTE, buf.data(), buf.size());
         }
     }
     if (n < 0) {
@@ -483,12 +483,12 @@ mode_t mirror_mode(const Desc& d, bool group_ok) {
 }
 
 int store(const char* path, const std::vector<uint8_t>& bytes, const struct stat& st) {
-    if (setxattr(path, kAttribute, bytes.data(), bytes.size(), 0) == 0) return 0;
+    if (setxattr(path, FILESEC_ATTRIBUTE, bytes.data(), bytes.size(), 0) == 0) return 0;
     // User attributes need write permission: the owner of a read-only file
     // lends itself the owner-write bit for the write.
     if (errno != EACCES || st.st_uid != geteuid()) return -1;
     if (chmod(path, (st.st_mode & 07777) | 0200) != 0) return -1;
-    const int rc = setxattr(path, kAttribute, bytes.data(), bytes.size(), 0);
+    const int rc = setxattr(path, FILESEC_ATTRIBUTE, bytes.data(), bytes.size(), 0);
     const int saved = errno;
     chmod(path, st.st_mode & 07777);
     errno = saved;

@@ -37,6 +37,9 @@
 #include "platform/security.h"
 #include "platform/token.h"
 
+// The extended attribute that holds a file's descriptor.
+inline constexpr char FILESEC_ATTRIBUTE[] = "user.orvel.sd";
+
 typedef DWORD SECURITY_INFORMATION;
 enum : DWORD {
     OWNER_SECURITY_INFORMATION = 0x1,

@@ -2,14 +2,15 @@
 #include "platform/netapi.h"
 
 #include <pwd.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <string>
-#include <vector>
+
+#include "platform/nss.h"
 
 namespace {
 
@@ -29,13 +30,9 @@ NET_API_STATUS NetUserGetInfo(const char* server, const char* user, DWORD level,
     if (user == nullptr || buffer == nullptr) return ERROR_INVALID_PARAMETER;
     if (level != 3) return ERROR_INVALID_LEVEL;
     if (!is_this_host(server)) return NERR_InvalidComputer;
-    struct passwd pw, *found = nullptr;
-    std::vector<char> scratch(16384);
-    int rc;
-    while ((rc = getpwnam_r(user, &pw, scratch.data(), scratch.size(), &found)) == ERANGE &&
-           scratch.size() < (1u << 20))
-        scratch.resize(scratch.size() * 2);
-    if (rc != 0 || found == nullptr) return NERR_UserNotFound;
+    nss_user account;
+    if (!nss_user_by_name(user, &account)) return NERR_UserNotFound;
+    const struct passwd& pw = account.pw;
     const char* texts[3] = {pw.pw_name, pw.pw_gecos != nullptr ? pw.pw_gecos : "",
                             pw.pw_dir != nullptr ? pw.pw_dir : ""};
     size_t size = sizeof(USER_INFO_3);

@@ -4,16 +4,16 @@
 // old, so a crash leaves either the old hive or the new one.
 #include "platform/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,9 +23,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/debugout.h"
+#include "platform/nss.h"
+#include "platform/process.h"
 #include "platform/registry_hive.h"
 
 struct reg_key_handle {
@@ -177,11 +180,9 @@ bool home_dir(std::string& out) {
         out = home;
         return true;
     }
-    struct passwd pw, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr || pw.pw_dir == nullptr)
-        return false;
-    out = pw.pw_dir;
+    nss_user user;
+    if (!nss_user_by_id(geteuid(), &user) || user.pw.pw_dir == nullptr) return false;
+    out = user.pw.pw_dir;
     return true;
 }
 
@@ -294,9 +295,35 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
+// "<leaf>.<digits>.<digits>.tmp": a writer's temporary copy of the hive leaf.
+bool is_writer_copy(std::string_view name, std::string_view leaf) {
+    if (name.size() <= leaf.size() + 5 || name.substr(0, leaf.size()) != leaf || name[leaf.size()] != '.' ||
+        name.substr(name.size() - 4) != ".tmp")
+        return false;
+    std::string_view ids = name.substr(leaf.size() + 1, name.size() - leaf.size() - 5);
+    const size_t dot = ids.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == ids.size()) return false;
+    return std::all_of(ids.begin(), ids.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); }) &&
+           ids.find('.', dot + 1) == std::string_view::npos;
+}
+
+// Called under the hive's exclusive lock, which every writer holds from
+// before it makes its copy until after the rename: any copy found now was
+// left by a writer that died in between (each a whole hive), and goes.
+void remove_dead_writers_copies(const std::string& dir, const std::string& path) {
+    const std::string leaf = path.substr(path.rfind('/') + 1);
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = readdir(d)) {
+        if (is_writer_copy(e->d_name, leaf)) unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
 // Replaces the hive at path with text, keeping the file's mode.
 LONG replace_hive(const std::string& dir, const std::string& path, const std::string& text, mode_t mode) {
-    std::string temp = path + "." + std::to_string(getpid()) + "." + std::to_string(syscall(SYS_gettid)) + ".tmp";
+    remove_dead_writers_copies(dir, path);
+    std::string temp = path + "." + std::to_string(getpid()) + "." + std::to_string(GetCurrentThreadId()) + ".tmp";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST) {
         // Left by a writer of this thread id that died before its rename.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <unordered_map>
+#include <utility>
 
 namespace reg_hive {
 

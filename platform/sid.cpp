@@ -1,17 +1,17 @@
 // Security identifiers and the local account lookup by SID.
 #include "platform/sid.h"
 
-#include <grp.h>
-#include <pwd.h>
+#include <strings.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <string>
-#include <vector>
+
+#include "platform/nss.h"
 
 namespace {
 
@@ -53,18 +53,16 @@ bool is_local(const char* system) {
 }
 
 bool lookup_user(uid_t uid, std::string& name) {
-    struct passwd pw, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) return false;
-    name = pw.pw_name;
+    nss_user user;
+    if (!nss_user_by_id(uid, &user)) return false;
+    name = user.pw.pw_name;
     return true;
 }
 
 bool lookup_group(gid_t gid, std::string& name) {
-    struct group gr, *res = nullptr;
-    std::vector<char> buf(65536);
-    if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr) return false;
-    name = gr.gr_name;
+    nss_group group;
+    if (!nss_group_by_id(gid, &group)) return false;
+    name = group.gr.gr_name;
     return true;
 }
 
@@ -122,18 +120,16 @@ const WellKnownAccount* find_well_known(const std::string& domain, const std::st
 }
 
 bool lookup_user_name(const std::string& name, uid_t& uid) {
-    struct passwd pw, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) return false;
-    uid = pw.pw_uid;
+    nss_user user;
+    if (!nss_user_by_name(name.c_str(), &user)) return false;
+    uid = user.pw.pw_uid;
     return true;
 }
 
 bool lookup_group_name(const std::string& name, gid_t& gid) {
-    struct group gr, *res = nullptr;
-    std::vector<char> buf(65536);
-    if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr) return false;
-    gid = gr.gr_gid;
+    nss_group group;
+    if (!nss_group_by_name(name.c_str(), &group)) return false;
+    gid = group.gr.gr_gid;
     return true;
 }
 

@@ -1,9 +1,11 @@
 #include "platform/sockset.h"
 
 #include <poll.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 #include <new>
 #include <vector>

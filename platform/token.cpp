@@ -10,13 +10,17 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/nss.h"
 
 namespace {
 
@@ -575,11 +579,11 @@ int GetUserProfileDirectoryA(HANDLE token, char* directory, DWORD* size) {
     int kind = 0;
     uint32_t uid = 0;
     if (!posix_sid_to_id(user.data(), &kind, &uid) || kind != POSIX_SID_USER) return fail(ERROR_FILE_NOT_FOUND);
-    struct passwd pw, *found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-        pw.pw_dir == nullptr || pw.pw_dir[0] == '\0')
+    nss_user account;
+    if (!nss_user_by_id(static_cast<uid_t>(uid), &account) || account.pw.pw_dir == nullptr ||
+        account.pw.pw_dir[0] == '\0')
         return fail(ERROR_FILE_NOT_FOUND);
+    const struct passwd& pw = account.pw;
     const DWORD need = static_cast<DWORD>(strlen(pw.pw_dir) + 1);
     if (directory == nullptr || *size < need) {
         *size = need;

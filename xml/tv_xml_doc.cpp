@@ -1,6 +1,7 @@
 // The response builder: a DOM document of Xerces-C++ with a current element,
 // serialised at the end by the library's LS serializer.
 #include <cstdio>
+#include <utility>
 
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/framework/MemBufFormatTarget.hpp>

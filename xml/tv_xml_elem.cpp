@@ -1,5 +1,9 @@
 // The element tree of a parsed request, and the input side of TvXmlDoc.
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "xml/tv_xml_doc.h"
 

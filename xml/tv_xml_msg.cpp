@@ -2,6 +2,7 @@
 #include "xml/tv_xml_msg.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -1,6 +1,7 @@
 // The request parser: Xerces-C++ SAX2 events into a TvXmlElem tree.
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>

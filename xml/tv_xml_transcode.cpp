@@ -2,7 +2,10 @@
 // library's own transcode goes through the process code page: under the C
 // locale it degrades every name outside ASCII, and a degraded path can name
 // another file. These conversions do not depend on the locale.
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "lib/ks/str/strutl_cvt.h"
 #include "xml/tv_xml_int.h"

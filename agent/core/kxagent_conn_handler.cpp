@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "agent/core/kxagent_request_handler.h"
 #include "agent/core/kxagent_status.h"

@@ -2,17 +2,21 @@
 #include "agent/core/kxagent_log.h"
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 
 #include "agent/core/kxagent_trace.h"
 #include "agent/core/kxagent_util.h"
-#include "lib/ks/msg/date.h"
 #include "lib/ks/file/fileutl.h"
+#include "lib/ks/msg/date.h"
 #include "lib/ks/msg/imsg.h"
+#include "platform/timefmt.h"
 
 namespace {
 
@@ -36,13 +40,8 @@ const char* type_name(int type) {
 std::string record_time() {
     struct timeval now;
     date_get_timeval(&now);
-    time_t seconds = now.tv_sec;
-    struct tm local;
-    localtime_r(&seconds, &local);
-    char date[50];
-    strftime(date, sizeof(date), "%b %d,%Y %H:%M:%S", &local);
     char stamp[64];
-    snprintf(stamp, sizeof(stamp), "%s.%.3d", date, static_cast<int>(now.tv_usec / 1000));
+    timefmt_local_fraction(&now, "%b %d,%Y %H:%M:%S", 3, stamp, sizeof(stamp));
     return stamp;
 }
 

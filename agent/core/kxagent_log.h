@@ -11,6 +11,7 @@
 #include <ext/stdio_filebuf.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <ostream>

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "agent/core/kxagent_status.h"
 #include "agent/core/kxagent_trace.h"

@@ -12,6 +12,7 @@
 // system error becomes the status of its errno value.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "lib/tavo/tavo_ioctl.h"

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "agent/core/kxagent_config.h"
 #include "agent/core/kxagent_status.h"

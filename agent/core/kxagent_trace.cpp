@@ -2,6 +2,7 @@
 #include "agent/core/kxagent_trace.h"
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,11 +13,12 @@
 #include <mutex>
 
 #include "agent/core/kxagent_util.h"
-#include "lib/ks/msg/date.h"
 #include "lib/ks/file/fileutl.h"
+#include "lib/ks/msg/date.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/thread/tvthread.h"
+#include "platform/timefmt.h"
 
 namespace {
 
@@ -61,13 +63,8 @@ void write_all(int fd, const char* data, size_t size) {
 std::string line_timestamp() {
     struct timeval now;
     date_get_timeval(&now);
-    time_t seconds = now.tv_sec;
-    struct tm local;
-    localtime_r(&seconds, &local);
-    char date[64];
-    strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local);
     char stamp[96];
-    snprintf(stamp, sizeof(stamp), "%s.%.6d", date, static_cast<int>(now.tv_usec));
+    timefmt_local_fraction(&now, "%Y-%m-%dT%H:%M:%S", 6, stamp, sizeof(stamp));
     return stamp;
 }
 

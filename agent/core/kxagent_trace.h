@@ -10,6 +10,7 @@
 // created with mode 0600.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Trace subsystems.

@@ -1,6 +1,8 @@
 // The agent's shared small functions.
 #include "agent/core/kxagent_util.h"
 
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>

@@ -10,6 +10,7 @@
 
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

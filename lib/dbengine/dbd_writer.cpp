@@ -1,12 +1,15 @@
 #include "lib/dbengine/dbd_writer.h"
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/dbengine.h"

@@ -1,5 +1,6 @@
 #include "lib/dbengine/dbe_dict.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 

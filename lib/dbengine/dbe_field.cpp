@@ -1,6 +1,8 @@
 // Numbers of schema objects and field values: comparison, the stored forms of
 // keys and compound keys, and how a write stores a value.
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_rec.h"

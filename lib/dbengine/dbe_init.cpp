@@ -1,10 +1,16 @@
 // Initialisation of empty files and file statistics.
 #include <fcntl.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_io.h"

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+
+#include "platform/filelock.h"
 
 namespace {
 
@@ -93,19 +96,12 @@ public:
     }
     int lock(int fd, int64_t offset, int64_t length, bool on) override
     {
-        struct flock fl {};
-        fl.l_type = on ? F_WRLCK : F_UNLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = static_cast<off_t>(offset);
-        fl.l_len = static_cast<off_t>(length);
-        int rc;
-        do {
-            rc = ::fcntl(fd, F_OFD_SETLK, &fl);
-        } while (rc < 0 && errno == EINTR);
-        if (rc < 0 && errno == EACCES) {
-            errno = EAGAIN;
+        const int err = filelock_range(fd, offset, length, on ? F_WRLCK : F_UNLCK);
+        if (err == 0) {
+            return 0;
         }
-        return rc;
+        errno = err;
+        return -1;
     }
 };
 

@@ -4,9 +4,14 @@
 // when the whole change is known, so that a damaged node met on the way
 // leaves the tree as it was.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_rec.h"

@@ -1,9 +1,14 @@
 // Names and directories, loading the dictionaries, open and close.
 #include <fcntl.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/dbe_layers.h"

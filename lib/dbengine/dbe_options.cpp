@@ -2,9 +2,12 @@
 // table that decides how strings compare.
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/dbe_int.h"

@@ -2,6 +2,7 @@
 // prefix is plain text here, so ':' has no meaning of its own.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "lib/dbengine/dbe_int.h"
 

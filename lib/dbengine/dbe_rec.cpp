@@ -2,7 +2,9 @@
 // records with their keys, the current record and the saved currency.
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
+#include <utility>
 
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_layers.h"

@@ -3,8 +3,11 @@
 // touch (a record may be owner and neighbour at once) and write them back in
 // the order neighbours, owner, member.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_rec.h"

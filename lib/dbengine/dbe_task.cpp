@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "lib/dbengine/dbe_crash.h"
 #include "lib/dbengine/dbe_int.h"

@@ -11,6 +11,8 @@
 // open descriptors, and makes chosen calls fail (an errno, or a short write).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>

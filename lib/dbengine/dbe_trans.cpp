@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "lib/dbengine/dbe_crash.h"
 #include "lib/dbengine/dbe_int.h"

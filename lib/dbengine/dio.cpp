@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_crash.h"

@@ -1,9 +1,14 @@
 // Page zero of every file: delete-chain head, next free slot, stamp counter
 // and file identity, kept in memory per file and written back by the flush.
 #include <sys/random.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_io.h"

@@ -1,7 +1,9 @@
 // Record slots and key-file nodes through the page cache.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_io.h"

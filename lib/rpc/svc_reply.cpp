@@ -1,4 +1,5 @@
 // Replies and error replies of a server transport, and the streamed reply.
+#include <cstdint>
 #include <cstdlib>
 
 #include "lib/rpc/svc_xprt.h"

@@ -1,4 +1,5 @@
 // The primitive XDR routines.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -289,9 +290,11 @@ bool_t xdr_array(xdr_stream* xdrs, void** addrp, uint32_t* sizep, uint32_t maxsi
         switch (xdrs->op) {
         case XDR_OP_DECODE:
             if (c == 0) return 1;
-            // Each element takes at least one unit of the input.
-            if (!xdr_decode_room(xdrs, uint64_t{c} * 4)) return 0;
-            target = static_cast<char*>(std::calloc(c, elsize != 0 ? elsize : 1));
+            // Each element that takes bytes takes at least one unit of the input.
+            if (!xdr_decode_room(xdrs, uint64_t{c} * 4) &&
+                !detail::xdr_elements_take_no_bytes(xdrs, elsize, elproc, XDR_NO_LIMIT))
+                return 0;
+            target = static_cast<char*>(std::calloc(elsize != 0 ? c : 1, elsize != 0 ? elsize : 1));
             if (target == nullptr) {
                 ks_rpc_warnx("xdr_array: out of memory");
                 return 0;
@@ -339,6 +342,18 @@ char* no_inline(xdr_stream*, uint32_t) { return nullptr; }
 }  // namespace
 const xdr_ops xdr_free_ops = {no_get_long,     no_put_long, no_get_bytes, no_put_bytes, no_get_position,
                               no_set_position, no_inline,   nullptr,      nullptr};
+bool xdr_elements_take_no_bytes(xdr_stream* xdrs, uint32_t elsize, xdrproc_t proc, uint32_t arg) {
+    const uint32_t start = xdrs_getpos(xdrs);
+    void* scratch = std::calloc(1, elsize != 0 ? elsize : 1);
+    if (scratch == nullptr) return false;
+    const bool none = proc(xdrs, scratch, arg) != 0 && xdrs_getpos(xdrs) == start;
+    xdr_stream freer{};
+    freer.op = XDR_OP_FREE;
+    freer.ops = &xdr_free_ops;
+    proc(&freer, scratch, arg);
+    std::free(scratch);
+    return xdrs_setpos(xdrs, start) != 0 && none;
+}
 }  // namespace detail
 
 bool_t xdr_free(xdrproc_t proc, void* objp) {

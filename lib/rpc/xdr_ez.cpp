@@ -80,8 +80,8 @@ namespace {
 // Count, room and allocation shared by the two counted arrays; returns 1 to go
 // on with the elements, 0 to fail, -1 to succeed at once.
 template <class P>
-int counted_array(xdr_stream* xdrs, P* arrp, uint32_t* countp, uint32_t max, uint64_t elroom,
-                  const char* oom_text) {
+int counted_array(xdr_stream* xdrs, P* arrp, uint32_t* countp, uint32_t max, uint64_t elroom, xdrproc_t proc,
+                  uint32_t extra, const char* oom_text) {
     if (!xdr_u_int(xdrs, countp)) return 0;
     const uint32_t c = *countp;
     if (xdrs->op != XDR_OP_FREE && (c > max || uint64_t{c} * elroom > UINT32_MAX)) return 0;
@@ -89,9 +89,11 @@ int counted_array(xdr_stream* xdrs, P* arrp, uint32_t* countp, uint32_t max, uin
     switch (xdrs->op) {
     case XDR_OP_DECODE: {
         if (c == 0) return -1;
-        // Each element takes at least one unit of the input.
-        if (!xdr_decode_room(xdrs, uint64_t{c} * 4)) return 0;
-        void* arr = std::calloc(c, elroom != 0 ? elroom : 1);
+        // Each element that takes bytes takes at least one unit of the input.
+        if (!xdr_decode_room(xdrs, uint64_t{c} * 4) &&
+            (proc == nullptr || !detail::xdr_elements_take_no_bytes(xdrs, static_cast<uint32_t>(elroom), proc, extra)))
+            return 0;
+        void* arr = std::calloc(elroom != 0 ? c : 1, elroom != 0 ? elroom : 1);
         if (arr == nullptr) {
             std::fputs(oom_text, stderr);
             return 0;
@@ -108,7 +110,9 @@ int counted_array(xdr_stream* xdrs, P* arrp, uint32_t* countp, uint32_t max, uin
 
 bool_t xdr_ez_parray(xdr_stream* xdrs, void*** arrp, uint32_t* countp, uint32_t max, uint32_t elsize,
                      xdrproc_t proc, uint32_t extra) {
-    const int r = counted_array(xdrs, arrp, countp, max, sizeof(void*), "xdr_ez_parray: out of memory\n");
+    // Each element is a pointer, which takes a unit: no trial is needed.
+    const int r = counted_array(xdrs, arrp, countp, max, sizeof(void*), nullptr, extra,
+                                "xdr_ez_parray: out of memory\n");
     if (r <= 0) return r < 0 ? 1 : 0;
     void** arr = *arrp;
     bool_t stat = 1;
@@ -122,7 +126,7 @@ bool_t xdr_ez_parray(xdr_stream* xdrs, void*** arrp, uint32_t* countp, uint32_t 
 
 bool_t xdr_ez_array(xdr_stream* xdrs, void** arrp, uint32_t* countp, uint32_t max, uint32_t elsize,
                     xdrproc_t proc, uint32_t extra) {
-    const int r = counted_array(xdrs, arrp, countp, max, elsize, "xdr_array: out of memory\n");
+    const int r = counted_array(xdrs, arrp, countp, max, elsize, proc, extra, "xdr_array: out of memory\n");
     if (r <= 0) return r < 0 ? 1 : 0;
     char* el = static_cast<char*>(*arrp);
     bool_t stat = 1;

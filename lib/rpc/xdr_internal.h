@@ -51,4 +51,10 @@ inline bool xdr_decode_room(const xdr_stream* xdrs, uint64_t need) {
     return true;
 }
 
+// Whether the elements proc decodes take no bytes of the input (void, empty
+// records, zero-length opaque), so that a count cannot be checked against the
+// input's room: one element is decoded on trial into scratch space, freed,
+// and the position restored. Only for streams that can reposition.
+bool xdr_elements_take_no_bytes(xdr_stream* xdrs, uint32_t elsize, xdrproc_t proc, uint32_t arg);
+
 }  // namespace ks_rpc::detail

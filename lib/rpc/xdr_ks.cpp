@@ -2,6 +2,8 @@
 #include "lib/rpc/xdr_ks.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <bit>
 #include <climits>

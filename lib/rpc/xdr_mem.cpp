@@ -1,9 +1,11 @@
 // The memory stream over a caller's buffer, and the RPC runtime's warnings.
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "lib/rpc/xdr.h"
 #include "lib/rpc/xdr_internal.h"

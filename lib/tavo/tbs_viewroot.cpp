@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "lib/ks/str/pathname.h"
 #include "lib/ks/thread/pfm.h"

@@ -1,6 +1,7 @@
 // XDR of the two directory-read replies: the entries of the reply's buffer on
 // the wire, cut at the reply limit, and back into a buffer, cut at its size.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "lib/ks/thread/stg.h"

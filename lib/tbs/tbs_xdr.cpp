@@ -2,7 +2,10 @@
 #include "lib/tbs/tbs_xdr.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 

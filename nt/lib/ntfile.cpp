@@ -3,15 +3,21 @@
 // system's own rules on top (read-only files, "w" opens, directory times).
 #include "nt/lib/ntfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/times.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <cwchar>
 #include <mutex>
 #include <new>
 #include <string>

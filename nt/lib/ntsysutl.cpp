@@ -2,15 +2,13 @@
 #include "nt/lib/ntsysutl.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include "nt/lib/ntregy.h"
 #include "nt/lib/ntutil.h"
 #include "platform/errtext.h"
+#include "platform/volume.h"
 
 namespace {
 
@@ -183,19 +182,17 @@ int nt_get_fs_type(const char* path, int* type) {
     std::string full;
     if (!full_path(path, 1023, full)) return -1;
     std::string volume;
-    struct statfs sfs {};
-    if (!nearest_existing(full.c_str(), volume) || statfs(volume.c_str(), &sfs) != 0) {
+    char name[32];
+    if (!nearest_existing(full.c_str(), volume) ||
+        !GetVolumeInformationA(volume.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name, sizeof(name))) {
         if (type != nullptr) *type = NT_FS_OTHER;
         return -1;
     }
     int kind = NT_FS_OTHER;
-    switch (static_cast<unsigned long>(sfs.f_type)) {
-        case MSDOS_SUPER_MAGIC: kind = NT_FS_FAT; break;
-        case 0x5346544eUL: kind = NT_FS_NTFS; break;  // ntfs and ntfs3
-        case 0xf995e849UL: kind = NT_FS_HPFS; break;
-        case ISOFS_SUPER_MAGIC: kind = NT_FS_CDFS; break;
-        default: break;
-    }
+    if (strcmp(name, "NTFS") == 0) kind = NT_FS_NTFS;
+    else if (strcmp(name, "FAT") == 0 || strcmp(name, "FAT32") == 0) kind = NT_FS_FAT;
+    else if (strcmp(name, "HPFS") == 0) kind = NT_FS_HPFS;
+    else if (strcmp(name, "CDFS") == 0) kind = NT_FS_CDFS;
     if (type != nullptr) *type = kind;
     return 0;
 }
@@ -204,17 +201,11 @@ int nt_has_persistent_acls(const char* path, int* flag) {
     std::string full;
     if (!full_path(path, 259, full)) return -1;
     std::string volume;
-    if (!nearest_existing(full.c_str(), volume)) return -1;
-    // Access lists are kept in a user extended attribute: a volume that
-    // refuses user attributes keeps none.
-    ssize_t n = getxattr(volume.c_str(), "user.orvel.sd", nullptr, 0);
-    int keeps = 0;
-    if (n >= 0 || errno == ENODATA || errno == ERANGE) {
-        keeps = 1;
-    } else if (errno != ENOTSUP && errno != EPERM) {
+    DWORD flags = 0;
+    if (!nearest_existing(full.c_str(), volume) ||
+        !GetVolumeInformationA(volume.c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
         return -1;
-    }
-    if (flag != nullptr) *flag = keeps;
+    if (flag != nullptr) *flag = (flags & FILE_PERSISTENT_ACLS) != 0 ? 1 : 0;
     return 0;
 }
 

@@ -1,6 +1,4 @@
 // Reports to the event log.
-#include <limits.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,17 +8,17 @@
 #include "nt/lib/ntsysutl.h"
 #include "nt/lib/ntutil.h"
 #include "platform/eventlog.h"
+#include "platform/process.h"
 #include "platform/sid.h"
 
 void nt_report_event(int type, const char* format, ...) {
-    char program[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-    if (n > 0) program[n] = '\0';
-    else snprintf(program, sizeof(program), "Unknown");
+    char program[1024];
+    DWORD n = GetModuleFileNameA(nullptr, program, sizeof(program));
+    if (n == 0 || n >= sizeof(program)) snprintf(program, sizeof(program), "Unknown");
 
     char text[1324];
     int head = snprintf(text, sizeof(text), "%s (pid: %u, tid: %u) ", program, static_cast<unsigned>(getpid()),
-                        static_cast<unsigned>(syscall(SYS_gettid)));
+                        static_cast<unsigned>(GetCurrentThreadId()));
     if (head >= 0 && static_cast<size_t>(head) < sizeof(text)) {
         va_list args;
         va_start(args, format);

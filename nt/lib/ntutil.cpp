@@ -4,23 +4,26 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <condition_variable>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/debugout.h"
+#include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "platform/winerror.h"
 
@@ -65,7 +68,7 @@ void start_routine() {
 }
 
 unsigned self_tid() {
-    return static_cast<unsigned>(syscall(SYS_gettid));
+    return static_cast<unsigned>(GetCurrentThreadId());
 }
 
 // Forced and detected platforms, each computed once under the library lock.

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -134,6 +136,8 @@ public:
 
     // True once the driver answers on its control socket.
     bool ready() const { return ready_; }
+    // The driver's process, or -1 when it is not running.
+    pid_t pid() const { return pid_; }
     const std::string& dir() const { return dir_.path(); }
 
     // One command; true with the reply, false with the error text.
@@ -186,8 +190,12 @@ public:
 
 private:
     void start() {
+        // Tied to this process: should the test die before stopping it, the
+        // driver ends too and takes its directory with it, instead of
+        // holding the test runner's output open for good.
         std::string path = bin_dir() + "/tavod";
-        char* argv[] = {const_cast<char*>("tavod"), nullptr};
+        std::string parent = std::to_string(getpid());
+        char* argv[] = {const_cast<char*>("tavod"), const_cast<char*>("--parent"), parent.data(), nullptr};
         if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
             pid_ = -1;
             return;

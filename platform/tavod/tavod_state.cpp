@@ -1,9 +1,13 @@
 // The stand-in driver's state: control calls and control-socket commands.
 #include "platform/tavod/tavod_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <utility>
 
 #include "lib/rpc/xdr.h"
 #include "lib/tavo/tavo_ioctl.h"
@@ -37,6 +41,28 @@ bool parse_number(const std::string& text, long* value) {
     long v = strtol(text.c_str(), &end, 0);
     if (errno != 0 || *end != '\0') return false;
     *value = v;
+    return true;
+}
+
+// "key=value" words whose keys are all among allowed; otherwise the reason.
+bool known_fields(const std::vector<std::string>& words, std::initializer_list<const char*> allowed,
+                  const std::string& command, std::string* out) {
+    for (const std::string& w : words) {
+        const size_t eq = w.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            *out = command + ": \"" + quote(w) + "\" is not key=value";
+            return false;
+        }
+        const std::string key = w.substr(0, eq);
+        bool found = false;
+        for (const char* name : allowed) found = found || key == name;
+        if (!found) {
+            std::string names;
+            for (const char* name : allowed) names += std::string(names.empty() ? "" : ", ") + name;
+            *out = command + ": unknown field \"" + quote(key) + "\" (known: " + names + ")";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -387,16 +413,39 @@ bool tavod_state::command(const std::vector<std::string>& w, std::string* out) {
     }
     const std::string& cmd = w[0];
     int32_t vrtype;
+    // Refusals say why: a usage line for the wrong number of words, else the
+    // word that is wrong.
+    auto refuse = [out](std::string why) {
+        *out = std::move(why);
+        return false;
+    };
+    auto root_type = [&](const std::string& word) {
+        return parse_root_type(word, &vrtype) || refuse(cmd + ": root type \"" + quote(word) + "\" is not 0 or 1");
+    };
     if (cmd == "dump") {
+        static const char* const sections[] = {"root", "view", "mount", "inval", "xstat", "fault", "log", "channel"};
+        if (w.size() > 2) return refuse("usage: dump [root|view|mount|inval|xstat|fault|log|channel]");
+        if (w.size() == 2 && std::find(std::begin(sections), std::end(sections), w[1]) == std::end(sections))
+            return refuse("dump: unknown target \"" + quote(w[1]) +
+                          "\" (known: root, view, mount, inval, xstat, fault, log, channel)");
         *out = dump(w.size() > 1 ? w[1] : "");
         return true;
     }
-    if ((cmd == "set-dir" || cmd == "set-suffix") && w.size() == 3 && parse_root_type(w[1], &vrtype)) {
+    if (cmd == "set-dir" || cmd == "set-suffix") {
+        if (w.size() != 3) return refuse("usage: " + cmd + (cmd == "set-dir" ? " <root type> <directory>" : " <root type> <suffix>"));
+        if (!root_type(w[1])) return false;
+        // Every path the driver answers with begins with the directory; an
+        // empty one is a driver that offers no root.
+        if (cmd == "set-dir" && !w[2].empty() && w[2][0] != '/')
+            return refuse("set-dir: the directory \"" + quote(w[2]) + "\" is not absolute");
         std::lock_guard<std::mutex> guard(mu_);
         (cmd == "set-dir" ? dir_ : suffix_)[vrtype] = w[2];
         return true;
     }
-    if (cmd == "device" && w.size() == 3 && parse_root_type(w[1], &vrtype) && (w[2] == "on" || w[2] == "off")) {
+    if (cmd == "device") {
+        if (w.size() != 3) return refuse("usage: device <root type> on|off");
+        if (!root_type(w[1])) return false;
+        if (w[2] != "on" && w[2] != "off") return refuse("device: \"" + quote(w[2]) + "\" is not on or off");
         bool on = w[2] == "on";
         {
             std::lock_guard<std::mutex> guard(mu_);
@@ -406,13 +455,16 @@ bool tavod_state::command(const std::vector<std::string>& w, std::string* out) {
         return true;
     }
     if (cmd == "fault") return cmd_fault(w, out);
-    if (cmd == "fault-clear" && w.size() == 1) {
+    if (cmd == "fault-clear") {
+        if (w.size() != 1) return refuse("usage: fault-clear");
         std::lock_guard<std::mutex> guard(mu_);
         faults_.clear();
         return true;
     }
     if (cmd == "xstat-seed") return cmd_xstat_seed(w, out);
-    if (cmd == "xstat-live" && w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
+    if (cmd == "xstat-live") {
+        if (w.size() != 3) return refuse("usage: xstat-live <view tag> on|off");
+        if (w[2] != "on" && w[2] != "off") return refuse("xstat-live: \"" + quote(w[2]) + "\" is not on or off");
         std::lock_guard<std::mutex> guard(mu_);
         auto view = views_.find(w[1]);
         if (view == views_.end()) {
@@ -423,12 +475,12 @@ bool tavod_state::command(const std::vector<std::string>& w, std::string* out) {
         return true;
     }
     if (cmd == "call") return cmd_call(w, out);
-    if (cmd == "stop" && w.size() == 1) {
+    if (cmd == "stop") {
+        if (w.size() != 1) return refuse("usage: stop");
         if (hooks_.stop) hooks_.stop();
         return true;
     }
-    *out = "bad command: " + tavod_text::join(w);
-    return false;
+    return refuse("unknown command \"" + quote(cmd) + "\"");
 }
 
 // fault <op|*> errno <name|number> [count]  |  fault <op|*> status <n> [count]
@@ -463,26 +515,35 @@ bool tavod_state::cmd_xstat_seed(const std::vector<std::string>& w, std::string*
     a.vstat.fstat.usid = CREDUTL_SID_NOBODY;
     a.vstat.fstat.gsid = CREDUTL_SID_NOBODY;
     std::vector<std::string> fields(w.begin() + 2, w.end());
+    // A misspelt key would otherwise seed its default without a word.
+    if (!known_fields(fields, {"status", "type", "mode", "nlink", "size", "ino", "mtype", "obj", "elem", "replica"},
+                      "xstat-seed", out))
+        return false;
+    std::string bad;
     auto number = [&](const char* key, long fallback, long* value) {
         std::string text = tavod_text::field(fields, key);
         if (text.empty()) {
             *value = fallback;
             return true;
         }
-        return parse_number(text, value);
+        if (parse_number(text, value)) return true;
+        bad = key;
+        return false;
+    };
+    auto id = [&](const char* key, auto parse) {
+        std::string text = tavod_text::field(fields, key);
+        if (text.empty() || parse(text.c_str()) == 0) return true;
+        bad = key;
+        return false;
     };
     long status, type, mode, nlink, size, mtype, ino;
     bool ok = number("status", 0, &status) && number("type", 1, &type) && number("mode", 0644, &mode) &&
               number("nlink", 1, &nlink) && number("size", 0, &size) && number("mtype", 0, &mtype) &&
-              number("ino", 0, &ino);
-    std::string obj = tavod_text::field(fields, "obj");
-    std::string elem = tavod_text::field(fields, "elem");
-    std::string replica = tavod_text::field(fields, "replica");
-    if (ok && !obj.empty()) ok = tbs_str_to_oid(obj.c_str(), &a.obj) == 0;
-    if (ok && !elem.empty()) ok = tbs_str_to_oid(elem.c_str(), &a.elem) == 0;
-    if (ok && !replica.empty()) ok = tbs_str_to_uuid(replica.c_str(), &a.replica) == 0;
+              number("ino", 0, &ino) && id("obj", [&](const char* t) { return tbs_str_to_oid(t, &a.obj); }) &&
+              id("elem", [&](const char* t) { return tbs_str_to_oid(t, &a.elem); }) &&
+              id("replica", [&](const char* t) { return tbs_str_to_uuid(t, &a.replica); });
     if (!ok) {
-        *out = "bad xstat-seed field";
+        *out = "xstat-seed: bad value \"" + quote(tavod_text::field(fields, bad)) + "\" for " + bad;
         return false;
     }
     a.status = static_cast<tbs_status_t>(status);
@@ -507,6 +568,7 @@ bool tavod_state::cmd_call(const std::vector<std::string>& w, std::string* out) 
     long proc = 0, capacity = tavod_channel::DEFAULT_CAPACITY, timeout = 10000;
     std::vector<uint8_t> payload;
     std::vector<std::string> fields(w.size() > 4 ? w.begin() + 4 : w.end(), w.end());
+    if (!known_fields(fields, {"capacity", "timeout"}, "call", out)) return false;
     std::string cap_text = tavod_text::field(fields, "capacity");
     std::string timeout_text = tavod_text::field(fields, "timeout");
     bool ok = w.size() >= 4 && tbs_str_to_uuid(w[1].c_str(), &uuid) == 0 && parse_number(w[2], &proc) && proc >= 0 &&

@@ -6,6 +6,7 @@
 // the body. Byte strings travel as lower-case hexadecimal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

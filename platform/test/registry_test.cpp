@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -350,6 +351,32 @@ TEST_F(RegistryTest, HiveFilesArePrivateAndReplacedWhole) {
         if (e->d_name[0] != '.') names.emplace_back(e->d_name);
     closedir(d);
     EXPECT_EQ(names, std::vector<std::string>{"HKCU.reg"});
+}
+
+TEST_F(RegistryTest, AWriterRemovesTheCopiesOfWritersThatDied) {
+    // A writer killed between writing its copy and the rename left a whole
+    // hive behind for good.
+    RegCloseKey(create(HKEY_LOCAL_MACHINE, "Software"));
+    for (const char* name : {"HKLM.reg.4194305.4194305.tmp", "HKLM.reg.12.34.tmp"})
+        write_file(hive(name), "[Software]\nleft=by a dead writer\n");
+    // Not a writer's copy of this hive: stays.
+    const std::vector<std::string> others = {"HKCU.reg.12.34.tmp", "HKLM.reg.x.1.tmp", "HKLM.reg.1.tmp",
+                                             "HKLM.reg.1.2.3.tmp", "HKLM.reg.keep", "notes.tmp"};
+    for (const std::string& name : others) write_file(hive(name.c_str()), "other\n");
+
+    HKEY k = create(HKEY_LOCAL_MACHINE, "Software\\More");
+    ASSERT_EQ(RegSetValueExA(k, "x", 0, REG_SZ, reinterpret_cast<const BYTE*>("y"), 2), 0);
+    RegCloseKey(k);
+    std::vector<std::string> names;
+    DIR* d = opendir(dir_.c_str());
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = others;
+    expected.push_back("HKLM.reg");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 }
 
 TEST_F(RegistryTest, DefaultPlacesWithoutTheDirectorySetting) {

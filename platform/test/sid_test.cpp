@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "xml/tv_xml_doc.h"
 #include "xml/tv_xml_parser.h"

@@ -2,6 +2,7 @@
 // included: each thread owns its objects, the library is shared.
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>

@@ -1,5 +1,7 @@
 #include "xml/test/tv_xml_util.h"
 
+#include <vector>
+
 namespace tv_xml_test {
 
 std::string describe(const TvXmlElem* elem) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "agent/core/kxagent_status.h"
 #include "agent/core/test/kxagent_test_util.h"

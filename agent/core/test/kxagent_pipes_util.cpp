@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <xercesc/sax/SAXParseException.hpp>

@@ -4,6 +4,7 @@
 // requests of the agent do.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>

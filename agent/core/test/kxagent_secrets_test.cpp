@@ -2,6 +2,10 @@
 // carrying a password sent down every road that writes text.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "agent/core/kxagent_log.h"
 #include "agent/core/kxagent_server.h"
 #include "agent/core/kxagent_trace.h"

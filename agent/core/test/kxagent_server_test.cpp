@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "agent/core/kxagent_status.h"
 #include "agent/core/kxagent_trace.h"

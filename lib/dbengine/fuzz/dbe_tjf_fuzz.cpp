@@ -8,6 +8,8 @@
 // only the journal's own two files (and their copies kept aside) and, with
 // the write flag only, files that a whole entry of the list names, inside the
 // working directory when there is one.
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>

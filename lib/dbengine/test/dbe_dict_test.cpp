@@ -1,6 +1,9 @@
 // The dictionary: the writer's layout, reading it back through d_open, the
 // joined tables of several databases, names and paths, and bad dictionaries.
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>

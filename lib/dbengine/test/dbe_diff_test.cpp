@@ -5,13 +5,16 @@
 // a model in memory. Every status, every record found and every order must
 // agree; the checker runs every 1,000 operations, at the end, and again after
 // the database is closed and opened.
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

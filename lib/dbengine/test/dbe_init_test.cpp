@@ -1,6 +1,8 @@
 // File initialisation: page zero, the key root and the system record byte for
 // byte, the statuses of d_init and d_fileinit, and file statistics.
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>

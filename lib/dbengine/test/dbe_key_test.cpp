@@ -3,6 +3,7 @@
 // finds its place again after the key file changed, compound keys with a
 // descending component, optional keys, and damaged nodes.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <random>

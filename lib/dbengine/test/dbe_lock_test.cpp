@@ -4,6 +4,8 @@
 // (busy, checkpoint, recovery) and the lock steps of commit and abort.
 #include <sys/socket.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>

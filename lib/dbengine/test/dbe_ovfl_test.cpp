@@ -1,10 +1,12 @@
 // The overflow log: its layout, the page count a file has at its first
 // touch, where a logged page goes, one image per page, the commit copy, and
 // a log that would pass its 32-bit offsets.
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

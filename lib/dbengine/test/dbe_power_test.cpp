@@ -11,11 +11,13 @@
 // of the process leaves) must be sound. Last, power cuts during the recovery
 // of a listed log.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Records and currency: creating, reading, writing and deleting records with
 // their keys, the delete chain and its reuse, the record limit, record scans,
 // saved currency, key values, optional keys and time stamps.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>

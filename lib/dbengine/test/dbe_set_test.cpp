@@ -1,6 +1,7 @@
 // Sets: members in every order, equal sort values in arrival order, a member
 // that moves when its sort field is rewritten, walking and leaving the chain,
 // the set part of the currency, the error statuses, and damaged chains.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -1,6 +1,8 @@
 // Error and note lines, the error hook, the last status, and task contexts.
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

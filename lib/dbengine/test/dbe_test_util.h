@@ -3,6 +3,8 @@
 // front), and capture of the engine's error and note lines.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 

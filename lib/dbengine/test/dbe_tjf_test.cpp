@@ -4,6 +4,10 @@
 // and the checkpoint limit.
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>

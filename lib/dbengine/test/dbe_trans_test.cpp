@@ -2,10 +2,14 @@
 // the next open sees them, a transaction larger than the page cache, and a
 // failure inside the commit, which must end the process and leave a database
 // the next open completes.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -3,11 +3,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <utility>
 
 #include "lib/dbengine/dbe_check.h"
 

@@ -2,10 +2,12 @@
 // pages, the overflow log during a transaction, the open-file limit, page
 // zero and its delete chains, and injected I/O faults.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

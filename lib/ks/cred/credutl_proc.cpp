@@ -2,6 +2,7 @@
 // Kept apart from the record conversions so that programs using only those
 // need not link the lookups.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "lib/ks/cred/credutl.h"

@@ -1,6 +1,7 @@
 // Privileged-process tests.
 #include "lib/ks/cred/ntpriv.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "nt/lib/ntacct.h"

@@ -23,6 +23,7 @@
 #include "lib/ks/thread/tvthread.h"
 #include "nt/lib/ntfile.h"
 #include "nt/lib/ntutil.h"
+#include "platform/filelock.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -425,23 +426,14 @@ namespace {
 
 int lock_range(int fd, int64_t offset, int64_t length, short type)
 {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = offset;
-    // Length 0, or one reaching past the largest offset, covers the rest of
-    // the file however it grows.
-    fl.l_len = (length == 0 || (offset >= 0 && length > INT64_MAX - offset)) ? 0 : length;
-    // An open-file-description lock: held by this open of the file, so a
-    // second open conflicts even in the same process, as handle locks do.
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) {
+    int err = filelock_range(fd, offset, length, type);
+    if (err == 0) {
         return 0;
     }
-    int err = errno;
     if (err == EBADF) {
         return 1;
     }
-    if (err == EAGAIN || err == EACCES) {
+    if (err == EAGAIN) {
         err = nt_dos_to_errno(ERROR_LOCK_VIOLATION);
     }
     errno = err;

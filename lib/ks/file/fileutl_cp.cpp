@@ -1,11 +1,14 @@
 #include "lib/ks/file/fileutl_cp.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -263,6 +266,70 @@ unsigned dir_done_proc(void* user, const char* path, const char*, const char* re
     return 0;
 }
 
+// The directory part of path ("." for a bare name).
+std::string parent_of(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The real path of path, or of its deepest ancestor that exists.
+bool deepest_existing(std::string path, std::string& real)
+{
+    for (;;) {
+        char buffer[PATH_MAX];
+        if (realpath(path.c_str(), buffer) != nullptr) {
+            real = buffer;
+            return true;
+        }
+        if ((errno != ENOENT && errno != ENOTDIR) || path == "." || path == "/") {
+            return false;
+        }
+        path = parent_of(path);
+    }
+}
+
+// Whether the real path real is the object st or lies below it.
+bool lies_within(std::string real, const struct stat& st)
+{
+    for (;;) {
+        struct stat here {};
+        if (::stat(real.c_str(), &here) == 0 && here.st_dev == st.st_dev && here.st_ino == st.st_ino) {
+            return true;
+        }
+        if (real == "/") {
+            return false;
+        }
+        real = parent_of(real);
+    }
+}
+
+// A target inside the source would be copied into itself until the paths
+// grow too long; a source inside an existing target would be removed or
+// overwritten by its own copy. Both are refused before anything is touched.
+bool copies_into_itself(const char* source, const char* target, unsigned flags)
+{
+    struct stat from {};
+    const bool follow = (flags & (FILEUTL_WALK_FOLLOW_ROOT | FILEUTL_WALK_FOLLOW_ALL)) != 0;
+    if ((follow ? ::stat(source, &from) : ::lstat(source, &from)) != 0) {
+        return false;  // the walk reports a missing source
+    }
+    std::string real;
+    if (deepest_existing(target, real) && lies_within(real, from)) {
+        return true;
+    }
+    struct stat onto {};
+    if ((flags & (FILEUTL_CP_MERGE | FILEUTL_CP_REPLACE)) == 0 || ::stat(target, &onto) != 0) {
+        return false;
+    }
+    // A link that is not followed is not walked through: where it stands counts.
+    const std::string where = S_ISLNK(from.st_mode) ? parent_of(source) : std::string(source);
+    return deepest_existing(where, real) && lies_within(real, onto);
+}
+
 }  // namespace
 
 int fileutl_cp(const char* source, const char* target, unsigned flags)
@@ -270,6 +337,11 @@ int fileutl_cp(const char* source, const char* target, unsigned flags)
     if (strcmp(source, target) == 0) {
         fileutl_report_path_error(flags, target, EEXIST);
         errno = EEXIST;
+        return -4;
+    }
+    if (copies_into_itself(source, target, flags)) {
+        fileutl_report_path_error(flags, target, EINVAL);
+        errno = EINVAL;
         return -4;
     }
     CopyContext ctx{target, flags, {}};

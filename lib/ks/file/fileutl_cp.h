@@ -20,7 +20,10 @@ enum : unsigned {
 
 // Copies source to target. Without FILEUTL_CP_MERGE or FILEUTL_CP_REPLACE the
 // target must not exist. 0; -4 after errors (errno set; EEXIST when the two
-// strings are equal); -8 when only setting attributes failed.
+// strings are equal; EINVAL, before anything is written or removed, when the
+// target is or lies inside the source, or with FILEUTL_CP_MERGE or
+// FILEUTL_CP_REPLACE the source lies inside the existing target); -8 when
+// only setting attributes failed.
 int fileutl_cp(const char* source, const char* target, unsigned flags);
 // Copies the group and access-control list of source's security descriptor
 // to target. 0, or -1 with EINVAL (reading failed) or EACCES (writing failed).

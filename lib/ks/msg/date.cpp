@@ -5,6 +5,8 @@
 
 #include <langinfo.h>
 #include <locale.h>
+#include <nl_types.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cctype>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -235,7 +238,7 @@ char* format_plain(char* ks_tls_block::*field, size_t size, const char* pattern,
     char* buf = ks_tls_buffer(field, size);
     if (buf == nullptr) return nullptr;
     struct tm tm {};
-    date_get_localtime(&t, &tm);
+    if (date_get_localtime(&t, &tm) == nullptr) return nullptr;
     format_time(buf, size, pattern, &tm);
     return buf;
 }
@@ -263,7 +266,7 @@ IMSG_DEFINE_TABLE(_date_ks_msg_table_adr, "ks_lib", "ks/date", 12, date_texts, d
 
 time_t date_one_year_ago(time_t t) {
     struct tm tm {};
-    date_get_localtime(&t, &tm);
+    if (date_get_localtime(&t, &tm) == nullptr) return t - 365 * static_cast<time_t>(kDay);
     int r = tm.tm_year % 4;  // keeps the sign of tm_year
     bool leap_span = (r == 0 && tm.tm_mon > 2) || (r == 1 && tm.tm_mon <= 2);
     return t - (leap_span ? 366 : 365) * static_cast<time_t>(kDay);
@@ -272,8 +275,7 @@ time_t date_one_year_ago(time_t t) {
 long date_utc_offset(time_t t) {
     struct tm utc {};
     struct tm local {};
-    date_get_gmtime(&t, &utc);
-    date_get_localtime(&t, &local);
+    if (date_get_gmtime(&t, &utc) == nullptr || date_get_localtime(&t, &local) == nullptr) return 0;
     int d = (utc.tm_wday - local.tm_wday + 7) % 7;
     if (d == 1) utc.tm_hour += 24;
     if (d == 6) local.tm_hour += 24;
@@ -335,11 +337,7 @@ char* date_fmt_token_general(time_t t, int kind, int style, int utc, int pname) 
     if (style != DATE_STYLE_TRADITIONAL && style != DATE_STYLE_ISO) return nullptr;
 
     struct tm tm {};
-    if (utc) {
-        date_get_gmtime(&t, &tm);
-    } else {
-        date_get_localtime(&t, &tm);
-    }
+    if ((utc ? date_get_gmtime(&t, &tm) : date_get_localtime(&t, &tm)) == nullptr) return nullptr;
     bool recent = kind == DATE_TOKEN_SHORT_DATE_TIME && is_recent(t);
     char text[kTokenSize];
 
@@ -455,7 +453,7 @@ char* date_fmt_token_numeric(int type, time_t t) {
         default: pattern = "%y%m%d" + dt + "%H" + ts + "%M"; break;
     }
     struct tm tm {};
-    date_get_localtime(&t, &tm);
+    if (date_get_localtime(&t, &tm) == nullptr) return nullptr;
     format_time(buf, kNumericSize, pattern.c_str(), &tm);
     return buf;
 }

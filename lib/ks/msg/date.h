@@ -59,7 +59,7 @@ time_t date_one_year_ago(time_t t);
 long date_utc_offset(time_t t);
 
 // ---- Plain forms: local time in the runtime's current locale; the thread's
-// fixed buffer of each function --------------------------------------------
+// fixed buffer of each function, or null for a time whose year does not fit --
 
 char* date_fmt_long_date_time(time_t t);   // weekday, month name, day, year and time
 char* date_fmt_short_date_time(time_t t);  // "%x %X"
@@ -76,7 +76,8 @@ int date_fmt_get_default_date_style();
 int date_fmt_set_default_style(int style);
 
 // ---- Token forms: the thread's heap copy of each function; null for a
-// negative time (or no memory), leaving the previous copy in place ---------
+// negative time, a time whose year does not fit, or no memory, leaving the
+// previous copy in place ----------------------------------------------------
 
 char* date_fmt_token_date_time(time_t t);        // local date and time, zone in style 2
 char* date_fmt_token_date(time_t t);             // local date
@@ -84,7 +85,8 @@ char* date_fmt_token_date_time_pname(time_t t);  // as date_time, fit for a file
 char* date_fmt_token_utc(time_t t);              // UTC date and time
 char* date_fmt_token_short_date_time(time_t t);  // month, day and time when recent, else date
 // The form behind the token functions: a new heap copy that the caller frees
-// with stg_free; null for a negative time, a bad kind or style, or no memory.
+// with stg_free; null for a negative time or one whose year does not fit, a
+// bad kind or style, or no memory.
 char* date_fmt_token_general(time_t t, int kind, int style, int utc, int pname);
 // Removes every blank from text in place.
 void date_strip_blanks(char* text);
@@ -92,7 +94,7 @@ void date_strip_blanks(char* text);
 // ---- Numeric forms ------------------------------------------------------------
 
 // Local time of t in the compact form of type 0-8, in the thread's 128-byte
-// buffer; null for another type.
+// buffer; null for another type or a time whose year does not fit.
 char* date_fmt_token_numeric(int type, time_t t);
 // The inverse: 1 with the time stored through out, 0 on any failure (out is
 // then unchanged). Two-digit years below 70 are 20yy, 70-99 are 19yy.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -289,10 +290,10 @@ const char k_lib_version[] = "8.0.1.8";
 const char k_lib_date[] = "Tue Sep 19 02:00:36 2017";
 }  // namespace
 
-void i18n_print_version() {
+void i18n_version_banner() {
     imsg_print(IMSG_KIND_INFO, k_version_format, -1, 33, k_lib_name, k_lib_version, k_lib_date);
 }
 
-void i18n_sprint_version(char* buf) {
+void i18n_version_string(char* buf) {
     imsg_sprintf(buf, k_version_format, -1, 33, k_lib_name, k_lib_version, k_lib_date);
 }

@@ -86,5 +86,5 @@ i18n_charset_t* i18n_iconv_detect_codeset(const char* text, size_t length);
 
 // The library's version line (name, version and build date) as output kind 0,
 // or into buf (at least 128 bytes).
-void i18n_print_version();
-void i18n_sprint_version(char* buf);
+void i18n_version_banner();
+void i18n_version_string(char* buf);

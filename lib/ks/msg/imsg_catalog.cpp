@@ -473,8 +473,8 @@ int imsg_catalog_cache_slot(const char* catalog) {
 // ---- Search -----------------------------------------------------------------------
 
 const char* msgcat_language_code() {
-    // Linux locales carry no Windows abbreviated language name (such as DEU);
-    // the Part's fallback applies.
+    // Linux locales carry no Windows abbreviated language name (such as DEU):
+    // the fallback code applies.
     return "ENU";
 }
 

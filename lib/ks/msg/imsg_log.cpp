@@ -3,6 +3,8 @@
 // the print path asks only through these calls.
 #include "lib/ks/msg/imsg_int.h"
 
+#include <cstdio>
+
 int imsg_log_file_count() { return 0; }
 
 FILE* imsg_log_destination() { return nullptr; }

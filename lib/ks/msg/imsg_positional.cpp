@@ -8,7 +8,9 @@
 // for: insert numbers count 32-bit argument slots, in which a 64-bit argument
 // takes two (imsg_renumber_inserts maps argument numbers to slots).
 #include <cctype>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "lib/ks/thread/stg.h"
 #include "lib/ks/thread/tvthread.h"
 #include "nt/lib/ntutil.h"
+#include "platform/timefmt.h"
 
 namespace {
 
@@ -401,16 +404,7 @@ int imsg_layer_print_sharedv(int kind, const char* subsys, const void* table_or_
 }
 
 void imsg_trace_time(char* buf, size_t size) {
-    struct timeval tv;
-    struct tm tm_now;
-    date_get_timeval(&tv);
-    time_t secs = tv.tv_sec;
-    date_get_localtime(&secs, &tm_now);
-    char hms[16];
-    if (strftime(hms, sizeof(hms), "%H:%M:%S", &tm_now) == 0) hms[0] = '\0';
-    int ts_count = strutl_snprintf(buf, size, "%s.%.3ld", hms, static_cast<long>(tv.tv_usec / 1000));
-    int ts_sz = static_cast<int>(size);
-    PFM_ASSERT(ts_count <= ts_sz);
+    timefmt_local_fraction(nullptr, "%H:%M:%S", 3, buf, size);
 }
 
 int imsg_write_prefix(char* buf, size_t size, int kind, const char* subsys) {

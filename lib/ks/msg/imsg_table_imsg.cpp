@@ -3,6 +3,8 @@
 // that imsg_strerror finds by error number.
 #include "lib/ks/thread/imsg_table.h"
 
+#include <cstdint>
+
 namespace {
 
 const char* const imsg_texts[] = {

@@ -2,6 +2,8 @@
 // fixed layout, created, changed, read back and compared.
 #include "lib/ks/sec/server_id_nt.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -1020,6 +1022,9 @@ struct protect_tree_ctx {
 unsigned protect_tree_proc(void* user, const char* path, const char*, const char*, const char*,
                            const fileutl_stat_t* status, int, int) {
     auto* ctx = static_cast<protect_tree_ctx*>(user);
+    // A link inside the tree is left alone: protecting through it would change
+    // an object outside the storage.
+    if (S_ISLNK(status->st_mode)) return 0;
     char abs[1025];
     if (fileutl_abspn(path, abs, sizeof(abs)) != 0) {
         imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), 14, path);
@@ -1045,7 +1050,7 @@ int server_protect_tree(const char* path, const credutl_sid_t* dir_ids, const cr
     protect_tree_ctx ctx{dir_ids, file_ids, dir_clear, dir_set, file_clear, file_set, quiet, 0};
     fileutl_walk_node_t node{nullptr, FILEUTL_WALK_AFTER, protect_tree_proc, &ctx};
     errno = 0;
-    const int rc = fileutl_walk_tree(path, &node, FILEUTL_WALK_DESCEND | FILEUTL_WALK_FOLLOW_ALL);
+    const int rc = fileutl_walk_tree(path, &node, FILEUTL_WALK_DESCEND | FILEUTL_WALK_FOLLOW_ROOT);
     if (rc == 0) return 1;
     if (errno == 0) errno = ctx.first_error != 0 ? ctx.first_error : EIO;
     return 0;

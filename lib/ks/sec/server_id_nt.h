@@ -102,7 +102,9 @@ int server_check_fsobj_protections(const char* path, const credutl_sid_t* ids, i
 int server_check_fsobj_protections_acl(const char* path, const credutl_sid_t* ids, int mode,
                                        sysutl_acl_handle_t* acl, int* ok_out, char** report_out);
 // Protects a tree: directories after their contents with the directory
-// triple, files with the file triple. 1 success, 0 failure (errno set).
+// triple, files with the file triple. A link at the root is followed; links
+// inside the tree are neither followed nor changed. 1 success, 0 failure
+// (errno set).
 int server_protect_tree(const char* path, const credutl_sid_t* dir_ids, const credutl_sid_t* file_ids,
                         int dir_clear, int dir_set, int file_clear, int file_set, int quiet);
 

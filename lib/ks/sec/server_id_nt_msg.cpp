@@ -1,6 +1,8 @@
 // Message table of the server storage library.
 #include "lib/ks/sec/server_id_nt.h"
 
+#include <cstdint>
+
 namespace {
 
 const char* const kTexts[] = {

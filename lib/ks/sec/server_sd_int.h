@@ -2,6 +2,9 @@
 // storage library and the ACL module.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "platform/filesec.h"
 
 // The parts of a descriptor: pointers into sd itself (a self-relative

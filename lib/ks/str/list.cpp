@@ -1,6 +1,7 @@
 // Singly linked lists over memory areas.
 #include "lib/ks/str/list.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "lib/ks/thread/imsg_seam.h"

@@ -1,6 +1,7 @@
 // Command-line handles, the command stack and the command-history log.
 #include "lib/ks/sys/clp.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 

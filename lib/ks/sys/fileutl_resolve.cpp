@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,7 +35,7 @@ bool accessible(const char* path, int mode) { return mode == kNoAccessTest || nt
 
 // Copies text into out of size bytes: true when it fits.
 bool put(char* out, size_t size, std::string_view text) {
-    if (out == nullptr || text.size() + 1 > size) return false;
+    if (out == nullptr || text.size() >= size) return false;
     std::memcpy(out, text.data(), text.size());
     out[text.size()] = '\0';
     return true;

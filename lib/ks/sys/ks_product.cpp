@@ -2,9 +2,13 @@
 #include "lib/ks/sys/ks_product.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -19,6 +23,7 @@
 #include "nt/lib/ntfile.h"
 #include "nt/lib/ntregy.h"
 #include "nt/lib/ntutil.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -62,9 +67,8 @@ long read_string_param(int index, char* buf, size_t size) {
 // <home>, as in the build tree and an installation alike.
 bool home_from_program(std::string& out) {
     char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) return false;
-    exe[n] = '\0';
+    DWORD n = GetModuleFileNameA(nullptr, exe, sizeof(exe));
+    if (n == 0 || n >= sizeof(exe)) return false;
     std::string path(exe);
     for (int up = 0; up < 2; ++up) {
         size_t slash = path.find_last_of('/');

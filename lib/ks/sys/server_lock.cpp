@@ -73,6 +73,19 @@ int server_lock_set(const char* path, int* holder)
             imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), kMsgUnableToOpen, path, imsg_strerror(errno));
             return -1;
         }
+        if (fd == 0) {
+            // Standard input was closed. The clear reads 0 as "no descriptor"
+            // and could never release a claim held on it: move it up. The
+            // lock belongs to the open file, which the copy shares.
+            int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+            int err = errno;
+            close(fd);
+            if (moved < 0) {
+                print_operation_failed("fcntl", path, err);
+                return -1;
+            }
+            fd = moved;
+        }
         int rc = lock_byte(fd, F_WRLCK);
         if (rc == EACCES) {
             *holder = kHolderUnknown;

@@ -5,7 +5,8 @@
 #pragma once
 
 // Creates path (mode 0644) when missing and locks it without waiting.
-// Returns the open, locked descriptor (close-on-exec); -2 when another holder
+// Returns the open, locked descriptor (close-on-exec, never 0, which the
+// clear reads as "no descriptor"); -2 when another holder
 // has it, after storing 65535 in *holder; -1 on any other failure, after an
 // error message.
 int server_lock_set(const char* path, int* holder);

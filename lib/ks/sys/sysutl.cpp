@@ -2,6 +2,9 @@
 // disk and the platform line.
 #include "lib/ks/sys/sysutl.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,17 +1,17 @@
 // Account and group entries of the system utilities, from the account
 // database: SIDs and names through the platform's account lookups, the full
 // name and home directory from the password entry.
-#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/str/strutl_cvt.h"
 #include "lib/ks/sys/sysutl_int.h"
+#include "platform/nss.h"
 #include "platform/sid.h"
 
 namespace {
@@ -46,15 +46,10 @@ const char* short_of(const char* name) {
 
 // The full name and home directory of a user, and its primary group's SID.
 void add_passwd(const char* short_name, sysutl_account_t* out) {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    int rc;
-    while ((rc = getpwnam_r(short_name, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
-        buf.resize(buf.size() * 2);
+    nss_user account;
     out->group = CREDUTL_SID_NOBODY;
-    if (rc != 0 || found == nullptr) return;
+    if (!nss_user_by_name(short_name, &account)) return;
+    const struct passwd& pw = account.pw;
     strutl_cpy_buf(out->gecos, pw.pw_gecos != nullptr ? pw.pw_gecos : "", sizeof(out->gecos));
     strutl_cpy_buf(out->home, pw.pw_dir != nullptr ? pw.pw_dir : "", sizeof(out->home));
     unsigned char gsid[POSIX_SID_SIZE];

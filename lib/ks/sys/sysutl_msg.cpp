@@ -1,7 +1,9 @@
 // The message table of the system utilities: catalog "ks_lib", module
 // "ks/sysutl", set 14. Every part of sysutl prints from it by index.
 #include "lib/ks/thread/imsg_table.h"
+
 #include "lib/ks/sys/sysutl.h"
+#include <cstdint>
 
 namespace {
 

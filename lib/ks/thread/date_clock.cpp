@@ -26,14 +26,14 @@ void date_get_timeval(struct timeval* tv) {
     tv->tv_usec = 0;
 }
 
+// A time the broken-down form cannot hold fails: zeros would print as a
+// real date ("1900-01-00").
 struct tm* date_get_localtime(const time_t* t, struct tm* out) {
     time_t when = t ? *t : now_seconds();
-    if (!localtime_r(&when, out)) *out = tm{};
-    return out;
+    return localtime_r(&when, out);
 }
 
 struct tm* date_get_gmtime(const time_t* t, struct tm* out) {
     time_t when = t ? *t : now_seconds();
-    if (!gmtime_r(&when, out)) *out = tm{};
-    return out;
+    return gmtime_r(&when, out);
 }

@@ -12,7 +12,9 @@
 // Fills tv with the current time (seconds, microseconds 0-999999); never fails:
 // falls back to whole seconds.
 void date_get_timeval(struct timeval* tv);
-// The local broken-down time of *t (null: now), copied into out; returns out.
+// The local broken-down time of *t (null: now), copied into out; returns out,
+// or null (errno EOVERFLOW) for a time whose year does not fit.
 struct tm* date_get_localtime(const time_t* t, struct tm* out);
-// The UTC broken-down time of *t (null: now), copied into out; returns out.
+// The UTC broken-down time of *t (null: now), copied into out; returns out,
+// or null as date_get_localtime.
 struct tm* date_get_gmtime(const time_t* t, struct tm* out);

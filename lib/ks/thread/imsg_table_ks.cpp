@@ -2,6 +2,8 @@
 // "ks", set 9. Modules that print these texts cite them by index.
 #include "lib/ks/thread/imsg_table.h"
 
+#include <cstdint>
+
 namespace {
 
 const char* const ks_texts[] = {

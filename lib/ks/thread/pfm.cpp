@@ -1,9 +1,11 @@
 // The process framework.
 #include "lib/ks/thread/pfm.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>

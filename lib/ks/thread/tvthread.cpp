@@ -1,7 +1,6 @@
 // The thread library over POSIX threads.
 #include "lib/ks/thread/tvthread.h"
 
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 
@@ -19,6 +19,8 @@
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/stg.h"
 #include "nt/lib/ntutil.h"
+#include "platform/process.h"
+#include "platform/timefmt.h"
 
 namespace {
 
@@ -89,15 +91,9 @@ pthread_key_t state_key() {
 
 void vtrace(const char* format, va_list args) {
     char buf[kTraceBuffer];
-    struct timeval tv;
-    date_get_timeval(&tv);
-    time_t secs = tv.tv_sec;
-    struct tm tm_now;
-    date_get_localtime(&secs, &tm_now);
-    char clock_text[16];
-    strftime(clock_text, sizeof(clock_text), "%H:%M:%S", &tm_now);
-    int n = snprintf(buf, sizeof(buf), ">>> %s.%.3lld (tvthread): [P%u][T%lu]", clock_text,
-                     static_cast<long long>(tv.tv_usec / 1000), static_cast<unsigned>(getpid()),
+    char clock_text[32];
+    timefmt_local_fraction(nullptr, "%H:%M:%S", 3, clock_text, sizeof(clock_text));
+    int n = snprintf(buf, sizeof(buf), ">>> %s (tvthread): [P%u][T%lu]", clock_text, static_cast<unsigned>(getpid()),
                      static_cast<unsigned long>(tvthread_self_id()));
     if (n < 0) return;
     size_t used = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf) - 1;
@@ -252,7 +248,6 @@ void do_init() {
     if (nt_getenv("TRACE_TVTHREAD", value, sizeof(value), &len) != nullptr && value[0] != '\0' &&
         nt_strcasecmp(value, "TRUE") == 0)
         g_tracing.store(true);
-    g_inited.store(true);
     state_key();
     tvthread_state* rec;
     {
@@ -262,6 +257,9 @@ void do_init() {
     }
     rec = tvthread_add_state(pthread_self());
     bind_self(rec);
+    // Only now: a thread that saw the flag earlier would register itself
+    // before the first thread, instead of waiting in tvthread_init.
+    g_inited.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -297,7 +295,7 @@ bool tvthread_is_main_thread() {
 }
 
 uint32_t tvthread_self_id() {
-    if (t_self_id == 0) t_self_id = static_cast<uint32_t>(syscall(SYS_gettid));
+    if (t_self_id == 0) t_self_id = static_cast<uint32_t>(GetCurrentThreadId());
     return t_self_id;
 }
 

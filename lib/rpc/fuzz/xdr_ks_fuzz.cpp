@@ -3,6 +3,7 @@
 // the input. A decoded object must encode back and free without a leak.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "lib/rpc/test/xdr_ks_cases_util.h"
 

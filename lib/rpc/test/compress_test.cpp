@@ -1,6 +1,8 @@
 // The compression codec: golden streams, round trips and malformed input.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <thread>
 #include <string>

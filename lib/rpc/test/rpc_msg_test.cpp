@@ -1,8 +1,11 @@
 // RPC call and reply messages and the server's reply functions.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/rpc/rpc_msg.h"

@@ -2,6 +2,7 @@
 // and the case itself, for the catalogues of XDR decoders.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

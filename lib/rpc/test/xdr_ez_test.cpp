@@ -1,8 +1,10 @@
 // XDR support routines for generated record code.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lib/rpc/xdr_ez.h"
@@ -121,6 +123,24 @@ TEST(EzArray, CountBeyondTheInputAllocatesNothing) {
     int_list got{};
     EXPECT_FALSE(xdr_ez_array(&d.x, reinterpret_cast<void**>(&got.p), &got.n, XDR_NO_LIMIT, 4, xdr_proc<xdr_int>, 0));
     EXPECT_EQ(got.p, nullptr);
+}
+
+TEST(EzArray, ElementsThatTakeNoBytesDecode) {
+    auto empty = [](xdr_stream*, void*, uint32_t) -> bool_t { return 1; };
+    alignas(8) uint8_t elements[50] = {};
+    void* p = elements;
+    uint32_t n = 50;
+    mem m(XDR_OP_ENCODE);
+    ASSERT_TRUE(xdr_ez_array(&m.x, &p, &n, XDR_NO_LIMIT, 1, empty, 0));
+    ASSERT_EQ(m.written(), (bytes{0, 0, 0, 50}));
+
+    mem d(m.written());
+    void* got = nullptr;
+    uint32_t got_n = 0;
+    ASSERT_TRUE(xdr_ez_array(&d.x, &got, &got_n, XDR_NO_LIMIT, 1, empty, 0));
+    EXPECT_EQ(got_n, 50u);
+    EXPECT_EQ(xdrs_getpos(&d.x), 4u);
+    std::free(got);
 }
 
 struct hyper_ptrs {

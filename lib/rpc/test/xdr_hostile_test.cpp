@@ -3,6 +3,8 @@
 // than the input can justify (allocations above 64 MiB abort this program).
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>

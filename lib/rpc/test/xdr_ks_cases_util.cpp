@@ -1,7 +1,10 @@
 #include "lib/rpc/test/xdr_ks_cases_util.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -3,6 +3,7 @@
 // memory than the input can justify (allocations above 64 MiB abort).
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -327,6 +328,52 @@ TEST(XdrArray, CountBeyondTheInputAllocatesNothing) {
     uint32_t n = 0;
     EXPECT_FALSE(xdr_array(&d.x, &p, &n, XDR_NO_LIMIT, 1, xdr_proc<xdr_u_char>));
     EXPECT_EQ(p, nullptr);
+}
+
+TEST(XdrArray, ElementsThatTakeNoBytesDecode) {
+    // Such elements have no unit on the wire for the room check to count;
+    // refused, an array of them could be encoded but never decoded.
+    struct empty_record {};
+    const struct {
+        const char* label;
+        uint32_t elsize;
+        xdrproc_t proc;
+    } kinds[] = {
+        {"void", 0, [](xdr_stream*, void*, uint32_t) -> bool_t { return xdr_void(); }},
+        {"empty record", sizeof(empty_record), [](xdr_stream*, void*, uint32_t) -> bool_t { return 1; }},
+        {"zero-length opaque", 1, [](xdr_stream* x, void* p, uint32_t) -> bool_t { return xdr_opaque(x, p, 0); }},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.label);
+        for (uint32_t count : {1u, 3u, 1000u}) {
+            alignas(8) uint8_t elements[1000] = {};
+            void* p = elements;
+            uint32_t n = count;
+            int32_t after = 0x1234;
+            mem m(XDR_OP_ENCODE);
+            ASSERT_TRUE(xdr_array(&m.x, &p, &n, XDR_NO_LIMIT, k.elsize, k.proc));
+            ASSERT_TRUE(xdr_int(&m.x, &after));
+            ASSERT_EQ(m.written().size(), 8u);
+
+            mem d(m.written());
+            void* got = nullptr;
+            uint32_t got_n = 0;
+            int32_t got_after = 0;
+            ASSERT_TRUE(xdr_array(&d.x, &got, &got_n, XDR_NO_LIMIT, k.elsize, k.proc));
+            EXPECT_EQ(got_n, count);
+            ASSERT_TRUE(xdr_int(&d.x, &got_after));  // the trial element moved nothing
+            EXPECT_EQ(got_after, 0x1234);
+            xdr_stream f{};
+            f.op = XDR_OP_FREE;
+            xdr_array(&f, &got, &got_n, XDR_NO_LIMIT, k.elsize, k.proc);
+            EXPECT_EQ(got, nullptr);
+        }
+    }
+    // A count limit still holds for them.
+    mem over(bytes{0, 0, 0, 11});
+    void* p = nullptr;
+    uint32_t n = 0;
+    EXPECT_FALSE(xdr_array(&over.x, &p, &n, 10, 0, [](xdr_stream*, void*, uint32_t) -> bool_t { return 1; }));
 }
 
 TEST(XdrArray, FailedElementLeavesWhatWasDecodedForFree) {

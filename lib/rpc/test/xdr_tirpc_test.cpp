@@ -7,7 +7,9 @@
 #include <rpc/rpc.h>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>

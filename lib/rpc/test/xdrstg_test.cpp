@@ -1,6 +1,7 @@
 // The growable XDR buffer stream.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -4,7 +4,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>

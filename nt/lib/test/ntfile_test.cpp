@@ -3,8 +3,11 @@
 // switch that turns long paths off, time calls and the password prompt.
 #include "nt/lib/ntfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/times.h>
 #include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +16,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <utime.h>
 
 #include "nt/lib/ntregy.h"
 

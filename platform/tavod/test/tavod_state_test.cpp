@@ -152,32 +152,54 @@ TEST_F(State, FaultsHitTheirCommandForTheirCount) {
     EXPECT_EQ(call(1, &dir_block), 0u);
 }
 
-TEST_F(State, CommandsCheckTheirWords) {
-    const std::vector<std::vector<std::string>> bad = {
-        {},
-        {"nonsense"},
-        {"set-dir", "2", "/x"},
-        {"set-dir", "0"},
-        {"device", "1", "maybe"},
-        {"fault", "NOT_A_COMMAND", "errno", "EINTR"},
-        {"fault", "*", "errno", "EWHAT"},
-        {"fault", "*", "status", "x"},
-        {"fault", "*", "status", "1", "0"},
-        {"xstat-seed"},
-        {"xstat-seed", "/p", "size=big"},
-        {"xstat-seed", "/p", "obj=zz"},
-        {"xstat-live", "noview", "on"},
-        {"call", "not-a-uuid", "0", "-"},
-        {"call", "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9", "1", "abc"},
-        {"call", "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9", "1", "-"},  // no channel
+TEST_F(State, CommandsCheckTheirWordsAndSayWhy) {
+    const struct {
+        std::vector<std::string> words;
+        const char* why;  // found in the reply
+    } bad[] = {
+        {{}, "no command"},
+        {{"nonsense"}, "unknown command \"nonsense\""},
+        {{"dump", "roots"}, "dump: unknown target \"roots\""},
+        {{"dump", "root", "view"}, "usage: dump"},
+        {{"set-dir", "2", "/x"}, "set-dir: root type \"2\" is not 0 or 1"},
+        {{"set-dir", "0"}, "usage: set-dir <root type> <directory>"},
+        {{"set-dir", "0", "view"}, "set-dir: the directory \"view\" is not absolute"},
+        {{"set-suffix", "x", "@@"}, "set-suffix: root type \"x\""},
+        {{"device", "1", "maybe"}, "device: \"maybe\" is not on or off"},
+        {{"device", "1"}, "usage: device"},
+        {{"fault", "NOT_A_COMMAND", "errno", "EINTR"}, "usage: fault"},
+        {{"fault", "*", "errno", "EWHAT"}, "usage: fault"},
+        {{"fault", "*", "status", "x"}, "usage: fault"},
+        {{"fault", "*", "status", "1", "0"}, "usage: fault"},
+        {{"fault-clear", "now"}, "usage: fault-clear"},
+        {{"xstat-seed"}, "usage: xstat-seed"},
+        {{"xstat-seed", "/p", "size=big"}, "xstat-seed: bad value \"big\" for size"},
+        {{"xstat-seed", "/p", "obj=zz"}, "xstat-seed: bad value \"zz\" for obj"},
+        {{"xstat-seed", "/p", "sise=5"}, "xstat-seed: unknown field \"sise\""},
+        {{"xstat-seed", "/p", "size"}, "xstat-seed: \"size\" is not key=value"},
+        {{"xstat-live", "noview", "on"}, "no view noview"},
+        {{"xstat-live", "v", "maybe"}, "xstat-live: \"maybe\" is not on or off"},
+        {{"call", "not-a-uuid", "0", "-"}, "usage: call"},
+        {{"call", "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9", "1", "abc"}, "usage: call"},
+        {{"call", "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9", "1", "-"}, "no channel"},
+        {{"call", "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9", "1", "-", "timout=5"}, "call: unknown field"},
+        {{"stop", "now"}, "usage: stop"},
     };
-    for (const auto& words : bad) {
+    for (const auto& c : bad) {
+        SCOPED_TRACE(tavod_text::join(c.words));
         std::string out;
-        EXPECT_FALSE(state.command(words, &out)) << tavod_text::join(words);
-        EXPECT_FALSE(out.empty());
+        EXPECT_FALSE(state.command(c.words, &out));
+        EXPECT_NE(out.find(c.why), std::string::npos) << out;
     }
+    // Nothing refused was applied.
+    EXPECT_EQ(cmd({"dump", "root"}), "root 0 device=on dir=/view suffix=@@\nroot 1 device=on dir=/view/auto suffix=@@\n");
+    EXPECT_EQ(cmd({"dump", "xstat"}), "");
     cmd({"set-dir", "1", "/a b"});
     EXPECT_NE(cmd({"dump", "root"}).find("dir=/a%20b"), std::string::npos);
+    cmd({"set-dir", "0", ""});  // no root
+    EXPECT_NE(cmd({"dump", "root"}).find("root 0 device=on dir=% "), std::string::npos);
+    cmd({"xstat-seed", "/p", "size=7", "mode=0755"});
+    EXPECT_EQ(cmd({"dump", "xstat"}), "xstat path=/p status=0 mtype=0 size=7\n");
 }
 
 TEST(TavodText, WordsSurviveQuoting) {

@@ -1,18 +1,28 @@
 // The stand-in driver as a program: its request channels played from both
 // ends (the test is the agent), a live XSTAT answered over the channel, its
 // client and its life cycle.
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/rpc/xdr.h"
@@ -385,6 +395,61 @@ TEST(Tavod, ADriverThatDiedLeavesNothingInTheWayOfTheNext) {
     tavo_view_root_close_type(AUVWROOT, h);
 }
 
+TEST(Tavod, ATestsDriverEndsWithItsParentAndTakesItsDirectory) {
+    // A test that dies without stopping its driver: the driver must not stay
+    // behind holding the runner's output open, nor leave its directory.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the orphaned driver becomes ours to reap
+    int link[2];
+    ASSERT_EQ(pipe2(link, O_CLOEXEC), 0);
+    pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        close(link[0]);
+        auto* d = new driver;  // never destroyed: the process dies with its driver running
+        std::string said = d->ready() ? std::to_string(d->pid()) + " " + d->dir() : "-";
+        (void)!write(link[1], said.data(), said.size());
+        kill(getpid(), SIGKILL);
+    }
+    close(link[1]);
+    std::string said;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(link[0], buf, sizeof(buf))) > 0) said.append(buf, static_cast<size_t>(n));
+    close(link[0]);
+    ASSERT_EQ(waitpid(test, nullptr, 0), test);
+    const size_t blank = said.find(' ');
+    ASSERT_NE(blank, std::string::npos) << "the driver did not start: " << said;
+    const pid_t tavod = static_cast<pid_t>(std::stol(said.substr(0, blank)));
+    const std::string dir = said.substr(blank + 1);
+
+    int status = 0;
+    pid_t reaped = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((reaped = waitpid(tavod, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (reaped == 0) {
+        kill(tavod, SIGKILL);
+        waitpid(tavod, nullptr, 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        FAIL() << "the driver outlived its parent";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+}
+
+TEST(Tavod, ADriverWhoseParentIsGoneDoesNotStart) {
+    tavod_harness::device_dir dir;
+    // No process has this id: the largest pid Linux gives is 4194304.
+    tavod_harness::run_result r = tavod_harness::run("tavod", {"--parent", "4194305"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("parent 4194305"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/tavod.ctl"));
+    auto bad = tavod_harness::run("tavod", {"--parent", "x"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("usage: "), std::string::npos) << bad.err;
+}
+
 TEST(Tavod, TheClientPrintsRepliesAndErrors) {
     driver d;
     ASSERT_TRUE(d.ready());
@@ -393,7 +458,7 @@ TEST(Tavod, TheClientPrintsRepliesAndErrors) {
     EXPECT_EQ(dump.out, "root 0 device=on dir=/view suffix=@@\nroot 1 device=on dir=/view/auto suffix=@@\n");
     auto bad = tavod_harness::run("tavoctl", {"set-dir", "7", "x"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_NE(bad.err.find("bad command"), std::string::npos);
+    EXPECT_NE(bad.err.find("tavoctl: set-dir: root type \"7\" is not 0 or 1"), std::string::npos);
     auto usage = tavod_harness::run("tavoctl", {});
     EXPECT_EQ(usage.status, 2);
     EXPECT_NE(usage.err.find("usage: tavoctl"), std::string::npos);

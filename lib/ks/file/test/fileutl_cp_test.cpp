@@ -142,6 +142,48 @@ TEST_F(FileutlCp, SameStringFailsBeforeTouchingAnything)
     EXPECT_EQ(read_file(tmp_ / "x"), "x");
 }
 
+TEST_F(FileutlCp, CopyIntoItselfIsRefusedBeforeAnythingIsTouched)
+{
+    // Unrefused, the first copies into itself until the paths grow too long,
+    // and the replacing ones remove the source with the target.
+    make_source_tree();
+    ASSERT_EQ(symlink("d", (src_ + "/dlink").c_str()), 0);
+    write_file(tmp_ / "lone", "lone file");
+    struct Case {
+        std::string source;
+        std::string target;
+        unsigned flags;
+    };
+    const Case cases[] = {
+        {src_, src_ + "/d/inner", kDescend},
+        {src_, src_ + "/new/inner", kDescend | FILEUTL_CP_MERGE},
+        {src_, src_ + "/../src/d/../d", kDescend | FILEUTL_CP_MERGE},
+        {src_, src_ + "/dlink/x", kDescend},                       // inside, through a link
+        {src_ + "/d", src_, kDescend | FILEUTL_CP_REPLACE},         // the 0x2002 case
+        {src_ + "/d", src_, kDescend | FILEUTL_CP_MERGE},
+        {src_ + "/dlink", src_, FILEUTL_CP_REPLACE},                 // the link itself would go
+        {tmp_ / "lone", tmp_ / "./lone", FILEUTL_CP_MERGE},          // would be cut to nothing
+        {tmp_ / "lone", tmp_.path(), FILEUTL_CP_REPLACE},
+    };
+    const std::vector<std::string> before = tree(tmp_.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " -> " + c.target);
+        orvel_testing::MessageCapture capture;
+        errno = 0;
+        EXPECT_EQ(fileutl_cp(c.source.c_str(), c.target.c_str(), c.flags), -4);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_NE(capture.text().find(c.target), std::string::npos) << capture.text();
+        EXPECT_EQ(tree(tmp_.path()), before);
+        EXPECT_EQ(read_file(src_ + "/d/g"), "file g");
+        EXPECT_EQ(read_file(tmp_ / "lone"), "lone file");
+    }
+
+    // Beside the source, or into a sibling whose name shares its prefix, is fine.
+    EXPECT_EQ(fileutl_cp(src_.c_str(), (tmp_ / "src2").c_str(), kDescend), 0);
+    EXPECT_EQ(fileutl_cp((src_ + "/d").c_str(), (tmp_ / "src2/d").c_str(), kDescend | FILEUTL_CP_MERGE), 0);
+    EXPECT_EQ(read_file(tmp_ / "src2/d/g"), "file g");
+}
+
 TEST_F(FileutlCp, NewTreeIsCopiedWhole)
 {
     make_source_tree();

@@ -3,9 +3,13 @@
 #include "lib/ks/msg/date.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <string>
 #include <thread>
 #include <atomic>
@@ -416,6 +420,26 @@ TEST(DateTime, CurrentTime) {
     // Null means now.
     date_get_gmtime(nullptr, &utc);
     EXPECT_GE(utc.tm_year, 110);
+}
+
+TEST(DateTime, TimeBeyondTheBrokenDownRangeFails) {
+    // Filled with zeros instead, every form printed "1900-01-00T00:00:00Z".
+    const time_t huge = std::numeric_limits<time_t>::max();
+    struct tm out {};
+    EXPECT_EQ(date_get_localtime(&huge, &out), nullptr);
+    EXPECT_EQ(date_get_gmtime(&huge, &out), nullptr);
+    EXPECT_EQ(date_utc_offset(huge), 0);
+
+    EXPECT_EQ(date_fmt_token_general(huge, DATE_TOKEN_DATE_TIME, DATE_STYLE_ISO, 1, 0), nullptr);
+    EXPECT_EQ(date_fmt_token_general(huge, DATE_TOKEN_DATE, DATE_STYLE_TRADITIONAL, 0, 0), nullptr);
+    char* kept = date_fmt_token_utc(kMarch5);
+    ASSERT_NE(kept, nullptr);
+    const std::string before = kept;
+    EXPECT_EQ(date_fmt_token_utc(huge), nullptr);
+    EXPECT_EQ(before, kept);  // the previous copy stays
+    EXPECT_EQ(date_fmt_long_date_time(huge), nullptr);
+    EXPECT_EQ(date_fmt_ls_date_time(huge), nullptr);
+    EXPECT_EQ(date_fmt_token_numeric(DATE_NUMERIC_YYYYMMDD_HHMMSS, huge), nullptr);
 }
 
 TEST(DateWords, BuiltInWordsAndNameTables) {

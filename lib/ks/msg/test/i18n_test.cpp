@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/message_capture.h"
 
 using ::testing::MatchesRegex;
 
@@ -173,8 +176,12 @@ TEST(I18nIconvObject, OpenResetClose) {
 
 TEST(I18nVersion, Line) {
     char buf[256];
-    i18n_sprint_version(buf);
+    i18n_version_string(buf);
     EXPECT_THAT(std::string(buf), MatchesRegex("vevaruzid18a {21} 8\\.0\\.1\\.8 \\(.+\\)\n"));
+    // The banner callers print is the same line.
+    orvel_testing::MessageCapture capture;
+    i18n_version_banner();
+    EXPECT_EQ(capture.text(), buf);
 }
 
 // Charsets shared by many threads: the cache is filled concurrently and every

@@ -5,9 +5,11 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/ks/msg/imsg.h"

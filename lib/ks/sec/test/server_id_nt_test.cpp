@@ -1,6 +1,7 @@
 // Storage object protection and removal.
 #include "lib/ks/sec/server_id_nt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -9,10 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/ks/file/fileutl_walk.h"
@@ -431,6 +435,43 @@ TEST_F(ServerIdNt, ProtectTree) {
     expect_protections(top + "/sub/f", me_, groups()[0], 0440, false);
     expect_protections(top + "/g", me_, groups()[0], 0440, false);
     EXPECT_NE(capture.text().find("Protecting \"" + top + "/sub\"..."), std::string::npos) << capture.text();
+}
+
+TEST_F(ServerIdNt, ProtectTreeNeverFollowsLinksInside) {
+    // Links inside a storage lead outside it: following them would change the
+    // owner, group and mode of whatever they name.
+    const std::string top = env_ / "linked";
+    const std::string outside_dir = env_ / "outside_dir";
+    const std::string outside_file = env_ / "outside_file";
+    Ids ids{me_, groups()[1].id};
+    ASSERT_EQ(server_create_fsobj(top.c_str(), ids.get(), 0755, 1), 0);
+    ASSERT_EQ(mkdir(outside_dir.c_str(), 0700), 0);
+    int fd = creat(outside_file.c_str(), 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    fd = creat((outside_dir + "/inner").c_str(), 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(symlink(outside_dir.c_str(), (top + "/dir_link").c_str()), 0);
+    ASSERT_EQ(symlink(outside_file.c_str(), (top + "/file_link").c_str()), 0);
+    struct stat before_dir {}, before_file {}, before_inner {};
+    ASSERT_EQ(stat(outside_dir.c_str(), &before_dir), 0);
+    ASSERT_EQ(stat(outside_file.c_str(), &before_file), 0);
+    ASSERT_EQ(stat((outside_dir + "/inner").c_str(), &before_inner), 0);
+
+    orvel_testing::MessageCapture capture;
+    Ids to{me_, groups()[0].id};
+    ASSERT_EQ(server_protect_tree(top.c_str(), to.get(), to.get(), -1, 0750, -1, 0440, 1), 1);
+    expect_protections(top, me_, groups()[0], 0750, true);
+    for (const auto& [path, before] : {std::pair{outside_dir, before_dir}, std::pair{outside_file, before_file},
+                                       std::pair{outside_dir + "/inner", before_inner}}) {
+        SCOPED_TRACE(path);
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_LT(getxattr(path.c_str(), "user.orvel.sd", nullptr, 0), 0);
+    }
 }
 
 // ---- Removal ----

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 #include "lib/ks/sec/server_id_nt.h"
 #include "nt/lib/ntacct.h"

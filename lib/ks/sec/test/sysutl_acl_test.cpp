@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/ks/sec/server_id_nt.h"
 #include "lib/ks/sec/test/server_id_nt_util.h"

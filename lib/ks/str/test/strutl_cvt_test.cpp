@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cfloat>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>

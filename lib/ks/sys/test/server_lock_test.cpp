@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -82,6 +83,31 @@ TEST_F(ServerLock, MissingFileIsCreatedLockedAndRemovedByClear)
     server_lock_clear(path_.c_str(), fd);
     EXPECT_FALSE(fs::exists(path_));
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed
+}
+
+TEST_F(ServerLock, ClaimWithStandardInputClosedCanBeReleased)
+{
+    // Descriptor 0 means "no descriptor" to the clear: a claim on it stayed
+    // until the holder exited, and every other claimant got -2 meanwhile.
+    EXPECT_EQ(in_child([this] {
+        close(0);
+        int holder = 0;
+        int fd = server_lock_set(path_.c_str(), &holder);
+        if (fd <= 0) {
+            return 10 + (fd < 0 ? -fd : 0);
+        }
+        if (fcntl(0, F_GETFD) != -1) {
+            return 20;  // standard input stays closed
+        }
+        if (set_from_other_process() != 2) {
+            return 21;  // the claim holds
+        }
+        server_lock_clear(path_.c_str(), fd);
+        if (access(path_.c_str(), F_OK) == 0) {
+            return 22;
+        }
+        return set_from_other_process() == 0 ? 0 : 23;
+    }), 0);
 }
 
 TEST_F(ServerLock, SecondProcessIsTurnedAwayUntilTheHolderIsKilled)

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -330,7 +332,9 @@ TEST(SysutlLookup, IpVersionTable)
         {"5", "::1", true, true, AF_INET6},
         {"junk", "127.0.0.1", true, true, AF_INET},
         {nullptr, "localhost", true, false, 0},
-        {nullptr, "localhost", false, true, AF_INET},
+        // Unset: both families, in the system's order (an installed system
+        // also maps ::1 to localhost).
+        {nullptr, "localhost", false, true, AF_UNSPEC},
         {"4", "localhost", false, true, AF_INET},
     };
     for (const Case& t : cases) {
@@ -343,7 +347,19 @@ TEST(SysutlLookup, IpVersionTable)
         if (t.found) {
             ASSERT_EQ(rc, 0);
             ASSERT_NE(list, nullptr);
-            EXPECT_EQ(list->ai_family, t.family);
+            int family = t.family;
+            if (family == AF_UNSPEC) {
+                addrinfo hints{};
+                hints.ai_family = AF_UNSPEC;
+                hints.ai_socktype = SOCK_STREAM;
+                addrinfo* system = nullptr;
+                ASSERT_EQ(getaddrinfo(t.host, nullptr, &hints, &system), 0);
+                family = system->ai_family;
+                freeaddrinfo(system);
+            }
+            EXPECT_EQ(list->ai_family, family);
+            for (addrinfo* a = list; a != nullptr; a = a->ai_next)
+                EXPECT_TRUE(a->ai_family == AF_INET || a->ai_family == AF_INET6) << a->ai_family;
             freeaddrinfo(list);
         } else {
             EXPECT_NE(rc, 0);

@@ -17,8 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/ks/thread/pfm.h"
+#include "lib/ks/msg/date.h"
 #include "lib/ks/sys/sysutl_sock.h"
+#include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/tvthread.h"
 
 // A stand-in for the RPC server runtime's control interface, so that the
@@ -69,10 +70,12 @@ namespace {
 
 std::vector<std::string> events;
 
+// The loop's own clock: it never goes back and may run a microsecond ahead
+// of gettimeofday when asked twice within one.
 timeval now()
 {
     timeval tv{};
-    gettimeofday(&tv, nullptr);
+    date_get_timeval(&tv);
     return tv;
 }
 

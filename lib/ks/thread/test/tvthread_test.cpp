@@ -3,11 +3,17 @@
 #include "lib/ks/thread/tvthread.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -394,6 +400,45 @@ TEST(TvthreadTraceTest, TraceLinesGoToStandardErrorWhenAsked) {
         ::testing::ExitedWithCode(0),
         ">>> [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9] \\(tvthread\\): \\[P[0-9]+\\]\\[T[0-9]+\\]Mutex "
         "[0-9]+ is locked\n.*>>>>Start to dump thread<<<<\n.*thread [0-9]+, raise status 0\n");
+}
+
+// No fixture: the library must not be started before the threads race.
+TEST(TvthreadStartTest, FirstStartOnManyThreadsAtOnce) {
+    // Each round is a child process in which the library has never started:
+    // eight threads ask for their raise status at once, so every one of them
+    // may be the first. A thread that got past the start before the first
+    // one had registered itself made that one's check abort.
+    // Few rounds catch it: many rounds, bounded in time.
+    constexpr int kRounds = 200;
+    constexpr int kThreads = 16;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(30);  // a hung start ends the child
+            std::atomic<bool> go{false};
+            std::atomic<int> ready{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&] {
+                    ready.fetch_add(1);
+                    while (!go.load()) {
+                    }
+                    tvthread_get_raise_status(nullptr);
+                });
+            }
+            while (ready.load() < kThreads) {
+            }
+            go.store(true);
+            for (auto& t : threads) t.join();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "round " << round << ": " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exited");
+    }
 }
 
 // Last: it uses up the key table of the process.
