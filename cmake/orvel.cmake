@@ -9,17 +9,51 @@ if(ORVEL_SANITIZE)
 endif()
 
 include(GoogleTest)
+# ORVEL_THREADED_TESTS: the test files whose programs start threads.
+include(${CMAKE_CURRENT_LIST_DIR}/threaded_tests.cmake)
 
-# orvel_test(<name> SOURCES ... LIBS ...): one test program per library folder,
-# each test case its own CTest entry so that process-wide state never leaks
-# between cases.
+# orvel_test(<name> SOURCES ... LIBS ...): one test program, each test case its
+# own CTest entry so that process-wide state never leaks between cases. A
+# program whose first source is named in ORVEL_THREADED_TESTS gets the label
+# "threads"; any other runs under CTest with ORVEL_TEST_NO_THREADS set, and the
+# test main in testing/ fails its cases if they start a thread. Nothing is made
+# when ORVEL_TESTS is OFF, or is "threads" and the program is not labelled.
 function(orvel_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ORVEL_TESTS)
+    return()
+  endif()
+  list(GET T_SOURCES 0 _first)
+  get_filename_component(_file ${_first} NAME_WE)
+  set_property(GLOBAL APPEND PROPERTY ORVEL_TEST_FILES ${_file})
+  if(_file IN_LIST ORVEL_THREADED_TESTS)
+    set(_props LABELS threads)
+  elseif(ORVEL_TESTS STREQUAL "threads")
+    return()
+  else()
+    set(_props ENVIRONMENT ORVEL_TEST_NO_THREADS=${_file})
+  endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # orvel_testing holds the main of every test program.
+  target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_testing GTest::gtest GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  orvel_no_fuzz_coverage(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 ${_props})
+endfunction()
+
+# orvel_check_threaded_tests(): after every folder, warns of names in
+# ORVEL_THREADED_TESTS that no test file has any more.
+function(orvel_check_threaded_tests)
+  if(NOT ORVEL_TESTS)
+    return()
+  endif()
+  get_property(_files GLOBAL PROPERTY ORVEL_TEST_FILES)
+  foreach(_file IN LISTS ORVEL_THREADED_TESTS)
+    if(NOT _file IN_LIST _files)
+      message(WARNING "cmake/threaded_tests.cmake names ${_file}, which is no test file")
+    endif()
+  endforeach()
 endfunction()
 
 # orvel_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with clang.
@@ -47,6 +81,14 @@ if(ORVEL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# The test programs share the fuzz build but no fuzz target runs their code:
+# they are compiled without the coverage instrumentation.
+function(orvel_no_fuzz_coverage target)
+  if(ORVEL_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # orvel_library(<name> [LIBS ...]): the static library of one folder, made of
 # every .cpp file directly in it.
 function(orvel_library name)
@@ -67,14 +109,26 @@ endfunction()
 # own, and process-wide state of one story never reaches another.
 function(orvel_folder_tests prefix)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  if(NOT ORVEL_TESTS)
+    return()
+  endif()
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*_test.cpp)
   file(GLOB _helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*_util.cpp)
+  # The helpers are built when a program of the folder is.
+  set(_built 0)
+  foreach(_src IN LISTS _srcs)
+    get_filename_component(_file ${_src} NAME_WE)
+    if(NOT ORVEL_TESTS STREQUAL "threads" OR _file IN_LIST ORVEL_THREADED_TESTS)
+      set(_built 1)
+    endif()
+  endforeach()
   set(_util_lib)
-  if(_helpers)
+  if(_helpers AND _built)
     # The folder's shared test helpers, compiled once for all its programs.
     set(_util_lib ${prefix}_test_util)
     add_library(${_util_lib} STATIC ${_helpers})
     target_link_libraries(${_util_lib} PUBLIC ${T_LIBS} orvel_testing GTest::gtest GTest::gmock Threads::Threads)
+    orvel_no_fuzz_coverage(${_util_lib})
   endif()
   foreach(_src IN LISTS _srcs)
     get_filename_component(_name ${_src} NAME_WE)

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12 (as root; skips what is there) and
-# builds the release configuration in build/.
+# builds the release configuration in build/: every program into build/bin and
+# the benchmarks into build/bench. The test programs are built by test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential g++ clang cmake ninja-build ccache pkg-config
+  build-essential g++ clang lld cmake ninja-build ccache pkg-config
   libxerces-c-dev libcurl4-openssl-dev libicu-dev libssl-dev libcap-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libtirpc-dev libsqlite3-dev libclang-rt-14-dev
@@ -30,5 +31,8 @@ if [ "$(id -u)" -eq 0 ]; then
   id -nG "$user" | tr ' ' '\n' | grep -qx torvane || usermod -a -G torvane "$user"
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "setup.sh: installing took $SECONDS s"
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_TESTS=OFF
 cmake --build build
+echo "setup.sh: done after $SECONDS s"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the test configuration (AddressSanitizer and UndefinedBehaviorSanitizer)
-# in build-test/ and runs every test. "--tsan" builds build-tsan/ with
-# ThreadSanitizer instead; "--fuzz SECONDS" also builds the fuzz targets with
-# clang in build-fuzz/ and runs each for that long on its seeds first. After
-# configuring, scripts/check_layers.sh checks the layers of the libraries.
+# Builds the test configuration in build-test/ with clang (AddressSanitizer,
+# UndefinedBehaviorSanitizer, and the fuzz targets' coverage instrumentation) and
+# runs every test. "--fuzz SECONDS" also runs each fuzz target for that long on
+# its seeds. "--tsan" instead builds build-tsan/ with ThreadSanitizer and the
+# test programs labelled "threads" only, and runs those. After configuring,
+# scripts/check_layers.sh checks the layers of the libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,38 +19,60 @@ while (($#)); do
 done
 jobs=$(nproc)
 
+started=$SECONDS
+took() {
+  echo "test.sh: $1 took $((SECONDS - started)) s"
+  started=$SECONDS
+}
+
 if [ "$mode" = tsan ]; then
-  dir=build-tsan san=thread
+  dir=build-tsan
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=thread \
+    -DORVEL_TESTS=threads -DORVEL_BENCH=OFF
 else
-  dir=build-test san="address,undefined"
+  # One build serves the tests and the fuzz targets: libFuzzer needs clang.
+  dir=build-test
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER="$(command -v clang)" -DCMAKE_CXX_COMPILER="$(command -v clang++)" \
+    -DORVEL_SANITIZE="address,undefined" -DORVEL_FUZZ=ON -DORVEL_TESTS=ON -DORVEL_BENCH=OFF
 fi
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE="$san" -DORVEL_BENCH=OFF
 # Every include and link goes down the stack of cmake/layers.txt.
 bash scripts/check_layers.sh --build "$dir"
 cmake --build "$dir"
+took "building $dir"
 
-if [ "$fuzz_seconds" -gt 0 ]; then
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DORVEL_SANITIZE="address,undefined" -DORVEL_FUZZ=ON -DORVEL_BENCH=OFF
-  cmake --build build-fuzz --target fuzz_targets
-  for manifest in build-fuzz/fuzz/*.seeds; do
-    [ -e "$manifest" ] || continue
+# A failed test does not keep the fuzz targets from running: the run reports both.
+status=0
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 || status=1
+took "the tests in $dir"
+
+if [ "$mode" = asan ] && [ "$fuzz_seconds" -gt 0 ]; then
+  # One target per core at a time; each starts from its seeds and keeps what it
+  # finds in build-test/corpus/<target>.
+  fuzz_one() {
+    local manifest="$1" target name corpus seeds
     target="${manifest%.seeds}"
     name="$(basename "$target")"
-    corpus="build-fuzz/corpus/$name"
+    corpus="build-test/corpus/$name"
     mkdir -p "$corpus"
     seeds="$(cat "$manifest")"
     [ -d "$seeds" ] || seeds=
     if "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds \
-         > "build-fuzz/$name.log" 2>&1; then
-      echo "fuzz $name: $(tail -n 1 "build-fuzz/$name.log")"
+         > "build-test/fuzz/$name.log" 2>&1; then
+      echo "fuzz $name: $(tail -n 1 "build-test/fuzz/$name.log")"
     else
-      tail -n 60 "build-fuzz/$name.log"
+      tail -n 60 "build-test/fuzz/$name.log"
       echo "fuzz $name: failed" >&2
-      exit 1
+      return 1
     fi
-  done
+  }
+  export -f fuzz_one
+  export fuzz_seconds
+  manifests=(build-test/fuzz/*.seeds)
+  if [ -e "${manifests[0]}" ]; then
+    printf '%s\n' "${manifests[@]}" | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {} || status=1
+    took "fuzzing ${#manifests[@]} targets for ${fuzz_seconds} s each"
+  fi
 fi
-
-export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+exit $status

@@ -248,10 +248,10 @@ TEST(Promotion, NothingEquivalentMovesNothing) {
 // fetches, or the pool waits for ever.
 class WaitsForFetch : public KXAgent_Request {
 public:
-    WaitsForFetch(int index, Board* board, std::atomic<int>* running, std::vector<KXAgent_Thread_Manager_Stats>* seen,
+    WaitsForFetch(int index, std::atomic<int>* running, std::vector<KXAgent_Thread_Manager_Stats>* seen,
                   std::mutex* seen_mu)
         : KXAgent_Request(KXA_REQUEST_FOREGROUND),
-          index_(index), board_(board), running_(running), seen_(seen), seen_mu_(seen_mu) {}
+          index_(index), running_(running), seen_(seen), seen_mu_(seen_mu) {}
     int32_t handle_request() override {
         ++*running_;
         // All six foreground requests hold their threads before any fetch is queued.
@@ -291,7 +291,6 @@ public:
 
 private:
     int index_;
-    Board* board_;
     std::atomic<int>* running_;
     std::vector<KXAgent_Thread_Manager_Stats>* seen_;
     std::mutex* seen_mu_;
@@ -307,7 +306,7 @@ TEST(Promotion, ForegroundRequestsWaitingOnPromotedFetchesFinish) {
     ASSERT_EQ(manager()->initialize(), 0);
     manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "blocker", &blocker_gate));
     ASSERT_TRUE(wait_until([&] { return board.order().size() == 1; }));
-    for (int i = 0; i < 6; ++i) manager()->process_request(new WaitsForFetch(i, &board, &running, &seen, &seen_mu));
+    for (int i = 0; i < 6; ++i) manager()->process_request(new WaitsForFetch(i, &running, &seen, &seen_mu));
     // Six promoted fetches wait in the foreground queue; the class is full.
     ASSERT_TRUE(wait_until([&] { return running.load() == 12; }));
     EXPECT_EQ(manager()->get_stats().foreground_queued, 6);

@@ -1,0 +1,36 @@
+# The test files (without ".cpp") whose programs start threads, themselves or in
+# a program they start: their tests are labelled "threads" and also run under
+# ThreadSanitizer (scripts/test.sh --tsan). Under CTest every other test program
+# fails a case that starts a thread, naming the file to add here.
+set(ORVEL_THREADED_TESTS
+  # platform: the per-thread last error and token, events and select woken from
+  # another thread, named mutexes, device and pipe servers, concurrent registry
+  # writers, the ids of threads.
+  winerror_test token_test event_test sockset_test filemap_test device_test
+  namedpipe_test registry_test process_test
+  # platform/tavod: the stand-in driver's server threads.
+  tavod_test
+  # lib/ks: the thread library, the process framework and rt, shared areas,
+  # per-thread texts and buffers, first use from many threads.
+  tvthread_test pfm_test rt_test stg_test ks_tls_test ks_product_test
+  server_id_nt_test clp_test date_test i18n_test imsg_err_test imsg_format_test
+  imsg_print_test imsg_trace_test msgcat_test pathname_test strutl_test
+  strutl_cvt_test sysutl_test sysutl_names_test sysutl_proc_test fileutl_test
+  fileutl_crc_test fileutl_walk_test
+  # nt/lib: shared memory and its mutex, per-thread identities, shared tables.
+  shmem_test ntacct_test ntcreds_test ntfile_test ntident_test nttoken_test
+  ntutil_test phash_test
+  # lib/rpc, lib/tbs: tables and buffers shared or kept per thread.
+  compress_test xdr_ks_test tbs_status_test
+  # lib/tavo, tools/drvquery: clients of the threaded driver, and at once.
+  tbs_viewroot_test tavo_ioctl_test tavo_agent_test
+  # lib/dbengine: the lock manager and its clients, the activity file's waits.
+  dbe_lm_test dbe_lock_test dbe_taf_test
+  # xml: parsers and builders on many threads.
+  tv_xml_thread_test
+  # agent: the thread manager, client pipes and request handlers, concurrent
+  # log and trace lines, the driver command object against the driver.
+  kxagent_thread_mgr_test kxagent_conn_handler_test kxagent_request_handler_test
+  kxagent_server_test kxagent_config_test kxagent_log_test kxagent_trace_test
+  kxagent_util_test kxagent_tavo_cmd_test
+)
