@@ -6,7 +6,6 @@
 #include <mutex>
 #include <new>
 
-#include "lib/dbengine/dbe_crash.h"
 #include "lib/dbengine/dbe_int.h"
 
 DB_TASK_S view_db_task = {nullptr};
@@ -28,7 +27,6 @@ void start_engine()
         return;
     }
     std::call_once(g_started, [] {
-        dbe_crash_setup();
         g_default = new db_task_ctx;
         task_defaults(g_default);
         g_current = g_default;
