@@ -6,7 +6,10 @@
 //   o3  engine option word 3 (reuse, transaction log)   beside WAL, synchronous=OFF
 //   o19 option word 3|16 (every sync forced to disk)    beside WAL, synchronous=FULL
 // After each workload both stores are written out in one canonical text; a
-// difference ends the run. Prints, last, one line per workload:
+// difference ends the run. Both stores reach their files through a counting
+// layer (the engine's I/O interface, a VFS in front of SQLite's): for each
+// writing workload the run prints the file-system calls and the forced writes
+// per commit of either store, then, last, one line per workload:
 // "RATIO <workload> <engine per second / SQLite per second>". The stores live
 // in a fresh directory under $TMPDIR (or /tmp), removed at the end.
 #include <sqlite3.h>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "lib/dbengine/dbd_writer.h"
+#include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/dbengine.h"
 
 namespace {
@@ -151,6 +155,268 @@ fs::path fresh_dir(const std::string& tag)
     return p;
 }
 
+// ---- counting what reaches the file system ----
+
+enum class side { engine, sqlite };
+
+const char* side_name(side s)
+{
+    return s == side::engine ? "engine" : "sqlite";
+}
+
+// Calls that reach the file system (each one system call), the forced
+// writes among them, and commits.
+struct io_tally {
+    long calls = 0;
+    long forced = 0;
+    long commits = 0;
+};
+
+io_tally g_tally[2];
+
+io_tally& tally(side s)
+{
+    return g_tally[s == side::engine ? 0 : 1];
+}
+
+// The engine's files through its I/O interface, counted.
+class counting_io final : public dbe_io {
+public:
+    int open(const char* path, int flags, int mode) override { return count(), base()->open(path, flags, mode); }
+    int close(int fd) override { return count(), base()->close(fd); }
+    ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override
+    {
+        return count(), base()->pread(fd, buf, size, offset);
+    }
+    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override
+    {
+        return count(), base()->pwrite(fd, buf, size, offset);
+    }
+    ssize_t pwritev(int fd, const struct iovec* iov, int n, int64_t offset) override
+    {
+        return count(), base()->pwritev(fd, iov, n, offset);
+    }
+    int fsync(int fd) override
+    {
+        ++tally(side::engine).forced;
+        return count(), base()->fsync(fd);
+    }
+    int fsize(int fd, int64_t* size) override { return count(), base()->fsize(fd, size); }
+    int ftruncate(int fd, int64_t length) override { return count(), base()->ftruncate(fd, length); }
+    int unlink(const char* path) override { return count(), base()->unlink(path); }
+    int rename(const char* from, const char* to) override { return count(), base()->rename(from, to); }
+    int exists(const char* path) override { return count(), base()->exists(path); }
+    int lock(int fd, int64_t offset, int64_t length, bool on) override
+    {
+        return count(), base()->lock(fd, offset, length, on);
+    }
+
+private:
+    static dbe_io* base() { return dbe_io_posix(); }
+    static void count() { ++tally(side::engine).calls; }
+};
+
+counting_io g_counting_io;
+
+// SQLite's files through a VFS in front of the default one, counted: the
+// methods that make a system call (reads, writes, syncs, sizes, truncation,
+// locks, opening, closing, removing and probing files).
+namespace sqlite_count {
+
+sqlite3_vfs* g_real = nullptr;
+sqlite3_vfs g_vfs;
+sqlite3_io_methods g_methods;
+
+struct file {
+    sqlite3_file base;
+    sqlite3_file* real;  // the default VFS's file, right behind this one
+};
+
+sqlite3_file* real(sqlite3_file* f)
+{
+    return reinterpret_cast<file*>(f)->real;
+}
+
+void count()
+{
+    ++tally(side::sqlite).calls;
+}
+
+int x_close(sqlite3_file* f)
+{
+    count();
+    return real(f)->pMethods->xClose(real(f));
+}
+int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 at)
+{
+    count();
+    return real(f)->pMethods->xRead(real(f), b, n, at);
+}
+int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 at)
+{
+    count();
+    return real(f)->pMethods->xWrite(real(f), b, n, at);
+}
+int x_truncate(sqlite3_file* f, sqlite3_int64 size)
+{
+    count();
+    return real(f)->pMethods->xTruncate(real(f), size);
+}
+int x_sync(sqlite3_file* f, int flags)
+{
+    count();
+    ++tally(side::sqlite).forced;
+    return real(f)->pMethods->xSync(real(f), flags);
+}
+int x_file_size(sqlite3_file* f, sqlite3_int64* size)
+{
+    count();
+    return real(f)->pMethods->xFileSize(real(f), size);
+}
+int x_lock(sqlite3_file* f, int level)
+{
+    count();
+    return real(f)->pMethods->xLock(real(f), level);
+}
+int x_unlock(sqlite3_file* f, int level)
+{
+    count();
+    return real(f)->pMethods->xUnlock(real(f), level);
+}
+int x_check_reserved(sqlite3_file* f, int* out)
+{
+    count();
+    return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+int x_file_control(sqlite3_file* f, int op, void* arg)
+{
+    return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+int x_sector_size(sqlite3_file* f)
+{
+    return real(f)->pMethods->xSectorSize(real(f));
+}
+int x_device(sqlite3_file* f)
+{
+    return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
+int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out)
+{
+    return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+}
+int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
+{
+    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+void x_shm_barrier(sqlite3_file* f)
+{
+    real(f)->pMethods->xShmBarrier(real(f));
+}
+int x_shm_unmap(sqlite3_file* f, int del)
+{
+    return real(f)->pMethods->xShmUnmap(real(f), del);
+}
+int x_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out)
+{
+    return real(f)->pMethods->xFetch(real(f), at, n, out);
+}
+int x_unfetch(sqlite3_file* f, sqlite3_int64 at, void* p)
+{
+    return real(f)->pMethods->xUnfetch(real(f), at, p);
+}
+
+int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags)
+{
+    count();
+    file* cf = reinterpret_cast<file*>(f);
+    cf->real = reinterpret_cast<sqlite3_file*>(cf + 1);
+    const int rc = g_real->xOpen(g_real, name, cf->real, flags, out_flags);
+    // The default VFS's methods decide which of ours exist.
+    cf->base.pMethods = cf->real->pMethods != nullptr ? &g_methods : nullptr;
+    if (cf->real->pMethods != nullptr) {
+        g_methods.iVersion = cf->real->pMethods->iVersion;
+    }
+    return rc;
+}
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir)
+{
+    count();
+    return g_real->xDelete(g_real, name, sync_dir);
+}
+int x_access(sqlite3_vfs*, const char* name, int flags, int* out)
+{
+    count();
+    return g_real->xAccess(g_real, name, flags, out);
+}
+int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out)
+{
+    return g_real->xFullPathname(g_real, name, n, out);
+}
+
+// Makes the counting VFS the default one.
+void install()
+{
+    g_real = sqlite3_vfs_find(nullptr);
+    if (g_real == nullptr) {
+        fatal("sqlite: no default VFS");
+    }
+    g_methods = sqlite3_io_methods{3,           x_close,       x_read,       x_write,          x_truncate,
+                                   x_sync,      x_file_size,   x_lock,       x_unlock,         x_check_reserved,
+                                   x_file_control, x_sector_size, x_device,  x_shm_map,        x_shm_lock,
+                                   x_shm_barrier, x_shm_unmap,  x_fetch,      x_unfetch};
+    g_vfs = *g_real;
+    g_vfs.zName = "counting";
+    g_vfs.szOsFile = int(sizeof(file)) + g_real->szOsFile;
+    g_vfs.xOpen = x_open;
+    g_vfs.xDelete = x_delete;
+    g_vfs.xAccess = x_access;
+    g_vfs.xFullPathname = x_full_pathname;
+    g_vfs.pNext = nullptr;
+    if (sqlite3_vfs_register(&g_vfs, 1) != SQLITE_OK) {
+        fatal("sqlite: cannot register the counting VFS");
+    }
+}
+
+}  // namespace sqlite_count
+
+// The calls and commits of one side between begin() and end(), summed over
+// the timed parts of a benchmark.
+class io_window {
+public:
+    explicit io_window(side s) : s_(s) {}
+    void begin() { start_ = tally(s_); }
+    void end()
+    {
+        const io_tally& now = tally(s_);
+        sum_.calls += now.calls - start_.calls;
+        sum_.forced += now.forced - start_.forced;
+        sum_.commits += now.commits - start_.commits;
+    }
+    const io_tally& sum() const { return sum_; }
+
+private:
+    side s_;
+    io_tally start_, sum_;
+};
+
+// Per workload and side: the calls and forced writes per commit.
+struct per_commit {
+    double calls = 0, forced = 0;
+};
+std::map<std::string, per_commit> g_per_commit;  // "<side>/<workload>"
+
+void report_io(benchmark::State& state, side s, const std::string& workload, const io_window& w)
+{
+    const io_tally& t = w.sum();
+    if (t.commits == 0) {
+        return;
+    }
+    per_commit p{double(t.calls) / double(t.commits), double(t.forced) / double(t.commits)};
+    state.counters["calls/commit"] = p.calls;
+    state.counters["forced/commit"] = p.forced;
+    g_per_commit[std::string(side_name(s)) + "/" + workload] = p;
+}
+
 // ---- the data both stores receive ----
 
 struct name_item {
@@ -263,7 +529,11 @@ public:
     }
 
     void begin() override { check(d_trbegin("tid", &task_), "d_trbegin"); }
-    void commit() override { check(d_trend(&task_), "d_trend"); }
+    void commit() override
+    {
+        check(d_trend(&task_), "d_trend");
+        ++tally(side::engine).commits;
+    }
 
     void add_dir(const dir_item& d) override
     {
@@ -475,7 +745,11 @@ public:
     }
 
     void begin() override { run(begin_); }
-    void commit() override { run(commit_); }
+    void commit() override
+    {
+        run(commit_);
+        ++tally(side::sqlite).commits;
+    }
 
     void add_dir(const dir_item& d) override
     {
@@ -647,13 +921,6 @@ private:
 
 // ---- stores by side and durability ----
 
-enum class side { engine, sqlite };
-
-const char* side_name(side s)
-{
-    return s == side::engine ? "engine" : "sqlite";
-}
-
 // A store in its own directory, removed with it.
 struct store_in_dir {
     fs::path dir;
@@ -795,15 +1062,19 @@ void bm_populate(benchmark::State& state, side s, int per_dir, tx_size tx, bool 
     long names = 0;
     for (const dir_item& d : dirs) names += long(d.names.size() - first);
     std::unique_ptr<store_in_dir> st;
+    io_window io(s);
     for (auto _ : state) {
         state.PauseTiming();
         st.reset();
         st = open_store(s, durable, kHotPages, "populate");
         if (first > 0) preload(*st->db, dirs, first);
         state.ResumeTiming();
+        io.begin();
         populate(*st->db, dirs, tx, first);
+        io.end();
     }
     state.SetItemsProcessed(state.iterations() * names);
+    report_io(state, s, workload, io);
     settle(s, workload, *st->db, "");
 }
 
@@ -952,6 +1223,8 @@ void bm_small_writes(benchmark::State& state, side s, bool durable, std::string 
     auto st = open_store(s, durable, kHotPages, "writes");
     populate(*st->db, data, tx_size::all);
     size_t next = 0;
+    io_window io(s);
+    io.begin();
     for (auto _ : state) {
         store& db = *st->db;
         db.begin();
@@ -965,7 +1238,9 @@ void bm_small_writes(benchmark::State& state, side s, bool durable, std::string 
         db.commit();
         ++next;
     }
+    io.end();
     state.SetItemsProcessed(state.iterations());
+    report_io(state, s, workload, io);
     settle(s, workload, *st->db, "");
 }
 
@@ -1067,6 +1342,8 @@ int main(int argc, char** argv)
     g_root = tmpl;
 
     check_layout();
+    dbe_io_install(&g_counting_io);
+    sqlite_count::install();
     register_all();
     benchmark::Initialize(&argc, argv);
     ratio_reporter reporter;
@@ -1075,6 +1352,14 @@ int main(int argc, char** argv)
     remove_root();
 
     std::printf("stores equal after %d of %zu workloads\n", g_compared, g_workloads.size());
+    std::printf("per commit: file-system calls and forced writes, engine | sqlite\n");
+    for (const std::string& w : g_workloads) {
+        const auto ours = g_per_commit.find("engine/" + w);
+        const auto theirs = g_per_commit.find("sqlite/" + w);
+        if (ours == g_per_commit.end() || theirs == g_per_commit.end()) continue;
+        std::printf("COMMIT %s calls %.1f forced %.2f | calls %.1f forced %.2f\n", w.c_str(), ours->second.calls,
+                    ours->second.forced, theirs->second.calls, theirs->second.forced);
+    }
     for (const std::string& w : g_workloads) {
         const auto ours = reporter.rate.find("engine/" + w);
         const auto theirs = reporter.rate.find("sqlite/" + w);

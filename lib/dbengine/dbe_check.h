@@ -46,7 +46,7 @@ const char* dbe_damage_name(dbe_damage kind);
 // -1 the current one) and appends what it finds to *problems: at most 1000
 // entries, the last of them, when more were found, telling how many (with the
 // kind of the first one left out). 0 when the check ran, whatever it found;
-// the status of db_check, or -904, when it could not.
+// the status of db_check, or DB_E_NO_MEMORY, when it could not.
 int dbe_check(DB_TASK_S* task, int dbn, std::vector<dbe_check_problem>* problems);
 
 // The program "recdb_check <dictionary> <database directory>": opens the

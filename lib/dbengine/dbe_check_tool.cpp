@@ -1,5 +1,10 @@
 // recdb_check: the consistency checker as a program, for people repairing a
 // view's database.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +27,31 @@ void print_error(int status, const char* text)
     std::fprintf(stderr, "recdb_check: engine status %d: %s\n", status, text);
 }
 
+// Whether a file can be opened for reading; else says why.
+bool readable_file(const std::string& path, const char* what)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "recdb_check: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// Whether a directory can be read; else says why. The files of a directory
+// that cannot be read would look like a damaged database.
+bool readable_dir(const std::string& path)
+{
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) {
+        std::fprintf(stderr, "recdb_check: cannot read the directory %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    ::closedir(d);
+    return true;
+}
+
 }  // namespace
 
 int dbe_check_main(int argc, char** argv)
@@ -37,12 +67,16 @@ int dbe_check_main(int argc, char** argv)
         dict.resize(dict.size() - suffix.size());
     }
     const size_t slash = dict.rfind('/');
-    const std::string dict_dir = slash == std::string::npos ? "." : dict.substr(0, slash + 1);
+    // A bare file name lies in the current directory: "./", with its separator.
+    const std::string dict_dir = slash == std::string::npos ? "./" : dict.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? dict : dict.substr(slash + 1);
     if (name.empty() || name.size() > size_t(DBE_DB_NAME_LEN) || name.find(';') != std::string::npos ||
         dir.find(';') != std::string::npos || dict_dir.find(';') != std::string::npos) {
         std::fprintf(stderr, "recdb_check: \"%s\" is no database name of at most %d characters\n", name.c_str(),
                      int(DBE_DB_NAME_LEN));
+        return 2;
+    }
+    if (!readable_file(dict_dir + name + ".dbd", "no dictionary") || !readable_dir(dir)) {
         return 2;
     }
     // The dictionary's directory and the database's directory are given

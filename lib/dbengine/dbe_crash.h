@@ -1,30 +1,29 @@
-// Named crash points for the engine's crash tests. A point is a place inside
-// the commit, the overflow log, the activity file or the automatic recovery
-// where a crash leaves files in a state the next open must repair.
+// Named crash points: places inside the commit, the overflow log, the
+// activity file and the automatic recovery where a crash leaves files in a
+// state the next open must repair (the commit's steps "trend.*", "log.page",
+// "log.flush", "update.page", "commit.page", "taf.write", "recovery.page").
 //
-// Two environment settings, read once per process, drive them:
-//   ORVEL_DBE_CRASH_AT=<n>        the n-th point reached (from 1) ends the
-//                                 process at once with SIGKILL;
-//   ORVEL_DBE_CRASH_TRACE=<path>  each point reached appends its name and a
-//                                 newline to the file (so a harness learns
-//                                 how many points a workload passes).
-// Without them a point costs one load of an atomic flag.
+// The engine only names them. What happens there is a test's business: a
+// crash test installs a hook that ends the process at the n-th point reached
+// (lib/dbengine/testing/dbe_crash_env.h). Without a hook a point costs one
+// load of an atomic pointer.
 #pragma once
 
 #include <atomic>
 
+using dbe_crash_hook = void (*)(const char* name);
+
 namespace dbe_crash_detail {
-extern std::atomic<bool> armed;
-void reached(const char* name);
+extern std::atomic<dbe_crash_hook> hook;
 }  // namespace dbe_crash_detail
 
 inline void dbe_crash_point(const char* name)
 {
-    if (dbe_crash_detail::armed.load(std::memory_order_relaxed)) {
-        dbe_crash_detail::reached(name);
+    if (const dbe_crash_hook h = dbe_crash_detail::hook.load(std::memory_order_relaxed); h != nullptr) {
+        h(name);
     }
 }
 
-// Reads the settings (done by the first d_open; tests that set them later
-// call it again).
-void dbe_crash_setup();
+// Installs the hook called at every point (null: none) and returns the one
+// it replaces.
+dbe_crash_hook dbe_crash_install(dbe_crash_hook hook);

@@ -23,7 +23,7 @@ constexpr int kMemberPointer = 12;   // owner, previous, next
 constexpr int kNodeHeader = 6;       // stamp and key count
 constexpr int kKeySlotOverhead = 10; // child pointer, key number, address
 constexpr int kMinNodeSlots = 3;     // a split needs a middle key and one on each side
-constexpr int kMaxKeySlot = 260;
+constexpr int kMaxKeySlot = DBD_MAX_KEY_SLOT;
 
 bool fail(std::string* why, const std::string& text)
 {

@@ -21,6 +21,7 @@ enum : int {
     DBD_KEYCOMP_ENTRY_SIZE = 8,
     DBD_FILE_NAME_SIZE = 1026,   // name with its NUL
     DBD_MAX_KEY_LENGTH = 250,    // key values the key files hold
+    DBD_MAX_KEY_SLOT = 260,      // a key slot: child pointer, key number, value, address
     DBD_MIN_PAGE_SIZE = 64,      // page zero and its version text must fit
 };
 
@@ -68,6 +69,12 @@ struct dbe_file_entry {
     int slot_size = 0;  // record slot, or one key slot of a node
     int page_size = 0;
     int flags = 0;
+    // run-time: the file's length while the page cache's descriptor is open
+    // and the task has seen it, -1 when not known; and bytes known to hold
+    // zeros (the rest of a block that allocating a page added), zeros_from
+    // up to zeros_to.
+    int64_t end = -1;
+    int64_t zeros_from = 0, zeros_to = 0;
 };
 
 struct dbe_record_entry {
@@ -149,8 +156,8 @@ struct dbe_dictionary {
     std::vector<dbe_keycomp_entry> keycomps;
 };
 
-// Parses the 22-byte header: 0, or -21 for other version bytes. The size
-// must be at least DBD_HEADER_SIZE.
+// Parses the 22-byte header: 0, or DB_E_INCOMPATIBLE_DICT for other version
+// bytes. The size must be at least DBD_HEADER_SIZE.
 int dbd_parse_header(const uint8_t* bytes, dbd_header* header);
 // Byte count of the tables that follow the header.
 size_t dbd_tables_size(const dbd_header& header);
@@ -159,11 +166,11 @@ size_t dbd_tables_size(const dbd_header& header);
 void dbd_parse_tables(const uint8_t* bytes, const dbd_header& header, dbe_dictionary* dict);
 // Checks every count, size, offset and index of a dictionary against the
 // others, so that no later use reads or writes outside a page, slot or table.
-// 0, or -21 with the reason in *why.
+// 0, or DB_E_INCOMPATIBLE_DICT with the reason in *why.
 int dbd_check(const dbe_dictionary& dict, std::string* why);
-// Reads a whole dictionary image: 0; -21 (version or consistency, reason in
-// *why); -914 when the image is shorter than its counts say or declares no
-// file or no record type.
+// Reads a whole dictionary image: 0; DB_E_INCOMPATIBLE_DICT (version or
+// consistency, reason in *why); DB_E_READ when the image is shorter than its
+// counts say or declares no file or no record type.
 int dbd_read_image(const uint8_t* bytes, size_t size, dbe_dictionary* dict, std::string* why);
 // The file image of a dictionary. Numbers must fit 16 bits and names 1025
 // bytes (dbd_check holds).

@@ -2,6 +2,7 @@
 // keys and compound keys, and how a write stores a value.
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "lib/dbengine/dbe_bytes.h"
@@ -60,28 +61,6 @@ void put_double(uint8_t* p, double v)
     std::memcpy(&u, &v, sizeof u);
     dbe_put_u32(p, uint32_t(u));
     dbe_put_u32(p + 4, uint32_t(u >> 32));
-}
-
-// One element of a plain numeric or address field.
-int element_cmp(const dbe_field_entry& f, const uint8_t* a, const uint8_t* b)
-{
-    const bool unsig = (f.flags & DBFLD_UNSIGNED) != 0;
-    switch (f.type) {
-        case 's':
-            return unsig ? sign_of(dbe_get_u16(a), dbe_get_u16(b)) : sign_of(dbe_get_i16(a), dbe_get_i16(b));
-        case 'i':
-        case 'l':
-            return unsig ? sign_of(dbe_get_u32(a), dbe_get_u32(b)) : sign_of(dbe_get_i32(a), dbe_get_i32(b));
-        case 'f':
-            return sign_of(get_float(a), get_float(b));
-        case 'F':
-            return sign_of(get_double(a), get_double(b));
-        case 'd':
-            // File number in the top bits, then the slot: one unsigned compare.
-            return sign_of(dbe_get_u32(a), dbe_get_u32(b));
-        default:
-            return 0;
-    }
 }
 
 // A string copied up to its end (at most n bytes) and zero-filled.
@@ -145,6 +124,80 @@ void each_element(int fld, Fn fn)
          e < ctx->fields.size() && (ctx->fields[e].flags & DBFLD_GROUP_ELEMENT) && ctx->fields[e].rec == field(fld).rec;
          ++e) {
         fn(int(e));
+    }
+}
+
+// Kinds of element comparisons.
+enum : uint8_t {
+    CMP_BYTES,   // unsigned bytes over len
+    CMP_STRING,  // a string of at most len bytes (through the country table when loaded)
+    CMP_CHAR,
+    CMP_UCHAR,
+    CMP_I16,
+    CMP_U16,
+    CMP_I32,
+    CMP_U32,     // also database addresses: file number, then slot
+    CMP_F32,
+    CMP_F64,
+};
+
+// Appends the comparisons of a field's values at offset `at` of the values,
+// in the order they decide: array elements, group elements within each group
+// element, key components.
+void plan_of(int fld, int at, std::vector<dbe_cmp_op>* out)
+{
+    const dbe_field_entry& f = field(fld);
+    switch (f.type) {
+        case 'c':
+            if (is_bytes(f)) {
+                out->push_back({CMP_BYTES, at, f.len});
+            } else if (is_string(f)) {
+                out->push_back({CMP_STRING, at, f.len});
+            } else {
+                out->push_back({uint8_t((f.flags & DBFLD_UNSIGNED) ? CMP_UCHAR : CMP_CHAR), at, 1});
+            }
+            return;
+        case 'g': {
+            const int count = dbd_element_count(f);
+            const int stride = f.len / (count > 0 ? count : 1);
+            for (int i = 0; i < count; ++i) {
+                each_element(fld, [&](int e) { plan_of(e, at + i * stride + field(e).ptr - f.ptr, out); });
+            }
+            return;
+        }
+        case 'k':
+            each_component(fld, [&](const dbe_keycomp_entry& k) { plan_of(k.fld, at + k.ptr, out); });
+            return;
+        default:
+            break;
+    }
+    const bool unsig = (f.flags & DBFLD_UNSIGNED) != 0;
+    uint8_t kind;
+    switch (f.type) {
+        case 's':
+            kind = unsig ? CMP_U16 : CMP_I16;
+            break;
+        case 'i':
+        case 'l':
+            kind = unsig ? CMP_U32 : CMP_I32;
+            break;
+        case 'f':
+            kind = CMP_F32;
+            break;
+        case 'F':
+            kind = CMP_F64;
+            break;
+        case 'd':
+            kind = CMP_U32;
+            break;
+        default:
+            // A type without an order compares equal.
+            return;
+    }
+    const int size = dbd_type_size(f.type);
+    const int count = dbd_element_count(f);
+    for (int i = 0; i < count; ++i) {
+        out->push_back({kind, at + i * size, size});
     }
 }
 
@@ -220,64 +273,79 @@ bool dbe_addr_ok(DB_ADDR addr)
 
 // --- Field values ---------------------------------------------------------------------
 
+int dbe_cmp_plans()
+{
+    db_task_ctx* ctx = dbe_task();
+    try {
+        ctx->cmp_plans.assign(ctx->fields.size(), {});
+        for (size_t fld = 0; fld < ctx->fields.size(); ++fld) {
+            plan_of(int(fld), 0, &ctx->cmp_plans[fld]);
+        }
+    } catch (const std::bad_alloc&) {
+        ctx->cmp_plans.clear();
+        return db_err(DB_E_NO_MEMORY, 455);
+    }
+    return DB_OKAY;
+}
+
+int dbe_plancmp(const std::vector<dbe_cmp_op>& plan, const uint8_t* a, const uint8_t* b)
+{
+    for (const dbe_cmp_op& op : plan) {
+        const uint8_t* x = a + op.at;
+        const uint8_t* y = b + op.at;
+        int d = 0;
+        switch (op.kind) {
+            case CMP_BYTES:
+                d = std::memcmp(x, y, size_t(op.len));
+                break;
+            case CMP_STRING:
+                d = dbe_ctb_compare(dbe_task(), reinterpret_cast<const char*>(x), reinterpret_cast<const char*>(y),
+                                    op.len);
+                break;
+            case CMP_CHAR:
+                d = sign_of(static_cast<int8_t>(x[0]), static_cast<int8_t>(y[0]));
+                break;
+            case CMP_UCHAR:
+                d = sign_of(x[0], y[0]);
+                break;
+            case CMP_I16:
+                d = sign_of(dbe_get_i16(x), dbe_get_i16(y));
+                break;
+            case CMP_U16:
+                d = sign_of(dbe_get_u16(x), dbe_get_u16(y));
+                break;
+            case CMP_I32:
+                d = sign_of(dbe_get_i32(x), dbe_get_i32(y));
+                break;
+            case CMP_U32:
+                d = sign_of(dbe_get_u32(x), dbe_get_u32(y));
+                break;
+            case CMP_F32:
+                d = sign_of(get_float(x), get_float(y));
+                break;
+            case CMP_F64:
+                d = sign_of(get_double(x), get_double(y));
+                break;
+            default:
+                break;
+        }
+        if (d != 0) {
+            return d < 0 ? -1 : 1;
+        }
+    }
+    return 0;
+}
+
 int dbe_fldcmp(int fld, const uint8_t* a, const uint8_t* b)
 {
     const db_task_ctx* ctx = dbe_task();
-    const dbe_field_entry& f = field(fld);
-    switch (f.type) {
-        case 'c': {
-            if (is_bytes(f)) {
-                const int d = std::memcmp(a, b, size_t(f.len));
-                return d < 0 ? -1 : (d > 0 ? 1 : 0);
-            }
-            if (is_string(f)) {
-                const int d = dbe_ctb_compare(ctx, reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b),
-                                              f.len);
-                return d < 0 ? -1 : (d > 0 ? 1 : 0);
-            }
-            if (f.flags & DBFLD_UNSIGNED) {
-                return sign_of(a[0], b[0]);
-            }
-            return sign_of(static_cast<int8_t>(a[0]), static_cast<int8_t>(b[0]));
-        }
-        case 'g': {
-            const int count = dbd_element_count(f);
-            const int stride = f.len / (count > 0 ? count : 1);
-            for (int i = 0; i < count; ++i) {
-                int d = 0;
-                each_element(fld, [&](int e) {
-                    if (d == 0) {
-                        const int at = i * stride + field(e).ptr - f.ptr;
-                        d = dbe_fldcmp(e, a + at, b + at);
-                    }
-                });
-                if (d != 0) {
-                    return d;
-                }
-            }
-            return 0;
-        }
-        case 'k': {
-            int d = 0;
-            each_component(fld, [&](const dbe_keycomp_entry& k) {
-                if (d == 0) {
-                    d = dbe_fldcmp(k.fld, a + k.ptr, b + k.ptr);
-                }
-            });
-            return d;
-        }
-        default: {
-            const int size = dbd_type_size(f.type);
-            const int count = dbd_element_count(f);
-            for (int i = 0; i < count; ++i) {
-                const int d = element_cmp(f, a + i * size, b + i * size);
-                if (d != 0) {
-                    return d;
-                }
-            }
-            return 0;
-        }
+    if (size_t(fld) >= ctx->cmp_plans.size()) {
+        // Not open yet (a dictionary being checked): the plan made for the call.
+        std::vector<dbe_cmp_op> plan;
+        plan_of(fld, 0, &plan);
+        return dbe_plancmp(plan, a, b);
     }
+    return dbe_plancmp(ctx->cmp_plans[size_t(fld)], a, b);
 }
 
 void dbe_key_build(int fld, const uint8_t* slot, uint8_t* out)

@@ -99,6 +99,14 @@ struct dbe_pz_entry {
 // Levels a key search may descend (a deeper path is a damaged file).
 constexpr int DBE_KEY_LEVELS = 32;
 
+// One element comparison of a field's values: a kind of value at an offset
+// (dbe_field.cpp).
+struct dbe_cmp_op {
+    uint8_t kind = 0;
+    int at = 0;
+    int len = 0;   // bytes and strings
+};
+
 // The scan state of one key field (its key search state).
 struct dbe_key_scan {
     struct step {
@@ -146,6 +154,8 @@ struct db_task_ctx {
     std::vector<dbe_member_entry> members;
     std::vector<dbe_sort_entry> sorts;
     std::vector<dbe_keycomp_entry> keycomps;
+    // Per field: how its values compare, made when the databases are opened.
+    std::vector<std::vector<dbe_cmp_op>> cmp_plans;
     int keys = 0;                // key fields of all open databases
     int largest_page = 0;
     bool rec_stamps = false;     // some record type is time-stamped
@@ -164,9 +174,12 @@ struct db_task_ctx {
 
     // Keys: one scan per key field (by joined key number), the field index of
     // each key number, the field the last key call named, and the values
-    // remembered by d_keyvalue (by field index).
+    // remembered by d_keyvalue (by field index). Per file, the changes of its
+    // B-tree, so that a search of one engine call serves the next while the
+    // tree stays as it was.
     std::vector<dbe_key_scan> key_scans;
     std::vector<int> key_fields;
+    std::vector<uint32_t> key_changes;
     int last_key_field = -1;
     std::map<int, std::vector<uint8_t>> key_values;
 
@@ -212,6 +225,10 @@ struct db_task_ctx {
     bool in_transaction() const { return trans_id[0] != 0; }
     bool read_only() const { return (options & DB_OPT_READ_ONLY) != 0; }
     bool shared() const { return open_state == 1; }
+    // Open without a lock manager: this process alone uses the database, its
+    // log and its activity file, so what it last read or wrote of them is
+    // what they hold.
+    bool alone() const { return open_state > 0 && !use_lockmgr; }
     int file_count() const { return int(files.size()); }
     dbe_db_entry& seldb() { return dbs[size_t(set_db)]; }
     const dbe_db_entry& seldb() const { return dbs[size_t(set_db)]; }
@@ -234,14 +251,14 @@ void task_switch(db_task_ctx* ctx);
 // switch, and for dbn != DBE_NO_DB the database checks and selection. 0 or
 // the reported status.
 int db_check(int dbn, DB_TASK_S* task);
-// db_check for the calls that change the database: then -939 (reported at
-// location) in read-only mode.
+// db_check for the calls that change the database: then DB_E_READ_ONLY
+// (reported at location) in read-only mode.
 int db_check_write(int dbn, DB_TASK_S* task, int location);
 
 // The text of a negative status.
 const char* db_status_text(int status);
-// Reports a status: the error line (or the hook) for a negative status,
-// nothing for a positive one; keeps it as the last status (-916 as 0) and
+// Reports a status: the error line (or the hook) for a negative status, nothing
+// for a positive one; keeps it as the last status (DB_E_DEBUG_CHECK as 0) and
 // returns what it kept. errno is preserved.
 int db_err(int status, int location, const char* fmt = nullptr, ...) __attribute__((format(printf, 3, 4)));
 // A note line on standard output: kind 1 'W', 2 'I', any other 'E'.
@@ -252,7 +269,8 @@ int db_err_plain(int status);
 // Path helpers. Separator '/'.
 // The n-th ';'-separated element of list with its separator, or "" for none.
 std::string dbe_list_element(const std::string& list, int n);
-// Prefixes the working directory (when one is set); -35 above 1024 characters.
+// Prefixes the working directory (when one is set); DB_E_NAME_TOO_LONG above
+// 1024 characters.
 int dbe_apply_wdir(const db_task_ctx* ctx, std::string* path);
 // The path with the working directory removed (for journal and log entries);
 // a path outside the working directory is an internal contradiction.

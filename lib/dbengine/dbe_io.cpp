@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "platform/filelock.h"
 
 namespace {
+
+// Buffers per pwritev call (IOV_MAX on Linux).
+constexpr int kMaxIov = 1024;
 
 class posix_io final : public dbe_io {
 public:
@@ -67,6 +72,47 @@ public:
         return ssize_t(done);
     }
 
+    ssize_t pwritev(int fd, const struct iovec* iov, int count, int64_t offset) override
+    {
+        // A copy to step through: a partial write goes on from where it ended.
+        struct iovec rest[kMaxIov];
+        size_t done = 0;
+        while (count > 0) {
+            const int n_iov = std::min(count, kMaxIov);
+            std::copy(iov, iov + n_iov, rest);
+            struct iovec* cur = rest;
+            int left = n_iov;
+            while (left > 0) {
+                if (cur->iov_len == 0) {
+                    ++cur;
+                    --left;
+                    continue;
+                }
+                const ssize_t n = ::pwritev(fd, cur, left, static_cast<off_t>(offset + int64_t(done)));
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    return done > 0 ? ssize_t(done) : -1;
+                }
+                done += size_t(n);
+                size_t k = size_t(n);
+                while (left > 0 && k >= cur->iov_len) {
+                    k -= cur->iov_len;
+                    ++cur;
+                    --left;
+                }
+                if (left > 0) {
+                    cur->iov_base = static_cast<char*>(cur->iov_base) + k;
+                    cur->iov_len -= k;
+                }
+            }
+            iov += n_iov;
+            count -= n_iov;
+        }
+        return ssize_t(done);
+    }
+
     int fsync(int fd) override
     {
         int rc;
@@ -109,6 +155,16 @@ posix_io g_posix;
 std::atomic<dbe_io*> g_io{&g_posix};
 
 }  // namespace
+
+ssize_t dbe_io::pwritev(int fd, const struct iovec* iov, int count, int64_t offset)
+{
+    std::vector<uint8_t> joined;
+    for (int i = 0; i < count; ++i) {
+        const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
+        joined.insert(joined.end(), p, p + iov[i].iov_len);
+    }
+    return pwrite(fd, joined.data(), joined.size(), offset);
+}
 
 dbe_io* dbe_io_posix()
 {

@@ -4,11 +4,12 @@
 // calls, inject faults and keep files in memory (dbe_test_io.h).
 //
 // The calls have the shapes the engine uses: positioned reads and writes
-// (pread/pwrite underneath: no separate seek), and results of -1 with errno
-// set on failure.
+// (pread/pwrite/pwritev underneath: no separate seek), and results of -1 with
+// errno set on failure.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,11 @@ public:
     // Bytes written (fewer than size only when the file cannot take more), or
     // -1 with errno.
     virtual ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) = 0;
+    // Writes the count buffers one after another from offset, as one write:
+    // bytes written (fewer than their total only when the file cannot take
+    // more), or -1 with errno. A layer that does not override it sees one
+    // pwrite of the buffers joined.
+    virtual ssize_t pwritev(int fd, const struct iovec* iov, int count, int64_t offset);
     // Forces the file's data to disk.
     virtual int fsync(int fd) = 0;
     virtual int fsize(int fd, int64_t* size) = 0;

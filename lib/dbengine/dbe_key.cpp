@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -21,6 +21,7 @@ namespace {
 
 // The key file an operation works on.
 struct kfile {
+    db_task_ctx* ctx = nullptr;
     int file = -1;
     int slots = 0;       // slots per node
     int ss = 0;          // slot size
@@ -35,6 +36,7 @@ int open_kfile(int fld, kfile* k)
     db_task_ctx* ctx = dbe_task();
     const dbe_field_entry& f = ctx->fields[size_t(fld)];
     const dbe_file_entry& file = ctx->files[size_t(f.keyfile)];
+    k->ctx = ctx;
     k->file = f.keyfile;
     k->slots = file.slots;
     k->ss = file.slot_size;
@@ -48,7 +50,7 @@ int open_kfile(int fld, kfile* k)
 // The field of a key number stored in a node of the file, or -1.
 int field_of_keyno(const kfile& k, int keyno)
 {
-    const db_task_ctx* ctx = dbe_task();
+    const db_task_ctx* ctx = k.ctx;
     if (keyno < 0 || keyno >= k.keys) {
         return -1;
     }
@@ -66,59 +68,67 @@ int local_keyno(int fld)
     return ctx->fields[size_t(fld)].keyno - ctx->seldb().key_base;
 }
 
-// A copy of one node.
-struct node {
+uint32_t& changes_of(db_task_ctx* ctx, int file)
+{
+    if (ctx->key_changes.size() <= size_t(file)) {
+        ctx->key_changes.resize(size_t(file) + 1, 0);
+    }
+    return ctx->key_changes[size_t(file)];
+}
+
+// The slots of a node, wherever its bytes lie.
+template <typename Byte>
+struct node_bytes {
     int32_t page = 0;
     int ss = 0;
-    std::vector<uint8_t> b;
-    bool dirty = false;
+    Byte* b = nullptr;
 
-    int n() const { return dbe_get_i16(b.data() + ND_COUNT); }
-    void set_n(int v) { dbe_put_i16(b.data() + ND_COUNT, static_cast<int16_t>(v)); }
-    uint8_t* slot(int i) { return b.data() + ND_SLOTS + size_t(i) * size_t(ss); }
-    const uint8_t* slot(int i) const { return b.data() + ND_SLOTS + size_t(i) * size_t(ss); }
+    int n() const { return dbe_get_i16(b + ND_COUNT); }
+    Byte* slot(int i) const { return b + ND_SLOTS + size_t(i) * size_t(ss); }
     int32_t ptr(int i) const { return dbe_get_i32(slot(i) + KS_CHILD); }
-    void set_ptr(int i, int32_t v) { dbe_put_i32(slot(i) + KS_CHILD, v); }
     int keyno(int i) const { return dbe_get_i16(slot(i) + KS_KEYNO); }
-    // Zeroes what lies behind the last pointer.
-    void clean_tail()
-    {
-        const size_t end = ND_SLOTS + size_t(n()) * size_t(ss) + 4;
-        if (end < b.size()) {
-            std::memset(b.data() + end, 0, b.size() - end);
-        }
-    }
 };
 
-// Reads a node into a copy and checks it: its page, its key count and the
-// key number of every key it holds.
-int read_node(const kfile& k, int32_t page, bool root, node* out, int loc_page, int loc_count)
+// A node as the page cache holds it, for reading only: valid until the next
+// call of the page cache.
+using node_view = node_bytes<const uint8_t>;
+
+// Reads a node through the page cache and checks its page. Its key count and
+// the key number of every key it holds are checked the first time it is met
+// after it came from disk or changed: a node found sound stays so until then.
+int visit(const kfile& k, int32_t page, bool root, node_view* out, int loc_page, int loc_count)
 {
     if (page < 1 || page >= k.next) {
-        return db_err(DB_E_KEY_FILE, loc_page, "node page %ld of %s", long(page),
-                      dbe_task()->files[size_t(k.file)].name.c_str());
+        return db_err(DB_E_KEY_FILE, loc_page, "node page %ld of %s", long(page), k.ctx->files[size_t(k.file)].name.c_str());
     }
     uint8_t* p = nullptr;
-    if (int rc = dio_get(page, &p, false); rc != DB_OKAY) {
+    bool* checked = nullptr;
+    if (int rc = dio_get(page, &p, false, &checked); rc != DB_OKAY) {
         return rc;
     }
     out->page = page;
     out->ss = k.ss;
-    out->b.assign(p, p + k.psize);
-    out->dirty = false;
+    out->b = p;
     const int n = out->n();
-    if (n < 0 || n >= k.slots || (!root && n == 0)) {
-        return db_err(DB_E_KEY_FILE, loc_count, "node %ld holds %d keys", long(page), n);
-    }
-    for (int i = 0; i < n; ++i) {
-        if (field_of_keyno(k, out->keyno(i)) < 0) {
-            return db_err(DB_E_KEY_FILE, loc_count, "node %ld: key number %d", long(page), out->keyno(i));
+    if (!*checked) {
+        if (n < 0 || n >= k.slots) {
+            return db_err(DB_E_KEY_FILE, loc_count, "node %ld holds %d keys", long(page), n);
         }
+        for (int i = 0; i < n; ++i) {
+            if (field_of_keyno(k, out->keyno(i)) < 0) {
+                return db_err(DB_E_KEY_FILE, loc_count, "node %ld: key number %d", long(page), out->keyno(i));
+            }
+        }
+        *checked = true;
+    }
+    if (!root && n == 0) {
+        return db_err(DB_E_KEY_FILE, loc_count, "node %ld holds %d keys", long(page), n);
     }
     return DB_OKAY;
 }
 
-// Key order: key number, value, then (when asked) the record's address.
+// Key order: key number, value, then (when asked) the record's address. The
+// key numbers are those of checked nodes or of images made here.
 int key_cmp(const kfile& k, const uint8_t* a, const uint8_t* b, bool with_addr)
 {
     const int ka = dbe_get_i16(a + KS_KEYNO);
@@ -126,12 +136,13 @@ int key_cmp(const kfile& k, const uint8_t* a, const uint8_t* b, bool with_addr)
     if (ka != kb) {
         return ka < kb ? -1 : 1;
     }
-    const int fld = field_of_keyno(k, ka);
-    const int d = dbe_fldcmp(fld, a + KS_VALUE, b + KS_VALUE);
+    const db_task_ctx* ctx = k.ctx;
+    const int fld = ctx->key_fields[size_t(k.key_base + ka)];
+    const int d = dbe_plancmp(ctx->cmp_plans[size_t(fld)], a + KS_VALUE, b + KS_VALUE);
     if (d != 0 || !with_addr) {
         return d;
     }
-    const int len = dbe_task()->fields[size_t(fld)].len;
+    const int len = ctx->fields[size_t(fld)].len;
     const uint32_t x = dbe_get_u32(a + KS_VALUE + len);
     const uint32_t y = dbe_get_u32(b + KS_VALUE + len);
     return x < y ? -1 : (x > y ? 1 : 0);
@@ -142,33 +153,38 @@ DB_ADDR slot_addr(const uint8_t* slot, int fld)
     return dbe_get_u32(slot + KS_VALUE + dbe_task()->fields[size_t(fld)].len);
 }
 
-// A key slot image of (field, stored value, address).
-std::vector<uint8_t> key_image(const kfile& k, int fld, const uint8_t* value, DB_ADDR addr)
-{
-    const int len = dbe_task()->fields[size_t(fld)].len;
-    std::vector<uint8_t> img(size_t(k.ss), 0);
-    dbe_put_i16(img.data() + KS_KEYNO, static_cast<int16_t>(local_keyno(fld)));
-    std::memcpy(img.data() + KS_VALUE, value, size_t(len));
-    dbe_put_u32(img.data() + KS_VALUE + len, addr);
-    return img;
-}
+// A key slot image of (field, stored value, address): k.ss bytes.
+struct key_image {
+    uint8_t b[DBD_MAX_KEY_SLOT];
+
+    key_image(const kfile& k, int fld, const uint8_t* value, DB_ADDR addr)
+    {
+        const int len = k.ctx->fields[size_t(fld)].len;
+        std::memset(b, 0, size_t(k.ss));
+        dbe_put_i16(b + KS_KEYNO, static_cast<int16_t>(local_keyno(fld)));
+        std::memcpy(b + KS_VALUE, value, size_t(len));
+        dbe_put_u32(b + KS_VALUE + len, addr);
+    }
+};
 
 // Search from the root. stop: a unique key, or the address takes part; then
 // the first equal key met ends the search, else the search goes on down so
 // that the first of equal keys wins. 0: found (status 1 at the level of the
 // equality); 2: not found (status 2 at the leaf, or -1 in an empty tree).
-int search(const kfile& k, const uint8_t* key, bool with_addr, bool stop, dbe_key_scan* s)
+// keep: the key found (or the reference key between keys) is saved in the
+// scan.
+int search(const kfile& k, const uint8_t* key, bool with_addr, bool stop, dbe_key_scan* s, bool keep = true)
 {
     int32_t page = 1;
     int eq = -1;
     int level = 0;
-    node nd;
+    node_view nd;
     int pos = 0;
     for (;; ++level) {
         if (level >= DBE_KEY_LEVELS) {
             return db_err(DB_E_KEY_FILE, 411, "key path deeper than %d", int(DBE_KEY_LEVELS));
         }
-        if (int rc = read_node(k, page, level == 0, &nd, 412, 413); rc != DB_OKAY) {
+        if (int rc = visit(k, page, level == 0, &nd, 412, 413); rc != DB_OKAY) {
             return rc;
         }
         const int n = nd.n();
@@ -196,7 +212,9 @@ int search(const kfile& k, const uint8_t* key, bool with_addr, bool stop, dbe_ke
         s->path[size_t(level)] = {page, pos};
         if (equal) {
             eq = level;
-            s->saved.assign(nd.slot(pos), nd.slot(pos) + k.ss);
+            if (keep) {
+                s->saved.assign(nd.slot(pos), nd.slot(pos) + k.ss);
+            }
             if (stop) {
                 break;
             }
@@ -218,7 +236,9 @@ int search(const kfile& k, const uint8_t* key, bool with_addr, bool stop, dbe_ke
     s->status = 2;
     s->ref_after = pos == 0;
     const int ref = pos > 0 ? pos - 1 : 0;
-    s->saved.assign(nd.slot(ref), nd.slot(ref) + k.ss);
+    if (keep) {
+        s->saved.assign(nd.slot(ref), nd.slot(ref) + k.ss);
+    }
     return DB_NOT_FOUND;
 }
 
@@ -228,12 +248,12 @@ int first_last(const kfile& k, dbe_key_scan* s, bool first, DB_ADDR* addr)
     const int kn = local_keyno(s->field);
     int32_t page = 1;
     bool found = false;
-    node nd;
+    node_view nd;
     for (int level = 0;; ++level) {
         if (level >= DBE_KEY_LEVELS) {
             return db_err(DB_E_KEY_FILE, 424, "key path deeper than %d", int(DBE_KEY_LEVELS));
         }
-        if (int rc = read_node(k, page, level == 0, &nd, 424, 425); rc != DB_OKAY) {
+        if (int rc = visit(k, page, level == 0, &nd, 424, 425); rc != DB_OKAY) {
             return rc;
         }
         const int n = nd.n();
@@ -283,7 +303,11 @@ int move(const kfile& k, dbe_key_scan* s, bool forward, DB_ADDR* addr)
     if (s->status == 3) {
         const bool between = s->between;
         const bool ref_after = s->ref_after;
-        const int rc = search(k, s->saved.data(), true, true, s);
+        // The saved key is the search's own key: a copy, as the search saves
+        // over it.
+        uint8_t again[DBD_MAX_KEY_SLOT];
+        std::memcpy(again, s->saved.data(), std::min(s->saved.size(), sizeof again));
+        const int rc = search(k, again, true, true, s);
         if (rc != DB_OKAY && rc != DB_NOT_FOUND) {
             return rc;
         }
@@ -296,8 +320,8 @@ int move(const kfile& k, dbe_key_scan* s, bool forward, DB_ADDR* addr)
     }
     int level = s->level;
     int pos = s->path[size_t(level)].pos;
-    node nd;
-    if (int rc = read_node(k, s->path[size_t(level)].page, level == 0, &nd, 416, 417); rc != DB_OKAY) {
+    node_view nd;
+    if (int rc = visit(k, s->path[size_t(level)].page, level == 0, &nd, 416, 417); rc != DB_OKAY) {
         return rc;
     }
     if (!deliver) {
@@ -323,7 +347,7 @@ int move(const kfile& k, dbe_key_scan* s, bool forward, DB_ADDR* addr)
                     return DB_NOT_FOUND;
                 }
                 --level;
-                if (int rc = read_node(k, s->path[size_t(level)].page, level == 0, &nd, 419, 420); rc != DB_OKAY) {
+                if (int rc = visit(k, s->path[size_t(level)].page, level == 0, &nd, 419, 420); rc != DB_OKAY) {
                     return rc;
                 }
                 pos = s->path[size_t(level)].pos - (forward ? 0 : 1);
@@ -337,7 +361,7 @@ int move(const kfile& k, dbe_key_scan* s, bool forward, DB_ADDR* addr)
                 if (++level >= DBE_KEY_LEVELS) {
                     return db_err(DB_E_KEY_FILE, 421, "key path deeper than %d", int(DBE_KEY_LEVELS));
                 }
-                if (int rc = read_node(k, child, false, &nd, 422, 423); rc != DB_OKAY) {
+                if (int rc = visit(k, child, false, &nd, 422, 423); rc != DB_OKAY) {
                     return rc;
                 }
                 pos = forward ? 0 : nd.n();
@@ -383,67 +407,126 @@ void mark_file(int file)
     }
 }
 
+// A copy of a node that an insertion or deletion changes.
+struct node : node_bytes<uint8_t> {
+    std::vector<uint8_t> bytes;  // its buffer, kept between operations
+    bool dirty = false;
+
+    // Zeroes what lies behind the last pointer.
+    void clean_tail()
+    {
+        const size_t end = ND_SLOTS + size_t(n()) * size_t(ss) + 4;
+        if (end < bytes.size()) {
+            std::memset(b + end, 0, bytes.size() - end);
+        }
+    }
+    void set_n(int v) { dbe_put_i16(b + ND_COUNT, static_cast<int16_t>(v)); }
+    void set_ptr(int i, int32_t v) { dbe_put_i32(slot(i) + KS_CHILD, v); }
+};
+
+// Node copies taken in stack order by the operations that run (engine calls
+// are serialised): their buffers stay allocated for the next operation.
+class node_pool {
+public:
+    node* take(int32_t page, int ss, int psize)
+    {
+        if (used_ == nodes_.size()) {
+            nodes_.push_back(std::make_unique<node>());
+        }
+        node* nd = nodes_[used_++].get();
+        nd->bytes.resize(size_t(psize));
+        nd->page = page;
+        nd->ss = ss;
+        nd->b = nd->bytes.data();
+        nd->dirty = false;
+        return nd;
+    }
+    size_t mark() const { return used_; }
+    void release(size_t mark) { used_ = mark; }
+
+private:
+    std::vector<std::unique_ptr<node>> nodes_;
+    size_t used_ = 0;
+};
+
+node_pool& pool()
+{
+    static node_pool p;
+    return p;
+}
+
 // The copies of the nodes one insertion or deletion changes.
 class node_set {
 public:
-    explicit node_set(const kfile& k) : k_(k) {}
+    explicit node_set(const kfile& k) : k_(k), mark_(pool().mark()) {}
+    ~node_set() { pool().release(mark_); }
+    node_set(const node_set&) = delete;
+    node_set& operator=(const node_set&) = delete;
 
     // The copy of a page, read on first use.
     int get(int32_t page, bool root, node** out, int loc_page, int loc_count)
     {
-        auto it = nodes_.find(page);
-        if (it == nodes_.end()) {
-            node nd;
-            if (int rc = read_node(k_, page, root, &nd, loc_page, loc_count); rc != DB_OKAY) {
-                return rc;
-            }
-            it = nodes_.emplace(page, std::move(nd)).first;
+        if (node* nd = find(page); nd != nullptr) {
+            *out = nd;
+            return DB_OKAY;
         }
-        *out = &it->second;
+        node_view v;
+        if (int rc = visit(k_, page, root, &v, loc_page, loc_count); rc != DB_OKAY) {
+            return rc;
+        }
+        node* nd = pool().take(page, k_.ss, k_.psize);
+        std::memcpy(nd->b, v.b, size_t(k_.psize));
+        nodes_[count_++] = nd;
+        *out = nd;
         return DB_OKAY;
     }
 
     // A node on a page just taken from the file.
     node* fresh(int32_t page)
     {
-        node nd;
-        nd.page = page;
-        nd.ss = k_.ss;
-        nd.b.assign(size_t(k_.psize), 0);
-        nd.dirty = true;
-        return &(nodes_[page] = std::move(nd));
+        node* nd = find(page);
+        if (nd == nullptr) {
+            nd = pool().take(page, k_.ss, k_.psize);
+            nodes_[count_++] = nd;
+        }
+        std::memset(nd->b, 0, size_t(k_.psize));
+        nd->dirty = true;
+        return nd;
     }
 
     void free_page(node* nd)
     {
-        std::fill(nd->b.begin(), nd->b.end(), 0);
+        std::memset(nd->b, 0, size_t(k_.psize));
         nd->dirty = true;
-        freed_.push_back(nd->page);
+        freed_[freed_count_++] = nd->page;
     }
 
-    // Writes every changed node, then gives the freed pages back.
+    // Writes every changed node in page order, then gives the freed pages back.
     int write()
     {
-        for (auto& [page, nd] : nodes_) {
+        std::sort(nodes_, nodes_ + count_, [](const node* a, const node* b) { return a->page < b->page; });
+        ++changes_of(k_.ctx, k_.file);
+        for (int i = 0; i < count_; ++i) {
+            const node& nd = *nodes_[i];
             if (!nd.dirty) {
                 continue;
             }
             uint8_t* p = nullptr;
-            if (int rc = dio_get(page, &p, false); rc != DB_OKAY) {
+            if (int rc = dio_get(nd.page, &p, false); rc != DB_OKAY) {
                 return rc;
             }
-            std::memcpy(p + 4, nd.b.data() + 4, nd.b.size() - 4);
-            if (int rc = dio_touch(page); rc != DB_OKAY) {
+            std::memcpy(p + 4, nd.b + 4, size_t(k_.psize) - 4);
+            if (int rc = dio_touch(nd.page); rc != DB_OKAY) {
                 return rc;
             }
-            if (int rc = dbe_note_change(k_.file, int64_t(page) * k_.psize + 4, nd.b.data() + 4, int(nd.b.size()) - 4,
+            if (int rc = dbe_note_change(k_.file, int64_t(nd.page) * k_.psize + 4, nd.b + 4, k_.psize - 4,
                                          DBE_CHG_NODE);
                 rc != DB_OKAY) {
                 return rc;
             }
         }
-        for (int32_t page : freed_) {
-            if (int rc = dio_pzdel(k_.file, page); rc != DB_OKAY) {
+        for (int i = 0; i < freed_count_; ++i) {
+            if (int rc = dio_pzdel(k_.file, freed_[i]); rc != DB_OKAY) {
                 return rc;
             }
         }
@@ -451,9 +534,26 @@ public:
     }
 
 private:
+    // An operation touches the nodes of one path, their neighbours and the
+    // pages of its splits.
+    static constexpr int kMaxNodes = 4 * DBE_KEY_LEVELS + 4;
+
+    node* find(int32_t page) const
+    {
+        for (int i = 0; i < count_; ++i) {
+            if (nodes_[i]->page == page) {
+                return nodes_[i];
+            }
+        }
+        return nullptr;
+    }
+
     const kfile& k_;
-    std::map<int32_t, node> nodes_;
-    std::vector<int32_t> freed_;
+    size_t mark_;
+    node* nodes_[kMaxNodes] = {};
+    int count_ = 0;
+    int32_t freed_[kMaxNodes] = {};
+    int freed_count_ = 0;
 };
 
 // Opens a gap at pos for item's key, keeping the pointer at pos as the new
@@ -485,16 +585,18 @@ void merge_into(node* dst, const node& l, const uint8_t* sep, const node& r)
 {
     const size_t ss = size_t(l.ss);
     const int total = l.n() + 1 + r.n();  // dst may be r itself
-    std::vector<uint8_t> b(dst->b.size(), 0);
-    uint8_t* p = b.data() + ND_SLOTS;
+    // Built aside: dst may be one of the sources.
+    static std::vector<uint8_t> merged;
+    merged.assign(dst->bytes.size(), 0);
+    uint8_t* p = merged.data() + ND_SLOTS;
     std::memcpy(p, l.slot(0), size_t(l.n()) * ss);
     p += size_t(l.n()) * ss;
     std::memcpy(p, sep, ss);
     dbe_put_i32(p + KS_CHILD, l.ptr(l.n()));
     p += ss;
     std::memcpy(p, r.slot(0), size_t(r.n()) * ss + 4);
-    std::memcpy(b.data(), dst->b.data(), 4);
-    dst->b = std::move(b);
+    std::memcpy(merged.data(), dst->b, 4);
+    std::memcpy(dst->b, merged.data(), merged.size());
     dst->set_n(total);
     dst->dirty = true;
 }
@@ -508,70 +610,88 @@ dbe_key_scan* scan_of(int fld)
 
 }  // namespace
 
-int dbe_key_insert(int fld, const uint8_t* value, DB_ADDR addr)
+int dbe_key_insert(int fld, const uint8_t* value, DB_ADDR addr, const dbe_key_hint* hint)
 {
     kfile k;
     if (int rc = open_kfile(fld, &k); rc != DB_OKAY) {
         return rc;
     }
-    const std::vector<uint8_t> key = key_image(k, fld, value, addr);
+    const key_image key(k, fld, value, addr);
     dbe_key_scan s;
-    const int found = search(k, key.data(), true, true, &s);
-    if (found == DB_OKAY) {
-        return db_err(DB_E_SYSTEM, 426, "key of field %d for %08lx exists", fld, static_cast<unsigned long>(addr));
-    }
-    if (found != DB_NOT_FOUND) {
-        return found;
+    if (hint != nullptr && hint->fld == fld && hint->file == k.file && hint->changes == changes_of(k.ctx, k.file)) {
+        // The look-up for this value found no key: with no key of the value
+        // the address decides nothing, and the tree is as it was. Its path
+        // is walked as a search walks it (so the page cache sees the same
+        // pages in the same order), without the comparisons.
+        s.status = hint->status;
+        s.level = hint->level;
+        s.path = hint->path;
+        const int depth = s.status == -1 ? 0 : s.level;
+        for (int l = 0; l <= depth; ++l) {
+            node_view v;
+            if (int rc = visit(k, s.path[size_t(l)].page, l == 0, &v, 412, 413); rc != DB_OKAY) {
+                return rc;
+            }
+        }
+    } else {
+        const int found = search(k, key.b, true, true, &s, false);
+        if (found == DB_OKAY) {
+            return db_err(DB_E_SYSTEM, 426, "key of field %d for %08lx exists", fld, static_cast<unsigned long>(addr));
+        }
+        if (found != DB_NOT_FOUND) {
+            return found;
+        }
     }
     const int leaf = s.status == -1 ? 0 : s.level;
     node_set nodes(k);
-    std::vector<node*> path(size_t(leaf) + 1);
+    node* path[DBE_KEY_LEVELS] = {};
     for (int l = leaf; l >= 0; --l) {
-        if (int rc = nodes.get(s.path[size_t(l)].page, l == 0, &path[size_t(l)], 412, 413); rc != DB_OKAY) {
+        if (int rc = nodes.get(s.path[size_t(l)].page, l == 0, &path[l], 412, 413); rc != DB_OKAY) {
             return rc;
         }
     }
     // Every page a split needs is taken before anything changes.
     int splits = 0;
-    for (int l = leaf; l >= 0 && path[size_t(l)]->n() == k.slots - 1; --l) {
+    for (int l = leaf; l >= 0 && path[l]->n() == k.slots - 1; --l) {
         ++splits;
     }
     const int need = splits + (splits == leaf + 1 ? 1 : 0);
-    std::vector<int32_t> pages;
+    int32_t pages[DBE_KEY_LEVELS + 1] = {};
+    int taken = 0;
     for (int i = 0; i < need; ++i) {
         int32_t page = 0;
         if (int rc = dio_pzalloc(k.file, &page); rc != DB_OKAY) {
-            for (int32_t p : pages) {
-                dio_pzdel(k.file, p);
+            for (int j = 0; j < taken; ++j) {
+                dio_pzdel(k.file, pages[j]);
             }
             return db_status = rc;
         }
-        pages.push_back(page);
+        pages[taken++] = page;
     }
-    std::vector<uint8_t> item = key;
+    uint8_t item[DBD_MAX_KEY_SLOT];
+    std::memcpy(item, key.b, size_t(k.ss));
     int32_t right = -1;
     const int mid = k.slots / 2;
     for (int l = leaf;; --l) {
-        node* nd = path[size_t(l)];
-        gap_insert(nd, s.path[size_t(l)].pos, item.data(), right);
+        node* nd = path[l];
+        gap_insert(nd, s.path[size_t(l)].pos, item, right);
         const int n = nd->n();
         if (n < k.slots) {
             break;
         }
         const size_t ss = size_t(k.ss);
-        node* r = nodes.fresh(pages.back());
-        pages.pop_back();
+        node* r = nodes.fresh(pages[--taken]);
         r->set_n(n - mid - 1);
         std::memcpy(r->slot(0), nd->slot(mid + 1), size_t(n - mid - 1) * ss + 4);
         if (l == 0) {
             // The root stays page 1: its halves move to two new pages and it
             // keeps the middle key.
-            node* left = nodes.fresh(pages.back());
-            pages.pop_back();
+            node* left = nodes.fresh(pages[--taken]);
             left->set_n(mid);
             std::memcpy(left->slot(0), nd->slot(0), size_t(mid) * ss + 4);
-            std::vector<uint8_t> middle(nd->slot(mid), nd->slot(mid) + ss);
-            std::memcpy(nd->slot(0), middle.data(), ss);
+            uint8_t middle[DBD_MAX_KEY_SLOT];
+            std::memcpy(middle, nd->slot(mid), ss);
+            std::memcpy(nd->slot(0), middle, ss);
             nd->set_ptr(0, left->page);
             nd->set_n(1);
             nd->set_ptr(1, r->page);
@@ -580,7 +700,7 @@ int dbe_key_insert(int fld, const uint8_t* value, DB_ADDR addr)
         }
         // The node keeps the keys before the middle; the middle key's child
         // pointer is already where the node's last pointer belongs.
-        item.assign(nd->slot(mid), nd->slot(mid) + ss);
+        std::memcpy(item, nd->slot(mid), ss);
         nd->set_n(mid);
         nd->clean_tail();
         right = r->page;
@@ -596,9 +716,9 @@ int dbe_key_delete(int fld, const uint8_t* value, DB_ADDR addr)
     if (int rc = open_kfile(fld, &k); rc != DB_OKAY) {
         return rc;
     }
-    const std::vector<uint8_t> key = key_image(k, fld, value, addr);
+    const key_image key(k, fld, value, addr);
     dbe_key_scan s;
-    const int found = search(k, key.data(), true, true, &s);
+    const int found = search(k, key.b, true, true, &s, false);
     if (found != DB_OKAY) {
         return found;
     }
@@ -669,16 +789,17 @@ int dbe_key_delete(int fld, const uint8_t* value, DB_ADDR addr)
         if (l == r) {
             return db_err(DB_E_KEY_FILE, 441, "node %ld is its own neighbour", long(x->page));
         }
-        const std::vector<uint8_t> sepkey(par->slot(sep), par->slot(sep) + k.ss);
+        uint8_t sepkey[DBD_MAX_KEY_SLOT];
+        std::memcpy(sepkey, par->slot(sep), size_t(k.ss));
         if (l->n() + r->n() + 1 < k.slots) {
             if (cur - 1 == 0 && par->n() == 1) {
                 // The root's last separator: the tree shrinks by one level.
-                merge_into(par, *l, sepkey.data(), *r);
+                merge_into(par, *l, sepkey, *r);
                 nodes.free_page(l);
                 nodes.free_page(r);
                 break;
             }
-            merge_into(r, *l, sepkey.data(), *r);
+            merge_into(r, *l, sepkey, *r);
             nodes.free_page(l);
             remove_slot(par, sep);
             --cur;
@@ -688,7 +809,7 @@ int dbe_key_delete(int fld, const uint8_t* value, DB_ADDR addr)
         if (r->n() >= l->n() + 2) {
             // Rotation to the left through the separator.
             const int ln = l->n();
-            std::memcpy(l->slot(ln) + KS_KEYNO, sepkey.data() + KS_KEYNO, tail);
+            std::memcpy(l->slot(ln) + KS_KEYNO, sepkey + KS_KEYNO, tail);
             l->set_n(ln + 1);
             l->set_ptr(ln + 1, r->ptr(0));
             l->dirty = true;
@@ -699,7 +820,7 @@ int dbe_key_delete(int fld, const uint8_t* value, DB_ADDR addr)
             // Rotation to the right through the separator.
             const int rn = r->n();
             std::memmove(r->slot(1), r->slot(0), size_t(rn) * size_t(k.ss) + 4);
-            std::memcpy(r->slot(0) + KS_KEYNO, sepkey.data() + KS_KEYNO, tail);
+            std::memcpy(r->slot(0) + KS_KEYNO, sepkey + KS_KEYNO, tail);
             r->set_ptr(0, l->ptr(l->n()));
             r->set_n(rn + 1);
             r->dirty = true;
@@ -717,15 +838,24 @@ int dbe_key_delete(int fld, const uint8_t* value, DB_ADDR addr)
     return db_status = rc;
 }
 
-int dbe_key_lookup(int fld, const uint8_t* value)
+int dbe_key_lookup(int fld, const uint8_t* value, dbe_key_hint* hint)
 {
     kfile k;
     if (int rc = open_kfile(fld, &k); rc != DB_OKAY) {
         return rc;
     }
-    const std::vector<uint8_t> key = key_image(k, fld, value, 0);
+    const key_image key(k, fld, value, 0);
     dbe_key_scan s;
-    return search(k, key.data(), false, true, &s);
+    const int rc = search(k, key.b, false, true, &s, false);
+    if (rc == DB_NOT_FOUND && hint != nullptr) {
+        hint->fld = fld;
+        hint->file = k.file;
+        hint->changes = changes_of(k.ctx, k.file);
+        hint->status = s.status;
+        hint->level = s.level;
+        hint->path = s.path;
+    }
+    return rc;
 }
 
 void dbe_key_mark_all()
@@ -856,10 +986,10 @@ int d_keyfind(int field, const void* value, DB_TASK_S* task, int dbn)
         return rc;
     }
     const dbe_field_entry& f = dbe_task()->fields[size_t(fld)];
-    std::vector<uint8_t> stored(size_t(f.len));
-    dbe_key_from_plain(fld, static_cast<const uint8_t*>(value), stored.data());
-    const std::vector<uint8_t> key = key_image(k, fld, stored.data(), 0);
-    const int rc = search(k, key.data(), false, f.key == 'u', s);
+    uint8_t stored[DBD_MAX_KEY_LENGTH];
+    dbe_key_from_plain(fld, static_cast<const uint8_t*>(value), stored);
+    const key_image key(k, fld, stored, 0);
+    const int rc = search(k, key.b, false, f.key == 'u', s);
     if (rc == DB_OKAY) {
         key_current(slot_addr(s->saved.data(), fld));
         return db_status = DB_OKAY;
@@ -946,10 +1076,11 @@ int d_keystore(int field, DB_TASK_S* task, int dbn)
         return DB_OKAY;
     }
     const dbe_field_entry& f = ctx->fields[size_t(fld)];
-    std::vector<uint8_t> value(size_t(f.len));
-    dbe_key_build(fld, r.b.data(), value.data());
+    uint8_t value[DBD_MAX_KEY_LENGTH];
+    dbe_key_build(fld, r.b.data(), value);
+    dbe_key_hint hint;
     if (f.key == 'u') {
-        const int rc = dbe_key_lookup(fld, value.data());
+        const int rc = dbe_key_lookup(fld, value, &hint);
         if (rc == DB_OKAY) {
             return db_status = DB_DUPLICATE;
         }
@@ -957,12 +1088,12 @@ int d_keystore(int field, DB_TASK_S* task, int dbn)
             return rc;
         }
     }
-    if (int rc = dbe_key_insert(fld, value.data(), r.addr); rc != DB_OKAY) {
+    if (int rc = dbe_key_insert(fld, value, r.addr, &hint); rc != DB_OKAY) {
         return rc;
     }
     dbe_opt_bit_set(fld, r.b.data(), true);
     if (int rc = dbe_rec_write(r); rc != DB_OKAY) {
-        dbe_key_delete(fld, value.data(), r.addr);
+        dbe_key_delete(fld, value, r.addr);
         return db_status = rc;
     }
     return db_status = DB_OKAY;
@@ -1029,7 +1160,8 @@ int d_currkeys(DB_TASK_S* task, int dbn)
         }
         std::vector<uint8_t> value(size_t(ctx->fields[size_t(fld)].len));
         dbe_key_build(fld, r.b.data(), value.data());
-        s->saved = key_image(k, fld, value.data(), r.addr);
+        const key_image img(k, fld, value.data(), r.addr);
+        s->saved.assign(img.b, img.b + k.ss);
         s->status = 3;
         s->between = false;
     }

@@ -522,41 +522,42 @@ int lm_request(uint32_t kind, int user, size_t size, uint8_t* msg, uint8_t* answ
 
 int lm_send_kind(uint32_t kind, int user, const void* body, size_t body_size)
 {
-    const auto* b = static_cast<const uint8_t*>(body);
-    std::vector<uint8_t> msg;
+    size_t size = LM_HEADER;
+    bool with_body = true;
     switch (kind) {
         case LM_FREE:
         case LM_CLOSE:
-            msg.assign(LM_HEADER + body_size, 0);
-            if (body_size > 0) {
-                std::memcpy(msg.data() + LM_HEADER, b, body_size);
-            }
+            size = LM_HEADER + body_size;
             break;
         case LM_LOG_IN_USE:
             // The path, NUL-terminated, in the 1028 bytes of the body.
             if (body_size > size_t(LM_PATH_MAX)) {
                 return DB_E_NAME_TOO_LONG;
             }
-            msg.assign(LM_LOGNAME_SIZE, 0);
-            if (body_size > 0) {
-                std::memcpy(msg.data() + LM_HEADER, b, body_size);
-            }
+            size = LM_LOGNAME_SIZE;
             break;
         case LM_SET_TIMEOUT:
             if (body_size != 4) {
                 return DB_E_SYSTEM;
             }
-            msg.assign(LM_TIMEOUT_SIZE, 0);
-            std::memcpy(msg.data() + LM_HEADER, b, 4);
+            size = LM_TIMEOUT_SIZE;
             break;
         case LM_LOG_DONE:
         case LM_CHECKPOINT_DONE:
         case LM_CHECKPOINT_FAILED:
         case LM_CHECKPOINT:
-            msg.assign(LM_HEADER, 0);
+            with_body = false;
             break;
         default:
             return DB_E_SYSTEM;
+    }
+    if (!lockmgr_used()) {
+        // Nobody receives it: only its kind is kept.
+        return lm_send(kind, user, 0, nullptr);
+    }
+    std::vector<uint8_t> msg(size, 0);
+    if (with_body && body_size > 0) {
+        std::memcpy(msg.data() + LM_HEADER, body, body_size);
     }
     return lm_send(kind, user, msg.size(), msg.data());
 }

@@ -7,10 +7,11 @@
 // ctx->use_lockmgr false) nothing reaches the network: every send is recorded
 // locally and every receive answers at once with a grant.
 //
-// Statuses: 0, -917 (communication error, the socket is then closed), -920
-// (no lock manager), -921 / -922 (registration refused), -915 (an answer of
-// the wrong kind or shape), -901. The lock calls report them at their own
-// locations; system-call failures are described by notes.
+// Statuses: 0, DB_E_NETWORK (communication error, the socket is then closed),
+// DB_E_NO_LOCKMGR (no lock manager), DB_E_USER_ID_IN_USE / DB_E_LOCKMGR_BUSY
+// (registration refused), DB_E_LOCKMGR_SYNC (an answer of the wrong kind or
+// shape), DB_E_SYSTEM. The lock calls report them at their own locations;
+// system-call failures are described by notes.
 #pragma once
 
 #include <cstddef>
@@ -99,9 +100,9 @@ struct lm_reply {
     std::string log;                // status -5
 };
 // Decodes count bytes of an answer (after its length word), each entry of
-// entry_words words. 0, or -915 when the answer is shorter than its header
-// or its count says, or an answer -5 names no log as a NUL-terminated text
-// of at most 1024 characters.
+// entry_words words. 0, or DB_E_LOCKMGR_SYNC when the answer is shorter than
+// its header or its count says, or an answer -5 names no log as a
+// NUL-terminated text of at most 1024 characters.
 int lm_decode_reply(const uint8_t* answer, size_t count, size_t entry_words, lm_reply* out);
 
 // Where the lock manager of that name publishes its address: the file that
@@ -111,25 +112,27 @@ int lm_decode_reply(const uint8_t* answer, size_t count, size_t entry_words, lm_
 std::string lm_section_path(const std::string& name);
 
 // Connects to the lock manager of that name and registers the current task
-// under its user identity: *user gets the user number. 0 at once when the
-// task uses no lock manager. -920, -917, -921, -922, -901 (reported, 388).
+// under its user identity: *user gets the user number. 0 at once when the task
+// uses no lock manager. DB_E_NO_LOCKMGR, DB_E_NETWORK, DB_E_USER_ID_IN_USE,
+// DB_E_LOCKMGR_BUSY, DB_E_SYSTEM (reported, 388).
 int lm_connect(const char* userid, const char* name, int* user);
 // Closes the socket (when this was the last registered task) and restores
 // the SIGPIPE handler saved at connection. 0.
 int lm_disconnect();
 // Fills in length, kind and user number of a message of size bytes (header
-// included) and sends it. 0 or -917.
+// included) and sends it. 0 or DB_E_NETWORK.
 int lm_send(uint32_t kind, int user, size_t size, uint8_t* msg);
 // Kind 1 or 3: sends and, when answer_size is not 0, reads the answer into
-// answer (its length into *count) and checks its kind (-915).
+// answer (its length into *count) and checks its kind (DB_E_LOCKMGR_SYNC).
 int lm_request(uint32_t kind, int user, size_t size, uint8_t* msg, uint8_t* answer, size_t answer_size,
                size_t* count);
 // Reads one answer: a length word, then that many bytes into answer; a length
-// beyond size is refused (-917). 0 or -917.
+// beyond size is refused (DB_E_NETWORK). 0 or DB_E_NETWORK.
 int lm_receive(size_t* count, uint8_t* answer, size_t size);
-// Sends a message of kind 2, 4, 5, 6, 7, 8, 11 or 13 with its body (kinds 2
-// and 4: the packet; 5: the path's characters, at most 1024 (-35); 7: the
-// seconds as a little-endian u32; the others none). Other kinds: -901.
+// Sends a message of kind 2, 4, 5, 6, 7, 8, 11 or 13 with its body (kinds 2 and
+// 4: the packet; 5: the path's characters, at most 1024 (DB_E_NAME_TOO_LONG);
+// 7: the seconds as a little-endian u32; the others none). Other kinds:
+// DB_E_SYSTEM.
 int lm_send_kind(uint32_t kind, int user, const void* body = nullptr, size_t body_size = 0);
 
 // For tests and diagnosis: whether a socket is open, its address family

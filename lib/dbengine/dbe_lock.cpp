@@ -907,6 +907,14 @@ int dbe_lock_trans_abort()
 int dbe_lock_log_in_use(const char* log)
 {
     db_task_ctx* ctx = ctx_now();
+    if (!ctx->use_lockmgr) {
+        // Told to nobody: no need of the path without the working directory.
+        const size_t n = log != nullptr ? std::strlen(log) : 0;
+        if (int rc = lm_send_kind(LM_LOG_IN_USE, ctx->lk.user, log, n); rc != DB_OKAY) {
+            return db_err(rc, 513, "%s", log != nullptr ? log : "");
+        }
+        return DB_OKAY;
+    }
     std::string rel = log != nullptr ? log : "";
     if (ctx->use_lockmgr && dbe_strip_wdir(ctx, rel, &rel) != DB_OKAY) {
         return db_err(DB_E_NAME_TOO_LONG, 513, "%s", log);

@@ -12,6 +12,7 @@
 
 #include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/dbe_layers.h"
+#include "lib/dbengine/dbe_rec.h"
 #include "lib/dbengine/dio.h"
 
 namespace {
@@ -491,6 +492,9 @@ int open_databases(db_task_ctx* ctx, const char* names, bool add)
     if (int rc = layers->o_setfile(); rc != DB_OKAY) {
         return fail(rc);
     }
+    if (int rc = dbe_cmp_plans(); rc != DB_OKAY) {
+        return fail(rc);
+    }
     if (int rc = layers->keys_open(); rc != DB_OKAY) {
         return fail(rc);
     }
@@ -682,6 +686,7 @@ int d_close(DB_TASK_S* task)
     ctx->members.clear();
     ctx->sorts.clear();
     ctx->keycomps.clear();
+    ctx->cmp_plans.clear();
     ctx->keys = 0;
     ctx->largest_page = 0;
     ctx->rec_stamps = ctx->set_stamps = false;

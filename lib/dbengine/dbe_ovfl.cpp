@@ -78,15 +78,18 @@ dbe_ovfl_file* state_of(db_task_ctx* ctx, int file)
 }
 
 // Gets the index page of a group through the overflow index table; a group
-// whose bit is not set yet starts zeroed and gets its bit when create is set.
+// whose bit is not set yet starts zeroed (what the log holds there is not
+// read) and gets its bit when create is set.
 int index_page(db_task_ctx* ctx, dbe_ovfl_file& f, int32_t group, bool create, int location, dio_entry** out)
 {
     const int ov = log_file(ctx);
     if (ov < 0) {
         return db_err(DB_E_NO_WORK_FILE, location, "no overflow log");
     }
+    const bool fresh = create && !has_group(f, group);
     int i = -1;
-    if (int rc = dio_findpg(ov, int32_t(index_at(f, group)), dio_kind::ix, &i); rc != DB_OKAY) {
+    if (int rc = dio_findpg(ov, int32_t(index_at(f, group)), fresh ? dio_kind::ix_new : dio_kind::ix, &i);
+        rc != DB_OKAY) {
         return rc;
     }
     dio_entry& e = dio_g.ix->e[size_t(i)];
@@ -94,7 +97,7 @@ int index_page(db_task_ctx* ctx, dbe_ovfl_file& f, int32_t group, bool create, i
         return db_err(DB_E_INVALID_POINTER, location);
     }
     e.recent = true;
-    if (create && !has_group(f, group)) {
+    if (fresh) {
         std::memset(e.buf.get(), 0, kIndexPage);
         f.bitmap[size_t(group / 32)] |= bit_of(group);
         e.modified = true;
@@ -415,13 +418,7 @@ int O_update()
                 if (probe == DB_OKAY) {
                     // The cached image is the logged one or newer; the final
                     // flush writes it.
-                    dio_entry& e = dio_g.db->e[size_t(cached)];
-                    if (!e.modified) {
-                        if (e.hold == 0) {
-                            ++dio_g.pinned;
-                        }
-                        e.modified = true;
-                    }
+                    dio_mark_changed(cached);
                     continue;
                 }
                 if (probe != DB_NOT_FOUND) {
@@ -443,12 +440,15 @@ int O_update()
                     return db_err(DB_E_NO_SPACE, 379, "O_update: write of %s @ %ld failed: %d\n", path.c_str(),
                                   long(offset), err);
                 }
+                dio_note_written(int(file), offset, size);
                 fe.flags |= DBF_WRITTEN;
                 close_if_asked(ctx, int(file));
             }
         }
     }
-    return dio_close(ov);
+    // The log stays open for the next transaction while no other process
+    // can use its name; it is synchronised as closing it would.
+    return ctx->alone() ? dio_sync_written(ov) : dio_close(ov);
 }
 
 int o_begin()
@@ -518,15 +518,10 @@ int o_begin()
     }
     s.alloc_end = s.first_area;
     dio_g.ov_in_use = false;
+    dio_g.ov_evicted = false;
     clear_files(s);
     // Log locations belong to one transaction.
-    if (dio_g.db) {
-        for (dio_entry& e : dio_g.db->e) {
-            if (e.task == ctx && !e.modified) {
-                e.ovfl = 0;
-            }
-        }
-    }
+    dio_forget_log_locations();
     // Index pages of the last transaction would name offsets that this one
     // hands out again; a changed one written out later would overwrite an
     // image of this transaction.

@@ -51,24 +51,25 @@ struct dbe_ovfl_state {
 // Enters the log's state at open (its file entry is already the last file,
 // ctx->ov_file): one untouched entry per database file, nothing allocated.
 int o_setfile();
-// Creates a file's area on its first touch in a transaction and advances
-// the file's stamp counter when time stamps are in use: -904 or -900 (361)
-// when the area cannot be had.
+// Creates a file's area on its first touch in a transaction and advances the
+// file's stamp counter when time stamps are in use: DB_E_NO_MEMORY or
+// DB_E_NO_SPACE (361) when the area cannot be had.
 int o_fileinit(int file);
-// The page's current image location in the log, 0 when none: -49 (362).
+// The page's current image location in the log, 0 when none:
+// DB_E_INVALID_POINTER (362).
 int o_find(int file, int32_t page, int32_t* location);
-// Writes a changed database-table page (entry index) to the log, or to its
-// file when it lies beyond the file's length at its first touch (*to_file
-// then true). A page keeps one image per transaction. -900 (363) when the
+// Writes a changed database-table page (entry index) to the log, or to its file
+// when it lies beyond the file's length at its first touch (*to_file then
+// true). A page keeps one image per transaction. DB_E_NO_SPACE (363) when the
 // log would pass 2^31 bytes; nothing is changed then.
 int o_write(int entry, bool* to_file);
 // Writes the file's page zero into its area and sets its page-zero flag.
 int o_pzwrite(int file);
-// Writes the journal number, the per-file entries, the bitmaps and the
-// changed index pages and forces the log (option 16). -939 read-only (366).
+// Writes the journal number, the per-file entries, the bitmaps and the changed
+// index pages and forces the log (option 16). DB_E_READ_ONLY (366).
 int o_flush();
 // Copies every logged page into its database file; pages cached unchanged
-// are marked changed for the final flush. Closes the log. -939 (374).
+// are marked changed for the final flush. Closes the log. DB_E_READ_ONLY (374).
 int O_update();
 // Writes the log's header once since open (creating and truncating the
 // log), then clears the per-transaction state and drops the task's index

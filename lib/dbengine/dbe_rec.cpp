@@ -343,26 +343,35 @@ int field_read(DB_ADDR addr, int field, void* data, int loc7, int noaddr_status)
     return DB_OKAY;
 }
 
+// A key a new record gets, and for a unique one where its look-up found
+// that no record holds the value.
+struct new_key {
+    int fld;
+    dbe_key_hint hint;
+};
+
 // Creates a record from a full slot image whose data part is filled.
 int create(int rt, std::vector<uint8_t>& nb, DB_ADDR* out, uint32_t* stamp)
 {
     db_task_ctx* ctx = ctx_now();
     const dbe_record_entry& rec = record(rt);
     const dbe_db_entry& db = ctx->seldb();
-    std::vector<int> keys;
+    // Kept between calls (engine calls are serialised): no allocation per record.
+    static std::vector<new_key> keys;
+    keys.clear();
+    uint8_t value[DBD_MAX_KEY_LENGTH];
     for (int i = 0; i < rec.fields; ++i) {
         const int fld = rec.first_fld + i;
         const dbe_field_entry& f = ctx->fields[size_t(fld)];
         if (f.key == 'n' || dbe_key_optional(fld)) {
             continue;
         }
-        keys.push_back(fld);
+        keys.push_back({fld, {}});
         if (f.key != 'u') {
             continue;
         }
-        std::vector<uint8_t> value(size_t(f.len));
-        dbe_key_build(fld, nb.data(), value.data());
-        const int rc = dbe_key_lookup(fld, value.data());
+        dbe_key_build(fld, nb.data(), value);
+        const int rc = dbe_key_lookup(fld, value, &keys.back().hint);
         if (rc == DB_OKAY) {
             return db_status = DB_DUPLICATE;
         }
@@ -393,16 +402,12 @@ int create(int rt, std::vector<uint8_t>& nb, DB_ADDR* out, uint32_t* stamp)
         return rc;
     }
     for (size_t i = 0; i < keys.size(); ++i) {
-        const dbe_field_entry& f = ctx->fields[size_t(keys[i])];
-        std::vector<uint8_t> value(size_t(f.len));
-        dbe_key_build(keys[i], nb.data(), value.data());
-        if (int rc = dbe_key_insert(keys[i], value.data(), r.addr); rc != DB_OKAY) {
+        dbe_key_build(keys[i].fld, nb.data(), value);
+        if (int rc = dbe_key_insert(keys[i].fld, value, r.addr, &keys[i].hint); rc != DB_OKAY) {
             // Undo: the keys inserted so far, then the slot.
             for (size_t j = 0; j < i; ++j) {
-                const dbe_field_entry& g = ctx->fields[size_t(keys[j])];
-                std::vector<uint8_t> v(size_t(g.len));
-                dbe_key_build(keys[j], nb.data(), v.data());
-                dbe_key_delete(keys[j], v.data(), r.addr);
+                dbe_key_build(keys[j].fld, nb.data(), value);
+                dbe_key_delete(keys[j].fld, value, r.addr);
             }
             dio_pzdel(rec.file, slot);
             return db_status = rc;

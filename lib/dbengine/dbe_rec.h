@@ -5,6 +5,7 @@
 // the selected database of the current task. Internal to lib/dbengine.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -53,9 +54,10 @@ enum : int {
 };
 
 // --- Numbers of the selected database -----------------------------------------
-// The joined index of a record type (10000 on; -3 at 401), a set (20000 on; -2
-// at 400) or a field (record * 1000 + field; -5 at 402). The field part must
-// lie below its record's field count.
+// The joined index of a record type (10000 on; DB_E_INVALID_RECORD at 401), a
+// set (20000 on; DB_E_INVALID_SET at 400) or a field (record * 1000 + field;
+// DB_E_INVALID_FIELD at 402). The field part must lie below its record's field
+// count.
 int dbe_rec_index(int rectype, int* rt);
 int dbe_set_index(int set, int* s);
 int dbe_fld_index(int field, int* fld);
@@ -75,9 +77,10 @@ struct dbe_rec {
     std::vector<uint8_t> b;      // the slot
 };
 
-// Reads a live record: 0; 6 when the slot is deleted; -6 for an address that
-// names no slot or a slot holding another address; -3 for a type beyond the
-// database's. -6 and -3 are reported at loc unless loc is 0.
+// Reads a live record: 0; DB_DELETED when the slot is deleted;
+// DB_E_INVALID_ADDR for an address that names no slot or a slot holding another
+// address; DB_E_INVALID_RECORD for a type beyond the database's.
+// Both are reported at loc unless loc is 0.
 int dbe_rec_read(DB_ADDR addr, dbe_rec* r, int loc);
 // Writes the image back into its slot through the page cache.
 int dbe_rec_write(const dbe_rec& r);
@@ -90,9 +93,15 @@ uint32_t dbe_rec_utime(const dbe_rec& r);
 int dbe_new_stamp(int file, uint32_t* stamp);
 
 // --- Field values ------------------------------------------------------------------
+// Makes every field's comparison plan (at open, once the dictionary tables
+// are joined): the field's type, array, group elements or key components
+// unrolled into element comparisons. DB_E_NO_MEMORY.
+int dbe_cmp_plans();
 // Compares two values of a field laid out as the field is (a compound key in
 // its stored form): <0, 0, >0.
 int dbe_fldcmp(int fld, const uint8_t* a, const uint8_t* b);
+// The same through a plan of dbe_cmp_plans.
+int dbe_plancmp(const std::vector<dbe_cmp_op>& plan, const uint8_t* a, const uint8_t* b);
 // The stored key value of a key field of a record image (f.len bytes):
 // strings up to their end and zero-filled, compound keys assembled with their
 // descending components transformed.
@@ -115,13 +124,26 @@ void dbe_opt_bit_set(int fld, uint8_t* slot, bool on);
 int dbe_group_of(int fld);
 
 // --- Keys ------------------------------------------------------------------------
-// Inserts the key (field, stored value, address): -901 (426) when it exists.
-int dbe_key_insert(int fld, const uint8_t* value, DB_ADDR addr);
+// Where dbe_key_lookup found no key of a unique field's value: an insertion of
+// that value goes there as long as the key file did not change in between.
+struct dbe_key_hint {
+    int fld = -1;
+    int file = -1;
+    uint32_t changes = 0;  // the file's changes when the search ran
+    int status = 0;
+    int level = 0;
+    std::array<dbe_key_scan::step, DBE_KEY_LEVELS> path{};
+};
+
+// Inserts the key (field, stored value, address): DB_E_SYSTEM (426) when it
+// exists. hint: a search of dbe_key_lookup for the value that found none.
+int dbe_key_insert(int fld, const uint8_t* value, DB_ADDR addr, const dbe_key_hint* hint = nullptr);
 // Deletes it: 2 when it is not there.
 int dbe_key_delete(int fld, const uint8_t* value, DB_ADDR addr);
 // Whether any record holds the value in the field's key: 0 found, 2 not.
-// Leaves every scan as it is.
-int dbe_key_lookup(int fld, const uint8_t* value);
+// Leaves every scan as it is; when not found and hint is given, it receives
+// where the value's key would go.
+int dbe_key_lookup(int fld, const uint8_t* value, dbe_key_hint* hint = nullptr);
 // Marks every scan that stands on or between keys to be found again (the
 // files changed under it).
 void dbe_key_mark_all();
@@ -146,7 +168,8 @@ int dbe_sort_cmp(int set, int rt_a, const uint8_t* a, int rt_b, const uint8_t* b
 int dbe_set_resort(int set, DB_ADDR member);
 
 // --- Owners as records (for the set calls) -----------------------------------------
-// d_csoread and d_csowrite on the set's current owner (-8 without one).
+// d_csoread and d_csowrite on the set's current owner (DB_E_NO_CURRENT_OWNER
+// without one).
 int dbe_owner_field_read(DB_ADDR owner, int field, void* data);
 int dbe_owner_field_write(DB_ADDR owner, int field, const void* data, uint32_t* stamp);
 // The update stamp of a record (0 when it cannot be read or has none).

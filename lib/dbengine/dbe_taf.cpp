@@ -25,6 +25,7 @@
 #include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/dbe_ovfl.h"
 #include "lib/dbengine/dbe_tjf.h"
+#include "lib/dbengine/dio.h"
 
 namespace {
 
@@ -102,12 +103,14 @@ void close_fd(dbe_taf_state& t)
     }
     t.fd = -1;
     t.locked = false;
+    t.loaded = false;
 }
 
 // Reads the whole file into the state. A damaged entry reads as free.
 int read_file(db_task_ctx* ctx)
 {
     dbe_taf_state& t = ctx->taf;
+    t.loaded = false;
     uint8_t b[DBE_TAF_SIZE];
     const ssize_t n = dbe_io_current()->pread(t.fd, b, sizeof b, 0);
     const std::string path = taf_path(ctx);
@@ -158,6 +161,7 @@ int read_file(db_task_ctx* ctx)
         }
         t.names[i].assign(v);
     }
+    t.loaded = true;
     return DB_OKAY;
 }
 
@@ -186,9 +190,11 @@ int write_file(db_task_ctx* ctx, int fd, bool force)
     dbe_crash_point("taf.write");
     const ssize_t n = io->pwrite(fd, b, sizeof b, 0);
     if (n != ssize_t(sizeof b)) {
+        t.loaded = false;
         return db_err(DB_E_TAF_LOG, n < 0 ? 278 : 281, "%s: %s", taf_path(ctx).c_str(),
                       n < 0 ? std::strerror(errno) : "short write");
     }
+    t.loaded = fd == t.fd;
     if ((force || (ctx->options & DB_OPT_FORCE_SYNC)) && io->fsync(fd) != 0) {
         return db_err(DB_E_WRITE, 384, "%s: %s", taf_path(ctx).c_str(), std::strerror(errno));
     }
@@ -249,6 +255,8 @@ int create_file(db_task_ctx* ctx, const std::string& path)
     if (t.fd < 0) {
         return db_err(DB_E_TAF_LOG, 289, "%s: %s", path.c_str(), std::strerror(errno));
     }
+    // Another process's file holds what that one wrote.
+    t.loaded = placed;
     return DB_OKAY;
 }
 
@@ -336,6 +344,7 @@ int taf_close()
     unlock_file(ctx);
     const int fd = t.fd;
     t.fd = -1;
+    t.loaded = false;
     if (dbe_io_current()->close(fd) != 0) {
         return db_err(DB_E_TAF_LOG, 289, "close of %s: %s", taf_path(ctx).c_str(), std::strerror(errno));
     }
@@ -357,14 +366,18 @@ int taf_access(bool adding)
             close_fd(t);
             return rc;
         }
-        if (int rc = read_file(ctx); rc != DB_OKAY) {
-            unlock_file(ctx);
-            return rc;
+        // Alone, the file holds what this task last read or wrote.
+        if (!(ctx->alone() && t.loaded)) {
+            if (int rc = read_file(ctx); rc != DB_OKAY) {
+                unlock_file(ctx);
+                return rc;
+            }
         }
         if (!adding || free_entry(t) >= 0) {
             return DB_OKAY;
         }
         unlock_file(ctx);
+        t.loaded = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(t.full_pause_ms));
     }
 }
@@ -590,6 +603,8 @@ int read_log(db_task_ctx* ctx, int fd, const std::string& path, uint32_t* number
 // Step 5 for one file.
 int replay_file(recovery_files& fds, const std::string& log_path, const log_file& f, std::vector<uint8_t>& page)
 {
+    // The file's page-cache descriptor no longer knows where it ends.
+    dio_forget_ends();
     dbe_io* io = dbe_io_current();
     fds.db = io->open(f.path.c_str(), O_RDWR, 0600);
     if (fds.db < 0) {

@@ -34,27 +34,32 @@ struct dbe_taf_state {
     uint32_t id[2] = {};
     std::string names[DBE_TAF_ENTRIES];  // empty: a free entry
     bool locked = false;
+    // The names above are what the file holds (it was read or written since
+    // it was opened): a task that uses the file alone need not read it again.
+    bool loaded = false;
     // Pause while all five entries are used (a test may shorten it).
     int full_pause_ms = 5000;
 };
 
 // Opens the activity file; a missing one is created under a temporary name,
 // written, forced and renamed into place (in read-only mode it stays
-// missing and lists nothing). -907 (288, 289), and the read's statuses.
+// missing and lists nothing). DB_E_TAF_LOG (288, 289), and the read's statuses.
 int taf_open();
 // Closes it (releasing a lock still held).
 int taf_close();
 // Opens, locks and reads the file and returns with it locked; with adding,
-// waits until an entry is free. A failed lock closes the file: -906 (292).
+// waits until an entry is free. A failed lock closes the file: DB_E_TAF_ACCESS
+// (292).
 int taf_access(bool adding);
 // Lists a log (the path as the file table names it, or as listed: the entry
-// holds it without the working directory). -907 (290) when none is free.
+// holds it without the working directory). DB_E_TAF_LOG (290) when none is
+// free.
 int taf_add(const char* log);
 // Removes the first entry naming the log (compared without case).
 int taf_del(const char* log);
 // Writes the file (unless read-only) and unlocks it.
 int taf_release();
-// Opens the file and forces it to disk: -919 (384).
+// Opens the file and forces it to disk: DB_E_WRITE (384).
 int taf_sync();
 // Replays one listed log (path without the working directory) into the
 // database files of the task (null: the current one). Every file the log
@@ -64,7 +69,7 @@ int auto_recovery(const char* log, DB_TASK_S* task);
 // As auto_recovery; a failure prints 535 and ends the process.
 void auto_recovery_or_exit(const char* log, DB_TASK_S* task);
 // At open without a lock manager: replays every listed log; an activity
-// file of the journal's kind gives -920 (98).
+// file of the journal's kind gives DB_E_NO_LOCKMGR (98).
 int taf_recover();
 // Whether the activity file, as last read, lists the log.
 bool taf_listed(const char* log);

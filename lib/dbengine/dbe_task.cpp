@@ -7,7 +7,6 @@
 #include <new>
 #include <vector>
 
-#include "lib/dbengine/dbe_crash.h"
 #include "lib/dbengine/dbe_int.h"
 
 DB_TASK_S view_db_task = {nullptr};
@@ -29,7 +28,6 @@ void start_engine()
         return;
     }
     std::call_once(g_started, [] {
-        dbe_crash_setup();
         g_default = new db_task_ctx;
         task_defaults(g_default);
         g_current = g_default;

@@ -24,6 +24,7 @@
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_int.h"
 #include "lib/dbengine/dbe_io.h"
+#include "lib/dbengine/dio.h"
 
 namespace {
 
@@ -1021,6 +1022,8 @@ int roll_forward::run()
 
 std::vector<uint8_t> tjf_entry_bytes(uint32_t number, uint16_t type, const uint8_t* body, size_t n)
 {
+    // The entry's length is a 16-bit word: a longer body cannot be one entry.
+    n = std::min(n, size_t(UINT16_MAX - kEntryHdr));
     const uint32_t length = uint32_t(kEntryHdr + n);
     std::vector<uint8_t> b(padded(length), 0);
     if (n > 0) {
@@ -1466,6 +1469,8 @@ int tjf_rollforward(bool write)
         roll_forward rf(ctx, write);
         rc = rf.run();
     }
+    // The replay wrote through descriptors of its own.
+    dio_forget_ends();
     if (write) {
         if (rc == DB_OKAY) {
             db_note(605, 2, "Rollforward recovery using \"%s\" finished %s", ctx->tjf.tjf_path.c_str(),

@@ -50,7 +50,7 @@ struct dbe_tjf_state {
 };
 
 // Opens (creating when missing) both files and sizes the entry buffer:
-// -925 (214) after the failure's own report; files created are removed.
+// DB_E_JOURNAL (214) after the failure's own report; files created are removed.
 int tjf_open();
 // Closes both files and frees the buffer.
 int tjf_close();
@@ -59,19 +59,19 @@ int tjf_reset();
 // Numbers the transaction (the number after 0xFFFFFFFF is 1) and appends its
 // start entry. A file still marked ends the process.
 int tjf_begin();
-// Inside a transaction with option 256: appends a change of length bytes at
-// the absolute offset of a file (numbering the transaction at its first
-// change) and marks the file; otherwise does nothing. -901 (231) for a file
-// index or range outside the file table or the journal's 32-bit offsets.
-// A change larger than one entry is journalled as consecutive entries.
+// Inside a transaction with option 256: appends a change of length bytes at the
+// absolute offset of a file (numbering the transaction at its first change) and
+// marks the file; otherwise does nothing. DB_E_SYSTEM (231) for a file index or
+// range outside the file table or the journal's 32-bit offsets. A change larger
+// than one entry is journalled as consecutive entries.
 int tjf_add_change(int file, int64_t offset, const void* bytes, int length, int kind);
 // Lists the marked files in the file list and appends the files entries (20
 // files each). With a working directory, a file whose name leaves it ("..")
-// cannot be listed: -925 (233).
+// cannot be listed: DB_E_JOURNAL (233).
 int tjf_files();
 // Appends the commit entry, writes the buffer and forces the journal to disk
-// (-919, 384). A transaction that changed nothing writes nothing. A marked
-// file ends the process.
+// (DB_E_WRITE, 384). A transaction that changed nothing writes nothing. A
+// marked file ends the process.
 int tjf_commit();
 // Appends the abort entry of the numbered transaction and writes the buffer.
 int tjf_abort();
@@ -81,8 +81,8 @@ int tjf_checkpoint();
 // Replays the committed transactions of the journal, in commit order. With
 // write the changes go into the listed files and both journal files are then
 // emptied (the old journal kept aside when its reading ended on a defect);
-// without write the journal is only checked and stays as it is. -939 (260)
-// read-only.
+// without write the journal is only checked and stays as it is. DB_E_READ_ONLY
+// (260) read-only.
 int tjf_rollforward(bool write);
 // 0 when the journal holds the transaction's commit (or number is 0), 2 when
 // it holds its abort or nothing of it; a negative status when the journal

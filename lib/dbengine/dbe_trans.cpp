@@ -67,12 +67,25 @@ int request_pending_checkpoint(db_task_ctx* ctx)
     return dbe_lock_checkpoint();
 }
 
+// While it lives, the writes of the commit's first steps are gathered: the
+// changed pages, page zeros, tables and index pages reach the log together,
+// and the pages beyond the files' ends reach their files together, each in
+// as few writes as their runs allow, before the files are forced.
+class commit_gathering {
+public:
+    commit_gathering() { dio_gather_begin(); }
+    ~commit_gathering() { dio_gather_end(); }
+    commit_gathering(const commit_gathering&) = delete;
+    commit_gathering& operator=(const commit_gathering&) = delete;
+};
+
 // The logged commit (option 2). Returns only before the commit point or
 // after the whole commit.
 int commit_logged(db_task_ctx* ctx)
 {
     const char* id = ctx->trans_id;
     dbe_crash_point("trend.begin");
+    commit_gathering gathering;
     if (int rc = dio_flush(); rc != DB_OKAY) {
         std::fprintf(stderr, "Trend, dio_flush failed %s\n", id);
         return rc;
@@ -83,6 +96,11 @@ int commit_logged(db_task_ctx* ctx)
     dbe_crash_point("trend.log_flush");
     if (int rc = o_flush(); rc != DB_OKAY) {
         std::fprintf(stderr, "Trend, o_flush failed %s\n", id);
+        return rc;
+    }
+    // The files and the log were synchronised, which sent their writes:
+    // nothing is gathered past this point.
+    if (int rc = dio_gather_end(); rc != DB_OKAY) {
         return rc;
     }
     if (int rc = tjf_files(); rc != DB_OKAY) {
@@ -108,7 +126,10 @@ int commit_logged(db_task_ctx* ctx)
         commit_failed(rc);
     }
     dbe_crash_point("trend.update");
-    if (dio_g.ov_in_use) {
+    // When no page left the cache for the log, every logged page is still
+    // cached and changed: the final flush writes them and the copy has
+    // nothing to do (alone, the log stays open as well).
+    if (dio_g.ov_in_use && (dio_g.ov_evicted || !ctx->alone())) {
         if (int rc = O_update(); rc != DB_OKAY) {
             db_err(rc, 674, "Trend, o_update failed %s", id);
             commit_failed(rc);

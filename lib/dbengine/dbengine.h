@@ -1,8 +1,8 @@
 // The record database engine (recdb 3.20): plain functions over one task
 // context. Every entry point returns its status (0 success, small positive
 // outcomes, negative errors) and also keeps it as the process's last status.
-// Calls that act on one database end with (task, database number); -1 is the
-// current database. A null task keeps the current task.
+// Calls that act on one database end with (task, database number); CURR_DB
+// is the current database. A null task keeps the current task.
 //
 // The engine takes no lock of its own: callers serialise every call.
 #pragma once
@@ -141,7 +141,7 @@ enum : int {
     DB_OPT_FORCE_SYNC = 0x10,   // synchronising a file forces it to disk
     DB_OPT_CLOSE_FILES = 0x20,  // close each file again after every access
     DB_OPT_JOURNAL = 0x100,     // keep the transaction journal
-    DB_OPT_READ_ONLY = 0x800,   // files open for reading; every change gives -939
+    DB_OPT_READ_ONLY = 0x800,   // files open for reading; every change gives DB_E_READ_ONLY
 };
 
 // Receives (status, status text) for every negative status instead of the
@@ -163,43 +163,46 @@ struct DB_FILESTAT {
 
 // --- Task ------------------------------------------------------------------
 
-// Allocates a task context with its initial values into *task; -904.
+// Allocates a task context with its initial values into *task;
+// DB_E_NO_MEMORY.
 int d_opentask(DB_TASK_S* task);
-// Frees the task's context: -49 for a null context, -48 while it has a
-// database open (the context stays).
+// Frees the task's context: DB_E_INVALID_POINTER for a null context,
+// DB_E_NOT_CLOSED while it has a database open (the context stays).
 int d_closetask(DB_TASK_S* task);
 // Installs a hook that receives every error instead of the printed line;
-// null restores printing. 0.
+// null restores printing. DB_OKAY.
 int d_errhook(DB_ERRHOOK hook, DB_TASK_S* task);
 
 // --- Dictionary, open and close ---------------------------------------------
 
 // Working directory that prefixes every dictionary, database and file path;
-// -1 while a database is open, -35 for 1024 characters or more. An empty text
-// clears it.
+// DB_E_NOT_OPEN while a database is open, DB_E_NAME_TOO_LONG for 1024
+// characters or more. An empty text clears it.
 int d_dbwdir(const char* dir, DB_TASK_S* task);
-// ';'-separated dictionary directory list; -1 while open, -35 above 1020.
+// ';'-separated dictionary directory list; DB_E_NOT_OPEN while open,
+// DB_E_NAME_TOO_LONG above 1020 characters.
 int d_dictdir(const char* list, DB_TASK_S* task);
-// Page-buffer counts of the page cache (raised to 8 and 2); -20 once the page
-// cache exists. Acts on the current task.
+// Page-buffer counts of the page cache (raised to 8 and 2); DB_E_SETPAGES
+// once the page cache exists. Acts on the current task.
 int d_setpages(int db_pages, int key_pages);
-// The given file of a not yet open database shall open under new_name; -1
-// (silently) when that database is open; -904.
+// The given file of a not yet open database shall open under new_name;
+// DB_E_NOT_OPEN (silently) when that database is open; DB_E_NO_MEMORY.
 int d_renamefile(const char* dbname, int file, const char* new_name, DB_TASK_S* task);
-// Forgets every recorded rename. 0.
+// Forgets every recorded rename. DB_OKAY.
 int d_renameclear(DB_TASK_S* task);
 // Opens the ';'-separated databases in the mode ('o' one user, 'x'
 // exclusive, 's' shared ...; null means 'x'); closes open ones first.
 int d_open(const char* names, const char* mode, DB_TASK_S* task);
-// Opens more databases beside the open ones; -1 when none is open, -26 in a
-// transaction.
+// Opens more databases beside the open ones; DB_E_NOT_OPEN when none is
+// open, DB_E_TRANS_ACTIVE in a transaction.
 int d_openadd(const char* names, DB_TASK_S* task);
-// Closes every open database of the task; 0 when none is open.
+// Closes every open database of the task; DB_OKAY when none is open.
 int d_close(DB_TASK_S* task);
-// Initialises every file of the database: -939 read-only, -32 unless open in
-// exclusive or one-user mode.
+// Initialises every file of the database: DB_E_READ_ONLY, or
+// DB_E_EXCLUSIVE_REQUIRED unless open in exclusive or one-user mode.
 int d_init(DB_TASK_S* task, int dbn);
-// Initialises one file of the database: -939, -905 for a bad number, -32.
+// Initialises one file of the database: DB_E_READ_ONLY, DB_E_FILE_OPEN for
+// a bad number, DB_E_EXCLUSIVE_REQUIRED.
 int d_fileinit(int file, DB_TASK_S* task, int dbn);
 // Statistics of the database file named (without directory) by name.
 int d_filestat(const char* name, DB_FILESTAT* stat, DB_TASK_S* task, int dbn);
@@ -208,15 +211,16 @@ int d_filestat(const char* name, DB_FILESTAT* stat, DB_TASK_S* task, int dbn);
 
 int d_on_opt(int mask, DB_TASK_S* task);
 int d_off_opt(int mask, DB_TASK_S* task);
-// Directory of the country table "recdb.ctb"; -1 while open, -35 above 1024.
+// Directory of the country table "recdb.ctb"; DB_E_NOT_OPEN while open,
+// DB_E_NAME_TOO_LONG above 1024 characters.
 int d_countrydir(const char* dir, DB_TASK_S* task);
 
 // --- Page cache ------------------------------------------------------------
 
 // Open-file limit 1..255 (other values ignored); closes the task's files first
-// when a database is open. 0.
+// when a database is open. DB_OKAY.
 int d_setfiles(int limit, DB_TASK_S* task);
-// Pause (ms) and tries for locking the activity file. 0.
+// Pause (ms) and tries for locking the activity file. DB_OKAY.
 int d_settafwait(int pause_ms, int tries, DB_TASK_S* task);
 int d_cachestats_reset(DB_TASK_S* task);
 int d_cachestats(long* lookups, long* hits, long* misses, DB_TASK_S* task);
@@ -227,42 +231,51 @@ int d_setpagehook(DB_PAGEHOOK hook, void* user, DB_TASK_S* task);
 // index * 1000 + field index; record types 10000 on; sets 20000 on.
 
 // A null pointer or a null address clears the current record; otherwise the
-// address must name a live record (-6; a deleted one also clears it).
+// address must name a live record (DB_E_INVALID_ADDR; a deleted one also
+// clears it).
 int d_crset(const DB_ADDR* dba, DB_TASK_S* task, int dbn);
-// The current record; -7 (silently) when there is none.
+// The current record; DB_E_NO_CURRENT_RECORD (silently) when there is none.
 int d_crget(DB_ADDR* dba, DB_TASK_S* task, int dbn);
-// 10000 + the current record's type index; -7, 6 for a deleted record.
+// 10000 + the current record's type index; DB_E_NO_CURRENT_RECORD,
+// DB_DELETED for a deleted record.
 int d_crtype(int* rectype, DB_TASK_S* task, int dbn);
 // One field of the current record (a compound key assembled, components
-// plain): -7, -5, 6.
+// plain): DB_E_NO_CURRENT_RECORD, DB_E_INVALID_FIELD, DB_DELETED.
 int d_crread(int field, void* data, DB_TASK_S* task, int dbn);
-// Writes one field of the current record and its keys: -15, -39, -7, -5, 3
-// when a unique key would repeat (nothing written).
+// Writes one field of the current record and its keys: DB_E_COMPOUND_KEY,
+// DB_E_COMPOUND_MEMBER, DB_E_NO_CURRENT_RECORD, DB_E_INVALID_FIELD;
+// DB_DUPLICATE when a unique key would repeat (nothing written).
 int d_crwrite(int field, const void* data, DB_TASK_S* task, int dbn);
-// The current record's data (its slot from the data offset on): -7, 6, -3, -6.
+// The current record's data (its slot from the data offset on):
+// DB_E_NO_CURRENT_RECORD, DB_DELETED, DB_E_INVALID_RECORD, DB_E_INVALID_ADDR.
 int d_recread(void* rec, DB_TASK_S* task, int dbn);
-// Rewrites every field of the current record and its keys: -7, 6, -3, 3.
+// Rewrites every field of the current record and its keys:
+// DB_E_NO_CURRENT_RECORD, DB_DELETED, DB_E_INVALID_RECORD; DB_DUPLICATE when
+// a unique key would repeat (nothing written).
 int d_recwrite(const void* rec, DB_TASK_S* task, int dbn);
 // Creates a record of the type with its non-optional keys; it becomes the
-// current record. 3 when a unique key value exists (nothing created); -909
-// when the data file is full.
+// current record. DB_DUPLICATE when a unique key value exists (nothing
+// created); DB_E_RECORD_LIMIT when the data file is full.
 int d_fillnew(int rectype, const void* rec, DB_TASK_S* task, int dbn);
-// Remembers a key value for d_newbykeys (dropped at close): -17, -904.
+// Remembers a key value for d_newbykeys (dropped at close): DB_E_NOT_KEY,
+// DB_E_NO_MEMORY.
 int d_keyvalue(int field, const void* value, DB_TASK_S* task, int dbn);
-// Creates a record from the remembered key values, other fields zero: -39,
-// -10, 3.
+// Creates a record from the remembered key values, other fields zero:
+// DB_E_COMPOUND_MEMBER, DB_E_KEY_REQUIRED, DB_DUPLICATE.
 int d_newbykeys(int rectype, DB_TASK_S* task, int dbn);
-// Deletes the current record and its keys: -7, 6, -22, -12 (owns members),
-// -13 (is a member).
+// Deletes the current record and its keys: DB_E_NO_CURRENT_RECORD,
+// DB_DELETED, DB_E_DELETE_SYSTEM, DB_E_HAS_MEMBERS, DB_E_IS_MEMBER.
 int d_delete(DB_TASK_S* task, int dbn);
 // Disconnects the current record from all its sets, then deletes it.
 int d_disdel(DB_TASK_S* task, int dbn);
-// Scan of a record type's data file in slot order: 2 at the end.
+// Scan of a record type's data file in slot order: DB_NOT_FOUND at the end.
 int d_recfrst(int rectype, DB_TASK_S* task, int dbn);
 int d_recnext(DB_TASK_S* task, int dbn);
-// Sets the scan position to the type and the current record: -3.
+// Sets the scan position to the type and the current record:
+// DB_E_INVALID_RECORD.
 int d_recset(int rectype, DB_TASK_S* task, int dbn);
-// Saves the currency into a buffer the caller passes back to d_wrcurr: -904.
+// Saves the currency into a buffer the caller passes back to d_wrcurr:
+// DB_E_NO_MEMORY.
 int d_rdcurr(DB_ADDR** buf, int* size, DB_TASK_S* task);
 // Restores the currency saved by d_rdcurr (null: nothing) and frees buf.
 int d_wrcurr(DB_ADDR* buf, DB_TASK_S* task);
@@ -275,19 +288,21 @@ int d_cstime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn);
 
 // --- Keys ---------------------------------------------------------------------
 // Positions the field's scan on the first key equal to value (a compound key
-// in its layout with plain components) and makes its record current; 2 when
-// there is none. A null value resets the scan.
+// in its layout with plain components) and makes its record current;
+// DB_NOT_FOUND when there is none. A null value resets the scan.
 int d_keyfind(int field, const void* value, DB_TASK_S* task, int dbn);
 // The next or previous key of the field (from an unpositioned scan the first
-// or last); 2 at the end.
+// or last); DB_NOT_FOUND at the end.
 int d_keynext(int field, DB_TASK_S* task, int dbn);
 int d_keyprev(int field, DB_TASK_S* task, int dbn);
 int d_keylast(int field, DB_TASK_S* task, int dbn);
-// The key value at the last-named field's scan position; 4 when the scan is
-// not on a key.
+// The key value at the last-named field's scan position; DB_NO_KEY_POSITION
+// when the scan is not on a key.
 int d_keyread(void* value, DB_TASK_S* task);
-// Stores or deletes the current record's optional key: -7, -38, -37; store
-// gives 3 for an existing unique value, delete 2 when not stored.
+// Stores or deletes the current record's optional key:
+// DB_E_NO_CURRENT_RECORD, DB_E_FIELD_NOT_IN_RECORD, DB_E_NOT_OPTIONAL_KEY;
+// store gives DB_DUPLICATE for an existing unique value, delete DB_NOT_FOUND
+// when not stored.
 int d_keystore(int field, DB_TASK_S* task, int dbn);
 int d_keydel(int field, DB_TASK_S* task, int dbn);
 // Positions the scan of every stored key of the current record on it.
@@ -295,58 +310,68 @@ int d_currkeys(DB_TASK_S* task, int dbn);
 
 // --- Sets ---------------------------------------------------------------------
 // Connects the current record as a member under the set's current owner, in
-// the set's order: -7, -8, -19, -14.
+// the set's order: DB_E_NO_CURRENT_RECORD, DB_E_NO_CURRENT_OWNER,
+// DB_E_BAD_MEMBER, DB_E_ALREADY_OWNED.
 int d_connect(int set, DB_TASK_S* task, int dbn);
 // Disconnects the set's current member, which becomes the current record; the
-// following member becomes current (1 when it was the last): -8, -9, -16.
+// following member becomes current (DB_END_OF_SET when it was the last):
+// DB_E_NO_CURRENT_OWNER, DB_E_NO_CURRENT_MEMBER, DB_E_NOT_CONNECTED.
 int d_discon(int set, DB_TASK_S* task, int dbn);
-// The current record becomes the set's current owner: -7, -18.
+// The current record becomes the set's current owner: DB_E_NO_CURRENT_RECORD,
+// DB_E_BAD_OWNER.
 int d_setor(int set, DB_TASK_S* task, int dbn);
 // The current record becomes the current member, its owner the current
-// owner: -7, -19, -16.
+// owner: DB_E_NO_CURRENT_RECORD, DB_E_BAD_MEMBER, DB_E_NOT_CONNECTED.
 int d_setmr(int set, DB_TASK_S* task, int dbn);
-// The current owner becomes the current record: -8.
+// The current owner becomes the current record: DB_E_NO_CURRENT_OWNER.
 int d_setro(int set, DB_TASK_S* task, int dbn);
-// The source set's current owner becomes the target's current member: -8,
-// -19, -16.
+// The source set's current owner becomes the target's current member:
+// DB_E_NO_CURRENT_OWNER, DB_E_BAD_MEMBER, DB_E_NOT_CONNECTED.
 int d_setmo(int target, int source, DB_TASK_S* task, int dbn);
-// The source set's current owner becomes the target's current owner: -18, -8.
+// The source set's current owner becomes the target's current owner:
+// DB_E_BAD_OWNER, DB_E_NO_CURRENT_OWNER.
 int d_setoo(int target, int source, DB_TASK_S* task, int dbn);
 int d_csoset(int set, const DB_ADDR* dba, DB_TASK_S* task, int dbn);
 int d_csoget(int set, DB_ADDR* dba, DB_TASK_S* task, int dbn);
 int d_csmset(int set, const DB_ADDR* dba, DB_TASK_S* task, int dbn);
 int d_csoread(int set, int field, void* data, DB_TASK_S* task, int dbn);
 int d_csowrite(int set, int field, const void* data, DB_TASK_S* task, int dbn);
-// First, last and next member become the current member and record; 1 at the
-// end of the set.
+// First, last and next member become the current member and record;
+// DB_END_OF_SET at the end of the set.
 int d_findfm(int set, DB_TASK_S* task, int dbn);
 int d_findlm(int set, DB_TASK_S* task, int dbn);
 int d_findnm(int set, DB_TASK_S* task, int dbn);
-// 0 when the current record is connected to the set, 1 when not: -7, -19.
+// DB_OKAY when the current record is connected to the set, DB_END_OF_SET
+// when not: DB_E_NO_CURRENT_RECORD, DB_E_BAD_MEMBER.
 int d_ismember(int set, DB_TASK_S* task, int dbn);
-// The member count of the set's current owner: -8.
+// The member count of the set's current owner: DB_E_NO_CURRENT_OWNER.
 int d_members(int set, long* count, DB_TASK_S* task, int dbn);
 
 // --- Transactions ------------------------------------------------------------
 
-// Begins a transaction named by the first 20 characters of id: -939 read-only,
-// -1 no database open, -25 null id, -26 one is active.
+// Begins a transaction named by the first 20 characters of id:
+// DB_E_READ_ONLY, DB_E_NOT_OPEN without an open database, DB_E_NO_TRANS_ID
+// for a null or empty id, DB_E_TRANS_ACTIVE when one is active.
 int d_trbegin(const char* id, DB_TASK_S* task);
-// Commits: -27 without a transaction. A failure after the commit point ends
-// the process (the next open completes the commit).
+// Commits: DB_E_TRANS_NOT_ACTIVE without a transaction. A failure after the
+// commit point ends the process (the next open completes the commit).
 int d_trend(DB_TASK_S* task);
-// Abandons the transaction's changes: -27 without a transaction.
-int d_trabort(DB_TASK_S* task);
-// Writes back changed pages and forces every database file to disk: -26 in a
+// Abandons the transaction's changes: DB_E_TRANS_NOT_ACTIVE without a
 // transaction.
+int d_trabort(DB_TASK_S* task);
+// Writes back changed pages and forces every database file to disk:
+// DB_E_TRANS_ACTIVE in a transaction.
 int d_syncfiles(DB_TASK_S* task);
-// Journal checkpoint limit in bytes: -1 no database open, -925 negative.
+// Journal checkpoint limit in bytes: DB_E_NOT_OPEN without an open database,
+// DB_E_JOURNAL for a negative limit.
 int d_tjflimit(long limit, DB_TASK_S* task);
-// Asks the lock manager for a checkpoint: -1 no database open.
+// Asks the lock manager for a checkpoint: DB_E_NOT_OPEN without an open
+// database.
 int d_chkpoint(DB_TASK_S* task);
 
 // --- Locks ---------------------------------------------------------------------
-// Outside shared mode every lock call answers at once (0, or 'f' for states).
+// Outside shared mode every lock call answers at once (DB_OKAY, or 'f' for
+// states).
 
 // One request of d_lockgroup: a record type (10000 on), a set (20000 on) or a
 // key field (30000 + field index), and a lock character.
@@ -367,8 +392,8 @@ int d_freelocks(DB_TASK_S* task);
 int d_lockstat_type(int rectype, char* lock, DB_TASK_S* task, int dbn);
 int d_lockstat_set(int set, char* lock, DB_TASK_S* task, int dbn);
 int d_lockstat_key(int field, char* lock, DB_TASK_S* task, int dbn);
-// The record lock bit of the current record: set gives 8 when already set;
-// test gives 8 set, 9 clear.
+// The record lock bit of the current record: set gives DB_LOCK_BIT_SET when
+// already set; test gives DB_LOCK_BIT_SET or DB_LOCK_BIT_CLEAR.
 int d_lockbit_set(DB_TASK_S* task, int dbn);
 int d_lockbit_clear(DB_TASK_S* task, int dbn);
 int d_lockbit_test(DB_TASK_S* task, int dbn);

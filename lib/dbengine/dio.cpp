@@ -97,6 +97,7 @@ void unlink_used(dio_table& t, int i)
 void link_used(dio_table& t, int i)
 {
     dio_entry& e = t.e[size_t(i)];
+    e.seq = ++t.next_seq;
     e.prev = -1;
     e.next = t.used_head;
     if (t.used_head != -1) {
@@ -226,6 +227,164 @@ int page_size_of(const dio_table& t, int file)
     return t.is_db ? file_of(file).page_size : DBE_OVERFLOW_PAGE;
 }
 
+// What the task knows of a file's length and zeros, forgotten.
+void forget_end(dbe_file_entry& f)
+{
+    f.end = -1;
+    f.zeros_from = f.zeros_to = 0;
+}
+
+// A file's known length follows what is written to it; its known zeros are
+// what no write has reached.
+void note_written(dbe_file_entry& f, int64_t offset, int64_t size)
+{
+    if (f.end >= 0 && offset + size > f.end) {
+        f.end = offset + size;
+    }
+    if (offset < f.zeros_to && f.zeros_from < offset + size) {
+        if (offset <= f.zeros_from) {
+            f.zeros_from = std::min(offset + size, f.zeros_to);
+        } else {
+            f.zeros_to = offset;
+        }
+    }
+}
+
+// Where the file ends, when this task alone writes it and has seen its end;
+// else -1.
+int64_t known_end(const db_task_ctx* ctx, const dbe_file_entry& f)
+{
+    return ctx->alone() && f.status == 'o' ? f.end : -1;
+}
+
+// Writes the buffers one after another at offset of an open file, with one
+// call: DB_E_WRITE at loc_fail, short_status at loc_short. What the task
+// knows of the file follows the write.
+int write_buffers(dbe_file_entry& f, const struct iovec* iov, int count, int64_t offset, int loc_short,
+                  int loc_fail, int short_status)
+{
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        total += iov[i].iov_len;
+    }
+    dbe_io* io = dbe_io_current();
+    const ssize_t n =
+        count == 1 ? io->pwrite(f.fd, iov[0].iov_base, total, offset) : io->pwritev(f.fd, iov, count, offset);
+    if (n < 0) {
+        forget_end(f);
+        return db_err(DB_E_WRITE, loc_fail, "%s @ %lld: %s", f.name.c_str(), static_cast<long long>(offset),
+                      std::strerror(errno));
+    }
+    if (size_t(n) != total) {
+        forget_end(f);
+        return db_err(short_status, loc_short, "%s @ %lld", f.name.c_str(), static_cast<long long>(offset));
+    }
+    note_written(f, offset, int64_t(total));
+    f.flags |= DBF_WRITTEN;
+    return DB_OKAY;
+}
+
+bool gathered(int file)
+{
+    return dio_g.gathering && file >= 0 && size_t(file) < dio_g.gathers.size();
+}
+
+// Sends what is gathered for the file, when its writes are gathered.
+int settle(int file)
+{
+    if (!gathered(file) || dio_g.gathers[size_t(file)].pieces.empty()) {
+        return DB_OKAY;
+    }
+    // Opening may close another file, which sends what is gathered for it.
+    int rc = dio_open(file);
+    dio_gather& g = dio_g.gathers[size_t(file)];
+    db_task_ctx* ctx = dbe_task();
+    dbe_file_entry& f = ctx->files[size_t(file)];
+    std::vector<int>& order = dio_g.gather_order;
+    order.clear();
+    for (size_t i = 0; i < g.pieces.size(); ++i) {
+        if (g.pieces[i].size > 0) {
+            order.push_back(int(i));
+        }
+    }
+    // No two live pieces overlap: sorted by offset they form runs.
+    std::sort(order.begin(), order.end(),
+              [&g](int a, int b) { return g.pieces[size_t(a)].offset < g.pieces[size_t(b)].offset; });
+    std::vector<struct iovec>& iov = dio_g.gather_iov;
+    for (size_t i = 0; rc == DB_OKAY && i < order.size();) {
+        const dio_gather::piece& first = g.pieces[size_t(order[i])];
+        int64_t run_end = first.offset;
+        iov.clear();
+        size_t j = i;
+        for (; j < order.size() && g.pieces[size_t(order[j])].offset == run_end; ++j) {
+            const dio_gather::piece& p = g.pieces[size_t(order[j])];
+            iov.push_back({g.bytes.data() + p.at, p.size});
+            run_end += int64_t(p.size);
+        }
+        rc = write_buffers(f, iov.data(), int(iov.size()), first.offset, first.loc_short, first.loc_fail,
+                           first.short_status);
+        i = j;
+    }
+    g.pieces.clear();
+    g.bytes.clear();
+    return rc;
+}
+
+// Keeps a write to the gathered file. A piece it covers is dropped; one it
+// overlaps in part is sent first, so that the later bytes win as they would.
+int gather(int file, const void* buf, size_t size, int64_t offset, int loc_short, int loc_fail, int short_status)
+{
+    dio_gather& g = dio_g.gathers[size_t(file)];
+    const int64_t end = offset + int64_t(size);
+    if (!g.pieces.empty() && offset < g.end) {
+        bool partial = false;
+        for (dio_gather::piece& p : g.pieces) {
+            const int64_t p_end = p.offset + int64_t(p.size);
+            if (p.size == 0 || p_end <= offset || end <= p.offset) {
+                continue;
+            }
+            if (offset <= p.offset && p_end <= end) {
+                p.size = 0;
+            } else {
+                partial = true;
+            }
+        }
+        if (partial) {
+            if (int rc = settle(file); rc != DB_OKAY) {
+                return rc;
+            }
+        }
+    }
+    try {
+        const size_t at = g.bytes.size();
+        const auto* b = static_cast<const uint8_t*>(buf);
+        g.bytes.insert(g.bytes.end(), b, b + size);
+        g.pieces.push_back({offset, at, size, loc_short, loc_fail, short_status});
+    } catch (const std::bad_alloc&) {
+        return db_err(DB_E_NO_MEMORY, loc_fail);
+    }
+    g.end = g.pieces.size() == 1 ? end : std::max(g.end, end);
+    return DB_OKAY;
+}
+
+// Writes size bytes at offset of an open file, or gathers them: -919 at
+// loc_fail, short_status at loc_short.
+int file_write(int file, const void* buf, size_t size, int64_t offset, int loc_short, int loc_fail,
+               int short_status)
+{
+    dbe_file_entry& f = file_of(file);
+    if (!gathered(file)) {
+        const struct iovec one = {const_cast<void*>(buf), size};
+        return write_buffers(f, &one, 1, offset, loc_short, loc_fail, short_status);
+    }
+    if (int rc = gather(file, buf, size, offset, loc_short, loc_fail, short_status); rc != DB_OKAY) {
+        return rc;
+    }
+    note_written(f, offset, int64_t(size));
+    f.flags |= DBF_WRITTEN;
+    return DB_OKAY;
+}
+
 }  // namespace
 
 bool dio_write_locked(int file)
@@ -282,6 +441,7 @@ int dio_open(int file, bool report)
     ctx->ofiles[size_t(fd)] = {file, true};
     f.fd = fd;
     f.status = 'o';
+    forget_end(f);
     ++ctx->open_files;
     return DB_OKAY;
 }
@@ -296,13 +456,7 @@ int dio_close(int file)
     if (f.status != 'o') {
         return DB_OKAY;
     }
-    int first = DB_OKAY;
-    if (f.flags & DBF_WRITTEN) {
-        f.flags &= ~DBF_WRITTEN;
-        if ((ctx->options & DB_OPT_FORCE_SYNC) && dbe_io_current()->fsync(f.fd) != 0) {
-            first = db_err(DB_E_WRITE, 383, "%s: %s", f.name.c_str(), std::strerror(errno));
-        }
-    }
+    int first = dio_sync_written(file);
     if (size_t(f.fd) < ctx->ofiles.size()) {
         ctx->ofiles[size_t(f.fd)] = {};
     }
@@ -310,6 +464,7 @@ int dio_close(int file)
     --ctx->open_files;
     const int fd = f.fd;
     f.fd = -1;
+    forget_end(f);
     if (dbe_io_current()->close(fd) != 0) {
         std::fprintf(stderr, "dio_close() of %s failed: %d\n", f.name.c_str(), errno);
         const int rc = db_err(DB_E_WRITE, 9);
@@ -318,6 +473,20 @@ int dio_close(int file)
         }
     }
     db_status = first;
+    return first;
+}
+
+int dio_sync_written(int file)
+{
+    db_task_ctx* ctx = dbe_task();
+    dbe_file_entry& f = ctx->files[size_t(file)];
+    int first = settle(file);
+    if (f.status == 'o' && (f.flags & DBF_WRITTEN)) {
+        f.flags &= ~DBF_WRITTEN;
+        if ((ctx->options & DB_OPT_FORCE_SYNC) && dbe_io_current()->fsync(f.fd) != 0) {
+            first = db_err(DB_E_WRITE, 383, "%s: %s", f.name.c_str(), std::strerror(errno));
+        }
+    }
     return first;
 }
 
@@ -352,6 +521,10 @@ int dio_closeall()
 int dio_sync(int file, bool always, int location)
 {
     db_task_ctx* ctx = dbe_task();
+    // What is gathered for the file goes out first, forced or not.
+    if (int rc = settle(file); rc != DB_OKAY) {
+        return rc;
+    }
     if (!always && !(ctx->options & DB_OPT_FORCE_SYNC)) {
         return DB_OKAY;
     }
@@ -372,6 +545,9 @@ int dio_pread_at(int file, void* buf, int size, int64_t offset, int loc_read)
     if (int rc = dio_open(file); rc != DB_OKAY) {
         return rc;
     }
+    if (int rc = settle(file); rc != DB_OKAY) {
+        return rc;
+    }
     const dbe_file_entry& f = file_of(file);
     const ssize_t n = dbe_io_current()->pread(f.fd, buf, size_t(size), offset);
     if (n != size) {
@@ -389,17 +565,48 @@ int dio_pwrite_at(int file, const void* buf, int size, int64_t offset, int loc_s
     if (int rc = dio_open(file); rc != DB_OKAY) {
         return rc;
     }
-    dbe_file_entry& f = file_of(file);
-    const ssize_t n = dbe_io_current()->pwrite(f.fd, buf, size_t(size), offset);
-    if (n < 0) {
-        return db_err(DB_E_WRITE, loc_fail, "%s @ %lld: %s", f.name.c_str(), static_cast<long long>(offset),
-                      std::strerror(errno));
+    return file_write(file, buf, size_t(size), offset, loc_short, loc_fail, short_status);
+}
+
+void dio_note_written(int file, int64_t offset, int64_t size)
+{
+    note_written(file_of(file), offset, size);
+}
+
+void dio_forget_ends()
+{
+    for (dbe_file_entry& f : dbe_task()->files) {
+        forget_end(f);
     }
-    if (n != size) {
-        return db_err(short_status, loc_short, "%s @ %lld", f.name.c_str(), static_cast<long long>(offset));
+}
+
+void dio_gather_begin()
+{
+    const size_t n = size_t(dbe_task()->file_count());
+    if (dio_g.gathers.size() < n) {
+        dio_g.gathers.resize(n);
     }
-    f.flags |= DBF_WRITTEN;
-    return DB_OKAY;
+    for (dio_gather& g : dio_g.gathers) {
+        g.pieces.clear();
+        g.bytes.clear();
+    }
+    dio_g.gathering = true;
+}
+
+int dio_gather_end()
+{
+    int first = DB_OKAY;
+    if (dio_g.gathering) {
+        const int n = std::min(int(dio_g.gathers.size()), dbe_task()->file_count());
+        for (int file = 0; file < n; ++file) {
+            const int rc = settle(file);
+            if (first == DB_OKAY) {
+                first = rc;
+            }
+        }
+    }
+    dio_g.gathering = false;
+    return first;
 }
 
 // --- Start and stop ----------------------------------------------------------
@@ -478,10 +685,11 @@ void dio_free()
 
 // --- Pages --------------------------------------------------------------------
 
-int dio_in(dio_table& t, int i)
+int dio_in(dio_table& t, int i, bool fresh)
 {
     db_task_ctx* ctx = dbe_task();
     dio_entry& e = t.e[size_t(i)];
+    e.checked = false;
     int src;
     int64_t offset;
     const int size = page_size_of(t, e.file);
@@ -503,16 +711,38 @@ int dio_in(dio_table& t, int i)
     }
     dbe_file_entry& f = ctx->files[size_t(src)];
     dbe_io* io = dbe_io_current();
-    ssize_t n = -1;
-    for (int attempt = 0; attempt <= kReadRetries; ++attempt) {
-        n = io->pread(f.fd, e.buf.get(), size_t(size), offset);
-        if (n >= 0 || errno != EINVAL) {
-            break;
-        }
+    // A page at or beyond the known end holds nothing to read; one inside the
+    // zeroed rest of a block holds zeros; a fresh page wholly inside the file
+    // is not read either (its caller zeroes it).
+    const int64_t end = known_end(ctx, f);
+    const bool beyond = end >= 0 && offset >= end;
+    if (fresh && end >= 0 && offset + size <= end) {
+        close_if_asked(src);
+        return DB_OKAY;
     }
-    if (n < 0) {
-        return db_err(DB_E_SYSTEM, 61, "read of %s @ %lld: %s", f.name.c_str(), static_cast<long long>(offset),
-                      std::strerror(errno));
+    ssize_t n = 0;
+    if (!beyond && end >= 0 && f.zeros_from <= offset && offset + size <= f.zeros_to) {
+        std::memset(e.buf.get(), 0, size_t(size));
+        n = size;
+    } else if (!beyond) {
+        // What is read is what the gathered writes left there.
+        if (int rc = settle(src); rc != DB_OKAY) {
+            return rc;
+        }
+        n = -1;
+        for (int attempt = 0; attempt <= kReadRetries; ++attempt) {
+            n = io->pread(f.fd, e.buf.get(), size_t(size), offset);
+            if (n >= 0 || errno != EINVAL) {
+                break;
+            }
+        }
+        if (n < 0) {
+            return db_err(DB_E_SYSTEM, 61, "read of %s @ %lld: %s", f.name.c_str(), static_cast<long long>(offset),
+                          std::strerror(errno));
+        }
+        if (n < size) {
+            f.end = offset + n;
+        }
     }
     if (n < size) {
         // Beyond the end of the file: the page is allocated on disk so that
@@ -522,24 +752,21 @@ int dio_in(dio_table& t, int i)
         }
         if (DBE_BLOCK_SIZE > size) {
             const uint8_t zero = 0;
-            const int64_t end = offset | int64_t(DBE_BLOCK_SIZE - 1);
-            const ssize_t w = io->pwrite(f.fd, &zero, 1, end);
-            if (w < 0) {
-                return db_err(DB_E_WRITE, 56, "%s: %s", f.name.c_str(), std::strerror(errno));
-            }
-            if (w != 1) {
-                return db_err(DB_E_NO_SPACE, 57, "%s", f.name.c_str());
+            if (int rc = file_write(src, &zero, 1, offset | int64_t(DBE_BLOCK_SIZE - 1), 57, 56, DB_E_NO_SPACE);
+                rc != DB_OKAY) {
+                return rc;
             }
         }
         std::memset(e.buf.get() + n, 0, size_t(size - n));
-        const ssize_t w = io->pwrite(f.fd, e.buf.get(), size_t(size), offset);
-        if (w < 0) {
-            return db_err(DB_E_WRITE, 59, "%s: %s", f.name.c_str(), std::strerror(errno));
+        if (int rc = file_write(src, e.buf.get(), size_t(size), offset, 60, 59, DB_E_NO_SPACE); rc != DB_OKAY) {
+            return rc;
         }
-        if (w != size) {
-            return db_err(DB_E_NO_SPACE, 60, "%s", f.name.c_str());
+        // The rest of the block lay beyond the end: it reads as zeros now.
+        const int64_t block_end = (offset | int64_t(DBE_BLOCK_SIZE - 1)) + 1;
+        if (f.end >= 0 && offset + size < block_end) {
+            f.zeros_from = offset + size;
+            f.zeros_to = block_end;
         }
-        f.flags |= DBF_WRITTEN;
     }
     close_if_asked(src);
     return DB_OKAY;
@@ -576,32 +803,34 @@ int dio_out(dio_table& t, int i, bool keep_open)
         return db_err(DB_E_SEEK, 49);
     }
     dbe_file_entry& f = ctx->files[size_t(dst)];
-    dbe_io* io = dbe_io_current();
-    int fd;
     if (keep_open) {
         if (int rc = dio_open(dst); rc != DB_OKAY) {
             return rc;
         }
-        fd = f.fd;
+        if (int rc = file_write(dst, e.buf.get(), size_t(size), offset, 50, 51, DB_E_NO_SPACE); rc != DB_OKAY) {
+            return rc;
+        }
     } else {
-        fd = io->open(f.name.c_str(), O_RDWR, 0600);
+        // A descriptor of its own: the file's entry stays as it is.
+        dbe_io* io = dbe_io_current();
+        const int fd = io->open(f.name.c_str(), O_RDWR, 0600);
         if (fd < 0) {
             return db_err(DB_E_FILE_OPEN, 49, "%s: %s", f.name.c_str(), std::strerror(errno));
         }
-    }
-    const ssize_t n = io->pwrite(fd, e.buf.get(), size_t(size), offset);
-    const int err = errno;
-    if (!keep_open) {
+        const ssize_t n = io->pwrite(fd, e.buf.get(), size_t(size), offset);
+        const int err = errno;
         io->close(fd);
+        if (n < 0) {
+            return db_err(DB_E_WRITE, 51, "%s @ %lld: %s", f.name.c_str(), static_cast<long long>(offset),
+                          std::strerror(err));
+        }
+        if (n != size) {
+            forget_end(f);
+            return db_err(DB_E_NO_SPACE, 50, "%s @ %lld", f.name.c_str(), static_cast<long long>(offset));
+        }
+        note_written(f, offset, size);
+        f.flags |= DBF_WRITTEN;
     }
-    if (n < 0) {
-        return db_err(DB_E_WRITE, 51, "%s @ %lld: %s", f.name.c_str(), static_cast<long long>(offset),
-                      std::strerror(err));
-    }
-    if (n != size) {
-        return db_err(DB_E_NO_SPACE, 50, "%s @ %lld", f.name.c_str(), static_cast<long long>(offset));
-    }
-    f.flags |= DBF_WRITTEN;
     close_if_asked(dst);
     if (t.is_db && dio_g.pagehook != nullptr) {
         dio_g.pagehook(dio_g.pagehook_user, 1, e.file, long(e.page));
@@ -664,6 +893,7 @@ int sweep(dio_table& t, int* out)
             if (rc == DB_OKAY && to_file) {
                 owner->files[size_t(e.file)].flags |= DBF_WRITTEN;
             }
+            dio_g.ov_evicted = dio_g.ov_evicted || !to_file;
         }
         task_switch(was);
         if (rc != DB_OKAY) {
@@ -683,7 +913,7 @@ int sweep(dio_table& t, int* out)
 int dio_findpg(int file, int32_t page, dio_kind kind, int* out)
 {
     db_task_ctx* ctx = dbe_task();
-    const bool db = kind != dio_kind::ix;
+    const bool db = kind == dio_kind::db || kind == dio_kind::probe;
     if (db) {
         ++dio_g.lookups;
     }
@@ -738,6 +968,9 @@ int dio_findpg(int file, int32_t page, dio_kind kind, int* out)
     }
     dio_entry& e = t.e[size_t(i)];
     e.ovfl = location;
+    if (location != 0) {
+        dio_g.ovfl_marked = true;
+    }
     e.recent = true;
     if (e.file < 0) {
         if (db) {
@@ -757,7 +990,7 @@ int dio_findpg(int file, int32_t page, dio_kind kind, int* out)
     e.task = ctx;
     e.file = file;
     e.page = page;
-    if (int rc = dio_in(t, i); rc != DB_OKAY) {
+    if (int rc = dio_in(t, i, kind == dio_kind::ix_new); rc != DB_OKAY) {
         drop_taken(t, i);
         return rc;
     }
@@ -772,6 +1005,112 @@ int dio_findpg(int file, int32_t page, dio_kind kind, int* out)
     return DB_OKAY;
 }
 
+namespace {
+
+// Writes the changed pages of the task (entry indexes) to their files:
+// sorted by file and page, one vectored write per run of neighbouring pages.
+// A page written becomes unchanged; a failure leaves the pages of its run and
+// of the runs after it changed.
+int write_runs(dio_table& t, std::vector<int>& pages)
+{
+    if (pages.empty()) {
+        return DB_OKAY;
+    }
+    db_task_ctx* ctx = dbe_task();
+    if (ctx->read_only()) {
+        return db_err(DB_E_READ_ONLY, 47);
+    }
+    std::sort(pages.begin(), pages.end(), [&t](int a, int b) {
+        const dio_entry& x = t.e[size_t(a)];
+        const dio_entry& y = t.e[size_t(b)];
+        return x.file != y.file ? x.file < y.file : x.page < y.page;
+    });
+    const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    std::vector<struct iovec>& iov = dio_g.iov;
+    for (size_t i = 0; i < pages.size();) {
+        const dio_entry& first = t.e[size_t(pages[i])];
+        const int file = first.file;
+        const int size = file_of(file).page_size;
+        if (int rc = dio_open(file); rc != DB_OKAY) {
+            return rc;
+        }
+        iov.clear();
+        size_t j = i;
+        for (; j < pages.size(); ++j) {
+            dio_entry& e = t.e[size_t(pages[j])];
+            if (e.file != file || e.page != first.page + int32_t(j - i)) {
+                break;
+            }
+            if (!e.buf) {
+                return db_err(DB_E_INVALID_POINTER, 48);
+            }
+            dbe_put_u32(e.buf.get(), now);
+            iov.push_back({e.buf.get(), size_t(size)});
+        }
+        const int64_t offset = int64_t(first.page) * size;
+        if (offset < 0) {
+            return db_err(DB_E_SEEK, 49);
+        }
+        if (dio_g.commit_in_progress) {
+            dbe_crash_point("commit.page");
+        }
+        if (int rc = write_buffers(file_of(file), iov.data(), int(iov.size()), offset, 50, 51, DB_E_NO_SPACE);
+            rc != DB_OKAY) {
+            return rc;
+        }
+        for (size_t k = i; k < j; ++k) {
+            dio_entry& e = t.e[size_t(pages[k])];
+            set_state(t, e, false, 0);
+            if (dio_g.pagehook != nullptr) {
+                dio_g.pagehook(dio_g.pagehook_user, 1, e.file, long(e.page));
+            }
+        }
+        close_if_asked(file);
+        i = j;
+    }
+    return DB_OKAY;
+}
+
+}  // namespace
+
+void dio_mark_changed(int i)
+{
+    dio_table& t = *dio_g.db;
+    dio_entry& e = t.e[size_t(i)];
+    if (!e.modified) {
+        if (e.hold == 0) {
+            ++dio_g.pinned;
+        }
+        e.modified = true;
+    }
+    if (!e.listed) {
+        e.listed = true;
+        t.changed.push_back(i);
+    }
+}
+
+void dio_forget_log_locations()
+{
+    if (!dio_g.db || !dio_g.ovfl_marked) {
+        return;
+    }
+    db_task_ctx* ctx = dbe_task();
+    dio_table& t = *dio_g.db;
+    bool others = false;
+    for (int i = t.used_head; i != -1; i = t.e[size_t(i)].next) {
+        dio_entry& e = t.e[size_t(i)];
+        if (e.modified || e.ovfl == 0) {
+            continue;
+        }
+        if (e.task == ctx) {
+            e.ovfl = 0;
+        } else {
+            others = true;
+        }
+    }
+    dio_g.ovfl_marked = others;
+}
+
 int dio_flush()
 {
     if (!dio_g.db) {
@@ -781,31 +1120,57 @@ int dio_flush()
     dio_table& t = *dio_g.db;
     const bool logging =
         (ctx->options & DB_OPT_TXLOG) && ctx->in_transaction() && !dio_g.commit_in_progress;
-    for (int i = t.used_head; i != -1; i = t.e[size_t(i)].next) {
+    // The task's changed pages leave the list; what stays changed goes back.
+    std::vector<int>& pages = dio_g.runs;
+    pages.clear();
+    size_t kept = 0;
+    for (const int i : t.changed) {
         dio_entry& e = t.e[size_t(i)];
-        if (e.task != ctx) {
-            continue;
-        }
         if (!e.modified) {
-            e.ovfl = 0;
-            continue;
+            e.listed = false;
+        } else if (e.task != ctx) {
+            t.changed[kept++] = i;
+        } else {
+            pages.push_back(i);
         }
-        if (logging) {
+    }
+    t.changed.resize(kept);
+    auto relist = [&t, &pages = dio_g.runs]() {
+        for (const int i : pages) {
+            dio_entry& e = t.e[size_t(i)];
+            if (e.modified) {
+                t.changed.push_back(i);
+            } else {
+                e.listed = false;
+            }
+        }
+    };
+    int rc = DB_OKAY;
+    if (logging) {
+        // In the used list's order, newest first: the log hands out its
+        // places in the order the pages come.
+        std::sort(pages.begin(), pages.end(), [&t](int a, int b) { return t.e[size_t(a)].seq > t.e[size_t(b)].seq; });
+        for (const int i : pages) {
+            dio_entry& e = t.e[size_t(i)];
             bool to_file = false;
-            if (int rc = dbe_layers_current()->o_write(i, &to_file); rc != DB_OKAY) {
-                return rc;
+            if (rc = dbe_layers_current()->o_write(i, &to_file); rc != DB_OKAY) {
+                break;
             }
             if (to_file) {
                 set_state(t, e, false, 0);
                 ctx->files[size_t(e.file)].flags |= DBF_WRITTEN;
             }
-            continue;
         }
-        e.ovfl = 0;
-        if (int rc = dio_out(t, i, true); rc != DB_OKAY) {
-            return rc;
+    } else {
+        dio_forget_log_locations();
+        for (const int i : pages) {
+            t.e[size_t(i)].ovfl = 0;
         }
-        set_state(t, e, false, 0);
+        rc = write_runs(t, pages);
+    }
+    relist();
+    if (rc != DB_OKAY) {
+        return rc;
     }
     forget_last();
     return dio_pzflush();

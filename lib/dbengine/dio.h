@@ -9,6 +9,8 @@
 // db_err with the location of the place that raised it.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -26,6 +28,9 @@ struct dio_entry {
     int hash_next = -1;
     bool recent = false;      // second chance of the clock sweep
     bool modified = false;
+    bool checked = false;     // a key node found sound since it was read or last changed
+    bool listed = false;      // on the table's list of changed entries
+    uint64_t seq = 0;         // when it joined the used list (newest highest)
     int hold = 0;
     int32_t ovfl = 0;         // where the page's current image lies in the log, 0 none
     std::unique_ptr<uint8_t[]> buf;
@@ -38,13 +43,31 @@ struct dio_table {
     std::vector<int> buckets;
     int hand = 0;
     int used_head = -1;
+    uint64_t next_seq = 0;
+    // Every changed entry (and some that no longer are): the flushes look
+    // here instead of walking the used list.
+    std::vector<int> changed;
 };
 
 // Which table dio_findpg searches.
 enum class dio_kind {
-    db,     // database pages
-    ix,     // index pages of the overflow log
-    probe,  // database table, without taking an entry on a miss (status 2)
+    db,      // database pages
+    ix,      // index pages of the overflow log
+    ix_new,  // an index page its caller zeroes: on a miss nothing is read
+    probe,   // database table, without taking an entry on a miss (DB_NOT_FOUND)
+};
+
+// Writes to one file kept in memory and written, sorted by offset, as one
+// vectored write per contiguous run (dio_gather_begin).
+struct dio_gather {
+    struct piece {
+        int64_t offset;
+        size_t at, size;  // the bytes in `bytes`; size 0: covered by a later piece
+        int loc_short, loc_fail, short_status;
+    };
+    std::vector<piece> pieces;
+    std::vector<uint8_t> bytes;
+    int64_t end = 0;      // where the pieces end
 };
 
 // Process-wide page-cache state.
@@ -66,62 +89,114 @@ struct dio_state {
     void* pagehook_user = nullptr;
     bool commit_in_progress = false;  // set by the commit from its point of no return
     bool ov_in_use = false;           // the overflow log takes pages in this transaction
+    // Pages left the cache for the log in this transaction (the commit's
+    // copy has work beyond the pages still cached and changed).
+    bool ov_evicted = false;
+    // An unchanged database-table entry may hold a log location.
+    bool ovfl_marked = false;
+    // The writes gathered by file while gathering is on (dio_gather_begin).
+    bool gathering = false;
+    std::vector<dio_gather> gathers;
+    // Scratch of the flushes and of sending gathered writes, kept to spare
+    // an allocation per call.
+    std::vector<int> runs;
+    std::vector<struct iovec> iov;
+    std::vector<int> gather_order;
+    std::vector<struct iovec> gather_iov;
 };
 
 extern dio_state dio_g;
 
 // --- Start and stop --------------------------------------------------------
 // Grows the task's per-file arrays; creates the tables at the first open
-// (-904 at 11, 12, 13) or grows the spare buffer (-904 at 10).
+// (DB_E_NO_MEMORY at 11, 12, 13) or grows the spare buffer (DB_E_NO_MEMORY
+// at 10).
 int dio_init();
 // Forgets the task's page zeros; frees the tables when no other task has a
 // database open.
 void dio_free();
 
 // --- Files -------------------------------------------------------------------
-// Opens the file if closed, within the open-file limit: -901 (7), -905 (8).
-// Without report a failed open returns -905 silently.
+// Opens the file if closed, within the open-file limit: DB_E_SYSTEM (7),
+// DB_E_FILE_OPEN (8). Without report a failed open returns DB_E_FILE_OPEN
+// silently.
 int dio_open(int file, bool report = true);
-// Synchronises (when written) and closes an open file: -919 (383, 9).
+// Synchronises (when written) and closes an open file: DB_E_WRITE (383, 9).
 int dio_close(int file);
+// What closing an open file forces, without closing it: when written since
+// its last synchronisation it is synchronised (forced with option 16):
+// DB_E_WRITE (383).
+int dio_sync_written(int file);
 // Closes the least recently used files until one more may open.
 void dio_make_room();
 // Closes every file of the task and the activity file; the first failure.
 int dio_closeall();
-// Forces an open file to disk: always, or only with option 16; -919 at location.
+// Sends what is gathered for the file, then forces it to disk: always, or
+// only with option 16; DB_E_WRITE at location.
 int dio_sync(int file, bool always, int location);
-// Reads or writes size bytes at offset through the engine's I/O layer, with
-// the file opened first; statuses -914 / -919 and -900 at the given locations.
+// Reads or writes size bytes at offset through the engine's I/O layer, with the
+// file opened first; statuses DB_E_READ / DB_E_WRITE and DB_E_NO_SPACE at the
+// given locations.
 int dio_pread_at(int file, void* buf, int size, int64_t offset, int loc_read);
 int dio_pwrite_at(int file, const void* buf, int size, int64_t offset, int loc_short, int loc_fail,
                   int short_status = DB_E_NO_SPACE);
+// Forgets the known length of every file of the task (they were written
+// through descriptors of their own).
+void dio_forget_ends();
+// Keeps the known length of a file right after a write through its page-cache
+// descriptor that bypassed dio_pwrite_at.
+void dio_note_written(int file, int64_t offset, int64_t size);
+// From here on the writes to the task's files (during the commit's first
+// steps) are gathered by file: they go out, sorted by offset, as one vectored
+// write per contiguous run before the file is next read, synchronised or
+// closed, and at dio_gather_end. A write that covers a gathered one replaces
+// it; one that overlaps it in part first sends what is gathered. What reaches
+// each file is what the writes one by one would have left there.
+void dio_gather_begin();
+// Sends what is gathered, file by file, and stops gathering: the first
+// failure.
+int dio_gather_end();
 
 // --- Pages -------------------------------------------------------------------
-// Finds a page, reading it into an entry chosen by the clock sweep on a
-// miss: -901 (42), -902 (43), -904 (44) and the read's failures. kind probe
-// returns 2 on a miss.
+// Finds a page, reading it into an entry chosen by the clock sweep on a miss:
+// DB_E_SYSTEM (42), DB_E_PAGE_FAULT (43), DB_E_NO_MEMORY (44) and the read's
+// failures. kind probe returns DB_NOT_FOUND on a miss.
 int dio_findpg(int file, int32_t page, dio_kind kind, int* entry);
 // Reads an entry's page from its file or the log; allocates it on disk when
-// it lies beyond the end of the file.
-int dio_in(dio_table& t, int entry);
+// it lies beyond the end of the file (a page at or beyond the known end is
+// not read). fresh: the caller zeroes the page, which is then only allocated
+// when it lies beyond the end.
+int dio_in(dio_table& t, int entry, bool fresh = false);
 // Writes an entry's page to the log (at its location) or its file (stamped
 // with the current time).
 int dio_out(dio_table& t, int entry, bool keep_open);
 // Writes back every changed page of the task, then the page zeros. During a
-// logged transaction changed pages go to the overflow log instead.
+// logged transaction changed pages go to the overflow log instead (in the
+// order of the used list); otherwise to their files, sorted by file and page,
+// one vectored write per run of neighbouring pages.
 int dio_flush();
 // Drops pages without writing them. file: one file's pages of the task;
 // task: all of them; ix: the task's overflow index pages.
 int dio_clear_file(int file);
 int dio_clear_task();
 int dio_clear_ix();
-// Drops a file's pages when its change counter is below known, then records now.
+// Drops a file's pages when its change counter is below known, then records
+// now.
 int dio_filecheck(int file, uint32_t known, uint32_t now);
+
+// Marks a database-table entry changed (pinned when it was neither held nor
+// changed) and lists it for the flushes.
+void dio_mark_changed(int entry);
+// Gives every unchanged entry of the task's pages its own file again (log
+// locations belong to one transaction).
+void dio_forget_log_locations();
 
 // --- Nodes of the current key file -------------------------------------------
 void dio_set_key_file(int file);
 // The node's buffer; hold keeps it cached (a node is held at most once).
-int dio_get(int32_t page, uint8_t** buf, bool hold);
+// checked, when given, receives the entry's mark that the key layer sets once
+// it found the node sound; reading or changing the page clears it.
+int dio_get(int32_t page, uint8_t** buf, bool hold, bool** checked = nullptr);
 // Marks the node changed and drops one hold.
 int dio_touch(int32_t page);
 // Drops one hold.
@@ -129,7 +204,8 @@ int dio_unget(int32_t page);
 
 // --- Record slots ----------------------------------------------------------------
 // A pointer to the slot inside its cached page. A slot at or beyond the next
-// free slot is reported as -6 and the pointer (and hold) are still given.
+// free slot is reported as DB_E_INVALID_ADDR and the pointer (and hold) are
+// still given.
 int dio_read(DB_ADDR addr, uint8_t** slot, bool hold);
 // Copies a whole slot (when bytes is given) and marks the page changed;
 // release drops one hold.

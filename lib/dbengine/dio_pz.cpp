@@ -70,13 +70,6 @@ void change_hold(dio_entry& e, int delta)
     dio_g.pinned += int(e.hold > 0 || e.modified) - int(before);
 }
 
-void mark_changed(dio_entry& e)
-{
-    const bool before = e.hold > 0 || e.modified;
-    e.modified = true;
-    dio_g.pinned += int(!before);
-}
-
 int journal(db_task_ctx* ctx, int file, int64_t offset, const void* bytes, int length, int kind)
 {
     if (!(ctx->options & DB_OPT_JOURNAL) || !ctx->in_transaction()) {
@@ -300,7 +293,7 @@ int dio_pzdel(int file, int32_t slot)
         pz.modified = true;
         rc = journal(ctx, file, slot_offset(f, slot), p, 6, kKindSlotLink);
     }
-    mark_changed(e);
+    dio_mark_changed(entry);
     change_hold(e, -1);
     return rc;
 }

@@ -26,13 +26,6 @@ void set_hold(dio_entry& e, int hold)
     dio_g.pinned += int(e.hold > 0 || e.modified) - int(before);
 }
 
-void set_modified(dio_entry& e)
-{
-    const bool before = e.hold > 0 || e.modified;
-    e.modified = true;
-    dio_g.pinned += int(!before);
-}
-
 void mark_file_recent(db_task_ctx* ctx, int file)
 {
     const int fd = ctx->files[size_t(file)].fd;
@@ -132,7 +125,7 @@ int dio_addr_file(DB_ADDR addr)
 
 // --- Key-file nodes ------------------------------------------------------------
 
-int dio_get(int32_t page, uint8_t** buf, bool hold)
+int dio_get(int32_t page, uint8_t** buf, bool hold, bool** checked)
 {
     db_task_ctx* ctx = dbe_task();
     if (int rc = key_file(ctx, 17); rc != DB_OKAY) {
@@ -167,6 +160,9 @@ int dio_get(int32_t page, uint8_t** buf, bool hold)
         set_hold(e, 1);
     }
     *buf = e.buf.get();
+    if (checked != nullptr) {
+        *checked = &e.checked;
+    }
     return DB_OKAY;
 }
 
@@ -194,7 +190,8 @@ int dio_touch(int32_t page)
     }
     dio_entry& e = db_table().e[size_t(i)];
     e.recent = true;
-    set_modified(e);
+    e.checked = false;
+    dio_mark_changed(i);
     if (e.hold > 0) {
         set_hold(e, e.hold - 1);
     }
@@ -306,7 +303,7 @@ int dio_write(DB_ADDR addr, const uint8_t* bytes, bool release)
         std::memmove(e.buf.get() + at.offset, bytes, size_t(f.slot_size));
     }
     e.recent = true;
-    set_modified(e);
+    dio_mark_changed(i);
     if (release) {
         if (e.hold <= 0) {
             return db_err(DB_E_SYSTEM, 30, "slot %lu released more often than held", static_cast<unsigned long>(slot));
@@ -386,7 +383,7 @@ int dio_wrlb(DB_ADDR addr, uint16_t rid)
         uint8_t* p = e.buf.get() + at.offset;
         dbe_put_u16(p, merge(dbe_get_u16(p)));
         if (!(rid & kLockBit) && ctx->in_transaction()) {
-            set_modified(e);
+            dio_mark_changed(i);
             return DB_OKAY;
         }
     }

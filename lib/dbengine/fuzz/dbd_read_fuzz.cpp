@@ -9,8 +9,8 @@
 
 #include "lib/dbengine/dbe_dict.h"
 #include "lib/dbengine/dbe_int.h"
-#include "lib/dbengine/dbe_test_io.h"
 #include "lib/dbengine/dio.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "lib/dbengine/dbd_writer.h"
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_int.h"
-#include "lib/dbengine/dbe_test_io.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 
 namespace {
 

@@ -477,8 +477,37 @@ TEST_F(RecdbCheckProgram, ExitStatusTellsConsistentDamagedOrUnusable)
 
     EXPECT_EQ(run({"recdb_check"}, &out), 2);
     EXPECT_NE(out.find("usage: recdb_check <dictionary> <database directory>"), std::string::npos);
-    EXPECT_EQ(run({"recdb_check", dir_ + "/none.dbd", dir_}, &out), 2);
     EXPECT_EQ(run({"recdb_check", dir_ + "/name_too_long_x.dbd", dir_}, &out), 2);
+}
+
+// What cannot be read is said as such (exit 2), never taken for a damaged
+// database.
+TEST_F(RecdbCheckProgram, SaysWhatItCannotRead)
+{
+    struct unreadable {
+        std::string dictionary, directory, says;
+    };
+    const unreadable cases[] = {
+        {dir_ + "/none.dbd", dir_, "recdb_check: no dictionary " + dir_ + "/none.dbd: No such file or directory"},
+        {"none.dbd", dir_, "recdb_check: no dictionary ./none.dbd: No such file or directory"},
+        {dir_ + "/cdb.dbd", dir_ + "/nowhere",
+         "recdb_check: cannot read the directory " + dir_ + "/nowhere: No such file or directory"},
+        {dir_ + "/cdb.dbd", dir_ + "/c.d01", "recdb_check: cannot read the directory " + dir_ + "/c.d01: Not a directory"},
+    };
+    for (const unreadable& c : cases) {
+        std::string out;
+        EXPECT_EQ(run({"recdb_check", c.dictionary, c.directory}, &out), 2) << c.says;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("invalid database"), std::string::npos) << out;
+    }
+    // A bare name is the dictionary of the current directory.
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    std::string out;
+    const int rc = run({"recdb_check", "cdb.dbd", "."}, &out);
+    ASSERT_EQ(::chdir(here), 0);
+    EXPECT_EQ(rc, 0) << out;
 }
 
 }  // namespace

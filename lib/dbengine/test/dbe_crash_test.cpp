@@ -28,12 +28,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/dbengine/dbe_crash.h"
 #include "lib/dbengine/dbe_int.h"
 #include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/dbe_layers.h"
 #include "lib/dbengine/dio.h"
 #include "lib/dbengine/test/dbe_workload_util.h"
+#include "lib/dbengine/testing/dbe_crash_env.h"
 
 namespace {
 

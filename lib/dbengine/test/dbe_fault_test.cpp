@@ -33,13 +33,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/dbengine/dbe_crash.h"
 #include "lib/dbengine/dbe_int.h"
 #include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/dbe_layers.h"
-#include "lib/dbengine/dbe_test_io.h"
 #include "lib/dbengine/test/dbe_test_util.h"
 #include "lib/dbengine/test/dbe_workload_util.h"
+#include "lib/dbengine/testing/dbe_crash_env.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 
 namespace {
 

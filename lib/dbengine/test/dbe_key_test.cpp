@@ -533,15 +533,30 @@ TEST_F(DbeKeys, CaseFoldingMakesAUniqueKeyRefuseOtherCase)
     EXPECT_EQ(d_fillnew(10001, rec, nullptr, CURR_DB), DB_OKAY);
 }
 
+// Damage comes from the disk: the key file's changed pages are written out,
+// the node is changed in the file, and the cache forgets the file's pages,
+// so that the next search reads the damaged node.
 TEST_F(DbeKeys, DamagedNodesGiveKeyFileInconsistency)
 {
     split_root();
     db_task_ctx* ctx = dbe_task();
     const int ss = ctx->files[KEY_FILE].slot_size;
-    dio_set_key_file(KEY_FILE);
-    uint8_t* root = nullptr;
-    ASSERT_EQ(dio_get(1, &root, false), DB_OKAY);
-    const std::vector<uint8_t> good(root, root + 128);
+    const std::string path = ctx->files[KEY_FILE].name;
+    ASSERT_EQ(dio_flush(), DB_OKAY);
+    const std::vector<uint8_t> good = mem_.bytes(path);
+    ASSERT_GE(good.size(), 3 * 128u);
+    // The file as it was with one word of a node changed.
+    auto damage_on_disk = [&](int32_t page, int offset, int32_t value, bool wide) {
+        ASSERT_EQ(dio_flush(), DB_OKAY);
+        ASSERT_EQ(dio_clear_file(KEY_FILE), DB_OKAY);
+        std::vector<uint8_t> b = good;
+        if (wide) {
+            dbe_put_i32(b.data() + 128 * page + offset, value);
+        } else {
+            dbe_put_i16(b.data() + 128 * page + offset, static_cast<int16_t>(value));
+        }
+        mem_.put(path, b);
+    };
     struct damage {
         const char* what;
         int offset;
@@ -559,26 +574,18 @@ TEST_F(DbeKeys, DamagedNodesGiveKeyFileInconsistency)
         {"key number of no key", 6 + 4, 77, false, 7, 99},
     };
     for (const damage& c : cases) {
-        ASSERT_EQ(dio_get(1, &root, false), DB_OKAY);
-        std::memcpy(root, good.data(), good.size());
-        if (c.wide) {
-            dbe_put_i32(root + c.offset, c.value);
-        } else {
-            dbe_put_i16(root + c.offset, static_cast<int16_t>(c.value));
-        }
+        damage_on_disk(1, c.offset, c.value, c.wide);
         StderrCapture err;
         EXPECT_EQ(d_keyfind(F_B, &c.probe, nullptr, CURR_DB), DB_E_KEY_FILE) << c.what;
         EXPECT_NE(err.text().find("-910 - key file inconsistency"), std::string::npos) << c.what;
+        // Found again by the next search of the node, still cached.
+        EXPECT_EQ(d_keyfind(F_B, &c.probe, nullptr, CURR_DB), DB_E_KEY_FILE) << c.what;
         rrec r{};
         r.b = c.insert;
         EXPECT_EQ(d_fillnew(R, &r, nullptr, CURR_DB), DB_E_KEY_FILE) << c.what;
     }
-    ASSERT_EQ(dio_get(1, &root, false), DB_OKAY);
-    std::memcpy(root, good.data(), good.size());
     // A loop of child pointers ends at the depth limit.
-    uint8_t* leaf = nullptr;
-    ASSERT_EQ(dio_get(2, &leaf, false), DB_OKAY);
-    dbe_put_i32(leaf + 6, 2);
+    damage_on_disk(2, 6, 2, true);
     StderrCapture err;
     const int32_t seven = 7, zero = 0;
     EXPECT_EQ(d_keyfind(F_B, &seven, nullptr, CURR_DB), DB_OKAY);

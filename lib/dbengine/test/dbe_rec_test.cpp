@@ -152,7 +152,7 @@ TEST_F(DbeRecords, CreatedRecordReadsBackAndBecomesCurrent)
     ASSERT_EQ(d_crtype(&type, nullptr, CURR_DB), DB_OKAY);
     EXPECT_EQ(type, PERSON);
 
-    // The slot as the Part lays it out: identifier, own address, stamps.
+    // The slot as the file holds it: identifier, own address, stamps.
     db_task_ctx* ctx = dbe_task();
     uint8_t* slot = nullptr;
     ASSERT_EQ(dio_read(a, &slot, false), DB_OKAY);

@@ -339,6 +339,9 @@ TEST_F(DbeTaf, SixthLogWaitsUntilAnEntryIsFree)
     ASSERT_EQ(open_db(), DB_OKAY);
     const std::vector<std::string> five = {"a.log", "b.log", "c.log", "d.log", "e.log"};
     mem_.put("recdb.taf", taf_image(16047, five));
+    // Opened again, the task reads the file as it now stands.
+    ASSERT_EQ(taf_close(), DB_OKAY);
+    ASSERT_EQ(taf_open(), DB_OKAY);
     ctx()->taf.full_pause_ms = 5;
     std::atomic<bool> freed{false};
     std::thread other([&] {

@@ -12,8 +12,8 @@
 
 #include "lib/dbengine/dbd_writer.h"
 #include "lib/dbengine/dbe_int.h"
-#include "lib/dbengine/dbe_test_io.h"
 #include "lib/dbengine/dbengine.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 
 namespace dbe_testing {
 

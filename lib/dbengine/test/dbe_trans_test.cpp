@@ -120,6 +120,63 @@ TEST_F(DbeTrans, ForcedCommitForcesEachFileOnce)
     EXPECT_EQ(io_.calls(dbe_fault_io::FSYNC), 5);
 }
 
+// A commit of a database open alone: what it writes to a file goes out as
+// one write per contiguous run (the log's pages, tables and index pages
+// together), nothing is read (neither the activity file nor the log's fresh
+// index pages), and the log stays open. Every run is a write of its own: no
+// two writes of one step of the commit touch or meet.
+TEST_F(DbeTrans, ACommitWritesEachRunOnceAndReadsNothing)
+{
+    open_db();
+    ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
+    for (int32_t v = 1; v <= 40; ++v) {
+        ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+        ASSERT_EQ(r0_create(v), DB_OKAY);
+        ASSERT_EQ(d_trend(nullptr), DB_OKAY);
+    }
+    for (int32_t v = 41; v <= 60; ++v) {
+        ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+        ASSERT_EQ(r0_create(v), DB_OKAY);
+        ASSERT_EQ(r0_remove(v - 30), DB_OKAY);
+        io_.reset_counts();
+        mem_.clear_events();
+        ASSERT_EQ(d_trend(nullptr), DB_OKAY);
+        EXPECT_EQ(io_.calls(dbe_fault_io::PREAD), 0) << v;
+        EXPECT_EQ(io_.calls(dbe_fault_io::OPEN), 0) << v;
+        EXPECT_EQ(io_.calls(dbe_fault_io::CLOSE), 0) << v;
+        // The writes of each file between two writes of the activity file
+        // (before the listing, the copy, after the removal).
+        std::vector<std::vector<const dbe_mem_io::event*>> steps(1);
+        for (const dbe_mem_io::event& e : mem_.events()) {
+            if (e.kind != dbe_mem_io::event::write) {
+                continue;
+            }
+            if (e.path == "recdb.taf") {
+                steps.emplace_back();
+            } else {
+                steps.back().push_back(&e);
+            }
+        }
+        ASSERT_EQ(steps.size(), 3u) << v;
+        EXPECT_TRUE(steps[2].empty()) << v;
+        for (const auto& step : steps) {
+            for (const dbe_mem_io::event* a : step) {
+                for (const dbe_mem_io::event* b : step) {
+                    if (a == b || a->path != b->path) {
+                        continue;
+                    }
+                    const int64_t a_end = a->offset + int64_t(a->bytes.size());
+                    EXPECT_TRUE(a_end < b->offset || b->offset + int64_t(b->bytes.size()) < a->offset)
+                        << v << ": " << a->path << " @ " << a->offset << "+" << a->bytes.size() << " and @ " << b->offset
+                        << "+" << b->bytes.size();
+                }
+            }
+        }
+        EXPECT_GT(io_.calls(dbe_fault_io::PWRITEV), 0) << v;
+    }
+    expect_clean();
+}
+
 TEST_F(DbeTrans, TransactionLargerThanThePageCacheCommitsAndAborts)
 {
     ASSERT_EQ(d_setpages(8, 2), DB_OKAY);

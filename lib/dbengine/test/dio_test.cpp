@@ -143,6 +143,73 @@ TEST_F(DbePageCache, ReadBeyondTheEndAllocatesTheBlockAndReturnsZeros)
     EXPECT_EQ(mem_.bytes("t.d02").size(), 4096u);
 }
 
+// Open alone, the task knows where its files end: a page at or beyond the
+// end is allocated without a read, and the rest of the block its allocation
+// added reads as zeros without a read. What reaches the file stays what
+// reading would have left: one zero byte at the block's end and the page.
+TEST_F(DbePageCache, PagesPastTheKnownEndAreNotRead)
+{
+    allow_slots();
+    read_page(1);  // the file ends after page zero: this read finds the end
+    EXPECT_EQ(io_.calls(dbe_fault_io::PREAD), 1);
+    for (int page = 2; page <= 9; ++page) {
+        read_page(page);
+    }
+    EXPECT_EQ(io_.calls(dbe_fault_io::PREAD), 1);
+    // Pages 1 and 8 began blocks: each a zero byte at its block's end, then
+    // the page.
+    std::vector<std::pair<int64_t, size_t>> writes;
+    for (const auto& e : mem_.events()) {
+        ASSERT_EQ(e.kind, dbe_mem_io::event::write);
+        writes.emplace_back(e.offset, e.bytes.size());
+    }
+    const std::vector<std::pair<int64_t, size_t>> want = {{4095, 1}, {512, 512}, {8191, 1}, {4096, 512}};
+    EXPECT_EQ(writes, want);
+    EXPECT_EQ(mem_.bytes("t.d02").size(), 8192u);
+
+    // A page written over the zeros is read again from the file.
+    write_page(3, 0x3C);
+    ASSERT_EQ(dio_flush(), DB_OKAY);
+    ASSERT_EQ(dio_clear_file(kItemFile), DB_OKAY);
+    allow_slots();
+    io_.reset_counts();
+    uint8_t* p = nullptr;
+    ASSERT_EQ(dio_read(on_page(3), &p, false), DB_OKAY);
+    EXPECT_EQ(p[0], 0x3C);
+    EXPECT_EQ(io_.calls(dbe_fault_io::PREAD), 1);
+    // Closed, the file's end is learnt again.
+    ASSERT_EQ(dio_close(kItemFile), DB_OKAY);
+    io_.reset_counts();
+    read_page(10);
+    EXPECT_EQ(io_.calls(dbe_fault_io::PREAD), 1);
+}
+
+// Outside a logged transaction the flush writes neighbouring pages of a file
+// in one write.
+TEST_F(DbePageCache, FlushWritesNeighbouringPagesInOneWrite)
+{
+    allow_slots();
+    for (int page : {5, 3, 4, 7}) {
+        write_page(page, uint8_t(page));
+    }
+    mem_.clear_events();
+    io_.reset_counts();
+    ASSERT_EQ(dio_flush(), DB_OKAY);
+    std::vector<std::pair<int64_t, size_t>> writes;
+    for (const auto& e : mem_.events()) {
+        if (e.kind == dbe_mem_io::event::write) {
+            writes.emplace_back(e.offset, e.bytes.size());
+        }
+    }
+    const std::vector<std::pair<int64_t, size_t>> want = {{1536, 1536}, {3584, 512}};
+    EXPECT_EQ(writes, want);
+    EXPECT_EQ(io_.calls(dbe_fault_io::PWRITEV), 1);
+    const std::vector<uint8_t> file = mem_.bytes("t.d02");
+    for (int page : {3, 4, 5, 7}) {
+        EXPECT_EQ(file[size_t(page) * 512 + 4], page);
+    }
+}
+
 TEST_F(DbePageCache, ClockSweepGivesRecentlyUsedPagesASecondChance)
 {
     allow_slots();
@@ -364,9 +431,10 @@ TEST_F(DbePageCache, InjectedReadAndWriteFaults)
          },
          -905, "TKNEV0008E *** recdb database error -905 - error opening file: t.d02: Permission denied\n"},
     };
-    // Pages 1 to 5 exist on disk; the faults below meet pages that do.
+    // Pages 1 to 5 exist on disk with content (zeros the task knows it
+    // added need no read); the faults below meet pages that do.
     for (int page = 1; page <= 5; ++page) {
-        read_page(page);
+        write_page(page, 0x11);
     }
     ASSERT_EQ(dio_flush(), DB_OKAY);
     ASSERT_EQ(dio_clear_file(kItemFile), DB_OKAY);

@@ -1,4 +1,4 @@
-#include "lib/dbengine/dbe_test_io.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 
 #include <fcntl.h>
 
@@ -350,6 +350,32 @@ ssize_t dbe_fault_io::pwrite(int fd, const void* buf, size_t size, int64_t offse
         return keep == 0 ? 0 : base_->pwrite(fd, buf, keep, offset);
     }
     return base_->pwrite(fd, buf, size, offset);
+}
+
+ssize_t dbe_fault_io::pwritev(int fd, const struct iovec* iov, int count, int64_t offset)
+{
+    fault f;
+    const std::string path = path_of(fd);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++calls_[PWRITEV];
+    }
+    if (take(PWRITE, path, &f)) {
+        if (f.keep < 0) {
+            errno = f.err;
+            return -1;
+        }
+        // The first keep bytes of the buffers, as a full disk leaves them.
+        std::vector<struct iovec> part;
+        size_t left = size_t(f.keep);
+        for (int i = 0; i < count && left > 0; ++i) {
+            const size_t n = std::min(left, iov[i].iov_len);
+            part.push_back({iov[i].iov_base, n});
+            left -= n;
+        }
+        return part.empty() ? 0 : base_->pwritev(fd, part.data(), int(part.size()), offset);
+    }
+    return base_->pwritev(fd, iov, count, offset);
 }
 
 int dbe_fault_io::fsync(int fd)

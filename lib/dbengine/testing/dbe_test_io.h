@@ -5,10 +5,12 @@
 // since. Creating, renaming and removing a file count as durable at once
 // (the directory is taken as journalled); file contents only through fsync.
 // It records the ordered writes and syncs, so that the images a power cut
-// could leave can be built from them.
+// could leave can be built from them; a vectored write is one write event.
 //
 // dbe_fault_io sits in front of another layer, counts every call, tracks the
 // open descriptors, and makes chosen calls fail (an errno, or a short write).
+// A vectored write is a write like any other: it counts as PWRITE (and as
+// PWRITEV), and PWRITE faults and short writes apply to it.
 #pragma once
 
 #include <sys/types.h>
@@ -84,7 +86,8 @@ private:
 
 class dbe_fault_io : public dbe_io {
 public:
-    enum op { OPEN, CLOSE, PREAD, PWRITE, FSYNC, FSIZE, FTRUNCATE, UNLINK, RENAME, EXISTS, LOCK, OP_COUNT };
+    // PWRITE counts every write, PWRITEV the vectored ones among them.
+    enum op { OPEN, CLOSE, PREAD, PWRITE, PWRITEV, FSYNC, FSIZE, FTRUNCATE, UNLINK, RENAME, EXISTS, LOCK, OP_COUNT };
 
     explicit dbe_fault_io(dbe_io* base) : base_(base) {}
 
@@ -92,6 +95,7 @@ public:
     int close(int fd) override;
     ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override;
     ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override;
+    ssize_t pwritev(int fd, const struct iovec* iov, int count, int64_t offset) override;
     int fsync(int fd) override;
     int fsize(int fd, int64_t* size) override;
     int ftruncate(int fd, int64_t length) override;

@@ -1,0 +1,12 @@
+// The crash points of the engine (lib/dbengine/dbe_crash.h) driven by two
+// environment settings, for tests that crash a child process:
+//   ORVEL_DBE_CRASH_AT=<n>        the n-th point reached (from 1) ends the
+//                                 process at once with SIGKILL;
+//   ORVEL_DBE_CRASH_TRACE=<path>  each point reached appends its name and a
+//                                 newline to the file (so a harness learns
+//                                 how many points a workload passes).
+#pragma once
+
+// Reads the settings and installs the crash hook when either is set (else
+// removes it); the count of points reached starts again from 0.
+void dbe_crash_setup();
