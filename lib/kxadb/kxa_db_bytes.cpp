@@ -42,6 +42,21 @@ tbs_status_t select_head(DB_ADDR head)
     return 0;
 }
 
+// Reads the current chain record into rec; the owner it names (*found) must
+// be owner.
+tbs_status_t read_owned(void* rec, const uint32_t* found, DB_ADDR owner, DB_ADDR head)
+{
+    if (int rc = d_recread(rec, &view_db_task, CURR_DB); rc != DB_OKAY) {
+        return kxa_engine_err("D_RECREAD", "DB_BYTES", rc);
+    }
+    if (*found != owner) {
+        imsg_print(IMSG_KIND_ERROR, engine_table(), KXA_ENG_BYTES_OWNER, static_cast<unsigned long>(*found),
+                   static_cast<unsigned long>(head));
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    return 0;
+}
+
 // Walks the chain at head owned by owner over n bytes, handing visit each
 // record's share (bytes, count, offset into the text); visit returns true to
 // stop the walk there.
@@ -53,13 +68,8 @@ tbs_status_t walk_chain(DB_ADDR head, DB_ADDR owner, size_t n, Visit visit)
     }
     int type = 0;
     db_bytes first{};
-    if (int rc = d_recread(&first, &view_db_task, CURR_DB); rc != DB_OKAY) {
-        return kxa_engine_err("D_RECREAD", "DB_BYTES", rc);
-    }
-    if (first.owner != owner) {
-        imsg_print(IMSG_KIND_ERROR, engine_table(), KXA_ENG_BYTES_OWNER, static_cast<unsigned long>(first.owner),
-                   static_cast<unsigned long>(head));
-        return TBS_ST_VIEW_UNKNOWN_ERR;
+    if (tbs_status_t st = read_owned(&first, &first.owner, owner, head); st != 0) {
+        return st;
     }
     size_t done = std::min(n, size_t(BYTES_HEAD_DATA));
     if (visit(first.data, done, size_t(0))) {
@@ -84,13 +94,8 @@ tbs_status_t walk_chain(DB_ADDR head, DB_ADDR owner, size_t n, Visit visit)
             return TBS_ST_EIO;
         }
         db_bytes_med chunk{};  // the larger of the two chunk records
-        if (int r = d_recread(&chunk, &view_db_task, CURR_DB); r != DB_OKAY) {
-            return kxa_engine_err("D_RECREAD", "DB_BYTES", r);
-        }
-        if (chunk.owner != owner) {
-            imsg_print(IMSG_KIND_ERROR, engine_table(), KXA_ENG_BYTES_OWNER, static_cast<unsigned long>(chunk.owner),
-                       static_cast<unsigned long>(head));
-            return TBS_ST_VIEW_UNKNOWN_ERR;
+        if (tbs_status_t st = read_owned(&chunk, &chunk.owner, owner, head); st != 0) {
+            return st;
         }
         const size_t size = type == DB_BYTES_MED ? size_t(BYTES_MED_DATA_SIZE) : size_t(BYTES_SMALL_DATA_SIZE);
         const size_t take = std::min(n - done, size);
