@@ -26,6 +26,8 @@ set(ORVEL_THREADED_TESTS
   tbs_viewroot_test tavo_ioctl_test tavo_agent_test
   # lib/dbengine: the lock manager and its clients, the activity file's waits.
   dbe_lm_test dbe_lock_test dbe_taf_test
+  # lib/kxadb: transactions from many threads, the state file's sync timer.
+  kxa_db_trans_test
   # xml: parsers and builders on many threads.
   tv_xml_thread_test
   # agent: the thread manager, client pipes and request handlers, concurrent

@@ -94,10 +94,16 @@ enum {
     TBS_CMSG_WRITE_FILE = 21,
     TBS_CMSG_UNLINK_FILE = 22,
     TBS_CMSG_REMOVE = 23,
+    TBS_CMSG_COPY = 24,           // "Unable to copy \"%s\" to \"%s\": %s.\n"
     TBS_CMSG_ACCESS = 25,         // "Unable to access \"%s\": %s.\n"
+    TBS_CMSG_CREATE_DIR = 26,
+    TBS_CMSG_STRING_TOO_SMALL = 45,  // "String buffer too small.\n"
     TBS_CMSG_OP_FAILED = 46,      // "Operation \"%s\" failed: %s.\n"
     TBS_CMSG_OP_FAILED_ARG = 47,  // "Operation \"%s\" failed (\"%s\"): %s.\n"
     TBS_CMSG_RENAME = 49,
+    TBS_CMSG_CHMOD = 50,          // "Unable to change permissions of \"%s\": %s.\n"
+    TBS_CMSG_LINK_FILE = 51,
+    TBS_CMSG_CREATE_FILE = 93,
     TBS_CMSG_UNRECOGNIZED_STATUS = 108,
     TBS_CMSG_REPLACE = 116,
 };

@@ -68,6 +68,7 @@ set_entry* write_sets;
 set_entry* except_sets;
 
 std::atomic<bool> shutdown_requested{false};
+std::atomic<rt_clock_t> test_clock{nullptr};
 // Set whenever a handler entry is removed, so that a dispatch walk, which
 // lets go of the mutex for each callback, starts its list again instead of
 // following a pointer into a freed entry.
@@ -91,7 +92,7 @@ void assert_main_thread(const char* file, int line)
 timeval now()
 {
     timeval tv{};
-    date_get_timeval(&tv);
+    rt_get_time(&tv);
     return tv;
 }
 
@@ -372,6 +373,17 @@ void select_and_dispatch(timeval* timeout)
 IMSG_DEFINE_TABLE(_rt_ks_msg_table_adr, "ks_lib", "rt", 15, rt_texts, rt_numbers)
 
 // --- Timers -------------------------------------------------------------------
+
+void rt_get_time(struct timeval* tv)
+{
+    if (rt_clock_t clock = test_clock.load()) {
+        clock(tv);
+        return;
+    }
+    date_get_timeval(tv);
+}
+
+void rt_set_clock_for_test(rt_clock_t clock) { test_clock.store(clock); }
 
 rt_event* rt_sched(rt_callback_t callback, void* arg, struct timeval delay)
 {

@@ -65,11 +65,22 @@ rt_event* rt_sched_rel(rt_callback_t callback, void* arg, const struct timeval* 
 rt_event* rt_sched_int(rt_callback_t callback, void* arg, struct timeval delay, void* storage,
                        size_t storage_size);
 // 1 when the timer was scheduled and is now cancelled; 0 when it had already
-// fired or been cancelled.
+// fired or been cancelled. The loop takes a timer off its list before calling
+// it, and rt_sched reuses such loop-made records, so a handle kept after its
+// timer fired or was cancelled may name a newer timer of another caller, which
+// this would cancel: drop a handle once its timer fired, or schedule it in
+// storage of one's own (rt_sched_int), which only that caller reuses.
 int rt_unsched(rt_event* handle);
 // Cancels and schedules the same callback delay.tv_sec seconds from now; the
 // new handle, or null when the handle was not scheduled.
 rt_event* rt_resched(rt_event* handle, struct timeval delay);
+
+// The time timers are due by: date_get_timeval, unless a test set a clock.
+void rt_get_time(struct timeval* now);
+// Tests only: timers are due by clock from now on (null: date_get_timeval).
+// A loop waiting in select wakes by its real timeout, not by the clock.
+typedef void (*rt_clock_t)(struct timeval* now);
+void rt_set_clock_for_test(rt_clock_t clock);
 
 // --- Descriptor handlers (any thread) ------------------------------------------
 

@@ -190,6 +190,29 @@ TEST_F(Rt, UnschedOnlyCancelsScheduledTimers)
     EXPECT_EQ(events, (std::vector<std::string>{"fired"}));
 }
 
+timeval test_now;
+void test_clock(timeval* tv) { *tv = test_now; }
+
+TEST_F(Rt, TimersAreDueByTheTestClock)
+{
+    test_now = {1000, 0};
+    rt_set_clock_for_test(test_clock);
+    timeval read{};
+    rt_get_time(&read);
+    EXPECT_EQ(read.tv_sec, 1000);
+    ASSERT_NE(rt_sched(record, const_cast<char*>("ten"), timeval{10, 0}), nullptr);
+    ASSERT_NE(rt_sched(record, const_cast<char*>("eleven"), timeval{11, 0}), nullptr);
+    timeval stop{1010, 0};
+    ASSERT_NE(rt_sched_abs(record_and_stop, const_cast<char*>("stop"), &stop), nullptr);
+    // Due strictly before now: a timer due exactly now waits in select.
+    test_now = {1010, 1};
+    rt_run();
+    rt_set_clock_for_test(nullptr);
+    EXPECT_EQ(events, (std::vector<std::string>{"ten", "stop"}));
+    rt_get_time(&read);
+    EXPECT_GT(read.tv_sec, 1000000000);
+}
+
 TEST_F(Rt, FreedRecordsAreReused)
 {
     rt_event* first = rt_sched(record, nullptr, timeval{1000, 0});

@@ -1,0 +1,56 @@
+// State shared by the view database's lifecycle, state-file, transaction
+// and storage modules. Everything here is guarded by kxa_db_g.lock.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "lib/kxadb/kxa_db.h"
+#include "lib/ks/thread/rt.h"
+#include "lib/ks/thread/tvthread.h"
+#include "lib/tbs/tbs_uuid.h"
+
+// An event-loop timer in storage of its own: the loop never hands the record
+// to another caller, so disarming it can cancel nothing else. Each arming
+// gets a new generation, passed to the callback, so that a callback the loop
+// had already taken off its list when the timer was disarmed (or disarmed and
+// armed again) knows it is stale.
+struct kxa_db_timer {
+    rt_event record;
+    bool armed;
+    uintptr_t generation;
+};
+
+struct kxa_db_globals {
+    tvthread_mutex_t lock = TVTHREAD_MUTEX_INITIALIZER(TVTHREAD_MUTEX_COUNTED);
+    bool open = false;
+    tbs_status_t last_open_status = 0;
+    int db_cr_file_fd = -1;
+    FILE* state_stream = nullptr;
+    char db_state[3] = {0, 0, 0};  // letter, "\n", terminator
+    kxa_db_timer sync_timer{};
+    bool written = false;          // a write transaction began since the sync timer was armed
+    db_trans_state trans_state = DB_TRANS_NULL;
+    kxa_db_timer scrub_timer{};
+};
+
+extern kxa_db_globals kxa_db_g;
+
+// The state file and the config-record file, relative to the view storage.
+inline constexpr char KXA_DB_STATE_FILE[] = "kesto_db.state";
+inline constexpr char KXA_DB_NEW_MARKER[] = ".new_db";
+inline constexpr char KXA_DB_DIR[] = "db";
+inline constexpr char KXA_STORAGE_ROOT[] = ".s";
+inline constexpr char KXA_CR_FILE_NAME[] = "kesto_db.crs_file";
+inline constexpr char KXA_CR_FILE[] = ".s/kesto_db.crs_file";
+
+// Arms t to call callback(generation) after seconds unless it is armed.
+void kxa_db_timer_arm(kxa_db_timer* t, rt_callback_t callback, int seconds);
+// Disarms t; a callback already on its way finds itself stale.
+void kxa_db_timer_disarm(kxa_db_timer* t);
+// In a callback, with the lock held: true when arg names the current arming
+// (the timer is then no longer armed); false for a stale call.
+bool kxa_db_timer_fired(kxa_db_timer* t, void* arg);
+
+// The system text of an error number (for the messages ending ": %s.").
+const char* kxa_db_errtext(int err);

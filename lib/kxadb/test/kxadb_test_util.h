@@ -1,0 +1,56 @@
+// Test set-up of the view database: a view storage of the test's own (with
+// its registry and host data, and a group of the test user as the product
+// group) made the working directory, a clock for the event loop that the
+// test moves, and readings of the database from outside.
+#pragma once
+
+#include <sys/time.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agent/core/test/kxagent_test_util.h"
+#include "lib/ks/sec/test/server_id_nt_util.h"
+
+namespace kxadb_testing {
+
+using kxagent_testing::exists;
+using kxagent_testing::read_file;
+using kxagent_testing::write_file;
+
+// The name of the test user's primary group.
+std::string my_group();
+
+class ViewStorage {
+public:
+    ViewStorage();
+    ~ViewStorage();
+    ViewStorage(const ViewStorage&) = delete;
+    ViewStorage& operator=(const ViewStorage&) = delete;
+
+    const std::string& dir() const { return env_.dir(); }
+    // The bytes of kesto_db.state; "<none>" when it does not exist.
+    static std::string state_bytes();
+
+private:
+    storage_testing::StorageEnv env_;
+    std::string saved_cwd_;
+};
+
+// kesto_storage_init and kesto_db_init on the storage; asserts both succeed.
+void start_db(int* created = nullptr);
+// Records of each type in the open database (a read transaction of its own).
+std::map<int, long> census();
+
+// The event loop's clock, set and moved by the test for as long as it lives.
+class TestClock {
+public:
+    explicit TestClock(long start);
+    ~TestClock();
+    // Runs the event loop until every timer due at or before t has fired.
+    void run_until(long t);
+    long now() const;
+};
+
+}  // namespace kxadb_testing
