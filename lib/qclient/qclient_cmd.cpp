@@ -48,13 +48,11 @@ QClient_Request_Args& QClient_Abstract_Cmd::get_req_args() {
 }
 
 void QClient_Abstract_Cmd::marshal_arg(std::string_view name, const tbs_uuid_t& value) {
-    char text[TBS_UUID_STR_SIZE];
-    get_req_args().add_arg(name, std::string_view(tbs_uuid_to_str(&value, text)));
+    get_req_args().add_arg(name, qclient_uuid_text(value));
 }
 
 void QClient_Abstract_Cmd::marshal_arg(std::string_view name, const tbs_oid_t& value) {
-    char text[TBS_UUID_STR_SIZE];
-    get_req_args().add_arg(name, std::string_view(tbs_oid_to_str(&value, text)));
+    get_req_args().add_arg(name, qclient_oid_text(value));
 }
 
 void QClient_Abstract_Cmd::marshal_arg(std::string_view name, bool value) {
@@ -74,6 +72,14 @@ void QClient_Abstract_Cmd::marshal_arg(std::string_view name, uint32_t value) {
 
 void QClient_Abstract_Cmd::marshal_arg(std::string_view name, std::string_view value) {
     get_req_args().add_arg(name, value);
+}
+
+tbs_status_t QClient_Abstract_Cmd::check_view_uuid(const tbs_uuid_t& view_uuid) {
+    if (!tbs_uuid_eq(&view_uuid, &TBS_UUID_NULL)) return 0;
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "check_view_uuid");
+    trace.print(2, "%s: nil view uuid", rpc_name_.c_str());
+    status_.code = QCLIENT_ST_NIL_UUID;
+    return QCLIENT_ST_NIL_UUID;
 }
 
 tbs_status_t QClient_Abstract_Cmd::send() {
@@ -206,7 +212,8 @@ tbs_status_t QClient_Abstract_Cmd::guarded_unmarshal() {
     return is_transfer_complete() ? reply_result_ : QCLIENT_ST_INCOMPLETE;
 }
 
-tbs_status_t QClient_Abstract_Cmd::reply_loop(const Part_Handler& handle_part, bool trace_exceptions) {
+tbs_status_t QClient_Abstract_Cmd::reply_loop(const Part_Handler& handle_part, bool trace_exceptions,
+                                             std::string_view streamed_part) {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "reply_loop");
     if (reply_ended_) return reply_result_;
     if (is_response_empty()) {
@@ -218,7 +225,7 @@ tbs_status_t QClient_Abstract_Cmd::reply_loop(const Part_Handler& handle_part, b
         return QCLIENT_ST_INCOMPLETE;
     }
     try {
-        while (reader_->next_part(1) != 0) {
+        while (reader_->next_part(streamed_part.empty() ? 1 : 0, streamed_part) != 0) {
             std::string part_id = get_part_header("Content-ID");
             tbs_status_t status = handle_part(part_id);
             if (status != 0) {
@@ -260,13 +267,20 @@ void QClient_Abstract_Cmd::unmarshal_item(const std::string& name, uint32_t* out
         trace.print(2, "%s empty!", name.c_str());
         throw QClient_Malformed_Response_Exception();
     }
-    long value = 0;
-    // The server writes unsigned numbers from 2^31 up as negative ones.
-    if (strutl_strtol(text.c_str(), 0, &value) != 0 || value < INT32_MIN || value > static_cast<long>(UINT32_MAX)) {
+    if (!parse_item(text, out)) {
         trace.print(2, "%s invalid!", name.c_str());
         throw QClient_Malformed_Response_Exception();
     }
+}
+
+bool QClient_Abstract_Cmd::parse_item(const std::string& text, uint32_t* out) {
+    long value = 0;
+    // The server writes unsigned numbers from 2^31 up as negative ones.
+    if (text.empty() || strutl_strtol(text.c_str(), 0, &value) != 0 || value < INT32_MIN ||
+        value > static_cast<long>(UINT32_MAX))
+        return false;
     *out = static_cast<uint32_t>(value);
+    return true;
 }
 
 tbs_status_t QClient_Abstract_Cmd::parse_content_with_len(size_t* length, char** data) {
@@ -285,6 +299,15 @@ tbs_status_t QClient_Abstract_Cmd::parse_content_with_len(size_t* length, char**
     *length = bytes.size();
     *data = block;
     return 0;
+}
+
+tbs_status_t QClient_Abstract_Cmd::parse_content_text(std::string* text) {
+    size_t length = 0;
+    char* data = nullptr;
+    tbs_status_t status = parse_content_with_len(&length, &data);
+    if (status == 0) text->assign(data, length);
+    stg_free(data);
+    return status;
 }
 
 bool QClient_Abstract_Cmd::is_transfer_complete() const {

@@ -26,6 +26,7 @@
 #include "lib/qclient/qclient_msg.h"
 #include "lib/qclient/qclient_multipart.h"
 #include "lib/qclient/qclient_request.h"
+#include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 
 class KXAgent_Log_Base;
@@ -88,13 +89,21 @@ protected:
     void marshal_arg(std::string_view name, uint32_t value);
     void marshal_arg(std::string_view name, std::string_view value);
     void marshal_arg(std::string_view name, const char* value) { marshal_arg(name, std::string_view(value)); }
+    // The commands that name a view refuse a nil view uuid: 30010, also
+    // stored as the status code (the request still goes out, without
+    // arguments); 0 otherwise.
+    tbs_status_t check_view_uuid(const tbs_uuid_t& view_uuid);
 
     // The reply loop: hands every whole part, in order, to handle_part, then
     // reads a "Status" part into the command's status. Returns the status of
     // the last "Status" part read (0 when none), a handler's failure, or
     // 30001 while the transfer is incomplete and the reply cannot go on.
     // trace_exceptions: trace "Exception %d" when a parse exception ends it.
-    tbs_status_t reply_loop(const Part_Handler& handle_part, bool trace_exceptions = true);
+    // streamed_part: the Content-ID of a part handed out as soon as its
+    // headers have arrived (its handler takes the body as it comes, with
+    // get_reader().write_content); every other part is handed out whole.
+    tbs_status_t reply_loop(const Part_Handler& handle_part, bool trace_exceptions = true,
+                            std::string_view streamed_part = {});
     // Ends the reply for good with status: later passes return it and read
     // nothing more.
     void end_reply(tbs_status_t status);
@@ -109,11 +118,32 @@ protected:
     // leading-zero octal, nothing after it; from -2^31 to 2^32-1). Throws
     // QClient_Malformed_Response_Exception when it is missing or no number.
     void unmarshal_item(const std::string& name, uint32_t* out);
+    // The number rule of unmarshal_item without its traces: false (out
+    // unchanged) for an empty text or one that is no such number.
+    static bool parse_item(const std::string& text, uint32_t* out);
     // The current part's whole body in a new stg_malloc block (the caller
     // frees it with stg_free; a 0-byte body gets a block too): 0; 30008 when
     // "Content-Length" is no number; 30011 without memory. A body that has
     // not all arrived gives length 0.
     tbs_status_t parse_content_with_len(size_t* length, char** data);
+    // The current part's whole body as text: parse_content_with_len's status.
+    tbs_status_t parse_content_text(std::string* text);
+    // The current part's whole body decoded into out by one of the record
+    // decoders of lib/tavo/kesto_xdr.h: the body reader's status or the
+    // decoder's (1001: the bytes do not decode).
+    template <typename Record>
+    tbs_status_t parse_content_record(tbs_status_t (*decode)(uint32_t, const char*, Record*), Record* out) {
+        std::string body;
+        tbs_status_t status = parse_content_text(&body);
+        return status != 0 ? status : decode_record(decode, body, out);
+    }
+    // A body already read, decoded as parse_content_record does.
+    template <typename Record>
+    static tbs_status_t decode_record(tbs_status_t (*decode)(uint32_t, const char*, Record*), const std::string& body,
+                                      Record* out) {
+        if (body.size() > UINT32_MAX) return TBS_ST_ERR;
+        return decode(static_cast<uint32_t>(body.size()), body.data(), out);
+    }
     bool is_transfer_complete() const;
     bool is_response_empty() const { return stream_->size() == 0; }
     size_t get_response_size() const { return stream_->size(); }

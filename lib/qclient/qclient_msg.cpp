@@ -75,3 +75,13 @@ std::string qclient_base64_encode(std::string_view bytes) {
     }
     return out;
 }
+
+std::string qclient_uuid_text(const tbs_uuid_t& uuid) {
+    char text[TBS_UUID_STR_SIZE];
+    return tbs_uuid_to_str(&uuid, text);
+}
+
+std::string qclient_oid_text(const tbs_oid_t& oid) {
+    char text[TBS_UUID_STR_SIZE];
+    return tbs_oid_to_str(&oid, text);
+}

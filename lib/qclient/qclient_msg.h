@@ -9,6 +9,7 @@
 
 #include "lib/ks/imsg_table.h"
 #include "lib/tbs/tbs_status.h"
+#include "lib/tbs/tbs_uuid.h"
 
 // Remote-transport statuses; they share the status space of lib/tbs.
 enum : tbs_status_t {
@@ -65,3 +66,7 @@ bool qclient_parse_content_length(std::string_view text, int64_t* out);
 
 // RFC 4648 base64 with padding and without line breaks.
 std::string qclient_base64_encode(std::string_view bytes);
+
+// The dotted text form of an identifier, for arguments and traces.
+std::string qclient_uuid_text(const tbs_uuid_t& uuid);
+std::string qclient_oid_text(const tbs_oid_t& oid);

@@ -119,7 +119,7 @@ void QClient_Multi_Part_Mixed_Doc::parse_pairs() {
     }
 }
 
-int QClient_Multi_Part_Mixed_Doc::next_part(int wait_for_content) {
+int QClient_Multi_Part_Mixed_Doc::next_part(int wait_for_content, std::string_view streamed_id) {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "next_part");
     if (body_left_ > 0) {
         // A part the command does not read is skipped whole.
@@ -167,7 +167,10 @@ int QClient_Multi_Part_Mixed_Doc::next_part(int wait_for_content) {
         size_t unread = read_location();
         trace.print(5, "Waitforcontent = %d, rem = %zu, len = %lld", wait_for_content, unread,
                     static_cast<long long>(body));
-        if (wait_for_content == 0 || static_cast<uint64_t>(body) <= unread) {
+        // A streamed part is handed out as soon as its headers are here; any
+        // other part would have half its body read and the rest skipped.
+        bool early = wait_for_content == 0 && (streamed_id.empty() || get_header("Content-ID") == streamed_id);
+        if (early || static_cast<uint64_t>(body) <= unread) {
             consume_response(stream_->tell());
             body_left_ = body;
             return 1;

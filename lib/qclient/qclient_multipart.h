@@ -103,9 +103,11 @@ public:
     // its body is next in the stream. 1: the part is handed out only once
     // its whole body has arrived; until then the stream is rewound and
     // QClient_Premature_EOF_Exception thrown, so no part is ever handled
-    // twice or with half a body. Throws QClient_Format_Error_Exception on a
-    // structural error.
-    int next_part(int wait_for_content);
+    // twice or with half a body. streamed_id (with wait_for_content 0): only
+    // the part of that Content-ID is handed out before its body has arrived;
+    // any other part waits as with 1. Throws QClient_Format_Error_Exception
+    // on a structural error.
+    int next_part(int wait_for_content, std::string_view streamed_id = {});
     // The current part's header, or empty.
     std::string get_header(const std::string& name) const;
     // All length bytes of the body to out (when given) and consumed, or

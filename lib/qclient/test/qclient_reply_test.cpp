@@ -110,16 +110,12 @@ std::vector<std::pair<std::string, std::string>> replies() {
 TEST(ReplySplitTest, EveryReplySplitAnywhereEndsAsInOneBlock) {
     for (const auto& [name, reply] : replies()) {
         Outcome whole = parse({reply});
-        for (size_t cut = 0; cut <= reply.size(); ++cut) {
-            std::string_view all(reply);
-            Outcome split = parse({all.substr(0, cut), all.substr(cut)});
-            ASSERT_TRUE(split == whole) << name << " cut at " << cut << ": " << describe(split) << " vs "
-                                        << describe(whole);
+        for (const auto& blocks : qclient_testing::every_split(reply)) {
+            Outcome split = parse(blocks);
+            size_t first = blocks.empty() ? 0 : blocks[0].size();
+            ASSERT_TRUE(split == whole) << name << " in " << blocks.size() << " blocks, the first of " << first
+                                        << ": " << describe(split) << " vs " << describe(whole);
         }
-        std::vector<std::string_view> bytes;
-        for (size_t i = 0; i < reply.size(); ++i) bytes.push_back(std::string_view(reply).substr(i, 1));
-        Outcome one_by_one = parse(bytes);
-        EXPECT_TRUE(one_by_one == whole) << name << ": " << describe(one_by_one) << " vs " << describe(whole);
     }
 }
 

@@ -46,4 +46,30 @@ std::string reply_of(const std::vector<std::string>& parts) {
     return out + "--bnd--\r\n";
 }
 
+std::vector<std::vector<std::string_view>> every_split(std::string_view reply) {
+    std::vector<std::vector<std::string_view>> out;
+    for (size_t cut = 0; cut <= reply.size(); ++cut) out.push_back({reply.substr(0, cut), reply.substr(cut)});
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < reply.size(); ++i) bytes.push_back(reply.substr(i, 1));
+    out.push_back(std::move(bytes));
+    return out;
+}
+
+tbs_uuid_t test_uuid(uint32_t n) {
+    tbs_uuid_t uuid{};
+    uuid.time_low = n;
+    uuid.time_mid = 0x7e57;
+    uuid.time_hi_and_version = 0x11e3;
+    uuid.clock_seq_hi_and_reserved = 0x80;
+    uuid.node[5] = 0x42;
+    return uuid;
+}
+
+tbs_oid_t test_oid(uint32_t n) {
+    tbs_uuid_t uuid = test_uuid(n);
+    tbs_oid_t oid;
+    tbs_uuid_to_oid(&uuid, &oid);
+    return oid;
+}
+
 }  // namespace qclient_testing

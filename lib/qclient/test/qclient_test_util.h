@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/test/kxagent_test_util.h"
@@ -51,5 +52,13 @@ protected:
 
 // A reply of the fake server's form: the given parts, then the end marker.
 std::string reply_of(const std::vector<std::string>& parts);
+
+// Every way the split tests cut a reply into blocks: in two at each offset,
+// then byte by byte.
+std::vector<std::vector<std::string_view>> every_split(std::string_view reply);
+
+// A non-nil identifier made from a number.
+tbs_uuid_t test_uuid(uint32_t n);
+tbs_oid_t test_oid(uint32_t n);
 
 }  // namespace qclient_testing
