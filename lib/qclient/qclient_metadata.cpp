@@ -121,13 +121,12 @@ tbs_status_t Metadata_Reply_Base::get_scope(tbs_oid_t* oid, uint32_t* generation
     return 0;
 }
 
-tbs_status_t Metadata_Reply_Base::marshal_object_args(const tbs_uuid_t& view_uuid, const tbs_uuid_t& vob_uuid,
-                                                      const tbs_oid_t& version_oid, const tbs_oid_t& element_oid) {
-    if (tbs_status_t status = check_view_uuid(view_uuid); status != 0) return status;
-    marshal_arg("ViewUuid", view_uuid);
-    if (!tbs_uuid_eq(&vob_uuid, &TBS_UUID_NULL)) marshal_arg("VobUuid", vob_uuid);
-    if (!tbs_oid_eq(&version_oid, &TBS_OID_NULL)) marshal_arg("VersionOid", version_oid);
-    if (!tbs_oid_eq(&element_oid, &TBS_OID_NULL)) marshal_arg("ElementOid", element_oid);
+tbs_status_t Metadata_Reply_Base::marshal_object_args(const Metadata_Object_Args& object) {
+    if (tbs_status_t status = check_view_uuid(object.view_uuid); status != 0) return status;
+    marshal_arg("ViewUuid", object.view_uuid);
+    if (!tbs_uuid_eq(&object.vob_uuid, &TBS_UUID_NULL)) marshal_arg("VobUuid", object.vob_uuid);
+    if (!tbs_oid_eq(&object.version_oid, &TBS_OID_NULL)) marshal_arg("VersionOid", object.version_oid);
+    if (!tbs_oid_eq(&object.element_oid, &TBS_OID_NULL)) marshal_arg("ElementOid", object.element_oid);
     return 0;
 }
 
@@ -136,29 +135,23 @@ tbs_status_t Metadata_Reply_Base::marshal_object_args(const tbs_uuid_t& view_uui
 Get_Metadata::Get_Metadata(const tbs_uuid_t& view_uuid, const tbs_uuid_t& vob_uuid, const tbs_oid_t& version_oid,
                            const tbs_oid_t& element_oid)
     : Metadata_Reply_Base(k_metadata_rpc),
-      view_uuid_(view_uuid),
-      vob_uuid_(vob_uuid),
-      version_oid_(version_oid),
-      element_oid_(element_oid) {}
+      object_{view_uuid, vob_uuid, version_oid, element_oid} {}
 
 tbs_status_t Get_Metadata::marshal_request(QClient_Request_Args&) {
-    return marshal_object_args(view_uuid_, vob_uuid_, version_oid_, element_oid_);
+    return marshal_object_args(object_);
 }
 
 Lookup::Lookup(const tbs_uuid_t& view_uuid, const tbs_uuid_t& vob_uuid, const tbs_oid_t& dir_version_oid,
                const tbs_oid_t& dir_element_oid, const std::string& leaf_name)
     : Metadata_Reply_Base(k_lookup_rpc),
-      view_uuid_(view_uuid),
-      vob_uuid_(vob_uuid),
-      version_oid_(dir_version_oid),
-      element_oid_(dir_element_oid),
+      object_{view_uuid, vob_uuid, dir_version_oid, dir_element_oid},
       leaf_name_(leaf_name) {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, "Lookup", "ctor");
-    trace.print(4, "Looking up '%s' in directory %s", leaf_name_.c_str(), qclient_oid_text(version_oid_).c_str());
+    trace.print(4, "Looking up '%s' in directory %s", leaf_name_.c_str(), qclient_oid_text(object_.version_oid).c_str());
 }
 
 tbs_status_t Lookup::marshal_request(QClient_Request_Args&) {
-    tbs_status_t status = marshal_object_args(view_uuid_, vob_uuid_, version_oid_, element_oid_);
+    tbs_status_t status = marshal_object_args(object_);
     if (status != 0) return status;
     if (!leaf_name_.empty()) marshal_arg("LeafName", leaf_name_);
     return 0;
@@ -170,14 +163,11 @@ Get_Directory_Contents::Get_Directory_Contents(const tbs_uuid_t& view_uuid, cons
                                                const tbs_oid_t& dir_version_oid, const tbs_oid_t& element_oid,
                                                Get_Directory_Contents_Listener* listener)
     : Metadata_Reply_Base(k_dir_contents_rpc),
-      view_uuid_(view_uuid),
-      vob_uuid_(vob_uuid),
-      version_oid_(dir_version_oid),
-      element_oid_(element_oid),
+      object_{view_uuid, vob_uuid, dir_version_oid, element_oid},
       listener_(listener) {}
 
 tbs_status_t Get_Directory_Contents::marshal_request(QClient_Request_Args&) {
-    return marshal_object_args(view_uuid_, vob_uuid_, version_oid_, element_oid_);
+    return marshal_object_args(object_);
 }
 
 tbs_status_t Get_Directory_Contents::unmarshal_response() {

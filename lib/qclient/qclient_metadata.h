@@ -40,6 +40,16 @@ private:
     void parse_vob_info();
 };
 
+// What Get_Metadata, Lookup and Get_Directory_Contents name: the view, the
+// VOB replica, a version (for Lookup and Get_Directory_Contents, of the
+// directory) and its element; a nil VOB uuid or oid is not sent.
+struct Metadata_Object_Args {
+    tbs_uuid_t view_uuid;
+    tbs_uuid_t vob_uuid;
+    tbs_oid_t version_oid;
+    tbs_oid_t element_oid;
+};
+
 // The base of the commands whose replies carry "Xdr_ObjScope",
 // "Xdr_ObjMetadata" and "Xdr_ElemMetadata" parts.
 class Metadata_Reply_Base : public QClient_Abstract_Cmd {
@@ -65,8 +75,7 @@ protected:
     tbs_status_t parse_any_metadata(const std::string& part_id);
     // "ViewUuid" (or, for a nil view uuid, 30010 and nothing at all),
     // then "VobUuid", "VersionOid" and "ElementOid" each when not nil.
-    tbs_status_t marshal_object_args(const tbs_uuid_t& view_uuid, const tbs_uuid_t& vob_uuid,
-                                     const tbs_oid_t& version_oid, const tbs_oid_t& element_oid);
+    tbs_status_t marshal_object_args(const Metadata_Object_Args& object);
     // The status code when it is a server failure (neither -1 nor 0), else 0.
     int32_t failure_code() const;
     // The record into out, or a zero-filled out with the failure code.
@@ -88,10 +97,7 @@ public:
     tbs_status_t marshal_request(QClient_Request_Args& args) override;
 
 private:
-    tbs_uuid_t view_uuid_;
-    tbs_uuid_t vob_uuid_;
-    tbs_oid_t version_oid_;
-    tbs_oid_t element_oid_;
+    Metadata_Object_Args object_;
 };
 
 class Lookup : public Metadata_Reply_Base {
@@ -103,10 +109,7 @@ public:
     tbs_status_t marshal_request(QClient_Request_Args& args) override;
 
 private:
-    tbs_uuid_t view_uuid_;
-    tbs_uuid_t vob_uuid_;
-    tbs_oid_t version_oid_;
-    tbs_oid_t element_oid_;
+    Metadata_Object_Args object_;
     std::string leaf_name_;
 };
 
@@ -147,10 +150,7 @@ public:
 private:
     void deliver_entry();
 
-    tbs_uuid_t view_uuid_;
-    tbs_uuid_t vob_uuid_;
-    tbs_oid_t version_oid_;
-    tbs_oid_t element_oid_;
+    Metadata_Object_Args object_;
     kesto_dirent_t dirent_{};
     Get_Directory_Contents_Listener* listener_;
 };

@@ -13,21 +13,13 @@ using orvel_testing::Fake_Reply_Builder;
 using orvel_testing::fake_xdr;
 using qclient_testing::every_split;
 using qclient_testing::Remote_Test;
+using qclient_testing::scope_record;
 using qclient_testing::test_uuid;
 
 namespace {
 
 const tbs_uuid_t k_view = test_uuid(1);
 using Args = std::vector<std::pair<std::string, std::string>>;
-
-kesto_scope_t scope_record(uint32_t n, const std::string& path, uint32_t generation) {
-    kesto_scope_t scope{};
-    scope.scope_oid = test_uuid(n);
-    scope.root_parent_oid = test_uuid(n + 1);
-    snprintf(scope.path, sizeof(scope.path), "%s", path.c_str());
-    scope.generation = generation;
-    return scope;
-}
 
 std::vector<std::string> encoded(const std::vector<kesto_scope_t>& scopes) {
     std::vector<std::string> out;

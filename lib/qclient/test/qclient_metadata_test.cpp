@@ -17,6 +17,7 @@ using orvel_testing::Fake_Reply_Builder;
 using orvel_testing::fake_xdr;
 using qclient_testing::every_split;
 using qclient_testing::Remote_Test;
+using qclient_testing::scope_record;
 using qclient_testing::test_oid;
 using qclient_testing::test_uuid;
 
@@ -44,15 +45,6 @@ kesto_vstat_t vstat_record(vob_mtype_t mtype, int64_t size, const std::string& p
     record.checked_out = 1;
     snprintf(record.path, sizeof(record.path), "%s", path.c_str());
     return record;
-}
-
-kesto_scope_t scope_record(uint32_t n, uint32_t generation) {
-    kesto_scope_t scope{};
-    scope.scope_oid = test_uuid(n);
-    scope.root_parent_oid = test_uuid(n + 1);
-    snprintf(scope.path, sizeof(scope.path), "/vobs/scope%u", n);
-    scope.generation = generation;
-    return scope;
 }
 
 kesto_dirent_t dirent_record(const std::string& name, uint32_t fileid) {
@@ -164,7 +156,7 @@ TEST(GetVobInfoTest, AnIncompleteVobInfoFailsWholeOrSplit) {
 TEST_F(MetadataTest, RecordsRoundTripThroughGetMetadataAndLookup) {
     std::string long_path(1023, 'p');
     for (size_t i = 0; i < long_path.size(); i += 50) long_path[i] = '/';
-    kesto_scope_t scope = scope_record(40, 0xfffffffeu);
+    kesto_scope_t scope = scope_record(40, "/vobs/scope40", 0xfffffffeu);
     memset(scope.path, 's', 1023);
     scope.path[1023] = '\0';
     server_->scenario().add_file("/vobs/src", "lib/big.bin", "x");
@@ -291,7 +283,7 @@ TEST_F(MetadataTest, ANilViewUuidWritesNoArgumentsYetIsSent) {
 
 TEST(MetadataReplyTest, TheStatusCodeGatesTheRecords) {
     kesto_vstat_t sent = vstat_record(6, 12345, "/x");
-    kesto_scope_t scope = scope_record(5, 9);
+    kesto_scope_t scope = scope_record(5, "/vobs/scope5", 9);
     Fake_Reply_Builder parts;
     parts.part("Xdr_ObjScope", {}, fake_xdr(scope)).part("Xdr_ObjMetadata", {}, fake_xdr(sent));
     parts.part("Xdr_ElemMetadata", {}, fake_xdr(sent));
@@ -377,8 +369,8 @@ TEST(DirectoryContentsTest, EachEntryComesWithTheMetadataAfterIt) {
     kesto_vstat_t obj1 = vstat_record(6, 100, "");
     kesto_vstat_t elem1 = vstat_record(5, 101, "");
     kesto_vstat_t obj2 = vstat_record(7, 200, "target/of/link");
-    kesto_scope_t scope1 = scope_record(10, 4);
-    kesto_scope_t scope2 = scope_record(20, 5);
+    kesto_scope_t scope1 = scope_record(10, "/vobs/scope10", 4);
+    kesto_scope_t scope2 = scope_record(20, "/vobs/scope20", 5);
     std::string reply = Fake_Reply_Builder()
                             .part("XdrDirectoryEntry", {}, entry_part("e1", 1))
                             .part("Xdr_ObjScope", {}, fake_xdr(scope1))

@@ -1,5 +1,7 @@
 #include "lib/qclient/test/qclient_test_util.h"
 
+#include <cstdio>
+
 #include "lib/qclient/qclient_session.h"
 
 namespace qclient_testing {
@@ -70,6 +72,15 @@ tbs_oid_t test_oid(uint32_t n) {
     tbs_oid_t oid;
     tbs_uuid_to_oid(&uuid, &oid);
     return oid;
+}
+
+kesto_scope_t scope_record(uint32_t n, const std::string& path, uint32_t generation) {
+    kesto_scope_t scope{};
+    scope.scope_oid = test_uuid(n);
+    scope.root_parent_oid = test_uuid(n + 1);
+    snprintf(scope.path, sizeof(scope.path), "%s", path.c_str());
+    scope.generation = generation;
+    return scope;
 }
 
 }  // namespace qclient_testing

@@ -13,6 +13,7 @@
 #include "agent/test/kxagent_test_util.h"
 #include "lib/qclient/qclient_cmd.h"
 #include "lib/qclient/qclient_login.h"
+#include "lib/tavo/kesto_xdr.h"
 #include "testing/fake_server/fake_server.h"
 
 namespace qclient_testing {
@@ -60,5 +61,7 @@ std::vector<std::vector<std::string_view>> every_split(std::string_view reply);
 // A non-nil identifier made from a number.
 tbs_uuid_t test_uuid(uint32_t n);
 tbs_oid_t test_oid(uint32_t n);
+// A scope record: oids made from n and n + 1, the path, the generation.
+kesto_scope_t scope_record(uint32_t n, const std::string& path, uint32_t generation);
 
 }  // namespace qclient_testing

@@ -16,6 +16,7 @@ using orvel_testing::Fake_Reply_Builder;
 using orvel_testing::fake_xdr;
 using qclient_testing::every_split;
 using qclient_testing::Remote_Test;
+using qclient_testing::scope_record;
 using qclient_testing::test_oid;
 using qclient_testing::test_uuid;
 
@@ -64,15 +65,6 @@ private:
         return event.compare(0, event.find(' '), stop_at) != 0;
     }
 };
-
-kesto_scope_t scope_record(uint32_t n, const std::string& path, uint32_t generation) {
-    kesto_scope_t scope{};
-    scope.scope_oid = test_uuid(n);
-    scope.root_parent_oid = test_uuid(n + 1);
-    snprintf(scope.path, sizeof(scope.path), "%s", path.c_str());
-    scope.generation = generation;
-    return scope;
-}
 
 kesto_synceleminfo_t elem_info(const std::string& path, uint32_t parent, uint32_t obj, const std::string& prev,
                                const std::string& curr) {
