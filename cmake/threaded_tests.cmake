@@ -28,6 +28,12 @@ set(ORVEL_THREADED_TESTS
   dbe_lm_test dbe_lock_test dbe_taf_test
   # lib/kxadb: transactions from many threads, the state file's sync timer.
   kxa_db_trans_test
+  # lib/qclient, testing/fake_server: the fake remote server answers from its
+  # own threads.
+  qclient_cltxt_test qclient_configspec_test qclient_login_test
+  qclient_metadata_test qclient_request_test qclient_secrets_test
+  qclient_session_test qclient_tls_test qclient_transport_test
+  qclient_update_test fake_server_test
   # xml: parsers and builders on many threads.
   tv_xml_thread_test
   # agent: the thread manager, client pipes and request handlers, concurrent

@@ -467,12 +467,15 @@ TEST_F(PfmTest, SignalsInQuickSuccessionAreAllHandled) {
             ASSERT_EQ(pfm_signal_thread_start(), 0);
             pfm_init();
             static std::atomic<int> count{0};
+            static std::atomic<bool> handling{false};
             pfm_signal(SIGINT, [](int) {
+                handling.store(true);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 count.fetch_add(1);
             });
             kill(getpid(), SIGINT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Only once the first is taken: two pending ones would be one.
+            for (int i = 0; i < 100 && !handling.load(); ++i) select_once(100);
             kill(getpid(), SIGINT);  // arrives while the first is handled
             for (int i = 0; i < 100 && count.load() < 2; ++i) select_once(100);
             fprintf(stderr, "count=%d\n", count.load());

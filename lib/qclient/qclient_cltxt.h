@@ -1,0 +1,46 @@
+// The cleartext fetch: the contents of one file version, a GET of the
+// server URL followed by the request path ("/cltxt/<replica uuid>/<version
+// oid>/<text mode>"), streamed into a local file while the reply arrives.
+// The version's bytes are never held whole in memory, whatever their size.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "lib/qclient/qclient_cmd.h"
+
+class Get_ClearText : public QClient_Abstract_Cmd {
+public:
+    // Takes the session's server URL now; nothing is sent before run.
+    Get_ClearText(const std::string& request_path, const std::string& output_file);
+    ~Get_ClearText() override;
+
+    tbs_status_t marshal_request(QClient_Request_Args& args) override;
+    // The "SyncElemData" part is written to the output file (created or
+    // truncated) as its bytes arrive, and the file closed after the last
+    // one; every other part is read whole. 30008 when its "Content-Length"
+    // is no number; 30001 when the transfer ended before the whole body
+    // came (the file is left short, for the caller to remove).
+    tbs_status_t unmarshal_response() override;
+
+    // Set when the file could not be opened or a write failed: the caller
+    // treats the fetch as failed even though the call succeeded.
+    int32_t get_write_error() const { return write_error_; }
+
+private:
+    // Writes what has arrived of the body, at most what remains of it.
+    void write_arrived();
+    // Closes the file once; a failed close is a write error.
+    void close_file();
+    // While the body is still coming: 0, or 30001 once the transfer is over.
+    tbs_status_t still_writing();
+
+    std::string output_file_;
+    int32_t writing_ = 0;
+    std::unique_ptr<std::ofstream> file_;
+    // 64-bit: a version of 2 GiB or more is an ordinary version.
+    int64_t remaining_ = 0;
+    int32_t write_error_ = 0;
+};

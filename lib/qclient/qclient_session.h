@@ -1,0 +1,103 @@
+// The agent's one connection state with the remote server: server URL,
+// credentials and groups, the session cookies the server hands out, the
+// proxy and keystore settings, and the pool of HTTP handles every request
+// shares. A process-wide singleton, made on first use and never destroyed.
+//
+// Every field is read and written under the session's lock, which is never
+// held while a request runs; the authenticated flag is atomic and read
+// without it. Getters return copies.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QClient_Session {
+public:
+    // The session; the first call makes it and initialises the HTTP library.
+    static QClient_Session* get_session();
+    virtual ~QClient_Session();
+    QClient_Session(const QClient_Session&) = delete;
+    QClient_Session& operator=(const QClient_Session&) = delete;
+
+    // Stores the twelve settings and clears the authenticated flag; the
+    // cookies stay as they are.
+    void init(const std::string& server_url, const std::string& user, const std::string& domain,
+              const std::string& password, const std::string& primary_group, const std::string& groups,
+              const std::string& proxy_user, const std::string& proxy_password, const std::string& proxy_host,
+              int proxy_port, const std::string& keystore_path, const std::string& keystore_password);
+
+    // The Session cookie; the session counts as authenticated from now on.
+    void set_session_id(const std::string& cookie);
+    // The JSESSIONID cookie; the authenticated flag is left as it is.
+    void set_jsessionid(const std::string& cookie);
+    // Empties both cookies and clears the authenticated flag in one step
+    // (logout, and a new login with the stored credentials).
+    void clear_cookies();
+
+    std::string get_jsessionid() const;
+    std::string get_session_cookie() const;
+    std::string get_server_url() const;
+    std::string get_primary_group() const;
+    std::string get_groups() const;
+    std::string get_keystore_path() const;
+    std::string get_keystore_password() const;
+    // While set, requests carry the cookies instead of the credentials.
+    bool is_authenticated() const { return authenticated_.load(std::memory_order_acquire); }
+
+    // The credentials header value: base64 of the UTF-8 text
+    // "[domain\]user:password". Empty when the text cannot be converted to
+    // UTF-8: the credentials never go out in another encoding.
+    std::string get_encoded_credentials() const;
+
+    // A pooled handle (the one returned last), else a new one; null when the
+    // library cannot make one (the request's first option then fails).
+    CURL* get_curl_handle();
+    // Resets the handle (its connections stay open) and pools it, or cleans
+    // it up while a flush is pending. Null is counted back and dropped.
+    void release_curl_handle(CURL* handle);
+    // Cleans up every pooled handle; handles still in use are cleaned up as
+    // they come back.
+    void flush_curl_handles();
+
+    // One trace line per field (QCLIENT, level 4); passwords never appear.
+    void print_session() const;
+
+    // For tests and traces: handles handed out and not returned, pooled
+    // handles, and whether a flush waits for handles in use.
+    int get_handles_in_use() const;
+    size_t get_pooled_handles() const;
+    bool is_flush_pending() const;
+
+private:
+    QClient_Session();
+
+    mutable std::mutex lock_;
+    std::string jsessionid_;
+    std::string session_cookie_;
+    std::string server_url_;
+    std::string user_;
+    std::string domain_;
+    std::string password_;
+    std::string primary_group_;
+    std::string groups_;
+    std::atomic<bool> authenticated_{false};
+    // No operation sets the protocol version; it is only traced.
+    int protocol_major_ = 0;
+    int protocol_minor_ = 0;
+    // Stored and traced; no request goes through a proxy.
+    int proxy_port_ = 0;
+    std::string proxy_host_;
+    std::string proxy_user_;
+    std::string proxy_password_;
+    std::string keystore_path_;
+    std::string keystore_password_;
+    // Used as a stack: the handle returned last is handed out first, so a
+    // request normally reuses the connection of the one before.
+    std::vector<CURL*> pool_;
+    bool flush_pending_ = false;
+    int handles_in_use_ = 0;
+};

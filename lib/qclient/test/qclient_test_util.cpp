@@ -1,0 +1,86 @@
+#include "lib/qclient/test/qclient_test_util.h"
+
+#include <cstdio>
+
+#include "lib/qclient/qclient_session.h"
+
+namespace qclient_testing {
+
+Probe_Cmd::Probe_Cmd(const std::string& rpc, int relogin) : QClient_Abstract_Cmd(rpc, relogin) {}
+
+tbs_status_t Probe_Cmd::marshal_request(QClient_Request_Args& request_args) {
+    ++marshal_calls;
+    for (const auto& [name, value] : args) request_args.add_arg(name, value);
+    return 0;
+}
+
+tbs_status_t Probe_Cmd::unmarshal_response() {
+    return reply_loop([this](const std::string& id) -> tbs_status_t {
+        parts.push_back(id);
+        if (id == "Bad") throw QClient_Malformed_Response_Exception();
+        return 0;
+    });
+}
+
+void Remote_Test::SetUp() {}
+
+void Remote_Test::TearDown() {
+    // Pooled handles keep their connections: closing them lets the server
+    // stop without waiting for its keep-alive time.
+    QClient_Session::get_session()->flush_curl_handles();
+    server_.reset();
+}
+
+void Remote_Test::start_server(orvel_testing::Fake_Remote_Server::Options options) {
+    server_ = std::make_unique<orvel_testing::Fake_Remote_Server>(options);
+    server_->scenario().add_user(k_domain, k_user, k_password);
+    ASSERT_TRUE(server_->start());
+}
+
+tbs_status_t Remote_Test::login(const std::string& password) {
+    Login login(k_user, password, k_domain, "grp", "grp1,grp2", server_->url(), "", "", "", 0);
+    return login.run();
+}
+
+std::string reply_of(const std::vector<std::string>& parts) {
+    std::string out = "Content-Type: multipart/mixed; boundary=bnd\r\n\r\n";
+    for (const std::string& part : parts) out += "--bnd\r\n" + part;
+    return out + "--bnd--\r\n";
+}
+
+std::vector<std::vector<std::string_view>> every_split(std::string_view reply) {
+    std::vector<std::vector<std::string_view>> out;
+    for (size_t cut = 0; cut <= reply.size(); ++cut) out.push_back({reply.substr(0, cut), reply.substr(cut)});
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < reply.size(); ++i) bytes.push_back(reply.substr(i, 1));
+    out.push_back(std::move(bytes));
+    return out;
+}
+
+tbs_uuid_t test_uuid(uint32_t n) {
+    tbs_uuid_t uuid{};
+    uuid.time_low = n;
+    uuid.time_mid = 0x7e57;
+    uuid.time_hi_and_version = 0x11e3;
+    uuid.clock_seq_hi_and_reserved = 0x80;
+    uuid.node[5] = 0x42;
+    return uuid;
+}
+
+tbs_oid_t test_oid(uint32_t n) {
+    tbs_uuid_t uuid = test_uuid(n);
+    tbs_oid_t oid;
+    tbs_uuid_to_oid(&uuid, &oid);
+    return oid;
+}
+
+kesto_scope_t scope_record(uint32_t n, const std::string& path, uint32_t generation) {
+    kesto_scope_t scope{};
+    scope.scope_oid = test_uuid(n);
+    scope.root_parent_oid = test_uuid(n + 1);
+    snprintf(scope.path, sizeof(scope.path), "%s", path.c_str());
+    scope.generation = generation;
+    return scope;
+}
+
+}  // namespace qclient_testing

@@ -1,0 +1,120 @@
+// fake_remote_server: the fake remote server as a program, for end-to-end
+// runs. It serves until SIGTERM or SIGINT and prints "READY <port>" on
+// standard output once it listens.
+//
+//   fake_remote_server [--port N] [--base PATH] [--scenario FILE] [--log FILE]
+//                      [--tls [--cert-name NAME]... [--self-signed]
+//                       [--ca-out FILE] [--cert-out FILE]]
+//
+// --ca-out writes the PEM of the authority that signed the server's
+// certificate (a keystore that trusts it), --cert-out the server's own
+// certificate (a per-server keystore that pins it). --log appends one line
+// per request: method, path, call, user, HTTP status and arguments; no
+// credentials are written. Exit status 0, or 2 when it cannot start.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "testing/fake_server/fake_scenario_file.h"
+#include "testing/fake_server/fake_server.h"
+
+using orvel_testing::Fake_Remote_Server;
+
+namespace {
+
+int usage(const char* why) {
+    fprintf(stderr, "fake_remote_server: %s\n", why);
+    fprintf(stderr,
+            "usage: fake_remote_server [--port N] [--base PATH] [--scenario FILE] [--log FILE]\n"
+            "         [--tls [--cert-name NAME]... [--self-signed] [--ca-out FILE] [--cert-out FILE]]\n");
+    return 2;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = '|';
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Fake_Remote_Server::Options options;
+    bool names_given = false;
+    int port = 0;
+    std::string scenario_path, log_path, ca_out, cert_out;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "--tls") {
+            options.tls = true;
+        } else if (arg == "--self-signed") {
+            options.self_signed = true;
+        } else if (arg == "--port" && value(&text)) {
+            port = std::atoi(text.c_str());
+        } else if (arg == "--base" && value(&options.base_path)) {
+        } else if (arg == "--scenario" && value(&scenario_path)) {
+        } else if (arg == "--log" && value(&log_path)) {
+        } else if (arg == "--ca-out" && value(&ca_out)) {
+        } else if (arg == "--cert-out" && value(&cert_out)) {
+        } else if (arg == "--cert-name" && value(&text)) {
+            if (!names_given) options.cert_names.clear();
+            names_given = true;
+            options.cert_names.push_back(text);
+        } else {
+            return usage(("bad argument " + arg).c_str());
+        }
+    }
+
+    // The signals are taken by this thread alone, before any other exists.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Fake_Remote_Server server(options);
+    if (!scenario_path.empty()) {
+        std::string error = orvel_testing::load_fake_scenario(scenario_path, server.scenario());
+        if (!error.empty()) return usage(error.c_str());
+    }
+    if (!server.start(port)) return usage("cannot listen");
+    if ((!ca_out.empty() && !write_text(ca_out, server.ca_pem())) ||
+        (!cert_out.empty() && !write_text(cert_out, server.server_cert_pem())))
+        return usage("cannot write the certificates");
+    printf("READY %d\n", server.port());
+    fflush(stdout);
+
+    std::ofstream log;
+    if (!log_path.empty()) log.open(log_path, std::ios::app);
+    size_t written = 0;
+    for (;;) {
+        timespec tick{0, 200 * 1000 * 1000};
+        int sig = sigtimedwait(&stop, nullptr, &tick);
+        std::vector<orvel_testing::Fake_Request> requests = server.requests();
+        for (; log.is_open() && written < requests.size(); ++written) {
+            const auto& r = requests[written];
+            log << r.method << ' ' << r.path << " call=" << r.rpc << " user=" << r.user << " status=" << r.status
+                << " args=" << one_line(r.rpcargs) << '\n';
+        }
+        log.flush();
+        if (sig == SIGTERM || sig == SIGINT) break;
+    }
+    server.stop();
+    return 0;
+}

@@ -1,0 +1,54 @@
+// Reply bodies of the fake remote server.
+#include "testing/fake_server/fake_reply.h"
+
+#include "lib/ks/thread/stg.h"
+
+namespace orvel_testing {
+
+Fake_Reply_Builder::Fake_Reply_Builder(std::string boundary) : boundary_(std::move(boundary)) {
+    text_ = "Content-Type: multipart/mixed; boundary=" + boundary_ + "\r\n\r\n";
+}
+
+Fake_Reply_Builder& Fake_Reply_Builder::part(const std::string& id, const Fake_Headers& headers,
+                                             const std::string& body) {
+    text_ += "--" + boundary_ + "\r\n";
+    text_ += "Content-ID: " + id + "\r\n";
+    for (const auto& [name, value] : headers) text_ += name + ": " + value + "\r\n";
+    text_ += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    text_ += body;
+    text_ += "\r\n";
+    return *this;
+}
+
+Fake_Reply_Builder& Fake_Reply_Builder::status(int code, const std::string& message) {
+    return part("Status", {{"Status", std::to_string(code)}, {"HasNonOkMsg", message.empty() ? "0" : "1"}},
+                message);
+}
+
+Fake_Reply_Builder& Fake_Reply_Builder::raw(const std::string& bytes) {
+    text_ += bytes;
+    return *this;
+}
+
+std::string Fake_Reply_Builder::finish() const { return text_ + "--" + boundary_ + "--\r\n"; }
+
+namespace {
+
+template <typename Record>
+std::string encoded(tbs_status_t (*encode)(const Record*, uint32_t*, char**), const Record& record) {
+    uint32_t length = 0;
+    char* bytes = nullptr;
+    if (encode(&record, &length, &bytes) != 0) return std::string();
+    std::string out(bytes, length);
+    stg_free(bytes);
+    return out;
+}
+
+}  // namespace
+
+std::string fake_xdr(const kesto_vstat_t& record) { return encoded(kesto_vstat_encode, record); }
+std::string fake_xdr(const kesto_dirent_t& record) { return encoded(kesto_dirent_encode, record); }
+std::string fake_xdr(const kesto_scope_t& record) { return encoded(kesto_scope_encode, record); }
+std::string fake_xdr(const kesto_synceleminfo_t& record) { return encoded(kesto_synceleminfo_encode, record); }
+
+}  // namespace orvel_testing

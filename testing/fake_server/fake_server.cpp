@@ -1,0 +1,534 @@
+// The fake remote server.
+#include "testing/fake_server/fake_server.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/tbs/tbs_uuid.h"
+
+namespace orvel_testing {
+
+namespace {
+
+const char k_rpc_prefix[] = "Kesto_Torv::";
+// Status codes of refusals, as the repository's statuses name them.
+constexpr int k_not_found = 1002;
+constexpr int k_invalid = 1072;
+constexpr int k_unknown_vob = 1016;
+constexpr int k_failure = 1001;
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string base64_decode(const std::string& text) {
+    if (text.empty() || text.size() % 4 != 0) return std::string();
+    std::string out(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::string();
+    size_t pad = text.size() - text.find_last_not_of('=') - 1;
+    out.resize(static_cast<size_t>(n) - std::min<size_t>(pad, 2));
+    return out;
+}
+
+std::string random_hex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// "name=value" lines; "%0A" stands for a line feed inside a value.
+std::vector<std::pair<std::string, std::string>> parse_args(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            std::string value = line.substr(eq + 1);
+            for (size_t at; (at = value.find("%0A")) != std::string::npos;) value.replace(at, 3, "\n");
+            out.emplace_back(line.substr(0, eq), value);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string cookie_value(const std::string& cookies, const std::string& name) {
+    size_t at = cookies.find(name + "=");
+    if (at == std::string::npos) return std::string();
+    size_t start = at + name.size() + 1;
+    size_t end = cookies.find(';', start);
+    return cookies.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string oid_text(const tbs_oid_t& oid) {
+    char text[TBS_UUID_STR_SIZE];
+    return tbs_oid_to_str(&oid, text);
+}
+
+std::string uuid_text(const tbs_uuid_t& uuid) {
+    char text[TBS_UUID_STR_SIZE];
+    return tbs_uuid_to_str(&uuid, text);
+}
+
+bool parse_oid(const std::string& text, tbs_oid_t* out) { return !text.empty() && tbs_str_to_oid(text.c_str(), out) == 0; }
+
+bool parse_uuid(const std::string& text, tbs_uuid_t* out) {
+    return !text.empty() && tbs_str_to_uuid(text.c_str(), out) == 0;
+}
+
+void add_metadata(Fake_Reply_Builder& reply, const Fake_Object& object) {
+    if (object.scope) reply.part("Xdr_ObjScope", {}, fake_xdr(*object.scope));
+    reply.part("Xdr_ObjMetadata", {}, fake_xdr(object.version));
+    reply.part("Xdr_ElemMetadata", {}, fake_xdr(object.element));
+}
+
+}  // namespace
+
+// ---- Fake_Request ------------------------------------------------------------
+
+std::string Fake_Request::header(const std::string& name) const {
+    auto it = headers.find(lower(name));
+    return it == headers.end() ? std::string() : it->second;
+}
+
+std::string Fake_Request::arg(const std::string& name) const {
+    for (const auto& [n, v] : args)
+        if (n == name) return v;
+    return std::string();
+}
+
+std::vector<std::string> Fake_Request::all_args(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : args)
+        if (n == name) out.push_back(v);
+    return out;
+}
+
+// ---- Fake_Remote_Server --------------------------------------------------------
+
+Fake_Remote_Server::Fake_Remote_Server() : Fake_Remote_Server(Options()) {}
+
+Fake_Remote_Server::Fake_Remote_Server(Options options) : options_(std::move(options)) {}
+
+Fake_Remote_Server::~Fake_Remote_Server() { stop(); }
+
+bool Fake_Remote_Server::start(int port) {
+    if (options_.tls) {
+        ca_ = make_fake_ca("Orvel test CA");
+        server_cert_ = make_fake_server_cert(options_.self_signed ? nullptr : &ca_, options_.cert_names);
+        server_ = std::make_unique<httplib::SSLServer>(server_cert_.cert.get(), server_cert_.key.get());
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
+    if (!server_->is_valid()) return false;
+    server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // One client connection serves every request of a test.
+    server_->set_keep_alive_max_count(INT_MAX);
+    server_->set_keep_alive_timeout(options_.keep_alive_seconds);
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    } else {
+        port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    }
+    if (port_ <= 0) {
+        server_.reset();
+        return false;
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the accept loop runs would be lost: wait for it.
+    for (int i = 0; i < 2000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return server_->is_running();
+}
+
+void Fake_Remote_Server::stop() {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+}
+
+std::string Fake_Remote_Server::base_url() const {
+    return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string Fake_Remote_Server::ca_pem() const { return ca_.cert ? ca_.cert_pem() : std::string(); }
+
+std::string Fake_Remote_Server::server_cert_pem() const {
+    return server_cert_.cert ? server_cert_.cert_pem() : std::string();
+}
+
+std::vector<Fake_Request> Fake_Remote_Server::requests() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return log_;
+}
+
+size_t Fake_Remote_Server::request_count() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return log_.size();
+}
+
+void Fake_Remote_Server::clear_requests() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    log_.clear();
+}
+
+bool Fake_Remote_Server::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return answered_.wait_for(hold, timeout, [&] { return log_.size() >= count; });
+}
+
+int Fake_Remote_Server::logins() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return logins_;
+}
+
+void Fake_Remote_Server::expire_sessions() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    sessions_.clear();
+}
+
+void Fake_Remote_Server::refuse_logins(bool refuse) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    refuse_logins_ = refuse;
+}
+
+void Fake_Remote_Server::force_status(int http_status, int count) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    forced_status_ = http_status;
+    forced_count_ = count;
+}
+
+void Fake_Remote_Server::script_reply(const std::string& call, Fake_Reply reply) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    scripted_[call].push_back(std::move(reply));
+}
+
+void Fake_Remote_Server::set_reply_blocks(size_t block_size, std::chrono::milliseconds pause) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    block_size_ = block_size;
+    pause_ = pause;
+}
+
+void Fake_Remote_Server::cut_replies_after(size_t bytes, int count) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    cut_after_ = bytes;
+    cut_count_ = count;
+}
+
+void Fake_Remote_Server::handle(const httplib::Request& req, httplib::Response& res) {
+    Fake_Request entry;
+    entry.method = req.method;
+    entry.path = req.path;
+    entry.remote_port = req.remote_port;
+    for (const auto& [name, value] : req.headers) entry.headers.emplace(lower(name), value);
+    std::string credentials = base64_decode(entry.header("x-vemrax-login-credentials"));
+    entry.user = credentials.substr(0, credentials.find(':'));
+    entry.had_cookie = !entry.header("cookie").empty();
+
+    int forced = 0;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (forced_count_ > 0) {
+            --forced_count_;
+            forced = forced_status_;
+        }
+    }
+    Outgoing out;
+    if (forced != 0 && forced / 100 != 2) {
+        out.status = forced;
+        out.body = "forced " + std::to_string(forced) + "\n";
+        out.content_type = "text/plain";
+        if (forced / 100 == 3) out.headers.emplace_back("Location", base_url() + "/elsewhere");
+    } else {
+        out = answer(req, entry);
+        if (forced != 0) out.status = forced;
+    }
+    entry.status = out.status;
+    send(std::move(out), res);
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        log_.push_back(std::move(entry));
+    }
+    answered_.notify_all();
+}
+
+bool Fake_Remote_Server::authorized(const httplib::Request& req, Fake_Request& entry, std::string* session_user) {
+    std::string session = cookie_value(entry.header("cookie"), "Session");
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto it = session.empty() ? sessions_.end() : sessions_.find(session);
+        if (it != sessions_.end()) {
+            *session_user = it->second;
+            return true;
+        }
+    }
+    (void)req;
+    std::string credentials = base64_decode(entry.header("x-vemrax-login-credentials"));
+    if (!credentials.empty() && scenario_.check_credentials(credentials)) {
+        *session_user = entry.user;
+        return true;
+    }
+    return false;
+}
+
+Fake_Remote_Server::Outgoing Fake_Remote_Server::answer(const httplib::Request& req, Fake_Request& entry) {
+    Outgoing refused{401, "Unauthorized\n", "text/plain", {}};
+    Outgoing not_found{404, "Not found\n", "text/plain", {}};
+    const std::string& base = options_.base_path;
+    std::string call;
+    if (req.method == "POST") {
+        if (req.path != base) return not_found;
+        entry.rpc = req.has_file("rpc") ? req.get_file_value("rpc").content : std::string();
+        entry.rpcargs = req.has_file("rpcargs") ? req.get_file_value("rpcargs").content : std::string();
+        entry.args = parse_args(entry.rpcargs);
+        call = entry.rpc;
+    } else {
+        if (req.path.compare(0, base.size() + 1, base + "/") != 0) return not_found;
+        entry.rpc = entry.header("x-vemrax-rpc-name");
+        call = req.path.substr(base.size());
+    }
+
+    std::vector<std::pair<std::string, std::string>> cookies;
+    std::string user;
+    if (call == std::string(k_rpc_prefix) + "login_rpc") {
+        std::string credentials = base64_decode(entry.header("x-vemrax-login-credentials"));
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (refuse_logins_ || credentials.empty() || !scenario_.check_credentials(credentials)) return refused;
+        std::string jsessionid = std::to_string(++session_counter_) + "." + random_hex(8);
+        std::string session = random_hex(16);
+        sessions_[session] = entry.user;
+        ++logins_;
+        cookies.emplace_back("Set-Cookie", "JSESSIONID=" + jsessionid + "; Path=/");
+        cookies.emplace_back("Set-Cookie", "Session=" + session + "; Path=/");
+        user = entry.user;
+    } else if (!authorized(req, entry, &user)) {
+        return refused;
+    }
+
+    Outgoing out;
+    bool scripted = false;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto it = scripted_.find(call);
+        if (it != scripted_.end() && !it->second.empty()) {
+            Fake_Reply reply = std::move(it->second.front());
+            it->second.pop_front();
+            out = Outgoing{reply.http_status, std::move(reply.body), reply.content_type, std::move(reply.headers)};
+            scripted = true;
+        }
+    }
+    if (!scripted) out = req.method == "POST" ? answer_rpc(call, entry, user) : answer_get(call, entry);
+    out.headers.insert(out.headers.end(), cookies.begin(), cookies.end());
+    return out;
+}
+
+Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_rpc(const std::string& rpc, const Fake_Request& entry,
+                                                            const std::string&) {
+    Fake_Reply_Builder reply;
+    Outgoing out{200, {}, reply.content_type(), {}};
+    std::string name = rpc.compare(0, sizeof(k_rpc_prefix) - 1, k_rpc_prefix) == 0
+                           ? rpc.substr(sizeof(k_rpc_prefix) - 1)
+                           : std::string();
+    Fake_Scenario& model = scenario_;
+
+    auto object_of_call = [&](std::optional<Fake_Object>* found) -> bool {
+        tbs_uuid_t replica{};
+        if (!parse_uuid(entry.arg("VobUuid"), &replica) || !model.find_vob(replica)) return false;
+        tbs_oid_t version{};
+        *found = parse_oid(entry.arg("VersionOid"), &version) ? model.find_version(version) : model.root(replica);
+        return found->has_value();
+    };
+
+    if (name == "login_rpc") {
+        reply.status(0);
+    } else if (name == "getvobinfo_rpc") {
+        std::optional<Fake_Vob> vob = model.find_vob(entry.arg("VobTag"));
+        if (vob) {
+            reply.part("VobInfo", {{"VobFamilyUuid", oid_text(vob->family_oid)},
+                                   {"VobReplicaUuid", uuid_text(vob->replica_uuid)},
+                                   {"VobStorage", vob->storage},
+                                   {"IsPublic", vob->is_public ? "1" : "0"},
+                                   {"IsProject", vob->is_project ? "1" : "0"}});
+            reply.status(0);
+        } else {
+            reply.status(k_unknown_vob, "VOB unknown to lens_server");
+        }
+    } else if (name == "getmetadata_rpc" || name == "lookup_rpc" || name == "get_directory_contents_rpc") {
+        std::optional<Fake_Object> object;
+        if (entry.arg("ViewUuid").empty()) {
+            reply.status(k_invalid, "no view uuid");
+        } else if (!object_of_call(&object)) {
+            reply.status(k_not_found, "object not found");
+        } else if (name == "getmetadata_rpc") {
+            add_metadata(reply, *object);
+            reply.status(0);
+        } else if (name == "lookup_rpc") {
+            std::string leaf = entry.arg("LeafName");
+            std::optional<Fake_Object> child;
+            for (const Fake_Object& c : model.children(object->version_oid))
+                if (c.path.substr(c.path.rfind('/') + 1) == leaf) child = c;
+            if (child) {
+                add_metadata(reply, *child);
+                reply.status(0);
+            } else {
+                reply.status(k_not_found, "\"" + leaf + "\" not found");
+            }
+        } else {
+            uint32_t cookie = 3;
+            for (const Fake_Object& child : model.children(object->version_oid)) {
+                reply.part("XdrDirectoryEntry", {}, fake_xdr(Fake_Scenario::dirent(child, cookie++)));
+                add_metadata(reply, child);
+            }
+            reply.status(0);
+        }
+    } else if (name == "getconfigspec_rpc") {
+        Fake_Scenario::Config_Spec spec = model.get_config_spec();
+        reply.part("CspecElementRules", {}, spec.element_rules);
+        reply.part("CspecTeskElementRules", {}, spec.tesk_element_rules);
+        reply.part("CspecLoadRules", {}, spec.load_rules);
+        if (entry.arg("FreezeLoadScopes") == "1")
+            for (const kesto_scope_t& scope : spec.frozen_scopes) reply.part("CspecFrzLoadScopes", {}, fake_xdr(scope));
+        reply.status(0);
+    } else if (name == "setconfigspec_rpc") {
+        Fake_Scenario::Config_Spec spec = model.get_config_spec();
+        spec.element_rules.clear();
+        spec.load_rules.clear();
+        for (const std::string& rule : entry.all_args("ElemRule")) spec.element_rules += rule + "\n";
+        for (const std::string& rule : entry.all_args("LoadRule")) {
+            spec.load_rules += rule + "\n";
+            std::string path = rule.compare(0, 5, "load ") == 0 ? rule.substr(5) : rule;
+            reply.part("LoadRuleVobTag", {{"VobTag", model.vob_of(path)}});
+        }
+        model.set_config_spec(spec);
+        if (entry.arg("ForceUpdate") == "1") {
+            uint32_t generation = model.advance_generation();
+            reply.part("ViewInfo", {{"CurrentOperationGN", std::to_string(generation)},
+                                    {"ViewGN", std::to_string(generation)}});
+        }
+        reply.status(0);
+    } else if (name == "syncfetch_rpc") {
+        uint32_t generation = model.advance_generation();
+        reply.part("SyncFetchBegin", {{"OperationGn", std::to_string(generation)}});
+        std::vector<std::string> paths = entry.all_args("ScopePath");
+        std::vector<std::string> oids = entry.all_args("ScopeOid");
+        std::vector<std::string> gns = entry.all_args("ScopeGn");
+        for (size_t i = 0; i < paths.size(); ++i) {
+            kesto_scope_t scope{};
+            if (i < oids.size()) parse_uuid(oids[i], &scope.scope_oid);
+            snprintf(scope.path, sizeof(scope.path), "%s", paths[i].c_str());
+            scope.generation = i < gns.size() ? static_cast<uint32_t>(std::strtoul(gns[i].c_str(), nullptr, 10)) : 0;
+            reply.part("ScopeFetchBegin", {}, fake_xdr(scope));
+            std::optional<Fake_Vob> vob = model.find_vob(model.vob_of(paths[i]));
+            if (vob) {
+                reply.part("VobFetchBegin",
+                           {{"ReplicaUuid", uuid_text(vob->replica_uuid)}, {"FamilyOid", oid_text(vob->family_oid)}});
+                for (const Fake_Object& object : model.objects_under(paths[i])) {
+                    kesto_synceleminfo_t info{};
+                    snprintf(info.path, sizeof(info.path), "%s", object.view_path().c_str());
+                    memcpy(&info.parent_oid, &object.parent_oid, sizeof(info.parent_oid));
+                    info.replica_uuid = vob->replica_uuid;
+                    memcpy(&info.obj_oid, &object.version_oid, sizeof(info.obj_oid));
+                    snprintf(info.curr_version, sizeof(info.curr_version), "%s", object.version_text.c_str());
+                    reply.part("SyncElemInfo", {}, fake_xdr(info));
+                    reply.part("Xdr_ObjMetadata", {}, fake_xdr(object.version));
+                    reply.part("Xdr_ElemMetadata", {}, fake_xdr(object.element));
+                }
+                reply.part("VobFetchEnd");
+            }
+            reply.part("ScopeFetchEnd");
+        }
+        reply.part("SyncFetchEnd");
+        reply.status(0);
+    } else {
+        reply.status(k_failure, "unknown call \"" + rpc + "\"");
+    }
+    out.body = reply.finish();
+    return out;
+}
+
+Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_get(const std::string& below, const Fake_Request& entry) {
+    Fake_Reply_Builder reply;
+    Outgoing out{200, {}, reply.content_type(), {}};
+    if (below == "/logout") {
+        std::string session = cookie_value(entry.header("cookie"), "Session");
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            sessions_.erase(session);
+        }
+        reply.status(0);
+    } else if (below.compare(0, 7, "/cltxt/") == 0) {
+        // "/cltxt/<replica uuid>/<version oid>/<text mode>"
+        std::string rest = below.substr(7);
+        size_t first = rest.find('/');
+        size_t second = first == std::string::npos ? first : rest.find('/', first + 1);
+        tbs_oid_t version{};
+        std::optional<Fake_Object> object;
+        if (second != std::string::npos && parse_oid(rest.substr(first + 1, second - first - 1), &version))
+            object = scenario_.find_version(version);
+        if (object) {
+            reply.part("SyncElemData", {}, object->contents);
+            reply.status(0);
+        } else {
+            reply.status(k_not_found, "version not found");
+        }
+    } else {
+        return Outgoing{404, "Not found\n", "text/plain", {}};
+    }
+    out.body = reply.finish();
+    return out;
+}
+
+void Fake_Remote_Server::send(Outgoing out, httplib::Response& res) {
+    res.status = out.status;
+    for (const auto& [name, value] : out.headers) res.set_header(name, value);
+    size_t block = 0;
+    std::chrono::milliseconds pause{0};
+    size_t cut = SIZE_MAX;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        block = block_size_;
+        pause = pause_;
+        if (cut_count_ > 0) {
+            --cut_count_;
+            cut = cut_after_;
+        }
+    }
+    if (block == 0 && cut == SIZE_MAX) {
+        res.set_content(out.body, out.content_type);
+        return;
+    }
+    auto body = std::make_shared<std::string>(std::move(out.body));
+    res.set_content_provider(body->size(), out.content_type,
+                             [body, block, pause, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 // Past the cut the connection is dropped with the body short.
+                                 if (offset >= cut) return false;
+                                 size_t n = length;
+                                 if (block != 0) n = std::min(n, block);
+                                 if (cut != SIZE_MAX) n = std::min(n, cut - offset);
+                                 if (offset > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+                                 return sink.write(body->data() + offset, n);
+                             });
+}
+
+}  // namespace orvel_testing

@@ -1,0 +1,287 @@
+// The fake remote server answers the remote protocol from its model, through
+// the agent's own remote client; its scenario files; its knobs.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "agent/core/test/kxagent_test_util.h"
+#include "lib/ks/thread/stg.h"
+#include "lib/qclient/qclient_cmd.h"
+#include "lib/qclient/qclient_login.h"
+#include "lib/qclient/qclient_session.h"
+#include "testing/fake_server/fake_scenario_file.h"
+#include "testing/fake_server/fake_server.h"
+
+using orvel_testing::Fake_Remote_Server;
+using orvel_testing::Fake_Scenario;
+
+namespace {
+
+struct Part {
+    std::string id;
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+// Sends one call (a post, or a GET of a path below the server URL) and
+// keeps every part of the reply.
+class Capture_Cmd : public QClient_Abstract_Cmd {
+public:
+    Capture_Cmd(const std::string& rpc, std::vector<std::pair<std::string, std::string>> args)
+        : QClient_Abstract_Cmd(rpc, 0), args_(std::move(args)) {}
+    static std::unique_ptr<Capture_Cmd> get(const std::string& path) {
+        auto cmd = std::make_unique<Capture_Cmd>("", std::vector<std::pair<std::string, std::string>>{});
+        cmd->url_ = QClient_Session::get_session()->get_server_url() + path;
+        return cmd;
+    }
+    tbs_status_t marshal_request(QClient_Request_Args& args) override {
+        for (const auto& [name, value] : args_) args.add_arg(name, value);
+        return 0;
+    }
+    tbs_status_t unmarshal_response() override {
+        return reply_loop([this](const std::string& id) -> tbs_status_t {
+            Part part{id, {}, {}};
+            for (const char* name : {"VobFamilyUuid", "VobReplicaUuid", "VobStorage", "IsPublic", "IsProject",
+                                     "OperationGn", "ReplicaUuid", "FamilyOid", "VobTag", "CurrentOperationGN",
+                                     "ViewGN", "Status"}) {
+                std::string value = get_part_header(name);
+                if (!value.empty()) part.headers[name] = value;
+            }
+            if (id != "Status") {
+                size_t length = 0;
+                char* data = nullptr;
+                if (parse_content_with_len(&length, &data) != 0) return TBS_ST_ERR;
+                part.body.assign(data, length);
+                stg_free(data);
+            }
+            parts.push_back(std::move(part));
+            return 0;
+        });
+    }
+    std::vector<std::string> ids() const {
+        std::vector<std::string> out;
+        for (const Part& p : parts) out.push_back(p.id);
+        return out;
+    }
+
+    std::vector<Part> parts;
+
+private:
+    std::vector<std::pair<std::string, std::string>> args_;
+};
+
+std::string text(const tbs_oid_t& oid) {
+    char buf[TBS_UUID_STR_SIZE];
+    return tbs_oid_to_str(&oid, buf);
+}
+
+std::string text(const tbs_uuid_t& uuid) {
+    char buf[TBS_UUID_STR_SIZE];
+    return tbs_uuid_to_str(&uuid, buf);
+}
+
+kesto_vstat_t vstat_of(const std::string& body) {
+    kesto_vstat_t out{};
+    EXPECT_EQ(0, kesto_vstat_decode(static_cast<uint32_t>(body.size()), body.data(), &out));
+    return out;
+}
+
+class FakeServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Fake_Scenario& model = server_.scenario();
+        model.add_user("", "ann", "pw");
+        vob_ = model.add_vob("/vobs/src", true, false);
+        model.add_dir("/vobs/src", "lib");
+        model.add_file("/vobs/src", "lib/a.c", "int a;\n");
+        model.add_file("/vobs/src", "lib/b.c", "int b;\n");
+        model.add_link("/vobs/src", "lib/l", "a.c");
+        model.add_file("/vobs/src", "top.txt", "top\n");
+        ASSERT_TRUE(server_.start());
+        Login login("ann", "pw", "", "", "", server_.url(), "", "", "", 0);
+        ASSERT_EQ(0, login.run());
+        view_ = "01234567.89ab.cdef.01:23:45:67:89:ab";
+    }
+    void TearDown() override { QClient_Session::get_session()->flush_curl_handles(); }
+
+    std::unique_ptr<Capture_Cmd> call(const std::string& rpc, std::vector<std::pair<std::string, std::string>> args) {
+        auto cmd = std::make_unique<Capture_Cmd>("Kesto_Torv::" + rpc, std::move(args));
+        EXPECT_EQ(0, cmd->run()) << rpc << ": " << cmd->get_status().message;
+        return cmd;
+    }
+
+    kxagent_testing::TempHome home_;
+    Fake_Remote_Server server_;
+    orvel_testing::Fake_Vob vob_;
+    std::string view_;
+};
+
+TEST_F(FakeServerTest, VobInfo) {
+    auto info = call("getvobinfo_rpc", {{"VobTag", "/vobs/src"}});
+    ASSERT_EQ((std::vector<std::string>{"VobInfo", "Status"}), info->ids());
+    auto& h = info->parts[0].headers;
+    EXPECT_EQ(text(vob_.family_oid), h["VobFamilyUuid"]);
+    EXPECT_EQ(text(vob_.replica_uuid), h["VobReplicaUuid"]);
+    EXPECT_EQ("/vobstore/vobs/src.vbs", h["VobStorage"]);
+    EXPECT_EQ("1", h["IsPublic"]);
+    EXPECT_EQ("0", h["IsProject"]);
+    auto unknown = call("getvobinfo_rpc", {{"VobTag", "/vobs/none"}});
+    EXPECT_EQ(1016, unknown->get_status().code);
+}
+
+TEST_F(FakeServerTest, MetadataLookupAndDirectoryContents) {
+    auto root = call("getmetadata_rpc", {{"ViewUuid", view_}, {"VobUuid", text(vob_.replica_uuid)}});
+    ASSERT_EQ((std::vector<std::string>{"Xdr_ObjMetadata", "Xdr_ElemMetadata", "Status"}), root->ids());
+    kesto_vstat_t root_version = vstat_of(root->parts[0].body);
+    EXPECT_EQ(3, root_version.vstat.mtype);
+    EXPECT_EQ(2, vstat_of(root->parts[1].body).vstat.mtype);
+
+    auto lib = call("lookup_rpc", {{"ViewUuid", view_},
+                                   {"VobUuid", text(vob_.replica_uuid)},
+                                   {"VersionOid", text(root_version.vstat.obj_oid)},
+                                   {"LeafName", "lib"}});
+    ASSERT_EQ(0, lib->get_status().code);
+    kesto_vstat_t lib_version = vstat_of(lib->parts[0].body);
+    auto missing = call("lookup_rpc", {{"ViewUuid", view_},
+                                       {"VobUuid", text(vob_.replica_uuid)},
+                                       {"VersionOid", text(root_version.vstat.obj_oid)},
+                                       {"LeafName", "none"}});
+    EXPECT_EQ(1002, missing->get_status().code);
+
+    auto dir = call("get_directory_contents_rpc", {{"ViewUuid", view_},
+                                                   {"VobUuid", text(vob_.replica_uuid)},
+                                                   {"VersionOid", text(lib_version.vstat.obj_oid)}});
+    std::vector<std::string> names;
+    std::vector<int> kinds;
+    for (const Part& p : dir->parts) {
+        if (p.id != "XdrDirectoryEntry") continue;
+        kesto_dirent_t entry{};
+        ASSERT_EQ(0, kesto_dirent_decode(static_cast<uint32_t>(p.body.size()), p.body.data(), &entry));
+        names.emplace_back(entry.name, entry.namlen);
+        kinds.push_back(entry.mtype);
+    }
+    EXPECT_EQ((std::vector<std::string>{"a.c", "b.c", "l"}), names);
+    EXPECT_EQ((std::vector<int>{5, 5, 7}), kinds);
+    EXPECT_EQ(3u * 3u + 1u, dir->parts.size());
+    kesto_vstat_t link = vstat_of(dir->parts[7].body);
+    EXPECT_STREQ("a.c", link.path);
+}
+
+TEST_F(FakeServerTest, Cleartext) {
+    auto a = server_.scenario().find("/vobs/src", "lib/a.c");
+    ASSERT_TRUE(a);
+    auto got = Capture_Cmd::get("/cltxt/" + text(vob_.replica_uuid) + "/" + text(a->version_oid) + "/unix");
+    ASSERT_EQ(0, got->run());
+    ASSERT_EQ((std::vector<std::string>{"SyncElemData", "Status"}), got->ids());
+    EXPECT_EQ("int a;\n", got->parts[0].body);
+    auto none = Capture_Cmd::get("/cltxt/x/y/unix");
+    ASSERT_EQ(0, none->run());
+    EXPECT_EQ(1002, none->get_status().code);
+}
+
+TEST_F(FakeServerTest, ConfigSpecRoundTrip) {
+    auto set = call("setconfigspec_rpc", {{"ViewUuid", view_},
+                                          {"NumElemRules", "1"},
+                                          {"ElemRule", "element * /main/LATEST\n# two lines"},
+                                          {"NumLoadRules", "2"},
+                                          {"LoadRule", "load /vobs/src/lib"},
+                                          {"LoadRule", "load /vobs/other"},
+                                          {"ForceUpdate", "1"}});
+    ASSERT_EQ((std::vector<std::string>{"LoadRuleVobTag", "LoadRuleVobTag", "ViewInfo", "Status"}), set->ids());
+    EXPECT_EQ("/vobs/src", set->parts[0].headers["VobTag"]);
+    EXPECT_EQ(0u, set->parts[1].headers.count("VobTag"));
+    EXPECT_EQ("2", set->parts[2].headers["ViewGN"]);
+    auto got = call("getconfigspec_rpc", {{"ViewUuid", view_}, {"FreezeLoadScopes", "0"}});
+    ASSERT_EQ((std::vector<std::string>{"CspecElementRules", "CspecTeskElementRules", "CspecLoadRules", "Status"}),
+              got->ids());
+    EXPECT_EQ("element * /main/LATEST\n# two lines\n", got->parts[0].body);
+    EXPECT_EQ("load /vobs/src/lib\nload /vobs/other\n", got->parts[2].body);
+}
+
+TEST_F(FakeServerTest, UpdateStreamOfTheModel) {
+    auto update = call("syncfetch_rpc", {{"ViewUuid", view_},
+                                         {"ViewGn", "1"},
+                                         {"NumScopes", "1"},
+                                         {"ScopePath", "/vobs/src/lib"},
+                                         {"ScopeOid", view_},
+                                         {"ScopeGn", "4"}});
+    std::vector<std::string> expected{"SyncFetchBegin", "ScopeFetchBegin", "VobFetchBegin"};
+    for (int i = 0; i < 4; ++i) expected.insert(expected.end(), {"SyncElemInfo", "Xdr_ObjMetadata", "Xdr_ElemMetadata"});
+    expected.insert(expected.end(), {"VobFetchEnd", "ScopeFetchEnd", "SyncFetchEnd", "Status"});
+    ASSERT_EQ(expected, update->ids());
+    EXPECT_EQ("2", update->parts[0].headers["OperationGn"]);
+    kesto_scope_t scope{};
+    ASSERT_EQ(0, kesto_scope_decode(static_cast<uint32_t>(update->parts[1].body.size()), update->parts[1].body.data(),
+                                    &scope));
+    EXPECT_STREQ("/vobs/src/lib", scope.path);
+    EXPECT_EQ(4u, scope.generation);
+    EXPECT_EQ(text(vob_.replica_uuid), update->parts[2].headers["ReplicaUuid"]);
+    std::vector<std::string> paths;
+    for (const Part& p : update->parts) {
+        if (p.id != "SyncElemInfo") continue;
+        kesto_synceleminfo_t info{};
+        ASSERT_EQ(0, kesto_synceleminfo_decode(static_cast<uint32_t>(p.body.size()), p.body.data(), &info));
+        paths.push_back(info.path);
+        EXPECT_STREQ("/main/1", info.curr_version);
+    }
+    EXPECT_EQ((std::vector<std::string>{"/vobs/src/lib", "/vobs/src/lib/a.c", "/vobs/src/lib/b.c", "/vobs/src/lib/l"}),
+              paths);
+}
+
+TEST_F(FakeServerTest, RefusalsAndUnknownCalls) {
+    auto unknown = call("nothing_rpc", {});
+    EXPECT_EQ(1001, unknown->get_status().code);
+    auto missing = Capture_Cmd::get("/elsewhere");
+    EXPECT_EQ(QCLIENT_ST_NOT_FOUND, missing->run());
+    QClient_Session::get_session()->clear_cookies();
+    QClient_Session::get_session()->init(server_.url(), "ann", "", "bad", "", "", "", "", "", 0, "", "");
+    Capture_Cmd refused("Kesto_Torv::getvobinfo_rpc", {});
+    EXPECT_EQ(QCLIENT_ST_AUTH, refused.run());
+    auto log = server_.requests();
+    EXPECT_EQ(401, log.back().status);
+    EXPECT_EQ("ann", log.back().user);
+}
+
+TEST(FakeScenarioFileTest, Statements) {
+    Fake_Scenario model;
+    std::string error = orvel_testing::load_fake_scenario_text(
+        "# a scenario\n"
+        "user corp\\ann pa ss\n"
+        "vob /vobs/src project\n"
+        "file /vobs/src dir/a.txt line one\\nline two\n"
+        "bigfile /vobs/src big.bin 70000 3\n"
+        "link /vobs/src l dir/a.txt\n"
+        "elemrules element * /main/LATEST\\nelement * /main/0\n"
+        "loadrules load /vobs/src\n",
+        model);
+    EXPECT_EQ("", error);
+    EXPECT_TRUE(model.check_credentials("corp\\ann:pa ss"));
+    EXPECT_FALSE(model.check_credentials("ann:pa ss"));
+    EXPECT_TRUE(model.find_vob("/vobs/src")->is_project);
+    EXPECT_EQ("line one\nline two", model.find("/vobs/src", "dir/a.txt")->contents);
+    EXPECT_TRUE(model.find("/vobs/src", "dir")->is_directory());
+    EXPECT_EQ(orvel_testing::fake_contents(70000, 3), model.find("/vobs/src", "big.bin")->contents);
+    EXPECT_EQ("element * /main/LATEST\nelement * /main/0", model.get_config_spec().element_rules);
+
+    EXPECT_EQ("line 2: unknown statement \"vobb\"", orvel_testing::load_fake_scenario_text("\nvobb /x\n", model));
+    EXPECT_EQ("line 1: no VOB /none", orvel_testing::load_fake_scenario_text("dir /none a\n", model));
+}
+
+TEST(FakeScenarioTest, VersionsAndRemoval) {
+    Fake_Scenario model;
+    model.add_vob("/v");
+    auto first = model.add_file("/v", "d/f", "1");
+    auto second = model.add_file("/v", "d/f", "22");
+    EXPECT_TRUE(tbs_oid_eq(&first.element_oid, &second.element_oid));
+    EXPECT_FALSE(tbs_oid_eq(&first.version_oid, &second.version_oid));
+    EXPECT_EQ("/main/2", second.version_text);
+    EXPECT_EQ(2, second.version.vstat.fstat.size);
+    EXPECT_EQ(1u, model.children(model.find("/v", "d")->version_oid).size());
+    EXPECT_TRUE(model.edit("/v", "d/f", [](orvel_testing::Fake_Object& o) { o.version.vstat.fstat.size = 5LL << 32; }));
+    EXPECT_EQ(5LL << 32, model.find("/v", "d/f")->version.vstat.fstat.size);
+    EXPECT_TRUE(model.remove("/v", "d"));
+    EXPECT_FALSE(model.find("/v", "d/f"));
+    EXPECT_TRUE(model.children(model.find("/v", "")->version_oid).empty());
+}
+
+}  // namespace
