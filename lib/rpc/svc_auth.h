@@ -88,9 +88,10 @@ struct ks_authntsid_parms {
 // part goes out once. Decode: SIDs are allocated (release with FreeSid); a
 // non-null ans_machname receives the name (256 bytes of room); a non-null
 // ans_groups is the caller's array of ans_ngroups entries and the groups are
-// cut to it, else an array is allocated. A failed decode releases what it
-// built and leaves ans_ngroups 0. Free mode releases the SIDs, the name and
-// the group array: not for a decode into the caller's name or array.
+// cut to it, else an array is allocated. A failed decode releases the SIDs
+// and the array it built and leaves ans_ngroups 0 (an allocated name stays
+// for free mode). Free mode releases the SIDs, the name and the group array:
+// not for a decode into the caller's name or array.
 bool_t xdr_ks_authntsid_parms(xdr_stream* xdrs, ks_authntsid_parms* p);
 
 // ---- Server side ----

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/ks/pfm.h"
@@ -125,6 +126,7 @@ TEST(SvcPool, SingleThreadedSetupStartsNothingOnce) {
 }
 
 TEST(SvcPool, StartAndStopWorkers) {
+    std::thread([] {}).join();  // a sanitizer starts its own thread with the first one
     const size_t before = thread_count();
     int on = 1;
     int three = 3;

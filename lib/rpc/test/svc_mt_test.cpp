@@ -308,6 +308,7 @@ size_t tasks() {
 // Threads are limited per user: as nobody, with room for three more, the pool
 // of sixteen cannot start; the three it made are told to stop and end.
 [[noreturn]] void start_pool_as_nobody() {
+    std::thread([] {}).join();  // a sanitizer starts its own thread with the first one
     const size_t before = tasks();
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
     const rlim_t limit = before + 3;
