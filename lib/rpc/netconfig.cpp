@@ -2,7 +2,6 @@
 #include "lib/rpc/netconfig.h"
 
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <cstring>

@@ -107,13 +107,13 @@ void ks_svc_fdset_copy(sock_fd_set* out) {
 }
 
 bool_t ks_xprt_register(svc_xprt* xprt) {
-    {
-        rpc_write_guard guard(&detail::svc_registry_lock);
-        if (detail::g_nxprts >= KS_SVC_MAX_XPRTS) return 0;
-        detail::g_xprts[detail::g_nxprts++] = xprt;
-        detail::svc_fdset_add_locked(xprt);
-    }
+    // Before the transport is in the set: from then on a worker may serve it,
+    // and destroy it, at once.
     if (xprt->sock >= 0) sysutl_set_cloexec_other(xprt->sock, 1);
+    rpc_write_guard guard(&detail::svc_registry_lock);
+    if (detail::g_nxprts >= KS_SVC_MAX_XPRTS) return 0;
+    detail::g_xprts[detail::g_nxprts++] = xprt;
+    detail::svc_fdset_add_locked(xprt);
     return 1;
 }
 
@@ -171,7 +171,14 @@ char* service_netid(const svc_xprt* xprt, const ks_netconfig* nconf) {
     return id != nullptr ? strdup(id) : nullptr;
 }
 
-void free_service(service_entry* s) {
+// Takes s (after prev) off the list and frees it; the caller holds the
+// service write lock.
+void drop_service(service_entry* prev, service_entry* s) {
+    if (prev == nullptr) {
+        g_services = s->next;
+    } else {
+        prev->next = s->next;
+    }
     std::free(s->netid);
     std::free(s);
 }
@@ -224,13 +231,8 @@ void ks_svc_unreg(uint32_t prog, uint32_t vers) {
         service_entry* prev = nullptr;
         service_entry* s;
         while ((s = find_service(prog, vers, nullptr, &prev)) != nullptr) {
-            if (prev == nullptr) {
-                g_services = s->next;
-            } else {
-                prev->next = s->next;
-            }
             unset = s->rpcb_registered;
-            free_service(s);
+            drop_service(prev, s);
         }
     }
     if (unset) ks_rpcb_unset(prog, vers, nullptr);
@@ -264,13 +266,8 @@ void ks_svc_unregister(uint32_t prog, uint32_t vers) {
         service_entry* prev = nullptr;
         service_entry* s = find_service(prog, vers, nullptr, &prev);
         if (s == nullptr) return;
-        if (prev == nullptr) {
-            g_services = s->next;
-        } else {
-            prev->next = s->next;
-        }
         unset = s->pmap_registered;
-        free_service(s);
+        drop_service(prev, s);
     }
     if (unset) ks_pmap_unset(prog, vers);
 }

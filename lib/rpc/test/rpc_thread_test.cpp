@@ -9,23 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "lib/rpc/test/svc_test_util.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using ks_rpc::rpc_cond;
 using ks_rpc::rpc_mutex;
 using ks_rpc::rpc_rwlock;
-
-// Waits until pred holds, at most two seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using svc_test::eventually;
 
 rpc_mutex g_static_mutex;  // zero-filled, never initialised by hand
 

@@ -11,13 +11,8 @@
 namespace {
 
 using svc_test::bytes;
+using svc_test::cat;
 using svc_test::units;
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // One call's request, transport and credential area, as the dispatcher
 // lays them out.

@@ -2,7 +2,6 @@
 // control requests, services, the raw transport and the event loop's switch.
 #include "lib/rpc/svc.h"
 
-#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,20 +105,11 @@ TEST(SvcControl, RequestsAndTheirLimits) {
     EXPECT_EQ(v, 8);
 }
 
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 TEST(SvcPool, SingleThreadedSetupStartsNothingOnce) {
-    const size_t before = thread_count();
+    const size_t before = svc_test::thread_count();
     EXPECT_TRUE(ks_svc_setup_threads());
     EXPECT_FALSE(ks_svc_setup_threads());
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(svc_test::thread_count(), before);
     EXPECT_TRUE(fdset().empty());  // no wake-up pair either
     int on = 1;
     EXPECT_FALSE(ks_rpc_control(KS_RPC_SVC_MTMODE_SET, &on));  // settled once started
@@ -127,18 +117,18 @@ TEST(SvcPool, SingleThreadedSetupStartsNothingOnce) {
 
 TEST(SvcPool, StartAndStopWorkers) {
     std::thread([] {}).join();  // a sanitizer starts its own thread with the first one
-    const size_t before = thread_count();
+    const size_t before = svc_test::thread_count();
     int on = 1;
     int three = 3;
     ASSERT_TRUE(ks_rpc_control(KS_RPC_SVC_MTMODE_SET, &on));
     ASSERT_TRUE(ks_rpc_control(KS_RPC_SVC_THRMAX_SET, &three));
     ASSERT_TRUE(ks_svc_setup_threads());
-    EXPECT_EQ(thread_count(), before + 3);
+    EXPECT_EQ(svc_test::thread_count(), before + 3);
     EXPECT_EQ(fdset().size(), 1u);  // the wake-up pair
     EXPECT_FALSE(ks_rpc_control(KS_RPC_SVC_THRMAX_SET, &three));
     ks_svc_stop_threads();
-    for (int i = 0; i < 200 && thread_count() != before; ++i) usleep(10000);
-    EXPECT_EQ(thread_count(), before);
+    for (int i = 0; i < 200 && svc_test::thread_count() != before; ++i) usleep(10000);
+    EXPECT_EQ(svc_test::thread_count(), before);
     EXPECT_TRUE(ks_rpc_control(KS_RPC_SVC_THRMAX_SET, &three));  // may be set up again
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "lib/rpc/test/svc_test_util.h"
 
@@ -20,8 +21,19 @@ using svc_test::units;
 constexpr uint32_t kProg = 0x20000777;
 std::atomic<uint32_t> g_served{0};
 
-// Answers with the number of calls served so far.
-void count_dispatch(rpc_request*, svc_xprt* x) {
+// 3 echoes a string; the others answer with the number of calls served so
+// far.
+void count_dispatch(rpc_request* r, svc_xprt* x) {
+    if (r->proc == 3) {
+        char* s = nullptr;
+        if (x->ops->getargs(x, xdr_proc<xdr_wrapstring>, &s)) {
+            ks_svc_sendreply(x, xdr_proc<xdr_wrapstring>, &s);
+        } else {
+            ks_svcerr_decode(x);
+        }
+        x->ops->freeargs(x, xdr_proc<xdr_wrapstring>, &s);
+        return;
+    }
     uint32_t n = g_served.fetch_add(1) + 1;
     ks_svc_sendreply(x, xdr_proc<xdr_u_int>, &n);
 }
@@ -105,6 +117,24 @@ TEST_F(DgServer, WithTwoEntriesTheThirdEvictsTheFirst) {
     EXPECT_EQ(ask(a, call(2), 2), 2u);
     EXPECT_EQ(ask(a, call(1), 1), 4u);  // evicted: served again
     EXPECT_EQ(g_served.load(), 4u);
+}
+
+// A datagram cut short is decoded from what arrived, never from what an
+// earlier, longer one left in the buffer.
+TEST_F(DgServer, ACutCallIsNotCompletedFromAnEarlierDatagram) {
+    start(0);
+    const int c = client();
+    const bytes whole = svc_test::call_bytes(20, kProg, 1, 3, 0, {}, svc_test::xdr_string_bytes(std::string(64, 'q')));
+    ASSERT_TRUE(svc_test::send_all(c, whole));
+    svc_test::reply r;
+    ASSERT_TRUE(svc_test::parse_reply(svc_test::read_datagram(c, 5000), &r));
+    EXPECT_EQ(r.stat, 0u);
+    bytes cut(whole.begin(), whole.end() - 32);
+    cut[3] = 21;  // another xid
+    ASSERT_TRUE(svc_test::send_all(c, cut));
+    ASSERT_TRUE(svc_test::parse_reply(svc_test::read_datagram(c, 5000), &r));
+    EXPECT_EQ(r.xid, 21u);
+    EXPECT_EQ(r.stat, 4u);  // garbage arguments
 }
 
 TEST_F(DgServer, EnableTwiceOrEmpty) {

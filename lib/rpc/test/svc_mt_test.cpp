@@ -1,7 +1,6 @@
 // The worker pool and the resume of requests set aside.
 #include "lib/rpc/svc.h"
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using svc_test::bytes;
+using svc_test::eventually;
 using svc_test::units;
 
 constexpr uint32_t kProg = 0x20000555;
@@ -138,16 +138,6 @@ size_t registered_sockets() {
     sock_fd_set s;
     ks_svc_fdset_copy(&s);
     return s.fd_count;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 class Pool : public testing::Test {
@@ -296,20 +286,11 @@ TEST_F(Pool, ThreadedKeysOfNoBusyWorker) {
     EXPECT_FALSE(ks_svc_resume_get_key(&none, buf));
 }
 
-size_t tasks() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 // Threads are limited per user: as nobody, with room for three more, the pool
 // of sixteen cannot start; the three it made are told to stop and end.
 [[noreturn]] void start_pool_as_nobody() {
     std::thread([] {}).join();  // a sanitizer starts its own thread with the first one
-    const size_t before = tasks();
+    const size_t before = svc_test::thread_count();
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
     const rlim_t limit = before + 3;
     const rlimit rl = {limit, limit};
@@ -317,8 +298,8 @@ size_t tasks() {
     int on = 1;
     ks_rpc_control(KS_RPC_SVC_MTMODE_SET, &on);
     if (ks_svc_setup_threads()) _exit(12);
-    for (int i = 0; i < 500 && tasks() != before; ++i) usleep(10000);
-    _exit(tasks() == before ? 0 : 13);
+    for (int i = 0; i < 500 && svc_test::thread_count() != before; ++i) usleep(10000);
+    _exit(svc_test::thread_count() == before ? 0 : 13);
 }
 
 TEST(PoolStart, AFailedStartStopsTheWorkersItMade) {

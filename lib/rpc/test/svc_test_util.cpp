@@ -1,6 +1,7 @@
 #include "lib/rpc/test/svc_test_util.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,6 +76,12 @@ bytes units(std::initializer_list<uint32_t> values) {
         out.push_back(static_cast<uint8_t>(v >> 8));
         out.push_back(static_cast<uint8_t>(v));
     }
+    return out;
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -188,6 +195,15 @@ bool parse_reply(const bytes& data, reply* out) {
     out->stat = be32(p + off);
     out->rest.assign(data.begin() + static_cast<long>(off) + 4, data.end());
     return true;
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
 }
 
 size_t heap_in_use() {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +43,8 @@ bytes call_bytes(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, int3
 bytes record(const bytes& data);
 // XDR units, big-endian.
 bytes units(std::initializer_list<uint32_t> values);
+// The parts one after the other.
+bytes cat(std::initializer_list<bytes> parts);
 bytes xdr_string_bytes(const std::string& s);
 
 // Sends all bytes; false on failure.
@@ -64,5 +67,18 @@ bool parse_reply(const bytes& data, reply* out);
 
 // Bytes the heap holds now (the sanitizer's count when there is one).
 size_t heap_in_use();
+// Threads of this process.
+size_t thread_count();
+
+// Waits until pred holds, at most limit.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 }  // namespace svc_test

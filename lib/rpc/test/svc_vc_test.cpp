@@ -18,15 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using svc_test::bytes;
+using svc_test::cat;
 using svc_test::units;
 
 constexpr uint32_t kProg = 0x20000999;
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // 1: echo a string; 2: a reply streamed in three pieces.
 void dispatch(rpc_request* r, svc_xprt* x) {

@@ -12,6 +12,7 @@
 namespace {
 
 using svc_test::bytes;
+using svc_test::cat;
 using svc_test::units;
 
 // A connection in memory: what the stream reads comes from `in`, at most
@@ -49,12 +50,6 @@ struct rec {
 };
 
 bytes frag(uint32_t len, bool last) { return units({(last ? 0x80000000u : 0u) | len}); }
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 TEST(XdrRecWrite, TenByteRecordIsOneLastFragment) {
     rec r(4000, 4000);
