@@ -61,5 +61,7 @@ uint32_t* svc_vc_xid(svc_xprt* xprt);
 // The buffer the raw transport shares with the raw client.
 constexpr uint32_t RPC_RAW_BUFSIZE = 8800;
 char* rpc_raw_buffer();
+// The raw transport, or null before ks_svc_raw_create made it.
+svc_xprt* svc_raw_xprt();
 
 }  // namespace ks_rpc::detail

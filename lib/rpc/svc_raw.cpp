@@ -63,6 +63,11 @@ const svc_xprt_ctl_ops raw_ctl = {raw_control};
 
 }  // namespace
 
+svc_xprt* detail::svc_raw_xprt() {
+    rpc_mutex_guard guard(&g_raw_lock);
+    return g_raw != nullptr ? &g_raw->server : nullptr;
+}
+
 svc_xprt* ks_svc_raw_create() {
     rpc_mutex_guard guard(&g_raw_lock);
     if (g_raw == nullptr) {
