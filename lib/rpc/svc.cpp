@@ -272,6 +272,33 @@ void ks_svc_unregister(uint32_t prog, uint32_t vers) {
     if (unset) ks_pmap_unset(prog, vers);
 }
 
+namespace {
+
+service_entry* find_exact(uint32_t prog, uint32_t vers, const char* netid, service_entry** prev) {
+    service_entry* p = nullptr;
+    for (service_entry* s = g_services; s != nullptr; p = s, s = s->next) {
+        if (s->prog == prog && s->vers == vers && s->netid != nullptr && netid != nullptr &&
+            std::strcmp(s->netid, netid) == 0) {
+            if (prev != nullptr) *prev = p;
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool detail::svc_has_service(uint32_t prog, uint32_t vers, const char* netid) {
+    rpc_read_guard guard(&g_service_lock);
+    return find_exact(prog, vers, netid, nullptr) != nullptr;
+}
+
+void detail::svc_drop_service(uint32_t prog, uint32_t vers, const char* netid) {
+    rpc_write_guard guard(&g_service_lock);
+    service_entry* prev = nullptr;
+    if (service_entry* s = find_exact(prog, vers, netid, &prev)) drop_service(prev, s);
+}
+
 // ---- Dispatch ----
 
 namespace {

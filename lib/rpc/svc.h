@@ -116,6 +116,54 @@ enum : uint32_t { KS_SVCGET_CONNMAXREC = 3, KS_SVCSET_CONNMAXREC = 4 };
 // blocking connections only when cleanblock. True when any was closed.
 bool_t ks_svc_clean_idle(const sock_fd_set* set, int timeout, bool_t cleanblock);
 
+// ---- Creation by socket, entry and network type ----
+// Failures print through ks_rpc_warnx and return null (or 0) with nothing
+// registered; a socket opened here is closed again.
+
+// A bind request: the address and a stream socket's listen queue length.
+struct ks_t_bind {
+    ks_netbuf addr;
+    uint32_t qlen;
+};
+
+// A transport for fd (-1: a new socket for nconf). An unbound socket is bound
+// to bindaddr, else to a port of the library's range (or any port), and a
+// stream socket listens. A connected stream socket becomes a connection
+// transport, another stream socket a listening one, a datagram socket a
+// datagram transport. The transport takes nconf's identifier and provider.
+svc_xprt* ks_svc_tli_create(int fd, const ks_netconfig* nconf, const ks_t_bind* bindaddr, uint32_t sendsize,
+                            uint32_t recvsize);
+// A new transport for nconf with dispatch registered on it, and with rpcbind
+// (after removing what rpcbind had for program and version).
+svc_xprt* ks_svc_tp_create(ks_svc_dispatch_t dispatch, uint32_t prog, uint32_t vers, const ks_netconfig* nconf);
+// Registers dispatch on a transport for each entry of the network type
+// (reusing the transports earlier calls made); the number of transports it
+// was registered on.
+int ks_svc_create(ks_svc_dispatch_t dispatch, uint32_t prog, uint32_t vers, const char* nettype);
+
+// Socket style: the "tcp" or "udp" entry, sock -1 for a new socket, bound to
+// a port of the library's range; port receives the bound port.
+svc_xprt* ks_svctcp_create(int sock, uint32_t sendsize, uint32_t recvsize);
+svc_xprt* ks_svcudp_bufcreate(int sock, uint32_t sendsize, uint32_t recvsize);
+svc_xprt* ks_svcudp_create(int sock);  // sizes 8800
+svc_xprt* ks_svcfd_create(int sock, uint32_t sendsize, uint32_t recvsize);
+svc_xprt* ks_svcraw_create();
+
+// ---- Simple registration ----
+
+// Takes the decoded arguments, returns the result (null: no reply, unless the
+// result routine is xdr_void).
+using ks_rpc_reg_routine = char* (*)(char* args);
+// Registers one procedure (not 0) on a transport for each entry of the
+// network type (null: "netpath"), served by a built-in dispatcher that
+// answers procedure 0 itself and runs one routine at a time. 0 when it was
+// registered on at least one, else -1.
+int ks_rpc_reg(uint32_t prog, uint32_t vers, uint32_t proc, ks_rpc_reg_routine routine, xdrproc_t inproc,
+               xdrproc_t outproc, const char* nettype);
+// ks_rpc_reg over "udp".
+int ks_registerrpc(uint32_t prog, uint32_t vers, uint32_t proc, ks_rpc_reg_routine routine, xdrproc_t inproc,
+                   xdrproc_t outproc);
+
 // ---- Worker pool and resume ----
 
 // Starts the pool when threaded mode is on. 0 when already started (or when a

@@ -30,6 +30,13 @@ void svc_set_in_select(bool on);
 bool svc_update_pipe_exists();
 bool svc_is_update_pipe(const svc_xprt* xprt);
 
+// ---- Services ----
+
+// Whether a service of program and version is registered under exactly netid.
+bool svc_has_service(uint32_t prog, uint32_t vers, const char* netid);
+// Removes that registration (not rpcbind's).
+void svc_drop_service(uint32_t prog, uint32_t vers, const char* netid);
+
 // ---- Dispatch ----
 
 struct server_worker;
