@@ -21,12 +21,44 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace svc_test {
 
-int loopback_socket(int type, uint16_t* port) {
-    const int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
+void echo_dispatch(rpc_request* r, svc_xprt* x) {
+    switch (r->proc) {
+    case 0: ks_svc_sendreply(x, xdr_proc<xdr_void>, nullptr); return;
+    case kEchoProc: {
+        char* s = nullptr;
+        if (!x->ops->getargs(x, xdr_proc<xdr_wrapstring>, &s)) {
+            ks_svcerr_decode(x);
+            return;
+        }
+        ks_svc_sendreply(x, xdr_proc<xdr_wrapstring>, &s);
+        x->ops->freeargs(x, xdr_proc<xdr_wrapstring>, &s);
+        return;
+    }
+    default: ks_svcerr_noproc(x);
+    }
+}
+
+sockaddr_in loopback_addr(uint16_t port) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(port);
+    return sin;
+}
+
+uint16_t local_port(int sock) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+    return 0;
+}
+
+int loopback_socket(int type, uint16_t* port) {
+    const int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in sin = loopback_addr(0);
     socklen_t len = sizeof sin;
     if (bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
@@ -40,10 +72,7 @@ int loopback_socket(int type, uint16_t* port) {
 
 int connect_tcp(uint16_t port) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(port);
+    sockaddr_in sin = loopback_addr(port);
     if (connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
         close(s);
         return -1;
@@ -197,14 +226,22 @@ bool parse_reply(const bytes& data, reply* out) {
     return true;
 }
 
-size_t thread_count() {
+namespace {
+
+size_t entries_of(const char* dir) {
     size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
+    if (DIR* d = opendir(dir)) {
         while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
         closedir(d);
     }
     return n;
 }
+
+}  // namespace
+
+size_t thread_count() { return entries_of("/proc/self/task"); }
+
+size_t open_descriptors() { return entries_of("/proc/self/fd"); }
 
 size_t heap_in_use() {
 #ifdef SVC_TEST_SANITIZED

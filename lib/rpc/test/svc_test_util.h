@@ -1,6 +1,7 @@
-// What the server tests share: sockets on loopback, a server loop thread that
-// waits on ks_svc_fdset and hands what is ready to ks_svc_getreqset, calls
-// written and replies read by hand, and a probe of the heap in use.
+// What the server tests share: sockets on loopback, an echoing dispatcher, a
+// server loop thread that waits on ks_svc_fdset and hands what is ready to
+// ks_svc_getreqset, calls written and replies read by hand, and a probe of
+// the heap in use.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,10 +14,24 @@
 #include <thread>
 #include <vector>
 
+namespace ks_rpc {
+struct rpc_request;
+struct svc_xprt;
+}  // namespace ks_rpc
+
 namespace svc_test {
 
 using bytes = std::vector<uint8_t>;
 
+// A dispatcher: procedure 0 answers with nothing, kEchoProc sends its string
+// argument back, others are unavailable.
+constexpr uint32_t kEchoProc = 1;
+void echo_dispatch(ks_rpc::rpc_request* r, ks_rpc::svc_xprt* x);
+
+// 127.0.0.1 at port (host order).
+sockaddr_in loopback_addr(uint16_t port);
+// The local port (host order) of an IPv4 or IPv6 socket.
+uint16_t local_port(int sock);
 // A bound IPv4 loopback socket of type (SOCK_STREAM listens); its port in
 // *port (host order).
 int loopback_socket(int type, uint16_t* port);
@@ -69,6 +84,8 @@ bool parse_reply(const bytes& data, reply* out);
 size_t heap_in_use();
 // Threads of this process.
 size_t thread_count();
+// The process's open descriptors.
+size_t open_descriptors();
 
 // Waits until pred holds, at most limit.
 template <class Pred>
