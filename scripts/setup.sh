@@ -9,7 +9,7 @@ packages=(
   build-essential g++ clang lld cmake ninja-build ccache pkg-config
   libxerces-c-dev libcurl4-openssl-dev libicu-dev libssl-dev libcap-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  libtirpc-dev libsqlite3-dev libclang-rt-14-dev
+  libtirpc-dev rpcbind libsqlite3-dev libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -42,12 +42,20 @@ extern const xdr_ops xdrmem_ops_aligned;
 extern const xdr_ops xdrmem_ops_unaligned;
 extern const xdr_ops xdrstg_ops;
 
-// False when a decode stream holds its whole input in memory and fewer than
-// need bytes of it are left: an announced length or count that the input cannot
-// hold is refused before anything is allocated for it. Other kinds say true.
-inline bool xdr_decode_room(const xdr_stream* xdrs, uint64_t need) {
+// The record-marking stream, and whether need more data bytes of its current
+// record have arrived (a blocking stream reads on, buffering, until they have
+// or the record ends).
+extern const xdr_ops xdrrec_ops;
+bool xdrrec_room(xdr_stream* xdrs, uint64_t need);
+
+// False when a decode stream cannot give need more bytes: a memory stream
+// whose input has fewer left, or a record whose remaining bytes are fewer. An
+// announced length or count that the input cannot hold is refused before
+// anything is allocated for it. Other kinds say true.
+inline bool xdr_decode_room(xdr_stream* xdrs, uint64_t need) {
     if (xdrs->ops == &xdrmem_ops_aligned || xdrs->ops == &xdrmem_ops_unaligned || xdrs->ops == &xdrstg_ops)
         return need <= xdrs->remaining;
+    if (xdrs->ops == &xdrrec_ops && xdrs->op == XDR_OP_DECODE) return xdrrec_room(xdrs, need);
     return true;
 }
 

@@ -114,6 +114,17 @@ void rt_init();
 
 // --- The RPC server runtime's worker threads -----------------------------------
 
+// The RPC server runtime's thread settings. The RPC library, which lies above
+// this one, installs them; until it has, every request is refused.
+struct rt_rpc_server {
+    // ks_rpc_control: request, pointer to an int; 1 done, 0 refused.
+    int (*control)(int request, void* info);
+    // ks_svc_setup_threads: starts the worker pool when threaded mode is on.
+    bool (*setup_threads)();
+};
+// server must stay valid for the life of the process; null uninstalls.
+void rt_set_rpc_server(const rt_rpc_server* server);
+
 // n < 0: 1. Else switches the RPC server's multithread mode to (n != 0), sets
 // its thread count to n in that mode and starts the pool; 0, or 1 after an
 // error message.

@@ -1,14 +1,27 @@
-// The event loop's switch for the RPC server runtime's worker threads. Kept
-// apart from the loop so that only programs that call it need the RPC library.
+// The event loop's switch for the RPC server runtime's worker threads. The
+// runtime lives in the RPC library above this one and installs itself here.
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/rt.h"
 
-// The RPC server runtime's control requests and pool start-up.
-int ks_rpc_control(int request, void* info);
-bool ks_svc_setup_threads();
+#include <atomic>
 
 namespace {
+
+std::atomic<const rt_rpc_server*> g_server{nullptr};
+
+// The RPC server runtime's control requests and pool start-up, as installed.
+int ks_rpc_control(int request, void* info)
+{
+    const rt_rpc_server* server = g_server.load();
+    return server != nullptr ? server->control(request, info) : 0;
+}
+
+bool ks_svc_setup_threads()
+{
+    const rt_rpc_server* server = g_server.load();
+    return server != nullptr && server->setup_threads();
+}
 
 enum {
     RPC_SET_MULTITHREAD_MODE = 2,
@@ -25,6 +38,8 @@ enum {
 };
 
 }  // namespace
+
+void rt_set_rpc_server(const rt_rpc_server* server) { g_server.store(server); }
 
 int rt_set_worker_threads(int n)
 {

@@ -32,7 +32,9 @@ int setups = 0;
 std::vector<int> requests;
 }  // namespace fake_rpc
 
-int ks_rpc_control(int request, void* info)
+namespace fake_rpc {
+
+int control(int request, void* info)
 {
     int* value = static_cast<int*>(info);
     fake_rpc::requests.push_back(request);
@@ -60,11 +62,15 @@ int ks_rpc_control(int request, void* info)
     }
 }
 
-bool ks_svc_setup_threads()
+bool setup_threads()
 {
     ++fake_rpc::setups;
     return true;
 }
+
+const rt_rpc_server server = {control, setup_threads};
+
+}  // namespace fake_rpc
 
 namespace {
 
@@ -688,6 +694,7 @@ TEST(RtDeathTest, Misuse)
 TEST(RtWorkerThreads, SwitchAndReadBack)
 {
     pfm_init();
+    rt_set_rpc_server(&fake_rpc::server);
     fake_rpc::mode = 0;
     fake_rpc::count = 1;
     int count = -1;
@@ -714,6 +721,7 @@ TEST(RtWorkerThreads, SwitchAndReadBack)
 TEST(RtWorkerThreads, RefusalPrintsAndFails)
 {
     pfm_init();
+    rt_set_rpc_server(&fake_rpc::server);
     fake_rpc::refuse_set_mode = true;
     int setups_before = fake_rpc::setups;
     testing::internal::CaptureStderr();
@@ -722,6 +730,20 @@ TEST(RtWorkerThreads, RefusalPrintsAndFails)
     fake_rpc::refuse_set_mode = false;
     EXPECT_NE(err.find("Unable to set multithread mode"), std::string::npos) << err;
     EXPECT_EQ(fake_rpc::setups, setups_before);
+}
+
+TEST(RtWorkerThreads, RefusedUntilARuntimeIsInstalled)
+{
+    pfm_init();
+    rt_set_rpc_server(nullptr);
+    int count = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rt_set_worker_threads(3), 1);
+    EXPECT_EQ(rt_get_worker_threads(&count), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Unable to set multithread mode"), std::string::npos) << err;
+    EXPECT_NE(err.find("Unable to get current multithread mode"), std::string::npos) << err;
+    EXPECT_EQ(count, -1);
 }
 
 }  // namespace

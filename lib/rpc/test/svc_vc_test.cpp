@@ -1,0 +1,164 @@
+// The stream transports: records written by hand, in blocking and in
+// non-blocking (collecting) mode.
+#include "lib/rpc/svc.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "lib/rpc/test/svc_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using svc_test::bytes;
+using svc_test::cat;
+using svc_test::units;
+
+constexpr uint32_t kProg = 0x20000999;
+
+// 1: echo a string; 2: a reply streamed in three pieces.
+void dispatch(rpc_request* r, svc_xprt* x) {
+    if (r->proc == 1) {
+        char* s = nullptr;
+        if (!x->ops->getargs(x, xdr_proc<xdr_wrapstring>, &s)) {
+            ks_svcerr_decode(x);
+        } else {
+            ks_svc_sendreply(x, xdr_proc<xdr_wrapstring>, &s);
+        }
+        x->ops->freeargs(x, xdr_proc<xdr_wrapstring>, &s);
+        return;
+    }
+    if (r->proc == 2) {
+        uint32_t v = 1;
+        ASSERT_TRUE(ks_svc_sendreply_start(x, xdr_proc<xdr_u_int>, &v));
+        v = 2;
+        ASSERT_TRUE(xdr_u_int(ks_svc_sendreply_get_xdrs(x), &v));
+        v = 3;
+        ASSERT_TRUE(ks_svc_sendreply_finish(x, xdr_proc<xdr_u_int>, &v));
+        return;
+    }
+    ks_svcerr_noproc(x);
+}
+
+bytes echo_call(uint32_t xid, const std::string& text) {
+    return svc_test::record(svc_test::call_bytes(xid, kProg, 1, 1, 0, {}, svc_test::xdr_string_bytes(text)));
+}
+
+class VcServer : public testing::Test {
+protected:
+    void start(int maxrec) {
+        if (maxrec > 0) {
+            ASSERT_TRUE(ks_rpc_control(KS_RPC_SVC_CONNMAXREC_SET, &maxrec));
+        }
+        const int sock = svc_test::loopback_socket(SOCK_STREAM, &port_);
+        ASSERT_GE(sock, 0);
+        svc_xprt* listener = ks_svc_vc_create(sock, 0, 0);
+        ASSERT_NE(listener, nullptr);
+        ASSERT_TRUE(ks_svc_reg(listener, kProg, 1, dispatch, nullptr));
+        loop_ = std::make_unique<svc_test::server_loop>();
+    }
+    void TearDown() override {
+        loop_.reset();
+        for (int s : clients_) close(s);
+    }
+    int client() {
+        const int s = svc_test::connect_tcp(port_);
+        EXPECT_GE(s, 0);
+        clients_.push_back(s);
+        return s;
+    }
+    static void expect_echo(int s, uint32_t xid, const std::string& text) {
+        svc_test::reply r;
+        ASSERT_TRUE(svc_test::parse_reply(svc_test::read_record(s, 5000), &r)) << xid;
+        EXPECT_EQ(r.xid, xid);
+        EXPECT_EQ(r.stat, 0u);
+        EXPECT_EQ(r.rest, svc_test::xdr_string_bytes(text));
+    }
+    static bool closed_by_server(int s) {
+        pollfd pfd{s, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) <= 0) return false;
+        char c;
+        return recv(s, &c, 1, 0) <= 0;
+    }
+
+    uint16_t port_ = 0;
+    std::unique_ptr<svc_test::server_loop> loop_;
+    std::vector<int> clients_;
+};
+
+class VcModes : public VcServer, public testing::WithParamInterface<int> {
+protected:
+    void SetUp() override { start(GetParam()); }
+};
+
+TEST_P(VcModes, RecordsBackToBackAreAllAnswered) {
+    const int s = client();
+    ASSERT_TRUE(svc_test::send_all(s, cat({echo_call(1, "one"), echo_call(2, "two"), echo_call(3, "three")})));
+    expect_echo(s, 1, "one");
+    expect_echo(s, 2, "two");
+    expect_echo(s, 3, "three");
+}
+
+TEST_P(VcModes, AHalfSentRecordIsServedOnceComplete) {
+    const int s = client();
+    const bytes call = echo_call(7, "slowly");
+    ASSERT_TRUE(svc_test::send_all(s, bytes(call.begin(), call.begin() + 2)));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(svc_test::send_all(s, bytes(call.begin() + 2, call.begin() + 10)));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(svc_test::send_all(s, bytes(call.begin() + 10, call.end())));
+    expect_echo(s, 7, "slowly");
+}
+
+TEST_P(VcModes, AnAnnounced2GiBStringIsRefusedAndTheServerGoesOn) {
+    const int s = client();
+    const bytes args = cat({units({0x80000000u}), bytes(8, 'z')});
+    ASSERT_TRUE(svc_test::send_all(s, svc_test::record(svc_test::call_bytes(9, kProg, 1, 1, 0, {}, args))));
+    svc_test::reply r;
+    ASSERT_TRUE(svc_test::parse_reply(svc_test::read_record(s, 5000), &r));
+    EXPECT_EQ(r.xid, 9u);
+    EXPECT_EQ(r.stat, 4u);  // garbage arguments
+    ASSERT_TRUE(svc_test::send_all(s, echo_call(10, "after")));
+    expect_echo(s, 10, "after");
+}
+
+TEST_P(VcModes, AStreamedReplyIsOneRecord) {
+    const int s = client();
+    ASSERT_TRUE(svc_test::send_all(s, svc_test::record(svc_test::call_bytes(4, kProg, 1, 2))));
+    svc_test::reply r;
+    ASSERT_TRUE(svc_test::parse_reply(svc_test::read_record(s, 5000), &r));
+    EXPECT_EQ(r.xid, 4u);
+    EXPECT_EQ(r.rest, units({1, 2, 3}));
+}
+
+TEST_P(VcModes, AnUndecodableCallEndsTheConnection) {
+    const int s = client();
+    ASSERT_TRUE(svc_test::send_all(s, svc_test::record(units({1, 1, 2}))));  // a "reply", cut
+    EXPECT_TRUE(closed_by_server(s));
+    const int other = client();
+    ASSERT_TRUE(svc_test::send_all(other, echo_call(11, "still here")));
+    expect_echo(other, 11, "still here");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VcModes, testing::Values(0, 1024),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return i.param == 0 ? std::string("Blocking") : std::string("Collecting");
+                         });
+
+TEST_F(VcServer, AFragmentOverTheMaximumRecordSizeKillsTheConnection) {
+    start(64);
+    const int s = client();
+    ASSERT_TRUE(svc_test::send_all(s, echo_call(1, "fits")));
+    expect_echo(s, 1, "fits");
+    ASSERT_TRUE(svc_test::send_all(s, cat({units({0x80000000u | 65}), bytes(65, 0)})));
+    EXPECT_TRUE(closed_by_server(s));
+}
+
+}  // namespace
