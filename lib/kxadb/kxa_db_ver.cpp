@@ -1,0 +1,1381 @@
+#include "lib/kxadb/kxa_db_ver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "agent/kxagent_trace.h"
+#include "lib/kxadb/kxa_db_bytes.h"
+#include "lib/kxadb/kxa_db_dir_ver.h"
+#include "lib/kxadb/kxa_db_msg.h"
+#include "lib/kxadb/kxa_db_scope.h"
+#include "lib/kxadb/kxa_db_vns_int.h"
+#include "lib/ks/imsg.h"
+
+using namespace kxa_vns;
+
+namespace {
+
+// "db_vob_update of dbid 0x%lx with %s, failed: %s\n"
+constexpr int kVobUpdateMessage = 5;
+
+tbs_status_t keyed_lookup(int key, int type, DB_ADDR vob, uint32_t node, const char* label, int* found,
+                          DB_ADDR* addr)
+{
+    *found = 0;
+    if (addr != nullptr) {
+        *addr = 0;
+    }
+    const node_key value{vob, node};
+    int rc = d_keyfind(key, &value, &view_db_task, CURR_DB);
+    if (rc == DB_NOT_FOUND) {
+        return 0;
+    }
+    if (rc != DB_OKAY) {
+        return kxa_engine_err("D_KEYFIND", label, rc);
+    }
+    int rectype = 0;
+    if (rc = d_crtype(&rectype, &view_db_task, CURR_DB); rc != DB_OKAY) {
+        return kxa_engine_err("D_CRTYPE", label, rc);
+    }
+    if (rectype != type) {
+        return TBS_ST_NOT_FOUND;
+    }
+    DB_ADDR at = 0;
+    if (tbs_status_t st = crget(&at, label); st != 0) {
+        return st;
+    }
+    *found = 1;
+    if (addr != nullptr) {
+        *addr = at;
+    }
+    return 0;
+}
+
+// Makes the DB_VOB record at vob current: a deleted record or one of another
+// type gives 1087.
+tbs_status_t select_vob(DB_ADDR vob, const char* label)
+{
+    int rc = d_crset(&vob, &view_db_task, CURR_DB);
+    if (rc == DB_E_INVALID_ADDR) {
+        return TBS_ST_ESTALE;
+    }
+    if (rc != DB_OKAY) {
+        return kxa_engine_err("D_CRSET", label, rc);
+    }
+    int rectype = 0;
+    rc = d_crtype(&rectype, &view_db_task, CURR_DB);
+    if (rc == DB_DELETED || (rc == DB_OKAY && rectype != DB_VOB)) {
+        return TBS_ST_ESTALE;
+    }
+    return check(rc, "D_CRTYPE", label);
+}
+
+void copy_times(const tbs_fstat_db_s* fstat, vns_db_obj* obj)
+{
+    obj->vns_obj_atime_sec = uint32_t(fstat->atime.tv_sec);
+    obj->vns_obj_atime_usec = uint32_t(fstat->atime.tv_usec);
+    obj->vns_obj_mtime_sec = uint32_t(fstat->mtime.tv_sec);
+    obj->vns_obj_mtime_usec = uint32_t(fstat->mtime.tv_usec);
+    obj->vns_obj_ctime_sec = uint32_t(fstat->ctime.tv_sec);
+    obj->vns_obj_ctime_usec = uint32_t(fstat->ctime.tv_usec);
+    obj->vns_obj_xtime_sec = uint32_t(fstat->xtime.tv_sec);
+    obj->vns_obj_xtime_usec = uint32_t(fstat->xtime.tv_usec);
+}
+
+tbs_timeval_t timeval_of(uint32_t sec, uint32_t usec) { return tbs_timeval_t{int32_t(sec), int32_t(usec)}; }
+
+// The element a node names: itself for an element, a version's element.
+tbs_status_t resolve_elem(uint32_t vob_dbid, DB_ADDR vob, uint32_t node, DB_ADDR* elem, const char* label)
+{
+    int found = 0;
+    vob_mtype_t kind = 0;
+    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, nullptr, &kind); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    uint32_t elem_node = node;
+    if (kxa_vns_is_ver(kind)) {
+        if (tbs_status_t st = kxa_db_ver_get_elem(vob_dbid, node, &elem_node); st != 0) {
+            return st;
+        }
+    } else if (!kxa_vns_is_elem(kind)) {
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    if (tbs_status_t st = kxa_db_elem_lookup(vob, elem_node, &found, elem); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    return crset(*elem, label);
+}
+
+// Makes the first name of the record at addr current (set: VER_NAME_SET or
+// SLINK_NAME_SET): 1 when it has none.
+int first_name(DB_ADDR addr, int set, tbs_status_t* st, const char* label)
+{
+    if ((*st = crset(addr, label)) != 0 || (*st = setor(set, label)) != 0) {
+        return -1;
+    }
+    const int rc = d_findfm(set, &view_db_task, CURR_DB);
+    if (rc != DB_OKAY && rc != DB_END_OF_SET) {
+        *st = kxa_engine_err("D_FINDFM", label, rc);
+        return -1;
+    }
+    return rc;
+}
+
+}  // namespace
+
+// --- Look-ups by node id ---------------------------------------------------------------------
+
+tbs_status_t kxa_db_obj_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr, vob_mtype_t* kind)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_lookup");
+    if (kind != nullptr) {
+        *kind = 0;
+    }
+    tbs_status_t st = keyed_lookup(VNS_OBJ_NODE_KEY, VNS_DB_OBJ, vob, node, "OBJ_LOOKUP", found, addr);
+    if (st == 0 && *found && kind != nullptr) {
+        uint32_t value = 0;
+        st = check(d_crread(VNS_OBJ_MTYPE, &value, &view_db_task, CURR_DB), "D_CRREAD", "OBJ_LOOKUP");
+        *kind = vob_mtype_t(value);
+    }
+    return st;
+}
+
+tbs_status_t kxa_db_elem_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_elem_lookup");
+    return keyed_lookup(ELEM_KEY, VNS_DB_ELEM, vob, node, "ELEM_LOOKUP", found, addr);
+}
+
+tbs_status_t kxa_db_ver_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_lookup");
+    return keyed_lookup(VER_KEY, VNS_DB_VER, vob, node, "VER_LOOKUP", found, addr);
+}
+
+tbs_status_t kxa_db_slink_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_slink_lookup");
+    return keyed_lookup(SLINK_KEY, VNS_SLINK, vob, node, "SLINK_LOOKUP", found, addr);
+}
+
+tbs_status_t kxa_db_dir_ver_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_dir_ver_lookup");
+    return keyed_lookup(DIR_VER_KEY, DIR_VER, vob, node, "DIR_VER_LOOKUP", found, addr);
+}
+
+// --- Look-ups by oid -------------------------------------------------------------------------
+
+tbs_status_t kxa_db_vns_obj_lookup(const tbs_oid_t* oid, DB_ADDR vob, uint32_t* node, vob_mtype_t* kind)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_vns_obj_lookup");
+    kxa_db_trans_read_check();
+    *node = 0;
+    if (kind != nullptr) {
+        *kind = 0;
+    }
+    const oid_key value{vob, *oid};
+    const int rc = d_keyfind(VNS_OBJ_OID_KEY, &value, &view_db_task, CURR_DB);
+    if (rc == DB_NOT_FOUND) {
+        return TBS_ST_NOT_FOUND;
+    }
+    if (rc != DB_OKAY) {
+        return kxa_engine_err("D_KEYFIND", "VNS_DB_OBJ", rc);
+    }
+    vns_db_obj obj{};
+    if (tbs_status_t st = recread(&obj, "VNS_DB_OBJ"); st != 0) {
+        return st;
+    }
+    *node = obj.vns_obj_node_id;
+    if (kind != nullptr) {
+        *kind = vob_mtype_t(obj.vns_obj_mtype);
+    }
+    return 0;
+}
+
+tbs_status_t kxa_db_lookup_obj_oid(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node, vob_mtype_t* kind)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_lookup_obj_oid");
+    *node = 0;
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    return kxa_db_vns_obj_lookup(oid, vob, node, kind) == 0 ? 0 : TBS_ST_NOT_FOUND;
+}
+
+tbs_status_t kxa_db_vns_elem_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_vns_elem_lookup");
+    uint32_t found = 0;
+    vob_mtype_t kind = 0;
+    *node = 0;
+    if (tbs_status_t st = kxa_db_lookup_obj_oid(vob_dbid, oid, &found, &kind); st != 0) {
+        return st;
+    }
+    if (!kxa_vns_is_elem(kind)) {
+        return TBS_ST_NOT_FOUND;
+    }
+    *node = found;
+    return 0;
+}
+
+tbs_status_t kxa_db_vns_ver_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_vns_ver_lookup");
+    uint32_t found = 0;
+    vob_mtype_t kind = 0;
+    *node = 0;
+    if (tbs_status_t st = kxa_db_lookup_obj_oid(vob_dbid, oid, &found, &kind); st != 0) {
+        return st;
+    }
+    if (!kxa_vns_is_ver(kind)) {
+        return TBS_ST_NOT_FOUND;
+    }
+    *node = found;
+    int stale = 0;
+    if (tbs_status_t st = kxa_db_ver_get_stale(vob_dbid, found, &stale); st != 0) {
+        return st;
+    }
+    return stale ? KXA_ST_STALE : 0;
+}
+
+tbs_status_t kxa_db_vns_slink_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_vns_slink_lookup");
+    uint32_t found = 0;
+    vob_mtype_t kind = 0;
+    *node = 0;
+    if (tbs_status_t st = kxa_db_lookup_obj_oid(vob_dbid, oid, &found, &kind); st != 0) {
+        return st;
+    }
+    if (kind != KXA_VNS_SLINK) {
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    *node = found;
+    return 0;
+}
+
+// --- Creation --------------------------------------------------------------------------------
+
+tbs_status_t kxa_db_create_vns_obj(const tbs_oid_t* oid, const tbs_fstat_db_s* fstat, DB_ADDR vob, vob_mtype_t kind,
+                                   uint32_t* node)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_create_vns_obj");
+    kxa_db_trans_write_check();
+    *node = 0;
+    if (tbs_status_t st = select_vob(vob, "CREATE_OBJ"); st != 0) {
+        return st;
+    }
+    db_vob vob_rec{};
+    if (tbs_status_t st = recread(&vob_rec, "CREATE_OBJ"); st != 0) {
+        return st;
+    }
+    const uint32_t id = vob_rec.vob_node_cnt + 1;
+
+    vns_db_obj obj{};
+    obj.vns_obj_vob_dba = vob;
+    obj.vns_obj_oid = *oid;
+    obj.vns_obj_mtype = uint32_t(kind);
+    obj.vns_obj_node_id = id;
+    obj.vns_obj_ftype = fstat->type;
+    obj.vns_obj_mode = fstat->mode;
+    obj.vns_obj_ino = kxa_vns_is_elem(kind) || kind == KXA_VNS_SLINK ? id : 0;
+    copy_times(fstat, &obj);
+    const int rc = d_fillnew(VNS_DB_OBJ, &obj, &view_db_task, CURR_DB);
+    if (rc == DB_DUPLICATE) {
+        return TBS_ST_EEXIST;
+    }
+    if (rc != DB_OKAY) {
+        return kxa_engine_err("D_FILLNEW", "VNS_DB_OBJ", rc);
+    }
+    vob_rec.vob_node_cnt = id;
+    if (tbs_status_t st = crset(vob, "CREATE_OBJ_2"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = recwrite(&vob_rec, "CREATE_OBJ_2"); st != 0) {
+        return st;
+    }
+    *node = id;
+    return 0;
+}
+
+tbs_status_t kxa_db_create_vns_elem(uint32_t vob_dbid, const tbs_oid_t* elem_oid, const tbs_timeval_t* time,
+                                    const tbs_fstat_db_s* fstat, vob_mtype_t kind, int checkedout, uint32_t* node)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_create_vns_elem");
+    kxa_db_trans_write_check();
+    *node = 0;
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    if (kxa_db_vns_elem_lookup(vob_dbid, elem_oid, node) == 0) {
+        kxa_db_elem_set_checkedout(vob_dbid, *node, nullptr, checkedout);
+        return 0;
+    }
+    uint32_t id = 0;
+    if (tbs_status_t st = kxa_db_create_vns_obj(elem_oid, fstat, vob, kind, &id); st != 0) {
+        return st;
+    }
+    vns_db_elem elem{};
+    elem.elem_vob_dba = vob;
+    elem.elem_node_id = id;
+    elem.elem_time_sec = uint32_t(time->tv_sec);
+    elem.elem_time_usec = uint32_t(time->tv_usec);
+    elem.elem_checkout = checkedout ? 1 : 0;
+    const int rc = d_fillnew(VNS_DB_ELEM, &elem, &view_db_task, CURR_DB);
+    if (rc == DB_DUPLICATE) {
+        return TBS_ST_EEXIST;
+    }
+    if (rc != DB_OKAY) {
+        return kxa_engine_err("D_FILLNEW", "VNS_DB_ELEM", rc);
+    }
+    if (checkedout) {
+        if (tbs_status_t st = check(d_keystore(ELEM_CHECKOUT_KEY, &view_db_task, CURR_DB), "D_KEYSTORE",
+                                    "VNS_DB_ELEM");
+            st != 0) {
+            return st;
+        }
+    }
+    *node = id;
+    return 0;
+}
+
+tbs_status_t kxa_db_create_ver_rec(DB_ADDR vob, const tbs_oid_t* ver_oid, const tbs_oid_t* elem_oid,
+                                   vob_mtype_t kind, const tbs_timeval_t* time, const tbs_fstat_db_s* fstat,
+                                   uint32_t* node)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_create_ver_rec");
+    kxa_db_trans_write_check();
+    *node = 0;
+    uint32_t id = 0;
+    if (tbs_status_t st = kxa_db_create_vns_obj(ver_oid, fstat, vob, kind, &id); st != 0) {
+        return st;
+    }
+    vns_db_ver ver{};
+    ver.ver_vob_dba = vob;
+    ver.ver_node_id = id;
+    ver.ver_time_sec = uint32_t(time->tv_sec);
+    ver.ver_size_lo = uint32_t(uint64_t(fstat->size));
+    ver.ver_size_hi = uint32_t(uint64_t(fstat->size) >> 32);
+    ver.ver_time_usec = uint32_t(time->tv_usec);
+    ver.ver_fstat_word = fstat->spare;
+    ver.ver_mtype = uint32_t(kind);
+    int rc = d_fillnew(VNS_DB_VER, &ver, &view_db_task, CURR_DB);
+    if (rc == DB_DUPLICATE) {
+        return TBS_ST_EEXIST;
+    }
+    if (rc != DB_OKAY) {
+        return kxa_engine_err("D_FILLNEW", "VNS_DB_VER", rc);
+    }
+    DB_ADDR ver_addr = 0;
+    if (tbs_status_t st = crget(&ver_addr, "VNS_DB_VER"); st != 0) {
+        return st;
+    }
+    *node = id;
+
+    // Joining the element is best effort: a version whose element is not
+    // (yet) known stays without one.
+    const uint32_t vob_dbid = kxa_dbid_of(vob);
+    uint32_t elem_node = 0;
+    if (elem_oid == nullptr || kxa_db_vns_elem_lookup(vob_dbid, elem_oid, &elem_node) != 0) {
+        return 0;
+    }
+    int found = 0;
+    DB_ADDR elem_addr = 0;
+    if (kxa_db_elem_lookup(vob, elem_node, &found, &elem_addr) != 0 || !found ||
+        connect_to(elem_addr, ELEM_VER_SET, ver_addr, "ELEM_VER_SET") != 0) {
+        return 0;
+    }
+    bool member = false;
+    if (is_member(ELEM_VER_SET, &member, "ELEM_VER_SET") != 0) {
+        return 0;
+    }
+    if (member) {
+        kxa_db_obj_update_nodeid(vob_dbid, id, elem_node);
+    } else {
+        imsg_print(IMSG_KIND_TRACE, "*** not in VNS_ELEM_VER_SET set.\n", -1);
+    }
+    return 0;
+}
+
+tbs_status_t kxa_db_obj_update_nodeid(uint32_t vob_dbid, uint32_t node, uint32_t reported)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_update_nodeid");
+    kxa_db_trans_write_check();
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    int found = 0;
+    if (tbs_status_t st = kxa_db_obj_lookup(vob, reported, &found, nullptr, nullptr); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    DB_ADDR addr = 0;
+    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, &addr, nullptr); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    vns_db_obj obj{};
+    tbs_status_t st = crset(addr, "VNS_DB_OBJ");
+    if (st == 0) {
+        st = recread(&obj, "VNS_DB_OBJ");
+    }
+    if (st == 0) {
+        obj.vns_obj_ino = reported;
+        st = recwrite(&obj, "VNS_DB_OBJ");
+    }
+    return st;
+}
+
+// --- Attributes ------------------------------------------------------------------------------
+
+tbs_status_t kxa_db_get_obj_info(DB_ADDR vob, uint32_t node, vob_mtype_t* kind, tbs_oid_t* oid,
+                                 tbs_fstat_db_s* fstat)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_obj_info");
+    int found = 0;
+    DB_ADDR addr = 0;
+    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, &addr, nullptr); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    vns_db_obj obj{};
+    if (tbs_status_t st = crset(addr, "VNS_DB_OBJ"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = recread(&obj, "VNS_DB_OBJ"); st != 0) {
+        return st;
+    }
+    if (kind != nullptr) {
+        *kind = vob_mtype_t(obj.vns_obj_mtype);
+    }
+    if (oid != nullptr) {
+        *oid = obj.vns_obj_oid;
+    }
+    if (fstat != nullptr) {
+        *fstat = tbs_fstat_db_s{};
+        fstat->type = obj.vns_obj_ftype;
+        fstat->mode = obj.vns_obj_mode;
+        fstat->ino = obj.vns_obj_ino;
+        fstat->atime = timeval_of(obj.vns_obj_atime_sec, obj.vns_obj_atime_usec);
+        fstat->mtime = timeval_of(obj.vns_obj_mtime_sec, obj.vns_obj_mtime_usec);
+        fstat->ctime = timeval_of(obj.vns_obj_ctime_sec, obj.vns_obj_ctime_usec);
+        fstat->xtime = timeval_of(obj.vns_obj_xtime_sec, obj.vns_obj_xtime_usec);
+    }
+    return 0;
+}
+
+tbs_status_t kxa_db_obj_get_mtype(uint32_t vob_dbid, uint32_t node, vob_mtype_t* kind)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_get_mtype");
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    kxa_db_trans_read_check();
+    int found = 0;
+    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, nullptr, kind); st != 0) {
+        return st;
+    }
+    return found ? 0 : TBS_ST_NOT_FOUND;
+}
+
+namespace {
+
+// Steps shared by the version attributes: the version record and the
+// object's kind, oid and file status completed from it.
+tbs_status_t read_version(DB_ADDR vob, uint32_t node, vob_mtype_t* kind, tbs_oid_t* oid, tbs_timeval_t* time,
+                          tbs_fstat_db_s* fstat)
+{
+    int found = 0;
+    DB_ADDR addr = 0;
+    if (tbs_status_t st = kxa_db_ver_lookup(vob, node, &found, &addr); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    vns_db_ver ver{};
+    if (tbs_status_t st = crset(addr, "VNS_DB_VER"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = recread(&ver, "VNS_DB_VER"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = kxa_db_get_obj_info(vob, node, kind, oid, fstat); st != 0) {
+        return st;
+    }
+    if (fstat != nullptr) {
+        fstat->spare = ver.ver_fstat_word;
+        fstat->size = int64_t(uint64_t(ver.ver_size_lo) | (uint64_t(ver.ver_size_hi) << 32));
+    }
+    if (time != nullptr) {
+        *time = timeval_of(ver.ver_time_sec, ver.ver_time_usec);
+    }
+    return 0;
+}
+
+}  // namespace
+
+tbs_status_t kxa_db_get_ver_vstat(uint32_t vob_dbid, uint32_t node, tbs_oid_t* oid, vob_mtype_t* kind,
+                                  tbs_timeval_t* time, tbs_fstat_db_s* fstat, int* checkedout, tbs_oid_t* elem_oid)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_ver_vstat");
+    kxa_db_trans_read_check();
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = read_version(vob, node, kind, oid, time, fstat); st != 0) {
+        return st;
+    }
+    uint32_t elem_node = 0;
+    if (tbs_status_t st = kxa_db_ver_get_elem(vob_dbid, node, &elem_node); st != 0) {
+        return st;
+    }
+    int found = 0;
+    DB_ADDR elem_addr = 0;
+    if (tbs_status_t st = kxa_db_elem_lookup(vob, elem_node, &found, &elem_addr); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    vns_db_elem elem{};
+    if (tbs_status_t st = crset(elem_addr, "VER_GET_VSTAT"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = recread(&elem, "VER_GET_VSTAT"); st != 0) {
+        return st;
+    }
+    if (checkedout != nullptr) {
+        *checkedout = int(elem.elem_checkout);
+    }
+    return elem_oid != nullptr ? kxa_db_get_obj_info(vob, elem_node, nullptr, elem_oid, nullptr) : 0;
+}
+
+tbs_status_t kxa_db_get_ver_info(uint32_t vob_dbid, uint32_t node, size_t name_size, tbs_oid_t* oid,
+                                 vob_mtype_t* kind, int* checkedout, tbs_timeval_t* time, char* name,
+                                 tbs_fstat_db_s* fstat, tbs_oid_t* elem_oid)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_ver_info");
+    kxa_db_trans_read_check();
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = read_version(vob, node, kind, oid, time, fstat); st != 0) {
+        return st;
+    }
+    if (name != nullptr) {
+        if (tbs_status_t st = kxa_db_dir_ver_ent_get_name(vob, node, name_size, name); st != 0) {
+            return st;
+        }
+    }
+    if (elem_oid == nullptr && checkedout == nullptr) {
+        return 0;
+    }
+    uint32_t elem_node = 0;
+    return kxa_db_get_ver_elem_info(vob_dbid, node, &elem_node, elem_oid, nullptr, checkedout);
+}
+
+tbs_status_t kxa_db_get_ver_elem_info(uint32_t vob_dbid, uint32_t ver_node, uint32_t* elem_node,
+                                      tbs_oid_t* elem_oid, tbs_fstat_db_s* elem_fstat, int* checkedout)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_ver_elem_info");
+    *elem_node = 0;
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    int found = 0;
+    DB_ADDR addr = 0;
+    if (tbs_status_t st = kxa_db_ver_lookup(vob, ver_node, &found, &addr); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    if (tbs_status_t st = crset(addr, "VER_ELEM_INFO"); st != 0) {
+        return st;
+    }
+    // Membership first: the engine refuses to make a record that belongs to
+    // no element the set's current member.
+    bool member = false;
+    if (tbs_status_t st = is_member(ELEM_VER_SET, &member, "VER_ELEM_INFO"); st != 0) {
+        return st;
+    }
+    if (!member) {
+        return TBS_ST_NOT_FOUND;
+    }
+    DB_ADDR elem_addr = 0;
+    if (tbs_status_t st = check(d_setmr(ELEM_VER_SET, &view_db_task, CURR_DB), "D_SETMR", "VER_ELEM_INFO");
+        st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = check(d_csoget(ELEM_VER_SET, &elem_addr, &view_db_task, CURR_DB), "D_CSOGET",
+                                "VER_ELEM_INFO");
+        st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = crset(elem_addr, "VER_ELEM_INFO"); st != 0) {
+        return st;
+    }
+    int rectype = 0;
+    if (tbs_status_t st = check(d_crtype(&rectype, &view_db_task, CURR_DB), "D_CRTYPE", "VER_ELEM_INFO"); st != 0) {
+        return st;
+    }
+    if (rectype != VNS_DB_ELEM) {
+        return TBS_ST_ESTALE;
+    }
+    vns_db_elem elem{};
+    if (tbs_status_t st = recread(&elem, "VER_ELEM_INFO"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = kxa_db_get_obj_info(vob, elem.elem_node_id, nullptr, elem_oid, elem_fstat); st != 0) {
+        return st;
+    }
+    *elem_node = elem.elem_node_id;
+    if (checkedout != nullptr) {
+        *checkedout = int(elem.elem_checkout);
+    }
+    return 0;
+}
+
+tbs_status_t kxa_db_get_vns_elem_info(uint32_t vob_dbid, uint32_t elem_node, tbs_oid_t* oid, vob_mtype_t* kind,
+                                      int* checkedout, tbs_timeval_t* time, tbs_fstat_db_s* fstat)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_vns_elem_info");
+    kxa_db_trans_read_check();
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    int found = 0;
+    DB_ADDR addr = 0;
+    if (tbs_status_t st = kxa_db_elem_lookup(vob, elem_node, &found, &addr); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    vns_db_elem elem{};
+    if (tbs_status_t st = crset(addr, "VNS_DB_ELEM"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = recread(&elem, "VNS_DB_ELEM"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = kxa_db_get_obj_info(vob, elem_node, kind, oid, fstat); st != 0) {
+        return st;
+    }
+    if (checkedout != nullptr) {
+        *checkedout = int(elem.elem_checkout);
+    }
+    if (time != nullptr) {
+        *time = timeval_of(elem.elem_time_sec, elem.elem_time_usec);
+    }
+    return 0;
+}
+
+tbs_status_t kxa_db_get_slink_info(uint32_t vob_dbid, uint32_t node, size_t size, tbs_oid_t* oid,
+                                   tbs_timeval_t* time, char* name, char* target, tbs_fstat_db_s* fstat)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_slink_info");
+    kxa_db_trans_read_check();
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    int found = 0;
+    DB_ADDR addr = 0;
+    if (tbs_status_t st = kxa_db_slink_lookup(vob, node, &found, &addr); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    vns_slink link{};
+    if (tbs_status_t st = crset(addr, "VNS_SLINK"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = recread(&link, "VNS_SLINK"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = kxa_db_get_obj_info(vob, node, nullptr, oid, fstat); st != 0) {
+        return st;
+    }
+    if (time != nullptr) {
+        *time = timeval_of(link.slink_time_sec, link.slink_time_usec);
+    }
+    if (name != nullptr) {
+        if (tbs_status_t st = kxa_db_dir_ver_ent_get_name(vob, node, size, name); st != 0) {
+            return st;
+        }
+    }
+    const size_t len = link.slink_text_len;
+    if (fstat != nullptr) {
+        fstat->size = int64_t(len);
+    }
+    if (target == nullptr) {
+        return 0;
+    }
+    if (len + 1 > size) {
+        return TBS_ST_ENAMETOOLONG;
+    }
+    const size_t inline_part = std::min(len, size_t(SLINK_TEXT_INLINE));
+    std::memcpy(target, link.slink_text, inline_part);
+    if (len > inline_part) {
+        if (tbs_status_t st = kxa_db_bytes_read(link.slink_text_bytes_dba, addr, target + inline_part,
+                                                len - inline_part);
+            st != 0) {
+            return st;
+        }
+    }
+    target[len] = '\0';
+    return 0;
+}
+
+tbs_status_t kxa_db_get_root_dir_info(uint32_t vob_dbid, tbs_oid_t* oid, int* checkedout, tbs_timeval_t* time,
+                                      tbs_fstat_db_s* fstat, tbs_oid_t* scope, uint32_t* gn)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_root_dir_info");
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    uint32_t root = 0, root_gn = 0;
+    if (tbs_status_t st = kxa_db_get_vob_root_dir(vob_dbid, &root, &root_gn); st != 0) {
+        return st;
+    }
+    if (root == 0) {
+        return TBS_ST_NOT_FOUND;
+    }
+    kxa_db_trans_read_check();
+    const node_key key{vob, root};
+    if (tbs_status_t st = check(d_keyfind(VER_KEY, &key, &view_db_task, CURR_DB), "D_KEYFIND", "ROOT_DIR_INFO");
+        st != 0) {
+        return st;
+    }
+    int rectype = 0;
+    if (tbs_status_t st = check(d_crtype(&rectype, &view_db_task, CURR_DB), "D_CRTYPE", "ROOT_DIR_INFO"); st != 0) {
+        return st;
+    }
+    if (rectype != VNS_DB_VER) {
+        return TBS_ST_ESTALE;
+    }
+    vns_db_ver ver{};
+    if (tbs_status_t st = recread(&ver, "ROOT_DIR_INFO"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = kxa_db_get_obj_info(vob, root, nullptr, oid, fstat); st != 0) {
+        return st;
+    }
+    if (time != nullptr) {
+        *time = timeval_of(ver.ver_time_sec, ver.ver_time_usec);
+    }
+    uint32_t elem_node = 0;
+    if (tbs_status_t st = kxa_db_get_ver_elem_info(vob_dbid, root, &elem_node, nullptr, nullptr, checkedout);
+        st != 0) {
+        return st;
+    }
+    uint32_t scope_gn = 0;
+    tbs_oid_t scope_oid{};
+    kxa_db_get_ver_scope(vob_dbid, root, &scope_oid, &scope_gn);
+    if (scope != nullptr) {
+        *scope = scope_oid;
+    }
+    if (gn != nullptr) {
+        *gn = scope_gn;
+    }
+    return 0;
+}
+
+// --- Flags and links -------------------------------------------------------------------------
+
+tbs_status_t kxa_db_ver_set_stale(uint32_t vob_dbid, uint32_t node, int stale)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_set_stale");
+    kxa_db_trans_write_check();
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    int found = 0;
+    DB_ADDR addr = 0;
+    if (tbs_status_t st = kxa_db_ver_lookup(vob, node, &found, &addr); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    vns_db_ver ver{};
+    if (tbs_status_t st = crset(addr, "SET_VER_STALE"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = recread(&ver, "SET_VER_STALE"); st != 0) {
+        return st;
+    }
+    const uint32_t flag = stale ? 1 : 0;
+    if (ver.ver_stale == flag) {
+        return 0;
+    }
+    trace.print(4, "setting ver dbid %d stale=%d", int(node), int(flag));
+    ver.ver_stale = flag;
+    return recwrite(&ver, "SET_VER_STALE");
+}
+
+tbs_status_t kxa_db_ver_get_stale(uint32_t vob_dbid, uint32_t node, int* stale)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_get_stale");
+    kxa_db_trans_read_check();
+    *stale = 0;
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    int found = 0;
+    DB_ADDR addr = 0;
+    if (tbs_status_t st = kxa_db_ver_lookup(vob, node, &found, &addr); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    vns_db_ver ver{};
+    if (tbs_status_t st = crset(addr, "GET_VER_STALE"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = recread(&ver, "GET_VER_STALE"); st != 0) {
+        return st;
+    }
+    trace.print(4, "return ver dbid %d stale=%d", int(node), int(ver.ver_stale));
+    *stale = int(ver.ver_stale);
+    return 0;
+}
+
+tbs_status_t kxa_db_elem_set_checkedout(uint32_t vob_dbid, uint32_t node, const tbs_oid_t* oid, int checkedout)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_elem_set_checkedout");
+    kxa_db_trans_write_check();
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    DB_ADDR addr = 0;
+    if (tbs_status_t st = resolve_elem(vob_dbid, vob, node, &addr, "SET_CHECKOUT"); st != 0) {
+        return st;
+    }
+    vns_db_elem elem{};
+    if (tbs_status_t st = recread(&elem, "SET_CHECKOUT"); st != 0) {
+        return st;
+    }
+    elem.elem_checkout = checkedout ? 1 : 0;
+    if (oid != nullptr) {
+        elem.elem_checkout_oid = *oid;
+    }
+    if (tbs_status_t st = recwrite(&elem, "SET_CHECKOUT"); st != 0) {
+        return st;
+    }
+    return checkedout ? check(d_keystore(ELEM_CHECKOUT_KEY, &view_db_task, CURR_DB), "D_KEYSTORE", "SET_CHECKOUT")
+                      : 0;
+}
+
+tbs_status_t kxa_db_elem_get_checkedout(uint32_t vob_dbid, uint32_t node, tbs_oid_t* oid, int* checkedout)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_elem_get_checkedout");
+    kxa_db_trans_read_check();
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    DB_ADDR addr = 0;
+    if (tbs_status_t st = resolve_elem(vob_dbid, vob, node, &addr, "GET_CHECKOUT"); st != 0) {
+        return st;
+    }
+    vns_db_elem elem{};
+    if (tbs_status_t st = recread(&elem, "GET_CHECKOUT"); st != 0) {
+        return st;
+    }
+    if (oid != nullptr) {
+        *oid = elem.elem_checkout_oid;
+    }
+    if (checkedout != nullptr) {
+        *checkedout = int(elem.elem_checkout);
+    }
+    return 0;
+}
+
+tbs_status_t kxa_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int validated)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_set_validated");
+    kxa_db_trans_write_check();
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    int found = 0;
+    vob_mtype_t kind = 0;
+    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, nullptr, &kind); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    if (kind < 2 || kind > 8 || kind == 4) {
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    const uint32_t flag = validated ? 1 : 0;
+
+    // The objects whose names change: an element's versions, in the order
+    // they joined it, or the object itself.
+    struct named {
+        uint32_t node;
+        vob_mtype_t kind;
+        DB_ADDR addr;
+    };
+    std::vector<named> objects;
+    DB_ADDR addr = 0;
+    if (kxa_vns_is_elem(kind)) {
+        if (tbs_status_t st = kxa_db_elem_lookup(vob, node, &found, &addr); st != 0) {
+            return st;
+        }
+        if (!found) {
+            return TBS_ST_NOT_FOUND;
+        }
+        if (tbs_status_t st = crset(addr, "OBJ_SET_VALIDATE"); st != 0) {
+            return st;
+        }
+        if (tbs_status_t st = setor(ELEM_VER_SET, "OBJ_SET_VALIDATE"); st != 0) {
+            return st;
+        }
+        int rc = d_findfm(ELEM_VER_SET, &view_db_task, CURR_DB);
+        for (; rc == DB_OKAY; rc = d_findnm(ELEM_VER_SET, &view_db_task, CURR_DB)) {
+            DB_ADDR ver_addr = 0;
+            vns_db_ver ver{};
+            if (tbs_status_t st = crget(&ver_addr, "OBJ_SET_VALIDATE"); st != 0) {
+                return st;
+            }
+            if (tbs_status_t st = recread(&ver, "OBJ_SET_VALIDATE"); st != 0) {
+                return st;
+            }
+            if (!flag) {
+                trace.print(4, "setting ver dbid %d stale", int(ver.ver_node_id));
+                ver.ver_stale = 1;
+                if (tbs_status_t st = recwrite(&ver, "OBJ_SET_VALIDATE"); st != 0) {
+                    return st;
+                }
+            }
+            objects.push_back({ver.ver_node_id, vob_mtype_t(ver.ver_mtype), ver_addr});
+        }
+        if (rc != DB_END_OF_SET) {
+            return kxa_engine_err("D_FINDNM", "OBJ_SET_VALIDATE", rc);
+        }
+    } else {
+        const tbs_status_t st = kind == KXA_VNS_SLINK ? kxa_db_slink_lookup(vob, node, &found, &addr)
+                                                      : kxa_db_ver_lookup(vob, node, &found, &addr);
+        if (st != 0) {
+            return st;
+        }
+        if (!found) {
+            return TBS_ST_NOT_FOUND;
+        }
+        objects.push_back({node, kind, addr});
+    }
+
+    const int name_set = kind == KXA_VNS_SLINK ? SLINK_NAME_SET : VER_NAME_SET;
+    for (const named& object : objects) {
+        if (!flag && object.kind == KXA_VNS_DIR_VER) {
+            if (tbs_status_t st = kxa_db_mark_sub_ver_stale(vob, object.node, 1); st != 0) {
+                return st;
+            }
+        }
+        tbs_status_t st = 0;
+        int rc = first_name(object.addr, name_set, &st, "OBJ_SET_VALIDATE_2");
+        for (; rc == DB_OKAY; rc = d_findnm(name_set, &view_db_task, CURR_DB)) {
+            dir_ver_ent name{};
+            if ((st = recread(&name, "OBJ_SET_VALIDATE_2")) != 0) {
+                return st;
+            }
+            if (name.dir_ver_ent_valid == flag) {
+                continue;
+            }
+            trace.print(4, "setting dir_ver_ent dbid %d name '%.*s' validated=%d", int(name.dir_ver_ent_node_id),
+                        int(std::min<size_t>(name.dir_ver_ent_name_len, DIR_VER_ENT_NAME_INLINE)),
+                        name.dir_ver_ent_name, int(flag));
+            name.dir_ver_ent_valid = flag;
+            if ((st = recwrite(&name, "OBJ_SET_VALIDATE_2")) != 0) {
+                return st;
+            }
+        }
+        if (st != 0) {
+            return st;
+        }
+        if (rc != DB_END_OF_SET) {
+            return kxa_engine_err("D_FINDNM", "OBJ_SET_VALIDATE_2", rc);
+        }
+    }
+    return 0;
+}
+
+tbs_status_t kxa_db_obj_get_validated(uint32_t vob_dbid, uint32_t node, int* validated)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_get_validated");
+    kxa_db_trans_read_check();
+    *validated = 0;
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    int found = 0;
+    vob_mtype_t kind = 0;
+    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, nullptr, &kind); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    DB_ADDR addr = 0;
+    tbs_status_t st = 0;
+    if (kxa_vns_is_elem(kind)) {
+        uint32_t ver = 0;
+        if ((st = kxa_db_elem_get_ver(vob_dbid, node, &ver)) != 0) {
+            return st;
+        }
+        st = kxa_db_ver_lookup(vob, ver, &found, &addr);
+    } else if (kxa_vns_is_ver(kind)) {
+        st = kxa_db_ver_lookup(vob, node, &found, &addr);
+    } else if (kind == KXA_VNS_SLINK) {
+        st = kxa_db_slink_lookup(vob, node, &found, &addr);
+    } else {
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    if (st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    const int rc = first_name(addr, kind == KXA_VNS_SLINK ? SLINK_NAME_SET : VER_NAME_SET, &st, "OBJ_GET_VALIDATE");
+    if (rc < 0) {
+        return st;
+    }
+    if (rc != DB_OKAY) {
+        return kxa_engine_err("D_FINDFM", "OBJ_GET_VALIDATE", rc);
+    }
+    dir_ver_ent name{};
+    if ((st = recread(&name, "OBJ_GET_VALIDATE_2")) != 0) {
+        return st;
+    }
+    trace.print(4, "returning dir_ver_ent dbid %d validated=%d", int(name.dir_ver_ent_node_id),
+                int(name.dir_ver_ent_valid));
+    *validated = int(name.dir_ver_ent_valid);
+    return 0;
+}
+
+tbs_status_t kxa_db_ver_get_elem(uint32_t vob_dbid, uint32_t ver_node, uint32_t* elem_node)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_get_elem");
+    kxa_db_trans_read_check();
+    *elem_node = 0;
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    int found = 0;
+    DB_ADDR addr = 0;
+    if (tbs_status_t st = kxa_db_ver_lookup(vob, ver_node, &found, &addr); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    if (tbs_status_t st = crset(addr, "VNS_VER_ELEM"); st != 0) {
+        return st;
+    }
+    bool member = false;
+    if (tbs_status_t st = is_member(ELEM_VER_SET, &member, "VNS_VER_ELEM"); st != 0) {
+        return st;
+    }
+    if (!member) {
+        return TBS_ST_NOT_FOUND;
+    }
+    if (tbs_status_t st = check(d_setmr(ELEM_VER_SET, &view_db_task, CURR_DB), "D_SETMR", "VNS_VER_ELEM"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = setro(ELEM_VER_SET, "VNS_VER_ELEM"); st != 0) {
+        return st;
+    }
+    vns_db_elem elem{};
+    if (tbs_status_t st = recread(&elem, "VNS_VER_ELEM"); st != 0) {
+        return st;
+    }
+    *elem_node = elem.elem_node_id;
+    return 0;
+}
+
+tbs_status_t kxa_db_elem_get_ver(uint32_t vob_dbid, uint32_t elem_node, uint32_t* ver_node)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_elem_get_ver");
+    kxa_db_trans_read_check();
+    *ver_node = 0;
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    int found = 0;
+    DB_ADDR addr = 0;
+    if (tbs_status_t st = kxa_db_elem_lookup(vob, elem_node, &found, &addr); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    tbs_status_t st = 0;
+    const int rc = first_name(addr, ELEM_VER_SET, &st, "ELEM_GET_VER");
+    if (rc < 0) {
+        return st;
+    }
+    if (rc != DB_OKAY) {
+        return TBS_ST_NOT_FOUND;
+    }
+    vns_db_ver ver{};
+    if ((st = recread(&ver, "ELEM_GET_VER")) != 0) {
+        return st;
+    }
+    *ver_node = ver.ver_node_id;
+    return 0;
+}
+
+tbs_status_t kxa_db_ver_get_parent(uint32_t vob_dbid, uint32_t node, uint32_t* parent, dir_ver_ent* name,
+                                   DB_ADDR* name_addr)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_get_parent");
+    kxa_db_trans_read_check();
+    *parent = 0;
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    int found = 0;
+    vob_mtype_t kind = 0;
+    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, nullptr, &kind); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    DB_ADDR addr = 0;
+    tbs_status_t st = 0;
+    if (kxa_vns_is_ver(kind)) {
+        st = kxa_db_ver_lookup(vob, node, &found, &addr);
+    } else if (kind == KXA_VNS_SLINK) {
+        st = kxa_db_slink_lookup(vob, node, &found, &addr);
+    } else {
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    if (st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    const int rc = first_name(addr, kind == KXA_VNS_SLINK ? SLINK_NAME_SET : VER_NAME_SET, &st, "VER_TO_DIR_ENT");
+    if (rc < 0) {
+        return st;
+    }
+    if (rc != DB_OKAY) {
+        return TBS_ST_NOT_FOUND;
+    }
+    if (name_addr != nullptr && (st = crget(name_addr, "VER_TO_DIR_ENT")) != 0) {
+        return st;
+    }
+    dir_ver_ent local{};
+    dir_ver_ent* rec = name != nullptr ? name : &local;
+    if ((st = recread(rec, "VER_TO_DIR_ENT")) != 0) {
+        return st;
+    }
+    *parent = rec->dir_ver_ent_parent;
+    return 0;
+}
+
+tbs_status_t kxa_db_obj_get_parent_elem(uint32_t vob_dbid, uint32_t node, uint32_t* elem_node)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_get_parent_elem");
+    *elem_node = 0;
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    vob_mtype_t kind = 0;
+    if (tbs_status_t st = kxa_db_get_obj_info(vob, node, &kind, nullptr, nullptr); st != 0) {
+        return st;
+    }
+    uint32_t named = node;
+    if (kxa_vns_is_elem(kind)) {
+        if (tbs_status_t st = kxa_db_elem_get_ver(vob_dbid, node, &named); st != 0) {
+            return st;
+        }
+    } else if (!kxa_vns_is_ver(kind) && kind != KXA_VNS_SLINK) {
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    uint32_t parent = 0;
+    if (tbs_status_t st = kxa_db_ver_get_parent(vob_dbid, named, &parent, nullptr, nullptr); st != 0) {
+        return st;
+    }
+    return parent == 0 ? 0 : kxa_db_ver_get_elem(vob_dbid, parent, elem_node);
+}
+
+tbs_status_t kxa_db_add_vob_root_dir(uint32_t vob_dbid, uint32_t node)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_add_vob_root_dir");
+    DB_ADDR vob = 0;
+    tbs_status_t st = vob_dbid_check(vob_dbid, &vob);
+    if (st == 0) {
+        kxa_db_trans_write_check();
+        st = select_vob(vob, "DB_VOB");
+    }
+    db_vob rec{};
+    if (st == 0) {
+        st = recread(&rec, "DB_VOB");
+    }
+    if (st == 0) {
+        rec.vob_root_dir = node;
+        st = recwrite(&rec, "DB_VOB");
+    }
+    if (st != 0) {
+        imsg_print(IMSG_KIND_ERROR, _kxagent_engine_db_kxadb_msg_table_adr(), kVobUpdateMessage,
+                   static_cast<unsigned long>(vob_dbid), "DB VOB", tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t kxa_db_get_vob_root_dir(uint32_t vob_dbid, uint32_t* root, uint32_t* gn)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_vob_root_dir");
+    *root = 0;
+    if (gn != nullptr) {
+        *gn = 0;
+    }
+    DB_ADDR vob = 0;
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+        return st;
+    }
+    kxa_db_trans_read_check();
+    int rc = d_crset(&vob, &view_db_task, CURR_DB);
+    if (rc == DB_E_INVALID_ADDR) {
+        return TBS_ST_ESTALE;
+    }
+    if (rc != DB_OKAY) {
+        return kxa_engine_err("D_CRSET", "DB_VOB", rc);
+    }
+    int rectype = 0;
+    if (tbs_status_t st = check(d_crtype(&rectype, &view_db_task, CURR_DB), "D_CRTYPE", "DB_VOB"); st != 0) {
+        return st;
+    }
+    if (rectype != DB_VOB) {
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    db_vob rec{};
+    if (tbs_status_t st = recread(&rec, "DB_VOB"); st != 0) {
+        return st;
+    }
+    *root = rec.vob_root_dir;
+    return kxa_db_get_ver_scope(vob_dbid, rec.vob_root_dir, nullptr, gn);
+}
+
+int kxa_db_vob_has_root_dir(uint32_t vob_dbid)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_vob_has_root_dir");
+    uint32_t root = 0;
+    int stale = 1;
+    return kxa_db_get_vob_root_dir(vob_dbid, &root, nullptr) == 0 && root != 0 &&
+           kxa_db_ver_get_stale(vob_dbid, root, &stale) == 0 && stale == 0;
+}
+
+tbs_status_t kxa_db_elem_is_unused(DB_ADDR elem, int* unused)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_elem_is_unused");
+    *unused = 0;
+    long count = 0;
+    tbs_status_t st = crset(elem, "DUMP-ELEM");
+    if (st == 0) {
+        st = setor(ELEM_VER_SET, "DUMP-ELEM");
+    }
+    if (st == 0) {
+        st = members(ELEM_VER_SET, &count, "DUMP-ELEM");
+    }
+    *unused = st == 0 && count == 0;
+    return st;
+}
+
+tbs_status_t kxa_db_remove_one_unused_elem(DB_ADDR elem)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_one_unused_elem");
+    vns_db_elem rec{};
+    if (tbs_status_t st = crset(elem, "DUMP-ELEM"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = recread(&rec, "DUMP-ELEM"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = check(d_delete(&view_db_task, CURR_DB), "D_DELETE", "DUMP-ELEM"); st != 0) {
+        return st;
+    }
+    int found = 0;
+    DB_ADDR obj = 0;
+    if (tbs_status_t st = kxa_db_obj_lookup(rec.elem_vob_dba, rec.elem_node_id, &found, &obj, nullptr); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    if (tbs_status_t st = crset(obj, "DUMP-ELEM"); st != 0) {
+        return st;
+    }
+    return check(d_delete(&view_db_task, CURR_DB), "D_DELETE", "DUMP-ELEM");
+}
+
+tbs_status_t kxa_db_cleanup_unused_elem()
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_cleanup_unused_elem");
+    kxa_db_trans_write_check();
+    std::vector<DB_ADDR> unused;
+    int rc = d_recfrst(VNS_DB_ELEM, &view_db_task, CURR_DB);
+    for (; rc == DB_OKAY; rc = d_recnext(&view_db_task, CURR_DB)) {
+        DB_ADDR addr = 0;
+        if (tbs_status_t st = crget(&addr, "DUMP-ELEM"); st != 0) {
+            return st;
+        }
+        int is_unused = 0;
+        if (tbs_status_t st = kxa_db_elem_is_unused(addr, &is_unused); st != 0) {
+            return st;
+        }
+        if (is_unused) {
+            unused.push_back(addr);
+        }
+    }
+    if (rc != DB_NOT_FOUND) {
+        return kxa_engine_err("D_RECNEXT", "DUMP-ELEM", rc);
+    }
+    for (DB_ADDR addr : unused) {
+        kxa_db_remove_one_unused_elem(addr);
+    }
+    return 0;
+}
