@@ -24,13 +24,11 @@ const tbs_oid_t* scope_or_default(const tbs_oid_t* scope)
 // At most the inline part of a name, for the trace lines.
 int shown(const dir_ver_ent& rec) { return int(std::min<size_t>(rec.dir_ver_ent_name_len, DIR_VER_ENT_NAME_INLINE)); }
 
-tbs_status_t dir_ver_addr(DB_ADDR vob, uint32_t node, DB_ADDR* addr)
+// The DIR_VER of directory version node: its address, and the record when
+// rec is given; 1002 when there is none.
+tbs_status_t dir_ver_of(DB_ADDR vob, uint32_t node, DB_ADDR* addr, dir_ver* rec, const char* label)
 {
-    int found = 0;
-    if (tbs_status_t st = kxa_db_dir_ver_lookup(vob, node, &found, addr); st != 0) {
-        return st;
-    }
-    return found ? 0 : TBS_ST_NOT_FOUND;
+    return read_node(kxa_db_dir_ver_lookup, vob, node, addr, rec, label);
 }
 
 // Whether the name record rec (the current record, at addr) holds the len
@@ -520,10 +518,10 @@ tbs_status_t kxa_db_dir_ver_update_dbid(DB_ADDR vob, uint32_t old_node, uint32_t
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_dir_ver_update_dbid");
     DB_ADDR old_dir = 0, new_dir = 0;
-    if (tbs_status_t st = dir_ver_addr(vob, old_node, &old_dir); st != 0) {
+    if (tbs_status_t st = dir_ver_of(vob, old_node, &old_dir, nullptr, "DIR_VER_UPDATE"); st != 0) {
         return st;
     }
-    if (tbs_status_t st = dir_ver_addr(vob, new_node, &new_dir); st != 0) {
+    if (tbs_status_t st = dir_ver_of(vob, new_node, &new_dir, nullptr, "DIR_VER_UPDATE"); st != 0) {
         return st;
     }
     long count = 0;
@@ -609,7 +607,7 @@ tbs_status_t kxa_db_dir_ver_reconn_sub_ver_scope(DB_ADDR vob, uint32_t node, con
         const uint32_t dir_node = pending.back();
         pending.pop_back();
         DB_ADDR dir = 0;
-        if (tbs_status_t st = dir_ver_addr(vob, dir_node, &dir); st != 0) {
+        if (tbs_status_t st = dir_ver_of(vob, dir_node, &dir, nullptr, label); st != 0) {
             return st;
         }
         std::vector<DB_ADDR> names;
@@ -649,7 +647,7 @@ tbs_status_t kxa_db_mark_sub_ver_stale(DB_ADDR vob, uint32_t node, int flag)
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_mark_sub_ver_stale");
     const char* label = "MARK_SUB_VER_STALE";
     DB_ADDR dir = 0;
-    if (tbs_status_t st = dir_ver_addr(vob, node, &dir); st != 0) {
+    if (tbs_status_t st = dir_ver_of(vob, node, &dir, nullptr, "DIR_VER"); st != 0) {
         return st;
     }
     std::vector<DB_ADDR> names;
@@ -679,11 +677,8 @@ tbs_status_t kxa_db_ver_set_readdir_done_only(uint32_t node, DB_ADDR vob, int va
         return 0;
     }
     DB_ADDR dir = 0;
-    if (tbs_status_t st = dir_ver_addr(vob, node, &dir); st != 0) {
-        return st;
-    }
     dir_ver rec{};
-    if (tbs_status_t st = read_at(dir, &rec, "DIR_VER"); st != 0) {
+    if (tbs_status_t st = dir_ver_of(vob, node, &dir, &rec, "DIR_VER"); st != 0) {
         return st;
     }
     const uint16_t done = value ? 1 : 0;
@@ -721,11 +716,8 @@ tbs_status_t kxa_db_ver_get_readdir_done(uint32_t vob_dbid, uint32_t node, int* 
         return st;
     }
     DB_ADDR dir = 0;
-    if (tbs_status_t st = dir_ver_addr(vob, node, &dir); st != 0) {
-        return st;
-    }
     dir_ver rec{};
-    if (tbs_status_t st = read_at(dir, &rec, "DIR_VER"); st != 0) {
+    if (tbs_status_t st = dir_ver_of(vob, node, &dir, &rec, "DIR_VER"); st != 0) {
         return st;
     }
     *value = rec.dir_ver_rddir_done;
@@ -754,11 +746,8 @@ tbs_status_t kxa_db_mark_saved_readdir_done(DB_ADDR vob, uint32_t node, const tb
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_mark_saved_readdir_done");
     DB_ADDR dir = 0;
-    if (tbs_status_t st = dir_ver_addr(vob, node, &dir); st != 0) {
-        return st;
-    }
     dir_ver rec{};
-    if (tbs_status_t st = read_at(dir, &rec, "MARK_SAVED_READDIR"); st != 0) {
+    if (tbs_status_t st = dir_ver_of(vob, node, &dir, &rec, "MARK_SAVED_READDIR"); st != 0) {
         return st;
     }
     if (!kxa_db_is_def_scope(scope_or_default(scope)) && scope_op == KXA_SCOPE_OP_LOAD) {
@@ -829,7 +818,7 @@ tbs_status_t kxa_db_get_sub_vers(DB_ADDR vob, uint32_t node, std::vector<kxa_sub
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_sub_vers");
     list->clear();
     DB_ADDR dir = 0;
-    if (tbs_status_t st = dir_ver_addr(vob, node, &dir); st != 0) {
+    if (tbs_status_t st = dir_ver_of(vob, node, &dir, nullptr, "DIR_VER"); st != 0) {
         return st;
     }
     std::vector<DB_ADDR> names;
@@ -868,7 +857,7 @@ tbs_status_t kxa_db_ver_get_sub_vers(uint32_t vob_dbid, uint32_t node, std::vect
         return st;
     }
     DB_ADDR dir = 0;
-    if (tbs_status_t st = dir_ver_addr(vob, node, &dir); st != 0) {
+    if (tbs_status_t st = dir_ver_of(vob, node, &dir, nullptr, "DIR_VER"); st != 0) {
         return st;
     }
     std::vector<DB_ADDR> names;

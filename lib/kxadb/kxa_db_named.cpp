@@ -54,14 +54,11 @@ tbs_status_t check_name(const tbs_oid_t* elem_oid, DB_ADDR vob, const tbs_oid_t*
     if (tbs_status_t st = kxa_db_get_obj_info(vob, rec.dir_ver_ent_node_id, nullptr, &entered, nullptr); st != 0) {
         return st;
     }
-    out->same_element = 1;
-    if (tbs_oid_eq(&entered, obj_oid)) {
-        out->same_object = 1;
-    } else {
-        // A link is its own element: another link is another "version".
-        out->same_element = kxa_vns_is_ver(kind) ? 1 : 0;
-        out->other_version = 1;
-    }
+    // A version of the same element (checked above), or the same link.
+    const bool same = tbs_oid_eq(&entered, obj_oid);
+    out->same_object = same;
+    out->other_version = !same;
+    out->same_element = kxa_vns_is_ver(kind) || same;
     return 0;
 }
 
@@ -631,18 +628,12 @@ tbs_status_t kxa_db_remove_version(DB_ADDR vob, uint32_t node, vob_mtype_t kind,
 tbs_status_t kxa_db_remove_one_ver(DB_ADDR vob, uint32_t node, uint32_t parent, DB_ADDR name_addr)
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_one_ver");
-    int found = 0;
     DB_ADDR addr = 0;
-    if (tbs_status_t st = kxa_db_ver_lookup(vob, node, &found, &addr); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
     vns_db_ver ver{};
-    if (tbs_status_t st = read_at(addr, &ver, "VER_ONE_DEL"); st != 0) {
+    if (tbs_status_t st = read_node(kxa_db_ver_lookup, vob, node, &addr, &ver, "VER_ONE_DEL"); st != 0) {
         return st;
     }
+    int found = 0;
     DB_ADDR dir = 0;
     const bool is_dir = ver.ver_mtype == uint32_t(KXA_VNS_DIR_VER);
     if (is_dir) {
@@ -695,17 +686,10 @@ tbs_status_t kxa_db_remove_one_ver(DB_ADDR vob, uint32_t node, uint32_t parent, 
 tbs_status_t kxa_db_remove_one_slink(DB_ADDR vob, uint32_t node, uint32_t parent, DB_ADDR name_addr)
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_one_slink");
-    int found = 0;
     DB_ADDR addr = 0;
-    if (tbs_status_t st = kxa_db_slink_lookup(vob, node, &found, &addr); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
     vns_slink link{};
     long n = 0;
-    tbs_status_t st = read_at(addr, &link, "SLINK_ONE_DEL");
+    tbs_status_t st = read_node(kxa_db_slink_lookup, vob, node, &addr, &link, "SLINK_ONE_DEL");
     if (st == 0) {
         st = setor(SLINK_NAME_SET, "SLINK_ONE_DEL");
     }
@@ -743,13 +727,9 @@ tbs_status_t kxa_db_remove_not_validated_sub_vers(DB_ADDR vob, uint32_t node, in
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_not_validated_sub_vers");
     *changed = 0;
-    int found = 0;
     DB_ADDR dir = 0;
-    if (tbs_status_t st = kxa_db_dir_ver_lookup(vob, node, &found, &dir); st != 0) {
+    if (tbs_status_t st = read_node(kxa_db_dir_ver_lookup, vob, node, &dir, nullptr, "CHECK_VALIDATE"); st != 0) {
         return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
     }
     std::vector<DB_ADDR> names, invalid;
     if (tbs_status_t st = members_of(dir, DIR_VER_ENT_SET, &names, "CHECK_VALIDATE"); st != 0) {

@@ -85,8 +85,53 @@ void copy_times(const tbs_fstat_db_s* fstat, vns_db_obj* obj)
 
 tbs_timeval_t timeval_of(uint32_t sec, uint32_t usec) { return tbs_timeval_t{int32_t(sec), int32_t(usec)}; }
 
-// The element a node names: itself for an element, a version's element.
-tbs_status_t resolve_elem(uint32_t vob_dbid, DB_ADDR vob, uint32_t node, DB_ADDR* elem, const char* label)
+// The object record of node, read, with its address: 1002 when there is none.
+tbs_status_t read_obj(DB_ADDR vob, uint32_t node, DB_ADDR* addr, vns_db_obj* obj, const char* label)
+{
+    int found = 0;
+    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, addr, nullptr); st != 0) {
+        return st;
+    }
+    return found ? read_at(*addr, obj, label) : TBS_ST_NOT_FOUND;
+}
+
+// The element a version joined, read, with its address (current): 1002 for
+// a version without element.
+tbs_status_t element_of(DB_ADDR vob, uint32_t ver_node, DB_ADDR* elem_addr, vns_db_elem* elem, const char* label)
+{
+    DB_ADDR ver = 0;
+    if (tbs_status_t st = read_node(kxa_db_ver_lookup, vob, ver_node, &ver, nullptr, label); st != 0) {
+        return st;
+    }
+    // Membership first: the engine refuses to make a version that joined no
+    // element a member of the set.
+    bool member = false;
+    if (tbs_status_t st = is_member(ELEM_VER_SET, &member, label); st != 0) {
+        return st;
+    }
+    if (!member) {
+        return TBS_ST_NOT_FOUND;
+    }
+    tbs_status_t st = check(d_setmr(ELEM_VER_SET, &view_db_task, CURR_DB), "D_SETMR", label);
+    if (st == 0) {
+        st = check(d_csoget(ELEM_VER_SET, elem_addr, &view_db_task, CURR_DB), "D_CSOGET", label);
+    }
+    if (st == 0) {
+        st = crset(*elem_addr, label);
+    }
+    int rectype = 0;
+    if (st == 0) {
+        st = check(d_crtype(&rectype, &view_db_task, CURR_DB), "D_CRTYPE", label);
+    }
+    if (st == 0 && rectype != VNS_DB_ELEM) {
+        st = TBS_ST_ESTALE;
+    }
+    return st != 0 ? st : recread(elem, label);
+}
+
+// The element a node names (itself, or a version's element), read, with its
+// address (current). Other kinds give 1008.
+tbs_status_t resolve_elem(DB_ADDR vob, uint32_t node, DB_ADDR* addr, vns_db_elem* elem, const char* label)
 {
     int found = 0;
     vob_mtype_t kind = 0;
@@ -96,36 +141,39 @@ tbs_status_t resolve_elem(uint32_t vob_dbid, DB_ADDR vob, uint32_t node, DB_ADDR
     if (!found) {
         return TBS_ST_NOT_FOUND;
     }
-    uint32_t elem_node = node;
     if (kxa_vns_is_ver(kind)) {
-        if (tbs_status_t st = kxa_db_ver_get_elem(vob_dbid, node, &elem_node); st != 0) {
-            return st;
-        }
-    } else if (!kxa_vns_is_elem(kind)) {
+        return element_of(vob, node, addr, elem, label);
+    }
+    if (!kxa_vns_is_elem(kind)) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
-    if (tbs_status_t st = kxa_db_elem_lookup(vob, elem_node, &found, elem); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
-    return crset(*elem, label);
+    return read_node(kxa_db_elem_lookup, vob, node, addr, elem, label);
 }
 
-// Makes the first name of the record at addr current (set: VER_NAME_SET or
-// SLINK_NAME_SET): 1 when it has none.
-int first_name(DB_ADDR addr, int set, tbs_status_t* st, const char* label)
+// The record of a version or (link) a symbolic link, with the set of its
+// names: 1002 when there is none.
+tbs_status_t named_object(DB_ADDR vob, uint32_t node, bool link, DB_ADDR* addr, int* name_set)
 {
-    if ((*st = crset(addr, label)) != 0 || (*st = setor(set, label)) != 0) {
-        return -1;
+    *name_set = link ? SLINK_NAME_SET : VER_NAME_SET;
+    return link ? read_node(kxa_db_slink_lookup, vob, node, addr, nullptr, "SLINK_NAME_SET")
+                : read_node(kxa_db_ver_lookup, vob, node, addr, nullptr, "VER_NAME_SET");
+}
+
+// Makes the first member of the owner's set current: *has false when there
+// is none.
+tbs_status_t first_member(DB_ADDR owner, int set, bool* has, const char* label)
+{
+    *has = false;
+    tbs_status_t st = crset(owner, label);
+    if (st == 0) {
+        st = setor(set, label);
+    }
+    if (st != 0) {
+        return st;
     }
     const int rc = d_findfm(set, &view_db_task, CURR_DB);
-    if (rc != DB_OKAY && rc != DB_END_OF_SET) {
-        *st = kxa_engine_err("D_FINDFM", label, rc);
-        return -1;
-    }
-    return rc;
+    *has = rc == DB_OKAY;
+    return rc == DB_OKAY || rc == DB_END_OF_SET ? 0 : kxa_engine_err("D_FINDFM", label, rc);
 }
 
 }  // namespace
@@ -423,22 +471,12 @@ tbs_status_t kxa_db_obj_update_nodeid(uint32_t vob_dbid, uint32_t node, uint32_t
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     DB_ADDR addr = 0;
-    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, &addr, nullptr); st != 0) {
+    vns_db_obj obj{};
+    if (tbs_status_t st = read_obj(vob, node, &addr, &obj, "VNS_DB_OBJ"); st != 0) {
         return st;
     }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
-    vns_db_obj obj{};
-    tbs_status_t st = crset(addr, "VNS_DB_OBJ");
-    if (st == 0) {
-        st = recread(&obj, "VNS_DB_OBJ");
-    }
-    if (st == 0) {
-        obj.vns_obj_ino = reported;
-        st = recwrite(&obj, "VNS_DB_OBJ");
-    }
-    return st;
+    obj.vns_obj_ino = reported;
+    return recwrite(&obj, "VNS_DB_OBJ");
 }
 
 // --- Attributes ------------------------------------------------------------------------------
@@ -447,19 +485,9 @@ tbs_status_t kxa_db_get_obj_info(DB_ADDR vob, uint32_t node, vob_mtype_t* kind, 
                                  tbs_fstat_db_s* fstat)
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_obj_info");
-    int found = 0;
     DB_ADDR addr = 0;
-    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, &addr, nullptr); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
     vns_db_obj obj{};
-    if (tbs_status_t st = crset(addr, "VNS_DB_OBJ"); st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = recread(&obj, "VNS_DB_OBJ"); st != 0) {
+    if (tbs_status_t st = read_obj(vob, node, &addr, &obj, "VNS_DB_OBJ"); st != 0) {
         return st;
     }
     if (kind != nullptr) {
@@ -503,19 +531,9 @@ namespace {
 tbs_status_t read_version(DB_ADDR vob, uint32_t node, vob_mtype_t* kind, tbs_oid_t* oid, tbs_timeval_t* time,
                           tbs_fstat_db_s* fstat)
 {
-    int found = 0;
     DB_ADDR addr = 0;
-    if (tbs_status_t st = kxa_db_ver_lookup(vob, node, &found, &addr); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
     vns_db_ver ver{};
-    if (tbs_status_t st = crset(addr, "VNS_DB_VER"); st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = recread(&ver, "VNS_DB_VER"); st != 0) {
+    if (tbs_status_t st = read_node(kxa_db_ver_lookup, vob, node, &addr, &ver, "VNS_DB_VER"); st != 0) {
         return st;
     }
     if (tbs_status_t st = kxa_db_get_obj_info(vob, node, kind, oid, fstat); st != 0) {
@@ -545,29 +563,15 @@ tbs_status_t kxa_db_get_ver_vstat(uint32_t vob_dbid, uint32_t node, tbs_oid_t* o
     if (tbs_status_t st = read_version(vob, node, kind, oid, time, fstat); st != 0) {
         return st;
     }
-    uint32_t elem_node = 0;
-    if (tbs_status_t st = kxa_db_ver_get_elem(vob_dbid, node, &elem_node); st != 0) {
-        return st;
-    }
-    int found = 0;
     DB_ADDR elem_addr = 0;
-    if (tbs_status_t st = kxa_db_elem_lookup(vob, elem_node, &found, &elem_addr); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
     vns_db_elem elem{};
-    if (tbs_status_t st = crset(elem_addr, "VER_GET_VSTAT"); st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = recread(&elem, "VER_GET_VSTAT"); st != 0) {
+    if (tbs_status_t st = element_of(vob, node, &elem_addr, &elem, "VER_GET_VSTAT"); st != 0) {
         return st;
     }
     if (checkedout != nullptr) {
         *checkedout = int(elem.elem_checkout);
     }
-    return elem_oid != nullptr ? kxa_db_get_obj_info(vob, elem_node, nullptr, elem_oid, nullptr) : 0;
+    return elem_oid != nullptr ? kxa_db_get_obj_info(vob, elem.elem_node_id, nullptr, elem_oid, nullptr) : 0;
 }
 
 tbs_status_t kxa_db_get_ver_info(uint32_t vob_dbid, uint32_t node, size_t name_size, tbs_oid_t* oid,
@@ -604,48 +608,9 @@ tbs_status_t kxa_db_get_ver_elem_info(uint32_t vob_dbid, uint32_t ver_node, uint
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    int found = 0;
-    DB_ADDR addr = 0;
-    if (tbs_status_t st = kxa_db_ver_lookup(vob, ver_node, &found, &addr); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
-    if (tbs_status_t st = crset(addr, "VER_ELEM_INFO"); st != 0) {
-        return st;
-    }
-    // Membership first: the engine refuses to make a record that belongs to
-    // no element the set's current member.
-    bool member = false;
-    if (tbs_status_t st = is_member(ELEM_VER_SET, &member, "VER_ELEM_INFO"); st != 0) {
-        return st;
-    }
-    if (!member) {
-        return TBS_ST_NOT_FOUND;
-    }
     DB_ADDR elem_addr = 0;
-    if (tbs_status_t st = check(d_setmr(ELEM_VER_SET, &view_db_task, CURR_DB), "D_SETMR", "VER_ELEM_INFO");
-        st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = check(d_csoget(ELEM_VER_SET, &elem_addr, &view_db_task, CURR_DB), "D_CSOGET",
-                                "VER_ELEM_INFO");
-        st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = crset(elem_addr, "VER_ELEM_INFO"); st != 0) {
-        return st;
-    }
-    int rectype = 0;
-    if (tbs_status_t st = check(d_crtype(&rectype, &view_db_task, CURR_DB), "D_CRTYPE", "VER_ELEM_INFO"); st != 0) {
-        return st;
-    }
-    if (rectype != VNS_DB_ELEM) {
-        return TBS_ST_ESTALE;
-    }
     vns_db_elem elem{};
-    if (tbs_status_t st = recread(&elem, "VER_ELEM_INFO"); st != 0) {
+    if (tbs_status_t st = element_of(vob, ver_node, &elem_addr, &elem, "VER_ELEM_INFO"); st != 0) {
         return st;
     }
     if (tbs_status_t st = kxa_db_get_obj_info(vob, elem.elem_node_id, nullptr, elem_oid, elem_fstat); st != 0) {
@@ -667,19 +632,9 @@ tbs_status_t kxa_db_get_vns_elem_info(uint32_t vob_dbid, uint32_t elem_node, tbs
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    int found = 0;
     DB_ADDR addr = 0;
-    if (tbs_status_t st = kxa_db_elem_lookup(vob, elem_node, &found, &addr); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
     vns_db_elem elem{};
-    if (tbs_status_t st = crset(addr, "VNS_DB_ELEM"); st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = recread(&elem, "VNS_DB_ELEM"); st != 0) {
+    if (tbs_status_t st = read_node(kxa_db_elem_lookup, vob, elem_node, &addr, &elem, "VNS_DB_ELEM"); st != 0) {
         return st;
     }
     if (tbs_status_t st = kxa_db_get_obj_info(vob, elem_node, kind, oid, fstat); st != 0) {
@@ -703,19 +658,9 @@ tbs_status_t kxa_db_get_slink_info(uint32_t vob_dbid, uint32_t node, size_t size
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    int found = 0;
     DB_ADDR addr = 0;
-    if (tbs_status_t st = kxa_db_slink_lookup(vob, node, &found, &addr); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
     vns_slink link{};
-    if (tbs_status_t st = crset(addr, "VNS_SLINK"); st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = recread(&link, "VNS_SLINK"); st != 0) {
+    if (tbs_status_t st = read_node(kxa_db_slink_lookup, vob, node, &addr, &link, "VNS_SLINK"); st != 0) {
         return st;
     }
     if (tbs_status_t st = kxa_db_get_obj_info(vob, node, nullptr, oid, fstat); st != 0) {
@@ -769,30 +714,29 @@ tbs_status_t kxa_db_get_root_dir_info(uint32_t vob_dbid, tbs_oid_t* oid, int* ch
     }
     kxa_db_trans_read_check();
     const node_key key{vob, root};
-    if (tbs_status_t st = check(d_keyfind(VER_KEY, &key, &view_db_task, CURR_DB), "D_KEYFIND", "ROOT_DIR_INFO");
-        st != 0) {
-        return st;
-    }
     int rectype = 0;
-    if (tbs_status_t st = check(d_crtype(&rectype, &view_db_task, CURR_DB), "D_CRTYPE", "ROOT_DIR_INFO"); st != 0) {
-        return st;
-    }
-    if (rectype != VNS_DB_VER) {
-        return TBS_ST_ESTALE;
-    }
     vns_db_ver ver{};
-    if (tbs_status_t st = recread(&ver, "ROOT_DIR_INFO"); st != 0) {
-        return st;
+    tbs_status_t st = check(d_keyfind(VER_KEY, &key, &view_db_task, CURR_DB), "D_KEYFIND", "ROOT_DIR_INFO");
+    if (st == 0) {
+        st = check(d_crtype(&rectype, &view_db_task, CURR_DB), "D_CRTYPE", "ROOT_DIR_INFO");
     }
-    if (tbs_status_t st = kxa_db_get_obj_info(vob, root, nullptr, oid, fstat); st != 0) {
+    if (st == 0 && rectype != VNS_DB_VER) {
+        st = TBS_ST_ESTALE;
+    }
+    if (st == 0) {
+        st = recread(&ver, "ROOT_DIR_INFO");
+    }
+    if (st == 0) {
+        st = kxa_db_get_obj_info(vob, root, nullptr, oid, fstat);
+    }
+    if (st != 0) {
         return st;
     }
     if (time != nullptr) {
         *time = timeval_of(ver.ver_time_sec, ver.ver_time_usec);
     }
     uint32_t elem_node = 0;
-    if (tbs_status_t st = kxa_db_get_ver_elem_info(vob_dbid, root, &elem_node, nullptr, nullptr, checkedout);
-        st != 0) {
+    if ((st = kxa_db_get_ver_elem_info(vob_dbid, root, &elem_node, nullptr, nullptr, checkedout)) != 0) {
         return st;
     }
     uint32_t scope_gn = 0;
@@ -813,23 +757,12 @@ tbs_status_t kxa_db_ver_set_stale(uint32_t vob_dbid, uint32_t node, int stale)
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_set_stale");
     kxa_db_trans_write_check();
-    DB_ADDR vob = 0;
+    DB_ADDR vob = 0, addr = 0;
+    vns_db_ver ver{};
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    int found = 0;
-    DB_ADDR addr = 0;
-    if (tbs_status_t st = kxa_db_ver_lookup(vob, node, &found, &addr); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
-    vns_db_ver ver{};
-    if (tbs_status_t st = crset(addr, "SET_VER_STALE"); st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = recread(&ver, "SET_VER_STALE"); st != 0) {
+    if (tbs_status_t st = read_node(kxa_db_ver_lookup, vob, node, &addr, &ver, "SET_VER_STALE"); st != 0) {
         return st;
     }
     const uint32_t flag = stale ? 1 : 0;
@@ -846,23 +779,12 @@ tbs_status_t kxa_db_ver_get_stale(uint32_t vob_dbid, uint32_t node, int* stale)
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_get_stale");
     kxa_db_trans_read_check();
     *stale = 0;
-    DB_ADDR vob = 0;
+    DB_ADDR vob = 0, addr = 0;
+    vns_db_ver ver{};
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    int found = 0;
-    DB_ADDR addr = 0;
-    if (tbs_status_t st = kxa_db_ver_lookup(vob, node, &found, &addr); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
-    vns_db_ver ver{};
-    if (tbs_status_t st = crset(addr, "GET_VER_STALE"); st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = recread(&ver, "GET_VER_STALE"); st != 0) {
+    if (tbs_status_t st = read_node(kxa_db_ver_lookup, vob, node, &addr, &ver, "GET_VER_STALE"); st != 0) {
         return st;
     }
     trace.print(4, "return ver dbid %d stale=%d", int(node), int(ver.ver_stale));
@@ -874,16 +796,12 @@ tbs_status_t kxa_db_elem_set_checkedout(uint32_t vob_dbid, uint32_t node, const 
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_elem_set_checkedout");
     kxa_db_trans_write_check();
-    DB_ADDR vob = 0;
+    DB_ADDR vob = 0, addr = 0;
+    vns_db_elem elem{};
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    DB_ADDR addr = 0;
-    if (tbs_status_t st = resolve_elem(vob_dbid, vob, node, &addr, "SET_CHECKOUT"); st != 0) {
-        return st;
-    }
-    vns_db_elem elem{};
-    if (tbs_status_t st = recread(&elem, "SET_CHECKOUT"); st != 0) {
+    if (tbs_status_t st = resolve_elem(vob, node, &addr, &elem, "SET_CHECKOUT"); st != 0) {
         return st;
     }
     elem.elem_checkout = checkedout ? 1 : 0;
@@ -901,16 +819,12 @@ tbs_status_t kxa_db_elem_get_checkedout(uint32_t vob_dbid, uint32_t node, tbs_oi
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_elem_get_checkedout");
     kxa_db_trans_read_check();
-    DB_ADDR vob = 0;
+    DB_ADDR vob = 0, addr = 0;
+    vns_db_elem elem{};
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    DB_ADDR addr = 0;
-    if (tbs_status_t st = resolve_elem(vob_dbid, vob, node, &addr, "GET_CHECKOUT"); st != 0) {
-        return st;
-    }
-    vns_db_elem elem{};
-    if (tbs_status_t st = recread(&elem, "GET_CHECKOUT"); st != 0) {
+    if (tbs_status_t st = resolve_elem(vob, node, &addr, &elem, "GET_CHECKOUT"); st != 0) {
         return st;
     }
     if (oid != nullptr) {
@@ -952,27 +866,18 @@ tbs_status_t kxa_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int vali
     };
     std::vector<named> objects;
     DB_ADDR addr = 0;
+    int name_set = VER_NAME_SET;
     if (kxa_vns_is_elem(kind)) {
-        if (tbs_status_t st = kxa_db_elem_lookup(vob, node, &found, &addr); st != 0) {
+        std::vector<DB_ADDR> versions;
+        if (tbs_status_t st = read_node(kxa_db_elem_lookup, vob, node, &addr, nullptr, "OBJ_SET_VALIDATE"); st != 0) {
             return st;
         }
-        if (!found) {
-            return TBS_ST_NOT_FOUND;
-        }
-        if (tbs_status_t st = crset(addr, "OBJ_SET_VALIDATE"); st != 0) {
+        if (tbs_status_t st = members_of(addr, ELEM_VER_SET, &versions, "OBJ_SET_VALIDATE"); st != 0) {
             return st;
         }
-        if (tbs_status_t st = setor(ELEM_VER_SET, "OBJ_SET_VALIDATE"); st != 0) {
-            return st;
-        }
-        int rc = d_findfm(ELEM_VER_SET, &view_db_task, CURR_DB);
-        for (; rc == DB_OKAY; rc = d_findnm(ELEM_VER_SET, &view_db_task, CURR_DB)) {
-            DB_ADDR ver_addr = 0;
+        for (DB_ADDR at : versions) {
             vns_db_ver ver{};
-            if (tbs_status_t st = crget(&ver_addr, "OBJ_SET_VALIDATE"); st != 0) {
-                return st;
-            }
-            if (tbs_status_t st = recread(&ver, "OBJ_SET_VALIDATE"); st != 0) {
+            if (tbs_status_t st = read_at(at, &ver, "OBJ_SET_VALIDATE"); st != 0) {
                 return st;
             }
             if (!flag) {
@@ -982,35 +887,28 @@ tbs_status_t kxa_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int vali
                     return st;
                 }
             }
-            objects.push_back({ver.ver_node_id, vob_mtype_t(ver.ver_mtype), ver_addr});
-        }
-        if (rc != DB_END_OF_SET) {
-            return kxa_engine_err("D_FINDNM", "OBJ_SET_VALIDATE", rc);
+            objects.push_back({ver.ver_node_id, vob_mtype_t(ver.ver_mtype), at});
         }
     } else {
-        const tbs_status_t st = kind == KXA_VNS_SLINK ? kxa_db_slink_lookup(vob, node, &found, &addr)
-                                                      : kxa_db_ver_lookup(vob, node, &found, &addr);
-        if (st != 0) {
+        if (tbs_status_t st = named_object(vob, node, kind == KXA_VNS_SLINK, &addr, &name_set); st != 0) {
             return st;
-        }
-        if (!found) {
-            return TBS_ST_NOT_FOUND;
         }
         objects.push_back({node, kind, addr});
     }
 
-    const int name_set = kind == KXA_VNS_SLINK ? SLINK_NAME_SET : VER_NAME_SET;
     for (const named& object : objects) {
         if (!flag && object.kind == KXA_VNS_DIR_VER) {
             if (tbs_status_t st = kxa_db_mark_sub_ver_stale(vob, object.node, 1); st != 0) {
                 return st;
             }
         }
-        tbs_status_t st = 0;
-        int rc = first_name(object.addr, name_set, &st, "OBJ_SET_VALIDATE_2");
-        for (; rc == DB_OKAY; rc = d_findnm(name_set, &view_db_task, CURR_DB)) {
+        std::vector<DB_ADDR> names;
+        if (tbs_status_t st = members_of(object.addr, name_set, &names, "OBJ_SET_VALIDATE_2"); st != 0) {
+            return st;
+        }
+        for (DB_ADDR at : names) {
             dir_ver_ent name{};
-            if ((st = recread(&name, "OBJ_SET_VALIDATE_2")) != 0) {
+            if (tbs_status_t st = read_at(at, &name, "OBJ_SET_VALIDATE_2"); st != 0) {
                 return st;
             }
             if (name.dir_ver_ent_valid == flag) {
@@ -1020,15 +918,9 @@ tbs_status_t kxa_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int vali
                         int(std::min<size_t>(name.dir_ver_ent_name_len, DIR_VER_ENT_NAME_INLINE)),
                         name.dir_ver_ent_name, int(flag));
             name.dir_ver_ent_valid = flag;
-            if ((st = recwrite(&name, "OBJ_SET_VALIDATE_2")) != 0) {
+            if (tbs_status_t st = recwrite(&name, "OBJ_SET_VALIDATE_2"); st != 0) {
                 return st;
             }
-        }
-        if (st != 0) {
-            return st;
-        }
-        if (rc != DB_END_OF_SET) {
-            return kxa_engine_err("D_FINDNM", "OBJ_SET_VALIDATE_2", rc);
         }
     }
     return 0;
@@ -1051,36 +943,29 @@ tbs_status_t kxa_db_obj_get_validated(uint32_t vob_dbid, uint32_t node, int* val
     if (!found) {
         return TBS_ST_NOT_FOUND;
     }
-    DB_ADDR addr = 0;
-    tbs_status_t st = 0;
+    // An element answers for its first version.
+    uint32_t named = node;
     if (kxa_vns_is_elem(kind)) {
-        uint32_t ver = 0;
-        if ((st = kxa_db_elem_get_ver(vob_dbid, node, &ver)) != 0) {
+        if (tbs_status_t st = kxa_db_elem_get_ver(vob_dbid, node, &named); st != 0) {
             return st;
         }
-        st = kxa_db_ver_lookup(vob, ver, &found, &addr);
-    } else if (kxa_vns_is_ver(kind)) {
-        st = kxa_db_ver_lookup(vob, node, &found, &addr);
-    } else if (kind == KXA_VNS_SLINK) {
-        st = kxa_db_slink_lookup(vob, node, &found, &addr);
-    } else {
+    } else if (!kxa_vns_is_ver(kind) && kind != KXA_VNS_SLINK) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
-    if (st != 0) {
+    DB_ADDR addr = 0;
+    int name_set = 0;
+    bool has = false;
+    if (tbs_status_t st = named_object(vob, named, kind == KXA_VNS_SLINK, &addr, &name_set); st != 0) {
         return st;
     }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
-    const int rc = first_name(addr, kind == KXA_VNS_SLINK ? SLINK_NAME_SET : VER_NAME_SET, &st, "OBJ_GET_VALIDATE");
-    if (rc < 0) {
+    if (tbs_status_t st = first_member(addr, name_set, &has, "OBJ_GET_VALIDATE"); st != 0) {
         return st;
     }
-    if (rc != DB_OKAY) {
-        return kxa_engine_err("D_FINDFM", "OBJ_GET_VALIDATE", rc);
+    if (!has) {
+        return kxa_engine_err("D_FINDFM", "OBJ_GET_VALIDATE", DB_END_OF_SET);
     }
     dir_ver_ent name{};
-    if ((st = recread(&name, "OBJ_GET_VALIDATE_2")) != 0) {
+    if (tbs_status_t st = recread(&name, "OBJ_GET_VALIDATE_2"); st != 0) {
         return st;
     }
     trace.print(4, "returning dir_ver_ent dbid %d validated=%d", int(name.dir_ver_ent_node_id),
@@ -1094,36 +979,12 @@ tbs_status_t kxa_db_ver_get_elem(uint32_t vob_dbid, uint32_t ver_node, uint32_t*
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_get_elem");
     kxa_db_trans_read_check();
     *elem_node = 0;
-    DB_ADDR vob = 0;
+    DB_ADDR vob = 0, addr = 0;
+    vns_db_elem elem{};
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    int found = 0;
-    DB_ADDR addr = 0;
-    if (tbs_status_t st = kxa_db_ver_lookup(vob, ver_node, &found, &addr); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
-    if (tbs_status_t st = crset(addr, "VNS_VER_ELEM"); st != 0) {
-        return st;
-    }
-    bool member = false;
-    if (tbs_status_t st = is_member(ELEM_VER_SET, &member, "VNS_VER_ELEM"); st != 0) {
-        return st;
-    }
-    if (!member) {
-        return TBS_ST_NOT_FOUND;
-    }
-    if (tbs_status_t st = check(d_setmr(ELEM_VER_SET, &view_db_task, CURR_DB), "D_SETMR", "VNS_VER_ELEM"); st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = setro(ELEM_VER_SET, "VNS_VER_ELEM"); st != 0) {
-        return st;
-    }
-    vns_db_elem elem{};
-    if (tbs_status_t st = recread(&elem, "VNS_VER_ELEM"); st != 0) {
+    if (tbs_status_t st = element_of(vob, ver_node, &addr, &elem, "VNS_VER_ELEM"); st != 0) {
         return st;
     }
     *elem_node = elem.elem_node_id;
@@ -1135,28 +996,22 @@ tbs_status_t kxa_db_elem_get_ver(uint32_t vob_dbid, uint32_t elem_node, uint32_t
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_elem_get_ver");
     kxa_db_trans_read_check();
     *ver_node = 0;
-    DB_ADDR vob = 0;
+    DB_ADDR vob = 0, addr = 0;
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    int found = 0;
-    DB_ADDR addr = 0;
-    if (tbs_status_t st = kxa_db_elem_lookup(vob, elem_node, &found, &addr); st != 0) {
+    if (tbs_status_t st = read_node(kxa_db_elem_lookup, vob, elem_node, &addr, nullptr, "ELEM_GET_VER"); st != 0) {
         return st;
     }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
-    tbs_status_t st = 0;
-    const int rc = first_name(addr, ELEM_VER_SET, &st, "ELEM_GET_VER");
-    if (rc < 0) {
+    bool has = false;
+    if (tbs_status_t st = first_member(addr, ELEM_VER_SET, &has, "ELEM_GET_VER"); st != 0) {
         return st;
     }
-    if (rc != DB_OKAY) {
+    if (!has) {
         return TBS_ST_NOT_FOUND;
     }
     vns_db_ver ver{};
-    if ((st = recread(&ver, "ELEM_GET_VER")) != 0) {
+    if (tbs_status_t st = recread(&ver, "ELEM_GET_VER"); st != 0) {
         return st;
     }
     *ver_node = ver.ver_node_id;
@@ -1181,34 +1036,29 @@ tbs_status_t kxa_db_ver_get_parent(uint32_t vob_dbid, uint32_t node, uint32_t* p
     if (!found) {
         return TBS_ST_NOT_FOUND;
     }
-    DB_ADDR addr = 0;
-    tbs_status_t st = 0;
-    if (kxa_vns_is_ver(kind)) {
-        st = kxa_db_ver_lookup(vob, node, &found, &addr);
-    } else if (kind == KXA_VNS_SLINK) {
-        st = kxa_db_slink_lookup(vob, node, &found, &addr);
-    } else {
+    if (!kxa_vns_is_ver(kind) && kind != KXA_VNS_SLINK) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
-    if (st != 0) {
+    DB_ADDR addr = 0;
+    int name_set = 0;
+    bool has = false;
+    if (tbs_status_t st = named_object(vob, node, kind == KXA_VNS_SLINK, &addr, &name_set); st != 0) {
         return st;
     }
-    if (!found) {
+    if (tbs_status_t st = first_member(addr, name_set, &has, "VER_TO_DIR_ENT"); st != 0) {
+        return st;
+    }
+    if (!has) {
         return TBS_ST_NOT_FOUND;
     }
-    const int rc = first_name(addr, kind == KXA_VNS_SLINK ? SLINK_NAME_SET : VER_NAME_SET, &st, "VER_TO_DIR_ENT");
-    if (rc < 0) {
-        return st;
-    }
-    if (rc != DB_OKAY) {
-        return TBS_ST_NOT_FOUND;
-    }
-    if (name_addr != nullptr && (st = crget(name_addr, "VER_TO_DIR_ENT")) != 0) {
-        return st;
+    if (name_addr != nullptr) {
+        if (tbs_status_t st = crget(name_addr, "VER_TO_DIR_ENT"); st != 0) {
+            return st;
+        }
     }
     dir_ver_ent local{};
     dir_ver_ent* rec = name != nullptr ? name : &local;
-    if ((st = recread(rec, "VER_TO_DIR_ENT")) != 0) {
+    if (tbs_status_t st = recread(rec, "VER_TO_DIR_ENT"); st != 0) {
         return st;
     }
     *parent = rec->dir_ver_ent_parent;
@@ -1282,18 +1132,19 @@ tbs_status_t kxa_db_get_vob_root_dir(uint32_t vob_dbid, uint32_t* root, uint32_t
     if (rc == DB_E_INVALID_ADDR) {
         return TBS_ST_ESTALE;
     }
-    if (rc != DB_OKAY) {
-        return kxa_engine_err("D_CRSET", "DB_VOB", rc);
-    }
     int rectype = 0;
-    if (tbs_status_t st = check(d_crtype(&rectype, &view_db_task, CURR_DB), "D_CRTYPE", "DB_VOB"); st != 0) {
-        return st;
+    tbs_status_t st = check(rc, "D_CRSET", "DB_VOB");
+    if (st == 0) {
+        st = check(d_crtype(&rectype, &view_db_task, CURR_DB), "D_CRTYPE", "DB_VOB");
     }
-    if (rectype != DB_VOB) {
-        return TBS_ST_VIEW_UNKNOWN_ERR;
+    if (st == 0 && rectype != DB_VOB) {
+        st = TBS_ST_VIEW_UNKNOWN_ERR;
     }
     db_vob rec{};
-    if (tbs_status_t st = recread(&rec, "DB_VOB"); st != 0) {
+    if (st == 0) {
+        st = recread(&rec, "DB_VOB");
+    }
+    if (st != 0) {
         return st;
     }
     *root = rec.vob_root_dir;
@@ -1329,10 +1180,7 @@ tbs_status_t kxa_db_remove_one_unused_elem(DB_ADDR elem)
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_one_unused_elem");
     vns_db_elem rec{};
-    if (tbs_status_t st = crset(elem, "DUMP-ELEM"); st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = recread(&rec, "DUMP-ELEM"); st != 0) {
+    if (tbs_status_t st = read_at(elem, &rec, "DUMP-ELEM"); st != 0) {
         return st;
     }
     if (tbs_status_t st = check(d_delete(&view_db_task, CURR_DB), "D_DELETE", "DUMP-ELEM"); st != 0) {
@@ -1345,9 +1193,6 @@ tbs_status_t kxa_db_remove_one_unused_elem(DB_ADDR elem)
     }
     if (!found) {
         return TBS_ST_NOT_FOUND;
-    }
-    if (tbs_status_t st = crset(obj, "DUMP-ELEM"); st != 0) {
-        return st;
     }
     return check(d_delete(&view_db_task, CURR_DB), "D_DELETE", "DUMP-ELEM");
 }

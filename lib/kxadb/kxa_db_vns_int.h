@@ -168,4 +168,20 @@ inline tbs_status_t write_at(DB_ADDR addr, const void* rec, const char* label)
     return st != 0 ? st : recwrite(rec, label);
 }
 
+// The record a look-up by node id (kxa_db_ver_lookup and its kind) finds
+// for (vob, node), read into rec, with its address: 1002 when there is none.
+typedef tbs_status_t (*node_lookup_fn)(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr);
+inline tbs_status_t read_node(node_lookup_fn lookup, DB_ADDR vob, uint32_t node, DB_ADDR* addr, void* rec,
+                              const char* label)
+{
+    int found = 0;
+    if (tbs_status_t st = lookup(vob, node, &found, addr); st != 0) {
+        return st;
+    }
+    if (!found) {
+        return TBS_ST_NOT_FOUND;
+    }
+    return rec != nullptr ? read_at(*addr, rec, label) : crset(*addr, label);
+}
+
 }  // namespace kxa_vns
