@@ -338,16 +338,9 @@ tbs_status_t kxa_db_get_dir_ver_ent_pname(const dir_ver_ent* rec, DB_ADDR addr, 
 tbs_status_t kxa_db_dir_ver_ent_get_name(DB_ADDR vob, uint32_t node, size_t size, char* buffer)
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_dir_ver_ent_get_name");
-    int found = 0;
     DB_ADDR addr = 0;
-    if (tbs_status_t st = kxa_db_dir_ver_ent_lookup(vob, node, &found, &addr); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
     dir_ver_ent rec{};
-    if (tbs_status_t st = read_at(addr, &rec, "DIR_VER_ENT"); st != 0) {
+    if (tbs_status_t st = read_node(kxa_db_dir_ver_ent_lookup, vob, node, &addr, &rec, "DIR_VER_ENT"); st != 0) {
         return st;
     }
     return buffer != nullptr ? kxa_db_get_dir_ver_ent_pname(&rec, addr, size, buffer) : 0;
@@ -525,13 +518,7 @@ tbs_status_t kxa_db_dir_ver_update_dbid(DB_ADDR vob, uint32_t old_node, uint32_t
         return st;
     }
     long count = 0;
-    if (tbs_status_t st = crset(old_dir, "DIR_VER_UPDATE"); st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = setor(DIR_VER_ENT_SET, "DIR_VER_UPDATE"); st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = members(DIR_VER_ENT_SET, &count, "DIR_VER_UPDATE"); st != 0) {
+    if (tbs_status_t st = count_members(old_dir, DIR_VER_ENT_SET, &count, "DIR_VER_UPDATE"); st != 0) {
         return st;
     }
     if (count == 0) {
@@ -606,12 +593,8 @@ tbs_status_t kxa_db_dir_ver_reconn_sub_ver_scope(DB_ADDR vob, uint32_t node, con
     while (!pending.empty()) {
         const uint32_t dir_node = pending.back();
         pending.pop_back();
-        DB_ADDR dir = 0;
-        if (tbs_status_t st = dir_ver_of(vob, dir_node, &dir, nullptr, label); st != 0) {
-            return st;
-        }
         std::vector<DB_ADDR> names;
-        if (tbs_status_t st = members_of(dir, DIR_VER_ENT_SET, &names, label); st != 0) {
+        if (tbs_status_t st = dir_names(vob, dir_node, &names, label); st != 0) {
             return st;
         }
         std::vector<uint32_t> changed_dirs;
@@ -646,12 +629,8 @@ tbs_status_t kxa_db_mark_sub_ver_stale(DB_ADDR vob, uint32_t node, int flag)
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_mark_sub_ver_stale");
     const char* label = "MARK_SUB_VER_STALE";
-    DB_ADDR dir = 0;
-    if (tbs_status_t st = dir_ver_of(vob, node, &dir, nullptr, "DIR_VER"); st != 0) {
-        return st;
-    }
     std::vector<DB_ADDR> names;
-    if (tbs_status_t st = members_of(dir, DIR_VER_ENT_SET, &names, label); st != 0) {
+    if (tbs_status_t st = dir_names(vob, node, &names, label); st != 0) {
         return st;
     }
     const uint32_t valid = flag ? 0 : 1;
@@ -712,12 +691,10 @@ tbs_status_t kxa_db_ver_get_readdir_done(uint32_t vob_dbid, uint32_t node, int* 
     kxa_db_trans_read_check();
     *value = 0;
     DB_ADDR vob = 0;
-    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
-        return st;
-    }
     DB_ADDR dir = 0;
     dir_ver rec{};
-    if (tbs_status_t st = dir_ver_of(vob, node, &dir, &rec, "DIR_VER"); st != 0) {
+    if (tbs_status_t st = read_vob_node(kxa_db_dir_ver_lookup, vob_dbid, node, &vob, &dir, &rec, "DIR_VER");
+        st != 0) {
         return st;
     }
     *value = rec.dir_ver_rddir_done;
@@ -817,12 +794,8 @@ tbs_status_t kxa_db_get_sub_vers(DB_ADDR vob, uint32_t node, std::vector<kxa_sub
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_sub_vers");
     list->clear();
-    DB_ADDR dir = 0;
-    if (tbs_status_t st = dir_ver_of(vob, node, &dir, nullptr, "DIR_VER"); st != 0) {
-        return st;
-    }
     std::vector<DB_ADDR> names;
-    if (tbs_status_t st = members_of(dir, DIR_VER_ENT_SET, &names, "SUB_VER_DBID"); st != 0) {
+    if (tbs_status_t st = dir_names(vob, node, &names, "SUB_VER_DBID"); st != 0) {
         return st;
     }
     list->reserve(names.size());
@@ -856,12 +829,8 @@ tbs_status_t kxa_db_ver_get_sub_vers(uint32_t vob_dbid, uint32_t node, std::vect
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    DB_ADDR dir = 0;
-    if (tbs_status_t st = dir_ver_of(vob, node, &dir, nullptr, "DIR_VER"); st != 0) {
-        return st;
-    }
     std::vector<DB_ADDR> names;
-    if (tbs_status_t st = members_of(dir, DIR_VER_ENT_SET, &names, "SUB_DIR_ENT"); st != 0) {
+    if (tbs_status_t st = dir_names(vob, node, &names, "SUB_DIR_ENT"); st != 0) {
         return st;
     }
     list->reserve(names.size());
@@ -875,13 +844,9 @@ tbs_status_t kxa_db_ver_get_sub_vers(uint32_t vob_dbid, uint32_t node, std::vect
         if (tbs_status_t st = kxa_db_get_dir_ver_ent_pname(&rec, at, sizeof entry.name, entry.name); st != 0) {
             return st;
         }
-        int found = 0;
         vob_mtype_t kind = 0;
-        if (tbs_status_t st = kxa_db_obj_lookup(vob, rec.dir_ver_ent_node_id, &found, nullptr, &kind); st != 0) {
+        if (tbs_status_t st = find_object(vob, rec.dir_ver_ent_node_id, nullptr, &kind); st != 0) {
             return st;
-        }
-        if (!found) {
-            return TBS_ST_NOT_FOUND;
         }
         entry.elem_node = rec.dir_ver_ent_node_id;
         if (kxa_vns_is_ver(kind)) {

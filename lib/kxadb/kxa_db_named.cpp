@@ -300,51 +300,53 @@ tbs_status_t remove_version(DB_ADDR vob, uint32_t node, vob_mtype_t kind, uint32
     return TBS_ST_VIEW_UNKNOWN_ERR;
 }
 
-// Removes one name of the object at owner (its names in set, n of them):
-// x, else its first name in parent, else none. *keep is set when the
-// object is to stay: it has other names, or a name that was not removed.
-tbs_status_t remove_one_name(DB_ADDR owner, int set, long n, uint32_t parent, DB_ADDR x, bool* keep,
-                             const char* label)
+// Removes one name of the version or link at owner (its names in set): x,
+// else its first name in parent, else none. When that leaves it no name,
+// the record at owner is deleted (*deleted). An object that keeps a name
+// stays.
+tbs_status_t drop_name(DB_ADDR owner, int set, uint32_t parent, DB_ADDR x, bool* deleted, const char* label)
 {
-    *keep = n >= 2;
-    if (x != 0) {
-        return kxa_db_remove_one_dir_ver_ent(x);
-    }
-    if (parent == 0) {
-        *keep = *keep || n >= 1;
-        return 0;
-    }
-    std::vector<DB_ADDR> names;
-    if (tbs_status_t st = members_of(owner, set, &names, label); st != 0) {
+    *deleted = false;
+    long n = 0;
+    if (tbs_status_t st = count_members(owner, set, &n, label); st != 0) {
         return st;
     }
-    for (DB_ADDR at : names) {
-        uint32_t name_parent = 0;
-        if (tbs_status_t st = crset(at, label); st != 0) {
-            return st;
-        }
-        if (tbs_status_t st = check(d_crread(DIR_VER_ENT_PARENT, &name_parent, &view_db_task, CURR_DB), "D_CRREAD",
-                                    label);
-            st != 0) {
-            return st;
-        }
-        if (name_parent == parent) {
-            return kxa_db_remove_one_dir_ver_ent(at);
+    bool keep = n >= 2;
+    tbs_status_t st = 0;
+    if (x != 0) {
+        st = kxa_db_remove_one_dir_ver_ent(x);
+    } else if (parent == 0) {
+        keep = keep || n >= 1;
+    } else {
+        std::vector<DB_ADDR> names;
+        st = members_of(owner, set, &names, label);
+        for (size_t i = 0; st == 0 && i < names.size(); ++i) {
+            uint32_t name_parent = 0;
+            st = crset(names[i], label);
+            if (st == 0) {
+                st = check(d_crread(DIR_VER_ENT_PARENT, &name_parent, &view_db_task, CURR_DB), "D_CRREAD", label);
+            }
+            if (st == 0 && name_parent == parent) {
+                st = kxa_db_remove_one_dir_ver_ent(names[i]);
+                break;
+            }
         }
     }
-    return 0;
+    if (st != 0 || keep) {
+        return st;
+    }
+    if ((st = crset(owner, label)) == 0 && (st = disdel(label)) == 0) {
+        *deleted = true;
+    }
+    return st;
 }
 
 // Deletes the VNS_DB_OBJ of node.
 tbs_status_t delete_object(DB_ADDR vob, uint32_t node, const char* label)
 {
-    int found = 0;
     DB_ADDR obj = 0;
-    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, &obj, nullptr); st != 0) {
+    if (tbs_status_t st = find_object(vob, node, &obj, nullptr); st != 0) {
         return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
     }
     tbs_status_t st = crset(obj, label);
     return st != 0 ? st : disdel(label);
@@ -447,7 +449,8 @@ tbs_status_t kxa_db_create_root_dir(uint32_t vob_dbid, const tbs_oid_t* ver_oid,
             return st;
         }
     } else {
-        if (tbs_status_t st = new_version(vob, ver_oid, elem_oid, KXA_VNS_DIR_VER, time, fstat, 0, scope, scope_op, &id);
+        if (tbs_status_t st =
+                new_version(vob, ver_oid, elem_oid, KXA_VNS_DIR_VER, time, fstat, 0, scope, scope_op, &id);
             st != 0) {
             return st;
         }
@@ -642,14 +645,7 @@ tbs_status_t kxa_db_remove_one_ver(DB_ADDR vob, uint32_t node, uint32_t parent, 
         }
         long held = 0;
         if (found) {
-            tbs_status_t st = crset(dir, "DIR_ONE_DEL");
-            if (st == 0) {
-                st = setor(DIR_VER_ENT_SET, "DIR_ONE_DEL");
-            }
-            if (st == 0) {
-                st = members(DIR_VER_ENT_SET, &held, "DIR_ONE_DEL");
-            }
-            if (st != 0) {
+            if (tbs_status_t st = count_members(dir, DIR_VER_ENT_SET, &held, "DIR_ONE_DEL"); st != 0) {
                 return st;
             }
         }
@@ -657,22 +653,9 @@ tbs_status_t kxa_db_remove_one_ver(DB_ADDR vob, uint32_t node, uint32_t parent, 
             return kxa_engine_err("D_MEMBERS", "DIR_ONE_DEL", int(held));
         }
     }
-    long n = 0;
-    tbs_status_t st = crset(addr, "VER_ONE_DEL");
-    if (st == 0) {
-        st = setor(VER_NAME_SET, "VER_ONE_DEL");
-    }
-    if (st == 0) {
-        st = members(VER_NAME_SET, &n, "VER_ONE_DEL");
-    }
-    bool keep = false;
-    if (st == 0) {
-        st = remove_one_name(addr, VER_NAME_SET, n, parent, name_addr, &keep, "VER_ONE_DEL");
-    }
-    if (st != 0 || keep) {
-        return st;
-    }
-    if ((st = crset(addr, "VER_ONE_DEL_2")) != 0 || (st = disdel("VER_ONE_DEL_2")) != 0) {
+    bool deleted = false;
+    tbs_status_t st = drop_name(addr, VER_NAME_SET, parent, name_addr, &deleted, "VER_ONE_DEL_2");
+    if (st != 0 || !deleted) {
         return st;
     }
     if (is_dir && dir != 0) {
@@ -688,22 +671,12 @@ tbs_status_t kxa_db_remove_one_slink(DB_ADDR vob, uint32_t node, uint32_t parent
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_one_slink");
     DB_ADDR addr = 0;
     vns_slink link{};
-    long n = 0;
     tbs_status_t st = read_node(kxa_db_slink_lookup, vob, node, &addr, &link, "SLINK_ONE_DEL");
+    bool deleted = false;
     if (st == 0) {
-        st = setor(SLINK_NAME_SET, "SLINK_ONE_DEL");
+        st = drop_name(addr, SLINK_NAME_SET, parent, name_addr, &deleted, "SLINK_ONE_DEL_2");
     }
-    if (st == 0) {
-        st = members(SLINK_NAME_SET, &n, "SLINK_ONE_DEL");
-    }
-    bool keep = false;
-    if (st == 0) {
-        st = remove_one_name(addr, SLINK_NAME_SET, n, parent, name_addr, &keep, "SLINK_ONE_DEL");
-    }
-    if (st != 0 || keep) {
-        return st;
-    }
-    if ((st = crset(addr, "SLINK_ONE_DEL_2")) != 0 || (st = disdel("SLINK_ONE_DEL_2")) != 0) {
+    if (st != 0 || !deleted) {
         return st;
     }
     if ((st = kxa_db_bytes_delete(link.slink_text_bytes_dba)) != 0) {
@@ -727,12 +700,8 @@ tbs_status_t kxa_db_remove_not_validated_sub_vers(DB_ADDR vob, uint32_t node, in
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_not_validated_sub_vers");
     *changed = 0;
-    DB_ADDR dir = 0;
-    if (tbs_status_t st = read_node(kxa_db_dir_ver_lookup, vob, node, &dir, nullptr, "CHECK_VALIDATE"); st != 0) {
-        return st;
-    }
     std::vector<DB_ADDR> names, invalid;
-    if (tbs_status_t st = members_of(dir, DIR_VER_ENT_SET, &names, "CHECK_VALIDATE"); st != 0) {
+    if (tbs_status_t st = dir_names(vob, node, &names, "CHECK_VALIDATE"); st != 0) {
         return st;
     }
     for (DB_ADDR at : names) {
@@ -774,12 +743,11 @@ tbs_status_t kxa_db_delete_vns_ver(uint32_t vob_dbid, uint32_t node)
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    int found = 0;
     vob_mtype_t kind = 0;
-    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, nullptr, &kind); st != 0) {
+    if (tbs_status_t st = find_object(vob, node, nullptr, &kind); st != 0) {
         return st;
     }
-    if (!found || kxa_vns_is_elem(kind)) {
+    if (kxa_vns_is_elem(kind)) {
         return TBS_ST_NOT_FOUND;
     }
     // Through the object's first name: a directory version is removed

@@ -146,19 +146,10 @@ tbs_status_t kxa_db_get_ver_scope(uint32_t vob_dbid, uint32_t node, tbs_oid_t* s
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_ver_scope");
     kxa_db_trans_read_check();
     DB_ADDR vob = 0;
-    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
-        return st;
-    }
-    int found = 0;
     DB_ADDR addr = 0;
-    if (tbs_status_t st = kxa_db_dir_ver_ent_lookup(vob, node, &found, &addr); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
-    }
     dir_ver_ent name{};
-    if (tbs_status_t st = recread(&name, "VER_SCOPE_GET"); st != 0) {
+    if (tbs_status_t st = read_vob_node(kxa_db_dir_ver_ent_lookup, vob_dbid, node, &vob, &addr, &name, "VER_SCOPE_GET");
+        st != 0) {
         return st;
     }
     if (scope != nullptr) {

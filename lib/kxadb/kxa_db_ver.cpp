@@ -88,11 +88,8 @@ tbs_timeval_t timeval_of(uint32_t sec, uint32_t usec) { return tbs_timeval_t{int
 // The object record of node, read, with its address: 1002 when there is none.
 tbs_status_t read_obj(DB_ADDR vob, uint32_t node, DB_ADDR* addr, vns_db_obj* obj, const char* label)
 {
-    int found = 0;
-    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, addr, nullptr); st != 0) {
-        return st;
-    }
-    return found ? read_at(*addr, obj, label) : TBS_ST_NOT_FOUND;
+    tbs_status_t st = find_object(vob, node, addr, nullptr);
+    return st != 0 ? st : read_at(*addr, obj, label);
 }
 
 // The element a version joined, read, with its address (current): 1002 for
@@ -133,13 +130,9 @@ tbs_status_t element_of(DB_ADDR vob, uint32_t ver_node, DB_ADDR* elem_addr, vns_
 // address (current). Other kinds give 1008.
 tbs_status_t resolve_elem(DB_ADDR vob, uint32_t node, DB_ADDR* addr, vns_db_elem* elem, const char* label)
 {
-    int found = 0;
     vob_mtype_t kind = 0;
-    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, nullptr, &kind); st != 0) {
+    if (tbs_status_t st = find_object(vob, node, nullptr, &kind); st != 0) {
         return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
     }
     if (kxa_vns_is_ver(kind)) {
         return element_of(vob, node, addr, elem, label);
@@ -463,12 +456,8 @@ tbs_status_t kxa_db_obj_update_nodeid(uint32_t vob_dbid, uint32_t node, uint32_t
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    int found = 0;
-    if (tbs_status_t st = kxa_db_obj_lookup(vob, reported, &found, nullptr, nullptr); st != 0) {
-        return st;
-    }
-    if (!found) {
-        return TBS_ST_VIEW_UNKNOWN_ERR;
+    if (tbs_status_t st = find_object(vob, reported, nullptr, nullptr); st != 0) {
+        return st == TBS_ST_NOT_FOUND ? TBS_ST_VIEW_UNKNOWN_ERR : st;
     }
     DB_ADDR addr = 0;
     vns_db_obj obj{};
@@ -517,11 +506,7 @@ tbs_status_t kxa_db_obj_get_mtype(uint32_t vob_dbid, uint32_t node, vob_mtype_t*
         return st;
     }
     kxa_db_trans_read_check();
-    int found = 0;
-    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, nullptr, kind); st != 0) {
-        return st;
-    }
-    return found ? 0 : TBS_ST_NOT_FOUND;
+    return find_object(vob, node, nullptr, kind);
 }
 
 namespace {
@@ -629,12 +614,10 @@ tbs_status_t kxa_db_get_vns_elem_info(uint32_t vob_dbid, uint32_t elem_node, tbs
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_vns_elem_info");
     kxa_db_trans_read_check();
     DB_ADDR vob = 0;
-    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
-        return st;
-    }
     DB_ADDR addr = 0;
     vns_db_elem elem{};
-    if (tbs_status_t st = read_node(kxa_db_elem_lookup, vob, elem_node, &addr, &elem, "VNS_DB_ELEM"); st != 0) {
+    if (tbs_status_t st = read_vob_node(kxa_db_elem_lookup, vob_dbid, elem_node, &vob, &addr, &elem, "VNS_DB_ELEM");
+        st != 0) {
         return st;
     }
     if (tbs_status_t st = kxa_db_get_obj_info(vob, elem_node, kind, oid, fstat); st != 0) {
@@ -655,12 +638,10 @@ tbs_status_t kxa_db_get_slink_info(uint32_t vob_dbid, uint32_t node, size_t size
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_slink_info");
     kxa_db_trans_read_check();
     DB_ADDR vob = 0;
-    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
-        return st;
-    }
     DB_ADDR addr = 0;
     vns_slink link{};
-    if (tbs_status_t st = read_node(kxa_db_slink_lookup, vob, node, &addr, &link, "VNS_SLINK"); st != 0) {
+    if (tbs_status_t st = read_vob_node(kxa_db_slink_lookup, vob_dbid, node, &vob, &addr, &link, "VNS_SLINK");
+        st != 0) {
         return st;
     }
     if (tbs_status_t st = kxa_db_get_obj_info(vob, node, nullptr, oid, fstat); st != 0) {
@@ -759,10 +740,8 @@ tbs_status_t kxa_db_ver_set_stale(uint32_t vob_dbid, uint32_t node, int stale)
     kxa_db_trans_write_check();
     DB_ADDR vob = 0, addr = 0;
     vns_db_ver ver{};
-    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = read_node(kxa_db_ver_lookup, vob, node, &addr, &ver, "SET_VER_STALE"); st != 0) {
+    if (tbs_status_t st = read_vob_node(kxa_db_ver_lookup, vob_dbid, node, &vob, &addr, &ver, "SET_VER_STALE");
+        st != 0) {
         return st;
     }
     const uint32_t flag = stale ? 1 : 0;
@@ -781,10 +760,8 @@ tbs_status_t kxa_db_ver_get_stale(uint32_t vob_dbid, uint32_t node, int* stale)
     *stale = 0;
     DB_ADDR vob = 0, addr = 0;
     vns_db_ver ver{};
-    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = read_node(kxa_db_ver_lookup, vob, node, &addr, &ver, "GET_VER_STALE"); st != 0) {
+    if (tbs_status_t st = read_vob_node(kxa_db_ver_lookup, vob_dbid, node, &vob, &addr, &ver, "GET_VER_STALE");
+        st != 0) {
         return st;
     }
     trace.print(4, "return ver dbid %d stale=%d", int(node), int(ver.ver_stale));
@@ -844,13 +821,9 @@ tbs_status_t kxa_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int vali
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    int found = 0;
     vob_mtype_t kind = 0;
-    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, nullptr, &kind); st != 0) {
+    if (tbs_status_t st = find_object(vob, node, nullptr, &kind); st != 0) {
         return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
     }
     if (kind < 2 || kind > 8 || kind == 4) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
@@ -935,13 +908,9 @@ tbs_status_t kxa_db_obj_get_validated(uint32_t vob_dbid, uint32_t node, int* val
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    int found = 0;
     vob_mtype_t kind = 0;
-    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, nullptr, &kind); st != 0) {
+    if (tbs_status_t st = find_object(vob, node, nullptr, &kind); st != 0) {
         return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
     }
     // An element answers for its first version.
     uint32_t named = node;
@@ -997,10 +966,8 @@ tbs_status_t kxa_db_elem_get_ver(uint32_t vob_dbid, uint32_t elem_node, uint32_t
     kxa_db_trans_read_check();
     *ver_node = 0;
     DB_ADDR vob = 0, addr = 0;
-    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
-        return st;
-    }
-    if (tbs_status_t st = read_node(kxa_db_elem_lookup, vob, elem_node, &addr, nullptr, "ELEM_GET_VER"); st != 0) {
+    if (tbs_status_t st = read_vob_node(kxa_db_elem_lookup, vob_dbid, elem_node, &vob, &addr, nullptr, "ELEM_GET_VER");
+        st != 0) {
         return st;
     }
     bool has = false;
@@ -1028,13 +995,9 @@ tbs_status_t kxa_db_ver_get_parent(uint32_t vob_dbid, uint32_t node, uint32_t* p
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    int found = 0;
     vob_mtype_t kind = 0;
-    if (tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, nullptr, &kind); st != 0) {
+    if (tbs_status_t st = find_object(vob, node, nullptr, &kind); st != 0) {
         return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
     }
     if (!kxa_vns_is_ver(kind) && kind != KXA_VNS_SLINK) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
@@ -1165,13 +1128,7 @@ tbs_status_t kxa_db_elem_is_unused(DB_ADDR elem, int* unused)
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_elem_is_unused");
     *unused = 0;
     long count = 0;
-    tbs_status_t st = crset(elem, "DUMP-ELEM");
-    if (st == 0) {
-        st = setor(ELEM_VER_SET, "DUMP-ELEM");
-    }
-    if (st == 0) {
-        st = members(ELEM_VER_SET, &count, "DUMP-ELEM");
-    }
+    const tbs_status_t st = count_members(elem, ELEM_VER_SET, &count, "DUMP-ELEM");
     *unused = st == 0 && count == 0;
     return st;
 }
@@ -1186,13 +1143,9 @@ tbs_status_t kxa_db_remove_one_unused_elem(DB_ADDR elem)
     if (tbs_status_t st = check(d_delete(&view_db_task, CURR_DB), "D_DELETE", "DUMP-ELEM"); st != 0) {
         return st;
     }
-    int found = 0;
     DB_ADDR obj = 0;
-    if (tbs_status_t st = kxa_db_obj_lookup(rec.elem_vob_dba, rec.elem_node_id, &found, &obj, nullptr); st != 0) {
+    if (tbs_status_t st = find_object(rec.elem_vob_dba, rec.elem_node_id, &obj, nullptr); st != 0) {
         return st;
-    }
-    if (!found) {
-        return TBS_ST_NOT_FOUND;
     }
     return check(d_delete(&view_db_task, CURR_DB), "D_DELETE", "DUMP-ELEM");
 }

@@ -9,7 +9,9 @@
 
 #include "lib/dbengine/dbengine.h"
 #include "lib/kxadb/kxa_db.h"
+#include "lib/kxadb/kxa_db_dir_ver.h"
 #include "lib/kxadb/kxa_db_schema.h"
+#include "lib/kxadb/kxa_db_ver.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 
@@ -155,6 +157,26 @@ inline tbs_status_t members_of(DB_ADDR owner, int set, std::vector<DB_ADDR>* out
     return rc == DB_END_OF_SET ? 0 : kxa_engine_err("D_FINDNM", label, rc);
 }
 
+// The object record of node, made current: its address and kind (either
+// may be null); 1002 when there is none.
+inline tbs_status_t find_object(DB_ADDR vob, uint32_t node, DB_ADDR* addr, vob_mtype_t* kind)
+{
+    int found = 0;
+    const tbs_status_t st = kxa_db_obj_lookup(vob, node, &found, addr, kind);
+    return st != 0 ? st : found ? 0 : TBS_ST_NOT_FOUND;
+}
+
+// The number of members of the owner's set (the owner is made current).
+inline tbs_status_t count_members(DB_ADDR owner, int set, long* count, const char* label)
+{
+    *count = 0;
+    tbs_status_t st = crset(owner, label);
+    if (st == 0) {
+        st = setor(set, label);
+    }
+    return st != 0 ? st : members(set, count, label);
+}
+
 // Makes the record at addr current and reads or rewrites it.
 inline tbs_status_t read_at(DB_ADDR addr, void* rec, const char* label)
 {
@@ -182,6 +204,25 @@ inline tbs_status_t read_node(node_lookup_fn lookup, DB_ADDR vob, uint32_t node,
         return TBS_ST_NOT_FOUND;
     }
     return rec != nullptr ? read_at(*addr, rec, label) : crset(*addr, label);
+}
+
+// read_node for a VOB dbid argument, checked first (vob_dbid_check), whose
+// VOB address is given in *vob.
+inline tbs_status_t read_vob_node(node_lookup_fn lookup, uint32_t vob_dbid, uint32_t node, DB_ADDR* vob,
+                                  DB_ADDR* addr, void* rec, const char* label)
+{
+    const tbs_status_t st = vob_dbid_check(vob_dbid, vob);
+    return st != 0 ? st : read_node(lookup, *vob, node, addr, rec, label);
+}
+
+// The addresses of the names directory version node holds, in order; 1002
+// when there is no such directory version.
+inline tbs_status_t dir_names(DB_ADDR vob, uint32_t node, std::vector<DB_ADDR>* names, const char* label)
+{
+    names->clear();
+    DB_ADDR dir = 0;
+    const tbs_status_t st = read_node(kxa_db_dir_ver_lookup, vob, node, &dir, nullptr, label);
+    return st != 0 ? st : members_of(dir, DIR_VER_ENT_SET, names, label);
 }
 
 }  // namespace kxa_vns
