@@ -546,18 +546,6 @@ tbs_status_t first_name(DB_ADDR addr, uint32_t dbid)
     return kxa_inode_member(DB_DIR_ENT, dbid);
 }
 
-// The directory inode that holds the current entry (its DB_DIR's owner).
-tbs_status_t holder_of_entry(DB_ADDR* dir)
-{
-    if (int rc = d_setmr(DIR_ENT_SET, &view_db_task, CURR_DB); rc != DB_OKAY) {
-        return kxa_engine_err("D_SETMR", "DIR_ENT_SET", rc);
-    }
-    if (int rc = d_setmo(INODE_OID_SET, DIR_ENT_SET, &view_db_task, CURR_DB); rc != DB_OKAY) {
-        return kxa_engine_err("D_SETMO", "INODE_OID_SET", rc);
-    }
-    return kxa_eng(d_csoget(INODE_OID_SET, dir, &view_db_task, CURR_DB), "D_CSOGET", "INODE_OID_SET");
-}
-
 tbs_status_t find_parent(uint32_t obj_dbid, char* name, uint32_t* parent_dbid)
 {
     if (!kxa_is_view_dbid(obj_dbid)) {
@@ -578,7 +566,7 @@ tbs_status_t find_parent(uint32_t obj_dbid, char* name, uint32_t* parent_dbid)
         return st;
     }
     DB_ADDR dir = 0;
-    if ((st = holder_of_entry(&dir)) != 0) {
+    if ((st = kxa_entry_dir(&dir)) != 0) {
         return st;
     }
     *parent_dbid = kxa_dbid_of(dir);
@@ -618,7 +606,7 @@ tbs_status_t dir_name(DB_ADDR addr, char* path, tbs_oid_t* oid)
             return TBS_ST_ENAMETOOLONG;
         }
         std::memcpy(path, joined.c_str(), joined.size() + 1);
-        if (tbs_status_t st = holder_of_entry(&addr); st != 0) {
+        if (tbs_status_t st = kxa_entry_dir(&addr); st != 0) {
             return st;
         }
     }

@@ -55,6 +55,17 @@ tbs_status_t kxa_inode_member(int wanted, uint32_t dbid)
     return rc == DB_END_OF_SET ? TBS_ST_NOT_FOUND : kxa_engine_err("D_FINDNM", "INODE_OID_SET", rc);
 }
 
+tbs_status_t kxa_entry_dir(DB_ADDR* dir)
+{
+    if (int rc = d_setmr(DIR_ENT_SET, &view_db_task, CURR_DB); rc != DB_OKAY) {
+        return kxa_engine_err("D_SETMR", "DIR_ENT_SET", rc);
+    }
+    if (int rc = d_setmo(INODE_OID_SET, DIR_ENT_SET, &view_db_task, CURR_DB); rc != DB_OKAY) {
+        return kxa_engine_err("D_SETMO", "INODE_OID_SET", rc);
+    }
+    return kxa_eng(d_csoget(INODE_OID_SET, dir, &view_db_task, CURR_DB), "D_CSOGET", "INODE_OID_SET");
+}
+
 tbs_timeval_t kxa_timestamp()
 {
     timeval now{};

@@ -67,6 +67,7 @@ enum {
     KXA_ENG_DOS_FOUND = 91,
     KXA_ENG_HIJACK = 92,
     KXA_ENG_HIJACK_GET = 93,
+    KXA_ENG_FIND_CHECKOUTS = 94,
 };
 
 // Prints engine message index (kind 6) with the arguments its text takes.
@@ -98,6 +99,10 @@ tbs_status_t kxa_select_dbid(uint32_t dbid, int rectype, const char* object);
 // two; 1002 when there is none. A member of any other type is logged as an
 // internal error against dbid: 1008.
 tbs_status_t kxa_inode_member(int wanted, uint32_t dbid);
+
+// The directory inode that holds the current record, a name (DB_DIR_ENT):
+// its address, and that inode the current owner of INODE_OID_SET.
+tbs_status_t kxa_entry_dir(DB_ADDR* dir);
 
 // A fresh value of the agent's strictly increasing timestamp.
 tbs_timeval_t kxa_timestamp();
