@@ -9,6 +9,7 @@
 #include "lib/kxadb/kxa_db_named.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_db_ver.h"
+#include "lib/kxadb/kxa_db_vob.h"
 
 namespace kxa_vns_testing {
 
@@ -67,20 +68,15 @@ tbs_status_t in_read(const std::function<tbs_status_t()>& fn)
 
 DB_ADDR make_vob(uint32_t n)
 {
-    DB_ADDR addr = 0;
+    uint32_t dbid = 0;
     EXPECT_EQ(in_write([&] {
-                  db_vob rec{};
+                  tbs_uuid_t uuid{};
                   const tbs_oid_t id = oid(n);
-                  std::memcpy(&rec.replica_uuid, &id, sizeof id);
-                  rec.vob_node_cnt = 1;
-                  rec.vob_gen_num = 1700000000;
-                  rec.vob_name_len = 9;
-                  std::memcpy(rec.vob_name, "host:/vob", 9);
-                  EXPECT_EQ(d_fillnew(DB_VOB, &rec, &view_db_task, CURR_DB), DB_OKAY);
-                  return d_crget(&addr, &view_db_task, CURR_DB) == DB_OKAY ? 0 : TBS_ST_ERR;
+                  std::memcpy(&uuid, &id, sizeof id);
+                  return kxa_db_vob_create(&uuid, "host:/vob", &dbid);
               }),
               0);
-    return addr;
+    return kxa_addr_of(dbid);
 }
 
 db_vob read_vob(DB_ADDR vob)

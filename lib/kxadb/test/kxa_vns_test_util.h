@@ -1,6 +1,6 @@
 // Test set-up of the versioned name space: a started view database with the
-// default scope and one VOB record (made with the engine as the VOB records
-// lay it out, node counter 1), numbered oids, and readings of what is stored.
+// default scope and one VOB record (node counter 1), numbered oids, and
+// readings of what is stored.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,7 +33,8 @@ tbs_fstat_db_s fstat_of(tbs_ftype_t type, int64_t size = 0);
 tbs_status_t in_write(const std::function<tbs_status_t()>& fn);
 tbs_status_t in_read(const std::function<tbs_status_t()>& fn);
 
-// A DB_VOB record of a new VOB (write transaction); its address.
+// The record of a new VOB named "host:/vob" whose uuid has the bytes of
+// oid(n) (write transaction of its own); its address.
 DB_ADDR make_vob(uint32_t n);
 // The DB_VOB record at vob (read transaction of its own).
 db_vob read_vob(DB_ADDR vob);
