@@ -5,6 +5,7 @@
 
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_msg.h"
+#include "lib/kxadb/kxa_db_rec.h"
 #include "lib/kxadb/kxa_db_schema.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/thread/pfm.h"
@@ -168,17 +169,8 @@ tbs_status_t delete_chain(DB_ADDR head)
     if (int rc = d_setor(DB_BYTES_SET, &view_db_task, CURR_DB); rc != DB_OKAY) {
         return kxa_engine_err("D_SETOR", "DB_BYTES_SET", rc);
     }
-    for (;;) {
-        const int rc = d_findfm(DB_BYTES_SET, &view_db_task, CURR_DB);
-        if (rc == DB_END_OF_SET) {
-            break;
-        }
-        if (rc != DB_OKAY) {
-            return kxa_engine_err("D_FINDFM", "DB_BYTES_SET", rc);
-        }
-        if (int d = d_disdel(&view_db_task, CURR_DB); d != DB_OKAY) {
-            return kxa_engine_err("D_DISDEL", "DB_BYTES", d);
-        }
+    if (tbs_status_t st = kxa_delete_members(DB_BYTES_SET, "DB_BYTES_SET", "DB_BYTES"); st != 0) {
+        return st;
     }
     if (int rc = d_setro(DB_BYTES_SET, &view_db_task, CURR_DB); rc != DB_OKAY) {
         return kxa_engine_err("D_SETRO", "DB_BYTES_SET", rc);

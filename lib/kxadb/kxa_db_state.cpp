@@ -46,7 +46,10 @@ void kxa_db_state_sync(void* arg)
 
 void arm_sync_if_modified()
 {
-    if (kxa_db_g.db_state[0] == KXA_DB_STATE_MODIFIED) {
+    if (kxa_db_g.db_state[0] == KXA_DB_STATE_MODIFIED && !kxa_db_g.sync_timer.armed) {
+        // Writes count from the arming on: one made before the state file
+        // was last closed is no reason to put the next sync off.
+        kxa_db_g.written = false;
         kxa_db_timer_arm(&kxa_db_g.sync_timer, kxa_db_state_sync, KXA_DB_SYNC_SECONDS);
     }
 }
