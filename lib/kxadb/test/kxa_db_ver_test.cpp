@@ -282,7 +282,8 @@ TEST_F(KxaDbVer, VobDbidChecked)
         {"delete_vns_ver", [&](uint32_t v) { return kxa_db_delete_vns_ver(v, 2); }},
     };
     for (const auto* list : {&ops, &writers}) {
-        for (const auto& [what, fn] : *list) {
+        for (const auto& [what, op] : *list) {
+            const auto& fn = op;  // clang 14 cannot capture a structured binding
             EXPECT_EQ(in_write([&] { return fn(0); }), TBS_ST_NOT_FOUND) << what;
             EXPECT_EQ(in_write([&] { return fn(uint32_t(vob_)); }), TBS_ST_VIEW_UNKNOWN_ERR) << what;
         }
