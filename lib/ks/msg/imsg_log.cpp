@@ -221,6 +221,19 @@ FILE* open_log_file(const char* path) {
     return f;
 }
 
+// Standard output and standard error of a process started without them
+// write to the null device.
+void ensure_standard_descriptors() {
+    for (int fd : {1, 2}) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+
 // Step failures of imsg_init_daemon: the message through perror, the
 // standard descriptors as they were.
 int daemon_failure(int index, int read_fd, int saved_out, int saved_err) {
@@ -357,6 +370,8 @@ int imsg_init_daemon() {
     imsg_init_env();
     tvthread_lock_guard guard(imsg_lock_mutex());
     if (g_daemon.load()) return 0;
+    // First: whatever opens next would otherwise become standard output.
+    ensure_standard_descriptors();
     if (daemon_event_log() != 0) return -1;
 
     int fds[2];
@@ -391,6 +406,8 @@ int imsg_init_qur() {
     imsg_init_env();
     tvthread_lock_guard guard(imsg_lock_mutex());
     if (g_daemon.load()) return 0;
+    // First: the event log would otherwise take a free descriptor 1 or 2.
+    ensure_standard_descriptors();
     if (daemon_event_log() != 0) return -1;
     g_daemon.store(true);
     return 0;

@@ -200,6 +200,16 @@ const char* dialog_type(int kind) {
     return "ok";
 }
 
+// The proceed and yes-no dialogs; the exit status.
+int choice_dialog(const char* what, int kind, const char* prompt, int mask, int dflt) {
+    char dwords[k_word_size];
+    char mwords[k_word_size];
+    imsg_answer_words(dwords, sizeof(dwords), dflt);
+    imsg_answer_words(mwords, sizeof(mwords), mask);
+    return run_dialog(what, {"-prompt", prompt != nullptr ? prompt : "", "-type", dialog_type(kind), "-default",
+                             dwords, "-mask", mwords});
+}
+
 // ---- Console ---------------------------------------------------------------
 
 // Reads a line; IMSG_ANSWER_NONE when nothing could be read.
@@ -516,15 +526,7 @@ int imsg_prompt_proceed(int kind, const char* prompt, int mask, int dflt) {
     switch (choose(&imsg_prompt_procs_t::proceed, &proc, &user)) {
         case ROUTE_NONE: return IMSG_ABORT;
         case ROUTE_PROC: return proc(kind, prompt, mask, dflt, user);
-        case ROUTE_DIALOG: {
-            char dwords[k_word_size];
-            char mwords[k_word_size];
-            imsg_answer_words(dwords, sizeof(dwords), dflt);
-            imsg_answer_words(mwords, sizeof(mwords), mask);
-            int status = run_dialog("proceed", {"-prompt", prompt != nullptr ? prompt : "", "-type", dialog_type(kind),
-                                                "-default", dwords, "-mask", mwords});
-            return status == 0 ? IMSG_PROCEED : IMSG_ABORT;
-        }
+        case ROUTE_DIALOG: return choice_dialog("proceed", kind, prompt, mask, dflt) == 0 ? IMSG_PROCEED : IMSG_ABORT;
         case ROUTE_CONSOLE: break;
     }
     bool abort_counts = (mask & IMSG_ABORT) || !(mask & IMSG_PROCEED);
@@ -550,12 +552,7 @@ int imsg_prompt_yes_no(int kind, const char* prompt, int mask, int dflt) {
         case ROUTE_NONE: return IMSG_ABORT;
         case ROUTE_PROC: return proc(kind, prompt, mask, dflt, user);
         case ROUTE_DIALOG: {
-            char dwords[k_word_size];
-            char mwords[k_word_size];
-            imsg_answer_words(dwords, sizeof(dwords), dflt);
-            imsg_answer_words(mwords, sizeof(mwords), mask);
-            int status = run_dialog("yes_no", {"-prompt", prompt != nullptr ? prompt : "", "-type", dialog_type(kind),
-                                               "-default", dwords, "-mask", mwords});
+            int status = choice_dialog("yes_no", kind, prompt, mask, dflt);
             return status == 0 ? IMSG_YES : status == 1 ? IMSG_NO : IMSG_ABORT;
         }
         case ROUTE_CONSOLE: break;

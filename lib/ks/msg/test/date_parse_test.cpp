@@ -19,7 +19,7 @@ protected:
         now_ = time(nullptr);
         localtime_r(&now_, &today_);
     }
-    static time_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    static struct tm broken(int y, int mo, int d, int h, int mi, int s) {
         struct tm tm {};
         tm.tm_year = y - 1900;
         tm.tm_mon = mo - 1;
@@ -28,16 +28,14 @@ protected:
         tm.tm_min = mi;
         tm.tm_sec = s;
         tm.tm_isdst = -1;
+        return tm;
+    }
+    static time_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+        struct tm tm = broken(y, mo, d, h, mi, s);
         return mktime(&tm);
     }
     static time_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-        struct tm tm {};
-        tm.tm_year = y - 1900;
-        tm.tm_mon = mo - 1;
-        tm.tm_mday = d;
-        tm.tm_hour = h;
-        tm.tm_min = mi;
-        tm.tm_sec = s;
+        struct tm tm = broken(y, mo, d, h, mi, s);
         return timegm(&tm);
     }
     time_t today_at(int h, int mi, int s = 0) const {

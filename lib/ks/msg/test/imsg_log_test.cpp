@@ -225,6 +225,20 @@ TEST_F(LogTest, DaemonFloodWhileOthersPrintLosesNothing) {
     EXPECT_EQ(count(text, "Warning: message "), static_cast<size_t>(k_printers * k_messages));
 }
 
+TEST_F(LogTest, DaemonWithoutStandardOutputWritesToTheNullDevice) {
+    int saved = dup(1);
+    fflush(stdout);
+    close(1);
+    EXPECT_EQ(imsg_init_qur(), 0);
+    char target[64] = {};
+    ssize_t n = readlink("/proc/self/fd/1", target, sizeof(target) - 1);
+    dup2(saved, 1);
+    close(saved);
+    ASSERT_GT(n, 0);
+    EXPECT_STREQ(target, "/dev/null");
+    EXPECT_EQ(imsg_am_daemon(), 1);
+}
+
 TEST_F(LogTest, SuspendOutsideDaemonModeReports) {
     testing::internal::CaptureStderr();
     imsg_suspend_daemon_logging();
