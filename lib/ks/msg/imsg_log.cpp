@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -54,6 +55,7 @@ std::deque<std::string>& g_pending = *new std::deque<std::string>;
 unsigned long g_marks_seen = 0;
 unsigned long g_marks_sent = 0;
 bool g_pipe_open = false;
+tvthread_t g_reader;  // set once, before the reader can end
 
 struct pipe_guard {
     pipe_guard() { tvthread_mutex_lock(&g_pipe_lock); }
@@ -149,14 +151,13 @@ void* pipe_reader(void* arg) {
         }
     }
     close(fd);
-    {
-        pipe_guard guard;
-        g_pipe_open = false;
-        tvthread_cond_broadcast(&g_pipe_cond);
-    }
     imsg_lock();
     forward_pending();
     imsg_unlock();
+    // Last: whoever waits for the end may then let the process go.
+    pipe_guard guard;
+    g_pipe_open = false;
+    tvthread_cond_broadcast(&g_pipe_cond);
     return nullptr;
 }
 
@@ -232,6 +233,34 @@ void ensure_standard_descriptors() {
             close(null_fd);
         }
     }
+}
+
+// At exit the reader must be done before the libraries' static data goes:
+// what was written is forwarded, the standard descriptors move to the null
+// device (the pipe then ends) and the reader is waited for, a bounded time
+// (a child still holding the pipe keeps it open).
+void stop_pipe_reader() {
+    imsg_drain_pipes();
+    fflush(stdout);
+    fflush(stderr);
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        close(null_fd);
+    }
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += k_drain_wait_ms / 1000;
+    bool ended;
+    {
+        pipe_guard guard;
+        while (g_pipe_open)
+            if (tvthread_cond_timedwait(&g_pipe_cond, &g_pipe_lock, &until) == ETIMEDOUT) break;
+        ended = !g_pipe_open;
+    }
+    // Its last step is done: the join returns at once.
+    if (ended) tvthread_join(g_reader, nullptr);
 }
 
 // Step failures of imsg_init_daemon: the message through perror, the
@@ -389,14 +418,14 @@ int imsg_init_daemon() {
         pipe_guard pg;
         g_pipe_open = true;
     }
-    tvthread_t reader;
-    if (tvthread_create(&reader, nullptr, pipe_reader, reinterpret_cast<void*>(static_cast<intptr_t>(fds[0]))) != 0) {
+    if (tvthread_create(&g_reader, nullptr, pipe_reader, reinterpret_cast<void*>(static_cast<intptr_t>(fds[0]))) != 0) {
         pipe_guard pg;
         g_pipe_open = false;
         return daemon_failure(IMSG_MSG_NO_READER, fds[0], saved_out, saved_err);
     }
     close(saved_out);
     close(saved_err);
+    atexit(stop_pipe_reader);
     nt_daemon_init(1);
     g_daemon.store(true);
     return 0;
