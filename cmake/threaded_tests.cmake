@@ -14,8 +14,8 @@ set(ORVEL_THREADED_TESTS
   # per-thread texts and buffers, first use from many threads.
   tvthread_test pfm_test rt_test stg_test ks_tls_test ks_product_test
   server_id_nt_test clp_test date_test i18n_test imsg_err_test imsg_format_test
-  imsg_print_test imsg_trace_test msgcat_test pathname_test strutl_test
-  strutl_cvt_test sysutl_test sysutl_names_test sysutl_proc_test fileutl_test
+  imsg_print_test imsg_log_test imsg_trace_test msgcat_test pathname_test strutl_test
+  strutl_cvt_test sysutl_test sysutl_names_test sysutl_proc_test imsg_prompt_test fileutl_test
   fileutl_crc_test fileutl_walk_test
   # nt/lib: shared memory and its mutex, per-thread identities, shared tables.
   shmem_test ntacct_test ntcreds_test ntfile_test ntident_test nttoken_test

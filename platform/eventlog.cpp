@@ -94,7 +94,7 @@ HANDLE RegisterEventSourceA(const char* server, const char* source) {
 }
 
 int ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, PSID user, WORD num_strings,
-                 DWORD /*data_size*/, const char** strings, const void* /*data*/) {
+                 DWORD data_size, const char** strings, const void* data) {
     auto* es = static_cast<event_source*>(source);
     if (es == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -116,6 +116,14 @@ int ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, PSID u
     for (WORD i = 0; i < num_strings && strings != nullptr; ++i) {
         line += i == 0 ? " " : " | ";
         if (strings[i] != nullptr) append_escaped(line, strings[i]);
+    }
+    if (data_size > 0 && data != nullptr) {
+        line += " data=";
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (DWORD i = 0; i < data_size; ++i) {
+            snprintf(head, sizeof(head), "%02x", bytes[i]);
+            line += head;
+        }
     }
     line += '\n';
     // One write per event: appends of several processes do not interleave.

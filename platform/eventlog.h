@@ -32,7 +32,8 @@ HANDLE RegisterEventSourceA(const char* server, const char* source);
 // Appends one line: the UTC time, the source, the type, category, event id,
 // the user SID ("-" without one) and the strings separated by " | "; a
 // newline, carriage return or backslash in a string is written escaped
-// (\n, \r, \\). Raw data is not kept. Nonzero on success.
+// (\n, \r, \\), then " data=" and the raw data's bytes in hexadecimal when
+// there are any. Nonzero on success.
 int ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, PSID user, WORD num_strings,
                  DWORD data_size, const char** strings, const void* data);
 int DeregisterEventSource(HANDLE source);  // nonzero on success

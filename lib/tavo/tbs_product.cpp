@@ -48,10 +48,6 @@ bool program_exists(const char* name) {
 }
 
 // The formatted message of a caller's table, cut to size.
-void format_message(char* buf, size_t size, const imsg_msg_table_t* table, int index, va_list args) {
-    if (imsg_vsnprintf_msg(buf, size, table, index, args) < 0) buf[0] = '\0';
-}
-
 // The whole file as a heap text (free with free()), or null.
 char* read_whole(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -195,27 +191,30 @@ void tbs_product_list_monitor() {
 void tbs_log_int_error(const char* subsys, const imsg_msg_table_t* table, int index, const char* file, int line,
                        FILE** log_stream, ...) {
     imsg_print_shared(IMSG_KIND_ERROR, subsys, _tbs_tbs_msg_table_adr(), 17);
+    // A raise must not leave the event log half written.
     pfm_inhibit();
-    char where[512];
-    imsg_snprintf(where, sizeof(where), _tbs_cmsg_tbs_msg_table_adr(), 34, file ? file : "", line);
-    char message[1024];
+    FILE* stream = imsg_start_log();
+    if (log_stream != nullptr) *log_stream = stream;
+    imsg_print(IMSG_KIND_INFO, _tbs_cmsg_tbs_msg_table_adr(), 34, file ? file : "", line);
     va_list args;
     va_start(args, log_stream);
-    format_message(message, sizeof(message), table, index, args);
+    imsg_print_sharedv(IMSG_KIND_ERROR, subsys, table, index, args);
     va_end(args);
-    nt_report_event(NT_EVENT_ERROR, "%s%s: Error: %s", where, subsys ? subsys : "", message);
-    if (log_stream != nullptr) *log_stream = nullptr;
+    // A caller that took the stream ends the log itself.
+    if (log_stream == nullptr) imsg_end_log();
     pfm_enable();
 }
 
 void tbs_log_access_failure(const char* subsys, const imsg_msg_table_t* table, int index, ...) {
     pfm_inhibit();
-    char message[1024];
+    imsg_start_log();
+    imsg_nt_set_category("access");
     va_list args;
     va_start(args, index);
-    format_message(message, sizeof(message), table, index, args);
+    imsg_print_sharedv(IMSG_KIND_ERROR, subsys, table, index, args);
     va_end(args);
-    nt_report_event(NT_EVENT_ERROR, "access: %s: Error: %s", subsys ? subsys : "", message);
+    imsg_nt_set_category(imsg_get_app_name());
+    imsg_end_log();
     pfm_enable();
 }
 

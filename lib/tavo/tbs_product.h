@@ -67,13 +67,16 @@ void tbs_product_list_hotfixes();
 // Prints PLOMAR6/gminfo.txt below the monitoring product's directory, if any.
 void tbs_product_list_monitor();
 
-// Prints that an internal error was logged and writes "Internal Error detected
-// in <file> line <line>" and the caller's message (table, index, arguments) to
-// the event log, with raises deferred. The event log has no stream here: a
-// non-null log_stream receives null.
+// Prints that an internal error was logged, then, with the message layer's
+// output sent to the event log (imsg_start_log), "Internal Error detected in
+// <file> line <line>" and the caller's message (table, index, arguments),
+// raises deferred. A non-null log_stream receives the log's stream and the
+// caller ends the log (imsg_end_log); otherwise it is ended here. Where an
+// output procedure is installed, it receives both texts instead.
 void tbs_log_int_error(const char* subsys, const imsg_msg_table_t* table, int index, const char* file, int line,
                        FILE** log_stream, ...);
-// Writes the caller's message to the event log as an access failure.
+// Writes the caller's message to the event log (category "access") as an
+// error.
 void tbs_log_access_failure(const char* subsys, const imsg_msg_table_t* table, int index, ...);
 
 // Version lines "%-*s %s (%s)\n", width 33: this library ("vuvuzovirid") and

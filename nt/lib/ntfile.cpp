@@ -251,7 +251,9 @@ FILE* nt_fopen(const char* path, const char* mode) {
     if (strchr(mode, 'x') != nullptr) flags |= O_EXCL;
     int fd = nt_open(path, flags, 0600);
     if (fd < 0) return nullptr;
-    if (nt_ftruncate(fd, 0) != 0) {
+    // Devices and pipes have no length to cut, as with fopen's truncation.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && nt_ftruncate(fd, 0) != 0) {
         int err = errno;
         ::close(fd);
         errno = err;

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "platform/heap.h"
+
 // Sources of nt_error_text.
 enum {
     NT_ERRTEXT_ANY = 0,       // network codes 2100..2999 from the network table, else the system's
@@ -95,6 +97,14 @@ enum {
 // at most 1323 characters, to the log below the host-data directory
 // (var/log/events.log; see nt_hostdata_dir). Failures go to the debug trace.
 void nt_report_event(int type, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The event source "Torvane" of the local machine, its log below the
+// host-data directory (or the file named before when there is none); null
+// with the last error set. DeregisterEventSource closes it.
+HANDLE nt_open_event_source();
+// Crash handling of a daemon (the fault box suppressed when suppress_box is
+// nonzero): once per process. Dumps cannot be enabled here, so it only
+// records that it ran; 1 when this call was the first.
+int nt_daemon_init(int suppress_box);
 
 // Language resource libraries do not exist here: null.
 void* nt_load_resource_dll(void* module, int debug);

@@ -11,6 +11,19 @@
 #include "platform/process.h"
 #include "platform/sid.h"
 
+HANDLE nt_open_event_source() {
+    static std::atomic<bool> file_named{false};
+    if (!file_named.load(std::memory_order_acquire)) {
+        char file[NT_HOSTDATA_BUF_SIZE];
+        // Without host data the log stays where it was named before (if at all).
+        if (nt_hostdata_dir(file, "log", "events.log") != nullptr) {
+            eventlog_set_file(file);
+            file_named.store(true, std::memory_order_release);
+        }
+    }
+    return RegisterEventSourceA(nullptr, "Torvane");
+}
+
 void nt_report_event(int type, const char* format, ...) {
     char program[1024];
     DWORD n = GetModuleFileNameA(nullptr, program, sizeof(program));
@@ -26,19 +39,7 @@ void nt_report_event(int type, const char* format, ...) {
         va_end(args);
     }
 
-    static std::atomic<bool> file_named{false};
-    if (!file_named.load(std::memory_order_acquire)) {
-        char file[NT_HOSTDATA_BUF_SIZE];
-        if (nt_hostdata_dir(file, "log", "events.log") == nullptr) {
-            // No host data, so no event log: the text goes where failures go.
-            ntx_debug_trace("%s\n", text);
-            return;
-        }
-        eventlog_set_file(file);
-        file_named.store(true, std::memory_order_release);
-    }
-
-    HANDLE log = RegisterEventSourceA(nullptr, "Torvane");
+    HANDLE log = nt_open_event_source();
     if (log == nullptr) {
         ntx_debug_trace("OpenEventLog(): %u\n", static_cast<unsigned>(GetLastError()));
         ntx_debug_trace("%s\n", text);

@@ -100,6 +100,21 @@ char* date_fmt_token_numeric(int type, time_t t);
 // then unchanged). Two-digit years below 70 are 20yy, 70-99 are 19yy.
 int date_numeric_str_to_time(int type, const char* text, time_t* out);
 
+// ---- Dates typed by users -------------------------------------------------
+
+// Directions of an incomplete date.
+enum { DATE_PAST = 0, DATE_FUTURE = 1 };
+// The keyword grammar, then ISO 8601: 0 with the time stored through out,
+// 1 when neither accepts text (out is then unchanged). An incomplete date is
+// its most recent past (DATE_PAST) or next (DATE_FUTURE) occurrence.
+int date_str_to_time(const char* text, time_t* out);
+int date_str_to_time2(const char* text, int direction, time_t* out);
+// Each grammar alone: 0 or 1 as above.
+int date_parse_keywords(const char* text, int direction, time_t* out);
+int date_parse_iso(const char* text, int direction, time_t* out);
+// The keyword grammar's usage text, in the thread's 1024-byte buffer.
+char* date_usage_date_time();
+
 // ---- Date words and name tables (read-only once made) --------------------
 
 struct date_words_t {

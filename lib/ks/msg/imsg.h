@@ -131,6 +131,41 @@ int imsg_set_capture_scope(int value);
 void ks_print_version();
 void ks_sprint_version(char* buf);
 
+// ---- Event log, log file and daemon output -------------------------------
+// Sends output to the event log (opened once, counted) while no log file is
+// open; the error stream becomes the log destination and is returned.
+FILE* imsg_start_log();
+void imsg_end_log();
+// Opens (or creates, 0600, never through a link) the log file, appends the
+// header and returns the log destination: the file, or the error stream when
+// the file cannot be had. Everything printed then goes only there.
+FILE* imsg_start_log_file(const char* path);
+FILE* imsg_open_log_file(int header, const char* path);
+void imsg_end_log_file();
+// Daemon mode: standard output and standard error go through a pipe whose
+// lines a reader thread forwards, as warnings, to the event log or the log
+// file. 0, or -1 with a message on the error stream.
+int imsg_init_daemon();
+// Daemon mode without the pipe: 0, or -1 when the event log cannot be opened.
+int imsg_init_qur();
+int imsg_am_daemon();
+// Waits (at most 5 seconds) until the reader has forwarded what was written
+// to the pipe so far; nothing outside daemon mode.
+void imsg_drain_pipes();
+void imsg_suspend_daemon_logging();
+void imsg_resume_daemon_logging();
+// 4 (information), 2 (warning) or 1 (error) for an output kind.
+int imsg_nt_event_type(int kind);
+void imsg_nt_set_category(const char* app_name);
+// One event-log record (id 1024, the process user, the pid as its data);
+// nonzero on success, 0 also when the event log is not open.
+int imsg_report_event(int type, const char* text);
+// Who the log-file header names: host and login name. The system services
+// (lib/ks/sys) install sysutl_myhostname and sysutl_myloginname when the
+// program starts; until then the header shows gethostname's name and no user.
+typedef void (*imsg_log_names_proc_t)(char* host, size_t host_size, char* user, size_t user_size);
+void imsg_set_log_names_proc(imsg_log_names_proc_t proc);
+
 // ---- The message lock -----------------------------------------------------
 // Recursive, owner-tracked, counted. The catalog cache and every process-wide
 // setting of the message layer are guarded by it.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/thread/tvthread.h"
 
 // The print path's own module name, shown by internal errors and traces.
 #define IMSG_SUBSYS "ks/imsg"
@@ -40,16 +41,30 @@ int imsg_positional_form(const char* format);
 // The capture log (imsg_format.cpp): opened and headed by imsg_init_env.
 void imsg_capture_log_init();
 
-// ---- Seams of the log destinations (event log, log file, daemon output) ----
-// These destinations are not part of the layer yet: no log file or event log
-// is ever open and the process is never a daemon, so every answer is "no".
-// The print path and the default procedure ask only through these calls.
+// ---- Log destinations (imsg_log.cpp) ------------------------------------
 int imsg_log_file_count();          // > 0 while a log file is open
 FILE* imsg_log_destination();       // the log destination, or null
 int imsg_event_log_open();          // true while the event log is open
-int imsg_am_daemon();
-void imsg_drain_pipes();
-void imsg_nt_set_category(const char* app_name);
+// The default procedure's event-log branch: one record of the kind's type;
+// 0, or -1 when the report failed.
+int imsg_event_log_output(int kind, const char* text);
+
+// ---- The print path's state for the log destinations (imsg_print.cpp) ----
+tvthread_mutex_t* imsg_lock_mutex();
+int imsg_trylock();  // 1 when the message lock was taken
+FILE* imsg_out_stream();
+FILE* imsg_err_stream();
+void imsg_set_streams(FILE* out, FILE* err);
+void imsg_set_ok_flag(int on);
+
+// Indexes of the message layer's own table used by the log destinations.
+enum {
+    IMSG_MSG_LOG_HEADER = 71,
+    IMSG_MSG_NO_EVENT_LOG = 72,
+    IMSG_MSG_NO_PIPE = 73,
+    IMSG_MSG_NO_DUP = 74,
+    IMSG_MSG_NO_READER = 77,
+};
 
 // ---- The layer's work behind the calls of imsg_seam.h ----------------------
 // imsg_install.cpp installs these when the program starts; each has the

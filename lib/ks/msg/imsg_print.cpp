@@ -303,6 +303,31 @@ bool format_output(out_buffer& out, const prefix_choice& prefix, const char* tim
 
 void imsg_lock() { tvthread_mutex_lock(&g_lock); }
 
+int imsg_trylock() { return tvthread_mutex_trylock(&g_lock) == 0; }
+
+tvthread_mutex_t* imsg_lock_mutex() { return &g_lock; }
+
+FILE* imsg_out_stream() {
+    tvthread_lock_guard guard(&g_lock);
+    return g_out != nullptr ? g_out : stdout;
+}
+
+FILE* imsg_err_stream() {
+    tvthread_lock_guard guard(&g_lock);
+    return g_err != nullptr ? g_err : stderr;
+}
+
+void imsg_set_streams(FILE* out, FILE* err) {
+    tvthread_lock_guard guard(&g_lock);
+    g_out = out;
+    g_err = err;
+}
+
+void imsg_set_ok_flag(int on) {
+    tvthread_lock_guard guard(&g_lock);
+    g_ok_flag = on != 0;
+}
+
 void imsg_unlock() { tvthread_mutex_unlock(&g_lock); }
 
 void imsg_init_env() {
@@ -439,8 +464,11 @@ void imsg_append_proc_default(void* /*user*/, const char* text) {
         stream = imsg_log_destination();
     else
         stream = (g_current_kind >= 0 && g_current_kind <= IMSG_KIND_INFO2_NOPREFIX) ? g_out : g_err;
-    // The event log takes the text only while no log file is open; it is
-    // never open here (imsg_log.cpp).
+    // The event log takes the text only while no log file is open.
+    if (imsg_log_file_count() == 0 && imsg_event_log_open()) {
+        imsg_event_log_output(g_current_kind, text);
+        return;
+    }
     imsg_fputs(text, stream);
 }
 

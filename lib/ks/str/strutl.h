@@ -113,3 +113,15 @@ void strutl_list_print(const list* l);
 void strutl_list_trace_print(const list* l);
 
 #include "lib/ks/str/strutl_cvt.h"
+
+// ---- Environment references ----
+// A new heap text (stg_free) in which "$NAME" and "${NAME}" (to the next "}",
+// or the end) are replaced by the variables' values (nothing when unset);
+// a backslash takes the next character literally. *expanded (may be null)
+// is 1 when a reference was found. Null when memory runs out.
+char* strutl_expand_evs_status(const char* text, int* expanded);
+char* strutl_expand_evs(const char* text);
+// Expands again until a pass finds no reference, at most limit + 1 passes
+// (limit 0: 8): null with EINVAL when the last still found one or limit is
+// negative, ENOMEM when memory runs out.
+char* strutl_expand_evs_iterate(const char* text, int limit);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "lib/ks/str/strutl_cvt.h"
 
@@ -82,7 +83,42 @@ bool match_set(const char** c, const char* n) {
     return hit;
 }
 
-int match_at(const char* c, const char* n, bool path, bool after_sep) {
+// Positions already known not to match, so that "*" and "..." try each
+// position of the rest once: without it "*a*a*a*b" against a long run of
+// "a"s retries the same tails exponentially often.
+class Misses {
+public:
+    Misses(const char* c, const char* n) : c0_(c), n0_(n), clen_(std::strlen(c) + 1), nlen_(std::strlen(n) + 1) {}
+    bool known(const char* c, const char* n, bool after_sep) const {
+        return !seen_.empty() && seen_[index(c, n, after_sep)];
+    }
+    void add(const char* c, const char* n, bool after_sep) {
+        if (seen_.empty()) seen_.assign(clen_ * nlen_ * 2, false);
+        seen_[index(c, n, after_sep)] = true;
+    }
+
+private:
+    size_t index(const char* c, const char* n, bool after_sep) const {
+        return ((static_cast<size_t>(c - c0_) * nlen_) + static_cast<size_t>(n - n0_)) * 2 + (after_sep ? 1 : 0);
+    }
+    const char* c0_;
+    const char* n0_;
+    size_t clen_;
+    size_t nlen_;
+    std::vector<bool> seen_;
+};
+
+int match_from(const char* c, const char* n, bool path, bool after_sep, Misses& misses);
+
+// A try of the rest of the pattern at one position, remembered when it fails.
+int try_at(const char* c, const char* n, bool path, bool after_sep, Misses& misses) {
+    if (misses.known(c, n, after_sep)) return 0;
+    if (match_from(c, n, path, after_sep, misses)) return 1;
+    misses.add(c, n, after_sep);
+    return 0;
+}
+
+int match_from(const char* c, const char* n, bool path, bool after_sep, Misses& misses) {
     for (;;) {
         if (*n == '\0') {
             // The rest of the pattern may only hold "*" and "..." (and in path
@@ -120,7 +156,7 @@ int match_at(const char* c, const char* n, bool path, bool after_sep) {
                 case WILD_STAR: {
                     c += 2;
                     for (const char* q = n;; q += char_len(q)) {
-                        if (match_at(c, q, path, after_sep && q == n)) return 1;
+                        if (try_at(c, q, path, after_sep && q == n, misses)) return 1;
                         if (*q == '\0' || (path && is_sep(*q))) break;
                     }
                     return 0;
@@ -142,7 +178,7 @@ int match_at(const char* c, const char* n, bool path, bool after_sep) {
                     while (is_sep(*c)) ++c;
                     // Here, and after every separator of the name.
                     for (const char* q = n; *q != '\0';) {
-                        if (match_at(c, q, path, false)) return 1;
+                        if (try_at(c, q, path, false, misses)) return 1;
                         while (*q != '\0' && !is_sep(*q)) q += char_len(q);
                         while (is_sep(*q)) ++q;
                     }
@@ -242,5 +278,15 @@ int wild_compile_pattern(const char* pattern, size_t size, char* compiled, int* 
 
 int wild_match(const char* compiled, const char* name, int path_mode) {
     if (compiled == nullptr || name == nullptr) return 0;
-    return match_at(compiled, name, path_mode != 0, false);
+    Misses misses(compiled, name);
+    return match_from(compiled, name, path_mode != 0, false, misses);
+}
+
+int wild_is_any_pat(const char* compiled) {
+    return compiled != nullptr && compiled[0] == WILD_OP && compiled[1] == WILD_STAR && compiled[2] == '\0';
+}
+
+int wild_contains_wildcard_symbols(const char* text) {
+    if (text == nullptr) return 0;
+    return std::strpbrk(text, "[?*~") != nullptr || std::strstr(text, "...") != nullptr;
 }

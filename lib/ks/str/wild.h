@@ -1,6 +1,6 @@
 // Wildcards: compiling file-name patterns into a compact byte code and
-// matching names against them. Only what path resolution uses is here: the
-// glob functions of the wildcard module are not built.
+// matching names against them (the glob over directories is
+// lib/ks/sys/wild_glob.h).
 //
 // Pattern syntax: "*" any run of characters (never across a separator in path
 // mode), "?" one character, "[...]" one of a set of characters and ranges
@@ -31,3 +31,7 @@ int wild_compile_pattern(const char* pattern, size_t size, char* compiled, int* 
 // separator matches either, runs of separators count as one, "*" stays within
 // one component and trailing separators of the name are ignored.
 int wild_match(const char* compiled, const char* name, int path_mode);
+// True when the compiled pattern is exactly "*".
+int wild_is_any_pat(const char* compiled);
+// True when text contains "[", "?", "*", "~" or "..."; false for null.
+int wild_contains_wildcard_symbols(const char* text);

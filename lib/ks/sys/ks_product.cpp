@@ -1,5 +1,6 @@
 // Product directories and environment switches.
 #include "lib/ks/sys/ks_product.h"
+#include "lib/ks/sys/imsg_prompt.h"
 
 #include <atomic>
 #include <cerrno>
@@ -112,6 +113,12 @@ bool is_directory(const char* path) {
 [[noreturn]] void hostdata_missing(const char* tried) {
     imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), 8);
     imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), 9, tried);
+    // A program with a window would close before the messages are read.
+    if (imsg_in_gui()) {
+        char notice[256];
+        imsg_snprintf(notice, sizeof(notice), _ks_ks_msg_table_adr(), 27);
+        imsg_prompt_proceed(IMSG_KIND_ERROR, notice, 0, 0);
+    }
     pfm_exit(2);
     // pfm_exit returns on the signal thread and for a process that chose its
     // own exit procedure; a caller must still never see a missing directory.

@@ -1,6 +1,7 @@
 // Process start with redirected handles, the command interpreter and the
 // edit-and-apply loop.
 #include "lib/ks/sys/sysutl_proc.h"
+#include "lib/ks/sys/imsg_prompt.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -558,10 +559,11 @@ int sysutl_invoke_no_window_no_wait(const char* command) { return run_shell(comm
 
 namespace {
 
-// No prompting exists in this build: a question counts as not answered.
-int ask_yes_no(const char* /*question*/, int /*choices*/, int /*default_answer*/) { return 1; }
+int ask_yes_no(const char* question, int choices, int default_answer) {
+    return imsg_prompt_yes_no(IMSG_KIND_INFO, question, choices, default_answer);
+}
 
-enum { ANSWER_YES = 4 };
+enum { ANSWER_YES = IMSG_YES };
 
 // The editor's words and the path, as an argument vector in area.
 char** editor_argv(const char* editor, const char* path, stg_area_t area) {

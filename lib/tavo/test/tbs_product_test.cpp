@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "lib/ks/msg/imsg.h"
 #include "lib/ks/sys/ks_product.h"
 #include "lib/tbs/tbs_status.h"
 #include "nt/lib/ntregy.h"
@@ -123,23 +124,32 @@ TEST_F(Product, HotfixesAndMonitorInformation) {
 }
 
 TEST_F(Product, InternalErrorsGoToTheEventLog) {
-    MessageCapture capture;
-    FILE* stream = stdout;
+    FILE* stream = nullptr;
     tbs_log_int_error("ns", _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_OP_FAILED, "cache.c", 42, &stream, "lookup",
                       "no memory");
-    EXPECT_EQ(stream, nullptr);
-    EXPECT_NE(capture.text().find("INTERNAL ERROR detected and logged with the NT Event Service.\n"
-                                  "See the Event Viewer for the error message.\n"),
-              std::string::npos);
+    EXPECT_EQ(stream, stderr);
+    imsg_end_log();  // the caller took the stream
     std::string events = tavod_harness::slurp(home + "/var/log/events.log");
+    EXPECT_NE(events.find(" information category=8 id=1024 user="), std::string::npos) << events;
     EXPECT_NE(events.find("Internal Error detected in \"cache.c\" line 42"), std::string::npos) << events;
+    EXPECT_NE(events.find("error category=8 id=1024"), std::string::npos) << events;
     EXPECT_NE(events.find("Operation \"lookup\" failed: no memory."), std::string::npos) << events;
-    EXPECT_EQ(capture.text().find("lookup"), std::string::npos);  // the message goes to the log only
 
     tbs_log_access_failure("view", _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_ACCESS, "/v/f", "denied");
     events = tavod_harness::slurp(home + "/var/log/events.log");
-    EXPECT_NE(events.find("access: view: Error: Unable to access \"/v/f\": denied."), std::string::npos)
-        << events;
+    EXPECT_NE(events.find("Unable to access \"/v/f\": denied."), std::string::npos) << events;
+}
+
+TEST_F(Product, InternalErrorsReachAnInstalledProcedure) {
+    MessageCapture capture;
+    tbs_log_int_error("ns", _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_OP_FAILED, "cache.c", 42, nullptr, "lookup",
+                      "no memory");
+    std::string text = capture.text();
+    EXPECT_NE(text.find("INTERNAL ERROR detected and logged with the NT Event Service.\n"
+                        "See the Event Viewer for the error message.\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("Internal Error detected in \"cache.c\" line 42"), std::string::npos) << text;
+    EXPECT_NE(text.find("Operation \"lookup\" failed: no memory."), std::string::npos) << text;
 }
 
 TEST_F(Product, ViewInteropIsOneOrZero) {

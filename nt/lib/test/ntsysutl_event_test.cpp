@@ -117,3 +117,8 @@ TEST_F(EventTest, WithoutHostDataTheEventGoesToTheDebugTrace) {
     EXPECT_THAT(err, HasSubstr(") kept somewhere"));
     EXPECT_FALSE(fs::exists(log_));
 }
+
+TEST(DaemonInit, OncePerProcess) {
+    EXPECT_EQ(nt_daemon_init(1), 1);
+    EXPECT_EQ(nt_daemon_init(0), 0);
+}

@@ -87,3 +87,26 @@ TEST(WildMatch, Table) {
         EXPECT_EQ(matches(c.pattern, c.name, c.path_mode), c.want)
             << c.pattern << " ~ " << c.name << " (path mode " << c.path_mode << ")";
 }
+
+TEST(Wild, StarsDoNotRetryTheSameTails) {
+    std::string as(100, 'a');
+    // Same results as before, without exponentially many tries.
+    EXPECT_FALSE(matches("*a*a*a*a*a*a*a*b", as.c_str(), 0));
+    EXPECT_TRUE(matches("*a*a*a*a*a*a*a*b", (as + "b").c_str(), 0));
+    EXPECT_TRUE(matches("*a*a*a*a*a*a*a*a", as.c_str(), 1));
+    EXPECT_FALSE(matches(".../*a*a*a*a*a*b", ("d/e/" + as).c_str(), 1));
+}
+
+TEST(Wild, AnyPatternAndWildcardSymbols) {
+    char compiled[64];
+    wild_compile_pattern("*", sizeof(compiled), compiled, nullptr);
+    EXPECT_TRUE(wild_is_any_pat(compiled));
+    wild_compile_pattern("**", sizeof(compiled), compiled, nullptr);
+    EXPECT_FALSE(wild_is_any_pat(compiled));
+    const struct {
+        const char* text;
+        int want;
+    } cases[] = {{"a[b", 1}, {"a?", 1}, {"*", 1}, {"~x", 1}, {"a...b", 1}, {"a..b", 0}, {"plain", 0}, {"", 0}};
+    for (const auto& c : cases) EXPECT_EQ(wild_contains_wildcard_symbols(c.text) != 0, c.want != 0) << c.text;
+    EXPECT_EQ(wild_contains_wildcard_symbols(nullptr), 0);
+}

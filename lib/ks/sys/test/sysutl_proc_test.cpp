@@ -409,10 +409,28 @@ TEST_F(SysutlEdit, RefusalWithoutRetryReturnsTheResult) {
     ApplyLog log;
     log.results = {7};
     EXPECT_EQ(sysutl_edit_and_apply_until_ok(path.c_str(), "test", nullptr, 4, nullptr, 4, &log, ApplyLog::apply), 7);
-    // Questions cannot be asked here: a confirm or retry question is not answered yes.
+}
+
+TEST_F(SysutlEdit, ConfirmAndRetryQuestions) {
+    std::string path = dir_ / "f";
+    write_file(path, "");
+    // Standard input answers no to the first confirmation; then yes, apply
+    // fails, yes to the retry, and the input ends: the confirmation's
+    // default (yes) applies again, which succeeds.
+    std::string answers = dir_ / "answers";
+    write_file(answers, "no\nyes\nyes\n");
+    ASSERT_NE(freopen(answers.c_str(), "r", stdin), nullptr);
+    ApplyLog log;
+    log.results = {5, 0};
+    testing::internal::CaptureStderr();
     EXPECT_EQ(sysutl_edit_and_apply_until_ok(path.c_str(), "test", "Apply?", 4, nullptr, 4, &log, ApplyLog::apply), 1);
-    EXPECT_EQ(log.paths.size(), 1u);
-    EXPECT_EQ(sysutl_edit_and_apply_until_ok(path.c_str(), "test", nullptr, 4, "Again?", 4, &log, ApplyLog::apply), 0);
+    EXPECT_TRUE(log.paths.empty());
+    EXPECT_EQ(sysutl_edit_and_apply_until_ok(path.c_str(), "test", "Apply?", 4, "Again?", 4, &log, ApplyLog::apply),
+              0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.paths.size(), 2u);
+    EXPECT_THAT(err, HasSubstr("Apply? [yes] "));
+    EXPECT_THAT(err, HasSubstr("Again? [yes] "));
 }
 
 TEST_F(SysutlEdit, EditorStatusAndMissingEditor) {
