@@ -10,6 +10,8 @@ packages=(
   libxerces-c-dev libcurl4-openssl-dev libicu-dev libssl-dev libcap-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libtirpc-dev rpcbind libsqlite3-dev libclang-rt-14-dev
+  # the system trust store, which the remote client uses without a keystore
+  ca-certificates
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -2,7 +2,7 @@
 # Builds the test configuration in build-test/ with clang (AddressSanitizer,
 # UndefinedBehaviorSanitizer, and the fuzz targets' coverage instrumentation) and
 # runs every test. "--fuzz SECONDS" also runs each fuzz target for that long on
-# its seeds. "--tsan" instead builds build-tsan/ with ThreadSanitizer and the
+# its seeds. "--tsan" instead builds build-tsan/ with clang and ThreadSanitizer and the
 # test programs labelled "threads" only, and runs those. After configuring,
 # scripts/check_layers.sh checks the layers of the libraries.
 set -euo pipefail
@@ -25,15 +25,17 @@ took() {
   started=$SECONDS
 }
 
+# Both test builds use clang: libFuzzer needs it, and it compiles the
+# sanitized code in about two thirds of gcc's time.
+clang=(-DCMAKE_C_COMPILER="$(command -v clang)" -DCMAKE_CXX_COMPILER="$(command -v clang++)")
 if [ "$mode" = tsan ]; then
   dir=build-tsan
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=thread \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${clang[@]}" -DORVEL_SANITIZE=thread \
     -DORVEL_TESTS=threads -DORVEL_BENCH=OFF
 else
-  # One build serves the tests and the fuzz targets: libFuzzer needs clang.
+  # One build serves the tests and the fuzz targets.
   dir=build-test
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_COMPILER="$(command -v clang)" -DCMAKE_CXX_COMPILER="$(command -v clang++)" \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${clang[@]}" \
     -DORVEL_SANITIZE="address,undefined" -DORVEL_FUZZ=ON -DORVEL_TESTS=ON -DORVEL_BENCH=OFF
 fi
 # Every include and link goes down the stack of cmake/layers.txt.

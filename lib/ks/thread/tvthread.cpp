@@ -352,7 +352,8 @@ int tvthread_create(tvthread_t* thread_out, tvthread_attr_t* attr, void* (*start
 }
 
 int tvthread_join(tvthread_t thread, void** value_out) {
-    int err = pthread_join(thread, value_out);
+    // A join of oneself is refused here: pthread_join may, not must, say EDEADLK.
+    int err = pthread_equal(thread, pthread_self()) ? EDEADLK : pthread_join(thread, value_out);
     if (err != 0)
         trace("Unable to wait for thread termination ('%s' failed): %s\n", "pthread_join", err_text(err));
     return err;

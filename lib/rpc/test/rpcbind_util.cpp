@@ -78,7 +78,15 @@ rpcbind_sandbox::state rpcbind_sandbox::start(std::string* why) {
         *why = failure("cannot make a network and mount namespace for rpcbind (needs CAP_SYS_ADMIN, as in CI)");
         return state::unavailable;
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return broken("make / private");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        // In a chroot "/" is no mount point; the mounts below could then
+        // reach the host's tree, so the sandbox is not made.
+        if (errno == EINVAL) {
+            *why = failure("cannot make the mount tree private: the root is no mount point (a chroot?)");
+            return state::unavailable;
+        }
+        return broken("make / private");
+    }
     if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return broken("mount /run");
     if (mkdir("/run/rpcbind", 0755) != 0) return broken("mkdir /run/rpcbind");
     // "localhost" in both families, whatever the machine's own hosts file says.
