@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "lib/ks/cred/ntcreds.h"
 #include "lib/ks/msg/imsg.h"
@@ -31,6 +30,14 @@ std::atomic<const credutl_rpc_seam_t*> g_rpc_seam{nullptr};
 
 void put_text(char* out, size_t size, const char* text) {
     if (size > 0) strutl_cpy_buf(out, text, size);
+}
+
+// The first len bytes of text into out, cut to size.
+void put_prefix(char* out, size_t size, const char* text, size_t len) {
+    if (size == 0) return;
+    if (len >= size) len = size - 1;
+    memcpy(out, text, len);
+    out[len] = '\0';
 }
 
 int bounded_count(int32_t n) { return n < 0 ? 0 : n > CREDUTL_MAX_GROUPS ? CREDUTL_MAX_GROUPS : n; }
@@ -64,7 +71,8 @@ void record_of_wire_sid(PSID sid, credutl_sid_t* out) {
 char* dup_text(const char* text) { return strdup(text != nullptr ? text : kNobody); }
 
 // The names of a user and a primary group and of count groups, each given by
-// a lookup that answers null for "nobody".
+// a lookup that answers null for "nobody". Each name is copied before the
+// next lookup, which may reuse the entry it came from.
 template <typename UserName, typename GroupName>
 int fill_string_credentials(credutl_string_credentials_t* out, int count, UserName user_name,
                             GroupName group_name) {
@@ -80,13 +88,6 @@ int fill_string_credentials(credutl_string_credentials_t* out, int count, UserNa
     if (ok) return 0;
     credutl_free_string_credentials(out);
     return ENOMEM;
-}
-
-// The name of an entry as a string, so that the next lookup of the same kind
-// (which reuses the per-thread record) does not change it.
-std::string user_name_of(const credutl_sid_t* sid) {
-    credutl_passwd_sid_t* pw = credutl_getpwsid(sid);
-    return pw != nullptr && pw->user.name != nullptr ? pw->user.name : std::string();
 }
 
 }  // namespace
@@ -256,45 +257,34 @@ void credutl_free_client(credutl_client_t* client) {
 
 int credutl_credentials_to_string_credentials(const credutl_credentials_t* credentials,
                                               credutl_string_credentials_t* out) {
-    // Entries are copied out at once: the next lookup reuses the record.
-    std::string names[2 + CREDUTL_MAX_GROUPS];
-    const int count = bounded_count(credentials->ngroups);
     auto user_name = [&]() -> const char* {
         if (credentials->uid == CREDUTL_ID_NOBODY) return nullptr;
         credutl_passwd_sid_t* pw = credutl_getpwuid(credentials->uid);
-        if (pw == nullptr || pw->user.name == nullptr) return nullptr;
-        names[0] = pw->user.name;
-        return names[0].c_str();
+        return pw != nullptr ? pw->user.name : nullptr;
     };
     auto group_name = [&](int i) -> const char* {
         credutl_gid_t gid = i < 0 ? credentials->gid : credentials->groups[i];
         if (gid == CREDUTL_ID_NOBODY) return nullptr;
         credutl_group_sid_t* gr = credutl_getgrgid(gid);
-        if (gr == nullptr || gr->name == nullptr) return nullptr;
-        names[i + 2] = gr->name;
-        return names[i + 2].c_str();
+        return gr != nullptr ? gr->name : nullptr;
     };
-    return fill_string_credentials(out, count, user_name, group_name);
+    return fill_string_credentials(out, bounded_count(credentials->ngroups), user_name, group_name);
 }
 
 int credutl_sid_credentials_to_string_credentials(const credutl_sid_credentials_t* sid_credentials,
                                                   credutl_string_credentials_t* out) {
-    std::string names[2 + CREDUTL_MAX_GROUPS];
-    const int count = bounded_count(sid_credentials->ngroups);
     auto user_name = [&]() -> const char* {
         if (sid_credentials->user.type == CREDUTL_SID_TYPE_NOBODY) return nullptr;
-        names[0] = user_name_of(&sid_credentials->user);
-        return names[0].empty() ? nullptr : names[0].c_str();
+        credutl_passwd_sid_t* pw = credutl_getpwsid(&sid_credentials->user);
+        return pw != nullptr ? pw->user.name : nullptr;
     };
     auto group_name = [&](int i) -> const char* {
         const credutl_sid_t* sid = i < 0 ? &sid_credentials->group : &sid_credentials->groups[i];
         if (sid->type == CREDUTL_SID_TYPE_NOBODY) return nullptr;
         credutl_group_sid_t* gr = credutl_getgrsid(sid);
-        if (gr == nullptr || gr->name == nullptr) return nullptr;
-        names[i + 2] = gr->name;
-        return names[i + 2].c_str();
+        return gr != nullptr ? gr->name : nullptr;
     };
-    return fill_string_credentials(out, count, user_name, group_name);
+    return fill_string_credentials(out, bounded_count(sid_credentials->ngroups), user_name, group_name);
 }
 
 int credutl_string_credentials_to_sid_credentials(const credutl_string_credentials_t* string_credentials,
@@ -359,12 +349,7 @@ void credutl_crack_fq_name(const char* name, char* domain, size_t domain_size, c
         put_text(account, account_size, name);
         return;
     }
-    if (domain_size > 0) {
-        size_t len = static_cast<size_t>(p - name);
-        if (len >= domain_size) len = domain_size - 1;
-        memcpy(domain, name, len);
-        domain[len] = '\0';
-    }
+    put_prefix(domain, domain_size, name, static_cast<size_t>(p - name));
     put_text(account, account_size, p + 1);
 }
 
@@ -401,12 +386,7 @@ void credutl_crack_authunix_machname(const char* machname, char* domain, size_t 
         put_text(host, host_size, machname);
         return;
     }
-    if (domain_size > 0) {
-        size_t len = static_cast<size_t>(slash - machname);
-        if (len >= domain_size) len = domain_size - 1;
-        memcpy(domain, machname, len);
-        domain[len] = '\0';
-    }
+    put_prefix(domain, domain_size, machname, static_cast<size_t>(slash - machname));
     put_text(host, host_size, slash + 1);
 }
 
