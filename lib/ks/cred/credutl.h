@@ -119,9 +119,12 @@ struct credutl_auth_torvane_t {
 
 // The caller of an RPC request. auth_data: a credutl_auth_torvane_t for
 // family 1, the RPC runtime's server-side request record for family 2.
+// request: for family 1, the request the record came on, set by the server
+// that decoded it; without it the caller counts as remote. Not on the wire.
 struct credutl_client_t {
     uint32_t auth_family;
     void* auth_data;
+    void* request = nullptr;
 };
 
 // One account or group: name, numeric id (-2 when the SID has none), SID.

@@ -2,7 +2,14 @@
 #include "lib/ks/cred/ntpriv.h"
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <string>
+
+#include "lib/ks/cred/ntcreds.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/msg/imsg_err.h"
+#include "lib/ks/str/strutl_cvt.h"
 
 #include "nt/lib/ntacct.h"
 #include "nt/lib/ntident.h"
@@ -106,4 +113,62 @@ int credutl_sid_credentials_are_privileged(const credutl_sid_credentials_t* cred
         list[i] = groups[i];
     }
     return nt_sids_are_privileged(nullptr, primary, count, list);
+}
+
+namespace {
+
+enum { KS_MSG_OPERATION_FAILED = 2 };
+
+// Domains without case, account names exactly (as names compare here).
+bool same_group_name(const char* name, const char* product_domain, const char* product_account) {
+    char domain[CREDUTL_NAME_BUF_SIZE];
+    char account[CREDUTL_NAME_BUF_SIZE];
+    credutl_crack_fq_name(name, domain, sizeof(domain), account, sizeof(account));
+    return strutl_stricoll(domain, product_domain) == 0 && strcmp(account, product_account) == 0;
+}
+
+}  // namespace
+
+int credutl_string_credentials_are_privileged(const credutl_string_credentials_t* creds) {
+    if (creds == nullptr) return 0;
+    PSID product = nt_get_product_group_sid();
+    if (product == nullptr) return 0;
+    credutl_sid_t product_record;
+    credutl_nt_sid_to_sid(product, &product_record);
+    credutl_group_sid_t* entry = credutl_getgrsid(&product_record);
+    if (entry == nullptr || entry->name == nullptr) return 0;
+    char domain[CREDUTL_NAME_BUF_SIZE];
+    char account[CREDUTL_NAME_BUF_SIZE];
+    credutl_crack_fq_name(entry->name, domain, sizeof(domain), account, sizeof(account));
+    if (creds->group != nullptr && same_group_name(creds->group, domain, account)) return 1;
+    int count = creds->ngroups < 0 ? 0 : creds->ngroups > CREDUTL_MAX_GROUPS ? CREDUTL_MAX_GROUPS : creds->ngroups;
+    for (int i = 0; i < count; ++i)
+        if (creds->groups[i] != nullptr && same_group_name(creds->groups[i], domain, account)) return 1;
+    return 0;
+}
+
+int credutl_client_is_privileged(const credutl_client_t* client, int* privileged) {
+    int sid_valid = 0;
+    int string_valid = 0;
+    credutl_sid_credentials_t sid_creds;
+    credutl_string_credentials_t string_creds{};
+    char domain[CREDUTL_NAME_BUF_SIZE];
+    char host[CREDUTL_NAME_BUF_SIZE];
+    int status = credutl_crack_client(client, &sid_valid, &string_valid, &sid_creds, &string_creds, sizeof(domain),
+                                      domain, sizeof(host), host);
+    if (status != 0) {
+        imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), KS_MSG_OPERATION_FAILED, "credutl_crack_client",
+                   imsg_strerror(status));
+        return status;
+    }
+    // Where the caller is comes from the request's peer, not from the host
+    // name it wrote into its credentials.
+    int result = 0;
+    if (credutl_client_is_local(client)) {
+        result = sid_valid ? credutl_sid_credentials_are_privileged(&sid_creds)
+                           : credutl_string_credentials_are_privileged(&string_creds);
+    }
+    *privileged = result;
+    if (string_valid) credutl_free_string_credentials(&string_creds);
+    return 0;
 }

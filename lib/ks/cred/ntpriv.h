@@ -4,6 +4,7 @@
 #pragma once
 
 #include "lib/ks/cred/credutl.h"
+#include "lib/ks/cred/credutl_client.h"
 #include "platform/sid.h"
 
 // Computed at the first call and kept for the process (0 for good when the
@@ -24,3 +25,12 @@ int nt_sids_are_privileged_by_settings(PSID user, PSID primary_group, int count,
 // nt_sids_are_privileged of credentials of the nobody, don't-care and NT
 // kinds (a UNIX identity is an assertion failure).
 int credutl_sid_credentials_are_privileged(const credutl_sid_credentials_t* creds);
+// 1 when the primary group name or a group name is the product group's
+// name (its group entry's name): domains compare without case, account
+// names exactly. 0 when the product group has no SID or no name.
+int credutl_string_credentials_are_privileged(const credutl_string_credentials_t* creds);
+// Whether the caller of an RPC request is privileged: never when it is not on
+// this host (credutl_client_is_local), else by its credentials. 0 with
+// *privileged set; or the error of credutl_crack_client, printed, with
+// *privileged untouched.
+int credutl_client_is_privileged(const credutl_client_t* client, int* privileged);

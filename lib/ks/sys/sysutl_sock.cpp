@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -367,6 +368,63 @@ char* sysutl_netbuf_to_str(const ks_rpc::ks_netbuf* netbuf, size_t size, char* b
         return buf;
     }
     return sysutl_sockaddr_to_str(&addr.ks_ss_s, size, buf);
+}
+
+int sysutl_sockaddr_is_local(const sockaddr* sa)
+{
+    if (sa == nullptr) {
+        return 0;
+    }
+    if (sa->sa_family == AF_INET) {
+        const uint32_t host = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+        if ((host >> 24) == 127) {
+            return 1;
+        }
+    } else if (sa->sa_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        if (IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr)) {
+            return 1;
+        }
+        if (sysutl_is_in6_addr_v4mapped(&sin6->sin6_addr)) {
+            // A v4 peer on a dual-stack socket: judge its IPv4 address.
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            std::memcpy(&sin.sin_addr, sin6->sin6_addr.s6_addr + 12, sizeof(in_addr));
+            return sysutl_sockaddr_is_local(reinterpret_cast<const sockaddr*>(&sin));
+        }
+    } else {
+        return 0;
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return 0;
+    }
+    int local = 0;
+    for (const ifaddrs* i = list; i != nullptr && local == 0; i = i->ifa_next) {
+        if (i->ifa_addr != nullptr && sysutl_sockaddr_host_equal(i->ifa_addr, sa)) {
+            local = 1;
+        }
+    }
+    freeifaddrs(list);
+    return local;
+}
+
+int sysutl_netbuf_is_local(const ks_rpc::ks_netbuf* netbuf)
+{
+    ks_sockaddr_storage_t addr;
+    if (netbuf == nullptr || netbuf->buf == nullptr || netbuf->len < sizeof(sa_family_t) ||
+        netbuf->len > sizeof addr) {
+        return 0;
+    }
+    std::memset(&addr, 0, sizeof addr);
+    std::memcpy(&addr, netbuf->buf, netbuf->len);
+    if (addr.ks_ss_s.sa_family == AF_UNIX) {
+        return 1;
+    }
+    if (sysutl_sockaddr_size(&addr.ks_ss_s) == 0 || netbuf->len < sysutl_sockaddr_size(&addr.ks_ss_s)) {
+        return 0;
+    }
+    return sysutl_sockaddr_is_local(&addr.ks_ss_s);
 }
 
 // --- Descriptors and sockets ------------------------------------------------

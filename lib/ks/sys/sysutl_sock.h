@@ -109,6 +109,13 @@ char* sysutl_sockaddr_to_str(const struct sockaddr* sa, size_t size, char* buf);
 // sysutl_sockaddr_to_str of the address an RPC network buffer holds;
 // "<unresolvable address>" when it holds no whole address.
 char* sysutl_netbuf_to_str(const ks_rpc::ks_netbuf* netbuf, size_t size, char* buf);
+// 1 when a peer at this address is on this host: a loopback address (IPv4,
+// IPv6 or IPv4-mapped) or an address of one of this host's interfaces. 0 for
+// any other address, another family, or when the interfaces cannot be read.
+int sysutl_sockaddr_is_local(const struct sockaddr* sa);
+// The same for the address an RPC network buffer holds; a local-domain
+// (AF_UNIX) peer is on this host. 0 when it holds no whole address.
+int sysutl_netbuf_is_local(const ks_rpc::ks_netbuf* netbuf);
 
 // --- Descriptors and sockets ---------------------------------------------------
 

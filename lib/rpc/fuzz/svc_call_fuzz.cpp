@@ -1,11 +1,13 @@
 // Fuzzes what the server does with a call before dispatching it: the call
 // message decoded from a datagram, then the check of its credentials (flavour
 // 1, 127 or as the call says) into a request's credential area. The first
-// byte picks the flavour the body is checked as; the rest is the call.
+// byte picks the flavour the body is checked as; the rest is the call. A
+// call that passes is cracked into its caller's credentials.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "lib/ks/cred/credutl_client.h"
 #include "lib/rpc/svc.h"
 #include "lib/rpc/svc_auth.h"
 
@@ -28,7 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rpc_request r{};
     r.xprt = &xprt;
     r.clntcred = area + 2 * KS_MAX_AUTH_BYTES;
-    _ks_authenticate(&r, &msg);
+    if (_ks_authenticate(&r, &msg) == KS_AUTH_OK) {
+        credutl_client_t client{CREDUTL_AUTH_FAMILY_ONC, &r};
+        int sid_valid = 0, string_valid = 0;
+        credutl_sid_credentials_t creds;
+        credutl_string_credentials_t strings{};
+        char domain[CREDUTL_NAME_BUF_SIZE], host[CREDUTL_NAME_BUF_SIZE];
+        credutl_crack_client(&client, &sid_valid, &string_valid, &creds, &strings, sizeof domain, domain,
+                             sizeof host, host);
+    }
     // The same body through the flavour-127 routine on its own; free mode
     // releases what a decode, whole or failed, left behind.
     ks_authntsid_parms p{};

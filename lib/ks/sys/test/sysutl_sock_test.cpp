@@ -313,6 +313,59 @@ TEST(SysutlSockaddr, PortsAndFamilies)
 
 // --- Look-ups ---------------------------------------------------------------------
 
+TEST(SysutlSockaddr, LocalPeers) {
+    auto v4 = [](const char* text) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        inet_pton(AF_INET, text, &sin.sin_addr);
+        return sysutl_sockaddr_is_local(reinterpret_cast<const sockaddr*>(&sin));
+    };
+    auto v6 = [](const char* text) {
+        sockaddr_in6 sin6{};
+        sin6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text, &sin6.sin6_addr);
+        return sysutl_sockaddr_is_local(reinterpret_cast<const sockaddr*>(&sin6));
+    };
+    EXPECT_EQ(v4("127.0.0.1"), 1);
+    EXPECT_EQ(v4("127.8.9.10"), 1);
+    EXPECT_EQ(v4("192.0.2.1"), 0);
+    EXPECT_EQ(v6("::1"), 1);
+    EXPECT_EQ(v6("::ffff:127.0.0.1"), 1);
+    EXPECT_EQ(v6("::ffff:192.0.2.1"), 0);
+    EXPECT_EQ(v6("2001:db8::1"), 0);
+
+    // An address of one of this host's interfaces, when it has one that is
+    // not loopback: the address a connected UDP socket would leave from.
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in far{};
+    far.sin_family = AF_INET;
+    far.sin_port = htons(9);
+    inet_pton(AF_INET, "192.0.2.1", &far.sin_addr);
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    if (connect(s, reinterpret_cast<sockaddr*>(&far), sizeof far) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&mine), &len) == 0) {
+        EXPECT_EQ(sysutl_sockaddr_is_local(reinterpret_cast<const sockaddr*>(&mine)), 1);
+    }
+    close(s);
+
+    // Network buffers: a local-domain peer is here; an empty or cut one is not.
+    sockaddr un{};
+    un.sa_family = AF_UNIX;
+    ks_rpc::ks_netbuf nb{sizeof un, sizeof un, &un};
+    EXPECT_EQ(sysutl_netbuf_is_local(&nb), 1);
+    sockaddr_in lo{};
+    lo.sin_family = AF_INET;
+    lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    nb = ks_rpc::ks_netbuf{sizeof lo, 4, &lo};
+    EXPECT_EQ(sysutl_netbuf_is_local(&nb), 0);
+    nb.len = sizeof lo;
+    EXPECT_EQ(sysutl_netbuf_is_local(&nb), 1);
+    nb = ks_rpc::ks_netbuf{};
+    EXPECT_EQ(sysutl_netbuf_is_local(&nb), 0);
+}
+
 TEST(SysutlLookup, IpVersionTable)
 {
     struct Case {
