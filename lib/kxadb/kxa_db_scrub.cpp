@@ -96,12 +96,8 @@ void kesto_db_scrubber(void* arg)
     if (rearm) {
         kesto_db_sched_scrubber();
     }
-    // A record deletion that failed half-way must not be committed; the
-    // inodes of this run are looked at again by the next.
-    if (st == 0) {
-        kxa_db_trans_end(1);
-    } else {
-        kxa_db_trans_abort(1);
+    kxa_db_trans_end(1);
+    if (st != 0) {
         kxa_utl_say(KXA_UTL_STRANDED_FAILED);
     }
 }

@@ -15,6 +15,7 @@
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_schema.h"
+#include "lib/kxadb/kxa_db_vob.h"
 #include "lib/kxadb/kxa_db_vobrec.h"
 #include "lib/kxadb/test/kxa_ns_recording_util.h"
 #include "lib/kxadb/test/kxadb_rec_util.h"
@@ -160,6 +161,29 @@ TEST_F(KxaDbVpriv, CreateCallsInOrder)
     // A second create in the same directory needs no new cover.
     create(root_, "c", TBS_FTYPE_REG, 11);
     EXPECT_EQ(ns_.take().front(), std::string("fstat_cache_update_obj ") + cover);
+}
+
+// A cover that could not be attached takes its transaction back, the VOB
+// record made in it included: the cached VOB must not keep that record's
+// dbid.
+TEST_F(KxaDbVpriv, AbandonedCoverLeavesNoVobDbid)
+{
+    ns_.cover_set_status = 1008;
+    view_set_attr attr{};
+    attr.ftype = TBS_FTYPE_REG;
+    const tbs_oid_t oid = test_oid(15);
+    tbs_status_t st = 0;
+    orvel_testing::MessageCapture capture;
+    EXPECT_EQ(kesto_db_create(nullptr, root_, "a", &oid, &attr, 0, 0, nullptr, &st), nullptr);
+    EXPECT_EQ(st, 1008);
+    EXPECT_NE(capture.text().find("View_db_cover_obj of vob:0x1: "), std::string::npos) << capture.text();
+    EXPECT_EQ(vob_.dbid, 0u);
+    EXPECT_EQ(kxadb_testing::census().count(DB_VOB), 0u);
+    ns_.cover_set_status = 0;
+    ASSERT_NE(create(root_, "a", TBS_FTYPE_REG, 15), nullptr);
+    uint32_t dbid = 0;
+    EXPECT_EQ(kesto_db_vob_lookup(&vob_.uuid, &dbid), 0);
+    EXPECT_EQ(vob_.dbid, dbid);
 }
 
 TEST_F(KxaDbVpriv, DirectorySizeAndLinkCount)
@@ -338,6 +362,34 @@ TEST_F(KxaDbVpriv, StrandedContainerRemovedOnceFree)
     clock_.run_until(kStart + 61);
     EXPECT_EQ(stranded(), 0);
     EXPECT_FALSE(kxadb_testing::exists(denied));
+}
+
+// Each run sweeps at most 1000 stranded inodes and comes back while a run
+// may have left some behind.
+TEST_F(KxaDbVpriv, ScrubberWorksInBatches)
+{
+    ASSERT_EQ(kxa_db_trans_start(1), 0);
+    uint32_t vob = 0;
+    const tbs_uuid_t u = test_uuid(8);
+    ASSERT_EQ(kxa_db_vob_create(&u, ":", &vob), 0);
+    const tbs_timeval_t expired{1, 0};
+    for (uint32_t n = 1; n <= 2500; ++n) {
+        const tbs_fstat_db_s fs = kxadb_testing::test_fstat(TBS_FTYPE_REG);
+        const tbs_oid_t oid = test_oid(n);
+        uint32_t dbid = 0;
+        ASSERT_EQ(kxa_db_inode_create(vob, &oid, &fs, 19, &dbid, nullptr), 0);
+        ASSERT_EQ(kxa_db_mark_inode_stranded(dbid, &expired), 0);
+    }
+    ASSERT_EQ(kxa_db_trans_end(1), 0);
+
+    const long left[] = {1500, 500, 0, 0};
+    const bool armed[] = {true, true, true, false};
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        clock_.run_until(kStart + 61 * (run + 1));
+        EXPECT_EQ(inodes(), left[run]);
+        EXPECT_EQ(kxa_db_g.scrub_timer.armed, armed[run]);
+    }
 }
 
 TEST_F(KxaDbVpriv, RenameUniqueFindsTheNextFreeName)

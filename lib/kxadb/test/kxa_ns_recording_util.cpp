@@ -80,6 +80,10 @@ void RecordingNs::locate_cache_update(view_vob*, uint32_t dbid, const tbs_fstat_
 tbs_status_t RecordingNs::locate_cover_set(obj_entry* obj, uint32_t cover_dbid, uint32_t)
 {
     FakeObj* o = fake(obj);
+    if (cover_set_status != 0) {
+        note("locate_cover_set failed");
+        return cover_set_status;
+    }
     FakeObj* c = make();
     c->dbid = cover_dbid;
     c->vob = o->vob;

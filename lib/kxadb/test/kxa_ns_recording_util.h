@@ -53,6 +53,8 @@ public:
     FakeObj* vob_object(FakeVob* vob, uint32_t node, const tbs_oid_t& oid, vob_mtype_t kind);
     // The calls recorded since the last take, and forgets them.
     std::vector<std::string> take();
+    // What locate_cover_set answers (0: it makes the cover).
+    tbs_status_t cover_set_status = 0;
 
     void fstat_cache_update_obj(obj_entry* obj, const tbs_fstat_db_s* fstat) override;
     tbs_status_t fstat_get(obj_entry* obj) override;
