@@ -107,6 +107,18 @@ tbs_status_t remove_orphans(const tbs_uuid_t* uuid)
     return st;
 }
 
+// A VOB reference added or removed in a write transaction of its own; 1002
+// and also_silent come back without a message.
+tbs_status_t vob_ref(tbs_status_t (*change)(const tbs_oid_t*, int, const tbs_uuid_t*), const tbs_oid_t* oids,
+                     int count, const tbs_uuid_t* vob_uuid, tbs_status_t also_silent, int message)
+{
+    const tbs_status_t st = kxa_in_trans(1, [&] { return change(oids, count, vob_uuid); });
+    if (st != 0 && !silent(st) && st != TBS_ST_NOT_FOUND && st != also_silent) {
+        kxa_utl_say(message, kxa_id_text(count > 0 ? &oids[0] : &TBS_OID_NULL).text, tbs_strerror(st));
+    }
+    return st;
+}
+
 }  // namespace
 
 tbs_status_t kxa_vob_record(view_vob* vob, uint32_t* dbid, bool* made)
@@ -264,22 +276,12 @@ void kesto_db_cr_free(tbs_cr_compressed_t* ccr) { kxa_db_cr_free(ccr); }
 
 tbs_status_t kesto_db_cr_rm_vob_ref(const tbs_oid_t* oids, int count, const tbs_uuid_t* vob_uuid)
 {
-    const tbs_status_t st = kxa_in_trans(1, [&] { return kxa_db_cr_rm_vob_ref(oids, count, vob_uuid); });
-    if (st != 0 && !silent(st) && st != TBS_ST_NOT_FOUND && st != TBS_ST_EACCES) {
-        kxa_utl_say(KXA_UTL_CR_RM_VOB_REF, kxa_id_text(count > 0 ? &oids[0] : &TBS_OID_NULL).text,
-                    tbs_strerror(st));
-    }
-    return st;
+    return vob_ref(kxa_db_cr_rm_vob_ref, oids, count, vob_uuid, TBS_ST_EACCES, KXA_UTL_CR_RM_VOB_REF);
 }
 
 tbs_status_t kesto_db_cr_add_vob_ref(const tbs_oid_t* oids, int count, const tbs_uuid_t* vob_uuid)
 {
-    const tbs_status_t st = kxa_in_trans(1, [&] { return kxa_db_cr_add_vob_ref(oids, count, vob_uuid); });
-    if (st != 0 && !silent(st) && st != TBS_ST_NOT_FOUND && st != TBS_ST_EEXIST) {
-        kxa_utl_say(KXA_UTL_CR_ADD_VOB_REF, kxa_id_text(count > 0 ? &oids[0] : &TBS_OID_NULL).text,
-                    tbs_strerror(st));
-    }
-    return st;
+    return vob_ref(kxa_db_cr_add_vob_ref, oids, count, vob_uuid, TBS_ST_EEXIST, KXA_UTL_CR_ADD_VOB_REF);
 }
 
 tbs_status_t kesto_db_rm_build_session(uint32_t session)

@@ -351,6 +351,22 @@ tbs_status_t rename_unique_int(obj_entry* dir, obj_entry* cover, const char* nam
     return 0;
 }
 
+// After an operation that changed the object: it leaves the caches, or on
+// failure (printed with message) one reference to it is released.
+tbs_status_t done_with(obj_entry* obj, tbs_status_t st, int message)
+{
+    kxa_ns_services& ns = kxa_ns();
+    if (st == 0) {
+        ns.obj_flush(obj);
+        return 0;
+    }
+    if (!silent(st)) {
+        kxa_utl_say(message, obj_2str(obj), tbs_strerror(st));
+    }
+    ns.obj_free(obj);
+    return st;
+}
+
 }  // namespace
 
 bool kesto_db_apply_set_attr(tbs_fstat_db_s* fs, const view_set_attr* attr)
@@ -596,15 +612,7 @@ tbs_status_t kesto_db_delete(obj_entry* obj)
         }
         return fs.type == TBS_FTYPE_DIR ? TBS_ST_ERR : kesto_db_inode_remove(nullptr, nullptr, dbid, fs.type, 0);
     });
-    if (st == 0) {
-        ns.obj_flush(obj);
-        return 0;
-    }
-    if (!silent(st)) {
-        kxa_utl_say(KXA_UTL_DELETE, obj_2str(obj), tbs_strerror(st));
-    }
-    ns.obj_free(obj);
-    return st;
+    return done_with(obj, st, KXA_UTL_DELETE);
 }
 
 tbs_status_t kesto_db_recover_object(const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid, const char* name,
@@ -742,15 +750,7 @@ tbs_status_t kesto_db_choid(view_build_rec* build, obj_entry* obj, const tbs_oid
         }
         return s;
     });
-    if (st == 0) {
-        ns.obj_flush(obj);
-        return 0;
-    }
-    if (!silent(st)) {
-        kxa_utl_say(KXA_UTL_SET_OID, obj_2str(obj), tbs_strerror(st));
-    }
-    ns.obj_free(obj);
-    return st;
+    return done_with(obj, st, KXA_UTL_SET_OID);
 }
 
 tbs_status_t kesto_db_set_mtype(obj_entry* obj, vob_mtype_t kind)

@@ -317,17 +317,25 @@ int stranded()
     return count;
 }
 
-TEST_F(KxaDbVpriv, StrandedContainerKeptUntilItExpires)
-{
-    obj_entry* s = create(root_, "s", TBS_FTYPE_REG, 60);
-    denied = container_of(s);
-    kxadb_testing::write_file(denied, "busy");
-    deny_container = true;
-    filesec_set_fault_hook_for_test(deny_open);
+// A file "s" numbered n whose container is in use when it is unlinked.
+class KxaDbStranded : public KxaDbVpriv {
+protected:
+    void strand(uint32_t n)
+    {
+        obj_entry* s = create(root_, "s", TBS_FTYPE_REG, n);
+        denied = container_of(s);
+        kxadb_testing::write_file(denied, "busy");
+        deny_container = true;
+        filesec_set_fault_hook_for_test(deny_open);
+        ASSERT_EQ(kesto_db_unlink(nullptr, root_, "s", KXA_NAME_STATE_BASE), 0);
+    }
+};
 
+TEST_F(KxaDbStranded, KeptUntilItExpires)
+{
     // The container cannot go: the inode stays, stranded, and the scrubber is
     // armed.
-    ASSERT_EQ(kesto_db_unlink(nullptr, root_, "s", KXA_NAME_STATE_BASE), 0);
+    strand(60);
     EXPECT_EQ(stranded(), 1);
     EXPECT_TRUE(kxa_db_g.scrub_timer.armed);
     EXPECT_EQ(named(root_, "s"), 0u);
@@ -350,14 +358,9 @@ TEST_F(KxaDbVpriv, StrandedContainerKeptUntilItExpires)
     EXPECT_FALSE(kxa_db_g.scrub_timer.armed);
 }
 
-TEST_F(KxaDbVpriv, StrandedContainerRemovedOnceFree)
+TEST_F(KxaDbStranded, RemovedOnceFree)
 {
-    obj_entry* s = create(root_, "s", TBS_FTYPE_REG, 61);
-    denied = container_of(s);
-    kxadb_testing::write_file(denied, "busy");
-    deny_container = true;
-    filesec_set_fault_hook_for_test(deny_open);
-    ASSERT_EQ(kesto_db_unlink(nullptr, root_, "s", KXA_NAME_STATE_BASE), 0);
+    strand(61);
     deny_container = false;
     clock_.run_until(kStart + 61);
     EXPECT_EQ(stranded(), 0);
