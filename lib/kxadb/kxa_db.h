@@ -17,6 +17,7 @@
 // name-space lock, when taken, is taken before it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lib/dbengine/dbengine.h"
@@ -61,6 +62,11 @@ tbs_status_t kesto_db_close();
 // Arms the stranded-container scrubber 60 seconds ahead unless it is armed.
 // Call inside a transaction.
 void kesto_db_sched_scrubber();
+// Moves a stray file or directory (path relative to the view storage) into
+// .s/lost+found, under its own last component or, when that is taken, a new
+// uuid's text; its new path into out (size bytes, empty on failure). 1052
+// when path is missing, 1084 when the new path does not fit.
+tbs_status_t kesto_db_move_to_lost_found(const char* path, char* out, size_t size);
 // Repairs (reformat 0) or reformats (1) the database by its state letter
 // through a dump and a reload; 0 or a status.
 tbs_status_t kesto_db_rebuild(int reformat);

@@ -32,6 +32,7 @@ struct kxa_db_globals {
     bool written = false;          // a write transaction began since the sync timer was armed
     db_trans_state trans_state = DB_TRANS_NULL;
     kxa_db_timer scrub_timer{};
+    tbs_oid_t scrub_cursor{};      // the stranded inodes are swept after it
 };
 
 extern kxa_db_globals kxa_db_g;
@@ -51,6 +52,10 @@ void kxa_db_timer_disarm(kxa_db_timer* t);
 // In a callback, with the lock held: true when arg names the current arming
 // (the timer is then no longer armed); false for a stale call.
 bool kxa_db_timer_fired(kxa_db_timer* t, void* arg);
+
+// The stranded-container scrubber, run by the event loop (arg: the arming's
+// generation).
+void kesto_db_scrubber(void* arg);
 
 // The system text of an error number (for the messages ending ": %s.").
 const char* kxa_db_errtext(int err);

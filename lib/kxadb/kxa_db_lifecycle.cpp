@@ -14,6 +14,7 @@
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_msg.h"
 #include "lib/kxadb/kxa_db_schema.h"
+#include "lib/kxadb/kxa_db_vobrec.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/file/fileutl_cp.h"
 #include "lib/ks/msg/imsg.h"
@@ -211,6 +212,9 @@ tbs_status_t kesto_db_init_int(int* created)
     if (st != 0) {
         return st;
     }
+    // What unfinished builds held is let go; a failure here is printed and
+    // does not stop the start.
+    kesto_db_rm_build_session(0);
     imsg_print(IMSG_KIND_INFO, "Db initialized\n", -1);
     return 0;
 }
@@ -220,14 +224,6 @@ void kesto_db_close_on_exit(int /*status*/, void* /*arg*/)
     if (kxa_db_close_db() == 0) {
         imsg_print(IMSG_KIND_INFO, "Db closed\n", -1);
     }
-}
-
-// The stranded-container scrubber runs on the event loop; the sweep itself
-// belongs to the view-private objects.
-void kesto_db_scrubber(void* arg)
-{
-    tvthread_lock_guard guard(&kxa_db_g.lock);
-    kxa_db_timer_fired(&kxa_db_g.scrub_timer, arg);
 }
 
 kxa_db_rebuild_fn rebuild_for_test = nullptr;

@@ -10,39 +10,39 @@ const char* const utls_texts[] = {
     "Unable to malloc storage.\n",  // 0
     "",  // 1
     "Unexpected file type(%ld) on %s\n",  // 2
-    "",  // 3
-    "",  // 4
-    "",  // 5
-    "",  // 6
-    "",  // 7
-    "",  // 8
-    "",  // 9
-    "",  // 10
-    "",  // 11
-    "",  // 12
-    "",  // 13
-    "",  // 14
-    "",  // 15
-    "",  // 16
-    "",  // 17
-    "",  // 18
-    "",  // 19
-    "",  // 20
-    "",  // 21
-    "",  // 22
-    "",  // 23
-    "",  // 24
-    "",  // 25
-    "",  // 26
-    "",  // 27
-    "",  // 28
+    "View_db_cover_obj of %s: %s\n",  // 3
+    "View_db_create of %s in %s: %s\n",  // 4
+    "View_db_link of %s in %s to %s: %s\n",  // 5
+    "View_db_unlink of %s in %s: %s\n",  // 6
+    "View_db_delete of %s: %s\n",  // 7
+    "View_db_recover_object of %s->%s: %s\n",  // 8
+    "View_db_unhijack of %s in %s: %s\n",  // 9
+    "View_db_adopt of %s:%s: %s\n",  // 10
+    "View_db_setattr of %s: %s\n",  // 11
+    "View_db_set_oid of %s: %s\n",  // 12
+    "view_db_dos_to_unshareable failed for dbid=0x%x: %s.\n",  // 13
+    "View_db_readlink of %s: %s\n",  // 14
+    "View_db_cltxt of %s: %s\n",  // 15
+    "view_db_readdir of %s failed: %s\n",  // 16
+    "Unexpected mtype(%ld) for object %s\n",  // 17
+    "View_db_lookup of %s in %s: %s\n",  // 18
+    "View_db_oid2dbid of %s, failed: %s\n",  // 19
+    "View_db_vob_create of %s:%s: %s\n",  // 20
+    "View_db_vob_update of %s:%s: %s\n",  // 21
+    "View_db_vob_read of %s: %s\n",  // 22
+    "Bad host:pathname '%s'\n",  // 23
+    "View_db_vob_set_setwork failed of %s:%s: %s\n",  // 24
+    "View_db_vob_set_hlink failed of %s:%s: %s\n",  // 25
+    "View_db_vob_delete of %s: %s\n",  // 26
+    "view_cr_save of %s failed: %s\n",  // 27
+    "view_cr_get of %s failed: %s\n",  // 28
     "Unexpected DB state '%c'\n",  // 29
     "Recovery needed for DB %s, auto recovery in progress\n",  // 30
     "Recovery failed for DB %s\n",  // 31
     "Recovery succeeded for DB %s\n",  // 32
-    "",  // 33
-    "",  // 34
-    "",  // 35
+    "view_cr_rm_vob_ref of %s failed: %s\n",  // 33
+    "view_cr_add_vob_ref of %s failed: %s\n",  // 34
+    "view_db_cr_rm_build_session of %x failed: %s\n",  // 35
     "Reformatting view DB %s to current version\n",  // 36
     "Reformat failed for view DB %s\n",  // 37
     "Stranded container lookup failed.\n",  // 38
@@ -50,8 +50,8 @@ const char* const utls_texts[] = {
     "Dump succeeded for DB %s, DB renamed to %s\n",  // 40
     "Loading DB %s\n",  // 41
     "Load succeeded for DB %s\n",  // 42
-    "",  // 43
-    "",  // 44
+    "view_db_get_dos failed for replica_uuid=%s at the 0x%x offset.\n",  // 43
+    "view_db_inventory failed: %s\n",  // 44
     "",  // 45
     "",  // 46
     "",  // 47

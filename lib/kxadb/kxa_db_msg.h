@@ -12,10 +12,39 @@ const imsg_msg_table_t* _kxagent_engine_db_kxadb_msg_table_adr();
 enum {
     KXA_UTL_MALLOC = 0,            // "Unable to malloc storage.\n"
     KXA_UTL_FILE_TYPE = 2,         // "Unexpected file type(%ld) on %s\n"
+    KXA_UTL_COVER_OBJ = 3,         // the failures of the view-private object operations
+    KXA_UTL_CREATE = 4,
+    KXA_UTL_LINK = 5,
+    KXA_UTL_UNLINK = 6,
+    KXA_UTL_DELETE = 7,
+    KXA_UTL_RECOVER_OBJECT = 8,
+    KXA_UTL_UNHIJACK = 9,
+    KXA_UTL_ADOPT = 10,
+    KXA_UTL_SETATTR = 11,
+    KXA_UTL_SET_OID = 12,
+    KXA_UTL_DOS_TO_UNSHAREABLE = 13,
+    KXA_UTL_READLINK = 14,
+    KXA_UTL_CLTXT = 15,
+    KXA_UTL_READDIR = 16,
+    KXA_UTL_UNEXPECTED_MTYPE = 17, // "Unexpected mtype(%ld) for object %s\n"
+    KXA_UTL_LOOKUP = 18,
+    KXA_UTL_OID2DBID = 19,
+    KXA_UTL_VOB_CREATE = 20,       // the failures of the VOB record operations
+    KXA_UTL_VOB_UPDATE = 21,
+    KXA_UTL_VOB_READ = 22,
+    KXA_UTL_BAD_HOST_PATH = 23,    // "Bad host:pathname '%s'\n"
+    KXA_UTL_VOB_SET_SETWORK = 24,
+    KXA_UTL_VOB_SET_HLINK = 25,
+    KXA_UTL_VOB_DELETE = 26,
+    KXA_UTL_CR_SAVE = 27,          // the failures of the configuration-record operations
+    KXA_UTL_CR_GET = 28,
     KXA_UTL_BAD_STATE = 29,        // "Unexpected DB state '%c'\n"
     KXA_UTL_RECOVERY_NEEDED = 30,
     KXA_UTL_RECOVERY_FAILED = 31,
     KXA_UTL_RECOVERY_DONE = 32,
+    KXA_UTL_CR_RM_VOB_REF = 33,
+    KXA_UTL_CR_ADD_VOB_REF = 34,
+    KXA_UTL_RM_BUILD_SESSION = 35,
     KXA_UTL_REFORMATTING = 36,
     KXA_UTL_REFORMAT_FAILED = 37,
     KXA_UTL_STRANDED_FAILED = 38,
@@ -23,6 +52,8 @@ enum {
     KXA_UTL_DUMP_DONE = 40,
     KXA_UTL_LOADING = 41,
     KXA_UTL_LOAD_DONE = 42,
+    KXA_UTL_GET_DOS = 43,
+    KXA_UTL_INVENTORY = 44,
     KXA_UTL_USAGE = 51,
 };
 

@@ -77,6 +77,33 @@ void kxa_eng_say(int index, A... args)
     imsg_print(IMSG_KIND_ERROR, _kxagent_engine_db_kxadb_msg_table_adr(), index, args...);
 }
 
+// Prints utilities message index (kind 6) with the arguments its text takes.
+template <typename... A>
+void kxa_utl_say(int index, A... args)
+{
+    imsg_print(IMSG_KIND_ERROR, _kxagent_db_utls_kxadb_msg_table_adr(), index, args...);
+}
+
+// Runs body, which returns a status, in a transaction of its own (write 1):
+// ended when body gives 0, else abandoned. The status of the start, of body
+// or of the end. Whatever body holds is gone before the end delivers a raise
+// deferred meanwhile; the caller's frame must hold nothing with a destructor.
+template <typename Body>
+tbs_status_t kxa_in_trans(int write, Body body)
+{
+    tbs_status_t st = kxa_db_trans_start(write);
+    if (st != 0) {
+        return st;
+    }
+    st = body();
+    if (st == 0) {
+        st = kxa_db_trans_end(write);
+    } else {
+        kxa_db_trans_abort(write);
+    }
+    return st;
+}
+
 // 0 for DB_OKAY; any other engine status is a failure, reported with the
 // call's label and the object concerned (kxa_engine_err): 1008.
 inline tbs_status_t kxa_eng(int rc, const char* label, const char* object)

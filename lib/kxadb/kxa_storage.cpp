@@ -51,26 +51,6 @@ void append_suffix(std::string* name, const char* suffix)
     }
 }
 
-// 0, or 1063 for an absolute path or one with a ".." component.
-tbs_status_t check_path(const char* path)
-{
-    if (path == nullptr || path[0] == '/' || path[0] == '\\') {
-        return TBS_ST_EACCES;
-    }
-    const char* start = path;
-    for (const char* p = path;; ++p) {
-        if (*p == '/' || *p == '\\' || *p == '\0') {
-            if (p - start == 2 && start[0] == '.' && start[1] == '.') {
-                return TBS_ST_EACCES;
-            }
-            if (*p == '\0') {
-                return 0;
-            }
-            start = p + 1;
-        }
-    }
-}
-
 // Owner the agent's user, group the primary group of creds.
 void owner_and_group(const credutl_sid_credentials_t* creds, credutl_sid_t ids[2])
 {
@@ -125,6 +105,25 @@ tbs_status_t replace(kesto_server_handle handle, const char* from, const char* t
 }
 
 }  // namespace
+
+tbs_status_t kesto_storage_check_path(const char* path)
+{
+    if (path == nullptr || path[0] == '/' || path[0] == '\\') {
+        return TBS_ST_EACCES;
+    }
+    const char* start = path;
+    for (const char* p = path;; ++p) {
+        if (*p == '/' || *p == '\\' || *p == '\0') {
+            if (p - start == 2 && start[0] == '.' && start[1] == '.') {
+                return TBS_ST_EACCES;
+            }
+            if (*p == '\0') {
+                return 0;
+            }
+            start = p + 1;
+        }
+    }
+}
 
 int kesto_storage_init()
 {
@@ -240,7 +239,7 @@ tbs_status_t kesto_storage_create_container(kesto_server_handle /*handle*/, cons
                                             const credutl_sid_credentials_t* creds, int type, int mode,
                                             char** name_out)
 {
-    if (tbs_status_t st = check_path(path); st != 0) {
+    if (tbs_status_t st = kesto_storage_check_path(path); st != 0) {
         return st;
     }
     if (type != TBS_FTYPE_REG && type != TBS_FTYPE_DIR) {
@@ -273,7 +272,7 @@ tbs_status_t kesto_storage_create_container(kesto_server_handle /*handle*/, cons
 
 tbs_status_t kesto_storage_remove_container(kesto_server_handle /*handle*/, const char* path)
 {
-    if (tbs_status_t st = check_path(path); st != 0) {
+    if (tbs_status_t st = kesto_storage_check_path(path); st != 0) {
         return st;
     }
     tbs_fstat_db_s fs{};
@@ -302,10 +301,10 @@ tbs_status_t kesto_storage_remove_container(kesto_server_handle /*handle*/, cons
 
 tbs_status_t kesto_storage_rename_container(kesto_server_handle /*handle*/, const char* from, const char* to)
 {
-    if (tbs_status_t st = check_path(from); st != 0) {
+    if (tbs_status_t st = kesto_storage_check_path(from); st != 0) {
         return st;
     }
-    if (tbs_status_t st = check_path(to); st != 0) {
+    if (tbs_status_t st = kesto_storage_check_path(to); st != 0) {
         return st;
     }
     tbs_fstat_db_s fs{};
@@ -343,10 +342,10 @@ tbs_status_t kesto_storage_rename_container(kesto_server_handle /*handle*/, cons
 
 tbs_status_t kesto_storage_replace_container(kesto_server_handle handle, const char* from, const char* to)
 {
-    if (tbs_status_t st = check_path(from); st != 0) {
+    if (tbs_status_t st = kesto_storage_check_path(from); st != 0) {
         return st;
     }
-    if (tbs_status_t st = check_path(to); st != 0) {
+    if (tbs_status_t st = kesto_storage_check_path(to); st != 0) {
         return st;
     }
     tbs_fstat_db_s source{};
@@ -374,7 +373,7 @@ tbs_status_t kesto_storage_replace_container(kesto_server_handle handle, const c
 tbs_status_t kesto_storage_protect_container(kesto_server_handle /*handle*/, const char* path,
                                              const credutl_sid_credentials_t* creds, int mode)
 {
-    if (tbs_status_t st = check_path(path); st != 0) {
+    if (tbs_status_t st = kesto_storage_check_path(path); st != 0) {
         return st;
     }
     credutl_sid_t ids[2];
@@ -388,7 +387,7 @@ tbs_status_t kesto_storage_protect_container(kesto_server_handle /*handle*/, con
 
 tbs_status_t kesto_storage_fstat_container(kesto_server_handle /*handle*/, const char* path, tbs_fstat_db_s* out)
 {
-    if (tbs_status_t st = check_path(path); st != 0) {
+    if (tbs_status_t st = kesto_storage_check_path(path); st != 0) {
         return st;
     }
     int err = 0;

@@ -35,6 +35,10 @@ tbs_status_t kesto_storage_remove(const char* name);
 // not empty, -1 after a message.
 int kesto_storage_remove_dir(const char* name);
 
+// 0 for a relative path below the working directory; 1063 for an absolute
+// path or one with a ".." component (split at '/' and '\\').
+tbs_status_t kesto_storage_check_path(const char* path);
+
 // --- Container operations on view-storage paths ---------------------------------
 // The server handle is not used. A path that is absolute or has a ".."
 // component gives 1063. Failures print a message and give the errno status.

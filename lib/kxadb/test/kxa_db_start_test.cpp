@@ -67,6 +67,8 @@ protected:
     ViewStorage storage_;
 };
 
+// A start that opens the database lets go of what unfinished builds held,
+// in a write transaction: it is modified afterwards.
 TEST_F(KxaDbStart, StateTable)
 {
     const std::string home = storage_.dir();
@@ -76,23 +78,23 @@ TEST_F(KxaDbStart, StateTable)
         {"empty state, marker", false, "", true, nullptr, Rebuild::fails, 0, "m\n", true, 1, {}, {"Db initialized"},
          0},
         {"crash while creating", true, "n\n", false, nullptr, Rebuild::fails, 0, "m\n", true, 1, {}, {}, 0},
-        {"clean", true, "i\n", false, nullptr, Rebuild::fails, 0, "i\n", true, 0, {}, {"Db initialized"}, 0},
+        {"clean", true, "i\n", false, nullptr, Rebuild::fails, 0, "m\n", true, 0, {}, {"Db initialized"}, 0},
         {"modified, repair fails", true, "m\n", false, nullptr, Rebuild::fails, 1008, "r\n", false, 0, {0},
          {"Recovery needed for DB " + home, "Recovery failed for DB " + home}, 1008},
-        {"modified, repaired", true, "m\n", false, nullptr, Rebuild::loads, 0, "i\n", true, 0, {0},
+        {"modified, repaired", true, "m\n", false, nullptr, Rebuild::loads, 0, "m\n", true, 0, {0},
          {"Recovery needed for DB", "Recovery succeeded for DB " + home, "Db initialized"}, 0},
         {"recovery needed, fails", true, "r\n", false, nullptr, Rebuild::fails, 1008, "r\n", false, 0, {0},
          {"Recovery failed"}, 1008},
         // A dump that was not loaded is loaded at start.
         {"dumped, load fails", true, "d\n", false, nullptr, Rebuild::fails, 1023, "d\n", false, 0, {0},
          {"Recovery failed"}, 1023},
-        {"dumped, loaded", true, "d\n", false, nullptr, Rebuild::loads, 0, "i\n", true, 0, {0},
+        {"dumped, loaded", true, "d\n", false, nullptr, Rebuild::loads, 0, "m\n", true, 0, {0},
          {"Recovery succeeded"}, 0},
         {"schema 2, reformat fails", true, "i\n", false, "2\n", Rebuild::fails, 1023, "i\n", false, 0, {1},
          {"Wrong DB schema version 2, should be 1", "Reformatting view DB " + home,
           "Reformat failed for view DB " + home},
          1023},
-        {"schema 2, reformatted", true, "i\n", false, "2\n", Rebuild::reformats, 0, "i\n", true, 0, {1},
+        {"schema 2, reformatted", true, "i\n", false, "2\n", Rebuild::reformats, 0, "m\n", true, 0, {1},
          {"Reformatting view DB", "Db initialized"}, 0},
         // The schema does not change by a repair: no second rebuild.
         {"modified, schema 2", true, "m\n", false, "2\n", Rebuild::loads, 1023, "i\n", false, 0, {0},
@@ -176,8 +178,9 @@ TEST_F(KxaDbStart, ResetClosesAndStartsAgain)
 {
     kxadb_testing::start_db();
     EXPECT_EQ(kesto_db_reset(), 0);
-    // The close synced the new database: it starts clean.
-    EXPECT_EQ(ViewStorage::state_bytes(), "i\n");
+    // The close synced the new database; the start let go of what
+    // unfinished builds held, a write.
+    EXPECT_EQ(ViewStorage::state_bytes(), "m\n");
     EXPECT_TRUE(kxa_db_is_open());
     orvel_testing::MessageCapture capture;
     EXPECT_EQ(kesto_db_close(), 0);

@@ -132,6 +132,7 @@ public:
 TEST_F(KxaDbTrans, ModifiedIsOnDiskBeforeTheFirstEngineWrite)
 {
     ASSERT_EQ(kesto_db_reset(), 0);
+    ASSERT_EQ(kxa_db_state_purify(), 0);
     ASSERT_EQ(ViewStorage::state_bytes(), "i\n");
     // A read leaves a clean database clean.
     ASSERT_EQ(kxa_db_trans_start(0), 0);

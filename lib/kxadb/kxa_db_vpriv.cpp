@@ -1,0 +1,855 @@
+// View-private objects.
+#include "lib/kxadb/kxa_db_vpriv.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/kxadb/kxa_db.h"
+#include "lib/kxadb/kxa_db_dirent.h"
+#include "lib/kxadb/kxa_db_int.h"
+#include "lib/kxadb/kxa_db_inode.h"
+#include "lib/kxadb/kxa_db_lookup.h"
+#include "lib/kxadb/kxa_db_rec.h"
+#include "lib/kxadb/kxa_db_vob.h"
+#include "lib/kxadb/kxa_db_vobrec.h"
+#include "lib/kxadb/kxa_storage.h"
+#include "lib/ks/str/strutl.h"
+#include "lib/ks/thread/rt.h"
+#include "lib/tavo/tbs_product.h"
+
+namespace {
+
+// The name-state bits a name keeps, and what a white-out adds.
+constexpr uint32_t kStoredBits = KXA_NAME_STATE_HIJACK | KXA_NAME_STATE_800 | KXA_NAME_STATE_20;
+constexpr uint32_t kWhiteOutBits = KXA_NAME_STATE_BASE | KXA_NAME_STATE_NO_OBJECT;
+constexpr vob_mtype_t kDirElement = 2;
+
+bool silent(tbs_status_t st) { return st == TBS_ST_EROFS || st == TBS_ST_VIEWDB_NEEDS_RECOVERY; }
+
+bool is_view_private_kind(vob_mtype_t kind)
+{
+    switch (kind) {
+    case KXA_MTYPE_VIEW_PRIVATE:
+    case KXA_MTYPE_BUILD_21:
+    case KXA_MTYPE_ALTERNATIVE:
+    case KXA_MTYPE_BUILD_23:
+    case KXA_MTYPE_UNSHAREABLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Types whose contents live in a container.
+bool has_contents(tbs_ftype_t type) { return type != TBS_FTYPE_DIR && type != TBS_FTYPE_LNK; }
+
+void log_unexpected_mtype(vob_mtype_t kind, obj_entry* obj)
+{
+    tbs_log_int_error("kxagent_db_utls", _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_UNEXPECTED_MTYPE, __FILE__,
+                      __LINE__, nullptr, long(kind), obj_2str(obj));
+}
+
+// The time of a VOB directory, from its cached file status; null for a
+// view-private directory (or when the name space has none to give).
+const tbs_timeval_t* vob_time_of(obj_entry* dir, tbs_timeval_t* t)
+{
+    kxa_ns_services& ns = kxa_ns();
+    if (kxa_is_view_dbid(ns.obj_dbid(dir)) || ns.fstat_get(dir) != 0) {
+        return nullptr;
+    }
+    const tbs_fstat_db_s* fs = ns.obj_fstat(dir);
+    if (fs == nullptr) {
+        return nullptr;
+    }
+    *t = fs->mtime;
+    return t;
+}
+
+tbs_fstat_db_s cover_fstat(vob_mtype_t kind)
+{
+    tbs_fstat_db_s fs{};
+    switch (kind) {
+    case 2:
+    case 3:
+    case 4:
+        fs.type = TBS_FTYPE_DIR;
+        break;
+    case 7:
+        fs.type = TBS_FTYPE_LNK;
+        break;
+    default:
+        fs.type = TBS_FTYPE_REG;
+        break;
+    }
+    fs.mode = 0xffffffffu;
+    fs.usid = CREDUTL_SID_DONTCARE;
+    fs.gsid = CREDUTL_SID_DONTCARE;
+    return fs;
+}
+
+tbs_fstat_db_s new_fstat(const view_set_attr* attr)
+{
+    tbs_fstat_db_s fs{};
+    fs.type = attr->ftype;
+    fs.mode = 0777;
+    fs.usid = CREDUTL_SID_DONTCARE;
+    fs.gsid = CREDUTL_SID_DONTCARE;
+    fs.xtime = kxa_timestamp();
+    fs.atime = fs.mtime = fs.ctime = fs.xtime;
+    kesto_db_apply_set_attr(&fs, attr);
+    if (fs.type == TBS_FTYPE_DIR) {
+        fs.nlink = 1;
+        fs.size = KXA_DIR_EMPTY_SIZE;
+    }
+    return fs;
+}
+
+// A new container name for an object into text (KXA_VPRIV_TEXT_SIZE bytes).
+tbs_status_t new_container(const tbs_oid_t* oid, const tbs_oid_t* second, const char* suffix, uint32_t number,
+                           char* text)
+{
+    return kesto_storage_create(oid, second, suffix, number, text, KXA_VPRIV_TEXT_SIZE) == 0
+               ? 0
+               : TBS_ST_CLEARTEXT_FAILURE;
+}
+
+// The name holds an object: a create or link over it unlinks it first.
+bool holds_object(uint32_t state)
+{
+    return (state & KXA_NAME_STATE_BASE) != 0 && (state & KXA_NAME_STATE_NO_OBJECT) == 0;
+}
+
+// The object named in a directory loses that name (unlink step 4).
+tbs_status_t drop_link(view_build_rec* build, view_vob* vob, uint32_t obj, tbs_fstat_db_s* dir_fs)
+{
+    kxa_ns_services& ns = kxa_ns();
+    tbs_fstat_db_s fs{};
+    vob_mtype_t kind = 0;
+    if (tbs_status_t st = kxa_db_inode_read(obj, nullptr, nullptr, &fs, &kind, nullptr); st != 0) {
+        return st;
+    }
+    if (fs.type == TBS_FTYPE_DIR && dir_fs->nlink > 0) {
+        --dir_fs->nlink;
+    }
+    bool remove = false;
+    if (fs.type == TBS_FTYPE_DIR && is_view_private_kind(kind) && fs.nlink <= 2) {
+        if (tbs_status_t st = kxa_db_dir_empty(obj); st != 0) {
+            return st;
+        }
+        remove = true;
+    } else {
+        const uint32_t was = fs.nlink;
+        if (was > 0) {
+            --fs.nlink;
+        }
+        remove = was == 1 && kind != kDirElement;
+    }
+    if (remove) {
+        if (tbs_status_t st = kesto_db_inode_remove(nullptr, build, obj, fs.type, 0); st != 0) {
+            return st;
+        }
+        ns.locate_cache_update(vob, obj, nullptr);
+        return 0;
+    }
+    fs.ctime = kxa_timestamp();
+    if (tbs_status_t st = kxa_db_inode_rewrite(obj, &fs); st != 0) {
+        return st;
+    }
+    ns.locate_cache_update(vob, obj, &fs);
+    return 0;
+}
+
+tbs_status_t unlink_int(const char* name, view_build_rec* build, obj_entry* dv, bool white_out,
+                        const tbs_timeval_t* vob_time)
+{
+    kxa_ns_services& ns = kxa_ns();
+    const uint32_t dir = ns.obj_dbid(dv);
+    tbs_fstat_db_s dir_fs{};
+    if (tbs_status_t st = kxa_db_inode_read(dir, nullptr, nullptr, &dir_fs, nullptr, nullptr); st != 0) {
+        return st;
+    }
+    uint32_t obj = 0;
+    if (tbs_status_t st = kxa_db_dir_entry_delete(dir, name, white_out ? 1 : 0, &obj); st != 0) {
+        return st;
+    }
+    if (obj != 0) {
+        if (tbs_status_t st = drop_link(build, ns.obj_vob(dv), obj, &dir_fs); st != 0) {
+            return st;
+        }
+    }
+    if (!white_out) {
+        dir_fs.size -= int64_t(std::strlen(name)) + KXA_DIR_NAME_OVERHEAD;
+    }
+    kxa_db_fix_dir_modtime(vob_time, &dir_fs.mtime);
+    dir_fs.ctime = dir_fs.mtime;
+    if (tbs_status_t st = kxa_db_inode_rewrite(dir, &dir_fs); st != 0) {
+        return st;
+    }
+    ns.fstat_cache_update_obj(dv, &dir_fs);
+    return 0;
+}
+
+tbs_status_t create_int(obj_entry* dir, obj_entry* cover, const char* name, const tbs_oid_t* oid,
+                        tbs_fstat_db_s* fs, uint32_t stored_state, vob_mtype_t kind, const char* text,
+                        const tbs_timeval_t* vob_time, uint32_t* inode, uint32_t* gen, uint32_t* cookie,
+                        uint32_t* vob_dbid, bool* made)
+{
+    kxa_ns_services& ns = kxa_ns();
+    if (tbs_status_t st = kxa_vob_record(ns.obj_vob(dir), vob_dbid, made); st != 0) {
+        return st;
+    }
+    tbs_fstat_db_s obj_fs = *fs;
+    if (tbs_status_t st = kxa_db_inode_create(*vob_dbid, oid, &obj_fs, kind, inode, gen); st != 0) {
+        return st;
+    }
+    if (obj_fs.type == TBS_FTYPE_DIR) {
+        if (tbs_status_t st = kxa_db_dir_create(*inode); st != 0) {
+            return st;
+        }
+    }
+    char stored[KXA_VPRIV_TEXT_SIZE] = "";
+    if (text != nullptr) {
+        if (std::strlen(text) >= sizeof stored) {
+            return TBS_ST_ENAMETOOLONG;
+        }
+        strutl_cpy_buf(stored, text, sizeof stored);
+    } else if (has_contents(obj_fs.type)) {
+        if (tbs_status_t st = new_container(ns.obj_oid(cover), oid, name, *inode, stored); st != 0) {
+            return st;
+        }
+    }
+    if (stored[0] != '\0') {
+        if (tbs_status_t st = kxa_db_inode_write_text(*inode, stored); st != 0) {
+            return st;
+        }
+    }
+    tbs_fstat_db_s dir_fs{};
+    if (tbs_status_t st =
+            kxa_db_link(ns.obj_dbid(cover), name, *inode, stored_state, &dir_fs, fs, 0, vob_time, cookie);
+        st != 0) {
+        return st;
+    }
+    ns.fstat_cache_update_obj(cover, &dir_fs);
+    return 0;
+}
+
+struct moved_name {
+    uint32_t dbid;
+    uint32_t state;
+    std::string name;
+};
+
+// The names of a view-private directory, read in chunks.
+tbs_status_t names_of(uint32_t dir, std::vector<moved_name>* names)
+{
+    constexpr size_t kChunk = 4096;
+    alignas(4) char buffer[kChunk];
+    uint32_t cookie = 0;
+    for (int end = 0; !end;) {
+        size_t used = 0;
+        if (tbs_status_t st = kxa_db_readdir(dir, cookie, buffer, kChunk, &used, &end); st != 0) {
+            return st;
+        }
+        if (used == 0) {
+            break;
+        }
+        for (size_t at = 0; at + KXA_READDIR_ENTRY_HEAD <= used;) {
+            view_db_readdir_entry e;
+            std::memcpy(&e, buffer + at, KXA_READDIR_ENTRY_HEAD);
+            names->push_back({e.dbid, e.state, std::string(buffer + at + KXA_READDIR_ENTRY_HEAD, e.name_len)});
+            cookie = e.cookie;
+            at += kxa_db_entry_size(KXA_READDIR_ENTRY_HEAD, e.name_len);
+        }
+    }
+    return 0;
+}
+
+tbs_status_t adopt_int(view_build_rec* build, obj_entry* dir, obj_entry* cover, uint32_t vdir, const char* name,
+                       const tbs_timeval_t* vob_time)
+{
+    tbs_fstat_db_s fs{};
+    vob_mtype_t kind = 0;
+    if (tbs_status_t st = kxa_db_inode_read(vdir, nullptr, nullptr, &fs, &kind, nullptr); st != 0) {
+        return st;
+    }
+    if (kind != KXA_MTYPE_VIEW_PRIVATE || fs.type != TBS_FTYPE_DIR) {
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    std::vector<moved_name> names;
+    if (tbs_status_t st = names_of(vdir, &names); st != 0) {
+        return st;
+    }
+    const uint32_t to = kxa_ns().obj_dbid(cover);
+    for (const moved_name& n : names) {
+        tbs_fstat_db_s obj_fs{};
+        if (tbs_status_t st = kxa_db_link(to, n.name.c_str(), n.dbid, n.state, nullptr, &obj_fs, 0, vob_time, nullptr);
+            st != 0) {
+            return st;
+        }
+        uint32_t was = 0;
+        if (tbs_status_t st = kxa_db_dir_entry_delete(vdir, n.name.c_str(), 0, &was); st != 0) {
+            return st;
+        }
+        // The object moved: the link of its old name goes with that name,
+        // or its last unlink would leave it behind.
+        if (n.dbid != 0 && obj_fs.nlink > 0) {
+            --obj_fs.nlink;
+            if (tbs_status_t st = kxa_db_inode_rewrite(n.dbid, &obj_fs); st != 0) {
+                return st;
+            }
+        }
+    }
+    if (tbs_status_t st = kxa_db_inode_read(vdir, nullptr, nullptr, &fs, nullptr, nullptr); st != 0) {
+        return st;
+    }
+    fs.nlink = 2;
+    if (tbs_status_t st = kxa_db_inode_rewrite(vdir, &fs); st != 0) {
+        return st;
+    }
+    return kesto_db_unlink_entry(name, build, dir, 0, 0);
+}
+
+tbs_status_t rename_unique_int(obj_entry* dir, obj_entry* cover, const char* name, const char* suffix,
+                               char* buffer, const tbs_timeval_t* vob_time)
+{
+    kxa_ns_services& ns = kxa_ns();
+    const uint32_t cdbid = ns.obj_dbid(cover);
+    uint32_t obj = 0;
+    uint32_t state = 0;
+    if (tbs_status_t st = kxa_db_dir_entry_lookup(cdbid, name, &obj, &state); st != 0) {
+        return st;
+    }
+    for (int n = 1;; ++n) {
+        uint32_t other = 0;
+        const tbs_status_t st = kxa_db_dir_entry_lookup(cdbid, buffer, &other, nullptr);
+        if (st == TBS_ST_NOT_FOUND) {
+            break;
+        }
+        if (st != 0) {
+            return st;
+        }
+        char next[KXA_RENAME_UNIQUE_SIZE];
+        if (size_t(std::snprintf(next, sizeof next, "%s%s.%d", name, suffix, n)) >= sizeof next) {
+            break;
+        }
+        std::memcpy(buffer, next, sizeof next);
+    }
+    if (tbs_status_t st = kxa_db_link(cdbid, buffer, obj, state, nullptr, nullptr, 0, vob_time, nullptr); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = kesto_db_unlink_entry(name, nullptr, dir, state & ~KXA_NAME_STATE_800, 0); st != 0) {
+        return st;
+    }
+    ns.lookup_invalidate(dir, name);
+    tbs_fstat_db_s fs{};
+    if (tbs_status_t st = kxa_db_inode_read(cdbid, nullptr, nullptr, &fs, nullptr, nullptr); st != 0) {
+        return st;
+    }
+    ns.fstat_cache_update_obj(cover, &fs);
+    return 0;
+}
+
+// After an operation that changed the object: it leaves the caches, or on
+// failure (printed with message) one reference to it is released.
+tbs_status_t done_with(obj_entry* obj, tbs_status_t st, int message)
+{
+    kxa_ns_services& ns = kxa_ns();
+    if (st == 0) {
+        ns.obj_flush(obj);
+        return 0;
+    }
+    if (!silent(st)) {
+        kxa_utl_say(message, obj_2str(obj), tbs_strerror(st));
+    }
+    ns.obj_free(obj);
+    return st;
+}
+
+}  // namespace
+
+bool kesto_db_apply_set_attr(tbs_fstat_db_s* fs, const view_set_attr* attr)
+{
+    const uint32_t f = attr->flags;
+    if (f & VIEW_SATTR_MODE_HIGH) {
+        fs->mode = (fs->mode & ~0x80000000u) | (attr->mode & 0x80000000u);
+    }
+    if (f & VIEW_SATTR_MODE) {
+        fs->mode = (fs->mode & ~0xFFFu) | (attr->mode & 0xFFFu);
+    }
+    if (f & VIEW_SATTR_USID) {
+        fs->usid = attr->usid;
+    }
+    if (f & VIEW_SATTR_GSID) {
+        fs->gsid = attr->gsid;
+    }
+    if (f & VIEW_SATTR_SIZE) {
+        fs->size = static_cast<int64_t>(attr->size);
+    }
+    if (f & VIEW_SATTR_ATIME) {
+        fs->atime = attr->atime;
+    }
+    if (f & VIEW_SATTR_MTIME) {
+        fs->mtime = attr->mtime;
+    }
+    constexpr uint32_t kStamps = VIEW_SATTR_MODE | VIEW_SATTR_USID | VIEW_SATTR_GSID | VIEW_SATTR_SIZE |
+                                 VIEW_SATTR_MTIME | 0x400u;
+    if (f & kStamps) {
+        fs->ctime = kxa_timestamp();
+    }
+    return (f & (kStamps | VIEW_SATTR_MODE_HIGH | VIEW_SATTR_ATIME)) != 0;
+}
+
+obj_entry* kesto_db_cover_obj(obj_entry* obj, tbs_status_t* status)
+{
+    kxa_ns_services& ns = kxa_ns();
+    *status = 0;
+    if (kxa_is_view_dbid(ns.obj_dbid(obj))) {
+        return obj;
+    }
+    if (obj_entry* cover = ns.obj_cover(obj); cover != nullptr) {
+        return cover;
+    }
+    const vob_mtype_t kind = ns.obj_mtype(obj);
+    tbs_status_t st = 0;
+    if (kind < 2 || kind > 9) {
+        log_unexpected_mtype(kind, obj);
+        st = TBS_ST_VIEW_UNKNOWN_ERR;
+    } else {
+        view_vob* vob = ns.obj_vob(obj);
+        uint32_t vob_dbid = 0;
+        bool made = false;
+        st = kxa_in_trans(1, [&]() -> tbs_status_t {
+            uint32_t inode = 0;
+            uint32_t gen = 0;
+            const tbs_fstat_db_s fs = cover_fstat(kind);
+            tbs_status_t s = kxa_vob_record(vob, &vob_dbid, &made);
+            if (s == 0) {
+                s = kxa_db_inode_create(vob_dbid, ns.obj_oid(obj), &fs, kind, &inode, &gen);
+            }
+            if (s == 0 && fs.type == TBS_FTYPE_DIR) {
+                s = kxa_db_dir_create(inode);
+            }
+            return s != 0 ? s : ns.locate_cover_set(obj, inode, gen);
+        });
+        kxa_vob_record_done(vob, made, vob_dbid, st);
+    }
+    if (st != 0) {
+        if (!silent(st)) {
+            kxa_utl_say(KXA_UTL_COVER_OBJ, obj_2str(obj), tbs_strerror(st));
+        }
+        *status = st;
+        return nullptr;
+    }
+    return ns.obj_cover(obj);
+}
+
+obj_entry* kesto_db_create(view_build_rec* build, obj_entry* dir, const char* name, const tbs_oid_t* oid,
+                           const view_set_attr* attr, uint32_t state, int alternative_kind, const char* text,
+                           tbs_status_t* status)
+{
+    kxa_ns_services& ns = kxa_ns();
+    tbs_status_t st = 0;
+    if (holds_object(state)) {
+        st = kesto_db_unlink_entry(name, build, dir, state, 1);
+    }
+    obj_entry* cover = st == 0 ? kesto_db_cover_obj(ns.obj_2elem(dir), &st) : nullptr;
+    tbs_timeval_t t{};
+    const tbs_timeval_t* vob_time = vob_time_of(dir, &t);
+    tbs_fstat_db_s fs = new_fstat(attr);
+    const vob_mtype_t kind = alternative_kind ? KXA_MTYPE_ALTERNATIVE : KXA_MTYPE_VIEW_PRIVATE;
+    const uint32_t stored_state = (state & kStoredBits) | KXA_NAME_STATE_BASE;
+    uint32_t inode = 0;
+    uint32_t gen = 0;
+    uint32_t cookie = 0;
+    uint32_t vob_dbid = 0;
+    bool made = false;
+    if (st == 0) {
+        st = kxa_in_trans(1, [&]() -> tbs_status_t {
+            return create_int(dir, cover, name, oid, &fs, stored_state, kind, text, vob_time, &inode, &gen, &cookie,
+                              &vob_dbid, &made);
+        });
+        kxa_vob_record_done(ns.obj_vob(dir), made, vob_dbid, st);
+    }
+    obj_entry* obj = nullptr;
+    if (st == 0) {
+        obj = ns.locate_activate_view_obj(ns.obj_vob(dir), inode, oid, kind, gen, &fs, &st);
+        if (obj != nullptr) {
+            st = 0;
+            ns.lookup_view_add(name, dir, obj, stored_state, cookie, inode);
+        } else if (st == 0) {
+            st = TBS_ST_VIEW_UNKNOWN_ERR;
+        }
+    }
+    *status = st;
+    if (st != 0 && !silent(st)) {
+        kxa_utl_say(KXA_UTL_CREATE, name, obj_2str(dir), tbs_strerror(st));
+    }
+    return obj;
+}
+
+tbs_status_t kesto_db_link(view_build_rec* build, obj_entry* dir, const char* name, obj_entry* target,
+                           uint32_t state)
+{
+    kxa_ns_services& ns = kxa_ns();
+    tbs_status_t st = 0;
+    if (holds_object(state)) {
+        st = kesto_db_unlink_entry(name, build, dir, state, 1);
+    }
+    obj_entry* dcover = st == 0 ? kesto_db_cover_obj(ns.obj_2elem(dir), &st) : nullptr;
+    obj_entry* tcover = st == 0 && target != nullptr ? kesto_db_cover_obj(ns.obj_2elem(target), &st) : nullptr;
+    tbs_timeval_t t{};
+    const tbs_timeval_t* vob_time = vob_time_of(dir, &t);
+    const uint32_t stored_state =
+        (state & kStoredBits) | KXA_NAME_STATE_BASE | (target == nullptr ? KXA_NAME_STATE_NO_OBJECT : 0);
+    if (st == 0) {
+        st = kxa_in_trans(1, [&]() -> tbs_status_t {
+            tbs_fstat_db_s dir_fs{};
+            tbs_fstat_db_s obj_fs{};
+            uint32_t cookie = 0;
+            const uint32_t tdbid = tcover != nullptr ? ns.obj_dbid(tcover) : 0;
+            const tbs_status_t s = kxa_db_link(ns.obj_dbid(dcover), name, tdbid, stored_state, &dir_fs, &obj_fs, 0,
+                                               vob_time, &cookie);
+            if (s == 0) {
+                if (tcover != nullptr) {
+                    ns.fstat_cache_update_obj(tcover, &obj_fs);
+                }
+                ns.fstat_cache_update_obj(dcover, &dir_fs);
+                ns.lookup_view_add(name, dir, tcover, stored_state, cookie, tdbid);
+            }
+            return s;
+        });
+    }
+    if (st != 0 && !silent(st)) {
+        char what[64];
+        strutl_cpy_buf(what, target != nullptr ? obj_2str(target) : "white-out", sizeof what);
+        kxa_utl_say(KXA_UTL_LINK, name, obj_2str(dir), what, tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t kesto_db_unlink(view_build_rec* build, obj_entry* dir, const char* name, uint32_t state)
+{
+    return kesto_db_unlink_entry(name, build, dir, state, 1);
+}
+
+tbs_status_t kesto_db_unlink_entry(const char* name, view_build_rec* build, obj_entry* dir, uint32_t state,
+                                   int own_trans)
+{
+    kxa_ns_services& ns = kxa_ns();
+    const bool white_out = (state & (KXA_NAME_STATE_800 | KXA_NAME_STATE_20)) != 0;
+    ns.lookup_view_rm(dir, name, white_out ? (state & kStoredBits) | kWhiteOutBits : 0);
+    obj_entry* dv = ns.obj_2view_obj(dir);
+    tbs_status_t st = TBS_ST_NOT_FOUND;
+    if (dv != nullptr) {
+        tbs_timeval_t t{};
+        const tbs_timeval_t* vob_time = vob_time_of(dir, &t);
+        auto body = [&] { return unlink_int(name, build, dv, white_out, vob_time); };
+        st = own_trans ? kxa_in_trans(1, body) : body();
+    }
+    if (st != 0) {
+        if (!silent(st) && st != TBS_ST_ENOTEMPTY) {
+            kxa_utl_say(KXA_UTL_UNLINK, name, obj_2str(dir), tbs_strerror(st));
+        }
+        ns.lookup_invalidate(dir, name);
+    }
+    return st;
+}
+
+tbs_status_t kesto_db_inode_remove(char* path, view_build_rec* build, uint32_t inode, tbs_ftype_t type, size_t size)
+{
+    char text[KXA_VPRIV_TEXT_SIZE];
+    if (tbs_status_t st = kxa_db_inode_read_text(inode, text, sizeof text); st != 0) {
+        return st;
+    }
+    if (type == TBS_FTYPE_DIR) {
+        if (tbs_status_t st = kxa_db_dir_empty(inode); st != 0) {
+            return st;
+        }
+        if (text[0] != '\0') {
+            kesto_storage_remove_dir(text);
+        }
+    } else if (type != TBS_FTYPE_LNK && text[0] != '\0') {
+        if (path != nullptr) {
+            char from[KXA_VPRIV_TEXT_SIZE + 4];
+            std::snprintf(from, sizeof from, "%s/%s", KXA_STORAGE_ROOT, text);
+            if (tbs_status_t st = kesto_db_move_to_lost_found(from, path, size); st != 0) {
+                return st;
+            }
+        } else {
+            const tbs_status_t st = kesto_storage_remove(text);
+            if (st == TBS_ST_EACCES) {
+                // In use: the scrubber removes it once it is free, or
+                // gives up on it after a day.
+                timeval now{};
+                rt_get_time(&now);
+                const tbs_timeval_t until{static_cast<int32_t>(now.tv_sec + KXA_STRANDED_SECONDS),
+                                          static_cast<int32_t>(now.tv_usec)};
+                const tbs_status_t marked = kxa_db_mark_inode_stranded(inode, &until);
+                if (marked == 0) {
+                    kesto_db_sched_scrubber();
+                }
+                return marked;
+            }
+            if (st != 0) {
+                return st;
+            }
+        }
+    }
+    const uint32_t session = build != nullptr ? kxa_ns().build_session(build) : 0;
+    return kxa_db_inode_delete(inode, session) == 0 ? 0 : TBS_ST_VIEW_UNKNOWN_ERR;
+}
+
+tbs_status_t kesto_db_delete(obj_entry* obj)
+{
+    kxa_ns_services& ns = kxa_ns();
+    const uint32_t dbid = ns.obj_dbid(obj);
+    const tbs_status_t st = kxa_in_trans(1, [&]() -> tbs_status_t {
+        tbs_fstat_db_s fs{};
+        if (tbs_status_t s = kxa_db_inode_read(dbid, nullptr, nullptr, &fs, nullptr, nullptr); s != 0) {
+            return s;
+        }
+        return fs.type == TBS_FTYPE_DIR ? TBS_ST_ERR : kesto_db_inode_remove(nullptr, nullptr, dbid, fs.type, 0);
+    });
+    return done_with(obj, st, KXA_UTL_DELETE);
+}
+
+tbs_status_t kesto_db_recover_object(const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid, const char* name,
+                                     size_t size, char* path)
+{
+    if (size > 0) {
+        path[0] = '\0';
+    }
+    uint32_t vob_dbid = 0;
+    uint32_t dir = 0;
+    tbs_status_t st = kesto_db_vob_read(vob_uuid, 0, nullptr, 0, nullptr, &vob_dbid);
+    if (st == 0) {
+        st = kesto_db_oid2dbid(vob_dbid, dir_oid, &dir, nullptr, nullptr);
+    }
+    if (st == 0) {
+        st = kxa_in_trans(1, [&]() -> tbs_status_t {
+            tbs_fstat_db_s dir_fs{};
+            uint32_t obj = 0;
+            tbs_status_t s = kxa_db_inode_read(dir, nullptr, nullptr, &dir_fs, nullptr, nullptr);
+            if (s == 0) {
+                s = kxa_db_dir_entry_delete(dir, name, 0, &obj);
+            }
+            if (s == 0 && obj != 0) {
+                tbs_fstat_db_s fs{};
+                s = kxa_db_inode_read(obj, nullptr, nullptr, &fs, nullptr, nullptr);
+                if (s == 0 && fs.type == TBS_FTYPE_DIR && dir_fs.nlink > 0) {
+                    --dir_fs.nlink;
+                }
+                if (s == 0) {
+                    s = kesto_db_inode_remove(path, nullptr, obj, fs.type, size);
+                }
+            }
+            if (s == 0) {
+                dir_fs.size -= int64_t(std::strlen(name)) + KXA_DIR_NAME_OVERHEAD;
+                s = kxa_db_inode_rewrite(dir, &dir_fs);
+            }
+            return s;
+        });
+    }
+    if (st != 0 && !silent(st) && st != TBS_ST_NOT_FOUND && st != TBS_ST_ENOTEMPTY) {
+        kxa_utl_say(KXA_UTL_RECOVER_OBJECT, kxa_id_text(dir_oid).text, name, tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t kesto_db_rename_unique(obj_entry* dir, const char* name, const char* suffix, char* buffer)
+{
+    kxa_ns_services& ns = kxa_ns();
+    tbs_status_t st = 0;
+    if (size_t(std::snprintf(buffer, KXA_RENAME_UNIQUE_SIZE, "%s%s", name, suffix)) >= KXA_RENAME_UNIQUE_SIZE) {
+        st = TBS_ST_ENAMETOOLONG;
+    }
+    obj_entry* cover = st == 0 ? kesto_db_cover_obj(ns.obj_2elem(dir), &st) : nullptr;
+    tbs_timeval_t t{};
+    const tbs_timeval_t* vob_time = vob_time_of(dir, &t);
+    if (st == 0) {
+        st = kxa_in_trans(1, [&] { return rename_unique_int(dir, cover, name, suffix, buffer, vob_time); });
+    }
+    if (st != 0) {
+        kxa_utl_say(KXA_UTL_UNHIJACK, name, obj_2str(dir), tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t kesto_db_adopt(view_build_rec* build, obj_entry* dir, obj_entry* elem, const char* name,
+                            uint32_t* state)
+{
+    kxa_ns_services& ns = kxa_ns();
+    tbs_status_t st = 0;
+    if (kxa_is_view_dbid(ns.obj_dbid(elem)) || ns.obj_mtype(elem) != kDirElement ||
+        kxa_is_view_dbid(ns.obj_dbid(dir))) {
+        st = TBS_ST_ERR;
+    } else if (ns.obj_2view_obj(dir) == nullptr) {
+        st = TBS_ST_NOT_FOUND;
+    }
+    tbs_timeval_t t{};
+    const tbs_timeval_t* vob_time = vob_time_of(dir, &t);
+    uint32_t vdir = 0;
+    if (st == 0) {
+        st = kesto_db_lookup(dir, name, &vdir, state);
+    }
+    obj_entry* cover = st == 0 ? kesto_db_cover_obj(elem, &st) : nullptr;
+    if (st == 0) {
+        st = kxa_in_trans(1, [&] { return adopt_int(build, dir, cover, vdir, name, vob_time); });
+    }
+    if (st == 0) {
+        ns.lookup_invalidate(dir, name);
+    } else if (!silent(st)) {
+        kxa_utl_say(KXA_UTL_ADOPT, name, obj_2str(dir), tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t kesto_db_setattr(obj_entry* obj, const view_set_attr* attr)
+{
+    kxa_ns_services& ns = kxa_ns();
+    const uint32_t dbid = ns.obj_dbid(obj);
+    const tbs_status_t st = kxa_in_trans(1, [&]() -> tbs_status_t {
+        tbs_fstat_db_s fs{};
+        tbs_status_t s = kxa_db_inode_read(dbid, nullptr, nullptr, &fs, nullptr, nullptr);
+        if (s == 0 && kesto_db_apply_set_attr(&fs, attr)) {
+            s = kxa_db_inode_rewrite(dbid, &fs);
+        }
+        if (s == 0) {
+            ns.fstat_cache_update_obj(obj, &fs);
+        }
+        return s;
+    });
+    if (st != 0 && !silent(st)) {
+        kxa_utl_say(KXA_UTL_SETATTR, obj_2str(obj), tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t kesto_db_choid(view_build_rec* build, obj_entry* obj, const tbs_oid_t* new_oid)
+{
+    kxa_ns_services& ns = kxa_ns();
+    const uint32_t dbid = ns.obj_dbid(obj);
+    const uint32_t session = build != nullptr ? ns.build_session(build) : 0;
+    vob_mtype_t kind = KXA_MTYPE_VIEW_PRIVATE;
+    if (session != 0) {
+        kind = (ns.build_flags(build) & 1) != 0 ? KXA_MTYPE_BUILD_21 : KXA_MTYPE_BUILD_23;
+    }
+    const tbs_status_t st = kxa_in_trans(1, [&]() -> tbs_status_t {
+        char text[KXA_VPRIV_TEXT_SIZE];
+        tbs_status_t s = kxa_db_inode_set_oid(dbid, new_oid, kind, session);
+        if (s == 0) {
+            s = kxa_db_inode_read_text(dbid, text, sizeof text);
+        }
+        if (s == 0 && text[0] == '\0') {
+            s = new_container(new_oid, new_oid, "cow", dbid, text);
+            if (s == 0) {
+                s = kxa_db_inode_write_text(dbid, text);
+            }
+        }
+        return s;
+    });
+    return done_with(obj, st, KXA_UTL_SET_OID);
+}
+
+tbs_status_t kesto_db_set_mtype(obj_entry* obj, vob_mtype_t kind)
+{
+    kxa_ns_services& ns = kxa_ns();
+    const vob_mtype_t current = ns.obj_mtype(obj);
+    tbs_status_t st = 0;
+    if (!is_view_private_kind(current) || !is_view_private_kind(kind)) {
+        log_unexpected_mtype(is_view_private_kind(current) ? kind : current, obj);
+        st = TBS_ST_VIEW_UNKNOWN_ERR;
+    } else {
+        const uint32_t dbid = ns.obj_dbid(obj);
+        st = kxa_in_trans(1, [&] { return kxa_db_inode_set_oid(dbid, nullptr, kind, 0); });
+    }
+    if (st == 0) {
+        ns.obj_set_mtype(obj, kind);
+    } else if (!silent(st)) {
+        kxa_utl_say(KXA_UTL_SET_OID, obj_2str(obj), tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t kesto_db_dos_to_unshareable(const uint32_t* dbids, int count)
+{
+    uint32_t at = count > 0 ? dbids[0] : 0;
+    const tbs_status_t st = kxa_in_trans(1, [&]() -> tbs_status_t {
+        for (int i = 0; i < count; ++i) {
+            at = dbids[i];
+            if (tbs_status_t s = kxa_db_inode_set_oid(dbids[i], nullptr, KXA_MTYPE_UNSHAREABLE, 0); s != 0) {
+                return s;
+            }
+        }
+        return tbs_status_t(0);
+    });
+    if (st != 0 && !silent(st)) {
+        kxa_utl_say(KXA_UTL_DOS_TO_UNSHAREABLE, static_cast<unsigned>(at), tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t kesto_db_readlink(obj_entry* obj, size_t size, char* buffer)
+{
+    const uint32_t dbid = kxa_ns().obj_dbid(obj);
+    const tbs_status_t st = kxa_in_trans(0, [&] { return kxa_db_inode_read_text(dbid, buffer, size); });
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_ESTALE) {
+        kxa_utl_say(KXA_UTL_READLINK, obj_2str(obj), tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t kesto_db_cltxt_name(obj_entry* obj, size_t size, char* path)
+{
+    const uint32_t dbid = kxa_ns().obj_dbid(obj);
+    const tbs_status_t st = kxa_in_trans(0, [&]() -> tbs_status_t {
+        if (size > 0) {
+            path[0] = '\0';
+        }
+        tbs_fstat_db_s fs{};
+        char text[KXA_VPRIV_TEXT_SIZE];
+        tbs_status_t s = kxa_db_inode_read(dbid, nullptr, nullptr, &fs, nullptr, nullptr);
+        if (s == 0) {
+            s = kxa_db_inode_read_text(dbid, text, sizeof text);
+        }
+        if (s != 0 || text[0] == '\0') {
+            return s;
+        }
+        // The driver opens this path as it is: a link's target, or a text
+        // that leads out of the storage, must not become one.
+        if (fs.type == TBS_FTYPE_LNK) {
+            return TBS_ST_EINVAL;
+        }
+        if (s = kesto_storage_check_path(text); s != 0) {
+            return s;
+        }
+        if (size_t(std::snprintf(path, size, "%s/%s", KXA_STORAGE_ROOT, text)) >= size) {
+            path[0] = '\0';
+            return TBS_ST_ENAMETOOLONG;
+        }
+        return tbs_status_t(0);
+    });
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_ESTALE) {
+        kxa_utl_say(KXA_UTL_CLTXT, obj_2str(obj), tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t kesto_db_dir_empty(obj_entry* obj)
+{
+    const uint32_t dbid = kxa_ns().obj_dbid(obj);
+    return kxa_in_trans(0, [&] { return kxa_db_dir_empty(dbid); });
+}
+
+tbs_status_t kesto_db_readdir(obj_entry* dir, uint32_t cookie, void* buffer, size_t size, size_t* length, int* end)
+{
+    const uint32_t dbid = kxa_ns().obj_dbid(dir);
+    const tbs_status_t st =
+        kxa_in_trans(0, [&] { return kxa_db_readdir(dbid, cookie, buffer, size, length, end); });
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY) {
+        kxa_utl_say(KXA_UTL_READDIR, obj_2str(dir), tbs_strerror(st));
+    }
+    return st;
+}

@@ -1,0 +1,516 @@
+// View-private objects: creating, linking and unlinking them with their
+// containers, white-outs, adoption, unique renames, the stranded containers
+// the scrubber sweeps, and the cache calls the name space sees.
+#include "lib/kxadb/kxa_db_vpriv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/kxadb/kxa_db.h"
+#include "lib/kxadb/kxa_db_inode.h"
+#include "lib/kxadb/kxa_db_int.h"
+#include "lib/kxadb/kxa_db_lookup.h"
+#include "lib/kxadb/kxa_db_schema.h"
+#include "lib/kxadb/kxa_db_vob.h"
+#include "lib/kxadb/kxa_db_vobrec.h"
+#include "lib/kxadb/test/kxa_ns_recording_util.h"
+#include "lib/kxadb/test/kxadb_rec_util.h"
+#include "lib/kxadb/test/kxadb_test_util.h"
+#include "platform/filesec.h"
+#include "platform/winerror.h"
+#include "testing/message_capture.h"
+
+using kxadb_testing::as_obj;
+using kxadb_testing::fake;
+using kxadb_testing::FakeObj;
+using kxadb_testing::FakeVob;
+using kxadb_testing::test_oid;
+using kxadb_testing::test_uuid;
+using Calls = std::vector<std::string>;
+
+namespace {
+
+constexpr long kStart = 3000000;
+
+class KxaDbVpriv : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The scrubber is armed afresh, on this test's clock.
+        kxa_db_timer_disarm(&kxa_db_g.scrub_timer);
+        kxa_db_g.scrub_cursor = TBS_OID_NULL;
+        kxadb_testing::start_db();
+        vob_.uuid = test_uuid(7);
+        root_ = as_obj(ns_.vob_object(&vob_, 1, test_oid(1), 2));
+    }
+
+    void TearDown() override { filesec_set_fault_hook_for_test(nullptr); }
+
+    // A new object of the type named name in dir (text: its stored text).
+    obj_entry* create(obj_entry* dir, const char* name, tbs_ftype_t type, uint32_t n, uint32_t state = 0,
+                      const char* text = nullptr)
+    {
+        view_set_attr attr{};
+        attr.ftype = type;
+        const tbs_oid_t oid = test_oid(n);
+        tbs_status_t st = -1;
+        obj_entry* obj = kesto_db_create(nullptr, dir, name, &oid, &attr, state, 0, text, &st);
+        EXPECT_EQ(st, 0) << name;
+        EXPECT_NE(obj, nullptr) << name;
+        return obj;
+    }
+
+    // The dbid a name in dir's cover holds, or 0 with the look-up's status.
+    static uint32_t named(obj_entry* dir, const char* name, tbs_status_t* st = nullptr, uint32_t* state = nullptr)
+    {
+        uint32_t dbid = 0;
+        uint32_t s = 0;
+        const tbs_status_t rc = kesto_db_lookup(dir, name, &dbid, &s);
+        if (st != nullptr) {
+            *st = rc;
+        }
+        if (state != nullptr) {
+            *state = s;
+        }
+        return rc == 0 ? dbid : 0;
+    }
+
+    static std::string container_of(obj_entry* obj)
+    {
+        char path[1024] = "?";
+        EXPECT_EQ(kesto_db_cltxt_name(obj, sizeof path, path), 0);
+        return path;
+    }
+
+    // Stored file status of an inode.
+    static tbs_fstat_db_s fstat_of(uint32_t dbid)
+    {
+        tbs_fstat_db_s fs{};
+        EXPECT_EQ(kxa_db_trans_start(0), 0);
+        EXPECT_EQ(kxa_db_inode_read(dbid, nullptr, nullptr, &fs, nullptr, nullptr), 0);
+        kxa_db_trans_end(0);
+        return fs;
+    }
+
+    static long inodes() { return kxadb_testing::census()[DB_INODE]; }
+
+    kxadb_testing::TestClock clock_{kStart};
+    kxadb_testing::ViewStorage storage_;
+    kxadb_testing::RecordingNs ns_;
+    FakeVob vob_;
+    obj_entry* root_ = nullptr;
+};
+
+TEST_F(KxaDbVpriv, CreateLinkUnlinkWithContainersAndCacheCalls)
+{
+    obj_entry* a = create(root_, "a", TBS_FTYPE_REG, 10);
+    ASSERT_NE(a, nullptr);
+    const uint32_t a_dbid = fake(a)->dbid;
+    // The VOB directory got its cover and the VOB its record on the way.
+    ASSERT_NE(fake(root_)->cover, nullptr);
+    EXPECT_NE(vob_.dbid, 0u);
+    ns_.take();
+    const std::string path = container_of(a);
+    EXPECT_TRUE(std::regex_match(path, std::regex(R"(\.s/000[0-5][0-9]/[0-9a-f]{8}[0-9a-f]{6,}a)"))) << path;
+    EXPECT_EQ(fake(a)->fstat.nlink, 1u);
+    kxadb_testing::write_file(path, "contents");
+
+    ASSERT_EQ(kesto_db_link(nullptr, root_, "b", a, 0), 0);
+    EXPECT_EQ(named(root_, "b"), a_dbid);
+    EXPECT_EQ(fstat_of(a_dbid).nlink, 2u);
+
+    // The first name goes; the object keeps its other one and its container.
+    ASSERT_EQ(kesto_db_unlink(nullptr, root_, "a", KXA_NAME_STATE_BASE), 0);
+    EXPECT_EQ(fstat_of(a_dbid).nlink, 1u);
+    EXPECT_TRUE(kxadb_testing::exists(path));
+    ns_.take();
+    // The last one takes the object and its container with it.
+    const long before = inodes();
+    ASSERT_EQ(kesto_db_unlink(nullptr, root_, "b", KXA_NAME_STATE_BASE), 0);
+    char dbid_hex[16];
+    std::snprintf(dbid_hex, sizeof dbid_hex, "0x%x", a_dbid);
+    const std::string cover_hex = [&] {
+        char t[16];
+        std::snprintf(t, sizeof t, "0x%x", fake(root_)->cover->dbid);
+        return std::string(t);
+    }();
+    EXPECT_EQ(ns_.take(), (Calls{"lookup_view_rm b 0x0", std::string("locate_cache_update ") + dbid_hex + " drop",
+                                 "fstat_cache_update_obj " + cover_hex}));
+    EXPECT_EQ(inodes(), before - 1);
+    EXPECT_FALSE(kxadb_testing::exists(path));
+    tbs_status_t st = 0;
+    EXPECT_EQ(named(root_, "b", &st), 0u);
+    EXPECT_EQ(st, 1002);
+}
+
+// The order of the calls a create makes, and what it hands over.
+TEST_F(KxaDbVpriv, CreateCallsInOrder)
+{
+    obj_entry* a = create(root_, "a", TBS_FTYPE_REG, 10);
+    ASSERT_NE(a, nullptr);
+    char cover[16];
+    char obj[16];
+    std::snprintf(cover, sizeof cover, "0x%x", fake(root_)->cover->dbid);
+    std::snprintf(obj, sizeof obj, "0x%x", fake(a)->dbid);
+    EXPECT_EQ(ns_.take(), (Calls{"locate_cover_set 0x1", std::string("fstat_cache_update_obj ") + cover,
+                                 std::string("locate_activate_view_obj ") + obj + " 19", "lookup_view_add a 0x1000"}));
+    // A second create in the same directory needs no new cover.
+    create(root_, "c", TBS_FTYPE_REG, 11);
+    EXPECT_EQ(ns_.take().front(), std::string("fstat_cache_update_obj ") + cover);
+}
+
+// A cover that could not be attached takes its transaction back, the VOB
+// record made in it included: the cached VOB must not keep that record's
+// dbid.
+TEST_F(KxaDbVpriv, AbandonedCoverLeavesNoVobDbid)
+{
+    ns_.cover_set_status = 1008;
+    view_set_attr attr{};
+    attr.ftype = TBS_FTYPE_REG;
+    const tbs_oid_t oid = test_oid(15);
+    tbs_status_t st = 0;
+    orvel_testing::MessageCapture capture;
+    EXPECT_EQ(kesto_db_create(nullptr, root_, "a", &oid, &attr, 0, 0, nullptr, &st), nullptr);
+    EXPECT_EQ(st, 1008);
+    EXPECT_NE(capture.text().find("View_db_cover_obj of vob:0x1: "), std::string::npos) << capture.text();
+    EXPECT_EQ(vob_.dbid, 0u);
+    EXPECT_EQ(kxadb_testing::census().count(DB_VOB), 0u);
+    ns_.cover_set_status = 0;
+    ASSERT_NE(create(root_, "a", TBS_FTYPE_REG, 15), nullptr);
+    uint32_t dbid = 0;
+    EXPECT_EQ(kesto_db_vob_lookup(&vob_.uuid, &dbid), 0);
+    EXPECT_EQ(vob_.dbid, dbid);
+}
+
+TEST_F(KxaDbVpriv, DirectorySizeAndLinkCount)
+{
+    obj_entry* d = create(root_, "d", TBS_FTYPE_DIR, 20);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(fake(d)->fstat.size, 89);
+    EXPECT_EQ(fake(d)->fstat.nlink, 2u);  // its name, and itself
+    create(d, "hello", TBS_FTYPE_REG, 21);
+    // The directory is its own cover: its cached status follows.
+    EXPECT_EQ(fake(d)->fstat.size, 137);
+    EXPECT_EQ(fstat_of(fake(d)->dbid).size, 137);
+    // A directory and a symbolic link get no container.
+    EXPECT_EQ(container_of(d), "");
+}
+
+TEST_F(KxaDbVpriv, WhiteOuts)
+{
+    // A link to nothing is a white-out: a name without an object.
+    ASSERT_EQ(kesto_db_link(nullptr, root_, "x", nullptr, 0), 0);
+    EXPECT_EQ(ns_.take().back(), "lookup_view_add x 0x1400 no object");
+    uint32_t state = 0;
+    tbs_status_t st = -1;
+    EXPECT_EQ(named(root_, "x", &st, &state), 0u);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(state, 0x1400u);
+
+    // Unlinking with 0x20 leaves the name behind as a white-out.
+    obj_entry* w = create(root_, "w", TBS_FTYPE_REG, 30);
+    const std::string path = container_of(w);
+    ns_.take();
+    ASSERT_EQ(kesto_db_unlink(nullptr, root_, "w", KXA_NAME_STATE_BASE | KXA_NAME_STATE_20), 0);
+    EXPECT_EQ(ns_.take().front(), "lookup_view_rm w 0x1420");
+    EXPECT_EQ(named(root_, "w", &st, &state), 0u);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(state & KXA_NAME_STATE_NO_OBJECT, 0u);
+
+    // A create over a white-out gives the name an object again.
+    obj_entry* again = create(root_, "w", TBS_FTYPE_REG, 31, 0x1400);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(named(root_, "w"), fake(again)->dbid);
+    // A create over a name that holds an object unlinks it first.
+    const long before = inodes();
+    ns_.take();
+    obj_entry* third = create(root_, "w", TBS_FTYPE_REG, 32, KXA_NAME_STATE_BASE);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(ns_.take().front(), "lookup_view_rm w 0x0");
+    EXPECT_EQ(inodes(), before);
+    EXPECT_EQ(named(root_, "w"), fake(third)->dbid);
+    tbs_oid_t oid{};
+    EXPECT_EQ(kxa_db_trans_start(0), 0);
+    EXPECT_EQ(kxa_db_inode_read(fake(third)->dbid, nullptr, &oid, nullptr, nullptr, nullptr), 0);
+    kxa_db_trans_end(0);
+    const tbs_oid_t want = test_oid(32);
+    EXPECT_EQ(std::memcmp(&oid, &want, sizeof oid), 0);
+}
+
+TEST_F(KxaDbVpriv, NonEmptyDirectoryIsRefusedSilently)
+{
+    obj_entry* d = create(root_, "d", TBS_FTYPE_DIR, 40);
+    create(d, "f", TBS_FTYPE_REG, 41);
+    ns_.take();
+    orvel_testing::MessageCapture capture;
+    EXPECT_EQ(kesto_db_unlink(nullptr, root_, "d", KXA_NAME_STATE_BASE), 1085);
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(ns_.take(), (Calls{"lookup_view_rm d 0x0", "lookup_invalidate d"}));
+    // Nothing changed.
+    EXPECT_EQ(named(root_, "d"), fake(d)->dbid);
+    EXPECT_EQ(kesto_db_dir_empty(d), 1085);
+    // Emptied, it goes.
+    ASSERT_EQ(kesto_db_unlink(nullptr, d, "f", KXA_NAME_STATE_BASE), 0);
+    EXPECT_EQ(kesto_db_dir_empty(d), 0);
+    EXPECT_EQ(kesto_db_unlink(nullptr, root_, "d", KXA_NAME_STATE_BASE), 0);
+    EXPECT_EQ(named(root_, "d"), 0u);
+}
+
+TEST_F(KxaDbVpriv, Adopt)
+{
+    obj_entry* src = create(root_, "src", TBS_FTYPE_DIR, 50);
+    obj_entry* f1 = create(src, "f1", TBS_FTYPE_REG, 51);
+    obj_entry* sub = create(src, "sub", TBS_FTYPE_DIR, 52);
+    ASSERT_EQ(kesto_db_link(nullptr, src, "gone", nullptr, 0), 0);
+    // The directory element that now takes the name.
+    obj_entry* elem = as_obj(ns_.vob_object(&vob_, 5, test_oid(55), 2));
+    ns_.take();
+
+    uint32_t state = 0;
+    ASSERT_EQ(kesto_db_adopt(nullptr, root_, elem, "src", &state), 0);
+    EXPECT_EQ(state, KXA_NAME_STATE_BASE);
+    const Calls calls = ns_.take();
+    EXPECT_EQ(calls.front(), "locate_cover_set 0x5");
+    EXPECT_EQ(calls.back(), "lookup_invalidate src");
+    EXPECT_EQ(named(elem, "f1"), fake(f1)->dbid);
+    EXPECT_EQ(named(elem, "sub"), fake(sub)->dbid);
+    uint32_t white = 0;
+    tbs_status_t st = -1;
+    EXPECT_EQ(named(elem, "gone", &st, &white), 0u);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(white, 0x1400u);
+    // The old directory is gone; the moved objects keep one link per name.
+    EXPECT_EQ(named(root_, "src", &st), 0u);
+    EXPECT_EQ(st, 1002);
+    EXPECT_EQ(fstat_of(fake(f1)->dbid).nlink, 1u);
+    const long before = inodes();
+    ASSERT_EQ(kesto_db_unlink(nullptr, elem, "f1", KXA_NAME_STATE_BASE), 0);
+    EXPECT_EQ(inodes(), before - 1);
+
+    // Only a VOB directory element adopts, under a VOB directory.
+    EXPECT_EQ(kesto_db_adopt(nullptr, root_, sub, "x", &state), 1001);
+    obj_entry* file_elem = as_obj(ns_.vob_object(&vob_, 6, test_oid(56), 5));
+    EXPECT_EQ(kesto_db_adopt(nullptr, root_, file_elem, "x", &state), 1001);
+}
+
+bool deny_container;
+std::string denied;
+
+DWORD deny_open(const char* call, const char* path)
+{
+    return deny_container && std::string(call) == "CreateFile" && std::string(path) == denied ? ERROR_ACCESS_DENIED
+                                                                                               : 0;
+}
+
+// Inodes stranded waiting for the scrubber.
+int stranded()
+{
+    uint32_t dbids[8];
+    int count = 0;
+    EXPECT_EQ(kxa_db_trans_start(0), 0);
+    EXPECT_EQ(kxa_db_inode_inventory(0, &TBS_OID_NULL, dbids, 8, 1, &count), 0);
+    kxa_db_trans_end(0);
+    return count;
+}
+
+// A file "s" numbered n whose container is in use when it is unlinked.
+class KxaDbStranded : public KxaDbVpriv {
+protected:
+    void strand(uint32_t n)
+    {
+        obj_entry* s = create(root_, "s", TBS_FTYPE_REG, n);
+        denied = container_of(s);
+        kxadb_testing::write_file(denied, "busy");
+        deny_container = true;
+        filesec_set_fault_hook_for_test(deny_open);
+        ASSERT_EQ(kesto_db_unlink(nullptr, root_, "s", KXA_NAME_STATE_BASE), 0);
+    }
+};
+
+TEST_F(KxaDbStranded, KeptUntilItExpires)
+{
+    // The container cannot go: the inode stays, stranded, and the scrubber is
+    // armed.
+    strand(60);
+    EXPECT_EQ(stranded(), 1);
+    EXPECT_TRUE(kxa_db_g.scrub_timer.armed);
+    EXPECT_EQ(named(root_, "s"), 0u);
+
+    clock_.run_until(kStart + 59);
+    EXPECT_EQ(stranded(), 1);
+    // Still in use before its day is up: kept, and looked at again.
+    orvel_testing::MessageCapture capture;
+    clock_.run_until(kStart + 61);
+    EXPECT_EQ(stranded(), 1);
+    clock_.run_until(kStart + 86390);
+    EXPECT_EQ(stranded(), 1);
+    EXPECT_TRUE(kxadb_testing::exists(denied));
+    EXPECT_EQ(capture.text(), "");
+    // Expired: reported and its record deleted anyway.
+    clock_.run_until(kStart + 86400 + 100);
+    EXPECT_EQ(stranded(), 0);
+    EXPECT_NE(capture.text().find("Unable to unlink file \"" + denied.substr(3) + "\""), std::string::npos)
+        << capture.text();
+    EXPECT_FALSE(kxa_db_g.scrub_timer.armed);
+}
+
+TEST_F(KxaDbStranded, RemovedOnceFree)
+{
+    strand(61);
+    deny_container = false;
+    clock_.run_until(kStart + 61);
+    EXPECT_EQ(stranded(), 0);
+    EXPECT_FALSE(kxadb_testing::exists(denied));
+}
+
+// Each run sweeps at most 1000 stranded inodes and comes back while a run
+// may have left some behind.
+TEST_F(KxaDbVpriv, ScrubberWorksInBatches)
+{
+    ASSERT_EQ(kxa_db_trans_start(1), 0);
+    uint32_t vob = 0;
+    const tbs_uuid_t u = test_uuid(8);
+    ASSERT_EQ(kxa_db_vob_create(&u, ":", &vob), 0);
+    const tbs_timeval_t expired{1, 0};
+    for (uint32_t n = 1; n <= 2500; ++n) {
+        const tbs_fstat_db_s fs = kxadb_testing::test_fstat(TBS_FTYPE_REG);
+        const tbs_oid_t oid = test_oid(n);
+        uint32_t dbid = 0;
+        ASSERT_EQ(kxa_db_inode_create(vob, &oid, &fs, 19, &dbid, nullptr), 0);
+        ASSERT_EQ(kxa_db_mark_inode_stranded(dbid, &expired), 0);
+    }
+    ASSERT_EQ(kxa_db_trans_end(1), 0);
+
+    const long left[] = {1500, 500, 0, 0};
+    const bool armed[] = {true, true, true, false};
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        clock_.run_until(kStart + 61 * (run + 1));
+        EXPECT_EQ(inodes(), left[run]);
+        EXPECT_EQ(kxa_db_g.scrub_timer.armed, armed[run]);
+    }
+}
+
+TEST_F(KxaDbVpriv, RenameUniqueFindsTheNextFreeName)
+{
+    obj_entry* a = create(root_, "a", TBS_FTYPE_REG, 70);
+    create(root_, "a.keep", TBS_FTYPE_REG, 71);
+    create(root_, "a.keep.1", TBS_FTYPE_REG, 72);
+    char buffer[KXA_RENAME_UNIQUE_SIZE];
+    ASSERT_EQ(kesto_db_rename_unique(root_, "a", ".keep", buffer), 0);
+    EXPECT_STREQ(buffer, "a.keep.2");
+    EXPECT_EQ(named(root_, "a.keep.2"), fake(a)->dbid);
+    tbs_status_t st = 0;
+    EXPECT_EQ(named(root_, "a", &st), 0u);
+    EXPECT_EQ(st, 1002);
+    EXPECT_EQ(fstat_of(fake(a)->dbid).nlink, 1u);
+}
+
+TEST_F(KxaDbVpriv, ClearTextNameRefusesWhatLeavesTheStorage)
+{
+    struct {
+        const char* name;
+        tbs_ftype_t type;
+        const char* text;
+        tbs_status_t status;
+        const char* path;
+    } cases[] = {
+        {"link", TBS_FTYPE_LNK, "../../x", 1072, ""},
+        {"plain link", TBS_FTYPE_LNK, "00001/x", 1072, ""},
+        {"up", TBS_FTYPE_REG, "00001/../../x", 1063, ""},
+        {"absolute", TBS_FTYPE_REG, "/etc/passwd", 1063, ""},
+        {"kept", TBS_FTYPE_REG, "00001/abc", 0, ".s/00001/abc"},
+    };
+    uint32_t n = 80;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        obj_entry* obj = create(root_, c.name, c.type, n++, 0, c.text);
+        char path[1024] = "?";
+        orvel_testing::MessageCapture capture;
+        EXPECT_EQ(kesto_db_cltxt_name(obj, sizeof path, path), c.status);
+        EXPECT_STREQ(path, c.path);
+        EXPECT_EQ(capture.text().find("View_db_cltxt of") != std::string::npos, c.status != 0);
+    }
+    // A link's target is read as such.
+    char target[64];
+    obj_entry* link = create(root_, "l2", TBS_FTYPE_LNK, 90, 0, "../../x");
+    ASSERT_EQ(kesto_db_readlink(link, sizeof target, target), 0);
+    EXPECT_STREQ(target, "../../x");
+}
+
+TEST_F(KxaDbVpriv, KindsAndDeletes)
+{
+    obj_entry* f = create(root_, "f", TBS_FTYPE_REG, 100);
+    orvel_testing::MessageCapture capture;
+    EXPECT_EQ(kesto_db_set_mtype(f, 2), 1008);
+    EXPECT_NE(capture.text().find("Unexpected mtype(2) for object"), std::string::npos) << capture.text();
+    EXPECT_EQ(kesto_db_set_mtype(f, KXA_MTYPE_UNSHAREABLE), 0);
+    EXPECT_EQ(fake(f)->kind, KXA_MTYPE_UNSHAREABLE);
+
+    // An oid change in a build with flag bit 0 gives kind 21.
+    kxadb_testing::FakeBuild build{7, 1};
+    const tbs_oid_t new_oid = test_oid(101);
+    ASSERT_EQ(kesto_db_choid(kxadb_testing::as_build(&build), f, &new_oid), 0);
+    vob_mtype_t kind = 0;
+    tbs_oid_t oid{};
+    EXPECT_EQ(kxa_db_trans_start(0), 0);
+    EXPECT_EQ(kxa_db_inode_read(fake(f)->dbid, nullptr, &oid, nullptr, &kind, nullptr), 0);
+    kxa_db_trans_end(0);
+    EXPECT_EQ(kind, KXA_MTYPE_BUILD_21);
+    EXPECT_EQ(std::memcmp(&oid, &new_oid, sizeof oid), 0);
+
+    obj_entry* d = create(root_, "d", TBS_FTYPE_DIR, 102);
+    ns_.take();
+    EXPECT_EQ(kesto_db_delete(d), 1001);
+    EXPECT_EQ(ns_.take().back().rfind("obj_free ", 0), 0u);
+    const long before = inodes();
+    EXPECT_EQ(kesto_db_delete(f), 0);
+    EXPECT_EQ(ns_.take().back().rfind("obj_flush ", 0), 0u);
+    EXPECT_EQ(inodes(), before - 1);
+
+    EXPECT_EQ(kesto_db_dos_to_unshareable(nullptr, 0), 0);
+}
+
+TEST_F(KxaDbVpriv, SetAttr)
+{
+    obj_entry* f = create(root_, "f", TBS_FTYPE_REG, 110);
+    const tbs_fstat_db_s before = fstat_of(fake(f)->dbid);
+    view_set_attr attr{};
+    attr.flags = VIEW_SATTR_MODE | VIEW_SATTR_SIZE;
+    attr.mode = 0640;
+    attr.size = 12345;
+    ASSERT_EQ(kesto_db_setattr(f, &attr), 0);
+    const tbs_fstat_db_s after = fstat_of(fake(f)->dbid);
+    EXPECT_EQ(after.mode & 0xFFFu, 0640u);
+    EXPECT_EQ(after.size, 12345);
+    EXPECT_TRUE(after.ctime.tv_sec > before.ctime.tv_sec ||
+                (after.ctime.tv_sec == before.ctime.tv_sec && after.ctime.tv_usec > before.ctime.tv_usec));
+    EXPECT_EQ(fake(f)->fstat.size, 12345);
+    // The access time alone changes no ctime.
+    attr.flags = VIEW_SATTR_ATIME;
+    attr.atime = {5, 6};
+    ASSERT_EQ(kesto_db_setattr(f, &attr), 0);
+    const tbs_fstat_db_s last = fstat_of(fake(f)->dbid);
+    EXPECT_EQ(last.atime.tv_sec, 5);
+    EXPECT_EQ(last.ctime.tv_sec, after.ctime.tv_sec);
+    EXPECT_EQ(last.ctime.tv_usec, after.ctime.tv_usec);
+}
+
+TEST_F(KxaDbVpriv, RecoverKeepsTheContainerInLostAndFound)
+{
+    obj_entry* r = create(root_, "r", TBS_FTYPE_REG, 120);
+    const std::string path = container_of(r);
+    kxadb_testing::write_file(path, "keep me");
+    char out[1024];
+    ASSERT_EQ(kesto_db_recover_object(&vob_.uuid, &fake(root_)->oid, "r", sizeof out, out), 0);
+    const std::string leaf = path.substr(path.rfind('/') + 1);
+    EXPECT_EQ(std::string(out), ".s/lost+found/" + leaf);
+    EXPECT_EQ(kxadb_testing::read_file(out), "keep me");
+    EXPECT_EQ(named(root_, "r"), 0u);
+}
+
+}  // namespace
