@@ -826,7 +826,9 @@ tbs_status_t kesto_db_cltxt_name(obj_entry* obj, size_t size, char* path)
             return s;
         }
         if (size_t(std::snprintf(path, size, "%s/%s", KXA_STORAGE_ROOT, text)) >= size) {
-            path[0] = '\0';
+            if (size > 0) {
+                path[0] = '\0';
+            }
             return TBS_ST_ENAMETOOLONG;
         }
         return tbs_status_t(0);
