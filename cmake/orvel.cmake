@@ -6,6 +6,11 @@ if(ORVEL_SANITIZE)
     add_link_options(-fsanitize=${_san})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Test programs start once per test case. A position-dependent program needs
+  # no relocation at start, where a position-independent one applies hundreds
+  # of thousands (the sanitizers' tables); the test configurations ship nothing.
+  add_compile_options(-fno-pie)
+  add_link_options(-no-pie)
 endif()
 
 include(GoogleTest)
@@ -37,7 +42,7 @@ function(orvel_test name)
   # orvel_testing holds the main of every test program.
   target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_testing GTest::gtest GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  orvel_no_fuzz_coverage(${name})
+  orvel_test_code(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 ${_props})
 endfunction()
@@ -89,6 +94,26 @@ function(orvel_no_fuzz_coverage target)
   endif()
 endfunction()
 
+# orvel_test_pch(): GoogleTest's headers, precompiled once for every test
+# source: parsing them took about a third of a test file's compile.
+function(orvel_test_pch)
+  if(NOT ORVEL_TESTS)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/orvel_test_pch.cpp CONTENT "")
+  add_library(orvel_test_pch STATIC ${PROJECT_BINARY_DIR}/orvel_test_pch.cpp)
+  target_link_libraries(orvel_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(orvel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  orvel_no_fuzz_coverage(orvel_test_pch)
+endfunction()
+
+# orvel_test_code(<target>): a test program or test helper library: compiled
+# without the fuzz coverage and over the tests' precompiled header.
+function(orvel_test_code target)
+  orvel_no_fuzz_coverage(${target})
+  target_precompile_headers(${target} REUSE_FROM orvel_test_pch)
+endfunction()
+
 # orvel_library(<name> [LIBS ...]): the static library of one folder, made of
 # every .cpp file directly in it.
 function(orvel_library name)
@@ -128,7 +153,7 @@ function(orvel_folder_tests prefix)
     set(_util_lib ${prefix}_test_util)
     add_library(${_util_lib} STATIC ${_helpers})
     target_link_libraries(${_util_lib} PUBLIC ${T_LIBS} orvel_testing GTest::gtest GTest::gmock Threads::Threads)
-    orvel_no_fuzz_coverage(${_util_lib})
+    orvel_test_code(${_util_lib})
   endif()
   foreach(_src IN LISTS _srcs)
     get_filename_component(_name ${_src} NAME_WE)

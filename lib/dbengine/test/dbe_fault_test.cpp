@@ -41,6 +41,13 @@
 #include "lib/dbengine/testing/dbe_crash_env.h"
 #include "lib/dbengine/testing/dbe_test_io.h"
 
+// Each trial runs in a forked child, and every page of the sanitizer's stack
+// depot that the child writes is a copy-on-write fault. Deep allocation stacks
+// fill far more of the depot than six frames do, which still name the caller
+// in a report; this file's trials run in about two thirds of the time.
+// ASAN_OPTIONS=malloc_context_size=30 brings the deep stacks back.
+extern "C" const char* __asan_default_options() { return "malloc_context_size=6"; }
+
 namespace {
 
 namespace fs = std::filesystem;
