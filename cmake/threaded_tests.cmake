@@ -20,6 +20,8 @@ set(ORVEL_THREADED_TESTS
   # nt/lib: shared memory and its mutex, per-thread identities, shared tables.
   shmem_test ntacct_test ntcreds_test ntfile_test ntident_test nttoken_test
   ntutil_test phash_test
+  # nt/lib: the crash-dump worker starts as a daemon does, with its signal thread.
+  ntdump_test
   # lib/rpc, lib/tbs: tables and buffers shared or kept per thread.
   compress_test xdr_ks_test tbs_status_test
   # lib/rpc: the server loop, its worker pool and thread primitives; clients

@@ -101,10 +101,36 @@ void nt_report_event(int type, const char* format, ...) __attribute__((format(pr
 // host-data directory (or the file named before when there is none); null
 // with the last error set. DeregisterEventSource closes it.
 HANDLE nt_open_event_source();
-// Crash handling of a daemon (the fault box suppressed when suppress_box is
-// nonzero): once per process. Dumps cannot be enabled here, so it only
-// records that it ran; 1 when this call was the first.
+// ---- Crash dumps ----
+// A dump is a text file of mode 0600 (never written through a link): the
+// comment, the program, process and thread, the dump type (`MiniDumpType`,
+// else 0x127), the exception with the signal that brought it, the
+// registers, a backtrace and the memory map. Dumps are on when
+// `DisableMiniDump` is not set (or is 0) and both <host data>/var/log, where
+// they go, and <home>/bin exist; that is read once per process, at the first
+// of these calls.
+
+// Once per process (the fault box suppressed when suppress_box is nonzero):
+// when dumps are on, installs the exception filter that writes
+// "<dump directory>/<program>.<pid>.dmp" with the comment "Unhandled
+// exception was caught!" for a fault or a fatal exception, then answers what
+// the filter installed before it answers (the process still ends by its
+// fault). 1 when this call was the first.
 int nt_daemon_init(int suppress_box);
+struct EXCEPTION_POINTERS;
+// Writes a dump of the calling process into file (replaced when it exists)
+// with the comment and the exception (may be null); when it was written, an
+// error event "nt_gendump(\"<file>\"): <comment>" goes to the event log.
+// Nothing when file is null or empty or dumps are off.
+void nt_gendump(const char* comment, EXCEPTION_POINTERS* exception, const char* file);
+// A dump of the calling thread's present state into path, or with path null
+// into the default file with the millisecond tick count before ".dmp"
+// ("<program>.<pid>.<tick>.dmp"); the debug trace names the file. Returns
+// path.
+const char* nt_write_minidump(const char* path, const char* comment);
+// The id of the process that created pid; 0 with a debug trace when it
+// cannot be read.
+unsigned long nt_get_parent_pid(unsigned long pid);
 
 // Language resource libraries do not exist here: null.
 void* nt_load_resource_dll(void* module, int debug);

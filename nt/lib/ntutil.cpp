@@ -510,6 +510,7 @@ int nt_get_object_pname(const char* path, int expand, char* buffer, size_t size)
 namespace {
 
 std::atomic<nt_hostdata_dir_proc_t> g_hostdata_dir{nullptr};
+std::atomic<nt_hostdata_dir_proc_t> g_product_dir{nullptr};
 
 }  // namespace
 
@@ -517,5 +518,12 @@ void nt_set_hostdata_dir_proc(nt_hostdata_dir_proc_t proc) { g_hostdata_dir.stor
 
 char* nt_hostdata_dir(char* buf, const char* name1, const char* name2) {
     nt_hostdata_dir_proc_t proc = g_hostdata_dir.load(std::memory_order_acquire);
+    return proc != nullptr ? proc(buf, name1, name2) : nullptr;
+}
+
+void nt_set_product_dir_proc(nt_hostdata_dir_proc_t proc) { g_product_dir.store(proc, std::memory_order_release); }
+
+char* nt_product_dir(char* buf, const char* name1, const char* name2) {
+    nt_hostdata_dir_proc_t proc = g_product_dir.load(std::memory_order_acquire);
     return proc != nullptr ? proc(buf, name1, name2) : nullptr;
 }

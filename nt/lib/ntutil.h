@@ -134,8 +134,8 @@ int nt_get_object_pname(const char* path, int expand_links, char* buffer, size_t
 // The product's host-data directory.
 // ---------------------------------------------------------------------------
 
-// The shared memory area and the event log keep their files below the
-// host-data directory, which the product-directory module of the base
+// The shared memory area, the event log and the crash dumps keep their files
+// below the host-data directory, which the product-directory module of the base
 // library computes (ks_hostdata_dir, lib/ks/sys/ks_product.h); it installs
 // that procedure here when the program starts.
 enum { NT_HOSTDATA_BUF_SIZE = 1024 };
@@ -149,3 +149,7 @@ void nt_set_hostdata_dir_proc(nt_hostdata_dir_proc_t proc);
 // library has no host data, so its shared memory areas are not opened and
 // its events go to the debugger output.
 char* nt_hostdata_dir(char* buf, const char* name1, const char* name2);
+// The product home the same way (ks_product_dir): "<home>/<name1>/<name2>"
+// and buf, or null while no procedure is installed.
+void nt_set_product_dir_proc(nt_hostdata_dir_proc_t proc);
+char* nt_product_dir(char* buf, const char* name1, const char* name2);

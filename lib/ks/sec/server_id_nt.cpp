@@ -55,18 +55,6 @@ bool same(PSID a, PSID b) {
     return a != nullptr && b != nullptr && EqualSid(a, b);
 }
 
-// The Windows SID of an identity into buf (68 bytes). Numeric identities of
-// the UNIX kind become POSIX account SIDs.
-void id_to_nt(const credutl_sid_t& id, int kind, PSID buf) {
-    if (id.type == CREDUTL_SID_TYPE_UNIX) {
-        const int32_t n = kind == POSIX_SID_USER ? credutl_sid_to_unix_uid(&id) : credutl_sid_to_unix_gid(&id);
-        if (n >= 0 && posix_id_to_sid(kind, static_cast<uint32_t>(n), buf, kSidBuf)) return;
-        credutl_sid_to_nt_sid(&CREDUTL_SID_NOBODY, kSidBuf, buf);
-        return;
-    }
-    credutl_sid_to_nt_sid(&id, kSidBuf, buf);
-}
-
 bool is_dontcare(const credutl_sid_t& id) {
     return id.type == CREDUTL_SID_TYPE_DONTCARE;
 }
@@ -83,33 +71,24 @@ void trace(const char* subsys, int level, const char* format, ...) {
     va_end(args);
 }
 
-// Privileges enabled for one call, restored when it ends.
-struct privilege_scope {
-    nt_token_privileges_t saved{};
-    bool enabled = false;
-    bool enable() {
-        if (!enabled) enabled = nt_enable_owner_privileges(&saved) != 0;
-        return enabled;
-    }
-    ~privilege_scope() {
-        if (enabled) nt_restore_privileges(&saved);
-    }
-};
+}  // namespace
 
-struct sd_holder {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ~sd_holder() { server_sd_free(sd); }
-};
+void server_id_to_nt_sid(const credutl_sid_t& id, int kind, PSID buf) {
+    if (id.type == CREDUTL_SID_TYPE_UNIX) {
+        const int32_t n = kind == POSIX_SID_USER ? credutl_sid_to_unix_uid(&id) : credutl_sid_to_unix_gid(&id);
+        if (n >= 0 && posix_id_to_sid(kind, static_cast<uint32_t>(n), buf, kSidBuf)) return;
+        credutl_sid_to_nt_sid(&CREDUTL_SID_NOBODY, kSidBuf, buf);
+        return;
+    }
+    credutl_sid_to_nt_sid(&id, kSidBuf, buf);
+}
 
-// The SID of a credential identity for comparisons with credutl_sid_eq.
-credutl_sid_t to_credutl(PSID sid) {
+credutl_sid_t server_sid_to_credutl(PSID sid) {
     credutl_sid_t out{};
     if (sid != nullptr && IsValidSid(sid)) credutl_nt_sid_to_sid(sid, &out);
     else out = CREDUTL_SID_NOBODY;
     return out;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Shared helpers.
@@ -216,13 +195,7 @@ PSECURITY_DESCRIPTOR server_build_sd(PSID sd_owner, const server_protection_t* p
     const bool group_is_pg = same(prot->group, pg);
     const bool group_is_admins = same(prot->group, admins);
 
-    struct entry {
-        bool deny;
-        uint8_t flags;
-        DWORD mask;
-        PSID sid;
-    };
-    entry entries[12];
+    server_ace_t entries[12];
     int n = 0;
     const uint8_t inherit = is_dir ? kDirInherit : 0;
     const uint8_t inherit_both = is_dir ? kDirInheritBoth : 0;
@@ -250,10 +223,14 @@ PSECURITY_DESCRIPTOR server_build_sd(PSID sd_owner, const server_protection_t* p
     }
     if (!group_is_admins) entries[n++] = {false, inherit_both, FILE_ALL_ACCESS, admins};
 
+    return server_build_sd_block(sd_owner, prot->group, entries, n);
+}
+
+PSECURITY_DESCRIPTOR server_build_sd_block(PSID owner, PSID group, const server_ace_t* entries, int n) {
     DWORD acl_size = sizeof(ACL);
     for (int i = 0; i < n; ++i) acl_size += 8 + GetLengthSid(entries[i].sid);
-    const DWORD owner_size = GetLengthSid(sd_owner);
-    const DWORD group_size = GetLengthSid(prot->group);
+    const DWORD owner_size = GetLengthSid(owner);
+    const DWORD group_size = GetLengthSid(group);
     // One block: the descriptor, the two SIDs and the list, each 8-aligned.
     auto round8 = [](size_t v) { return (v + 7) & ~size_t{7}; };
     const size_t at_owner = round8(sizeof(SECURITY_DESCRIPTOR));
@@ -267,10 +244,10 @@ PSECURITY_DESCRIPTOR server_build_sd(PSID sd_owner, const server_protection_t* p
     PSID owner_copy = block + at_owner;
     PSID group_copy = block + at_group;
     auto* acl = reinterpret_cast<ACL*>(block + at_acl);
-    bool ok = CopySid(owner_size, owner_copy, sd_owner) && CopySid(group_size, group_copy, prot->group) &&
+    bool ok = CopySid(owner_size, owner_copy, owner) && CopySid(group_size, group_copy, group) &&
               InitializeAcl(acl, acl_size, ACL_REVISION);
     for (int i = 0; ok && i < n; ++i) {
-        const entry& e = entries[i];
+        const server_ace_t& e = entries[i];
         ok = e.deny ? AddAccessDeniedAceEx(acl, ACL_REVISION, e.flags, e.mask, e.sid)
                     : AddAccessAllowedAceEx(acl, ACL_REVISION, e.flags, e.mask, e.sid);
     }
@@ -524,13 +501,13 @@ int server_create_fsobj_sd(const char* path, const credutl_sid_t* ids, int mode,
         return EIO;
     }
     alignas(8) uint8_t owner[kSidBuf], group[kSidBuf];
-    id_to_nt(ids[0], POSIX_SID_USER, owner);
-    id_to_nt(ids[1], POSIX_SID_GROUP, group);
+    server_id_to_nt_sid(ids[0], POSIX_SID_USER, owner);
+    server_id_to_nt_sid(ids[1], POSIX_SID_GROUP, group);
     server_protection_t prot{owner, group, 0, 0, 0, 0, 0, 0};
     int writable = 0;
     server_mode_to_access(mode, &prot.owner_mask, &prot.group_mask, &prot.other_mask, &writable);
     prot.group_writable = static_cast<uint8_t>(writable);
-    sd_holder sd;
+    server_sd_holder sd;
     sd.sd = server_build_sd(user, &prot, is_dir, product_group);
     if (sd.sd == nullptr) {
         server_print_error(SERVER_MSG_CREATE_SD, path, GetLastError());
@@ -567,7 +544,7 @@ DWORD set_readonly_for(const char* path, DWORD attributes, int mode) {
 
 // Reads a descriptor for a change, printing the failure. Returns 0, or the
 // result the caller gives back (-1 for unknown-style protections).
-int read_for_change(const char* path, int is_dir, PSID pg, sd_holder& old, server_protection_t& cur, bool quiet) {
+int read_for_change(const char* path, int is_dir, PSID pg, server_sd_holder& old, server_protection_t& cur, bool quiet) {
     DWORD e = server_get_file_sd(path, &old.sd);
     if (e == kUnknownStyle) {
         // A stored descriptor that is not one has protections of no known style.
@@ -624,12 +601,12 @@ int server_protect_fsobj_sd(const char* path, const credutl_sid_t* ids, int clea
     }
     PSID pg = product_group != nullptr ? product_group : nt_get_product_group_sid();
     alignas(8) uint8_t owner_buf[kSidBuf], group_buf[kSidBuf];
-    id_to_nt(ids[0], POSIX_SID_USER, owner_buf);
-    id_to_nt(ids[1], POSIX_SID_GROUP, group_buf);
+    server_id_to_nt_sid(ids[0], POSIX_SID_USER, owner_buf);
+    server_id_to_nt_sid(ids[1], POSIX_SID_GROUP, group_buf);
     PSID owner = owner_buf;
     PSID group = group_buf;
 
-    sd_holder old;
+    server_sd_holder old;
     server_protection_t cur{};
     server_sd_parts_t old_parts{};
     int mode = 0;
@@ -651,7 +628,7 @@ int server_protect_fsobj_sd(const char* path, const credutl_sid_t* ids, int clea
     int writable = 0;
     server_mode_to_access(mode, &prot.owner_mask, &prot.group_mask, &prot.other_mask, &writable);
     prot.group_writable = static_cast<uint8_t>(writable);
-    sd_holder sd;
+    server_sd_holder sd;
     sd.sd = server_build_sd(user, &prot, is_dir, pg);
     if (sd.sd == nullptr) {
         const DWORD e = GetLastError();
@@ -661,11 +638,11 @@ int server_protect_fsobj_sd(const char* path, const credutl_sid_t* ids, int clea
 
     // What the object has now, so that a take-over that does not help can
     // be undone (the descriptor read above, else a fresh read).
-    sd_holder fresh;
+    server_sd_holder fresh;
     PSECURITY_DESCRIPTOR original = old.sd;
     if (original == nullptr && server_get_file_sd(path, &fresh.sd) == 0) original = fresh.sd;
 
-    privilege_scope privileges;
+    server_privilege_scope privileges;
     bool retried = false;
     bool force = false;
     for (;;) {
@@ -747,7 +724,7 @@ int server_protect_fsobj_acl(const char* path, const credutl_sid_t* ids, int cle
     const int cleared = clear == -1 ? 07777 : clear;
     const int added = set == -1 ? 0 : set;
     if (cleared == 0 && added == 0) return 0;
-    sd_holder sd;
+    server_sd_holder sd;
     DWORD e = server_get_file_sd(path, &sd.sd);
     if (e != 0) {
         server_print_error(SERVER_MSG_GET_SD, path, e);
@@ -812,13 +789,13 @@ int server_get_fsobj_protections_sd(int* mode_out, const char* path, int quiet, 
         ids_out->ngroups = 0;
         return 0;
     }
-    sd_holder sd;
+    server_sd_holder sd;
     server_protection_t prot{};
     const int rc = read_for_change(path, is_dir, product_group, sd, prot, quiet != 0);
     if (rc != 0) return rc;
     if (mode_out) *mode_out = server_access_to_mode(prot.owner_mask, prot.group_mask, prot.other_mask);
-    ids_out->user = to_credutl(prot.owner);
-    ids_out->group = to_credutl(prot.group);
+    ids_out->user = server_sid_to_credutl(prot.owner);
+    ids_out->group = server_sid_to_credutl(prot.group);
     ids_out->ngroups = 0;
     return 0;
 }
@@ -939,7 +916,7 @@ int server_check_fsobj_protections_acl(const char* path, const credutl_sid_t* id
         int actual_mode = -1;
         bool known = true;
         if (acls) {
-            sd_holder sd;
+            server_sd_holder sd;
             server_protection_t prot{};
             DWORD e = server_get_file_sd(path, &sd.sd);
             int message = -1;
@@ -951,8 +928,8 @@ int server_check_fsobj_protections_acl(const char* path, const credutl_sid_t* id
                 if (message >= 0) imsg_list_add_msg(&report, table(), message);
                 known = false;
             } else {
-                actual.user = to_credutl(prot.owner);
-                actual.group = to_credutl(prot.group);
+                actual.user = server_sid_to_credutl(prot.owner);
+                actual.group = server_sid_to_credutl(prot.group);
                 actual_mode = server_access_to_mode(prot.owner_mask, prot.group_mask, prot.other_mask);
             }
         } else {

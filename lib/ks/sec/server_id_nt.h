@@ -2,7 +2,8 @@
 // mode bits) on files and directories of a storage area, kept in each
 // object's security descriptor as a DACL of one fixed layout; checks and
 // comparisons of protections; removal of objects and trees, taking objects
-// over when their protections forbid it.
+// over when their protections forbid it; the identity files of a storage
+// directory.
 //
 // Identities given by callers are a pair of credutl_sid_t, owner first and
 // group second (the first two fields of a credutl_sid_credentials_t); a
@@ -16,6 +17,7 @@
 // nothing. Any thread may call these functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lib/ks/cred/credutl.h"
@@ -51,6 +53,15 @@ enum {
     SERVER_MSG_UNKNOWN_STYLE_SHORT = 43,
     SERVER_MSG_RELOGIN = 44,
     SERVER_MSG_NO_PRODUCT_GROUP = 45,
+    SERVER_MSG_READ_OWNERSHIP_FILE = 57,
+    SERVER_MSG_CORRUPT_OWNERSHIP_FILE = 58,
+    SERVER_MSG_BAD_SID_TEXT = 59,
+    SERVER_MSG_MISPROTECTED_OWNERSHIP_FILE = 60,
+    SERVER_MSG_PROTECTING = 61,
+    SERVER_MSG_NO_ABSOLUTE_PATH = 62,
+    SERVER_MSG_TOO_MANY_GROUPS = 63,
+    SERVER_MSG_GROUP_ADDED = 64,
+    SERVER_MSG_NO_SUCH_GROUP = 65,
 };
 
 // The access masks of a protection and the descriptor fields they came from.
@@ -177,3 +188,66 @@ int server_remove_tree(const char* path, unsigned walk_flags);
 // Deletes the first Network deny entry that is not inherit-only and writes
 // the DACL back: 1 done (also when there was none), 0 failure.
 int server_remove_network_denied_ace(const char* path);
+
+// ---------------------------------------------------------------------------
+// Identity files of a storage directory: "identity.sd" (owner, group and the
+// directory's protection layout), "groups.sd" (the supplementary groups),
+// "new.owner" (an owner change still to be completed by the new owner) and
+// ".hostname" (the host that serves the storage). Tree walks here never
+// follow or change a link inside the storage.
+// ---------------------------------------------------------------------------
+
+// Flags of the _flag variants.
+enum {
+    SERVER_IDS_GROUP_WRITE = 0x1,  // mode 0775 instead of 0755
+    SERVER_IDS_NETWORK_WRITE = 0x2,  // the group writes over the network too (no Network deny entry)
+};
+
+// Records the identity (owner, group, up to 32 supplementary groups) in the
+// directory's files and protects the directory to it. When the process may
+// not give the directory to the owner, the change is left in "new.owner"
+// and a message asks the owner to complete it (server_take_ownership).
+int server_set_ids(const char* dir, const credutl_sid_credentials_t* ids);
+// The same with flags; an empty identity (owner and group don't-care, no
+// groups) stands for the one already recorded.
+int server_set_ids_flag(const char* dir, const credutl_sid_credentials_t* ids, int flags);
+// The identity of the running process, without supplementary groups.
+int server_save_ids(const char* dir);
+int server_save_ids_flag(const char* dir, int flags);
+// The recorded identity as the directory presents it (ENOENT on a volume
+// without ACLs when nothing is recorded).
+int server_get_ids(const char* dir, credutl_sid_credentials_t* ids_out);
+// Adds or removes a supplementary group of "groups.sd"; a missing file is
+// left missing (0). Adding one already there or removing one that is not
+// there warns and gives 0; a 33rd group gives EINVAL.
+int server_add_group_id(const char* dir, const credutl_sid_t* group);
+int server_remove_group_id(const char* dir, const credutl_sid_t* group);
+// Makes "groups.sd" writable by everyone (allow nonzero) or read-only.
+int server_allow_add_group_id(const char* dir, int allow);
+// Completes an owner change left in "new.owner" when the process user is the
+// new owner: every object of the tree becomes the process user's.
+// *changed_out 1 when the tree was changed. 1 done or nothing pending, 0
+// failure (a message printed).
+int server_take_ownership(const char* dir, int* changed_out);
+// Moves a storage tree from old_group (null: the one "identity.sd" gives
+// full access) to new_group (null: the product group): every object keeps
+// owner, group and mode, then the identity is set again. 0, or -4 with errno.
+int server_replace_server_process_group(const char* dir, PSID old_group, PSID new_group);
+// 1 when ".hostname" names this host, -1 another host, 0 when it cannot be
+// read or is empty; buf (64 bytes) receives the name.
+int server_validate_hostname(const char* dir, char* buf);
+// Writes ".hostname" with the host name, then protects it to ids read-only.
+// 0 success, 1 failure (also when the name could not be written whole).
+int server_create_hostname_file(const char* dir, const credutl_sid_credentials_t* ids, const char* hostname);
+
+// The descriptor files. Windows errors: 1338 for a descriptor that is not
+// valid, of revision 1 and (on reading) self-relative, or a file shorter
+// than a descriptor; 13 for a short read or write.
+// Writes sd (absolute or self-relative) into the existing file path.
+DWORD server_write_sd_file(const char* path, PSECURITY_DESCRIPTOR sd);
+// Reads the file's descriptor into *sd_out (release with server_sd_free).
+DWORD server_read_sd_file(const char* path, PSECURITY_DESCRIPTOR* sd_out);
+// The product group the directory's "identity.sd" gives full access, copied
+// into buffer (size bytes, 68 are enough). A Windows error: 13 when no single
+// such group is found.
+DWORD server_get_process_group(const char* dir, PSID buffer, size_t size);

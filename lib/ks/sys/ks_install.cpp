@@ -3,7 +3,8 @@
 // or command-line log already finds it.
 //  - The message layer's command-line log: clp_log_cl_args.
 //  - The message layer's log-file header: the host and login names.
-//  - The NT helper library's host-data directory: ks_hostdata_dir.
+//  - The NT helper library's host-data directory and product home:
+//    ks_hostdata_dir, ks_product_dir.
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/sys/clp.h"
 #include "lib/ks/sys/ks_product.h"
@@ -27,6 +28,7 @@ void log_names(char* host, size_t host_size, char* user, size_t user_size) {
 }
 
 [[maybe_unused]] const bool g_installed = (imsg_set_cl_log_proc(clp_log_cl_args), imsg_set_log_names_proc(log_names),
-                                           nt_set_hostdata_dir_proc(ks_hostdata_dir), true);
+                                           nt_set_hostdata_dir_proc(ks_hostdata_dir),
+                                           nt_set_product_dir_proc(ks_product_dir), true);
 
 }  // namespace

@@ -254,11 +254,27 @@ void* signal_thread_main(void*) {
     return nullptr;
 }
 
-// Fault signals keep direct handlers (crash dumps need the faulting
-// context). A handler that returns leaves the fault fatal.
-void fault_catcher(int sig) {
-    tvthread_t before = pfm_signal_handler_tid.exchange(pthread_self());
+// Fault signals keep direct handlers: the exception filter (a crash dump)
+// needs the faulting thread and its registers, and runs first, once per
+// process. Then what the process would have done without the filter: the
+// handler the program gave pfm_signal, after which the fault stays fatal;
+// the disposition from before the framework (a handler of its own, which
+// decides, or the default, which ends the process by the signal).
+void fault_catcher(int sig, siginfo_t* info, void* ucontext) {
+    EXCEPTION_RECORD record;
+    seh_record_of_signal(sig, info, ucontext, &record);
+    CONTEXT context{sig, info, static_cast<const ucontext_t*>(ucontext)};
+    EXCEPTION_POINTERS pointers{&record, &context};
+    UnhandledExceptionFilter(&pointers);
+
     pfm_signal_t handler = handler_sigvec[sig - 1].load();
+    const struct sigaction& prior = g_prior_action[sig - 1];
+    if (handler == prior_sigvec[sig - 1].load() && is_function(handler)) {
+        if (prior.sa_flags & SA_SIGINFO) prior.sa_sigaction(sig, info, ucontext);
+        else prior.sa_handler(sig);
+        return;
+    }
+    tvthread_t before = pfm_signal_handler_tid.exchange(pthread_self());
     if (is_function(handler)) handler(sig);
     pfm_signal_handler_tid.store(before);
     signal(sig, SIG_DFL);
@@ -307,13 +323,13 @@ void install_runtime(int sig, pfm_signal_t handler) {
         // Taken by the signal thread with sigwaitinfo: the disposition only
         // tells ignored signals from the rest, which must stay deliverable.
         sa.sa_handler = handler == SIG_IGN ? SIG_IGN : SIG_DFL;
-    } else if (handler == prior_sigvec[sig - 1].load() && is_function(handler)) {
-        sa = g_prior_action[sig - 1];
-    } else if (handler == SIG_DFL || handler == SIG_IGN) {
-        sa.sa_handler = handler;
+    } else if (handler == SIG_IGN) {
+        sa.sa_handler = SIG_IGN;
+    } else if (is_fault(sig)) {
+        sa.sa_sigaction = fault_catcher;
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
     } else {
-        sa.sa_handler = fault_catcher;
-        sa.sa_flags = SA_NODEFER;
+        sa.sa_handler = SIG_DFL;
     }
     sigaction(sig, &sa, nullptr);
 }
@@ -359,6 +375,8 @@ int pfm_init() {
     if (proc_type.load() != PFM_PROCESS_SAFE) {
         pfm_signal(SIGINT, default_interrupt_handler);
         pfm_signal(SIGTERM, default_interrupt_handler);
+        // Faults reach the exception filter, whatever handles them after it.
+        for (int sig : {SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGBUS}) pfm_signal(sig, handler_sigvec[sig - 1].load());
         std::call_once(g_atexit_once, [] { atexit(atexit_handlers); });
         int expected = PFM_PROCESS_INVALID;
         proc_type.compare_exchange_strong(expected, PFM_PROCESS_NORMAL);

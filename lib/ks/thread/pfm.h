@@ -116,7 +116,9 @@ pfm_exit_fn_t pfm_set_exit(pfm_exit_fn_t fn);  // returns the previous one
 
 // Installs SIG_DFL, SIG_IGN or a handler called with the signal number;
 // returns the previously installed one. SIGINT, SIGTERM, SIGHUP and SIGQUIT
-// handlers run on the signal thread; fault signals keep direct handlers.
+// handlers run on the signal thread; fault signals keep direct handlers,
+// which first hand the fault to the exception filter (UnhandledExceptionFilter,
+// platform/seh.h), also for SIG_DFL and the handlers from before pfm_init.
 pfm_signal_t pfm_signal(int sig, pfm_signal_t handler);
 int pfm_proc_asignals(int how, ...);  // how: SIG_BLOCK or SIG_UNBLOCK; 0
 // Posts status to every thread and wakes the main thread; nothing before pfm_init.

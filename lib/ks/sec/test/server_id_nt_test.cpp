@@ -40,10 +40,7 @@ protected:
     void SetUp() override {
         product_gid_ = gid_of("adm");
         if (product_gid_ < 0) GTEST_SKIP() << "no group adm";
-        for (const char* name : {"tape", "floppy", "users", "daemon"}) {
-            other_gid_ = gid_of(name);
-            if (other_gid_ >= 0 && other_gid_ != product_gid_) break;
-        }
+        other_gid_ = another_gid(product_gid_);
         me_ = user_id(geteuid());
     }
     std::vector<GroupCase> groups() const {

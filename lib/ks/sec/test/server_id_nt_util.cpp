@@ -47,6 +47,14 @@ long gid_of(const char* name) {
     return g == nullptr ? -1 : static_cast<long>(g->gr_gid);
 }
 
+long another_gid(long not1, long not2) {
+    for (const char* name : {"tape", "floppy", "users", "daemon", "staff"}) {
+        const long gid = gid_of(name);
+        if (gid >= 0 && gid != not1 && gid != not2) return gid;
+    }
+    return -1;
+}
+
 namespace {
 
 credutl_sid_t from_posix(int kind, uint32_t id) {

@@ -31,6 +31,8 @@ private:
 
 // The gid of a group name, or -1.
 long gid_of(const char* name);
+// The gid of a group of this machine that is none of those given, or -1.
+long another_gid(long not1, long not2 = -1);
 // Identities of the NT kind for POSIX ids and for Administrators.
 credutl_sid_t user_id(uid_t uid);
 credutl_sid_t group_id(gid_t gid);
