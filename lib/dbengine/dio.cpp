@@ -232,6 +232,7 @@ void forget_end(dbe_file_entry& f)
 {
     f.end = -1;
     f.zeros_from = f.zeros_to = 0;
+    f.grow_to = 0;
 }
 
 // A file's known length follows what is written to it; its known zeros are
@@ -456,7 +457,10 @@ int dio_close(int file)
     if (f.status != 'o') {
         return DB_OKAY;
     }
-    int first = dio_sync_written(file);
+    int first = dio_grow(file);
+    if (int rc = dio_sync_written(file); first == DB_OKAY) {
+        first = rc;
+    }
     if (size_t(f.fd) < ctx->ofiles.size()) {
         ctx->ofiles[size_t(f.fd)] = {};
     }
@@ -525,6 +529,9 @@ int dio_sync(int file, bool always, int location)
     if (int rc = settle(file); rc != DB_OKAY) {
         return rc;
     }
+    if (int rc = dio_grow(file); rc != DB_OKAY) {
+        return rc;
+    }
     if (!always && !(ctx->options & DB_OPT_FORCE_SYNC)) {
         return DB_OKAY;
     }
@@ -546,6 +553,9 @@ int dio_pread_at(int file, void* buf, int size, int64_t offset, int loc_read)
         return rc;
     }
     if (int rc = settle(file); rc != DB_OKAY) {
+        return rc;
+    }
+    if (int rc = dio_grow(file); rc != DB_OKAY) {
         return rc;
     }
     const dbe_file_entry& f = file_of(file);
@@ -571,6 +581,33 @@ int dio_pwrite_at(int file, const void* buf, int size, int64_t offset, int loc_s
 void dio_note_written(int file, int64_t offset, int64_t size)
 {
     note_written(file_of(file), offset, size);
+}
+
+int dio_grow(int file)
+{
+    dbe_file_entry& f = file_of(file);
+    const int64_t to = f.grow_to;
+    f.grow_to = 0;
+    if (to <= 0 || f.status != 'o' || f.end < 0 || f.end >= to) {
+        return DB_OKAY;
+    }
+    const uint8_t zero = 0;
+    return file_write(file, &zero, 1, to - 1, 57, 56, DB_E_NO_SPACE);
+}
+
+int dio_grow_all()
+{
+    int first = DB_OKAY;
+    db_task_ctx* ctx = dbe_task();
+    for (int file = 0; file < ctx->file_count(); ++file) {
+        if (ctx->files[size_t(file)].grow_to > 0) {
+            const int rc = dio_grow(file);
+            if (first == DB_OKAY) {
+                first = rc;
+            }
+        }
+    }
+    return first;
 }
 
 void dio_forget_ends()
@@ -715,18 +752,24 @@ int dio_in(dio_table& t, int i, bool fresh)
     // zeroed rest of a block holds zeros; a fresh page wholly inside the file
     // is not read either (its caller zeroes it).
     const int64_t end = known_end(ctx, f);
-    const bool beyond = end >= 0 && offset >= end;
+    // Past the end the file has been given, or past its known end.
+    const bool beyond = end >= 0 && offset >= std::max(end, f.grow_to);
     if (fresh && end >= 0 && offset + size <= end) {
         close_if_asked(src);
         return DB_OKAY;
     }
     ssize_t n = 0;
-    if (!beyond && end >= 0 && f.zeros_from <= offset && offset + size <= f.zeros_to) {
+    if (!beyond && end >= 0 &&
+        ((f.zeros_from <= offset && offset + size <= f.zeros_to) || (offset >= end && offset + size <= f.grow_to))) {
+        // Known zeros, or an allocated page no write has reached yet.
         std::memset(e.buf.get(), 0, size_t(size));
         n = size;
     } else if (!beyond) {
         // What is read is what the gathered writes left there.
         if (int rc = settle(src); rc != DB_OKAY) {
+            return rc;
+        }
+        if (int rc = dio_grow(src); rc != DB_OKAY) {
             return rc;
         }
         n = -1;
@@ -750,19 +793,36 @@ int dio_in(dio_table& t, int i, bool fresh)
         if (ctx->read_only()) {
             return db_err(DB_E_READ_ONLY, 54);
         }
-        if (DBE_BLOCK_SIZE > size) {
-            const uint8_t zero = 0;
-            if (int rc = file_write(src, &zero, 1, offset | int64_t(DBE_BLOCK_SIZE - 1), 57, 56, DB_E_NO_SPACE);
-                rc != DB_OKAY) {
+        std::memset(e.buf.get() + n, 0, size_t(size - n));
+        const int64_t block_end = (offset | int64_t(DBE_BLOCK_SIZE - 1)) + 1;
+        if (end >= 0 && n == 0 && offset >= end) {
+            // Alone, with the file's end known: what the zero byte at the
+            // block's end and the zeroed page would make of the file is its
+            // new length, the rest reading as zeros. Inside a transaction
+            // that length waits for the file's next read, synchronisation
+            // or close, or the transaction's end (dio_grow); else one byte
+            // gives it now.
+            const int64_t grown = DBE_BLOCK_SIZE > size ? std::max(block_end, offset + size) : offset + size;
+            f.grow_to = std::max(f.grow_to, grown);
+            if (!(t.is_db && src == e.file && ctx->in_transaction() && !dio_g.gathering &&
+                  !dio_g.commit_in_progress)) {
+                if (int rc = dio_grow(src); rc != DB_OKAY) {
+                    return rc;
+                }
+            }
+        } else {
+            if (DBE_BLOCK_SIZE > size) {
+                const uint8_t zero = 0;
+                if (int rc = file_write(src, &zero, 1, offset | int64_t(DBE_BLOCK_SIZE - 1), 57, 56, DB_E_NO_SPACE);
+                    rc != DB_OKAY) {
+                    return rc;
+                }
+            }
+            if (int rc = file_write(src, e.buf.get(), size_t(size), offset, 60, 59, DB_E_NO_SPACE); rc != DB_OKAY) {
                 return rc;
             }
         }
-        std::memset(e.buf.get() + n, 0, size_t(size - n));
-        if (int rc = file_write(src, e.buf.get(), size_t(size), offset, 60, 59, DB_E_NO_SPACE); rc != DB_OKAY) {
-            return rc;
-        }
         // The rest of the block lay beyond the end: it reads as zeros now.
-        const int64_t block_end = (offset | int64_t(DBE_BLOCK_SIZE - 1)) + 1;
         if (f.end >= 0 && offset + size < block_end) {
             f.zeros_from = offset + size;
             f.zeros_to = block_end;

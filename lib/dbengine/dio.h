@@ -143,6 +143,11 @@ int dio_pwrite_at(int file, const void* buf, int size, int64_t offset, int loc_s
 // Forgets the known length of every file of the task (they were written
 // through descriptors of their own).
 void dio_forget_ends();
+// Gives the file the length that pages allocated inside the transaction
+// gave it (one zero byte at its last offset, when no write reached it);
+// dio_grow_all does so for every file of the task.
+int dio_grow(int file);
+int dio_grow_all();
 // Keeps the known length of a file right after a write through its page-cache
 // descriptor that bypassed dio_pwrite_at.
 void dio_note_written(int file, int64_t offset, int64_t size);
