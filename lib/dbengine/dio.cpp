@@ -24,6 +24,10 @@ namespace {
 constexpr int kDbBuckets = 1021;
 constexpr int kIxBuckets = 3;
 constexpr int kReadRetries = 5;
+// The log's bytes are kept up to this length, and a gap of up to this many
+// bytes between two runs written to it is filled from them.
+constexpr int64_t kLogImageBound = 1 << 20;
+constexpr int64_t kLogGapBound = 16 << 10;
 
 int bucket_of(const dio_table& t, int file, int32_t page)
 {
@@ -258,6 +262,44 @@ int64_t known_end(const db_task_ctx* ctx, const dbe_file_entry& f)
     return ctx->alone() && f.status == 'o' ? f.end : -1;
 }
 
+// The log's bytes as the task wrote them, when it keeps them (alone).
+std::vector<uint8_t>* log_image(int file)
+{
+    db_task_ctx* ctx = dbe_task();
+    if (file != ctx->ov_file || !ctx->ovfl.image_known) {
+        return nullptr;
+    }
+    if (!ctx->alone()) {
+        dio_forget_log_image();
+        return nullptr;
+    }
+    return &ctx->ovfl.image;
+}
+
+// What a write puts into the log's image; past the bound the image is given
+// up until the log is made anew.
+void image_write(int file, const void* buf, size_t size, int64_t offset)
+{
+    std::vector<uint8_t>* image = log_image(file);
+    if (image == nullptr) {
+        return;
+    }
+    const int64_t end = offset + int64_t(size);
+    if (offset < 0 || end > kLogImageBound) {
+        dio_forget_log_image();
+        return;
+    }
+    try {
+        if (size_t(end) > image->size()) {
+            image->resize(size_t(end), 0);  // what lay past the log's end reads as zeros
+        }
+    } catch (const std::bad_alloc&) {
+        dio_forget_log_image();
+        return;
+    }
+    std::memcpy(image->data() + offset, buf, size);
+}
+
 // Writes the buffers one after another at offset of an open file, with one
 // call: DB_E_WRITE at loc_fail, short_status at loc_short. What the task
 // knows of the file follows the write.
@@ -272,12 +314,15 @@ int write_buffers(dbe_file_entry& f, const struct iovec* iov, int count, int64_t
     const ssize_t n =
         count == 1 ? io->pwrite(f.fd, iov[0].iov_base, total, offset) : io->pwritev(f.fd, iov, count, offset);
     if (n < 0) {
+        const int err = errno;
         forget_end(f);
+        dio_forget_log_image();
         return db_err(DB_E_WRITE, loc_fail, "%s @ %lld: %s", f.name.c_str(), static_cast<long long>(offset),
-                      std::strerror(errno));
+                      std::strerror(err));
     }
     if (size_t(n) != total) {
         forget_end(f);
+        dio_forget_log_image();
         return db_err(short_status, loc_short, "%s @ %lld", f.name.c_str(), static_cast<long long>(offset));
     }
     note_written(f, offset, int64_t(total));
@@ -312,13 +357,24 @@ int settle(int file)
     std::sort(order.begin(), order.end(),
               [&g](int a, int b) { return g.pieces[size_t(a)].offset < g.pieces[size_t(b)].offset; });
     std::vector<struct iovec>& iov = dio_g.gather_iov;
+    // Where the task knows what the log holds, a short gap between runs is
+    // written again with those same bytes and the runs go out as one.
+    const std::vector<uint8_t>* image = log_image(file);
     for (size_t i = 0; rc == DB_OKAY && i < order.size();) {
         const dio_gather::piece& first = g.pieces[size_t(order[i])];
         int64_t run_end = first.offset;
         iov.clear();
         size_t j = i;
-        for (; j < order.size() && g.pieces[size_t(order[j])].offset == run_end; ++j) {
+        for (; j < order.size(); ++j) {
             const dio_gather::piece& p = g.pieces[size_t(order[j])];
+            if (p.offset != run_end) {
+                const int64_t gap = p.offset - run_end;
+                if (image == nullptr || gap > kLogGapBound || p.offset > int64_t(image->size())) {
+                    break;
+                }
+                iov.push_back({const_cast<uint8_t*>(image->data()) + run_end, size_t(gap)});
+                run_end = p.offset;
+            }
             iov.push_back({g.bytes.data() + p.at, p.size});
             run_end += int64_t(p.size);
         }
@@ -374,6 +430,7 @@ int file_write(int file, const void* buf, size_t size, int64_t offset, int loc_s
                int short_status)
 {
     dbe_file_entry& f = file_of(file);
+    image_write(file, buf, size, offset);
     if (!gathered(file)) {
         const struct iovec one = {const_cast<void*>(buf), size};
         return write_buffers(f, &one, 1, offset, loc_short, loc_fail, short_status);
@@ -581,6 +638,29 @@ int dio_pwrite_at(int file, const void* buf, int size, int64_t offset, int loc_s
 void dio_note_written(int file, int64_t offset, int64_t size)
 {
     note_written(file_of(file), offset, size);
+}
+
+void dio_forget_log_image()
+{
+    dbe_ovfl_state& s = dbe_task()->ovfl;
+    s.image_known = false;
+    std::vector<uint8_t>().swap(s.image);
+}
+
+void dio_know_log_image(const void* head, size_t size)
+{
+    dbe_ovfl_state& s = dbe_task()->ovfl;
+    s.image_known = false;
+    if (!dbe_task()->alone() || int64_t(size) > kLogImageBound) {
+        return;
+    }
+    try {
+        const auto* b = static_cast<const uint8_t*>(head);
+        s.image.assign(b, b + size);
+        s.image_known = true;
+    } catch (const std::bad_alloc&) {
+        std::vector<uint8_t>().swap(s.image);
+    }
 }
 
 int dio_grow(int file)

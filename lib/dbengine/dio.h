@@ -148,6 +148,11 @@ void dio_forget_ends();
 // dio_grow_all does so for every file of the task.
 int dio_grow(int file);
 int dio_grow_all();
+// The log's bytes from their start as the task made it anew (the head and
+// file table), kept while the task is alone; forgotten when a write fails
+// or the log's state is reset.
+void dio_know_log_image(const void* head, size_t size);
+void dio_forget_log_image();
 // Keeps the known length of a file right after a write through its page-cache
 // descriptor that bypassed dio_pwrite_at.
 void dio_note_written(int file, int64_t offset, int64_t size);
