@@ -671,8 +671,15 @@ int dio_grow(int file)
     if (to <= 0 || f.status != 'o' || f.end < 0 || f.end >= to) {
         return DB_OKAY;
     }
+    // A zero byte: what is known to read as zeros still does.
+    const int64_t zeros_from = f.zeros_from, zeros_to = f.zeros_to;
     const uint8_t zero = 0;
-    return file_write(file, &zero, 1, to - 1, 57, 56, DB_E_NO_SPACE);
+    const int rc = file_write(file, &zero, 1, to - 1, 57, 56, DB_E_NO_SPACE);
+    if (rc == DB_OKAY) {
+        f.zeros_from = zeros_from;
+        f.zeros_to = zeros_to;
+    }
+    return rc;
 }
 
 int dio_grow_all()
@@ -1167,6 +1174,7 @@ int write_runs(dio_table& t, std::vector<int>& pages)
     });
     const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
     std::vector<struct iovec>& iov = dio_g.iov;
+    uint8_t pz_words[PZ_SIZE];
     for (size_t i = 0; i < pages.size();) {
         const dio_entry& first = t.e[size_t(pages[i])];
         const int file = first.file;
@@ -1187,7 +1195,20 @@ int write_runs(dio_table& t, std::vector<int>& pages)
             dbe_put_u32(e.buf.get(), now);
             iov.push_back({e.buf.get(), size_t(size)});
         }
-        const int64_t offset = int64_t(first.page) * size;
+        // A changed page zero, which the flush writes after the file's pages,
+        // goes with the file's last run when that run starts at page 1: its
+        // other bytes are known (nothing changes them), and the one write
+        // leaves the file as the two would.
+        dbe_pz_entry* pz = size_t(file) < ctx->pz.size() ? &ctx->pz[size_t(file)] : nullptr;
+        const bool last_run = j == pages.size() || t.e[size_t(pages[j])].file != file;
+        const bool with_pz = first.page == 1 && last_run && pz != nullptr && pz->modified && ctx->alone() &&
+                             !(ctx->options & DB_OPT_JOURNAL) && size > PZ_SIZE &&
+                             pz->rest.size() == size_t(size - PZ_SIZE);
+        if (with_pz) {
+            dio_pzencode(*pz, pz_words);
+            iov.insert(iov.begin(), {{pz_words, size_t(PZ_SIZE)}, {pz->rest.data(), pz->rest.size()}});
+        }
+        const int64_t offset = with_pz ? 0 : int64_t(first.page) * size;
         if (offset < 0) {
             return db_err(DB_E_SEEK, 49);
         }
@@ -1197,6 +1218,9 @@ int write_runs(dio_table& t, std::vector<int>& pages)
         if (int rc = write_buffers(file_of(file), iov.data(), int(iov.size()), offset, 50, 51, DB_E_NO_SPACE);
             rc != DB_OKAY) {
             return rc;
+        }
+        if (with_pz) {
+            pz->modified = false;
         }
         for (size_t k = i; k < j; ++k) {
             dio_entry& e = t.e[size_t(pages[k])];

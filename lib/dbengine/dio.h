@@ -102,6 +102,7 @@ struct dio_state {
     std::vector<int> runs;
     std::vector<struct iovec> iov;
     std::vector<int> gather_order;
+    std::vector<uint8_t> pz_scratch;  // page zero as read at open
     std::vector<struct iovec> gather_iov;
 };
 
