@@ -123,7 +123,10 @@ private:
             size = 0;
         }
         fds_[file] = fd;
-        sizes_[file] = size;
+        written_[file] = size;
+        // Pages the transaction allocated lengthen the file when it ends;
+        // until then they read as zeros.
+        sizes_[file] = std::max(size, ctx_->files[size_t(file)].grow_to);
         return fd;
     }
 
@@ -169,7 +172,9 @@ private:
         if (fd < 0 || page < 0 || (int64_t(page) + 1) * f.page_size > sizes_[file]) {
             return false;
         }
-        return io->pread(fd, buf->data(), buf->size(), int64_t(page) * f.page_size) == ssize_t(buf->size());
+        const int64_t at = int64_t(page) * f.page_size;
+        const ssize_t n = io->pread(fd, buf->data(), buf->size(), at);
+        return n == ssize_t(buf->size()) || (n >= 0 && at + n >= written_[file]);
     }
 
     // Page zero: the task's copy when it holds one, else the file's.
@@ -694,6 +699,7 @@ private:
     std::map<int, int32_t> last_cached_;
     std::map<int, int> fds_;
     std::map<int, int64_t> sizes_;
+    std::map<int, int64_t> written_;  // what the file holds
     // Live records, and their addresses in file and slot order.
     const uint8_t* image(const live_rec& r) const { return arena_.data() + r.at; }
 

@@ -75,6 +75,10 @@ struct dbe_file_entry {
     // up to zeros_to.
     int64_t end = -1;
     int64_t zeros_from = 0, zeros_to = 0;
+    // run-time: the length that pages allocated inside a transaction gave the
+    // file beyond end (0: none); its last byte is written when the file is
+    // next read there, synchronised, closed, or the transaction ends.
+    int64_t grow_to = 0;
 };
 
 struct dbe_record_entry {

@@ -119,6 +119,9 @@ int pages_beyond_zero(db_task_ctx* ctx, int file, long* pages)
     if (int rc = dio_open(file); rc != DB_OKAY) {
         return rc;
     }
+    if (int rc = dio_grow(file); rc != DB_OKAY) {
+        return rc;
+    }
     const dbe_file_entry& f = ctx->files[size_t(file)];
     int64_t size = 0;
     if (dbe_io_current()->fsize(f.fd, &size) != 0) {

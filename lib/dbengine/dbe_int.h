@@ -94,6 +94,9 @@ struct dbe_pz_entry {
     uint32_t id_hi = 0;
     uint32_t id_lo = 0;
     bool modified = false;
+    // The rest of page zero as read at open (the version text, which nothing
+    // changes): a flush that writes page 1 writes page zero with it.
+    std::vector<uint8_t> rest;
 };
 
 // Levels a key search may descend (a deeper path is a damaged file).

@@ -152,6 +152,7 @@ int o_setfile()
     s.first_area = s.entries_at + uint32_t(DBE_OV_FILE_ENTRY * ov);
     s.alloc_end = s.first_area;
     s.header_written = false;
+    dio_forget_log_image();
     dio_g.ov_in_use = false;
     return DB_OKAY;
 }
@@ -515,6 +516,9 @@ int o_begin()
             return db_err(DB_E_WRITE, 359, "%s: %s", name.c_str(), std::strerror(errno));
         }
         s.header_written = true;
+        std::vector<uint8_t> made(head, head + DBE_OV_HEADER);
+        made.insert(made.end(), table.begin(), table.end());
+        dio_know_log_image(made.data(), made.size());
     }
     s.alloc_end = s.first_area;
     dio_g.ov_in_use = false;
@@ -537,6 +541,7 @@ int o_reset(int db)
         first = dio_close(ov);
     }
     dio_clear_ix();
+    dio_forget_log_image();
     dbe_ovfl_state& s = ctx->ovfl;
     s.header_written = false;
     if (db < 0 || size_t(db) >= ctx->dbs.size()) {

@@ -46,6 +46,11 @@ struct dbe_ovfl_state {
     uint32_t first_area = 0;  // offset of the first area (6 + 1043 n)
     uint32_t alloc_end = 0;   // next free offset
     bool header_written = false;
+    // Alone, every byte of the log as written since it was made anew (up to
+    // a bound): the commit's writes to the log then fill the gaps between
+    // their runs with what the log already holds there and go out as one.
+    std::vector<uint8_t> image;
+    bool image_known = false;
 };
 
 // Enters the log's state at open (its file entry is already the last file,

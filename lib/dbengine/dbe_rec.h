@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "lib/dbengine/dbe_int.h"
@@ -71,10 +72,63 @@ int dbe_db_file(int fno);
 // A copy of one record slot. Operations read slots into images, change the
 // images, and write them back whole, so that nothing keeps a pointer into a
 // page that the cache may replace.
+// The bytes of a slot image: held in place up to kInline bytes (no
+// allocation per record read), on the heap beyond.
+class dbe_slot_bytes {
+public:
+    dbe_slot_bytes() = default;
+    dbe_slot_bytes(const dbe_slot_bytes& o) { assign(o.data(), o.data() + o.size()); }
+    dbe_slot_bytes& operator=(const dbe_slot_bytes& o)
+    {
+        if (this != &o) {
+            assign(o.data(), o.data() + o.size());
+        }
+        return *this;
+    }
+    dbe_slot_bytes& operator=(const std::vector<uint8_t>& v)
+    {
+        assign(v.data(), v.data() + v.size());
+        return *this;
+    }
+    operator std::vector<uint8_t>() const { return std::vector<uint8_t>(data(), data() + size()); }
+
+    void assign(const uint8_t* first, const uint8_t* last)
+    {
+        const size_t n = size_t(last - first);
+        if (n > kInline && n > heap_.size()) {
+            heap_.resize(n);
+        }
+        size_ = n;
+        if (n != 0) {
+            std::memmove(data(), first, n);
+        }
+    }
+    uint8_t* data() { return size_ > kInline ? heap_.data() : inline_; }
+    const uint8_t* data() const { return size_ > kInline ? heap_.data() : inline_; }
+    size_t size() const { return size_; }
+    uint8_t& operator[](size_t i) { return data()[i]; }
+    const uint8_t& operator[](size_t i) const { return data()[i]; }
+    bool operator==(const std::vector<uint8_t>& v) const
+    {
+        return v.size() == size_ && (size_ == 0 || std::memcmp(v.data(), data(), size_) == 0);
+    }
+
+private:
+    static constexpr size_t kInline = 256;
+    uint8_t inline_[kInline];
+    std::vector<uint8_t> heap_;
+    size_t size_ = 0;
+};
+
+inline bool operator==(const std::vector<uint8_t>& v, const dbe_slot_bytes& b)
+{
+    return b == v;
+}
+
 struct dbe_rec {
     DB_ADDR addr = 0;
     int rt = -1;                 // joined record-type index
-    std::vector<uint8_t> b;      // the slot
+    dbe_slot_bytes b;            // the slot
 };
 
 // Reads a live record: 0; DB_DELETED when the slot is deleted;

@@ -26,19 +26,27 @@ public:
     // The image of a live record, read on first use; loc reports -6 and -3.
     int get(DB_ADDR addr, dbe_rec** out, int loc)
     {
-        auto it = recs_.find(addr);
-        if (it == recs_.end()) {
-            dbe_rec r;
-            const int rc = dbe_rec_read(addr, &r, loc);
+        if (dbe_rec* r = find(addr); r != nullptr) {
+            *out = r;
+            return DB_OKAY;
+        }
+        // The first few in place, the rest (a walk of a sorted set) by address.
+        const bool in_place = count_ < kInPlace;
+        dbe_rec* r = in_place ? &first_[count_] : &more_[addr];
+        const int rc = dbe_rec_read(addr, r, loc);
+        if (rc != DB_OKAY) {
+            if (!in_place) {
+                more_.erase(addr);
+            }
             if (rc == DB_DELETED) {
                 return db_err(DB_E_SYSTEM, loc, "record %08lx in a set is deleted", static_cast<unsigned long>(addr));
             }
-            if (rc != DB_OKAY) {
-                return rc;
-            }
-            it = recs_.emplace(addr, std::move(r)).first;
+            return rc;
         }
-        *out = &it->second;
+        if (in_place) {
+            ++count_;
+        }
+        *out = r;
         return DB_OKAY;
     }
 
@@ -52,7 +60,7 @@ public:
     int write()
     {
         for (DB_ADDR a : order_) {
-            if (int rc = dbe_rec_write(recs_.at(a)); rc != DB_OKAY) {
+            if (int rc = dbe_rec_write(*find(a)); rc != DB_OKAY) {
                 return rc;
             }
         }
@@ -60,7 +68,25 @@ public:
     }
 
 private:
-    std::map<DB_ADDR, dbe_rec> recs_;
+    static constexpr int kInPlace = 6;
+
+    dbe_rec* find(DB_ADDR addr)
+    {
+        for (int i = 0; i < count_; ++i) {
+            if (first_[i].addr == addr) {
+                return &first_[i];
+            }
+        }
+        if (more_.empty()) {
+            return nullptr;
+        }
+        auto it = more_.find(addr);
+        return it == more_.end() ? nullptr : &it->second;
+    }
+
+    dbe_rec first_[kInPlace];
+    int count_ = 0;
+    std::map<DB_ADDR, dbe_rec> more_;
     std::vector<DB_ADDR> order_;
 };
 

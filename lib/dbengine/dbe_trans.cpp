@@ -238,6 +238,11 @@ int d_trend(DB_TASK_S* task)
     if (int rc = request_pending_checkpoint(ctx); rc != DB_OKAY) {
         return rc;
     }
+    // The files take the length the transaction's new pages gave them
+    // before the commit's first step.
+    if (int rc = dio_grow_all(); rc != DB_OKAY) {
+        return rc;
+    }
     const int rc = (ctx->options & DB_OPT_TXLOG) ? commit_logged(ctx) : commit_unlogged(ctx);
     if (rc != DB_OKAY) {
         return rc;
@@ -263,6 +268,7 @@ int dbe_trans_abort()
             first = rc;
         }
     };
+    keep(dio_grow_all());
     keep(tjf_abort());
     end_transaction(ctx);
     // Changed index pages of the log would otherwise be written over the

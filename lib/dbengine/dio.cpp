@@ -24,6 +24,10 @@ namespace {
 constexpr int kDbBuckets = 1021;
 constexpr int kIxBuckets = 3;
 constexpr int kReadRetries = 5;
+// The log's bytes are kept up to this length, and a gap of up to this many
+// bytes between two runs written to it is filled from them.
+constexpr int64_t kLogImageBound = 1 << 20;
+constexpr int64_t kLogGapBound = 16 << 10;
 
 int bucket_of(const dio_table& t, int file, int32_t page)
 {
@@ -232,6 +236,7 @@ void forget_end(dbe_file_entry& f)
 {
     f.end = -1;
     f.zeros_from = f.zeros_to = 0;
+    f.grow_to = 0;
 }
 
 // A file's known length follows what is written to it; its known zeros are
@@ -257,6 +262,44 @@ int64_t known_end(const db_task_ctx* ctx, const dbe_file_entry& f)
     return ctx->alone() && f.status == 'o' ? f.end : -1;
 }
 
+// The log's bytes as the task wrote them, when it keeps them (alone).
+std::vector<uint8_t>* log_image(int file)
+{
+    db_task_ctx* ctx = dbe_task();
+    if (file != ctx->ov_file || !ctx->ovfl.image_known) {
+        return nullptr;
+    }
+    if (!ctx->alone()) {
+        dio_forget_log_image();
+        return nullptr;
+    }
+    return &ctx->ovfl.image;
+}
+
+// What a write puts into the log's image; past the bound the image is given
+// up until the log is made anew.
+void image_write(int file, const void* buf, size_t size, int64_t offset)
+{
+    std::vector<uint8_t>* image = log_image(file);
+    if (image == nullptr) {
+        return;
+    }
+    const int64_t end = offset + int64_t(size);
+    if (offset < 0 || end > kLogImageBound) {
+        dio_forget_log_image();
+        return;
+    }
+    try {
+        if (size_t(end) > image->size()) {
+            image->resize(size_t(end), 0);  // what lay past the log's end reads as zeros
+        }
+    } catch (const std::bad_alloc&) {
+        dio_forget_log_image();
+        return;
+    }
+    std::memcpy(image->data() + offset, buf, size);
+}
+
 // Writes the buffers one after another at offset of an open file, with one
 // call: DB_E_WRITE at loc_fail, short_status at loc_short. What the task
 // knows of the file follows the write.
@@ -271,12 +314,15 @@ int write_buffers(dbe_file_entry& f, const struct iovec* iov, int count, int64_t
     const ssize_t n =
         count == 1 ? io->pwrite(f.fd, iov[0].iov_base, total, offset) : io->pwritev(f.fd, iov, count, offset);
     if (n < 0) {
+        const int err = errno;
         forget_end(f);
+        dio_forget_log_image();
         return db_err(DB_E_WRITE, loc_fail, "%s @ %lld: %s", f.name.c_str(), static_cast<long long>(offset),
-                      std::strerror(errno));
+                      std::strerror(err));
     }
     if (size_t(n) != total) {
         forget_end(f);
+        dio_forget_log_image();
         return db_err(short_status, loc_short, "%s @ %lld", f.name.c_str(), static_cast<long long>(offset));
     }
     note_written(f, offset, int64_t(total));
@@ -311,13 +357,24 @@ int settle(int file)
     std::sort(order.begin(), order.end(),
               [&g](int a, int b) { return g.pieces[size_t(a)].offset < g.pieces[size_t(b)].offset; });
     std::vector<struct iovec>& iov = dio_g.gather_iov;
+    // Where the task knows what the log holds, a short gap between runs is
+    // written again with those same bytes and the runs go out as one.
+    const std::vector<uint8_t>* image = log_image(file);
     for (size_t i = 0; rc == DB_OKAY && i < order.size();) {
         const dio_gather::piece& first = g.pieces[size_t(order[i])];
         int64_t run_end = first.offset;
         iov.clear();
         size_t j = i;
-        for (; j < order.size() && g.pieces[size_t(order[j])].offset == run_end; ++j) {
+        for (; j < order.size(); ++j) {
             const dio_gather::piece& p = g.pieces[size_t(order[j])];
+            if (p.offset != run_end) {
+                const int64_t gap = p.offset - run_end;
+                if (image == nullptr || gap > kLogGapBound || p.offset > int64_t(image->size())) {
+                    break;
+                }
+                iov.push_back({const_cast<uint8_t*>(image->data()) + run_end, size_t(gap)});
+                run_end = p.offset;
+            }
             iov.push_back({g.bytes.data() + p.at, p.size});
             run_end += int64_t(p.size);
         }
@@ -373,6 +430,7 @@ int file_write(int file, const void* buf, size_t size, int64_t offset, int loc_s
                int short_status)
 {
     dbe_file_entry& f = file_of(file);
+    image_write(file, buf, size, offset);
     if (!gathered(file)) {
         const struct iovec one = {const_cast<void*>(buf), size};
         return write_buffers(f, &one, 1, offset, loc_short, loc_fail, short_status);
@@ -456,7 +514,10 @@ int dio_close(int file)
     if (f.status != 'o') {
         return DB_OKAY;
     }
-    int first = dio_sync_written(file);
+    int first = dio_grow(file);
+    if (int rc = dio_sync_written(file); first == DB_OKAY) {
+        first = rc;
+    }
     if (size_t(f.fd) < ctx->ofiles.size()) {
         ctx->ofiles[size_t(f.fd)] = {};
     }
@@ -525,6 +586,9 @@ int dio_sync(int file, bool always, int location)
     if (int rc = settle(file); rc != DB_OKAY) {
         return rc;
     }
+    if (int rc = dio_grow(file); rc != DB_OKAY) {
+        return rc;
+    }
     if (!always && !(ctx->options & DB_OPT_FORCE_SYNC)) {
         return DB_OKAY;
     }
@@ -546,6 +610,9 @@ int dio_pread_at(int file, void* buf, int size, int64_t offset, int loc_read)
         return rc;
     }
     if (int rc = settle(file); rc != DB_OKAY) {
+        return rc;
+    }
+    if (int rc = dio_grow(file); rc != DB_OKAY) {
         return rc;
     }
     const dbe_file_entry& f = file_of(file);
@@ -571,6 +638,63 @@ int dio_pwrite_at(int file, const void* buf, int size, int64_t offset, int loc_s
 void dio_note_written(int file, int64_t offset, int64_t size)
 {
     note_written(file_of(file), offset, size);
+}
+
+void dio_forget_log_image()
+{
+    dbe_ovfl_state& s = dbe_task()->ovfl;
+    s.image_known = false;
+    std::vector<uint8_t>().swap(s.image);
+}
+
+void dio_know_log_image(const void* head, size_t size)
+{
+    dbe_ovfl_state& s = dbe_task()->ovfl;
+    s.image_known = false;
+    if (!dbe_task()->alone() || int64_t(size) > kLogImageBound) {
+        return;
+    }
+    try {
+        const auto* b = static_cast<const uint8_t*>(head);
+        s.image.assign(b, b + size);
+        s.image_known = true;
+    } catch (const std::bad_alloc&) {
+        std::vector<uint8_t>().swap(s.image);
+    }
+}
+
+int dio_grow(int file)
+{
+    dbe_file_entry& f = file_of(file);
+    const int64_t to = f.grow_to;
+    f.grow_to = 0;
+    if (to <= 0 || f.status != 'o' || f.end < 0 || f.end >= to) {
+        return DB_OKAY;
+    }
+    // A zero byte: what is known to read as zeros still does.
+    const int64_t zeros_from = f.zeros_from, zeros_to = f.zeros_to;
+    const uint8_t zero = 0;
+    const int rc = file_write(file, &zero, 1, to - 1, 57, 56, DB_E_NO_SPACE);
+    if (rc == DB_OKAY) {
+        f.zeros_from = zeros_from;
+        f.zeros_to = zeros_to;
+    }
+    return rc;
+}
+
+int dio_grow_all()
+{
+    int first = DB_OKAY;
+    db_task_ctx* ctx = dbe_task();
+    for (int file = 0; file < ctx->file_count(); ++file) {
+        if (ctx->files[size_t(file)].grow_to > 0) {
+            const int rc = dio_grow(file);
+            if (first == DB_OKAY) {
+                first = rc;
+            }
+        }
+    }
+    return first;
 }
 
 void dio_forget_ends()
@@ -715,18 +839,24 @@ int dio_in(dio_table& t, int i, bool fresh)
     // zeroed rest of a block holds zeros; a fresh page wholly inside the file
     // is not read either (its caller zeroes it).
     const int64_t end = known_end(ctx, f);
-    const bool beyond = end >= 0 && offset >= end;
+    // Past the end the file has been given, or past its known end.
+    const bool beyond = end >= 0 && offset >= std::max(end, f.grow_to);
     if (fresh && end >= 0 && offset + size <= end) {
         close_if_asked(src);
         return DB_OKAY;
     }
     ssize_t n = 0;
-    if (!beyond && end >= 0 && f.zeros_from <= offset && offset + size <= f.zeros_to) {
+    if (!beyond && end >= 0 &&
+        ((f.zeros_from <= offset && offset + size <= f.zeros_to) || (offset >= end && offset + size <= f.grow_to))) {
+        // Known zeros, or an allocated page no write has reached yet.
         std::memset(e.buf.get(), 0, size_t(size));
         n = size;
     } else if (!beyond) {
         // What is read is what the gathered writes left there.
         if (int rc = settle(src); rc != DB_OKAY) {
+            return rc;
+        }
+        if (int rc = dio_grow(src); rc != DB_OKAY) {
             return rc;
         }
         n = -1;
@@ -750,19 +880,36 @@ int dio_in(dio_table& t, int i, bool fresh)
         if (ctx->read_only()) {
             return db_err(DB_E_READ_ONLY, 54);
         }
-        if (DBE_BLOCK_SIZE > size) {
-            const uint8_t zero = 0;
-            if (int rc = file_write(src, &zero, 1, offset | int64_t(DBE_BLOCK_SIZE - 1), 57, 56, DB_E_NO_SPACE);
-                rc != DB_OKAY) {
+        std::memset(e.buf.get() + n, 0, size_t(size - n));
+        const int64_t block_end = (offset | int64_t(DBE_BLOCK_SIZE - 1)) + 1;
+        if (end >= 0 && n == 0 && offset >= end) {
+            // Alone, with the file's end known: what the zero byte at the
+            // block's end and the zeroed page would make of the file is its
+            // new length, the rest reading as zeros. Inside a transaction
+            // that length waits for the file's next read, synchronisation
+            // or close, or the transaction's end (dio_grow); else one byte
+            // gives it now.
+            const int64_t grown = DBE_BLOCK_SIZE > size ? std::max(block_end, offset + size) : offset + size;
+            f.grow_to = std::max(f.grow_to, grown);
+            if (!(t.is_db && src == e.file && ctx->in_transaction() && !dio_g.gathering &&
+                  !dio_g.commit_in_progress)) {
+                if (int rc = dio_grow(src); rc != DB_OKAY) {
+                    return rc;
+                }
+            }
+        } else {
+            if (DBE_BLOCK_SIZE > size) {
+                const uint8_t zero = 0;
+                if (int rc = file_write(src, &zero, 1, offset | int64_t(DBE_BLOCK_SIZE - 1), 57, 56, DB_E_NO_SPACE);
+                    rc != DB_OKAY) {
+                    return rc;
+                }
+            }
+            if (int rc = file_write(src, e.buf.get(), size_t(size), offset, 60, 59, DB_E_NO_SPACE); rc != DB_OKAY) {
                 return rc;
             }
         }
-        std::memset(e.buf.get() + n, 0, size_t(size - n));
-        if (int rc = file_write(src, e.buf.get(), size_t(size), offset, 60, 59, DB_E_NO_SPACE); rc != DB_OKAY) {
-            return rc;
-        }
         // The rest of the block lay beyond the end: it reads as zeros now.
-        const int64_t block_end = (offset | int64_t(DBE_BLOCK_SIZE - 1)) + 1;
         if (f.end >= 0 && offset + size < block_end) {
             f.zeros_from = offset + size;
             f.zeros_to = block_end;
@@ -1027,6 +1174,7 @@ int write_runs(dio_table& t, std::vector<int>& pages)
     });
     const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
     std::vector<struct iovec>& iov = dio_g.iov;
+    uint8_t pz_words[PZ_SIZE];
     for (size_t i = 0; i < pages.size();) {
         const dio_entry& first = t.e[size_t(pages[i])];
         const int file = first.file;
@@ -1047,7 +1195,20 @@ int write_runs(dio_table& t, std::vector<int>& pages)
             dbe_put_u32(e.buf.get(), now);
             iov.push_back({e.buf.get(), size_t(size)});
         }
-        const int64_t offset = int64_t(first.page) * size;
+        // A changed page zero, which the flush writes after the file's pages,
+        // goes with the file's last run when that run starts at page 1: its
+        // other bytes are known (nothing changes them), and the one write
+        // leaves the file as the two would.
+        dbe_pz_entry* pz = size_t(file) < ctx->pz.size() ? &ctx->pz[size_t(file)] : nullptr;
+        const bool last_run = j == pages.size() || t.e[size_t(pages[j])].file != file;
+        const bool with_pz = first.page == 1 && last_run && pz != nullptr && pz->modified && ctx->alone() &&
+                             !(ctx->options & DB_OPT_JOURNAL) && size > PZ_SIZE &&
+                             pz->rest.size() == size_t(size - PZ_SIZE);
+        if (with_pz) {
+            dio_pzencode(*pz, pz_words);
+            iov.insert(iov.begin(), {{pz_words, size_t(PZ_SIZE)}, {pz->rest.data(), pz->rest.size()}});
+        }
+        const int64_t offset = with_pz ? 0 : int64_t(first.page) * size;
         if (offset < 0) {
             return db_err(DB_E_SEEK, 49);
         }
@@ -1057,6 +1218,9 @@ int write_runs(dio_table& t, std::vector<int>& pages)
         if (int rc = write_buffers(file_of(file), iov.data(), int(iov.size()), offset, 50, 51, DB_E_NO_SPACE);
             rc != DB_OKAY) {
             return rc;
+        }
+        if (with_pz) {
+            pz->modified = false;
         }
         for (size_t k = i; k < j; ++k) {
             dio_entry& e = t.e[size_t(pages[k])];

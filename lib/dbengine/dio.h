@@ -102,6 +102,7 @@ struct dio_state {
     std::vector<int> runs;
     std::vector<struct iovec> iov;
     std::vector<int> gather_order;
+    std::vector<uint8_t> pz_scratch;  // page zero as read at open
     std::vector<struct iovec> gather_iov;
 };
 
@@ -143,6 +144,16 @@ int dio_pwrite_at(int file, const void* buf, int size, int64_t offset, int loc_s
 // Forgets the known length of every file of the task (they were written
 // through descriptors of their own).
 void dio_forget_ends();
+// Gives the file the length that pages allocated inside the transaction
+// gave it (one zero byte at its last offset, when no write reached it);
+// dio_grow_all does so for every file of the task.
+int dio_grow(int file);
+int dio_grow_all();
+// The log's bytes from their start as the task made it anew (the head and
+// file table), kept while the task is alone; forgotten when a write fails
+// or the log's state is reset.
+void dio_know_log_image(const void* head, size_t size);
+void dio_forget_log_image();
 // Keeps the known length of a file right after a write through its page-cache
 // descriptor that bypassed dio_pwrite_at.
 void dio_note_written(int file, int64_t offset, int64_t size);

@@ -108,11 +108,31 @@ int dio_pzread(int file)
         pz = dbe_pz_entry{};
         return db_status = DB_OKAY;
     }
-    uint8_t b[PZ_SIZE];
     const dbe_file_entry& f = ctx->files[size_t(file)];
-    const ssize_t n = dbe_io_current()->pread(f.fd, b, PZ_SIZE, 0);
-    if (n != PZ_SIZE) {
+    // The whole page when it is larger than its words: one read either way.
+    uint8_t words[PZ_SIZE];
+    std::vector<uint8_t>& whole = dio_g.pz_scratch;
+    const bool all = f.page_size > PZ_SIZE && f.type != 'o';
+    uint8_t* b = words;
+    if (all) {
+        try {
+            whole.resize(size_t(f.page_size));
+        } catch (const std::bad_alloc&) {
+            return db_err(DB_E_NO_MEMORY, 64);
+        }
+        b = whole.data();
+    }
+    const ssize_t n = dbe_io_current()->pread(f.fd, b, all ? size_t(f.page_size) : size_t(PZ_SIZE), 0);
+    if (n < PZ_SIZE) {
         return db_err(DB_E_READ, 66, "page zero of %s: %s", f.name.c_str(), n < 0 ? std::strerror(errno) : "short read");
+    }
+    pz.rest.clear();
+    if (all && n == f.page_size) {
+        try {
+            pz.rest.assign(b + PZ_SIZE, b + f.page_size);
+        } catch (const std::bad_alloc&) {
+            pz.rest.clear();
+        }
     }
     pz.dchain = dbe_get_i32(b + PZ_DCHAIN);
     pz.next = dbe_get_i32(b + PZ_NEXT);

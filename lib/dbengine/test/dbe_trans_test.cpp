@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -159,6 +160,12 @@ TEST_F(DbeTrans, ACommitWritesEachRunOnceAndReadsNothing)
         }
         ASSERT_EQ(steps.size(), 3u) << v;
         EXPECT_TRUE(steps[2].empty()) << v;
+        // Before the listing the log takes one write: what lies between its
+        // runs is written again as it stands.
+        EXPECT_EQ(std::count_if(steps[0].begin(), steps[0].end(),
+                                [](const dbe_mem_io::event* e) { return e->path == "recdb.log"; }),
+                  1)
+            << v;
         for (const auto& step : steps) {
             for (const dbe_mem_io::event* a : step) {
                 for (const dbe_mem_io::event* b : step) {
@@ -174,6 +181,47 @@ TEST_F(DbeTrans, ACommitWritesEachRunOnceAndReadsNothing)
         }
         EXPECT_GT(io_.calls(dbe_fault_io::PWRITEV), 0) << v;
     }
+    expect_clean();
+}
+
+// Pages a transaction takes beyond a file's end reach the file when the
+// transaction ends, as the length they give it (the rest reads as zeros):
+// nothing is written to the database files before, and a commit or an
+// abort leaves the file ending at a block's end.
+TEST_F(DbeTrans, PagesTakenInATransactionLengthenTheirFileWhenItEnds)
+{
+    // Every page of the transactions stays in the cache.
+    ASSERT_EQ(d_setpages(256, 8), DB_OKAY);
+    open_db();
+    ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
+    // The first page taken after the open reads where the file ends.
+    ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+    ASSERT_EQ(r0_create(0), DB_OKAY);
+    ASSERT_EQ(d_trend(nullptr), DB_OKAY);
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "abort");
+        const size_t before = mem_.bytes("m0.dat").size();
+        ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+        mem_.clear_events();
+        for (int32_t v = 1; v <= 400; ++v) {
+            ASSERT_EQ(r0_create(commit ? v : 1000 + v), DB_OKAY);
+        }
+        for (const dbe_mem_io::event& e : mem_.events()) {
+            EXPECT_NE(e.path, "m0.dat") << e.kind << " @ " << e.offset << "+" << e.bytes.size();
+        }
+        ASSERT_EQ(commit ? d_trend(nullptr) : d_trabort(nullptr), DB_OKAY);
+        const std::vector<uint8_t> after = mem_.bytes("m0.dat");
+        EXPECT_GT(after.size(), before);
+        EXPECT_EQ(after.size() % DBE_BLOCK_SIZE, 0u);
+        if (!commit) {
+            EXPECT_TRUE(std::all_of(after.begin() + long(before), after.end(), [](uint8_t b) { return b == 0; }));
+        }
+    }
+    reopen();
+    for (int32_t v = 0; v <= 400; ++v) {
+        ASSERT_TRUE(r0_has(v)) << v;
+    }
+    EXPECT_FALSE(r0_has(1001));
     expect_clean();
 }
 

@@ -1,6 +1,7 @@
 // The page cache: reading beyond the end, the clock sweep, held and changed
 // pages, the overflow log during a transaction, the open-file limit, page
 // zero and its delete chains, and injected I/O faults.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -145,8 +146,9 @@ TEST_F(DbePageCache, ReadBeyondTheEndAllocatesTheBlockAndReturnsZeros)
 
 // Open alone, the task knows where its files end: a page at or beyond the
 // end is allocated without a read, and the rest of the block its allocation
-// added reads as zeros without a read. What reaches the file stays what
-// reading would have left: one zero byte at the block's end and the page.
+// added reads as zeros without a read. The file holds what the zero byte at
+// the block's end and the zeroed page would leave; with the end known, the
+// byte alone gives it.
 TEST_F(DbePageCache, PagesPastTheKnownEndAreNotRead)
 {
     allow_slots();
@@ -156,16 +158,18 @@ TEST_F(DbePageCache, PagesPastTheKnownEndAreNotRead)
         read_page(page);
     }
     EXPECT_EQ(io_.calls(dbe_fault_io::PREAD), 1);
-    // Pages 1 and 8 began blocks: each a zero byte at its block's end, then
-    // the page.
+    // Pages 1 and 8 began blocks: page 1, whose read found the end, a zero
+    // byte at its block's end and the page; page 8 the byte alone.
     std::vector<std::pair<int64_t, size_t>> writes;
     for (const auto& e : mem_.events()) {
         ASSERT_EQ(e.kind, dbe_mem_io::event::write);
         writes.emplace_back(e.offset, e.bytes.size());
     }
-    const std::vector<std::pair<int64_t, size_t>> want = {{4095, 1}, {512, 512}, {8191, 1}, {4096, 512}};
+    const std::vector<std::pair<int64_t, size_t>> want = {{4095, 1}, {512, 512}, {8191, 1}};
     EXPECT_EQ(writes, want);
     EXPECT_EQ(mem_.bytes("t.d02").size(), 8192u);
+    const std::vector<uint8_t> bytes = mem_.bytes("t.d02");
+    EXPECT_TRUE(std::all_of(bytes.begin() + 512, bytes.end(), [](uint8_t b) { return b == 0; }));
 
     // A page written over the zeros is read again from the file.
     write_page(3, 0x3C);
