@@ -65,40 +65,50 @@ bool sid_id_match(const tbs_sid_acl_id_t* a, const tbs_sid_acl_id_t* b) {
     }
 }
 
-tbs_status_t validate_sid_id(const tbs_sid_acl_id_t* id, tbs_sid_acl_id_t* copy) {
-    *copy = *id;
-    switch (id->kind) {
+// The validation rules on the qualifiers of a private copy: those the kind
+// does not use become the constant empty text, then the checks in order.
+// The SID rules take users and groups by SID and check role names.
+static tbs_status_t validate(tbs_acl_id_kind_t kind, char** domain, char** name, bool sid_rules) {
+    auto refuse = [](int msg) {
+        imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), msg);
+        return TBS_ST_ERR;
+    };
+    switch (kind) {
         case TBS_ACL_ID_KIND_USER:
         case TBS_ACL_ID_KIND_GROUP:
+            if (sid_rules) {
+                *domain = *name = kEmpty;
+                return TBS_ST_OK;
+            }
+            if (!non_empty(*domain)) return refuse(TBS_ACL_MSG_EMPTY_DOMAIN);
+            if (!non_empty(*name)) return refuse(TBS_ACL_MSG_EMPTY_NAME);
+            return TBS_ST_OK;
+        case TBS_ACL_ID_KIND_DOMAIN:
+            *name = kEmpty;
+            return non_empty(*domain) ? TBS_ST_OK : refuse(TBS_ACL_MSG_EMPTY_DOMAIN);
         case TBS_ACL_ID_KIND_EVERYONE:
         case TBS_ACL_ID_KIND_OWNER_USER:
         case TBS_ACL_ID_KIND_OWNER_GROUP:
-            copy->domain = kEmpty;
-            copy->name = kEmpty;
-            return TBS_ST_OK;
-        case TBS_ACL_ID_KIND_DOMAIN:
-            copy->name = kEmpty;
-            if (!non_empty(copy->domain)) {
-                imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_EMPTY_DOMAIN);
-                return TBS_ST_ERR;
-            }
+            *domain = *name = kEmpty;
             return TBS_ST_OK;
         case TBS_ACL_ID_KIND_ROLE:
-            copy->domain = kEmpty;
-            if (!non_empty(copy->name)) {
-                imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_EMPTY_ROLE);
-                return TBS_ST_ERR;
-            }
-            if (!strutl_is_ok_name(copy->name, "-", "_-.")) {
-                imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_BAD_ROLE, copy->name);
+            *domain = kEmpty;
+            if (!non_empty(*name)) return refuse(sid_rules ? TBS_ACL_MSG_EMPTY_ROLE : TBS_ACL_MSG_EMPTY_NAME);
+            if (sid_rules && !strutl_is_ok_name(*name, "-", "_-.")) {
+                imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_BAD_ROLE, *name);
                 return TBS_ST_ERR;
             }
             return TBS_ST_OK;
         default:
             imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_UNRECOGNIZED_KIND,
-                       static_cast<int>(id->kind));
+                       static_cast<int>(kind));
             return TBS_ST_EINVAL;
     }
+}
+
+tbs_status_t validate_sid_id(const tbs_sid_acl_id_t* id, tbs_sid_acl_id_t* copy) {
+    *copy = *id;
+    return validate(copy->kind, &copy->domain, &copy->name, true);
 }
 
 tbs_status_t copy_sid_id(const tbs_sid_acl_id_t* from, tbs_sid_acl_id_t* out) {
@@ -184,43 +194,7 @@ bool id_match(const tbs_acl_id_t* a, const tbs_acl_id_t* b) {
 // The name rules on a private copy.
 tbs_status_t validate_id(const tbs_acl_id_t* id, tbs_acl_id_t* copy) {
     *copy = *id;
-    switch (id->kind) {
-        case TBS_ACL_ID_KIND_USER:
-        case TBS_ACL_ID_KIND_GROUP:
-            if (!non_empty(copy->domain)) {
-                imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_EMPTY_DOMAIN);
-                return TBS_ST_ERR;
-            }
-            if (!non_empty(copy->name)) {
-                imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_EMPTY_NAME);
-                return TBS_ST_ERR;
-            }
-            return TBS_ST_OK;
-        case TBS_ACL_ID_KIND_DOMAIN:
-            copy->name = kEmpty;
-            if (!non_empty(copy->domain)) {
-                imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_EMPTY_DOMAIN);
-                return TBS_ST_ERR;
-            }
-            return TBS_ST_OK;
-        case TBS_ACL_ID_KIND_EVERYONE:
-        case TBS_ACL_ID_KIND_OWNER_USER:
-        case TBS_ACL_ID_KIND_OWNER_GROUP:
-            copy->domain = kEmpty;
-            copy->name = kEmpty;
-            return TBS_ST_OK;
-        case TBS_ACL_ID_KIND_ROLE:
-            copy->domain = kEmpty;
-            if (!non_empty(copy->name)) {
-                imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_EMPTY_NAME);
-                return TBS_ST_ERR;
-            }
-            return TBS_ST_OK;
-        default:
-            imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_UNRECOGNIZED_KIND,
-                       static_cast<int>(id->kind));
-            return TBS_ST_EINVAL;
-    }
+    return validate(copy->kind, &copy->domain, &copy->name, false);
 }
 
 // Replaces *slot by a copy of text when the two differ byte for byte.
