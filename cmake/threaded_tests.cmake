@@ -28,6 +28,8 @@ set(ORVEL_THREADED_TESTS
   # against servers and an rpcbind on threads of the test.
   rpc_thread_test svc_core_test svc_mt_test svc_dg_test svc_vc_test
   svc_tirpc_test svc_credutl_test svc_create_test clnt_test rpcb_test
+  # lib/tbs: ACL checks for the callers of our RPC server.
+  tbs_acl_rpc_test
   # lib/tavo, tools/drvquery: clients of the threaded driver, and at once.
   tbs_viewroot_test tavo_ioctl_test tavo_agent_test
   # lib/dbengine: the lock manager and its clients, the activity file's waits.

@@ -350,6 +350,18 @@ bool_t xdr_view_getprop_reply_t(xdr_stream* xdrs, view_getprop_reply_t* reply) {
     return xdr_view_hdr_reply_t(xdrs, &reply->hdr) && xdr_u_long(xdrs, &reply->value);
 }
 
+bool_t xdr_view_eacl_rolemap_req_t(xdr_stream* xdrs, view_eacl_rolemap_req_t* req) {
+    return xdr_view_hdr_req_t(xdrs, &req->hdr) && xdr_tbs_uuid_t(xdrs, &req->vob_uuid) &&
+           xdr_tbs_oid_t(xdrs, &req->oid) && xdr_time_t(xdrs, &req->time) && xdr_u_int(xdrs, &req->word);
+}
+
+bool_t xdr_view_eacl_rolemap_reply_t(xdr_stream* xdrs, view_eacl_rolemap_reply_t* reply) {
+    if (!xdr_view_hdr_reply_t(xdrs, &reply->hdr)) return 0;
+    if (!has_body(reply->hdr)) return 1;
+    return xdr_tbs_sid_acl_fragment_t(xdrs, &reply->fragment) && xdr_time_t(xdrs, &reply->time) &&
+           xdr_u_int(xdrs, &reply->word) && xdr_timeval(xdrs, &reply->tv) && xdr_tbs_uuid_t(xdrs, &reply->uuid);
+}
+
 bool_t xdr_view_dir_arg_t(xdr_stream* xdrs, view_dir_arg_t* arg) {
     return xdr_view_fhandle_t(xdrs, &arg->dir) && xdr_name(xdrs, &arg->name);
 }

@@ -12,9 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "lib/ks/cred/credutl.h"
 #include "lib/rpc/xdr.h"
+#include "lib/tbs/tbs_acl.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_types.h"
@@ -462,6 +464,28 @@ struct view_getprop_reply_t {
     uint32_t value;
 };
 
+// Asks for the effective ACL of an object: VOB and object, then a time and a
+// word of the caller's.
+struct view_eacl_rolemap_req_t {
+    view_hdr_req_t hdr;
+    tbs_uuid_t vob_uuid;
+    tbs_oid_t oid;
+    time_t time;
+    uint32_t word;
+};
+
+// The ACL travels as one fragment of its SID list (fragment.cursor tells the
+// next entry to send); decoding appends to fragment.acl, which the caller
+// frees (xdr free mode, or tbs_sid_acl_free).
+struct view_eacl_rolemap_reply_t {
+    view_hdr_reply_t hdr;
+    tbs_sid_acl_fragment_t fragment;
+    time_t time;
+    uint32_t word;
+    tbs_timeval_t tv;
+    tbs_uuid_t uuid;
+};
+
 struct view_dir_arg_t {
     view_fhandle_t dir;
     char* name;
@@ -531,5 +555,9 @@ bool_t xdr_view_symlink_v8_reply_t(xdr_stream* xdrs, view_symlink_v8_reply_t* re
 bool_t xdr_view_getattr_v8_reply_t(xdr_stream* xdrs, view_getattr_v8_reply_t* reply);
 bool_t xdr_view_getprop_req_t(xdr_stream* xdrs, view_getprop_req_t* req);
 bool_t xdr_view_getprop_reply_t(xdr_stream* xdrs, view_getprop_reply_t* reply);
+// hdr, VOB uuid, object oid, time, word.
+bool_t xdr_view_eacl_rolemap_req_t(xdr_stream* xdrs, view_eacl_rolemap_req_t* req);
+// Header; if 0: the ACL fragment, time, word, timeval, uuid.
+bool_t xdr_view_eacl_rolemap_reply_t(xdr_stream* xdrs, view_eacl_rolemap_reply_t* reply);
 bool_t xdr_view_dir_arg_t(xdr_stream* xdrs, view_dir_arg_t* arg);
 bool_t xdr_view_handle_t(xdr_stream* xdrs, view_handle_t* handle);

@@ -13,7 +13,9 @@
 #include <ctime>
 
 #include "lib/rpc/xdr.h"
+#include "lib/tbs/tbs_acl.h"
 #include "lib/tbs/tbs_fstat.h"
+#include "lib/tbs/tbs_rolemap.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_types.h"
 #include "lib/tbs/tbs_uuid.h"
@@ -84,3 +86,47 @@ bool_t xdr_tbs_dirent_t(xdr_stream* xdrs, tbs_dirent_t* entry);
 // free mode frees it and sets *entries to null.
 bool_t xdr_tbs_dirent_array(xdr_stream* xdrs, tbs_dirent_t** entries, uint32_t* count, uint32_t max, char* base,
                             uint32_t base_size);
+
+// ---- Access-control types (records in lib/tbs/tbs_acl.h) ----
+// Texts are nullable strings with a signed length (-1 for none); decoded
+// texts and arrays are on the library's heap (stg), freed in free mode.
+// Counted arrays are decoded as their elements arrive, so a count a peer
+// announces is never allocated before its entries are there.
+
+bool_t xdr_tbs_acl_id_kind_t(xdr_stream* xdrs, tbs_acl_id_kind_t* kind);
+bool_t xdr_tbs_acl_permission_set_t(xdr_stream* xdrs, tbs_acl_permission_set_t* perms);
+// Kind; the domain only for Domain and the name only for Role (else null
+// goes out); the SID.
+bool_t xdr_tbs_sid_acl_id_t(xdr_stream* xdrs, tbs_sid_acl_id_t* id);
+bool_t xdr_tbs_acl_cooked_ent_t(xdr_stream* xdrs, tbs_acl_cooked_ent_t* entry);
+// u_int count, then the entries.
+bool_t xdr_tbs_acl_cooked_info_t(xdr_stream* xdrs, tbs_acl_cooked_info_t* info);
+// Present flag (a SID ACL with a SID list), then the SID list; decoding
+// makes the ACL (absent: null), free mode frees it (tbs_sid_acl_free).
+bool_t xdr_tbs_sid_acl_h_t(xdr_stream* xdrs, tbs_sid_acl_h_t* acl);
+// As xdr_tbs_sid_acl_h_t in fragments of at most 50 entries: count, total,
+// the entries from the cursor. Encoding advances the cursor, back to 0 at the
+// total; decoding appends to the entries already received and fails on a
+// fragment over 50 entries or going past its total.
+bool_t xdr_tbs_sid_acl_fragment_t(xdr_stream* xdrs, tbs_sid_acl_fragment_t* fragment);
+constexpr uint32_t TBS_SID_ACL_FRAGMENT_MAX = 50;
+
+// Wire records of the repository-server side.
+bool_t xdr_tbs_acl_id_t(xdr_stream* xdrs, tbs_acl_id_t* id);
+bool_t xdr_tbs_acl_ent_t(xdr_stream* xdrs, tbs_acl_ent_t* entry);
+// Kind, domain, name and SID, whatever the kind.
+bool_t xdr_tbs_sid_acl_id_plain_t(xdr_stream* xdrs, tbs_sid_acl_id_t* id);
+// Count, the name list (at most count entries), then 0: the SID list never
+// travels (a 1 there is followed by one unit that is dropped).
+bool_t xdr_tbs_acl_t(xdr_stream* xdrs, tbs_acl_t* acl);
+// Optional ACL record; decoding makes the ACL with tbs_acl_copy (entries
+// validated and merged); free mode frees it with tbs_acl_free.
+bool_t xdr_tbs_acl_h_t(xdr_stream* xdrs, tbs_acl_h_t* acl);
+bool_t xdr_tbs_rolemap_acl_role_binding_t(xdr_stream* xdrs, tbs_rolemap_acl_role_binding_t* binding);
+bool_t xdr_tbs_rolemap_acl_t(xdr_stream* xdrs, tbs_rolemap_acl_t* map);
+// Optional role map; decoding makes it with tbs_rolemap_acl_copy (a circular
+// binding fails the decode); free mode frees it with tbs_rolemap_acl_free.
+bool_t xdr_tbs_rolemap_acl_p_t(xdr_stream* xdrs, tbs_rolemap_acl_t** map);
+bool_t xdr_tbs_acl_generic_map_t(xdr_stream* xdrs, tbs_acl_generic_map_t* map);
+bool_t xdr_tbs_acl_generic_child_t(xdr_stream* xdrs, tbs_acl_generic_child_t* child);
+bool_t xdr_tbs_acl_generic_child_map_t(xdr_stream* xdrs, tbs_acl_generic_child_map_t* map);
