@@ -208,8 +208,9 @@ void dio_set_key_file(int file);
 // checked, when given, receives the entry's mark that the key layer sets once
 // it found the node sound; reading or changing the page clears it.
 int dio_get(int32_t page, uint8_t** buf, bool hold, bool** checked = nullptr);
-// Marks the node changed and drops one hold.
-int dio_touch(int32_t page);
+// Marks the node changed and drops one hold. sound: the key layer made the
+// node's new content from nodes it found sound, so the node keeps its mark.
+int dio_touch(int32_t page, bool sound = false);
 // Drops one hold.
 int dio_unget(int32_t page);
 

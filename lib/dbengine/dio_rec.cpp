@@ -166,7 +166,7 @@ int dio_get(int32_t page, uint8_t** buf, bool hold, bool** checked)
     return DB_OKAY;
 }
 
-int dio_touch(int32_t page)
+int dio_touch(int32_t page, bool sound)
 {
     db_task_ctx* ctx = dbe_task();
     if (int rc = key_file(ctx, 19); rc != DB_OKAY) {
@@ -190,7 +190,7 @@ int dio_touch(int32_t page)
     }
     dio_entry& e = db_table().e[size_t(i)];
     e.recent = true;
-    e.checked = false;
+    e.checked = sound;
     dio_mark_changed(i);
     if (e.hold > 0) {
         set_hold(e, e.hold - 1);
