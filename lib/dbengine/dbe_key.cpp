@@ -660,16 +660,29 @@ int dbe_key_insert(int fld, const uint8_t* value, DB_ADDR addr, const dbe_key_hi
     }
     const int leaf = s.status == -1 ? 0 : s.level;
     node_set nodes(k);
-    node* path[DBE_KEY_LEVELS];  // levels 0..leaf, filled here
-    for (int l = leaf; l >= 0; --l) {
-        if (int rc = nodes.get(s.path[size_t(l)].page, l == 0, &path[l], 412, 413); rc != DB_OKAY) {
-            return rc;
-        }
-    }
-    // Every page a split needs is taken before anything changes.
+    // Every node of the path is visited (checked) from the leaf up; copies
+    // are made of those the insertion changes: the leaf, and the parent of
+    // each node that splits (a full node splits when its child does).
+    node* path[DBE_KEY_LEVELS];  // levels leaf - splits .. leaf (not below 0)
     int splits = 0;
-    for (int l = leaf; l >= 0 && path[l]->n() == k.slots - 1; --l) {
-        ++splits;
+    for (int l = leaf; l >= 0; --l) {
+        const int32_t page = s.path[size_t(l)].page;
+        int n = 0;
+        if (splits == leaf - l) {
+            if (int rc = nodes.get(page, l == 0, &path[l], 412, 413); rc != DB_OKAY) {
+                return rc;
+            }
+            n = path[l]->n();
+        } else {
+            node_view v;
+            if (int rc = visit(k, page, l == 0, &v, 412, 413); rc != DB_OKAY) {
+                return rc;
+            }
+            n = v.n();
+        }
+        if (splits == leaf - l && n == k.slots - 1) {
+            ++splits;
+        }
     }
     const int need = splits + (splits == leaf + 1 ? 1 : 0);
     int32_t pages[DBE_KEY_LEVELS + 1];  // the first taken ones

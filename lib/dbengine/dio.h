@@ -40,7 +40,8 @@ struct dio_entry {
 struct dio_table {
     bool is_db = true;        // database table (else the overflow index table)
     std::vector<dio_entry> e;
-    std::vector<int> buckets;
+    std::vector<int> buckets;  // a power of two of them
+    int bucket_shift = 31;     // 32 - log2(buckets)
     int hand = 0;
     int used_head = -1;
     uint64_t next_seq = 0;

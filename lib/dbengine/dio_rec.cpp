@@ -95,7 +95,8 @@ slot_place place_of(const dbe_file_entry& f, uint32_t slot)
 // cache allocate a page there.
 bool page_possible(const dbe_file_entry& f, int32_t page)
 {
-    return page >= 1 && page < 2147483647 / f.page_size;
+    // page < 2^31-1 / page size, without a division on every access
+    return page >= 1 && (int64_t(page) + 1) * f.page_size <= 2147483647;
 }
 
 int key_file(db_task_ctx* ctx, int loc)
