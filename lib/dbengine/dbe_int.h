@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -241,7 +242,17 @@ struct db_task_ctx {
 extern int db_status;  // the last status
 
 // The current task context (made on the first call into the engine).
-db_task_ctx* dbe_task();
+// Inline: every engine call reaches it many times.
+namespace dbe_detail {
+extern std::atomic<bool> task_ready;  // the engine started
+extern db_task_ctx* task_current;
+db_task_ctx* task_start();
+}  // namespace dbe_detail
+inline db_task_ctx* dbe_task()
+{
+    return dbe_detail::task_ready.load(std::memory_order_acquire) ? dbe_detail::task_current
+                                                                   : dbe_detail::task_start();
+}
 // All contexts made by d_opentask.
 const std::vector<db_task_ctx*>& dbe_tasks();
 db_task_ctx* dbe_default_task();

@@ -194,17 +194,23 @@ int search(const kfile& k, const uint8_t* key, bool with_addr, bool stop, dbe_ke
             s->status = -1;
             return DB_NOT_FOUND;
         }
+        // The first slot not below the key. It is the key's equal exactly
+        // when the comparison that last lowered hi found equality (hi never
+        // lowered: past the last slot).
         int lo = 0, hi = n;
+        int at_hi = 1;
         while (lo < hi) {
             const int mid = (lo + hi) / 2;
-            if (key_cmp(k, key, nd.slot(mid), with_addr) > 0) {
+            const int d = key_cmp(k, key, nd.slot(mid), with_addr);
+            if (d > 0) {
                 lo = mid + 1;
             } else {
                 hi = mid;
+                at_hi = d;
             }
         }
         pos = lo;
-        const bool equal = pos < n && key_cmp(k, key, nd.slot(pos), with_addr) == 0;
+        const bool equal = pos < n && at_hi == 0;
         const int32_t child = nd.ptr(pos);
         if (child == 0) {
             return db_err(DB_E_KEY_FILE, 415, "node %ld: null child pointer", long(page));
@@ -516,7 +522,10 @@ public:
                 return rc;
             }
             std::memcpy(p + 4, nd.b + 4, size_t(k_.psize) - 4);
-            if (int rc = dio_touch(nd.page); rc != DB_OKAY) {
+            // A node made here from checked nodes and a key image is sound:
+            // it keeps its mark, so the next visit does not check it again.
+            // A freed page is rewritten by the delete chain and checked anew.
+            if (int rc = dio_touch(nd.page, !is_freed(nd.page)); rc != DB_OKAY) {
                 return rc;
             }
             if (int rc = dbe_note_change(k_.file, int64_t(nd.page) * k_.psize + 4, nd.b + 4, k_.psize - 4,
@@ -538,6 +547,11 @@ private:
     // pages of its splits.
     static constexpr int kMaxNodes = 4 * DBE_KEY_LEVELS + 4;
 
+    bool is_freed(int32_t page) const
+    {
+        return std::find(freed_, freed_ + freed_count_, page) != freed_ + freed_count_;
+    }
+
     node* find(int32_t page) const
     {
         for (int i = 0; i < count_; ++i) {
@@ -548,11 +562,13 @@ private:
         return nullptr;
     }
 
+    // Only the first count_ (freed_count_) entries are ever read: left
+    // unfilled, so that an operation does not clear them each time.
     const kfile& k_;
     size_t mark_;
-    node* nodes_[kMaxNodes] = {};
+    node* nodes_[kMaxNodes];
     int count_ = 0;
-    int32_t freed_[kMaxNodes] = {};
+    int32_t freed_[kMaxNodes];
     int freed_count_ = 0;
 };
 
@@ -644,19 +660,32 @@ int dbe_key_insert(int fld, const uint8_t* value, DB_ADDR addr, const dbe_key_hi
     }
     const int leaf = s.status == -1 ? 0 : s.level;
     node_set nodes(k);
-    node* path[DBE_KEY_LEVELS] = {};
+    // Every node of the path is visited (checked) from the leaf up; copies
+    // are made of those the insertion changes: the leaf, and the parent of
+    // each node that splits (a full node splits when its child does).
+    node* path[DBE_KEY_LEVELS];  // levels leaf - splits .. leaf (not below 0)
+    int splits = 0;
     for (int l = leaf; l >= 0; --l) {
-        if (int rc = nodes.get(s.path[size_t(l)].page, l == 0, &path[l], 412, 413); rc != DB_OKAY) {
-            return rc;
+        const int32_t page = s.path[size_t(l)].page;
+        int n = 0;
+        if (splits == leaf - l) {
+            if (int rc = nodes.get(page, l == 0, &path[l], 412, 413); rc != DB_OKAY) {
+                return rc;
+            }
+            n = path[l]->n();
+        } else {
+            node_view v;
+            if (int rc = visit(k, page, l == 0, &v, 412, 413); rc != DB_OKAY) {
+                return rc;
+            }
+            n = v.n();
+        }
+        if (splits == leaf - l && n == k.slots - 1) {
+            ++splits;
         }
     }
-    // Every page a split needs is taken before anything changes.
-    int splits = 0;
-    for (int l = leaf; l >= 0 && path[l]->n() == k.slots - 1; --l) {
-        ++splits;
-    }
     const int need = splits + (splits == leaf + 1 ? 1 : 0);
-    int32_t pages[DBE_KEY_LEVELS + 1] = {};
+    int32_t pages[DBE_KEY_LEVELS + 1];  // the first taken ones
     int taken = 0;
     for (int i = 0; i < need; ++i) {
         int32_t page = 0;

@@ -357,8 +357,10 @@ int create(int rt, std::vector<uint8_t>& nb, DB_ADDR* out, uint32_t* stamp)
     const dbe_record_entry& rec = record(rt);
     const dbe_db_entry& db = ctx->seldb();
     // Kept between calls (engine calls are serialised): no allocation per record.
-    static std::vector<new_key> keys;
-    keys.clear();
+    // Entries are reused as they are: only the field and the hint's field
+    // (no hint until a look-up fills it) are set, not the whole hint.
+    static std::vector<new_key> key_store;
+    size_t nkeys = 0;
     uint8_t value[DBD_MAX_KEY_LENGTH];
     for (int i = 0; i < rec.fields; ++i) {
         const int fld = rec.first_fld + i;
@@ -366,12 +368,17 @@ int create(int rt, std::vector<uint8_t>& nb, DB_ADDR* out, uint32_t* stamp)
         if (f.key == 'n' || dbe_key_optional(fld)) {
             continue;
         }
-        keys.push_back({fld, {}});
+        if (nkeys == key_store.size()) {
+            key_store.emplace_back();
+        }
+        new_key& nk = key_store[nkeys++];
+        nk.fld = fld;
+        nk.hint.fld = -1;
         if (f.key != 'u') {
             continue;
         }
         dbe_key_build(fld, nb.data(), value);
-        const int rc = dbe_key_lookup(fld, value, &keys.back().hint);
+        const int rc = dbe_key_lookup(fld, value, &nk.hint);
         if (rc == DB_OKAY) {
             return db_status = DB_DUPLICATE;
         }
@@ -401,7 +408,8 @@ int create(int rt, std::vector<uint8_t>& nb, DB_ADDR* out, uint32_t* stamp)
     if (int rc = dbe_rec_write(r); rc != DB_OKAY) {
         return rc;
     }
-    for (size_t i = 0; i < keys.size(); ++i) {
+    const new_key* keys = key_store.data();
+    for (size_t i = 0; i < nkeys; ++i) {
         dbe_key_build(keys[i].fld, nb.data(), value);
         if (int rc = dbe_key_insert(keys[i].fld, value, r.addr, &keys[i].hint); rc != DB_OKAY) {
             // Undo: the keys inserted so far, then the slot.

@@ -52,15 +52,15 @@ public:
 
     void dirty(DB_ADDR addr)
     {
-        if (std::find(order_.begin(), order_.end(), addr) == order_.end()) {
-            order_.push_back(addr);
+        if (std::find(order_, order_ + dirty_, addr) == order_ + dirty_) {
+            order_[dirty_++] = addr;
         }
     }
 
     int write()
     {
-        for (DB_ADDR a : order_) {
-            if (int rc = dbe_rec_write(*find(a)); rc != DB_OKAY) {
+        for (int i = 0; i < dirty_; ++i) {
+            if (int rc = dbe_rec_write(*find(order_[i])); rc != DB_OKAY) {
                 return rc;
             }
         }
@@ -87,7 +87,9 @@ private:
     dbe_rec first_[kInPlace];
     int count_ = 0;
     std::map<DB_ADDR, dbe_rec> more_;
-    std::vector<DB_ADDR> order_;
+    // A change writes at most its member, owner and two neighbours.
+    DB_ADDR order_[4];
+    int dirty_ = 0;
 };
 
 const dbe_set_entry& set_of(int s)

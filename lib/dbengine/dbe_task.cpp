@@ -13,13 +13,16 @@ DB_TASK_S view_db_task = {nullptr};
 
 const char dbe_version_text[19] = "recdb Version 3.20";
 
+std::atomic<bool> dbe_detail::task_ready{false};
+db_task_ctx* dbe_detail::task_current = nullptr;
+
 namespace {
 
 db_task_ctx* g_default = nullptr;  // the context of callers without their own task
-db_task_ctx* g_current = nullptr;
+db_task_ctx*& g_current = dbe_detail::task_current;
 std::vector<db_task_ctx*>* g_tasks = nullptr;
 std::once_flag g_started;
-std::atomic<bool> g_ready{false};
+std::atomic<bool>& g_ready = dbe_detail::task_ready;
 
 void start_engine()
 {
@@ -38,7 +41,7 @@ void start_engine()
 
 }  // namespace
 
-db_task_ctx* dbe_task()
+db_task_ctx* dbe_detail::task_start()
 {
     start_engine();
     return g_current;

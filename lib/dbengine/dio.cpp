@@ -31,8 +31,10 @@ constexpr int64_t kLogGapBound = 16 << 10;
 
 int bucket_of(const dio_table& t, int file, int32_t page)
 {
-    const uint32_t h = ((uint32_t(page) << 8) & 0xFFFFFFu) + (uint32_t(file) & 0xFFu);
-    return int(h % uint32_t(t.buckets.size()));
+    // A multiplicative hash into a power of two of buckets: no division, and
+    // neighbouring pages of one file spread over the table.
+    const uint32_t h = (uint32_t(page) ^ (uint32_t(file) << 24)) * 0x9E3779B1u;
+    return int(h >> t.bucket_shift);
 }
 
 bool is_pinned(const dio_entry& e)
@@ -155,7 +157,13 @@ std::unique_ptr<dio_table> make_table(int n, int buckets, bool is_db)
     try {
         t->is_db = is_db;
         t->e.resize(size_t(n));
-        t->buckets.assign(size_t(buckets), -1);
+        // A power of two of buckets, at least one per entry.
+        int bits = 1;
+        while ((1 << bits) < std::max(buckets, n) && bits < 30) {
+            ++bits;
+        }
+        t->buckets.assign(size_t(1) << bits, -1);
+        t->bucket_shift = 32 - bits;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

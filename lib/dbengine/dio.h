@@ -40,7 +40,8 @@ struct dio_entry {
 struct dio_table {
     bool is_db = true;        // database table (else the overflow index table)
     std::vector<dio_entry> e;
-    std::vector<int> buckets;
+    std::vector<int> buckets;  // a power of two of them
+    int bucket_shift = 31;     // 32 - log2(buckets)
     int hand = 0;
     int used_head = -1;
     uint64_t next_seq = 0;
@@ -208,8 +209,9 @@ void dio_set_key_file(int file);
 // checked, when given, receives the entry's mark that the key layer sets once
 // it found the node sound; reading or changing the page clears it.
 int dio_get(int32_t page, uint8_t** buf, bool hold, bool** checked = nullptr);
-// Marks the node changed and drops one hold.
-int dio_touch(int32_t page);
+// Marks the node changed and drops one hold. sound: the key layer made the
+// node's new content from nodes it found sound, so the node keeps its mark.
+int dio_touch(int32_t page, bool sound = false);
 // Drops one hold.
 int dio_unget(int32_t page);
 

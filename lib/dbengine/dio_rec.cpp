@@ -95,7 +95,8 @@ slot_place place_of(const dbe_file_entry& f, uint32_t slot)
 // cache allocate a page there.
 bool page_possible(const dbe_file_entry& f, int32_t page)
 {
-    return page >= 1 && page < 2147483647 / f.page_size;
+    // page < 2^31-1 / page size, without a division on every access
+    return page >= 1 && (int64_t(page) + 1) * f.page_size <= 2147483647;
 }
 
 int key_file(db_task_ctx* ctx, int loc)
@@ -166,7 +167,7 @@ int dio_get(int32_t page, uint8_t** buf, bool hold, bool** checked)
     return DB_OKAY;
 }
 
-int dio_touch(int32_t page)
+int dio_touch(int32_t page, bool sound)
 {
     db_task_ctx* ctx = dbe_task();
     if (int rc = key_file(ctx, 19); rc != DB_OKAY) {
@@ -190,7 +191,7 @@ int dio_touch(int32_t page)
     }
     dio_entry& e = db_table().e[size_t(i)];
     e.recent = true;
-    e.checked = false;
+    e.checked = sound;
     dio_mark_changed(i);
     if (e.hold > 0) {
         set_hold(e, e.hold - 1);
