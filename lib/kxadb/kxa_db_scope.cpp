@@ -334,6 +334,19 @@ tbs_status_t read_dir_ver(uint32_t vob_dbid, uint32_t node, DB_ADDR* vob, DB_ADD
     return read_vob_node(kxa_db_dir_ver_lookup, vob_dbid, node, vob, at, rec, label);
 }
 
+// Removes the names (DIR_VER_ENT addresses) with what they enter: versions
+// and links first, then the directories, deepest first.
+tbs_status_t remove_names(const std::vector<DB_ADDR>& names, bool reset_parents)
+{
+    std::vector<DB_ADDR> dirs;
+    for (DB_ADDR at : names) {
+        if (tbs_status_t st = kxa_db_lr_scope_remove_ver(at, reset_parents, &dirs); st != 0) {
+            return st;
+        }
+    }
+    return kxa_db_lr_scope_remove_dir(dirs, reset_parents);
+}
+
 // Re-reads the scope record, marks it finished at gn and idle.
 tbs_status_t finish_scope(DB_ADDR dba, uint32_t gn, const char* label)
 {
@@ -425,13 +438,7 @@ tbs_status_t kxa_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn)
             }
         }
     }
-    std::vector<DB_ADDR> dirs;
-    for (DB_ADDR at : removed) {
-        if (tbs_status_t st = kxa_db_lr_scope_remove_ver(at, false, &dirs); st != 0) {
-            return st;
-        }
-    }
-    if (tbs_status_t st = kxa_db_lr_scope_remove_dir(dirs, false); st != 0) {
+    if (tbs_status_t st = remove_names(removed, false); st != 0) {
         return st;
     }
     return finish_scope(dba, gn, label);
@@ -627,13 +634,7 @@ tbs_status_t kxa_db_delete_lr_scope(const tbs_oid_t* oid)
     if (tbs_status_t st = scope_names(oid, &dba, &names, label); st != 0) {
         return st;
     }
-    std::vector<DB_ADDR> dirs;
-    for (DB_ADDR at : names) {
-        if (tbs_status_t st = kxa_db_lr_scope_remove_ver(at, true, &dirs); st != 0) {
-            return st;
-        }
-    }
-    if (tbs_status_t st = kxa_db_lr_scope_remove_dir(dirs, true); st != 0) {
+    if (tbs_status_t st = remove_names(names, true); st != 0) {
         return st;
     }
     if (kxa_db_is_def_scope(oid)) {
