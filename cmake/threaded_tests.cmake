@@ -35,7 +35,7 @@ set(ORVEL_THREADED_TESTS
   # lib/dbengine: the lock manager and its clients, the activity file's waits.
   dbe_lm_test dbe_lock_test dbe_taf_test
   # lib/kxadb: transactions from many threads, the state file's sync timer.
-  kxa_db_trans_test kxa_db_named_test
+  kxa_db_trans_test kxa_db_named_test kxa_view_db_test
   # lib/qclient, testing/fake_server: the fake remote server answers from its
   # own threads.
   qclient_cltxt_test qclient_configspec_test qclient_login_test

@@ -52,13 +52,15 @@ const char* const utls_texts[] = {
     "Load succeeded for DB %s\n",  // 42
     "view_db_get_dos failed for replica_uuid=%s at the 0x%x offset.\n",  // 43
     "view_db_inventory failed: %s\n",  // 44
-    "",  // 45
-    "",  // 46
-    "",  // 47
-    "",  // 48
-    "",  // 49
-    "",  // 50
+    "View_db_dbid2oid of dbid 0x%lx, failed: %s\n",  // 45
+    "View_db_hijack of %s in %s: %s\n",  // 46
+    "View_db_get_hijack of %s in %s: %s\n",  // 47
+    "View_db_rmhijack of %s in %s: %s\n",  // 48
+    "View_db_state_set %s in %s: %s\n",  // 49
+    "View_db_find_hijacks: %s\n",  // 50
     "usage:%s <view directory>\n",  // 51
+    "View_db_find_checkouts: %s\n",  // 52
+    "View_db_find_privates: %s\n",  // 53
 };
 
 const char* const engine_texts[] = {

@@ -26,6 +26,7 @@
 
 // Kinds of versioned objects: elements 2 and 5, directory versions 3 (a VOB's
 // root directory is one), other versions 6 and 8, symbolic links 7.
+inline constexpr vob_mtype_t KXA_VNS_DIR_ELEM = 2;
 inline constexpr vob_mtype_t KXA_VNS_DIR_VER = 3;
 inline constexpr vob_mtype_t KXA_VNS_SLINK = 7;
 inline constexpr bool kxa_vns_is_elem(vob_mtype_t kind) { return kind == 2 || kind == 5; }

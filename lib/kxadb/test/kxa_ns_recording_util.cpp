@@ -1,6 +1,7 @@
 #include "lib/kxadb/test/kxa_ns_recording_util.h"
 
 #include <cstdio>
+#include <string>
 
 namespace kxadb_testing {
 
@@ -38,6 +39,14 @@ FakeObj* RecordingNs::vob_object(FakeVob* vob, uint32_t node, const tbs_oid_t& o
     o->oid = oid;
     o->kind = kind;
     return o;
+}
+
+tbs_status_t RecordingNs::view_inval_view(KXAgent_TAVO_Ioctl* cmd, int ns_caches, int driver_caches,
+                                          int db_records)
+{
+    note("view_inval_view" + std::string(cmd != nullptr ? "" : " no command") + " ns=" + std::to_string(ns_caches) +
+         " driver=" + std::to_string(driver_caches) + " db=" + std::to_string(db_records));
+    return inval_view_status;
 }
 
 std::vector<std::string> RecordingNs::take()

@@ -55,6 +55,10 @@ public:
     std::vector<std::string> take();
     // What locate_cover_set answers (0: it makes the cover).
     tbs_status_t cover_set_status = 0;
+    // What view_inval_view answers.
+    tbs_status_t inval_view_status = 0;
+
+    tbs_status_t view_inval_view(KXAgent_TAVO_Ioctl* cmd, int ns_caches, int driver_caches, int db_records) override;
 
     void fstat_cache_update_obj(obj_entry* obj, const tbs_fstat_db_s* fstat) override;
     tbs_status_t fstat_get(obj_entry* obj) override;
