@@ -11,6 +11,7 @@
 #include "agent/core/kxagent_util.h"
 #include "agent/core/kxagent_view.h"
 #include "agent/core/kxagent_view_handler.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_hijack.h"
 #include "lib/kxadb/kxa_db_lookup.h"
@@ -973,3 +974,13 @@ tbs_status_t KXAgent_View_db_symlink::create(uint32_t parent, const tbs_oid_t* s
     *dbid = made;
     return 0;
 }
+
+namespace {
+const char k_lib_name[] = "libkesto_agent_db";
+const char k_lib_version[] = "8.0.1.8";
+const char k_lib_date[] = "Fri Oct 13 22:36:30 2017";
+}  // namespace
+
+void libkesto_agent_db_version() { imsg_print_version_line(k_lib_name, k_lib_version, k_lib_date); }
+
+void libkesto_agent_db_version(char* buf) { imsg_sprint_version_line(buf, k_lib_name, k_lib_version, k_lib_date); }

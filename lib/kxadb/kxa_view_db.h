@@ -23,6 +23,11 @@
 #include "lib/tbs/tbs_types.h"
 #include "lib/tbs/tbs_uuid.h"
 
+// The view-database library's version line ("libkesto_agent_db"), printed on
+// message kind 0, or written into buf.
+void libkesto_agent_db_version();
+void libkesto_agent_db_version(char* buf);
+
 // A copy of a file status whose mtime is a fresh agent timestamp, unless the
 // view keeps the modified times its VOBs give.
 class ptime_fstat {

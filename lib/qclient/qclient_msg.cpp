@@ -24,7 +24,6 @@ const char* const k_texts[] = {
 
 const int16_t k_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 13, 14, 15, 17, 18, 19};
 
-const char k_version_format[] = "%-*s %s (%s)\n";
 const char k_lib_name[] = "libqclient";
 const char k_lib_version[] = "8.0.1.8";
 const char k_lib_date[] = "Fri Oct 13 21:58:19 2017";
@@ -36,7 +35,7 @@ const char k_base64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 IMSG_DEFINE_TABLE(_qclient_client_msg_table_adr, "client_lib", "qclient", 112, k_texts, k_numbers)
 
 void remote_client_print_banner() {
-    imsg_print(IMSG_KIND_INFO, k_version_format, -1, 33, k_lib_name, k_lib_version, k_lib_date);
+    imsg_print_version_line(k_lib_name, k_lib_version, k_lib_date);
 }
 
 bool qclient_parse_content_length(std::string_view text, int64_t* out) {

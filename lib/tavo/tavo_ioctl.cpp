@@ -226,13 +226,12 @@ void tavo_mcb_cmd(tavo_handle_t* handle, tavo_mcb_t* block, int* error) {
 }
 
 namespace {
-constexpr const char k_version_format[] = "%-*s %s (%s)\n";
 }
 
 void tavo_version_banner() {
-    imsg_print(IMSG_KIND_INFO, k_version_format, -1, 33, "rozevezezavu", "8.0.1.8", "Tue Sep 19 01:35:58 2017");
+    imsg_print_version_line("rozevezezavu", "8.0.1.8", "Tue Sep 19 01:35:58 2017");
 }
 
 void tavo_version_string(char* buf) {
-    imsg_sprintf(buf, k_version_format, -1, 33, "rozevezezavu", "8.0.1.8", "Tue Sep 19 01:35:58 2017");
+    imsg_sprint_version_line(buf, "rozevezezavu", "8.0.1.8", "Tue Sep 19 01:35:58 2017");
 }

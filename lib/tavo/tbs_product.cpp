@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr const char k_version_format[] = "%-*s %s (%s)\n";
 
 char* with_leaf(char* buf, const char* leaf) {
     if (leaf != nullptr && leaf[0] != '\0') strutl_concat(buf, KS_PATH_BUF_SIZE, 3, buf, "/", leaf);
@@ -219,17 +218,17 @@ void tbs_log_access_failure(const char* subsys, const imsg_msg_table_t* table, i
 }
 
 void tbs_version_banner() {
-    imsg_print(IMSG_KIND_INFO, k_version_format, -1, 33, "vuvuzovirid", "8.0.1.8", "Tue Sep 19 02:12:19 2017");
+    imsg_print_version_line("vuvuzovirid", "8.0.1.8", "Tue Sep 19 02:12:19 2017");
 }
 
 void tbs_version_string(char* buf) {
-    imsg_sprintf(buf, k_version_format, -1, 33, "vuvuzovirid", "8.0.1.8", "Tue Sep 19 02:12:19 2017");
+    imsg_sprint_version_line(buf, "vuvuzovirid", "8.0.1.8", "Tue Sep 19 02:12:19 2017");
 }
 
 void kesto_xdr_version_banner() {
-    imsg_print(IMSG_KIND_INFO, k_version_format, -1, 33, "libkestoxdr", "8.0.1.8", "Mon Sep 18 23:09:12 2017");
+    imsg_print_version_line("libkestoxdr", "8.0.1.8", "Mon Sep 18 23:09:12 2017");
 }
 
 void kesto_xdr_version_string(char* buf) {
-    imsg_sprintf(buf, k_version_format, -1, 33, "libkestoxdr", "8.0.1.8", "Mon Sep 18 23:09:12 2017");
+    imsg_sprint_version_line(buf, "libkestoxdr", "8.0.1.8", "Mon Sep 18 23:09:12 2017");
 }

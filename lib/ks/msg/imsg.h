@@ -131,6 +131,11 @@ int imsg_set_capture_scope(int value);
 void ks_print_version();
 void ks_sprint_version(char* buf);
 
+// A library's version line, "<name padded to 33> <version> (<build date>)",
+// printed on message kind 0 or written into buf.
+void imsg_print_version_line(const char* name, const char* version, const char* date);
+void imsg_sprint_version_line(char* buf, const char* name, const char* version, const char* date);
+
 // ---- Event log, log file and daemon output -------------------------------
 // Sends output to the event log (opened once, counted) while no log file is
 // open; the error stream becomes the log destination and is returned.

@@ -671,10 +671,14 @@ const char k_lib_version[] = "8.0.1.8";
 const char k_lib_date[] = "Tue Sep 19 02:00:36 2017";
 }  // namespace
 
-void ks_print_version() {
-    imsg_print(IMSG_KIND_INFO, k_version_format, -1, 33, k_lib_name, k_lib_version, k_lib_date);
+void imsg_print_version_line(const char* name, const char* version, const char* date) {
+    imsg_print(IMSG_KIND_INFO, k_version_format, -1, 33, name, version, date);
 }
 
-void ks_sprint_version(char* buf) {
-    imsg_sprintf(buf, k_version_format, -1, 33, k_lib_name, k_lib_version, k_lib_date);
+void imsg_sprint_version_line(char* buf, const char* name, const char* version, const char* date) {
+    imsg_sprintf(buf, k_version_format, -1, 33, name, version, date);
 }
+
+void ks_print_version() { imsg_print_version_line(k_lib_name, k_lib_version, k_lib_date); }
+
+void ks_sprint_version(char* buf) { imsg_sprint_version_line(buf, k_lib_name, k_lib_version, k_lib_date); }

@@ -72,6 +72,17 @@ protected:
     uint32_t root_ = 0, dir_ = 0, file_ = 0, link_ = 0;
 };
 
+TEST(KxaViewDbVersion, LineOnOutputAndInABuffer)
+{
+    ::testing::internal::CaptureStdout();
+    libkesto_agent_db_version();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "libkesto_agent_db                 8.0.1.8 (Fri Oct 13 22:36:30 2017)\n");
+    char buf[128];
+    libkesto_agent_db_version(buf);
+    EXPECT_EQ(out, buf);
+}
+
 TEST_F(KxaViewDb, GetScopesByType)
 {
     KXAgent_View_db db(storage_.dir());
