@@ -105,7 +105,7 @@ TEST_F(ReaderTest, PartCutInItsHeadersIsReadWholeOnceTheRestArrives) {
     feed(whole.substr(0, cut));
     EXPECT_THROW(doc_.next_part(1), QClient_Premature_EOF_Exception);
     EXPECT_EQ("", doc_.get_header("Content-ID"));
-    // Only the specification was taken; the part waits whole in the stream.
+    // Only the content-type line was taken; the part waits whole in the stream.
     EXPECT_EQ(cut - k_spec.size(), stream_.size());
     feed(whole.substr(cut));
     ASSERT_EQ(1, doc_.next_part(1));
