@@ -17,12 +17,17 @@ include(GoogleTest)
 # ORVEL_THREADED_TESTS: the test files whose programs start threads.
 include(${CMAKE_CURRENT_LIST_DIR}/threaded_tests.cmake)
 
-# orvel_test(<name> SOURCES ... LIBS ...): one test program, each test case its
-# own CTest entry so that process-wide state never leaks between cases. A
-# program whose first source is named in ORVEL_THREADED_TESTS gets the label
-# "threads"; any other runs under CTest with ORVEL_TEST_NO_THREADS set, and the
-# test main in testing/ fails its cases if they start a thread. Nothing is made
-# when ORVEL_TESTS is OFF, or is "threads" and the program is not labelled.
+# ORVEL_PER_CASE_TESTS: the test files whose cases each need a fresh process.
+include(${CMAKE_CURRENT_LIST_DIR}/per_case_tests.cmake)
+
+# orvel_test(<name> SOURCES ... LIBS ...): one test program, one CTest entry;
+# a program whose first source is named in ORVEL_PER_CASE_TESTS gets a CTest
+# entry per test case instead, so that process-wide state never leaks between
+# its cases. A program whose first source is named in ORVEL_THREADED_TESTS gets
+# the label "threads"; any other runs under CTest with ORVEL_TEST_NO_THREADS
+# set, and the test main in testing/ fails it if a case starts a thread.
+# Nothing is made when ORVEL_TESTS is OFF, or is "threads" and the program is
+# not labelled.
 function(orvel_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT ORVEL_TESTS)
@@ -43,21 +48,29 @@ function(orvel_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_testing GTest::gtest GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   orvel_test_code(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ${_props})
+  if(_file IN_LIST ORVEL_PER_CASE_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 ${_props})
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 ${_props})
+  endif()
 endfunction()
 
-# orvel_check_threaded_tests(): after every folder, warns of names in
-# ORVEL_THREADED_TESTS that no test file has any more.
-function(orvel_check_threaded_tests)
+# orvel_check_test_lists(): after every folder, warns of names in
+# ORVEL_THREADED_TESTS or ORVEL_PER_CASE_TESTS that no test file has any more.
+function(orvel_check_test_lists)
   if(NOT ORVEL_TESTS)
     return()
   endif()
   get_property(_files GLOBAL PROPERTY ORVEL_TEST_FILES)
-  foreach(_file IN LISTS ORVEL_THREADED_TESTS)
-    if(NOT _file IN_LIST _files)
-      message(WARNING "cmake/threaded_tests.cmake names ${_file}, which is no test file")
-    endif()
+  foreach(_list threaded per_case)
+    string(TOUPPER ${_list} _var)
+    foreach(_file IN LISTS ORVEL_${_var}_TESTS)
+      if(NOT _file IN_LIST _files)
+        message(WARNING "cmake/${_list}_tests.cmake names ${_file}, which is no test file")
+      endif()
+    endforeach()
   endforeach()
 endfunction()
 

@@ -1,7 +1,7 @@
 // The main of every test program. CTest sets ORVEL_TEST_NO_THREADS to the test
-// file's name for the programs that cmake/threaded_tests.cmake does not name; a
-// case of such a program that starts a thread fails here, so that the list stays
-// whole and every threaded test also runs under ThreadSanitizer.
+// file's name for the programs that cmake/threaded_tests.cmake does not name;
+// such a program fails here when one of its cases started a thread, so that the
+// list stays whole and every threaded test also runs under ThreadSanitizer.
 #include <sys/single_threaded.h>
 
 #include <cstdlib>
@@ -19,7 +19,7 @@ class NoThreadsCheck : public ::testing::Environment {
   void TearDown() override {
     // glibc clears the flag when the process makes its first thread.
     if (!__libc_single_threaded) {
-      ADD_FAILURE() << "this test started a thread: add " << file_
+      ADD_FAILURE() << "a test of this program started a thread: add " << file_
                     << " to cmake/threaded_tests.cmake so that it also runs under ThreadSanitizer";
     }
   }
