@@ -189,7 +189,10 @@ int32_t KXAgent_TAVO_Thread_Win::execute() {
             buffers[1].reset();
             continue;
         }
-        if (error == ERROR_OPERATION_ABORTED) {
+        // Closing the channel aborts the calls waiting in it; a thread that
+        // was between two calls then finds the handle closed, which is the
+        // same normal end and no failure.
+        if (error == ERROR_OPERATION_ABORTED || error == ERROR_INVALID_HANDLE) {
             trace.print(4, "Exiting due to aborted operation");
             return ERROR_OPERATION_ABORTED;
         }
