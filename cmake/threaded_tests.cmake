@@ -49,4 +49,6 @@ set(ORVEL_THREADED_TESTS
   kxagent_thread_mgr_test kxagent_conn_handler_test kxagent_request_handler_test
   kxagent_server_test kxagent_config_test kxagent_log_test kxagent_trace_test
   kxagent_util_test kxagent_tavo_cmd_test
+  # lib/ns: driver threads on the view's channel against the stand-in driver.
+  kxagent_tavo_request_handler_test
 )

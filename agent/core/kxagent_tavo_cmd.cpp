@@ -1,6 +1,10 @@
 // The driver command object.
 #include "agent/core/kxagent_tavo_cmd.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +14,7 @@
 #include "lib/ks/str/pathname.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/sys/sysutl.h"
+#include "lib/ks/sys/sysutl_sock.h"
 #include "lib/tavo/tbs_viewroot.h"
 #include "lib/tbs/tbs_types.h"
 
@@ -17,6 +22,13 @@ namespace {
 
 constexpr const char k_class[] = "KXAgent_TAVO_Ioctl";
 constexpr size_t k_path_buf = TBS_MAX_PNAME;
+
+std::atomic<kxa_tavo_handler_proc_t> g_handler_proc{nullptr};
+
+KXAgent_TAVO_Socket_Owner* request_handler(bool create) {
+    kxa_tavo_handler_proc_t proc = g_handler_proc.load();
+    return proc != nullptr ? proc(create) : nullptr;
+}
 
 // A text that a descriptor names; it must outlive the command.
 tavo_pname_desc_t desc(std::string& text) {
@@ -77,6 +89,8 @@ tbs_status_t query_text(int32_t vrtype, uint32_t op, uint32_t size, const char* 
 
 }  // namespace
 
+kxa_tavo_handler_proc_t kxa_tavo_handler_install(kxa_tavo_handler_proc_t proc) { return g_handler_proc.exchange(proc); }
+
 KXAgent_TAVO_Ioctl::KXAgent_TAVO_Ioctl(const KXAgent_TAVO_View_Info& view) : view_(view) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ctor-view");
 }
@@ -122,6 +136,7 @@ void KXAgent_TAVO_Ioctl::print_mkview(const tavo_mkviewtag_t* r) {
     trace.print(4, "    host     = %s", text_of(r->host_name));
     trace.print(4, "    rpath    = %s", text_of(r->path));
     trace.print(4, "    windows view = %d", static_cast<int>(r->flags & TAVO_MKVIEWTAG_WINDOWS_VIEW));
+    if (KXAgent_TAVO_Socket_Owner* handler = request_handler(false)) handler->trace_sockaddr(r->sockaddr);
 }
 
 tbs_status_t KXAgent_TAVO_Ioctl::register_view() {
@@ -152,8 +167,19 @@ tbs_status_t KXAgent_TAVO_Ioctl::register_view() {
     trace.print(2, "     uuid = %s", uuid_text(rec.view_uuid).c_str());
     trace.print(2, "     windows view = %d", 1);
 
-    // The driver's request channel is a device, not a socket: the driver
-    // request handler has no socket address, so none is registered.
+    KXAgent_TAVO_Socket_Owner* handler = request_handler(true);
+    if (handler == nullptr) return TBS_ST_ENOMEM;
+    if (const sockaddr* address = handler->get_socket_address()) {
+        if (address->sa_family != AF_INET) {
+            trace.print(4, "Unknown address family %d", static_cast<int>(address->sa_family));
+            return TBS_ST_EPFNOSUPPORT;
+        }
+        sockaddr_in copy{};
+        if (sysutl_copy_sockaddr(reinterpret_cast<sockaddr*>(&copy), address) != 0) return TBS_ST_ERR;
+        static_assert(sizeof(copy) == sizeof(rec.sockaddr), "an IPv4 socket address fills the record's field");
+        memcpy(rec.sockaddr, &copy, sizeof(rec.sockaddr));
+    }
+
     trace.print(4, "Before mkview");
     print_mkview(&rec);
     tavo_mcb_t block{TAVO_CMD_MKVIEWTAG, case_argument(), {}, {}, TAVO_MKVIEWTAG_SIZE, &rec, TBS_ST_OK};

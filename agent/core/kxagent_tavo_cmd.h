@@ -6,6 +6,10 @@
 // (lib/tavo/tavo_wire.h); the object holds no driver handle, and several
 // threads may send commands at once.
 //
+// Registering the view asks the driver request handler of the name space for
+// the socket address of its channel: the name space installs the way to it
+// (kxa_tavo_handler_install) when the program starts.
+//
 // Driver missing or disabled: register, unregister, invalidations and status
 // queries give 1003; mount_vob and umount_vob 20001; the two text queries 1001.
 // An interrupted device call (system error EINTR) is sent again; another
@@ -20,6 +24,26 @@
 #include "lib/tavo/xdr_view.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
+
+struct sockaddr;
+
+// The driver request handler as registering the view sees it.
+class KXAgent_TAVO_Socket_Owner {
+public:
+    virtual ~KXAgent_TAVO_Socket_Owner() = default;
+    // The socket address of the handler's transport; null when it has none
+    // (the driver's request channel is a device, not a socket).
+    virtual const sockaddr* get_socket_address() = 0;
+    // Traces the 16-byte address a MKVIEWTAG record carries.
+    virtual void trace_sockaddr(const uint8_t* address) = 0;
+};
+
+// The handler: made on first use when create is set, else only when it
+// exists already; null for none.
+using kxa_tavo_handler_proc_t = KXAgent_TAVO_Socket_Owner* (*)(bool create);
+// Installs the way to the handler (null: none again) and returns the
+// previous one. Without one there is no handler and register_view gives 1062.
+kxa_tavo_handler_proc_t kxa_tavo_handler_install(kxa_tavo_handler_proc_t proc);
 
 // The values of the view that the commands carry.
 struct KXAgent_TAVO_View_Info {
@@ -41,8 +65,10 @@ public:
     KXAgent_TAVO_Ioctl(const KXAgent_TAVO_Ioctl&) = delete;
     KXAgent_TAVO_Ioctl& operator=(const KXAgent_TAVO_Ioctl&) = delete;
 
-    // MKVIEWTAG: the driver's status; 1089 for a channel address that is not
-    // IPv4, 1001 when it cannot be copied, a path failure's errno status.
+    // MKVIEWTAG with the handler's socket address (16 zero bytes when it has
+    // none): the driver's status; 1062 without a driver request handler, 1089
+    // for a socket address that is not IPv4, 1001 when it cannot be copied, a
+    // path failure's errno status.
     tbs_status_t register_view();
     // RMVIEWTAG: the driver's status, unmapped.
     tbs_status_t unregister_view();
@@ -73,7 +99,8 @@ public:
     // open's status (1003), the status of a system error, or the block's
     // status word.
     static tbs_status_t tavo_ioctl(tavo_mcb_t* block);
-    // Traces a MKVIEWTAG record at level 4.
+    // Traces a MKVIEWTAG record at level 4, and hands its socket address to
+    // the driver request handler when that exists.
     static void print_mkview(const tavo_mkviewtag_t* record);
 
 private:

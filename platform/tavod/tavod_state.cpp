@@ -12,6 +12,7 @@
 #include "lib/rpc/xdr.h"
 #include "lib/tavo/tavo_ioctl.h"
 #include "lib/tavo/tavo_wire.h"
+#include "lib/tavo/view_proc.h"
 #include "nt/lib/ntsysutl.h"
 #include "platform/tavod/tavod_channel.h"
 #include "platform/tavod/tavod_text.h"
@@ -19,10 +20,6 @@
 using tavod_text::quote;
 
 namespace {
-
-// Procedures of the view protocol the driver sends for a live XSTAT.
-constexpr uint32_t PROC_ROOT = 105;
-constexpr uint32_t PROC_LOOKUP = 107;
 
 std::string uuid_text(const tbs_uuid_t& u) {
     char buf[TBS_UUID_STR_SIZE];
@@ -375,7 +372,7 @@ tbs_status_t tavod_state::live_xstat(int32_t vrtype, const std::string& path, xs
     std::string empty;
     view_replica_root_req_t root_req{hdr, family, replica, vob_tag.data(), empty.data(), 0, nullptr};
     std::vector<uint8_t> reply;
-    tbs_status_t status = ask(PROC_ROOT, xdr_encode(xdr_view_replica_root_req_t, &root_req), &reply);
+    tbs_status_t status = ask(VIEW_PROC_ROOT, xdr_encode(xdr_view_replica_root_req_t, &root_req), &reply);
     if (status != TBS_ST_OK) return status;
     view_getattr_reply_t root_reply{};
     if (!xdr_decode(xdr_view_getattr_reply_t, reply, &root_reply)) return TBS_ST_VIEW_UNKNOWN_ERR;
@@ -386,7 +383,7 @@ tbs_status_t tavod_state::live_xstat(int32_t vrtype, const std::string& path, xs
     for (size_t i = 2; i < parts.size(); ++i) {
         hdr.xid = xid + static_cast<uint32_t>(i - 1);
         view_lookup_req_t lookup{hdr, file, parts[i].data(), 0, nullptr};
-        status = ask(PROC_LOOKUP, xdr_encode(xdr_view_lookup_req_t, &lookup), &reply);
+        status = ask(VIEW_PROC_LOOKUP, xdr_encode(xdr_view_lookup_req_t, &lookup), &reply);
         if (status != TBS_ST_OK) return status;
         view_lookup_reply_t lookup_reply{};
         if (!xdr_decode(xdr_view_lookup_reply_t, reply, &lookup_reply)) return TBS_ST_VIEW_UNKNOWN_ERR;

@@ -2,6 +2,9 @@
 // driver, and how its answers become the agent's statuses.
 #include "agent/core/kxagent_tavo_cmd.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -356,6 +359,52 @@ TEST_F(TavoCmd, WithoutTheDriverEveryCommandSaysSo) {
     EXPECT_EQ(kxagent_tavo_get_viewtag_dir(AUVWROOT, text), 1001);
     EXPECT_EQ(kxagent_tavo_get_vxsuffix(DYVWROOT, text), 1001);
     EXPECT_EQ(text, "unset");
+}
+
+// A driver request handler with a socket transport, for the cases the
+// channel handler never gives.
+struct SocketHandler : KXAgent_TAVO_Socket_Owner {
+    sockaddr_storage address{};
+    const sockaddr* get_socket_address() override { return reinterpret_cast<const sockaddr*>(&address); }
+    void trace_sockaddr(const uint8_t*) override {}
+};
+
+SocketHandler* g_socket_handler = nullptr;
+KXAgent_TAVO_Socket_Owner* socket_handler_proc(bool) { return g_socket_handler; }
+KXAgent_TAVO_Socket_Owner* no_handler_proc(bool) { return nullptr; }
+
+TEST_F(TavoCmd, TheHandlersSocketAddressDecidesTheRegistration) {
+    SocketHandler ipv4;
+    auto* in = reinterpret_cast<sockaddr_in*>(&ipv4.address);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(0x1234);
+    in->sin_addr.s_addr = htonl(0x7f000001);
+    SocketHandler ipv6;
+    ipv6.address.ss_family = AF_INET6;
+    struct {
+        const char* what;
+        kxa_tavo_handler_proc_t proc;
+        SocketHandler* handler;
+        tbs_status_t status;
+    } cases[] = {
+        {"no handler", no_handler_proc, nullptr, TBS_ST_ENOMEM},
+        {"IPv6 address", socket_handler_proc, &ipv6, TBS_ST_EPFNOSUPPORT},
+        {"IPv4 address", socket_handler_proc, &ipv4, TBS_ST_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_socket_handler = c.handler;
+        kxa_tavo_handler_proc_t previous = kxa_tavo_handler_install(c.proc);
+        KXAgent_TAVO_Ioctl ioctl(info);
+        EXPECT_EQ(ioctl.register_view(), c.status);
+        kxa_tavo_handler_install(previous);
+        if (c.status != TBS_ST_OK) {
+            EXPECT_TRUE(log("MKVIEWTAG").empty());  // refused before anything was sent
+            continue;
+        }
+        auto v = fields(lines(d->ok({"dump", "view"}), "view ").at(0));
+        EXPECT_EQ(v["sockaddr"], tavod_text::hex(reinterpret_cast<const uint8_t*>(in), 16));
+    }
 }
 
 // A stand-in with the view object's accessors.

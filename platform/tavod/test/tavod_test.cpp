@@ -28,6 +28,7 @@
 #include "lib/rpc/xdr.h"
 #include "lib/tavo/tavo_ioctl.h"
 #include "lib/tavo/tavo_wire.h"
+#include "lib/tavo/view_proc.h"
 #include "lib/tavo/xdr_view.h"
 #include "platform/device.h"
 #include "platform/tavod/tavod_harness.h"
@@ -280,7 +281,7 @@ void serve_lookups(HANDLE channel, const tbs_uuid_t& replica, std::atomic<int>* 
         vs.fstat.usid = CREDUTL_SID_NOBODY;
         vs.fstat.gsid = CREDUTL_SID_NOBODY;
         bool ok = false;
-        if (proc == 105) {
+        if (proc == VIEW_PROC_ROOT) {
             view_replica_root_req_t req{};
             ok = xdr_view_replica_root_req_t(&in, &req) && std::string(req.pname) == "vob" &&
                  tbs_uuid_eq(&req.replica_uuid, &replica);
@@ -292,7 +293,7 @@ void serve_lookups(HANDLE channel, const tbs_uuid_t& replica, std::atomic<int>* 
             reply.vstat = vs;
             reply.file = fh;
             xdr_view_getattr_reply_t(&enc, &reply);
-        } else if (proc == 107) {
+        } else if (proc == VIEW_PROC_LOOKUP) {
             view_lookup_req_t req{};
             ok = xdr_view_lookup_req_t(&in, &req);
             std::string name = ok ? req.name : "";

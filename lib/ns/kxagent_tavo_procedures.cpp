@@ -1,0 +1,66 @@
+// The procedure table: which handler serves which procedure of the view
+// protocol.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "agent/core/kxagent_trace.h"
+#include "lib/ns/kxagent_tavo_abstract_op.h"
+
+namespace {
+
+template <class Handler>
+KXAgent_TAVO_AbstractOp* make(uint32_t procedure, xdr_stream* decode, xdr_stream* encode) {
+    return new (std::nothrow) Handler(procedure, decode, encode);
+}
+
+struct procedure_entry {
+    uint32_t procedure;
+    KXAgent_TAVO_AbstractOp::maker_t maker;
+};
+
+// The procedures served. The handlers of the name-space operations join this
+// table as they come (VIEW_PROC_READDIR to VIEW_PROC_CHANGE_OID, see
+// lib/tavo/view_proc.h); until then their numbers are unknown procedures.
+constexpr procedure_entry k_procedures[] = {
+    {VIEW_PROC_NULL, make<KXAgent_TAVO_NULL>},
+};
+
+std::atomic<bool> g_have_test_makers{false};
+std::mutex g_test_mutex;
+std::map<uint32_t, KXAgent_TAVO_AbstractOp::maker_t> g_test_makers;
+
+KXAgent_TAVO_AbstractOp::maker_t find_maker(uint32_t procedure) {
+    if (g_have_test_makers.load()) {
+        std::lock_guard<std::mutex> hold(g_test_mutex);
+        auto it = g_test_makers.find(procedure);
+        if (it != g_test_makers.end()) return it->second;
+    }
+    for (const procedure_entry& entry : k_procedures)
+        if (entry.procedure == procedure) return entry.maker;
+    return nullptr;
+}
+
+}  // namespace
+
+KXAgent_TAVO_AbstractOp* KXAgent_TAVO_AbstractOp::create_tavo_request_handler(uint32_t procedure, xdr_stream* decode,
+                                                                              xdr_stream* encode) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_TAVO_AbstractOp", "create_tavo_request_handler");
+    trace.print(4, "Rpc  = %d", static_cast<int>(procedure));
+    maker_t maker = find_maker(procedure);
+    if (maker == nullptr) {
+        trace.print(4, "Unknown or NYI request %d", static_cast<int>(procedure));
+        maker = make<KXAgent_TAVO_Unsupported>;
+    }
+    KXAgent_TAVO_AbstractOp* handler = maker(procedure, decode, encode);
+    if (handler == nullptr) trace.print(4, "Request handler could not be created");
+    return handler;
+}
+
+void KXAgent_TAVO_AbstractOp::set_handler_for_test(uint32_t procedure, maker_t maker) {
+    std::lock_guard<std::mutex> hold(g_test_mutex);
+    if (maker != nullptr) g_test_makers[procedure] = maker;
+    else g_test_makers.erase(procedure);
+    g_have_test_makers.store(!g_test_makers.empty());
+}
