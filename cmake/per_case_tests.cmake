@@ -26,4 +26,6 @@ set(ORVEL_PER_CASE_TESTS
   kxagent_util_test
   # lib/qclient: the session's login state.
   qclient_login_test
+  # lib/ns: the one driver request handler of the process and its threads.
+  kxagent_tavo_request_handler_test
 )

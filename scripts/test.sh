@@ -28,6 +28,9 @@ took() {
 # Both test builds use clang: libFuzzer needs it, and it compiles the
 # sanitized code in about two thirds of gcc's time.
 clang=(-DCMAKE_C_COMPILER="$(command -v clang)" -DCMAKE_CXX_COMPILER="$(command -v clang++)")
+# The sanitizers' reports need files and lines only; full debug information
+# made the test programs a quarter larger and their links slower.
+clang+=(-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
 if [ "$mode" = tsan ]; then
   dir=build-tsan
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${clang[@]}" -DORVEL_SANITIZE=thread \
