@@ -6,11 +6,21 @@ if(ORVEL_SANITIZE)
     add_link_options(-fsanitize=${_san})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  # Test programs start once per test case. A position-dependent program needs
-  # no relocation at start, where a position-independent one applies hundreds
-  # of thousands (the sanitizers' tables); the test configurations ship nothing.
-  add_compile_options(-fno-pie)
-  add_link_options(-no-pie)
+  # A position-dependent program needs no relocation at start, where a
+  # position-independent one applies hundreds of thousands (the sanitizers'
+  # tables); the test configurations ship nothing. Their libraries are shared
+  # (below), so position-independent.
+  add_compile_options($<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>>:-fno-pie>)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+
+# The sanitized test configurations link their libraries shared: each of the
+# hundreds of test programs then links only its own code instead of copying
+# every library it uses. The release build stays static.
+if(ORVEL_SANITIZE)
+  set(ORVEL_LIBRARY_TYPE SHARED)
+else()
+  set(ORVEL_LIBRARY_TYPE STATIC)
 endif()
 
 include(GoogleTest)
@@ -127,8 +137,8 @@ function(orvel_test_code target)
   target_precompile_headers(${target} REUSE_FROM orvel_test_pch)
 endfunction()
 
-# orvel_library(<name> [LIBS ...]): the static library of one folder, made of
-# every .cpp file directly in it.
+# orvel_library(<name> [LIBS ...]): the library of one folder, made of every
+# .cpp file directly in it: static, or shared in the sanitized configurations.
 function(orvel_library name)
   cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -138,7 +148,7 @@ function(orvel_library name)
     target_link_libraries(${name} INTERFACE ${L_LIBS} Threads::Threads)
     return()
   endif()
-  add_library(${name} STATIC ${_srcs})
+  add_library(${name} ${ORVEL_LIBRARY_TYPE} ${_srcs})
   target_link_libraries(${name} PUBLIC ${L_LIBS} Threads::Threads)
 endfunction()
 
