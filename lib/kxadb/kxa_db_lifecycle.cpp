@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/core/kxagent_trace.h"
+#include "lib/kxadb/kxa_db_dump.h"
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_msg.h"
 #include "lib/kxadb/kxa_db_schema.h"
@@ -294,8 +295,7 @@ tbs_status_t kesto_db_rebuild(int reformat)
     if (rebuild_for_test != nullptr) {
         return rebuild_for_test(reformat);
     }
-    // Repair and reformat need the dump tool and the loader.
-    return TBS_ST_VIEW_UNKNOWN_ERR;
+    return kxa_db_rebuild_by_state(reformat);
 }
 
 kxa_db_rebuild_fn kesto_db_set_rebuild_for_test(kxa_db_rebuild_fn fn)

@@ -248,3 +248,103 @@ bool kxa_dump_reader::counted_rest(std::string* out)
     }
     return counted(static_cast<size_t>(end - at) + 1, out);
 }
+
+namespace {
+
+// The fields of each kind after its keyword: u uuid, o oid, x 32-bit number,
+// q 64-bit number, d decimal, s SID, f the eleven file-status values, n a
+// name (below 256 bytes), t a text (below 1024). "Cr" and "Setwork" carry
+// counted lists and are read by their own code.
+const char* field_list(kxa_dump_kw kw)
+{
+    switch (kw) {
+    case kxa_dump_kw::ver: return "ddx";
+    case kxa_dump_kw::vob: return "utxx";
+    case kxa_dump_kw::inode: return "uoxxxssqxxxxxxxxt";
+    case kxa_dump_kw::name: return "uonoxxxoo";
+    case kxa_dump_kw::vns_view: return "uxx";
+    case kxa_dump_kw::lr_scope: return "oxxxxt";
+    case kxa_dump_kw::vns_element: return "uooxxxxf";
+    case kxa_dump_kw::vns_root_dir: return "uoooxxxxxxxf";
+    case kxa_dump_kw::vns_version: return "uooooxxxxxxxxqfn";
+    case kxa_dump_kw::vns_slink: return "uoooxxxxfnt";
+    case kxa_dump_kw::eof: return "";
+    case kxa_dump_kw::cr:
+    case kxa_dump_kw::setwork: break;
+    }
+    return nullptr;
+}
+
+constexpr size_t kNameBound = 256;
+constexpr size_t kTextBound = 1024;
+
+bool read_fields(kxa_dump_reader& in, const char* fields, kxa_dump_record* rec)
+{
+    for (const char* f = fields; *f != '\0'; ++f) {
+        bool ok = false;
+        switch (*f) {
+        case 'u': ok = in.uuid(&rec->u.emplace_back()); break;
+        case 'o': ok = in.oid(&rec->o.emplace_back()); break;
+        case 'x': ok = in.hex32(&rec->x.emplace_back()); break;
+        case 'q': ok = in.hex64(&rec->q); break;
+        case 'd': ok = in.dec(&rec->d.emplace_back()); break;
+        case 's': ok = in.sid(&rec->s.emplace_back()); break;
+        case 'f': ok = in.fstat11(&rec->f); break;
+        case 'n': ok = in.counted(kNameBound, &rec->t.emplace_back()); break;
+        case 't': ok = in.counted(kTextBound, &rec->t.emplace_back()); break;
+        default: break;
+        }
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool kxa_dump_read_record(kxa_dump_reader& in, kxa_dump_kw kw, kxa_dump_record* rec)
+{
+    *rec = kxa_dump_record{};
+    if (const char* fields = field_list(kw); fields != nullptr) {
+        return read_fields(in, fields, rec);
+    }
+    uint32_t count = 0;
+    if (kw == kxa_dump_kw::setwork) {
+        if (!in.hex32(&count)) {
+            return false;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!in.uuid(&rec->u.emplace_back())) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // "Cr": the format word and the bytes, then three counted lists.
+    if (!in.hex32(&rec->x.emplace_back()) || !in.counted_rest(&rec->t.emplace_back()) || !in.hex32(&count)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!in.uuid(&rec->do_vobs.emplace_back()) || !in.oid(&rec->dos.emplace_back())) {
+            return false;
+        }
+    }
+    if (!in.hex32(&count)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!in.oid(&rec->subs.emplace_back())) {
+            return false;
+        }
+    }
+    if (!in.hex32(&count)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!in.uuid(&rec->refs.emplace_back())) {
+            return false;
+        }
+    }
+    return true;
+}

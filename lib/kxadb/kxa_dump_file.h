@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "lib/ks/cred/credutl.h"
 #include "lib/tbs/tbs_fstat.h"
@@ -54,6 +55,33 @@ struct kxa_dump_fstat11 {
     void to_fstat(tbs_fstat_db_s* out) const;
     static kxa_dump_fstat11 of(const tbs_fstat_db_s& f);
 };
+
+// The fields of one record after its keyword, by kind, in the order the
+// record holds them: identifiers into u (uuids) and o (oids), 32-bit numbers
+// into x, the size into q, decimal numbers into d, SIDs into s, the eleven
+// file-status values into f, counted texts into t. A configuration record's
+// lists go into its own vectors, a set-work record's uuids into u.
+struct kxa_dump_record {
+    std::vector<tbs_uuid_t> u;
+    std::vector<tbs_oid_t> o;
+    std::vector<uint32_t> x;
+    uint64_t q = 0;
+    std::vector<int> d;
+    std::vector<credutl_sid_t> s;
+    kxa_dump_fstat11 f{};
+    std::vector<std::string> t;
+    std::vector<tbs_uuid_t> do_vobs;  // "Cr": each derived object's VOB
+    std::vector<tbs_oid_t> dos;       // ... and oid
+    std::vector<tbs_oid_t> subs;      // ... the derived objects it used
+    std::vector<tbs_uuid_t> refs;     // ... the VOBs that refer to it
+};
+
+class kxa_dump_reader;
+// Reads the fields of a record of the kind: false when one is missing or
+// does not parse. Names are below 256 bytes, other texts below 1024, a
+// configuration record's bytes no longer than what the part has left; the
+// lists of a record grow only by the fields actually read.
+bool kxa_dump_read_record(kxa_dump_reader& in, kxa_dump_kw kw, kxa_dump_record* rec);
 
 // Reads the fields of one part. Every read skips the white space before its
 // field and gives false, without reading further, when the field is missing

@@ -192,6 +192,8 @@ tbs_status_t make_tree(uint32_t vob)
     const tbs_oid_t co = oid(633);
     STEP(kxa_db_elem_set_checkedout(vob, e6, &co, 1));
     STEP(kxa_db_ver_set_stale(vob, f8, 1));
+    // A stale directory version that still holds names.
+    STEP(kxa_db_ver_set_stale(vob, deep, 1));
     STEP(kxa_db_ver_set_readdir_done_only(src, kxa_addr_of(vob), 1));
     STEP(kxa_db_ver_set_validated(vob, deep, "file6.c", 0));
     return 0;

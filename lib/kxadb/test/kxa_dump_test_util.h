@@ -17,7 +17,8 @@ namespace kxa_dump_testing {
 // white-out, a link inode of mode 0xFFFFFFFF, a file of mode 04755; a chain of
 // three configuration records and two that name each other; the view record
 // and a load-rule scope with a long name; elements, a checked-out one among
-// them, and a version tree with directory versions two deep, versions of
+// them, and a version tree with directory versions two deep (the deeper one
+// stale), versions of
 // kinds 6 and 8, a symbolic link, a long name, a stale version, a directory
 // read completely and a name not validated.
 void make_every_record();
