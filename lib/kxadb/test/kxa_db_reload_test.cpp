@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/dbengine/dbe_crash.h"
+#include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/testing/dbe_crash_env.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_dump.h"
 #include "lib/kxadb/kxa_db_schema.h"
@@ -170,6 +173,42 @@ TEST_F(KxaDbReload, ReformatOfACleanDatabase)
     EXPECT_EQ(census_by_oid(), after_reload(census_));
     EXPECT_EQ(ViewStorage::state_bytes(), "i\n");
     EXPECT_FALSE(fs::exists("db.dumped"));
+}
+
+// A commit that fails: the writes of the load are not in the database, so the
+// load fails and keeps the letter and the dump files for the next start.
+dbe_fault_io* commit_faults = nullptr;
+
+void fail_at_commit(const char* point)
+{
+    if (std::string(point) == "trend.begin" && commit_faults != nullptr) {
+        commit_faults->fail(dbe_fault_io::PWRITE, ENOSPC);
+        commit_faults = nullptr;
+    }
+}
+
+TEST_F(KxaDbReload, AFailedCommitFailsTheLoadAndKeepsTheDump)
+{
+    make_database();
+    char dumped[1024] = {};
+    ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
+    dbe_fault_io faults(dbe_io_posix());
+    dbe_io_install(&faults);
+    commit_faults = &faults;
+    dbe_crash_install(fail_at_commit);
+    orvel_testing::MessageCapture capture;
+    EXPECT_EQ(kxa_db_load_db(), 1008);
+    dbe_crash_install(nullptr);
+    EXPECT_EQ(faults.fired(), 1);
+    EXPECT_NE(capture.text().find("D_TREND"), std::string::npos) << capture.text();
+    EXPECT_EQ(ViewStorage::state_bytes(), "d\n");
+    EXPECT_TRUE(dump_files_exist());
+    kxa_db_close_db();
+    dbe_io_install(nullptr);
+    // The next load has what it needs.
+    ASSERT_EQ(kxa_db_state_file_open(), 0);
+    ASSERT_EQ(kxa_db_load_db(), 0);
+    EXPECT_EQ(census_by_oid(), after_reload(census_));
 }
 
 // --- A dump tool that fails -------------------------------------------------
