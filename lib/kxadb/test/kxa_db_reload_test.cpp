@@ -211,6 +211,21 @@ TEST_F(KxaDbReload, AFailedCommitFailsTheLoadAndKeepsTheDump)
     EXPECT_EQ(census_by_oid(), after_reload(census_));
 }
 
+TEST_F(KxaDbReload, StandAloneDumpAndLoad)
+{
+    make_database();
+    // The database is of the current schema: nothing to do without force.
+    EXPECT_EQ(kesto_db_dump(0), 1013);
+    orvel_testing::MessageCapture capture;
+    ASSERT_EQ(kesto_db_dump(1), 0);
+    EXPECT_NE(capture.text().find("DB renamed to db.dumped"), std::string::npos) << capture.text();
+    EXPECT_EQ(kesto_db_dump(1), 1067);
+    ASSERT_EQ(kesto_db_load(0), 0);
+    EXPECT_NE(capture.text().find("Load succeeded for DB"), std::string::npos);
+    EXPECT_EQ(kesto_db_load(0), 1052);
+    EXPECT_EQ(census_by_oid(), after_reload(census_));
+}
+
 // --- A dump tool that fails -------------------------------------------------
 
 // A product home of the test's own whose server directory holds the
