@@ -165,18 +165,11 @@ tbs_status_t kesto_db_init_int(int* created)
                 return st;
             }
         }
-        tbs_status_t st = kxa_db_init_schema();
-        if (st == 0) {
-            st = kxa_db_open_db(0, KXA_DB_PAGES);
-        }
-        if (st == 0) {
-            st = kxa_db_init_db();
-        }
-        if (st != 0) {
+        if (tbs_status_t st = kxa_db_make_db(0); st != 0) {
             return st;
         }
         *created = 1;
-        if (st = kxa_db_state_change(KXA_DB_STATE_MODIFIED); st != 0) {
+        if (tbs_status_t st = kxa_db_state_change(KXA_DB_STATE_MODIFIED); st != 0) {
             return st;
         }
         imsg_print(IMSG_KIND_INFO, "Db initialized\n", -1);
@@ -414,6 +407,15 @@ tbs_status_t kxa_db_init_schema()
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     return 0;
+}
+
+tbs_status_t kxa_db_make_db(int quiet)
+{
+    tbs_status_t st = kxa_db_init_schema();
+    if (st == 0) {
+        st = kxa_db_open_db(quiet, KXA_DB_PAGES);
+    }
+    return st != 0 ? st : kxa_db_init_db();
 }
 
 tbs_status_t kxa_db_init_db()

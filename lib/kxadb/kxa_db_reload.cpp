@@ -78,12 +78,6 @@ void say(int result, int index, A... args)
                index, args...);
 }
 
-struct id_text {
-    char text[TBS_UUID_STR_SIZE];
-    explicit id_text(const tbs_uuid_t& id) { tbs_uuid_to_str(&id, text); }
-    explicit id_text(const tbs_oid_t& id) { tbs_oid_to_str(&id, text); }
-};
-
 bool is_null(const tbs_oid_t& oid) { return tbs_oid_eq(&oid, &TBS_OID_NULL) != 0; }
 
 struct vob_entry {
@@ -227,7 +221,7 @@ private:
     {
         const tbs_uuid_t& uuid = r.u[0];
         const std::string& text = r.t[0];
-        const id_text id(uuid);
+        const kxa_id_text id(uuid);
         auto done = [&](int result) {
             if (result != LOADED) {
                 say(result, ENG_LOAD_VOB, id.text, text.c_str());
@@ -267,7 +261,7 @@ private:
         const uint32_t ftype = r.x[1];
         uint32_t mode = r.x[2];
         const std::string& text = r.t[0];
-        const id_text id(oid);
+        const kxa_id_text id(oid);
         auto skip = [&]() {
             say(SKIPPED, ENG_LOAD_INODE, id.text);
             return SKIPPED;
@@ -342,7 +336,7 @@ private:
         }
         const vob_entry* vob = find_vob(uuid);
         if (vob == nullptr) {
-            say(SKIPPED, ENG_NO_VOB, id_text(uuid).text);
+            say(SKIPPED, ENG_NO_VOB, kxa_id_text(uuid).text);
             return skip();
         }
         uint32_t dbid = 0;
@@ -372,7 +366,7 @@ private:
         const tbs_oid_t& hijack_ver = r.o[2];
         const tbs_oid_t& hijack_elem = r.o[3];
         const std::string& leaf = r.t[0];
-        const id_text dir_text(dir_oid);
+        const kxa_id_text dir_text(dir_oid);
         auto done = [&](int result) {
             if (result != LOADED) {
                 say(result, ENG_LOAD_NAME, dir_text.text, leaf.c_str());
@@ -394,7 +388,7 @@ private:
         if (!is_null(obj_oid)) {
             if (tbs_status_t st = kxa_db_inode_lookup(dir->vob->dbid, &obj_oid, &obj); st != 0) {
                 const int result = st == TBS_ST_NOT_FOUND ? SKIPPED : FAILED;
-                say(result, ENG_NO_OBJECT, id_text(obj_oid).text);
+                say(result, ENG_NO_OBJECT, kxa_id_text(obj_oid).text);
                 return done(result);
             }
         }
@@ -417,7 +411,7 @@ private:
     // objects, the derived objects it used, the VOBs that refer to it.
     int cr(const kxa_dump_record& r)
     {
-        const id_text first(r.dos.empty() ? TBS_OID_NULL : r.dos.front());
+        const kxa_id_text first(r.dos.empty() ? TBS_OID_NULL : r.dos.front());
         std::string bytes = r.t[0];
         tbs_cr_compressed_t src{r.x[0], static_cast<uint32_t>(bytes.size()), bytes.data()};
         tbs_cr_compressed_t* ccr = nullptr;
@@ -474,7 +468,7 @@ private:
     // "Vns-View": view uuid, generation number, second generation word.
     int vns_view(const kxa_dump_record& r)
     {
-        const id_text id(r.u[0]);
+        const kxa_id_text id(r.u[0]);
         struct vns_view rec{};
         int result = LOADED;
         if (kxa_db_create_vns_view(&r.u[0], r.x[0]) != 0 ||
@@ -502,7 +496,7 @@ private:
         if (r.x[2] > 0xFFFF || r.x[3] > 0xFFFF) {
             return decode_failed();
         }
-        const id_text id(oid);
+        const kxa_id_text id(oid);
         struct lr_scope rec{};
         int result = LOADED;
         if (kxa_db_create_lr_scope(&oid, r.x[0], path.c_str()) != 0 ||
@@ -537,7 +531,7 @@ private:
         uint32_t node = 0;
         if (kxa_db_vob_lookup(&r.u[0], &vob) != 0 ||
             kxa_db_create_vns_elem(vob, &oid, &time, &fstat, r.x[0], co, &node) != 0) {
-            say(FAILED, ENG_LOAD_NAME, id_text(oid).text, "element");
+            say(FAILED, ENG_LOAD_NAME, kxa_id_text(oid).text, "element");
             return FAILED;
         }
         if (!is_null(co_oid)) {
@@ -613,7 +607,7 @@ private:
         r.f.to_fstat(&fstat);
         const tbs_timeval_t time = timeval_of(r.x[1], r.x[2]);
         const uint32_t* fl = &r.x[3];
-        const id_text id(ver);
+        const kxa_id_text id(ver);
         uint32_t vob = 0;
         uint32_t node = 0;
         if (kxa_db_vob_lookup(&r.u[0], &vob) != 0 ||
@@ -642,7 +636,7 @@ private:
         fstat.size = static_cast<int64_t>(r.q);
         const tbs_timeval_t time = timeval_of(r.x[2], r.x[3]);
         const uint32_t* fl = &r.x[4];
-        const id_text id(ver);
+        const kxa_id_text id(ver);
         uint32_t vob = 0;
         uint32_t pnode = 0;
         uint32_t node = 0;
@@ -671,7 +665,7 @@ private:
         tbs_fstat_db_s fstat{};
         r.f.to_fstat(&fstat);
         const tbs_timeval_t time = timeval_of(r.x[1], r.x[2]);
-        const id_text id(oid);
+        const kxa_id_text id(oid);
         uint32_t vob = 0;
         uint32_t pnode = 0;
         uint32_t node = 0;
@@ -803,13 +797,7 @@ tbs_status_t kxa_db_load_db()
     tbs_status_t st = kxa_db_close_db();
     st = kxa_db_state_file_open();
     if (st == 0) {
-        st = kxa_db_init_schema();
-    }
-    if (st == 0) {
-        st = kxa_db_open_db(1, KXA_DB_PAGES);
-    }
-    if (st == 0) {
-        st = kxa_db_init_db();
+        st = kxa_db_make_db(1);
     }
     if (st != 0) {
         return st;

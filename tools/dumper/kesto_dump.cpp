@@ -32,12 +32,6 @@ constexpr size_t kTextBound = 1024;
 // An identity of a file status is at most this long.
 constexpr size_t kSidMax = sizeof(credutl_sid_t);
 
-struct id_text {
-    char text[TBS_UUID_STR_SIZE];
-    explicit id_text(const tbs_uuid_t& id) { tbs_uuid_to_str(&id, text); }
-    explicit id_text(const tbs_oid_t& id) { tbs_oid_to_str(&id, text); }
-};
-
 void file_error(int index, const char* path, int err)
 {
     imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), index, path, imsg_strerror(err));
@@ -215,7 +209,7 @@ tbs_status_t dump_vobs(dump_run* run)
                 eng(r2, "D_CRGET", "DB_VOB");
                 addr = 0;
             } else {
-                const id_text uuid(rec.replica_uuid);
+                const kxa_id_text uuid(rec.replica_uuid);
                 std::string text(rec.vob_name_len, '\0');
                 if (text.size() >= kTextBound) {
                     left_out("VOB", uuid.text, "its text is too long");
@@ -285,7 +279,7 @@ tbs_status_t dump_inodes(dump_run* run)
                 continue;
             }
             const db_inode_fstat& f = rec.inode_fstat;
-            const id_text oid(rec.inode_oid);
+            const kxa_id_text oid(rec.inode_oid);
             // A damaged record may claim a longer identity than a file status
             // holds: it is left out instead of ending the dump of everything
             // else.
@@ -314,7 +308,7 @@ tbs_status_t dump_inodes(dump_run* run)
                 left_out("Inode", oid.text, "its text cannot be read");
             } else {
                 const dump_vob* vob = find_vob(run, rec.inode_vob_dba);
-                const id_text uuid(vob != nullptr ? vob->uuid : TBS_UUID_NULL);
+                const kxa_id_text uuid(vob != nullptr ? vob->uuid : TBS_UUID_NULL);
                 char us[CREDUTL_SID_STR_SIZE];
                 char gs[CREDUTL_SID_STR_SIZE];
                 const uint64_t size = uint64_t(f.size_hi) << 32 | f.size_lo;
@@ -380,17 +374,17 @@ tbs_status_t dump_names(dump_run* run)
                 eng(member, "D_ISMEMBER", "INODE_OID_SET");
             }
             if (name.size() >= kNameBound) {
-                left_out("Name", id_text(dir != nullptr ? dir->oid : TBS_OID_NULL).text, "the name is too long");
+                left_out("Name", kxa_id_text(dir != nullptr ? dir->oid : TBS_OID_NULL).text, "the name is too long");
                 skip = true;
             }
             if (!skip) {
-                const id_text uuid(dir != nullptr && dir->vob != nullptr ? dir->vob->uuid : TBS_UUID_NULL);
-                const id_text dir_oid(dir != nullptr ? dir->oid : TBS_OID_NULL);
+                const kxa_id_text uuid(dir != nullptr && dir->vob != nullptr ? dir->vob->uuid : TBS_UUID_NULL);
+                const kxa_id_text dir_oid(dir != nullptr ? dir->oid : TBS_OID_NULL);
                 const unsigned s = rec.dir_ent_name_state;
                 const bool ok = put(ctx, "Name %s %s", uuid.text, dir_oid.text) &&
                                 dump_put_counted(name.size(), ctx->file, name.data()) &&
-                                put(ctx, " %s %x %x %x %s %s\n", id_text(obj).text, s & 1u, (s >> 1) & 1u, (s >> 2) & 1u,
-                                    id_text(rec.dir_ent_hijack_oid).text, id_text(rec.dir_ent_hijack_elem).text);
+                                put(ctx, " %s %x %x %x %s %s\n", kxa_id_text(obj).text, s & 1u, (s >> 1) & 1u, (s >> 2) & 1u,
+                                    kxa_id_text(rec.dir_ent_hijack_oid).text, kxa_id_text(rec.dir_ent_hijack_elem).text);
                 if (tbs_status_t st = line_done(ctx, ok); st != 0) {
                     return st;
                 }
@@ -527,15 +521,15 @@ tbs_status_t dump_cr(dump_run* run, dump_cr_entry* entry)
         bool ok = put(ctx, "Cr %" PRIx32, ccr->format_version) &&
                   dump_put_counted(ccr->length, ctx->file, ccr->bytes) && put(ctx, " %zx", dos.size());
         for (const db_do& d : dos) {
-            ok = ok && put(ctx, " %s %s", id_text(d.do_vob_uuid).text, id_text(d.do_oid).text);
+            ok = ok && put(ctx, " %s %s", kxa_id_text(d.do_vob_uuid).text, kxa_id_text(d.do_oid).text);
         }
         ok = ok && put(ctx, " %zx", subs.size());
         for (const tbs_oid_t& oid : subs) {
-            ok = ok && put(ctx, " %s", id_text(oid).text);
+            ok = ok && put(ctx, " %s", kxa_id_text(oid).text);
         }
         ok = ok && put(ctx, " %zx", refs.size());
         for (const db_unelevated_ref& r : refs) {
-            ok = ok && put(ctx, " %s", id_text(r.unelevated_vob_uuid).text);
+            ok = ok && put(ctx, " %s", kxa_id_text(r.unelevated_vob_uuid).text);
         }
         ok = ok && put(ctx, "\n");
         return line_done(ctx, ok);
@@ -569,7 +563,7 @@ tbs_status_t dump_vns_view(dump_run* run)
         if (tbs_status_t st = eng(d_recread(&rec, &view_db_task, CURR_DB), "D_RECREAD", "VNS_VIEW"); st != 0) {
             return st;
         }
-        const bool ok = put(&run->ctx, "Vns-View %s %" PRIx32 " %" PRIx32 "\n", id_text(rec.vns_view_uuid).text,
+        const bool ok = put(&run->ctx, "Vns-View %s %" PRIx32 " %" PRIx32 "\n", kxa_id_text(rec.vns_view_uuid).text,
                             rec.vns_view_gn, rec.vns_view_gn2);
         return line_done(&run->ctx, ok);
     });
@@ -589,7 +583,7 @@ tbs_status_t dump_lr_scopes(dump_run* run)
             if (tbs_status_t st = eng(d_recread(&rec, &view_db_task, CURR_DB), "D_RECREAD", "LR_SCOPE"); st != 0) {
                 return st;
             }
-            const id_text oid(rec.lr_scope_oid);
+            const kxa_id_text oid(rec.lr_scope_oid);
             if (rec.lr_scope_name_len >= kTextBound) {
                 left_out("Lr-Scope", oid.text, "its name is too long");
             } else {
@@ -645,8 +639,8 @@ tbs_status_t dump_vns_elements(dump_run* run)
             if (st != 0) {
                 return st;
             }
-            const bool ok = put(ctx, "Vns-Element %s %s %s %" PRIx32 " %" PRIx32 " %" PRIx32 " %x", id_text(uuid).text,
-                                id_text(oid).text, id_text(rec.elem_checkout_oid).text, uint32_t(kind),
+            const bool ok = put(ctx, "Vns-Element %s %s %s %" PRIx32 " %" PRIx32 " %" PRIx32 " %x", kxa_id_text(uuid).text,
+                                kxa_id_text(oid).text, kxa_id_text(rec.elem_checkout_oid).text, uint32_t(kind),
                                 uint32_t(time.tv_sec), uint32_t(time.tv_usec), unsigned(checkedout)) &&
                             put_fstat(ctx, kxa_dump_fstat11::of(fstat)) && put(ctx, "\n");
             if (st = line_done(ctx, ok); st != 0) {
@@ -737,8 +731,8 @@ private:
         }
         dump_context* ctx = &run_->ctx;
         const bool ok = put(ctx, "Vns-Root-Dir %s %s %s %s %" PRIx32 " %" PRIx32 " %" PRIx32 " %x %x %x %x",
-                            id_text(vob_.uuid).text, id_text(elem).text, id_text(*root_oid).text,
-                            id_text(ent.dir_ver_ent_scope).text, ent.dir_ver_ent_gn, uint32_t(time.tv_sec),
+                            kxa_id_text(vob_.uuid).text, kxa_id_text(elem).text, kxa_id_text(*root_oid).text,
+                            kxa_id_text(ent.dir_ver_ent_scope).text, ent.dir_ver_ent_gn, uint32_t(time.tv_sec),
                             uint32_t(time.tv_usec), unsigned(ent.dir_ver_ent_valid), unsigned(f.read_done),
                             unsigned(f.stale), unsigned(f.saved)) &&
                         put_fstat(ctx, kxa_dump_fstat11::of(fstat)) && put(ctx, "\n");
@@ -824,8 +818,8 @@ private:
         dump_context* ctx = &run_->ctx;
         const bool ok =
             put(ctx, "Vns-Version %s %s %s %s %s %" PRIx32 " %" PRIx32 " %" PRIx32 " %" PRIx32 " %x %x %x %x",
-                id_text(vob_.uuid).text, id_text(parent).text, id_text(elem).text, id_text(*oid).text,
-                id_text(ent.dir_ver_ent_scope).text, ent.dir_ver_ent_gn, uint32_t(kind), uint32_t(time.tv_sec),
+                kxa_id_text(vob_.uuid).text, kxa_id_text(parent).text, kxa_id_text(elem).text, kxa_id_text(*oid).text,
+                kxa_id_text(ent.dir_ver_ent_scope).text, ent.dir_ver_ent_gn, uint32_t(kind), uint32_t(time.tv_sec),
                 uint32_t(time.tv_usec), unsigned(ent.dir_ver_ent_valid), unsigned(f.read_done), unsigned(f.stale),
                 unsigned(f.saved)) &&
             put(ctx, " %" PRIx64, uint64_t(fstat.size)) && put_fstat(ctx, kxa_dump_fstat11::of(fstat)) &&
@@ -852,8 +846,8 @@ private:
         dump_context* ctx = &run_->ctx;
         // The loader restores every link entry as not validated: the field
         // in the validated flag's place is 0.
-        const bool ok = put(ctx, "Vns-Slink %s %s %s %s %" PRIx32 " %" PRIx32 " %" PRIx32 " %x", id_text(vob_.uuid).text,
-                            id_text(parent).text, id_text(oid).text, id_text(ent.dir_ver_ent_scope).text,
+        const bool ok = put(ctx, "Vns-Slink %s %s %s %s %" PRIx32 " %" PRIx32 " %" PRIx32 " %x", kxa_id_text(vob_.uuid).text,
+                            kxa_id_text(parent).text, kxa_id_text(oid).text, kxa_id_text(ent.dir_ver_ent_scope).text,
                             ent.dir_ver_ent_gn, uint32_t(time.tv_sec), uint32_t(time.tv_usec), 0u) &&
                         put_fstat(ctx, kxa_dump_fstat11::of(fstat)) && put(ctx, " ") &&
                         dump_put_counted(name.size(), ctx->file, name.data()) &&
