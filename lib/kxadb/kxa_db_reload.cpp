@@ -591,9 +591,24 @@ private:
         return st == KXA_ST_STALE ? 0 : st;
     }
 
-    static bool flags_given(uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4)
+    // The flags are applied unless they say what a new name already is:
+    // confirmed, not read, not stale, no saved read.
+    static bool flags_given(const uint32_t* f) { return !(f[0] != 0 && f[1] == 0 && f[2] == 0 && f[3] == 0); }
+
+    // The end of a name-space record: a store that failed fails the load;
+    // flags (when given) that cannot be applied skip the record.
+    static int stored(bool made, uint32_t vob, uint32_t node, const uint32_t* flags, const char* id,
+                      const char* label)
     {
-        return !(f1 != 0 && f2 == 0 && f3 == 0 && f4 == 0);
+        if (!made) {
+            say(FAILED, ENG_LOAD_NAME, id, label);
+            return FAILED;
+        }
+        if (flags != nullptr && apply_flags(vob, node, flags[0], flags[1], flags[2], flags[3]) != 0) {
+            say(SKIPPED, ENG_LOAD_NAME, id, label);
+            return SKIPPED;
+        }
+        return LOADED;
     }
 
     // "Vns-Root-Dir": VOB uuid, element, version, scope, generation, time,
@@ -610,16 +625,9 @@ private:
         const kxa_id_text id(ver);
         uint32_t vob = 0;
         uint32_t node = 0;
-        if (kxa_db_vob_lookup(&r.u[0], &vob) != 0 ||
-            kxa_db_create_root_dir(vob, &ver, &elem, &time, &fstat, &scope, r.x[0], 0, &node) != 0) {
-            say(FAILED, ENG_LOAD_NAME, id.text, "root-dir");
-            return FAILED;
-        }
-        if (flags_given(fl[0], fl[1], fl[2], fl[3]) && apply_flags(vob, node, fl[0], fl[1], fl[2], fl[3]) != 0) {
-            say(SKIPPED, ENG_LOAD_NAME, id.text, "root-dir");
-            return SKIPPED;
-        }
-        return LOADED;
+        const bool made = kxa_db_vob_lookup(&r.u[0], &vob) == 0 &&
+                          kxa_db_create_root_dir(vob, &ver, &elem, &time, &fstat, &scope, r.x[0], 0, &node) == 0;
+        return stored(made, vob, node, flags_given(fl) ? fl : nullptr, id.text, "root-dir");
     }
 
     // "Vns-Version": VOB uuid, parent directory version, element, version,
@@ -640,17 +648,10 @@ private:
         uint32_t vob = 0;
         uint32_t pnode = 0;
         uint32_t node = 0;
-        if (kxa_db_vob_lookup(&r.u[0], &vob) != 0 || parent_node(vob, parent, &pnode) != 0 ||
-            kxa_db_create_vns_ver(vob, pnode, &ver, &elem, r.x[1], &time, leaf.c_str(), &fstat, &scope, r.x[0], 0,
-                                  &node, nullptr) != 0) {
-            say(FAILED, ENG_LOAD_NAME, id.text, leaf.c_str());
-            return FAILED;
-        }
-        if (flags_given(fl[0], fl[1], fl[2], fl[3]) && apply_flags(vob, node, fl[0], fl[1], fl[2], fl[3]) != 0) {
-            say(SKIPPED, ENG_LOAD_NAME, id.text, leaf.c_str());
-            return SKIPPED;
-        }
-        return LOADED;
+        const bool made = kxa_db_vob_lookup(&r.u[0], &vob) == 0 && parent_node(vob, parent, &pnode) == 0 &&
+                          kxa_db_create_vns_ver(vob, pnode, &ver, &elem, r.x[1], &time, leaf.c_str(), &fstat, &scope,
+                                                r.x[0], 0, &node, nullptr) == 0;
+        return stored(made, vob, node, flags_given(fl) ? fl : nullptr, id.text, leaf.c_str());
     }
 
     // "Vns-Slink": VOB uuid, parent directory version, link, scope,
@@ -669,17 +670,12 @@ private:
         uint32_t vob = 0;
         uint32_t pnode = 0;
         uint32_t node = 0;
-        if (kxa_db_vob_lookup(&r.u[0], &vob) != 0 || parent_node(vob, parent, &pnode) != 0 ||
-            kxa_db_create_vns_slink(vob, pnode, &oid, &time, leaf.c_str(), target.c_str(), &fstat, &scope, r.x[0],
-                                    &node) != 0) {
-            say(FAILED, ENG_LOAD_NAME, id.text, leaf.c_str());
-            return FAILED;
-        }
-        if (r.x[3] == 0 && apply_flags(vob, node, 0, 0, 0, 0) != 0) {
-            say(SKIPPED, ENG_LOAD_NAME, id.text, leaf.c_str());
-            return SKIPPED;
-        }
-        return LOADED;
+        const bool made = kxa_db_vob_lookup(&r.u[0], &vob) == 0 && parent_node(vob, parent, &pnode) == 0 &&
+                          kxa_db_create_vns_slink(vob, pnode, &oid, &time, leaf.c_str(), target.c_str(), &fstat,
+                                                  &scope, r.x[0], &node) == 0;
+        // A link whose name was not kept confirmed comes back not validated.
+        static constexpr uint32_t kNotValidated[4] = {0, 0, 0, 0};
+        return stored(made, vob, node, r.x[3] == 0 ? kNotValidated : nullptr, id.text, leaf.c_str());
     }
 
     FILE* file_;

@@ -552,7 +552,7 @@ tbs_status_t dump_vns_view(dump_run* run)
         DB_ADDR addr = 0;
         int rc = d_recfrst(VNS_VIEW, &view_db_task, CURR_DB);
         if (rc != DB_OKAY) {
-            return eng(rc == DB_NOT_FOUND ? DB_NOT_FOUND : rc, "D_RECFRST", "VNS_VIEW");
+            return eng(rc, "D_RECFRST", "VNS_VIEW");
         }
         if (tbs_status_t st = eng(d_crget(&addr, &view_db_task, CURR_DB), "D_CRGET", "VNS_VIEW"); st != 0) {
             return st;
