@@ -85,6 +85,9 @@ tbs_status_t kxa_db_close_db();
 // Creates "db" and copies the dictionary and the schema file into it from
 // the product's server directory.
 tbs_status_t kxa_db_init_schema();
+// A new, empty database in "db": kxa_db_init_schema, kxa_db_open_db (quiet,
+// KXA_DB_PAGES), kxa_db_init_db; the first failure.
+tbs_status_t kxa_db_make_db(int quiet);
 // Empties the database files, stores the first free extent of the
 // config-record file and empties that file. The database must be open.
 tbs_status_t kxa_db_init_db();

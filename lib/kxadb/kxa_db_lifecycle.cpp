@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/core/kxagent_trace.h"
+#include "lib/kxadb/kxa_db_dump.h"
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_msg.h"
 #include "lib/kxadb/kxa_db_schema.h"
@@ -164,18 +165,11 @@ tbs_status_t kesto_db_init_int(int* created)
                 return st;
             }
         }
-        tbs_status_t st = kxa_db_init_schema();
-        if (st == 0) {
-            st = kxa_db_open_db(0, KXA_DB_PAGES);
-        }
-        if (st == 0) {
-            st = kxa_db_init_db();
-        }
-        if (st != 0) {
+        if (tbs_status_t st = kxa_db_make_db(0); st != 0) {
             return st;
         }
         *created = 1;
-        if (st = kxa_db_state_change(KXA_DB_STATE_MODIFIED); st != 0) {
+        if (tbs_status_t st = kxa_db_state_change(KXA_DB_STATE_MODIFIED); st != 0) {
             return st;
         }
         imsg_print(IMSG_KIND_INFO, "Db initialized\n", -1);
@@ -294,8 +288,7 @@ tbs_status_t kesto_db_rebuild(int reformat)
     if (rebuild_for_test != nullptr) {
         return rebuild_for_test(reformat);
     }
-    // Repair and reformat need the dump tool and the loader.
-    return TBS_ST_VIEW_UNKNOWN_ERR;
+    return kxa_db_rebuild_by_state(reformat);
 }
 
 kxa_db_rebuild_fn kesto_db_set_rebuild_for_test(kxa_db_rebuild_fn fn)
@@ -414,6 +407,15 @@ tbs_status_t kxa_db_init_schema()
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     return 0;
+}
+
+tbs_status_t kxa_db_make_db(int quiet)
+{
+    tbs_status_t st = kxa_db_init_schema();
+    if (st == 0) {
+        st = kxa_db_open_db(quiet, KXA_DB_PAGES);
+    }
+    return st != 0 ? st : kxa_db_init_db();
 }
 
 tbs_status_t kxa_db_init_db()

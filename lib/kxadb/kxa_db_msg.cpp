@@ -104,7 +104,7 @@ const char* const engine_texts[] = {
     "",  // 37
     "Invalid ftype %d\n",  // 38
     "Invalid mode %ld\n",  // 39
-    "",  // 40
+    "Invalid mtype %ld\n",  // 40
     "Unable to find vob %s\n",  // 41
     "Unable to load inode %s\n",  // 42
     "Dir not found %s\n",  // 43

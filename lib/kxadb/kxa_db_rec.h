@@ -154,6 +154,8 @@ struct kxa_id_text {
     char text[TBS_UUID_STR_SIZE];
     explicit kxa_id_text(const tbs_uuid_t* id) { tbs_uuid_to_str(id, text); }
     explicit kxa_id_text(const tbs_oid_t* id) { tbs_oid_to_str(id, text); }
+    explicit kxa_id_text(const tbs_uuid_t& id) : kxa_id_text(&id) {}
+    explicit kxa_id_text(const tbs_oid_t& id) : kxa_id_text(&id) {}
 };
 
 // --- Key images ------------------------------------------------------------------

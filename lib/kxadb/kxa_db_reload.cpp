@@ -1,0 +1,925 @@
+// Dump and reload of the view database.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "agent/core/kxagent_trace.h"
+#include "lib/dbengine/dbe_crash.h"
+#include "lib/kxadb/kxa_db_cr.h"
+#include "lib/kxadb/kxa_db_dirent.h"
+#include "lib/kxadb/kxa_db_dump.h"
+#include "lib/kxadb/kxa_db_inode.h"
+#include "lib/kxadb/kxa_db_int.h"
+#include "lib/kxadb/kxa_db_msg.h"
+#include "lib/kxadb/kxa_db_named.h"
+#include "lib/kxadb/kxa_db_rec.h"
+#include "lib/kxadb/kxa_db_scope.h"
+#include "lib/kxadb/kxa_db_ver.h"
+#include "lib/kxadb/kxa_db_vns_int.h"
+#include "lib/kxadb/kxa_db_vob.h"
+#include "lib/kxadb/kxa_dump_file.h"
+#include "lib/kxadb/kxa_ns.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/file/fileutl_walk.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/sys/ks_product.h"
+#include "lib/ks/sys/sysutl_proc.h"
+#include "lib/tavo/tbs_product.h"
+#include "nt/lib/ntfile.h"
+
+namespace {
+
+constexpr char kClass[] = "kxa_db_reload";
+constexpr char kDumpedSuffix[] = ".dumped";
+constexpr int kRenameTries = 3;
+constexpr unsigned kRenameWaitSeconds = 60;
+
+// Engine messages of the loader.
+enum {
+    ENG_LOAD_CR = 27,
+    ENG_DECODE = 33,
+    ENG_LOAD_VOB = 34,
+    ENG_BAD_MODE = 35,
+    ENG_BAD_FTYPE = 38,
+    ENG_BAD_MODE_2 = 39,
+    ENG_BAD_MTYPE = 40,
+    ENG_NO_VOB = 41,
+    ENG_LOAD_INODE = 42,
+    ENG_NO_DIR = 43,
+    ENG_NO_OBJECT = 44,
+    ENG_LOAD_NAME = 45,
+    ENG_EXITED = 48,
+    ENG_LOAD_SETWORK = 80,
+    ENG_PART_MISMATCH = 87,
+};
+
+// What a record handler gives.
+enum { LOADED = 0, SKIPPED = 1, FAILED = 2 };
+
+constexpr uint32_t kNoMode = 0xFFFFFFFFu;
+
+void file_error(int index, const char* path, int err)
+{
+    imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), index, path, kxa_db_errtext(err));
+}
+
+// An engine message of a handler: kind 6 when the record fails the load,
+// kind 4 when it is skipped.
+template <typename... A>
+void say(int result, int index, A... args)
+{
+    imsg_print(result == FAILED ? IMSG_KIND_ERROR : IMSG_KIND_WARNING, _kxagent_engine_db_kxadb_msg_table_adr(),
+               index, args...);
+}
+
+bool is_null(const tbs_oid_t& oid) { return tbs_oid_eq(&oid, &TBS_OID_NULL) != 0; }
+
+struct vob_entry {
+    tbs_uuid_t uuid;
+    uint32_t dbid;
+};
+
+struct dir_entry {
+    tbs_oid_t oid;
+    uint32_t dbid;
+    const vob_entry* vob;
+};
+
+class loader {
+public:
+    explicit loader(FILE* part) : file_(part), in_(part) {}
+    ~loader() { close_part(); }
+    loader(const loader&) = delete;
+    loader& operator=(const loader&) = delete;
+
+    // Reads every part: true when the load ran to its end.
+    bool run()
+    {
+        for (;;) {
+            kxa_dump_kw kw{};
+            std::string token;
+            const int k = in_.keyword(&kw, &token);
+            if (k == 0) {
+                if (in_.failed()) {
+                    file_error(TBS_CMSG_READ_FILE, path_.c_str(), errno != 0 ? errno : EIO);
+                    return false;
+                }
+                if (eof_) {
+                    return true;
+                }
+                if (!next_part()) {
+                    return false;
+                }
+                continue;
+            }
+            if (k < 0) {
+                say(FAILED, ENG_DECODE, record_);
+                return false;
+            }
+            const int r = handle(kw);
+            if (r == FAILED) {
+                return false;
+            }
+            if (r == SKIPPED) {
+                ++skipped_;
+            }
+            ++record_;
+            dbe_crash_point("reload.record");
+        }
+    }
+
+    int skipped() const { return skipped_; }
+    int last_part() const { return part_; }
+    void close_part()
+    {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+    }
+
+private:
+    bool next_part()
+    {
+        close_part();
+        ++part_;
+        path_ = kxa_dump_part_name(part_);
+        file_ = nt_fopen(path_.c_str(), "rb");
+        if (file_ == nullptr) {
+            file_error(TBS_CMSG_OPEN_FILE, path_.c_str(), errno);
+            return false;
+        }
+        in_ = kxa_dump_reader(file_);
+        record_ = 1;
+        return true;
+    }
+
+    int decode_failed()
+    {
+        say(FAILED, ENG_DECODE, record_);
+        return FAILED;
+    }
+
+    int handle(kxa_dump_kw kw)
+    {
+        kxa_dump_record rec;
+        if (!kxa_dump_read_record(in_, kw, &rec)) {
+            return decode_failed();
+        }
+        switch (kw) {
+        case kxa_dump_kw::ver: return ver(rec);
+        case kxa_dump_kw::vob: return vob(rec);
+        case kxa_dump_kw::inode: return inode(rec);
+        case kxa_dump_kw::name: return name(rec);
+        case kxa_dump_kw::cr: return cr(rec);
+        case kxa_dump_kw::setwork: return setwork(rec);
+        case kxa_dump_kw::vns_view: return vns_view(rec);
+        case kxa_dump_kw::lr_scope: return lr_scope(rec);
+        case kxa_dump_kw::vns_element: return vns_element(rec);
+        case kxa_dump_kw::vns_root_dir: return vns_root_dir(rec);
+        case kxa_dump_kw::vns_version: return vns_version(rec);
+        case kxa_dump_kw::vns_slink: return vns_slink(rec);
+        case kxa_dump_kw::eof: eof_ = true; return LOADED;
+        }
+        return decode_failed();
+    }
+
+    // "Ver": format version (not compared), part number, start time.
+    int ver(const kxa_dump_record& r)
+    {
+        const int part = r.d[1];
+        const uint32_t time = r.x[0];
+        if (part_ == 0 && !have_start_) {
+            start_ = time;
+            have_start_ = true;
+        }
+        if (part != part_ || time != start_) {
+            say(FAILED, ENG_PART_MISMATCH, part_, start_, part, time);
+            return decode_failed();
+        }
+        return LOADED;
+    }
+
+    const vob_entry* find_vob(const tbs_uuid_t& uuid) const
+    {
+        for (const vob_entry& v : vobs_) {
+            if (tbs_uuid_eq(&v.uuid, &uuid)) {
+                return &v;
+            }
+        }
+        return nullptr;
+    }
+
+    // "Vob": uuid, host:path, set-work flag, hard-link flag.
+    int vob(const kxa_dump_record& r)
+    {
+        const tbs_uuid_t& uuid = r.u[0];
+        const std::string& text = r.t[0];
+        const kxa_id_text id(uuid);
+        auto done = [&](int result) {
+            if (result != LOADED) {
+                say(result, ENG_LOAD_VOB, id.text, text.c_str());
+            }
+            return result;
+        };
+        if (tbs_uuid_eq(&uuid, &TBS_UUID_NULL)) {
+            return done(SKIPPED);
+        }
+        uint32_t dbid = 0;
+        if (tbs_status_t st = kxa_db_vob_create(&uuid, text.c_str(), &dbid); st != 0) {
+            return done(st == TBS_ST_EEXIST ? SKIPPED : FAILED);
+        }
+        if ((r.x[0] != 0 && kxa_db_vob_set_setwork_flag(dbid, 1) != 0) ||
+            (r.x[1] != 0 && kxa_db_vob_set_hlink_flag(dbid, 1) != 0)) {
+            return done(FAILED);
+        }
+        vobs_.push_front({uuid, dbid});
+        return LOADED;
+    }
+
+    static tbs_timeval_t timeval_of(uint32_t s, uint32_t us)
+    {
+        tbs_timeval_t v{};
+        v.tv_sec = static_cast<int32_t>(s);
+        v.tv_usec = static_cast<int32_t>(us);
+        return v;
+    }
+
+    // "Inode": VOB uuid, oid, kind, file type, mode, owner and group SIDs,
+    // size, the eight time words, the container name.
+    int inode(const kxa_dump_record& r)
+    {
+        const tbs_uuid_t& uuid = r.u[0];
+        const tbs_oid_t& oid = r.o[0];
+        const uint32_t kind = r.x[0];
+        const uint32_t ftype = r.x[1];
+        uint32_t mode = r.x[2];
+        const std::string& text = r.t[0];
+        const kxa_id_text id(oid);
+        auto skip = [&]() {
+            say(SKIPPED, ENG_LOAD_INODE, id.text);
+            return SKIPPED;
+        };
+        auto bad_mode = [&](int index) {
+            say(SKIPPED, index, long(mode));
+            return skip();
+        };
+        auto bad_ftype = [&]() {
+            say(SKIPPED, ENG_BAD_FTYPE, int(ftype));
+            return skip();
+        };
+        if (is_null(oid)) {
+            return skip();
+        }
+        if (mode != kNoMode) {
+            if ((mode & 0x7FFFF000u) != 0) {
+                return bad_mode(ENG_BAD_MODE);
+            }
+            mode &= ~0xC00u;
+        }
+        tbs_fstat_db_s f{};
+        f.type = ftype;
+        f.mode = mode;
+        f.usid = r.s[0];
+        f.gsid = r.s[1];
+        f.size = static_cast<int64_t>(r.q);
+        f.atime = timeval_of(r.x[3], r.x[4]);
+        f.mtime = timeval_of(r.x[5], r.x[6]);
+        f.ctime = timeval_of(r.x[7], r.x[8]);
+        f.xtime = timeval_of(r.x[9], r.x[10]);
+        bool dir = false;
+        switch (kind) {
+        case 2:
+        case 4:
+            if (ftype != TBS_FTYPE_DIR) {
+                return bad_ftype();
+            }
+            dir = true;
+            f.size = 0;
+            break;
+        case 5:
+            if (ftype != TBS_FTYPE_REG) {
+                return bad_ftype();
+            }
+            break;
+        case 7:
+            if (ftype != TBS_FTYPE_LNK) {
+                return bad_ftype();
+            }
+            break;
+        case 19:
+        case 21:
+        case 22:
+        case 23:
+        case 26:
+            if (ftype < 1 || ftype > 6) {
+                return bad_ftype();
+            }
+            if (mode == kNoMode) {
+                return bad_mode(ENG_BAD_MODE_2);
+            }
+            if (ftype == TBS_FTYPE_DIR) {
+                dir = true;
+                f.nlink = 1;
+                f.size = 89;
+            }
+            break;
+        default:
+            say(SKIPPED, ENG_BAD_MTYPE, long(kind));
+            return skip();
+        }
+        const vob_entry* vob = find_vob(uuid);
+        if (vob == nullptr) {
+            say(SKIPPED, ENG_NO_VOB, kxa_id_text(uuid).text);
+            return skip();
+        }
+        uint32_t dbid = 0;
+        if (tbs_status_t st = kxa_db_inode_create(vob->dbid, &oid, &f, kind, &dbid, nullptr); st != 0) {
+            const int result = st == TBS_ST_EEXIST ? SKIPPED : FAILED;
+            say(result, ENG_LOAD_INODE, id.text);
+            return result;
+        }
+        if ((dir && kxa_db_dir_create(dbid) != 0) ||
+            (!text.empty() && kxa_db_inode_write_text(dbid, text.c_str()) != 0)) {
+            say(FAILED, ENG_LOAD_INODE, id.text);
+            return FAILED;
+        }
+        if (dir) {
+            dirs_.push_back({oid, dbid, vob});
+        }
+        return LOADED;
+    }
+
+    // "Name": VOB uuid, directory oid, name, object oid, three state flags,
+    // hijacked version and element.
+    int name(const kxa_dump_record& r)
+    {
+        const tbs_uuid_t& uuid = r.u[0];
+        const tbs_oid_t& dir_oid = r.o[0];
+        const tbs_oid_t& obj_oid = r.o[1];
+        const tbs_oid_t& hijack_ver = r.o[2];
+        const tbs_oid_t& hijack_elem = r.o[3];
+        const std::string& leaf = r.t[0];
+        const kxa_id_text dir_text(dir_oid);
+        auto done = [&](int result) {
+            if (result != LOADED) {
+                say(result, ENG_LOAD_NAME, dir_text.text, leaf.c_str());
+            }
+            return result;
+        };
+        const dir_entry* dir = nullptr;
+        for (const dir_entry& d : dirs_) {
+            if (tbs_oid_eq(&d.oid, &dir_oid) && tbs_uuid_eq(&d.vob->uuid, &uuid)) {
+                dir = &d;
+                break;
+            }
+        }
+        if (dir == nullptr) {
+            say(SKIPPED, ENG_NO_DIR, dir_text.text);
+            return done(SKIPPED);
+        }
+        uint32_t obj = 0;
+        if (!is_null(obj_oid)) {
+            if (tbs_status_t st = kxa_db_inode_lookup(dir->vob->dbid, &obj_oid, &obj); st != 0) {
+                const int result = st == TBS_ST_NOT_FOUND ? SKIPPED : FAILED;
+                say(result, ENG_NO_OBJECT, kxa_id_text(obj_oid).text);
+                return done(result);
+            }
+        }
+        uint32_t state = 0;
+        state |= r.x[0] != 0 ? KXA_NAME_STATE_800 : 0u;
+        state |= r.x[1] != 0 ? KXA_NAME_STATE_20 : 0u;
+        state |= r.x[2] != 0 ? KXA_NAME_STATE_HIJACK : 0u;
+        if (tbs_status_t st = kxa_db_link(dir->dbid, leaf.c_str(), obj, state, nullptr, nullptr, 1, nullptr, nullptr);
+            st != 0) {
+            return done(st == TBS_ST_EEXIST || st == TBS_ST_EINVAL || st == TBS_ST_ENAMETOOLONG ? SKIPPED : FAILED);
+        }
+        if ((!is_null(hijack_ver) || !is_null(hijack_elem)) &&
+            kxa_db_hijack(dir->dbid, leaf.c_str(), &hijack_ver, &hijack_elem) != 0) {
+            return done(SKIPPED);
+        }
+        return LOADED;
+    }
+
+    // "Cr": format word and bytes of the compressed record, its derived
+    // objects, the derived objects it used, the VOBs that refer to it.
+    int cr(const kxa_dump_record& r)
+    {
+        const kxa_id_text first(r.dos.empty() ? TBS_OID_NULL : r.dos.front());
+        std::string bytes = r.t[0];
+        tbs_cr_compressed_t src{r.x[0], static_cast<uint32_t>(bytes.size()), bytes.data()};
+        tbs_cr_compressed_t* ccr = nullptr;
+        if (tbs_cr_vx_to_cr_compressed(&src, &ccr) != 0) {
+            tbs_log_int_error("kxagent_engine_db", _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_MALLOC, __FILE__,
+                              __LINE__, nullptr);
+            say(FAILED, ENG_LOAD_CR, first.text);
+            return FAILED;
+        }
+        int result = LOADED;
+        const int n = int(r.dos.size());
+        const tbs_status_t st =
+            kxa_db_cr_create(r.dos.data(), r.do_vobs.data(), n, r.subs.data(), int(r.subs.size()), ccr, 0, 1);
+        if (st == TBS_ST_EEXIST || st == TBS_ST_NOT_FOUND || st == TBS_ST_EINVAL) {
+            result = SKIPPED;
+        } else if (st != 0) {
+            result = FAILED;
+        } else {
+            for (const tbs_uuid_t& u : r.refs) {
+                const tbs_status_t s = kxa_db_cr_add_vob_ref(r.dos.data(), n, &u);
+                if (s != 0 && s != TBS_ST_EEXIST) {
+                    result = FAILED;
+                    break;
+                }
+            }
+        }
+        tbs_cr_free_compressed_stg(ccr);
+        if (result != LOADED) {
+            say(result, ENG_LOAD_CR, first.text);
+        }
+        return result;
+    }
+
+    // "Setwork": VOBs whose set-work flag is set, made when unknown.
+    int setwork(const kxa_dump_record& r)
+    {
+        for (const tbs_uuid_t& uuid : r.u) {
+            uint32_t dbid = 0;
+            tbs_status_t st = kxa_db_vob_lookup(&uuid, &dbid);
+            if (st == TBS_ST_NOT_FOUND) {
+                st = kxa_db_vob_create(&uuid, "Unknown:created_by_reformat", &dbid);
+            }
+            if (st == 0) {
+                st = kxa_db_vob_set_setwork_flag(dbid, 1);
+            }
+            if (st != 0) {
+                say(FAILED, ENG_LOAD_SETWORK);
+                return FAILED;
+            }
+        }
+        return LOADED;
+    }
+
+    // "Vns-View": view uuid, generation number, second generation word.
+    int vns_view(const kxa_dump_record& r)
+    {
+        const kxa_id_text id(r.u[0]);
+        struct vns_view rec{};
+        int result = LOADED;
+        if (kxa_db_create_vns_view(&r.u[0], r.x[0]) != 0 ||
+            kxa_eng(d_recfrst(VNS_VIEW, &view_db_task, CURR_DB), "D_RECFRST", "LOAD_VNS_VIEW") != 0 ||
+            kxa_eng(d_recread(&rec, &view_db_task, CURR_DB), "D_RECREAD", "LOAD_VNS_VIEW") != 0) {
+            result = FAILED;
+        } else {
+            rec.vns_view_gn2 = r.x[1];
+            if (kxa_eng(d_recwrite(&rec, &view_db_task, CURR_DB), "D_RECWRITE", "LOAD_VNS_VIEW") != 0) {
+                result = SKIPPED;
+            }
+        }
+        if (result != LOADED) {
+            say(result, ENG_LOAD_NAME, id.text, "vns-view");
+        }
+        return result;
+    }
+
+    // "Lr-Scope": oid, generation, finished generation, reserved word,
+    // operation, path name.
+    int lr_scope(const kxa_dump_record& r)
+    {
+        const tbs_oid_t& oid = r.o[0];
+        const std::string& path = r.t[0];
+        if (r.x[2] > 0xFFFF || r.x[3] > 0xFFFF) {
+            return decode_failed();
+        }
+        const kxa_id_text id(oid);
+        struct lr_scope rec{};
+        int result = LOADED;
+        if (kxa_db_create_lr_scope(&oid, r.x[0], path.c_str()) != 0 ||
+            kxa_eng(d_keyfind(LR_SCOPE_OID, &oid, &view_db_task, CURR_DB), "D_KEYFIND", "LOAD_LR_SCOPE") != 0 ||
+            kxa_eng(d_recread(&rec, &view_db_task, CURR_DB), "D_RECREAD", "LOAD_LR_SCOPE") != 0) {
+            result = FAILED;
+        } else {
+            rec.lr_scope_finished_gn = r.x[1];
+            rec.lr_scope_reserved = static_cast<uint16_t>(r.x[2]);
+            rec.lr_scope_op = static_cast<uint16_t>(r.x[3]);
+            if (kxa_eng(d_recwrite(&rec, &view_db_task, CURR_DB), "D_RECWRITE", "LOAD_LR_SCOPE") != 0) {
+                result = SKIPPED;
+            }
+        }
+        if (result != LOADED) {
+            say(result, ENG_LOAD_NAME, id.text, path.c_str());
+        }
+        return result;
+    }
+
+    // "Vns-Element": VOB uuid, element oid, checked-out version oid, kind,
+    // time, checked-out flag, file status.
+    int vns_element(const kxa_dump_record& r)
+    {
+        const tbs_oid_t& oid = r.o[0];
+        const tbs_oid_t& co_oid = r.o[1];
+        tbs_fstat_db_s fstat{};
+        r.f.to_fstat(&fstat);
+        const tbs_timeval_t time = timeval_of(r.x[1], r.x[2]);
+        const int co = int(r.x[3]);
+        uint32_t vob = 0;
+        uint32_t node = 0;
+        if (kxa_db_vob_lookup(&r.u[0], &vob) != 0 ||
+            kxa_db_create_vns_elem(vob, &oid, &time, &fstat, r.x[0], co, &node) != 0) {
+            say(FAILED, ENG_LOAD_NAME, kxa_id_text(oid).text, "element");
+            return FAILED;
+        }
+        if (!is_null(co_oid)) {
+            kxa_db_elem_set_checkedout(vob, node, &co_oid, co);
+        }
+        return LOADED;
+    }
+
+    // The flags of a version's name, its directory version and its version
+    // record, as the dump carries them.
+    static tbs_status_t apply_flags(uint32_t vob_dbid, uint32_t node, uint32_t f1, uint32_t f2, uint32_t f3,
+                                    uint32_t f4)
+    {
+        const kxa_vns::node_key key{kxa_addr_of(vob_dbid), node};
+        if (f1 == 0) {
+            dir_ver_ent ent{};
+            if (kxa_eng(d_keyfind(DIR_VER_ENT_NODE_KEY, &key, &view_db_task, CURR_DB), "D_KEYFIND", "VER_FLAGS") != 0 ||
+                kxa_eng(d_recread(&ent, &view_db_task, CURR_DB), "D_KEYFIND", "VER_FLAGS") != 0) {
+                return TBS_ST_VIEW_UNKNOWN_ERR;
+            }
+            ent.dir_ver_ent_valid = 0;
+            if (kxa_eng(d_recwrite(&ent, &view_db_task, CURR_DB), "D_RECWRITE", "VER-FLAGS") != 0) {
+                return TBS_ST_VIEW_UNKNOWN_ERR;
+            }
+        }
+        if (f2 != 0 || f4 != 0) {
+            dir_ver dv{};
+            if (kxa_eng(d_keyfind(DIR_VER_KEY, &key, &view_db_task, CURR_DB), "D_KEYFIND", "VER-FLAGS-2") != 0 ||
+                kxa_eng(d_recread(&dv, &view_db_task, CURR_DB), "D_RECREAD", "VER-FLAGS-2") != 0) {
+                return TBS_ST_VIEW_UNKNOWN_ERR;
+            }
+            dv.dir_ver_rddir_done = static_cast<uint16_t>(f2);
+            dv.dir_ver_saved = static_cast<uint16_t>(f4);
+            if (kxa_eng(d_recwrite(&dv, &view_db_task, CURR_DB), "D_RECWRITE", "VER-FLAGS-2") != 0) {
+                return TBS_ST_VIEW_UNKNOWN_ERR;
+            }
+        }
+        if (f3 != 0) {
+            vns_db_ver ver{};
+            if (kxa_eng(d_keyfind(VER_KEY, &key, &view_db_task, CURR_DB), "D_KEYFIND", "VER-FLAGS-3") != 0 ||
+                kxa_eng(d_recread(&ver, &view_db_task, CURR_DB), "D_RECREAD", "VER-FLAGS-3") != 0) {
+                return TBS_ST_VIEW_UNKNOWN_ERR;
+            }
+            ver.ver_stale = f3;
+            if (kxa_eng(d_recwrite(&ver, &view_db_task, CURR_DB), "D_RECWRITE", "VER-FLAGS-3") != 0) {
+                return TBS_ST_VIEW_UNKNOWN_ERR;
+            }
+        }
+        return 0;
+    }
+
+    // The node id of a parent directory version. A stale one is found too
+    // (1033 with its node id): its names were stale when dumped.
+    static tbs_status_t parent_node(uint32_t vob, const tbs_oid_t& oid, uint32_t* node)
+    {
+        const tbs_status_t st = kxa_db_vns_ver_lookup(vob, &oid, node);
+        return st == KXA_ST_STALE ? 0 : st;
+    }
+
+    // The flags are applied unless they say what a new name already is:
+    // confirmed, not read, not stale, no saved read.
+    static bool flags_given(const uint32_t* f) { return !(f[0] != 0 && f[1] == 0 && f[2] == 0 && f[3] == 0); }
+
+    // The end of a name-space record: a store that failed fails the load;
+    // flags (when given) that cannot be applied skip the record.
+    static int stored(bool made, uint32_t vob, uint32_t node, const uint32_t* flags, const char* id,
+                      const char* label)
+    {
+        if (!made) {
+            say(FAILED, ENG_LOAD_NAME, id, label);
+            return FAILED;
+        }
+        if (flags != nullptr && apply_flags(vob, node, flags[0], flags[1], flags[2], flags[3]) != 0) {
+            say(SKIPPED, ENG_LOAD_NAME, id, label);
+            return SKIPPED;
+        }
+        return LOADED;
+    }
+
+    // "Vns-Root-Dir": VOB uuid, element, version, scope, generation, time,
+    // four flags, file status.
+    int vns_root_dir(const kxa_dump_record& r)
+    {
+        const tbs_oid_t& elem = r.o[0];
+        const tbs_oid_t& ver = r.o[1];
+        const tbs_oid_t& scope = r.o[2];
+        tbs_fstat_db_s fstat{};
+        r.f.to_fstat(&fstat);
+        const tbs_timeval_t time = timeval_of(r.x[1], r.x[2]);
+        const uint32_t* fl = &r.x[3];
+        const kxa_id_text id(ver);
+        uint32_t vob = 0;
+        uint32_t node = 0;
+        const bool made = kxa_db_vob_lookup(&r.u[0], &vob) == 0 &&
+                          kxa_db_create_root_dir(vob, &ver, &elem, &time, &fstat, &scope, r.x[0], 0, &node) == 0;
+        return stored(made, vob, node, flags_given(fl) ? fl : nullptr, id.text, "root-dir");
+    }
+
+    // "Vns-Version": VOB uuid, parent directory version, element, version,
+    // scope, generation, kind, time, four flags, size, file status, name.
+    int vns_version(const kxa_dump_record& r)
+    {
+        const tbs_oid_t& parent = r.o[0];
+        const tbs_oid_t& elem = r.o[1];
+        const tbs_oid_t& ver = r.o[2];
+        const tbs_oid_t& scope = r.o[3];
+        const std::string& leaf = r.t[0];
+        tbs_fstat_db_s fstat{};
+        r.f.to_fstat(&fstat);
+        fstat.size = static_cast<int64_t>(r.q);
+        const tbs_timeval_t time = timeval_of(r.x[2], r.x[3]);
+        const uint32_t* fl = &r.x[4];
+        const kxa_id_text id(ver);
+        uint32_t vob = 0;
+        uint32_t pnode = 0;
+        uint32_t node = 0;
+        const bool made = kxa_db_vob_lookup(&r.u[0], &vob) == 0 && parent_node(vob, parent, &pnode) == 0 &&
+                          kxa_db_create_vns_ver(vob, pnode, &ver, &elem, r.x[1], &time, leaf.c_str(), &fstat, &scope,
+                                                r.x[0], 0, &node, nullptr) == 0;
+        return stored(made, vob, node, flags_given(fl) ? fl : nullptr, id.text, leaf.c_str());
+    }
+
+    // "Vns-Slink": VOB uuid, parent directory version, link, scope,
+    // generation, time, keep flag, file status, name, target.
+    int vns_slink(const kxa_dump_record& r)
+    {
+        const tbs_oid_t& parent = r.o[0];
+        const tbs_oid_t& oid = r.o[1];
+        const tbs_oid_t& scope = r.o[2];
+        const std::string& leaf = r.t[0];
+        const std::string& target = r.t[1];
+        tbs_fstat_db_s fstat{};
+        r.f.to_fstat(&fstat);
+        const tbs_timeval_t time = timeval_of(r.x[1], r.x[2]);
+        const kxa_id_text id(oid);
+        uint32_t vob = 0;
+        uint32_t pnode = 0;
+        uint32_t node = 0;
+        const bool made = kxa_db_vob_lookup(&r.u[0], &vob) == 0 && parent_node(vob, parent, &pnode) == 0 &&
+                          kxa_db_create_vns_slink(vob, pnode, &oid, &time, leaf.c_str(), target.c_str(), &fstat,
+                                                  &scope, r.x[0], &node) == 0;
+        // A link whose name was not kept confirmed comes back not validated.
+        static constexpr uint32_t kNotValidated[4] = {0, 0, 0, 0};
+        return stored(made, vob, node, r.x[3] == 0 ? kNotValidated : nullptr, id.text, leaf.c_str());
+    }
+
+    FILE* file_;
+    kxa_dump_reader in_;
+    std::string path_ = KXA_DUMP_FILE;
+    int part_ = 0;
+    int record_ = 1;
+    uint32_t start_ = 0;
+    bool have_start_ = false;
+    bool eof_ = false;
+    int skipped_ = 0;
+    std::list<vob_entry> vobs_;     // newest first; entries stay where they are
+    std::vector<dir_entry> dirs_;
+};
+
+// The dump tool of the database's schema in the product's server directory.
+tbs_status_t tool_path(std::string* path)
+{
+    int schema = 0;
+    if (kxa_db_read_schema(&schema) != 0) {
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    char dir[KS_PATH_BUF_SIZE];
+    tbs_product_server_dir(dir, "kesto_dumper");
+    *path = std::string(dir) + "_" + std::to_string(schema);
+    if (path->size() >= KS_PATH_BUF_SIZE) {
+        tbs_log_int_error("kxagent_db_utls", _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_STRING_TOO_SMALL, __FILE__,
+                          __LINE__, nullptr);
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    return 0;
+}
+
+void remove_dump_files(int last_part)
+{
+    for (int part = 0; part <= last_part; ++part) {
+        const std::string name = kxa_dump_part_name(part);
+        if (nt_unlink(name.c_str()) != 0) {
+            imsg_print(IMSG_KIND_WARNING, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REMOVE, name.c_str(),
+                       kxa_db_errtext(errno));
+        }
+    }
+}
+
+}  // namespace
+
+tbs_status_t kxa_db_dump_db(char* buf, size_t size)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kxa_db_dump_db");
+    std::string tool;
+    if (tbs_status_t st = tool_path(&tool); st != 0) {
+        return st;
+    }
+    imsg_print(IMSG_KIND_WARNING, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_DUMPING, kxa_db_view_home());
+    char arg0[] = "kesto_dumper";
+    std::string home = kxa_db_view_home();
+    char* argv[] = {arg0, home.data(), nullptr};
+    int error = 0;
+    const int status = sysutl_invoke_general_redirect(1, tool.c_str(), argv, &error);
+    if (status != 0) {
+        imsg_print(IMSG_KIND_ERROR, _kxagent_engine_db_kxadb_msg_table_adr(), ENG_EXITED, tool.c_str(), status);
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    dbe_crash_point("reload.dumped");
+    kxa_db_close_db();
+    if (tbs_status_t st = kxa_db_state_file_open(); st != 0) {
+        return st;
+    }
+    // The dump is complete and on disk: 'd' is written before the old
+    // directory goes aside, so that a process ended between the two loads
+    // the dump at the next start instead of dumping a directory that is no
+    // longer there.
+    if (tbs_status_t st = kxa_db_state_change(KXA_DB_STATE_DUMPED); st != 0) {
+        return st;
+    }
+    for (int attempt = 1;; ++attempt) {
+        if (fileutl_rename_unique(KXA_DB_DIR, kDumpedSuffix, size, buf) == 0) {
+            break;
+        }
+        const int err = errno;
+        if (err == ENOENT) {
+            // Nothing left to rename: the dump is what counts.
+            break;
+        }
+        const std::string to = std::string(KXA_DB_DIR) + kDumpedSuffix;
+        imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_RENAME, KXA_DB_DIR, to.c_str(),
+                   kxa_db_errtext(err));
+        if (attempt == kRenameTries) {
+            return TBS_ST_VIEW_UNKNOWN_ERR;
+        }
+        ::sleep(kRenameWaitSeconds);
+    }
+    dbe_crash_point("reload.renamed");
+    return 0;
+}
+
+tbs_status_t kxa_db_load_db()
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kxa_db_load_db");
+    credutl_sid_credentials_t creds{};
+    if (credutl_get_sid_credentials(&creds) != 0) {
+        imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_OP_FAILED, "credutl_get_sid_credentials",
+                   kxa_db_errtext(errno));
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    FILE* first = nt_fopen(KXA_DUMP_FILE, "rb");
+    if (first == nullptr) {
+        if (errno == ENOENT) {
+            return TBS_ST_ENOENT;
+        }
+        file_error(TBS_CMSG_OPEN_FILE, KXA_DUMP_FILE, errno);
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    loader load(first);
+    tbs_status_t st = kxa_db_close_db();
+    st = kxa_db_state_file_open();
+    if (st == 0) {
+        st = kxa_db_make_db(1);
+    }
+    if (st != 0) {
+        return st;
+    }
+    imsg_print(IMSG_KIND_INFO, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_LOADING, kxa_db_view_home());
+    // The letter stays 'd' for the whole load: the load writes without the
+    // state check, and only a committed load on disk replaces the dump.
+    if (st = kxa_db_trans_start_int(1, 0); st != 0) {
+        return st;
+    }
+    bool done = load.run();
+    load.close_part();
+    if (kxa_db_trans_end(1) != 0) {
+        // The records loaded are not in the database.
+        done = false;
+    }
+    {
+        tvthread_lock_guard guard(&kxa_db_g.lock);
+        dbe_crash_point("reload.sync");
+        if (int rc = d_syncfiles(&view_db_task); rc != DB_OKAY) {
+            kxa_engine_err("D_SYNCFILES", KXA_DB_NAME, rc);
+            return TBS_ST_VIEW_UNKNOWN_ERR;
+        }
+        dbe_crash_point("reload.synced");
+        if (kxa_db_g.db_cr_file_fd >= 0 && ::fsync(kxa_db_g.db_cr_file_fd) != 0) {
+            // The letter stays: the next start loads again.
+            file_error(TBS_CMSG_CLOSE_FILE, KXA_CR_FILE_NAME, errno);
+            return 0;
+        }
+    }
+    if (!done) {
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    if (st = kxa_db_state_change(KXA_DB_STATE_CLEAN); st != 0) {
+        return st;
+    }
+    if (load.skipped() == 0) {
+        remove_dump_files(load.last_part());
+    }
+    return 0;
+}
+
+tbs_status_t kxa_db_rebuild_by_state(int reformat)
+{
+    KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kesto_db_rebuild");
+    int letter = kxa_db_state();
+    if (letter == KXA_DB_STATE_MODIFIED) {
+        if (tbs_status_t st = kxa_db_state_purify(); st != 0) {
+            return st;
+        }
+        letter = KXA_DB_STATE_CLEAN;
+    }
+    if (letter == KXA_DB_STATE_CLEAN || letter == KXA_DB_STATE_NEW) {
+        if (reformat == 0) {
+            return TBS_ST_DIR_NOT_SELECTED;
+        }
+        letter = KXA_DB_STATE_RECOVER;
+    }
+    if (letter == KXA_DB_STATE_NONE || letter == KXA_DB_STATE_RECOVER) {
+        char dumped[KS_PATH_BUF_SIZE] = {};
+        if (tbs_status_t st = kxa_db_dump_db(dumped, sizeof dumped); st != 0) {
+            return st;
+        }
+        // The dump files are complete and on disk; the letter stays 'd'
+        // until the load has committed, so a failed load is done again from
+        // them and never from a partly loaded database.
+        if (dumped[0] != '\0') {
+            fileutl_rm(dumped, FILEUTL_WALK_DESCEND);
+        }
+        letter = KXA_DB_STATE_DUMPED;
+    }
+    if (letter == KXA_DB_STATE_DUMPED) {
+        const tbs_status_t st = kxa_db_load_db();
+        if (st != 0) {
+            // Nothing of a failed load may be served: the database stays
+            // closed until a start loads the dump again.
+            kxa_db_close_db();
+        }
+        return st;
+    }
+    tbs_log_int_error("kxagent_db_utls", _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_BAD_STATE, __FILE__,
+                      __LINE__, nullptr, letter);
+    return TBS_ST_VIEW_UNKNOWN_ERR;
+}
+
+tbs_status_t kesto_db_dump(int force)
+{
+    kxa_db_state_file_open();
+    if (kxa_db_state() == KXA_DB_STATE_DUMPED) {
+        return TBS_ST_EEXIST;
+    }
+    if (!force) {
+        int schema = 0;
+        if (kxa_db_read_schema(&schema) != 0) {
+            return TBS_ST_VIEW_UNKNOWN_ERR;
+        }
+        if (schema == KXA_DB_SCHEMA_VERSION) {
+            return TBS_ST_DIR_NOT_SELECTED;
+        }
+    }
+    char dumped[KS_PATH_BUF_SIZE] = {};
+    const tbs_status_t st = kxa_db_dump_db(dumped, sizeof dumped);
+    if (st == 0) {
+        imsg_print(IMSG_KIND_WARNING, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_DUMP_DONE, kxa_db_view_home(),
+                   dumped);
+    }
+    return st;
+}
+
+tbs_status_t kesto_db_load(int force)
+{
+    kxa_ns().cache_flush();
+    kxa_db_state_file_open();
+    if (!force && kxa_db_state() != KXA_DB_STATE_DUMPED) {
+        return TBS_ST_ENOENT;
+    }
+    const tbs_status_t st = kxa_db_load_db();
+    if (st == 0) {
+        imsg_print(IMSG_KIND_WARNING, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_LOAD_DONE, kxa_db_view_home());
+    }
+    return st;
+}
+
+tbs_status_t kesto_db_reformat(int reformat)
+{
+    kxa_ns().cache_flush();
+    kxa_db_state_file_open();
+    return kesto_db_rebuild(reformat);
+}

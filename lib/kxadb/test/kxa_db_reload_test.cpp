@@ -1,0 +1,634 @@
+// Dump and reload: the dump tool run as the agent runs it, the loader on the
+// dumps it writes and on malformed ones, and restarts after a process killed
+// at each step.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/dbengine/dbe_crash.h"
+#include "lib/dbengine/dbe_io.h"
+#include "lib/dbengine/testing/dbe_crash_env.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
+#include "lib/kxadb/kxa_db.h"
+#include "lib/kxadb/kxa_db_dump.h"
+#include "lib/kxadb/kxa_db_schema.h"
+#include "lib/kxadb/kxa_db_inode.h"
+#include "lib/kxadb/kxa_db_vob.h"
+#include "lib/kxadb/kxa_dump_file.h"
+#include "lib/kxadb/test/kxa_dump_test_util.h"
+#include "lib/kxadb/test/kxa_vns_test_util.h"
+#include "lib/kxadb/test/kxadb_test_util.h"
+#include "nt/lib/ntregy.h"
+#include "testing/message_capture.h"
+
+namespace fs = std::filesystem;
+using kxa_dump_testing::census_by_oid;
+using kxa_dump_testing::dump_lines;
+using kxadb_testing::read_file;
+using kxadb_testing::ViewStorage;
+using kxadb_testing::write_file;
+
+namespace {
+
+constexpr char kStart[] = "5f5e1000";
+
+class KxaDbReload : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("ORVEL_TEST_DUMP_START_TIME", kStart, 1); }
+
+    // The database with every kind of record, closed clean, the state file
+    // open as at a start.
+    void make_database()
+    {
+        kxadb_testing::start_db();
+        kxa_dump_testing::make_every_record();
+        census_ = census_by_oid();
+        ASSERT_EQ(kxa_db_close_db(), 0);
+        ASSERT_EQ(kxa_db_state_file_open(), 0);
+    }
+
+    std::map<int, std::multiset<std::string>> census_;
+    ViewStorage storage_;
+};
+
+// The lines of a dump without its header, the configuration records in
+// sorted order: their order in the file follows the records' places in the
+// database, except that a record comes after those it was built from.
+std::vector<std::string> without_header(std::vector<std::string> lines)
+{
+    if (!lines.empty() && lines.front().rfind("Ver ", 0) == 0) {
+        lines.erase(lines.begin());
+    }
+    // Node ids are handed out anew in the order of the load: the inode
+    // number of the name-space lines is theirs.
+    const std::vector<std::pair<std::string, int>> ino_at = {
+        {"Vns-Element ", 10}, {"Vns-Root-Dir ", 14}, {"Vns-Version ", 17}, {"Vns-Slink ", 11}};
+    for (std::string& line : lines) {
+        for (const auto& [keyword, index] : ino_at) {
+            if (line.rfind(keyword, 0) != 0) {
+                continue;
+            }
+            size_t at = 0;
+            for (int i = 0; i < index; ++i) {
+                at = line.find(' ', at) + 1;
+            }
+            line.replace(at, line.find(' ', at) - at, "<ino>");
+        }
+    }
+    auto is_cr = [](const std::string& l) { return l.rfind("Cr ", 0) == 0; };
+    auto first = std::find_if(lines.begin(), lines.end(), is_cr);
+    auto last = std::find_if_not(first, lines.end(), is_cr);
+    std::sort(first, last);
+    return lines;
+}
+
+// What a reload cannot bring back: of two configuration records that name
+// each other, the one loaded first names the other before it exists, and
+// that name is dropped (one list record fewer).
+std::map<int, std::multiset<std::string>> after_reload(std::map<int, std::multiset<std::string>> census)
+{
+    auto& subs = census[DB_SUB_DO];
+    const long n = std::stol(subs.begin()->substr(1));
+    subs = {"#" + std::to_string(n - 1)};
+    return census;
+}
+
+bool dump_files_exist() { return fs::exists(KXA_DUMP_FILE); }
+
+TEST_F(KxaDbReload, DumpReloadDumpAgainGivesTheSameDatabase)
+{
+    make_database();
+    char dumped[1024] = {};
+    ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
+    EXPECT_STREQ(dumped, "db.dumped");
+    EXPECT_EQ(ViewStorage::state_bytes(), "d\n");
+    EXPECT_FALSE(fs::exists("db"));
+    const std::vector<std::string> first = dump_lines(storage_.dir());
+    ASSERT_GT(first.size(), 40u);
+
+    orvel_testing::MessageCapture capture;
+    ASSERT_EQ(kxa_db_load_db(), 0) << capture.text();
+    EXPECT_EQ(ViewStorage::state_bytes(), "i\n");
+    EXPECT_FALSE(dump_files_exist());
+    EXPECT_EQ(census_by_oid(), after_reload(census_));
+
+    fs::remove_all("db.dumped");
+    ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
+    std::vector<std::string> expected = without_header(first);
+    // What the reload changes by design: set-user-id and set-group-id bits
+    // are cleared; of the two records that name each other, the one loaded
+    // first (written first) names nothing.
+    bool cycle = false;
+    const std::string sub_of_first = " 1 00000137.00000000.0000.00:00:00:00:00:5a 0";
+    for (std::string& line : expected) {
+        const size_t at = line.find(" 15 1 9ed ");
+        if (at != std::string::npos) {
+            line.replace(at, 10, " 15 1 1ed ");
+        }
+        if (line.find("00000138.00000000.0000.00:00:00:00:00:5a" + sub_of_first) != std::string::npos) {
+            line.replace(line.size() - sub_of_first.size(), sub_of_first.size(), " 0 0");
+            cycle = true;
+        }
+    }
+    EXPECT_TRUE(cycle);
+    std::sort(std::find_if(expected.begin(), expected.end(), [](auto& l) { return l.rfind("Cr ", 0) == 0; }),
+              std::find_if(expected.begin(), expected.end(), [](auto& l) { return l.rfind("Vns-View", 0) == 0; }));
+    const std::vector<std::string> second = without_header(dump_lines(storage_.dir()));
+    ASSERT_EQ(second.size(), expected.size());
+    for (size_t i = 0; i < second.size(); ++i) {
+        EXPECT_EQ(second[i], expected[i]) << "line " << i + 2;
+    }
+}
+
+TEST_F(KxaDbReload, RepairAtStartDumpsAndReloads)
+{
+    make_database();
+    kxa_db_state_file_close();
+    write_file("kesto_db.state", "m\n");
+    orvel_testing::MessageCapture capture;
+    int created = 0;
+    ASSERT_EQ(kesto_db_init(&created), 0);
+    EXPECT_NE(capture.text().find("Recovery succeeded"), std::string::npos) << capture.text();
+    EXPECT_EQ(census_by_oid(), after_reload(census_));
+    EXPECT_FALSE(dump_files_exist());
+    EXPECT_FALSE(fs::exists("db.dumped"));
+}
+
+TEST_F(KxaDbReload, ReformatOfACleanDatabase)
+{
+    make_database();
+    EXPECT_EQ(kesto_db_rebuild(0), 1013);
+    ASSERT_EQ(kesto_db_rebuild(1), 0);
+    EXPECT_EQ(census_by_oid(), after_reload(census_));
+    EXPECT_EQ(ViewStorage::state_bytes(), "i\n");
+    EXPECT_FALSE(fs::exists("db.dumped"));
+}
+
+// A commit that fails: the writes of the load are not in the database, so the
+// load fails and keeps the letter and the dump files for the next start.
+dbe_fault_io* commit_faults = nullptr;
+
+void fail_at_commit(const char* point)
+{
+    if (std::string(point) == "trend.begin" && commit_faults != nullptr) {
+        commit_faults->fail(dbe_fault_io::PWRITE, ENOSPC);
+        commit_faults = nullptr;
+    }
+}
+
+TEST_F(KxaDbReload, AFailedCommitFailsTheLoadAndKeepsTheDump)
+{
+    make_database();
+    char dumped[1024] = {};
+    ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
+    dbe_fault_io faults(dbe_io_posix());
+    dbe_io_install(&faults);
+    commit_faults = &faults;
+    dbe_crash_install(fail_at_commit);
+    orvel_testing::MessageCapture capture;
+    EXPECT_EQ(kxa_db_load_db(), 1008);
+    dbe_crash_install(nullptr);
+    EXPECT_EQ(faults.fired(), 1);
+    EXPECT_NE(capture.text().find("D_TREND"), std::string::npos) << capture.text();
+    EXPECT_EQ(ViewStorage::state_bytes(), "d\n");
+    EXPECT_TRUE(dump_files_exist());
+    kxa_db_close_db();
+    dbe_io_install(nullptr);
+    // The next load has what it needs.
+    ASSERT_EQ(kxa_db_state_file_open(), 0);
+    ASSERT_EQ(kxa_db_load_db(), 0);
+    EXPECT_EQ(census_by_oid(), after_reload(census_));
+}
+
+TEST_F(KxaDbReload, StandAloneDumpAndLoad)
+{
+    make_database();
+    // The database is of the current schema: nothing to do without force.
+    EXPECT_EQ(kesto_db_dump(0), 1013);
+    orvel_testing::MessageCapture capture;
+    ASSERT_EQ(kesto_db_dump(1), 0);
+    EXPECT_NE(capture.text().find("DB renamed to db.dumped"), std::string::npos) << capture.text();
+    EXPECT_EQ(kesto_db_dump(1), 1067);
+    ASSERT_EQ(kesto_db_load(0), 0);
+    EXPECT_NE(capture.text().find("Load succeeded for DB"), std::string::npos);
+    EXPECT_EQ(kesto_db_load(0), 1052);
+    EXPECT_EQ(census_by_oid(), after_reload(census_));
+}
+
+// --- A dump tool that fails -------------------------------------------------
+
+// A product home of the test's own whose server directory holds the
+// dictionary and a dump tool made of the script body.
+class KxaDbFailingTool : public KxaDbReload {
+protected:
+    void use_tool(const std::string& body)
+    {
+        home_ = storage_.dir() + "/../home";
+        fs::create_directories(home_ + "/bin");
+        for (const char* sub : {"cache", "log", "config"}) {
+            fs::create_directories(home_ + "/var/" + sub);
+        }
+        const std::string bin = kxa_dump_testing::build_bin_dir();
+        for (const char* leaf : {"kesto_db.dbd", "kesto_db_schema_version"}) {
+            fs::copy_file(bin + "/" + leaf, home_ + "/bin/" + leaf);
+        }
+        const std::string tool = home_ + "/bin/kesto_dumper_1";
+        write_file(tool, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(tool, fs::perms::owner_all);
+        ASSERT_EQ(ntregy_set_param(NTREGY_PARAM_PRODUCT_HOME, home_.c_str(), nullptr), 0);
+    }
+
+    std::string home_;
+};
+
+struct ToolRow {
+    const char* body;
+    int status;
+};
+
+TEST_F(KxaDbFailingTool, ExitThreeLeavesTheDatabaseUntouched)
+{
+    use_tool("exit 3");
+    make_database();
+    kxa_db_state_file_close();
+    write_file("kesto_db.state", "m\n");
+    const std::string before = read_file("db/kesto_db.d00");
+    orvel_testing::MessageCapture capture;
+    int created = 0;
+    kesto_db_init(&created);
+    EXPECT_NE(capture.text().find("kesto_dumper_1 exited with status 3"), std::string::npos) << capture.text();
+    EXPECT_NE(capture.text().find("Recovery failed"), std::string::npos);
+    EXPECT_EQ(ViewStorage::state_bytes(), "r\n");
+    EXPECT_TRUE(fs::exists("db"));
+    EXPECT_FALSE(fs::exists("db.dumped"));
+    EXPECT_EQ(read_file("db/kesto_db.d00"), before);
+    EXPECT_NE(kxa_db_trans_start(0), 0);
+}
+
+TEST_F(KxaDbFailingTool, AKilledToolIsAFailedDump)
+{
+    use_tool("kill -9 $$");
+    make_database();
+    orvel_testing::MessageCapture capture;
+    EXPECT_EQ(kesto_db_rebuild(1), 1008);
+    EXPECT_NE(capture.text().find("kesto_dumper_1 exited with status 137"), std::string::npos) << capture.text();
+    EXPECT_EQ(ViewStorage::state_bytes(), "i\n");
+    EXPECT_TRUE(fs::exists("db"));
+    EXPECT_FALSE(fs::exists("db.dumped"));
+}
+
+// --- The loader on dumps written by hand -----------------------------------
+
+constexpr char kVob[] = "00000384.00000000.0000.00:00:00:00:00:5a";
+constexpr char kNull[] = "00000000.00000000.0000.00:00:00:00:00:00";
+constexpr char kDir[] = "00000065.00000000.0000.00:00:00:00:00:5a";
+constexpr char kObj[] = "00000066.00000000.0000.00:00:00:00:00:5a";
+const std::string kTimes = " 3e8 1 7d0 2 bb8 3 fa0 4";
+
+std::string header(int part = 0) { return "Ver 1 " + std::to_string(part) + " " + kStart + "\n"; }
+std::string vob_line() { return std::string("Vob ") + kVob + " 6:host:/ 0 0\n"; }
+std::string inode_line(const std::string& oid, const char* kind, const char* ftype, const char* mode,
+                       const char* size = "0")
+{
+    return std::string("Inode ") + kVob + " " + oid + " " + kind + " " + ftype + " " + mode + " SID:0. SID:0. " +
+           size + kTimes + " 0:\n";
+}
+
+struct LoadRow {
+    const char* name;
+    std::string dump;                // part 0
+    tbs_status_t status;
+    std::vector<std::string> said;   // texts of the messages
+    bool files_kept;
+};
+
+TEST_F(KxaDbReload, MalformedAndSkippedLines)
+{
+    kxadb_testing::start_db();
+    ASSERT_EQ(kxa_db_close_db(), 0);
+    ASSERT_EQ(kxa_db_state_file_open(), 0);
+    const std::string huge_count = std::string("Cr 1 3:abc ffffffff ") + kVob + " " + kObj + "\nEof\n";
+    const std::vector<LoadRow> rows = {
+        {"no keyword", header() + "Bogus 1\n", 1008, {"Unable to decode record at line 2"}, true},
+        {"keyword in another case", header() + "vob x\n", 1008, {"Unable to decode record at line 2"}, true},
+        {"missing field", header() + std::string("Vob ") + kVob + " 6:host:/ 0\n", 1008,
+         {"Unable to decode record at line 2"}, true},
+        {"bad uuid", header() + "Vob 0000zz 6:host:/ 0 0\nEof\n", 1008, {"Unable to decode record at line 2"}, true},
+        {"text at its bound", header() + std::string("Vob ") + kVob + " 1024:" + std::string(1024, 'h') + " 0 0\n",
+         1008, {"Unable to decode record at line 2"}, true},
+        {"text shorter than counted", header() + std::string("Vob ") + kVob + " 40:host:/", 1008,
+         {"Unable to decode record at line 2"}, true},
+        {"number wider than 32 bits", header() + vob_line() + inode_line(kObj, "15", "1", "1a4ffffffff"), 1008,
+         {"Unable to decode record at line 3"}, true},
+        {"configuration record longer than the file", header() + "Cr 1 99999999:abc 0 0 0\nEof\n", 1008,
+         {"Unable to decode record at line 2"}, true},
+        {"count beyond the fields", header() + huge_count, 1008, {"Unable to decode record at line 2"}, true},
+        {"name at its bound",
+         header() + vob_line() + inode_line(kDir, "13", "2", "1ed") + "Name " + kVob + " " + kDir + " 256:" +
+             std::string(256, 'n') + " " + kNull + " 0 0 0 " + kNull + " " + kNull + "\nEof\n",
+         1008, {"Unable to decode record at line 4"}, true},
+        {"identity too long", header() + vob_line() + std::string("Inode ") + kVob + " " + kObj +
+                                  " 15 1 1a4 SID:3." + std::string(70, '1') + " SID:0. 0" + kTimes + " 0:\nEof\n",
+         1008, {"Unable to decode record at line 3"}, true},
+        {"part number of another part", header(1) + "Eof\n", 1008,
+         {"Load file number mismatch, expecting 0:", "Unable to decode record at line 1"}, true},
+        {"scope word beyond 16 bits", header() + "Lr-Scope " + kObj + " 1 0 10000 0 1:a\nEof\n", 1008,
+         {"Unable to decode record at line 2"}, true},
+        {"no Eof and no next part", header() + vob_line(), 1008, {"Unable to open file \"kesto_db.dump_file.1\""},
+         true},
+        {"the null VOB", header() + "Vob " + kNull + " 1:: 0 0\nEof\n", 0, {"Unable to load vob record"}, true},
+        {"an unknown kind", header() + vob_line() + inode_line(kObj, "63", "1", "1a4") + "Eof\n", 0,
+         {"Invalid mtype 99", "Unable to load inode"}, true},
+        {"a mode with other bits", header() + vob_line() + inode_line(kObj, "15", "1", "11a4") + "Eof\n", 0,
+         {"Invalid mode", "Unable to load inode"}, true},
+        {"a kind 19 of mode 0xFFFFFFFF", header() + vob_line() + inode_line(kObj, "13", "2", "ffffffff") + "Eof\n",
+         0, {"Invalid mode", "Unable to load inode"}, true},
+        {"a directory of the wrong file type", header() + vob_line() + inode_line(kObj, "2", "1", "1ed") + "Eof\n",
+         0, {"Invalid ftype 1"}, true},
+        {"an inode of an unknown VOB", header() + inode_line(kObj, "15", "1", "1a4") + "Eof\n", 0,
+         {"Unable to find vob"}, true},
+        {"a name in an unknown directory",
+         header() + "Name " + kVob + " " + kDir + " 1:a " + kNull + " 0 0 0 " + kNull + " " + kNull + "\nEof\n", 0,
+         {"Dir not found"}, true},
+        {"a clean load", header() + vob_line() + inode_line(kObj, "15", "1", "1a4") + "Eof\n", 0, {}, false},
+    };
+    for (const LoadRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all("db");
+        write_file(KXA_DUMP_FILE, row.dump);
+        ASSERT_EQ(kxa_db_state_change(KXA_DB_STATE_DUMPED), 0);
+        orvel_testing::MessageCapture capture;
+        EXPECT_EQ(kxa_db_load_db(), row.status);
+        for (const std::string& text : row.said) {
+            EXPECT_NE(capture.text().find(text), std::string::npos) << text << " in " << capture.text();
+        }
+        EXPECT_EQ(dump_files_exist(), row.files_kept);
+        EXPECT_EQ(ViewStorage::state_bytes(), row.status == 0 ? "i\n" : "d\n");
+        kxa_db_close_db();
+        ASSERT_EQ(kxa_db_state_file_open(), 0);
+    }
+}
+
+TEST_F(KxaDbReload, WhatTheLoaderStoresOfAnInode)
+{
+    kxadb_testing::start_db();
+    ASSERT_EQ(kxa_db_close_db(), 0);
+    ASSERT_EQ(kxa_db_state_file_open(), 0);
+    write_file(KXA_DUMP_FILE, header() + vob_line() + inode_line(kDir, "13", "2", "1ed", "5") +
+                                  inode_line(kObj, "15", "1", "9ed", "123456789") + "Setwork 1 " + std::string(kNull) +
+                                  "\nEof\n");
+    ASSERT_EQ(kxa_db_load_db(), 0);
+    ASSERT_EQ(kxa_vns_testing::in_read([] {
+                  uint32_t vob = 0, dir = 0, file = 0;
+                  const tbs_uuid_t uuid = [] {
+                      tbs_uuid_t u{};
+                      tbs_str_to_uuid(kVob, &u);
+                      return u;
+                  }();
+                  tbs_oid_t dir_oid{}, file_oid{};
+                  tbs_str_to_oid(kDir, &dir_oid);
+                  tbs_str_to_oid(kObj, &file_oid);
+                  EXPECT_EQ(kxa_db_vob_lookup(&uuid, &vob), 0);
+                  EXPECT_EQ(kxa_db_inode_lookup(vob, &dir_oid, &dir), 0);
+                  EXPECT_EQ(kxa_db_inode_lookup(vob, &file_oid, &file), 0);
+                  tbs_fstat_db_s f{};
+                  EXPECT_EQ(kxa_db_inode_read(dir, nullptr, nullptr, &f, nullptr, nullptr), 0);
+                  EXPECT_EQ(f.size, 89);
+                  EXPECT_EQ(f.nlink, 1u);
+                  EXPECT_EQ(kxa_db_inode_read(file, nullptr, nullptr, &f, nullptr, nullptr), 0);
+                  EXPECT_EQ(f.mode, 0755u);
+                  EXPECT_EQ(f.size, 0x123456789LL);
+                  // The set-work record made the null VOB with its flag.
+                  uint32_t unknown = 0;
+                  char text[64];
+                  EXPECT_EQ(kxa_db_vob_read(&TBS_UUID_NULL, sizeof text, text, &unknown), 0);
+                  EXPECT_STREQ(text, "Unknown:created_by_reformat");
+                  return tbs_status_t(0);
+              }),
+              0);
+}
+
+// --- Restarts after a process killed at a point ----------------------------
+
+struct CrashRow {
+    const char* point;  // a crash point of the engine or the reload
+    int occurrence;     // which time it is reached (0: the middle one)
+};
+
+// The outcome of a start in a child: 0 all committed data is there, 1 the
+// start reported the failed recovery and left the database closed, 2 other.
+enum { RESTORED = 0, CLOSED = 1, OTHER = 2 };
+
+class KxaDbReloadCrash : public KxaDbReload {
+protected:
+    // The database, modified as a crash leaves it, kept aside.
+    void prepare()
+    {
+        make_database();
+        kxa_db_state_file_close();
+        write_file("kesto_db.state", "m\n");
+        saved_ = storage_.dir() + "/../saved";
+        fs::remove_all(saved_);
+        fs::copy(storage_.dir(), saved_, fs::copy_options::recursive);
+    }
+
+    void restore()
+    {
+        for (const auto& e : fs::directory_iterator(storage_.dir())) {
+            fs::remove_all(e.path());
+        }
+        fs::copy(saved_, storage_.dir(), fs::copy_options::recursive);
+    }
+
+    // A start in a child, killed at the nth crash point (0: none); the
+    // points reached, in order, when trace is given.
+    int start_child(long nth, std::vector<std::string>* trace)
+    {
+        const std::string trace_file = storage_.dir() + "/../trace";
+        fs::remove(trace_file);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("ORVEL_DBE_CRASH_AT", std::to_string(nth).c_str(), 1);
+            if (trace != nullptr) {
+                setenv("ORVEL_DBE_CRASH_TRACE", trace_file.c_str(), 1);
+            }
+            dbe_crash_setup();
+            int created = 0;
+            kesto_db_init(&created);
+            _exit(0);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        if (trace != nullptr) {
+            trace->clear();
+            std::ifstream in(trace_file);
+            for (std::string line; std::getline(in, line);) {
+                trace->push_back(line);
+            }
+        }
+        return status;
+    }
+
+    // The start after the crash, in a child of its own: never a crash.
+    // RESTORED when the census is one of those accepted (by default the
+    // database as made, reloaded).
+    int restart_child(std::vector<std::map<int, std::multiset<std::string>>> accepted = {})
+    {
+        if (accepted.empty()) {
+            accepted.push_back(after_reload(census_));
+        }
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            orvel_testing::MessageCapture capture;
+            int created = 0;
+            kesto_db_init(&created);
+            if (kxa_db_trans_start(0) != 0) {
+                _exit(capture.text().find("Recovery failed") != std::string::npos ? CLOSED : OTHER);
+            }
+            kxa_db_trans_end(0);
+            const auto now = census_by_oid();
+            _exit(std::find(accepted.begin(), accepted.end(), now) != accepted.end() ? RESTORED : OTHER);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "the restart ended by signal " << WTERMSIG(status);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void run_table(const std::vector<CrashRow>& rows, bool closed_allowed)
+    {
+        prepare();
+        std::vector<std::string> trace;
+        const int clean = start_child(0, &trace);
+        ASSERT_TRUE(WIFEXITED(clean) && WEXITSTATUS(clean) == 0);
+        for (const CrashRow& row : rows) {
+            std::vector<long> at;
+            for (size_t i = 0; i < trace.size(); ++i) {
+                if (trace[i] == row.point) {
+                    at.push_back(long(i) + 1);
+                }
+            }
+            SCOPED_TRACE(std::string(row.point) + " #" + std::to_string(row.occurrence));
+            ASSERT_FALSE(at.empty()) << "a clean repair never reaches it; it reaches: "
+                                     << ::testing::PrintToString(std::set<std::string>(trace.begin(), trace.end()));
+            const long nth = row.occurrence == 0 ? at[at.size() / 2] : at[size_t(row.occurrence) - 1];
+            restore();
+            const int status = start_child(nth, nullptr);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            const int outcome = restart_child();
+            if (closed_allowed) {
+                EXPECT_TRUE(outcome == RESTORED || outcome == CLOSED) << outcome;
+            } else {
+                EXPECT_EQ(outcome, RESTORED);
+            }
+        }
+    }
+
+    std::string saved_;
+};
+
+// Points a repair passes: after the dump tool ended, after the rename, between
+// the records of the load, inside its commit, after it, and around the sync.
+const std::vector<CrashRow> kRepairPoints = {
+    {"reload.dumped", 1},  {"reload.renamed", 1}, {"reload.record", 1}, {"reload.record", 0},
+    {"trend.begin", 1},    {"commit.page", 1},    {"trend.done", 1},    {"reload.sync", 1},
+    {"reload.synced", 1},
+};
+
+TEST_F(KxaDbReloadCrash, EveryRestartEndsWithAllCommittedData)
+{
+    run_table(kRepairPoints, false);
+}
+
+// Without the log a commit writes the database pages themselves: a death
+// among them leaves damage the engine cannot repair.
+TEST_F(KxaDbReloadCrash, WithoutTheLogARestartReloadsOrReportsTheFailure)
+{
+    setenv("TORVANE_ZFS_OPTIMIZATION", "1", 1);
+    run_table({{"reload.dumped", 1}, {"reload.renamed", 1}, {"reload.record", 0}, {"commit.page", 1},
+               {"commit.page", 0}, {"reload.sync", 1}, {"reload.synced", 1}},
+              true);
+    unsetenv("TORVANE_ZFS_OPTIMIZATION");
+}
+
+
+// A write of the agent killed inside its commit, without the log: the next
+// start repairs by a dump and a reload, with or without that write, or
+// reports the failed recovery with the database closed; it never crashes.
+TEST_F(KxaDbReloadCrash, AWriteKilledInsideItsCommitWithoutTheLog)
+{
+    setenv("TORVANE_ZFS_OPTIMIZATION", "1", 1);
+    make_database();
+    kxa_db_state_file_close();
+    saved_ = storage_.dir() + "/../saved";
+    fs::copy(storage_.dir(), saved_, fs::copy_options::recursive);
+    const tbs_uuid_t added = [] {
+        tbs_uuid_t u{};
+        tbs_str_to_uuid("00000999.00000000.0000.00:00:00:00:00:5a", &u);
+        return u;
+    }();
+    auto write_in_child = [&](long nth, std::vector<std::string>* trace) {
+        const std::string trace_file = storage_.dir() + "/../trace";
+        fs::remove(trace_file);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int created = 0;
+            kesto_db_init(&created);
+            setenv("ORVEL_DBE_CRASH_AT", std::to_string(nth).c_str(), 1);
+            setenv("ORVEL_DBE_CRASH_TRACE", trace_file.c_str(), 1);
+            dbe_crash_setup();
+            uint32_t vob = 0;
+            if (kxa_db_trans_start(1) == 0) {
+                kxa_db_vob_create(&added, "host:/vobs/added", &vob);
+                kxa_db_trans_end(1);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        if (trace != nullptr) {
+            std::ifstream in(trace_file);
+            for (std::string line; std::getline(in, line);) {
+                trace->push_back(line);
+            }
+        }
+        return status;
+    };
+    std::vector<std::string> trace;
+    ASSERT_EQ(write_in_child(0, &trace), 0);
+    auto with_added = census_;
+    char text[TBS_UUID_STR_SIZE];
+    with_added[DB_VOB].insert(tbs_uuid_to_str(&added, text));
+    std::vector<long> pages;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        if (trace[i] == "commit.page") {
+            pages.push_back(long(i) + 1);
+        }
+    }
+    ASSERT_FALSE(pages.empty());
+    for (long nth : {pages.front(), pages[pages.size() / 2], pages.back()}) {
+        SCOPED_TRACE("commit.page at " + std::to_string(nth));
+        restore();
+        const int status = write_in_child(nth, nullptr);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        const int outcome = restart_child({after_reload(census_), after_reload(with_added)});
+        EXPECT_TRUE(outcome == RESTORED || outcome == CLOSED) << outcome;
+    }
+    unsetenv("TORVANE_ZFS_OPTIMIZATION");
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// The dump tool run as the agent runs it, on databases the tests make.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/dbengine/dbengine.h"
+#include "lib/kxadb/kxa_db.h"
+#include "lib/kxadb/kxa_db_schema.h"
+#include "lib/kxadb/test/kxa_vns_test_util.h"
+#include "lib/kxadb/kxa_dump_file.h"
+#include "lib/kxadb/test/kxa_dump_test_util.h"
+#include "lib/kxadb/test/kxadb_test_util.h"
+
+using kxadb_testing::read_file;
+using kxadb_testing::ViewStorage;
+
+namespace {
+
+constexpr char kStartTime[] = "5f5e1000";
+
+struct ToolRun {
+    int status = -1;  // exit status, or 128 + the signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the built tool with args (argv[0] given first) and the extra
+// environment settings, its output into files.
+ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+{
+    const std::string tool = kxa_dump_testing::build_bin_dir() + "/kesto_dumper_1";
+    const std::string out = "/tmp/kesto_dumper_test." + std::to_string(getpid());
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open((out + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open((out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        for (const std::string& kv : env) {
+            putenv(const_cast<char*>(kv.c_str()));
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    ToolRun r;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out + ".out");
+    r.err = read_file(out + ".err");
+    unlink((out + ".out").c_str());
+    unlink((out + ".err").c_str());
+    return r;
+}
+
+std::string golden_path() { return std::string(DUMPER_TEST_DIR) + "/golden/every_record.dump"; }
+
+class KestoDumper : public ::testing::Test {
+protected:
+    // The database with every kind of record, closed, as the agent leaves it
+    // before starting the tool.
+    void make_database()
+    {
+        kxadb_testing::start_db();
+        kxa_dump_testing::make_every_record();
+        ASSERT_EQ(kxa_db_close_db(), 0);
+    }
+
+    ToolRun dump(const std::vector<std::string>& env = {})
+    {
+        std::vector<std::string> e = env;
+        e.push_back(std::string("ORVEL_TEST_DUMP_START_TIME=") + kStartTime);
+        return run_tool({"kesto_dumper", storage_.dir()}, e);
+    }
+
+    ViewStorage storage_;
+};
+
+TEST_F(KestoDumper, GoldenDumpOfEveryKindOfRecord)
+{
+    make_database();
+    const ToolRun r = dump();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string dumped = read_file("kesto_db.dump_file");
+    if (std::getenv("ORVEL_WRITE_GOLDEN") != nullptr) {
+        kxadb_testing::write_file(golden_path(), dumped);
+    }
+    EXPECT_EQ(dumped, read_file(golden_path()));
+    EXPECT_FALSE(std::filesystem::exists("kesto_db.dump_file.1"));
+}
+
+
+// The lines of the golden dump without its header.
+std::vector<std::string> golden_records()
+{
+    const std::string golden = read_file(golden_path());
+    return std::vector<std::string>(1, golden.substr(golden.find('\n') + 1));
+}
+
+TEST_F(KestoDumper, PartsSplitAtTheBoundEachWithItsHeader)
+{
+    make_database();
+    const ToolRun r = dump({"ORVEL_TEST_DUMP_PART_BOUND=2000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string joined;
+    int parts = 0;
+    for (;; ++parts) {
+        const std::string name = kxa_dump_part_name(parts);
+        if (!std::filesystem::exists(name)) {
+            break;
+        }
+        const std::string bytes = read_file(name);
+        const std::string header = "Ver 1 " + std::to_string(parts) + " " + kStartTime + "\n";
+        ASSERT_EQ(bytes.substr(0, header.size()), header) << name;
+        // A part ends with a whole line, and only the last one with Eof.
+        EXPECT_EQ(bytes.back(), '\n') << name;
+        joined += bytes.substr(header.size());
+    }
+    EXPECT_GT(parts, 3);
+    EXPECT_EQ(std::vector<std::string>(1, joined), golden_records());
+    const std::string last = read_file(kxa_dump_part_name(parts - 1));
+    EXPECT_EQ(last.substr(last.size() - 4), "Eof\n");
+}
+
+struct CommandRow {
+    std::vector<std::string> args;  // "<dir>" stands for the view storage, "<db>" for one with a database
+    int status;
+    std::vector<std::string> said;  // texts found in the output (standard output and error)
+    std::vector<std::string> not_said;
+};
+
+TEST_F(KestoDumper, CommandLineTable)
+{
+    make_database();
+    const std::string usage = "usage:kesto_dumper <view directory>";
+    const std::string version = "8.0.1.8 (Fri Oct 13 22:36:30 2017)";
+    const std::string empty = storage_.dir() + "/empty";
+    std::filesystem::create_directory(empty);
+    const std::vector<CommandRow> rows = {
+        {{"kesto_dumper", "-Ver"}, 0, {"kesto_dumper_1", version}, {usage}},
+        {{"kesto_dumper", "-VERALL"}, 0, {version}, {}},
+        {{"kesto_dumper", "-version", "ignored"}, 0, {version}, {}},
+        {{"kesto_dumper"}, 2, {usage}, {}},
+        {{"kesto_dumper", "--"}, 2, {usage}, {}},
+        {{"kesto_dumper", "-x", "<db>"}, 2, {"kesto_dumper: illegal option -- x", usage}, {}},
+        {{"/opt/tools/kesto_dumper", "-x", "<db>"}, 2, {"kesto_dumper: illegal option -- x"},
+         {"/opt/tools/kesto_dumper: illegal"}},
+        {{"kesto_dumper", "/nonexistent/view"}, 2, {"Unable to open file \"/nonexistent/view\""}, {usage}},
+        {{"kesto_dumper", "-"}, 2, {"Unable to open file \"-\""}, {}},
+        // Two operands: the first is entered first.
+        {{"kesto_dumper", "<db>", "more"}, 2, {usage}, {}},
+        {{"kesto_dumper", "/nonexistent/view", "<db>"}, 2, {"Unable to open file \"/nonexistent/view\""}, {usage}},
+        {{"kesto_dumper", "<empty>"}, 2, {}, {usage}},
+        {{"kesto_dumper", "--", "<db>"}, 0, {}, {usage}},
+    };
+    for (const CommandRow& row : rows) {
+        std::vector<std::string> args;
+        std::string label;
+        for (const std::string& a : row.args) {
+            args.push_back(a == "<db>" ? storage_.dir() : a == "<empty>" ? empty : a);
+            label += a + " ";
+        }
+        SCOPED_TRACE(label);
+        std::filesystem::remove("kesto_db.dump_file");
+        const ToolRun r = run_tool(args, {std::string("ORVEL_TEST_DUMP_START_TIME=") + kStartTime});
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        const std::string said = r.out + r.err;
+        for (const std::string& text : row.said) {
+            EXPECT_NE(said.find(text), std::string::npos) << text << " in " << said;
+        }
+        for (const std::string& text : row.not_said) {
+            EXPECT_EQ(said.find(text), std::string::npos) << text << " in " << said;
+        }
+        // Only a run that dumps writes a dump file.
+        const bool dumps = row.status == 0 && std::find(row.args.begin(), row.args.end(), "<db>") != row.args.end();
+        EXPECT_EQ(std::filesystem::exists("kesto_db.dump_file"), dumps);
+    }
+}
+
+TEST_F(KestoDumper, ADatabaseWithoutTheViewRecordIsDumpedButFails)
+{
+    kxadb_testing::start_db();
+    ASSERT_EQ(kxa_db_close_db(), 0);
+    const ToolRun r = dump();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file("kesto_db.dump_file"), std::string("Ver 1 0 ") + kStartTime + "\nEof\n");
+}
+
+// Damage made to one record of the database with every kind of record.
+void damage(int type, const std::function<bool(void*)>& change)
+{
+    ASSERT_EQ(kxa_vns_testing::in_write([&]() -> tbs_status_t {
+                  for (int rc = d_recfrst(type, &view_db_task, CURR_DB); rc == DB_OKAY;
+                       rc = d_recnext(&view_db_task, CURR_DB)) {
+                      alignas(8) char rec[512] = {};
+                      EXPECT_EQ(d_recread(rec, &view_db_task, CURR_DB), DB_OKAY);
+                      if (change(rec)) {
+                          return d_recwrite(rec, &view_db_task, CURR_DB) == DB_OKAY ? 0 : 1008;
+                      }
+                  }
+                  return 1002;
+              }),
+              0);
+}
+
+TEST_F(KestoDumper, AnIdentityTooLongForAFileStatusLeavesOnlyItsInodeOut)
+{
+    kxadb_testing::start_db();
+    kxa_dump_testing::make_every_record();
+    const tbs_oid_t big = kxa_vns_testing::oid(104);
+    damage(DB_INODE, [&](void* rec) {
+        auto* inode = static_cast<db_inode*>(rec);
+        if (!tbs_oid_eq(&inode->inode_oid, &big)) {
+            return false;
+        }
+        inode->inode_fstat.usid_len = 40;
+        return true;
+    });
+    ASSERT_EQ(kxa_db_close_db(), 0);
+    const ToolRun r = dump();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("00000068.00000000.0000.00:00:00:00:00:5a left out of the dump"), std::string::npos) << r.err;
+    const std::string golden = read_file(golden_path());
+    const size_t at = golden.find("Inode 00000384.00000000.0000.00:00:00:00:00:5a 00000068");
+    ASSERT_NE(at, std::string::npos);
+    const std::string without = golden.substr(0, at) + golden.substr(golden.find('\n', at) + 1);
+    EXPECT_EQ(read_file("kesto_db.dump_file"), without);
+}
+
+TEST_F(KestoDumper, AVersionThatCannotBeReadFailsTheDumpAfterEverythingElse)
+{
+    kxadb_testing::start_db();
+    kxa_dump_testing::make_every_record();
+    // The name "file6.c" enters a node that holds no version.
+    damage(DIR_VER_ENT, [](void* rec) {
+        auto* ent = static_cast<dir_ver_ent*>(rec);
+        if (std::string(ent->dir_ver_ent_name, ent->dir_ver_ent_name_len) != "file6.c") {
+            return false;
+        }
+        ent->dir_ver_ent_node_id = 0x7777;
+        return true;
+    });
+    ASSERT_EQ(kxa_db_close_db(), 0);
+    const ToolRun r = dump();
+    EXPECT_EQ(r.status, 2);
+    const std::string dumped = read_file("kesto_db.dump_file");
+    EXPECT_EQ(dumped.find("file6.c"), std::string::npos);
+    // The rest of the tree, and everything after it, is still written.
+    EXPECT_NE(dumped.find(":file8.bin\n"), std::string::npos);
+    EXPECT_NE(dumped.find(":src/file8.bin\nEof\n"), std::string::npos);
+}
+
+}  // namespace
