@@ -1,9 +1,7 @@
 #include "lib/ns/ns_acl.h"
 
-#include <mutex>
-
 #include "lib/ks/thread/imsg_seam.h"
-#include "lib/ks/thread/pfm.h"
+#include "lib/kxadb/kxa_ns.h"
 #include "lib/ns/ns_fstat.h"
 #include "lib/ns/ns_msg.h"
 
@@ -41,14 +39,10 @@ bool is_nobody(const credutl_sid_t& sid) { return sid.type == CREDUTL_SID_TYPE_N
 
 const credutl_sid_credentials_t* kxagent_my_creds()
 {
-    static credutl_sid_credentials_t creds;
-    static std::once_flag fetched;
-    std::call_once(fetched, [] {
-        if (credutl_get_sid_credentials(&creds) != 0) {
-            pfm_panic(__FILE__, __LINE__);
-        }
-    });
-    return &creds;
+    // The view database's seam keeps the one copy, fetched once under
+    // std::call_once (a failure ends the process), which the dump tool,
+    // without a name space, shares.
+    return kxa_ns().kxagent_my_creds();
 }
 
 tbs_status_t acl_check(obj_entry* obj, int hm, view_vstat_t* vstat, acl_check_mode_t mode, int want_dir)

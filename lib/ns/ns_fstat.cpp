@@ -39,11 +39,6 @@ void push_front(fstat_entry* fep)
     lru.next = fep;
 }
 
-bool is_view_private_kind(vob_mtype_t mtype)
-{
-    return mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26;
-}
-
 void log_unexpected_mtype(obj_entry* obj)
 {
     tbs_log_int_error(NS_TRACE_VIEW, _ns_ns_msg_table_adr(), NS_MSG_UNEXPECTED_MTYPE, __FILE__, __LINE__, nullptr,
@@ -162,31 +157,20 @@ tbs_status_t fstat_get(obj_entry* obj)
     if (fep == nullptr) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
-    if ((obj->dbid & VIEW_DB_INODE_OFFSET) == 0) {
-        switch (obj->mtype) {
-        case 2:
-        case 3:
-        case 5:
-        case 6:
-        case 7:
-        case 8:
-        case 9:
-        case 11: {
-            uint32_t dbid = obj->dbid;
-            uint32_t elem_dbid = 0;
-            kesto_vstat_t record{};
-            if (KXAgent_Metadata::metadata(&obj->vob->uuid, &dbid, &elem_dbid, &record) != 0) {
-                drop_entry(fep);
-                return TBS_ST_ERR;
-            }
-            fep->fstat = record.vstat.fstat;
-            break;
-        }
-        default:
+    if (!obj_dbid_is_view(obj->dbid)) {
+        if (!obj_mtype_coverable(obj->mtype) && obj->mtype != 11) {
             log_unexpected_mtype(obj);
             drop_entry(fep);
             return TBS_ST_VIEW_UNKNOWN_ERR;
         }
+        uint32_t dbid = obj->dbid;
+        uint32_t elem_dbid = 0;
+        kesto_vstat_t record{};
+        if (KXAgent_Metadata::metadata(&obj->vob->uuid, &dbid, &elem_dbid, &record) != 0) {
+            drop_entry(fep);
+            return TBS_ST_ERR;
+        }
+        fep->fstat = record.vstat.fstat;
     } else if (tbs_status_t st = kesto_db_dbid2oid(obj->dbid, nullptr, &fep->fstat, nullptr, nullptr, nullptr);
                st != 0) {
         drop_entry(fep);
@@ -290,7 +274,7 @@ void fstat_cache_flush()
 void fstat_update_lvut(view_vob* vob, obj_entry* obj, int reason)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_fstat", "fstat_update_lvut");
-    if (obj != nullptr && is_view_private_kind(obj->mtype)) {
+    if (obj != nullptr && obj_mtype_view_private(obj->mtype)) {
         return;
     }
     struct timeval now{};

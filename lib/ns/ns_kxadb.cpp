@@ -4,7 +4,6 @@
 // handed.
 #include "lib/kxadb/kxa_ns.h"
 #include "lib/ns/kxagent_metadata.h"
-#include "lib/ns/ns_acl.h"
 #include "lib/ns/ns_fstat.h"
 #include "lib/ns/ns_locate.h"
 #include "lib/ns/ns_obj.h"
@@ -29,7 +28,6 @@ public:
         KXAgent_Metadata::fstat_set_my_creds(fstat);
         return 0;
     }
-    const credutl_sid_credentials_t* kxagent_my_creds() override { return ::kxagent_my_creds(); }
     obj_entry* locate_activate_view_obj(view_vob* vob, uint32_t inode_dbid, const tbs_oid_t* oid, vob_mtype_t kind,
                                         uint32_t gen_num, const tbs_fstat_db_s* fstat, tbs_status_t* status) override
     {

@@ -15,30 +15,6 @@
 
 namespace {
 
-bool is_view_dbid(uint32_t dbid) { return (dbid & VIEW_DB_INODE_OFFSET) != 0; }
-
-// Kinds of VOB objects that may have a view-private cover.
-bool coverable(vob_mtype_t mtype)
-{
-    switch (mtype) {
-    case 2:
-    case 3:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool is_view_private_kind(vob_mtype_t mtype)
-{
-    return mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26;
-}
-
 void log_unexpected_mtype(vob_mtype_t mtype, const char* text)
 {
     tbs_log_int_error(NS_TRACE_VIEW, _ns_ns_msg_table_adr(), NS_MSG_UNEXPECTED_MTYPE, __FILE__, __LINE__, nullptr,
@@ -118,7 +94,7 @@ obj_entry* locate_create_obj(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid,
         return nullptr;
     }
     obj->flags |= OBJ_FLAG_FROM_DB;
-    if (coverable(mtype)) {
+    if (obj_mtype_coverable(mtype)) {
         if (tbs_status_t st = locate_cover_get(obj); st != 0) {
             obj_flush(obj);
             *status = st;
@@ -187,7 +163,7 @@ obj_entry* locate_dbid(view_vob* vob, uint32_t dbid, int /*flag*/, tbs_status_t*
         }
         cover_oid = obj->oid;
         obj_free(obj);
-    } else if (is_view_dbid(dbid)) {
+    } else if (obj_dbid_is_view(dbid)) {
         uint32_t session = 0;
         tbs_fstat_db_s fstat{};
         vob_mtype_t mtype = 0;
@@ -315,7 +291,7 @@ void makehandle(obj_entry* obj, int hm, view_fhandle_t* fh)
         fh->build_session = ~obj->build_session;
         break;
     }
-    fh->flags = (hm != 0 ? VIEW_FHANDLE_HM : 0u) | (is_view_dbid(obj->dbid) ? VIEW_FHANDLE_VIEW : 0u);
+    fh->flags = (hm != 0 ? VIEW_FHANDLE_HM : 0u) | (obj_dbid_is_view(obj->dbid) ? VIEW_FHANDLE_VIEW : 0u);
     fh->spare = 0;
 }
 
@@ -326,7 +302,7 @@ obj_entry* locate_activate_view_obj(view_vob* vob, uint32_t dbid, const tbs_oid_
     // Every view-private kind is a version of the view, not only kind 19:
     // the alternative kind of a create and the kinds of a build's oid
     // change must be reachable as well.
-    if (!coverable(mtype) && !is_view_private_kind(mtype)) {
+    if (!obj_mtype_coverable(mtype) && !obj_mtype_view_private(mtype)) {
         log_unexpected_mtype(mtype, kesto_oid2str(vob, oid));
         *status = TBS_ST_VIEW_UNKNOWN_ERR;
         return nullptr;
@@ -340,7 +316,7 @@ obj_entry* locate_activate_view_obj(view_vob* vob, uint32_t dbid, const tbs_oid_
         }
     }
     fstat_cache_update_obj(obj, fstat);
-    if (coverable(mtype)) {
+    if (obj_mtype_coverable(mtype)) {
         obj_free(obj);
         return nullptr;
     }
@@ -349,7 +325,7 @@ obj_entry* locate_activate_view_obj(view_vob* vob, uint32_t dbid, const tbs_oid_
 
 tbs_status_t locate_cover_set(obj_entry* obj, uint32_t dbid, uint32_t build_session)
 {
-    if (!coverable(obj->mtype)) {
+    if (!obj_mtype_coverable(obj->mtype)) {
         log_unexpected_mtype(obj->mtype, obj_2str(obj));
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
@@ -386,7 +362,7 @@ tbs_status_t locate_cover_get(obj_entry* obj)
         fstat_cache_update_obj(obj->cover_obj, &fstat);
         return 0;
     }
-    if (!is_view_private_kind(mtype)) {
+    if (!obj_mtype_view_private(mtype)) {
         log_unexpected_mtype(mtype, obj_2str(obj));
     }
     return 0;

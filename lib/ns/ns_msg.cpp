@@ -71,19 +71,11 @@ const char* const ns_texts[] = {
     "Unable to construct full path for loaded version of element oid %s in VOB %s: %s\n",  // 62
 };
 
-template <size_t N>
-struct numbers {
-    int16_t v[N];
-    constexpr numbers() : v()
-    {
-        for (size_t i = 0; i < N; ++i) {
-            v[i] = int16_t(i + 1);
-        }
-    }
+const int16_t ns_numbers[] = {
+    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+    28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52,
+    53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63,
 };
-
-constexpr numbers<sizeof(ns_texts) / sizeof(ns_texts[0])> ns_numbers_init;
-const auto& ns_numbers = ns_numbers_init.v;
 
 }  // namespace
 

@@ -35,44 +35,25 @@ fstat_cache_stats_t last_fstat;
 uint32_t oid_bucket(const tbs_oid_t* oid) { return tbs_oid_to_hash32(oid) % OBJ_HASH_SIZE; }
 uint32_t dbid_bucket(uint32_t dbid) { return dbid % OBJ_HASH_SIZE; }
 
-bool is_view_dbid(uint32_t dbid) { return (dbid & VIEW_DB_INODE_OFFSET) != 0; }
-
 // The cache kind of an object, or 0 for a combination that cannot be.
 uint32_t otype_of(uint32_t dbid, vob_mtype_t mtype)
 {
-    if (!is_view_dbid(dbid)) {
-        switch (mtype) {
-        case 2:
-        case 5:
-            return CACHE_ELEM_OBJ;
-        case 1:
-        case 3:
-        case 6:
-        case 7:
-        case 8:
-        case 9:
-            return CACHE_VER_OBJ;
-        case 11:
-            return CACHE_SUB_OBJ;
-        default:
-            return 0;
-        }
+    if (obj_dbid_is_view(dbid)) {
+        return obj_mtype_view_private(mtype) ? CACHE_VER_OBJ : obj_mtype_coverable(mtype) ? CACHE_COVER_OBJ : 0;
     }
     switch (mtype) {
-    case 19:
-    case 21:
-    case 22:
-    case 23:
-    case 26:
-        return CACHE_VER_OBJ;
     case 2:
-    case 3:
     case 5:
+        return CACHE_ELEM_OBJ;
+    case 1:
+    case 3:
     case 6:
     case 7:
     case 8:
     case 9:
-        return CACHE_COVER_OBJ;
+        return CACHE_VER_OBJ;
+    case 11:
+        return CACHE_SUB_OBJ;
     default:
         return 0;
     }
@@ -276,7 +257,7 @@ obj_entry* obj_alloc_rmap(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, vo
     oid_hash_tab[oid_bucket(oid)] = obj;
     obj->dbid_next = obj_dbid_hash[dbid_bucket(dbid)];
     obj_dbid_hash[dbid_bucket(dbid)] = obj;
-    if (!is_view_dbid(dbid)) {
+    if (!obj_dbid_is_view(dbid)) {
         struct timeval now{};
         KXAgent_Util::unique_timestamp(&now);
         obj->event_time.tv_sec = static_cast<decltype(obj->event_time.tv_sec)>(now.tv_sec);
@@ -370,7 +351,7 @@ const tbs_oid_t* obj_2oid(obj_entry* obj) { return &obj->oid; }
 vob_mtype_t obj_2mtype(obj_entry* obj) { return obj->mtype; }
 uint32_t obj_2dbid(obj_entry* obj) { return obj->dbid; }
 view_vob* obj_2vob(obj_entry* obj) { return obj->vob; }
-int obj_isa_view_obj(obj_entry* obj) { return is_view_dbid(obj->dbid) ? 1 : 0; }
+int obj_isa_view_obj(obj_entry* obj) { return obj_dbid_is_view(obj->dbid) ? 1 : 0; }
 int obj_is_checkedout(obj_entry* obj) { return (obj->flags & OBJ_FLAG_CHECKEDOUT) != 0 ? 1 : 0; }
 
 obj_entry* obj_2elem(obj_entry* obj)
@@ -389,7 +370,7 @@ obj_entry* obj_2elem(obj_entry* obj)
 
 obj_entry* obj_2view_obj(obj_entry* obj)
 {
-    if (is_view_dbid(obj->dbid)) {
+    if (obj_dbid_is_view(obj->dbid)) {
         return obj;
     }
     switch (obj->otype) {

@@ -49,6 +49,19 @@ inline constexpr uint32_t OBJ_HASH_SIZE = 511;
 // The smallest total cache size.
 inline constexpr uint32_t NS_CACHE_MIN_SIZE = 4194304;
 
+// A dbid of the view's own inode table.
+inline bool obj_dbid_is_view(uint32_t dbid) { return (dbid & VIEW_DB_INODE_OFFSET) != 0; }
+// Kinds of VOB objects that may have a view-private cover (and of covers).
+inline bool obj_mtype_coverable(vob_mtype_t mtype)
+{
+    return mtype == 2 || mtype == 3 || (mtype >= 5 && mtype <= 9);
+}
+// Kinds of view-private objects.
+inline bool obj_mtype_view_private(vob_mtype_t mtype)
+{
+    return mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26;
+}
+
 struct obj_entry {
     obj_entry* oid_next;
     tbs_oid_t oid;

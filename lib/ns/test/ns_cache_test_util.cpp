@@ -5,11 +5,12 @@
 
 namespace ns_testing {
 
-tbs_oid_t oid(uint32_t n)
+tbs_uuid_t vob_uuid(uint32_t n)
 {
-    tbs_oid_t o{};
-    std::memcpy(&o, &n, sizeof n);
-    return o;
+    tbs_uuid_t uuid{};
+    const tbs_oid_t id = oid(n);
+    std::memcpy(&uuid, &id, sizeof id);
+    return uuid;
 }
 
 tbs_fstat_db_s fstat_of(tbs_ftype_t type, uint32_t mode, uint32_t nlink, int64_t size)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/ns/kxagent_metadata.h"
 #include "lib/ns/ns_fstat.h"
 #include "lib/ns/ns_obj.h"
@@ -15,8 +16,9 @@
 
 namespace ns_testing {
 
-// The oid whose first word is n.
-tbs_oid_t oid(uint32_t n);
+using kxa_vns_testing::oid;
+// The uuid of the VOB whose record kxa_vns_testing::make_vob(n) makes.
+tbs_uuid_t vob_uuid(uint32_t n);
 // A file status of the type and mode with distinct times.
 tbs_fstat_db_s fstat_of(tbs_ftype_t type, uint32_t mode, uint32_t nlink = 1, int64_t size = 0);
 

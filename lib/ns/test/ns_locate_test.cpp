@@ -23,14 +23,6 @@ namespace {
 
 using kxa_vns_testing::oid;
 
-tbs_uuid_t uuid_of(uint32_t n)
-{
-    tbs_uuid_t uuid{};
-    const tbs_oid_t id = oid(n);
-    std::memcpy(&uuid, &id, sizeof id);
-    return uuid;
-}
-
 class Locate : public kxa_vns_testing::VnsDb {
 protected:
     void SetUp() override
@@ -38,7 +30,7 @@ protected:
         VnsDb::SetUp();
         ASSERT_EQ(cache_init(), 0);
         vob_cache_flush();
-        const tbs_uuid_t uuid = uuid_of(900);
+        const tbs_uuid_t uuid = ns_testing::vob_uuid(900);
         tbs_status_t st = 0;
         vob = vob_find(&uuid, &st);
         ASSERT_NE(vob, nullptr);
@@ -132,7 +124,7 @@ TEST_F(Locate, ValidatingHandles)
         {"no session", [](view_fhandle_t* fh) { fh->build_session = 0; }, 0, 5},
         {"another session", [](view_fhandle_t* fh) { fh->build_session = 9; }, TBS_ST_ESTALE, 9},
         {"dbid 0", [](view_fhandle_t* fh) { fh->dbid = 0; }, TBS_ST_EINVAL, 5},
-        {"unknown VOB", [](view_fhandle_t* fh) { fh->vob_uuid = uuid_of(901); }, TBS_ST_VOB_UNKNOWN, 5},
+        {"unknown VOB", [](view_fhandle_t* fh) { fh->vob_uuid = ns_testing::vob_uuid(901); }, TBS_ST_VOB_UNKNOWN, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -12,17 +12,10 @@
 #include "lib/kxadb/kxa_db_vobrec.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/ns/ns_fstat.h"
+#include "lib/ns/test/ns_cache_test_util.h"
 #include "testing/message_capture.h"
 
 namespace {
-
-tbs_uuid_t vob_uuid(uint32_t n)
-{
-    tbs_uuid_t uuid{};
-    const tbs_oid_t id = kxa_vns_testing::oid(n);
-    std::memcpy(&uuid, &id, sizeof id);
-    return uuid;
-}
 
 class VobCache : public kxa_vns_testing::VnsDb {
 protected:
@@ -35,7 +28,7 @@ protected:
 
     uint32_t record_of(uint32_t n)
     {
-        const tbs_uuid_t uuid = vob_uuid(n);
+        const tbs_uuid_t uuid = ns_testing::vob_uuid(n);
         uint32_t dbid = 0;
         EXPECT_EQ(kesto_db_vob_lookup(&uuid, &dbid), 0);
         return dbid;
@@ -46,7 +39,7 @@ protected:
 
 TEST_F(VobCache, AVobTheDatabaseDoesNotKnowIsNotCached)
 {
-    const tbs_uuid_t unknown = vob_uuid(901);
+    const tbs_uuid_t unknown = ns_testing::vob_uuid(901);
     tbs_status_t st = 0;
     EXPECT_EQ(vob_find(&unknown, &st), nullptr);
     EXPECT_EQ(st, TBS_ST_VOB_UNKNOWN);
@@ -55,7 +48,7 @@ TEST_F(VobCache, AVobTheDatabaseDoesNotKnowIsNotCached)
 
 TEST_F(VobCache, AKnownVobIsFoundWithItsRecord)
 {
-    const tbs_uuid_t uuid = vob_uuid(900);
+    const tbs_uuid_t uuid = ns_testing::vob_uuid(900);
     tbs_status_t st = -1;
     view_vob* vob = vob_find(&uuid, &st);
     ASSERT_NE(vob, nullptr);
@@ -69,7 +62,7 @@ TEST_F(VobCache, AKnownVobIsFoundWithItsRecord)
 
 TEST_F(VobCache, ACreatedVobWaitsForItsRecord)
 {
-    const tbs_uuid_t uuid = vob_uuid(902);
+    const tbs_uuid_t uuid = ns_testing::vob_uuid(902);
     const uint32_t noncached = lvut_stats[LVUT_NONCACHED_UPDATE];
     tbs_status_t st = -1;
     view_vob* vob = vob_create(&uuid, &st);
@@ -87,7 +80,7 @@ TEST_F(VobCache, ACreatedVobWaitsForItsRecord)
 
 TEST_F(VobCache, AFlushHasEveryRecordReadAgainAndEmptiesTheNameSpace)
 {
-    const tbs_uuid_t uuid = vob_uuid(900);
+    const tbs_uuid_t uuid = ns_testing::vob_uuid(900);
     tbs_status_t st = 0;
     view_vob* vob = vob_find(&uuid, &st);
     ASSERT_NE(vob, nullptr);
@@ -108,7 +101,7 @@ TEST_F(VobCache, AFlushHasEveryRecordReadAgainAndEmptiesTheNameSpace)
 
 TEST_F(VobCache, AnEntryWhoseRecordCannotBeReadGoes)
 {
-    const tbs_uuid_t uuid = vob_uuid(900);
+    const tbs_uuid_t uuid = ns_testing::vob_uuid(900);
     tbs_status_t st = 0;
     ASSERT_NE(vob_find(&uuid, &st), nullptr);
     vob_flush_vob_uuid(&uuid);
