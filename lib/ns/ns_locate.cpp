@@ -260,36 +260,18 @@ void makehandle(obj_entry* obj, int hm, view_fhandle_t* fh)
     fh->vob_uuid = obj->vob->uuid;
     fh->dbid = obj->dbid;
     fh->build_session = obj->build_session;
-    switch (obj->mtype) {
-    case 1:
-    case 7:
-    case 9:
-    case 19:
-    case 21:
-    case 22:
-    case 23:
-    case 26:
+    const vob_mtype_t m = obj->mtype;
+    if (m == 2 || m == 5 || m == 11) {
+        hm = 1;  // an element is a directory of its versions
+    }
+    if (m == 1 || m == 2 || m == 5 || m == 7 || m == 9 || obj_mtype_view_private(m)) {
         fh->elem_dbid = obj->dbid;
-        break;
-    case 2:
-    case 5:
-        fh->elem_dbid = obj->dbid;
-        hm = 1;
-        break;
-    case 3:
-    case 6:
-    case 8:
+    } else if (m == 3 || m == 6 || m == 8 || m == 11) {
         fh->elem_dbid = obj_2elem(obj)->dbid;
-        break;
-    case 11:
-        fh->elem_dbid = obj_2elem(obj)->dbid;
-        hm = 1;
-        break;
-    default:
-        log_unexpected_mtype(obj->mtype, obj_2str(obj));
+    } else {
+        log_unexpected_mtype(m, obj_2str(obj));
         fh->elem_dbid = 0xFFFFFFFFu;
         fh->build_session = ~obj->build_session;
-        break;
     }
     fh->flags = (hm != 0 ? VIEW_FHANDLE_HM : 0u) | (obj_dbid_is_view(obj->dbid) ? VIEW_FHANDLE_VIEW : 0u);
     fh->spare = 0;
