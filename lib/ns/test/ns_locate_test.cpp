@@ -248,6 +248,33 @@ TEST_F(Locate, MetadataTheCacheCannotStandForIsAStatus)
     }
 }
 
+TEST_F(Locate, RevalidatingAStaleVersionFallsBackToItsElement)
+{
+    obj_entry* ver = located(file);
+    obj_entry* real = obj_2elem(ver);  // the element the handle names
+    obj_inc_ref(real);
+    obj_free(ver);
+    ns_testing::MetadataTable metadata;
+    const tbs_fstat_db_s fs = ns_testing::fstat_of(TBS_FTYPE_REG, 0644);
+    metadata.set(60, 6, oid(60), TBS_OID_NULL, fs);  // stale: no element
+    view_fhandle_t fh{};
+    fh.vob_uuid = vob->uuid;
+    fh.dbid = 60;
+    fh.elem_dbid = real->dbid;
+    fh.build_session = 0;
+    tbs_status_t st = -1;
+    obj_entry* now = locate_revalidate_fhandle(&fh, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(now, real);
+    EXPECT_EQ(fh.build_session, 5u);
+    obj_free(now);
+    // In history mode the handle names that very version: stale.
+    fh.flags = VIEW_FHANDLE_HM;
+    EXPECT_EQ(locate_revalidate_fhandle(&fh, &st), nullptr);
+    EXPECT_EQ(st, TBS_ST_ESTALE);
+    obj_free(real);
+}
+
 TEST_F(Locate, ActivatingViewDatabaseInodes)
 {
     const tbs_fstat_db_s fs = ns_testing::fstat_of(TBS_FTYPE_REG, 0600);
