@@ -36,6 +36,8 @@ set(ORVEL_THREADED_TESTS
   dbe_lm_test dbe_lock_test dbe_taf_test
   # lib/kxadb: transactions from many threads, the state file's sync timer.
   kxa_db_trans_test kxa_db_named_test kxa_view_db_test
+  # lib/ns: the agent's credentials and the name-space lock on many threads.
+  ns_cache_thread_test
   # lib/qclient, testing/fake_server: the fake remote server answers from its
   # own threads.
   qclient_cltxt_test qclient_configspec_test qclient_login_test

@@ -166,7 +166,7 @@ int32_t KXAgent_TAVO_Thread_Win::execute() {
             if (buffers[0] == nullptr || buffers[1] == nullptr) {
                 // The driver's word sets the size: a size the heap cannot give
                 // ends this thread, not the agent.
-                imsg_print(IMSG_KIND_ERROR, _ns_ns_msg_table_adr(), NS_MSG_NO_MEMORY);
+                imsg_print(IMSG_KIND_ERROR, _ns_ns_msg_table_adr(), NS_MSG_MALLOC);
                 trace.print(2, "Cannot allocate buffers of %lu bytes", static_cast<unsigned long>(size));
                 return ERROR_NOT_ENOUGH_MEMORY;
             }

@@ -31,7 +31,7 @@ std::string format(int index, ...) {
 
 TEST(NsMessages, TextsAreNamedByTheirIndex) {
     EXPECT_EQ(format(0, 7L, "o"), "Unexpected mtype(7) for object o\n");
-    EXPECT_EQ(format(NS_MSG_NO_MEMORY), "Unable to malloc storage.\n");
+    EXPECT_EQ(format(NS_MSG_MALLOC), "Unable to malloc storage.\n");
     EXPECT_EQ(format(40, "v", 6L, 7L),
               "VOB \"v\" has been reformatted; please exit and re-enter\nany views that reference it.  "
               "(Generation number changed from 6 to 7.)\n");

@@ -1,0 +1,37 @@
+// The metadata layer between the name space and its sources of truth, the
+// view database and the remote server. Only what the caches call exists
+// yet: an object's attributes from the view database, the view-database
+// halves of the invalidations, and the agent's identities on attributes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "lib/tavo/kesto_xdr.h"
+#include "lib/tbs/tbs_fstat.h"
+#include "lib/tbs/tbs_status.h"
+#include "lib/tbs/tbs_uuid.h"
+
+class KXAgent_Metadata {
+public:
+    // The stored attributes of (VOB, *obj_dbid), owner and group the agent's
+    // own: 0, the view database's mapped status, or 20031 when the view
+    // database does not hold the object. *elem_dbid is not used.
+    static tbs_status_t metadata(const tbs_uuid_t* vob_uuid, uint32_t* obj_dbid, uint32_t* elem_dbid,
+                                 kesto_vstat_t* attrs);
+    // Marks the object's record not validated; an unknown oid is ignored.
+    // Always 0.
+    static tbs_status_t invalidate_obj(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid);
+    // Marks the named entry of the directory version not validated: 0, or
+    // 20021 when the directory's oid is unknown.
+    static tbs_status_t invalidate_name(const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid, const char* name);
+    // Owner and group become the agent's own user and primary group.
+    static void fstat_set_my_creds(tbs_fstat_db_s* fstat);
+    // The same for the attributes inside a record, whose role map becomes nil.
+    static void vstat_set_my_creds(kesto_vstat_t* kxstat);
+
+    // Tests: answers metadata in place of the view database (an empty
+    // function: the view database again); returns the previous one.
+    typedef std::function<tbs_status_t(const tbs_uuid_t*, uint32_t*, uint32_t*, kesto_vstat_t*)> metadata_fn;
+    static metadata_fn set_metadata_for_test(metadata_fn fn);
+};
