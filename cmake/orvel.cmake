@@ -137,10 +137,11 @@ function(orvel_test_code target)
   target_precompile_headers(${target} REUSE_FROM orvel_test_pch)
 endfunction()
 
-# orvel_library(<name> [LIBS ...]): the library of one folder, made of every
-# .cpp file directly in it: static, or shared in the sanitized configurations.
+# orvel_library(<name> [STATIC] [LIBS ...]): the library of one folder, made of
+# every .cpp file directly in it: static, or shared in the sanitized
+# configurations unless STATIC is given.
 function(orvel_library name)
-  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(L "STATIC" "" "LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _srcs)
     # A folder whose first sources are still to come.
@@ -148,7 +149,11 @@ function(orvel_library name)
     target_link_libraries(${name} INTERFACE ${L_LIBS} Threads::Threads)
     return()
   endif()
-  add_library(${name} ${ORVEL_LIBRARY_TYPE} ${_srcs})
+  set(_type ${ORVEL_LIBRARY_TYPE})
+  if(L_STATIC)
+    set(_type STATIC)
+  endif()
+  add_library(${name} ${_type} ${_srcs})
   target_link_libraries(${name} PUBLIC ${L_LIBS} Threads::Threads)
 endfunction()
 

@@ -26,6 +26,8 @@ set(ORVEL_PER_CASE_TESTS
   kxagent_util_test
   # lib/qclient: the session's login state.
   qclient_login_test
+  # lib/kxadb: the product home, read once, where the reload finds its tool.
+  kxa_db_reload_test
   # lib/ns: the one driver request handler of the process and its threads.
   kxagent_tavo_request_handler_test
 )
