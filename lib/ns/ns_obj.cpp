@@ -39,7 +39,8 @@ uint32_t dbid_bucket(uint32_t dbid) { return dbid % OBJ_HASH_SIZE; }
 uint32_t otype_of(uint32_t dbid, vob_mtype_t mtype)
 {
     if (obj_dbid_is_view(dbid)) {
-        return obj_mtype_view_private(mtype) ? CACHE_VER_OBJ : obj_mtype_coverable(mtype) ? CACHE_COVER_OBJ : 0;
+        if (obj_mtype_view_private(mtype)) return CACHE_VER_OBJ;
+        return obj_mtype_coverable(mtype) ? uint32_t{CACHE_COVER_OBJ} : 0;
     }
     switch (mtype) {
     case 2:

@@ -19,6 +19,7 @@ struct growbuf {
     size_t len;
     size_t cap;
     bool failed;
+    int found;  // here, not on the stack, so that the raise's jump cannot clobber it
 };
 
 void append(growbuf* b, const char* s, size_t n) {
@@ -116,7 +117,6 @@ void expand(growbuf* b, const char* text, int* expanded) {
 }  // namespace
 
 char* strutl_expand_evs_status(const char* text, int* expanded) {
-    int found = 0;
     if (expanded != nullptr) *expanded = 0;
     if (text == nullptr) return nullptr;
     // Set before the record is armed and never changed after: a raise frees
@@ -131,9 +131,10 @@ char* strutl_expand_evs_status(const char* text, int* expanded) {
         return nullptr;
     }
     append(b, "", 0);
-    expand(b, text, &found);
+    expand(b, text, &b->found);
     pfm_cleanup_rls(&rec);
     char* result = b->failed ? nullptr : stg_strdup(b->data);
+    const int found = b->found;
     free(b->data);
     free(b);
     if (expanded != nullptr) *expanded = found;
