@@ -366,6 +366,207 @@ TEST(BackgroundReaddir, EquivalenceByVobAndDbid)
     EXPECT_FALSE(a.equivalent(&other_vob));
 }
 
+// ---- Cleartext fetches against the fake remote server ------------------------------
+
+struct Outcome {
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> status{0};
+    std::atomic<int> deleted{0};
+};
+
+class Listener : public KXAgent_BG_Cleartext_listener {
+public:
+    explicit Listener(Outcome* outcome) : outcome_(outcome) {}
+    ~Listener() override { ++outcome_->deleted; }
+    void cltxt_done() override { ++outcome_->done; }
+    void cltxt_failed(int status, std::string) override
+    {
+        outcome_->status = status;
+        ++outcome_->failed;
+    }
+
+private:
+    Outcome* outcome_;
+};
+
+class CleartextFetch : public qclient_testing::Remote_Test {
+protected:
+    void SetUp() override
+    {
+        start_server();
+        vob_ = server_->scenario().add_vob("/vobs/src");
+        ASSERT_EQ(0, login());
+        root_ = dir_.path() + "/cache";
+        view_.reset(KXAgent_View::new_from_fields(dir_.path(), root_, "", "", "unix", "", false));
+        KXAgent_View_Handler::set_view(view_.get());
+        KXAgent_Server::set_online(true);
+    }
+    void TearDown() override
+    {
+        manager()->wait_for_background();
+        KXAgent_Server::set_online(false);
+        KXAgent_View_Handler::set_view(nullptr);
+        Remote_Test::TearDown();
+    }
+
+    size_t gets() const
+    {
+        size_t n = 0;
+        for (const orvel_testing::Fake_Request& r : server_->requests()) {
+            n += r.method == "GET" && r.path.find("/cltxt/") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::unique_ptr<KXAgent_Cleartext> fetcher(const tbs_oid_t& version, Outcome* outcome = nullptr)
+    {
+        return std::make_unique<KXAgent_Cleartext>(vob_.replica_uuid, version, root_,
+                                                   outcome != nullptr ? new Listener(outcome) : nullptr);
+    }
+
+    orvel_testing::Fake_Vob vob_;
+    TempDir dir_;
+    std::string root_;
+    std::unique_ptr<KXAgent_View> view_;
+};
+
+TEST_F(CleartextFetch, AForegroundFetchCachesTheVersionReadOnlyWithOneGet)
+{
+    const orvel_testing::Fake_Object file = server_->scenario().add_file("/vobs/src", "a.c", "int a;\n");
+    auto first = fetcher(file.version_oid);
+    int in_cache = -1;
+    ASSERT_EQ(0, first->getcleartext(&in_cache)) << first->get_error_text();
+    EXPECT_EQ(0, in_cache);
+    EXPECT_EQ("int a;\n", read_file(first->get_cache_path()));
+    EXPECT_EQ(0, file_mode(first->get_cache_path()) & 0277);
+    EXPECT_EQ(1u, files_below(root_).size());
+    EXPECT_EQ(1u, gets());
+
+    auto second = fetcher(file.version_oid);
+    ASSERT_EQ(0, second->getcleartext(&in_cache));
+    EXPECT_EQ(1, in_cache);
+    EXPECT_EQ(first->get_relative_path(), second->get_relative_path());
+    EXPECT_EQ(1u, gets());
+}
+
+TEST_F(CleartextFetch, EightThreadsAskingForOneVersionCauseOneFetch)
+{
+    const std::string contents(64 * 1024, 'x');
+    const orvel_testing::Fake_Object file = server_->scenario().add_file("/vobs/src", "big", contents);
+    server_->set_reply_blocks(4096, std::chrono::milliseconds(5));
+    constexpr int k_threads = 8;
+    std::vector<int> statuses(k_threads, -1);
+    std::vector<std::string> paths(k_threads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_threads; ++i) {
+        threads.emplace_back([&, i] {
+            auto mine = fetcher(file.version_oid);
+            int in_cache = 0;
+            statuses[i] = mine->getcleartext(&in_cache);
+            paths[i] = mine->get_relative_path();
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < k_threads; ++i) {
+        EXPECT_EQ(0, statuses[i]) << i;
+        EXPECT_EQ(paths[0], paths[i]) << i;
+    }
+    EXPECT_EQ(1u, gets());
+    EXPECT_EQ(contents, read_file(root_ + "/" + paths[0]));
+    EXPECT_EQ(1u, files_below(root_).size());
+}
+
+// The background class is at its limit, so the queued fetch would wait; the
+// foreground asker promotes it and gets the version with one GET.
+TEST_F(CleartextFetch, AQueuedBackgroundFetchIsPromotedByAForegroundAsker)
+{
+    const orvel_testing::Fake_Object file = server_->scenario().add_file("/vobs/src", "b.c", "int b;\n");
+    Gate gate;
+    stall_pool(&gate, false);
+    Outcome outcome;
+    auto background = fetcher(file.version_oid, &outcome);
+    int in_cache = -1;
+    ASSERT_EQ(0, background->getcleartext(&in_cache));
+    EXPECT_EQ(1, manager()->get_stats().background_queued);
+    EXPECT_EQ(0u, gets());
+
+    auto foreground = fetcher(file.version_oid);
+    ASSERT_EQ(0, foreground->getcleartext(&in_cache)) << foreground->get_error_text();
+    EXPECT_EQ("int b;\n", read_file(foreground->get_cache_path()));
+    // Moved out of the low-priority list.
+    EXPECT_EQ(0, manager()->get_stats().background_queued);
+    ASSERT_TRUE(wait_until([&] { return outcome.deleted.load() == 1; }));
+    EXPECT_EQ(1, outcome.done.load());
+    EXPECT_EQ(1u, gets());
+    open_and_drain(&gate);
+}
+
+// Every pool thread is held (as by requests waiting for the name-space lock
+// that a driver thread holds while it waits): the asker still gets the
+// version, fetching it itself; the queued request later finds it done.
+TEST_F(CleartextFetch, AnAskerFinishesWhileEveryPoolThreadIsHeld)
+{
+    const orvel_testing::Fake_Object file = server_->scenario().add_file("/vobs/src", "c.c", "int c;\n");
+    Gate gate;
+    stall_pool(&gate, true);
+    Outcome outcome;
+    auto background = fetcher(file.version_oid, &outcome);
+    int in_cache = -1;
+    ASSERT_EQ(0, background->getcleartext(&in_cache));
+
+    auto foreground = fetcher(file.version_oid);
+    ASSERT_EQ(0, foreground->getcleartext(&in_cache)) << foreground->get_error_text();
+    EXPECT_EQ("int c;\n", read_file(foreground->get_cache_path()));
+    EXPECT_EQ(1u, gets());
+    EXPECT_EQ(0, outcome.done.load());
+
+    open_and_drain(&gate);
+    ASSERT_TRUE(wait_until([&] { return outcome.deleted.load() == 1; }));
+    EXPECT_EQ(1, outcome.done.load());
+    EXPECT_EQ(1u, gets());
+}
+
+TEST_F(CleartextFetch, ABackgroundFetchOfAPendingVersionIsNotQueuedAgain)
+{
+    const orvel_testing::Fake_Object file = server_->scenario().add_file("/vobs/src", "d.c", "int d;\n");
+    Gate gate;
+    stall_pool(&gate, false);
+    Outcome first, second;
+    int in_cache = -1;
+    ASSERT_EQ(0, fetcher(file.version_oid, &first)->getcleartext(&in_cache));
+    ASSERT_EQ(0, fetcher(file.version_oid, &second)->getcleartext(&in_cache));
+    EXPECT_EQ(1, manager()->get_stats().background_queued);
+    // The duplicate's fetcher copy and listener went at once.
+    EXPECT_EQ(1, second.deleted.load());
+    EXPECT_EQ(0, second.done.load());
+
+    open_and_drain(&gate);
+    ASSERT_TRUE(wait_until([&] { return first.deleted.load() == 1; }));
+    EXPECT_EQ(1, first.done.load());
+    EXPECT_EQ(1u, gets());
+}
+
+TEST_F(CleartextFetch, AFailedFetchLeavesNoTemporaryFileAndTellsTheListener)
+{
+    const tbs_oid_t unknown = qclient_testing::test_oid(424242);
+    auto foreground = fetcher(unknown);
+    int in_cache = -1;
+    EXPECT_EQ(KXA_ST_SERVER_FAILURE, foreground->getcleartext(&in_cache));
+    EXPECT_NE(std::string::npos, foreground->get_error_text().find("Error fetching cleartext for \"/cltxt/"))
+        << foreground->get_error_text();
+    EXPECT_TRUE(files_below(root_).empty());
+
+    Outcome outcome;
+    ASSERT_EQ(0, fetcher(unknown, &outcome)->getcleartext(&in_cache));
+    ASSERT_TRUE(wait_until([&] { return outcome.deleted.load() == 1; }));
+    EXPECT_EQ(1, outcome.failed.load());
+    EXPECT_EQ(KXA_ST_SERVER_FAILURE, outcome.status.load());
+    EXPECT_TRUE(files_below(root_).empty());
+}
+
 TEST(BackgroundCleartext, EquivalentOnlyToTheFetchItIsLinkedTo)
 {
     const tbs_uuid_t replica = uuid_of(3);
