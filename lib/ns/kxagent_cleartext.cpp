@@ -140,9 +140,8 @@ bool KXAgent_Cleartext::cltxt_in_cache()
     return true;
 }
 
-tbs_status_t KXAgent_Cleartext::check_cache(int* in_cache)
+tbs_status_t KXAgent_Cleartext::locate(int* in_cache)
 {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "check_cache");
     *in_cache = 0;
     get_view_textmode();
     tbs_status_t st = resolve_oid();
@@ -150,9 +149,16 @@ tbs_status_t KXAgent_Cleartext::check_cache(int* in_cache)
         return st;
     }
     gen_cache_pathname();
-    if (cltxt_in_cache()) {
-        *in_cache = 1;
-        return 0;
+    *in_cache = cltxt_in_cache() ? 1 : 0;
+    return 0;
+}
+
+tbs_status_t KXAgent_Cleartext::check_cache(int* in_cache)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "check_cache");
+    tbs_status_t st = locate(in_cache);
+    if (st != 0 || *in_cache != 0) {
+        return st;
     }
     if (!KXAgent_Server::is_online()) {
         std::string line;
@@ -365,14 +371,13 @@ tbs_status_t KXAgent_Cleartext::finalize_cltxt()
 tbs_status_t KXAgent_Cleartext::adopt(const std::string& path)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "adopt");
-    get_view_textmode();
-    tbs_status_t st = resolve_oid();
+    int in_cache = 0;
+    tbs_status_t st = locate(&in_cache);
     if (st != 0) {
         return st;
     }
-    gen_cache_pathname();
     std::string line;
-    if (cltxt_in_cache()) {
+    if (in_cache != 0) {
         if (unlink(path.c_str()) != 0) {
             error_text_ += KXAgent_Util::format(line, _tbs_cmsg_tbs_msg_table_adr(), k_tbs_unlink, path.c_str(),
                                                 strerror(errno));

@@ -53,8 +53,6 @@ public:
     // 20021 unknown dbid; 20033 not cached while offline.
     tbs_status_t check_cache(int* in_cache);
     void get_view_textmode();
-    // 0 or 20021 (the oid of the dbid is unknown).
-    tbs_status_t resolve_oid();
     void gen_cache_pathname();
     bool cltxt_in_cache();
     // 0 or 20001.
@@ -78,6 +76,11 @@ public:
     KXAgent_BG_Cleartext_listener* get_listener() const { return listener_; }
 
 private:
+    // 0 or 20021 (the oid of the dbid is unknown).
+    tbs_status_t resolve_oid();
+    // Text mode, oid and cache paths; *in_cache set when the file exists.
+    // 0 or 20021.
+    tbs_status_t locate(int* in_cache);
     void remove_tmp();
 
     tbs_uuid_t replica_uuid_;
