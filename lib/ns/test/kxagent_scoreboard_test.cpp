@@ -20,7 +20,10 @@
 #include "agent/core/kxagent_view_handler.h"
 #include "agent/core/test/kxagent_mgr_util.h"
 #include "lib/ns/kxagent_cleartext.h"
+#include "lib/kxadb/kxa_db_ver.h"
+#include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/ns/kxagent_scoreboard.h"
+#include "lib/ns/test/ns_cache_test_util.h"
 #include "lib/qclient/test/qclient_test_util.h"
 
 namespace {
@@ -351,6 +354,36 @@ TEST(BackgroundReaddir, IsNeverPromotedYetAWaitingAskerFinishesWhileThePoolIsFul
 
     open_and_drain(&gate);
     EXPECT_EQ(1u, KXAgent_Scoreboard_Table::readdir_table()->pending_count());
+}
+
+class ReaddirOfTheViewDatabase : public kxa_vns_testing::VnsDb {};
+
+// The asker runs the queued read and receives its entries; the background
+// request then finds the read done.
+TEST_F(ReaddirOfTheViewDatabase, AnAskerReceivesTheEntriesOfAQueuedRead)
+{
+    const uint32_t root = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
+    ASSERT_NE(0u, add(root, "a.c", 3, 4, 6));
+    ASSERT_NE(0u, add(root, "b.c", 5, 6, 6));
+    const tbs_uuid_t vob = ns_testing::vob_uuid(900);
+    KXAgent_Scoreboard* queued = KXAgent_Scoreboard::create(new KXAgent_Readdir_SB_req(1, vob, root), true);
+    KXAgent_Scoreboard* asker = KXAgent_Scoreboard::create(new KXAgent_Readdir_SB_req(0, vob, root), false);
+    ASSERT_TRUE(asker->is_linked());
+    int status = -1;
+    std::string text;
+    EXPECT_EQ(KXA_SB_DONE, asker->execute(&status, &text)) << text;
+    EXPECT_EQ(0, status);
+    auto* read = dynamic_cast<KXAgent_Readdir_SB_req*>(asker->get_req());
+    ASSERT_NE(read, nullptr);
+    std::vector<std::string> names;
+    for (const kxa_sub_ver_entry& entry : read->get_entries()) {
+        names.emplace_back(entry.name);
+    }
+    EXPECT_EQ((std::vector<std::string>{"a.c", "b.c"}), names);
+    asker->release();
+    EXPECT_EQ(KXA_SB_DONE, queued->execute(&status, &text));
+    queued->release();
+    EXPECT_EQ(0u, KXAgent_Scoreboard_Table::readdir_table()->pending_count());
 }
 
 TEST(BackgroundReaddir, EquivalenceByVobAndDbid)
