@@ -53,4 +53,7 @@ set(ORVEL_THREADED_TESTS
   kxagent_util_test kxagent_tavo_cmd_test
   # lib/ns: driver threads on the view's channel against the stand-in driver.
   kxagent_tavo_request_handler_test
+  # lib/ns: askers of one piece of work on many threads, the thread manager's
+  # pool running background requests, fetches from the fake remote server.
+  kxagent_scoreboard_test
 )

@@ -60,6 +60,20 @@ tbs_status_t KXAgent_Metadata::invalidate_name(const tbs_uuid_t* vob_uuid, const
     return 0;
 }
 
+tbs_status_t KXAgent_Metadata::do_readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
+                                              std::vector<kxa_sub_ver_entry>* entries)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Metadata", "do_readdir_obj");
+    uint32_t vob_dbid = 0;
+    KXAgent_View_db_vob vob(*vob_uuid);
+    tbs_status_t st = vob.lookup_vob(&vob_dbid);
+    if (st != 0) {
+        return KXAgent_Util::map_status(st);
+    }
+    KXAgent_View_db_version dir(*vob_uuid, vob_dbid, dir_dbid);
+    return KXAgent_Util::map_status(dir.readdir(entries));
+}
+
 void KXAgent_Metadata::fstat_set_my_creds(tbs_fstat_db_s* fstat)
 {
     const credutl_sid_credentials_t* mine = kxagent_my_creds();

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
+#include "lib/kxadb/kxa_db_dir_ver.h"
 #include "lib/tavo/kesto_xdr.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
@@ -25,6 +27,11 @@ public:
     // Marks the named entry of the directory version not validated: 0, or
     // 20021 when the directory's oid is unknown.
     static tbs_status_t invalidate_name(const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid, const char* name);
+    // The entries of directory version dir_dbid, as the directory-read
+    // scoreboard runs it. For now from the view database only: 0, or the
+    // view database's mapped status.
+    static tbs_status_t do_readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
+                                       std::vector<kxa_sub_ver_entry>* entries);
     // Owner and group become the agent's own user and primary group.
     static void fstat_set_my_creds(tbs_fstat_db_s* fstat);
     // The same for the attributes inside a record, whose role map becomes nil.
