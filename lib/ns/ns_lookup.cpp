@@ -219,9 +219,9 @@ name_entry* lookup_add(obj_entry* dir, const char* name, obj_entry* target, uint
     return nep;
 }
 
-// Drops the unheld entries of name in dir (all of them: current and
-// history-mode); a held one only loses its place in the hash, so that it is
-// not found again, and goes with its objects.
+// Drops the entries of name in dir, current and history-mode. A held entry
+// cannot be freed under its holder; it stays and goes by eviction once given
+// back.
 void drop_names(obj_entry* dir, const char* name)
 {
     name_entry** p = &name_hash[lookup_hash_name(dir->dbid, name)];
@@ -363,6 +363,18 @@ obj_entry* lookup_parent_dir(obj_entry* obj, char* path, size_t len, char* name,
     return parent;
 }
 
+// The entry of name in parent, which must select something (else 1013),
+// with the name appended to path.
+tbs_status_t name_in_parent(obj_entry* parent, const char* name, char* path, size_t len, name_entry** nep)
+{
+    tbs_status_t st = 0;
+    *nep = lookup_cm_name(parent, nullptr, name, &st);
+    if (*nep == nullptr) {
+        return st;
+    }
+    return lookup_state_negative((*nep)->state) ? TBS_ST_DIR_NOT_SELECTED : append_path(path, len, name);
+}
+
 tbs_status_t lookup_parent_int(obj_entry* obj, char* path, size_t len, int no_cache, name_entry** out)
 {
     *out = nullptr;
@@ -394,31 +406,13 @@ tbs_status_t lookup_parent_int(obj_entry* obj, char* path, size_t len, int no_ca
                 }
                 break;
             }
-            if (obj->mtype == 5 || obj->mtype == 2) {
-                char name[256];
-                obj_entry* parent = lookup_parent_dir(obj, path, len, name, sizeof name, no_cache, &st);
-                if (parent != nullptr) {
-                    nep = lookup_cm_name(parent, nullptr, name, &st);
-                    obj_free(parent);
-                    if (nep != nullptr && lookup_state_negative(nep->state)) {
-                        st = TBS_ST_DIR_NOT_SELECTED;
-                    } else if (nep != nullptr) {
-                        st = append_path(path, len, name);
-                    }
-                }
-            }
-            break;
+            [[fallthrough]];
         case 7: {
             char name[256];
             obj_entry* parent = lookup_parent_dir(obj, path, len, name, sizeof name, no_cache, &st);
             if (parent != nullptr) {
-                nep = lookup_cm_name(parent, nullptr, name, &st);
+                st = name_in_parent(parent, name, path, len, &nep);
                 obj_free(parent);
-                if (nep != nullptr && lookup_state_negative(nep->state)) {
-                    st = TBS_ST_DIR_NOT_SELECTED;
-                } else if (nep != nullptr) {
-                    st = append_path(path, len, name);
-                }
             }
             break;
         }
@@ -446,13 +440,8 @@ tbs_status_t lookup_parent_int(obj_entry* obj, char* path, size_t len, int no_ca
                 st = lookup_parent_int(parent, path, len, no_cache, &p_nep);
                 obj_free(parent);
                 if (st == 0) {
-                    nep = lookup_cm_name(p_nep->ver, nullptr, name, &st);
+                    st = name_in_parent(p_nep->ver, name, path, len, &nep);
                     lookup_nep_free(p_nep);
-                    if (nep != nullptr && lookup_state_negative(nep->state)) {
-                        st = TBS_ST_DIR_NOT_SELECTED;
-                    } else if (nep != nullptr) {
-                        st = append_path(path, len, name);
-                    }
                 }
             }
             break;

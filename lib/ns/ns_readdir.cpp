@@ -245,7 +245,11 @@ readdir_root* readdir_load(obj_entry* dir, tbs_status_t* status)
                 view_db_readdir_entry rec{};
                 std::memcpy(&rec, buffer + off, KXA_READDIR_ENTRY_HEAD);
                 const char* name = buffer + off + KXA_READDIR_ENTRY_HEAD;
-                off += kxa_db_entry_size(KXA_READDIR_ENTRY_HEAD, rec.name_len);
+                const size_t size = kxa_db_entry_size(KXA_READDIR_ENTRY_HEAD, rec.name_len);
+                if (off + size > length || name[rec.name_len] != '\0') {
+                    break;  // a record that does not fit its batch is not read
+                }
+                off += size;
                 cookie = rec.cookie;
                 uint32_t dbid = rec.dbid;
                 if (dbid != 0 && obj_mtype_coverable(rec.mtype)) {

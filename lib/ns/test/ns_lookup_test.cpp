@@ -371,17 +371,14 @@ TEST_F(Eviction, AnEntryUsedSinceThePreviousPassIsKept)
         }
     }
     ASSERT_EQ(old.size(), 3u);
-    // Use the last of the unmarked ones in the order the pass would meet
-    // them: whichever order that is, the next pass must pass over it.
-    for (const std::string& touched : old) {
-        SCOPED_TRACE(touched);
+    // Use one of the unmarked survivors: the next pass must pass over it.
+    {
         const uint32_t before = lookup_cache_stats.hits;
         tbs_status_t st = -1;
-        name_entry* nep = lookup_cm_name(dir, nullptr, touched.c_str(), &st);
+        name_entry* nep = lookup_cm_name(dir, nullptr, old[0].c_str(), &st);
         ASSERT_NE(nep, nullptr);
         EXPECT_EQ(lookup_cache_stats.hits, before + 1);
         lookup_nep_free(nep);
-        break;
     }
     const uint32_t ejects = lookup_cache_stats.ejects;
     lookup_nep_free(get("n15"));
