@@ -891,6 +891,11 @@ void lookup_view_add(obj_entry* dir, const char* name, obj_entry* obj, uint32_t 
         readdir_invalidate_name(dir, name, 0x1);
         return;
     }
+    // A listing read from the view database shows a cover as the VOB object
+    // it covers; a name added to it does the same.
+    obj_entry* target = obj != nullptr && obj->otype == CACHE_COVER_OBJ && obj->cover_obj != nullptr
+                            ? obj->cover_obj
+                            : obj;
     const uint32_t new_state = (state & VIEW_NAME_STATE_DB_BITS) |
                                ((state & 0x1400u) == 0x1000u ? VIEW_NAME_STATE_FROM_VIEW : 0) |
                                (old_state & 0xFFCFE2D1u);
@@ -898,7 +903,6 @@ void lookup_view_add(obj_entry* dir, const char* name, obj_entry* obj, uint32_t 
         const vob_mtype_t m = obj->mtype;
         if (m == 7 || m == 9 || obj_mtype_view_private(m)) {
             tbs_status_t st = 0;
-            obj_entry* target = obj->otype == CACHE_COVER_OBJ && obj->cover_obj != nullptr ? obj->cover_obj : obj;
             if (name_entry* nep = lookup_add(dir, name, target, new_state, rule, &st); nep != nullptr) {
                 lookup_nep_free(nep);
             }
@@ -906,7 +910,7 @@ void lookup_view_add(obj_entry* dir, const char* name, obj_entry* obj, uint32_t 
             log_unexpected_mtype(obj);
         }
     }
-    readdir_view_add(dir, dbid, name, cookie, state);
+    readdir_view_add(dir, target != nullptr ? target->dbid : dbid, name, cookie, state);
 }
 
 void lookup_view_rm(obj_entry* dir, const char* name, uint32_t state)

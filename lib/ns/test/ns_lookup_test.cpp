@@ -235,6 +235,56 @@ TEST_F(Lookup, AnInvalidatedNameIsAskedForAgain)
     obj_free(d);
 }
 
+TEST_F(Lookup, ANameInvalidatedByTheDirectoryOrItsElementIsAskedForAgain)
+{
+    // The directory's version oid, and its element's oid (each cached version).
+    for (uint32_t oid_number : {4u, 3u}) {
+        SCOPED_TRACE(oid_number);
+        obj_entry* d = located(dir);
+        tbs_status_t st = -1;
+        lookup_nep_free(lookup_cm_name(d, nullptr, "f.c", &st));
+        const int calls = lookup_calls;
+        lookup_nep_free(lookup_cm_name(d, nullptr, "f.c", &st));
+        EXPECT_EQ(lookup_calls, calls);
+        const tbs_oid_t id = oid(oid_number);
+        lookup_invalidate_oid(vob, &id, "f.c");
+        name_entry* nep = lookup_cm_name(d, nullptr, "f.c", &st);
+        ASSERT_NE(nep, nullptr) << st;
+        EXPECT_GT(lookup_calls, calls);
+        lookup_nep_free(nep);
+        obj_free(d);
+    }
+}
+
+TEST_F(Lookup, FlushingADirectoryTakesItsNamesAndItsListing)
+{
+    obj_entry* d = located(dir);
+    view_fhandle_t fh{};
+    makehandle(d, 0, &fh);
+    tbs_status_t st = -1;
+    lookup_nep_free(lookup_cm_name(d, nullptr, "f.c", &st));
+    lookup_nep_free(lookup_cm_name(d, nullptr, "none", &st));
+    char buffer[512];
+    uint32_t next = 0, bytes = 0;
+    int eof = 0;
+    ASSERT_EQ(ns_readdir(&fh, 0, sizeof buffer, &next, &bytes, &eof, buffer), 0);
+    ASSERT_NE(d->readdir_list, nullptr);
+    ASSERT_NE(d->name_list, nullptr);
+    const uint32_t names_before = lookup_cache_stats.count;
+    obj_flush(d);  // with the test's one reference
+    EXPECT_EQ(readdir_cache_stats.count, 0u);
+    EXPECT_LT(lookup_cache_stats.count, names_before);
+    // Nothing left names the directory or was looked up in it.
+    for (uint32_t n : {3u, 4u}) {
+        const tbs_oid_t id = oid(n);
+        obj_entry* left = obj_get_by_oid(vob, &id, 0);
+        if (left != nullptr) {
+            EXPECT_EQ(left->name_list, nullptr);
+            obj_free(left);
+        }
+    }
+}
+
 TEST_F(Lookup, ParentsAndPaths)
 {
     obj_entry* f = located(file);
