@@ -1,6 +1,7 @@
 // The metadata layer between the name space and its sources of truth, the
 // view database and the remote server. Only what the caches call exists
-// yet: an object's attributes from the view database, the view-database
+// yet, answered from the view database alone: an object's attributes, a
+// name's look-up, a VOB's root, a directory's entries, the view-database
 // halves of the invalidations, and the agent's identities on attributes.
 #pragma once
 
