@@ -6,6 +6,7 @@
 #include "lib/ns/kxagent_metadata.h"
 #include "lib/ns/ns_fstat.h"
 #include "lib/ns/ns_locate.h"
+#include "lib/ns/ns_lookup.h"
 #include "lib/ns/ns_obj.h"
 #include "lib/ns/ns_vob.h"
 
@@ -40,6 +41,16 @@ public:
     tbs_status_t locate_cover_set(obj_entry* obj, uint32_t cover_dbid, uint32_t gen_num) override
     {
         return ::locate_cover_set(obj, cover_dbid, gen_num);
+    }
+    void lookup_invalidate(obj_entry* dir, const char* name) override { ::lookup_invalidate(dir, name); }
+    void lookup_view_add(const char* name, obj_entry* dir, obj_entry* obj, uint32_t state, uint32_t cookie,
+                         uint32_t dbid) override
+    {
+        ::lookup_view_add(dir, name, obj, state, cookie, dbid);
+    }
+    void lookup_view_rm(obj_entry* dir, const char* name, uint32_t state) override
+    {
+        ::lookup_view_rm(dir, name, state);
     }
     obj_entry* obj_2elem(obj_entry* obj) override { return obj != nullptr ? ::obj_2elem(obj) : nullptr; }
     obj_entry* obj_2view_obj(obj_entry* obj) override { return obj != nullptr ? ::obj_2view_obj(obj) : nullptr; }
