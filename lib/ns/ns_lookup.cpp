@@ -116,7 +116,7 @@ void hold(name_entry* nep)
 name_entry* lookup_find(obj_entry* dir, const char* name, int hm)
 {
     ++lookup_cache_stats.requests;
-    const uint32_t want = hm != 0 ? VIEW_NAME_STATE_HM : 0;
+    const uint32_t want = hm != 0 ? uint32_t{VIEW_NAME_STATE_HM} : 0;
     for (name_entry* nep = name_hash[lookup_hash_name(dir->dbid, name)]; nep != nullptr; nep = nep->hash_next) {
         if (nep->dir == dir && (nep->state & VIEW_NAME_STATE_HM) == want && std::strcmp(nep->name, name) == 0) {
             ++lookup_cache_stats.hits;
@@ -613,7 +613,7 @@ name_entry* cm_name(obj_entry* dir, const char* hm_name, const char* name, uint3
                 if (velem.get_any_version(&ver_dbid, &attrs) != 0 || ver_dbid == 0) {
                     return finish(TBS_ST_ERR);
                 }
-                state = (attrs.checked_out != 0 ? VIEW_NAME_STATE_CHECKEDOUT : 0) | (state & 0x203C20u) |
+                state = (attrs.checked_out != 0 ? uint32_t{VIEW_NAME_STATE_CHECKEDOUT} : 0) | (state & 0x203C20u) |
                         VIEW_NAME_STATE_FROM_VIEW;
                 trace_msg(2, IMSG_KIND_INFO, 12, obj_2str(dir), name, 0L, long(ver_dbid));
                 target_dbid = ver_dbid;
@@ -897,7 +897,7 @@ void lookup_view_add(obj_entry* dir, const char* name, obj_entry* obj, uint32_t 
                             ? obj->cover_obj
                             : obj;
     const uint32_t new_state = (state & VIEW_NAME_STATE_DB_BITS) |
-                               ((state & 0x1400u) == 0x1000u ? VIEW_NAME_STATE_FROM_VIEW : 0) |
+                               ((state & 0x1400u) == 0x1000u ? uint32_t{VIEW_NAME_STATE_FROM_VIEW} : 0) |
                                (old_state & 0xFFCFE2D1u);
     if (obj != nullptr) {
         const vob_mtype_t m = obj->mtype;
