@@ -228,6 +228,13 @@ tbs_status_t read_scope(const tbs_oid_t* oid, DB_ADDR* dba, lr_scope* rec, const
     return st != 0 ? st : read_at(*dba, rec, label);
 }
 
+// The scope record with the name, read, and its address.
+tbs_status_t read_scope_by_name(const char* name, DB_ADDR* dba, lr_scope* rec, const char* label)
+{
+    const tbs_status_t st = kxa_db_lookup_lr_scope_name(name, dba);
+    return st != 0 ? st : read_at(*dba, rec, label);
+}
+
 // The names (DIR_VER_ENT addresses) of a scope, in set order, and its address.
 tbs_status_t scope_names(const tbs_oid_t* oid, DB_ADDR* dba, std::vector<DB_ADDR>* names, const char* label)
 {
@@ -242,11 +249,8 @@ tbs_status_t kxa_db_get_scope_by_name(const char* name, kesto_scope_t* out)
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_scope_by_name");
     kxa_db_trans_read_check();
     DB_ADDR dba = 0;
-    if (tbs_status_t st = kxa_db_lookup_lr_scope_name(name, &dba); st != 0) {
-        return st;
-    }
     lr_scope rec{};
-    if (tbs_status_t st = read_at(dba, &rec, "GET_SCOPE_BY_NAME"); st != 0) {
+    if (tbs_status_t st = read_scope_by_name(name, &dba, &rec, "GET_SCOPE_BY_NAME"); st != 0) {
         return st;
     }
     return scope_entry(rec, dba, out);
@@ -258,11 +262,8 @@ tbs_status_t kxa_db_get_lr_scope_gn_name(const char* name, uint32_t* gn)
     kxa_db_trans_read_check();
     *gn = 0;
     DB_ADDR dba = 0;
-    if (tbs_status_t st = kxa_db_lookup_lr_scope_name(name, &dba); st != 0) {
-        return st;
-    }
     lr_scope rec{};
-    if (tbs_status_t st = read_at(dba, &rec, "GET_SCOPE_GN"); st != 0) {
+    if (tbs_status_t st = read_scope_by_name(name, &dba, &rec, "GET_SCOPE_GN"); st != 0) {
         return st;
     }
     *gn = rec.lr_scope_gn;

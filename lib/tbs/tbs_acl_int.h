@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "lib/rpc/xdr.h"
 #include "lib/tbs/tbs_acl.h"
@@ -42,6 +43,10 @@ void free_cooked(tbs_acl_cooked_info_t** cooked);
 tbs_status_t append_cooked(tbs_acl_cooked_info_t* cooked, const tbs_acl_cooked_ent_t* entry);
 // Grows a list array of elem-sized items to max(2 * capacity, count + 1).
 bool grow(void** array, uint32_t* capacity, uint32_t count, size_t elem);
+
+// The status of a file read line by line to its end: st, or when st is 0 and
+// the stream failed, the read error's status after its message naming path.
+tbs_status_t read_end_status(FILE* f, const char* path, tbs_status_t st);
 
 // The name list on the wire: count, then a counted array of at most count
 // entries. Free mode frees the entries and the array.

@@ -17,6 +17,13 @@
 
 using namespace tbs_acl_int;
 
+tbs_status_t tbs_acl_int::read_end_status(FILE* f, const char* path, tbs_status_t st) {
+    if (st != TBS_ST_OK || !std::ferror(f)) return st;
+    const int err = errno != 0 ? errno : EIO;
+    imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_READ_FILE, path, std::strerror(err));
+    return tbs_errno2status(err);
+}
+
 namespace {
 
 constexpr const char* kKindNames[] = {"<id-kind-none>", "User",       "Group",       "Domain",
@@ -323,11 +330,7 @@ tbs_status_t parse_file(const char* path, const tbs_acl_perm_name_t* names, int 
         st = parse_name_line(text, line_no, table, names, count, map, made, id);
         tbs_acl_free_id(id);
     }
-    if (st == TBS_ST_OK && std::ferror(f)) {
-        const int err = errno != 0 ? errno : EIO;
-        imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_READ_FILE, path, std::strerror(err));
-        st = tbs_errno2status(err);
-    }
+    st = read_end_status(f, path, st);
     pfm_cleanup_rls(&rec);
     std::fclose(f);
     if (st != TBS_ST_OK) {

@@ -546,11 +546,7 @@ tbs_status_t tbs_rolemap_acl_utl_parse(const char* path, tbs_rolemap_acl_t** map
         tbs_sid_acl_free_id(role);
         tbs_sid_acl_free_id(id);
     }
-    if (st == TBS_ST_OK && std::ferror(f)) {
-        const int err = errno != 0 ? errno : EIO;
-        imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_READ_FILE, path, std::strerror(err));
-        st = tbs_errno2status(err);
-    }
+    st = read_end_status(f, path, st);
     pfm_cleanup_rls(&rec);
     std::fclose(f);
     if (st != TBS_ST_OK) {
