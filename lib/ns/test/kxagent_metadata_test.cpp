@@ -30,6 +30,7 @@
 #include "lib/ns/kxagent_scoreboard.h"
 #include "lib/ns/ns_acl.h"
 #include "lib/ns/ns_obj.h"
+#include "lib/ns/ns_vob.h"
 #include "lib/qclient/test/qclient_test_util.h"
 #include "testing/fake_server/fake_reply.h"
 
@@ -458,6 +459,44 @@ TEST_F(Metadata, ABackgroundReadThatRemovesNamesNeverWaitsForTheNameSpaceLock)
     server_->set_reply_blocks(0, std::chrono::milliseconds(0));
     EXPECT_EQ(KXA_ST_NOT_FOUND, lookup("b.c"));
     EXPECT_EQ(0u, calls(k_lookup));
+}
+
+// A holder of the name-space lock may hold cached objects: the whole-view
+// invalidation it causes waits for the next outermost holder.
+TEST_F(Metadata, AnInvalidationQueuedUnderTheNameSpaceLockIsAppliedByItsNextOutermostHolder)
+{
+    KXAgent_TAVO_Ioctl ioctl(view_.get());
+    const tbs_oid_t oid = qclient_testing::test_oid(31);
+    view_vob* vob = nullptr;
+    {
+        ns_lock_guard hold;
+        tbs_status_t st = 0;
+        vob = vob_create(&vob_.replica_uuid, &st);
+        ASSERT_NE(nullptr, vob) << st;
+        obj_entry* obj = obj_alloc(vob, 77, &oid, 6, 0);
+        ASSERT_NE(nullptr, obj);
+        EXPECT_EQ(0, KXAgent_Metadata::view_inval_view(&ioctl, 1, 0, 0));
+        obj_entry* still = obj_get(vob, 77);
+        EXPECT_EQ(obj, still);
+        obj_free(still);
+        obj_free(obj);
+    }
+    ns_lock_guard again;
+    EXPECT_EQ(nullptr, obj_get(vob, 77));
+}
+
+// A read cancelled before it ran (shutdown) is no empty directory.
+TEST_F(Metadata, AReadCancelledBeforeItRanIsShuttingDown)
+{
+    bind_root();
+    KXAgent_Scoreboard* queued = KXAgent_Scoreboard::create(new KXAgent_Readdir_SB_req(1, vob_.replica_uuid, root_), true);
+    ASSERT_NE(nullptr, queued);
+    EXPECT_EQ(KXA_SB_CANCELLED, queued->cancel());
+    std::vector<kxa_sub_ver_entry> entries;
+    EXPECT_EQ(KXA_ST_SHUTTING_DOWN, readdir(&entries));
+    EXPECT_TRUE(entries.empty());
+    queued->release();
+    EXPECT_EQ(0u, calls(k_readdir));
 }
 
 TEST_F(Metadata, TheViewDatabaseCallsTheInstalledIdentitiesAndWholeViewInvalidation)
