@@ -100,6 +100,16 @@ KXAgent_Log_Base* view_log()
 
 const tbs_uuid_t& view_uuid() { return KXAgent_View_Handler::get_view()->get_view_uuid_s(); }
 
+// The oids of an object and of its element (nil for element dbid 0): false
+// when either does not convert.
+bool oids_of(const tbs_uuid_t* vob_uuid, uint32_t obj_dbid, uint32_t elem_dbid, tbs_oid_t* obj_oid,
+             tbs_oid_t* elem_oid)
+{
+    *elem_oid = TBS_OID_NULL;
+    return KXAgent_View_db::obj_dbid_to_oid(obj_dbid, vob_uuid, obj_oid) &&
+           (elem_dbid == 0 || KXAgent_View_db::elem_dbid_to_oid(elem_dbid, vob_uuid, elem_oid));
+}
+
 struct id_text {
     char text[TBS_UUID_STR_SIZE];
 };
@@ -161,8 +171,7 @@ tbs_status_t KXAgent_Metadata::metadata(const tbs_uuid_t* vob_uuid, uint32_t* ob
     }
     tbs_oid_t obj_oid{};
     tbs_oid_t elem_oid{};
-    if (!KXAgent_View_db::obj_dbid_to_oid(*obj_dbid, vob_uuid, &obj_oid) ||
-        (*elem_dbid != 0 && !KXAgent_View_db::elem_dbid_to_oid(*elem_dbid, vob_uuid, &elem_oid))) {
+    if (!oids_of(vob_uuid, *obj_dbid, *elem_dbid, &obj_oid, &elem_oid)) {
         return KXA_ST_BAD_REQUEST;
     }
     view_log()->write_log(2, _kxa_lib_lib_msg_table_adr(), k_msg_not_in_db, text_of(vob_uuid).text,
@@ -184,7 +193,8 @@ tbs_status_t KXAgent_Metadata::lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* 
     }
     uint32_t vob_dbid = 0;
     KXAgent_View_db_vob vob(*vob_uuid);
-    if (tbs_status_t st = vob.lookup_vob(&vob_dbid); st == 0) {
+    tbs_status_t st = vob.lookup_vob(&vob_dbid);
+    if (st == 0) {
         KXAgent_View_db_version dir(*vob_uuid, vob_dbid, *dir_dbid);
         vob_mtype_t kind = 0;
         st = dir.lookup(name, obj_dbid, &kind);
@@ -212,25 +222,22 @@ tbs_status_t KXAgent_Metadata::lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* 
         if (st == TBS_ST_NOT_FOUND && dir.is_readdir_done()) {
             return KXA_ST_NOT_FOUND;
         }
-        trace.print(4, "lookup '%s' failed: %s", name, tbs_strerror(st));
-    } else {
-        trace.print(4, "lookup '%s' failed: %s", name, tbs_strerror(st));
     }
+    trace.print(4, "lookup '%s' failed: %s", name, tbs_strerror(st));
     if (!KXAgent_Server::is_online()) {
         trace.print(4, "giving up, offline");
         return KXA_ST_OFFLINE;
     }
     tbs_oid_t dir_oid{};
     tbs_oid_t dir_elem_oid{};
-    if (!KXAgent_View_db::obj_dbid_to_oid(*dir_dbid, vob_uuid, &dir_oid) ||
-        (*dir_elem_dbid != 0 && !KXAgent_View_db::elem_dbid_to_oid(*dir_elem_dbid, vob_uuid, &dir_elem_oid))) {
+    if (!oids_of(vob_uuid, *dir_dbid, *dir_elem_dbid, &dir_oid, &dir_elem_oid)) {
         return KXA_ST_BAD_REQUEST;
     }
     Lookup command(view_uuid(), *vob_uuid, dir_oid, dir_elem_oid, name);
     command.run();
     std::string message;
     tbs_status_t server_status = 0;
-    tbs_status_t st = command.check_rpc_status(view_log(), message, &server_status);
+    st = command.check_rpc_status(view_log(), message, &server_status);
     if (st == KXA_ST_SERVER_FAILURE && (server_status == TBS_ST_NOT_FOUND || server_status == TBS_ST_ENOENT)) {
         readdir_in_background(vob_uuid, *dir_dbid);
         return KXA_ST_NOT_FOUND;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "lib/ns/ns_acl.h"
 #include "lib/ns/ns_obj.h"
 #include "lib/ns/ns_vob.h"
+#include "lib/ns/test/ns_pool_test_util.h"
 #include "lib/qclient/test/qclient_test_util.h"
 #include "testing/fake_server/fake_reply.h"
 
@@ -40,48 +42,16 @@ using kxagent_testing::Gate;
 using kxagent_testing::wait_until;
 using orvel_testing::Fake_Object;
 
-KXAgent_Thread_Manager_Base* manager() { return KXAgent_Thread_Manager_Base::get_instance(); }
+using ns_testing::manager;
 
-// One manager for the program with a pool of two (one thread per class of
-// work), and the name-space caches sized once.
-class ManagerEnvironment : public ::testing::Environment {
+// The name-space caches sized once, before the pool's threads start.
+class CacheEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        ASSERT_EQ(0, cache_init());
-        home_ = std::make_unique<kxagent_testing::PoolHome>("2");
-        ASSERT_EQ(0, manager()->initialize());
-        ASSERT_TRUE(wait_until([] { return manager()->get_stats().idle == 2; }));
-    }
-    void TearDown() override
-    {
-        manager()->set_should_exit();
-        manager()->terminate();
-        home_.reset();
-    }
-
-private:
-    std::unique_ptr<kxagent_testing::PoolHome> home_;
+    void SetUp() override { ASSERT_EQ(0, cache_init()); }
 };
 
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ManagerEnvironment);
-
-// Holds a pool thread until its gate opens.
-class Blocker : public KXAgent_Request {
-public:
-    Blocker(int32_t priority, Gate* gate) : KXAgent_Request(priority), gate_(gate) {}
-    int32_t handle_request() override
-    {
-        gate_->wait();
-        return 0;
-    }
-    void cancel_request() override {}
-    bool is_equivalent(KXAgent_Request*) override { return false; }
-    std::string describe() override { return "blocker"; }
-
-private:
-    Gate* gate_;
-};
+const auto* const g_caches = ::testing::AddGlobalTestEnvironment(new CacheEnvironment);
+const auto* const g_pool = ::testing::AddGlobalTestEnvironment(new ns_testing::PoolEnvironment);
 
 constexpr char k_lookup[] = "Kesto_Torv::lookup_rpc";
 constexpr char k_readdir[] = "Kesto_Torv::get_directory_contents_rpc";
@@ -170,15 +140,34 @@ protected:
         return oid;
     }
 
-    // Fills both pool threads until the gate opens.
-    void stall_pool(Gate* gate)
+    // A driver thread that holds the name-space lock reads the root
+    // directory; after_wait runs once it has ended or the patience is out.
+    // A thread that has not ended is left behind (its state stays alive).
+    struct DriverRead {
+        std::atomic<bool> done{false};
+        tbs_status_t status = -1;
+        std::vector<std::string> names;
+    };
+    std::shared_ptr<DriverRead> read_holding_ns_lock(const std::function<void()>& after_wait = {})
     {
-        manager()->process_request(new Blocker(KXA_REQUEST_FOREGROUND, gate));
-        manager()->process_request(new Blocker(KXA_REQUEST_BACKGROUND, gate));
-        ASSERT_TRUE(wait_until([] {
-            KXAgent_Thread_Manager_Stats s = manager()->get_stats();
-            return s.background_running == 1 && s.foreground_running == 1;
-        }));
+        auto read = std::make_shared<DriverRead>();
+        std::thread driver([this, read] {
+            ns_lock_guard hold;
+            std::vector<kxa_sub_ver_entry> entries;
+            read->status = readdir(&entries);
+            read->names = names_of(entries);
+            read->done = true;
+        });
+        const bool finished = wait_until([&] { return read->done.load(); });
+        if (after_wait) {
+            after_wait();
+        }
+        if (finished) {
+            driver.join();
+        } else {
+            driver.detach();
+        }
+        return read;
     }
 
     kxadb_testing::ViewStorage storage_;
@@ -386,27 +375,15 @@ TEST_F(Metadata, ADriverThreadHoldingTheNameSpaceLockFinishesWhileTheBackgroundR
 {
     bind_root();
     Gate gate;
-    stall_pool(&gate);
+    ns_testing::stall_pool(&gate, true);
     KXAgent_Metadata::readdir_in_background(&vob_.replica_uuid, root_);
     KXAgent_Metadata::readdir_in_background(&vob_.replica_uuid, root_);
     EXPECT_EQ(1, manager()->get_stats().background_queued);
 
-    std::atomic<bool> done{false};
-    tbs_status_t status = -1;
-    std::vector<std::string> names;
-    std::thread driver([&] {
-        ns_lock_guard hold;
-        std::vector<kxa_sub_ver_entry> entries;
-        status = readdir(&entries);
-        names = names_of(entries);
-        done = true;
-    });
-    const bool finished = wait_until([&] { return done.load(); });
-    gate.open();
-    driver.join();
-    ASSERT_TRUE(finished);
-    EXPECT_EQ(0, status);
-    EXPECT_EQ((std::vector<std::string>{"a.c", "b.c", "lib"}), names);
+    std::shared_ptr<DriverRead> read = read_holding_ns_lock([&] { ns_testing::open_and_drain(&gate); });
+    ASSERT_TRUE(read->done);
+    EXPECT_EQ(0, read->status);
+    EXPECT_EQ((std::vector<std::string>{"a.c", "b.c", "lib"}), read->names);
     manager()->wait_for_background();
     EXPECT_EQ(1u, calls(k_readdir));
 }
@@ -434,25 +411,11 @@ TEST_F(Metadata, ABackgroundReadThatRemovesNamesNeverWaitsForTheNameSpaceLock)
     // A pool thread runs the read (and holds its entry) for a while.
     ASSERT_TRUE(wait_until([] { return manager()->get_stats().background_running == 1; }));
 
-    std::atomic<bool> done{false};
-    tbs_status_t status = -1;
-    std::vector<std::string> names;
-    std::thread driver([&] {
-        ns_lock_guard hold;
-        std::vector<kxa_sub_ver_entry> mine;
-        status = readdir(&mine);
-        names = names_of(mine);
-        done = true;
-    });
-    const bool finished = wait_until([&] { return done.load(); });
-    if (!finished) {
-        // Deadlocked: nothing frees the threads; end here rather than hang.
-        driver.detach();
-        FAIL() << "the driver thread and the background read wait for each other";
-    }
-    driver.join();
-    EXPECT_EQ(0, status);
-    EXPECT_EQ((std::vector<std::string>{"a.c", "lib"}), names);
+    std::shared_ptr<DriverRead> read = read_holding_ns_lock();
+    // Deadlocked, nothing frees the threads: the test ends here rather than hang.
+    ASSERT_TRUE(read->done) << "the driver thread and the background read wait for each other";
+    EXPECT_EQ(0, read->status);
+    EXPECT_EQ((std::vector<std::string>{"a.c", "lib"}), read->names);
     manager()->wait_for_background();
     EXPECT_EQ(reads + 1, calls(k_readdir));
     // Removed from the view database too; the directory stays read.

@@ -24,6 +24,7 @@
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/ns/kxagent_scoreboard.h"
 #include "lib/ns/test/ns_cache_test_util.h"
+#include "lib/ns/test/ns_pool_test_util.h"
 #include "lib/qclient/test/qclient_test_util.h"
 
 namespace {
@@ -35,30 +36,11 @@ using kxagent_testing::read_file;
 using kxagent_testing::TempDir;
 using kxagent_testing::wait_until;
 
-KXAgent_Thread_Manager_Base* manager() { return KXAgent_Thread_Manager_Base::get_instance(); }
+using ns_testing::manager;
+using ns_testing::open_and_drain;
+using ns_testing::stall_pool;
 
-// One manager for the whole program, with a pool of two: one thread for
-// each class of work.
-class ManagerEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        home_ = std::make_unique<kxagent_testing::PoolHome>("2");
-        ASSERT_EQ(0, manager()->initialize());
-        ASSERT_TRUE(wait_until([] { return manager()->get_stats().idle == 2; }));
-    }
-    void TearDown() override
-    {
-        manager()->set_should_exit();
-        manager()->terminate();
-        home_.reset();
-    }
-
-private:
-    std::unique_ptr<kxagent_testing::PoolHome> home_;
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ManagerEnvironment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ns_testing::PoolEnvironment);
 
 // ---- The table ---------------------------------------------------------------------
 
@@ -282,48 +264,6 @@ TEST_F(Scoreboard, ALinkedAskerWaitsForItsLeadersOwnWork)
 }
 
 // ---- Background requests through the thread manager -------------------------------
-
-// Holds a pool thread until its gate opens.
-class Blocker : public KXAgent_Request {
-public:
-    Blocker(int32_t priority, Gate* gate) : KXAgent_Request(priority), gate_(gate) {}
-    int32_t handle_request() override
-    {
-        gate_->wait();
-        return 0;
-    }
-    void cancel_request() override {}
-    bool is_equivalent(KXAgent_Request*) override { return false; }
-    std::string describe() override { return "blocker"; }
-
-private:
-    Gate* gate_;
-};
-
-// Fills the pool's two threads (one per class) until the gate opens.
-void stall_pool(Gate* gate, bool foreground_too)
-{
-    if (foreground_too) {
-        manager()->process_request(new Blocker(KXA_REQUEST_FOREGROUND, gate));
-    }
-    manager()->process_request(new Blocker(KXA_REQUEST_BACKGROUND, gate));
-    ASSERT_TRUE(wait_until([&] {
-        KXAgent_Thread_Manager_Stats s = manager()->get_stats();
-        return s.background_running == 1 && s.foreground_running == (foreground_too ? 1 : 0);
-    }));
-}
-
-// Opens the gate and waits until the held requests have returned: the gate
-// belongs to the test and must outlive their waits.
-void open_and_drain(Gate* gate)
-{
-    gate->open();
-    ASSERT_TRUE(wait_until([] {
-        KXAgent_Thread_Manager_Stats s = manager()->get_stats();
-        return s.background_running == 0 && s.foreground_running == 0 && s.background_queued == 0 &&
-               s.foreground_queued == 0;
-    }));
-}
 
 tbs_uuid_t uuid_of(uint32_t n) { return qclient_testing::test_uuid(n); }
 
