@@ -5,8 +5,10 @@
 // operation says.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "lib/ns/ns_obj.h"
 #include "lib/tavo/xdr_view.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
@@ -61,3 +63,11 @@ tbs_status_t ns_getattr(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vstat_t
 // completes sattr; *vstat its attributes afterwards. 1080 for a VOB object or
 // a history-mode handle.
 tbs_status_t ns_setattr(view_fhandle_t* fh, view_set_attr_t* sattr, view_vstat_t* vstat);
+
+// ---- directories, links and cleartext ----
+
+// The text of the symbolic link of fh into buffer (size bytes), terminated
+// within them; *length its string length. A VOB link longer than size - 1
+// bytes is cut. 1072 for size 0; 1008 for a VOB object without readable
+// metadata or that is no link.
+tbs_status_t ns_readlink(view_fhandle_t* fh, size_t size, uint32_t* length, char* buffer);
