@@ -56,4 +56,7 @@ set(ORVEL_THREADED_TESTS
   # lib/ns: askers of one piece of work on many threads, the thread manager's
   # pool running background requests, fetches from the fake remote server.
   kxagent_scoreboard_test
+  # lib/ns: driver requests on concurrent threads, cleartext fetched from the
+  # fake remote server.
+  kxagent_tavo_dir_ops_test
 )
