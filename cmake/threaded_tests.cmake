@@ -59,4 +59,6 @@ set(ORVEL_THREADED_TESTS
   # lib/ns: driver requests on concurrent threads, cleartext fetched from the
   # fake remote server.
   kxagent_tavo_dir_ops_test
+  # lib/ns: tavod walks a path live over the channel the driver threads serve.
+  kxagent_tavo_xstat_test
 )

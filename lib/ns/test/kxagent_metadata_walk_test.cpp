@@ -10,12 +10,9 @@
 #include "agent/core/kxagent_config.h"
 #include "agent/core/kxagent_status.h"
 #include "agent/core/test/kxagent_test_util.h"
-#include "lib/kxadb/kxa_db_lookup.h"
-#include "lib/kxadb/kxa_db_named.h"
 #include "lib/kxadb/kxa_db_ver.h"
-#include "lib/kxadb/kxa_view_db.h"
 #include "lib/ns/kxagent_metadata.h"
-#include "lib/ns/test/ns_cache_test_util.h"
+#include "lib/ns/test/ns_link_test_util.h"
 #include "lib/ns/test/ns_name_test_util.h"
 
 namespace {
@@ -30,26 +27,7 @@ protected:
         sub = add(dir, "e", 7, 8, KXA_VNS_DIR_VER);
         ASSERT_NE(sub, 0u);
         // Names in the view database: versions and symbolic links.
-        previous_ = KXAgent_Metadata::set_lookup_obj_for_test(
-            [this](const tbs_uuid_t* uuid, uint32_t* dir_dbid, uint32_t*, const char* name, uint32_t* elem_dbid,
-                   uint32_t* obj_dbid, kesto_vstat_t* attrs) -> tbs_status_t {
-                if (*dir_dbid == 1 && *name == '\0') {
-                    return KXAgent_Metadata::bindroot(uuid, elem_dbid, obj_dbid, attrs);
-                }
-                KXAgent_View_db_version d(*uuid, *dir_dbid);
-                vob_mtype_t kind = 0;
-                if (d.lookup(name, obj_dbid, &kind) != 0) {
-                    return KXA_ST_NOT_FOUND;
-                }
-                if (kind == 7) {
-                    *elem_dbid = *obj_dbid;
-                    return KXAgent_View_db_symlink(*uuid, vob_dbid_, *obj_dbid).get_kxstat(attrs);
-                }
-                if (tbs_status_t st = KXAgent_View_db_version(*uuid, *obj_dbid).get_kxstat(attrs); st != 0) {
-                    return st;
-                }
-                return kesto_db_ver_get_elem(vob_dbid_, *obj_dbid, elem_dbid);
-            });
+        previous_ = KXAgent_Metadata::set_lookup_obj_for_test(ns_testing::stored_names_lookup(vob_dbid_));
         const std::string storage = storage_.dir();
         KXAgent_Config::set_storage_proc([storage] { return storage; });
         for (const char* tag : {"/va", "/vb"}) {
@@ -75,16 +53,7 @@ protected:
     // A symbolic link name -> target in the directory parent.
     void link(uint32_t parent, const std::string& name, const std::string& target)
     {
-        const tbs_oid_t link_oid = oid(next_link_++);
-        const tbs_timeval_t time{6000, 6};
-        const tbs_fstat_db_s fstat = ns_testing::fstat_of(TBS_FTYPE_LNK, 0777);
-        uint32_t node = 0;
-        ASSERT_EQ(kxa_vns_testing::in_write([&] {
-                      return kxa_db_create_vns_slink(vob_dbid_, parent, &link_oid, &time, name.c_str(),
-                                                     target.c_str(), &fstat, nullptr, 1, &node);
-                  }),
-                  0)
-            << name;
+        ASSERT_NE(ns_testing::add_symlink(vob_dbid_, parent, next_link_++, name, target), 0u);
     }
 
     // "l1" -> "l2" -> ... -> "l<n>" -> "f.c", all in "d".

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "lib/ns/ns_locate.h"
 #include "lib/ns/ns_lookup.h"
 #include "lib/ns/ns_rpc.h"
+#include "lib/ns/test/kxagent_tavo_call_util.h"
 #include "lib/ns/test/ns_name_test_util.h"
 #include "lib/tavo/tavo_wire.h"
 #include "lib/tavo/test/view_wire_util.h"
@@ -23,8 +25,6 @@ namespace {
 
 using view_testing::bytes;
 using view_testing::wire;
-
-constexpr uint32_t k_header = 28;
 
 class LookupOps : public ns_testing::NameDb {
 protected:
@@ -35,34 +35,36 @@ protected:
         ASSERT_NE(sub, 0u);
     }
 
-    // One request record through the handler table; the RPC status, with
-    // the reply record's bytes in *reply.
-    static uint32_t serve_raw(uint32_t procedure, const bytes& record, bytes* reply, uint32_t capacity = 4096)
+    // A record that the encoders would refuse, through the handler table:
+    // the RPC status, with the reply record's bytes in *reply.
+    static uint32_t serve_raw(uint32_t procedure, const bytes& record, bytes* reply)
     {
-        const uint32_t size = k_header + static_cast<uint32_t>(record.size()) + capacity;
+        constexpr uint32_t size = KXA_TAVO_BUFFER_SIZE;
         bytes passed(size, 0);
         tavo_wire_put_u32(passed.data(), size);
-        tavo_wire_put_u32(passed.data() + 4, k_header);
+        tavo_wire_put_u32(passed.data() + 4, ns_testing::k_call_header);
         tavo_wire_put_u32(passed.data() + 8, procedure);
         tavo_wire_put_u32(passed.data() + 12, static_cast<uint32_t>(record.size()));
-        tavo_wire_put_u32(passed.data() + 16, capacity);
-        std::memcpy(passed.data() + k_header, record.data(), record.size());
+        tavo_wire_put_u32(passed.data() + 16, size - ns_testing::k_call_header);
+        std::copy(record.begin(), record.end(), passed.begin() + ns_testing::k_call_header);
         bytes kept(size, 0);
         EXPECT_TRUE(KXAgent_TAVO_Thread_Win::serve_request(passed.data(), kept.data(), size));
         const uint32_t length = tavo_wire_get_u32(kept.data() + 12);
-        reply->assign(kept.begin() + k_header, kept.begin() + k_header + length);
+        reply->assign(kept.begin() + ns_testing::k_call_header, kept.begin() + ns_testing::k_call_header + length);
         return tavo_wire_get_u32(kept.data() + 8);
     }
 
-    // A typed request and reply; the reply's status.
+    // A typed request and reply (none of these replies carries a text); the
+    // reply's status.
     template <auto RequestProc, auto ReplyProc, class Request, class Reply>
     static tbs_status_t serve(uint32_t procedure, Request* request, Reply* reply)
     {
         request->hdr = view_testing::sample_hdr_req();
-        bytes out;
-        EXPECT_EQ(serve_raw(procedure, view_testing::encode<RequestProc>(request), &out), VIEW_RPC_SUCCESS);
-        EXPECT_TRUE(view_testing::decode<ReplyProc>(out, reply));
-        EXPECT_EQ(reply->hdr.xid, request->hdr.xid);
+        ns_testing::Decoded<ReplyProc, Reply> out;
+        ns_testing::tavo_call<RequestProc, ReplyProc>(procedure, *request, &out);
+        EXPECT_EQ(out.rpc, VIEW_RPC_SUCCESS);
+        EXPECT_EQ(out.record.hdr.xid, request->hdr.xid);
+        *reply = out.record;
         return reply->hdr.status;
     }
 
