@@ -39,7 +39,8 @@ protected:
     // the RPC status, with the reply record's bytes in *reply.
     static uint32_t serve_raw(uint32_t procedure, const bytes& record, bytes* reply)
     {
-        constexpr uint32_t size = KXA_TAVO_BUFFER_SIZE;
+        const uint32_t size = std::max<uint32_t>(
+            KXA_TAVO_BUFFER_SIZE, ns_testing::k_call_header + static_cast<uint32_t>(record.size()) + 4096);
         bytes passed(size, 0);
         tavo_wire_put_u32(passed.data(), size);
         tavo_wire_put_u32(passed.data() + 4, ns_testing::k_call_header);
@@ -230,6 +231,15 @@ TEST_F(LookupOps, LookupFailuresAndRefusals)
         ASSERT_TRUE(view_testing::decode<xdr_view_lookup_reply_t>(out, &refused));
         EXPECT_EQ(refused.hdr.status, TBS_ST_ERR);
     }
+    // A Root request's path name beyond 255 bytes, or its text beyond 1023.
+    const view_hdr_req_t hdr = view_testing::sample_hdr_req();
+    const tbs_oid_t vob_oid = kxa_vns_testing::oid(77);
+    for (auto [pname, text] : {std::pair<size_t, size_t>{256, 0}, {0, 1024}, {100000, 0}}) {
+        bytes record = wire().hdr_req(hdr).oid(vob_oid).uuid(vob->uuid).str(std::string(pname, 'p'))
+                           .str(std::string(text, 't')).i32(0).pname(nullptr).b;
+        bytes out;
+        EXPECT_EQ(serve_raw(VIEW_PROC_ROOT, record, &out), VIEW_RPC_GARBAGE_ARGS) << pname << " " << text;
+    }
     // A 255-byte name is served (and found missing).
     EXPECT_EQ(lookup(top, std::string(255, 'n').c_str(), nullptr, &reply), TBS_ST_ENOENT);
 }
@@ -269,6 +279,34 @@ TEST_F(LookupOps, TheDriverSeesNoStoredStateBitsOfAHijackedName)
     EXPECT_EQ(reply.state & (VIEW_NAME_STATE_HIJACKED | VIEW_NAME_STATE_IN_VIEW_DB | VIEW_NAME_STATE_IN_VOB |
                              VIEW_NAME_STATE_NO_OBJECT | VIEW_NAME_STATE_WHITE_OUT),
               0u);
+}
+
+TEST_F(LookupOps, ACheckedOutDirectoryGivesItsCheckedOutVersion)
+{
+    checked_out.insert("d");
+    const tbs_oid_t co_ver = kxa_vns_testing::oid(60);
+    ASSERT_EQ(kesto_db_elem_set_checkedout(vob_dbid_, elem_of(dir), &co_ver, 1), 0);
+
+    tvthread_lock_guard hold(&ns_lock);
+    view_fhandle_t top = root_fh();
+    view_fhandle_t out{}, out_dir{};
+    view_vstat_t vstat{};
+    uint32_t consumed = 0, state = 0;
+    bool_t flag = 0, co = 0, plain = 1;
+    tbs_timeval_t time{};
+    tbs_oid_t got{};
+    ASSERT_EQ(ns_lookup_flags(&top, "d", 0, nullptr, &out, &out_dir, &vstat, &consumed, &flag, &state, &time, &co,
+                              &plain, nullptr, &got, nullptr),
+              0);
+    EXPECT_EQ(out.dbid, dir);
+    EXPECT_EQ(co, 1);
+    EXPECT_EQ(plain, 0);
+    EXPECT_EQ(got.time_low, 60u);
+
+    // The driver sees the checkout bit.
+    view_lookup_reply_t reply{};
+    ASSERT_EQ(lookup(top, "d", nullptr, &reply), 0);
+    EXPECT_NE(reply.state & VIEW_NAME_STATE_CHECKEDOUT, 0u);
 }
 
 TEST_F(LookupOps, GetattrAndRevalidate)
