@@ -59,4 +59,9 @@ set(ORVEL_THREADED_TESTS
   # lib/ns: the metadata layer's directory reads on many threads, the pool
   # running background reads, against the fake remote server.
   kxagent_metadata_test
+  # lib/ns: driver requests on concurrent threads, cleartext fetched from the
+  # fake remote server.
+  kxagent_tavo_dir_ops_test
+  # lib/ns: tavod walks a path live over the channel the driver threads serve.
+  kxagent_tavo_xstat_test
 )
