@@ -56,4 +56,6 @@ set(ORVEL_THREADED_TESTS
   # lib/ns: askers of one piece of work on many threads, the thread manager's
   # pool running background requests, fetches from the fake remote server.
   kxagent_scoreboard_test
+  # lib/ns: renames of hijacked files told to the stand-in driver.
+  ns_rpc_hijack_test
 )
