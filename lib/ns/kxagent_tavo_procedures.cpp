@@ -7,6 +7,7 @@
 
 #include "agent/core/kxagent_trace.h"
 #include "lib/ns/kxagent_tavo_abstract_op.h"
+#include "lib/ns/kxagent_tavo_lookup_ops.h"
 
 namespace {
 
@@ -25,6 +26,12 @@ struct procedure_entry {
 // lib/tavo/view_proc.h); until then their numbers are unknown procedures.
 constexpr procedure_entry k_procedures[] = {
     {VIEW_PROC_NULL, make<KXAgent_TAVO_NULL>},
+    // Look-up, attributes and roots.
+    {VIEW_PROC_ROOT, make<KXAgent_TAVO_Root>},
+    {VIEW_PROC_REVALIDATE, make<KXAgent_TAVO_Revalidate>},
+    {VIEW_PROC_LOOKUP, make<KXAgent_TAVO_Lookup>},
+    {VIEW_PROC_GETATTR, make<KXAgent_TAVO_Getattr>},
+    {VIEW_PROC_SETATTR, make<KXAgent_TAVO_Setattr>},
 };
 
 std::atomic<bool> g_have_test_makers{false};
