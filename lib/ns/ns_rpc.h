@@ -74,8 +74,6 @@ tbs_status_t ns_setattr(view_fhandle_t* fh, view_set_attr_t* sattr, view_vstat_t
 // metadata or that is no link.
 tbs_status_t ns_readlink(view_fhandle_t* fh, size_t size, uint32_t* length, char* buffer);
 
-class KXAgent_Log_Update;
-
 // ---- hijacks, white-outs and listings ----
 // The state bits written to a name are masked with VIEW_NAME_STATE_DB_BITS.
 // History-mode handles give 1080; the directory must be writable by its
@@ -121,6 +119,8 @@ tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
 // and in the view database (1008); 1002 when the oid has no cached object.
 tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name,
                                 const tbs_oid_t* oid);
+
+class KXAgent_Log_Update;
 
 tbs_status_t ns_view_has_hijacks(bool* out);
 tbs_status_t ns_view_has_checkouts(bool* out);

@@ -320,6 +320,41 @@ tbs_status_t ns_unhijack_by_fh(view_fhandle_t* dir_fh, const char* name)
     return st == TBS_ST_EEXIST ? ns_unmark_hijack(dir_fh, name) : st;
 }
 
+tbs_status_t ns_lookup_white_out(view_fhandle_t* dir_fh, const char* name, bool* hijacked)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_lookup_white_out");
+    tvthread_lock_guard hold(&ns_lock);
+    view_fhandle_t fh{};
+    view_fhandle_t found_dir{};
+    view_vstat_t vstat{};
+    uint32_t consumed = 0;
+    bool_t flag = 0;
+    view_name_state_t state = 0;
+    tbs_timeval_t time{};
+    const tbs_status_t st = ns_lookup_flags(dir_fh, name, 0, "", &fh, &found_dir, &vstat, &consumed, &flag, &state,
+                                            &time, nullptr, nullptr, nullptr, nullptr, nullptr);
+    // A white-out hides the name, so "not found" still tells its state.
+    if (st != 0 && st != TBS_ST_ENOENT) return st;
+    uint32_t full = state;
+    if (st == TBS_ST_ENOENT) {
+        // The look-up reports no state for a name that shows nothing; the
+        // name's cached entry still holds the marks of its view-database entry.
+        int hm = 0;
+        tbs_status_t located = 0;
+        obj_ref dir(locate_validate_fhandle(dir_fh, &hm, &located));
+        if (dir && hm == 0) {
+            if (name_entry* nep = lookup_cm_name(dir.get(), nullptr, name, &located); nep != nullptr) {
+                full = nep->state;
+                lookup_nep_free(nep);
+            }
+        }
+    }
+    trace.print(4, "'%s': status %d state 0x%x", name, static_cast<int>(st), full);
+    if ((full & VIEW_NAME_STATE_NO_OBJECT) == 0) return TBS_ST_EEXIST;
+    *hijacked = (full & VIEW_NAME_STATE_HIJACKED) != 0;
+    return 0;
+}
+
 // ---- By VOB and directory dbid ---------------------------------------------------------
 
 tbs_status_t ns_unhijack_by_dbid(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name)

@@ -272,6 +272,39 @@ TEST_F(Hijack, ViewHasHijacksAndCheckouts)
     EXPECT_TRUE(flag);
 }
 
+TEST_F(Hijack, LookupWhiteOutTellsObjectLessNamesApart)
+{
+    const struct {
+        const char* name;
+        bool white_out, hijacked;  // the marks set first (none: a view-private file)
+        tbs_status_t status;
+        bool flag;
+    } cases[] = {
+        {"f.c", true, true, 0, true},         // a hijack marker over the VOB file
+        {"w.c", true, false, 0, false},       // a plain white-out
+        {"p.c", false, false, TBS_ST_EEXIST, false},  // a view-private file
+    };
+    for (const auto& c : cases) {
+        if (c.white_out) {
+            ASSERT_EQ(ns_white_out_by_fh(true, &fh_, c.name, false, c.hijacked, &hijacked_), 0);
+        } else {
+            ASSERT_NE(create_file(d_, c.name, 47), 0u);
+        }
+        bool flag = !c.flag;
+        EXPECT_EQ(ns_lookup_white_out(&fh_, c.name, &flag), c.status) << c.name;
+        if (c.status == 0) EXPECT_EQ(flag, c.flag) << c.name;
+    }
+    // An untouched VOB file has an object.
+    obj_entry* r = located(root);
+    view_fhandle_t rfh{};
+    makehandle(r, 0, &rfh);
+    bool flag = true;
+    EXPECT_EQ(ns_lookup_white_out(&rfh, "d", &flag), TBS_ST_EEXIST);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(ns_lookup_white_out(&fh_, "absent.c", &flag), TBS_ST_EEXIST);
+    obj_free(r);
+}
+
 // ---- Removing and renaming hijacked files ------------------------------------------
 
 TEST_F(Hijack, RemovingAHijackShowsTheVobVersionAgain)
