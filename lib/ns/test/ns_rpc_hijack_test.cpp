@@ -492,13 +492,19 @@ TEST_F(Hijack, Listings)
     const tbs_oid_t co = oid(60);
     ASSERT_EQ(kesto_db_elem_set_checkedout(vob_dbid_, elem_of(file), &co, 1), 0);
     ASSERT_EQ(kesto_db_elem_set_checkedout(vob_dbid_, elem_of(root), &co, 1), 0);
+    // A hijack in the VOB root directory.
+    obj_entry* r = located(root);
+    view_fhandle_t rfh{};
+    makehandle(r, 0, &rfh);
+    ASSERT_EQ(ns_hijack_by_fh(&rfh, "top.c", &hijacked_), 0);
+    obj_free(r);
     mount("\\vobs\\src");
 
     std::vector<std::string> paths;
     std::string errors;
     ASSERT_EQ(ns_view_get_hijacks(&paths, &errors), 0);
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"/vobs/src/d/f.c", "/vobs/src/d/h.c"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/vobs/src/d/f.c", "/vobs/src/d/h.c", "/vobs/src/top.c"}));
     EXPECT_EQ(errors, "");
 
     paths.clear();
