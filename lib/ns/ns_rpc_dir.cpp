@@ -20,6 +20,7 @@
 #include "lib/ns/ns_lookup.h"
 #include "lib/ns/ns_msg.h"
 #include "lib/ns/ns_rpc.h"
+#include "lib/ns/ns_rpc_int.h"
 #include "lib/ns/ns_vob.h"
 
 namespace {
@@ -30,12 +31,6 @@ constexpr vob_mtype_t k_mtype_slink = 7;
 // Messages of the agent library table.
 constexpr int k_msg_no_view = 14;        // "View information not found."
 constexpr int k_msg_fetch_failed = 15;   // "Error fetching cleartext for \"%s\".\n"
-
-// Traces of the name space at level 5, for the operations' closing lines.
-bool view_traced_5()
-{
-    return imsg_get_desired_verbosity() >= 5 && imsg_should_trace(NS_TRACE_VIEW, 5) != 0;
-}
 
 // Kinds of VOB versions whose contents the cleartext cache holds.
 bool has_cleartext(vob_mtype_t mtype) { return mtype == 3 || mtype == 6 || mtype == 8; }
@@ -96,7 +91,7 @@ tbs_status_t ns_gpath(view_fhandle_t* fh, int32_t flags, uint32_t path_size, cha
         st = lookup_gpath(obj, flags, path_size, path, ext_size, ext_path);
         obj_free(obj);
     }
-    if (view_traced_5()) {
+    if (ns_rpc_traced()) {
         imsg_print(IMSG_KIND_TRACE, "gpath returning %d on path %s ext_path %s ver_dbid %d elem_dbid %d returning %d\n",
                    -1, int(st), path_size != 0 ? path : "", ext_size != 0 ? ext_path : "", int(fh->dbid),
                    int(fh->elem_dbid), int(st));
@@ -206,7 +201,7 @@ tbs_status_t ns_get_cltxt(view_fhandle_t* fh, size_t size, uint32_t* length, cha
         }
     }
     obj_free(obj);
-    if (view_traced_5()) {
+    if (ns_rpc_traced()) {
         imsg_print(IMSG_KIND_TRACE, "view_cltxt on ver_dbid %d elem_dbid %d rtn_text %s returning %d\n", -1,
                    int(fh->dbid), int(fh->elem_dbid), size != 0 ? buffer : "", int(st));
     }
