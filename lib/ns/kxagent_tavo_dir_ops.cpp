@@ -30,57 +30,58 @@ uint32_t text_size(uint32_t requested) { return std::min(requested, KXA_TAVO_TEX
 
 uint32_t kxa_tavo_readdir_size(uint32_t requested) { return std::min(requested, VIEW_READDIR_MAX_BYTES); }
 
+namespace {
+
+// The run of both directory reads: the entry buffer (one byte beyond the
+// size read, freed with the handler), the read, and the reply's fields.
+// read(size, &next cookie, &bytes, &eof, buffer) gives the status.
+template <class Request, class Reply, class Read>
+void serve_readdir(const char* handler, const char* label, const Request& req, Reply* reply, char** buffer,
+                   Read read)
+{
+    KXAgent_Trace trace(KXA_TRACE_TAVO, handler, "do_request");
+    char uuid[TBS_UUID_STR_SIZE];
+    trace.print(4, "%s uuid %s, dbid = %d max size = %ld", label, tbs_uuid_to_str(&req.dir.vob_uuid, uuid),
+                int(req.dir.dbid), long(req.size));
+    reply->cookie = 0;
+    reply->nbytes = 0;
+    const uint32_t size = kxa_tavo_readdir_size(req.size);
+    *buffer = static_cast<char*>(stg_malloc(size_t{size} + 1));
+    if (*buffer == nullptr) {
+        trace.print(4, "malloc failed");
+        reply->hdr.status = TBS_ST_ENOMEM;
+        return;
+    }
+    int eof = 0;
+    reply->hdr.status = read(size, &reply->cookie, &reply->nbytes, &eof, *buffer);
+    reply->eof = eof;
+    reply->bufsize = size;
+    reply->buf = *buffer;
+}
+
+}  // namespace
+
 KXAgent_TAVO_Readdir::~KXAgent_TAVO_Readdir() { stg_free(buffer_); }
 
 void KXAgent_TAVO_Readdir::do_request()
 {
-    KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Readdir", "do_request");
     view_readdir_req_t& req = argument_record_;
-    view_readdir_reply_t& reply = result_record_;
-    char uuid[TBS_UUID_STR_SIZE];
-    trace.print(4, "Readdir uuid %s, dbid = %d max size = %ld", tbs_uuid_to_str(&req.dir.vob_uuid, uuid),
-                int(req.dir.dbid), long(req.size));
-    reply.cookie = 0;
-    reply.nbytes = 0;
-    const uint32_t size = kxa_tavo_readdir_size(req.size);
-    buffer_ = static_cast<char*>(stg_malloc(size_t{size} + 1));
-    if (buffer_ == nullptr) {
-        trace.print(4, "malloc failed");
-        reply.hdr.status = TBS_ST_ENOMEM;
-        return;
-    }
-    int eof = 0;
-    reply.hdr.status = ns_readdir(&req.dir, req.cookie, size, &reply.cookie, &reply.nbytes, &eof, buffer_);
-    reply.eof = eof;
-    reply.bufsize = size;
-    reply.buf = buffer_;
+    serve_readdir("KXAgent_TAVO_Readdir", "Readdir", req, &result_record_, &buffer_,
+                  [&](uint32_t size, uint32_t* next, uint32_t* bytes, int* eof, char* buffer) {
+                      return ns_readdir(&req.dir, req.cookie, size, next, bytes, eof, buffer);
+                  });
 }
 
 KXAgent_TAVO_Readdir_Ext::~KXAgent_TAVO_Readdir_Ext() { stg_free(buffer_); }
 
 void KXAgent_TAVO_Readdir_Ext::do_request()
 {
-    KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Readdir_Ext", "do_request");
     view_readdir_ext_req_t& req = argument_record_;
-    view_readdir_ext_reply_t& reply = result_record_;
-    char uuid[TBS_UUID_STR_SIZE];
-    trace.print(4, "Readdir_Ext uuid %s, dbid = %d max size = %ld", tbs_uuid_to_str(&req.dir.vob_uuid, uuid),
-                int(req.dir.dbid), long(req.size));
-    reply.cookie = 0;
-    reply.nbytes = 0;
-    const uint32_t size = kxa_tavo_readdir_size(req.size);
-    buffer_ = static_cast<char*>(stg_malloc(size_t{size} + 1));
-    if (buffer_ == nullptr) {
-        trace.print(4, "malloc failed");
-        reply.hdr.status = TBS_ST_ENOMEM;
-        return;
-    }
-    int eof = 0;
-    reply.hdr.status = ns_readdir_ext(&req.dir, req.cookie, req.name != nullptr ? req.name : "", req.want, size,
-                                      &reply.cookie, &reply.nbytes, &eof, buffer_);
-    reply.eof = eof;
-    reply.bufsize = size;
-    reply.buf = buffer_;
+    serve_readdir("KXAgent_TAVO_Readdir_Ext", "Readdir_Ext", req, &result_record_, &buffer_,
+                  [&](uint32_t size, uint32_t* next, uint32_t* bytes, int* eof, char* buffer) {
+                      return ns_readdir_ext(&req.dir, req.cookie, req.name != nullptr ? req.name : "", req.want, size,
+                                            next, bytes, eof, buffer);
+                  });
 }
 
 KXAgent_TAVO_Readlink::~KXAgent_TAVO_Readlink() { stg_free(buffer_); }

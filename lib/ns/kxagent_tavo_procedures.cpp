@@ -7,6 +7,7 @@
 
 #include "agent/core/kxagent_trace.h"
 #include "lib/ns/kxagent_tavo_abstract_op.h"
+#include "lib/ns/kxagent_tavo_change_ops.h"
 #include "lib/ns/kxagent_tavo_dir_ops.h"
 #include "lib/ns/kxagent_tavo_lookup_ops.h"
 
@@ -40,6 +41,16 @@ constexpr procedure_entry k_procedures[] = {
     {VIEW_PROC_GPATH, make<KXAgent_TAVO_Gpath>},
     {VIEW_PROC_INVALIDATE, make<KXAgent_TAVO_Invalidate>},
     {VIEW_PROC_READLINK, make<KXAgent_TAVO_Readlink>},
+    // Changes to view-private objects.
+    {VIEW_PROC_CREATE, make<KXAgent_TAVO_Create>},
+    {VIEW_PROC_REMOVE, make<KXAgent_TAVO_Remove>},
+    {VIEW_PROC_MKDIR, make<KXAgent_TAVO_Mkdir>},
+    {VIEW_PROC_RMDIR, make<KXAgent_TAVO_Rmdir>},
+    {VIEW_PROC_RENAME, make<KXAgent_TAVO_Rename>},
+    {VIEW_PROC_LINK, make<KXAgent_TAVO_Link>},
+    {VIEW_PROC_SYMLINK, make<KXAgent_TAVO_Symlink>},
+    {VIEW_PROC_CHANGE_MTYPE, make<KXAgent_TAVO_Change_Mtype>},
+    {VIEW_PROC_CHANGE_OID, make<KXAgent_TAVO_Change_oid>},
 };
 
 std::atomic<bool> g_have_test_makers{false};

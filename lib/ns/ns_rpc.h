@@ -90,6 +90,57 @@ tbs_status_t ns_get_cltxt(view_fhandle_t* fh, size_t size, uint32_t* length, cha
 // 1015 when it cannot be had.
 tbs_status_t ns_get_vob_cltxt(const tbs_uuid_t* vob_uuid, uint32_t dbid, std::string* relative_path);
 
+// ---- view-private changes ----
+//
+// Every change refuses a directory or object seen in history mode, and every
+// VOB object, with 1080. A directory's attributes after the change land in
+// dir_vstat; with a request time and an unchanged output, *unchanged tells
+// whether the directory's modification time still was the request time
+// (whatever the status).
+
+// The check of every change that adds (target null) or removes a name in
+// dir: 0, 1063 refused, 1070 not a directory, or the attributes' status. A
+// removal the directory's mode refuses is allowed when the agent's user owns
+// the target.
+tbs_status_t dir_write_check(obj_entry* dir, view_vstat_t* dir_vstat, const view_vstat_t* target,
+                             const tbs_timeval_t* req_time, int* unchanged);
+// A view-private file (type 1, 3, 4 or 6, else 1063) named name in the
+// directory; its handle and attributes, and, for a size above 0, the path of
+// its container relative to the view storage in cltxt (size bytes). 1067
+// when the name exists.
+tbs_status_t ns_create(view_fhandle_t* dir_fh, const char* name, view_set_attr_t* sattr, size_t size,
+                       view_fhandle_t* fh, view_vstat_t* vstat, char* cltxt, uint32_t* length,
+                       view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged);
+tbs_status_t ns_mkdir(view_fhandle_t* dir_fh, const char* name, view_set_attr_t* sattr, view_fhandle_t* fh,
+                      view_vstat_t* vstat, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged);
+// A symbolic link to text; a modification time of (-1, -1) becomes now.
+tbs_status_t ns_symlink(view_fhandle_t* dir_fh, const char* name, view_set_attr_t* sattr, const char* text,
+                        view_fhandle_t* fh, view_vstat_t* vstat, view_vstat_t* dir_vstat,
+                        const tbs_timeval_t* req_time, int* unchanged);
+// Removes a name bound from the view database (else 1080): 1071 for a
+// directory. ns_rmdir removes an empty view-private directory: 1070 for
+// something else, 1085 when it holds names.
+tbs_status_t ns_remove(view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat,
+                       const tbs_timeval_t* req_time, int* unchanged);
+tbs_status_t ns_rmdir(view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat,
+                      const tbs_timeval_t* req_time, int* unchanged);
+// Moves a view-private object to another name in its VOB (1068 across VOBs),
+// replacing a view-private non-directory of that name (1071 for a
+// directory). A directory cannot move below itself (1072); 1052 when the
+// walk to the VOB root fails. The to-directory's attributes come back.
+tbs_status_t ns_rename(view_fhandle_t* from_fh, const char* from_name, view_fhandle_t* to_fh, const char* to_name,
+                       view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged);
+// A further name for an object of a linkable kind in the directory's VOB
+// (else 1068); 1051 for a directory.
+tbs_status_t ns_link(view_fhandle_t* fh, view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat,
+                     const tbs_timeval_t* req_time, int* unchanged);
+// A view-private object's kind becomes 19, 21, 23 or 26 (else 1072); 1001
+// (the object flushed) when writing it is refused. vstat may be null.
+tbs_status_t ns_change_mtype(view_fhandle_t* fh, vob_mtype_t mtype, view_vstat_t* vstat);
+// A new oid for a view-private object; option 1 also sets the mode's top
+// bit, 2 clears it, another than 0 gives 1072. vstat may be null.
+tbs_status_t ns_change_oid(view_fhandle_t* fh, view_change_oid_option option, view_vstat_t* vstat);
+
 // ---- hijacks, white-outs and listings ----
 // The state bits written to a name are masked with VIEW_NAME_STATE_DB_BITS.
 // History-mode handles give 1080; the directory must be writable by its

@@ -20,6 +20,7 @@
 #include "lib/ns/ns_lookup.h"
 #include "lib/ns/ns_msg.h"
 #include "lib/ns/ns_rpc.h"
+#include "lib/ns/ns_rpc_int.h"
 #include "lib/ns/ns_vob.h"
 
 namespace {
@@ -31,14 +32,23 @@ constexpr vob_mtype_t k_mtype_slink = 7;
 constexpr int k_msg_no_view = 14;        // "View information not found."
 constexpr int k_msg_fetch_failed = 15;   // "Error fetching cleartext for \"%s\".\n"
 
-// Traces of the name space at level 5, for the operations' closing lines.
-bool view_traced_5()
-{
-    return imsg_get_desired_verbosity() >= 5 && imsg_should_trace(NS_TRACE_VIEW, 5) != 0;
-}
-
 // Kinds of VOB versions whose contents the cleartext cache holds.
 bool has_cleartext(vob_mtype_t mtype) { return mtype == 3 || mtype == 6 || mtype == 8; }
+
+// The object of a handle that the agent may read: null with *status set.
+obj_entry* readable(view_fhandle_t* fh, int* hm, tbs_status_t* status)
+{
+    obj_entry* obj = locate_validate_fhandle(fh, hm, status);
+    if (obj == nullptr) {
+        return nullptr;
+    }
+    view_vstat_t vstat{};
+    if ((*status = acl_check(obj, *hm, &vstat, ACL_CHECK_READ, 0)) != 0) {
+        obj_free(obj);
+        return nullptr;
+    }
+    return obj;
+}
 
 }  // namespace
 
@@ -53,13 +63,11 @@ tbs_status_t ns_readlink(view_fhandle_t* fh, size_t size, uint32_t* length, char
     }
     int hm = 0;
     tbs_status_t st = 0;
-    obj_entry* obj = locate_validate_fhandle(fh, &hm, &st);
+    obj_entry* obj = readable(fh, &hm, &st);
     if (obj == nullptr) {
         return st;
     }
-    view_vstat_t vstat{};
-    st = acl_check(obj, hm, &vstat, ACL_CHECK_READ, 0);
-    if (st == 0 && !obj_dbid_is_view(obj->dbid)) {
+    if (!obj_dbid_is_view(obj->dbid)) {
         uint32_t dbid = obj->dbid;
         uint32_t elem_dbid = 0;
         kesto_vstat_t record{};
@@ -74,7 +82,7 @@ tbs_status_t ns_readlink(view_fhandle_t* fh, size_t size, uint32_t* length, char
             buffer[copied] = '\0';
             *length = static_cast<uint32_t>(copied);
         }
-    } else if (st == 0) {
+    } else {
         st = kesto_db_readlink(obj, size, buffer);
         if (st == 0) {
             *length = static_cast<uint32_t>(strnlen(buffer, size));
@@ -96,7 +104,7 @@ tbs_status_t ns_gpath(view_fhandle_t* fh, int32_t flags, uint32_t path_size, cha
         st = lookup_gpath(obj, flags, path_size, path, ext_size, ext_path);
         obj_free(obj);
     }
-    if (view_traced_5()) {
+    if (ns_rpc_traced()) {
         imsg_print(IMSG_KIND_TRACE, "gpath returning %d on path %s ext_path %s ver_dbid %d elem_dbid %d returning %d\n",
                    -1, int(st), path_size != 0 ? path : "", ext_size != 0 ? ext_path : "", int(fh->dbid),
                    int(fh->elem_dbid), int(st));
@@ -165,19 +173,17 @@ tbs_status_t ns_get_cltxt(view_fhandle_t* fh, size_t size, uint32_t* length, cha
     }
     int hm = 0;
     tbs_status_t st = 0;
-    obj_entry* obj = locate_validate_fhandle(fh, &hm, &st);
+    obj_entry* obj = readable(fh, &hm, &st);
     if (obj == nullptr) {
         return st;
     }
-    view_vstat_t vstat{};
-    st = acl_check(obj, hm, &vstat, ACL_CHECK_READ, 0);
     // The version whose cleartext answers, when one does.
     uint32_t ver_dbid = fh->dbid;
     vob_mtype_t mtype = obj->mtype;
     bool from_vob = false;
-    if (st == 0 && !obj_dbid_is_view(obj->dbid)) {
+    if (!obj_dbid_is_view(obj->dbid)) {
         from_vob = true;
-    } else if (st == 0 && (st = kesto_db_cltxt_name(obj, size, buffer)) == 0) {
+    } else if ((st = kesto_db_cltxt_name(obj, size, buffer)) == 0) {
         if (buffer[0] != '\0') {
             *length = static_cast<uint32_t>(std::strlen(buffer));
         } else if (obj->mtype != KXA_MTYPE_ALTERNATIVE) {
@@ -206,7 +212,7 @@ tbs_status_t ns_get_cltxt(view_fhandle_t* fh, size_t size, uint32_t* length, cha
         }
     }
     obj_free(obj);
-    if (view_traced_5()) {
+    if (ns_rpc_traced()) {
         imsg_print(IMSG_KIND_TRACE, "view_cltxt on ver_dbid %d elem_dbid %d rtn_text %s returning %d\n", -1,
                    int(fh->dbid), int(fh->elem_dbid), size != 0 ? buffer : "", int(st));
     }
