@@ -59,4 +59,9 @@ set(ORVEL_THREADED_TESTS
   # agent: client requests read from the pipes, run by the pool and answered
   # at shutdown by the drain.
   kxagent_cmapi_pipe_test
+  # lib/ns: driver requests on concurrent threads, cleartext fetched from the
+  # fake remote server.
+  kxagent_tavo_dir_ops_test
+  # lib/ns: tavod walks a path live over the channel the driver threads serve.
+  kxagent_tavo_xstat_test
 )

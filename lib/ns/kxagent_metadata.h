@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "lib/kxadb/kxa_db_dir_ver.h"
 #include "lib/tavo/kesto_xdr.h"
+#include "lib/tavo/xdr_view.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
@@ -52,6 +54,41 @@ public:
     // The same for the attributes inside a record, whose role map becomes nil.
     static void vstat_set_my_creds(kesto_vstat_t* kxstat);
 
+    // ---- The pathname walk ----
+    // One walk of path (the pathname with the view root removed) for one
+    // client operation: constructed, run once, read, destroyed.
+    // client_pathname is the client's own text, for messages;
+    // follow_final_link says whether a final symbolic link is followed
+    // (otherwise its text lands in the attributes' path name).
+    KXAgent_Metadata(const std::string& path, const std::string& client_pathname, int follow_final_link);
+    virtual ~KXAgent_Metadata();
+    KXAgent_Metadata(const KXAgent_Metadata&) = delete;
+    KXAgent_Metadata& operator=(const KXAgent_Metadata&) = delete;
+
+    // Finds the mounted VOB of the path and walks it through the name space,
+    // following symbolic links (at most 20) and "..": 0, or 20001, 20002
+    // (a missing component; more_components() tells whether it was the
+    // last), 20047 (no mounted VOB holds the path), 20056 (a component in
+    // the middle is no directory). The error text says why for the client.
+    tbs_status_t run();
+    // Copies of the attributes reached: 0, or 20001 for a null output.
+    tbs_status_t get_vstat(view_vstat_t* vstat) const;
+    tbs_status_t get_kesto_vstat(kesto_vstat_t* kxstat) const;
+    tbs_uuid_t get_vob_uuid() const { return vob_uuid_; }
+    std::string get_error_text() const { return error_text_; }
+    // The VOB tag followed by the canonical pathname inside the VOB.
+    std::string get_vob_pathname() const { return vob_tag_ + canonical_pathname_; }
+    const view_fhandle_t& get_obj_handle() const { return obj_handle_; }
+    const view_fhandle_t& get_dir_handle() const { return dir_handle_; }
+    const tbs_oid_t& get_version_oid() const { return version_oid_; }
+    const std::string& get_vob_tag() const { return vob_tag_; }
+    const std::string& get_canonical_pathname() const { return canonical_pathname_; }
+    tbs_status_t get_tbs_status() const { return tbs_status_; }
+    bool is_vob_root() const { return is_vob_root_ != 0; }
+    bool is_hijacked() const { return hijacked_ != 0; }
+    bool is_plain_cover() const { return plain_cover_ != 0; }
+    bool more_components() const { return more_components_ != 0; }
+
     // Tests: answers metadata in place of the view database (an empty
     // function: the view database again); returns the previous one.
     typedef std::function<tbs_status_t(const tbs_uuid_t*, uint32_t*, uint32_t*, kesto_vstat_t*)> metadata_fn;
@@ -66,4 +103,36 @@ public:
     static lookup_obj_fn set_lookup_obj_for_test(lookup_obj_fn fn);
     static bindroot_fn set_bindroot_for_test(bindroot_fn fn);
     static readdir_obj_fn set_readdir_obj_for_test(readdir_obj_fn fn);
+
+private:
+    // Steps of the walk; each returns the walk's status.
+    tbs_status_t parse_vobroot();
+    tbs_status_t handle_dotdot();
+    tbs_status_t substitute_symlink();
+    tbs_status_t trim_canonical_tail();
+    tbs_status_t lookup_failure();
+
+    std::string path_;
+    std::string client_pathname_;
+    tbs_status_t tbs_status_ = 0;
+    tbs_status_t status_ = 0;
+    std::string error_text_;
+    kesto_vstat_t attrs_{};
+    tbs_oid_t version_oid_{};
+    tbs_uuid_t vob_uuid_{};
+    view_fhandle_t dir_handle_{};
+    view_fhandle_t obj_handle_{};
+    std::string vob_tag_;
+    std::string canonical_pathname_;
+    unsigned char is_vob_root_ = 0;
+    unsigned char hijacked_ = 0;
+    unsigned char plain_cover_ = 0;
+    unsigned char more_components_ = 0;
+    int32_t follow_final_link_ = 0;
+    int32_t link_count_ = 0;
+    uint32_t position_ = 0;
+    // The walk's own: the root handle of the VOB walked and the directory
+    // the next look-up starts from.
+    view_fhandle_t root_copy_{};
+    view_fhandle_t current_dir_{};
 };

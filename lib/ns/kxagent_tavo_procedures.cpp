@@ -7,6 +7,8 @@
 
 #include "agent/core/kxagent_trace.h"
 #include "lib/ns/kxagent_tavo_abstract_op.h"
+#include "lib/ns/kxagent_tavo_dir_ops.h"
+#include "lib/ns/kxagent_tavo_lookup_ops.h"
 
 namespace {
 
@@ -25,6 +27,19 @@ struct procedure_entry {
 // lib/tavo/view_proc.h); until then their numbers are unknown procedures.
 constexpr procedure_entry k_procedures[] = {
     {VIEW_PROC_NULL, make<KXAgent_TAVO_NULL>},
+    // Look-up, attributes and roots.
+    {VIEW_PROC_ROOT, make<KXAgent_TAVO_Root>},
+    {VIEW_PROC_REVALIDATE, make<KXAgent_TAVO_Revalidate>},
+    {VIEW_PROC_LOOKUP, make<KXAgent_TAVO_Lookup>},
+    {VIEW_PROC_GETATTR, make<KXAgent_TAVO_Getattr>},
+    {VIEW_PROC_SETATTR, make<KXAgent_TAVO_Setattr>},
+    // Directories, links, paths, cleartext, invalidations.
+    {VIEW_PROC_READDIR, make<KXAgent_TAVO_Readdir>},
+    {VIEW_PROC_GETCLEARTEXT, make<KXAgent_TAVO_Getcleartext>},
+    {VIEW_PROC_READDIR_EXT, make<KXAgent_TAVO_Readdir_Ext>},
+    {VIEW_PROC_GPATH, make<KXAgent_TAVO_Gpath>},
+    {VIEW_PROC_INVALIDATE, make<KXAgent_TAVO_Invalidate>},
+    {VIEW_PROC_READLINK, make<KXAgent_TAVO_Readlink>},
 };
 
 std::atomic<bool> g_have_test_makers{false};

@@ -103,6 +103,12 @@ obj_entry* lookup_dot_dot(obj_entry* obj, int hm, int* flag, tbs_status_t* statu
 // path (path_len bytes). 1013 when there is no parent path, 1084 when the path
 // does not fit.
 name_entry* lookup_parent(obj_entry* obj, char* path, size_t path_len, int no_cache, tbs_status_t* status);
+// The object's path in the view ("/" and its path below the VOB root) into
+// path, and for a version reached through history-mode names the
+// version-extended part into ext_path (len and ext_len bytes). A zero size
+// does nothing; hm gives 1008; 1002 for an object without a path, 1084 when
+// a path does not fit.
+tbs_status_t lookup_gpath(obj_entry* obj, int hm, size_t len, char* path, size_t ext_len, char* ext_path);
 // The object obj's name selects now.
 obj_entry* lookup_revalidate(obj_entry* obj, tbs_status_t* status);
 // The VOB's root directory as the view selects it (warp 0 or 2) or its root

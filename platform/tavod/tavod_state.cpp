@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <iterator>
 #include <utility>
@@ -319,7 +320,8 @@ tbs_status_t tavod_state::do_xstat(int32_t vrtype, tavo_wire_request& req) {
         }
     }
     if (!found) {
-        tbs_status_t live = live_xstat(vrtype, path, &answer);
+        // Bit 0 of the argument: do not follow a final symbolic link.
+        tbs_status_t live = live_xstat(vrtype, path, (req.arg() & 1) == 0, &answer);
         if (live != TBS_ST_OK) return live;
     }
     if (answer.status != TBS_ST_OK) return answer.status;
@@ -332,13 +334,16 @@ tbs_status_t tavod_state::do_xstat(int32_t vrtype, tavo_wire_request& req) {
 }
 
 // Walks the path in the view's agent: Root of the VOB, then a Lookup per
-// component. ENOENT when the path names no live view's mounted VOB.
-tbs_status_t tavod_state::live_xstat(int32_t vrtype, const std::string& path, xstat_answer* out) {
+// component. A symbolic link met on the way is read (Readlink) and its
+// relative target walked from the link's directory; a final link only when
+// follow is set, else it is the answer. More than MAX_LINKS links give
+// ELOOP, an absolute target EINVAL. ENOENT when the path names no live
+// view's mounted VOB.
+tbs_status_t tavod_state::live_xstat(int32_t vrtype, const std::string& path, bool follow, xstat_answer* out) {
     std::string root;
     tbs_uuid_t view_uuid, replica;
     tbs_oid_t family;
     std::vector<std::string> parts;
-    uint32_t xid;
     {
         std::lock_guard<std::mutex> guard(mu_);
         root = dir_[vrtype];
@@ -353,8 +358,6 @@ tbs_status_t tavod_state::live_xstat(int32_t vrtype, const std::string& path, xs
         view_uuid = view->second.uuid;
         replica = mount->second.replica;
         family = mount->second.family;
-        xid = xid_;
-        xid_ += static_cast<uint32_t>(parts.size());
     }
     std::shared_ptr<tavod_channel> channel = hooks_.channel ? hooks_.channel(view_uuid) : nullptr;
     if (channel == nullptr || !channel->connected()) return TBS_ST_VIEW_UNKNOWN_ERR;
@@ -366,11 +369,14 @@ tbs_status_t tavod_state::live_xstat(int32_t vrtype, const std::string& path, xs
         *reply = std::move(res.reply);
         return TBS_ST_OK;
     };
-    view_hdr_req_t hdr{0, xid, view_uuid, {0, 0}};
+    auto header = [&] {
+        std::lock_guard<std::mutex> guard(mu_);
+        return view_hdr_req_t{0, xid_++, view_uuid, {0, 0}};
+    };
 
-    std::string vob_tag = parts[1];
+    // The root of the VOB the path names; the agent takes no path name with it.
     std::string empty;
-    view_replica_root_req_t root_req{hdr, family, replica, vob_tag.data(), empty.data(), 0, nullptr};
+    view_replica_root_req_t root_req{header(), family, replica, empty.data(), empty.data(), 0, nullptr};
     std::vector<uint8_t> reply;
     tbs_status_t status = ask(VIEW_PROC_ROOT, xdr_encode(xdr_view_replica_root_req_t, &root_req), &reply);
     if (status != TBS_ST_OK) return status;
@@ -380,14 +386,34 @@ tbs_status_t tavod_state::live_xstat(int32_t vrtype, const std::string& path, xs
     view_fhandle_t file = root_reply.file;
     view_vstat_t vstat = root_reply.vstat;
 
-    for (size_t i = 2; i < parts.size(); ++i) {
-        hdr.xid = xid + static_cast<uint32_t>(i - 1);
-        view_lookup_req_t lookup{hdr, file, parts[i].data(), 0, nullptr};
+    std::deque<std::string> pending(parts.begin() + 2, parts.end());
+    int links = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.front());
+        pending.pop_front();
+        view_lookup_req_t lookup{header(), file, name.data(), 0, nullptr};
         status = ask(VIEW_PROC_LOOKUP, xdr_encode(xdr_view_lookup_req_t, &lookup), &reply);
         if (status != TBS_ST_OK) return status;
         view_lookup_reply_t lookup_reply{};
         if (!xdr_decode(xdr_view_lookup_reply_t, reply, &lookup_reply)) return TBS_ST_VIEW_UNKNOWN_ERR;
         if (lookup_reply.hdr.status != TBS_ST_OK) return lookup_reply.hdr.status;
+        if (lookup_reply.vstat.fstat.type == TBS_FTYPE_LNK && (follow || !pending.empty())) {
+            if (++links > MAX_LINKS) return TBS_ST_ELOOP;
+            view_readlink_req_t readlink{header(), lookup_reply.file, TBS_MAX_PNAME};
+            status = ask(VIEW_PROC_READLINK, xdr_encode(xdr_view_readlink_req_t, &readlink), &reply);
+            if (status != TBS_ST_OK) return status;
+            view_readlink_reply_t link_reply{};
+            bool decoded = xdr_decode(xdr_view_readlink_reply_t, reply, &link_reply);
+            std::string target = decoded && link_reply.text != nullptr ? link_reply.text : "";
+            tbs_status_t link_status = link_reply.hdr.status;
+            xdr_free(xdr_proc<xdr_view_readlink_reply_t>, &link_reply);
+            if (!decoded) return TBS_ST_VIEW_UNKNOWN_ERR;
+            if (link_status != TBS_ST_OK) return link_status;
+            if (!target.empty() && (target[0] == '/' || target[0] == '\\')) return TBS_ST_EINVAL;
+            std::vector<std::string> walk = split_path(target);
+            pending.insert(pending.begin(), walk.begin(), walk.end());
+            continue;  // from the directory that holds the link
+        }
         file = lookup_reply.file;
         vstat = lookup_reply.vstat;
     }

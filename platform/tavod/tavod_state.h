@@ -52,6 +52,8 @@ public:
     static constexpr const char* DEFAULT_SUFFIX = "@@";
     // How long a live XSTAT waits for each reply of the agent.
     static constexpr int LIVE_TIMEOUT_MS = 20000;
+    // Symbolic links one live XSTAT follows at most.
+    static constexpr int MAX_LINKS = 20;
 
 private:
     struct mount_rec {
@@ -102,7 +104,7 @@ private:
     tbs_status_t do_unmount(tavo_wire_request& req);
     tbs_status_t do_ioinval(int32_t vrtype, tavo_wire_request& req);
     tbs_status_t do_xstat(int32_t vrtype, tavo_wire_request& req);
-    tbs_status_t live_xstat(int32_t vrtype, const std::string& path, xstat_answer* out);
+    tbs_status_t live_xstat(int32_t vrtype, const std::string& path, bool follow, xstat_answer* out);
 
     std::string dump(const std::string& section);
     bool cmd_fault(const std::vector<std::string>& w, std::string* out);

@@ -3,7 +3,9 @@
 // record is decoded by the handler the procedure picks (the unknown-procedure
 // and NULL handlers, and a handler that decodes a Readlink request and encodes
 // a reply as long as the request asks), and a reply is built in the other
-// buffer. A reply must lie inside the buffer.
+// buffer. A reply must lie inside the buffer. The name-space procedures need
+// a started view and its database: their numbers go to the Readlink-shaped
+// handler instead.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> passed(buffer_size, 0);
     std::vector<uint8_t> kept(buffer_size, 0xa5);
     if (size != 0) memcpy(passed.data(), data, size);
+    uint32_t procedure = tavo_wire_get_u32(passed.data() + 8);
+    if (procedure >= VIEW_PROC_READDIR && procedure <= VIEW_PROC_CHANGE_OID)
+        tavo_wire_put_u32(passed.data() + 8, KXA_TAVO_FILL_PROC);
     if (KXAgent_TAVO_Thread_Win::serve_request(passed.data(), kept.data(), static_cast<uint32_t>(buffer_size))) {
         uint64_t header = tavo_wire_get_u32(kept.data() + 4);
         uint64_t reply = tavo_wire_get_u32(kept.data() + 12);

@@ -76,7 +76,7 @@ TEST_F(TavoChannel, TheTableAnswersNullAndUnknownProcedures) {
         {1, header_only, VIEW_RPC_PROC_UNAVAIL},
         {200, header_only, VIEW_RPC_PROC_UNAVAIL},
         {200, bytes{1, 2}, VIEW_RPC_PROC_UNAVAIL},  // also when the header does not decode
-        {VIEW_PROC_READLINK, readlink(4), VIEW_RPC_PROC_UNAVAIL},  // its handler is not served yet
+        {2, readlink(4), VIEW_RPC_PROC_UNAVAIL},  // a whole record for an unknown number
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.procedure);

@@ -173,7 +173,7 @@ TEST_F(DriverChannel, NullIsAnsweredAndOtherNumbersAreUnknown) {
     EXPECT_EQ(call("0", header), "rpc=0 reply=\n");
     EXPECT_EQ(call("1", header), "rpc=3 reply=\n");
     EXPECT_EQ(call("200", header), "rpc=3 reply=\n");
-    EXPECT_EQ(call(std::to_string(VIEW_PROC_LOOKUP), header), "rpc=3 reply=\n");
+    EXPECT_EQ(call("104", header), "rpc=3 reply=\n");
     // Every reply carried the driver's opaque header back: none went unmatched.
     EXPECT_NE(channel_line().find("connected=yes unmatched=0"), std::string::npos) << channel_line();
 }

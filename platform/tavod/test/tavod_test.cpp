@@ -261,7 +261,8 @@ TEST_F(Channel, ClosingTheHandleWakesEveryBlockedCallerAndTheDriverSeesIt) {
 }
 
 // Answers the driver's requests as the agent's name space would, for a VOB
-// whose root holds "dir/file".
+// whose root holds "dir/file", the link "dir/link" to "file" and the link
+// "dir/loop" to itself. The Root request carries no path name.
 void serve_lookups(HANDLE channel, const tbs_uuid_t& replica, std::atomic<int>* served) {
     bytes buf(8800, 0);
     for (;;) {
@@ -283,7 +284,7 @@ void serve_lookups(HANDLE channel, const tbs_uuid_t& replica, std::atomic<int>* 
         bool ok = false;
         if (proc == VIEW_PROC_ROOT) {
             view_replica_root_req_t req{};
-            ok = xdr_view_replica_root_req_t(&in, &req) && std::string(req.pname) == "vob" &&
+            ok = xdr_view_replica_root_req_t(&in, &req) && std::string(req.pname).empty() &&
                  tbs_uuid_eq(&req.replica_uuid, &replica);
             xdr_free(xdr_proc<xdr_view_replica_root_req_t>, &req);
             fh.dbid = 1;
@@ -311,12 +312,25 @@ void serve_lookups(HANDLE channel, const tbs_uuid_t& replica, std::atomic<int>* 
                 vs.mtype = 6;
                 vs.obj_oid.time_low = 0x0b1;
                 vs.elem_oid.time_low = 0xe1e;
+            } else if (dir == 2 && (name == "link" || name == "loop")) {
+                fh.dbid = name == "link" ? 4 : 5;
+                vs.fstat.type = 5;
+                vs.mtype = 7;
             } else {
                 reply.hdr.status = 1052;
             }
             reply.file = fh;
             reply.vstat = vs;
             xdr_view_lookup_reply_t(&enc, &reply);
+        } else if (proc == VIEW_PROC_READLINK) {
+            view_readlink_req_t req{};
+            ok = xdr_view_readlink_req_t(&in, &req);
+            std::string text = req.file.dbid == 4 ? "file" : "loop";
+            view_readlink_reply_t reply{};
+            reply.hdr.status = ok && req.bufsize == 1024 ? 0 : 1001;
+            reply.len = static_cast<uint32_t>(text.size());
+            reply.text = text.data();
+            xdr_view_readlink_reply_t(&enc, &reply);
         }
         ++*served;
         uint32_t reply_length = xdrs_getpos(&enc);
@@ -358,6 +372,38 @@ TEST_F(Channel, LiveXstatWalksThePathInTheAgent) {
     EXPECT_EQ(rec.obj_oid.time_low, 0x0b1u);
     EXPECT_EQ(rec.elem_oid.time_low, 0xe1eu);
     EXPECT_TRUE(tbs_uuid_eq(&rec.replica_uuid, &replica));
+
+    // A final link is followed unless bit 0 of the argument says not to;
+    // one that never ends is given up after 20.
+    struct Case {
+        const char* path;
+        uint32_t arg;
+        tbs_status_t status;
+        uint32_t type;
+        int requests;  // Root, a Lookup per name met, a Readlink per link followed
+    } cases[] = {
+        {"/view/auto/vw/vob/dir/link", 0, 0, 1, 5},
+        {"/view/auto/vw/vob/dir/link", 2, 0, 1, 5},
+        {"/view/auto/vw/vob/dir/link", 1, 0, 5, 3},
+        {"/view/auto/vw/vob/dir/link", 3, 0, 5, 3},
+        {"/view/auto/vw/vob/dir/loop", 1, 0, 5, 3},
+        {"/view/auto/vw/vob/dir/loop", 0, 1083, 0, 3 + 20 * 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " arg " + std::to_string(c.arg));
+        std::string p = c.path;
+        view_vstat_t vs{};
+        tavo_xstat_t r{};
+        r.vstat = &vs;
+        tavo_mcb_t b{TAVO_CMD_XSTAT, c.arg, desc(p), desc(p), TAVO_XSTAT_SIZE, &r, 0};
+        const int before = served.load();
+        EXPECT_EQ(command(&b), c.status);
+        EXPECT_EQ(served.load() - before, c.requests);
+        if (c.status == 0) {
+            EXPECT_EQ(vs.fstat.type, c.type);
+            EXPECT_EQ(r.mtype, c.type == 5 ? 7u : 6u);
+        }
+    }
 
     std::string missing = "/view/auto/vw/vob/dir/none";
     tavo_mcb_t missing_block{TAVO_CMD_XSTAT, 0, desc(missing), desc(missing), TAVO_XSTAT_SIZE, &rec, 0};
