@@ -64,4 +64,7 @@ set(ORVEL_THREADED_TESTS
   kxagent_tavo_dir_ops_test
   # lib/ns: tavod walks a path live over the channel the driver threads serve.
   kxagent_tavo_xstat_test
+  # lib/ns: the metadata layer's directory reads on many threads, the pool
+  # running background reads, against the fake remote server.
+  kxagent_metadata_test
 )

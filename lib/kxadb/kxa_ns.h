@@ -15,7 +15,9 @@
 //
 // The view database makes these calls from operations of the name space,
 // which took the name-space lock before the view-database lock; the
-// identities and cache_flush may also be asked for without it.
+// identities and cache_flush may also be asked for without it, and the
+// whole-view invalidation by a directory read of the metadata layer, which
+// the name space then queues rather than wait for its lock.
 #pragma once
 
 #include <cstdint>

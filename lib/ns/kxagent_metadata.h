@@ -1,8 +1,18 @@
 // The metadata layer between the name space and its sources of truth, the
-// view database and the remote server. Only what the caches call exists
-// yet, answered from the view database alone: an object's attributes, a
-// name's look-up, a VOB's root, a directory's entries, the view-database
-// halves of the invalidations, and the agent's identities on attributes.
+// view database and the remote server: an object's attributes, a name's
+// look-up, a VOB's root, a directory's entries (read from the server at once
+// or in the background, through the directory-read scoreboard), the parent
+// of an object of the update stream, the invalidations of names, objects and
+// the whole view, and the agent's identities on attributes. The server is
+// asked only while the agent is online; offline a miss is 20033.
+//
+// Locks: ns_lock, then a directory's pool mutex (held by a read from the
+// server from before the request until the entries are stored and marked
+// read, and by invalidate_name), then the view-database lock. A directory
+// read holds its scoreboard entry's mutex around the pool mutex and never
+// takes ns_lock: the whole-view cache invalidation it causes is queued and
+// applied by the next outermost ns_lock holder (ns_lock_guard), or by the
+// background request once its entry is free.
 #pragma once
 
 #include <cstdint>
@@ -11,44 +21,92 @@
 #include <vector>
 
 #include "lib/kxadb/kxa_db_dir_ver.h"
+#include "lib/qclient/qclient_metadata.h"
 #include "lib/tavo/kesto_xdr.h"
 #include "lib/tavo/xdr_view.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 
+class KXAgent_TAVO_Ioctl;
+
 class KXAgent_Metadata {
 public:
     // The stored attributes of (VOB, *obj_dbid), owner and group the agent's
-    // own: 0, the view database's mapped status, or 20031 when the view
-    // database does not hold the object. *elem_dbid is not used.
+    // own: 0 or the view database's status. An object the view database does
+    // not hold: 20033 offline, else 20031 (logged; the server is not asked),
+    // 20021 when its identifiers do not convert.
     static tbs_status_t metadata(const tbs_uuid_t* vob_uuid, uint32_t* obj_dbid, uint32_t* elem_dbid,
                                  kesto_vstat_t* attrs);
     // The object that name selects in the directory version *dir_dbid
     // (*dir_elem_dbid its element, 0 when unknown): its element's and its own
     // dbid and attributes. A directory dbid of 1 with an empty name is the
-    // VOB root (bindroot). 20002 when the VOB has no such name; 20033 while
-    // the view database alone cannot answer (the server is not asked yet).
+    // VOB root (bindroot). What the view database lacks is asked of the
+    // server and stored, and a background read of the directory follows.
+    // 20002 when the name is not there (a directory already read is not
+    // asked again); 20033 offline; 20021 identifiers that do not convert;
+    // 20001 unusable metadata; the server's 20048 or 20049.
     static tbs_status_t lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* dir_dbid, uint32_t* dir_elem_dbid,
                                    const char* name, uint32_t* elem_dbid, uint32_t* obj_dbid, kesto_vstat_t* attrs);
-    // The VOB's root directory as the view database holds it: 0, or 20033.
+    // The VOB's root directory, from the view database or else from the
+    // server (then stored): 0, 20033 offline, 20001, or the server's status.
     static tbs_status_t bindroot(const tbs_uuid_t* vob_uuid, uint32_t* elem_dbid, uint32_t* root_dbid,
                                  kesto_vstat_t* attrs);
-    // Every entry of the directory version (name, element dbid, cookie): 0,
-    // or the view database's mapped status.
+    // Every entry of the directory version (name, element dbid, cookie),
+    // read through the directory-read scoreboard: an equivalent pending read
+    // is waited for (or, queued and not started, run here) rather than
+    // repeated. 0, 20031 when no entry can be made, 20026 when the read was
+    // cancelled, or do_readdir_obj's status.
     static tbs_status_t readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
                                     std::vector<kxa_sub_ver_entry>* entries);
+    // Queues a background read of the directory version with the thread
+    // manager, unless one is pending already.
+    static void readdir_in_background(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid);
+    // The same for a directory version known by oid; an unknown oid is only
+    // traced.
+    static void readdir_in_background_oid(const tbs_uuid_t& vob_uuid, const tbs_oid_t& ver_oid);
     // Marks the object's record not validated; an unknown oid is ignored.
     // Always 0.
     static tbs_status_t invalidate_obj(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid);
-    // Marks the named entry of the directory version not validated: 0, or
-    // 20021 when the directory's oid is unknown.
+    // Under the directory's pool mutex, marks the named entry of the
+    // directory version not validated: 0, or 20021 when the directory's oid
+    // is unknown.
     static tbs_status_t invalidate_name(const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid, const char* name);
     // The entries of directory version dir_dbid, as the directory-read
-    // scoreboard runs it. For now from the view database only: 0, or the
-    // view database's mapped status.
+    // scoreboard runs it: from the view database when the directory was read
+    // for the current generation or the agent is offline, else from the
+    // server (stored, then marked read) under the directory's pool mutex.
+    // 0, 20021, 20001, the server's status, or the view database's mapped one.
     static tbs_status_t do_readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
                                        std::vector<kxa_sub_ver_entry>* entries);
+    // The element (a directory, kind 2) named by parent_elem_oid and a
+    // version of it present in the view database, for an object of the
+    // update stream at path: 0, or 20031 with a message appended to
+    // *error_text.
+    static tbs_status_t lookup_parent_dir(const tbs_uuid_t* vob_uuid, const tbs_oid_t* parent_elem_oid,
+                                          const char* path, uint32_t* elem_dbid, uint32_t* ver_dbid,
+                                          std::string* error_text);
+    // Invalidate a name, an object (the driver's kind code given) or the
+    // whole view in the view database, the name-space caches and the driver,
+    // as the three flags ask. 1001 without a driver command object. Names
+    // and objects: the caches' status when nonzero, else the driver's (the
+    // view database's is not reported). The view: the view database's, else
+    // the caches', else the driver's. A thread that holds ns_lock or reads a
+    // directory queues the view's cache and driver halves (applied by the
+    // next outermost ns_lock holder) and gets 0 for them.
+    static tbs_status_t view_inval_name(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid,
+                                        const tbs_oid_t* dir_oid, const char* name, int caches, int driver,
+                                        int database);
+    static tbs_status_t view_inval_obj(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid,
+                                       int kind, int caches, int driver, int database);
+    static tbs_status_t view_inval_view(KXAgent_TAVO_Ioctl* ioctl, int caches, int driver, int database);
+    // For the update listeners: the object (kind 13) unless its oid is nil,
+    // then the name unless it is empty, in the caches and the driver. 0, or
+    // the mapped status of the last failure, whose message (about path) is
+    // appended to *error_text.
+    static tbs_status_t view_inval_obj_and_name(const tbs_uuid_t* vob_uuid, const tbs_oid_t* obj_oid,
+                                                const tbs_oid_t* dir_oid, const char* path, const char* name,
+                                                KXAgent_TAVO_Ioctl* ioctl, std::string* error_text);
     // Owner and group become the agent's own user and primary group.
     static void fstat_set_my_creds(tbs_fstat_db_s* fstat);
     // The same for the attributes inside a record, whose role map becomes nil.
@@ -88,6 +146,15 @@ public:
     bool is_hijacked() const { return hijacked_ != 0; }
     bool is_plain_cover() const { return plain_cover_ != 0; }
     bool more_components() const { return more_components_ != 0; }
+
+    // Applies the queued whole-view invalidation: the caches, then the
+    // driver. The caller holds ns_lock at its outermost level (no cached
+    // object held); ns_lock_guard calls it.
+    static void apply_queued_invalidations();
+    // Takes ns_lock and applies what is queued, unless nothing is or the
+    // calling thread holds ns_lock already. The caller holds no scoreboard
+    // entry or pool mutex.
+    static void flush_queued_invalidations();
 
     // Tests: answers metadata in place of the view database (an empty
     // function: the view database again); returns the previous one.
@@ -135,4 +202,27 @@ private:
     // the next look-up starts from.
     view_fhandle_t root_copy_{};
     view_fhandle_t current_dir_{};
+};
+
+// Stores each entry of a directory the server lists into the view database
+// ("." and ".." are not entries); the last failure of a store is kept.
+class KXAgent_Metadata_GDC_Listener : public Get_Directory_Contents_Listener {
+public:
+    KXAgent_Metadata_GDC_Listener(uint32_t dir_dbid, const tbs_uuid_t& vob_uuid)
+        : dir_dbid_(dir_dbid), vob_uuid_(vob_uuid)
+    {
+    }
+    ~KXAgent_Metadata_GDC_Listener() override = default;
+
+    tbs_status_t process_dirent(Directory_Entry_Metadata* entry) override;
+
+    // Entries passed on, stored or not.
+    uint32_t get_entries() const { return entries_; }
+    tbs_status_t get_error() const { return error_; }
+
+private:
+    uint32_t entries_ = 0;
+    tbs_status_t error_ = 0;
+    uint32_t dir_dbid_;
+    tbs_uuid_t vob_uuid_;
 };

@@ -393,6 +393,9 @@ int32_t KXAgent_BG_Readdir::handle_request()
         trace.print(2, "background readdir(%s:%d) failed (%d): %s", tbs_uuid_to_str(&vob_uuid_, uuid),
                     static_cast<int>(dbid_), status, text.c_str());
     }
+    // The read could not take ns_lock for the cache invalidation it caused;
+    // with its entry free, this thread can.
+    KXAgent_Metadata::flush_queued_invalidations();
     return status;
 }
 

@@ -1,7 +1,7 @@
 // Installs, when the program starts, the name space behind the view
 // database's calls into it (lib/kxadb/kxa_ns.h): the caches the view
-// database keeps in step, and the fields of the objects and VOBs it is
-// handed.
+// database keeps in step, the metadata layer's identities and whole-view
+// invalidation, and the fields of the objects and VOBs it is handed.
 #include "lib/kxadb/kxa_ns.h"
 #include "lib/ns/kxagent_metadata.h"
 #include "lib/ns/ns_fstat.h"
@@ -28,6 +28,10 @@ public:
     {
         KXAgent_Metadata::fstat_set_my_creds(fstat);
         return 0;
+    }
+    tbs_status_t view_inval_view(KXAgent_TAVO_Ioctl* cmd, int ns_caches, int driver_caches, int db_records) override
+    {
+        return KXAgent_Metadata::view_inval_view(cmd, ns_caches, driver_caches, db_records);
     }
     obj_entry* locate_activate_view_obj(view_vob* vob, uint32_t inode_dbid, const tbs_oid_t* oid, vob_mtype_t kind,
                                         uint32_t gen_num, const tbs_fstat_db_s* fstat, tbs_status_t* status) override

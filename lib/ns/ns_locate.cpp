@@ -369,7 +369,7 @@ tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_
                                int notify)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_locate", "locate_invalidate");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     const bool traced = imsg_should_trace(NS_TRACE_VIEW, 1) != 0;
     const imsg_msg_table_t* table = _ns_ns_msg_table_adr();
     char uuid_text[TBS_UUID_STR_SIZE];

@@ -6,6 +6,7 @@
 #include "agent/core/kxagent_util.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/stg.h"
+#include "lib/ns/kxagent_metadata.h"
 #include "lib/ns/ns_fstat.h"
 #include "lib/ns/ns_lookup.h"
 #include "lib/ns/ns_msg.h"
@@ -17,6 +18,14 @@ obj_cache_stats_t obj_cache_stats;
 uint32_t obj_zero_ref_size;
 uint32_t obj_cache_max;
 tvthread_mutex_t ns_lock = TVTHREAD_MUTEX_INITIALIZER(TVTHREAD_MUTEX_COUNTED);
+
+ns_lock_guard::ns_lock_guard()
+{
+    tvthread_mutex_lock(&ns_lock);
+    if (ns_lock.recursion_count == 1) {
+        KXAgent_Metadata::apply_queued_invalidations();
+    }
+}
 
 namespace {
 
@@ -409,7 +418,7 @@ tbs_status_t cache_init()
 tbs_status_t ns_cache_set_size(uint32_t size, unsigned char raise)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_rpc", "ns_cache_set_size");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     if (raise != 0 && size < NS_CACHE_MIN_SIZE) {
         size = NS_CACHE_MIN_SIZE;
     }
@@ -423,7 +432,7 @@ tbs_status_t ns_cache_set_size(uint32_t size, unsigned char raise)
 tbs_status_t ns_cache_get_stats(std::vector<ns_cache_stat_t>* pairs)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_rpc", "ns_cache_get_stats");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     const lookup_cache_stats_t& l = lookup_cache_stats;
     const readdir_cache_stats_t& r = readdir_cache_stats;
     const fstat_cache_stats_t& f = fstat_cache_stats;

@@ -102,6 +102,19 @@ extern uint32_t obj_cache_max;
 // The process-wide name-space lock: recursive, owner-tracked, counted.
 extern tvthread_mutex_t ns_lock;
 
+// Holds ns_lock for a name-space operation. The outermost holder, which holds
+// no cached object yet, first applies the whole-view invalidation that a
+// directory read queued because it could not take ns_lock itself.
+class ns_lock_guard {
+public:
+    ns_lock_guard();
+    ~ns_lock_guard() { tvthread_mutex_unlock(&ns_lock); }
+    ns_lock_guard(const ns_lock_guard&) = delete;
+    ns_lock_guard& operator=(const ns_lock_guard&) = delete;
+};
+// True when the calling thread holds ns_lock.
+inline bool ns_lock_held() { return ns_lock.owner.load(std::memory_order_relaxed) == tvthread_self_id(); }
+
 // Objects are born with one reference; null when no memory is left (logged).
 // No object of (vob, dbid) may be cached yet.
 obj_entry* obj_alloc(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, vob_mtype_t mtype,

@@ -593,7 +593,7 @@ tbs_status_t ns_readdir(view_fhandle_t* fh, uint32_t cookie, uint32_t len, uint3
                         int* eof, char* buffer)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_readdir", "ns_readdir");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     int hm = 0;
     tbs_status_t st = 0;
     obj_entry* dir = locate_validate_fhandle(fh, &hm, &st);
@@ -678,7 +678,7 @@ tbs_status_t ns_readdir_ext(view_fhandle_t* fh, uint32_t cookie, const char* nam
                             uint32_t* next_cookie, uint32_t* bytes, int* eof, char* buffer)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_readdir", "ns_readdir_ext");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     int hm = 0;
     tbs_status_t st = 0;
     obj_entry* dir = locate_validate_fhandle(fh, &hm, &st);

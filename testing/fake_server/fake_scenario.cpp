@@ -133,6 +133,8 @@ Fake_Object& Fake_Scenario::put_locked(const std::string& tag, const std::string
     object.element = kesto_vstat_t{};
     fill_fstat(object.element.vstat.fstat, kind, 0, object.fileid, when);
     object.element.vstat.mtype = kind;
+    // An element's metadata names it as both its element and its object.
+    object.element.vstat.elem_oid = object.element_oid;
     object.element.vstat.obj_oid = object.element_oid;
     object.version = kesto_vstat_t{};
     fill_fstat(object.version.vstat.fstat, kind, 0, object.fileid, when);

@@ -359,9 +359,10 @@ TEST(BackgroundReaddir, IsNeverPromotedYetAWaitingAskerFinishesWhileThePoolIsFul
 class ReaddirOfTheViewDatabase : public kxa_vns_testing::VnsDb {};
 
 // The asker runs the queued read and receives its entries; the background
-// request then finds the read done.
+// request then finds the read done. Offline, the view database answers.
 TEST_F(ReaddirOfTheViewDatabase, AnAskerReceivesTheEntriesOfAQueuedRead)
 {
+    KXAgent_Server::set_online(false);
     const uint32_t root = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
     ASSERT_NE(0u, add(root, "a.c", 3, 4, 6));
     ASSERT_NE(0u, add(root, "b.c", 5, 6, 6));
