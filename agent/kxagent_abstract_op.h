@@ -59,6 +59,56 @@ public:
     int32_t get_status() const { return m_status; }
     const std::string& get_status_message() const { return m_status_message; }
 
+    // ---- Request elements (20021 and message 7 on m_status / m_status_message)
+    void parse_path(TvXmlElem* elem, std::string& out, int required);
+    void parse_m_path(TvXmlElem* elem, int required);
+    void parse_sub_list(TvXmlElem* elem, std::string_view list, std::string_view item,
+                        std::vector<std::string>& out, int convert, int required);
+    void parse_removed_load_rules(TvXmlElem* elem, int required);
+    void parse_removed_leaves(TvXmlElem* elem, int required);
+    void parse_new_leaves(TvXmlElem* elem, int required);
+    void parse_namespace_items(TvXmlElem* elem, int required, int path_here, int rlr_required, int rl_required,
+                               int nl_required);
+    void check_no_separators(const std::vector<std::string>& names);
+
+    // ---- Paths and metadata (statuses; messages appended to m_status_message)
+    // m_leaf, m_parent_dir, m_parent_path, m_obj_path from m_path: 0, 20019, 20001.
+    tbs_status_t divide_path();
+    // m_view from the view handler: 0, or 20019 without a view.
+    tbs_status_t get_view();
+    // m_ioctl for the view: 0, or get_view's failure.
+    tbs_status_t get_ioctl();
+    // Whether m_path is a VOB root (false when the walk fails); for a root
+    // m_parent_vstat and m_parent_vob_uuid become the root's own. Always 0.
+    tbs_status_t check_is_vobroot(bool* out);
+    // m_parent_vstat and m_parent_vob_uuid from a walk of m_parent_path: 0,
+    // 20019, or the walk's status (its error text appended).
+    tbs_status_t get_parent_metadata();
+    // m_obj_vstat and m_obj_vob_uuid from the driver: 0, 20001, 20002.
+    tbs_status_t get_obj_metadata_tavo();
+    // m_obj_vstat from the view database (the parent's version must be known):
+    // 0 (also for a name the database does not hold: buffer zero-filled), 20001.
+    tbs_status_t get_obj_metadata_db(kesto_vstat_t* buffer);
+    // Whether the directory version (uuid, oid) was read completely: 0, 20001.
+    tbs_status_t get_readdir_done(const tbs_uuid_t& uuid, const tbs_oid_t& oid, const std::string& path,
+                                  bool* out);
+    tbs_status_t get_obj_readdir_done(bool* out);
+    tbs_status_t get_parent_readdir_done(bool* out);
+    // Invalidations in the view database, the name-space caches and the
+    // driver (message 35 and the mapped status on failure): the object's name
+    // in its parent (kind not used); the parent's element (nothing when it
+    // has none); the object's element, then its name.
+    tbs_status_t flush_obj_leaf(int kind);
+    tbs_status_t flush_parent_elem(int kind);
+    tbs_status_t flush_metadata(int kind);
+    // Removes m_removed_load_rules from the view's config spec and flushes
+    // what they loaded from the caches and the driver (the whole view when
+    // their elements cannot be listed); m_status is the result.
+    tbs_status_t clean_removed_load_rules();
+    // Refreshes a directory after a name-space change, with a surgical update
+    // when asked and its load scope needs one; m_status is the result.
+    void namespace_change_dir_update(const tbs_uuid_t& uuid, uint32_t dbid, const std::string& path, int surgical);
+
     // ---- The factory and the error response
     // The operation the document's root element names, owned by the caller;
     // null with *status 20021 when the text does not parse or has no root,
