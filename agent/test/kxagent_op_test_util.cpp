@@ -2,9 +2,7 @@
 
 #include <utility>
 
-#include <xercesc/sax/SAXParseException.hpp>
-
-#include "xml/tv_xml_parser.h"
+#include "agent/core/test/kxagent_pipes_util.h"
 
 namespace kxagent_op_testing {
 
@@ -39,14 +37,7 @@ constexpr char k_v1[] = "1";
 constexpr char k_v2[] = "2";
 constexpr char k_v10[] = "1.0";
 
-std::unique_ptr<TvXmlDoc> parse(const std::string& text) {
-    try {
-        TvXmlParser parser;
-        return parser.parse_string(text);
-    } catch (const xercesc::SAXParseException&) {
-        return nullptr;
-    }
-}
+using kxagent_testing::parse_document;
 
 TvXmlElem* root_elem(const std::unique_ptr<TvXmlDoc>& doc) { return doc ? doc->get_root_elem() : nullptr; }
 
@@ -81,13 +72,13 @@ std::string run_request(const std::string& request, int* status) {
 }
 
 std::string root_of(const std::string& document) {
-    auto doc = parse(document);
+    auto doc = parse_document(document);
     TvXmlElem* root = root_elem(doc);
     return root != nullptr ? root->get_name() : "";
 }
 
 std::string attr_of(const std::string& document, const std::string& name) {
-    auto doc = parse(document);
+    auto doc = parse_document(document);
     TvXmlElem* root = root_elem(doc);
     return root != nullptr ? root->get_attr(name) : "";
 }
@@ -95,7 +86,7 @@ std::string attr_of(const std::string& document, const std::string& name) {
 bool has_attr(const std::string& document, const std::string& name) {
     // The tree keeps no record of an attribute that is present but empty, so
     // look at the text: attribute names are not escaped.
-    auto doc = parse(document);
+    auto doc = parse_document(document);
     if (root_elem(doc) == nullptr) return false;
     size_t end = document.find('>', document.find("<" + root_of(document)));
     std::string head = document.substr(0, end);
@@ -103,12 +94,12 @@ bool has_attr(const std::string& document, const std::string& name) {
 }
 
 std::string child_of(const std::string& document, const std::string& name) {
-    auto doc = parse(document);
+    auto doc = parse_document(document);
     return tv_xml_get_child_text(root_elem(doc), name);
 }
 
 std::string children_of(const std::string& document) {
-    auto doc = parse(document);
+    auto doc = parse_document(document);
     TvXmlElem* root = root_elem(doc);
     std::string names;
     if (root == nullptr) return names;
