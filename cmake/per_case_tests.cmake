@@ -30,4 +30,6 @@ set(ORVEL_PER_CASE_TESTS
   kxa_db_reload_test
   # lib/ns: the one driver request handler of the process and its threads.
   kxagent_tavo_request_handler_test
+  # agent: the thread manager's pool size, read once, for client requests.
+  kxagent_cmapi_pipe_test
 )

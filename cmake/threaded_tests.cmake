@@ -56,6 +56,9 @@ set(ORVEL_THREADED_TESTS
   # lib/ns: askers of one piece of work on many threads, the thread manager's
   # pool running background requests, fetches from the fake remote server.
   kxagent_scoreboard_test
+  # agent: client requests read from the pipes, run by the pool and answered
+  # at shutdown by the drain.
+  kxagent_cmapi_pipe_test
   # lib/ns: the metadata layer's directory reads on many threads, the pool
   # running background reads, against the fake remote server.
   kxagent_metadata_test

@@ -59,43 +59,6 @@ bool fits_file_form(const VOB_mount_info& record) {
     return tag.find_first_of("=\r\n") == std::string::npos && storage.find_first_of("\r\n") == std::string::npos;
 }
 
-bool write_all(int fd, const std::string& data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces path by contents so that a crash leaves the old file or the new
-// one, never a part: a temporary file beside it, synced, then renamed.
-bool replace_file(const std::string& path, const std::string& contents) {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return false;
-    bool ok = write_all(fd, contents) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = fileutl_rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    std::string dir = KXAgent_Util::parent_path(path);
-    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---- VOB_mount_info --------------------------------------------------------------
@@ -238,7 +201,7 @@ tbs_status_t KXAgent_Config::set_mount_state(VOB_mount_info record) {
         trace.print(5, "writing %.*s to file : %s", static_cast<int>(line.size() - 1), line.c_str(), path.c_str());
         contents += line;
     }
-    if (!replace_file(path, contents)) {
+    if (!KXAgent_Util::replace_file(path, contents)) {
         trace.print(1, "Could not open file : %s", path.c_str());
         return KXA_ST_MOUNT_FILE;
     }

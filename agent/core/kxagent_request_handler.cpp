@@ -27,7 +27,13 @@ const char k_win[] = "KXAgent_Request_Handler_Win";
 constexpr int k_read_failures_max = 2;
 
 std::mutex g_factory_mutex;
-kxa_client_request_factory_t g_factory;
+
+// Built on first use: the client requests install themselves from a static
+// initializer of the library above, which may run before this file's.
+kxa_client_request_factory_t& factory_slot() {
+    static kxa_client_request_factory_t factory;
+    return factory;
+}
 
 std::string error_text(DWORD code) {
     char buf[512];
@@ -88,7 +94,7 @@ KXAgent_Request_Handler_Base* KXAgent_Request_Handler_Base::create_request_handl
 
 void KXAgent_Request_Handler_Base::set_request_factory(kxa_client_request_factory_t factory) {
     std::lock_guard<std::mutex> hold(g_factory_mutex);
-    g_factory = std::move(factory);
+    factory_slot() = std::move(factory);
 }
 
 void KXAgent_Request_Handler_Base::lock_request_channel(KXAgent_Subsys_Lock& holder) {
@@ -112,7 +118,7 @@ int32_t KXAgent_Request_Handler_Base::execute() {
             kxa_client_request_factory_t factory;
             {
                 std::lock_guard<std::mutex> hold(g_factory_mutex);
-                factory = g_factory;
+                factory = factory_slot();
             }
             KXAgent_Request* request = factory ? factory(this, text) : nullptr;
             if (request == nullptr) {

@@ -1,10 +1,14 @@
 // The agent's shared small functions.
 #include "agent/core/kxagent_util.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +40,23 @@ std::once_flag g_case_once;
 bool g_case_sensitive = false;
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+bool write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::atomic<unsigned> g_temp_counter{0};
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
@@ -552,4 +573,30 @@ const imsg_msg_table_t* _view_lib_msg_table_adr() {
                                            static_cast<int16_t>(VIEW_LIB_UPDATE_STATUS + 1), data.texts,
                                            data.numbers};
     return &table;
+}
+
+bool KXAgent_Util::replace_file(const std::string& path, std::string_view contents) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "replace_file");
+    // A name of this writer's own: two writers of the same file at once each
+    // rename a whole file, and the last rename wins.
+    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++g_temp_counter);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return false;
+    int error = 0;
+    if (!write_all(fd, contents) || fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && fileutl_rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        unlink(tmp.c_str());
+        trace.print(4, "Could not replace %s: errno %d", path.c_str(), error);
+        errno = error;
+        return false;
+    }
+    std::string dir = parent_path(path);
+    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
 }

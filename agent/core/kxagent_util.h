@@ -122,6 +122,13 @@ public:
     static void tokenize(std::string_view text, std::vector<std::string>& out,
                          std::string_view delimiter);
 
+    // Replaces the file at path by contents so that a crash or a failed write
+    // leaves the old file or the new one, never a part: a temporary file of a
+    // name of its own beside it, written, synced and closed (each checked),
+    // then renamed over path. False, with errno and the old file untouched,
+    // when any step fails.
+    static bool replace_file(const std::string& path, std::string_view contents);
+
     // The text with every secret replaced by "********": the contents and
     // attribute values of elements whose name ends in "password" (any case,
     // any prefix) and the values of credentials and authorization header

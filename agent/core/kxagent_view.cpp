@@ -2,7 +2,14 @@
 
 #include <new>
 
+#include "agent/core/kxagent_tavo_cmd.h"
+#include "agent/core/kxagent_trace.h"
+#include "agent/core/kxagent_util.h"
 #include "lib/tbs/tbs_fstat.h"
+
+namespace {
+const char k_class[] = "KXAgent_View";
+}  // namespace
 
 KXAgent_View* KXAgent_View::new_from_fields(const std::string& location, const std::string& cache_dir,
                                             const std::string& uuid, const std::string& server_tag,
@@ -81,4 +88,44 @@ void KXAgent_View::wait_for_running_update()
 {
     std::unique_lock<std::mutex> lock(update_mutex_);
     update_cond_.wait(lock, [this] { return update_owner_ == nullptr || gn_set_; });
+}
+
+std::string KXAgent_View::get_view_root()
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_view_root");
+    std::lock_guard<std::mutex> lock(root_mutex_);
+    if (view_root_.empty()) {
+        std::string dir;
+        // Without a driver the directory stays empty: the root is then the
+        // tag alone below the top, as the driver's status is not examined.
+        (void)kxagent_tavo_get_viewtag_dir(1, dir);
+        view_root_ = dir + "/" + server_tag_;
+        trace.print(4, "Root is %s", view_root_.c_str());
+    }
+    return view_root_;
+}
+
+bool KXAgent_View::is_view_root(const std::string& path)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "is_view_root");
+    return KXAgent_Util::paths_equal(path, get_view_root());
+}
+
+std::string KXAgent_View::strip_view_root(const std::string& path)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "strip_view_root");
+    std::string root = get_view_root();
+    trace.print(4, "root = %s, path = %s (%s) ", root.c_str(), path.c_str(), path.c_str());
+    std::string global_root = root;
+    std::string global_path = path;
+    KXAgent_Util::to_forward_slashes(global_root);
+    KXAgent_Util::to_forward_slashes(global_path);
+    trace.print(4, "globalized root = %s, path = %s ", global_root.c_str(), global_path.c_str());
+    const size_t at = global_path.find(global_root);
+    if (at == std::string::npos) {
+        return path;
+    }
+    std::string stripped = path.substr(at + global_root.size());
+    trace.print(4, "Found view_root, new path = %s", stripped.c_str());
+    return stripped;
 }

@@ -43,6 +43,16 @@ public:
     // Empty unless starting or creating the view put a failure text there.
     const std::string& get_error_text() const { return error_text_; }
 
+    // --- View root ------------------------------------------------------------------
+    // The view-root directory: the driver's view-tag directory (root type 1)
+    // and the server tag, asked once and kept.
+    std::string get_view_root();
+    // Whether path names the view root (backslashes count as slashes).
+    bool is_view_root(const std::string& path);
+    // path from the end of the first occurrence of the view root on (the
+    // separator after it stays); path unchanged when the root is not in it.
+    std::string strip_view_root(const std::string& path);
+
     // --- Generation and updates -----------------------------------------------------
     // The generation of the view's name space.
     uint32_t get_current_gn();
@@ -71,6 +81,9 @@ private:
     std::string view_type_;
     bool preserve_vob_mtime_ = false;
     std::string error_text_;
+
+    std::mutex root_mutex_;
+    std::string view_root_;  // empty until first asked
 
     std::mutex update_mutex_;
     std::condition_variable update_cond_;

@@ -16,3 +16,5 @@ KXAgent_View* KXAgent_View_Handler::get_view()
     PFM_ASSERT(view != nullptr);
     return view;
 }
+
+KXAgent_View* KXAgent_View_Handler::find_view() { return g_view.load(); }

@@ -10,4 +10,7 @@ public:
     static void set_view(KXAgent_View* view);
     // The installed view; none installed is an internal contradiction.
     static KXAgent_View* get_view();
+    // The installed view, or null: for callers that answer a missing view
+    // with a status of their own.
+    static KXAgent_View* find_view();
 };

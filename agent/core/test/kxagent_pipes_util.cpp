@@ -39,7 +39,9 @@ std::string answer(const std::string& root, int status, const std::string& messa
     return out;
 }
 
-std::unique_ptr<TvXmlDoc> parse(const std::string& text) {
+}  // namespace
+
+std::unique_ptr<TvXmlDoc> parse_document(const std::string& text) {
     try {
         TvXmlParser parser;
         return parser.parse_string(text);
@@ -47,8 +49,6 @@ std::unique_ptr<TvXmlDoc> parse(const std::string& text) {
         return nullptr;
     }
 }
-
-}  // namespace
 
 TestClientRequest::TestClientRequest(KXAgent_Request_Handler_Base* handler, std::string text)
     : KXAgent_Request(KXA_REQUEST_FOREGROUND), handler_(handler), text_(std::move(text)) {
@@ -66,7 +66,7 @@ TestClientRequest::~TestClientRequest() {
 }
 
 int32_t TestClientRequest::handle_request() {
-    std::unique_ptr<TvXmlDoc> doc = parse(text_);
+    std::unique_ptr<TvXmlDoc> doc = parse_document(text_);
     TvXmlElem* root = doc ? doc->get_root_elem() : nullptr;
     if (root == nullptr) {
         tbs_status_t status = handler_->send_response(answer("Unparsable", KXA_ST_BAD_REQUEST, "", "", 0));
@@ -93,7 +93,7 @@ int32_t TestClientRequest::handle_request() {
 }
 
 void TestClientRequest::cancel_request() {
-    std::unique_ptr<TvXmlDoc> doc = parse(text_);
+    std::unique_ptr<TvXmlDoc> doc = parse_document(text_);
     TvXmlElem* root = doc ? doc->get_root_elem() : nullptr;
     tbs_status_t status =
         handler_->send_response(answer(root != nullptr ? root->get_name() : "", KXA_ST_SHUTTING_DOWN,
@@ -117,12 +117,12 @@ int response_status(const std::string& document) {
 }
 
 std::string response_root(const std::string& document) {
-    std::unique_ptr<TvXmlDoc> doc = parse(document);
+    std::unique_ptr<TvXmlDoc> doc = parse_document(document);
     return doc && doc->get_root_elem() != nullptr ? doc->get_root_elem()->get_name() : "";
 }
 
 std::string response_child(const std::string& document, const std::string& child) {
-    std::unique_ptr<TvXmlDoc> doc = parse(document);
+    std::unique_ptr<TvXmlDoc> doc = parse_document(document);
     if (!doc || doc->get_root_elem() == nullptr) return "";
     return tv_xml_get_child_text(doc->get_root_elem(), child);
 }

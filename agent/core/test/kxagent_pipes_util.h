@@ -15,6 +15,7 @@
 #include "agent/core/kxagent_request_handler.h"
 #include "agent/core/kxagent_thread_mgr.h"
 #include "agent/core/test/kxagent_mgr_util.h"
+#include "xml/tv_xml_doc.h"
 
 namespace kxagent_testing {
 
@@ -61,6 +62,8 @@ private:
 // Installs TestClientRequest as the client-request factory and the view uuid.
 void install_test_client_requests();
 
+// The tree of a document; null when it does not parse.
+std::unique_ptr<TvXmlDoc> parse_document(const std::string& text);
 // The status-code of a response document, or -1.
 int response_status(const std::string& document);
 // The root element's name of a document; empty when it does not parse.
