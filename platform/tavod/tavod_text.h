@@ -14,6 +14,11 @@
 
 namespace tavod_text {
 
+// Bytes of a file that cat and write carry through the control socket, at
+// most; a command line holds them in hexadecimal.
+constexpr size_t MAX_FILE = 16u << 20;
+constexpr size_t MAX_COMMAND = 2 * MAX_FILE + (64u << 10);
+
 inline std::string quote(std::string_view text) {
     static const char digits[] = "0123456789ABCDEF";
     if (text.empty()) return "%";

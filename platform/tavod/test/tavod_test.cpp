@@ -283,7 +283,8 @@ void serve_lookups(HANDLE channel, const tbs_uuid_t& replica, std::atomic<int>* 
         bool ok = false;
         if (proc == VIEW_PROC_ROOT) {
             view_replica_root_req_t req{};
-            ok = xdr_view_replica_root_req_t(&in, &req) && std::string(req.pname) == "vob" &&
+            // The replica names the VOB; the agent refuses a Root with a path name.
+            ok = xdr_view_replica_root_req_t(&in, &req) && std::string(req.pname).empty() &&
                  tbs_uuid_eq(&req.replica_uuid, &replica);
             xdr_free(xdr_proc<xdr_view_replica_root_req_t>, &req);
             fh.dbid = 1;
