@@ -59,8 +59,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> words(argv + 1, argv + argc);
-    // Any other number of words goes as it is, for tavod's usage line.
-    if (words[0] == "write" && words.size() == 3) {
+    if (words[0] == "write" && words.size() != 3) {
+        fputs("tavoctl: usage: write <path> <local file|->\n", stderr);
+        return 1;
+    }
+    if (words[0] == "write") {
         std::vector<uint8_t> data;
         std::string why;
         if (!read_local(words[2], &data, &why)) {

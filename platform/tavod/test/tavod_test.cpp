@@ -33,50 +33,19 @@
 #include "platform/device.h"
 #include "platform/tavod/tavod_harness.h"
 #include "platform/tavod/tavod_text.h"
+#include "platform/tavod/test/tavod_test_util.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 using tavod_harness::driver;
 using tavod_harness::lines;
+using tavod_test::command;
+using tavod_test::desc;
+using tavod_test::register_view;
+using tavod_test::uuid_text;
 
 constexpr uint32_t kHeader = 28;  // the header tavod writes: five words and a request number
-
-std::string uuid_text(const tbs_uuid_t& u) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&u, buf);
-}
-
-tavo_pname_desc_t desc(std::string& s) {
-    return {s.data(), static_cast<uint32_t>(s.size()), static_cast<uint32_t>(s.size() + 1)};
-}
-
-// Sends a command on the automatic root's device; the block's status.
-tbs_status_t command(tavo_mcb_t* block) {
-    tbs_status_t status;
-    tavo_handle_t* h = tavo_view_root_open_type(AUVWROOT, &status);
-    EXPECT_NE(h, nullptr);
-    if (h == nullptr) return status;
-    int error;
-    tavo_mcb_cmd(h, block, &error);
-    EXPECT_EQ(error, 0);
-    tavo_view_root_close_type(AUVWROOT, h);
-    return block->status;
-}
-
-tbs_status_t register_view(const std::string& tag_text, const tbs_uuid_t& uuid) {
-    std::string tag = tag_text, path = "/stg/" + tag_text, host = "h";
-    tavo_mkviewtag_t rec{};
-    rec.view_tag = desc(tag);
-    rec.host_path[0] = desc(path);
-    rec.host_path[1] = desc(path);
-    rec.host_name = desc(host);
-    rec.path = desc(path);
-    rec.view_uuid = uuid;
-    rec.flags = TAVO_MKVIEWTAG_WINDOWS_VIEW;
-    tavo_mcb_t block{TAVO_CMD_MKVIEWTAG, 0, {}, {}, TAVO_MKVIEWTAG_SIZE, &rec, 0};
-    return command(&block);
-}
 
 class Channel : public ::testing::Test {
 protected:
