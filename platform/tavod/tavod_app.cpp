@@ -78,9 +78,27 @@ bool is_dir(const tavod_app::object& o) { return o.vstat.fstat.type == TBS_FTYPE
 
 }  // namespace
 
+namespace {
+
+const char k_no_agent[] = "no agent serves the view's channel";
+
+}  // namespace
+
 tavod_app::tavod_app(std::shared_ptr<tavod_channel> channel, const tbs_uuid_t& view, std::atomic<uint32_t>* xids,
                      int timeout_ms)
-    : channel_(std::move(channel)), view_(view), xids_(xids), timeout_ms_(timeout_ms) {}
+    : tavod_app(
+          [channel = std::move(channel), timeout_ms](uint32_t proc, const std::vector<uint8_t>& payload) {
+              if (channel == nullptr || !channel->connected()) {
+                  tavod_channel::result none;
+                  none.error = k_no_agent;
+                  return none;
+              }
+              return channel->call(proc, payload, tavod_channel::DEFAULT_CAPACITY, timeout_ms);
+          },
+          view, xids) {}
+
+tavod_app::tavod_app(transport send, const tbs_uuid_t& view, std::atomic<uint32_t>* xids)
+    : send_(std::move(send)), view_(view), xids_(xids) {}
 
 view_hdr_req_t tavod_app::header() { return view_hdr_req_t{0, xids_->fetch_add(1), view_, {0, 0}}; }
 
@@ -89,10 +107,6 @@ view_hdr_req_t tavod_app::header() { return view_hdr_req_t{0, xids_->fetch_add(1
 template <auto Encode, class Req, auto Decode, class Reply>
 tbs_status_t tavod_app::ask(uint32_t proc, const char* what, Req* req, Reply* reply) {
     why_.clear();
-    if (channel_ == nullptr || !channel_->connected()) {
-        why_ = std::string(what) + ": no agent serves the view's channel";
-        return TBS_ST_VIEW_UNKNOWN_ERR;
-    }
     std::vector<uint8_t> payload(16384);
     xdr_stream xdrs;
     xdrmem_create(&xdrs, payload.data(), static_cast<uint32_t>(payload.size()), XDR_OP_ENCODE);
@@ -103,9 +117,10 @@ tbs_status_t tavod_app::ask(uint32_t proc, const char* what, Req* req, Reply* re
         why_ = std::string(what) + ": the request does not encode";
         return TBS_ST_EINVAL;
     }
-    tavod_channel::result res = channel_->call(proc, payload, tavod_channel::DEFAULT_CAPACITY, timeout_ms_);
+    tavod_channel::result res = send_(proc, payload);
     if (!res.ok) {
-        why_ = std::string(what) + ": no reply from the agent (" + res.error + ")";
+        why_ = std::string(what) + ": " +
+               (res.error == k_no_agent ? res.error : "no reply from the agent (" + res.error + ")");
         return res.error == "timed out" ? TBS_ST_TIMED_OUT : TBS_ST_VIEW_UNKNOWN_ERR;
     }
     if (res.rpc_status != VIEW_RPC_SUCCESS) {
@@ -277,16 +292,18 @@ tbs_status_t tavod_app::walk(const tavod_view_path& at, size_t count, object* ou
     return status;
 }
 
-bool tavod_app::local_path(const std::string& name, bool cache_relative, const tavod_vob& vob,
-                           const std::string& storage, std::string* path) {
+bool tavod_app::local_path(const std::string& name, const std::string& dir, const char* what_dir, bool absolute_ok,
+                           std::string* path) {
     if (name[0] == '/') {
+        if (!absolute_ok) {
+            why_ = "the cleartext name \"" + quote(name) + "\" is not relative to the " + what_dir;
+            return false;
+        }
         *path = name;
         return true;
     }
-    const std::string& root = cache_relative ? vob.cltxt_root : storage;
-    if (root.empty()) {
-        why_ = cache_relative ? "no cleartext cache directory is mounted for VOB \"" + quote(vob.tag) + "\""
-                              : std::string("the view has no storage directory");
+    if (dir.empty()) {
+        why_ = std::string("no ") + what_dir + " is known";
         return false;
     }
     // A relative name stays below its root.
@@ -299,7 +316,7 @@ bool tavod_app::local_path(const std::string& name, bool cache_relative, const t
         }
         start = end + 1;
     }
-    *path = root + (root.back() == '/' ? "" : "/") + name;
+    *path = dir + (dir.back() == '/' ? "" : "/") + name;
     return true;
 }
 
@@ -346,7 +363,8 @@ bool tavod_app::list(const tavod_view_path& at, const std::string& shown, std::s
         // The view's own directory holds its VOBs; each is shown by its root.
         for (const tavod_vob& vob : at.vobs) {
             object root_dir;
-            *out += root(vob, &root_dir) == TBS_ST_OK ? line(root_dir.vstat, vob.tag) : "? ???? ? " + quote(vob.tag) + "\n";
+            *out += root(vob, &root_dir) == TBS_ST_OK ? line(root_dir.vstat, vob.tag)
+                                                      : "? ???? ? " + quote(vob.tag) + "\n";
         }
         return true;
     }
@@ -384,18 +402,29 @@ bool tavod_app::read(const tavod_view_path& at, const std::string& shown, std::s
     bool cache_relative = false;
     status = getcleartext(file, &name, &cache_relative);
     if (status != TBS_ST_OK) return fail(shown, out);
-    if (!local_path(name, cache_relative, at.vob, at.storage, &path)) return fail(shown, out);
+    // The agent names a VOB version's cleartext under the cache root, a
+    // view-private file's container under the view storage.
+    bool found = cache_relative ? local_path(name, at.vob.cltxt_root, "cleartext cache directory", true, &path)
+                                : local_path(name, at.storage, "view storage", true, &path);
+    if (!found) return fail(shown, out);
 
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a file is read: a device or a named pipe in the agent's answer is
+    // not even opened, and the open does not block should one appear there.
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        why_ = "cannot open the cleartext " + quote(path) + ": " + strerror(errno);
+    int error = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+    int fd = -1;
+    if (error == 0 && S_ISREG(st.st_mode)) {
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 || fstat(fd, &st) != 0) error = errno;
+    }
+    if (error != 0 || !S_ISREG(st.st_mode)) {
+        why_ = error != 0 ? "cannot open the cleartext " + quote(path) + ": " + strerror(error)
+                          : "the cleartext " + quote(path) + " is not a file";
         if (fd >= 0) close(fd);
         return fail(shown, out);
     }
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > tavod_text::MAX_FILE) {
-        why_ = S_ISREG(st.st_mode) ? "the cleartext is larger than " + std::to_string(tavod_text::MAX_FILE) + " bytes"
-                                   : "the cleartext " + quote(path) + " is not a file";
+    if (static_cast<uint64_t>(st.st_size) > tavod_text::MAX_FILE) {
+        why_ = "the cleartext is larger than " + std::to_string(tavod_text::MAX_FILE) + " bytes";
         close(fd);
         return fail(shown, out);
     }
@@ -432,7 +461,7 @@ bool tavod_app::write(const tavod_view_path& at, const std::string& shown, const
     std::string name, path;
     if (status == TBS_ST_OK) status = create(dir, at.names.back(), &file, &name);
     if (status != TBS_ST_OK) return fail(shown, out);
-    if (!local_path(name, false, at.vob, at.storage, &path)) return fail(shown, out);
+    if (!local_path(name, at.storage, "view storage", false, &path)) return fail(shown, out);
 
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     size_t done = 0;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +17,7 @@
 #include "lib/tavo/xdr_view.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
-
-class tavod_channel;
+#include "platform/tavod/tavod_channel.h"
 
 // A VOB mounted in a view, as its MOUNT record gave it.
 struct tavod_vob {
@@ -52,10 +52,15 @@ public:
         view_vstat_t vstat{};
     };
 
+    // How a request reaches the agent and its reply comes back.
+    using transport = std::function<tavod_channel::result(uint32_t proc, const std::vector<uint8_t>& payload)>;
+
     // Requests go on channel (which may be null: every request then fails)
     // for view; xids numbers them; each waits timeout_ms for its reply.
     tavod_app(std::shared_ptr<tavod_channel> channel, const tbs_uuid_t& view, std::atomic<uint32_t>* xids,
               int timeout_ms);
+    // Requests go through send.
+    tavod_app(transport send, const tbs_uuid_t& view, std::atomic<uint32_t>* xids);
 
     // One request each. The result is 0, the status the agent answered, 1004
     // when no reply came in time, or 1008 when there is no channel, the agent
@@ -95,14 +100,15 @@ private:
     template <auto Encode, class Req, auto Decode, class Reply>
     tbs_status_t ask(uint32_t proc, const char* what, Req* req, Reply* reply);
     view_hdr_req_t header();
-    // The local path of a cleartext the agent named: true, or false with why().
-    bool local_path(const std::string& name, bool cache_relative, const tavod_vob& vob, const std::string& storage,
+    // The local path of a cleartext the agent named relative to dir (what_dir
+    // says which directory), or as it is when absolute_ok and it is absolute:
+    // true, or false with why().
+    bool local_path(const std::string& name, const std::string& dir, const char* what_dir, bool absolute_ok,
                     std::string* path);
     bool fail(const std::string& shown, std::string* out);
 
-    std::shared_ptr<tavod_channel> channel_;
+    transport send_;
     tbs_uuid_t view_;
     std::atomic<uint32_t>* xids_;
-    int timeout_ms_;
     std::string why_;
 };

@@ -219,7 +219,8 @@ void tavod_server::serve_ctl(connection* c) {
     bool ok = false;
     // A line cut short (too long, or the client went away) is not run: its
     // last word would be taken for the whole of it.
-    if (end == std::string::npos) body = line.size() > tavod_text::MAX_COMMAND ? "command too long" : "command not ended";
+    if (end == std::string::npos)
+        body = line.size() > tavod_text::MAX_COMMAND ? "command too long" : "command not ended";
     else if (!tavod_text::split(std::string_view(line).substr(0, end), &words)) body = "malformed command";
     else ok = state_.command(words, &body);
     send_all(c->fd, ok ? "ok\n" + body : "error " + body + "\n");

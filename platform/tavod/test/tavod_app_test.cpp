@@ -466,6 +466,11 @@ TEST_F(App, CatReadsTheCleartextTheAgentNames) {
     std::string none = refused({"cat", "/view/vw/vob/many/f0"});  // the agent has no cleartext for it
     EXPECT_NE(none.find("Getcleartext: "), std::string::npos) << none;
     EXPECT_NE(none.find("(status 1015)"), std::string::npos) << none;
+    // A named pipe is no cleartext, and must not hold the driver.
+    ASSERT_EQ(mkfifo((base + "/fifo").c_str(), 0600), 0);
+    agent->add(30, {1, "fifo", TBS_FTYPE_REG, 0644, 0, base + "/fifo"});
+    EXPECT_EQ(refused({"cat", "/view/vw/vob/fifo"}),
+              "cat: /view/vw/vob/fifo: the cleartext " + base + "/fifo is not a file");
     std::filesystem::remove(cache + "/ab/cd/v3");
     std::string gone = refused({"cat", "/view/vw/vob/dir/file"});
     EXPECT_NE(gone.find("cannot open the cleartext " + cache + "/ab/cd/v3"), std::string::npos) << gone;
@@ -601,6 +606,7 @@ TEST_F(App, AgentFailuresBecomeClearMessages) {
 // Replies no agent should send: each is refused with its reason, and the
 // driver goes on serving.
 TEST_F(App, HostileRepliesAreRefused) {
+    const char* const k_bad_name = "Getcleartext: the cleartext name is missing, too long or disagrees with its length";
     auto cltxt = [](std::string name, uint32_t len, bool relative) {
         view_cltxt_reply_t reply{};
         reply.len = len;
@@ -623,9 +629,12 @@ TEST_F(App, HostileRepliesAreRefused) {
         put(1);
         return rec;
     };
-    view_create_reply_t no_name{};
-    char empty[1] = "";
-    no_name.cltxt_pname = empty;
+    auto create = [](std::string name) {
+        view_create_reply_t reply{};
+        reply.cltxt_len = static_cast<uint32_t>(name.size());
+        reply.cltxt_pname = name.data();
+        return encode(xdr_view_create_reply_t, &reply);
+    };
     struct {
         const char* what;
         uint32_t proc;
@@ -634,16 +643,19 @@ TEST_F(App, HostileRepliesAreRefused) {
         const char* why;
     } cases[] = {
         {"over-long cleartext name", VIEW_PROC_GETCLEARTEXT, cltxt(std::string(2000, 'x'), 2000, true),
-         {"cat", "/view/vw/vob/priv"}, "Getcleartext: the cleartext name is missing, too long or disagrees with its length"},
+         {"cat", "/view/vw/vob/priv"}, k_bad_name},
         {"length word that disagrees", VIEW_PROC_GETCLEARTEXT, cltxt("abc", 5, false), {"cat", "/view/vw/vob/priv"},
-         "Getcleartext: the cleartext name is missing, too long or disagrees with its length"},
+         k_bad_name},
         {"empty cleartext name", VIEW_PROC_GETCLEARTEXT, cltxt("", 0, false), {"cat", "/view/vw/vob/priv"},
-         "Getcleartext: the cleartext name is missing, too long or disagrees with its length"},
+         k_bad_name},
         {"name that climbs out of its root", VIEW_PROC_GETCLEARTEXT, cltxt("ab/../../x", 10, true),
          {"cat", "/view/vw/vob/priv"}, "the cleartext name \"ab/../../x\" leaves its root"},
-        {"create without a cleartext name", VIEW_PROC_CREATE, encode(xdr_view_create_reply_t, &no_name),
-         {"write", "/view/vw/vob/n", "-"},
+        {"create without a cleartext name", VIEW_PROC_CREATE, create(""), {"write", "/view/vw/vob/n", "-"},
          "Create of \"n\": the cleartext name is missing, too long or disagrees with its length"},
+        {"container outside the storage", VIEW_PROC_CREATE, create("/tmp/elsewhere"), {"write", "/view/vw/vob/n", "-"},
+         "the cleartext name \"/tmp/elsewhere\" is not relative to the view storage"},
+        {"container that climbs out", VIEW_PROC_CREATE, create(".s/../../x"), {"write", "/view/vw/vob/n", "-"},
+         "the cleartext name \".s/../../x\" leaves its root"},
         {"entry name over 255 bytes", VIEW_PROC_READDIR, raw_readdir(300), {"ls", "/view/vw/vob"},
          "Readdir: malformed reply"},
         {"entry name with a slash", VIEW_PROC_READDIR, readdir_reply(dirents({{"a/b", 3}}), 3, true),
