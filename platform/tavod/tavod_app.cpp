@@ -11,7 +11,6 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/ks/thread/stg.h"
 #include "lib/rpc/xdr.h"
 #include "lib/tavo/view_proc.h"
 #include "platform/tavod/tavod_channel.h"
@@ -75,10 +74,6 @@ std::string uuid_text(const tbs_uuid_t& u) {
 }
 
 bool is_dir(const tavod_app::object& o) { return o.vstat.fstat.type == TBS_FTYPE_DIR; }
-
-}  // namespace
-
-namespace {
 
 const char k_no_agent[] = "no agent serves the view's channel";
 
