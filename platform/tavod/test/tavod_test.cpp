@@ -299,16 +299,7 @@ void serve_lookups(HANDLE channel, const tbs_uuid_t& replica, std::atomic<int>* 
 TEST_F(Channel, LiveXstatWalksThePathInTheAgent) {
     tbs_uuid_t replica;
     ASSERT_EQ(tbs_uuid_gen(&replica), 0);
-    std::string view = "vw", vob = "vob";
-    tavo_mount_t mount{};
-    mount.word0 = TAVO_MOUNT_WORD0;
-    mount.word4 = TAVO_MOUNT_WORD4;
-    mount.word88 = TAVO_MOUNT_WORD88;
-    mount.word92 = TAVO_MOUNT_WORD92;
-    mount.vob_tag = desc(vob);
-    mount.replica_uuid = replica;
-    tavo_mcb_t mount_block{TAVO_CMD_MOUNT, 0, desc(view), desc(view), TAVO_MOUNT_SIZE, &mount, 0};
-    ASSERT_EQ(command(&mount_block), 0);
+    ASSERT_EQ(tavod_test::mount_vob("vw", "vob", replica), 0);
 
     std::string path = "/view/auto/vw/vob/dir/file";
     view_vstat_t vstat{};
