@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -198,12 +199,15 @@ tbs_status_t tavod_app::readdir(const object& dir, std::vector<std::string>* nam
         // The entries as the decoder laid them out; checked all the same.
         for (uint32_t at = 0; at < r.nbytes;) {
             const char* e = r.buf + at;
-            uint16_t reclen, namlen;
-            if (r.nbytes - at < VIEW_DIRENT_FIXED) return why_ = "Readdir: malformed entry", TBS_ST_VIEW_UNKNOWN_ERR;
-            memcpy(&reclen, e + offsetof(view_dirent, reclen), sizeof reclen);
-            memcpy(&namlen, e + offsetof(view_dirent, namlen), sizeof namlen);
-            if (namlen == 0 || reclen < VIEW_DIRENT_FIXED + namlen || reclen > r.nbytes - at)
-                return why_ = "Readdir: malformed entry", TBS_ST_VIEW_UNKNOWN_ERR;
+            uint16_t reclen = 0, namlen = 0;
+            if (r.nbytes - at >= VIEW_DIRENT_FIXED) {
+                memcpy(&reclen, e + offsetof(view_dirent, reclen), sizeof reclen);
+                memcpy(&namlen, e + offsetof(view_dirent, namlen), sizeof namlen);
+            }
+            if (namlen == 0 || reclen < VIEW_DIRENT_FIXED + namlen || reclen > r.nbytes - at) {
+                why_ = "Readdir: malformed entry";
+                return TBS_ST_VIEW_UNKNOWN_ERR;
+            }
             std::string name(e + VIEW_DIRENT_FIXED, namlen);
             if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
                 why_ = "Readdir: the agent listed \"" + quote(name) + "\", which is no name";
