@@ -10,6 +10,8 @@ set(ORVEL_THREADED_TESTS
   namedpipe_test registry_test process_test
   # platform/tavod: the stand-in driver's server threads.
   tavod_test
+  # platform/tavod: the scripted agent that answers the driver's channel.
+  tavod_app_test
   # lib/ks: the thread library, the process framework and rt, shared areas,
   # per-thread texts and buffers, first use from many threads.
   tvthread_test pfm_test rt_test stg_test ks_tls_test ks_product_test

@@ -1,13 +1,18 @@
 // tavoctl: the command-line client of the stand-in driver. It sends its
 // arguments as one command to the tavod serving $TAVO_DEVICE_DIR and prints
 // the reply: exit 0 with the reply on standard output, 1 with the error on
-// standard error, 2 for a usage error.
+// standard error, 2 for a usage error. "write" sends the bytes of a local
+// file (or of standard input for "-") in hexadecimal.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/device.h"
 #include "platform/tavod/tavod_client.h"
+#include "platform/tavod/tavod_text.h"
 
 namespace {
 
@@ -21,7 +26,30 @@ const char k_usage[] =
     "  xstat-seed <path> [status=] [type=] [mode=] [nlink=] [size=] [ino=] [mtype=] [obj=] [elem=] [replica=]\n"
     "  xstat-live <view tag> on|off\n"
     "  call <view uuid> <procedure> <hex payload|-> [capacity=] [timeout=]\n"
+    "  stat <path>     ls <path>     cat <path>     rm <path>\n"
+    "  write <path> <local file|->\n"
     "  stop\n";
+
+// The bytes of a local file, or of standard input for "-"; false with why.
+bool read_local(const std::string& name, std::vector<uint8_t>* data, std::string* why) {
+    FILE* f = name == "-" ? stdin : fopen(name.c_str(), "rb");
+    if (f == nullptr) {
+        *why = "cannot open " + name + ": " + strerror(errno);
+        return false;
+    }
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0 && data->size() <= tavod_text::MAX_FILE)
+        data->insert(data->end(), buf, buf + n);
+    bool ok = ferror(f) == 0;
+    if (!ok) *why = "cannot read " + name + ": " + strerror(errno);
+    if (f != stdin) fclose(f);
+    if (ok && data->size() > tavod_text::MAX_FILE) {
+        *why = name + " is larger than " + std::to_string(tavod_text::MAX_FILE) + " bytes";
+        ok = false;
+    }
+    return ok;
+}
 
 }  // namespace
 
@@ -31,11 +59,25 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> words(argv + 1, argv + argc);
+    if (words[0] == "write" && words.size() != 3) {
+        fputs("tavoctl: usage: write <path> <local file|->\n", stderr);
+        return 1;
+    }
+    if (words[0] == "write") {
+        std::vector<uint8_t> data;
+        std::string why;
+        if (!read_local(words[2], &data, &why)) {
+            fprintf(stderr, "tavoctl: write: %s\n", why.c_str());
+            return 1;
+        }
+        words[2] = data.empty() ? "-" : tavod_text::hex(data);
+    }
     std::string reply;
     if (!tavod_client::request(tavo_device_dir(), words, &reply)) {
         fprintf(stderr, "tavoctl: %s\n", reply.c_str());
         return 1;
     }
-    fputs(reply.c_str(), stdout);
-    return 0;
+    // cat's reply is the file's bytes, whatever they are.
+    fwrite(reply.data(), 1, reply.size(), stdout);
+    return fflush(stdout) == 0 ? 0 : 1;
 }

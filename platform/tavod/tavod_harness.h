@@ -5,6 +5,7 @@
 // directory, or in $TAVOD_BIN_DIR.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -54,7 +55,9 @@ inline std::string slurp(const std::string& path) {
     return text;
 }
 
-inline run_result run(const std::string& program, const std::vector<std::string>& args) {
+// With input, the program reads that file as its standard input.
+inline run_result run(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input = "") {
     run_result r;
     char out_name[] = "/tmp/tavod-run-out-XXXXXX";
     char err_name[] = "/tmp/tavod-run-err-XXXXXX";
@@ -69,6 +72,7 @@ inline run_result run(const std::string& program, const std::vector<std::string>
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     pid_t pid;
     std::string path = bin_dir() + "/" + program;
     if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {

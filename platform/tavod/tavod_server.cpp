@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "lib/tbs/tbs_uuid.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr const char* k_device_names[2] = {"tavo_specdev", "tavo_rspecdev"};
 constexpr const char k_channel_dir[] = "tavo_lpc";
-constexpr size_t k_max_command = 1 << 20;
 
 std::string uuid_text(const tbs_uuid_t& u) {
     char buf[TBS_UUID_STR_SIZE];
@@ -204,17 +204,24 @@ void tavod_server::serve_control(connection* c) {
 
 void tavod_server::serve_ctl(connection* c) {
     std::string line;
-    char buf[4096];
-    while (line.find('\n') == std::string::npos && line.size() < k_max_command) {
-        ssize_t n = recv(c->fd, buf, sizeof(buf), 0);
+    std::vector<char> buf(65536);
+    size_t end = std::string::npos;  // of the command line
+    while (end == std::string::npos && line.size() <= tavod_text::MAX_COMMAND) {
+        ssize_t n = recv(c->fd, buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        line.append(buf, static_cast<size_t>(n));
+        size_t before = line.size();
+        line.append(buf.data(), static_cast<size_t>(n));
+        end = line.find('\n', before);
     }
     std::vector<std::string> words;
     std::string body;
     bool ok = false;
-    if (!tavod_text::split(line.substr(0, line.find('\n')), &words)) body = "malformed command";
+    // A line cut short (too long, or the client went away) is not run: its
+    // last word would be taken for the whole of it.
+    if (end == std::string::npos)
+        body = line.size() > tavod_text::MAX_COMMAND ? "command too long" : "command not ended";
+    else if (!tavod_text::split(std::string_view(line).substr(0, end), &words)) body = "malformed command";
     else ok = state_.command(words, &body);
     send_all(c->fd, ok ? "ok\n" + body : "error " + body + "\n");
     ::shutdown(c->fd, SHUT_WR);  // the end of the reply; the descriptor goes when the thread is reaped

@@ -10,10 +10,8 @@
 #include <iterator>
 #include <utility>
 
-#include "lib/rpc/xdr.h"
 #include "lib/tavo/tavo_ioctl.h"
 #include "lib/tavo/tavo_wire.h"
-#include "lib/tavo/view_proc.h"
 #include "nt/lib/ntsysutl.h"
 #include "platform/tavod/tavod_channel.h"
 #include "platform/tavod/tavod_text.h"
@@ -114,41 +112,6 @@ bool parse_errno(const std::string& text, int32_t* value) {
     return true;
 }
 
-template <class T>
-std::vector<uint8_t> xdr_encode(bool_t (*proc)(xdr_stream*, T*), T* rec) {
-    std::vector<uint8_t> buf(16384);
-    xdr_stream xdrs;
-    xdrmem_create(&xdrs, buf.data(), static_cast<uint32_t>(buf.size()), XDR_OP_ENCODE);
-    if (!proc(&xdrs, rec)) buf.clear();
-    else buf.resize(xdrs_getpos(&xdrs));
-    xdrs_destroy(&xdrs);
-    return buf;
-}
-
-template <class T>
-bool xdr_decode(bool_t (*proc)(xdr_stream*, T*), const std::vector<uint8_t>& bytes, T* rec) {
-    std::vector<uint8_t> copy(bytes);
-    xdr_stream xdrs;
-    xdrmem_create(&xdrs, copy.data(), static_cast<uint32_t>(copy.size()), XDR_OP_DECODE);
-    bool ok = proc(&xdrs, rec) != 0;
-    xdrs_destroy(&xdrs);
-    return ok;
-}
-
-std::vector<std::string> split_path(const std::string& path) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (char c : path) {
-        if (c == '/' || c == '\\') {
-            if (!part.empty()) parts.push_back(part);
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    if (!part.empty()) parts.push_back(part);
-    return parts;
-}
 
 }  // namespace
 
@@ -333,96 +296,83 @@ tbs_status_t tavod_state::do_xstat(int32_t vrtype, tavo_wire_request& req) {
     return TBS_ST_OK;
 }
 
+const tavod_state::view_rec* tavod_state::resolve_locked(int32_t vrtype, const std::string& path,
+                                                         tavod_view_path* out, std::string* why) {
+    if (path.find('\0') != std::string::npos) {
+        *why = "the path holds a NUL byte";
+        return nullptr;
+    }
+    // The longer directory first: "/view/auto/vw" is view "vw" of root type 1
+    // before it is view "auto" of root type 0.
+    std::vector<int32_t> types{vrtype};
+    if (vrtype < 0) types = dir_[1].size() >= dir_[0].size() ? std::vector<int32_t>{1, 0} : std::vector<int32_t>{0, 1};
+    for (int32_t t : types) {
+        std::string root = dir_[t];
+        if (root.empty()) continue;  // the type offers no root
+        while (!root.empty() && root.back() == '/') root.pop_back();
+        if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/')
+            continue;
+        std::vector<std::string> parts = split_path(path.substr(root.size()));
+        auto view = parts.empty() ? views_.end() : views_.find(parts[0]);
+        if (view == views_.end()) continue;
+        // "." and ".." apply to the text, as the system's own path handling
+        // does before a driver sees a path; none may climb out of the view.
+        std::vector<std::string> names;
+        for (size_t i = 1; i < parts.size(); ++i) {
+            if (parts[i] == ".") continue;
+            if (parts[i] != "..") {
+                names.push_back(parts[i]);
+            } else if (names.empty()) {
+                *why = "the path leaves the view root";
+                return nullptr;
+            } else {
+                names.pop_back();
+            }
+        }
+        *out = tavod_view_path{};
+        out->view_uuid = view->second.uuid;
+        out->storage = view->second.host_path[0];
+        auto vob_of = [](const mount_rec& m) { return tavod_vob{m.vob_tag, m.replica, m.family, m.cltxt[0]}; };
+        if (names.empty()) {
+            out->view_root = true;
+            for (const auto& [tag, m] : view->second.mounts) out->vobs.push_back(vob_of(m));
+            return &view->second;
+        }
+        auto mount = view->second.mounts.find(names[0]);
+        if (mount == view->second.mounts.end()) {
+            *why = "no VOB \"" + quote(names[0]) + "\" is mounted in view \"" + quote(view->first) + "\"";
+            return nullptr;
+        }
+        out->vob = vob_of(mount->second);
+        out->names.assign(names.begin() + 1, names.end());
+        return &view->second;
+    }
+    *why = "the path is under no registered view's root";
+    return nullptr;
+}
+
 // Walks the path in the view's agent: Root of the VOB, then a Lookup per
-// component. A symbolic link met on the way is read (Readlink) and its
-// relative target walked from the link's directory; a final link only when
-// follow is set, else it is the answer. More than MAX_LINKS links give
-// ELOOP, an absolute target EINVAL. ENOENT when the path names no live
-// view's mounted VOB.
+// component, a final symbolic link followed only when follow is set (see
+// tavod_app::walk). ENOENT when the path names no live view's mounted VOB.
 tbs_status_t tavod_state::live_xstat(int32_t vrtype, const std::string& path, bool follow, xstat_answer* out) {
-    std::string root;
-    tbs_uuid_t view_uuid, replica;
-    tbs_oid_t family;
-    std::vector<std::string> parts;
+    tavod_view_path at;
     {
         std::lock_guard<std::mutex> guard(mu_);
-        root = dir_[vrtype];
-        if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/')
-            return TBS_ST_ENOENT;
-        parts = split_path(path.substr(root.size()));
-        if (parts.size() < 2) return TBS_ST_ENOENT;
-        auto view = views_.find(parts[0]);
-        if (view == views_.end() || !view->second.live_xstat) return TBS_ST_ENOENT;
-        auto mount = view->second.mounts.find(parts[1]);
-        if (mount == view->second.mounts.end()) return TBS_ST_ENOENT;
-        view_uuid = view->second.uuid;
-        replica = mount->second.replica;
-        family = mount->second.family;
+        std::string why;
+        const view_rec* view = resolve_locked(vrtype, path, &at, &why);
+        if (view == nullptr || !view->live_xstat || at.view_root) return TBS_ST_ENOENT;
     }
-    std::shared_ptr<tavod_channel> channel = hooks_.channel ? hooks_.channel(view_uuid) : nullptr;
-    if (channel == nullptr || !channel->connected()) return TBS_ST_VIEW_UNKNOWN_ERR;
-
-    auto ask = [&](uint32_t proc, const std::vector<uint8_t>& payload, std::vector<uint8_t>* reply) -> tbs_status_t {
-        tavod_channel::result res = channel->call(proc, payload, tavod_channel::DEFAULT_CAPACITY, LIVE_TIMEOUT_MS);
-        if (!res.ok) return res.error == "timed out" ? TBS_ST_TIMED_OUT : TBS_ST_VIEW_UNKNOWN_ERR;
-        if (res.rpc_status != 0) return TBS_ST_VIEW_UNKNOWN_ERR;
-        *reply = std::move(res.reply);
-        return TBS_ST_OK;
-    };
-    auto header = [&] {
-        std::lock_guard<std::mutex> guard(mu_);
-        return view_hdr_req_t{0, xid_++, view_uuid, {0, 0}};
-    };
-
-    // The root of the VOB the path names; the agent takes no path name with it.
-    std::string empty;
-    view_replica_root_req_t root_req{header(), family, replica, empty.data(), empty.data(), 0, nullptr};
-    std::vector<uint8_t> reply;
-    tbs_status_t status = ask(VIEW_PROC_ROOT, xdr_encode(xdr_view_replica_root_req_t, &root_req), &reply);
+    std::shared_ptr<tavod_channel> channel = hooks_.channel ? hooks_.channel(at.view_uuid) : nullptr;
+    tavod_app app(channel, at.view_uuid, &xid_, LIVE_TIMEOUT_MS);
+    tavod_app::object found;
+    tbs_status_t status = app.walk(at, at.names.size(), follow, &found);
     if (status != TBS_ST_OK) return status;
-    view_getattr_reply_t root_reply{};
-    if (!xdr_decode(xdr_view_getattr_reply_t, reply, &root_reply)) return TBS_ST_VIEW_UNKNOWN_ERR;
-    if (root_reply.hdr.status != TBS_ST_OK) return root_reply.hdr.status;
-    view_fhandle_t file = root_reply.file;
-    view_vstat_t vstat = root_reply.vstat;
-
-    std::deque<std::string> pending(parts.begin() + 2, parts.end());
-    int links = 0;
-    while (!pending.empty()) {
-        std::string name = std::move(pending.front());
-        pending.pop_front();
-        view_lookup_req_t lookup{header(), file, name.data(), 0, nullptr};
-        status = ask(VIEW_PROC_LOOKUP, xdr_encode(xdr_view_lookup_req_t, &lookup), &reply);
-        if (status != TBS_ST_OK) return status;
-        view_lookup_reply_t lookup_reply{};
-        if (!xdr_decode(xdr_view_lookup_reply_t, reply, &lookup_reply)) return TBS_ST_VIEW_UNKNOWN_ERR;
-        if (lookup_reply.hdr.status != TBS_ST_OK) return lookup_reply.hdr.status;
-        if (lookup_reply.vstat.fstat.type == TBS_FTYPE_LNK && (follow || !pending.empty())) {
-            if (++links > MAX_LINKS) return TBS_ST_ELOOP;
-            view_readlink_req_t readlink{header(), lookup_reply.file, TBS_MAX_PNAME};
-            status = ask(VIEW_PROC_READLINK, xdr_encode(xdr_view_readlink_req_t, &readlink), &reply);
-            if (status != TBS_ST_OK) return status;
-            view_readlink_reply_t link_reply{};
-            bool decoded = xdr_decode(xdr_view_readlink_reply_t, reply, &link_reply);
-            std::string target = decoded && link_reply.text != nullptr ? link_reply.text : "";
-            tbs_status_t link_status = link_reply.hdr.status;
-            xdr_free(xdr_proc<xdr_view_readlink_reply_t>, &link_reply);
-            if (!decoded) return TBS_ST_VIEW_UNKNOWN_ERR;
-            if (link_status != TBS_ST_OK) return link_status;
-            if (!target.empty() && (target[0] == '/' || target[0] == '\\')) return TBS_ST_EINVAL;
-            std::vector<std::string> walk = split_path(target);
-            pending.insert(pending.begin(), walk.begin(), walk.end());
-            continue;  // from the directory that holds the link
-        }
-        file = lookup_reply.file;
-        vstat = lookup_reply.vstat;
-    }
     out->status = TBS_ST_OK;
-    out->vstat = vstat;
-    out->obj = vstat.obj_oid;
-    out->elem = vstat.elem_oid;
-    out->mtype = static_cast<uint32_t>(vstat.mtype);
-    out->replica = file.vob_uuid;
+    out->vstat = found.vstat;
+    out->obj = found.vstat.obj_oid;
+    out->elem = found.vstat.elem_oid;
+    out->mtype = static_cast<uint32_t>(found.vstat.mtype);
+    out->replica = found.file.vob_uuid;
     return TBS_ST_OK;
 }
 
@@ -498,6 +448,7 @@ bool tavod_state::command(const std::vector<std::string>& w, std::string* out) {
         return true;
     }
     if (cmd == "call") return cmd_call(w, out);
+    if (cmd == "stat" || cmd == "ls" || cmd == "cat" || cmd == "write" || cmd == "rm") return cmd_app(w, out);
     if (cmd == "stop") {
         if (w.size() != 1) return refuse("usage: stop");
         if (hooks_.stop) hooks_.stop();
@@ -615,6 +566,43 @@ bool tavod_state::cmd_call(const std::vector<std::string>& w, std::string* out) 
     }
     *out = "rpc=" + std::to_string(res.rpc_status) + " reply=" + tavod_text::hex(res.reply) + "\n";
     return true;
+}
+
+// stat|ls|cat|rm <path>  |  write <path> <hex data|->
+bool tavod_state::cmd_app(const std::vector<std::string>& w, std::string* out) {
+    const std::string& cmd = w[0];
+    const bool write = cmd == "write";
+    if (w.size() != (write ? 3u : 2u)) {
+        *out = "usage: " + cmd + (write ? " <path> <hex data|->" : " <path>");
+        return false;
+    }
+    std::vector<uint8_t> data;
+    if (write && !tavod_text::unhex(w[2] == "-" ? "" : w[2], &data)) {
+        *out = "write: the data is not hexadecimal";
+        return false;
+    }
+    if (data.size() > tavod_text::MAX_FILE) {
+        *out = "write: more than " + std::to_string(tavod_text::MAX_FILE) + " bytes";
+        return false;
+    }
+    tavod_view_path at;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        std::string why;
+        if (resolve_locked(-1, w[1], &at, &why) == nullptr) {
+            *out = cmd + ": " + quote(w[1]) + ": " + why;
+            return false;
+        }
+    }
+    std::shared_ptr<tavod_channel> channel = hooks_.channel ? hooks_.channel(at.view_uuid) : nullptr;
+    tavod_app app(channel, at.view_uuid, &xid_, LIVE_TIMEOUT_MS);
+    bool ok = cmd == "stat"  ? app.stat(at, w[1], out)
+              : cmd == "ls"  ? app.list(at, w[1], out)
+              : cmd == "cat" ? app.read(at, w[1], out)
+              : cmd == "rm"  ? app.rm(at, w[1], out)
+                             : app.write(at, w[1], data, out);
+    if (!ok) *out = cmd + ": " + *out;
+    return ok;
 }
 
 std::string tavod_state::dump(const std::string& section) {

@@ -7,9 +7,11 @@
 // asked live of the view's agent over its request channel), a log of every
 // control call, and faults to inject (a system error or a forced status for
 // the next n calls of a command). All of it is guarded by one mutex, which
-// is never held while a request channel is waited on.
+// is never held while a request channel is waited on. Commands of the control
+// socket also act as an application on a view (tavod_app).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +24,7 @@
 #include "lib/tavo/xdr_view.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
+#include "platform/tavod/tavod_app.h"
 
 class tavod_channel;
 
@@ -52,8 +55,6 @@ public:
     static constexpr const char* DEFAULT_SUFFIX = "@@";
     // How long a live XSTAT waits for each reply of the agent.
     static constexpr int LIVE_TIMEOUT_MS = 20000;
-    // Symbolic links one live XSTAT follows at most.
-    static constexpr int MAX_LINKS = 20;
 
 private:
     struct mount_rec {
@@ -105,11 +106,16 @@ private:
     tbs_status_t do_ioinval(int32_t vrtype, tavo_wire_request& req);
     tbs_status_t do_xstat(int32_t vrtype, tavo_wire_request& req);
     tbs_status_t live_xstat(int32_t vrtype, const std::string& path, bool follow, xstat_answer* out);
+    // The registered view whose root (of vrtype, or of either type for -1)
+    // holds path, with the path taken apart into *out; null with the reason in
+    // *why. mu_ must be held.
+    const view_rec* resolve_locked(int32_t vrtype, const std::string& path, tavod_view_path* out, std::string* why);
 
     std::string dump(const std::string& section);
     bool cmd_fault(const std::vector<std::string>& w, std::string* out);
     bool cmd_xstat_seed(const std::vector<std::string>& w, std::string* out);
     bool cmd_call(const std::vector<std::string>& w, std::string* out);
+    bool cmd_app(const std::vector<std::string>& w, std::string* out);
 
     hooks hooks_;
     std::mutex mu_;
@@ -122,5 +128,5 @@ private:
     std::vector<fault_rec> faults_;
     std::vector<log_rec> log_;
     uint64_t seq_ = 0;
-    uint32_t xid_ = 1;
+    std::atomic<uint32_t> xid_{1};  // of the requests this driver sends
 };

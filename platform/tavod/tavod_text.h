@@ -14,6 +14,11 @@
 
 namespace tavod_text {
 
+// Bytes of a file that cat and write carry through the control socket, at
+// most; a command line holds them in hexadecimal.
+constexpr size_t MAX_FILE = 16u << 20;
+constexpr size_t MAX_COMMAND = 2 * MAX_FILE + (64u << 10);
+
 inline std::string quote(std::string_view text) {
     static const char digits[] = "0123456789ABCDEF";
     if (text.empty()) return "%";
@@ -105,6 +110,22 @@ inline bool unhex(std::string_view text, std::vector<uint8_t>* out) {
         out->push_back(static_cast<uint8_t>(hi << 4 | lo));
     }
     return true;
+}
+
+// The names of a path; "/" and "\\" both separate, empty names drop out.
+inline std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : path) {
+        if (c == '/' || c == '\\') {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty()) parts.push_back(part);
+    return parts;
 }
 
 // The value of "key=value" among words, unquoted; empty when absent.

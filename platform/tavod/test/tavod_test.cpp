@@ -33,50 +33,19 @@
 #include "platform/device.h"
 #include "platform/tavod/tavod_harness.h"
 #include "platform/tavod/tavod_text.h"
+#include "platform/tavod/test/tavod_test_util.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 using tavod_harness::driver;
 using tavod_harness::lines;
+using tavod_test::command;
+using tavod_test::desc;
+using tavod_test::register_view;
+using tavod_test::uuid_text;
 
 constexpr uint32_t kHeader = 28;  // the header tavod writes: five words and a request number
-
-std::string uuid_text(const tbs_uuid_t& u) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&u, buf);
-}
-
-tavo_pname_desc_t desc(std::string& s) {
-    return {s.data(), static_cast<uint32_t>(s.size()), static_cast<uint32_t>(s.size() + 1)};
-}
-
-// Sends a command on the automatic root's device; the block's status.
-tbs_status_t command(tavo_mcb_t* block) {
-    tbs_status_t status;
-    tavo_handle_t* h = tavo_view_root_open_type(AUVWROOT, &status);
-    EXPECT_NE(h, nullptr);
-    if (h == nullptr) return status;
-    int error;
-    tavo_mcb_cmd(h, block, &error);
-    EXPECT_EQ(error, 0);
-    tavo_view_root_close_type(AUVWROOT, h);
-    return block->status;
-}
-
-tbs_status_t register_view(const std::string& tag_text, const tbs_uuid_t& uuid) {
-    std::string tag = tag_text, path = "/stg/" + tag_text, host = "h";
-    tavo_mkviewtag_t rec{};
-    rec.view_tag = desc(tag);
-    rec.host_path[0] = desc(path);
-    rec.host_path[1] = desc(path);
-    rec.host_name = desc(host);
-    rec.path = desc(path);
-    rec.view_uuid = uuid;
-    rec.flags = TAVO_MKVIEWTAG_WINDOWS_VIEW;
-    tavo_mcb_t block{TAVO_CMD_MKVIEWTAG, 0, {}, {}, TAVO_MKVIEWTAG_SIZE, &rec, 0};
-    return command(&block);
-}
 
 class Channel : public ::testing::Test {
 protected:
@@ -284,6 +253,7 @@ void serve_lookups(HANDLE channel, const tbs_uuid_t& replica, std::atomic<int>* 
         bool ok = false;
         if (proc == VIEW_PROC_ROOT) {
             view_replica_root_req_t req{};
+            // The replica names the VOB; the agent refuses a Root with a path name.
             ok = xdr_view_replica_root_req_t(&in, &req) && std::string(req.pname).empty() &&
                  tbs_uuid_eq(&req.replica_uuid, &replica);
             xdr_free(xdr_proc<xdr_view_replica_root_req_t>, &req);
@@ -343,16 +313,7 @@ void serve_lookups(HANDLE channel, const tbs_uuid_t& replica, std::atomic<int>* 
 TEST_F(Channel, LiveXstatWalksThePathInTheAgent) {
     tbs_uuid_t replica;
     ASSERT_EQ(tbs_uuid_gen(&replica), 0);
-    std::string view = "vw", vob = "vob";
-    tavo_mount_t mount{};
-    mount.word0 = TAVO_MOUNT_WORD0;
-    mount.word4 = TAVO_MOUNT_WORD4;
-    mount.word88 = TAVO_MOUNT_WORD88;
-    mount.word92 = TAVO_MOUNT_WORD92;
-    mount.vob_tag = desc(vob);
-    mount.replica_uuid = replica;
-    tavo_mcb_t mount_block{TAVO_CMD_MOUNT, 0, desc(view), desc(view), TAVO_MOUNT_SIZE, &mount, 0};
-    ASSERT_EQ(command(&mount_block), 0);
+    ASSERT_EQ(tavod_test::mount_vob("vw", "vob", replica), 0);
 
     std::string path = "/view/auto/vw/vob/dir/file";
     view_vstat_t vstat{};
