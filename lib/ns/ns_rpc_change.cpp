@@ -255,7 +255,7 @@ tbs_status_t ns_create(view_fhandle_t* dir_fh, const char* name, view_set_attr_t
                        view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_create");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     *length = 0;
     if (size != 0) {
         cltxt[0] = '\0';
@@ -301,7 +301,7 @@ tbs_status_t ns_mkdir(view_fhandle_t* dir_fh, const char* name, view_set_attr_t*
                       view_vstat_t* vstat, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_mkdir");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     Held dir;
     uint32_t state = 0;
     tbs_status_t st = open_add(dir_fh, name, &dir, dir_vstat, req_time, unchanged, &state, false);
@@ -322,7 +322,7 @@ tbs_status_t ns_symlink(view_fhandle_t* dir_fh, const char* name, view_set_attr_
                         const tbs_timeval_t* req_time, int* unchanged)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_symlink");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     Held dir;
     uint32_t state = 0;
     tbs_status_t st = open_add(dir_fh, name, &dir, dir_vstat, req_time, unchanged, &state, false);
@@ -349,7 +349,7 @@ tbs_status_t ns_link(view_fhandle_t* fh, view_fhandle_t* dir_fh, const char* nam
                      const tbs_timeval_t* req_time, int* unchanged)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_link");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     Held dir;
     uint32_t state = 0;
     tbs_status_t st = open_add(dir_fh, name, &dir, dir_vstat, req_time, unchanged, &state, false);
@@ -436,7 +436,7 @@ tbs_status_t ns_remove(view_fhandle_t* dir_fh, const char* name, view_vstat_t* d
                        const tbs_timeval_t* req_time, int* unchanged)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_remove");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     return remove_name(dir_fh, name, dir_vstat, req_time, unchanged, false);
 }
 
@@ -444,7 +444,7 @@ tbs_status_t ns_rmdir(view_fhandle_t* dir_fh, const char* name, view_vstat_t* di
                       const tbs_timeval_t* req_time, int* unchanged)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_rmdir");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     return remove_name(dir_fh, name, dir_vstat, req_time, unchanged, true);
 }
 
@@ -452,7 +452,7 @@ tbs_status_t ns_rename(view_fhandle_t* from_fh, const char* from_name, view_fhan
                        view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_rename");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     tbs_status_t st = 0;
     Held from_dir(change_dir(from_fh, &st));
     if (from_dir.get() == nullptr) {
@@ -530,7 +530,7 @@ tbs_status_t ns_rename(view_fhandle_t* from_fh, const char* from_name, view_fhan
 tbs_status_t ns_change_mtype(view_fhandle_t* fh, vob_mtype_t mtype, view_vstat_t* vstat)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_change_mtype");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     if (!kind_changeable(mtype)) {
         return TBS_ST_EINVAL;
     }
@@ -569,7 +569,7 @@ tbs_status_t ns_change_mtype(view_fhandle_t* fh, vob_mtype_t mtype, view_vstat_t
 tbs_status_t ns_change_oid(view_fhandle_t* fh, view_change_oid_option option, view_vstat_t* vstat)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_change_oid");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     tbs_status_t st = 0;
     Held obj(change_obj(fh, &st));
     if (obj.get() == nullptr) {

@@ -55,7 +55,7 @@ obj_entry* readable(view_fhandle_t* fh, int* hm, tbs_status_t* status)
 tbs_status_t ns_readlink(view_fhandle_t* fh, size_t size, uint32_t* length, char* buffer)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_readlink");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     *length = 0;
     // No room even for the terminating byte.
     if (size == 0) {
@@ -96,7 +96,7 @@ tbs_status_t ns_gpath(view_fhandle_t* fh, int32_t flags, uint32_t path_size, cha
                       char* ext_path)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_gpath");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     int hm = 0;
     tbs_status_t st = 0;
     obj_entry* obj = locate_validate_fhandle(fh, &hm, &st);
@@ -165,7 +165,7 @@ tbs_status_t alternative_version(obj_entry*& obj, uint32_t* ver_dbid, vob_mtype_
 tbs_status_t ns_get_cltxt(view_fhandle_t* fh, size_t size, uint32_t* length, char* buffer, int* relative, int* vob)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_get_cltxt");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     *length = 0;
     *relative = 0;
     if (size != 0) {

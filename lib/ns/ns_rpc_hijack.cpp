@@ -188,7 +188,7 @@ tbs_status_t view_get_list(listing which, const tbs_uuid_t* vob_uuid, std::vecto
                            std::string* error_text)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "view_get_list");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     KXAgent_Config* config = KXAgent_Config::getInstance();
     kxagent_hijack_co_list list;
     tbs_status_t st = 0;
@@ -231,7 +231,7 @@ tbs_status_t ns_white_out_by_fh(bool white_out, view_fhandle_t* dir_fh, const ch
                                 bool hijacked, const view_vstat_t* vstat)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_white_out_by_fh");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = changeable_dir(dir_fh, &st);
     if (!dir) return st;
@@ -264,7 +264,7 @@ tbs_status_t ns_hijack_by_fh(view_fhandle_t* dir_fh, const char* name, const vie
 tbs_status_t ns_unwhite_out_obj(obj_entry* dir, const char* name, bool hijacked_only)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unwhite_out_obj");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     tbs_status_t st = hijack_dir_write_check(dir);
     if (st != 0) return st;
     uint32_t dbid = 0;
@@ -286,7 +286,7 @@ tbs_status_t ns_unwhite_out_obj(obj_entry* dir, const char* name, bool hijacked_
 tbs_status_t ns_unwhite_out_by_fh(view_fhandle_t* dir_fh, const char* name, bool hijacked_only)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unwhite_out_by_fh");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = changeable_dir(dir_fh, &st);
     if (!dir) return st;
@@ -296,7 +296,7 @@ tbs_status_t ns_unwhite_out_by_fh(view_fhandle_t* dir_fh, const char* name, bool
 tbs_status_t ns_unmark_hijack_obj(obj_entry* dir, const char* name)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unmark_hijack_obj");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     tbs_status_t st = hijack_dir_write_check(dir);
     if (st != 0) return st;
     inhibit_guard inhibit;
@@ -306,7 +306,7 @@ tbs_status_t ns_unmark_hijack_obj(obj_entry* dir, const char* name)
 tbs_status_t ns_unmark_hijack(view_fhandle_t* dir_fh, const char* name)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unmark_hijack");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = changeable_dir(dir_fh, &st);
     if (!dir) return st;
@@ -323,7 +323,7 @@ tbs_status_t ns_unhijack_by_fh(view_fhandle_t* dir_fh, const char* name)
 tbs_status_t ns_lookup_white_out(view_fhandle_t* dir_fh, const char* name, bool* hijacked)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_lookup_white_out");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     view_fhandle_t fh{};
     view_fhandle_t found_dir{};
     view_vstat_t vstat{};
@@ -360,7 +360,7 @@ tbs_status_t ns_lookup_white_out(view_fhandle_t* dir_fh, const char* name, bool*
 tbs_status_t ns_unhijack_by_dbid(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unhijack_by_dbid");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = located_dir(vob_uuid, dir_dbid, &st);
     if (!dir) return st;
@@ -371,7 +371,7 @@ tbs_status_t ns_unhijack_by_dbid(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, 
 tbs_status_t ns_lookup_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, view_vstat_t* out)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_lookup_hijack");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = located_dir(vob_uuid, dir_dbid, &st);
     if (!dir) return st;
@@ -382,7 +382,7 @@ tbs_status_t ns_lookup_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
 tbs_status_t ns_remove_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_remove_hijack");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = located_dir(vob_uuid, dir_dbid, &st);
     if (!dir) return st;
@@ -393,7 +393,7 @@ tbs_status_t ns_remove_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
 tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, char* new_name)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_rename_hijack");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = located_dir(vob_uuid, dir_dbid, &st);
     if (!dir) return st;
@@ -426,7 +426,7 @@ tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, c
                                 const tbs_oid_t* oid)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_adopt_cover_dir");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     tbs_status_t st = 0;
     view_vob* vob = vob_find(vob_uuid, &st);
     if (vob == nullptr) return st;
@@ -450,21 +450,21 @@ tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, c
 tbs_status_t ns_view_has_hijacks(bool* out)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_has_hijacks");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     return kesto_db_has_hijacks(out);
 }
 
 tbs_status_t ns_view_has_checkouts(bool* out)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_has_checkouts");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     return kesto_db_has_checkouts(out);
 }
 
 tbs_status_t ns_view_sweep_hijacks(int treatment, KXAgent_Log_Update* log)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_sweep_hijacks");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     if (treatment != KXA_HIJACK_OVERWRITE && treatment != KXA_HIJACK_RENAME) {
         log->write_log(KXA_LOG_ERROR, "internal error, invalid parameter to ns_view_sweep_hijacks");
         return TBS_ST_EINVAL;

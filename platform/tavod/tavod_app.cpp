@@ -331,7 +331,7 @@ tbs_status_t tavod_app::walk(const tavod_view_path& at, size_t count, bool follo
                 why_ = "the symbolic link \"" + quote(name) + "\" has an absolute target";
                 return TBS_ST_EINVAL;
             }
-            std::vector<std::string> walk = split_path(target);
+            std::vector<std::string> walk = tavod_text::split_path(target);
             pending.insert(pending.begin(), walk.begin(), walk.end());
             continue;  // from the directory that holds the link
         }

@@ -312,7 +312,7 @@ const tavod_state::view_rec* tavod_state::resolve_locked(int32_t vrtype, const s
         while (!root.empty() && root.back() == '/') root.pop_back();
         if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/')
             continue;
-        std::vector<std::string> parts = split_path(path.substr(root.size()));
+        std::vector<std::string> parts = tavod_text::split_path(path.substr(root.size()));
         auto view = parts.empty() ? views_.end() : views_.find(parts[0]);
         if (view == views_.end()) continue;
         // "." and ".." apply to the text, as the system's own path handling
