@@ -621,9 +621,13 @@ TEST(Initialize, StartOpOfAThreadThatEndsAtOnceIsJoinedByTheCleanupThread) {
     std::atomic<bool> deleted{false};
     manager()->start_op(new EndsAtOnce(&deleted));
     ASSERT_TRUE(wait_until([&] { return deleted.load(); }));
-    KXAgent_Thread_Manager_Stats s = manager()->get_stats();
-    EXPECT_EQ(s.pending, 0);
-    EXPECT_EQ(s.live, 2);  // cleanup thread and pool thread
+    // The cleanup thread counts the joined thread out after deleting it, and
+    // the pool thread may still be starting: wait for the counts to settle.
+    KXAgent_Thread_Manager_Stats s{};
+    EXPECT_TRUE(wait_until([&] {
+        s = manager()->get_stats();
+        return s.pending == 0 && s.live == 2;  // cleanup thread and pool thread
+    })) << "pending " << s.pending << ", live " << s.live;
     shut_down();
 }
 
