@@ -115,7 +115,7 @@ obj_ref located_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, tbs_status_t*
 // ---- Paths of listed names ---------------------------------------------------------
 
 // The directory of one listed name and its path below the VOB root with a
-// leading backslash ("" for the root itself), or a status with its
+// leading separator ("" for the root itself), or a status with its
 // explanation appended to error_text.
 tbs_status_t resolve_entry(const kxagent_hijack_co_info& entry, uint32_t* dir_dbid, std::string* dir_path,
                            std::string* error_text)
@@ -156,19 +156,15 @@ tbs_status_t resolve_entry(const kxagent_hijack_co_info& entry, uint32_t* dir_db
         return st;
     }
     char path[k_path_size] = {};
-    name_entry* nep = lookup_parent(dir.get(), path, sizeof path, 0, &st);
-    if (nep == nullptr) {
+    char ext_path[k_path_size] = {};
+    if ((st = lookup_gpath(dir.get(), 0, sizeof path, path, sizeof ext_path, ext_path)) != 0) {
         *error_text += KXAgent_Util::format(text, _ns_ns_msg_table_adr(), NS_MSG_RESOLVE_PATH, oid.c_str(),
                                             uuid.c_str(), tbs_strerror(st));
         return st;
     }
-    lookup_nep_free(nep);
     *dir_dbid = dir->dbid;
-    dir_path->clear();
-    if (path[0] != '\0') {
-        *dir_path = "\\";
-        *dir_path += path;
-    }
+    // The VOB root's path is "/": its names follow the tag directly.
+    *dir_path = std::strcmp(path, "/") == 0 ? "" : path;
     trace.print(4, "resolved %s in %s to dbid %u path '%s'", oid.c_str(), uuid.c_str(), *dir_dbid,
                 dir_path->c_str());
     return 0;
