@@ -13,14 +13,12 @@
 #include "agent/core/kxagent_util.h"
 #include "agent/core/kxagent_view.h"
 #include "agent/core/kxagent_view_handler.h"
-#include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/tvthread.h"
 #include "lib/kxadb/kxa_db_hijack.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_vpriv.h"
 #include "lib/kxadb/kxa_view_db.h"
-#include "lib/ns/ns_acl.h"
 #include "lib/ns/ns_locate.h"
 #include "lib/ns/ns_lookup.h"
 #include "lib/ns/ns_msg.h"
@@ -77,19 +75,6 @@ std::string oid_text(const tbs_oid_t& oid)
 {
     char buf[TBS_UUID_STR_SIZE];
     return tbs_oid_to_str(&oid, buf);
-}
-
-// The check before a name of dir is added, changed or removed: a directory
-// (1070) that its owner may write (1063).
-tbs_status_t hijack_dir_write_check(obj_entry* dir)
-{
-    view_vstat_t vstat{};
-    const tbs_status_t st = acl_check(dir, 0, &vstat, ACL_CHECK_DIR_ADD, 1);
-    if (imsg_get_desired_verbosity() > 4 && imsg_should_trace(NS_TRACE_VIEW, 5) != 0) {
-        imsg_print(IMSG_KIND_TRACE, "dir_write_check(acl_check) on dbid %d object %s returning %d\n", -1,
-                   static_cast<int>(dir->dbid), obj_2str(dir), static_cast<int>(st));
-    }
-    return st;
 }
 
 // The directory of a driver handle for a change: history mode gives 1080.
@@ -231,7 +216,8 @@ tbs_status_t ns_white_out_by_fh(bool white_out, view_fhandle_t* dir_fh, const ch
     tbs_status_t st = 0;
     obj_ref dir = changeable_dir(dir_fh, &st);
     if (!dir) return st;
-    if ((st = hijack_dir_write_check(dir.get())) != 0) return st;
+    view_vstat_t dir_vstat{};
+    if ((st = dir_write_check(dir.get(), &dir_vstat, nullptr, nullptr, nullptr)) != 0) return st;
     uint32_t wanted = 0;
     if (white_out) wanted |= VIEW_NAME_STATE_WHITE_OUT;
     if (checked_out) wanted |= VIEW_NAME_STATE_CHECKEDOUT;
@@ -261,7 +247,8 @@ tbs_status_t ns_unwhite_out_obj(obj_entry* dir, const char* name, bool hijacked_
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unwhite_out_obj");
     ns_lock_guard hold;
-    tbs_status_t st = hijack_dir_write_check(dir);
+    view_vstat_t dir_vstat{};
+    tbs_status_t st = dir_write_check(dir, &dir_vstat, nullptr, nullptr, nullptr);
     if (st != 0) return st;
     uint32_t dbid = 0;
     uint32_t state = 0;
@@ -293,7 +280,8 @@ tbs_status_t ns_unmark_hijack_obj(obj_entry* dir, const char* name)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unmark_hijack_obj");
     ns_lock_guard hold;
-    tbs_status_t st = hijack_dir_write_check(dir);
+    view_vstat_t dir_vstat{};
+    tbs_status_t st = dir_write_check(dir, &dir_vstat, nullptr, nullptr, nullptr);
     if (st != 0) return st;
     inhibit_guard inhibit;
     return kesto_db_unhijack(dir, name);
