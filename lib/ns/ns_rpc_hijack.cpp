@@ -257,13 +257,7 @@ tbs_status_t ns_unwhite_out_obj(obj_entry* dir, const char* name, bool hijacked_
     if (hijacked_only && (state & VIEW_NAME_STATE_HIJACKED) == 0) return TBS_ST_NOT_FOUND;
     const uint32_t kept = state & ~VIEW_NAME_STATE_WHITE_OUT;
     inhibit_guard inhibit;
-    if ((st = kesto_db_unlink(nullptr, dir, name, kept)) != 0) return st;
-    // A marker kept for its checkout keeps the bits it had in the view
-    // database; without this it would go on hiding the VOB name.
-    if ((kept & VIEW_NAME_STATE_CHECKEDOUT) != 0) {
-        st = kesto_db_state_set(dir, name, kept & VIEW_NAME_STATE_DB_BITS);
-    }
-    return st;
+    return kesto_db_unlink(nullptr, dir, name, kept);
 }
 
 tbs_status_t ns_unwhite_out_by_fh(view_fhandle_t* dir_fh, const char* name, bool hijacked_only)
