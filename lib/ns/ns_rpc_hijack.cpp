@@ -19,6 +19,7 @@
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_vpriv.h"
 #include "lib/kxadb/kxa_view_db.h"
+#include "lib/ns/kxagent_metadata.h"
 #include "lib/ns/ns_locate.h"
 #include "lib/ns/ns_lookup.h"
 #include "lib/ns/ns_msg.h"
@@ -395,9 +396,12 @@ tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
     if (view == nullptr) return TBS_ST_ERR;
     KXAgent_TAVO_Ioctl ioctl(view);
     const tbs_oid_t elem_oid = obj_2elem(dir.get())->oid;
-    if ((st = ioctl.inval_obj(*vob_uuid, elem_oid, k_inval_rename_hijack)) != 0) return st;
-    if ((st = ioctl.inval_name(*vob_uuid, elem_oid, name)) != 0) return st;
-    return ioctl.inval_name(*vob_uuid, elem_oid, new_name);
+    // The driver's half only (caches 0, driver 1, database 0).
+    if ((st = KXAgent_Metadata::view_inval_obj(&ioctl, vob_uuid, &elem_oid, k_inval_rename_hijack, 0, 1, 0)) != 0) {
+        return st;
+    }
+    if ((st = KXAgent_Metadata::view_inval_name(&ioctl, vob_uuid, &elem_oid, name, 0, 1, 0)) != 0) return st;
+    return KXAgent_Metadata::view_inval_name(&ioctl, vob_uuid, &elem_oid, new_name, 0, 1, 0);
 }
 
 tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name,
