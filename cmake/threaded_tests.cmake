@@ -69,6 +69,9 @@ set(ORVEL_THREADED_TESTS
   kxagent_tavo_dir_ops_test
   # lib/ns: tavod walks a path live over the channel the driver threads serve.
   kxagent_tavo_xstat_test
+  # lib/ns: tavoctl stats, lists, reads and writes files through tavod and the
+  # driver threads, cleartext fetched from the fake remote server.
+  kxagent_tavo_app_test
   # lib/ns: renames of hijacked files told to the stand-in driver.
   ns_rpc_hijack_test
 )

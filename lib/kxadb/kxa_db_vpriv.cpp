@@ -161,7 +161,7 @@ tbs_status_t drop_link(view_build_rec* build, view_vob* vob, uint32_t obj, tbs_f
     return 0;
 }
 
-tbs_status_t unlink_int(const char* name, view_build_rec* build, obj_entry* dv, bool white_out,
+tbs_status_t unlink_int(const char* name, view_build_rec* build, obj_entry* dv, uint32_t state, bool white_out,
                         const tbs_timeval_t* vob_time)
 {
     kxa_ns_services& ns = kxa_ns();
@@ -173,6 +173,13 @@ tbs_status_t unlink_int(const char* name, view_build_rec* build, obj_entry* dv, 
     uint32_t obj = 0;
     if (tbs_status_t st = kxa_db_dir_entry_delete(dir, name, white_out ? 1 : 0, &obj); st != 0) {
         return st;
+    }
+    // The marker left behind holds the bits asked for, not those the entry
+    // had: a white-out bit dropped by the caller must stop hiding the name.
+    if (white_out) {
+        if (tbs_status_t st = kxa_db_dir_entry_state_set(dir, name, state & kStoredBits); st != 0) {
+            return st;
+        }
     }
     if (obj != 0) {
         if (tbs_status_t st = drop_link(build, ns.obj_vob(dv), obj, &dir_fs); st != 0) {
@@ -545,7 +552,7 @@ tbs_status_t kesto_db_unlink_entry(const char* name, view_build_rec* build, obj_
     if (dv != nullptr) {
         tbs_timeval_t t{};
         const tbs_timeval_t* vob_time = vob_time_of(dir, &t);
-        auto body = [&] { return unlink_int(name, build, dv, white_out, vob_time); };
+        auto body = [&] { return unlink_int(name, build, dv, state, white_out, vob_time); };
         st = own_trans ? kxa_in_trans(1, body) : body();
     }
     if (st != 0) {

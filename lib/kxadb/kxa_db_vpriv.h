@@ -61,7 +61,8 @@ tbs_status_t kesto_db_link(view_build_rec* build, obj_entry* dir, const char* na
 // kesto_db_unlink_entry in a transaction of its own.
 tbs_status_t kesto_db_unlink(view_build_rec* build, obj_entry* dir, const char* name, uint32_t state);
 // Removes a name from dir's view-private cover (1002 without one); with 0x800
-// or 0x20 in state the name stays as a white-out. The object loses a link
+// or 0x20 in state the name stays as a white-out holding the stored bits of
+// state (whatever it held before). The object loses a link
 // and goes with its last one; a view-private directory must be empty (1085,
 // silent). own_trans 0 runs inside the caller's write transaction.
 tbs_status_t kesto_db_unlink_entry(const char* name, view_build_rec* build, obj_entry* dir, uint32_t state,

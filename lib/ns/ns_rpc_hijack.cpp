@@ -13,14 +13,13 @@
 #include "agent/core/kxagent_util.h"
 #include "agent/core/kxagent_view.h"
 #include "agent/core/kxagent_view_handler.h"
-#include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/tvthread.h"
 #include "lib/kxadb/kxa_db_hijack.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_vpriv.h"
 #include "lib/kxadb/kxa_view_db.h"
-#include "lib/ns/ns_acl.h"
+#include "lib/ns/kxagent_metadata.h"
 #include "lib/ns/ns_locate.h"
 #include "lib/ns/ns_lookup.h"
 #include "lib/ns/ns_msg.h"
@@ -79,19 +78,6 @@ std::string oid_text(const tbs_oid_t& oid)
     return tbs_oid_to_str(&oid, buf);
 }
 
-// The check before a name of dir is added, changed or removed: a directory
-// (1070) that its owner may write (1063).
-tbs_status_t hijack_dir_write_check(obj_entry* dir)
-{
-    view_vstat_t vstat{};
-    const tbs_status_t st = acl_check(dir, 0, &vstat, ACL_CHECK_DIR_ADD, 1);
-    if (imsg_get_desired_verbosity() > 4 && imsg_should_trace(NS_TRACE_VIEW, 5) != 0) {
-        imsg_print(IMSG_KIND_TRACE, "dir_write_check(acl_check) on dbid %d object %s returning %d\n", -1,
-                   static_cast<int>(dir->dbid), obj_2str(dir), static_cast<int>(st));
-    }
-    return st;
-}
-
 // The directory of a driver handle for a change: history mode gives 1080.
 obj_ref changeable_dir(view_fhandle_t* fh, tbs_status_t* status)
 {
@@ -115,7 +101,7 @@ obj_ref located_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, tbs_status_t*
 // ---- Paths of listed names ---------------------------------------------------------
 
 // The directory of one listed name and its path below the VOB root with a
-// leading backslash ("" for the root itself), or a status with its
+// leading separator ("" for the root itself), or a status with its
 // explanation appended to error_text.
 tbs_status_t resolve_entry(const kxagent_hijack_co_info& entry, uint32_t* dir_dbid, std::string* dir_path,
                            std::string* error_text)
@@ -156,19 +142,15 @@ tbs_status_t resolve_entry(const kxagent_hijack_co_info& entry, uint32_t* dir_db
         return st;
     }
     char path[k_path_size] = {};
-    name_entry* nep = lookup_parent(dir.get(), path, sizeof path, 0, &st);
-    if (nep == nullptr) {
+    char ext_path[k_path_size] = {};
+    if ((st = lookup_gpath(dir.get(), 0, sizeof path, path, sizeof ext_path, ext_path)) != 0) {
         *error_text += KXAgent_Util::format(text, _ns_ns_msg_table_adr(), NS_MSG_RESOLVE_PATH, oid.c_str(),
                                             uuid.c_str(), tbs_strerror(st));
         return st;
     }
-    lookup_nep_free(nep);
     *dir_dbid = dir->dbid;
-    dir_path->clear();
-    if (path[0] != '\0') {
-        *dir_path = "\\";
-        *dir_path += path;
-    }
+    // The VOB root's path is "/": its names follow the tag directly.
+    *dir_path = std::strcmp(path, "/") == 0 ? "" : path;
     trace.print(4, "resolved %s in %s to dbid %u path '%s'", oid.c_str(), uuid.c_str(), *dir_dbid,
                 dir_path->c_str());
     return 0;
@@ -235,7 +217,8 @@ tbs_status_t ns_white_out_by_fh(bool white_out, view_fhandle_t* dir_fh, const ch
     tbs_status_t st = 0;
     obj_ref dir = changeable_dir(dir_fh, &st);
     if (!dir) return st;
-    if ((st = hijack_dir_write_check(dir.get())) != 0) return st;
+    view_vstat_t dir_vstat{};
+    if ((st = dir_write_check(dir.get(), &dir_vstat, nullptr, nullptr, nullptr)) != 0) return st;
     uint32_t wanted = 0;
     if (white_out) wanted |= VIEW_NAME_STATE_WHITE_OUT;
     if (checked_out) wanted |= VIEW_NAME_STATE_CHECKEDOUT;
@@ -265,7 +248,8 @@ tbs_status_t ns_unwhite_out_obj(obj_entry* dir, const char* name, bool hijacked_
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unwhite_out_obj");
     ns_lock_guard hold;
-    tbs_status_t st = hijack_dir_write_check(dir);
+    view_vstat_t dir_vstat{};
+    tbs_status_t st = dir_write_check(dir, &dir_vstat, nullptr, nullptr, nullptr);
     if (st != 0) return st;
     uint32_t dbid = 0;
     uint32_t state = 0;
@@ -274,13 +258,7 @@ tbs_status_t ns_unwhite_out_obj(obj_entry* dir, const char* name, bool hijacked_
     if (hijacked_only && (state & VIEW_NAME_STATE_HIJACKED) == 0) return TBS_ST_NOT_FOUND;
     const uint32_t kept = state & ~VIEW_NAME_STATE_WHITE_OUT;
     inhibit_guard inhibit;
-    if ((st = kesto_db_unlink(nullptr, dir, name, kept)) != 0) return st;
-    // A marker kept for its checkout keeps the bits it had in the view
-    // database; without this it would go on hiding the VOB name.
-    if ((kept & VIEW_NAME_STATE_CHECKEDOUT) != 0) {
-        st = kesto_db_state_set(dir, name, kept & VIEW_NAME_STATE_DB_BITS);
-    }
-    return st;
+    return kesto_db_unlink(nullptr, dir, name, kept);
 }
 
 tbs_status_t ns_unwhite_out_by_fh(view_fhandle_t* dir_fh, const char* name, bool hijacked_only)
@@ -297,7 +275,8 @@ tbs_status_t ns_unmark_hijack_obj(obj_entry* dir, const char* name)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unmark_hijack_obj");
     ns_lock_guard hold;
-    tbs_status_t st = hijack_dir_write_check(dir);
+    view_vstat_t dir_vstat{};
+    tbs_status_t st = dir_write_check(dir, &dir_vstat, nullptr, nullptr, nullptr);
     if (st != 0) return st;
     inhibit_guard inhibit;
     return kesto_db_unhijack(dir, name);
@@ -417,9 +396,12 @@ tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
     if (view == nullptr) return TBS_ST_ERR;
     KXAgent_TAVO_Ioctl ioctl(view);
     const tbs_oid_t elem_oid = obj_2elem(dir.get())->oid;
-    if ((st = ioctl.inval_obj(*vob_uuid, elem_oid, k_inval_rename_hijack)) != 0) return st;
-    if ((st = ioctl.inval_name(*vob_uuid, elem_oid, name)) != 0) return st;
-    return ioctl.inval_name(*vob_uuid, elem_oid, new_name);
+    // The driver's half only (caches 0, driver 1, database 0).
+    if ((st = KXAgent_Metadata::view_inval_obj(&ioctl, vob_uuid, &elem_oid, k_inval_rename_hijack, 0, 1, 0)) != 0) {
+        return st;
+    }
+    if ((st = KXAgent_Metadata::view_inval_name(&ioctl, vob_uuid, &elem_oid, name, 0, 1, 0)) != 0) return st;
+    return KXAgent_Metadata::view_inval_name(&ioctl, vob_uuid, &elem_oid, new_name, 0, 1, 0);
 }
 
 tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name,

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +272,24 @@ tbs_status_t tavod_app::create(const object& dir, const std::string& name, objec
     return TBS_ST_OK;
 }
 
+tbs_status_t tavod_app::set_written(const object& file, uint64_t size, object* out) {
+    view_set_attr_t sattr{};
+    sattr.flags = VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
+    sattr.size = size;
+    struct timeval now {};
+    gettimeofday(&now, nullptr);
+    sattr.mtime = {static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec)};
+    view_setattr_req_t req{header(), file.file, sattr};
+    decoded<xdr_view_dir_reply_t, view_dir_reply_t> reply;
+    tbs_status_t status =
+        ask<xdr_view_setattr_req_t, view_setattr_req_t, xdr_view_dir_reply_t>(VIEW_PROC_SETATTR, "Setattr", &req,
+                                                                              &reply.rec);
+    if (status != TBS_ST_OK) return status;
+    out->file = file.file;
+    out->vstat = reply.rec.vstat;
+    return TBS_ST_OK;
+}
+
 tbs_status_t tavod_app::remove(const object& dir, const std::string& name) {
     if (!check_name(name, &why_)) return TBS_ST_EINVAL;
     std::string copy = name;
@@ -527,6 +546,9 @@ bool tavod_app::write(const tavod_view_path& at, const std::string& shown, const
         why_ = "cannot write the cleartext " + quote(path) + ": " + strerror(fd < 0 ? errno : error);
         return fail(shown, out);
     }
+    // The agent keeps the file's size and times: without this it would go on
+    // telling the size the file was created with.
+    if (set_written(file, data.size(), &file) != TBS_ST_OK) return fail(shown, out);
     out->clear();
     return true;
 }

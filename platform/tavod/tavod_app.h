@@ -1,7 +1,7 @@
 // tavod as an application on a view: it stats, lists, reads, writes and
 // removes files under a view root by sending the view's agent the requests
 // the kernel driver would send for an application (Root, Lookup, Getattr,
-// Readdir, Getcleartext, Create, Remove) over the view's request channel,
+// Setattr, Readdir, Getcleartext, Create, Remove) over the view's request channel,
 // and reads or writes the cleartext file the agent names. Every reply is
 // outside input: lengths, names and paths are checked before use, and a
 // reply that does not hold is refused with a reason.
@@ -76,6 +76,9 @@ public:
     tbs_status_t getcleartext(const object& obj, std::string* path, bool* cache_relative);
     // A new view-private file; *cltxt its container relative to the view storage.
     tbs_status_t create(const object& dir, const std::string& name, object* out, std::string* cltxt);
+    // The size and modification time of a file whose container was written,
+    // as the driver tells the agent when the file is closed.
+    tbs_status_t set_written(const object& file, uint64_t size, object* out);
     tbs_status_t remove(const object& dir, const std::string& name);
     // The text of a symbolic link.
     tbs_status_t readlink(const object& link, std::string* target);

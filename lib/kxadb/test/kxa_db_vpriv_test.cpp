@@ -221,6 +221,29 @@ TEST_F(KxaDbVpriv, WhiteOuts)
     EXPECT_EQ(st, 0);
     EXPECT_NE(state & KXA_NAME_STATE_NO_OBJECT, 0u);
 
+    // The marker keeps the bits the unlink asks for: a checked-out white-out
+    // (or hijack marker) unlinked without its white-out bit stops hiding the
+    // name and stays only for its checkout.
+    const struct {
+        const char* name;
+        uint32_t before;
+        uint32_t asked;
+        uint32_t after;
+    } markers[] = {
+        {"co", KXA_NAME_STATE_800 | KXA_NAME_STATE_20, KXA_NAME_STATE_20, 0x1420},
+        {"hj", KXA_NAME_STATE_HIJACK | KXA_NAME_STATE_800 | KXA_NAME_STATE_20, KXA_NAME_STATE_20, 0x1420},
+        {"wo", KXA_NAME_STATE_20, KXA_NAME_STATE_800, 0x1c00},
+    };
+    for (const auto& m : markers) {
+        ASSERT_EQ(kesto_db_link(nullptr, root_, m.name, nullptr, m.before), 0) << m.name;
+        ASSERT_EQ(kesto_db_unlink(nullptr, root_, m.name, KXA_NAME_STATE_BASE | KXA_NAME_STATE_NO_OBJECT | m.asked),
+                  0)
+            << m.name;
+        EXPECT_EQ(named(root_, m.name, &st, &state), 0u) << m.name;
+        EXPECT_EQ(st, 0) << m.name;
+        EXPECT_EQ(state, m.after) << m.name;
+    }
+
     // A create over a white-out gives the name an object again.
     obj_entry* again = create(root_, "w", TBS_FTYPE_REG, 31, 0x1400);
     ASSERT_NE(again, nullptr);

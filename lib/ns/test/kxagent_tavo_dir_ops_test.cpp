@@ -21,9 +21,8 @@
 #include "lib/ns/ns_readdir.h"
 #include "lib/ns/ns_rpc.h"
 #include "lib/ns/test/kxagent_tavo_call_util.h"
+#include "lib/ns/test/ns_live_view_test_util.h"
 #include "lib/ns/test/ns_name_test_util.h"
-#include "lib/qclient/qclient_session.h"
-#include "lib/qclient/test/qclient_test_util.h"
 
 namespace {
 
@@ -294,36 +293,16 @@ protected:
         view_.reset(KXAgent_View::new_from_fields(storage_.dir(), cache_root_, "", "tag", "unix", "", false));
         view_->set_current_gn(1, true);
         KXAgent_View_Handler::set_view(view_.get());
-        server_ = std::make_unique<orvel_testing::Fake_Remote_Server>();
-        server_->scenario().add_user(qclient_testing::k_domain, qclient_testing::k_user, qclient_testing::k_password);
-        ASSERT_TRUE(server_->start());
-        server_->scenario().add_vob("/vobs/src");
-        server_->scenario().add_file("/vobs/src", "f.c", "int f;\n");
-        ASSERT_TRUE(server_->scenario().edit("/vobs/src", "f.c", [](orvel_testing::Fake_Object& o) {
-            o.version_oid = kxa_vns_testing::oid(6);
-        }));
-        Login login(qclient_testing::k_user, qclient_testing::k_password, qclient_testing::k_domain, "grp",
-                    "grp1,grp2", server_->url(), "", "", "", 0);
-        ASSERT_EQ(login.run(), 0);
-        KXAgent_Server::set_online(true);
+        cltxt_.start();
     }
     void TearDown() override
     {
-        KXAgent_Server::set_online(false);
-        QClient_Session::get_session()->flush_curl_handles();
-        server_.reset();
+        cltxt_.stop();
         DirOps::TearDown();
         view_.reset();
     }
 
-    size_t gets() const
-    {
-        size_t n = 0;
-        for (const orvel_testing::Fake_Request& r : server_->requests()) {
-            n += r.method == "GET" && r.path.find("/cltxt/") != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
+    size_t gets() const { return cltxt_.gets(); }
 
     void cltxt(const view_fhandle_t& fh, uint32_t size, Cltxt_Reply* out)
     {
@@ -335,7 +314,7 @@ protected:
     kxagent_testing::TempDir cache_dir_;
     std::string cache_root_;
     std::unique_ptr<KXAgent_View> view_;
-    std::unique_ptr<orvel_testing::Fake_Remote_Server> server_;
+    ns_testing::CleartextServer cltxt_;
 };
 
 TEST_F(Cleartext, AVobVersionIsFetchedOnceAndAnsweredRelativeToTheCache)
@@ -373,7 +352,7 @@ TEST_F(Cleartext, AVobVersionIsFetchedOnceAndAnsweredRelativeToTheCache)
 
 TEST_F(Cleartext, TwoConcurrentAsksCauseOneFetch)
 {
-    server_->set_reply_blocks(2, std::chrono::milliseconds(5));
+    cltxt_.server().set_reply_blocks(2, std::chrono::milliseconds(5));
     const view_fhandle_t fh = handle_of(file);
     // The driver threads take ns_lock themselves.
     delete hold_;

@@ -256,6 +256,35 @@ TEST_F(Hijack, HistoryModeAndNonDirectoryHandlesChangeNothing)
     obj_free(f);
 }
 
+TEST_F(Hijack, ADirectoryItsOwnerMayNotWriteRefusesEveryMark)
+{
+    view_set_attr_t attr{};
+    attr.ftype = TBS_FTYPE_DIR;
+    attr.flags = VIEW_SATTR_MODE;
+    attr.mode = 0755;
+    const tbs_oid_t locked_oid = oid(70);
+    tbs_status_t st = 0;
+    obj_entry* locked = kesto_db_create(nullptr, d_, "locked", &locked_oid, &attr, 0, 0, nullptr, &st);
+    ASSERT_NE(locked, nullptr) << st;
+    ASSERT_EQ(kesto_db_link(nullptr, locked, "m.c", nullptr, VIEW_NAME_STATE_WHITE_OUT), 0);
+    view_set_attr_t ro{};
+    ro.flags = VIEW_SATTR_MODE;
+    ro.mode = 0555;
+    ASSERT_EQ(kesto_db_setattr(locked, &ro), 0);
+    view_fhandle_t lfh{};
+    makehandle(locked, 0, &lfh);
+
+    EXPECT_EQ(ns_white_out_by_fh(true, &lfh, "n.c", false, false, nullptr), TBS_ST_EACCES);
+    EXPECT_EQ(ns_hijack_by_fh(&lfh, "n.c", &hijacked_), TBS_ST_EACCES);
+    EXPECT_EQ(ns_unwhite_out_by_fh(&lfh, "m.c", false), TBS_ST_EACCES);
+    EXPECT_EQ(ns_unmark_hijack(&lfh, "m.c"), TBS_ST_EACCES);
+    uint32_t dbid = 0, state = 0;
+    EXPECT_EQ(kesto_db_lookup(locked, "n.c", &dbid, &state), TBS_ST_NOT_FOUND);
+    ASSERT_EQ(kesto_db_lookup(locked, "m.c", &dbid, &state), 0);
+    EXPECT_NE(state & VIEW_NAME_STATE_WHITE_OUT, 0u);
+    obj_free(locked);
+}
+
 TEST_F(Hijack, ViewHasHijacksAndCheckouts)
 {
     bool flag = true;

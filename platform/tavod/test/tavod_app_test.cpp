@@ -54,7 +54,7 @@ struct asked {
     std::string name;
     uint32_t dbid = 0;    // of the handle the request names
     uint32_t cookie = 0;  // Readdir
-    view_set_attr_t sattr{};       // Create
+    view_set_attr_t sattr{};       // Create, Setattr
     uint32_t bufsize = 0;          // Create, Getcleartext
     tbs_timeval_t req_time{};      // Create, Remove
     std::string root_pname = "-";  // Root
@@ -270,6 +270,21 @@ private:
             }
             reply.cltxt_pname = cltxt.data();
             out.record = encode(xdr_view_create_reply_t, &reply);
+        } else if (proc == VIEW_PROC_SETATTR) {
+            view_setattr_req_t req{};
+            if (decode(xdr_view_setattr_req_t, request, &req)) {
+                a.dbid = req.file.dbid;
+                a.sattr = req.sattr;
+            }
+            view_dir_reply_t reply{};
+            auto found = nodes_.find(a.dbid);
+            if (found == nodes_.end() || !found->second.from_view) {
+                reply.hdr.status = TBS_ST_EROFS;
+            } else {
+                if ((a.sattr.flags & VIEW_SATTR_SIZE) != 0) found->second.size = static_cast<int64_t>(a.sattr.size);
+                reply.vstat = vstat_of(a.dbid, found->second);
+            }
+            out.record = encode(xdr_view_dir_reply_t, &reply);
         } else if (proc == VIEW_PROC_REMOVE) {
             view_dir_req_t req{};
             if (decode(xdr_view_dir_req_t, request, &req)) {
@@ -479,7 +494,7 @@ TEST_F(App, CatReadsTheCleartextTheAgentNames) {
 TEST_F(App, WriteCreatesAViewPrivateFileAndFillsItsContainer) {
     EXPECT_EQ(ok({"write", "/view/vw/vob/dir/new", tavod_text::hex(bytes{'h', 'i', 0, '\n'})}), "");
     std::vector<asked> log = agent->log();
-    ASSERT_EQ(log.size(), 3u);  // Root, Lookup "dir", Create
+    ASSERT_EQ(log.size(), 4u);  // Root, Lookup "dir", Create, Setattr
     const asked& create = log[2];
     EXPECT_EQ(create.proc, VIEW_PROC_CREATE);
     EXPECT_EQ(create.name, "new");
@@ -491,6 +506,14 @@ TEST_F(App, WriteCreatesAViewPrivateFileAndFillsItsContainer) {
     EXPECT_EQ(create.req_time.tv_sec, 1002);  // the directory's modification time as the walk saw it
     EXPECT_EQ(create.req_time.tv_usec, 7);
     EXPECT_EQ(tavod_harness::slurp(stg + "/.s/c21"), std::string("hi\0\n", 4));
+    // Then the agent learns the size and time of the written file.
+    const asked& setattr = log[3];
+    EXPECT_EQ(setattr.proc, VIEW_PROC_SETATTR);
+    EXPECT_EQ(setattr.dbid, 21u);
+    EXPECT_EQ(setattr.sattr.flags, uint32_t(VIEW_SATTR_SIZE | VIEW_SATTR_MTIME));
+    EXPECT_EQ(setattr.sattr.size, 4u);
+    EXPECT_GT(setattr.sattr.mtime.tv_sec, 0);
+    EXPECT_EQ(ok({"stat", "/view/vw/vob/dir/new"}).rfind("file 0644 4 ", 0), 0u);
     EXPECT_EQ(ok({"cat", "/view/vw/vob/dir/new"}), std::string("hi\0\n", 4));
 
     std::string again = refused({"write", "/view/vw/vob/dir/new", "-"});
@@ -656,6 +679,8 @@ TEST_F(App, HostileRepliesAreRefused) {
          "the cleartext name \"/tmp/elsewhere\" is not relative to the view storage"},
         {"container that climbs out", VIEW_PROC_CREATE, create(".s/../../x"), {"write", "/view/vw/vob/n", "-"},
          "the cleartext name \".s/../../x\" leaves its root"},
+        {"size change answered short", VIEW_PROC_SETATTR, bytes{0, 0, 0, 0}, {"write", "/view/vw/vob/s", "-"},
+         "Setattr: malformed reply"},
         {"entry name over 255 bytes", VIEW_PROC_READDIR, raw_readdir(300), {"ls", "/view/vw/vob"},
          "Readdir: malformed reply"},
         {"entry name with a slash", VIEW_PROC_READDIR, readdir_reply(dirents({{"a/b", 3}}), 3, true),
