@@ -50,6 +50,16 @@ KXAgent_Log_Base* view_log() {
     return view != nullptr ? KXAgent_Log::get_instance(view->get_storage_location()) : nullptr;
 }
 
+// A flag of the tag's record while the record says mounted, else 0; traced
+// with the mounted flag, the flag's name and the answer.
+int32_t flag_while_mounted(KXAgent_Trace& trace, const std::string& tag, bool (VOB_mount_info::*flag)() const,
+                           const char* flag_name) {
+    const VOB_mount_info record = KXAgent_Config::getInstance()->get_mount_info(tag);
+    const int32_t result = record.get_mounted() && (record.*flag)() ? 1 : 0;
+    trace.print(4, "isvobpublic ipc says mounted: [%d] %s: [%d]", record.get_mounted() ? 1 : 0, flag_name, result);
+    return result;
+}
+
 }  // namespace
 
 // ---- MountVob ---------------------------------------------------------------------------
@@ -250,10 +260,7 @@ KXAgent_IsVobPublic::KXAgent_IsVobPublic(const std::string& request, std::unique
 
 int32_t KXAgent_IsVobPublic::answer() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_IsVobPublic", "process_request");
-    const VOB_mount_info record = KXAgent_Config::getInstance()->get_mount_info(m_vob_tag);
-    const int32_t result = record.get_mounted() && record.get_is_public() ? 1 : 0;
-    trace.print(4, "isvobpublic ipc says mounted: [%d] public: [%d]", record.get_mounted() ? 1 : 0, result);
-    return result;
+    return flag_while_mounted(trace, m_vob_tag, &VOB_mount_info::get_is_public, "public");
 }
 
 KXAgent_IsProjectVob::KXAgent_IsProjectVob(const std::string& request, std::unique_ptr<TvXmlDoc> doc)
@@ -261,10 +268,7 @@ KXAgent_IsProjectVob::KXAgent_IsProjectVob(const std::string& request, std::uniq
 
 int32_t KXAgent_IsProjectVob::answer() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_IsProjectVob", "process_request");
-    const VOB_mount_info record = KXAgent_Config::getInstance()->get_mount_info(m_vob_tag);
-    const int32_t result = record.get_mounted() && record.get_is_project_vob() ? 1 : 0;
-    trace.print(4, "isvobpublic ipc says mounted: [%d] project: [%d]", record.get_mounted() ? 1 : 0, result);
-    return result;
+    return flag_while_mounted(trace, m_vob_tag, &VOB_mount_info::get_is_project_vob, "project");
 }
 
 // ---- The makers ---------------------------------------------------------------------------

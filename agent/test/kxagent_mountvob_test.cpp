@@ -30,13 +30,13 @@
 #include "lib/qclient/qclient_session.h"
 #include "lib/qclient/test/qclient_test_util.h"
 #include "platform/tavod/tavod_harness.h"
-#include "platform/tavod/tavod_text.h"
 
 using kxagent_op_testing::attr_of;
 using kxagent_op_testing::child_of;
 using kxagent_op_testing::children_of;
 using kxagent_op_testing::parse_error;
 using kxagent_op_testing::run_request;
+using tavod_harness::fields;
 using tavod_harness::lines;
 
 namespace {
@@ -49,18 +49,6 @@ std::string uuid_text(const tbs_uuid_t& u) {
 std::string oid_text(const tbs_oid_t& o) {
     char buf[TBS_UUID_STR_SIZE];
     return tbs_oid_to_str(&o, buf);
-}
-
-// The words of a dump line, as key -> value.
-std::map<std::string, std::string> fields(const std::string& line) {
-    std::vector<std::string> words;
-    EXPECT_TRUE(tavod_text::split(line, &words));
-    std::map<std::string, std::string> out;
-    for (const std::string& w : words) {
-        size_t eq = w.find('=');
-        if (eq != std::string::npos) out[w.substr(0, eq)] = w.substr(eq + 1);
-    }
-    return out;
 }
 
 tbs_oid_t oid_of(const tbs_uuid_t& u) {
