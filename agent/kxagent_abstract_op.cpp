@@ -14,6 +14,8 @@
 #include "agent/core/kxagent_tavo_cmd.h"
 #include "agent/core/kxagent_trace.h"
 #include "agent/core/kxagent_util.h"
+#include "agent/kxagent_get_config_spec.h"
+#include "agent/kxagent_mountvob.h"
 #include "xml/tv_xml_parser.h"
 
 namespace {
@@ -42,20 +44,20 @@ Op_Entry g_operations[] = {
     {"GetAggregatedState", nullptr},
     {"GetCache", nullptr},
     {"GetChildren", nullptr},
-    {"GetConfigSpec", nullptr},
+    {"GetConfigSpec", kxa_make_getconfigspec},
     {"GetMetadata", nullptr},
-    {"GetMountedVobList", nullptr},
+    {"GetMountedVobList", kxa_make_getmountedvoblist},
     {"Hijack", nullptr},
     {"InvalidateCheckouts", nullptr},
-    {"IsVobMounted", nullptr},
-    {"IsProjectVob", nullptr},
+    {"IsVobMounted", kxa_make_isvobmounted},
+    {"IsProjectVob", kxa_make_isprojectvob},
     {"IsUpdateInProgress", nullptr},
-    {"IsVobPublic", nullptr},
+    {"IsVobPublic", kxa_make_isvobpublic},
     {"Load", nullptr},
     {"MergeDirectory", nullptr},
     {"Mkelem", nullptr},
     {"MkView", nullptr},
-    {"MountVob", nullptr},
+    {"MountVob", kxa_make_mountvob},
     {"Move", nullptr},
     {"Restore", nullptr},
     {"Rmname", nullptr},

@@ -61,6 +61,8 @@ set(ORVEL_THREADED_TESTS
   # agent: client requests read from the pipes, run by the pool and answered
   # at shutdown by the drain.
   kxagent_cmapi_pipe_test
+  # agent: the fake remote server's threads and the driver's channel.
+  kxagent_mountvob_test
   # lib/ns: the metadata layer's directory reads on many threads, the pool
   # running background reads, against the fake remote server.
   kxagent_metadata_test

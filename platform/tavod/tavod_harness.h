@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -100,6 +101,18 @@ inline std::vector<std::string> lines(const std::string& text, const std::string
         std::string line = text.substr(start, end - start);
         if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
         start = end + 1;
+    }
+    return out;
+}
+
+// The key=value words of a dump line, by key; empty when the line does not split.
+inline std::map<std::string, std::string> fields(const std::string& line) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> words;
+    if (!tavod_text::split(line, &words)) return out;
+    for (const std::string& w : words) {
+        size_t eq = w.find('=');
+        if (eq != std::string::npos) out[w.substr(0, eq)] = w.substr(eq + 1);
     }
     return out;
 }

@@ -30,6 +30,7 @@ namespace {
 
 using kxagent_testing::TempDir;
 using tavod_harness::driver;
+using tavod_harness::fields;
 using tavod_harness::lines;
 
 std::string uuid_text(const tbs_uuid_t& u) {
@@ -48,18 +49,6 @@ tbs_oid_t make_oid() {
     tbs_oid_t o;
     tbs_uuid_to_oid(&u, &o);
     return o;
-}
-
-// The words of a dump line, as key -> value.
-std::map<std::string, std::string> fields(const std::string& line) {
-    std::vector<std::string> words;
-    EXPECT_TRUE(tavod_text::split(line, &words));
-    std::map<std::string, std::string> out;
-    for (const std::string& w : words) {
-        size_t eq = w.find('=');
-        if (eq != std::string::npos) out[w.substr(0, eq)] = w.substr(eq + 1);
-    }
-    return out;
 }
 
 // The bytes of a logged record.

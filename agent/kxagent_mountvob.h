@@ -1,0 +1,128 @@
+// Mounting and unmounting VOBs in the view, and the questions about mounted
+// VOBs that clients ask.
+//
+// A VOB is visible in the view once the driver has mounted it; the agent
+// records every VOB it mounted in the configuration's mount records and in
+// ".mounted_vobs" (KXAgent_Config), so that a restarted view mounts them
+// again through do_mount. The queries answer from those records alone and
+// never ask the driver or the remote server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/kxagent_abstract_op.h"
+#include "lib/tbs/tbs_status.h"
+
+class VOB_mount_info;
+
+// "MountVob": mounts (mount-state "true") or unmounts one VOB by its tag.
+class KXAgent_Mountvob : public KXAgent_AbstractOp {
+public:
+    KXAgent_Mountvob(const std::string& request, std::unique_ptr<TvXmlDoc> doc);
+    // Without a request document, for operations that mount VOBs themselves.
+    KXAgent_Mountvob(std::string vob_tag, int32_t mount_state);
+    ~KXAgent_Mountvob() override;
+
+    void process_request() override;
+    std::string& get_response(std::string& out) override;
+
+    // The tag (backslashes made slashes) and the requested state; 20021 with
+    // message 7 when the tag is missing or empty.
+    void parse_request();
+    // 20032 with message 12 or 13 when the VOB is already in the requested
+    // state; otherwise mount_vob or unmount_vob.
+    tbs_status_t process_vob();
+    // The VOB's identity from the remote server, then do_mount: 0, 20035
+    // when the server could not tell, or do_mount's status.
+    tbs_status_t mount_vob();
+    // Unmounts the VOB in the driver and drops its record: 0, 20036 when it
+    // has no record with a replica oid, the driver's refusal (message 76),
+    // 20037 when the records cannot be written.
+    tbs_status_t unmount_vob();
+
+    // Mounts the VOB of the record in the driver of the installed view and
+    // records it: 0 (also when the driver had it mounted already); 20019
+    // without a view; the driver's refusal; 20037 when the records cannot be
+    // written (the VOB stays mounted in the driver).
+    static tbs_status_t do_mount(const VOB_mount_info& record);
+
+    const std::string& get_vob_tag() const { return m_vob_tag; }
+    int32_t get_mount_state() const { return m_mount_state; }
+
+private:
+    std::string m_vob_tag;
+    int32_t m_mount_state = 0;
+};
+
+// "GetMountedVobList": the tags of the recorded VOBs, in tag order.
+class KXAgent_Getmountedvoblist : public KXAgent_AbstractOp {
+public:
+    KXAgent_Getmountedvoblist(const std::string& request, std::unique_ptr<TvXmlDoc> doc);
+    void process_request() override;
+    std::string& get_response(std::string& out) override;
+};
+
+// The three yes-or-no questions about a recorded VOB. Each answers "true"
+// or "false" in its own element; a tag without a record answers "false".
+class KXAgent_VobQuery : public KXAgent_AbstractOp {
+public:
+    void process_request() override;
+    std::string& get_response(std::string& out) override;
+    // The tag as given; 20021 with message 7 when it is missing or empty.
+    void parse_request();
+
+    const std::string& get_vob_tag() const { return m_vob_tag; }
+    int32_t get_result() const { return m_result; }
+
+protected:
+    KXAgent_VobQuery(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const char* answer_elem);
+    // The answer for m_vob_tag, from the mount records.
+    virtual int32_t answer() = 0;
+
+    std::string m_vob_tag;
+    int32_t m_result = 0;
+
+private:
+    const char* answer_elem_;
+};
+
+// "IsVobMounted": whether the tag is recorded as mounted.
+class KXAgent_Isvobmounted : public KXAgent_VobQuery {
+public:
+    KXAgent_Isvobmounted(const std::string& request, std::unique_ptr<TvXmlDoc> doc);
+
+protected:
+    int32_t answer() override;
+};
+
+// "IsVobPublic": the record's public flag while it is mounted.
+class KXAgent_IsVobPublic : public KXAgent_VobQuery {
+public:
+    KXAgent_IsVobPublic(const std::string& request, std::unique_ptr<TvXmlDoc> doc);
+
+protected:
+    int32_t answer() override;
+};
+
+// "IsProjectVob": the record's project-VOB flag while it is mounted.
+class KXAgent_IsProjectVob : public KXAgent_VobQuery {
+public:
+    KXAgent_IsProjectVob(const std::string& request, std::unique_ptr<TvXmlDoc> doc);
+
+protected:
+    int32_t answer() override;
+};
+
+// The factory's makers of the five operations.
+KXAgent_AbstractOp* kxa_make_mountvob(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
+                                      const std::string& storage);
+KXAgent_AbstractOp* kxa_make_getmountedvoblist(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
+                                               const std::string& storage);
+KXAgent_AbstractOp* kxa_make_isvobmounted(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
+                                          const std::string& storage);
+KXAgent_AbstractOp* kxa_make_isvobpublic(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
+                                         const std::string& storage);
+KXAgent_AbstractOp* kxa_make_isprojectvob(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
+                                          const std::string& storage);
