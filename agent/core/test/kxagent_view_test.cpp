@@ -403,7 +403,7 @@ TEST_F(ViewStorage, CacheSizeKeptOnlyWhenTheCachesTakeIt)
     made->cleanup();
 }
 
-TEST_F(ViewStorage, CleanupWithoutAnyServerTagGives1001OnlyBeforeOneIsKnown)
+TEST_F(ViewStorage, AViewOfTheStorageOnlyUnregistersTheTagTheProcessLastKnew)
 {
     // A tag read or given earlier in the process is what a view made from
     // the storage location unregisters.
@@ -412,6 +412,21 @@ TEST_F(ViewStorage, CleanupWithoutAnyServerTagGives1001OnlyBeforeOneIsKnown)
     auto at_exit = from_storage();
     EXPECT_EQ(at_exit->cleanup(), 0);
     EXPECT_EQ(at_exit->get_server_tag(), "vw1");
+}
+
+TEST_F(ViewStorage, StripViewRootKeepsTheSeparatorAfterTheRoot)
+{
+    auto view = fields();
+    const std::string root = view->get_view_root();
+    ASSERT_EQ(root.substr(root.size() - 4), "/vw1");
+    std::string back = root;
+    for (char& c : back)
+        if (c == '/') c = '\\';
+    EXPECT_EQ(view->strip_view_root(back + "\\vob\\f"), "\\vob\\f");
+    EXPECT_EQ(view->strip_view_root(root + "/vob/f"), "/vob/f");
+    EXPECT_EQ(view->strip_view_root("/elsewhere/vob/f"), "/elsewhere/vob/f");
+    EXPECT_TRUE(view->is_view_root(back));
+    EXPECT_FALSE(view->is_view_root(root + "/vob"));
 }
 
 }  // namespace
