@@ -12,6 +12,8 @@
 
 #include "agent/core/kxagent_status.h"
 #include "agent/core/kxagent_trace.h"
+#include "agent/core/kxagent_view.h"
+#include "agent/core/kxagent_view_handler.h"
 #include "agent/core/kxagent_util.h"
 #include "lib/ks/file/fileutl.h"
 
@@ -168,7 +170,12 @@ std::string get_mounted_file() {
         std::lock_guard<std::mutex> hold(g_hooks_mutex);
         proc = g_storage_proc;
     }
-    std::string storage = proc ? proc() : std::string();
+    std::string storage;
+    if (proc) {
+        storage = proc();
+    } else if (KXAgent_View* view = KXAgent_View_Handler::find_view()) {
+        storage = view->get_storage_location();
+    }
     if (storage.empty()) return std::string();
     return storage + "/" + k_mounted_file;
 }

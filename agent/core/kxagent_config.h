@@ -104,7 +104,8 @@ public:
     // when none does (both unchanged).
     tbs_status_t get_vob_info_and_path(std::string& path, VOB_mount_info& record);
 
-    // Installs the mount operation and the view storage source (null removes).
+    // Installs the mount operation and another view storage source (null
+    // removes; the storage is then the installed view's).
     static void set_mount_proc(kxa_mount_proc_t proc);
     static void set_storage_proc(kxa_storage_proc_t proc);
 

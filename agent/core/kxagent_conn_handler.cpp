@@ -9,6 +9,7 @@
 #include "agent/core/kxagent_request_handler.h"
 #include "agent/core/kxagent_status.h"
 #include "agent/core/kxagent_trace.h"
+#include "agent/core/kxagent_view.h"
 #include "nt/lib/ntsysutl.h"
 #include "nt/lib/nttoken.h"
 #include "platform/event.h"
@@ -33,7 +34,8 @@ std::string view_uuid_of(KXAgent_View* view) {
         std::lock_guard<std::mutex> hold(g_uuid_mutex);
         proc = g_uuid_proc;
     }
-    return proc ? proc(view) : std::string();
+    if (proc) return proc(view);
+    return view != nullptr ? view->get_view_uuid() : std::string();
 }
 
 std::string error_text(DWORD code) {

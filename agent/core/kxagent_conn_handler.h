@@ -70,7 +70,8 @@ public:
     const std::string& get_listener_name() const { return listener_name_; }
     bool is_connected() const { return connected_.load(); }
 
-    // Installs the source of view uuid texts (the view object's get_view_uuid).
+    // Installs another source of view uuid texts (null: the view object's
+    // get_view_uuid again).
     static void set_view_uuid_proc(kxa_view_uuid_proc_t proc);
 
 protected:

@@ -91,6 +91,8 @@ tbs_status_t query_text(int32_t vrtype, uint32_t op, uint32_t size, const char* 
 
 kxa_tavo_handler_proc_t kxa_tavo_handler_install(kxa_tavo_handler_proc_t proc) { return g_handler_proc.exchange(proc); }
 
+KXAgent_TAVO_Socket_Owner* kxa_tavo_handler(bool create) { return request_handler(create); }
+
 KXAgent_TAVO_Ioctl::KXAgent_TAVO_Ioctl(const KXAgent_TAVO_View_Info& view) : view_(view) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ctor-view");
 }

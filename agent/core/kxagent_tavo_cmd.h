@@ -27,7 +27,8 @@
 
 struct sockaddr;
 
-// The driver request handler as registering the view sees it.
+// The driver request handler as the agent core sees it: registering the view
+// and serving it.
 class KXAgent_TAVO_Socket_Owner {
 public:
     virtual ~KXAgent_TAVO_Socket_Owner() = default;
@@ -36,6 +37,11 @@ public:
     virtual const sockaddr* get_socket_address() = 0;
     // Traces the 16-byte address a MKVIEWTAG record carries.
     virtual void trace_sockaddr(const uint8_t* address) = 0;
+    // Opens the view's driver channel and starts the driver threads: 0 or a
+    // failure (20001 when the handler has no channel to open).
+    virtual tbs_status_t start_listening() { return 20001; }
+    // Closes the channel when open; may be called again.
+    virtual void stop_listening() {}
 };
 
 // The handler: made on first use when create is set, else only when it
@@ -44,6 +50,9 @@ using kxa_tavo_handler_proc_t = KXAgent_TAVO_Socket_Owner* (*)(bool create);
 // Installs the way to the handler (null: none again) and returns the
 // previous one. Without one there is no handler and register_view gives 1062.
 kxa_tavo_handler_proc_t kxa_tavo_handler_install(kxa_tavo_handler_proc_t proc);
+// The handler through the installed way (create as for the proc); null
+// without one.
+KXAgent_TAVO_Socket_Owner* kxa_tavo_handler(bool create);
 
 // The values of the view that the commands carry.
 struct KXAgent_TAVO_View_Info {

@@ -1,10 +1,13 @@
-// The view object: the settings of one view (storage location, cache
-// directory, uuid, view tag, text mode, view type, whether VOB modified times
-// are kept) and the generation of its name space with the one update that may
-// run at a time. The agent owns one, installed with the view handler.
+// The view object: the view storage directory and the files in it (".kesto",
+// the metadata; ".pid", the view lock), the view's identity (uuid, server
+// tag, text mode, view type), its cleartext cache directory and cache size,
+// the view database handle, the driver registration, and the generation of
+// its name space with the one update that may run at a time. The agent owns
+// one, installed with the view handler.
 //
-// The settings are fixed once the object is made and read without a lock;
-// the generation and the update owner are guarded by the update mutex.
+// The settings are fixed once the view is created or started and read
+// without a lock; the generation and the update owner are guarded by the
+// update mutex, the view root by the root mutex.
 #pragma once
 
 #include <condition_variable>
@@ -12,18 +15,53 @@
 #include <mutex>
 #include <string>
 
+#include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
+
+class KXAgent_View_db;
+
+// What the view needs of the layers above the agent core: the name-space
+// caches and the view database. The name space installs it when the program
+// starts.
+class KXAgent_View_Services {
+public:
+    virtual ~KXAgent_View_Services() = default;
+    // Sizes the name-space caches: 0 or a failure.
+    virtual tbs_status_t cache_init() = 0;
+    // New total cache size; raise turns a size under 4 MiB into 4 MiB, else
+    // such a size is refused with 1072.
+    virtual tbs_status_t cache_set_size(uint32_t size, bool raise) = 0;
+    // Makes the view database handle of the storage and starts it; *db gets
+    // the handle also when starting fails (close it with close_db).
+    virtual tbs_status_t start_db(const std::string& storage, const std::string& uuid_text,
+                                  KXAgent_View_db** db) = 0;
+    // Closes and deletes a handle start_db gave.
+    virtual void close_db(KXAgent_View_db* db) = 0;
+    virtual tbs_status_t create_vns_view(const tbs_uuid_t& uuid, uint32_t gn) = 0;
+    virtual tbs_status_t get_vns_view_gn(uint32_t* gn) = 0;
+};
+
+// Installs the services (null: none again) and returns the previous ones.
+// Without them the caches fail to initialise (20007) and the database does
+// not start (20001).
+KXAgent_View_Services* kxa_view_services_install(KXAgent_View_Services* services);
 
 class KXAgent_View {
 public:
-    // A view object of the settings given; nothing on disk changes. uuid is
-    // the view uuid's text (one that does not parse gives the nil uuid).
-    // Null when no memory is left.
+    // A view object of the storage location only: settings empty, uuid nil,
+    // cache size 0, no lock. Null when no memory is left.
+    static KXAgent_View* new_from_storage(const std::string& location);
+    // A view object of the settings given, cache size 4 MiB; nothing on disk
+    // changes. uuid is the view uuid's text (one that does not parse leaves
+    // the nil uuid, and create then fails with 20009). The server tag becomes
+    // the process-wide copy that cleanup unregisters. Null when no memory is
+    // left.
     static KXAgent_View* new_from_fields(const std::string& location, const std::string& cache_dir,
                                          const std::string& uuid, const std::string& server_tag,
                                          const std::string& text_mode, const std::string& view_type,
                                          bool preserve_vob_mtime);
-    virtual ~KXAgent_View() = default;
+    // Closes the view database and releases the view lock when held.
+    virtual ~KXAgent_View();
     KXAgent_View(const KXAgent_View&) = delete;
     KXAgent_View& operator=(const KXAgent_View&) = delete;
 
@@ -35,13 +73,67 @@ public:
     const tbs_uuid_t& get_view_uuid_s() const { return uuid_; }
     const std::string& get_server_tag() const { return server_tag_; }
     const std::string& get_view_type() const { return view_type_; }
+    const std::string& get_text_mode() const { return text_mode_; }
     // The text mode by its canonical name, or empty when the setting is no
     // known name.
     std::string get_view_textmode() const;
     // Whether stored objects keep the modified times the VOB gave them.
     bool get_preserve_vob_mtime() const { return preserve_vob_mtime_; }
-    // Empty unless starting or creating the view put a failure text there.
+    uint32_t get_cache_size() const { return cache_size_; }
+    // Empty unless a failing operation put its text for the client there.
     const std::string& get_error_text() const { return error_text_; }
+    const std::string& get_metadata_path() const { return metadata_path_; }
+    const std::string& get_lock_path() const { return lock_path_; }
+
+    // --- Creation and start ---------------------------------------------------------
+    // A new view storage: storage, cache directory, lock, metadata, caches,
+    // database, generation 1, driver registration. 20018 the storage exists;
+    // 20005, 20050-20052, 3 (lock held), 20008, 20007, 20009 (bad uuid), the
+    // database's status, 20001, or the registration's. The caller removes a
+    // half-made storage with cleanup_storage.
+    tbs_status_t create();
+    // An existing view storage: metadata read and checked, lock, metadata
+    // rewritten, caches, database, generation, driver registration. 20019,
+    // 20006, 20009, 3, 1, 20007, the database's status, 20001, or the
+    // registration's.
+    tbs_status_t start();
+    // 20018 when the location exists; 20005 when it cannot be made.
+    tbs_status_t create_view_storage();
+    // Validates or makes the cleartext cache directory and its marker: 0,
+    // 20005, 20050, 20051 (not empty), 20052 (inside another cache directory).
+    tbs_status_t validate_create_cache_dir();
+
+    // --- Metadata -------------------------------------------------------------------
+    // Replaces ".kesto" with the settings (a crash leaves the old file or the
+    // new one): 0; 20008 when it cannot be written or a value holds CR, LF or
+    // NUL (the old file stays).
+    tbs_status_t create_metadata_file();
+    // Reads ".kesto" into the settings: 0; 20019 not readable; 20006 a line
+    // without "=" or a bad "cache-size"; 20009 a bad "view-uuid", or with
+    // validate the settings are incomplete.
+    tbs_status_t read_metadata_file(bool validate);
+    // Whether the settings read are complete; fills the error text.
+    bool is_valid();
+    // 0 with text and uuid stored, or 20009 when text is no uuid.
+    tbs_status_t set_view_uuid(const std::string& text);
+    // Applies a cache size to the name-space caches and, with persist, to
+    // ".kesto": 0; 20001 under 4 MiB with persist; 20008; or the mapped
+    // status of the caches. Messages are appended to error_text.
+    tbs_status_t set_cache_size(uint32_t size, std::string& error_text, bool persist);
+
+    // --- Lock and registration ------------------------------------------------------
+    // Takes the view lock; false when another holder has it or it failed.
+    bool lock();
+    // Releases the lock (and removes ".pid") when held.
+    void unlock();
+    bool is_locked() const { return lock_cookie_ >= 0 || lock_cookie_ < -2; }
+    // Registers the view with the driver: 0, 20002, 20001.
+    tbs_status_t register_tavo();
+    // Unregisters the view by the last server tag the process read or was
+    // given: the driver's status unmapped, 1001 without a tag.
+    tbs_status_t cleanup();
+    // Undoes a view storage: database closed, lock released, storage removed.
+    void cleanup_storage();
 
     // --- View root ------------------------------------------------------------------
     // The view-root directory: the driver's view-tag directory (root type 1)
@@ -65,6 +157,8 @@ public:
     // Ends owner's update (another owner is left alone); wakes the waiters.
     void update_end(const void* owner);
     bool update_in_progress();
+    // The running update's owner, or null.
+    const void* get_update();
     // Waits while an update runs that has not set its generation.
     void wait_for_running_update();
 
@@ -72,15 +166,24 @@ protected:
     KXAgent_View() = default;
 
 private:
+    // Derives the metadata, IPC and lock paths from the storage location.
+    void init();
+
+    std::string lock_path_;
     std::string location_;
     std::string cache_dir_;
-    std::string uuid_text_;
-    tbs_uuid_t uuid_{};
+    std::string metadata_path_;
+    std::string ipc_path_;
     std::string server_tag_;
     std::string text_mode_;
+    std::string uuid_text_;
+    tbs_uuid_t uuid_{};
     std::string view_type_;
     bool preserve_vob_mtime_ = false;
+    uint32_t cache_size_ = 0;
     std::string error_text_;
+    int lock_cookie_ = -2;  // the lock file's descriptor; -2 none, -1 failed
+    KXAgent_View_db* view_db_ = nullptr;
 
     std::mutex root_mutex_;
     std::string view_root_;  // empty until first asked

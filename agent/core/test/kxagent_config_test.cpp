@@ -1,9 +1,12 @@
 #include "agent/core/kxagent_config.h"
+#include "agent/core/kxagent_view.h"
+#include "agent/core/kxagent_view_handler.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -210,6 +213,15 @@ TEST_F(KXAgentMountTest, WriteFailureKeepsTheIndexChange) {
     KXAgent_Config::set_storage_proc(nullptr);
     EXPECT_EQ(KXA_ST_INTERNAL, config_->set_mount_state(vob_b()));
     EXPECT_TRUE(config_->get_mount_state("/vobs/ab"));
+}
+
+TEST(KXAgentMountFileTest, WithoutAStorageSourceTheInstalledViewsStorageHoldsTheFile) {
+    KXAgent_Config::set_storage_proc(nullptr);
+    EXPECT_EQ("", get_mounted_file()) << "no view";
+    std::unique_ptr<KXAgent_View> view(KXAgent_View::new_from_storage("/views/v1"));
+    KXAgent_View_Handler::set_view(view.get());
+    EXPECT_EQ("/views/v1/.mounted_vobs", get_mounted_file());
+    KXAgent_View_Handler::set_view(nullptr);
 }
 
 TEST(KXAgentMountDecodeTest, Lines) {

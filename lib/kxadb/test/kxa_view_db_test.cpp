@@ -53,6 +53,8 @@ protected:
 
     void install(bool preserve)
     {
+        // A view is installed once: the one before goes first.
+        KXAgent_View_Handler::set_view(nullptr);
         view_.reset(KXAgent_View::new_from_fields(storage_.dir(), "/cache", "", "tag", "", "", preserve));
         view_->set_current_gn(1, true);
         KXAgent_View_Handler::set_view(view_.get());

@@ -290,6 +290,8 @@ protected:
     {
         DirOps::SetUp();
         cache_root_ = cache_dir_.path() + "/cache";
+        // A view is installed once: the one before goes first.
+        KXAgent_View_Handler::set_view(nullptr);
         view_.reset(KXAgent_View::new_from_fields(storage_.dir(), cache_root_, "", "tag", "unix", "", false));
         view_->set_current_gn(1, true);
         KXAgent_View_Handler::set_view(view_.get());

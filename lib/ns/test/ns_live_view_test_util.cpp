@@ -34,6 +34,8 @@ void LiveView::start_live(const std::string& cache_root)
     tbs_uuid_t u;
     ASSERT_EQ(tbs_uuid_gen(&u), 0);
     char text[TBS_UUID_STR_SIZE];
+    // A view is installed once: the one before goes first.
+    KXAgent_View_Handler::set_view(nullptr);
     view_.reset(KXAgent_View::new_from_fields(storage_.dir(), cache_root, tbs_uuid_to_str(&u, text), "vw1", "", "",
                                               false));
     ASSERT_NE(view_, nullptr);
