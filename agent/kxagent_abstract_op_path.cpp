@@ -59,16 +59,6 @@ std::string message(int index, const char* arg1, const char* arg2) {
 
 bool is_version_type(vob_mtype_t mtype) { return mtype == 3 || mtype == 6 || mtype == 8; }
 
-std::string oid_text(const tbs_oid_t& oid) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_oid_to_str(&oid, buf);
-}
-
-std::string uuid_text(const tbs_uuid_t& uuid) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&uuid, buf);
-}
-
 // Message 35 about path appended; the mapped status.
 tbs_status_t flush_failed(std::string& status_message, const std::string& path, tbs_status_t status) {
     status_message += message(MSG_FLUSH, path.c_str(), tbs_strerror(status));
@@ -253,7 +243,7 @@ tbs_status_t KXAgent_AbstractOp::get_parent_metadata() {
         return status;
     }
     m_parent_vob_uuid = lookup.get_vob_uuid();
-    trace.print(4, "Parent %s veroid %s", m_parent_path.c_str(), oid_text(m_parent_vstat.obj_oid).c_str());
+    trace.print(4, "Parent %s veroid %s", m_parent_path.c_str(), tbs_oid_text(m_parent_vstat.obj_oid).c_str());
     return 0;
 }
 
@@ -265,8 +255,8 @@ tbs_status_t KXAgent_AbstractOp::get_obj_metadata_tavo() {
         m_status_message += message(MSG_LOOKUP, m_obj_path.c_str(), tbs_strerror(status));
         return KXAgent_Util::map_status(status);
     }
-    trace.print(4, "Object %s veroid %s eloid %s", m_obj_path.c_str(), oid_text(m_obj_vstat.obj_oid).c_str(),
-                oid_text(m_obj_vstat.elem_oid).c_str());
+    trace.print(4, "Object %s veroid %s eloid %s", m_obj_path.c_str(), tbs_oid_text(m_obj_vstat.obj_oid).c_str(),
+                tbs_oid_text(m_obj_vstat.elem_oid).c_str());
     return 0;
 }
 
@@ -299,7 +289,7 @@ tbs_status_t KXAgent_AbstractOp::get_obj_metadata_db(kesto_vstat_t* buffer) {
         // Not in the view database: nothing known, and no failure.
         std::memset(buffer, 0, sizeof *buffer);
     }
-    trace.print(4, "Object %s eloid %s", m_obj_path.c_str(), oid_text(m_obj_vstat.elem_oid).c_str());
+    trace.print(4, "Object %s eloid %s", m_obj_path.c_str(), tbs_oid_text(m_obj_vstat.elem_oid).c_str());
     return 0;
 }
 
@@ -308,8 +298,8 @@ tbs_status_t KXAgent_AbstractOp::get_readdir_done(const tbs_uuid_t& uuid, const 
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_readdir_done");
     uint32_t dbid = 0;
     if (!KXAgent_View_db::obj_oid_to_dbid(&oid, &uuid, &dbid)) {
-        trace.print(4, "Unknown ver oid for readdir-done check, vob %s ver %s", uuid_text(uuid).c_str(),
-                    oid_text(oid).c_str());
+        trace.print(4, "Unknown ver oid for readdir-done check, vob %s ver %s", tbs_uuid_text(uuid).c_str(),
+                    tbs_oid_text(oid).c_str());
         m_status_message += message(MSG_DBID, path.c_str());
         return KXA_ST_FAILURE;
     }
@@ -402,8 +392,8 @@ tbs_status_t KXAgent_AbstractOp::clean_removed_load_rules() {
             const tbs_status_t status = KXAgent_Metadata::view_inval_obj(
                 m_ioctl.get(), &element.vob_uuid, &element.elem_oid, k_inval_removed_scope, 1, 1, 0);
             if (status != 0) {
-                trace.print(4, "Unable to flush vobuuid %s elem %s: %s", uuid_text(element.vob_uuid).c_str(),
-                            oid_text(element.elem_oid).c_str(), tbs_strerror(status));
+                trace.print(4, "Unable to flush vobuuid %s elem %s: %s", tbs_uuid_text(element.vob_uuid).c_str(),
+                            tbs_oid_text(element.elem_oid).c_str(), tbs_strerror(status));
                 whole_view = true;
                 break;
             }

@@ -32,17 +32,12 @@ kxa_storage_proc_t g_storage_proc;
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
-std::string oid_text(const tbs_oid_t& oid) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_oid_to_str(&oid, buf);
-}
-
 std::string mount_line(const VOB_mount_info& record) {
     std::string line = record.get_vob_tag();
     line += '=';
-    line += oid_text(record.get_replica_oid());
+    line += tbs_oid_text(record.get_replica_oid());
     line += '=';
-    line += oid_text(record.get_family_oid());
+    line += tbs_oid_text(record.get_family_oid());
     line += '=';
     line += bool_text(record.get_is_public());
     line += '=';

@@ -59,11 +59,6 @@ uint32_t inval_kind(int code) {
     }
 }
 
-std::string uuid_text(const tbs_uuid_t& u) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&u, buf);
-}
-
 const char* text_of(const tavo_pname_desc_t& d) { return d.pname != nullptr ? d.pname : ""; }
 
 // One of the two text queries on the given root type.
@@ -131,7 +126,7 @@ tbs_status_t KXAgent_TAVO_Ioctl::tavo_ioctl(tavo_mcb_t* block) {
 void KXAgent_TAVO_Ioctl::print_mkview(const tavo_mkviewtag_t* r) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "print_mkview");
     trace.print(4, "Mkview info ....");
-    trace.print(4, "    uuid     = %s", uuid_text(r->view_uuid).c_str());
+    trace.print(4, "    uuid     = %s", tbs_uuid_text(r->view_uuid).c_str());
     trace.print(4, "    View tag = %s", text_of(r->view_tag));
     trace.print(4, "    Spath    = %s", text_of(r->host_path[0]));
     trace.print(4, "    Spath    = %s", text_of(r->host_path[1]));
@@ -166,7 +161,7 @@ tbs_status_t KXAgent_TAVO_Ioctl::register_view() {
     trace.print(2, "     path = %s", path.c_str());
     trace.print(2, "     host name = %s", host.c_str());
     trace.print(2, "     host path = %s", host_path.c_str());
-    trace.print(2, "     uuid = %s", uuid_text(rec.view_uuid).c_str());
+    trace.print(2, "     uuid = %s", tbs_uuid_text(rec.view_uuid).c_str());
     trace.print(2, "     windows view = %d", 1);
 
     KXAgent_TAVO_Socket_Owner* handler = request_handler(true);

@@ -41,16 +41,6 @@ using tavod_harness::lines;
 
 namespace {
 
-std::string uuid_text(const tbs_uuid_t& u) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&u, buf);
-}
-
-std::string oid_text(const tbs_oid_t& o) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_oid_to_str(&o, buf);
-}
-
 tbs_oid_t oid_of(const tbs_uuid_t& u) {
     tbs_oid_t o;
     tbs_uuid_to_oid(&u, &o);
@@ -78,7 +68,7 @@ protected:
         driver_ = std::make_unique<tavod_harness::driver>();
         ASSERT_TRUE(driver_->ready());
         view_uuid_ = qclient_testing::test_uuid(77);
-        view_.reset(KXAgent_View::new_from_fields(storage_.dir(), storage_.dir() + "/cache", uuid_text(view_uuid_),
+        view_.reset(KXAgent_View::new_from_fields(storage_.dir(), storage_.dir() + "/cache", tbs_uuid_text(view_uuid_),
                                                   "vw1", "", "", false));
         ASSERT_NE(nullptr, view_);
         view_->set_current_gn(1, true);
@@ -141,8 +131,8 @@ TEST_F(MountVob, MountingPutsTheVobInTheDriverAndTheRecords) {
     auto m = fields(mounts[0]);
     EXPECT_EQ("vw1", m["view"]);
     EXPECT_EQ("/vobs/src", m["vob"]);
-    EXPECT_EQ(uuid_text(src_.replica_uuid), m["replica"]);
-    EXPECT_EQ(oid_text(src_.family_oid), m["family"]);
+    EXPECT_EQ(tbs_uuid_text(src_.replica_uuid), m["replica"]);
+    EXPECT_EQ(tbs_oid_text(src_.family_oid), m["family"]);
     EXPECT_EQ(src_.storage, m["storage"]);
     // The driver's own tool shows the same table.
     tavod_harness::run_result shown = tavod_harness::run("tavoctl", {"dump", "mount"});
@@ -154,8 +144,8 @@ TEST_F(MountVob, MountingPutsTheVobInTheDriverAndTheRecords) {
     EXPECT_TRUE(record.get_is_public());
     EXPECT_FALSE(record.get_is_project_vob());
     EXPECT_EQ(src_.storage, record.get_storage());
-    EXPECT_EQ(oid_text(src_.family_oid), oid_text(record.get_family_oid()));
-    EXPECT_EQ("/vobs/src=" + uuid_text(src_.replica_uuid) + "=" + oid_text(src_.family_oid) + "=true=false=" +
+    EXPECT_EQ(tbs_oid_text(src_.family_oid), tbs_oid_text(record.get_family_oid()));
+    EXPECT_EQ("/vobs/src=" + tbs_uuid_text(src_.replica_uuid) + "=" + tbs_oid_text(src_.family_oid) + "=true=false=" +
                   src_.storage + "\n",
               mounted_file());
 }
@@ -412,7 +402,7 @@ TEST_F(MountVob, TheServersConfigSpecFillsTheCache) {
         if (r.rpc == "Kesto_Torv::getconfigspec_rpc") {
             asked = true;
             for (const auto& [name, value] : r.args)
-                if (name == "ViewUuid") EXPECT_EQ(uuid_text(view_uuid_), value);
+                if (name == "ViewUuid") EXPECT_EQ(tbs_uuid_text(view_uuid_), value);
         }
     EXPECT_TRUE(asked);
 }

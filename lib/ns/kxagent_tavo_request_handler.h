@@ -58,10 +58,10 @@ public:
     // manager: 0; 20001 the channel does not open; 20003 a thread object was
     // not made (threads started before keep serving). The view must be
     // installed with KXAgent_View_Handler.
-    virtual tbs_status_t start_listening() = 0;
+    tbs_status_t start_listening() override = 0;
     // Closes the channel if it is open, which ends every driver thread
     // waiting on it; may be called again.
-    virtual void stop_listening() = 0;
+    void stop_listening() override = 0;
     // Does nothing: the channel has no socket address to trace.
     void trace_sockaddr(const uint8_t* address) override;
 };

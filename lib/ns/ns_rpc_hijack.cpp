@@ -66,18 +66,6 @@ struct obj_release {
 };
 using obj_ref = std::unique_ptr<obj_entry, obj_release>;
 
-std::string uuid_text(const tbs_uuid_t& uuid)
-{
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&uuid, buf);
-}
-
-std::string oid_text(const tbs_oid_t& oid)
-{
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_oid_to_str(&oid, buf);
-}
-
 // The directory of a driver handle for a change: history mode gives 1080.
 obj_ref changeable_dir(view_fhandle_t* fh, tbs_status_t* status)
 {
@@ -107,8 +95,8 @@ tbs_status_t resolve_entry(const kxagent_hijack_co_info& entry, uint32_t* dir_db
                            std::string* error_text)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "resolve_entry");
-    const std::string uuid = uuid_text(entry.vob_uuid);
-    const std::string oid = oid_text(entry.dir_oid);
+    const std::string uuid = tbs_uuid_text(entry.vob_uuid);
+    const std::string oid = tbs_oid_text(entry.dir_oid);
     std::string text;
     tbs_status_t st = 0;
     view_vob* vob = vob_find(&entry.vob_uuid, &st);
@@ -478,12 +466,12 @@ tbs_status_t ns_view_sweep_hijacks(int treatment, KXAgent_Log_Update* log)
             log->write_log(KXA_LOG_ERROR,
                            treatment == KXA_HIJACK_OVERWRITE ? "remove_hijack dir %s name %s failed: %s\n"
                                                              : "rename_hijack dir %s name %s failed: %s\n",
-                           oid_text(entry.dir_oid).c_str(), entry.name.c_str(), tbs_strerror(st));
+                           tbs_oid_text(entry.dir_oid).c_str(), entry.name.c_str(), tbs_strerror(st));
             result = st;
             continue;
         }
         std::string tag = config->get_mount_info(entry.vob_uuid).get_vob_tag();
-        if (tag.empty()) tag = "<unmounted VOB " + uuid_text(entry.vob_uuid) + ">";
+        if (tag.empty()) tag = "<unmounted VOB " + tbs_uuid_text(entry.vob_uuid) + ">";
         log->log_hijack_sweep(treatment, listed_path(tag, dir_path, entry.name), new_name);
     }
     return result;

@@ -116,6 +116,16 @@ char* tbs_oid_to_str(const tbs_oid_t* oid, char* buf) {
     return tbs_uuid_to_str(&u, buf);
 }
 
+std::string tbs_uuid_text(const tbs_uuid_t& uuid) {
+    char buf[TBS_UUID_STR_SIZE];
+    return tbs_uuid_to_str(&uuid, buf);
+}
+
+std::string tbs_oid_text(const tbs_oid_t& oid) {
+    char buf[TBS_UUID_STR_SIZE];
+    return tbs_oid_to_str(&oid, buf);
+}
+
 char* tbs_uuid_to_dstr(const tbs_uuid_t* uuid, char* buf) {
     if (uuid == nullptr) {
         std::memcpy(buf, kNullText, sizeof kNullText);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "lib/tbs/tbs_status.h"
 
@@ -55,6 +56,9 @@ constexpr size_t TBS_UUID_SCAN_SIZE = 51;
 // (at least 41 bytes); "(NULL)" for a null identifier. Returns buf.
 char* tbs_uuid_to_str(const tbs_uuid_t* uuid, char* buf);
 char* tbs_oid_to_str(const tbs_oid_t* oid, char* buf);
+// The dotted form as a string, for messages and traces.
+std::string tbs_uuid_text(const tbs_uuid_t& uuid);
+std::string tbs_oid_text(const tbs_oid_t& oid);
 // Compact form, 32 lowercase hexadecimal digits, into buf (at least 33 bytes);
 // "(NULL)" for a null identifier. Returns buf.
 char* tbs_uuid_to_dstr(const tbs_uuid_t* uuid, char* buf);

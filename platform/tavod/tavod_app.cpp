@@ -67,16 +67,6 @@ bool reply_text(const char* text, uint32_t len, uint32_t max, std::string* out) 
     return true;
 }
 
-std::string oid_text(const tbs_oid_t& o) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_oid_to_str(&o, buf);
-}
-
-std::string uuid_text(const tbs_uuid_t& u) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&u, buf);
-}
-
 bool is_dir(const tavod_app::object& o) { return o.vstat.fstat.type == TBS_FTYPE_DIR; }
 
 const char k_no_agent[] = "no agent serves the view's channel";
@@ -421,8 +411,8 @@ bool tavod_app::stat(const tavod_view_path& at, const std::string& shown, std::s
     if (status != TBS_ST_OK) return fail(shown, out);
     const view_vstat_t& v = fresh.vstat;
     *out = line(v, shown) + "nlink=" + std::to_string(v.fstat.nlink) + " ino=" + std::to_string(v.fstat.ino) +
-           " mtype=" + std::to_string(v.mtype) + " obj=" + oid_text(v.obj_oid) + " elem=" + oid_text(v.elem_oid) +
-           " replica=" + uuid_text(fresh.file.vob_uuid) + " mtime=" + std::to_string(v.fstat.mtime.tv_sec) + "\n";
+           " mtype=" + std::to_string(v.mtype) + " obj=" + tbs_oid_text(v.obj_oid) + " elem=" + tbs_oid_text(v.elem_oid) +
+           " replica=" + tbs_uuid_text(fresh.file.vob_uuid) + " mtime=" + std::to_string(v.fstat.mtime.tv_sec) + "\n";
     return true;
 }
 

@@ -25,11 +25,6 @@ namespace {
 constexpr const char* k_device_names[2] = {"tavo_specdev", "tavo_rspecdev"};
 constexpr const char k_channel_dir[] = "tavo_lpc";
 
-std::string uuid_text(const tbs_uuid_t& u) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&u, buf);
-}
-
 bool same_user(int fd) {
     ucred cred{};
     socklen_t len = sizeof(cred);
@@ -149,7 +144,7 @@ void tavod_server::device_changed(int32_t vrtype, bool on) {
 }
 
 void tavod_server::view_added(const tbs_uuid_t& uuid) {
-    std::string key = uuid_text(uuid);
+    std::string key = tbs_uuid_text(uuid);
     std::lock_guard<std::mutex> guard(mu_);
     if (channel_listeners_.count(key) == 0) {
         int fd = listen_on(dir_ + "/" + k_channel_dir + "/" + key, SOCK_SEQPACKET, nullptr);
@@ -159,7 +154,7 @@ void tavod_server::view_added(const tbs_uuid_t& uuid) {
 }
 
 void tavod_server::view_removed(const tbs_uuid_t& uuid) {
-    std::string key = uuid_text(uuid);
+    std::string key = tbs_uuid_text(uuid);
     std::lock_guard<std::mutex> guard(mu_);
     auto it = channel_listeners_.find(key);
     if (it != channel_listeners_.end()) {
@@ -177,7 +172,7 @@ void tavod_server::view_removed(const tbs_uuid_t& uuid) {
 
 std::shared_ptr<tavod_channel> tavod_server::channel(const tbs_uuid_t& uuid) {
     std::lock_guard<std::mutex> guard(mu_);
-    auto it = channels_.find(uuid_text(uuid));
+    auto it = channels_.find(tbs_uuid_text(uuid));
     return it == channels_.end() ? nullptr : it->second;
 }
 

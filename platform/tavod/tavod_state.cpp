@@ -20,16 +20,6 @@ using tavod_text::quote;
 
 namespace {
 
-std::string uuid_text(const tbs_uuid_t& u) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&u, buf);
-}
-
-std::string oid_text(const tbs_oid_t& o) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_oid_to_str(&o, buf);
-}
-
 bool parse_number(const std::string& text, long* value) {
     if (text.empty()) return false;
     char* end = nullptr;
@@ -618,15 +608,15 @@ std::string tavod_state::dump(const std::string& section) {
         }
         for (const auto& [tag, v] : views_) {
             if (want("view"))
-                out += "view tag=" + quote(tag) + " uuid=" + uuid_text(v.uuid) + " path=" + quote(v.path) +
+                out += "view tag=" + quote(tag) + " uuid=" + tbs_uuid_text(v.uuid) + " path=" + quote(v.path) +
                        " host=" + quote(v.host) + " host-path=" + quote(v.host_path[0]) +
                        " host-objpath=" + quote(v.host_path[1]) + " flags=" + std::to_string(v.flags) +
                        " arg=" + std::to_string(v.arg) + " sockaddr=" + tavod_text::hex(v.sockaddr, 16) +
                        " live-xstat=" + (v.live_xstat ? "on" : "off") + "\n";
             if (want("mount"))
                 for (const auto& [vob, m] : v.mounts)
-                    out += "mount view=" + quote(tag) + " vob=" + quote(vob) + " replica=" + uuid_text(m.replica) +
-                           " family=" + oid_text(m.family) + " storage=" + quote(m.vob_stg) +
+                    out += "mount view=" + quote(tag) + " vob=" + quote(vob) + " replica=" + tbs_uuid_text(m.replica) +
+                           " family=" + tbs_oid_text(m.family) + " storage=" + quote(m.vob_stg) +
                            " host=" + quote(m.host) + " cltxt=" + quote(m.cltxt[0]) +
                            " cltxt-obj=" + quote(m.cltxt[1]) + "\n";
             channels.emplace_back(tag, v.uuid);
@@ -634,8 +624,8 @@ std::string tavod_state::dump(const std::string& section) {
         if (want("inval"))
             for (const inval_rec& r : journal_)
                 out += "inval root=" + std::to_string(r.vrtype) + " arg=" + std::to_string(r.arg) +
-                       " kind=" + std::to_string(r.kind) + " replica=" + uuid_text(r.replica) +
-                       " oid=" + oid_text(r.oid) + " name=" + quote(r.name) + " dir=" + quote(r.dir) +
+                       " kind=" + std::to_string(r.kind) + " replica=" + tbs_uuid_text(r.replica) +
+                       " oid=" + tbs_oid_text(r.oid) + " name=" + quote(r.name) + " dir=" + quote(r.dir) +
                        " objdir=" + quote(r.objdir) + "\n";
         if (want("xstat"))
             for (const auto& [path, a] : xstat_)

@@ -79,16 +79,6 @@ std::string cookie_value(const std::string& cookies, const std::string& name) {
     return cookies.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::string oid_text(const tbs_oid_t& oid) {
-    char text[TBS_UUID_STR_SIZE];
-    return tbs_oid_to_str(&oid, text);
-}
-
-std::string uuid_text(const tbs_uuid_t& uuid) {
-    char text[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&uuid, text);
-}
-
 bool parse_oid(const std::string& text, tbs_oid_t* out) { return !text.empty() && tbs_str_to_oid(text.c_str(), out) == 0; }
 
 bool parse_uuid(const std::string& text, tbs_uuid_t* out) {
@@ -365,8 +355,8 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_rpc(const std::string& r
     } else if (name == "getvobinfo_rpc") {
         std::optional<Fake_Vob> vob = model.find_vob(entry.arg("VobTag"));
         if (vob) {
-            reply.part("VobInfo", {{"VobFamilyUuid", oid_text(vob->family_oid)},
-                                   {"VobReplicaUuid", uuid_text(vob->replica_uuid)},
+            reply.part("VobInfo", {{"VobFamilyUuid", tbs_oid_text(vob->family_oid)},
+                                   {"VobReplicaUuid", tbs_uuid_text(vob->replica_uuid)},
                                    {"VobStorage", vob->storage},
                                    {"IsPublic", vob->is_public ? "1" : "0"},
                                    {"IsProject", vob->is_project ? "1" : "0"}});
@@ -442,7 +432,7 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_rpc(const std::string& r
             std::optional<Fake_Vob> vob = model.find_vob(model.vob_of(paths[i]));
             if (vob) {
                 reply.part("VobFetchBegin",
-                           {{"ReplicaUuid", uuid_text(vob->replica_uuid)}, {"FamilyOid", oid_text(vob->family_oid)}});
+                           {{"ReplicaUuid", tbs_uuid_text(vob->replica_uuid)}, {"FamilyOid", tbs_oid_text(vob->family_oid)}});
                 for (const Fake_Object& object : model.objects_under(paths[i])) {
                     kesto_synceleminfo_t info{};
                     snprintf(info.path, sizeof(info.path), "%s", object.view_path().c_str());

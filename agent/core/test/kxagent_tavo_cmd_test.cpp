@@ -33,16 +33,6 @@ using tavod_harness::driver;
 using tavod_harness::fields;
 using tavod_harness::lines;
 
-std::string uuid_text(const tbs_uuid_t& u) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&u, buf);
-}
-
-std::string oid_text(const tbs_oid_t& o) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_oid_to_str(&o, buf);
-}
-
 tbs_oid_t make_oid() {
     tbs_uuid_t u;
     EXPECT_EQ(tbs_uuid_gen(&u), 0);
@@ -94,7 +84,7 @@ TEST_F(TavoCmd, RegisteredViewIsInTheDumpedState) {
     ASSERT_EQ(views.size(), 1u);
     auto v = fields(views[0]);
     EXPECT_EQ(v["tag"], "vw1");
-    EXPECT_EQ(v["uuid"], uuid_text(info.view_uuid));
+    EXPECT_EQ(v["uuid"], tbs_uuid_text(info.view_uuid));
     EXPECT_EQ(v["path"], info.storage_location);
     EXPECT_EQ(v["host"], sysutl_myhostname());
     EXPECT_EQ(v["host-path"], info.storage_location);
@@ -103,7 +93,7 @@ TEST_F(TavoCmd, RegisteredViewIsInTheDumpedState) {
     EXPECT_EQ(v["arg"], "0");
     EXPECT_EQ(v["sockaddr"], std::string(32, '0'));
     // The driver offers the view's request channel.
-    EXPECT_TRUE(kxagent_testing::exists(d->dir() + "/tavo_lpc/" + uuid_text(info.view_uuid)));
+    EXPECT_TRUE(kxagent_testing::exists(d->dir() + "/tavo_lpc/" + tbs_uuid_text(info.view_uuid)));
 
     std::vector<std::string> sent = log("MKVIEWTAG");
     ASSERT_EQ(sent.size(), 1u);
@@ -145,8 +135,8 @@ TEST_F(TavoCmd, MountTwiceGivesZeroThenAlreadyMounted) {
     auto m = fields(mounts[0]);
     EXPECT_EQ(m["view"], "vw1");
     EXPECT_EQ(m["vob"], "/vobs/src");
-    EXPECT_EQ(m["replica"], oid_text(replica));
-    EXPECT_EQ(m["family"], oid_text(family));
+    EXPECT_EQ(m["replica"], tbs_oid_text(replica));
+    EXPECT_EQ(m["family"], tbs_oid_text(family));
     EXPECT_EQ(m["storage"], "/net/vobstore/src.vbs");
     EXPECT_EQ(m["cltxt"], info.cltxt_cache_dir);
     EXPECT_EQ(m["host"], sysutl_myhostname());
@@ -204,8 +194,8 @@ TEST_F(TavoCmd, InvalidationKindsLandInTheJournal) {
     for (size_t i = 0; i < std::size(table); ++i) {
         auto f = fields(journal[i]);
         EXPECT_EQ(f["kind"], table[i].kind) << table[i].code;
-        EXPECT_EQ(f["replica"], uuid_text(vob));
-        EXPECT_EQ(f["oid"], oid_text(oid));
+        EXPECT_EQ(f["replica"], tbs_uuid_text(vob));
+        EXPECT_EQ(f["oid"], tbs_oid_text(oid));
         EXPECT_EQ(f["dir"], "/view/auto/vw1");
         EXPECT_EQ(f["objdir"], "/view/auto/vw1");
         EXPECT_EQ(f["root"], "1");
@@ -215,8 +205,8 @@ TEST_F(TavoCmd, InvalidationKindsLandInTheJournal) {
     EXPECT_EQ(name["name"], "file.c");
     auto view = fields(journal.back());
     EXPECT_EQ(view["kind"], "3");
-    EXPECT_EQ(view["replica"], uuid_text(TBS_UUID_NULL));
-    EXPECT_EQ(view["oid"], oid_text(TBS_OID_NULL));
+    EXPECT_EQ(view["replica"], tbs_uuid_text(TBS_UUID_NULL));
+    EXPECT_EQ(view["oid"], tbs_oid_text(TBS_OID_NULL));
     EXPECT_EQ(view["name"], "");
     std::vector<uint8_t> rec = record_of(log("IOINVAL").back());
     ASSERT_EQ(rec.size(), 52u);
@@ -229,7 +219,7 @@ TEST_F(TavoCmd, ASeededXstatComesBackWhole) {
     tbs_uuid_t replica;
     ASSERT_EQ(tbs_uuid_gen(&replica), 0);
     d->ok({"xstat-seed", path, "type=1", "mode=0640", "nlink=3", "size=5000000000", "ino=12", "mtype=6",
-           "obj=" + oid_text(obj), "elem=" + oid_text(elem), "replica=" + uuid_text(replica)});
+           "obj=" + tbs_oid_text(obj), "elem=" + tbs_oid_text(elem), "replica=" + tbs_uuid_text(replica)});
     KXAgent_TAVO_Ioctl ioctl(info);
     view_vstat_t vstat{};
     tbs_oid_t got_obj{}, got_elem{};

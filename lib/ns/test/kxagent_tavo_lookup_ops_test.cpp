@@ -326,7 +326,7 @@ TEST_F(LookupOps, GetattrAndRevalidate)
     view_fhandle_t old = f;
     old.build_session = 99;
     EXPECT_EQ(getattr(old, &reply), TBS_ST_ESTALE);
-    auto revalidate = [this](const view_fhandle_t& fh, view_root_reply_t* again) {
+    auto revalidate = [](const view_fhandle_t& fh, view_root_reply_t* again) {
         view_getattr_req_t req{};
         req.file = fh;
         return serve<xdr_view_getattr_req_t, xdr_view_root_reply_t>(VIEW_PROC_REVALIDATE, &req, again);
@@ -352,7 +352,7 @@ TEST_F(LookupOps, SetattrChangesOnlyViewPrivateObjects)
     obj_free(d);
     ASSERT_NE(mine, 0u);
 
-    auto setattr = [this](const view_fhandle_t& fh, uint32_t mode, view_dir_reply_t* reply) {
+    auto setattr = [](const view_fhandle_t& fh, uint32_t mode, view_dir_reply_t* reply) {
         view_setattr_req_t req{};
         req.file = fh;
         req.sattr.flags = VIEW_SATTR_MODE;

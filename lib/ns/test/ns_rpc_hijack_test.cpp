@@ -38,18 +38,6 @@ constexpr uint32_t k_wo = VIEW_NAME_STATE_WHITE_OUT;
 constexpr uint32_t k_co = VIEW_NAME_STATE_CHECKEDOUT;
 constexpr uint32_t k_hj = VIEW_NAME_STATE_HIJACKED;
 
-std::string uuid_text(const tbs_uuid_t& u)
-{
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&u, buf);
-}
-
-std::string oid_text(const tbs_oid_t& o)
-{
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_oid_to_str(&o, buf);
-}
-
 // The lines of a log in sorted order: the sweep follows the view
 // database's order of hijacks.
 std::vector<std::string> sorted_lines(const std::string& text)
@@ -414,10 +402,10 @@ TEST_F(HijackDriver, RenamesTakeTheFirstFreeKeepName)
     // The driver drops the directory, then the old name and the new one.
     const auto j = journal();
     ASSERT_EQ(j.size(), 3u);
-    const std::string elem = oid_text(oid(3));
+    const std::string elem = tbs_oid_text(oid(3));
     EXPECT_EQ(j[0].at("kind"), "5");
     EXPECT_EQ(j[0].at("oid"), elem);
-    EXPECT_EQ(j[0].at("replica"), uuid_text(vob->uuid));
+    EXPECT_EQ(j[0].at("replica"), tbs_uuid_text(vob->uuid));
     EXPECT_EQ(j[1].at("kind"), "1");
     EXPECT_EQ(j[1].at("name"), "notes.txt");
     EXPECT_EQ(j[1].at("oid"), elem);
@@ -478,7 +466,7 @@ TEST_F(Hijack, AnUnmountedVobIsSweptUnderItsUuidButNotListed)
     KXAgent_Log_Update log(logs_.path());
     ASSERT_EQ(ns_view_sweep_hijacks(1, &log), 0);
     EXPECT_EQ(read_file(log.get_log_path()),
-              "HijackedDeleted:         <unmounted VOB " + uuid_text(vob->uuid) + ">/d/h.c\n");
+              "HijackedDeleted:         <unmounted VOB " + tbs_uuid_text(vob->uuid) + ">/d/h.c\n");
 }
 
 TEST_F(Hijack, ASweepThatCannotRenameLogsTheFailureAndGoesOn)
@@ -494,7 +482,7 @@ TEST_F(Hijack, ASweepThatCannotRenameLogsTheFailureAndGoesOn)
     // The list names the directory by its element.
     EXPECT_EQ(sorted_lines(read_file(log.get_log_path())),
               (std::vector<std::string>{"HijackedRenamed:         /vobs/src/d/b.c (whiteout removed)",
-                                        "rename_hijack dir " + oid_text(oid(3)) + " name a.c failed: " +
+                                        "rename_hijack dir " + tbs_oid_text(oid(3)) + " name a.c failed: " +
                                             tbs_strerror(st)}));
 }
 

@@ -345,7 +345,7 @@ protected:
         ASSERT_EQ(tbs_uuid_gen(&replica), 0);
         ASSERT_EQ(tavod_test::register_view("vw", uuid, stg), 0);
         ASSERT_EQ(tavod_test::mount_vob("vw", "vob", replica, cache), 0);
-        std::string name = "\\\\.\\tavo_lpc\\" + tavod_test::uuid_text(uuid);
+        std::string name = "\\\\.\\tavo_lpc\\" + tbs_uuid_text(uuid);
         channel = CreateDeviceFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(channel, INVALID_HANDLE_VALUE);
         for (int i = 0; i < 500 && d.ok({"dump", "channel"}).find("connected=yes") == std::string::npos; ++i)
@@ -404,7 +404,7 @@ TEST_F(App, StatWalksToTheObjectAndAsksForItsAttributes) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], "file 0444 9 /view/auto/vw/vob/dir/file");
     EXPECT_EQ(got[1].find("nlink=1 ino=3 mtype=6 obj="), 0u) << got[1];
-    EXPECT_NE(got[1].find(" replica=" + tavod_test::uuid_text(replica) + " mtime=1003"), std::string::npos) << got[1];
+    EXPECT_NE(got[1].find(" replica=" + tbs_uuid_text(replica) + " mtime=1003"), std::string::npos) << got[1];
     std::vector<asked> log = agent->log();
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0].proc, VIEW_PROC_ROOT);

@@ -43,7 +43,6 @@ using tavod_harness::lines;
 using tavod_test::command;
 using tavod_test::desc;
 using tavod_test::register_view;
-using tavod_test::uuid_text;
 
 constexpr uint32_t kHeader = 28;  // the header tavod writes: five words and a request number
 
@@ -57,7 +56,7 @@ protected:
         ASSERT_TRUE(d.ready());
         ASSERT_EQ(tbs_uuid_gen(&uuid), 0);
         ASSERT_EQ(register_view("vw", uuid), 0);
-        std::string name = "\\\\.\\tavo_lpc\\" + uuid_text(uuid);
+        std::string name = "\\\\.\\tavo_lpc\\" + tbs_uuid_text(uuid);
         channel = CreateDeviceFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(channel, INVALID_HANDLE_VALUE);
         // The driver has accepted the agent once the dump says so.
@@ -72,7 +71,7 @@ protected:
     std::future<std::pair<bool, std::string>> driver_call(uint32_t proc, const std::string& payload_hex,
                                                           const std::string& timeout = "10000") {
         std::string dir = d.dir();
-        std::string view = uuid_text(uuid);
+        std::string view = tbs_uuid_text(uuid);
         return std::async(std::launch::async, [=] {
             std::string reply;
             bool ok = tavod_client::request(

@@ -7,11 +7,6 @@
 
 namespace tavod_test {
 
-std::string uuid_text(const tbs_uuid_t& u) {
-    char buf[TBS_UUID_STR_SIZE];
-    return tbs_uuid_to_str(&u, buf);
-}
-
 tavo_pname_desc_t desc(std::string& s) {
     return {s.data(), static_cast<uint32_t>(s.size()), static_cast<uint32_t>(s.size() + 1)};
 }

@@ -10,7 +10,6 @@
 
 namespace tavod_test {
 
-std::string uuid_text(const tbs_uuid_t& u);
 // A descriptor of s, which must outlive it.
 tavo_pname_desc_t desc(std::string& s);
 // Sends a command on the automatic root's device; the block's status.
