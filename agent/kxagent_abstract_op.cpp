@@ -16,6 +16,7 @@
 #include "agent/core/kxagent_util.h"
 #include "agent/kxagent_get_config_spec.h"
 #include "agent/kxagent_mountvob.h"
+#include "agent/kxagent_view_ops.h"
 #include "xml/tv_xml_parser.h"
 
 namespace {
@@ -38,9 +39,9 @@ struct Op_Entry {
 Op_Entry g_operations[] = {
     {"Checkin", nullptr},
     {"Checkout", nullptr},
-    {"Connect", nullptr},
-    {"Disconnect", nullptr},
-    {"EndView", nullptr},
+    {"Connect", kxa_make_connect},
+    {"Disconnect", kxa_make_disconnect},
+    {"EndView", kxa_make_endview},
     {"GetAggregatedState", nullptr},
     {"GetCache", nullptr},
     {"GetChildren", nullptr},
@@ -56,14 +57,14 @@ Op_Entry g_operations[] = {
     {"Load", nullptr},
     {"MergeDirectory", nullptr},
     {"Mkelem", nullptr},
-    {"MkView", nullptr},
+    {"MkView", kxa_make_mkview},
     {"MountVob", kxa_make_mountvob},
     {"Move", nullptr},
     {"Restore", nullptr},
     {"Rmname", nullptr},
     {"SetCache", nullptr},
     {"SetConfigSpec", nullptr},
-    {"StartView", nullptr},
+    {"StartView", kxa_make_startview},
     {"Uncheckout", nullptr},
     {"Unhijack", nullptr},
     {"Update", nullptr},

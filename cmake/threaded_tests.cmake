@@ -76,4 +76,7 @@ set(ORVEL_THREADED_TESTS
   kxagent_tavo_app_test
   # lib/ns: renames of hijacked files told to the stand-in driver.
   ns_rpc_hijack_test
+  # platform, agent: the hidden window pumped on its own thread; kesto_agent,
+  # tavod and the fake remote server run end to end as child processes.
+  hidden_window_test kesto_agent_e2e_test kxagent_startup_test kxagent_view_ops_test
 )

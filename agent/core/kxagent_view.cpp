@@ -29,6 +29,8 @@
 namespace {
 
 const char k_class[] = "KXAgent_View";
+
+std::atomic<bool> g_lock_taken{false};
 const char k_metadata_name[] = ".kesto";
 const char k_lock_name[] = ".pid";
 const char k_ipc_name[] = ".ripc";
@@ -461,8 +463,11 @@ bool KXAgent_View::lock()
         return false;
     }
     trace.print(4, "lock cookie %d for lock file %s", lock_cookie_, lock_path_.c_str());
+    g_lock_taken.store(true);
     return true;
 }
+
+bool KXAgent_View::lock_taken() { return g_lock_taken.load(); }
 
 void KXAgent_View::unlock()
 {

@@ -124,6 +124,9 @@ public:
     // --- Lock and registration ------------------------------------------------------
     // Takes the view lock; false when another holder has it or it failed.
     bool lock();
+    // Whether a view of this process has held the view lock: until then the
+    // server tag may be another agent's, and nothing may unregister it.
+    static bool lock_taken();
     // Releases the lock (and removes ".pid") when held.
     void unlock();
     bool is_locked() const { return lock_cookie_ >= 0 || lock_cookie_ < -2; }

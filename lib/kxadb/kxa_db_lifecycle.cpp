@@ -215,7 +215,9 @@ tbs_status_t kesto_db_init_int(int* created)
 
 void kesto_db_close_on_exit(int /*status*/, void* /*arg*/)
 {
-    if (kxa_db_close_db() == 0) {
+    // An orderly stop has closed the database already: say so only when
+    // this handler closed it.
+    if (kxa_db_is_open() && kxa_db_close_db() == 0) {
         imsg_print(IMSG_KIND_INFO, "Db closed\n", -1);
     }
 }

@@ -1,0 +1,124 @@
+// End-to-end runs of kesto_agent: the stand-in driver (tavod) and the fake
+// remote server as child processes, a temporary home, registry, pipe root
+// and view-storage directory named in the environment that the agents
+// inherit, and kesto_agent itself as a child process that gets its start-up
+// request framed on standard input and answers framed on standard output.
+// Every wait is bounded, so a broken agent fails a test instead of hanging
+// it. Clients reach a started agent with orvel_testing::PipeClient.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/tavod/tavod_harness.h"
+#include "testing/fake_server/fake_server_process.h"
+
+namespace orvel_testing {
+
+// The path of a program of the build (bin/ beside the test's directory, or
+// $TAVOD_BIN_DIR).
+std::string agent_bin_path(const std::string& program);
+
+// A start-up request, framed as a client tool writes it: "<size>\n" and the
+// document.
+std::string frame_request(const std::string& document);
+// The document of a framed response ("<size>\n<document>0\n"); false when
+// the text is not one.
+bool unframe_response(const std::string& text, std::string* document);
+
+// One kesto_agent process.
+class Agent_Process {
+public:
+    Agent_Process() = default;
+    // Kills a process still running (SIGKILL) and reaps it.
+    ~Agent_Process();
+    Agent_Process(const Agent_Process&) = delete;
+    Agent_Process& operator=(const Agent_Process&) = delete;
+
+    // Starts kesto_agent with the arguments (argument 0 is added); standard
+    // input and output are pipes, standard error goes to stderr_path when
+    // it is not empty. False when the program does not start.
+    bool start(const std::vector<std::string>& args, const std::string& stderr_path = "");
+    // Writes text to standard input and closes it (the agent reads to the end).
+    bool write_input(const std::string& text);
+    // Reads standard output until a whole framed response has come, the
+    // agent closes it, or timeout: the document, false on time-out or a
+    // broken frame.
+    bool read_response(std::string* document, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Everything read from standard output so far.
+    const std::string& output() const { return out_; }
+    // Reads standard output to its end (bounded), then waits for the exit:
+    // the exit status, 128 + the signal, or -1 on time-out.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool signal(int sig) const;
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+
+private:
+    bool read_some(std::chrono::steady_clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    std::string out_;
+};
+
+// Runs kesto_agent to its end with input on standard input: the exit status
+// (-1 on time-out) and standard output.
+struct Agent_Run {
+    int status = -1;
+    std::string out;
+};
+Agent_Run run_agent(const std::vector<std::string>& args, const std::string& input = "",
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The world an agent runs in: driver, fake server, temporary directories.
+class Agent_Harness {
+public:
+    // Sets the environment (HOME, ORVEL_REGISTRY_DIR, ORVEL_PIPE_DIR;
+    // TAVO_DEVICE_DIR by the driver) and starts nothing.
+    Agent_Harness();
+    ~Agent_Harness();
+    Agent_Harness(const Agent_Harness&) = delete;
+    Agent_Harness& operator=(const Agent_Harness&) = delete;
+
+    // Starts the driver and the fake server with a scenario text (see
+    // testing/fake_server/fake_scenario_file.h); the scenario's user is
+    // "user" with password "secret" unless the text names another. False
+    // when either does not come up.
+    bool start(const std::string& scenario = "");
+
+    // A new path under the harness's directory (not created).
+    std::string path(const std::string& name) const;
+    const std::string& dir() const { return dir_; }
+    tavod_harness::driver& driver() { return *driver_; }
+    Fake_Server_Process& server() { return server_; }
+    std::string server_url() const;
+
+    // The "server" element of a start-up request (with "online" when it is
+    // not empty).
+    std::string server_element(const std::string& online = "", const std::string& password = "secret") const;
+    std::string mkview_request(const std::string& uuid, const std::string& server_tag, const std::string& cache_dir,
+                               const std::string& password = "secret") const;
+    std::string startview_request(const std::string& online = "true") const;
+
+    // Starts kesto_agent on storage with the framed request and reads its
+    // response (bounded): the process (its standard error in
+    // "<storage>.stderr"), with the response document in *response (empty
+    // when none came).
+    std::unique_ptr<Agent_Process> start_agent(const std::string& storage, const std::string& request,
+                                               std::string* response, const std::vector<std::string>& extra = {});
+
+private:
+    std::string dir_;
+    std::string saved_home_;
+    bool had_home_ = false;
+    std::unique_ptr<tavod_harness::driver> driver_;
+    Fake_Server_Process server_;
+};
+
+}  // namespace orvel_testing
