@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -57,14 +56,12 @@ constexpr unsigned k_busy_retry_seconds = 2;
 // Connect and Disconnect never overlap.
 std::mutex g_online_mutex;
 
-std::string& append(std::string& out, int index, ...)
+// Appends a message of the library table to out.
+template <typename... Args>
+std::string& append(std::string& out, int index, Args... args)
 {
-    va_list args;
-    va_start(args, index);
-    char text[KXA_LOG_TEXT_SIZE];
-    imsg_vsnprintf_msg(text, sizeof text, _kxa_lib_lib_msg_table_adr(), index, args);
-    va_end(args);
-    return out += text;
+    std::string text;
+    return out += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), index, args...);
 }
 
 std::string storage_of_view()

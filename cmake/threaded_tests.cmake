@@ -78,5 +78,5 @@ set(ORVEL_THREADED_TESTS
   ns_rpc_hijack_test
   # platform, agent: the hidden window pumped on its own thread; kesto_agent,
   # tavod and the fake remote server run end to end as child processes.
-  hidden_window_test kesto_agent_e2e_test kxagent_startup_test kxagent_view_ops_test
+  hidden_window_test kesto_agent_e2e_test kxagent_view_ops_test
 )

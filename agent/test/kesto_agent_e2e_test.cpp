@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/kxagent_startup.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr char k_uuid[] = "5f0c2a9e7d414b6a9c3e2b8d1f6a0e47";
 constexpr char k_tag[] = "e2e_view";
+constexpr char k_login[] = "call=Kesto_Torv::login_rpc";
+constexpr char k_logout[] = " /kesto/logout ";
 
 // The "status-code" attribute of a response document, or -1.
 int status_of(const std::string& document)
@@ -63,6 +66,21 @@ protected:
         if (client.connect(id) != 0 || client.send_request(document) != 0) return "";
         std::string response;
         return client.read_response(&response) == 0 ? response : "";
+    }
+
+    // The lines of the fake server's log that hold call, waiting (bounded) until
+    // there are at least want of them.
+    size_t server_calls(const std::string& call, size_t want)
+    {
+        size_t count = 0;
+        for (int tries = 0; tries < 50; ++tries) {
+            count = 0;
+            for (const std::string& line : lines(slurp(harness.dir() + "/server.log")))
+                count += line.find(call) != std::string::npos;
+            if (count >= want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return count;
     }
 
     std::unique_ptr<Agent_Process> start_view(std::string* response)
@@ -125,6 +143,15 @@ TEST_F(KestoAgent, MakeServeEndAndStartAgain)
     EXPECT_EQ(0, status_of(mounted_response)) << mounted_response;
     EXPECT_NE(std::string::npos, mounted_response.find("tx-id=\"7\"")) << mounted_response;
     EXPECT_TRUE(mounted("/vobs/src"));
+
+    // Offline and online again: a logout, then a login with the settings given.
+    const size_t logins = server_calls(k_login, 1);
+    response = client_request("1004", "<Disconnect version=\"1\" tx-id=\"10\"/>");
+    EXPECT_EQ(0, status_of(response)) << response;
+    EXPECT_EQ(1u, server_calls(k_logout, 1));
+    response = client_request("1005", "<Connect version=\"1\" tx-id=\"11\">" + harness.server_element() + "</Connect>");
+    EXPECT_EQ(0, status_of(response)) << response;
+    EXPECT_EQ(logins + 1, server_calls(k_login, logins + 1));
 
     // A second agent on the same storage finds the lock held and leaves the
     // first one's registration alone.

@@ -94,7 +94,6 @@ TEST_F(OpFramework, UnknownElementsAndOperationsStillToCome) {
         {R"(<CHECKOUT tx-id="3"/>)", "CHECKOUT", 0},
         {R"(<Frobnicate tx-id="3"><path>x</path></Frobnicate>)", "Frobnicate", 0},
         {R"(<Update version="1" tx-id="3"/>)", "Update", 0},  // no operation class yet
-        {R"(<EndView version="1" tx-id="3"/>)", "EndView", 0},
         {R"(<Frobnicate/>)", "Frobnicate", KXA_ST_BAD_REQUEST},
     };
     for (const Case& c : cases) {
