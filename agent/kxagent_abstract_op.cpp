@@ -16,6 +16,7 @@
 #include "agent/core/kxagent_util.h"
 #include "agent/kxagent_get_config_spec.h"
 #include "agent/kxagent_mountvob.h"
+#include "agent/kxagent_update.h"
 #include "xml/tv_xml_parser.h"
 
 namespace {
@@ -66,7 +67,7 @@ Op_Entry g_operations[] = {
     {"StartView", nullptr},
     {"Uncheckout", nullptr},
     {"Unhijack", nullptr},
-    {"Update", nullptr},
+    {"Update", kxa_make_update},
 };
 
 std::mutex g_operations_mutex;
