@@ -76,4 +76,7 @@ set(ORVEL_THREADED_TESTS
   kxagent_tavo_app_test
   # lib/ns: renames of hijacked files told to the stand-in driver.
   ns_rpc_hijack_test
+  # agent: updates of a live view on the update thread, the pool fetching
+  # their cleartext from the fake remote server.
+  kxagent_update_live_test
 )
