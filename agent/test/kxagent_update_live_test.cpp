@@ -19,6 +19,7 @@
 #include "agent/kxagent_update_listeners.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_db_scope.h"
+#include "lib/kxadb/kxa_db_ver.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/ns/test/ns_cache_test_util.h"
 #include "lib/ns/test/ns_live_view_test_util.h"
@@ -320,6 +321,33 @@ TEST_F(LiveUpdate, ANamespaceRefreshUpdatesAChangedElement) {
     EXPECT_EQ("/vob/d", sent[0].arg("ScopePath"));
     // The new version's cleartext came before the update returned.
     EXPECT_EQ(1u, cltxt_.gets());
+}
+
+// A client's change below a directory of a load rule: the refresh reads the
+// directory again and updates it surgically in the rule's scope.
+TEST_F(LiveUpdate, ARefreshInALoadRuleScopeRunsTheSurgicalUpdate) {
+    const tbs_oid_t scope = oid(600);
+    ASSERT_EQ(0, kesto_db_create_lr_scope(&scope, 1, "/vob/e"));
+    const uint32_t e = add(root, "e", 30, 31, KXA_VNS_DIR_VER, &scope, 1, 1);
+    ASSERT_NE(0u, e);
+    ASSERT_NE(0u, add(e, "h.c", 32, 33, 6, &scope, 1, 1));
+    add_version("h2.c", 34, "int h;\n");
+    script_surgical(2, {{"/vob/e/h.c", 30, 34, 32, 6, "/main/1", "/main/2"}});
+
+    kxagent_op_testing::TestOp op;
+    op.namespace_change_dir_update(ns_testing::vob_uuid(900), e, "/vob/e", 1);
+    EXPECT_EQ(0, op.m_status) << op.m_status_message;
+    const std::vector<orvel_testing::Fake_Request> sent = update_requests();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("/vob/e", sent[0].arg("ScopePath"));
+    const tbs_uuid_t vob = ns_testing::vob_uuid(900);
+    KXAgent_View_db_version dir_e(vob, e);
+    uint32_t dbid = 0;
+    vob_mtype_t kind = 0;
+    ASSERT_EQ(0, dir_e.lookup("h.c", &dbid, &kind));
+    tbs_oid_t found{};
+    ASSERT_TRUE(KXAgent_View_db::obj_dbid_to_oid(dbid, &vob, &found));
+    EXPECT_EQ(34u, kxa_vns_testing::number_of(found));
 }
 
 TEST_F(LiveUpdate, ASurgicalStreamStopsAtAVobEvent) {
