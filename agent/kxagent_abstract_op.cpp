@@ -16,8 +16,8 @@
 #include "agent/core/kxagent_util.h"
 #include "agent/kxagent_get_config_spec.h"
 #include "agent/kxagent_mountvob.h"
-#include "agent/kxagent_view_ops.h"
 #include "agent/kxagent_update.h"
+#include "agent/kxagent_view_ops.h"
 #include "xml/tv_xml_parser.h"
 
 namespace {
