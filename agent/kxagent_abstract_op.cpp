@@ -15,6 +15,7 @@
 #include "agent/core/kxagent_trace.h"
 #include "agent/core/kxagent_util.h"
 #include "agent/kxagent_get_config_spec.h"
+#include "agent/kxagent_invalidate_ops.h"
 #include "agent/kxagent_mountvob.h"
 #include "xml/tv_xml_parser.h"
 
@@ -48,12 +49,12 @@ Op_Entry g_operations[] = {
     {"GetMetadata", nullptr},
     {"GetMountedVobList", kxa_make_getmountedvoblist},
     {"Hijack", nullptr},
-    {"InvalidateCheckouts", nullptr},
+    {"InvalidateCheckouts", kxa_make_invalidatecheckouts},
     {"IsVobMounted", kxa_make_isvobmounted},
     {"IsProjectVob", kxa_make_isprojectvob},
     {"IsUpdateInProgress", nullptr},
     {"IsVobPublic", kxa_make_isvobpublic},
-    {"Load", nullptr},
+    {"Load", kxa_make_load},
     {"MergeDirectory", nullptr},
     {"Mkelem", nullptr},
     {"MkView", nullptr},
