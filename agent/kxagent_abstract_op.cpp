@@ -14,6 +14,7 @@
 #include "agent/core/kxagent_tavo_cmd.h"
 #include "agent/core/kxagent_trace.h"
 #include "agent/core/kxagent_util.h"
+#include "agent/kxagent_element_ops.h"
 #include "agent/kxagent_get_config_spec.h"
 #include "agent/kxagent_invalidate_ops.h"
 #include "agent/kxagent_mountvob.h"
@@ -55,13 +56,13 @@ Op_Entry g_operations[] = {
     {"IsUpdateInProgress", nullptr},
     {"IsVobPublic", kxa_make_isvobpublic},
     {"Load", kxa_make_load},
-    {"MergeDirectory", nullptr},
-    {"Mkelem", nullptr},
+    {"MergeDirectory", kxa_make_mergedirectory},
+    {"Mkelem", kxa_make_mkelem},
     {"MkView", nullptr},
     {"MountVob", kxa_make_mountvob},
-    {"Move", nullptr},
+    {"Move", kxa_make_move},
     {"Restore", nullptr},
-    {"Rmname", nullptr},
+    {"Rmname", kxa_make_rmname},
     {"SetCache", nullptr},
     {"SetConfigSpec", nullptr},
     {"StartView", nullptr},

@@ -32,4 +32,7 @@ set(ORVEL_PER_CASE_TESTS
   kxagent_tavo_request_handler_test
   # agent: the thread manager's pool size, read once, for client requests.
   kxagent_cmapi_pipe_test
+  # agent: name-space changes on a live view, whose thread manager and driver
+  # threads start once per process.
+  kxagent_element_ops_live_test
 )

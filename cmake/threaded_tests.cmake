@@ -76,4 +76,7 @@ set(ORVEL_THREADED_TESTS
   kxagent_tavo_app_test
   # lib/ns: renames of hijacked files told to the stand-in driver.
   ns_rpc_hijack_test
+  # agent: name-space changes told by clients, on a view the driver threads
+  # serve to the stand-in driver, with the fake remote server.
+  kxagent_element_ops_live_test
 )
