@@ -18,6 +18,7 @@
 #include "agent/core/kxagent_config.h"
 #include "agent/core/kxagent_server.h"
 #include "agent/core/kxagent_status.h"
+#include "agent/core/kxagent_thread_mgr.h"
 #include "agent/core/test/kxagent_pipes_util.h"
 #include "agent/core/test/kxagent_test_util.h"
 #include "agent/test/kxagent_op_test_util.h"
@@ -25,6 +26,7 @@
 #include "lib/kxadb/kxa_db_ver.h"
 #include "lib/kxadb/kxa_db_vpriv.h"
 #include "lib/kxadb/kxa_view_db.h"
+#include "lib/ns/kxagent_cleartext.h"
 #include "lib/ns/kxagent_metadata.h"
 #include "lib/ns/ns_obj.h"
 #include "lib/ns/test/ns_live_view_test_util.h"
@@ -260,6 +262,15 @@ TEST_F(ElementOpsLive, MergeOfAVobRootReadsTheRootAgain) {
     EXPECT_EQ((std::vector<uint32_t>{root}), reads());
 }
 
+TEST_F(ElementOpsLive, AFailedDirectoryFlushStopsAMerge) {
+    driver_->ok({"fault", "IOINVAL", "status", "1072", "1"});
+    int status = -1;
+    const std::string message = run(merge_req(modified("")), &status);
+    EXPECT_EQ(KXA_ST_FAILURE, status);
+    EXPECT_EQ(0u, message.find("Unable to flush cached entry for \"" + view_root_ + "/vob/d\": ")) << message;
+    EXPECT_TRUE(reads().empty());
+}
+
 TEST_F(ElementOpsLive, OfflineNothingIsTouched) {
     KXAgent_Server::set_online(false);
     int status = -1;
@@ -302,6 +313,80 @@ TEST_F(ElementOpsLive, MkelemWithMakePathAdoptsParentsFirst) {
     EXPECT_EQ("name:c", names[0]);
     EXPECT_EQ("name:b", names[1]);
     EXPECT_EQ("oid:3", names[2]);
+}
+
+}  // namespace
+
+namespace {
+
+// A view-private file "d/n.c" that the client made the element 20; the
+// server lists its version 21.
+class MkelemFile : public ElementOpsLive {
+protected:
+    void SetUp() override {
+        ElementOpsLive::SetUp();
+        if (HasFatalFailure()) return;
+        const std::string local = local_.path() + "/n.txt";
+        kxagent_testing::write_file(local, "local text\n");
+        ctl({"write", path_, local});
+        ASSERT_NE(0u, add(dir, "n.c", 20, 21, 6));
+    }
+
+    // Mkelem of "d/n.c" without make path.
+    std::string mkelem(const tbs_oid_t& new_version, bool checked_out, int* status) {
+        return run(mkelem_req("<path>/vob/d/n.c</path><replica-uuid>" + tbs_uuid_text(vob->uuid) +
+                              "</replica-uuid><mkelem-flags is-checked-out=\"" + (checked_out ? "true" : "false") +
+                              "\"/><new-ver-oid>" + tbs_oid_text(new_version) + "</new-ver-oid>"),
+                   status);
+    }
+
+    // Whether the cleartext cache holds version 21.
+    bool cached() {
+        KXAgent_Cleartext cleartext(vob->uuid, oid(21), view_->get_cltxt_cache_dir(), nullptr);
+        int in_cache = 0;
+        EXPECT_EQ(0, cleartext.check_cache(&in_cache));
+        return in_cache != 0;
+    }
+
+    std::string path_ = "/view/auto/vw1/vob/d/n.c";
+};
+
+TEST_F(MkelemFile, TheViewPrivateFileBecomesTheNewVersionsCleartext) {
+    ASSERT_EQ(path_, view_root_ + "/vob/d/n.c");
+    int status = -1;
+    const std::string message = mkelem(oid(21), false, &status);
+    EXPECT_EQ(0, status) << message;
+    EXPECT_TRUE(cached());
+    // The name now shows the version, whose contents the server never sent.
+    const std::string stat = ctl({"stat", path_});
+    EXPECT_NE(std::string::npos, stat.find(" mtype=6 ")) << stat;
+    EXPECT_EQ("local text\n", ctl({"cat", path_}));
+    EXPECT_EQ(0u, cltxt_.gets());
+    const auto names = dropped();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ("name:n.c", names[0]);
+    EXPECT_EQ("oid:3", names[1]);
+}
+
+TEST_F(MkelemFile, WithoutANewVersionTheFileGoesAndTheVersionIsFetched) {
+    int status = -1;
+    const std::string message = mkelem(TBS_OID_NULL, false, &status);
+    EXPECT_EQ(0, status) << message;
+    // The name shows the version; its cleartext is queued for the
+    // background (the single pool thread of this set-up keeps it waiting).
+    const std::string stat = ctl({"stat", path_});
+    EXPECT_NE(std::string::npos, stat.find(" mtype=6 ")) << stat;
+    EXPECT_FALSE(cached());
+    EXPECT_EQ(1, KXAgent_Thread_Manager_Base::get_instance()->get_stats().background_queued);
+}
+
+TEST_F(MkelemFile, ACheckedOutElementKeepsItsFile) {
+    int status = -1;
+    const std::string message = mkelem(oid(21), true, &status);
+    EXPECT_EQ(0, status) << message;
+    EXPECT_FALSE(cached());
+    EXPECT_EQ("local text\n", ctl({"cat", path_}));
+    EXPECT_EQ(0u, cltxt_.gets());
 }
 
 }  // namespace
