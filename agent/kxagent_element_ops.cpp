@@ -131,30 +131,37 @@ tbs_status_t copy_container(const KXAgent_Metadata& walk, const std::string& sto
 
 // ---- Shared steps --------------------------------------------------------------------------
 
-namespace {
+KXAgent_ElementOp::KXAgent_ElementOp(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
+                                     const char* class_name)
+    : KXAgent_AbstractOp(request, std::move(doc)), m_class_name(class_name) {
+    m_op_version = "1";
+}
 
-// Offline: 20033 and message 17 into the operation's status and message.
-bool refused_offline(int32_t* status, std::string* message) {
+void KXAgent_ElementOp::bad_request(const KXAgent_Trace& trace, const char* why) {
+    m_status = KXA_ST_BAD_REQUEST;
+    trace.print(4, "%s", why);
+    m_status_message = parse_error_text();
+}
+
+bool KXAgent_ElementOp::refused_offline() {
     if (KXAgent_Server::is_online()) return false;
-    *status = KXA_ST_OFFLINE;
+    m_status = KXA_ST_OFFLINE;
     std::string text;
-    *message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), MSG_OFFLINE);
+    m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), MSG_OFFLINE);
     return true;
 }
 
-}  // namespace
-
-// A malformed request: 20021, the reason traced, message 7 in place of the
-// status message. An expression, so that a parse step can return it.
-#define KXA_BAD_REQUEST(trace, why) \
-    (void)(m_status = KXA_ST_BAD_REQUEST, (trace).print(4, "%s", why), m_status_message = parse_error_text())
+std::string& KXAgent_ElementOp::get_response(std::string& out) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, m_class_name, "get_response");
+    TvXmlDoc doc;
+    begin_response(doc);
+    return finish_response(doc, out);
+}
 
 // ---- Mkelem ---------------------------------------------------------------------------------
 
 KXAgent_Mkelem::KXAgent_Mkelem(const std::string& request, std::unique_ptr<TvXmlDoc> doc)
-    : KXAgent_AbstractOp(request, std::move(doc)) {
-    m_op_version = "1";
-}
+    : KXAgent_ElementOp(request, std::move(doc), "KXAgent_Mkelem") {}
 
 void KXAgent_Mkelem::parse_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mkelem", "parse_request");
@@ -163,15 +170,15 @@ void KXAgent_Mkelem::parse_request() {
     parse_m_path(root, 1);
     if (m_status != 0) return;
     const std::string uuid = take_text(root, k_replica_uuid);
-    if (uuid.empty()) return KXA_BAD_REQUEST(trace, "No replica uuid");
-    if (tbs_str_to_uuid(uuid.c_str(), &m_replica_uuid) != 0) return KXA_BAD_REQUEST(trace, "Malformed replica uuid");
+    if (uuid.empty()) return bad_request(trace, "No replica uuid");
+    if (tbs_str_to_uuid(uuid.c_str(), &m_replica_uuid) != 0) return bad_request(trace, "Malformed replica uuid");
     TvXmlElem* flags = root->take_child(k_mkelem_flags);
-    if (flags == nullptr) return KXA_BAD_REQUEST(trace, "No mkelem flags");
+    if (flags == nullptr) return bad_request(trace, "No mkelem flags");
     m_make_path = KXAgent_Util::string_to_bool(flags->get_attr(k_make_path));
     m_is_checked_out = KXAgent_Util::string_to_bool(flags->get_attr(k_is_checked_out));
     const std::string oid = take_text(root, k_new_ver_oid);
-    if (oid.empty()) return KXA_BAD_REQUEST(trace, "No new version oid");
-    if (tbs_str_to_oid(oid.c_str(), &m_new_ver_oid) != 0) return KXA_BAD_REQUEST(trace, "Malformed new version oid");
+    if (oid.empty()) return bad_request(trace, "No new version oid");
+    if (tbs_str_to_oid(oid.c_str(), &m_new_ver_oid) != 0) return bad_request(trace, "Malformed new version oid");
 }
 
 std::string KXAgent_Mkelem::view_relative_path() {
@@ -311,7 +318,7 @@ void KXAgent_Mkelem::process_request() {
     m_adopted.clear();
     parse_request();
     if (m_status != 0) return;
-    if (refused_offline(&m_status, &m_status_message)) return;
+    if (refused_offline()) return;
 
     // 1. The path, kept for after the ancestors have been handled.
     if (tbs_status_t status = divide_path(); status != 0) {
@@ -436,40 +443,31 @@ void KXAgent_Mkelem::process_request() {
     }
 }
 
-std::string& KXAgent_Mkelem::get_response(std::string& out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mkelem", "get_response");
-    TvXmlDoc doc;
-    begin_response(doc);
-    return finish_response(doc, out);
-}
-
 // ---- Move -----------------------------------------------------------------------------------
 
 KXAgent_Move::KXAgent_Move(const std::string& request, std::unique_ptr<TvXmlDoc> doc)
-    : KXAgent_AbstractOp(request, std::move(doc)) {
-    m_op_version = "1";
-}
+    : KXAgent_ElementOp(request, std::move(doc), "KXAgent_Move") {}
 
 void KXAgent_Move::parse_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Move", "parse_request");
     TvXmlElem* root = parse_validate_request(1);
     if (root == nullptr) return;
     m_src_path = take_text(root, k_src_path);
-    if (m_src_path.empty()) return KXA_BAD_REQUEST(trace, "No source path");
-    if (!starts_with_separator(m_src_path)) return KXA_BAD_REQUEST(trace, "Source path not absolute");
+    if (m_src_path.empty()) return bad_request(trace, "No source path");
+    if (!starts_with_separator(m_src_path)) return bad_request(trace, "Source path not absolute");
     m_dst_path = take_text(root, k_dst_path);
-    if (m_dst_path.empty()) return KXA_BAD_REQUEST(trace, "No destination path");
-    if (!starts_with_separator(m_dst_path)) return KXA_BAD_REQUEST(trace, "Destination path not absolute");
+    if (m_dst_path.empty()) return bad_request(trace, "No destination path");
+    if (!starts_with_separator(m_dst_path)) return bad_request(trace, "Destination path not absolute");
     m_old_name = take_text(root, k_old_name);
-    if (m_old_name.empty()) return KXA_BAD_REQUEST(trace, "No old name");
-    if (KXAgent_Util::has_separator(m_old_name)) return KXA_BAD_REQUEST(trace, "Old name contains path separator");
+    if (m_old_name.empty()) return bad_request(trace, "No old name");
+    if (KXAgent_Util::has_separator(m_old_name)) return bad_request(trace, "Old name contains path separator");
     m_new_name = take_text(root, k_new_name);
-    if (m_new_name.empty()) return KXA_BAD_REQUEST(trace, "No new name");
-    if (KXAgent_Util::has_separator(m_new_name)) return KXA_BAD_REQUEST(trace, "New name contains path separator");
+    if (m_new_name.empty()) return bad_request(trace, "No new name");
+    if (KXAgent_Util::has_separator(m_new_name)) return bad_request(trace, "New name contains path separator");
     parse_namespace_items(root, 0, 1, 0, 0, 0);
     if (m_status != 0) return;
     if (!m_removed_leaves.empty() || !m_new_leaves.empty()) {
-        return KXA_BAD_REQUEST(trace, "Improper new/removed leaves");
+        return bad_request(trace, "Improper new/removed leaves");
     }
 }
 
@@ -477,7 +475,7 @@ void KXAgent_Move::process_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Move", "process_request");
     parse_request();
     if (m_status != 0) return;
-    if (refused_offline(&m_status, &m_status_message)) return;
+    if (refused_offline()) return;
 
     // 1. The old name's directory.
     if (tbs_status_t status = get_view(); status != 0) {
@@ -558,19 +556,10 @@ void KXAgent_Move::process_request() {
     }
 }
 
-std::string& KXAgent_Move::get_response(std::string& out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Move", "get_response");
-    TvXmlDoc doc;
-    begin_response(doc);
-    return finish_response(doc, out);
-}
-
 // ---- Rmname ---------------------------------------------------------------------------------
 
 KXAgent_Rmname::KXAgent_Rmname(const std::string& request, std::unique_ptr<TvXmlDoc> doc)
-    : KXAgent_AbstractOp(request, std::move(doc)) {
-    m_op_version = "1";
-}
+    : KXAgent_ElementOp(request, std::move(doc), "KXAgent_Rmname") {}
 
 void KXAgent_Rmname::parse_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Rmname", "parse_request");
@@ -578,15 +567,15 @@ void KXAgent_Rmname::parse_request() {
     if (root == nullptr) return;
     parse_namespace_items(root, 1, 1, 0, 1, 0);
     if (m_status != 0) return;
-    if (m_removed_leaves.size() != 1) return KXA_BAD_REQUEST(trace, "Invalid list of removed leaves (not 1)");
-    if (!m_new_leaves.empty()) return KXA_BAD_REQUEST(trace, "Invalid list of new leaves (not 0)");
+    if (m_removed_leaves.size() != 1) return bad_request(trace, "Invalid list of removed leaves (not 1)");
+    if (!m_new_leaves.empty()) return bad_request(trace, "Invalid list of new leaves (not 0)");
 }
 
 void KXAgent_Rmname::process_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Rmname", "process_request");
     parse_request();
     if (m_status != 0) return;
-    if (refused_offline(&m_status, &m_status_message)) return;
+    if (refused_offline()) return;
 
     // 1. The removed name.
     tbs_status_t status = get_view();
@@ -614,19 +603,10 @@ void KXAgent_Rmname::process_request() {
     }
 }
 
-std::string& KXAgent_Rmname::get_response(std::string& out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Rmname", "get_response");
-    TvXmlDoc doc;
-    begin_response(doc);
-    return finish_response(doc, out);
-}
-
 // ---- MergeDirectory ---------------------------------------------------------------------------
 
 KXAgent_MergeDirectory::KXAgent_MergeDirectory(const std::string& request, std::unique_ptr<TvXmlDoc> doc)
-    : KXAgent_AbstractOp(request, std::move(doc)) {
-    m_op_version = "1";
-}
+    : KXAgent_ElementOp(request, std::move(doc), "KXAgent_MergeDirectory") {}
 
 void KXAgent_MergeDirectory::parse_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_MergeDirectory", "parse_request");
@@ -639,7 +619,7 @@ void KXAgent_MergeDirectory::process_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_MergeDirectory", "process_request");
     parse_request();
     if (m_status != 0) return;
-    if (refused_offline(&m_status, &m_status_message)) return;
+    if (refused_offline()) return;
 
     // 1-2. The directory's element; a VOB root stands in for its own parent.
     bool is_root = false;
@@ -666,13 +646,6 @@ void KXAgent_MergeDirectory::process_request() {
     }
 }
 
-std::string& KXAgent_MergeDirectory::get_response(std::string& out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_MergeDirectory", "get_response");
-    TvXmlDoc doc;
-    begin_response(doc);
-    return finish_response(doc, out);
-}
-
 // ---- Makers -----------------------------------------------------------------------------------
 
 KXAgent_AbstractOp* kxa_make_mkelem(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
@@ -693,5 +666,3 @@ KXAgent_AbstractOp* kxa_make_mergedirectory(const std::string& request, std::uni
                                             const std::string&) {
     return new (std::nothrow) KXAgent_MergeDirectory(request, std::move(doc));
 }
-
-#undef KXA_BAD_REQUEST

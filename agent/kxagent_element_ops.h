@@ -20,18 +20,35 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/kxagent_trace.h"
 #include "agent/kxagent_abstract_op.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 
+// What the four share: the offline refusal, the refusal of a malformed
+// request, and the common response with nothing of their own.
+class KXAgent_ElementOp : public KXAgent_AbstractOp {
+public:
+    std::string& get_response(std::string& out) override;
+
+protected:
+    // class_name names the operation in traces; a literal.
+    KXAgent_ElementOp(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const char* class_name);
+    // 20021, why traced, message 7 in place of the status message.
+    void bad_request(const KXAgent_Trace& trace, const char* why);
+    // Offline: 20033 and message 17, and true.
+    bool refused_offline();
+
+    const char* m_class_name;
+};
+
 // "Mkelem": path (required), "replica-uuid", "mkelem-flags" with "make-path"
 // and "is-checked-out", "new-ver-oid" (nil allowed).
-class KXAgent_Mkelem : public KXAgent_AbstractOp {
+class KXAgent_Mkelem : public KXAgent_ElementOp {
 public:
     KXAgent_Mkelem(const std::string& request, std::unique_ptr<TvXmlDoc> doc);
 
     void process_request() override;
-    std::string& get_response(std::string& out) override;
 
     // 20021 with message 7 when an element is missing or malformed.
     void parse_request();
@@ -76,12 +93,11 @@ private:
 // "Move": "src-path" and "dst-path" (absolute, view-relative directories),
 // "old-name" and "new-name" (single names), optional "namespace-modified"
 // without leaves.
-class KXAgent_Move : public KXAgent_AbstractOp {
+class KXAgent_Move : public KXAgent_ElementOp {
 public:
     KXAgent_Move(const std::string& request, std::unique_ptr<TvXmlDoc> doc);
 
     void process_request() override;
-    std::string& get_response(std::string& out) override;
     void parse_request();
 
     const std::string& get_src_path() const { return m_src_path; }
@@ -98,24 +114,22 @@ private:
 
 // "Rmname": "namespace-modified" naming the directory and exactly one
 // removed leaf (no new leaf).
-class KXAgent_Rmname : public KXAgent_AbstractOp {
+class KXAgent_Rmname : public KXAgent_ElementOp {
 public:
     KXAgent_Rmname(const std::string& request, std::unique_ptr<TvXmlDoc> doc);
 
     void process_request() override;
-    std::string& get_response(std::string& out) override;
     void parse_request();
 
     const std::vector<std::string>& get_removed_leaves() const { return m_removed_leaves; }
 };
 
 // "MergeDirectory": "namespace-modified" naming the directory.
-class KXAgent_MergeDirectory : public KXAgent_AbstractOp {
+class KXAgent_MergeDirectory : public KXAgent_ElementOp {
 public:
     KXAgent_MergeDirectory(const std::string& request, std::unique_ptr<TvXmlDoc> doc);
 
     void process_request() override;
-    std::string& get_response(std::string& out) override;
     void parse_request();
 };
 

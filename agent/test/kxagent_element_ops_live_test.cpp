@@ -21,6 +21,7 @@
 #include "agent/core/kxagent_thread_mgr.h"
 #include "agent/core/test/kxagent_pipes_util.h"
 #include "agent/core/test/kxagent_test_util.h"
+#include "agent/test/kxagent_element_ops_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_ver.h"
@@ -37,22 +38,6 @@ using namespace kxagent_op_testing;
 
 namespace {
 
-const char k_offline[] = "Client is disconnected from the server.\n";
-
-std::string mkelem_req(const std::string& body) { return "<Mkelem version=\"1\" tx-id=\"7\">" + body + "</Mkelem>"; }
-std::string move_req(const std::string& body) { return "<Move version=\"1\" tx-id=\"7\">" + body + "</Move>"; }
-std::string rmname_req(const std::string& body) { return "<Rmname version=\"1\" tx-id=\"7\">" + body + "</Rmname>"; }
-std::string merge_req(const std::string& body) {
-    return "<MergeDirectory version=\"1\" tx-id=\"7\">" + body + "</MergeDirectory>";
-}
-std::string leaves(const char* list, std::vector<std::string> names) {
-    std::string text = std::string("<") + list + ">";
-    for (const std::string& name : names) text += "<leaf>" + name + "</leaf>";
-    return text + "</" + list + ">";
-}
-std::string modified(const std::string& inside) {
-    return "<namespace-modified><path>/vob/d</path>" + inside + "</namespace-modified>";
-}
 
 class ElementOpsLive : public ns_testing::LiveView {
 protected:
@@ -133,19 +118,11 @@ protected:
         return r.out;
     }
 
-    // The driver's invalidation journal, one map of key=value words a line.
-    std::vector<std::map<std::string, std::string>> journal() {
-        std::vector<std::map<std::string, std::string>> out;
-        for (const std::string& line : tavod_harness::lines(driver_->ok({"dump", "inval"}), "inval ")) {
-            out.push_back(tavod_harness::fields(line));
-        }
-        return out;
-    }
     // The names and element oids the journal names, in order ("name:<n>",
     // "oid:<number>" for an object).
     std::vector<std::string> dropped() {
         std::vector<std::string> out;
-        for (const auto& entry : journal()) {
+        for (const auto& entry : inval_journal(*driver_)) {
             auto name = entry.find("name");
             if (name != entry.end() && !name->second.empty()) {
                 out.push_back("name:" + name->second);
@@ -276,7 +253,7 @@ TEST_F(ElementOpsLive, OfflineNothingIsTouched) {
     int status = -1;
     const std::string message = run(rmname_req(modified(leaves("removed-leaves", {"f.c"}))), &status);
     EXPECT_EQ(KXA_ST_OFFLINE, status);
-    EXPECT_EQ(k_offline, message);
+    EXPECT_EQ(k_offline_text, message);
     EXPECT_TRUE(dropped().empty());
     EXPECT_TRUE(reads().empty());
 }

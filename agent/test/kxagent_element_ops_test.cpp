@@ -11,15 +11,13 @@
 
 #include "agent/core/kxagent_server.h"
 #include "agent/core/kxagent_status.h"
+#include "agent/test/kxagent_element_ops_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/tbs/tbs_uuid.h"
 
 using namespace kxagent_op_testing;
 
 namespace {
-
-
-const char k_offline[] = "Client is disconnected from the server.\n";
 
 class Requests : public ::testing::Test {
 protected:
@@ -35,7 +33,7 @@ protected:
         EXPECT_EQ(std::to_string(expected), attr_of(response, "status-code"));
         const std::string message = child_of(response, "status-message");
         if (expected == KXA_ST_OFFLINE) {
-            EXPECT_EQ(k_offline, message);
+            EXPECT_EQ(k_offline_text, message);
         } else {
             // A missing path is named before.
             const std::string tail = parse_error(request);
@@ -44,20 +42,6 @@ protected:
     }
 };
 
-std::string mkelem_req(const std::string& body) { return "<Mkelem version=\"1\" tx-id=\"7\">" + body + "</Mkelem>"; }
-std::string move_req(const std::string& body) { return "<Move version=\"1\" tx-id=\"7\">" + body + "</Move>"; }
-std::string rmname_req(const std::string& body) { return "<Rmname version=\"1\" tx-id=\"7\">" + body + "</Rmname>"; }
-std::string merge_req(const std::string& body) {
-    return "<MergeDirectory version=\"1\" tx-id=\"7\">" + body + "</MergeDirectory>";
-}
-std::string leaves(const char* list, std::vector<std::string> names) {
-    std::string text = std::string("<") + list + ">";
-    for (const std::string& name : names) text += "<leaf>" + name + "</leaf>";
-    return text + "</" + list + ">";
-}
-std::string modified(const std::string& inside) {
-    return "<namespace-modified><path>/vob/d</path>" + inside + "</namespace-modified>";
-}
 
 TEST_F(Requests, Mkelem) {
     const std::string uuid = "<replica-uuid>" + tbs_uuid_text(tbs_uuid_t{}) + "</replica-uuid>";

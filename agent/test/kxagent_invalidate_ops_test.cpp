@@ -15,6 +15,7 @@
 #include "agent/core/kxagent_util.h"
 #include "agent/core/test/kxagent_pipes_util.h"
 #include "agent/core/test/kxagent_test_util.h"
+#include "agent/test/kxagent_element_ops_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/ns/test/ns_name_test_util.h"
@@ -135,14 +136,6 @@ protected:
         return co;
     }
 
-    std::vector<std::map<std::string, std::string>> journal() {
-        std::vector<std::map<std::string, std::string>> out;
-        for (const std::string& line : tavod_harness::lines(driver_->ok({"dump", "inval"}), "inval ")) {
-            out.push_back(tavod_harness::fields(line));
-        }
-        return out;
-    }
-
     kxagent_testing::TempDir registry_;
     std::unique_ptr<tavod_harness::driver> driver_;
 };
@@ -162,7 +155,7 @@ TEST_F(InvalidateCheckouts, ClearsTheCheckoutAndDropsTheElement) {
     co = checkout_of(5);
     EXPECT_TRUE(tbs_oid_eq(&TBS_OID_NULL, &co));
 
-    const auto j = journal();
+    const auto j = inval_journal(*driver_);
     ASSERT_EQ(1u, j.size());
     EXPECT_EQ(tbs_oid_text(oid(5)), j[0].at("oid"));
     EXPECT_EQ(tbs_uuid_text(vob->uuid), j[0].at("replica"));
@@ -176,7 +169,7 @@ TEST_F(InvalidateCheckouts, ElementsTheViewDoesNotHoldAreSkipped) {
     const std::string response = run_request(invalidate_request({element_text(555), other_vob}), &status);
     EXPECT_EQ(0, status) << response;
     EXPECT_EQ("", child_of(response, "status-message"));
-    EXPECT_TRUE(journal().empty());
+    EXPECT_TRUE(inval_journal(*driver_).empty());
 }
 
 }  // namespace
