@@ -35,6 +35,7 @@ namespace {
 enum {
     MSG_OFFLINE = 17,          // "Client is disconnected from the server.\n"
     MSG_LOOKUP = 34,           // "Unable to lookup path \"%s\": %s\n"
+    MSG_TMP_FILE = 36,         // "Unable to create temporary file in directory \"%s\" for cleartext: %s.\n"
     MSG_PARENT_DBID = 41,      // "Can't find dbid of parent dir \"%s\"\n"
     MSG_ADOPT_DIR = 44,        // "Can't convert view-private directory \"%s\" to an element: %s\n"
     MSG_READDIR_MOVE = 104,    // "Readdir on source parent \"%s\" after move operation failed"
@@ -112,7 +113,7 @@ tbs_status_t copy_container(const KXAgent_Metadata& walk, const std::string& sto
     std::string pattern = storage + "/.mkelem_XXXXXX";
     const int fd = mkstemp(pattern.data());
     if (fd < 0) {
-        *error_text += lib_message(36, storage.c_str(), strerror(errno));
+        *error_text += lib_message(MSG_TMP_FILE, storage.c_str(), strerror(errno));
         return KXA_ST_FAILURE;
     }
     close(fd);
