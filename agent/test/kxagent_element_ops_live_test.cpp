@@ -185,6 +185,11 @@ TEST_F(ElementOpsLive, MoveAcrossDirectoriesReadsTheSourceFirst) {
     // Both names and both directories, the old ones first.
     EXPECT_EQ((std::vector<std::string>{"name:f.c", "oid:3", "name:g.c", "oid:7"}), dropped());
     EXPECT_EQ((std::vector<uint32_t>{dir, e_}), reads());
+    // No view-private file went with the name: nothing was renamed.
+    int missing = 0;
+    ctl({"stat", view_root_ + "/vob/e/g.c"}, &missing);
+    EXPECT_NE(0, missing);
+    EXPECT_EQ(0u, ctl({"stat", view_root_ + "/vob/d/f.c"}).rfind("file ", 0));
 }
 
 TEST_F(ElementOpsLive, MoveWithinADirectoryDropsItOnce) {
