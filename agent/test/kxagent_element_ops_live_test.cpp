@@ -46,14 +46,6 @@ protected:
         if (HasFatalFailure()) return;
         e_ = add(root, "e", 7, 8, KXA_VNS_DIR_VER);
         ASSERT_NE(0u, e_);
-        // The configuration is read once, with the pool size start_live writes.
-        start_live(cache_dir_.path() + "/cache");
-        if (HasFatalFailure()) return;
-        const std::string storage = storage_.dir();
-        KXAgent_Config::set_storage_proc([storage] { return storage; });
-        ASSERT_EQ(0, KXAgent_Config::getInstance()->set_mount_state(mount(true)));
-        cltxt_.start();
-        view_root_ = view_->get_view_root();
         // The server's answers: what the view database stores, also for
         // names the operation has just invalidated there.
         previous_lookup_ = KXAgent_Metadata::set_lookup_obj_for_test(
@@ -86,13 +78,22 @@ protected:
                 KXAgent_View_db_version d(*uuid, dbid);
                 return d.readdir(out);
             });
+        // The configuration is read once, with the pool size start_live writes.
+        start_live(cache_dir_.path() + "/cache");
+        if (HasFatalFailure()) return;
+        const std::string storage = storage_.dir();
+        KXAgent_Config::set_storage_proc([storage] { return storage; });
+        ASSERT_EQ(0, KXAgent_Config::getInstance()->set_mount_state(mount(true)));
+        cltxt_.start();
+        view_root_ = view_->get_view_root();
     }
 
     void TearDown() override {
+        // The driver threads use the hooks until they stop.
+        stop_live();
         KXAgent_Metadata::set_readdir_obj_for_test(std::move(previous_readdir_));
         KXAgent_Metadata::set_lookup_obj_for_test(std::move(previous_lookup_));
         KXAgent_Metadata::set_bindroot_for_test(std::move(previous_bindroot_));
-        stop_live();
         cltxt_.stop();
         KXAgent_Config::getInstance()->set_mount_state(mount(false));
         KXAgent_Config::set_storage_proc(nullptr);
