@@ -14,7 +14,9 @@
 #include "agent/core/kxagent_tavo_cmd.h"
 #include "agent/core/kxagent_trace.h"
 #include "agent/core/kxagent_util.h"
+#include "agent/kxagent_element_ops.h"
 #include "agent/kxagent_get_config_spec.h"
+#include "agent/kxagent_invalidate_ops.h"
 #include "agent/kxagent_mountvob.h"
 #include "agent/kxagent_update.h"
 #include "agent/kxagent_view_ops.h"
@@ -50,19 +52,19 @@ Op_Entry g_operations[] = {
     {"GetMetadata", nullptr},
     {"GetMountedVobList", kxa_make_getmountedvoblist},
     {"Hijack", nullptr},
-    {"InvalidateCheckouts", nullptr},
+    {"InvalidateCheckouts", kxa_make_invalidatecheckouts},
     {"IsVobMounted", kxa_make_isvobmounted},
     {"IsProjectVob", kxa_make_isprojectvob},
     {"IsUpdateInProgress", nullptr},
     {"IsVobPublic", kxa_make_isvobpublic},
-    {"Load", nullptr},
-    {"MergeDirectory", nullptr},
-    {"Mkelem", nullptr},
+    {"Load", kxa_make_load},
+    {"MergeDirectory", kxa_make_mergedirectory},
+    {"Mkelem", kxa_make_mkelem},
     {"MkView", kxa_make_mkview},
     {"MountVob", kxa_make_mountvob},
-    {"Move", nullptr},
+    {"Move", kxa_make_move},
     {"Restore", nullptr},
-    {"Rmname", nullptr},
+    {"Rmname", kxa_make_rmname},
     {"SetCache", nullptr},
     {"SetConfigSpec", nullptr},
     {"StartView", kxa_make_startview},

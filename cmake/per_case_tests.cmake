@@ -35,4 +35,7 @@ set(ORVEL_PER_CASE_TESTS
   # agent: updates of a live view on the update thread, the pool fetching
   # their cleartext from the fake remote server.
   kxagent_update_live_test
+  # agent: name-space changes on a live view, whose thread manager and driver
+  # threads start once per process.
+  kxagent_element_ops_live_test
 )

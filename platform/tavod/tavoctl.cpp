@@ -2,7 +2,10 @@
 // arguments as one command to the tavod serving $TAVO_DEVICE_DIR and prints
 // the reply: exit 0 with the reply on standard output, 1 with the error on
 // standard error, 2 for a usage error. "write" sends the bytes of a local
-// file (or of standard input for "-") in hexadecimal.
+// file (or of standard input for "-") in hexadecimal; "cp" sends the local
+// file's name, made absolute, for tavod to read.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,8 +14,8 @@
 #include <vector>
 
 #include "platform/device.h"
-#include "platform/tavod/tavod_client.h"
-#include "platform/tavod/tavod_text.h"
+#include "platform/tavod_client.h"
+#include "platform/tavod_text.h"
 
 namespace {
 
@@ -26,8 +29,8 @@ const char k_usage[] =
     "  xstat-seed <path> [status=] [type=] [mode=] [nlink=] [size=] [ino=] [mtype=] [obj=] [elem=] [replica=]\n"
     "  xstat-live <view tag> on|off\n"
     "  call <view uuid> <procedure> <hex payload|-> [capacity=] [timeout=]\n"
-    "  stat <path>     ls <path>     cat <path>     rm <path>\n"
-    "  write <path> <local file|->\n"
+    "  stat [-L] <path>     ls <path>     cat <path>     rm <path>\n"
+    "  write <path> <local file|->     cp <local file> <path>     mv <from> <to>\n"
     "  stop\n";
 
 // The bytes of a local file, or of standard input for "-"; false with why.
@@ -71,6 +74,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         words[2] = data.empty() ? "-" : tavod_text::hex(data);
+    }
+    // tavod reads cp's source itself, from another working directory.
+    if (words[0] == "cp" && words.size() == 3 && !words[1].empty() && words[1][0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) == nullptr) {
+            fprintf(stderr, "tavoctl: cp: cannot name the working directory: %s\n", strerror(errno));
+            return 1;
+        }
+        words[1] = std::string(cwd) + "/" + words[1];
     }
     std::string reply;
     if (!tavod_client::request(tavo_device_dir(), words, &reply)) {

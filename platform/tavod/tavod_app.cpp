@@ -18,7 +18,7 @@
 #include "lib/rpc/xdr.h"
 #include "lib/tavo/view_proc.h"
 #include "platform/tavod/tavod_channel.h"
-#include "platform/tavod/tavod_text.h"
+#include "platform/tavod_text.h"
 
 using tavod_text::quote;
 
@@ -290,6 +290,18 @@ tbs_status_t tavod_app::remove(const object& dir, const std::string& name) {
                                                                               &reply.rec);
 }
 
+tbs_status_t tavod_app::rename(const object& from_dir, const std::string& from_name, const object& to_dir,
+                               const std::string& to_name) {
+    if (!check_name(from_name, &why_) || !check_name(to_name, &why_)) return TBS_ST_EINVAL;
+    std::string from_copy = from_name, to_copy = to_name;
+    view_rename_req_t req{header(), from_dir.file, from_copy.data(), to_dir.file, to_copy.data(),
+                          to_dir.vstat.fstat.mtime};
+    decoded<xdr_view_dir_mod_reply_t, view_dir_mod_reply_t> reply;
+    std::string what = "Rename of \"" + quote(from_name) + "\" to \"" + quote(to_name) + "\"";
+    return ask<xdr_view_rename_req_t, view_rename_req_t, xdr_view_dir_mod_reply_t>(VIEW_PROC_RENAME, what.c_str(),
+                                                                                    &req, &reply.rec);
+}
+
 tbs_status_t tavod_app::readlink(const object& link, std::string* target) {
     view_readlink_req_t req{header(), link.file, TBS_MAX_PNAME};
     decoded<xdr_view_readlink_reply_t, view_readlink_reply_t> reply;
@@ -400,13 +412,13 @@ std::string tavod_app::line(const view_vstat_t& vstat, const std::string& name) 
     return type + " " + mode + " " + std::to_string(vstat.fstat.size) + " " + quote(name) + "\n";
 }
 
-bool tavod_app::stat(const tavod_view_path& at, const std::string& shown, std::string* out) {
+bool tavod_app::stat(const tavod_view_path& at, const std::string& shown, std::string* out, bool follow) {
     if (at.view_root) {
         why_ = "the view root is no object of a VOB (ls lists its VOBs)";
         return fail(shown, out);
     }
     object found, fresh;
-    tbs_status_t status = walk(at, at.names.size(), false, &found);
+    tbs_status_t status = walk(at, at.names.size(), follow, &found);
     if (status == TBS_ST_OK) status = getattr(found, &fresh);
     if (status != TBS_ST_OK) return fail(shown, out);
     const view_vstat_t& v = fresh.vstat;
@@ -505,8 +517,8 @@ bool tavod_app::read(const tavod_view_path& at, const std::string& shown, std::s
     return true;
 }
 
-bool tavod_app::write(const tavod_view_path& at, const std::string& shown, const std::vector<uint8_t>& data,
-                      std::string* out) {
+bool tavod_app::create_filled(const tavod_view_path& at, const std::string& shown, const filler& fill,
+                              std::string* out) {
     if (at.view_root || at.names.empty()) {
         why_ = at.view_root ? "is the view root" : "is the root of a VOB";
         return fail(shown, out);
@@ -523,22 +535,103 @@ bool tavod_app::write(const tavod_view_path& at, const std::string& shown, const
     if (!local_path(name, at.storage, "view storage", false, &path)) return fail(shown, out);
 
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    size_t done = 0;
-    while (fd >= 0 && done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    int error = done < data.size() ? errno : 0;
+    uint64_t written = 0;
+    int error = fd < 0 ? errno : fill(fd, &written);
     if (fd >= 0 && close(fd) != 0 && error == 0) error = errno;
-    if (fd < 0 || error != 0) {
-        why_ = "cannot write the cleartext " + quote(path) + ": " + strerror(fd < 0 ? errno : error);
+    if (error != 0) {
+        why_ = "cannot write the cleartext " + quote(path) + ": " + strerror(error);
         return fail(shown, out);
     }
     // The agent keeps the file's size and times: without this it would go on
     // telling the size the file was created with.
-    if (set_written(file, data.size(), &file) != TBS_ST_OK) return fail(shown, out);
+    if (set_written(file, written, &file) != TBS_ST_OK) return fail(shown, out);
+    out->clear();
+    return true;
+}
+
+namespace {
+
+// Writes all of size bytes at data to fd: 0 or an errno value.
+int write_all(int fd, const uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool tavod_app::write(const tavod_view_path& at, const std::string& shown, const std::vector<uint8_t>& data,
+                      std::string* out) {
+    return create_filled(
+        at, shown,
+        [&data](int fd, uint64_t* written) {
+            *written = data.size();
+            return write_all(fd, data.data(), data.size());
+        },
+        out);
+}
+
+bool tavod_app::copy(const tavod_view_path& at, const std::string& shown, const std::string& local,
+                     std::string* out) {
+    // The source is opened first: a source that cannot be read leaves no
+    // empty file in the view. Only a regular file is read, and the open does
+    // not block on a named pipe put in its place.
+    int src = open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    int error = src < 0 || fstat(src, &st) != 0 ? errno : 0;
+    if (error != 0 || !S_ISREG(st.st_mode)) {
+        why_ = error != 0 ? "cannot open " + quote(local) + ": " + strerror(error) : quote(local) + " is not a file";
+        if (src >= 0) close(src);
+        return fail(shown, out);
+    }
+    bool ok = create_filled(
+        at, shown,
+        [src](int fd, uint64_t* written) {
+            uint8_t buf[65536];
+            for (;;) {
+                ssize_t n = ::read(src, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return errno;
+                if (n == 0) return 0;
+                if (int error = write_all(fd, buf, static_cast<size_t>(n)); error != 0) return error;
+                *written += static_cast<uint64_t>(n);
+            }
+        },
+        out);
+    close(src);
+    return ok;
+}
+
+bool tavod_app::mv(const tavod_view_path& from, const std::string& shown_from, const tavod_view_path& to,
+                   const std::string& shown_to, std::string* out) {
+    for (const tavod_view_path* at : {&from, &to}) {
+        if (at->view_root || at->names.empty()) {
+            why_ = at->view_root ? "is the view root" : "is the root of a VOB";
+            return fail(at == &from ? shown_from : shown_to, out);
+        }
+    }
+    if (memcmp(&from.view_uuid, &to.view_uuid, sizeof from.view_uuid) != 0 ||
+        memcmp(&from.vob.replica, &to.vob.replica, sizeof from.vob.replica) != 0) {
+        why_ = "\"" + quote(shown_to) + "\" is in another VOB: " + tbs_strerror(TBS_ST_EXDEV) + " (status " +
+               std::to_string(TBS_ST_EXDEV) + ")";
+        return fail(shown_from, out);
+    }
+    object from_dir, to_dir;
+    tbs_status_t status = walk(from, from.names.size() - 1, true, &from_dir);
+    if (status != TBS_ST_OK) return fail(shown_from, out);
+    status = walk(to, to.names.size() - 1, true, &to_dir);
+    if (status == TBS_ST_OK && !is_dir(to_dir)) {
+        why_ = "the parent is not a directory";
+        status = TBS_ST_ENOTDIR;
+    }
+    if (status != TBS_ST_OK) return fail(shown_to, out);
+    if (rename(from_dir, from.names.back(), to_dir, to.names.back()) != TBS_ST_OK) return fail(shown_from, out);
     out->clear();
     return true;
 }

@@ -80,6 +80,10 @@ public:
     // as the driver tells the agent when the file is closed.
     tbs_status_t set_written(const object& file, uint64_t size, object* out);
     tbs_status_t remove(const object& dir, const std::string& name);
+    // Moves a name to another, in the same VOB; the agent replaces a
+    // view-private file of the new name.
+    tbs_status_t rename(const object& from_dir, const std::string& from_name, const object& to_dir,
+                        const std::string& to_name);
     // The text of a symbolic link.
     tbs_status_t readlink(const object& link, std::string* target);
 
@@ -96,12 +100,20 @@ public:
 
     // The commands of the control socket on a resolved path (shown is the path
     // as given): true with the reply body in *out, false with the error text.
-    bool stat(const tavod_view_path& at, const std::string& shown, std::string* out);
+    // stat follows a final symbolic link only when follow is set.
+    bool stat(const tavod_view_path& at, const std::string& shown, std::string* out, bool follow = false);
     bool list(const tavod_view_path& at, const std::string& shown, std::string* out);
     bool read(const tavod_view_path& at, const std::string& shown, std::string* out);
     bool write(const tavod_view_path& at, const std::string& shown, const std::vector<uint8_t>& data,
                std::string* out);
     bool rm(const tavod_view_path& at, const std::string& shown, std::string* out);
+    // Creates the file as write does and fills it from the local regular file
+    // local, which this driver reads itself: no size limit of the command line.
+    bool copy(const tavod_view_path& at, const std::string& shown, const std::string& local, std::string* out);
+    // Renames from to to (both under one view's root): the walks to both
+    // parents, then Rename.
+    bool mv(const tavod_view_path& from, const std::string& shown_from, const tavod_view_path& to,
+            const std::string& shown_to, std::string* out);
 
     const std::string& why() const { return why_; }
 
@@ -118,6 +130,11 @@ private:
     bool local_path(const std::string& name, const std::string& dir, const char* what_dir, bool absolute_ok,
                     std::string* path);
     bool fail(const std::string& shown, std::string* out);
+    // Writes a file's bytes into an open container: 0 with the count, or an
+    // errno value.
+    using filler = std::function<int(int fd, uint64_t* written)>;
+    // The walk to the parent, Create, fill into the container, Setattr.
+    bool create_filled(const tavod_view_path& at, const std::string& shown, const filler& fill, std::string* out);
 
     transport send_;
     tbs_uuid_t view_;

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tavod/tavod_client.h"
-#include "platform/tavod/tavod_text.h"
+#include "platform/tavod_client.h"
+#include "platform/tavod_text.h"
 
 extern char** environ;
 

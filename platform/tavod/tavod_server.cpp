@@ -18,7 +18,7 @@
 
 #include "lib/tbs/tbs_uuid.h"
 #include "platform/device.h"
-#include "platform/tavod/tavod_text.h"
+#include "platform/tavod_text.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "lib/tavo/tavo_wire.h"
 #include "nt/lib/ntsysutl.h"
 #include "platform/tavod/tavod_channel.h"
-#include "platform/tavod/tavod_text.h"
+#include "platform/tavod_text.h"
 
 using tavod_text::quote;
 
@@ -438,7 +438,9 @@ bool tavod_state::command(const std::vector<std::string>& w, std::string* out) {
         return true;
     }
     if (cmd == "call") return cmd_call(w, out);
-    if (cmd == "stat" || cmd == "ls" || cmd == "cat" || cmd == "write" || cmd == "rm") return cmd_app(w, out);
+    if (cmd == "stat" || cmd == "ls" || cmd == "cat" || cmd == "write" || cmd == "rm" || cmd == "cp" ||
+        cmd == "mv")
+        return cmd_app(w, out);
     if (cmd == "stop") {
         if (w.size() != 1) return refuse("usage: stop");
         if (hooks_.stop) hooks_.stop();
@@ -558,12 +560,32 @@ bool tavod_state::cmd_call(const std::vector<std::string>& w, std::string* out) 
     return true;
 }
 
-// stat|ls|cat|rm <path>  |  write <path> <hex data|->
+// stat [-L] <path>  |  ls|cat|rm <path>  |  write <path> <hex data|->  |
+// cp <local file> <path>  |  mv <from> <to>
 bool tavod_state::cmd_app(const std::vector<std::string>& w, std::string* out) {
     const std::string& cmd = w[0];
     const bool write = cmd == "write";
-    if (w.size() != (write ? 3u : 2u)) {
-        *out = "usage: " + cmd + (write ? " <path> <hex data|->" : " <path>");
+    const bool follow = cmd == "stat" && w.size() == 3 && w[1] == "-L";
+    // The view paths the command names, after its options and local file.
+    std::vector<std::string> paths;
+    const char* usage = nullptr;
+    if (cmd == "stat") {
+        usage = "stat [-L] <path>";
+        if (w.size() == 2 || follow) paths.push_back(w.back());
+    } else if (write) {
+        usage = "write <path> <hex data|->";
+        if (w.size() == 3) paths.push_back(w[1]);
+    } else if (cmd == "cp") {
+        usage = "cp <local file> <path>";
+        if (w.size() == 3) paths.push_back(w[2]);
+    } else if (cmd == "mv") {
+        usage = "mv <from> <to>";
+        if (w.size() == 3) paths = {w[1], w[2]};
+    } else {
+        if (w.size() == 2) paths.push_back(w[1]);
+    }
+    if (paths.empty()) {
+        *out = "usage: " + (usage != nullptr ? std::string(usage) : cmd + " <path>");
         return false;
     }
     std::vector<uint8_t> data;
@@ -575,22 +597,26 @@ bool tavod_state::cmd_app(const std::vector<std::string>& w, std::string* out) {
         *out = "write: more than " + std::to_string(tavod_text::MAX_FILE) + " bytes";
         return false;
     }
-    tavod_view_path at;
+    std::vector<tavod_view_path> at(paths.size());
     {
         std::lock_guard<std::mutex> guard(mu_);
         std::string why;
-        if (resolve_locked(-1, w[1], &at, &why) == nullptr) {
-            *out = cmd + ": " + quote(w[1]) + ": " + why;
-            return false;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            if (resolve_locked(-1, paths[i], &at[i], &why) == nullptr) {
+                *out = cmd + ": " + quote(paths[i]) + ": " + why;
+                return false;
+            }
         }
     }
-    std::shared_ptr<tavod_channel> channel = hooks_.channel ? hooks_.channel(at.view_uuid) : nullptr;
-    tavod_app app(channel, at.view_uuid, &xid_, LIVE_TIMEOUT_MS);
-    bool ok = cmd == "stat"  ? app.stat(at, w[1], out)
-              : cmd == "ls"  ? app.list(at, w[1], out)
-              : cmd == "cat" ? app.read(at, w[1], out)
-              : cmd == "rm"  ? app.rm(at, w[1], out)
-                             : app.write(at, w[1], data, out);
+    std::shared_ptr<tavod_channel> channel = hooks_.channel ? hooks_.channel(at[0].view_uuid) : nullptr;
+    tavod_app app(channel, at[0].view_uuid, &xid_, LIVE_TIMEOUT_MS);
+    bool ok = cmd == "stat"    ? app.stat(at[0], paths[0], out, follow)
+              : cmd == "ls"    ? app.list(at[0], paths[0], out)
+              : cmd == "cat"   ? app.read(at[0], paths[0], out)
+              : cmd == "rm"    ? app.rm(at[0], paths[0], out)
+              : cmd == "cp"    ? app.copy(at[0], paths[0], w[1], out)
+              : cmd == "mv"    ? app.mv(at[0], paths[0], at[1], paths[1], out)
+                               : app.write(at[0], paths[0], data, out);
     if (!ok) *out = cmd + ": " + *out;
     return ok;
 }

@@ -24,7 +24,7 @@
 #include "lib/ks/sys/sysutl.h"
 #include "nt/lib/ntregy.h"
 #include "platform/tavod/tavod_harness.h"
-#include "platform/tavod/tavod_text.h"
+#include "platform/tavod_text.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "lib/tavo/test/view_wire_util.h"
 #include "platform/event.h"
 #include "platform/tavod/tavod_harness.h"
-#include "platform/tavod/tavod_text.h"
+#include "platform/tavod_text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/tavod/tavod_state.h"
-#include "platform/tavod/tavod_text.h"
+#include "platform/tavod_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -26,8 +26,9 @@
 #include "lib/tavo/view_proc.h"
 #include "lib/tavo/xdr_view.h"
 #include "platform/device.h"
+#include "platform/viewfile.h"
 #include "platform/tavod/tavod_harness.h"
-#include "platform/tavod/tavod_text.h"
+#include "platform/tavod_text.h"
 #include "platform/tavod/test/tavod_test_util.h"
 
 namespace {
@@ -58,6 +59,8 @@ struct asked {
     uint32_t bufsize = 0;          // Create, Getcleartext
     tbs_timeval_t req_time{};      // Create, Remove
     std::string root_pname = "-";  // Root
+    std::string to_name;           // Rename
+    uint32_t to_dbid = 0;          // Rename
 };
 
 // A reply the test puts in place of the agent's own: RPC status and record.
@@ -300,6 +303,36 @@ private:
             else if (nodes_[found].type == TBS_FTYPE_DIR) reply.hdr.status = TBS_ST_EISDIR;
             else nodes_.erase(found);
             out.record = encode(xdr_view_dir_mod_reply_t, &reply);
+        } else if (proc == VIEW_PROC_RENAME) {
+            view_rename_req_t req{};
+            if (decode(xdr_view_rename_req_t, request, &req)) {
+                a.name = req.from_name;
+                a.dbid = req.from_dir.dbid;
+                a.to_name = req.to_name;
+                a.to_dbid = req.to_dir.dbid;
+                a.req_time = req.req_time;
+            }
+            xdr_free(xdr_proc<xdr_view_rename_req_t>, &req);
+            view_dir_mod_reply_t reply{};
+            uint32_t found = child(a.dbid, a.name);
+            uint32_t there = child(a.to_dbid, a.to_name);
+            if (found == 0) reply.hdr.status = TBS_ST_ENOENT;
+            else if (!nodes_[found].from_view || (there != 0 && !nodes_[there].from_view)) reply.hdr.status = TBS_ST_EROFS;
+            else if (there != 0 && nodes_[there].type == TBS_FTYPE_DIR) reply.hdr.status = TBS_ST_EISDIR;
+            if (reply.hdr.status == TBS_ST_OK) {
+                if (there != 0) nodes_.erase(there);
+                nodes_[found].parent = a.to_dbid;
+                nodes_[found].name = a.to_name;
+            }
+            out.record = encode(xdr_view_dir_mod_reply_t, &reply);
+        } else if (proc == VIEW_PROC_READLINK) {
+            view_readlink_req_t req{};
+            if (decode(xdr_view_readlink_req_t, request, &req)) a.dbid = req.file.dbid;
+            std::string text = nodes_[a.dbid].cltxt;  // a link's text
+            view_readlink_reply_t reply{};
+            reply.len = static_cast<uint32_t>(text.size());
+            reply.text = text.data();
+            out.record = encode(xdr_view_readlink_reply_t, &reply);
         } else {
             out.rpc = VIEW_RPC_PROC_UNAVAIL;
         }
@@ -571,6 +604,158 @@ TEST_F(App, RmRemovesAViewPrivateName) {
         EXPECT_EQ(why.find("rm: " + std::string(c.path) + ": Remove of "), 0u) << why;
         EXPECT_NE(why.find("(status " + std::to_string(c.status) + ")"), std::string::npos) << why;
     }
+}
+
+TEST_F(App, CpFillsANewFileFromALocalFileTheDriverReads) {
+    std::string local = base + "/local";
+    std::string data;
+    for (int i = 0; i < (17 << 20) + 3; i += 4096) data += std::string(4096, static_cast<char>('a' + i % 26));
+    put(local, data);  // beyond what a command line carries
+    EXPECT_EQ(ok({"cp", local, "/view/vw/vob/dir/big"}), "");
+    std::vector<asked> log = agent->log();
+    ASSERT_EQ(log.size(), 4u);  // Root, Lookup "dir", Create, Setattr
+    EXPECT_EQ(log[2].proc, VIEW_PROC_CREATE);
+    EXPECT_EQ(log[2].name, "big");
+    EXPECT_EQ(log[3].proc, VIEW_PROC_SETATTR);
+    EXPECT_EQ(log[3].sattr.size, data.size());
+    EXPECT_EQ(tavod_harness::slurp(stg + "/.s/c21"), data);
+
+    // A source that cannot be read creates nothing.
+    agent->clear_log();
+    std::string why = refused({"cp", base + "/missing", "/view/vw/vob/dir/none"});
+    EXPECT_NE(why.find("cannot open " + base + "/missing"), std::string::npos) << why;
+    EXPECT_NE(refused({"cp", base, "/view/vw/vob/dir/none"}).find("is not a file"), std::string::npos);
+    EXPECT_TRUE(agent->log().empty());
+    EXPECT_NE(refused({"cp", local, "/view/vw/vob/dir/big"}).find("(status 1067)"), std::string::npos);
+    EXPECT_EQ(refused({"cp", local}), "usage: cp <local file> <path>");
+
+    // tavoctl names a relative source absolutely for the driver.
+    put(base + "/rel", "relative\n");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(base.c_str()), 0);
+    tavod_harness::run_result r = tavod_harness::run("tavoctl", {"cp", "rel", "/view/vw/vob/rel"});
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ok({"cat", "/view/vw/vob/rel"}), "relative\n");
+}
+
+TEST_F(App, MvRenamesWithinAVob) {
+    EXPECT_EQ(ok({"mv", "/view/vw/vob/priv", "/view/vw/vob/dir/moved"}), "");
+    std::vector<asked> log = agent->log();
+    ASSERT_EQ(log.size(), 4u);  // Root, Root, Lookup "dir", Rename
+    const asked& rename = log[3];
+    EXPECT_EQ(rename.proc, VIEW_PROC_RENAME);
+    EXPECT_EQ(rename.name, "priv");
+    EXPECT_EQ(rename.dbid, 1u);
+    EXPECT_EQ(rename.to_name, "moved");
+    EXPECT_EQ(rename.to_dbid, 2u);
+    EXPECT_EQ(rename.req_time.tv_sec, 1002);  // the target directory's time as the walk saw it
+    EXPECT_EQ(ok({"cat", "/view/vw/vob/dir/moved"}), "private\n");
+
+    std::string why = refused({"mv", "/view/vw/vob/dir/file", "/view/vw/vob/x"});
+    EXPECT_EQ(why.find("mv: /view/vw/vob/dir/file: Rename of \"file\" to \"x\": "), 0u) << why;
+    EXPECT_NE(why.find("(status 1080)"), std::string::npos) << why;
+    EXPECT_NE(refused({"mv", "/view/vw/vob/none", "/view/vw/vob/x"}).find("(status 1052)"), std::string::npos);
+    EXPECT_NE(refused({"mv", "/view/vw/vob/dir/moved", "/view/vw/vob/dir/file/x"}).find("not a directory"),
+              std::string::npos);
+    EXPECT_EQ(refused({"mv", "/view/vw/vob", "/view/vw/vob/x"}), "mv: /view/vw/vob: is the root of a VOB");
+    EXPECT_EQ(refused({"mv", "/view/vw/vob/x", "/view/vw/../x"}), "mv: /view/vw/../x: the path leaves the view root");
+    EXPECT_EQ(refused({"mv", "/view/vw/vob/x"}), "usage: mv <from> <to>");
+
+    // Across VOBs the driver refuses before the agent is asked.
+    tbs_uuid_t other{};
+    ASSERT_EQ(tbs_uuid_gen(&other), 0);
+    ASSERT_EQ(tavod_test::mount_vob("vw", "vob2", other, cache), 0);
+    agent->clear_log();
+    why = refused({"mv", "/view/vw/vob/dir/moved", "/view/vw/vob2/x"});
+    EXPECT_NE(why.find("(status 1068)"), std::string::npos) << why;
+    EXPECT_TRUE(agent->log().empty());
+}
+
+TEST_F(App, StatFollowsAFinalLinkOnlyWhenAsked) {
+    agent->add(40, {1, "ln", TBS_FTYPE_LNK, 0777, 8, "dir/file"});
+    EXPECT_EQ(ok({"stat", "/view/vw/vob/ln"}).rfind("link 0777 8 /view/vw/vob/ln\n", 0), 0u);
+    EXPECT_EQ(ok({"stat", "-L", "/view/vw/vob/ln"}).rfind("file 0444 9 /view/vw/vob/ln\n", 0), 0u);
+    EXPECT_EQ(refused({"stat", "-x", "/view/vw/vob/ln"}), "usage: stat [-L] <path>");
+}
+
+// The view-file calls as the agent's operations make them.
+TEST_F(App, ViewFileCallsActThroughTheDriver) {
+    std::string local = base + "/local";
+    put(local, "checked out\n");
+    const std::string target = "/view/vw/vob/dir/co";
+    EXPECT_EQ(viewfile_copy_in(local.c_str(), target.c_str(), false), 0);
+    EXPECT_EQ(ok({"cat", target}), "checked out\n");
+    EXPECT_EQ(viewfile_copy_in(local.c_str(), target.c_str(), false), EEXIST);
+    put(local, "again\n");
+    EXPECT_EQ(viewfile_copy_in(local.c_str(), target.c_str(), true), 0);
+    EXPECT_EQ(ok({"cat", target}), "again\n");
+    EXPECT_EQ(viewfile_copy_in((base + "/missing").c_str(), "/view/vw/vob/dir/m", false), ENOENT);
+    EXPECT_EQ(viewfile_copy_in(base.c_str(), "/view/vw/vob/dir/m", false), EISDIR);
+
+    viewfile_stat_t st{};
+    ASSERT_EQ(viewfile_stat(target.c_str(), false, &st), 0);
+    EXPECT_TRUE(st.is_regular);
+    EXPECT_FALSE(st.is_dir);
+    EXPECT_EQ(st.size, 6u);
+    EXPECT_EQ(st.mode, 0644u);
+    EXPECT_EQ(st.nlink, 1u);
+    ASSERT_EQ(viewfile_stat("/view/vw/vob/dir", false, &st), 0);
+    EXPECT_TRUE(st.is_dir);
+    EXPECT_EQ(st.mtime_sec, 1002);
+    agent->add(40, {1, "ln", TBS_FTYPE_LNK, 0777, 8, "dir/file"});
+    ASSERT_EQ(viewfile_stat("/view/vw/vob/ln", false, &st), 0);
+    EXPECT_TRUE(st.is_link);
+    ASSERT_EQ(viewfile_stat("/view/vw/vob/ln", true, &st), 0);
+    EXPECT_TRUE(st.is_regular);
+    EXPECT_EQ(viewfile_stat("/view/vw/vob/dir/none", false, &st), ENOENT);
+
+    // A rename that must not replace is refused here; one that may is the
+    // agent's to do.
+    EXPECT_EQ(viewfile_rename("/view/vw/vob/priv", target.c_str(), false), EEXIST);
+    EXPECT_EQ(viewfile_rename("/view/vw/vob/priv", target.c_str(), true), 0);
+    EXPECT_EQ(ok({"cat", target}), "private\n");
+    EXPECT_EQ(viewfile_rename(target.c_str(), "/view/vw/vob/dir/co2", false), 0);
+    EXPECT_EQ(viewfile_rename("/view/vw/vob/dir/file", "/view/vw/vob/x", false), EROFS);
+
+    EXPECT_EQ(viewfile_remove("/view/vw/vob/dir/co2"), 0);
+    EXPECT_EQ(viewfile_remove("/view/vw/vob/dir/co2"), ENOENT);
+    EXPECT_EQ(viewfile_remove("/view/vw/vob/many/sub"), EISDIR);
+
+    // Paths that leave their view root, or lie under none, never reach the driver.
+    agent->clear_log();
+    for (const char* bad : {"/view/vw/..", "/view/vw/vob/../../x", "/view/../etc/passwd", "/elsewhere/x", "rel/x",
+                            "/view/.."}) {
+        EXPECT_EQ(viewfile_remove(bad), EINVAL) << bad;
+        EXPECT_EQ(viewfile_copy_in(local.c_str(), bad, true), EINVAL) << bad;
+        EXPECT_EQ(viewfile_stat(bad, false, &st), EINVAL) << bad;
+        EXPECT_EQ(viewfile_rename("/view/vw/vob/dir/file", bad, true), EINVAL) << bad;
+    }
+    EXPECT_TRUE(agent->log().empty());
+    EXPECT_EQ(viewfile_stat("/view/vw/vob/dir/../dir/./file", false, &st), 0);
+
+    EXPECT_TRUE(viewfile_in_view("/view/auto/vw/vob/x"));
+    EXPECT_TRUE(viewfile_in_view("/view/auto/vw/vob/../x"));
+    EXPECT_FALSE(viewfile_in_view("/view/auto/../vw/vob/x"));
+    EXPECT_FALSE(viewfile_in_view("/view/vw/vob/x"));  // root type 0
+    EXPECT_FALSE(viewfile_in_view("/view/auto"));
+    EXPECT_FALSE(viewfile_in_view("/tmp/x"));
+    EXPECT_FALSE(viewfile_in_view(nullptr));
+}
+
+TEST_F(App, ViewFileCallsWithoutADriverFailWithEio) {
+    std::string local = base + "/local";
+    put(local, "x");
+    std::string saved = getenv("TAVO_DEVICE_DIR");
+    setenv("TAVO_DEVICE_DIR", (base + "/nodriver").c_str(), 1);
+    viewfile_stat_t st{};
+    EXPECT_EQ(viewfile_stat("/view/vw/vob/dir", false, &st), EIO);
+    EXPECT_EQ(viewfile_copy_in(local.c_str(), "/view/vw/vob/x", false), EIO);
+    EXPECT_EQ(viewfile_remove("/view/vw/vob/priv"), EIO);
+    EXPECT_EQ(viewfile_rename("/view/vw/vob/priv", "/view/vw/vob/p2", true), EIO);
+    EXPECT_FALSE(viewfile_in_view("/view/auto/vw/vob/x"));
+    setenv("TAVO_DEVICE_DIR", saved.c_str(), 1);
 }
 
 TEST_F(App, PathsAreTakenApartBeforeTheAgentIsAsked) {

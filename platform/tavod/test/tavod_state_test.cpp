@@ -10,7 +10,7 @@
 
 #include "lib/tavo/tavo_wire.h"
 #include "nt/lib/ntsysutl.h"
-#include "platform/tavod/tavod_text.h"
+#include "platform/tavod_text.h"
 
 namespace {
 

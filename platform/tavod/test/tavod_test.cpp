@@ -32,7 +32,7 @@
 #include "lib/tavo/xdr_view.h"
 #include "platform/device.h"
 #include "platform/tavod/tavod_harness.h"
-#include "platform/tavod/tavod_text.h"
+#include "platform/tavod_text.h"
 #include "platform/tavod/test/tavod_test_util.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tavod/tavod_text.h"
+#include "platform/tavod_text.h"
 
 namespace tavod_client {
 

@@ -1,0 +1,159 @@
+// Checkouts that ended elsewhere, and the validation of load requests.
+#include "agent/kxagent_invalidate_ops.h"
+
+#include <new>
+#include <utility>
+
+#include "agent/core/kxagent_log.h"
+#include "agent/core/kxagent_status.h"
+#include "agent/core/kxagent_trace.h"
+#include "agent/core/kxagent_util.h"
+#include "lib/kxadb/kxa_view_db.h"
+#include "lib/ns/kxagent_metadata.h"
+
+namespace {
+
+enum {
+    MSG_REMOVE_CHECKOUT = 101,  // "Unable to remove checkout state for element \"%s\" in replica \"%s\""
+};
+
+// The driver's kind code of an element whose checkout ended.
+constexpr int k_inval_checkout = 27;
+
+constexpr char k_invalid_checkouts[] = "invalid-checkouts";
+constexpr char k_element[] = "element";
+constexpr char k_load_flags[] = "load-flags";
+constexpr char k_hijack_treatment[] = "hijack-treatment";
+constexpr char k_ptime[] = "ptime";
+
+}  // namespace
+
+// ---- InvalidateCheckouts ------------------------------------------------------------------
+
+KXAgent_InvalidateCheckouts::KXAgent_InvalidateCheckouts(const std::string& request, std::unique_ptr<TvXmlDoc> doc)
+    : KXAgent_AbstractOp(request, std::move(doc)) {
+    m_op_version = "1";
+}
+
+bool KXAgent_InvalidateCheckouts::parse_element(const std::string& text, tbs_uuid_t* uuid, tbs_oid_t* oid) {
+    const size_t at = text.find('@');
+    if (at == std::string::npos) return false;
+    const std::string oid_text = text.substr(0, at);
+    const std::string uuid_text = text.substr(at + 1);
+    return tbs_str_to_oid(oid_text.c_str(), oid) == 0 && tbs_str_to_uuid(uuid_text.c_str(), uuid) == 0;
+}
+
+void KXAgent_InvalidateCheckouts::parse_request() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_InvalidateCheckouts", "parse_request");
+    TvXmlElem* root = parse_validate_request(1);
+    if (root == nullptr) return;
+    std::vector<std::string> items;
+    parse_sub_list(root, k_invalid_checkouts, k_element, items, 0, 1);
+    if (m_status != 0) return;
+    if (items.empty()) {
+        m_status = KXA_ST_BAD_REQUEST;
+        trace.print(4, "Empty element list");
+        m_status_message = parse_error_text();
+        return;
+    }
+    for (const std::string& item : items) {
+        tbs_uuid_t uuid{};
+        tbs_oid_t oid{};
+        if (!parse_element(item, &uuid, &oid)) {
+            m_status = KXA_ST_BAD_REQUEST;
+            trace.print(4, "Invalid element string %s", item.c_str());
+            m_status_message = parse_error_text();
+            return;
+        }
+        m_elements.emplace_back(uuid, oid);
+    }
+}
+
+void KXAgent_InvalidateCheckouts::process_request() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_InvalidateCheckouts", "process_request");
+    parse_request();
+    if (m_status != 0) return;
+    if (tbs_status_t status = get_ioctl(); status != 0) {
+        m_status = status;
+        return;
+    }
+    for (const auto& [uuid, oid] : m_elements) {
+        KXAgent_View_db_element element(uuid);
+        uint32_t dbid = 0;
+        kesto_vstat_t kxstat{};
+        if (element.get_info_oid(&oid, &dbid, &kxstat) != 0) {
+            // Not in this view: nothing of it is cached or checked out here.
+            trace.print(4, "Element %s@%s not in the view database", tbs_oid_text(oid).c_str(),
+                        tbs_uuid_text(uuid).c_str());
+            continue;
+        }
+        if (tbs_status_t status = element.set_co_ver_oid(&TBS_OID_NULL); status != 0) {
+            std::string text;
+            m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), MSG_REMOVE_CHECKOUT,
+                                                     tbs_oid_text(oid).c_str(), tbs_uuid_text(uuid).c_str());
+            m_status = status;
+            continue;
+        }
+        KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &uuid, &oid, k_inval_checkout, 1, 1, 0);
+    }
+}
+
+std::string& KXAgent_InvalidateCheckouts::get_response(std::string& out) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_InvalidateCheckouts", "get_response");
+    TvXmlDoc doc;
+    begin_response(doc);
+    return finish_response(doc, out);
+}
+
+// ---- Load ---------------------------------------------------------------------------------
+
+KXAgent_Load::KXAgent_Load(const std::string& request, std::unique_ptr<TvXmlDoc> doc)
+    : KXAgent_AbstractOp(request, std::move(doc)) {
+    m_op_version = "1";
+}
+
+void KXAgent_Load::parse_request() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Load", "parse_request");
+    TvXmlElem* root = parse_validate_request(1);
+    if (root == nullptr) return;
+    parse_m_path(root, 1);
+    if (m_status != 0) return;
+    TvXmlElem* flags = root->take_child(k_load_flags);
+    if (flags == nullptr) {
+        m_status = KXA_ST_BAD_REQUEST;
+        trace.print(4, "No load flags");
+        m_status_message = parse_error_text();
+        return;
+    }
+    const std::string treatment = flags->get_attr(k_hijack_treatment);
+    if (!KXAgent_Util::parse_hijack_treatment(treatment, &m_hijack_treatment)) {
+        m_status = KXA_ST_BAD_REQUEST;
+        trace.print(4, "Illegal hijack treatment flag: %s", treatment.c_str());
+        m_status_message = parse_error_text();
+        return;
+    }
+    m_preserve_time = KXAgent_Util::string_to_bool(flags->get_attr(k_ptime));
+}
+
+void KXAgent_Load::process_request() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Load", "process_request");
+    parse_request();
+}
+
+std::string& KXAgent_Load::get_response(std::string& out) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Load", "get_response");
+    TvXmlDoc doc;
+    begin_response(doc);
+    return finish_response(doc, out);
+}
+
+// ---- Makers -----------------------------------------------------------------------------------
+
+KXAgent_AbstractOp* kxa_make_invalidatecheckouts(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
+                                                 const std::string&) {
+    return new (std::nothrow) KXAgent_InvalidateCheckouts(request, std::move(doc));
+}
+
+KXAgent_AbstractOp* kxa_make_load(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&) {
+    return new (std::nothrow) KXAgent_Load(request, std::move(doc));
+}
