@@ -16,6 +16,7 @@
 #include "agent/core/kxagent_util.h"
 #include "agent/kxagent_get_config_spec.h"
 #include "agent/kxagent_mountvob.h"
+#include "agent/kxagent_query_ops.h"
 #include "xml/tv_xml_parser.h"
 
 namespace {
@@ -41,17 +42,17 @@ Op_Entry g_operations[] = {
     {"Connect", nullptr},
     {"Disconnect", nullptr},
     {"EndView", nullptr},
-    {"GetAggregatedState", nullptr},
-    {"GetCache", nullptr},
-    {"GetChildren", nullptr},
+    {"GetAggregatedState", kxa_make_getaggregatedstate},
+    {"GetCache", kxa_make_getcache},
+    {"GetChildren", kxa_make_getchildren},
     {"GetConfigSpec", kxa_make_getconfigspec},
-    {"GetMetadata", nullptr},
+    {"GetMetadata", kxa_make_getmetadata},
     {"GetMountedVobList", kxa_make_getmountedvoblist},
     {"Hijack", nullptr},
     {"InvalidateCheckouts", nullptr},
     {"IsVobMounted", kxa_make_isvobmounted},
     {"IsProjectVob", kxa_make_isprojectvob},
-    {"IsUpdateInProgress", nullptr},
+    {"IsUpdateInProgress", kxa_make_isupdateinprogress},
     {"IsVobPublic", kxa_make_isvobpublic},
     {"Load", nullptr},
     {"MergeDirectory", nullptr},
@@ -61,7 +62,7 @@ Op_Entry g_operations[] = {
     {"Move", nullptr},
     {"Restore", nullptr},
     {"Rmname", nullptr},
-    {"SetCache", nullptr},
+    {"SetCache", kxa_make_setcache},
     {"SetConfigSpec", nullptr},
     {"StartView", nullptr},
     {"Uncheckout", nullptr},

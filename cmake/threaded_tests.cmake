@@ -76,4 +76,7 @@ set(ORVEL_THREADED_TESTS
   kxagent_tavo_app_test
   # lib/ns: renames of hijacked files told to the stand-in driver.
   ns_rpc_hijack_test
+  # agent: the query operations against a live view (tavod and the driver
+  # threads).
+  kxagent_query_ops_test
 )
