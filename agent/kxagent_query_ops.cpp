@@ -22,6 +22,7 @@
 #include "lib/ns/ns_lookup.h"
 #include "lib/ns/ns_readdir.h"
 #include "lib/ns/ns_rpc.h"
+#include "lib/tavo/tavo_wire.h"
 #include "lib/tavo/xdr_view.h"
 
 namespace {
@@ -78,14 +79,11 @@ constexpr const char* k_stat_names[] = {
 static_assert(sizeof k_stat_names / sizeof k_stat_names[0] == VIEW_STATS_TYPE_COUNT,
               "one name per statistics id");
 
-std::string message(int index, const char* arg) {
+// A message of the agent's library table with its text arguments.
+template <class... Args>
+std::string message(int index, Args... args) {
     std::string out;
-    return KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), index, arg);
-}
-
-std::string message(int index, const char* arg1, const char* arg2) {
-    std::string out;
-    return KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), index, arg1, arg2);
+    return KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), index, args...);
 }
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
@@ -97,11 +95,7 @@ std::string millis_text(const tbs_timeval_t& time) {
     return KXAgent_Util::format(out, "%ld%03d", static_cast<long>(time.tv_sec), static_cast<int>(time.tv_usec / 1000));
 }
 
-uint32_t get_u32(const char* at) {
-    uint32_t value = 0;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
+uint32_t get_u32(const char* at) { return tavo_wire_get_u32(reinterpret_cast<const uint8_t*>(at)); }
 
 // A path of the view without the view root, with forward slashes.
 std::string stripped_path(KXAgent_View* view, const std::string& path, KXAgent_Trace& trace) {
@@ -111,7 +105,7 @@ std::string stripped_path(KXAgent_View* view, const std::string& path, KXAgent_T
     return stripped;
 }
 
-// Serialises the response and traces it.
+// Traces the serialised response; returns it.
 std::string& returned(std::string& out, KXAgent_Trace& trace) {
     trace.print(2, "Returning response [%s]", out.c_str());
     return out;

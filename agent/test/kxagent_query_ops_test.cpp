@@ -124,6 +124,19 @@ protected:
                   }));
     }
 
+    // Hijacks the VOB file "d/f.c" (a marker over its name).
+    void hijack_f_c() {
+        tvthread_lock_guard hold(&ns_lock);
+        obj_entry* d = located(dir);
+        view_fhandle_t fh{};
+        makehandle(d, 0, &fh);
+        view_vstat_t hijacked{};
+        hijacked.obj_oid = oid(6);
+        hijacked.elem_oid = oid(5);
+        EXPECT_EQ(0, ns_hijack_by_fh(&fh, "f.c", &hijacked));
+        obj_free(d);
+    }
+
     // A request of the operation with a "path" child (none when path is null).
     static std::string request(const std::string& op, const char* path, const std::string& attrs = "") {
         std::string text = "<" + op + " version=\"1\" tx-id=\"9\"" + attrs + ">";
@@ -350,17 +363,7 @@ TEST_F(QueryOps, GetMetadataOfANameHiddenFromTheNameSpace) {
 }
 
 TEST_F(QueryOps, GetMetadataOfAHijackedName) {
-    {
-        tvthread_lock_guard hold(&ns_lock);
-        obj_entry* d = located(dir);
-        view_fhandle_t fh{};
-        makehandle(d, 0, &fh);
-        view_vstat_t hijacked{};
-        hijacked.obj_oid = oid(6);
-        hijacked.elem_oid = oid(5);
-        ASSERT_EQ(0, ns_hijack_by_fh(&fh, "f.c", &hijacked));
-        obj_free(d);
-    }
+    hijack_f_c();
     int status = -1;
     const std::string response = run(request("GetMetadata", in_view("/vob/d/f.c").c_str()), &status);
     ASSERT_EQ(0, status) << response;
@@ -450,16 +453,9 @@ TEST_F(QueryOps, AggregatedStateOfHijacksAndCheckouts) {
         EXPECT_EQ("false", child_of(response, "has-state"));
         EXPECT_EQ("", children_of(ask(state, "true", &status)));
     }
+    hijack_f_c();
     {
         tvthread_lock_guard hold(&ns_lock);
-        obj_entry* d = located(dir);
-        view_fhandle_t fh{};
-        makehandle(d, 0, &fh);
-        view_vstat_t hijacked{};
-        hijacked.obj_oid = oid(6);
-        hijacked.elem_oid = oid(5);
-        ASSERT_EQ(0, ns_hijack_by_fh(&fh, "f.c", &hijacked));
-        obj_free(d);
         const tbs_oid_t co = oid(60);
         ASSERT_EQ(0, kesto_db_elem_set_checkedout(vob_dbid_, elem_of(t_c_), &co, 1));
     }
