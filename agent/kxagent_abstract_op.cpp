@@ -18,6 +18,7 @@
 #include "agent/kxagent_get_config_spec.h"
 #include "agent/kxagent_invalidate_ops.h"
 #include "agent/kxagent_mountvob.h"
+#include "agent/kxagent_query_ops.h"
 #include "agent/kxagent_update.h"
 #include "agent/kxagent_view_ops.h"
 #include "xml/tv_xml_parser.h"
@@ -45,17 +46,17 @@ Op_Entry g_operations[] = {
     {"Connect", kxa_make_connect},
     {"Disconnect", kxa_make_disconnect},
     {"EndView", kxa_make_endview},
-    {"GetAggregatedState", nullptr},
-    {"GetCache", nullptr},
-    {"GetChildren", nullptr},
+    {"GetAggregatedState", kxa_make_getaggregatedstate},
+    {"GetCache", kxa_make_getcache},
+    {"GetChildren", kxa_make_getchildren},
     {"GetConfigSpec", kxa_make_getconfigspec},
-    {"GetMetadata", nullptr},
+    {"GetMetadata", kxa_make_getmetadata},
     {"GetMountedVobList", kxa_make_getmountedvoblist},
     {"Hijack", nullptr},
     {"InvalidateCheckouts", kxa_make_invalidatecheckouts},
     {"IsVobMounted", kxa_make_isvobmounted},
     {"IsProjectVob", kxa_make_isprojectvob},
-    {"IsUpdateInProgress", nullptr},
+    {"IsUpdateInProgress", kxa_make_isupdateinprogress},
     {"IsVobPublic", kxa_make_isvobpublic},
     {"Load", kxa_make_load},
     {"MergeDirectory", kxa_make_mergedirectory},
@@ -65,7 +66,7 @@ Op_Entry g_operations[] = {
     {"Move", kxa_make_move},
     {"Restore", nullptr},
     {"Rmname", kxa_make_rmname},
-    {"SetCache", nullptr},
+    {"SetCache", kxa_make_setcache},
     {"SetConfigSpec", nullptr},
     {"StartView", kxa_make_startview},
     {"Uncheckout", nullptr},

@@ -85,4 +85,7 @@ set(ORVEL_THREADED_TESTS
   # agent: name-space changes told by clients, on a view the driver threads
   # serve to the stand-in driver, with the fake remote server.
   kxagent_element_ops_live_test
+  # agent: the query operations against a live view (tavod and the driver
+  # threads).
+  kxagent_query_ops_test
 )
