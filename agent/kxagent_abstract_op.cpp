@@ -16,6 +16,7 @@
 #include "agent/core/kxagent_util.h"
 #include "agent/kxagent_get_config_spec.h"
 #include "agent/kxagent_mountvob.h"
+#include "agent/kxagent_set_config_spec.h"
 #include "xml/tv_xml_parser.h"
 
 namespace {
@@ -62,7 +63,7 @@ Op_Entry g_operations[] = {
     {"Restore", nullptr},
     {"Rmname", nullptr},
     {"SetCache", nullptr},
-    {"SetConfigSpec", nullptr},
+    {"SetConfigSpec", kxa_make_setconfigspec},
     {"StartView", nullptr},
     {"Uncheckout", nullptr},
     {"Unhijack", nullptr},

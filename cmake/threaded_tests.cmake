@@ -76,4 +76,7 @@ set(ORVEL_THREADED_TESTS
   kxagent_tavo_app_test
   # lib/ns: renames of hijacked files told to the stand-in driver.
   ns_rpc_hijack_test
+  # agent: config-spec changes and restores against the fake remote server,
+  # the driver and the pool's background reads.
+  kxagent_set_config_spec_test
 )
