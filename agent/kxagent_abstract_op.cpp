@@ -17,6 +17,7 @@
 #include "agent/kxagent_get_config_spec.h"
 #include "agent/kxagent_mountvob.h"
 #include "agent/kxagent_set_config_spec.h"
+#include "agent/kxagent_update.h"
 #include "xml/tv_xml_parser.h"
 
 namespace {
@@ -67,7 +68,7 @@ Op_Entry g_operations[] = {
     {"StartView", nullptr},
     {"Uncheckout", nullptr},
     {"Unhijack", nullptr},
-    {"Update", nullptr},
+    {"Update", kxa_make_update},
 };
 
 std::mutex g_operations_mutex;

@@ -1,0 +1,604 @@
+// The update listeners: the view database, the driver's names, hijacked
+// files, the update log and the background cleartext fetches of an update.
+#include "agent/kxagent_update_listeners.h"
+
+#include <cstdarg>
+#include <new>
+
+#include "agent/core/kxagent_log.h"
+#include "agent/core/kxagent_status.h"
+#include "agent/core/kxagent_tavo_cmd.h"
+#include "agent/core/kxagent_trace.h"
+#include "agent/core/kxagent_update_log.h"
+#include "agent/core/kxagent_util.h"
+#include "agent/core/kxagent_view.h"
+#include "agent/core/kxagent_view_handler.h"
+#include "agent/kxagent_config_spec.h"
+#include "agent/kxagent_update.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/str/pathname.h"
+#include "lib/kxadb/kxa_db_scope.h"
+#include "lib/kxadb/kxa_view_db.h"
+#include "lib/ns/kxagent_metadata.h"
+#include "lib/ns/ns_rpc.h"
+
+namespace {
+
+const char k_db_class[] = "KXAgent_View_db_listener";
+const char k_surgical_class[] = "KXAgent_Surgical_Listener";
+
+// Indexes of kxa_lib.
+enum {
+    MSG_SPLIT_PATH = 40,      // "Unable to split path \"%s\" into parent and leaf.\n"
+    MSG_ADD_ENTRY = 51,       // "Unable to add \"%s\" (in directory OID \"%s\"): %s.\n"
+    MSG_UNKNOWN_SCOPE = 52,   // "Unknown scope OID \"%s\" in update stream.\n"
+    MSG_REMOVE_RULE = 54,     // "Failed to remove load rule \"%s\"\n"
+    MSG_BEGIN_SCOPE = 55,     // "Unable to start update of scope \"%s\": %s.\n"
+    MSG_BEGIN_VOB = 56,       // "Unable to start update of scope \"%s\", VOB \"%s\": %s.\n"
+    MSG_END_SCOPE = 57,       // "Unable to finish update of scope \"%s\": %s.\n"
+    MSG_END_VOB = 58,         // "Unable to finish update of scope \"%s\", VOB \"%s\": %s.\n"
+    MSG_MARK_REMOVED = 59,    // "Unable to mark vobuuid:%s diroid:%s (pathname:\"%s\") as removed: %s.\n"
+    MSG_OLD_GN = 60,          // "Unable to start update operation (fetch old generation number): %s\n"
+    MSG_TWO_RULES = 62,       // "Directory element \"%s\" is loaded in at least two different load rules ..."
+    MSG_VOB_ROOT = 71,        // "Unable to update VOB root directory \"%s\".\n"
+    MSG_HIJACK = 92,          // "Can't handle hijack for %s (parent %s): %s.\n"
+};
+
+constexpr vob_mtype_t k_dir_version = 3;
+constexpr vob_mtype_t k_file_version = 6;
+constexpr vob_mtype_t k_file_version_2 = 8;
+constexpr vob_mtype_t k_symlink = 7;
+constexpr int k_scope_load = 1;
+constexpr int k_scope_update = 2;
+
+tbs_oid_t to_oid(const tbs_uuid_t& uuid) {
+    tbs_oid_t oid{};
+    tbs_uuid_to_oid(&uuid, &oid);
+    return oid;
+}
+
+bool is_default_scope(const kesto_scope_t& scope) {
+    const tbs_oid_t oid = to_oid(scope.scope_oid);
+    return tbs_oid_eq(&oid, &KXA_DEF_SCOPE_OID) != 0;
+}
+
+bool is_nil(const tbs_uuid_t& uuid) { return tbs_uuid_eq(&uuid, &TBS_UUID_NULL) != 0; }
+
+bool fetches_cleartext(vob_mtype_t kind) { return kind == k_file_version || kind == k_file_version_2; }
+
+// Directory part and leaf of an update path; false when it does not split.
+bool split_path(const std::string& path, std::string& dir, std::string& leaf) {
+    std::string dir_buf(path.size() + 2, '\0');
+    std::string leaf_buf(path.size() + 2, '\0');
+    if (fileutl_strip_leaf(path.c_str(), dir_buf.size(), dir_buf.data(), leaf_buf.size(), leaf_buf.data()) != 0) {
+        return false;
+    }
+    dir = dir_buf.c_str();
+    leaf = leaf_buf.c_str();
+    return !leaf.empty();
+}
+
+std::string lib_message(int index, ...) {
+    std::string text;
+    char buf[16384];
+    va_list args;
+    va_start(args, index);
+    const int n = imsg_vsnprintf_msg(buf, sizeof(buf), _kxa_lib_lib_msg_table_adr(), index, args);
+    va_end(args);
+    if (n >= 0) text = buf;
+    return text;
+}
+
+}  // namespace
+
+bool KXAgent_Oid_Less::operator()(const tbs_oid_t& a, const tbs_oid_t& b) const { return tbs_oid_cmp(&a, &b) < 0; }
+
+// ---- KXAgent_View_db_listener ---------------------------------------------------------------
+
+KXAgent_View_db_listener::KXAgent_View_db_listener(KXAgent_Log_Update* log, int hijack_treatment)
+    : log_(log), hijack_treatment_(hijack_treatment) {}
+
+KXAgent_View_db_listener::~KXAgent_View_db_listener() = default;
+
+void KXAgent_View_db_listener::note_status(tbs_status_t status) {
+    // Mended: the stream goes on past a failed object, and a later object
+    // that succeeds must not turn the update into a success with entries
+    // missing.
+    if (status_ == 0) status_ = status;
+}
+
+void KXAgent_View_db_listener::append_message(int index, ...) {
+    char buf[16384];
+    va_list args;
+    va_start(args, index);
+    const int n = imsg_vsnprintf_msg(buf, sizeof(buf), _kxa_lib_lib_msg_table_adr(), index, args);
+    va_end(args);
+    if (n >= 0) error_text_ += buf;
+}
+
+std::string KXAgent_View_db_listener::scope_name(const tbs_uuid_t& scope_oid) const {
+    auto it = scope_names_.find(to_oid(scope_oid));
+    return it != scope_names_.end() ? it->second : tbs_uuid_text(scope_oid);
+}
+
+bool KXAgent_View_db_listener::in_default_scope() const { return is_default_scope(cur_scope_); }
+
+bool KXAgent_View_db_listener::prepare_operation() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "prepare_operation");
+    KXAgent_View_db db("");
+    std::vector<kesto_scope_t> removed;
+    if (tbs_status_t status = db.get_scopes(3, &removed); status != 0) {
+        note_status(status);
+        return false;
+    }
+    for (const kesto_scope_t& scope : removed) {
+        if (is_default_scope(scope)) continue;
+        KXAgent_Metadata lookup(scope.path, scope.path, 0);
+        tbs_status_t status = lookup.run();
+        view_vstat_t vstat{};
+        if (status == 0) status = lookup.get_vstat(&vstat);
+        if (status != 0) {
+            trace.print(4, "Metadata failed with status %d", status);
+            note_status(status);
+            error_text_ += lookup.get_error_text();
+            return false;
+        }
+        scopes_to_delete_.push_back({scope, vstat.obj_oid, lookup.get_vob_uuid()});
+    }
+    return true;
+}
+
+bool KXAgent_View_db_listener::begin_operation(uint32_t operation_gn) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "begin_operation");
+    new_gn_ = operation_gn;
+    if (tbs_status_t status = kesto_db_get_vns_view_gn(&old_gn_); status != 0) {
+        note_status(status);
+        append_message(MSG_OLD_GN, tbs_strerror(status));
+        return false;
+    }
+    trace.print(4, "old gn %u new gn %u", old_gn_, new_gn_);
+    KXAgent_View* view = KXAgent_View_Handler::find_view();
+    if (view != nullptr) ioctl_.reset(new (std::nothrow) KXAgent_TAVO_Ioctl(view));
+    KXAgent_View_db db("");
+    std::vector<kesto_scope_t> scopes;
+    if (tbs_status_t status = db.get_scopes(0, &scopes); status != 0) {
+        note_status(status);
+        return false;
+    }
+    for (const kesto_scope_t& scope : scopes) {
+        scope_names_[to_oid(scope.scope_oid)] = is_default_scope(scope) ? KXA_DEF_SCOPE_NAME : scope.path;
+    }
+    return true;
+}
+
+bool KXAgent_View_db_listener::begin_scope(const kesto_scope_t& scope) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "begin_scope");
+    trace.print(4, "scope %s", KXAgent_Util::scope_to_string(scope).c_str());
+    cur_scope_ = scope;
+    op_gn_ = new_gn_;
+    const tbs_oid_t oid = to_oid(scope.scope_oid);
+    tbs_status_t status;
+    if (is_default_scope(scope)) {
+        scope_empty_ = false;
+        status = kesto_db_begin_def_scope(op_gn_);
+    } else {
+        uint32_t gn = 0;
+        if (kesto_db_get_lr_scope_gn(&oid, &gn) != 0) {
+            note_status(KXA_ST_INTERNAL);
+            append_message(MSG_UNKNOWN_SCOPE, tbs_uuid_text(scope.scope_oid).c_str());
+            return false;
+        }
+        bool empty = false;
+        status = kesto_db_is_lr_scope_empty(&oid, &empty);
+        scope_empty_ = empty;
+        if (status == 0) {
+            status = empty ? kesto_db_begin_lr_scope_update_empty(&oid, op_gn_)
+                           : kesto_db_begin_lr_scope_update(&oid, op_gn_);
+        }
+    }
+    if (status != 0) {
+        append_message(MSG_BEGIN_SCOPE, tbs_uuid_text(scope.scope_oid).c_str(), tbs_strerror(status));
+        note_status(status);
+        return false;
+    }
+    return true;
+}
+
+bool KXAgent_View_db_listener::begin_vob(const tbs_uuid_t& replica_uuid, const tbs_oid_t& family_oid) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "begin_vob");
+    cur_vob_uuid_ = replica_uuid;
+    cur_vob_family_ = family_oid;
+    trace.print(4, "vob_uuid=%s   family_oid=%s", tbs_uuid_text(replica_uuid).c_str(),
+                tbs_oid_text(family_oid).c_str());
+    bool empty = false;
+    tbs_status_t status = kesto_db_is_def_scope_vob_empty(&replica_uuid, &empty);
+    vob_empty_ = empty;
+    if (status == 0) {
+        status = empty ? kesto_db_begin_def_scope_vob_load(&replica_uuid, op_gn_)
+                       : kesto_db_begin_def_scope_vob_update(&replica_uuid, op_gn_);
+    }
+    if (status != 0) {
+        append_message(MSG_BEGIN_VOB, tbs_uuid_text(cur_scope_.scope_oid).c_str(),
+                       tbs_uuid_text(replica_uuid).c_str(), tbs_strerror(status));
+        note_status(status);
+        return false;
+    }
+    return true;
+}
+
+bool KXAgent_View_db_listener::update_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid,
+                                             const std::string& path, const std::string& prev_version,
+                                             const std::string& curr_version, const kesto_vstat_t& obj_metadata,
+                                             const kesto_vstat_t& elem_metadata) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "update_object");
+    std::string dir;
+    std::string leaf;
+    if (!split_path(path, dir, leaf)) {
+        append_message(MSG_SPLIT_PATH, path.c_str());
+        note_status(KXA_ST_FAILURE);
+        return true;
+    }
+    const vob_mtype_t kind = obj_metadata.vstat.mtype;
+    trace.print(4, "update vob %s parent elem %s name \"%s\" obj_oid %s elem_oid (obj) %s elem_oid %s ver-co %d elem-co %d",
+                tbs_uuid_text(replica_uuid).c_str(), tbs_oid_text(parent_oid).c_str(), leaf.c_str(),
+                tbs_oid_text(obj_metadata.vstat.obj_oid).c_str(), tbs_oid_text(obj_metadata.vstat.elem_oid).c_str(),
+                tbs_oid_text(elem_metadata.vstat.obj_oid).c_str(), static_cast<int>(obj_metadata.checked_out),
+                static_cast<int>(elem_metadata.checked_out));
+    const tbs_oid_t root_parent = in_default_scope() ? cur_vob_family_ : to_oid(cur_scope_.root_parent_oid);
+    const int scope_op = scope_empty_ ? k_scope_load : k_scope_update;
+    const tbs_oid_t scope = to_oid(cur_scope_.scope_oid);
+    kesto_vstat_t obj = obj_metadata;
+    kesto_vstat_t elem = elem_metadata;
+    const bool symlink = kind == k_symlink;
+
+    if (tbs_oid_eq(&parent_oid, &root_parent) != 0) {
+        KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj.vstat.elem_oid, &parent_oid, path.c_str(),
+                                                  leaf.c_str(), ioctl_.get(), &error_text_);
+        KXAgent_View_db_root_dir root(replica_uuid);
+        uint32_t dbid = 0;
+        uint32_t elem_dbid = 0;
+        tbs_status_t status = root.create(&scope, op_gn_, scope_op, &obj, &elem, &dbid, &elem_dbid);
+        note_status(status);
+        if (status != 0) {
+            append_message(MSG_VOB_ROOT, path.c_str());
+            return true;
+        }
+        trace.print(4, "new rootdir ver dbid %d elem dbid %d", dbid, elem_dbid);
+        if (log_ != nullptr) {
+            if (!prev_version.empty()) {
+                log_->log_updated(path, prev_version, curr_version, false);
+            } else {
+                log_->log_new(path, curr_version, false);
+            }
+        }
+        return true;
+    }
+
+    uint32_t parent_elem_dbid = 0;
+    uint32_t parent_dbid = 0;
+    tbs_status_t status = KXAgent_Metadata::lookup_parent_dir(&replica_uuid, &parent_oid, path.c_str(),
+                                                              &parent_elem_dbid, &parent_dbid, &error_text_);
+    note_status(status);
+    if (status != 0) return true;
+
+    char new_name[256] = {0};
+    view_vstat_t hijacked{};
+    switch (hijack_treatment_) {
+        case KXA_HIJACK_OVERWRITE: status = ns_remove_hijack(&replica_uuid, parent_dbid, leaf.c_str()); break;
+        case KXA_HIJACK_RENAME: status = ns_rename_hijack(&replica_uuid, parent_dbid, leaf.c_str(), new_name); break;
+        default: status = ns_lookup_hijack(&replica_uuid, parent_dbid, leaf.c_str(), &hijacked); break;
+    }
+    if (status == TBS_ST_NOT_FOUND) {
+        if (log_ != nullptr) {
+            if (!prev_version.empty()) {
+                log_->log_updated(path, prev_version, curr_version, symlink);
+            } else {
+                log_->log_new(path, curr_version, symlink);
+            }
+        }
+    } else if (status == 0) {
+        if (log_ != nullptr) log_->log_hijack(hijack_treatment_, path, prev_version, curr_version, new_name, symlink);
+    } else {
+        append_message(MSG_HIJACK, path.c_str(), tbs_oid_text(parent_oid).c_str(), tbs_strerror(status));
+        note_status(KXA_ST_INTERNAL);
+        return true;
+    }
+
+    note_status(KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj.vstat.elem_oid, &parent_oid,
+                                                          path.c_str(), leaf.c_str(), ioctl_.get(), &error_text_));
+
+    trace.print(4, "add '%s' parent-ver-dbid %d", leaf.c_str(), parent_dbid);
+    uint32_t dbid = 0;
+    uint32_t elem_dbid = 0;
+    tbs_oid_t other_scope = TBS_OID_NULL;
+    status = KXAgent_View_db::add_db_entry(&replica_uuid, kind, leaf.c_str(), parent_dbid, &scope, op_gn_, scope_op,
+                                           &obj, &elem, &dbid, &elem_dbid, &other_scope);
+    note_status(status);
+    if (status != 0) {
+        trace.print(2, "Can't add db entry %s/%s (%s): error %d", dir.c_str(), leaf.c_str(),
+                    tbs_oid_text(parent_oid).c_str(), status);
+        char code[16];
+        snprintf(code, sizeof(code), "%d", status);
+        append_message(MSG_ADD_ENTRY, path.c_str(), tbs_oid_text(parent_oid).c_str(), code);
+        return true;
+    }
+    trace.print(4, "new object dbid %d elem dbid %d", dbid, elem_dbid);
+    if (kind == k_dir_version && tbs_oid_eq(&other_scope, &TBS_OID_NULL) == 0) {
+        tbs_uuid_t other{};
+        tbs_oid_to_uuid(&other_scope, &other);
+        append_message(MSG_TWO_RULES, path.c_str(), scope_name(other).c_str(),
+                       scope_name(cur_scope_.scope_oid).c_str());
+    }
+    return true;
+}
+
+bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid,
+                                             const std::string& path, const tbs_oid_t& obj_oid) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "unload_object");
+    if (is_nil(cur_scope_.scope_oid)) trace.print(4, "Unloading while inside valid scope--not expected!?!");
+    std::string dir;
+    std::string leaf;
+    if (!split_path(path, dir, leaf)) {
+        append_message(MSG_SPLIT_PATH, path.c_str());
+        note_status(KXA_ST_FAILURE);
+        return true;
+    }
+    trace.print(4, "unload vob %s parent elem %s name \"%s\" old_obj_oid %s", tbs_uuid_text(replica_uuid).c_str(),
+                tbs_oid_text(parent_oid).c_str(), leaf.c_str(), tbs_oid_text(obj_oid).c_str());
+    note_status(KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj_oid, &parent_oid, path.c_str(),
+                                                          leaf.c_str(), ioctl_.get(), &error_text_));
+    tbs_status_t status = kesto_db_mark_dir_ent_remove(&replica_uuid, &parent_oid, &obj_oid, leaf.c_str());
+    if (status != 0 && status != TBS_ST_NOT_FOUND) {
+        append_message(MSG_MARK_REMOVED, tbs_uuid_text(replica_uuid).c_str(), tbs_oid_text(parent_oid).c_str(),
+                       path.c_str(), tbs_strerror(status));
+        note_status(status);
+        return true;
+    }
+    uint32_t parent_elem_dbid = 0;
+    uint32_t parent_dbid = 0;
+    status = KXAgent_Metadata::lookup_parent_dir(&replica_uuid, &parent_oid, path.c_str(), &parent_elem_dbid,
+                                                 &parent_dbid, &error_text_);
+    note_status(status);
+    if (status != 0) return true;
+    char new_name[256] = {0};
+    switch (hijack_treatment_) {
+        case KXA_HIJACK_OVERWRITE: status = ns_remove_hijack(&replica_uuid, parent_dbid, leaf.c_str()); break;
+        case KXA_HIJACK_RENAME: status = ns_rename_hijack(&replica_uuid, parent_dbid, leaf.c_str(), new_name); break;
+        default: status = ns_unhijack_by_dbid(&replica_uuid, parent_dbid, leaf.c_str()); break;
+    }
+    if (status == 0) {
+        if (log_ != nullptr) log_->log_unload(hijack_treatment_, path, new_name);
+    } else if (status == TBS_ST_NOT_FOUND) {
+        if (log_ != nullptr) log_->log_unload_deleted(path);
+    } else {
+        append_message(MSG_HIJACK, path.c_str(), tbs_oid_text(parent_oid).c_str(), tbs_strerror(status));
+        note_status(KXA_ST_INTERNAL);
+    }
+    return true;
+}
+
+bool KXAgent_View_db_listener::end_scope() {
+    finished_scopes_.emplace_back(cur_scope_, scope_empty_);
+    cur_scope_ = kesto_scope_t{};
+    return true;
+}
+
+bool KXAgent_View_db_listener::end_vob() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "end_vob");
+    const tbs_status_t status = vob_empty_ ? kesto_db_end_def_scope_vob_load(&cur_vob_uuid_, op_gn_)
+                                           : kesto_db_end_def_scope_vob_update(&cur_vob_uuid_, op_gn_);
+    if (status != 0) {
+        append_message(MSG_END_VOB, tbs_uuid_text(cur_scope_.scope_oid).c_str(),
+                       tbs_uuid_text(cur_vob_uuid_).c_str(), tbs_strerror(status));
+        note_status(status);
+    }
+    cur_vob_uuid_ = TBS_UUID_NULL;
+    return true;
+}
+
+void KXAgent_View_db_listener::process_finished_scope(const kesto_scope_t& scope, bool empty) {
+    const tbs_oid_t oid = to_oid(scope.scope_oid);
+    tbs_status_t status;
+    if (is_default_scope(scope)) {
+        status = kesto_db_end_def_scope(scope.generation);
+    } else if (empty) {
+        status = kesto_db_end_lr_scope_load(&oid, scope.generation, true, true);
+    } else {
+        status = kesto_db_end_lr_scope_update(&oid, scope.generation);
+    }
+    if (status != 0) {
+        append_message(MSG_END_SCOPE, tbs_uuid_text(scope.scope_oid).c_str(), tbs_strerror(status));
+        note_status(status);
+    }
+}
+
+tbs_status_t KXAgent_View_db_listener::cleanup_deleted_load_rules() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "cleanup_deleted_load_rules");
+    for (const Scope_To_Delete& item : scopes_to_delete_) {
+        trace.print(2, "Deleting load scope %s", item.scope.path);
+        const tbs_status_t status =
+            KXAgent_ConfigSpec::delete_one_load_scope(item.scope, true, &item.root_oid, &item.vob_uuid);
+        if (status != 0) {
+            trace.print(2, "Can't delete load scope %s = %d", item.scope.path, status);
+            append_message(MSG_REMOVE_RULE, item.scope.path);
+            return status;
+        }
+    }
+    return 0;
+}
+
+tbs_status_t KXAgent_View_db_listener::get_lr_metadata() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "get_lr_metadata");
+    KXAgent_View_db db("");
+    std::vector<kesto_scope_t> scopes;
+    if (tbs_status_t status = db.get_scopes(1, &scopes); status != 0) return status;
+    for (const kesto_scope_t& scope : scopes) {
+        trace.print(2, "Getting metadata for %s", scope.path);
+        KXAgent_Metadata lookup(scope.path, scope.path, 0);
+        if (tbs_status_t status = lookup.run(); status != 0) {
+            trace.print(2, "Metadata failed with status %d", status);
+            error_text_ += lookup.get_error_text();
+            return status;
+        }
+    }
+    return 0;
+}
+
+bool KXAgent_View_db_listener::end_operation() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "end_operation");
+    for (const auto& [scope, empty] : finished_scopes_) process_finished_scope(scope, empty);
+    if (tbs_status_t status = cleanup_deleted_load_rules(); status != 0) {
+        trace.print(2, "Can't cleanup load scopes marked for deletion %d", status);
+        note_status(status);
+        return true;
+    }
+    if (tbs_status_t status = get_lr_metadata(); status != 0) {
+        trace.print(2, "Can't get metadata for load scopes %d", status);
+        note_status(status);
+        return true;
+    }
+    if (tbs_status_t status = kesto_db_set_vns_view_gn(new_gn_); status != 0) {
+        trace.print(3, "Can't end update operation: %s", tbs_strerror(status));
+        note_status(status);
+        std::string text;
+        error_text_ += KXAgent_Util::format(text, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_OP_FAILED, "end update",
+                                            tbs_strerror(status));
+        return true;
+    }
+    if (hijack_treatment_ == KXA_HIJACK_OVERWRITE || hijack_treatment_ == KXA_HIJACK_RENAME) {
+        ns_view_sweep_hijacks(hijack_treatment_, log_);
+    }
+    return true;
+}
+
+// ---- KXAgent_Cltxt_Plus_DB_Listener --------------------------------------------------------
+
+KXAgent_Cltxt_Plus_DB_Listener::KXAgent_Cltxt_Plus_DB_Listener(KXAgent_View* view, KXAgent_Update* update,
+                                                               int hijack_treatment)
+    : KXAgent_View_db_listener(update->get_update_log(), hijack_treatment), view_(view), update_(update) {}
+
+bool KXAgent_Cltxt_Plus_DB_Listener::begin_operation(uint32_t operation_gn) {
+    // The client that asked for the update waits for this generation.
+    view_->set_current_gn(operation_gn, true);
+    return KXAgent_View_db_listener::begin_operation(operation_gn);
+}
+
+bool KXAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid,
+                                                   const std::string& path, const std::string& prev_version,
+                                                   const std::string& curr_version,
+                                                   const kesto_vstat_t& obj_metadata,
+                                                   const kesto_vstat_t& elem_metadata) {
+    tbs_status_t queued = 0;
+    if (fetches_cleartext(obj_metadata.vstat.mtype)) {
+        queued = KXAgent_Update_Cltxt_listener::queue_cleartext_fetch(replica_uuid, obj_metadata, view_, update_,
+                                                                       path, error_text_);
+    }
+    const bool go_on = KXAgent_View_db_listener::update_object(replica_uuid, parent_oid, path, prev_version,
+                                                               curr_version, obj_metadata, elem_metadata);
+    note_status(queued);
+    return go_on;
+}
+
+// ---- KXAgent_Surgical_Listener -------------------------------------------------------------
+
+KXAgent_Surgical_Listener::KXAgent_Surgical_Listener(KXAgent_View* view, KXAgent_Update* update,
+                                                     const kesto_scope_t& scope)
+    : view_(view), update_(update), scope_(scope) {
+    if (view_ != nullptr) ioctl_.reset(new (std::nothrow) KXAgent_TAVO_Ioctl(view_));
+}
+
+KXAgent_Surgical_Listener::~KXAgent_Surgical_Listener() = default;
+
+void KXAgent_Surgical_Listener::note_status(tbs_status_t status) {
+    if (status_ == 0) status_ = status;
+}
+
+bool KXAgent_Surgical_Listener::begin_operation(uint32_t) { return true; }
+
+bool KXAgent_Surgical_Listener::begin_scope(const kesto_scope_t& scope) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_surgical_class, "begin_scope");
+    trace.print(4, "Unexpected begin_scope %s", KXAgent_Util::scope_to_string(scope).c_str());
+    return true;
+}
+
+bool KXAgent_Surgical_Listener::begin_vob(const tbs_uuid_t&, const tbs_oid_t&) { return false; }
+
+bool KXAgent_Surgical_Listener::update_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid,
+                                              const std::string& path, const std::string&, const std::string&,
+                                              const kesto_vstat_t& obj_metadata,
+                                              const kesto_vstat_t& elem_metadata) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_surgical_class, "update_object");
+    std::string dir;
+    std::string leaf;
+    if (!split_path(path, dir, leaf)) {
+        error_text_ += lib_message(MSG_SPLIT_PATH, path.c_str());
+        note_status(KXA_ST_FAILURE);
+        return true;
+    }
+    const vob_mtype_t kind = obj_metadata.vstat.mtype;
+    tbs_status_t queued = 0;
+    if (fetches_cleartext(kind)) {
+        queued = KXAgent_Update_Cltxt_listener::queue_cleartext_fetch(replica_uuid, obj_metadata, view_, update_,
+                                                                       path, error_text_);
+    }
+    trace.print(4, "update vob %s parent elem %s name \"%s\" obj_oid %s", tbs_uuid_text(replica_uuid).c_str(),
+                tbs_oid_text(parent_oid).c_str(), leaf.c_str(), tbs_oid_text(obj_metadata.vstat.obj_oid).c_str());
+    const tbs_oid_t root_parent = to_oid(scope_.root_parent_oid);
+    if (tbs_oid_eq(&parent_oid, &root_parent) != 0) {
+        trace.print(2, "bogus VOB root object?");
+        error_text_ += "can't handle VOB root (yet?)";
+        note_status(KXA_ST_FAILURE);
+        return false;
+    }
+    uint32_t parent_elem_dbid = 0;
+    uint32_t parent_dbid = 0;
+    tbs_status_t status = KXAgent_Metadata::lookup_parent_dir(&replica_uuid, &parent_oid, path.c_str(),
+                                                              &parent_elem_dbid, &parent_dbid, &error_text_);
+    note_status(status);
+    if (status != 0) return true;
+    kesto_vstat_t obj = obj_metadata;
+    kesto_vstat_t elem = elem_metadata;
+    note_status(KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj.vstat.elem_oid, &parent_oid,
+                                                          path.c_str(), leaf.c_str(), ioctl_.get(), &error_text_));
+    trace.print(4, "parent ver dbid %d elem dbid %d", parent_dbid, parent_elem_dbid);
+    const tbs_oid_t scope = to_oid(scope_.scope_oid);
+    tbs_oid_t other_scope = TBS_OID_NULL;
+    uint32_t dbid = 0;
+    uint32_t elem_dbid = 0;
+    status = KXAgent_View_db::add_db_entry(&replica_uuid, kind, leaf.c_str(), parent_dbid, &scope,
+                                           scope_.generation, k_scope_load, &obj, &elem, &dbid, &elem_dbid, &other_scope);
+    note_status(status);
+    if (status != 0) {
+        trace.print(2, "Can't add db entry %s/%s (%s): error %d", dir.c_str(), leaf.c_str(),
+                    tbs_oid_text(parent_oid).c_str(), status);
+        char code[16];
+        snprintf(code, sizeof(code), "%d", status);
+        error_text_ += lib_message(MSG_ADD_ENTRY, path.c_str(), tbs_oid_text(parent_oid).c_str(), code);
+        return true;
+    }
+    trace.print(4, "new object dbid %d elem dbid %d", dbid, elem_dbid);
+    note_status(queued);
+    return true;
+}
+
+bool KXAgent_Surgical_Listener::unload_object(const tbs_uuid_t&, const tbs_oid_t&, const std::string&,
+                                              const tbs_oid_t&) {
+    return false;
+}
+
+bool KXAgent_Surgical_Listener::end_scope() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_surgical_class, "end_scope");
+    trace.print(4, "Unexpected end_scope");
+    return true;
+}
+
+bool KXAgent_Surgical_Listener::end_vob() { return false; }
+
+bool KXAgent_Surgical_Listener::end_operation() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_surgical_class, "end_operation");
+    const tbs_oid_t oid = to_oid(scope_.scope_oid);
+    if (tbs_status_t status = kesto_db_end_lr_scope_load(&oid, scope_.generation, false, true); status != 0) {
+        trace.print(2, "Can't end surgical load scope %s: %s", scope_.path, tbs_strerror(status));
+    }
+    return true;
+}

@@ -1,0 +1,136 @@
+// The receivers of an update stream: they write each change into the view
+// database, make the driver forget stale names, apply the update's treatment
+// of hijacked files, write the update log and queue background cleartext
+// fetches for the new file versions.
+//
+// A listener lives on the stack of its update for one stream and is called on
+// the update's thread only. Failures on single objects are recorded and the
+// stream goes on; the first failure recorded stays the listener's status, so
+// that a later object that succeeds cannot hide it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/qclient/qclient_update.h"
+#include "lib/tavo/kesto_xdr.h"
+#include "lib/tbs/tbs_status.h"
+#include "lib/tbs/tbs_uuid.h"
+
+class KXAgent_Log_Update;
+class KXAgent_TAVO_Ioctl;
+class KXAgent_Update;
+class KXAgent_View;
+
+// Orders scope oids for the scope-name map.
+struct KXAgent_Oid_Less {
+    bool operator()(const tbs_oid_t& a, const tbs_oid_t& b) const;
+};
+
+// Applies a whole-view update to the view database, the name space and the
+// update log.
+class KXAgent_View_db_listener : public QClient_Update_Listener {
+public:
+    // log (not owned, may be null) gets the change lines; treatment: 0 keep,
+    // 1 overwrite, 2 rename hijacked files.
+    KXAgent_View_db_listener(KXAgent_Log_Update* log, int hijack_treatment);
+    ~KXAgent_View_db_listener() override;
+
+    bool begin_operation(uint32_t operation_gn) override;
+    bool begin_scope(const kesto_scope_t& scope) override;
+    bool begin_vob(const tbs_uuid_t& replica_uuid, const tbs_oid_t& family_oid) override;
+    bool update_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid, const std::string& path,
+                       const std::string& prev_version, const std::string& curr_version,
+                       const kesto_vstat_t& obj_metadata, const kesto_vstat_t& elem_metadata) override;
+    bool unload_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid, const std::string& path,
+                       const tbs_oid_t& obj_oid) override;
+    bool end_scope() override;
+    bool end_vob() override;
+    bool end_operation() override;
+    // Before the request is sent: finds the scopes flagged removed, which
+    // end_operation deletes. False with the status set on a failure.
+    virtual bool prepare_operation();
+
+protected:
+    // Records a failure; the first one recorded stays.
+    void note_status(tbs_status_t status);
+    // Appends the kxa_lib message (printf arguments) to the error text.
+    void append_message(int index, ...);
+    // The scope's name for messages (the oid's text when unknown).
+    std::string scope_name(const tbs_uuid_t& scope_oid) const;
+    bool in_default_scope() const;
+    // Steps of end_operation; each returns the status it ends with.
+    void process_finished_scope(const kesto_scope_t& scope, bool empty);
+    tbs_status_t cleanup_deleted_load_rules();
+    tbs_status_t get_lr_metadata();
+
+    KXAgent_Log_Update* log_;
+    int hijack_treatment_;
+    kesto_scope_t cur_scope_{};
+    uint32_t op_gn_ = 0;
+    bool scope_empty_ = false;
+    bool vob_empty_ = false;
+    tbs_uuid_t cur_vob_uuid_{};
+    tbs_oid_t cur_vob_family_{};
+    uint32_t new_gn_ = 0;
+    uint32_t old_gn_ = 0;
+    std::vector<std::pair<kesto_scope_t, bool>> finished_scopes_;
+    std::unique_ptr<KXAgent_TAVO_Ioctl> ioctl_;
+    std::map<tbs_oid_t, std::string, KXAgent_Oid_Less> scope_names_;
+
+    struct Scope_To_Delete {
+        kesto_scope_t scope;
+        tbs_oid_t root_oid;
+        tbs_uuid_t vob_uuid;
+    };
+    std::vector<Scope_To_Delete> scopes_to_delete_;
+};
+
+// The whole-view listener of an update that publishes the new generation to
+// the view at once and queues a background cleartext fetch for every loaded
+// file version.
+class KXAgent_Cltxt_Plus_DB_Listener : public KXAgent_View_db_listener {
+public:
+    // Writes to update's log; view and update are not owned.
+    KXAgent_Cltxt_Plus_DB_Listener(KXAgent_View* view, KXAgent_Update* update, int hijack_treatment);
+
+    bool begin_operation(uint32_t operation_gn) override;
+    bool update_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid, const std::string& path,
+                       const std::string& prev_version, const std::string& curr_version,
+                       const kesto_vstat_t& obj_metadata, const kesto_vstat_t& elem_metadata) override;
+
+private:
+    KXAgent_View* view_;
+    KXAgent_Update* update_;
+};
+
+// The listener of a surgical update: loaded objects of one known scope only;
+// no update log and no treatment of hijacked files.
+class KXAgent_Surgical_Listener : public QClient_Update_Listener {
+public:
+    KXAgent_Surgical_Listener(KXAgent_View* view, KXAgent_Update* update, const kesto_scope_t& scope);
+    ~KXAgent_Surgical_Listener() override;
+
+    bool begin_operation(uint32_t operation_gn) override;
+    bool begin_scope(const kesto_scope_t& scope) override;
+    bool begin_vob(const tbs_uuid_t& replica_uuid, const tbs_oid_t& family_oid) override;
+    bool update_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid, const std::string& path,
+                       const std::string& prev_version, const std::string& curr_version,
+                       const kesto_vstat_t& obj_metadata, const kesto_vstat_t& elem_metadata) override;
+    bool unload_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid, const std::string& path,
+                       const tbs_oid_t& obj_oid) override;
+    bool end_scope() override;
+    bool end_vob() override;
+    bool end_operation() override;
+
+private:
+    void note_status(tbs_status_t status);
+
+    KXAgent_View* view_;
+    KXAgent_Update* update_;
+    kesto_scope_t scope_;
+    std::unique_ptr<KXAgent_TAVO_Ioctl> ioctl_;
+};
