@@ -13,6 +13,7 @@
 #include "agent/core/kxagent_view.h"
 #include "agent/kxagent_config_spec.h"
 #include "agent/kxagent_mountvob.h"
+#include "agent/kxagent_update.h"
 #include "lib/ks/str/pathname.h"
 #include "lib/ns/kxagent_metadata.h"
 #include "lib/qclient/qclient_configspec.h"
@@ -48,11 +49,6 @@ bool has_dotdot_component(const std::string& path) {
     }
     return false;
 }
-
-// The token that owns the view's update while the config spec changes.
-struct Update_Owner {};
-
-std::unique_ptr<Update_Owner> kxa_make_update_owner() { return std::make_unique<Update_Owner>(); }
 
 }  // namespace
 
@@ -245,7 +241,9 @@ void KXAgent_SetConfigSpec::set_config_spec() {
     // A cached scope list that could not be read leaves only its message.
     if (m_status = get_view(); m_status != 0) return;
 
-    auto owner = kxa_make_update_owner();
+    // An update without paths stands for this operation as the view's
+    // update owner.
+    auto owner = std::make_unique<KXAgent_Update>(std::vector<std::string>{});
     uint32_t gn = 0;
     if (!m_view->update_start(owner.get(), &gn, false)) {
         m_status = KXA_ST_IN_PROGRESS;

@@ -19,9 +19,11 @@
 #include "agent/core/kxagent_tavo_cmd.h"
 #include "agent/core/kxagent_view.h"
 #include "agent/core/kxagent_view_handler.h"
+#include "agent/core/test/kxagent_mgr_util.h"
 #include "agent/core/test/kxagent_test_util.h"
 #include "agent/kxagent_config_spec.h"
 #include "agent/test/kxagent_op_test_util.h"
+#include "agent/test/kxagent_server_view_util.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
@@ -35,6 +37,7 @@
 using kxagent_op_testing::attr_of;
 using kxagent_op_testing::child_of;
 using kxagent_op_testing::parse_error;
+using kxagent_op_testing::paths_of;
 using kxagent_op_testing::run_request;
 
 namespace {
@@ -59,13 +62,6 @@ std::string set_request(const std::string& elem_rules, const char* load_rules, c
         request += std::string(">") + load_rules + "</load-rules>";
     }
     return request + "</SetConfigSpec>";
-}
-
-std::vector<std::string> paths_of(const std::vector<kesto_scope_t>& scopes) {
-    std::vector<std::string> paths;
-    for (const kesto_scope_t& scope : scopes) paths.emplace_back(scope.path);
-    std::sort(paths.begin(), paths.end());
-    return paths;
 }
 
 // The operation of a request text, parsed and with its load rules formatted.
@@ -186,83 +182,11 @@ TEST(LoadRules, TheForceAttribute) {
 
 // ---- Against the server and the driver --------------------------------------------------
 
-// A server holding the VOB "/proj" with the directories "src" (with a.c),
-// "doc" and "old"; a driver with the view "vw1" registered; the view
-// installed; logged in and online. No VOB is mounted and no load rule cached.
-class SetConfigSpec : public qclient_testing::Remote_Test {
-protected:
-    void SetUp() override {
-        start_server();
-        server_->scenario().add_vob("/proj");
-        server_->scenario().add_dir("/proj", "src");
-        server_->scenario().add_file("/proj", "src/a.c", "int a;\n");
-        server_->scenario().add_dir("/proj", "doc");
-        server_->scenario().add_dir("/proj", "old");
-        ASSERT_EQ(0, login());
-        kxadb_testing::start_db();
-        ASSERT_EQ(0, kxa_vns_testing::in_write([] { return kxa_db_create_def_scope(); }));
-        driver_ = std::make_unique<tavod_harness::driver>();
-        ASSERT_TRUE(driver_->ready());
-        const tbs_uuid_t view_uuid = qclient_testing::test_uuid(77);
-        view_.reset(KXAgent_View::new_from_fields(storage_.dir(), storage_.dir() + "/cache", tbs_uuid_text(view_uuid),
-                                                  "vw1", "", "", false));
-        ASSERT_NE(nullptr, view_);
-        view_->set_current_gn(1, true);
-        KXAgent_View_Handler::set_view(view_.get());
-        const std::string location = view_->get_storage_location();
-        KXAgent_Config::set_storage_proc([location] { return location; });
-        KXAgent_TAVO_Ioctl ioctl(view_.get());
-        ASSERT_EQ(0, ioctl.register_view());
-        KXAgent_Server::set_online(true);
-    }
-
-    void TearDown() override {
-        ns_testing::manager()->wait_for_background();
-        for (const auto& [tag, record] : KXAgent_Config::getInstance()->get_mount_map()) {
-            KXAgent_Config::getInstance()->set_mount_state(VOB_mount_info(
-                tag, record.get_replica_oid(), record.get_family_oid(), false, false, false, record.get_storage()));
-        }
-        KXAgent_Server::set_online(false);
-        if (view_) KXAgent_TAVO_Ioctl(view_.get()).unregister_view();
-        KXAgent_Config::set_storage_proc(nullptr);
-        KXAgent_View_Handler::set_view(nullptr);
-        driver_.reset();
-        {
-            // The next test's view database numbers its objects afresh.
-            tvthread_lock_guard hold(&ns_lock);
-            cache_flush();
-            vob_cache_flush();
-        }
-        Remote_Test::TearDown();
-    }
-
-    std::vector<orvel_testing::Fake_Request> calls(const char* rpc) const {
-        std::vector<orvel_testing::Fake_Request> out;
-        for (const orvel_testing::Fake_Request& r : server_->requests())
-            if (r.rpc == rpc) out.push_back(r);
-        return out;
-    }
-
-    std::vector<std::string> cached_scopes() {
-        std::vector<kesto_scope_t> scopes;
-        EXPECT_EQ(0, KXAgent_ConfigSpec(storage_.dir()).get_cached_load_scopes(scopes));
-        return paths_of(scopes);
-    }
-
-    std::string elem_rules_file() { return kxagent_testing::read_file(storage_.dir() + "/.config_spec"); }
-
-    std::string run(const std::string& request, int* status) { return run_request(request, status); }
-    // The background directory reads of scopes looked up are over.
-    static void settle() { ns_testing::manager()->wait_for_background(); }
-
-    kxadb_testing::ViewStorage storage_;
-    std::unique_ptr<tavod_harness::driver> driver_;
-    std::unique_ptr<KXAgent_View> view_;
-};
+using SetConfigSpec = kxagent_op_testing::ServerView;
 
 TEST_F(SetConfigSpec, ALoadRuleIsSentCachedAndReadBack) {
     int status = -1;
-    std::string response = run(set_request("element * CHECKEDOUT\nelement * /main/LATEST", "load /proj/src"), &status);
+    std::string response = run_request(set_request("element * CHECKEDOUT\nelement * /main/LATEST", "load /proj/src"), &status);
     EXPECT_EQ(0, status) << child_of(response, "status-message");
     EXPECT_EQ("0", attr_of(response, "status-code"));
     EXPECT_EQ("9", attr_of(response, "tx-id"));
@@ -287,19 +211,30 @@ TEST_F(SetConfigSpec, ALoadRuleIsSentCachedAndReadBack) {
     ASSERT_EQ(0, kesto_db_get_lr_scopes(true, &all));
     EXPECT_EQ((std::vector<std::string>{"/proj/src", KXA_DEF_SCOPE_NAME}), paths_of(all));
 
-    response = run(R"(<GetConfigSpec version="1" tx-id="4"/>)", &status);
+    response = run_request(R"(<GetConfigSpec version="1" tx-id="4"/>)", &status);
     EXPECT_EQ(0, status);
     EXPECT_EQ("load /proj/src\n", child_of(response, "load-rules"));
     EXPECT_EQ("element * CHECKEDOUT\nelement * /main/LATEST\n", child_of(response, "element-rules"));
+
+    // The next Update sends both scopes to the server.
+    settle();
+    response = run_request(R"(<Update version="1" tx-id="6"/>)", &status);
+    EXPECT_EQ(0, status) << child_of(response, "status-message");
+    ASSERT_TRUE(kxagent_testing::wait_until([&] { return !view_->update_in_progress(); }));
+    std::vector<orvel_testing::Fake_Request> fetches = calls("Kesto_Torv::syncfetch_rpc");
+    ASSERT_EQ(1u, fetches.size());
+    std::vector<std::string> sent_scopes = fetches[0].all_args("ScopePath");
+    std::sort(sent_scopes.begin(), sent_scopes.end());
+    EXPECT_EQ((std::vector<std::string>{"/proj/src", KXA_DEF_SCOPE_NAME}), sent_scopes);
 }
 
 TEST_F(SetConfigSpec, ADroppedRuleIsMarkedRemoved) {
     int status = -1;
-    run(set_request("element * /main/LATEST", "load /proj/src\nload /proj/doc"), &status);
+    run_request(set_request("element * /main/LATEST", "load /proj/src\nload /proj/doc"), &status);
     ASSERT_EQ(0, status);
     ASSERT_EQ((std::vector<std::string>{"/proj/doc", "/proj/src"}), cached_scopes());
 
-    std::string response = run(set_request("element * /main/LATEST", "load /proj/doc"), &status);
+    std::string response = run_request(set_request("element * /main/LATEST", "load /proj/doc"), &status);
     EXPECT_EQ(0, status) << child_of(response, "status-message");
     std::vector<orvel_testing::Fake_Request> sent = calls(k_set_rpc);
     ASSERT_EQ(2u, sent.size());
@@ -309,11 +244,11 @@ TEST_F(SetConfigSpec, ADroppedRuleIsMarkedRemoved) {
     ASSERT_EQ(0, kesto_db_get_removed_lr_scopes(&removed));
     EXPECT_EQ(std::vector<std::string>{"/proj/src"}, paths_of(removed));
 
-    response = run(R"(<GetConfigSpec version="1" tx-id="4"/>)", &status);
+    response = run_request(R"(<GetConfigSpec version="1" tx-id="4"/>)", &status);
     EXPECT_EQ("load /proj/doc\n", child_of(response, "load-rules"));
 
     // No load rules at all drop the last one.
-    run(set_request("element * /main/LATEST", nullptr), &status);
+    run_request(set_request("element * /main/LATEST", nullptr), &status);
     EXPECT_EQ(0, status);
     EXPECT_EQ("0", calls(k_set_rpc).back().arg("NumLoadRules"));
     EXPECT_TRUE(cached_scopes().empty());
@@ -323,7 +258,7 @@ TEST_F(SetConfigSpec, ADroppedRuleIsMarkedRemoved) {
 // leave the cached config spec as it was.
 TEST_F(SetConfigSpec, RefusedLoadRulesReachNoServer) {
     int status = -1;
-    run(set_request("element * OLD", "load /proj/doc"), &status);
+    run_request(set_request("element * OLD", "load /proj/doc"), &status);
     ASSERT_EQ(0, status);
     settle();
     const size_t before = server_->request_count();
@@ -340,7 +275,7 @@ TEST_F(SetConfigSpec, RefusedLoadRulesReachNoServer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.load_rules);
-        std::string response = run(set_request("element * NEW", c.load_rules), &status);
+        std::string response = run_request(set_request("element * NEW", c.load_rules), &status);
         EXPECT_EQ(c.status, status);
         EXPECT_EQ(c.message, child_of(response, "status-message"));
     }
@@ -353,13 +288,13 @@ TEST_F(SetConfigSpec, ElementRulesAreNeeded) {
     int status = -1;
     const std::string request = R"(<SetConfigSpec version="1.0" tx-id="9"><element-rules></element-rules>)"
                                 R"(<load-rules>load /proj/src</load-rules></SetConfigSpec>)";
-    std::string response = run(request, &status);
+    std::string response = run_request(request, &status);
     EXPECT_EQ(KXA_ST_BAD_REQUEST, status);
     EXPECT_EQ(parse_error(request), child_of(response, "status-message"));
     EXPECT_TRUE(calls(k_set_rpc).empty());
 
     // Tesk element rules alone pass, and no element rule is sent.
-    response = run(R"(<SetConfigSpec version="1.0" tx-id="9"><tesk-element-rules>element * X</tesk-element-rules>)"
+    response = run_request(R"(<SetConfigSpec version="1.0" tx-id="9"><tesk-element-rules>element * X</tesk-element-rules>)"
                    R"(</SetConfigSpec>)",
                    &status);
     EXPECT_EQ(0, status) << child_of(response, "status-message");
@@ -372,7 +307,7 @@ TEST_F(SetConfigSpec, AnUpdateInProgressRefusesIt) {
     uint32_t gn = 0;
     ASSERT_TRUE(view_->update_start(&owner, &gn, false));
     int status = -1;
-    std::string response = run(set_request("element * NEW", "load /proj/src"), &status);
+    std::string response = run_request(set_request("element * NEW", "load /proj/src"), &status);
     view_->update_end(&owner);
     EXPECT_EQ(KXA_ST_IN_PROGRESS, status);
     EXPECT_EQ("A view update operation is already in progress.\n", child_of(response, "status-message"));
@@ -380,14 +315,14 @@ TEST_F(SetConfigSpec, AnUpdateInProgressRefusesIt) {
     EXPECT_TRUE(cached_scopes().empty());
     // The refused request left the ownership alone; a later one runs.
     EXPECT_FALSE(view_->update_in_progress());
-    run(set_request("element * NEW", "load /proj/src"), &status);
+    run_request(set_request("element * NEW", "load /proj/src"), &status);
     EXPECT_EQ(0, status);
 }
 
 TEST_F(SetConfigSpec, ForcingTakesTheServersNewGeneration) {
     const uint32_t before = server_->scenario().get_generation();
     int status = -1;
-    std::string response = run(set_request("element * NEW", "load /proj/src", "true"), &status);
+    std::string response = run_request(set_request("element * NEW", "load /proj/src", "true"), &status);
     EXPECT_EQ(0, status) << child_of(response, "status-message");
     EXPECT_EQ("1", calls(k_set_rpc)[0].arg("ForceUpdate"));
     EXPECT_EQ(before + 1, server_->scenario().get_generation());
@@ -396,17 +331,16 @@ TEST_F(SetConfigSpec, ForcingTakesTheServersNewGeneration) {
 }
 
 TEST_F(SetConfigSpec, AVobMountedAlreadyIsNoFailure) {
+    mount_proj();
     int status = -1;
-    run(R"(<MountVob version="1" tx-id="5"><vob-tag mount-state="true">/proj</vob-tag></MountVob>)", &status);
-    ASSERT_EQ(0, status);
-    std::string response = run(set_request("element * NEW", "load /proj/src"), &status);
+    std::string response = run_request(set_request("element * NEW", "load /proj/src"), &status);
     EXPECT_EQ(0, status) << child_of(response, "status-message");
     EXPECT_EQ(std::vector<std::string>{"/proj/src"}, cached_scopes());
 }
 
 TEST_F(SetConfigSpec, AScopeThatCannotBeLookedUpIsReported) {
     int status = -1;
-    std::string response = run(set_request("element * NEW", "load /proj/none\nload /proj/src"), &status);
+    std::string response = run_request(set_request("element * NEW", "load /proj/none\nload /proj/src"), &status);
     EXPECT_EQ(KXA_ST_NOT_FOUND, status);
     const std::string message = child_of(response, "status-message");
     EXPECT_EQ(0u, message.find("Unable to lookup path \"/proj/none\": ")) << message;
@@ -417,11 +351,11 @@ TEST_F(SetConfigSpec, AScopeThatCannotBeLookedUpIsReported) {
 
 TEST_F(SetConfigSpec, AFailingServerKeepsTheCache) {
     int status = -1;
-    run(set_request("element * OLD", "load /proj/doc"), &status);
+    run_request(set_request("element * OLD", "load /proj/doc"), &status);
     ASSERT_EQ(0, status);
     settle();
     server_->force_status(500);
-    std::string response = run(set_request("element * NEW", "load /proj/src"), &status);
+    std::string response = run_request(set_request("element * NEW", "load /proj/src"), &status);
     EXPECT_NE(0, status);
     EXPECT_FALSE(child_of(response, "status-message").empty());
     EXPECT_EQ("element * OLD\r\n", elem_rules_file());
@@ -434,9 +368,8 @@ TEST_F(SetConfigSpec, AFailingServerKeepsTheCache) {
 kesto_scope_t scope(uint32_t n, const char* path) { return qclient_testing::scope_record(n, path, 0); }
 
 TEST_F(SetConfigSpec, RestoringMakesTheCachedScopesTheFrozenOnes) {
+    mount_proj();
     int status = -1;
-    run(R"(<MountVob version="1" tx-id="5"><vob-tag mount-state="true">/proj</vob-tag></MountVob>)", &status);
-    ASSERT_EQ(0, status);
     KXAgent_ConfigSpec cache(storage_.dir());
     // Cached: "src" under an oid of its own, "old" that the server dropped.
     ASSERT_EQ(0, cache.add_load_scopes({scope(10, "/proj/src"), scope(20, "/proj/old")}));
