@@ -16,6 +16,7 @@
 #include "agent/core/kxagent_util.h"
 #include "agent/kxagent_get_config_spec.h"
 #include "agent/kxagent_mountvob.h"
+#include "agent/kxagent_restore.h"
 #include "agent/kxagent_set_config_spec.h"
 #include "agent/kxagent_update.h"
 #include "xml/tv_xml_parser.h"
@@ -61,7 +62,7 @@ Op_Entry g_operations[] = {
     {"MkView", nullptr},
     {"MountVob", kxa_make_mountvob},
     {"Move", nullptr},
-    {"Restore", nullptr},
+    {"Restore", kxa_make_restore},
     {"Rmname", nullptr},
     {"SetCache", nullptr},
     {"SetConfigSpec", kxa_make_setconfigspec},

@@ -78,5 +78,5 @@ set(ORVEL_THREADED_TESTS
   ns_rpc_hijack_test
   # agent: config-spec changes and restores against the fake remote server,
   # the driver and the pool's background reads.
-  kxagent_set_config_spec_test
+  kxagent_set_config_spec_test kxagent_restore_test
 )

@@ -226,6 +226,8 @@ TEST_F(SetConfigSpec, ALoadRuleIsSentCachedAndReadBack) {
     std::vector<std::string> sent_scopes = fetches[0].all_args("ScopePath");
     std::sort(sent_scopes.begin(), sent_scopes.end());
     EXPECT_EQ((std::vector<std::string>{"/proj/src", KXA_DEF_SCOPE_NAME}), sent_scopes);
+    const std::string log = kxagent_testing::read_file(child_of(response, "log-file"));
+    EXPECT_NE(std::string::npos, log.find("\nStatus:                  Succeeded\n")) << log;
 }
 
 TEST_F(SetConfigSpec, ADroppedRuleIsMarkedRemoved) {
