@@ -9,6 +9,5 @@
 
 // Runs the surgical update of the directory at path (view-relative) in the
 // load scope: its status; on failure its status message is appended to
-// message. Until updates run here it answers as an update that found nothing
-// to do: 0, message untouched.
+// message. Waits while another update owns the view.
 tbs_status_t kxa_run_surgical_update(const std::string& path, const tbs_oid_t& scope, std::string& message);

@@ -32,4 +32,7 @@ set(ORVEL_PER_CASE_TESTS
   kxagent_tavo_request_handler_test
   # agent: the thread manager's pool size, read once, for client requests.
   kxagent_cmapi_pipe_test
+  # agent: updates of a live view on the update thread, the pool fetching
+  # their cleartext from the fake remote server.
+  kxagent_update_live_test
 )

@@ -22,12 +22,13 @@ KXAgent_Thread_Manager_Base* manager() { return KXAgent_Thread_Manager_Base::get
 
 }  // namespace
 
-void LiveView::start_live(const std::string& cache_root)
+void LiveView::start_live(const std::string& cache_root, int pool_threads)
 {
     delete hold_;
     hold_ = nullptr;
 
-    kxagent_testing::write_file(home_.path() + "/kesto.conf", "kestoNumCmapi=1\nkestoNumTavo=2\n");
+    kxagent_testing::write_file(home_.path() + "/kesto.conf",
+                                "kestoNumCmapi=" + std::to_string(pool_threads) + "\nkestoNumTavo=2\n");
     setenv("ORVEL_REGISTRY_DIR", registry_.path().c_str(), 1);
     driver_ = std::make_unique<tavod_harness::driver>();
     ASSERT_TRUE(driver_->ready());
@@ -47,9 +48,9 @@ void LiveView::start_live(const std::string& cache_root)
     driver_->ok({"xstat-live", "vw1", "on"});
 
     ASSERT_EQ(manager()->initialize(), 0);
-    ASSERT_TRUE(kxagent_testing::wait_until([] {
+    ASSERT_TRUE(kxagent_testing::wait_until([pool_threads] {
         KXAgent_Thread_Manager_Stats s = manager()->get_stats();
-        return s.idle == 1 && s.pending == 0;
+        return s.idle == pool_threads && s.pending == 0;
     }));
     const int32_t base = manager()->get_stats().live;
     handler_ = KXAgent_TAVO_Request_Handler::get_instance();

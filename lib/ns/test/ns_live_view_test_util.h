@@ -21,8 +21,9 @@ protected:
     // After NameDb::SetUp: tavod runs, the view "vw1" (its cleartext cache
     // at cache_root) is registered with the VOB "vob" mounted and its paths
     // walked live, and the driver threads, which take ns_lock themselves,
-    // serve its channel.
-    void start_live(const std::string& cache_root);
+    // serve its channel. pool_threads request threads run queued requests
+    // (background ones need two).
+    void start_live(const std::string& cache_root, int pool_threads = 1);
     // Stops the driver threads and tavod; the test holds ns_lock again.
     void stop_live();
 

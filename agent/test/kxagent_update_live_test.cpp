@@ -1,0 +1,370 @@
+// Updates of a live view: the stand-in driver serving the view "vw1" over the
+// agent's driver threads, a view database holding the VOB root, "d" and
+// "d/f.c" in the default scope, the pool running background fetches, and the
+// fake remote server playing the update streams each case scripts and
+// serving the new versions' cleartext.
+#include "agent/kxagent_update.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/core/kxagent_status.h"
+#include "agent/core/kxagent_update_log.h"
+#include "agent/core/kxagent_util.h"
+#include "agent/core/test/kxagent_mgr_util.h"
+#include "agent/core/test/kxagent_test_util.h"
+#include "agent/kxagent_surgical_update.h"
+#include "agent/kxagent_update_listeners.h"
+#include "agent/test/kxagent_op_test_util.h"
+#include "lib/kxadb/kxa_db_scope.h"
+#include "lib/kxadb/kxa_db_ver.h"
+#include "lib/kxadb/kxa_view_db.h"
+#include "lib/ns/test/ns_cache_test_util.h"
+#include "lib/ns/test/ns_live_view_test_util.h"
+#include "testing/fake_server/fake_reply.h"
+
+using kxa_vns_testing::fstat_of;
+using kxa_vns_testing::oid;
+using kxagent_op_testing::child_of;
+using kxagent_op_testing::run_request;
+using kxagent_testing::read_file;
+using kxagent_testing::wait_until;
+using orvel_testing::Fake_Reply;
+using orvel_testing::Fake_Reply_Builder;
+using orvel_testing::fake_xdr;
+
+namespace {
+
+const char k_update_call[] = "Kesto_Torv::syncfetch_rpc";
+const char k_update_request[] = R"(<Update version="1" tx-id="3"/>)";
+
+// One loaded object of a scripted stream, in VOB 900.
+struct Loaded {
+    std::string path;
+    uint32_t parent_elem;
+    uint32_t version;
+    uint32_t element;
+    vob_mtype_t kind;
+    std::string prev;
+    std::string curr;
+};
+
+class LiveUpdate : public ns_testing::LiveView {
+protected:
+    void SetUp() override {
+        LiveView::SetUp();
+        tbs_uuid_t view_uuid{};
+        ASSERT_EQ(0, tbs_uuid_gen(&view_uuid));
+        ASSERT_EQ(0, kesto_db_create_vns_view(&view_uuid, 1));
+        start_live(cache_.path() + "/cache", 3);
+        cltxt_.start();
+        // The new versions the streams name, with their cleartext.
+        add_version("g.c", 7, "int g;\n");
+        add_version("f2.c", 9, "int f2;\n");
+        add_version("f3.c", 11, "int f3;\n");
+        std::vector<kesto_scope_t> scopes;
+        ASSERT_EQ(0, KXAgent_View_db("").get_scopes(2, &scopes));
+        ASSERT_EQ(1u, scopes.size());
+        default_scope_ = scopes[0];
+    }
+
+    void TearDown() override {
+        stop_live();
+        cltxt_.stop();
+        LiveView::TearDown();
+        view_.reset();
+    }
+
+    void add_version(const std::string& name, uint32_t number, const std::string& contents) {
+        cltxt_.server().scenario().add_file("/vobs/src", name, contents);
+        ASSERT_TRUE(cltxt_.server().scenario().edit(
+            "/vobs/src", name, [number](orvel_testing::Fake_Object& o) { o.version_oid = oid(number); }));
+    }
+
+    static kesto_vstat_t version_record(const Loaded& o) {
+        kesto_vstat_t v{};
+        v.vstat.fstat = fstat_of(o.kind == 3 ? TBS_FTYPE_DIR : TBS_FTYPE_REG, 10);
+        v.vstat.mtype = o.kind;
+        v.vstat.obj_oid = oid(o.version);
+        v.vstat.elem_oid = oid(o.element);
+        return v;
+    }
+
+    static kesto_vstat_t element_record(const Loaded& o) {
+        kesto_vstat_t v{};
+        v.vstat.fstat = fstat_of(o.kind == 3 ? TBS_FTYPE_DIR : TBS_FTYPE_REG, 10);
+        v.vstat.mtype = o.kind == 3 ? 2 : 5;
+        v.vstat.obj_oid = oid(o.element);
+        return v;
+    }
+
+    static void add_objects(Fake_Reply_Builder& reply, const std::vector<Loaded>& objects) {
+        const tbs_uuid_t vob = ns_testing::vob_uuid(900);
+        for (const Loaded& o : objects) {
+            kesto_synceleminfo_t info{};
+            snprintf(info.path, sizeof(info.path), "%s", o.path.c_str());
+            const tbs_oid_t parent = oid(o.parent_elem);
+            const tbs_oid_t version = oid(o.version);
+            tbs_oid_to_uuid(&parent, &info.parent_oid);
+            tbs_oid_to_uuid(&version, &info.obj_oid);
+            info.replica_uuid = vob;
+            snprintf(info.prev_version, sizeof(info.prev_version), "%s", o.prev.c_str());
+            snprintf(info.curr_version, sizeof(info.curr_version), "%s", o.curr.c_str());
+            reply.part("SyncElemInfo", {}, fake_xdr(info));
+            reply.part("Xdr_ObjMetadata", {}, fake_xdr(version_record(o)));
+            reply.part("Xdr_ElemMetadata", {}, fake_xdr(element_record(o)));
+        }
+    }
+
+    // The whole-view stream of the default scope announcing generation gn.
+    void script_update(uint32_t gn, const std::vector<Loaded>& objects) {
+        Fake_Reply_Builder reply;
+        reply.part("SyncFetchBegin", {{"OperationGn", std::to_string(gn)}});
+        kesto_scope_t scope = default_scope_;
+        scope.generation = gn;
+        reply.part("ScopeFetchBegin", {}, fake_xdr(scope));
+        reply.part("VobFetchBegin",
+                   {{"ReplicaUuid", tbs_uuid_text(ns_testing::vob_uuid(900))}, {"FamilyOid", tbs_oid_text(oid(901))}});
+        add_objects(reply, objects);
+        reply.part("VobFetchEnd");
+        reply.part("ScopeFetchEnd");
+        reply.part("SyncFetchEnd");
+        reply.status(0);
+        script(reply);
+    }
+
+    // The surgical stream: loaded objects only.
+    void script_surgical(uint32_t gn, const std::vector<Loaded>& objects) {
+        Fake_Reply_Builder reply;
+        reply.part("SyncFetchBegin", {{"OperationGn", std::to_string(gn)}});
+        add_objects(reply, objects);
+        reply.part("SyncFetchEnd");
+        reply.status(0);
+        script(reply);
+    }
+
+    void script(const Fake_Reply_Builder& reply) {
+        Fake_Reply scripted;
+        scripted.body = reply.finish();
+        cltxt_.server().script_reply(k_update_call, scripted);
+    }
+
+    std::vector<orvel_testing::Fake_Request> update_requests() {
+        std::vector<orvel_testing::Fake_Request> out;
+        for (const auto& r : cltxt_.server().requests())
+            if (r.rpc.find("syncfetch") != std::string::npos) out.push_back(r);
+        return out;
+    }
+
+    bool update_ended() {
+        return wait_until([this] { return !view_->update_in_progress(); });
+    }
+
+    // The oid number of the version name enters in directory "d".
+    uint32_t version_in_d(const char* name) {
+        const tbs_uuid_t vob = ns_testing::vob_uuid(900);
+        KXAgent_View_db_version d(vob, dir);
+        uint32_t dbid = 0;
+        vob_mtype_t kind = 0;
+        if (d.lookup(name, &dbid, &kind) != 0) return 0;
+        tbs_oid_t found{};
+        if (!KXAgent_View_db::obj_dbid_to_oid(dbid, &vob, &found)) return 0;
+        return kxa_vns_testing::number_of(found);
+    }
+
+    kxagent_testing::TempDir cache_;
+    ns_testing::CleartextServer cltxt_;
+    kesto_scope_t default_scope_{};
+};
+
+TEST_F(LiveUpdate, AWholeViewUpdateLoadsLogsFetchesAndInvalidates) {
+    script_update(2, {{"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"},
+                      {"/vob/d/f.c", 3, 9, 5, 6, "/main/1", "/main/2"}});
+    int status = -1;
+    const std::string response = run_request(k_update_request, &status);
+    ASSERT_EQ(0, status) << response;
+    const std::string log_path = child_of(response, "log-file");
+    ASSERT_FALSE(log_path.empty()) << response;
+    // The client was answered once the new generation was announced.
+    EXPECT_EQ(2u, view_->get_current_gn());
+
+    std::vector<orvel_testing::Fake_Request> sent = update_requests();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("1", sent[0].arg("ViewGn"));
+    EXPECT_EQ("0", sent[0].arg("UsePaths"));
+    EXPECT_EQ("1", sent[0].arg("NumScopes"));
+    EXPECT_EQ(tbs_uuid_text(default_scope_.scope_oid), sent[0].arg("ScopeOid"));
+
+    ASSERT_TRUE(update_ended());
+    const std::string log = read_file(log_path);
+    EXPECT_NE(std::string::npos, log.find("FormatVersion:           5\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("New:                     /vob/d/g.c /main/1 \n")) << log;
+    EXPECT_NE(std::string::npos, log.find("Updated:                 /vob/d/f.c /main/1 /main/2 \n")) << log;
+    EXPECT_NE(std::string::npos, log.find("Status:                  Succeeded\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("Cancelled:               FALSE\n")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Error")) << log;
+
+    // The view database holds the new versions at the new generation.
+    EXPECT_EQ(7u, version_in_d("g.c"));
+    EXPECT_EQ(9u, version_in_d("f.c"));
+    uint32_t gn = 0;
+    EXPECT_EQ(0, kesto_db_get_vns_view_gn(&gn));
+    EXPECT_EQ(2u, gn);
+
+    // Both new versions' cleartext was fetched before the update ended.
+    EXPECT_EQ(2u, cltxt_.gets());
+    EXPECT_EQ(0, KXAgent_Update_Cltxt_listener::get_blocking_count());
+
+    // The driver forgot the names and the whole view.
+    const std::string inval = driver_->ok({"dump", "inval"});
+    EXPECT_NE(std::string::npos, inval.find("name=g.c ")) << inval;
+    EXPECT_NE(std::string::npos, inval.find("kind=3 ")) << inval;
+
+    // The next update starts from the generation this one stored.
+    script_update(3, {});
+    const std::string again = run_request(k_update_request, &status);
+    ASSERT_EQ(0, status) << again;
+    ASSERT_TRUE(update_ended());
+    sent = update_requests();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ("2", sent[1].arg("ViewGn"));
+}
+
+TEST_F(LiveUpdate, ASecondUpdateDuringASlowStreamIsRefused) {
+    script_update(2, {{"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"},
+                      {"/vob/d/f.c", 3, 9, 5, 6, "/main/1", "/main/2"}});
+    cltxt_.server().set_reply_blocks(64, std::chrono::milliseconds(40));
+    int status = -1;
+    const std::string first = run_request(k_update_request, &status);
+    ASSERT_EQ(0, status) << first;
+    ASSERT_TRUE(view_->update_in_progress());
+
+    const std::string second = run_request(k_update_request, &status);
+    EXPECT_EQ(KXA_ST_IN_PROGRESS, status);
+    EXPECT_EQ("A view update operation is already in progress.\n", child_of(second, "status-message"));
+
+    ASSERT_TRUE(update_ended());
+    cltxt_.server().set_reply_blocks(0, std::chrono::milliseconds(0));
+    EXPECT_EQ(1u, update_requests().size());
+    EXPECT_NE(std::string::npos, read_file(child_of(first, "log-file")).find("Status:                  Succeeded\n"));
+}
+
+TEST_F(LiveUpdate, AFailedBackgroundFetchFailsTheUpdate) {
+    // Version 77 is unknown to the server: its cleartext cannot be had.
+    script_update(2, {{"/vob/d/g.c", 3, 77, 8, 6, "", "/main/1"}});
+    int status = -1;
+    const std::string response = run_request(k_update_request, &status);
+    ASSERT_EQ(0, status) << response;
+    ASSERT_TRUE(update_ended());
+    const std::string log = read_file(child_of(response, "log-file"));
+    EXPECT_NE(std::string::npos, log.find("New:                     /vob/d/g.c /main/1 \n")) << log;
+    EXPECT_NE(std::string::npos, log.find("\nError:                   \"")) << log;
+    EXPECT_NE(std::string::npos, log.find("Status:                  Failed\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("\nErrorStatus:             ")) << log;
+    EXPECT_NE(std::string::npos, log.find("Cancelled:               FALSE\n")) << log;
+    // The update itself was stored.
+    EXPECT_EQ(77u, version_in_d("g.c"));
+}
+
+// A failed object is not hidden by the objects after it.
+TEST_F(LiveUpdate, TheFirstFailureOfTheStreamStays) {
+    const tbs_uuid_t vob = ns_testing::vob_uuid(900);
+    KXAgent_View_db_listener listener(nullptr, KXA_HIJACK_KEEP);
+    ASSERT_TRUE(listener.prepare_operation());
+    ASSERT_TRUE(listener.begin_operation(2));
+    kesto_scope_t scope = default_scope_;
+    scope.generation = 2;
+    ASSERT_TRUE(listener.begin_scope(scope));
+    ASSERT_TRUE(listener.begin_vob(vob, oid(901)));
+    // Kind 9 is nothing the view database stores.
+    const Loaded bad{"/vob/d/bad", 3, 20, 21, 9, "", "/main/1"};
+    const Loaded good{"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"};
+    const tbs_oid_t parent = oid(3);
+    EXPECT_TRUE(listener.update_object(vob, parent, bad.path, bad.prev, bad.curr, version_record(bad),
+                                       element_record(bad)));
+    EXPECT_EQ(KXA_ST_FAILURE, listener.get_status());
+    EXPECT_TRUE(listener.update_object(vob, parent, good.path, good.prev, good.curr, version_record(good),
+                                       element_record(good)));
+    EXPECT_TRUE(listener.end_vob());
+    EXPECT_TRUE(listener.end_scope());
+    EXPECT_TRUE(listener.end_operation());
+    EXPECT_EQ(KXA_ST_FAILURE, listener.get_status());
+    EXPECT_NE(std::string::npos, listener.get_error_text().find("Unable to add \"/vob/d/bad\""))
+        << listener.get_error_text();
+    EXPECT_EQ(7u, version_in_d("g.c"));
+    EXPECT_EQ(0u, version_in_d("bad"));
+}
+
+TEST_F(LiveUpdate, AnUnknownScopeStopsTheStream) {
+    KXAgent_View_db_listener listener(nullptr, KXA_HIJACK_KEEP);
+    ASSERT_TRUE(listener.begin_operation(2));
+    kesto_scope_t scope{};
+    const tbs_oid_t unknown = oid(555);
+    tbs_oid_to_uuid(&unknown, &scope.scope_oid);
+    EXPECT_FALSE(listener.begin_scope(scope));
+    EXPECT_NE(std::string::npos, listener.get_error_text().find("Unknown scope OID")) << listener.get_error_text();
+}
+
+TEST_F(LiveUpdate, ANamespaceRefreshUpdatesAChangedElement) {
+    script_surgical(2, {{"/vob/d/f.c", 3, 11, 5, 6, "/main/1", "/main/3"}});
+    std::string message;
+    const tbs_oid_t scope = KXA_DEF_SCOPE_OID;
+    EXPECT_EQ(0, kxa_run_surgical_update("/vob/d", scope, message)) << message;
+    EXPECT_EQ("", message);
+    EXPECT_EQ(11u, version_in_d("f.c"));
+    EXPECT_FALSE(view_->update_in_progress());
+    const std::vector<orvel_testing::Fake_Request> sent = update_requests();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("1", sent[0].arg("UsePaths"));
+    EXPECT_EQ("/vob/d", sent[0].arg("ScopePath"));
+    // The new version's cleartext came before the update returned.
+    EXPECT_EQ(1u, cltxt_.gets());
+}
+
+// A client's change below a directory of a load rule: the refresh reads the
+// directory again and updates it surgically in the rule's scope.
+TEST_F(LiveUpdate, ARefreshInALoadRuleScopeRunsTheSurgicalUpdate) {
+    const tbs_oid_t scope = oid(600);
+    ASSERT_EQ(0, kesto_db_create_lr_scope(&scope, 1, "/vob/e"));
+    const uint32_t e = add(root, "e", 30, 31, KXA_VNS_DIR_VER, &scope, 1, 1);
+    ASSERT_NE(0u, e);
+    ASSERT_NE(0u, add(e, "h.c", 32, 33, 6, &scope, 1, 1));
+    add_version("h2.c", 34, "int h;\n");
+    script_surgical(2, {{"/vob/e/h.c", 30, 34, 32, 6, "/main/1", "/main/2"}});
+
+    kxagent_op_testing::TestOp op;
+    op.namespace_change_dir_update(ns_testing::vob_uuid(900), e, "/vob/e", 1);
+    EXPECT_EQ(0, op.m_status) << op.m_status_message;
+    const std::vector<orvel_testing::Fake_Request> sent = update_requests();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("/vob/e", sent[0].arg("ScopePath"));
+    const tbs_uuid_t vob = ns_testing::vob_uuid(900);
+    KXAgent_View_db_version dir_e(vob, e);
+    uint32_t dbid = 0;
+    vob_mtype_t kind = 0;
+    ASSERT_EQ(0, dir_e.lookup("h.c", &dbid, &kind));
+    tbs_oid_t found{};
+    ASSERT_TRUE(KXAgent_View_db::obj_dbid_to_oid(dbid, &vob, &found));
+    EXPECT_EQ(34u, kxa_vns_testing::number_of(found));
+}
+
+TEST_F(LiveUpdate, ASurgicalStreamStopsAtAVobEvent) {
+    KXAgent_Update update(default_scope_, "/vob/d");
+    KXAgent_Surgical_Listener listener(view_.get(), &update, default_scope_);
+    EXPECT_TRUE(listener.begin_operation(2));
+    EXPECT_FALSE(listener.begin_vob(ns_testing::vob_uuid(900), oid(901)));
+    // The VOB root cannot be loaded this way.
+    kesto_scope_t rooted = default_scope_;
+    const tbs_oid_t root_parent = oid(901);
+    tbs_oid_to_uuid(&root_parent, &rooted.root_parent_oid);
+    KXAgent_Surgical_Listener root_listener(view_.get(), &update, rooted);
+    const Loaded root{"/vob", 901, 2, 1, 3, "", "/main/1"};
+    EXPECT_FALSE(root_listener.update_object(ns_testing::vob_uuid(900), root_parent, root.path, root.prev, root.curr,
+                                             version_record(root), element_record(root)));
+    EXPECT_EQ(KXA_ST_FAILURE, root_listener.get_status());
+    EXPECT_EQ("can't handle VOB root (yet?)", root_listener.get_error_text());
+}
+
+}  // namespace
