@@ -240,6 +240,41 @@ TEST_F(Restore, APathOverAHijackedName) {
     EXPECT_TRUE(calls("Kesto_Torv::getconfigspec_rpc").empty());
 }
 
+// A VOB file hijacked in the view: restoring its path without keeping the
+// hijack shows the VOB's version under the name again.
+TEST_F(Restore, AHijackedVobFileShowsTheVobVersionAgain) {
+    mount_proj();
+    int status = -1;
+    run_request(R"(<SetConfigSpec version="1.0" tx-id="1"><element-rules>element * /main/LATEST</element-rules>)"
+                R"(<load-rules>load /proj/src</load-rules></SetConfigSpec>)",
+                &status);
+    ASSERT_EQ(0, status);
+    settle();
+    view_fhandle_t dir = handle_of("/proj/src");
+    handle_of("/proj/src/a.c");
+    view_vstat_t hijacked{};
+    hijacked.obj_oid = qclient_testing::test_oid(500);
+    hijacked.elem_oid = qclient_testing::test_oid(501);
+    {
+        tvthread_lock_guard hold(&ns_lock);
+        ASSERT_EQ(0, ns_hijack_by_fh(&dir, "a.c", &hijacked));
+    }
+    auto walk_status = [] {
+        KXAgent_Metadata walk("/proj/src/a.c", "/proj/src/a.c", 0);
+        return walk.run();
+    };
+    ASSERT_EQ(KXA_ST_NOT_FOUND, walk_status());
+
+    std::string response = run_request(
+        restore_request(R"(<restore-flags master="server" hijack-treatment="overwrite"/>)", {"proj/src/a.c"}),
+        &status);
+    EXPECT_EQ(0, status) << child_of(response, "status-message");
+    EXPECT_EQ(0, walk_status());
+    view_vstat_t out{};
+    EXPECT_NE(0, ns_lookup_hijack(&dir.vob_uuid, dir.dbid, "a.c", &out));
+    EXPECT_TRUE(has_line(log_of(response), key_line("Status:", "Succeeded")));
+}
+
 TEST_F(Restore, EveryPathIsTriedAndOneFailureFailsTheRestore) {
     mount_proj();
     int status = -1;
