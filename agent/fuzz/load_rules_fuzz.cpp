@@ -28,15 +28,9 @@ std::string as_content(const std::string& text) {
     return out;
 }
 
+// A ".." component, found by its surrounding separators.
 bool has_dotdot_component(const std::string& path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (path.compare(start, end - start, "..") == 0) return true;
-        start = end + 1;
-    }
-    return false;
+    return ("/" + path + "/").find("/../") != std::string::npos;
 }
 
 }  // namespace

@@ -31,12 +31,7 @@ using kxagent_op_testing::run_request;
 
 namespace {
 
-class CacheEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(0, cache_init()); }
-};
-
-const auto* const g_caches = ::testing::AddGlobalTestEnvironment(new CacheEnvironment);
+const auto* const g_caches = ::testing::AddGlobalTestEnvironment(new kxagent_op_testing::CacheEnvironment);
 const auto* const g_pool = ::testing::AddGlobalTestEnvironment(new ns_testing::PoolEnvironment);
 
 std::string restore_request(const std::string& flags, const std::vector<std::string>& paths = {}) {
@@ -86,6 +81,25 @@ protected:
         KXAgent_Metadata walk(path, path, 1);
         EXPECT_EQ(0, walk.run()) << walk.get_error_text();
         return walk.get_obj_handle();
+    }
+
+    // "/proj" mounted, "/proj/src" loaded by a load rule, and name hijacked
+    // in it; the directory's handle.
+    view_fhandle_t hijack_in_src(const char* name) {
+        mount_proj();
+        int status = -1;
+        run_request(R"(<SetConfigSpec version="1.0" tx-id="1"><element-rules>element * /main/LATEST</element-rules>)"
+                    R"(<load-rules>load /proj/src</load-rules></SetConfigSpec>)",
+                    &status);
+        EXPECT_EQ(0, status);
+        settle();
+        view_fhandle_t dir = handle_of("/proj/src");
+        view_vstat_t hijacked{};
+        hijacked.obj_oid = qclient_testing::test_oid(500);
+        hijacked.elem_oid = qclient_testing::test_oid(501);
+        tvthread_lock_guard hold(&ns_lock);
+        EXPECT_EQ(0, ns_hijack_by_fh(&dir, name, &hijacked));
+        return dir;
     }
 };
 
@@ -206,21 +220,8 @@ TEST_F(Restore, AFetchFailingAfterTheAnswerReportsSafely) {
 // A name the server no longer has, hijacked in the view: its directory is
 // read again and the hijack dropped unless it is kept.
 TEST_F(Restore, APathOverAHijackedName) {
-    mount_proj();
+    const view_fhandle_t dir = hijack_in_src("gone.c");
     int status = -1;
-    run_request(R"(<SetConfigSpec version="1.0" tx-id="1"><element-rules>element * /main/LATEST</element-rules>)"
-                R"(<load-rules>load /proj/src</load-rules></SetConfigSpec>)",
-                &status);
-    ASSERT_EQ(0, status);
-    settle();
-    view_fhandle_t dir = handle_of("/proj/src");
-    view_vstat_t hijacked{};
-    hijacked.obj_oid = qclient_testing::test_oid(500);
-    hijacked.elem_oid = qclient_testing::test_oid(501);
-    {
-        tvthread_lock_guard hold(&ns_lock);
-        ASSERT_EQ(0, ns_hijack_by_fh(&dir, "gone.c", &hijacked));
-    }
     auto still_hijacked = [&] {
         view_vstat_t out{};
         return ns_lookup_hijack(&dir.vob_uuid, dir.dbid, "gone.c", &out) == 0;
@@ -243,22 +244,8 @@ TEST_F(Restore, APathOverAHijackedName) {
 // A VOB file hijacked in the view: restoring its path without keeping the
 // hijack shows the VOB's version under the name again.
 TEST_F(Restore, AHijackedVobFileShowsTheVobVersionAgain) {
-    mount_proj();
+    const view_fhandle_t dir = hijack_in_src("a.c");
     int status = -1;
-    run_request(R"(<SetConfigSpec version="1.0" tx-id="1"><element-rules>element * /main/LATEST</element-rules>)"
-                R"(<load-rules>load /proj/src</load-rules></SetConfigSpec>)",
-                &status);
-    ASSERT_EQ(0, status);
-    settle();
-    view_fhandle_t dir = handle_of("/proj/src");
-    handle_of("/proj/src/a.c");
-    view_vstat_t hijacked{};
-    hijacked.obj_oid = qclient_testing::test_oid(500);
-    hijacked.elem_oid = qclient_testing::test_oid(501);
-    {
-        tvthread_lock_guard hold(&ns_lock);
-        ASSERT_EQ(0, ns_hijack_by_fh(&dir, "a.c", &hijacked));
-    }
     auto walk_status = [] {
         KXAgent_Metadata walk("/proj/src/a.c", "/proj/src/a.c", 0);
         return walk.run();

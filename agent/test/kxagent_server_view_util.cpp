@@ -19,6 +19,8 @@
 
 namespace kxagent_op_testing {
 
+void CacheEnvironment::SetUp() { ASSERT_EQ(0, cache_init()); }
+
 void ServerView::SetUp() {
     start_server();
     server_->scenario().add_vob("/proj");

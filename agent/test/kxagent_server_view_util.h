@@ -4,9 +4,11 @@
 // view "vw1" registered; the view installed over a fresh view database;
 // logged in and online. No VOB is mounted and no load rule cached.
 //
-// A test program using it registers the name-space caches and the pool
+// A test program using it registers CacheEnvironment and the pool
 // (ns_testing::PoolEnvironment) as global environments.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -19,6 +21,12 @@
 #include "platform/tavod/tavod_harness.h"
 
 namespace kxagent_op_testing {
+
+// The name-space caches sized once, before the pool's threads start.
+class CacheEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override;
+};
 
 class ServerView : public qclient_testing::Remote_Test {
 protected:

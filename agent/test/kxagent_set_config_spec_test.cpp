@@ -42,13 +42,7 @@ using kxagent_op_testing::run_request;
 
 namespace {
 
-// The name-space caches sized once, before the pool's threads start.
-class CacheEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(0, cache_init()); }
-};
-
-const auto* const g_caches = ::testing::AddGlobalTestEnvironment(new CacheEnvironment);
+const auto* const g_caches = ::testing::AddGlobalTestEnvironment(new kxagent_op_testing::CacheEnvironment);
 const auto* const g_pool = ::testing::AddGlobalTestEnvironment(new ns_testing::PoolEnvironment);
 
 constexpr char k_set_rpc[] = "Kesto_Torv::setconfigspec_rpc";
