@@ -458,6 +458,7 @@ tbs_status_t KXAgent_Update_Cltxt_listener::queue_cleartext_fetch(const tbs_uuid
                                                                   KXAgent_Update* update, const std::string& path,
                                                                   std::string& error_text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Update_Cltxt_listener", "queue_cleartext_fetch");
+    if (view == nullptr) return KXA_ST_NO_VIEW;
     auto* listener = new (std::nothrow) KXAgent_Update_Cltxt_listener(update);
     if (listener == nullptr) return KXA_ST_NO_OBJECT;
     const tbs_oid_t& oid = version.vstat.obj_oid;

@@ -154,8 +154,9 @@ public:
     // line with the text when the update has a log.
     void cltxt_failed(int status, std::string error_text) override;
 
-    // Queues the background fetch of the version's cleartext for update: 0
-    // or the fetch's status (message 70 appended to error_text).
+    // Queues the background fetch of the version's cleartext for update: 0,
+    // 20019 without a view, or the fetch's status (message 70 appended to
+    // error_text).
     static tbs_status_t queue_cleartext_fetch(const tbs_uuid_t& replica_uuid, const kesto_vstat_t& version,
                                               KXAgent_View* view, KXAgent_Update* update, const std::string& path,
                                               std::string& error_text);

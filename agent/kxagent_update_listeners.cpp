@@ -66,27 +66,65 @@ bool is_nil(const tbs_uuid_t& uuid) { return tbs_uuid_eq(&uuid, &TBS_UUID_NULL) 
 
 bool fetches_cleartext(vob_mtype_t kind) { return kind == k_file_version || kind == k_file_version_2; }
 
-// Directory part and leaf of an update path; false when it does not split.
-bool split_path(const std::string& path, std::string& dir, std::string& leaf) {
-    std::string dir_buf(path.size() + 2, '\0');
-    std::string leaf_buf(path.size() + 2, '\0');
-    if (fileutl_strip_leaf(path.c_str(), dir_buf.size(), dir_buf.data(), leaf_buf.size(), leaf_buf.data()) != 0) {
-        return false;
-    }
-    dir = dir_buf.c_str();
-    leaf = leaf_buf.c_str();
-    return !leaf.empty();
+// The kxa_lib message with its printf arguments appended to text.
+void append_lib_message_v(std::string& text, int index, va_list args) {
+    char buf[16384];
+    if (imsg_vsnprintf_msg(buf, sizeof(buf), _kxa_lib_lib_msg_table_adr(), index, args) >= 0) text += buf;
 }
 
-std::string lib_message(int index, ...) {
-    std::string text;
-    char buf[16384];
+void append_lib_message(std::string& text, int index, ...) {
     va_list args;
     va_start(args, index);
-    const int n = imsg_vsnprintf_msg(buf, sizeof(buf), _kxa_lib_lib_msg_table_adr(), index, args);
+    append_lib_message_v(text, index, args);
     va_end(args);
-    if (n >= 0) text = buf;
-    return text;
+}
+
+// Directory part and leaf of an update path; false, with message 40 appended
+// to error_text, when it does not split.
+bool split_path(const std::string& path, std::string& dir, std::string& leaf, std::string& error_text) {
+    std::string dir_buf(path.size() + 2, '\0');
+    std::string leaf_buf(path.size() + 2, '\0');
+    if (fileutl_strip_leaf(path.c_str(), dir_buf.size(), dir_buf.data(), leaf_buf.size(), leaf_buf.data()) == 0) {
+        dir = dir_buf.c_str();
+        leaf = leaf_buf.c_str();
+        if (!leaf.empty()) return true;
+    }
+    append_lib_message(error_text, MSG_SPLIT_PATH, path.c_str());
+    return false;
+}
+
+// Where a loaded object goes in the view database.
+struct Loaded_Place {
+    const tbs_uuid_t& uuid;
+    const tbs_oid_t& parent_oid;
+    const std::string& path;
+    const std::string& dir;
+    const std::string& leaf;
+    uint32_t parent_dbid;
+};
+
+// Stores a loaded object in its parent directory for the scope: 0, or
+// add_db_entry's status with message 51 appended to error_text.
+tbs_status_t add_loaded(const KXAgent_Trace& trace, const Loaded_Place& at, const tbs_oid_t& scope, uint32_t gn,
+                        int scope_op, const kesto_vstat_t& obj_metadata, const kesto_vstat_t& elem_metadata,
+                        tbs_oid_t* other_scope, std::string& error_text) {
+    kesto_vstat_t obj = obj_metadata;
+    kesto_vstat_t elem = elem_metadata;
+    uint32_t dbid = 0;
+    uint32_t elem_dbid = 0;
+    const tbs_status_t status =
+        KXAgent_View_db::add_db_entry(&at.uuid, obj.vstat.mtype, at.leaf.c_str(), at.parent_dbid, &scope, gn,
+                                      scope_op, &obj, &elem, &dbid, &elem_dbid, other_scope);
+    if (status != 0) {
+        trace.print(2, "Can't add db entry %s/%s (%s): error %d", at.dir.c_str(), at.leaf.c_str(),
+                    tbs_oid_text(at.parent_oid).c_str(), status);
+        const std::string code = std::to_string(status);
+        append_lib_message(error_text, MSG_ADD_ENTRY, at.path.c_str(), tbs_oid_text(at.parent_oid).c_str(),
+                           code.c_str());
+        return status;
+    }
+    trace.print(4, "new object dbid %d elem dbid %d", dbid, elem_dbid);
+    return 0;
 }
 
 }  // namespace
@@ -108,12 +146,10 @@ void KXAgent_View_db_listener::note_status(tbs_status_t status) {
 }
 
 void KXAgent_View_db_listener::append_message(int index, ...) {
-    char buf[16384];
     va_list args;
     va_start(args, index);
-    const int n = imsg_vsnprintf_msg(buf, sizeof(buf), _kxa_lib_lib_msg_table_adr(), index, args);
+    append_lib_message_v(error_text_, index, args);
     va_end(args);
-    if (n >= 0) error_text_ += buf;
 }
 
 std::string KXAgent_View_db_listener::scope_name(const tbs_uuid_t& scope_oid) const {
@@ -233,8 +269,7 @@ bool KXAgent_View_db_listener::update_object(const tbs_uuid_t& replica_uuid, con
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "update_object");
     std::string dir;
     std::string leaf;
-    if (!split_path(path, dir, leaf)) {
-        append_message(MSG_SPLIT_PATH, path.c_str());
+    if (!split_path(path, dir, leaf, error_text_)) {
         note_status(KXA_ST_FAILURE);
         return true;
     }
@@ -308,21 +343,11 @@ bool KXAgent_View_db_listener::update_object(const tbs_uuid_t& replica_uuid, con
                                                           path.c_str(), leaf.c_str(), ioctl_.get(), &error_text_));
 
     trace.print(4, "add '%s' parent-ver-dbid %d", leaf.c_str(), parent_dbid);
-    uint32_t dbid = 0;
-    uint32_t elem_dbid = 0;
     tbs_oid_t other_scope = TBS_OID_NULL;
-    status = KXAgent_View_db::add_db_entry(&replica_uuid, kind, leaf.c_str(), parent_dbid, &scope, op_gn_, scope_op,
-                                           &obj, &elem, &dbid, &elem_dbid, &other_scope);
+    status = add_loaded(trace, {replica_uuid, parent_oid, path, dir, leaf, parent_dbid}, scope, op_gn_, scope_op,
+                        obj_metadata, elem_metadata, &other_scope, error_text_);
     note_status(status);
-    if (status != 0) {
-        trace.print(2, "Can't add db entry %s/%s (%s): error %d", dir.c_str(), leaf.c_str(),
-                    tbs_oid_text(parent_oid).c_str(), status);
-        char code[16];
-        snprintf(code, sizeof(code), "%d", status);
-        append_message(MSG_ADD_ENTRY, path.c_str(), tbs_oid_text(parent_oid).c_str(), code);
-        return true;
-    }
-    trace.print(4, "new object dbid %d elem dbid %d", dbid, elem_dbid);
+    if (status != 0) return true;
     if (kind == k_dir_version && tbs_oid_eq(&other_scope, &TBS_OID_NULL) == 0) {
         tbs_uuid_t other{};
         tbs_oid_to_uuid(&other_scope, &other);
@@ -338,8 +363,7 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
     if (is_nil(cur_scope_.scope_oid)) trace.print(4, "Unloading while inside valid scope--not expected!?!");
     std::string dir;
     std::string leaf;
-    if (!split_path(path, dir, leaf)) {
-        append_message(MSG_SPLIT_PATH, path.c_str());
+    if (!split_path(path, dir, leaf, error_text_)) {
         note_status(KXA_ST_FAILURE);
         return true;
     }
@@ -530,8 +554,7 @@ bool KXAgent_Surgical_Listener::update_object(const tbs_uuid_t& replica_uuid, co
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_surgical_class, "update_object");
     std::string dir;
     std::string leaf;
-    if (!split_path(path, dir, leaf)) {
-        error_text_ += lib_message(MSG_SPLIT_PATH, path.c_str());
+    if (!split_path(path, dir, leaf, error_text_)) {
         note_status(KXA_ST_FAILURE);
         return true;
     }
@@ -556,27 +579,15 @@ bool KXAgent_Surgical_Listener::update_object(const tbs_uuid_t& replica_uuid, co
                                                               &parent_elem_dbid, &parent_dbid, &error_text_);
     note_status(status);
     if (status != 0) return true;
-    kesto_vstat_t obj = obj_metadata;
-    kesto_vstat_t elem = elem_metadata;
-    note_status(KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj.vstat.elem_oid, &parent_oid,
+    note_status(KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj_metadata.vstat.elem_oid, &parent_oid,
                                                           path.c_str(), leaf.c_str(), ioctl_.get(), &error_text_));
     trace.print(4, "parent ver dbid %d elem dbid %d", parent_dbid, parent_elem_dbid);
     const tbs_oid_t scope = to_oid(scope_.scope_oid);
     tbs_oid_t other_scope = TBS_OID_NULL;
-    uint32_t dbid = 0;
-    uint32_t elem_dbid = 0;
-    status = KXAgent_View_db::add_db_entry(&replica_uuid, kind, leaf.c_str(), parent_dbid, &scope,
-                                           scope_.generation, k_scope_load, &obj, &elem, &dbid, &elem_dbid, &other_scope);
+    status = add_loaded(trace, {replica_uuid, parent_oid, path, dir, leaf, parent_dbid}, scope, scope_.generation,
+                        k_scope_load, obj_metadata, elem_metadata, &other_scope, error_text_);
     note_status(status);
-    if (status != 0) {
-        trace.print(2, "Can't add db entry %s/%s (%s): error %d", dir.c_str(), leaf.c_str(),
-                    tbs_oid_text(parent_oid).c_str(), status);
-        char code[16];
-        snprintf(code, sizeof(code), "%d", status);
-        error_text_ += lib_message(MSG_ADD_ENTRY, path.c_str(), tbs_oid_text(parent_oid).c_str(), code);
-        return true;
-    }
-    trace.print(4, "new object dbid %d elem dbid %d", dbid, elem_dbid);
+    if (status != 0) return true;
     note_status(queued);
     return true;
 }
