@@ -279,11 +279,14 @@ TEST_F(OpMetadataDb, RefreshAfterANamespaceChange) {
     KXAgent_Server::set_online(false);  // the directory is read from the view database
     op_.namespace_change_dir_update(vob_uuid_, dir_, "/vob/d", 0);
     EXPECT_EQ(0, op_.m_status);
-    // In the default scope: no surgical update is needed.
+    // With surgical set the directory's scope (the default one, whose oid is
+    // not nil) is updated surgically; that needs the view's generation, which
+    // this database does not hold.
     op_.namespace_change_dir_update(vob_uuid_, dir_, "/vob/d", 1);
-    EXPECT_EQ(0, op_.m_status);
-    EXPECT_EQ("", op_.m_status_message);
+    EXPECT_NE(0, op_.m_status);
+    EXPECT_EQ("Error accessing view database.\n", op_.m_status_message);
 
+    op_.m_status_message.clear();
     op_.namespace_change_dir_update(vob_uuid_, 9999, "/vob/gone", 1);
     EXPECT_NE(0, op_.m_status);
     EXPECT_EQ("Readdir on \"/vob/gone\" after namespace change operation failed", op_.m_status_message);

@@ -93,10 +93,12 @@ TEST_F(OpFramework, UnknownElementsAndOperationsStillToCome) {
         {R"(<checkout version="1" tx-id="3"/>)", "checkout", 0},
         {R"(<CHECKOUT tx-id="3"/>)", "CHECKOUT", 0},
         {R"(<Frobnicate tx-id="3"><path>x</path></Frobnicate>)", "Frobnicate", 0},
-        {R"(<Update version="1" tx-id="3"/>)", "Update", 0},  // no operation class yet
+        {R"(<Update version="1" tx-id="3"/>)", "Update", 0},  // its operation class taken out below
         {R"(<EndView version="1" tx-id="3"/>)", "EndView", 0},
         {R"(<Frobnicate/>)", "Frobnicate", KXA_ST_BAD_REQUEST},
     };
+    // An element of the table whose operation class is missing.
+    const KXAgent_AbstractOp::maker_t update = KXAgent_AbstractOp::set_maker_for_test("Update", nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         int status = -1;
@@ -107,6 +109,7 @@ TEST_F(OpFramework, UnknownElementsAndOperationsStillToCome) {
         EXPECT_EQ(std::string("Unrecognized IPC: \"") + c.root + "\".\n", child_of(response, "status-message"));
         EXPECT_EQ("status-message", children_of(response));
     }
+    KXAgent_AbstractOp::set_maker_for_test("Update", update);
     int status = -1;
     std::string response = run_request(R"(<checkout tx-id="3"/>)", &status);
     EXPECT_EQ("3", attr_of(response, "tx-id"));
