@@ -19,6 +19,8 @@
 #include "agent/kxagent_invalidate_ops.h"
 #include "agent/kxagent_mountvob.h"
 #include "agent/kxagent_query_ops.h"
+#include "agent/kxagent_restore.h"
+#include "agent/kxagent_set_config_spec.h"
 #include "agent/kxagent_update.h"
 #include "agent/kxagent_view_ops.h"
 #include "xml/tv_xml_parser.h"
@@ -64,10 +66,10 @@ Op_Entry g_operations[] = {
     {"MkView", kxa_make_mkview},
     {"MountVob", kxa_make_mountvob},
     {"Move", kxa_make_move},
-    {"Restore", nullptr},
+    {"Restore", kxa_make_restore},
     {"Rmname", kxa_make_rmname},
     {"SetCache", kxa_make_setcache},
-    {"SetConfigSpec", nullptr},
+    {"SetConfigSpec", kxa_make_setconfigspec},
     {"StartView", kxa_make_startview},
     {"Uncheckout", nullptr},
     {"Unhijack", nullptr},

@@ -436,7 +436,12 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_rpc(const std::string& r
                 for (const Fake_Object& object : model.objects_under(paths[i])) {
                     kesto_synceleminfo_t info{};
                     snprintf(info.path, sizeof(info.path), "%s", object.view_path().c_str());
-                    memcpy(&info.parent_oid, &object.parent_oid, sizeof(info.parent_oid));
+                    // The stream names an object's parent by its element
+                    // (a VOB root by the VOB's family), as the listeners
+                    // look parents up.
+                    const std::optional<Fake_Object> parent = model.find_version(object.parent_oid);
+                    const tbs_oid_t parent_oid = parent ? parent->element_oid : vob->family_oid;
+                    memcpy(&info.parent_oid, &parent_oid, sizeof(info.parent_oid));
                     info.replica_uuid = vob->replica_uuid;
                     memcpy(&info.obj_oid, &object.version_oid, sizeof(info.obj_oid));
                     snprintf(info.curr_version, sizeof(info.curr_version), "%s", object.version_text.c_str());

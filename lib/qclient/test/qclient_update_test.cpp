@@ -223,7 +223,8 @@ TEST_F(UpdateTest, TheModelsStreamLoadsEveryObjectOfTheScope) {
     Events expected = {"begin_operation " + std::to_string(generation + 1), "begin_scope /vobs/src/lib 5",
                        "begin_vob " + qclient_uuid_text(vob.replica_uuid) + " " + qclient_oid_text(vob.family_oid)};
     for (const Fake_Object& object : server_->scenario().objects_under("/vobs/src/lib"))
-        expected.push_back("update_object " + qclient_uuid_text(vob.replica_uuid) + " " + qclient_oid_text(object.parent_oid) + " " +
+        expected.push_back("update_object " + qclient_uuid_text(vob.replica_uuid) + " " +
+                           qclient_oid_text(server_->scenario().find_version(object.parent_oid)->element_oid) + " " +
                            object.view_path() + " [] [" + object.version_text + "] " +
                            qclient_oid_text(object.version.vstat.obj_oid) + " " +
                            std::to_string(object.version.vstat.fstat.size) + " " +

@@ -1,0 +1,89 @@
+// "SetConfigSpec": gives the view new element and load rules. The load rules
+// are checked and normalised, both sent to the remote server while the
+// operation owns the view's update, the VOBs of new load rules mounted, the
+// view's caches invalidated, the element rules cached and the cached
+// load-rule scopes brought in line (dropped ones only marked removed, for the
+// next update to unload; new ones created and looked up).
+//
+// A restore uses the same class without a request: restore_config_spec
+// stores the server's element rules and makes the cached scopes equal to the
+// scopes the server froze for it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/kxagent_abstract_op.h"
+#include "lib/tavo/kesto_xdr.h"
+#include "lib/tbs/tbs_status.h"
+
+class KXAgent_ConfigSpec;
+
+class KXAgent_SetConfigSpec : public KXAgent_AbstractOp {
+public:
+    KXAgent_SetConfigSpec(const std::string& request, std::unique_ptr<TvXmlDoc> doc);
+    // For a restore: the server's element rules and frozen scopes, no request.
+    KXAgent_SetConfigSpec(std::string elem_rules, std::vector<kesto_scope_t> frozen_scopes);
+    ~KXAgent_SetConfigSpec() override;
+
+    void process_request() override;
+    // The conventions only.
+    std::string& get_response(std::string& out) override;
+
+    // The element rules and the frozen scopes into the view: 0, 20019
+    // without a view, 20003, the cache's status (its text appended), the
+    // look-up status of an added scope (message 34 appended).
+    tbs_status_t restore_config_spec();
+
+    // ---- The steps, open to tests
+    // The request's texts and force flag: m_status 0, or 20021 with message 7.
+    void parse_request();
+    // The non-empty lines of the trimmed element-rules text, not trimmed one
+    // by one.
+    void format_element_rules(std::vector<std::string>& out) const;
+    // "load <scope>" per non-empty line, scopes normalised: m_status 0; 20054
+    // (message 122) for a "#"; 20055 for a ".." component (message 119) or
+    // two rules equal or nested (message 107). Nothing is kept on failure.
+    void format_load_rules(std::vector<std::string>& out);
+    // The text after a leading "load" keyword, trimmed; empty when the line
+    // does not start with the keyword.
+    static std::string get_one_scope(const std::string& rule);
+    // Slashes for backslashes, no repeated slashes, no "." components.
+    static std::string sanitize_load_rules(const std::string& scope);
+    // The non-empty scopes of the rules.
+    static void get_scopes(const std::vector<std::string>& rules, std::vector<std::string>& out);
+    // Scopes to add and to remove against the cached scopes (exact match).
+    void sort_load_rules(const std::vector<std::string>& scopes);
+
+    int32_t get_force_update() const { return m_force_update; }
+    const std::string& get_load_rules() const { return m_load_rules; }
+    const std::vector<std::string>& get_scopes_to_add() const { return m_scopes_to_add; }
+    const std::vector<std::string>& get_scopes_to_remove() const { return m_scopes_to_remove; }
+
+private:
+    // The whole operation once the request is parsed; m_status is the result.
+    void set_config_spec();
+    void handle_load_rules();
+    void handle_load_scopes();
+    void mount_vobs();
+    void get_metadata(const std::vector<std::string>& paths);
+    void get_metadata(const std::vector<kesto_scope_t>& scopes);
+    // m_config_spec for the view, made on first use: false with 20003.
+    bool make_cache();
+    void append(int index, const char* a, const char* b = "");
+
+    std::string m_elem_rules;
+    std::string m_tesk_elem_rules;
+    std::string m_load_rules;
+    int32_t m_force_update = 0;
+    std::vector<kesto_scope_t> m_frozen_scopes;
+    std::vector<std::string> m_vob_tags;
+    std::vector<std::string> m_scopes_to_add;
+    std::vector<std::string> m_scopes_to_remove;
+    std::unique_ptr<KXAgent_ConfigSpec> m_config_spec;
+};
+
+KXAgent_AbstractOp* kxa_make_setconfigspec(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
+                                           const std::string& storage);

@@ -1,0 +1,100 @@
+#include "agent/test/kxagent_server_view_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "agent/core/kxagent_config.h"
+#include "agent/core/kxagent_server.h"
+#include "agent/core/kxagent_tavo_cmd.h"
+#include "agent/core/kxagent_view_handler.h"
+#include "agent/core/test/kxagent_test_util.h"
+#include "agent/kxagent_config_spec.h"
+#include "agent/test/kxagent_op_test_util.h"
+#include "lib/kxadb/kxa_db_scope.h"
+#include "lib/kxadb/test/kxa_vns_test_util.h"
+#include "lib/ns/ns_obj.h"
+#include "lib/ns/ns_vob.h"
+#include "lib/ns/test/ns_pool_test_util.h"
+
+namespace kxagent_op_testing {
+
+void CacheEnvironment::SetUp() { ASSERT_EQ(0, cache_init()); }
+
+void ServerView::SetUp() {
+    start_server();
+    server_->scenario().add_vob("/proj");
+    server_->scenario().add_dir("/proj", "src");
+    server_->scenario().add_file("/proj", "src/a.c", "int a;\n");
+    server_->scenario().add_dir("/proj", "doc");
+    server_->scenario().add_dir("/proj", "old");
+    ASSERT_EQ(0, login());
+    kxadb_testing::start_db();
+    ASSERT_EQ(0, kxa_vns_testing::in_write([] { return kxa_db_create_def_scope(); }));
+    driver_ = std::make_unique<tavod_harness::driver>();
+    ASSERT_TRUE(driver_->ready());
+    const tbs_uuid_t view_uuid = qclient_testing::test_uuid(77);
+    ASSERT_EQ(0, kesto_db_create_vns_view(&view_uuid, 1));
+    view_.reset(KXAgent_View::new_from_fields(storage_.dir(), storage_.dir() + "/cache", tbs_uuid_text(view_uuid),
+                                              "vw1", "", "", false));
+    ASSERT_NE(nullptr, view_);
+    view_->set_current_gn(1, true);
+    KXAgent_View_Handler::set_view(view_.get());
+    const std::string location = view_->get_storage_location();
+    KXAgent_Config::set_storage_proc([location] { return location; });
+    KXAgent_TAVO_Ioctl ioctl(view_.get());
+    ASSERT_EQ(0, ioctl.register_view());
+    KXAgent_Server::set_online(true);
+}
+
+void ServerView::TearDown() {
+    settle();
+    for (const auto& [tag, record] : KXAgent_Config::getInstance()->get_mount_map()) {
+        KXAgent_Config::getInstance()->set_mount_state(VOB_mount_info(
+            tag, record.get_replica_oid(), record.get_family_oid(), false, false, false, record.get_storage()));
+    }
+    KXAgent_Server::set_online(false);
+    if (view_) KXAgent_TAVO_Ioctl(view_.get()).unregister_view();
+    KXAgent_Config::set_storage_proc(nullptr);
+    KXAgent_View_Handler::set_view(nullptr);
+    driver_.reset();
+    {
+        // The next test's view database numbers its objects afresh.
+        tvthread_lock_guard hold(&ns_lock);
+        cache_flush();
+        vob_cache_flush();
+    }
+    Remote_Test::TearDown();
+}
+
+std::vector<orvel_testing::Fake_Request> ServerView::calls(const char* rpc) const {
+    std::vector<orvel_testing::Fake_Request> out;
+    for (const orvel_testing::Fake_Request& r : server_->requests())
+        if (r.rpc == rpc) out.push_back(r);
+    return out;
+}
+
+std::vector<std::string> ServerView::cached_scopes() {
+    std::vector<kesto_scope_t> scopes;
+    EXPECT_EQ(0, KXAgent_ConfigSpec(storage_.dir()).get_cached_load_scopes(scopes));
+    return paths_of(scopes);
+}
+
+std::string ServerView::elem_rules_file() { return kxagent_testing::read_file(storage_.dir() + "/.config_spec"); }
+
+void ServerView::mount_proj() {
+    int status = -1;
+    run_request(R"(<MountVob version="1" tx-id="5"><vob-tag mount-state="true">/proj</vob-tag></MountVob>)", &status);
+    ASSERT_EQ(0, status);
+}
+
+void ServerView::settle() { ns_testing::manager()->wait_for_background(); }
+
+std::vector<std::string> paths_of(const std::vector<kesto_scope_t>& scopes) {
+    std::vector<std::string> paths;
+    for (const kesto_scope_t& scope : scopes) paths.emplace_back(scope.path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+}  // namespace kxagent_op_testing

@@ -1,0 +1,56 @@
+// Test set-up of the operations that change a view's config spec and
+// restore it: a fake remote server holding the VOB "/proj" with the
+// directories "src" (with a.c), "doc" and "old"; a stand-in driver with the
+// view "vw1" registered; the view installed over a fresh view database;
+// logged in and online. No VOB is mounted and no load rule cached.
+//
+// A test program using it registers CacheEnvironment and the pool
+// (ns_testing::PoolEnvironment) as global environments.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/core/kxagent_view.h"
+#include "lib/kxadb/test/kxadb_test_util.h"
+#include "lib/qclient/test/qclient_test_util.h"
+#include "lib/tavo/kesto_xdr.h"
+#include "platform/tavod/tavod_harness.h"
+
+namespace kxagent_op_testing {
+
+// The name-space caches sized once, before the pool's threads start.
+class CacheEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override;
+};
+
+class ServerView : public qclient_testing::Remote_Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The requests of one remote procedure, in order.
+    std::vector<orvel_testing::Fake_Request> calls(const char* rpc) const;
+    // The cached load-rule scopes' paths, sorted.
+    std::vector<std::string> cached_scopes();
+    // ".config_spec" as stored.
+    std::string elem_rules_file();
+    // Mounts "/proj" through the MountVob operation.
+    void mount_proj();
+    // The background work of the pool (directory reads, cleartext fetches)
+    // is over.
+    static void settle();
+
+    kxadb_testing::ViewStorage storage_;
+    std::unique_ptr<tavod_harness::driver> driver_;
+    std::unique_ptr<KXAgent_View> view_;
+};
+
+// The scopes' paths, sorted.
+std::vector<std::string> paths_of(const std::vector<kesto_scope_t>& scopes);
+
+}  // namespace kxagent_op_testing
