@@ -14,7 +14,9 @@
 #include "agent/core/kxagent_tavo_cmd.h"
 #include "agent/core/kxagent_trace.h"
 #include "agent/core/kxagent_util.h"
+#include "agent/kxagent_checkout_ops.h"
 #include "agent/kxagent_get_config_spec.h"
+#include "agent/kxagent_hijack_ops.h"
 #include "agent/kxagent_mountvob.h"
 #include "xml/tv_xml_parser.h"
 
@@ -36,8 +38,8 @@ struct Op_Entry {
 };
 
 Op_Entry g_operations[] = {
-    {"Checkin", nullptr},
-    {"Checkout", nullptr},
+    {"Checkin", kxa_make_checkin},
+    {"Checkout", kxa_make_checkout},
     {"Connect", nullptr},
     {"Disconnect", nullptr},
     {"EndView", nullptr},
@@ -47,7 +49,7 @@ Op_Entry g_operations[] = {
     {"GetConfigSpec", kxa_make_getconfigspec},
     {"GetMetadata", nullptr},
     {"GetMountedVobList", kxa_make_getmountedvoblist},
-    {"Hijack", nullptr},
+    {"Hijack", kxa_make_hijack},
     {"InvalidateCheckouts", nullptr},
     {"IsVobMounted", kxa_make_isvobmounted},
     {"IsProjectVob", kxa_make_isprojectvob},
@@ -64,8 +66,8 @@ Op_Entry g_operations[] = {
     {"SetCache", nullptr},
     {"SetConfigSpec", nullptr},
     {"StartView", nullptr},
-    {"Uncheckout", nullptr},
-    {"Unhijack", nullptr},
+    {"Uncheckout", kxa_make_uncheckout},
+    {"Unhijack", kxa_make_unhijack},
     {"Update", nullptr},
 };
 

@@ -32,4 +32,6 @@ set(ORVEL_PER_CASE_TESTS
   kxagent_tavo_request_handler_test
   # agent: the thread manager's pool size, read once, for client requests.
   kxagent_cmapi_pipe_test
+  # agent: the thread manager of a live view, which starts once per process.
+  kxagent_checkout_ops_test kxagent_hijack_ops_test
 )

@@ -76,4 +76,7 @@ set(ORVEL_THREADED_TESTS
   kxagent_tavo_app_test
   # lib/ns: renames of hijacked files told to the stand-in driver.
   ns_rpc_hijack_test
+  # agent: checkouts and hijacks write files through tavod and the driver
+  # threads, cleartext fetched from the fake remote server.
+  kxagent_checkout_ops_test kxagent_hijack_ops_test
 )
