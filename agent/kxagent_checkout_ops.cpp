@@ -95,6 +95,19 @@ bool may_go_on(int32_t* status, std::string* status_message) {
     return true;
 }
 
+// Reads the uuid of "replica-uuid" and the oid of oid_elem: null, or the
+// trace text of what is missing or malformed.
+const char* read_ids(TvXmlElem* root, tbs_uuid_t* replica, const char* oid_elem, tbs_oid_t* oid,
+                     const char* missing_oid, const char* malformed_oid) {
+    TvXmlElem* uuid = root->take_child(k_replica_uuid);
+    if (uuid == nullptr) return "No replica uuid";
+    if (tbs_str_to_uuid(uuid->get_text().c_str(), replica) != 0) return "Malformed replica uuid";
+    TvXmlElem* id = root->take_child(oid_elem);
+    if (id == nullptr) return missing_oid;
+    if (tbs_str_to_oid(id->get_text().c_str(), oid) != 0) return malformed_oid;
+    return nullptr;
+}
+
 }  // namespace
 
 void kxa_fetch_cleartext_in_background(KXAgent_View* view, const tbs_uuid_t& replica, const tbs_oid_t& version) {
@@ -128,13 +141,9 @@ void KXAgent_Checkout::parse_request() {
     };
     parse_m_path(root, 1);
     if (m_status != 0) return;
-    TvXmlElem* replica = root->take_child(k_replica_uuid);
-    if (replica == nullptr) return refuse("No replica uuid");
-    if (tbs_str_to_uuid(replica->get_text().c_str(), &m_replica_uuid) != 0) return refuse("Malformed replica uuid");
-    TvXmlElem* co_ver = root->take_child(k_co_ver_oid);
-    if (co_ver == nullptr) return refuse("No checkout version oid");
-    if (tbs_str_to_oid(co_ver->get_text().c_str(), &m_co_ver_oid) != 0)
-        return refuse("Malformed checkout version oid");
+    if (const char* why = read_ids(root, &m_replica_uuid, k_co_ver_oid, &m_co_ver_oid, "No checkout version oid",
+                                   "Malformed checkout version oid"))
+        return refuse(why);
     if (tbs_oid_eq(&m_co_ver_oid, &TBS_OID_NULL)) return refuse("Checkout null co-ver-oid");
     TvXmlElem* flags = root->take_child(k_co_flags);
     if (flags == nullptr) return refuse("No checkout flags");
@@ -253,12 +262,9 @@ void KXAgent_Checkin::parse_request() {
     };
     parse_m_path(root, 1);
     if (m_status != 0) return;
-    TvXmlElem* replica = root->take_child(k_replica_uuid);
-    if (replica == nullptr) return refuse("No replica uuid");
-    if (tbs_str_to_uuid(replica->get_text().c_str(), &m_replica_uuid) != 0) return refuse("Malformed replica uuid");
-    TvXmlElem* new_ver = root->take_child(k_new_ver_oid);
-    if (new_ver == nullptr) return refuse("No new version oid");
-    if (tbs_str_to_oid(new_ver->get_text().c_str(), &m_new_ver_oid) != 0) return refuse("Malformed new version oid");
+    if (const char* why = read_ids(root, &m_replica_uuid, k_new_ver_oid, &m_new_ver_oid, "No new version oid",
+                                   "Malformed new version oid"))
+        refuse(why);
 }
 
 void KXAgent_Checkin::process_request() {

@@ -200,6 +200,15 @@ TEST_F(CheckoutLive, ACopyThatCannotBeMadeIsReported) {
         << message;
 }
 
+TEST_F(CheckoutLive, PreservedTimesAreThoseOfTheVersion) {
+    checked_out.insert("f.c");
+    std::string message;
+    ASSERT_EQ(0, run(checkout("/vob/d/f.c", replica(), tbs_oid_text(oid(50)), "ptime=\"true\""), &message))
+        << message;
+    const std::string stat = ctl({"stat", file()});
+    EXPECT_NE(stat.find(" mtime=2000\n"), std::string::npos) << stat;  // the version's, as the database has it
+}
+
 TEST_F(CheckoutLive, AWhiteOutCheckoutCopiesNothing) {
     checked_out.insert("f.c");
     std::string message;
