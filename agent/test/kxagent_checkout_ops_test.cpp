@@ -124,7 +124,7 @@ protected:
 TEST_F(CheckoutLive, CheckoutThenCheckinLeaveTheNewVersionCached) {
     // The server now says the element is checked out: the view selects no
     // VOB version for the name, and the checked-out copy is made there.
-    checked_out.insert("f.c");
+    set_checked_out("f.c", true);
     std::string message;
     ASSERT_EQ(0, run(checkout("/vob/d/f.c", replica(), tbs_oid_text(oid(50))), &message)) << message;
     EXPECT_EQ(1u, cltxt_.gets());  // the checked-out version, once
@@ -139,7 +139,7 @@ TEST_F(CheckoutLive, CheckoutThenCheckinLeaveTheNewVersionCached) {
     kxagent_testing::write_file(edited, "checked in text\n");
     ASSERT_EQ("", ctl({"rm", file()}));
     ASSERT_EQ("", ctl({"write", file(), edited}));
-    checked_out.erase("f.c");
+    set_checked_out("f.c", false);
     ASSERT_EQ(0, run(checkin("/vob/d/f.c", replica(), tbs_oid_text(oid(51))), &message)) << message;
     EXPECT_EQ(1u, cltxt_.gets());  // none for the checked-in version
     EXPECT_EQ("element name ", invalidations());
@@ -156,10 +156,10 @@ TEST_F(CheckoutLive, CheckoutThenCheckinLeaveTheNewVersionCached) {
 }
 
 TEST_F(CheckoutLive, CheckinOfANilVersionRemovesTheCopyAndFetchesTheSelectedVersion) {
-    checked_out.insert("f.c");
+    set_checked_out("f.c", true);
     std::string message;
     ASSERT_EQ(0, run(checkout("/vob/d/f.c", replica(), tbs_oid_text(oid(50))), &message)) << message;
-    checked_out.erase("f.c");
+    set_checked_out("f.c", false);
     const int32_t queued = background_queued();
     ASSERT_EQ(0, run(checkin("/vob/d/f.c", replica(), k_nil), &message)) << message;
     // The fetch of version 6 waits in the low-priority list (the pool's one
@@ -170,13 +170,13 @@ TEST_F(CheckoutLive, CheckinOfANilVersionRemovesTheCopyAndFetchesTheSelectedVers
 }
 
 TEST_F(CheckoutLive, UncheckoutBringsTheSelectedVersionBack) {
-    checked_out.insert("f.c");
+    set_checked_out("f.c", true);
     std::string message;
     ASSERT_EQ(0, run(checkout("/vob/d/f.c", replica(), tbs_oid_text(oid(50))), &message)) << message;
     invalidations();
     // The client removes the checked-out copy, then tells the agent.
     ASSERT_EQ("", ctl({"rm", file()}));
-    checked_out.erase("f.c");
+    set_checked_out("f.c", false);
     const int32_t queued = background_queued();
     ASSERT_EQ(0, run(uncheckout("/vob/d/f.c", "/vob/d/f.c"), &message)) << message;
     EXPECT_EQ("element name ", invalidations());
@@ -193,7 +193,7 @@ TEST_F(CheckoutLive, ACopyThatCannotBeMadeIsReported) {
     EXPECT_EQ(0u, message.find("Unable to replace \"/view/auto/vw1/vob/d/f.c\" with \"")) << message;
 
     // A version the server does not have: its fetch status and message 15.
-    checked_out.insert("f.c");
+    set_checked_out("f.c", true);
     const int status = run(checkout("/vob/d/f.c", replica(), tbs_oid_text(oid(77))), &message);
     EXPECT_NE(0, status);
     EXPECT_EQ(0u, message.find("Error fetching cleartext for \"oid:" + tbs_oid_text(oid(77)) + "@replicauuid:"))
@@ -201,7 +201,7 @@ TEST_F(CheckoutLive, ACopyThatCannotBeMadeIsReported) {
 }
 
 TEST_F(CheckoutLive, PreservedTimesAreThoseOfTheVersion) {
-    checked_out.insert("f.c");
+    set_checked_out("f.c", true);
     std::string message;
     ASSERT_EQ(0, run(checkout("/vob/d/f.c", replica(), tbs_oid_text(oid(50)), "ptime=\"true\""), &message))
         << message;
@@ -210,7 +210,7 @@ TEST_F(CheckoutLive, PreservedTimesAreThoseOfTheVersion) {
 }
 
 TEST_F(CheckoutLive, AWhiteOutCheckoutCopiesNothing) {
-    checked_out.insert("f.c");
+    set_checked_out("f.c", true);
     std::string message;
     ASSERT_EQ(0, run(checkout("/vob/d/f.c", replica(), tbs_oid_text(oid(50)), "whiteout=\"true\""), &message))
         << message;

@@ -75,7 +75,7 @@ TEST_F(HijackLive, OnlyLoadedPlainFilesAreHijacked) {
     EXPECT_EQ("Cannot hijack \"/vob/d\": object is not a plain file.\n", message);
     EXPECT_EQ(KXA_ST_FAILURE, run(hijack("/vob"), &message));
     EXPECT_EQ("Cannot hijack \"/vob\": object is not a plain file.\n", message);
-    checked_out.insert("f.c");
+    set_checked_out("f.c", true);
     EXPECT_NE(0, run(hijack("/vob/d/f.c"), &message));
     EXPECT_EQ(KXA_ST_FAILURE, run(unhijack("/vob"), &message));
     EXPECT_EQ("Cannot unhijack VOB root element \"/vob\".", message);
@@ -112,7 +112,7 @@ std::string checkout(const std::string& replica, const std::string& flags) {
 TEST_F(HijackLive, CheckingOutAHijackedFileKeepsItOnlyWhenAsked) {
     std::string message;
     ASSERT_EQ(0, run(hijack("/vob/d/f.c"), &message)) << message;
-    checked_out.insert("f.c");
+    set_checked_out("f.c", true);
 
     // Without preserving the hijack the mark goes and the copy finds the
     // former hijacked file in its way.
@@ -125,7 +125,7 @@ TEST_F(HijackLive, CheckingOutAHijackedFileKeepsItOnlyWhenAsked) {
 TEST_F(HijackLive, CheckingOutAHijackedFileWithPreserveHijackCopiesNothing) {
     std::string message;
     ASSERT_EQ(0, run(hijack("/vob/d/f.c"), &message)) << message;
-    checked_out.insert("f.c");
+    set_checked_out("f.c", true);
     ASSERT_EQ(0, run(checkout(tbs_uuid_text(vob->uuid), "preserve-hijack=\"true\""), &message)) << message;
     EXPECT_EQ(1u, cltxt_.gets());  // the hijack's own fetch only
     EXPECT_EQ("int f;\n", ctl({"cat", file()}));

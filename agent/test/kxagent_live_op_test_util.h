@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,16 @@ protected:
         return r.status == 0 ? r.out : "error " + r.err;
     }
 
+    // The server's word on a name, told while driver threads ask for it.
+    void set_checked_out(const std::string& name, bool on) {
+        std::lock_guard<std::mutex> guard(checked_out_mu_);
+        if (on) {
+            checked_out.insert(name);
+        } else {
+            checked_out.erase(name);
+        }
+    }
+
     // The server's answer for a name: what the view database holds, found
     // again after an operation invalidated it (the server would answer the
     // same), checked out when the test says so.
@@ -99,13 +110,17 @@ protected:
         if (found == TBS_ST_NOT_FOUND) return KXA_ST_NOT_FOUND;
         if (found != 0 && found != TBS_ST_OK_WITH_EXCEPTION) return found;
         if (tbs_status_t st = KXAgent_View_db_version(*uuid, *obj_dbid).get_kxstat(attrs); st != 0) return st;
-        attrs->checked_out = checked_out.count(name) != 0 ? 1 : 0;
+        {
+            std::lock_guard<std::mutex> guard(checked_out_mu_);
+            attrs->checked_out = checked_out.count(name) != 0 ? 1 : 0;
+        }
         return kesto_db_ver_get_elem(vob_dbid_, *obj_dbid, elem_dbid);
     }
 
     kxagent_testing::TempDir cache_dir_;
     ns_testing::CleartextServer cltxt_;
     KXAgent_Metadata::lookup_obj_fn previous_;
+    std::mutex checked_out_mu_;
 };
 
 }  // namespace kxagent_op_testing
