@@ -262,13 +262,7 @@ tbs_status_t tavod_app::create(const object& dir, const std::string& name, objec
     return TBS_ST_OK;
 }
 
-tbs_status_t tavod_app::set_written(const object& file, uint64_t size, object* out) {
-    view_set_attr_t sattr{};
-    sattr.flags = VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
-    sattr.size = size;
-    struct timeval now {};
-    gettimeofday(&now, nullptr);
-    sattr.mtime = {static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec)};
+tbs_status_t tavod_app::setattr(const object& file, const view_set_attr_t& sattr, object* out) {
     view_setattr_req_t req{header(), file.file, sattr};
     decoded<xdr_view_dir_reply_t, view_dir_reply_t> reply;
     tbs_status_t status =
@@ -280,6 +274,16 @@ tbs_status_t tavod_app::set_written(const object& file, uint64_t size, object* o
     return TBS_ST_OK;
 }
 
+tbs_status_t tavod_app::set_written(const object& file, uint64_t size, object* out) {
+    view_set_attr_t sattr{};
+    sattr.flags = VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
+    sattr.size = size;
+    struct timeval now {};
+    gettimeofday(&now, nullptr);
+    sattr.mtime = {static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec)};
+    return setattr(file, sattr, out);
+}
+
 tbs_status_t tavod_app::set_times(const object& file, const int64_t* times, object* out) {
     view_set_attr_t sattr{};
     sattr.flags = VIEW_SATTR_ATIME | VIEW_SATTR_MTIME;
@@ -289,15 +293,7 @@ tbs_status_t tavod_app::set_times(const object& file, const int64_t* times, obje
                    times != nullptr ? 0 : static_cast<int32_t>(now.tv_usec)};
     sattr.mtime = {static_cast<int32_t>(times != nullptr ? times[1] : now.tv_sec),
                    times != nullptr ? 0 : static_cast<int32_t>(now.tv_usec)};
-    view_setattr_req_t req{header(), file.file, sattr};
-    decoded<xdr_view_dir_reply_t, view_dir_reply_t> reply;
-    tbs_status_t status =
-        ask<xdr_view_setattr_req_t, view_setattr_req_t, xdr_view_dir_reply_t>(VIEW_PROC_SETATTR, "Setattr", &req,
-                                                                              &reply.rec);
-    if (status != TBS_ST_OK) return status;
-    out->file = file.file;
-    out->vstat = reply.rec.vstat;
-    return TBS_ST_OK;
+    return setattr(file, sattr, out);
 }
 
 tbs_status_t tavod_app::remove(const object& dir, const std::string& name) {

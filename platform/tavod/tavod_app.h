@@ -132,6 +132,8 @@ private:
     template <auto Encode, class Req, auto Decode, class Reply>
     tbs_status_t ask(uint32_t proc, const char* what, Req* req, Reply* reply);
     view_hdr_req_t header();
+    // One Setattr of the file; the attributes it answers in *out.
+    tbs_status_t setattr(const object& file, const view_set_attr_t& sattr, object* out);
     // The local path of a cleartext the agent named relative to dir (what_dir
     // says which directory), or as it is when absolute_ok and it is absolute:
     // true, or false with why().
