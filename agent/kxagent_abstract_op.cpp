@@ -14,8 +14,10 @@
 #include "agent/core/kxagent_tavo_cmd.h"
 #include "agent/core/kxagent_trace.h"
 #include "agent/core/kxagent_util.h"
+#include "agent/kxagent_checkout_ops.h"
 #include "agent/kxagent_element_ops.h"
 #include "agent/kxagent_get_config_spec.h"
+#include "agent/kxagent_hijack_ops.h"
 #include "agent/kxagent_invalidate_ops.h"
 #include "agent/kxagent_mountvob.h"
 #include "agent/kxagent_query_ops.h"
@@ -43,8 +45,8 @@ struct Op_Entry {
 };
 
 Op_Entry g_operations[] = {
-    {"Checkin", nullptr},
-    {"Checkout", nullptr},
+    {"Checkin", kxa_make_checkin},
+    {"Checkout", kxa_make_checkout},
     {"Connect", kxa_make_connect},
     {"Disconnect", kxa_make_disconnect},
     {"EndView", kxa_make_endview},
@@ -54,7 +56,7 @@ Op_Entry g_operations[] = {
     {"GetConfigSpec", kxa_make_getconfigspec},
     {"GetMetadata", kxa_make_getmetadata},
     {"GetMountedVobList", kxa_make_getmountedvoblist},
-    {"Hijack", nullptr},
+    {"Hijack", kxa_make_hijack},
     {"InvalidateCheckouts", kxa_make_invalidatecheckouts},
     {"IsVobMounted", kxa_make_isvobmounted},
     {"IsProjectVob", kxa_make_isprojectvob},
@@ -71,8 +73,8 @@ Op_Entry g_operations[] = {
     {"SetCache", kxa_make_setcache},
     {"SetConfigSpec", kxa_make_setconfigspec},
     {"StartView", kxa_make_startview},
-    {"Uncheckout", nullptr},
-    {"Unhijack", nullptr},
+    {"Uncheckout", kxa_make_uncheckout},
+    {"Unhijack", kxa_make_unhijack},
     {"Update", kxa_make_update},
 };
 

@@ -38,4 +38,6 @@ set(ORVEL_PER_CASE_TESTS
   # agent: name-space changes on a live view, whose thread manager and driver
   # threads start once per process.
   kxagent_element_ops_live_test
+  # agent: the thread manager of a live view, which starts once per process.
+  kxagent_checkout_ops_test kxagent_hijack_ops_test
 )

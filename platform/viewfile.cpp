@@ -32,8 +32,11 @@ constexpr status_errno k_errnos[] = {
 };
 
 // The errno value of a refused command: the status that ends the driver's
-// text as "(status <n>)", else EIO.
+// text as "(status <n>)", EISDIR for a directory read as a file, else EIO.
 int error_of(const std::string& text) {
+    static const std::string is_dir = ": is a directory";
+    if (text.size() >= is_dir.size() && text.compare(text.size() - is_dir.size(), is_dir.size(), is_dir) == 0)
+        return EISDIR;
     size_t at = text.rfind("(status ");
     if (at == std::string::npos) return EIO;
     char* end = nullptr;
@@ -156,6 +159,32 @@ int viewfile_copy_in(const char* local_source, const char* view_path_text, bool 
         error = ask({"cp", source, target}, &reply);
     }
     return error;
+}
+
+int viewfile_copy_out(const char* view_path_text, const char* local_target) {
+    if (local_target == nullptr || local_target[0] == '\0') return EINVAL;
+    std::string target(local_target);
+    if (target[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) == nullptr) return errno;
+        target = std::string(cwd) + "/" + target;
+    }
+    std::string source;
+    if (int error = view_path(view_path_text, &source); error != 0) return error;
+    std::string reply;
+    return ask({"cp-out", source, target}, &reply);
+}
+
+int viewfile_utimes(const char* view_path_text, const int64_t* times) {
+    std::string target;
+    if (int error = view_path(view_path_text, &target); error != 0) return error;
+    std::vector<std::string> words{"touch", target};
+    if (times != nullptr) {
+        words.push_back(std::to_string(times[0]));
+        words.push_back(std::to_string(times[1]));
+    }
+    std::string reply;
+    return ask(words, &reply);
 }
 
 int viewfile_stat(const char* path, bool follow, viewfile_stat_t* out) {

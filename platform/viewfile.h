@@ -30,6 +30,13 @@ struct viewfile_stat_t {
 // replace false: EEXIST when the name exists; true: an existing file is
 // removed first.
 int viewfile_copy_in(const char* local_source, const char* view_path, bool replace);
+// As fileutl_cp(source, target, flags) with source inside a view: the bytes
+// of the file the driver presents at view_path (a final link followed) into
+// the local file, created (mode 0600) or truncated.
+int viewfile_copy_out(const char* view_path, const char* local_target);
+// As nt_utimes on a path inside a view: times holds the access and the
+// modification time in seconds; null sets both to now.
+int viewfile_utimes(const char* view_path, const int64_t* times);
 // Attributes of view_path; follow: a final symbolic link is followed.
 int viewfile_stat(const char* view_path, bool follow, viewfile_stat_t* out);
 // As fileutl_rename: replaces an existing target when replace is true, else

@@ -2,8 +2,8 @@
 // arguments as one command to the tavod serving $TAVO_DEVICE_DIR and prints
 // the reply: exit 0 with the reply on standard output, 1 with the error on
 // standard error, 2 for a usage error. "write" sends the bytes of a local
-// file (or of standard input for "-") in hexadecimal; "cp" sends the local
-// file's name, made absolute, for tavod to read.
+// file (or of standard input for "-") in hexadecimal; "cp" and "cp-out"
+// send the local file's name, made absolute, for tavod to read or write.
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +30,8 @@ const char k_usage[] =
     "  xstat-live <view tag> on|off\n"
     "  call <view uuid> <procedure> <hex payload|-> [capacity=] [timeout=]\n"
     "  stat [-L] <path>     ls <path>     cat <path>     rm <path>\n"
-    "  write <path> <local file|->     cp <local file> <path>     mv <from> <to>\n"
+    "  write <path> <local file|->     cp <local file> <path>     cp-out <path> <local file>\n"
+    "  mv <from> <to>     touch <path> [<access seconds> <modification seconds>]\n"
     "  stop\n";
 
 // The bytes of a local file, or of standard input for "-"; false with why.
@@ -75,14 +76,16 @@ int main(int argc, char** argv) {
         }
         words[2] = data.empty() ? "-" : tavod_text::hex(data);
     }
-    // tavod reads cp's source itself, from another working directory.
-    if (words[0] == "cp" && words.size() == 3 && !words[1].empty() && words[1][0] != '/') {
+    // tavod reads cp's source and writes cp-out's target itself, from
+    // another working directory.
+    size_t local = words[0] == "cp" ? 1 : words[0] == "cp-out" ? 2 : 0;
+    if (local != 0 && words.size() == 3 && !words[local].empty() && words[local][0] != '/') {
         char cwd[4096];
         if (getcwd(cwd, sizeof cwd) == nullptr) {
-            fprintf(stderr, "tavoctl: cp: cannot name the working directory: %s\n", strerror(errno));
+            fprintf(stderr, "tavoctl: %s: cannot name the working directory: %s\n", words[0].c_str(), strerror(errno));
             return 1;
         }
-        words[1] = std::string(cwd) + "/" + words[1];
+        words[local] = std::string(cwd) + "/" + words[local];
     }
     std::string reply;
     if (!tavod_client::request(tavo_device_dir(), words, &reply)) {

@@ -262,13 +262,7 @@ tbs_status_t tavod_app::create(const object& dir, const std::string& name, objec
     return TBS_ST_OK;
 }
 
-tbs_status_t tavod_app::set_written(const object& file, uint64_t size, object* out) {
-    view_set_attr_t sattr{};
-    sattr.flags = VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
-    sattr.size = size;
-    struct timeval now {};
-    gettimeofday(&now, nullptr);
-    sattr.mtime = {static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec)};
+tbs_status_t tavod_app::setattr(const object& file, const view_set_attr_t& sattr, object* out) {
     view_setattr_req_t req{header(), file.file, sattr};
     decoded<xdr_view_dir_reply_t, view_dir_reply_t> reply;
     tbs_status_t status =
@@ -278,6 +272,28 @@ tbs_status_t tavod_app::set_written(const object& file, uint64_t size, object* o
     out->file = file.file;
     out->vstat = reply.rec.vstat;
     return TBS_ST_OK;
+}
+
+tbs_status_t tavod_app::set_written(const object& file, uint64_t size, object* out) {
+    view_set_attr_t sattr{};
+    sattr.flags = VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
+    sattr.size = size;
+    struct timeval now {};
+    gettimeofday(&now, nullptr);
+    sattr.mtime = {static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec)};
+    return setattr(file, sattr, out);
+}
+
+tbs_status_t tavod_app::set_times(const object& file, const int64_t* times, object* out) {
+    view_set_attr_t sattr{};
+    sattr.flags = VIEW_SATTR_ATIME | VIEW_SATTR_MTIME;
+    struct timeval now {};
+    gettimeofday(&now, nullptr);
+    sattr.atime = {static_cast<int32_t>(times != nullptr ? times[0] : now.tv_sec),
+                   times != nullptr ? 0 : static_cast<int32_t>(now.tv_usec)};
+    sattr.mtime = {static_cast<int32_t>(times != nullptr ? times[1] : now.tv_sec),
+                   times != nullptr ? 0 : static_cast<int32_t>(now.tv_usec)};
+    return setattr(file, sattr, out);
 }
 
 tbs_status_t tavod_app::remove(const object& dir, const std::string& name) {
@@ -457,27 +473,34 @@ bool tavod_app::list(const tavod_view_path& at, const std::string& shown, std::s
     return true;
 }
 
-bool tavod_app::read(const tavod_view_path& at, const std::string& shown, std::string* out) {
+int tavod_app::open_cleartext(const tavod_view_path& at, const std::string& shown, std::string* local,
+                              std::string* out) {
     if (at.view_root) {
         why_ = "is a directory";
-        return fail(shown, out);
+        fail(shown, out);
+        return -1;
     }
     object file;
     tbs_status_t status = walk(at, at.names.size(), true, &file);
-    if (status != TBS_ST_OK) return fail(shown, out);
-    if (is_dir(file)) {
+    if (status == TBS_ST_OK && is_dir(file)) {
         why_ = "is a directory";
-        return fail(shown, out);
+        status = TBS_ST_EISDIR;
     }
     std::string name, path;
     bool cache_relative = false;
-    status = getcleartext(file, &name, &cache_relative);
-    if (status != TBS_ST_OK) return fail(shown, out);
+    if (status == TBS_ST_OK) status = getcleartext(file, &name, &cache_relative);
+    if (status != TBS_ST_OK) {
+        fail(shown, out);
+        return -1;
+    }
     // The agent names a VOB version's cleartext under the cache root, a
     // view-private file's container under the view storage.
     bool found = cache_relative ? local_path(name, at.vob.cltxt_root, "cleartext cache directory", true, &path)
                                 : local_path(name, at.storage, "view storage", true, &path);
-    if (!found) return fail(shown, out);
+    if (!found) {
+        fail(shown, out);
+        return -1;
+    }
 
     // Only a file is read: a device or a named pipe in the agent's answer is
     // not even opened, and the open does not block should one appear there.
@@ -492,9 +515,19 @@ bool tavod_app::read(const tavod_view_path& at, const std::string& shown, std::s
         why_ = error != 0 ? "cannot open the cleartext " + quote(path) + ": " + strerror(error)
                           : "the cleartext " + quote(path) + " is not a file";
         if (fd >= 0) close(fd);
-        return fail(shown, out);
+        fail(shown, out);
+        return -1;
     }
-    if (static_cast<uint64_t>(st.st_size) > tavod_text::MAX_FILE) {
+    *local = path;
+    return fd;
+}
+
+bool tavod_app::read(const tavod_view_path& at, const std::string& shown, std::string* out) {
+    std::string path;
+    int fd = open_cleartext(at, shown, &path, out);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > tavod_text::MAX_FILE) {
         why_ = "the cleartext is larger than " + std::to_string(tavod_text::MAX_FILE) + " bytes";
         close(fd);
         return fail(shown, out);
@@ -606,6 +639,47 @@ bool tavod_app::copy(const tavod_view_path& at, const std::string& shown, const 
         out);
     close(src);
     return ok;
+}
+
+bool tavod_app::copy_out(const tavod_view_path& at, const std::string& shown, const std::string& local,
+                         std::string* out) {
+    std::string path;
+    int src = open_cleartext(at, shown, &path, out);
+    if (src < 0) return false;
+    // Not through a link put at the target's name.
+    int dst = open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int error = dst < 0 ? errno : 0;
+    uint8_t buf[65536];
+    while (error == 0) {
+        ssize_t n = ::read(src, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : 0;
+            break;
+        }
+        error = write_all(dst, buf, static_cast<size_t>(n));
+    }
+    if (dst >= 0 && close(dst) != 0 && error == 0) error = errno;
+    close(src);
+    if (error != 0) {
+        why_ = "cannot copy the cleartext " + quote(path) + " to " + quote(local) + ": " + strerror(error);
+        return fail(shown, out);
+    }
+    out->clear();
+    return true;
+}
+
+bool tavod_app::touch(const tavod_view_path& at, const std::string& shown, const int64_t* times, std::string* out) {
+    if (at.view_root) {
+        why_ = "the view root is no object of a VOB";
+        return fail(shown, out);
+    }
+    object file;
+    tbs_status_t status = walk(at, at.names.size(), true, &file);
+    if (status == TBS_ST_OK) status = set_times(file, times, &file);
+    if (status != TBS_ST_OK) return fail(shown, out);
+    out->clear();
+    return true;
 }
 
 bool tavod_app::mv(const tavod_view_path& from, const std::string& shown_from, const tavod_view_path& to,

@@ -79,6 +79,8 @@ public:
     // The size and modification time of a file whose container was written,
     // as the driver tells the agent when the file is closed.
     tbs_status_t set_written(const object& file, uint64_t size, object* out);
+    // The access and modification times of a file (seconds; now for null).
+    tbs_status_t set_times(const object& file, const int64_t* times, object* out);
     tbs_status_t remove(const object& dir, const std::string& name);
     // Moves a name to another, in the same VOB; the agent replaces a
     // view-private file of the new name.
@@ -110,6 +112,12 @@ public:
     // Creates the file as write does and fills it from the local regular file
     // local, which this driver reads itself: no size limit of the command line.
     bool copy(const tavod_view_path& at, const std::string& shown, const std::string& local, std::string* out);
+    // The bytes of the file at the path (a final link followed) into the
+    // local file local, created or truncated.
+    bool copy_out(const tavod_view_path& at, const std::string& shown, const std::string& local, std::string* out);
+    // Sets the times of the object at the path (a final link followed):
+    // times holds access and modification seconds, or is null for now.
+    bool touch(const tavod_view_path& at, const std::string& shown, const int64_t* times, std::string* out);
     // Renames from to to (both under one view's root): the walks to both
     // parents, then Rename.
     bool mv(const tavod_view_path& from, const std::string& shown_from, const tavod_view_path& to,
@@ -124,12 +132,17 @@ private:
     template <auto Encode, class Req, auto Decode, class Reply>
     tbs_status_t ask(uint32_t proc, const char* what, Req* req, Reply* reply);
     view_hdr_req_t header();
+    // One Setattr of the file; the attributes it answers in *out.
+    tbs_status_t setattr(const object& file, const view_set_attr_t& sattr, object* out);
     // The local path of a cleartext the agent named relative to dir (what_dir
     // says which directory), or as it is when absolute_ok and it is absolute:
     // true, or false with why().
     bool local_path(const std::string& name, const std::string& dir, const char* what_dir, bool absolute_ok,
                     std::string* path);
     bool fail(const std::string& shown, std::string* out);
+    // The walk to a file and its cleartext (local name in *path) opened for
+    // reading: the descriptor, or -1 after fail().
+    int open_cleartext(const tavod_view_path& at, const std::string& shown, std::string* path, std::string* out);
     // Writes a file's bytes into an open container: 0 with the count, or an
     // errno value.
     using filler = std::function<int(int fd, uint64_t* written)>;

@@ -439,7 +439,7 @@ bool tavod_state::command(const std::vector<std::string>& w, std::string* out) {
     }
     if (cmd == "call") return cmd_call(w, out);
     if (cmd == "stat" || cmd == "ls" || cmd == "cat" || cmd == "write" || cmd == "rm" || cmd == "cp" ||
-        cmd == "mv")
+        cmd == "cp-out" || cmd == "mv" || cmd == "touch")
         return cmd_app(w, out);
     if (cmd == "stop") {
         if (w.size() != 1) return refuse("usage: stop");
@@ -561,7 +561,8 @@ bool tavod_state::cmd_call(const std::vector<std::string>& w, std::string* out) 
 }
 
 // stat [-L] <path>  |  ls|cat|rm <path>  |  write <path> <hex data|->  |
-// cp <local file> <path>  |  mv <from> <to>
+// cp <local file> <path>  |  cp-out <path> <local file>  |  mv <from> <to>  |
+// touch <path> [<access seconds> <modification seconds>]
 bool tavod_state::cmd_app(const std::vector<std::string>& w, std::string* out) {
     const std::string& cmd = w[0];
     const bool write = cmd == "write";
@@ -578,6 +579,12 @@ bool tavod_state::cmd_app(const std::vector<std::string>& w, std::string* out) {
     } else if (cmd == "cp") {
         usage = "cp <local file> <path>";
         if (w.size() == 3) paths.push_back(w[2]);
+    } else if (cmd == "cp-out") {
+        usage = "cp-out <path> <local file>";
+        if (w.size() == 3) paths.push_back(w[1]);
+    } else if (cmd == "touch") {
+        usage = "touch <path> [<access seconds> <modification seconds>]";
+        if (w.size() == 2 || w.size() == 4) paths.push_back(w[1]);
     } else if (cmd == "mv") {
         usage = "mv <from> <to>";
         if (w.size() == 3) paths = {w[1], w[2]};
@@ -586,6 +593,21 @@ bool tavod_state::cmd_app(const std::vector<std::string>& w, std::string* out) {
     }
     if (paths.empty()) {
         *out = "usage: " + (usage != nullptr ? std::string(usage) : cmd + " <path>");
+        return false;
+    }
+    int64_t times[2] = {0, 0};
+    if (cmd == "touch" && w.size() == 4) {
+        for (int i = 0; i < 2; ++i) {
+            long v = 0;
+            if (!parse_number(w[2 + i], &v)) {
+                *out = "touch: \"" + quote(w[2 + i]) + "\" is not a number of seconds";
+                return false;
+            }
+            times[i] = v;
+        }
+    }
+    if (cmd == "cp-out" && (w[2].empty() || w[2][0] != '/')) {
+        *out = "cp-out: \"" + quote(w[2]) + "\" is not an absolute path";
         return false;
     }
     std::vector<uint8_t> data;
@@ -615,6 +637,8 @@ bool tavod_state::cmd_app(const std::vector<std::string>& w, std::string* out) {
               : cmd == "cat"   ? app.read(at[0], paths[0], out)
               : cmd == "rm"    ? app.rm(at[0], paths[0], out)
               : cmd == "cp"    ? app.copy(at[0], paths[0], w[1], out)
+              : cmd == "cp-out" ? app.copy_out(at[0], paths[0], w[2], out)
+              : cmd == "touch" ? app.touch(at[0], paths[0], w.size() == 4 ? times : nullptr, out)
               : cmd == "mv"    ? app.mv(at[0], paths[0], at[1], paths[1], out)
                                : app.write(at[0], paths[0], data, out);
     if (!ok) *out = cmd + ": " + *out;

@@ -681,6 +681,45 @@ TEST_F(App, StatFollowsAFinalLinkOnlyWhenAsked) {
 }
 
 // The view-file calls as the agent's operations make them.
+TEST_F(App, CpOutCopiesTheCleartextTheAgentNamesIntoALocalFile) {
+    const std::string local = base + "/out";
+    EXPECT_EQ(ok({"cp-out", "/view/vw/vob/dir/file", local}), "");
+    EXPECT_EQ(tavod_harness::slurp(local), "vob text\n");
+    EXPECT_EQ(ok({"cp-out", "/view/vw/vob/priv", local}), "");  // truncated first
+    EXPECT_EQ(tavod_harness::slurp(local), "private\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(local.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    EXPECT_NE(refused({"cp-out", "/view/vw/vob/dir", local}).find("is a directory"), std::string::npos);
+    EXPECT_NE(refused({"cp-out", "/view/vw/vob/none", local}).find("(status 1052)"), std::string::npos);
+    // Never through a link put at the target.
+    ASSERT_EQ(symlink((base + "/elsewhere").c_str(), (base + "/ln").c_str()), 0);
+    EXPECT_NE(refused({"cp-out", "/view/vw/vob/priv", base + "/ln"}).find("cannot copy the cleartext"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(base + "/elsewhere"));
+    EXPECT_EQ(refused({"cp-out", "/view/vw/vob/priv", "rel"}), "cp-out: \"rel\" is not an absolute path");
+    EXPECT_EQ(refused({"cp-out", "/view/vw/vob/priv"}), "usage: cp-out <path> <local file>");
+}
+
+TEST_F(App, TouchSetsTheTimesOfAFile) {
+    EXPECT_EQ(ok({"touch", "/view/vw/vob/priv", "1000", "2000"}), "");
+    std::vector<asked> log = agent->log();
+    ASSERT_EQ(log.size(), 3u);  // Root, Lookup, Setattr
+    EXPECT_EQ(log[2].proc, VIEW_PROC_SETATTR);
+    EXPECT_EQ(log[2].dbid, 5u);
+    EXPECT_EQ(log[2].sattr.flags, uint32_t(VIEW_SATTR_ATIME | VIEW_SATTR_MTIME));
+    EXPECT_EQ(log[2].sattr.atime.tv_sec, 1000);
+    EXPECT_EQ(log[2].sattr.mtime.tv_sec, 2000);
+    agent->clear_log();
+    EXPECT_EQ(ok({"touch", "/view/vw/vob/priv"}), "");
+    EXPECT_GT(agent->log().back().sattr.mtime.tv_sec, 1000000000);  // now
+    EXPECT_NE(refused({"touch", "/view/vw/vob/dir/file"}).find("(status 1080)"), std::string::npos);
+    EXPECT_EQ(refused({"touch", "/view/vw/vob/priv", "x", "1"}), "touch: \"x\" is not a number of seconds");
+    EXPECT_EQ(refused({"touch", "/view/vw/vob/priv", "1"}),
+              "usage: touch <path> [<access seconds> <modification seconds>]");
+}
+
 TEST_F(App, ViewFileCallsActThroughTheDriver) {
     std::string local = base + "/local";
     put(local, "checked out\n");
@@ -719,6 +758,18 @@ TEST_F(App, ViewFileCallsActThroughTheDriver) {
     EXPECT_EQ(viewfile_rename(target.c_str(), "/view/vw/vob/dir/co2", false), 0);
     EXPECT_EQ(viewfile_rename("/view/vw/vob/dir/file", "/view/vw/vob/x", false), EROFS);
 
+    const std::string out = base + "/out";
+    EXPECT_EQ(viewfile_copy_out("/view/vw/vob/dir/co2", out.c_str()), 0);
+    EXPECT_EQ(tavod_harness::slurp(out), "private\n");
+    EXPECT_EQ(viewfile_copy_out("/view/vw/vob/dir/none", out.c_str()), ENOENT);
+    EXPECT_EQ(viewfile_copy_out("/view/vw/vob/dir", out.c_str()), EISDIR);
+    const int64_t times[2] = {1000, 2000};
+    agent->clear_log();
+    EXPECT_EQ(viewfile_utimes("/view/vw/vob/dir/co2", times), 0);
+    EXPECT_EQ(agent->log().back().sattr.mtime.tv_sec, 2000);
+    EXPECT_EQ(viewfile_utimes("/view/vw/vob/dir/co2", nullptr), 0);
+    EXPECT_EQ(viewfile_utimes("/view/vw/vob/dir/file", nullptr), EROFS);
+
     EXPECT_EQ(viewfile_remove("/view/vw/vob/dir/co2"), 0);
     EXPECT_EQ(viewfile_remove("/view/vw/vob/dir/co2"), ENOENT);
     EXPECT_EQ(viewfile_remove("/view/vw/vob/many/sub"), EISDIR);
@@ -730,6 +781,8 @@ TEST_F(App, ViewFileCallsActThroughTheDriver) {
         EXPECT_EQ(viewfile_remove(bad), EINVAL) << bad;
         EXPECT_EQ(viewfile_copy_in(local.c_str(), bad, true), EINVAL) << bad;
         EXPECT_EQ(viewfile_stat(bad, false, &st), EINVAL) << bad;
+        EXPECT_EQ(viewfile_copy_out(bad, out.c_str()), EINVAL) << bad;
+        EXPECT_EQ(viewfile_utimes(bad, nullptr), EINVAL) << bad;
         EXPECT_EQ(viewfile_rename("/view/vw/vob/dir/file", bad, true), EINVAL) << bad;
     }
     EXPECT_TRUE(agent->log().empty());

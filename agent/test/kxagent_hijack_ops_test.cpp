@@ -1,0 +1,135 @@
+// Hijack and unhijack over a view served live: the hijacked copy is created
+// through tavod and the agent's driver threads from the cleartext the fake
+// remote server serves, and the view's listing of hijacked files follows.
+// The case of a checkout of a hijacked file lives here too.
+#include "agent/kxagent_hijack_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/core/kxagent_server.h"
+#include "agent/core/kxagent_status.h"
+#include "agent/test/kxagent_live_op_test_util.h"
+#include "agent/test/kxagent_op_test_util.h"
+#include "lib/kxadb/test/kxa_vns_test_util.h"
+#include "lib/ns/ns_rpc.h"
+
+using kxa_vns_testing::oid;
+
+namespace {
+
+std::string hijack(const std::string& path) {
+    return "<Hijack version=\"1\" tx-id=\"3\"><path>" + path + "</path></Hijack>";
+}
+
+std::string unhijack(const std::string& path) {
+    return "<Unhijack version=\"1\" tx-id=\"4\"><path>" + path + "</path></Unhijack>";
+}
+
+class HijackLive : public kxagent_op_testing::LiveOp {
+protected:
+    std::string file() const { return std::string(k_dir) + "/f.c"; }
+
+    std::vector<std::string> hijacks() {
+        std::vector<std::string> paths;
+        std::string error;
+        EXPECT_EQ(0, ns_view_get_hijacks(&paths, &error)) << error;
+        return paths;
+    }
+};
+
+TEST_F(HijackLive, HijackThenUnhijack) {
+    EXPECT_TRUE(hijacks().empty());
+    std::string message;
+    ASSERT_EQ(0, run(hijack("/vob/d/f.c"), &message)) << message;
+    EXPECT_EQ(1u, cltxt_.gets());
+    EXPECT_EQ("int f;\n", ctl({"cat", file()}));
+    const std::string stat = ctl({"stat", file()});
+    EXPECT_NE(stat.find(" mtype=19 "), std::string::npos) << stat;  // the view-private copy
+    EXPECT_EQ(std::vector<std::string>{"/vob/d/f.c"}, hijacks());
+
+    // Hijacking it again only moves its times on.
+    ASSERT_EQ(0, run(hijack("/vob/d/f.c"), &message)) << message;
+    EXPECT_EQ(1u, cltxt_.gets());
+
+    ASSERT_EQ(0, run(unhijack("/vob/d/f.c"), &message)) << message;
+    EXPECT_TRUE(hijacks().empty());
+    // The copy stays a plain view-private file until it is removed; then
+    // the VOB version shows again.
+    const std::string kept = ctl({"stat", file()});
+    EXPECT_NE(kept.find(" mtype=19 "), std::string::npos) << kept;
+    ASSERT_EQ("", ctl({"rm", file()}));
+    const std::string back = ctl({"stat", file()});
+    EXPECT_NE(back.find(" mtype=6 "), std::string::npos) << back;
+
+    // Nothing is hijacked now.
+    EXPECT_EQ(KXA_ST_NOT_FOUND, run(unhijack("/vob/d/f.c"), &message));
+    EXPECT_EQ(0u, message.find("Unable to unhijack \"/vob/d/f.c\": ")) << message;
+}
+
+TEST_F(HijackLive, OnlyLoadedPlainFilesAreHijacked) {
+    std::string message;
+    EXPECT_EQ(KXA_ST_FAILURE, run(hijack("/vob/d"), &message));
+    EXPECT_EQ("Cannot hijack \"/vob/d\": object is not a plain file.\n", message);
+    EXPECT_EQ(KXA_ST_FAILURE, run(hijack("/vob"), &message));
+    EXPECT_EQ("Cannot hijack \"/vob\": object is not a plain file.\n", message);
+    set_checked_out("f.c", true);
+    EXPECT_NE(0, run(hijack("/vob/d/f.c"), &message));
+    EXPECT_EQ(KXA_ST_FAILURE, run(unhijack("/vob"), &message));
+    EXPECT_EQ("Cannot unhijack VOB root element \"/vob\".", message);
+    EXPECT_EQ(0u, cltxt_.gets());
+    EXPECT_TRUE(hijacks().empty());
+}
+
+TEST_F(HijackLive, OfflineOnlyACachedCleartextCanBeHijacked) {
+    KXAgent_Server::set_online(false);
+    std::string message;
+    EXPECT_EQ(KXA_ST_OFFLINE, run(hijack("/vob/d/f.c"), &message));
+    const std::string expected = "No cached cleartext available for \"/vob/d/f.c\".\n"
+                                 "Client is disconnected from the server.\n"
+                                 "Error fetching cleartext for \"" + cache_dir_.path() + "/.c/";
+    EXPECT_EQ(0u, message.find(expected)) << message;
+    EXPECT_NE(std::string::npos, message.find("\".\n\n")) << message;  // then the fetch's own text
+    EXPECT_TRUE(hijacks().empty());
+
+    // Once the version is cached the hijack needs no server.
+    KXAgent_Server::set_online(true);
+    EXPECT_EQ("int f;\n", ctl({"cat", file()}));
+    KXAgent_Server::set_online(false);
+    ASSERT_EQ(0, run(hijack("/vob/d/f.c"), &message)) << message;
+    EXPECT_EQ(std::vector<std::string>{"/vob/d/f.c"}, hijacks());
+    EXPECT_EQ(1u, cltxt_.gets());
+}
+
+std::string checkout(const std::string& replica, const std::string& flags) {
+    return "<Checkout version=\"1\" tx-id=\"7\"><path>/vob/d/f.c</path><replica-uuid>" + replica +
+           "</replica-uuid><co-ver-oid>" + tbs_oid_text(oid(50)) + "</co-ver-oid><co-flags " + flags +
+           "/></Checkout>";
+}
+
+TEST_F(HijackLive, CheckingOutAHijackedFileKeepsItOnlyWhenAsked) {
+    std::string message;
+    ASSERT_EQ(0, run(hijack("/vob/d/f.c"), &message)) << message;
+    set_checked_out("f.c", true);
+
+    // Without preserving the hijack the mark goes and the copy finds the
+    // former hijacked file in its way.
+    EXPECT_EQ(KXA_ST_FAILURE, run(checkout(tbs_uuid_text(vob->uuid), ""), &message));
+    EXPECT_EQ(0u, message.find("Unable to replace \"/view/auto/vw1/vob/d/f.c\" with \"")) << message;
+    EXPECT_TRUE(hijacks().empty());
+    EXPECT_EQ("int f;\n", ctl({"cat", file()}));
+}
+
+TEST_F(HijackLive, CheckingOutAHijackedFileWithPreserveHijackCopiesNothing) {
+    std::string message;
+    ASSERT_EQ(0, run(hijack("/vob/d/f.c"), &message)) << message;
+    set_checked_out("f.c", true);
+    ASSERT_EQ(0, run(checkout(tbs_uuid_text(vob->uuid), "preserve-hijack=\"true\""), &message)) << message;
+    EXPECT_EQ(1u, cltxt_.gets());  // the hijack's own fetch only
+    EXPECT_EQ("int f;\n", ctl({"cat", file()}));
+    EXPECT_TRUE(hijacks().empty());
+}
+
+}  // namespace
