@@ -223,7 +223,10 @@ void do_cleanup(int status, bool delete_handler)
     trace.print(4, "Status = %d", status);
     const std::string* storage = g_storage.load();
     KXAgent_View_Handler* handler = g_view_handler.load();
-    KXAgent_View* view = handler != nullptr ? KXAgent_View_Handler::find_view() : nullptr;
+    // On a signal the served view stays in use by pool and driver threads:
+    // a view object of our own unregisters by the same server tag without
+    // touching it.
+    KXAgent_View* view = handler != nullptr && delete_handler ? KXAgent_View_Handler::find_view() : nullptr;
     std::unique_ptr<KXAgent_View> own;
     if (view == nullptr && storage != nullptr) {
         own.reset(KXAgent_View::new_from_storage(*storage));

@@ -50,6 +50,16 @@ std::vector<std::string> log_records(const std::string& storage)
 class KestoAgent : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(harness.start("vob /vobs/src\n")); }
+    // The agents' standard error holds no sanitizer report.
+    void TearDown() override
+    {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(harness.dir() + "/views", ec)) {
+            if (entry.path().extension() != ".stderr") continue;
+            const std::string text = slurp(entry.path().string());
+            EXPECT_EQ(std::string::npos, text.find("Sanitizer")) << text;
+        }
+    }
 
     bool registered() { return !lines(harness.driver().ok({"dump", "view"}), "view tag=" + std::string(k_tag)).empty(); }
     bool mounted(const std::string& vob)
@@ -81,6 +91,12 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return count;
+    }
+
+    // Whether the agent answers a client: its run has started every thread.
+    bool serving(const std::string& id)
+    {
+        return status_of(client_request(id, "<GetMountedVobList version=\"1\" tx-id=\"1\"/>")) == 0;
     }
 
     std::unique_ptr<Agent_Process> start_view(std::string* response)
@@ -181,18 +197,20 @@ TEST_F(KestoAgent, MakeServeEndAndStartAgain)
     ASSERT_EQ(0, status_of(response)) << response;
     EXPECT_TRUE(registered());
     EXPECT_TRUE(mounted("/vobs/src"));
+    ASSERT_TRUE(serving("1006"));
     ASSERT_TRUE(third->signal(SIGTERM));
     EXPECT_EQ(15, third->wait());
     EXPECT_FALSE(registered());
     records = log_records(storage);
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(0u, records.back().rfind("WARN::", 0)) << records.back();
+    EXPECT_EQ(0u, records.back().rfind("WARN::", 0)) << slurp(storage + "/log/kxa.log") << slurp(storage + ".stderr");
     EXPECT_NE(std::string::npos, records.back().find("::Interrupted...exiting.")) << records.back();
 
     // The end of the session (SIGHUP here) ends it with 2; the database left
     // open is repaired by the start after it.
     auto fourth = start_view(&response);
     ASSERT_EQ(0, status_of(response)) << response;
+    ASSERT_TRUE(serving("1007"));
     ASSERT_TRUE(fourth->signal(SIGHUP));
     EXPECT_EQ(2, fourth->wait());
     EXPECT_FALSE(registered());
