@@ -365,7 +365,6 @@ kesto_scope_t scope(uint32_t n, const char* path) { return qclient_testing::scop
 
 TEST_F(SetConfigSpec, RestoringMakesTheCachedScopesTheFrozenOnes) {
     mount_proj();
-    int status = -1;
     KXAgent_ConfigSpec cache(storage_.dir());
     // Cached: "src" under an oid of its own, "old" that the server dropped.
     ASSERT_EQ(0, cache.add_load_scopes({scope(10, "/proj/src"), scope(20, "/proj/old")}));

@@ -9,6 +9,7 @@
 #include "agent/core/kxagent_thread_mgr.h"
 #include "agent/core/kxagent_view_handler.h"
 #include "agent/core/test/kxagent_mgr_util.h"
+#include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/qclient/qclient_login.h"
 #include "lib/qclient/qclient_session.h"
@@ -34,6 +35,8 @@ void LiveView::start_live(const std::string& cache_root, int pool_threads)
     ASSERT_TRUE(driver_->ready());
     tbs_uuid_t u;
     ASSERT_EQ(tbs_uuid_gen(&u), 0);
+    // A made view holds its generation record from the start.
+    ASSERT_EQ(kesto_db_create_vns_view(&u, 1), 0);
     char text[TBS_UUID_STR_SIZE];
     // A view is installed once: the one before goes first.
     KXAgent_View_Handler::set_view(nullptr);

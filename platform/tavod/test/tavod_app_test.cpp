@@ -51,7 +51,7 @@ struct node {
 
 // What the agent was asked.
 struct asked {
-    uint32_t proc;
+    uint32_t proc = 0;
     std::string name;
     uint32_t dbid = 0;    // of the handle the request names
     uint32_t cookie = 0;  // Readdir
@@ -189,7 +189,8 @@ private:
     canned answer(uint32_t proc, bytes& request) {
         std::lock_guard<std::mutex> guard(mu_);
         canned out;
-        asked a{proc, {}};
+        asked a;
+        a.proc = proc;
         if (proc == VIEW_PROC_ROOT) {
             view_replica_root_req_t req{};
             if (decode(xdr_view_replica_root_req_t, request, &req)) a.root_pname = req.pname;

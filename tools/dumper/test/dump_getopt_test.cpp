@@ -25,7 +25,7 @@ TEST(DumpGetopt, Table)
         {{"tool"}, "", "-", 1, "", ""},
         {{"tool", "dir"}, "", "-", 1, "", ""},
         {{"tool", "-x", "dir"}, "", "?-", 2, "", "tool: illegal option -- x\n"},
-        {{"/opt/bin/tool", "-xy"}, "", "??-", 2, "", "tool: illegal option -- x\ntool: illegal option -- y\n"},
+        {{"/opt/bin/tool", "-xy"}, "", "?" "?-", 2, "", "tool: illegal option -- x\ntool: illegal option -- y\n"},
         {{"tool", "--", "-x"}, "", "-", 2, "", ""},
         {{"tool", "-", "-x"}, "", "-", 1, "", ""},
         // No permutation: an option after an operand is an operand.
