@@ -135,7 +135,8 @@ tbs_status_t copy_container(const KXAgent_Metadata& walk, const std::string& sto
 KXAgent_ElementOp::KXAgent_ElementOp(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
                                      const char* class_name)
     : KXAgent_AbstractOp(request, std::move(doc)), m_class_name(class_name) {
-    m_op_version = "1";
+    // Not `= "1"`: gcc 12 inlines that into a false -Wrestrict warning here.
+    m_op_version.assign(1, '1');
 }
 
 void KXAgent_ElementOp::bad_request(const KXAgent_Trace& trace, const char* why) {
