@@ -5,6 +5,7 @@
 // fetches the server logs, and the invalidations in the driver's journal).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,21 +27,21 @@ namespace {
 
 constexpr char k_uuid[] = "6a1d3b8f0c524e7a8b2c9d4e5f607182";
 constexpr char k_tag[] = "co_view";
-constexpr char k_vob[] = "/vobs/src";
+constexpr char k_vob[] = "/vob";
 constexpr char k_bad_request[] = "20021";
 // The nil oid in the dotted form.
 constexpr char k_nil[] = "00000000.00000000.0000.00:00:00:00:00:00";
 
 // What the server holds: "f.c" is read first; "base.c" holds the version
-// that a checkout copies and "g.c" the version a checkin makes; "e/m.c" is
-// the element a client makes; "d/mv.c" is moved to "e".
+// that a checkout copies and "g.c" the version a checkin makes; "d/mv.c" is
+// moved to "e".
 constexpr char k_scenario[] =
-    "vob /vobs/src\n"
-    "file /vobs/src d/f.c int f;\\n\n"
-    "file /vobs/src d/base.c checked out text\\n\n"
-    "file /vobs/src d/g.c server text of g\\n\n"
-    "file /vobs/src d/mv.c moved\\n\n"
-    "file /vobs/src e/m.c made\\n\n";
+    "vob /vob\n"
+    "file /vob d/f.c int f;\\n\n"
+    "file /vob d/base.c checked out text\\n\n"
+    "file /vob d/g.c server text of g\\n\n"
+    "file /vob d/mv.c moved\\n\n"
+    "dir /vob e\n";
 
 std::string attr_of(const std::string& document, const std::string& name)
 {
@@ -67,8 +68,10 @@ protected:
         response = request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">" + std::string(k_vob) +
                            "</vob-tag></MountVob>");
         ASSERT_EQ("0", status_of(response)) << response;
+        // The driver answers the agent's attribute queries from the view itself.
+        harness.driver().ok({"xstat-live", k_tag, "on"});
         view_root = find_view_root();
-        ASSERT_FALSE(view_root.empty()) << harness.driver().ok({"dump", "root"});
+        ASSERT_FALSE(view_root.empty()) << harness.driver().ok({"dump", "mount"});
     }
 
     void TearDown() override
@@ -113,12 +116,24 @@ protected:
     }
     std::string replica() const { return tbs_uuid_text(model.find_vob(k_vob)->replica_uuid); }
 
-    // Cleartext fetches of a version the server answered so far.
-    size_t gets_of(const std::string& version) const
+    // Cleartext fetches of a version the server answered so far. The
+    // server writes its log every 200 ms: this waits (bounded) for want of
+    // them, and a little past the log's next write when want is 0.
+    size_t gets_of(const std::string& version, size_t want) const
     {
+        // The fetch names the version by its 32 hex digits.
+        std::string hex;
+        for (char c : version)
+            if (c != '.' && c != ':') hex += c;
         size_t count = 0;
-        for (const std::string& line : lines(tavod_harness::slurp(harness.dir() + "/server.log")))
-            count += line.find("/cltxt/") != std::string::npos && line.find(version) != std::string::npos;
+        for (int tries = 0; tries < 30; ++tries) {
+            if (want == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            count = 0;
+            for (const std::string& line : lines(tavod_harness::slurp(harness.dir() + "/server.log")))
+                count += line.find("/cltxt/") != std::string::npos && line.find("/" + hex + "/") != std::string::npos;
+            if (want == 0 || count >= want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         return count;
     }
 
@@ -139,6 +154,14 @@ protected:
                 line.find(" name=\"" + leaf + "\" ") != std::string::npos)
                 return true;
         return false;
+    }
+
+    // Whether the journal drops the element of a directory of the VOB.
+    bool holds_element(const std::vector<std::string>& journal, const std::string& in_vob) const
+    {
+        const std::string element = " oid=" + tbs_oid_text(model.find(k_vob, in_vob)->element_oid) + " ";
+        return std::any_of(journal.begin(), journal.end(),
+                           [&](const std::string& line) { return line.find(element) != std::string::npos; });
     }
 
     std::string checkout(const std::string& in_vob, const std::string& co_ver) const
@@ -168,10 +191,11 @@ TEST_F(KestoAgentCheckout, CheckoutCheckinAndUncheckout)
 {
     const std::string base = version_of("d/base.c");
     const std::string made = version_of("d/g.c");
-    // The server has no version of "n.c" in the view: the element is checked out.
+    // The server lists no version of "n.c" for the view: the element is
+    // checked out, and the checked-out version is copied there.
     std::string response = request(checkout("d/n.c", base));
     ASSERT_EQ("0", status_of(response)) << response;
-    EXPECT_EQ(1u, gets_of(base));
+    EXPECT_EQ(1u, gets_of(base, 1));
     EXPECT_EQ("checked out text\n", ctl({"cat", view_path("d/n.c")}));
     const std::string stat = ctl({"stat", view_path("d/n.c")});
     EXPECT_NE(std::string::npos, stat.find(" mtype=19 ")) << stat;  // view-private
@@ -180,33 +204,39 @@ TEST_F(KestoAgentCheckout, CheckoutCheckinAndUncheckout)
     // Edited, then checked in as the version the server holds for "g.c".
     ASSERT_EQ("", ctl({"rm", view_path("d/n.c")}));
     ASSERT_EQ("", ctl({"write", view_path("d/n.c"), local_file("checked in text\n")}));
-    response = "<Checkin version=\"1\" tx-id=\"8\"><path>" + std::string(k_vob) + "/d/n.c</path><replica-uuid>" +
-               replica() + "</replica-uuid><new-ver-oid>" + made + "</new-ver-oid></Checkin>";
-    response = request(response);
+    response = request("<Checkin version=\"1\" tx-id=\"8\"><path>" + std::string(k_vob) +
+                       "/d/n.c</path><replica-uuid>" + replica() + "</replica-uuid><new-ver-oid>" + made +
+                       "</new-ver-oid></Checkin>");
     ASSERT_EQ("0", status_of(response)) << response;
     EXPECT_TRUE(names(invalidations(), "n.c"));
+    // The view-private copy is gone; it is the new version's cleartext now,
+    // served without a fetch.
     EXPECT_EQ(0u, ctl({"stat", view_path("d/n.c")}).find("error")) << ctl({"stat", view_path("d/n.c")});
-    // The checked-in copy is the new version's cleartext: served without a fetch.
     EXPECT_EQ("checked in text\n", ctl({"cat", view_path("d/g.c")}));
-    EXPECT_EQ(0u, gets_of(made));
-    EXPECT_EQ(1u, gets_of(base));
+    EXPECT_EQ(0u, gets_of(made, 0));
+    EXPECT_EQ(1u, gets_of(base, 0));
 
-    // Checked out again, removed by the client, then undone.
+    // Checked out again and removed by the client; the server's view selects
+    // a version of "n.c" again (the uncheckout), then the agent is told.
     response = request(checkout("d/n.c", base));
     ASSERT_EQ("0", status_of(response)) << response;
     EXPECT_EQ("checked out text\n", ctl({"cat", view_path("d/n.c")}));
-    invalidations();
     ASSERT_EQ("", ctl({"rm", view_path("d/n.c")}));
+    ASSERT_TRUE(harness.restart_server(std::string(k_scenario) + "file /vob d/n.c selected again\\n\n"));
+    invalidations();
     response = request("<Uncheckout version=\"2\" tx-id=\"9\"><path>" + std::string(k_vob) +
                        "/d/n.c</path><namespace-modified><path>" + k_vob + "/d/n.c</path></namespace-modified>" +
                        "</Uncheckout>");
     EXPECT_EQ("0", status_of(response)) << response;
     EXPECT_TRUE(names(invalidations(), "n.c"));
-    EXPECT_EQ(0u, ctl({"stat", view_path("d/n.c")}).find("error"));
+    const std::string back = ctl({"stat", view_path("d/n.c")});
+    EXPECT_NE(std::string::npos, back.find(" mtype=6 ")) << back;  // the VOB version
+    EXPECT_EQ("selected again\n", ctl({"cat", view_path("d/n.c")}));
 
     // A zero version to check out is refused before anything is done.
     response = request(checkout("d/f.c", k_nil));
     EXPECT_EQ(k_bad_request, status_of(response)) << response;
+    EXPECT_TRUE(invalidations().empty());
 }
 
 TEST_F(KestoAgentCheckout, HijackAndUnhijack)
@@ -244,24 +274,33 @@ TEST_F(KestoAgentCheckout, NameSpaceChanges)
 {
     const std::string vob = k_vob;
     ASSERT_EQ("moved\n", ctl({"cat", view_path("d/mv.c")}));
+    ASSERT_EQ(0u, ctl({"stat", view_path("e")}).find("dir "));
     invalidations();
 
-    // The client made "e/m.c", its directory with it.
-    std::string response = request("<Mkelem version=\"1\" tx-id=\"7\"><path>" + vob + "/e/m.c</path><replica-uuid>" +
+    // A view-private "e/p.c" that the client made an element on the server
+    // (with the directories it lies in, were they view-private).
+    ASSERT_EQ("", ctl({"write", view_path("e/p.c"), local_file("made here\n")}));
+    ASSERT_TRUE(harness.restart_server(std::string(k_scenario) + "file /vob e/p.c made here\\n\n"));
+    invalidations();
+    std::string response = request("<Mkelem version=\"1\" tx-id=\"7\"><path>" + vob + "/e/p.c</path><replica-uuid>" +
                                    replica() + "</replica-uuid><mkelem-flags make-path=\"true\"/><new-ver-oid>" +
                                    k_nil + "</new-ver-oid></Mkelem>");
     ASSERT_EQ("0", status_of(response)) << response;
     std::vector<std::string> journal = invalidations();
-    EXPECT_TRUE(names(journal, "m.c"));
-    EXPECT_TRUE(names(journal, "e"));
-    EXPECT_EQ("made\n", ctl({"cat", view_path("e/m.c")}));
+    EXPECT_TRUE(names(journal, "p.c")) << ::testing::PrintToString(journal);
+    EXPECT_TRUE(holds_element(journal, "e")) << ::testing::PrintToString(journal);
+    EXPECT_EQ("made here\n", ctl({"cat", view_path("e/p.c")}));
+    const std::string stat = ctl({"stat", view_path("e/p.c")});
+    EXPECT_NE(std::string::npos, stat.find(" mtype=6 ")) << stat;  // the element's version now
 
-    // "d/mv.c" moved to "e": both directories' names are dropped.
+    // "d/mv.c" moved to "e": the name is dropped in both directories.
     response = request("<Move version=\"1\" tx-id=\"7\"><src-path>" + vob + "/d</src-path><dst-path>" + vob +
                        "/e</dst-path><old-name>mv.c</old-name><new-name>mv.c</new-name></Move>");
     ASSERT_EQ("0", status_of(response)) << response;
     journal = invalidations();
     EXPECT_TRUE(names(journal, "mv.c"));
+    EXPECT_TRUE(holds_element(journal, "d")) << ::testing::PrintToString(journal);
+    EXPECT_TRUE(holds_element(journal, "e")) << ::testing::PrintToString(journal);
 
     // An rmname names exactly one removed leaf.
     const auto rmname = [&](const std::string& leaves) {

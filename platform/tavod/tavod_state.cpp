@@ -328,13 +328,25 @@ const tavod_state::view_rec* tavod_state::resolve_locked(int32_t vrtype, const s
             for (const auto& [tag, m] : view->second.mounts) out->vobs.push_back(vob_of(m));
             return &view->second;
         }
-        auto mount = view->second.mounts.find(names[0]);
+        // A VOB is mounted under its tag as the user writes it ("/vob",
+        // "\\vobs\\src"): its directory is the tag's components below the
+        // view; the longest tag that starts the path names the VOB.
+        auto mount = view->second.mounts.end();
+        size_t depth = 0;
+        for (auto it = view->second.mounts.begin(); it != view->second.mounts.end(); ++it) {
+            const std::vector<std::string> tag_names = tavod_text::split_path(it->first);
+            if (tag_names.empty() || tag_names.size() > names.size() || tag_names.size() <= depth ||
+                !std::equal(tag_names.begin(), tag_names.end(), names.begin()))
+                continue;
+            mount = it;
+            depth = tag_names.size();
+        }
         if (mount == view->second.mounts.end()) {
             *why = "no VOB \"" + quote(names[0]) + "\" is mounted in view \"" + quote(view->first) + "\"";
             return nullptr;
         }
         out->vob = vob_of(mount->second);
-        out->names.assign(names.begin() + 1, names.end());
+        out->names.assign(names.begin() + static_cast<std::ptrdiff_t>(depth), names.end());
         return &view->second;
     }
     *why = "the path is under no registered view's root";

@@ -223,13 +223,28 @@ bool Agent_Harness::start(const std::string& scenario)
 {
     driver_ = std::make_unique<tavod_harness::driver>();
     if (!driver_->ready()) return false;
+    return start_server(scenario, {});
+}
+
+bool Agent_Harness::start_server(const std::string& scenario, std::vector<std::string> args)
+{
     const std::string scenario_path = dir_ + "/scenario";
     {
         std::ofstream out(scenario_path);
         if (scenario.find("user ") != 0 && scenario.find("\nuser ") == std::string::npos) out << "user user secret\n";
         out << scenario << "\n";
     }
-    return server_.start({"--scenario", scenario_path, "--log", dir_ + "/server.log"});
+    args.insert(args.end(), {"--scenario", scenario_path, "--log", dir_ + "/server.log"});
+    return server_.start(args);
+}
+
+// ---- Restarting the fake server ----
+
+bool Agent_Harness::restart_server(const std::string& scenario)
+{
+    const int port = server_.port();
+    server_.stop();
+    return start_server(scenario, {"--port", std::to_string(port)});
 }
 
 std::string Agent_Harness::path(const std::string& name) const { return dir_ + "/views/" + name; }

@@ -113,7 +113,16 @@ public:
     std::unique_ptr<Agent_Process> start_agent(const std::string& storage, const std::string& request,
                                                std::string* response, const std::vector<std::string>& extra = {});
 
+    // ---- Restarting the fake server ----
+    // Stops the fake server and starts it again on the same port with
+    // another scenario (a scenario that only adds statements at its end
+    // keeps every identifier); sessions handed out before are gone, and the
+    // log goes on. False when it does not come up.
+    bool restart_server(const std::string& scenario);
+
 private:
+    bool start_server(const std::string& scenario, std::vector<std::string> args);
+
     std::string dir_;
     std::string saved_home_;
     bool had_home_ = false;

@@ -674,6 +674,16 @@ TEST_F(App, MvRenamesWithinAVob) {
     EXPECT_TRUE(agent->log().empty());
 }
 
+TEST_F(App, AVobIsFoundUnderTheComponentsOfItsTag) {
+    // Tags as an agent mounts them: with the leading separator, of one or
+    // more names, either separator.
+    ASSERT_EQ(tavod_test::mount_vob("vw", "/vobs/src", replica, cache), 0);
+    ASSERT_EQ(tavod_test::mount_vob("vw", "\\tools", replica, cache), 0);
+    for (const char* path : {"/view/vw/vobs/src/dir/file", "/view/vw/tools/dir/file", "/view/vw/vob/dir/file"})
+        EXPECT_EQ(ok({"stat", path}).rfind("file 0444 9 ", 0), 0u) << path;
+    EXPECT_EQ(refused({"stat", "/view/vw/vobs/dir"}), "stat: /view/vw/vobs/dir: no VOB \"vobs\" is mounted in view \"vw\"");
+}
+
 TEST_F(App, StatFollowsAFinalLinkOnlyWhenAsked) {
     agent->add(40, {1, "ln", TBS_FTYPE_LNK, 0777, 8, "dir/file"});
     EXPECT_EQ(ok({"stat", "/view/vw/vob/ln"}).rfind("link 0777 8 /view/vw/vob/ln\n", 0), 0u);
