@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -70,8 +69,8 @@ protected:
         ASSERT_EQ("0", status_of(response)) << response;
         // The driver answers the agent's attribute queries from the view itself.
         harness.driver().ok({"xstat-live", k_tag, "on"});
-        view_root = find_view_root();
-        ASSERT_FALSE(view_root.empty()) << harness.driver().ok({"dump", "mount"});
+        const std::string root = ctl({"stat", view_root + k_vob});
+        ASSERT_EQ(0u, root.find("dir ")) << root;
     }
 
     void TearDown() override
@@ -83,14 +82,6 @@ protected:
         }
         const std::string errors = tavod_harness::slurp(harness.path("view1") + ".stderr");
         EXPECT_EQ(std::string::npos, errors.find("Sanitizer")) << errors;
-    }
-
-    // The view's directory as tavod serves it: the one that lists the VOB.
-    std::string find_view_root()
-    {
-        for (const std::string& root : {std::string("/view/") + k_tag, std::string("/view/auto/") + k_tag})
-            if (ctl({"stat", root + k_vob}).find("error") == std::string::npos) return root;
-        return "";
     }
 
     std::string request(const std::string& document)
@@ -137,8 +128,7 @@ protected:
         return count;
     }
 
-    // The journal's invalidations since the last look, as "name=<leaf>" and
-    // "oid=<oid>" texts.
+    // The lines of the driver's invalidation journal since the last look.
     std::vector<std::string> invalidations()
     {
         std::vector<std::string> out;
@@ -181,7 +171,8 @@ protected:
     Agent_Harness harness;
     orvel_testing::Fake_Scenario model;
     std::unique_ptr<Agent_Process> agent;
-    std::string view_root;
+    // The view as tavod serves it (the driver's first root type).
+    const std::string view_root = std::string("/view/") + k_tag;
     int pipe_id = 2000;
     int locals = 0;
     size_t seen = 0;
