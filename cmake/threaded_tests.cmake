@@ -79,6 +79,8 @@ set(ORVEL_THREADED_TESTS
   # platform, agent: the hidden window pumped on its own thread; kesto_agent,
   # tavod and the fake remote server run end to end as child processes.
   hidden_window_test kesto_agent_e2e_test kxagent_view_ops_test
+  # agent: updates, queries, config specs and a restore end to end.
+  kesto_agent_update_e2e_test
   # agent: config-spec changes and restores against the fake remote server,
   # the driver and the pool's background reads.
   kxagent_set_config_spec_test kxagent_restore_test

@@ -328,7 +328,10 @@ const tavod_state::view_rec* tavod_state::resolve_locked(int32_t vrtype, const s
             for (const auto& [tag, m] : view->second.mounts) out->vobs.push_back(vob_of(m));
             return &view->second;
         }
+        // A VOB tag is mounted as the agent knows it ("/proj"); below the
+        // view root it is the directory "proj".
         auto mount = view->second.mounts.find(names[0]);
+        if (mount == view->second.mounts.end()) mount = view->second.mounts.find("/" + names[0]);
         if (mount == view->second.mounts.end()) {
             *why = "no VOB \"" + quote(names[0]) + "\" is mounted in view \"" + quote(view->first) + "\"";
             return nullptr;
