@@ -67,7 +67,7 @@ class KestoAgentUpdate : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(harness.start(k_scenario));
+        ASSERT_TRUE(harness.start_with(scenario, server_args));
         std::string response;
         agent = harness.start_agent(storage, harness.mkview_request(k_uuid, k_tag, cache), &response);
         ASSERT_EQ(0, status_of(response)) << response << slurp(storage + ".stderr");
@@ -116,7 +116,7 @@ protected:
     static std::string finished_log(const std::string& path)
     {
         std::string log;
-        for (int tries = 0; tries < 50; ++tries) {
+        for (int tries = 0; tries < 150; ++tries) {
             log = slurp(path);
             if (log.find("\nStatus:") != std::string::npos) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -134,6 +134,8 @@ protected:
 
     std::string view_root() { return "/view/auto/" + std::string(k_tag); }
 
+    std::string scenario = k_scenario;
+    std::vector<std::string> server_args;
     Agent_Harness harness;
     std::string storage = harness.path("view1");
     std::string cache = harness.path("cache1");
@@ -179,6 +181,30 @@ TEST_F(KestoAgentUpdate, UpdateLoadsLogsFetchesAndInvalidates)
     fetches = server_lines(k_fetch, 2);
     ASSERT_EQ(2u, fetches.size());
     EXPECT_NE(std::string::npos, fetches[1].find("ViewGn=2")) << fetches[1];
+}
+
+// Every reply of the server comes in small blocks, so an update's stream
+// lasts after the client was answered.
+class KestoAgentSlowStream : public KestoAgentUpdate {
+protected:
+    KestoAgentSlowStream()
+    {
+        for (int i = 0; i < 4; ++i) scenario += "file /proj src/f" + std::to_string(i) + ".c int f;\\n\n";
+        server_args = {"--block-size", "64", "--block-pause", "40"};
+    }
+};
+
+TEST_F(KestoAgentSlowStream, ASecondUpdateDuringTheStreamIsRefused)
+{
+    const std::string first = request("<Update version=\"1\" tx-id=\"3\"/>");
+    ASSERT_EQ(0, status_of(first)) << first;
+    const std::string second = request("<Update version=\"1\" tx-id=\"4\"/>");
+    EXPECT_EQ(20044, status_of(second)) << second;
+    EXPECT_EQ("A view update operation is already in progress.\n", child_of(second, "status-message"));
+
+    const std::string log = finished_log(child_of(first, "log-file"));
+    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
+    EXPECT_EQ(1u, server_lines(k_fetch, 1).size());
 }
 
 TEST_F(KestoAgentUpdate, MetadataAndChildrenOfWhatWasLoaded)

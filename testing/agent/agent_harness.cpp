@@ -219,7 +219,9 @@ Agent_Harness::~Agent_Harness()
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-bool Agent_Harness::start(const std::string& scenario)
+bool Agent_Harness::start(const std::string& scenario) { return start_with(scenario, {}); }
+
+bool Agent_Harness::start_with(const std::string& scenario, const std::vector<std::string>& server_args)
 {
     driver_ = std::make_unique<tavod_harness::driver>();
     if (!driver_->ready()) return false;
@@ -229,7 +231,9 @@ bool Agent_Harness::start(const std::string& scenario)
         if (scenario.find("user ") != 0 && scenario.find("\nuser ") == std::string::npos) out << "user user secret\n";
         out << scenario << "\n";
     }
-    return server_.start({"--scenario", scenario_path, "--log", dir_ + "/server.log"});
+    std::vector<std::string> args{"--scenario", scenario_path, "--log", dir_ + "/server.log"};
+    args.insert(args.end(), server_args.begin(), server_args.end());
+    return server_.start(args);
 }
 
 std::string Agent_Harness::path(const std::string& name) const { return dir_ + "/views/" + name; }

@@ -91,6 +91,9 @@ public:
     // "user" with password "secret" unless the text names another. False
     // when either does not come up.
     bool start(const std::string& scenario = "");
+    // The same with more arguments of the fake server program (such as
+    // "--block-size 64 --block-pause 40" for replies that take their time).
+    bool start_with(const std::string& scenario, const std::vector<std::string>& server_args);
 
     // A new path under the harness's directory (not created).
     std::string path(const std::string& name) const;
