@@ -17,6 +17,7 @@
 using orvel_testing::Agent_Harness;
 using orvel_testing::Agent_Process;
 using orvel_testing::PipeClient;
+using orvel_testing::status_of;
 using tavod_harness::lines;
 
 namespace {
@@ -34,13 +35,6 @@ constexpr char k_scenario[] =
     "file /proj top.c int top;\\n\n"
     "elemrules element * /main/LATEST\n"
     "scope Automatic /proj\n";
-
-int status_of(const std::string& document)
-{
-    const std::string key = "status-code=\"";
-    size_t at = document.find(key);
-    return at == std::string::npos ? -1 : std::atoi(document.c_str() + at + key.size());
-}
 
 // The text of the first element of that name ("" when there is none).
 std::string child_of(const std::string& document, const std::string& name)
@@ -96,15 +90,16 @@ protected:
         return client.read_response(&response) == 0 ? response : "";
     }
 
-    // The lines of the fake server's log that hold text, waiting (bounded)
-    // until there are at least want of them.
-    std::vector<std::string> server_lines(const std::string& text, size_t want)
+    // The lines of the fake server's log that hold text (and also, when it
+    // is given), waiting (bounded) until there are at least want of them.
+    std::vector<std::string> server_lines(const std::string& text, size_t want, const std::string& also = "")
     {
         std::vector<std::string> found;
         for (int tries = 0; tries < 50; ++tries) {
             found.clear();
             for (const std::string& line : lines(slurp(harness.dir() + "/server.log")))
-                if (line.find(text) != std::string::npos) found.push_back(line);
+                if (line.find(text) != std::string::npos && line.find(also) != std::string::npos)
+                    found.push_back(line);
             if (found.size() >= want) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -222,9 +217,12 @@ TEST_F(KestoAgentUpdate, MetadataAndChildrenOfWhatWasLoaded)
 
     response = request("<GetChildren version=\"1\" tx-id=\"5\"><path>" + view_root() + "/proj</path></GetChildren>");
     ASSERT_EQ(0, status_of(response)) << response;
-    EXPECT_NE(std::string::npos, response.find(">src<")) << response;
-    EXPECT_NE(std::string::npos, response.find(">top.c<")) << response;
-    EXPECT_NE(std::string::npos, response.find("\"directory\"")) << response;
+    EXPECT_NE(std::string::npos, response.find("<child type=\"directory\">src</child>")) << response;
+    EXPECT_NE(std::string::npos, response.find("<child type=\"file\">top.c</child>")) << response;
+    size_t children = 0;
+    for (size_t at = response.find("<child "); at != std::string::npos; at = response.find("<child ", at + 1))
+        ++children;
+    EXPECT_EQ(2u, children) << response;
 }
 
 TEST_F(KestoAgentUpdate, ALoadRuleAddsAScopeAndIsReadBack)
@@ -258,11 +256,7 @@ TEST_F(KestoAgentUpdate, RestoreFromTheServersConfigSpec)
     EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
     EXPECT_EQ(std::string::npos, log.find("ErrorStatus:")) << log;
     // The config spec was asked for with its load scopes frozen.
-    std::vector<std::string> asked = server_lines("call=Kesto_Torv::getconfigspec_rpc", 1);
-    asked.erase(std::remove_if(asked.begin(), asked.end(),
-                               [](const std::string& line) { return line.find("FreezeLoadScopes=1") == std::string::npos; }),
-                asked.end());
-    EXPECT_EQ(1u, asked.size());
+    EXPECT_EQ(1u, server_lines("call=Kesto_Torv::getconfigspec_rpc", 1, "FreezeLoadScopes=1").size());
 }
 
 }  // namespace

@@ -75,6 +75,13 @@ bool unframe_response(const std::string& text, std::string* document)
     return true;
 }
 
+int status_of(const std::string& document)
+{
+    const std::string key = "status-code=\"";
+    size_t at = document.find(key);
+    return at == std::string::npos ? -1 : std::atoi(document.c_str() + at + key.size());
+}
+
 // ---- Agent_Process ----------------------------------------------------------------------
 
 Agent_Process::~Agent_Process()

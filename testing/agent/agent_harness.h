@@ -30,6 +30,9 @@ std::string frame_request(const std::string& document);
 // the text is not one.
 bool unframe_response(const std::string& text, std::string* document);
 
+// The "status-code" attribute of a response document, or -1.
+int status_of(const std::string& document);
+
 // One kesto_agent process.
 class Agent_Process {
 public:
