@@ -82,6 +82,8 @@ set(ORVEL_THREADED_TESTS
   # agent: checkouts, checkins, hijacks and name-space changes sent to
   # kesto_agent as a child process, with tavod and the fake remote server.
   kesto_agent_checkout_e2e_test
+  # agent: updates, queries, config specs and a restore end to end.
+  kesto_agent_update_e2e_test
   # agent: config-spec changes and restores against the fake remote server,
   # the driver and the pool's background reads.
   kxagent_set_config_spec_test kxagent_restore_test

@@ -22,6 +22,7 @@ using orvel_testing::Agent_Harness;
 using orvel_testing::Agent_Process;
 using orvel_testing::PipeClient;
 using orvel_testing::run_agent;
+using orvel_testing::status_of;
 using tavod_harness::lines;
 
 namespace {
@@ -30,15 +31,6 @@ constexpr char k_uuid[] = "5f0c2a9e7d414b6a9c3e2b8d1f6a0e47";
 constexpr char k_tag[] = "e2e_view";
 constexpr char k_login[] = "call=Kesto_Torv::login_rpc";
 constexpr char k_logout[] = " /kesto/logout ";
-
-// The "status-code" attribute of a response document, or -1.
-int status_of(const std::string& document)
-{
-    const std::string key = "status-code=\"";
-    size_t at = document.find(key);
-    if (at == std::string::npos) return -1;
-    return std::atoi(document.c_str() + at + key.size());
-}
 
 std::string slurp(const std::string& path) { return tavod_harness::slurp(path); }
 

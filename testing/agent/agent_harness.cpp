@@ -75,6 +75,13 @@ bool unframe_response(const std::string& text, std::string* document)
     return true;
 }
 
+int status_of(const std::string& document)
+{
+    const std::string key = "status-code=\"";
+    size_t at = document.find(key);
+    return at == std::string::npos ? -1 : std::atoi(document.c_str() + at + key.size());
+}
+
 // ---- Agent_Process ----------------------------------------------------------------------
 
 Agent_Process::~Agent_Process()
@@ -219,11 +226,14 @@ Agent_Harness::~Agent_Harness()
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-bool Agent_Harness::start(const std::string& scenario)
+bool Agent_Harness::start(const std::string& scenario) { return start_with(scenario, {}); }
+
+bool Agent_Harness::start_with(const std::string& scenario, const std::vector<std::string>& server_args)
 {
     driver_ = std::make_unique<tavod_harness::driver>();
     if (!driver_->ready()) return false;
-    return start_server(scenario, {});
+    server_args_ = server_args;
+    return start_server(scenario, server_args);
 }
 
 bool Agent_Harness::start_server(const std::string& scenario, std::vector<std::string> args)
@@ -244,7 +254,9 @@ bool Agent_Harness::restart_server(const std::string& scenario)
 {
     const int port = server_.port();
     server_.stop();
-    return start_server(scenario, {"--port", std::to_string(port)});
+    std::vector<std::string> args = server_args_;
+    args.insert(args.end(), {"--port", std::to_string(port)});
+    return start_server(scenario, args);
 }
 
 std::string Agent_Harness::path(const std::string& name) const { return dir_ + "/views/" + name; }

@@ -30,6 +30,9 @@ std::string frame_request(const std::string& document);
 // the text is not one.
 bool unframe_response(const std::string& text, std::string* document);
 
+// The "status-code" attribute of a response document, or -1.
+int status_of(const std::string& document);
+
 // One kesto_agent process.
 class Agent_Process {
 public:
@@ -91,6 +94,9 @@ public:
     // "user" with password "secret" unless the text names another. False
     // when either does not come up.
     bool start(const std::string& scenario = "");
+    // The same with more arguments of the fake server program (such as
+    // "--block-size 64 --block-pause 40" for replies that take their time).
+    bool start_with(const std::string& scenario, const std::vector<std::string>& server_args);
 
     // A new path under the harness's directory (not created).
     std::string path(const std::string& name) const;
@@ -126,6 +132,8 @@ private:
     std::string dir_;
     std::string saved_home_;
     bool had_home_ = false;
+    // The fake server's options given at start, kept for a restart.
+    std::vector<std::string> server_args_;
     std::unique_ptr<tavod_harness::driver> driver_;
     Fake_Server_Process server_;
 };

@@ -5,15 +5,19 @@
 //   fake_remote_server [--port N] [--base PATH] [--scenario FILE] [--log FILE]
 //                      [--tls [--cert-name NAME]... [--self-signed]
 //                       [--ca-out FILE] [--cert-out FILE]]
+//                      [--block-size N --block-pause MS]
 //
 // --ca-out writes the PEM of the authority that signed the server's
 // certificate (a keystore that trusts it), --cert-out the server's own
 // certificate (a per-server keystore that pins it). --log appends one line
 // per request: method, path, call, user, HTTP status and arguments; no
-// credentials are written. Exit status 0, or 2 when it cannot start.
+// credentials are written. --block-size and --block-pause send every reply
+// in blocks of N bytes with MS milliseconds between them, so that a stream
+// lasts. Exit status 0, or 2 when it cannot start.
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -29,7 +33,8 @@ int usage(const char* why) {
     fprintf(stderr, "fake_remote_server: %s\n", why);
     fprintf(stderr,
             "usage: fake_remote_server [--port N] [--base PATH] [--scenario FILE] [--log FILE]\n"
-            "         [--tls [--cert-name NAME]... [--self-signed] [--ca-out FILE] [--cert-out FILE]]\n");
+            "         [--tls [--cert-name NAME]... [--self-signed] [--ca-out FILE] [--cert-out FILE]]\n"
+            "         [--block-size N --block-pause MS]\n");
     return 2;
 }
 
@@ -51,6 +56,8 @@ int main(int argc, char** argv) {
     Fake_Remote_Server::Options options;
     bool names_given = false;
     int port = 0;
+    long block_size = 0;
+    long block_pause = 0;
     std::string scenario_path, log_path, ca_out, cert_out;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -71,6 +78,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--log" && value(&log_path)) {
         } else if (arg == "--ca-out" && value(&ca_out)) {
         } else if (arg == "--cert-out" && value(&cert_out)) {
+        } else if ((arg == "--block-size" || arg == "--block-pause") && value(&text)) {
+            char* end = nullptr;
+            long number = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || number < 0 || number > 1000000)
+                return usage(("bad number " + text).c_str());
+            (arg == "--block-size" ? block_size : block_pause) = number;
         } else if (arg == "--cert-name" && value(&text)) {
             if (!names_given) options.cert_names.clear();
             names_given = true;
@@ -93,6 +106,7 @@ int main(int argc, char** argv) {
         std::string error = orvel_testing::load_fake_scenario(scenario_path, server.scenario());
         if (!error.empty()) return usage(error.c_str());
     }
+    server.set_reply_blocks(static_cast<size_t>(block_size), std::chrono::milliseconds(block_pause));
     if (!server.start(port)) return usage("cannot listen");
     if ((!ca_out.empty() && !write_text(ca_out, server.ca_pem())) ||
         (!cert_out.empty() && !write_text(cert_out, server.server_cert_pem())))

@@ -299,4 +299,15 @@ uint32_t Fake_Scenario::advance_generation() {
     return ++generation_;
 }
 
+void Fake_Scenario::set_scope_path(const std::string& name, const std::string& view_path) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    scope_paths_[name] = view_path;
+}
+
+std::string Fake_Scenario::scope_path(const std::string& name) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = scope_paths_.find(name);
+    return it == scope_paths_.end() ? name : it->second;
+}
+
 }  // namespace orvel_testing

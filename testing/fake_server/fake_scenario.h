@@ -106,6 +106,12 @@ public:
     // Identifiers of the counter.
     tbs_oid_t next_oid();
 
+    // The view path whose objects an update stream of the scope named name
+    // carries: name itself unless another was set. A scope that names no
+    // path, such as the view's default one, can so cover a VOB.
+    void set_scope_path(const std::string& name, const std::string& view_path);
+    std::string scope_path(const std::string& name) const;
+
 private:
     std::string key(const std::string& tag, const std::string& path) const { return tag + "\n" + path; }
     Fake_Object& put_locked(const std::string& tag, const std::string& path, vob_mtype_t kind);
@@ -118,6 +124,7 @@ private:
     Config_Spec spec_;
     uint32_t generation_ = 1;
     uint32_t counter_ = 0;
+    std::map<std::string, std::string> scope_paths_;  // scope name -> view path
 };
 
 }  // namespace orvel_testing

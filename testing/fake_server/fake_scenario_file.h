@@ -9,6 +9,8 @@
 //   bigfile <tag> <path> <size> [seed]     (size bytes made from the seed)
 //   link <tag> <path> <target>
 //   elemrules <text>     tesk <text>     loadrules <text>
+//   scope <name> <view path>     (an update stream of the scope named name
+//                                 carries the objects under the path)
 #pragma once
 
 #include <string>

@@ -429,11 +429,12 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_rpc(const std::string& r
             snprintf(scope.path, sizeof(scope.path), "%s", paths[i].c_str());
             scope.generation = i < gns.size() ? static_cast<uint32_t>(std::strtoul(gns[i].c_str(), nullptr, 10)) : 0;
             reply.part("ScopeFetchBegin", {}, fake_xdr(scope));
-            std::optional<Fake_Vob> vob = model.find_vob(model.vob_of(paths[i]));
+            const std::string covered = model.scope_path(paths[i]);
+            std::optional<Fake_Vob> vob = model.find_vob(model.vob_of(covered));
             if (vob) {
                 reply.part("VobFetchBegin",
                            {{"ReplicaUuid", tbs_uuid_text(vob->replica_uuid)}, {"FamilyOid", tbs_oid_text(vob->family_oid)}});
-                for (const Fake_Object& object : model.objects_under(paths[i])) {
+                for (const Fake_Object& object : model.objects_under(covered)) {
                     kesto_synceleminfo_t info{};
                     snprintf(info.path, sizeof(info.path), "%s", object.view_path().c_str());
                     // The stream names an object's parent by its element

@@ -474,6 +474,12 @@ TEST_F(App, ListingReadsTheDirectoryWithAsManyReaddirsAsItTakes) {
     EXPECT_EQ(ok({"ls", "/view/vw/vob/dir"}), "file 0444 9 file\n");
 }
 
+TEST_F(App, AVobTagWithItsLeadingSlashIsADirectoryOfTheViewRoot) {
+    ASSERT_EQ(tavod_test::mount_vob("vw", "/tagged", replica, cache), 0);
+    EXPECT_EQ(ok({"ls", "/view/vw/tagged/dir"}), "file 0444 9 file\n");
+    EXPECT_EQ(ok({"cat", "/view/vw/tagged/dir/file"}), "vob text\n");
+}
+
 TEST_F(App, AnEntryThatCannotBeLookedUpIsListedWithQuestionMarks) {
     // Lookups: "many" on the walk, then "f0", then "f1", which fails.
     agent->set_hook([lookups = 0](uint32_t proc, canned* out) mutable {

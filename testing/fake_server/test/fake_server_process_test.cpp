@@ -40,4 +40,20 @@ TEST(FakeServerProcessTest, BadScenarioFile) {
     EXPECT_EQ(2, server.stop());
 }
 
+// The reply blocks take numbers only; the slowed stream itself is shown end
+// to end by the agent's second update during it.
+TEST(FakeServerProcessTest, ReplyBlockArguments) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--block-size", "x"},
+                                                 {"--block-pause", "-1"},
+                                                 {"--block-size", "64k"},
+                                                 {"--block-size"}}) {
+        orvel_testing::Fake_Server_Process server;
+        EXPECT_FALSE(server.start(args)) << args[0];
+        EXPECT_EQ(2, server.stop()) << args[0];
+    }
+    orvel_testing::Fake_Server_Process server;
+    EXPECT_TRUE(server.start({"--block-size", "64", "--block-pause", "5"}));
+    EXPECT_EQ(0, server.stop());
+}
+
 }  // namespace

@@ -228,6 +228,35 @@ TEST_F(FakeServerTest, UpdateStreamOfTheModel) {
               paths);
 }
 
+TEST_F(FakeServerTest, AScopeStreamsThePathItCovers) {
+    ASSERT_EQ("", orvel_testing::load_fake_scenario_text("scope Automatic /vobs/src/lib\n", server_.scenario()));
+    auto update = call("syncfetch_rpc", {{"ViewUuid", view_},
+                                         {"ViewGn", "1"},
+                                         {"NumScopes", "2"},
+                                         {"ScopePath", "Automatic"},
+                                         {"ScopeOid", view_},
+                                         {"ScopeGn", "0"},
+                                         {"ScopePath", "Elsewhere"},
+                                         {"ScopeOid", view_},
+                                         {"ScopeGn", "0"}});
+    std::vector<std::string> paths;
+    for (const Part& p : update->parts) {
+        if (p.id == "ScopeFetchBegin") {
+            kesto_scope_t scope{};
+            ASSERT_EQ(0, kesto_scope_decode(static_cast<uint32_t>(p.body.size()), p.body.data(), &scope));
+            paths.push_back(std::string("scope ") + scope.path);
+        } else if (p.id == "SyncElemInfo") {
+            kesto_synceleminfo_t info{};
+            ASSERT_EQ(0, kesto_synceleminfo_decode(static_cast<uint32_t>(p.body.size()), p.body.data(), &info));
+            paths.push_back(info.path);
+        }
+    }
+    // A scope named nothing else covers its own name: no VOB here.
+    EXPECT_EQ((std::vector<std::string>{"scope Automatic", "/vobs/src/lib", "/vobs/src/lib/a.c", "/vobs/src/lib/b.c",
+                                        "/vobs/src/lib/l", "scope Elsewhere"}),
+              paths);
+}
+
 TEST_F(FakeServerTest, RefusalsAndUnknownCalls) {
     auto unknown = call("nothing_rpc", {});
     EXPECT_EQ(1001, unknown->get_status().code);
@@ -265,6 +294,7 @@ TEST(FakeScenarioFileTest, Statements) {
 
     EXPECT_EQ("line 2: unknown statement \"vobb\"", orvel_testing::load_fake_scenario_text("\nvobb /x\n", model));
     EXPECT_EQ("line 1: no VOB /none", orvel_testing::load_fake_scenario_text("dir /none a\n", model));
+    EXPECT_EQ("line 1: scope needs a name and a path", orvel_testing::load_fake_scenario_text("scope Automatic\n", model));
 }
 
 TEST(FakeScenarioTest, VersionsAndRemoval) {

@@ -1,0 +1,262 @@
+// kesto_agent end to end for the view's contents: updates, the queries of
+// what they loaded, config-spec changes and a restore, with the real
+// program as a child process, the stand-in driver and the fake remote
+// server, watched through the server's request log, the driver's state and
+// the logs the operations write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/agent/agent_harness.h"
+#include "testing/pipe_client.h"
+
+using orvel_testing::Agent_Harness;
+using orvel_testing::Agent_Process;
+using orvel_testing::PipeClient;
+using orvel_testing::status_of;
+using tavod_harness::lines;
+
+namespace {
+
+constexpr char k_uuid[] = "7a1e4c0b9d2f4e6a8b3c5d7e9f0a1b2c";
+constexpr char k_tag[] = "upd_view";
+constexpr char k_fetch[] = "call=Kesto_Torv::syncfetch_rpc";
+constexpr char k_cltxt[] = "GET /kesto/cltxt/";
+
+// The default scope streams the whole VOB.
+constexpr char k_scenario[] =
+    "vob /proj\n"
+    "dir /proj src\n"
+    "file /proj src/a.c int a;\\n\n"
+    "file /proj top.c int top;\\n\n"
+    "elemrules element * /main/LATEST\n"
+    "scope Automatic /proj\n";
+
+// The text of the first element of that name ("" when there is none).
+std::string child_of(const std::string& document, const std::string& name)
+{
+    const std::string open = "<" + name + ">";
+    size_t at = document.find(open);
+    if (at == std::string::npos) return "";
+    at += open.size();
+    size_t end = document.find("</" + name + ">", at);
+    return end == std::string::npos ? "" : document.substr(at, end - at);
+}
+
+std::string slurp(const std::string& path) { return tavod_harness::slurp(path); }
+
+// "Key:" padded to the log's value column, the value and a line feed.
+std::string log_line(const std::string& key, const std::string& value)
+{
+    std::string line = key;
+    line.resize(std::max<size_t>(25, key.size() + 1), ' ');
+    return line + value + "\n";
+}
+
+class KestoAgentUpdate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(harness.start_with(scenario, server_args));
+        std::string response;
+        agent = harness.start_agent(storage, harness.mkview_request(k_uuid, k_tag, cache), &response);
+        ASSERT_EQ(0, status_of(response)) << response << slurp(storage + ".stderr");
+        response = request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">/proj</vob-tag></MountVob>");
+        ASSERT_EQ(0, status_of(response)) << response;
+    }
+
+    // Ends the view; the agent's standard error holds no sanitizer report.
+    void TearDown() override
+    {
+        if (agent && agent->running()) {
+            const std::string response = request("<EndView version=\"1\" tx-id=\"99\"/>");
+            EXPECT_EQ(0, status_of(response)) << response;
+            EXPECT_EQ(0, agent->wait());
+        }
+        const std::string errors = slurp(storage + ".stderr");
+        EXPECT_EQ(std::string::npos, errors.find("Sanitizer")) << errors;
+    }
+
+    // A client request over the pipes: the response document ("" on failure).
+    std::string request(const std::string& document)
+    {
+        PipeClient client(k_uuid, 10000);
+        if (client.connect(std::to_string(++connection)) != 0 || client.send_request(document) != 0) return "";
+        std::string response;
+        return client.read_response(&response) == 0 ? response : "";
+    }
+
+    // The lines of the fake server's log that hold text (and also, when it
+    // is given), waiting (bounded) until there are at least want of them.
+    std::vector<std::string> server_lines(const std::string& text, size_t want, const std::string& also = "")
+    {
+        std::vector<std::string> found;
+        for (int tries = 0; tries < 50; ++tries) {
+            found.clear();
+            for (const std::string& line : lines(slurp(harness.dir() + "/server.log")))
+                if (line.find(text) != std::string::npos && line.find(also) != std::string::npos)
+                    found.push_back(line);
+            if (found.size() >= want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return found;
+    }
+
+    // The log at path once it holds its trailer (bounded): an update's log is
+    // written to its end when the update thread is done.
+    static std::string finished_log(const std::string& path)
+    {
+        std::string log;
+        for (int tries = 0; tries < 150; ++tries) {
+            log = slurp(path);
+            if (log.find("\nStatus:") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return log;
+    }
+
+    // Runs an Update to its end: the response.
+    std::string update()
+    {
+        const std::string response = request("<Update version=\"1\" tx-id=\"3\"/>");
+        if (status_of(response) == 0) finished_log(child_of(response, "log-file"));
+        return response;
+    }
+
+    std::string view_root() { return "/view/auto/" + std::string(k_tag); }
+
+    std::string scenario = k_scenario;
+    std::vector<std::string> server_args;
+    Agent_Harness harness;
+    std::string storage = harness.path("view1");
+    std::string cache = harness.path("cache1");
+    std::unique_ptr<Agent_Process> agent;
+    int connection = 2000;
+};
+
+TEST_F(KestoAgentUpdate, UpdateLoadsLogsFetchesAndInvalidates)
+{
+    const std::string response = request("<Update version=\"1\" tx-id=\"3\"/>");
+    ASSERT_EQ(0, status_of(response)) << response;
+    const std::string log_path = child_of(response, "log-file");
+    ASSERT_FALSE(log_path.empty()) << response;
+
+    std::vector<std::string> fetches = server_lines(k_fetch, 1);
+    ASSERT_EQ(1u, fetches.size());
+    EXPECT_NE(std::string::npos, fetches[0].find("ViewGn=1")) << fetches[0];
+    EXPECT_NE(std::string::npos, fetches[0].find("ScopePath=Automatic")) << fetches[0];
+
+    const std::string log = finished_log(log_path);
+    EXPECT_NE(std::string::npos, log.find(log_line("FormatVersion:", "5"))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line("New:", "/proj/top.c /main/1 "))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line("New:", "/proj/src/a.c /main/1 "))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line("Cancelled:", "FALSE"))) << log;
+
+    // Both new files' cleartext came in the background: reading one through
+    // the driver asks the server for nothing more.
+    const size_t gets = server_lines(k_cltxt, 2).size();
+    EXPECT_EQ(2u, gets);
+    std::string text;
+    ASSERT_TRUE(harness.driver().ctl({"cat", view_root() + "/proj/top.c"}, &text)) << text;
+    EXPECT_EQ("int top;\n", text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(gets, server_lines(k_cltxt, gets + 1).size());
+
+    // The driver was told to forget what it knew of the view.
+    const std::string inval = harness.driver().ok({"dump", "inval"});
+    EXPECT_NE(std::string::npos, inval.find("kind=3 ")) << inval;
+
+    // The next update starts from the generation the server announced.
+    ASSERT_EQ(0, status_of(update()));
+    fetches = server_lines(k_fetch, 2);
+    ASSERT_EQ(2u, fetches.size());
+    EXPECT_NE(std::string::npos, fetches[1].find("ViewGn=2")) << fetches[1];
+}
+
+// Every reply of the server comes in small blocks, so an update's stream
+// lasts after the client was answered.
+class KestoAgentSlowStream : public KestoAgentUpdate {
+protected:
+    KestoAgentSlowStream()
+    {
+        for (int i = 0; i < 4; ++i) scenario += "file /proj src/f" + std::to_string(i) + ".c int f;\\n\n";
+        server_args = {"--block-size", "64", "--block-pause", "40"};
+    }
+};
+
+TEST_F(KestoAgentSlowStream, ASecondUpdateDuringTheStreamIsRefused)
+{
+    const std::string first = request("<Update version=\"1\" tx-id=\"3\"/>");
+    ASSERT_EQ(0, status_of(first)) << first;
+    const std::string second = request("<Update version=\"1\" tx-id=\"4\"/>");
+    EXPECT_EQ(20044, status_of(second)) << second;
+    EXPECT_EQ("A view update operation is already in progress.\n", child_of(second, "status-message"));
+
+    const std::string log = finished_log(child_of(first, "log-file"));
+    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
+    EXPECT_EQ(1u, server_lines(k_fetch, 1).size());
+}
+
+TEST_F(KestoAgentUpdate, MetadataAndChildrenOfWhatWasLoaded)
+{
+    ASSERT_EQ(0, status_of(update()));
+
+    std::string response =
+        request("<GetMetadata version=\"1\" tx-id=\"4\"><path>" + view_root() + "/proj/top.c</path></GetMetadata>");
+    ASSERT_EQ(0, status_of(response)) << response;
+    EXPECT_EQ("true", child_of(response, "is-version-controlled"));
+    EXPECT_EQ("false", child_of(response, "is-directory"));
+    EXPECT_EQ("9", child_of(response, "size"));
+    EXPECT_EQ("/proj", child_of(response, "vob-tag"));
+    EXPECT_EQ("/proj/top.c", child_of(response, "canonical-path"));
+
+    response = request("<GetChildren version=\"1\" tx-id=\"5\"><path>" + view_root() + "/proj</path></GetChildren>");
+    ASSERT_EQ(0, status_of(response)) << response;
+    EXPECT_NE(std::string::npos, response.find("<child type=\"directory\">src</child>")) << response;
+    EXPECT_NE(std::string::npos, response.find("<child type=\"file\">top.c</child>")) << response;
+    size_t children = 0;
+    for (size_t at = response.find("<child "); at != std::string::npos; at = response.find("<child ", at + 1))
+        ++children;
+    EXPECT_EQ(2u, children) << response;
+}
+
+TEST_F(KestoAgentUpdate, ALoadRuleAddsAScopeAndIsReadBack)
+{
+    std::string response = request(
+        "<SetConfigSpec version=\"1.0\" tx-id=\"6\"><element-rules>element * /main/LATEST</element-rules>"
+        "<load-rules>load /proj/src</load-rules></SetConfigSpec>");
+    ASSERT_EQ(0, status_of(response)) << response;
+
+    response = request("<GetConfigSpec version=\"1\" tx-id=\"7\"/>");
+    ASSERT_EQ(0, status_of(response)) << response;
+    EXPECT_EQ("load /proj/src\n", child_of(response, "load-rules"));
+    EXPECT_EQ("element * /main/LATEST\n", child_of(response, "element-rules"));
+
+    ASSERT_EQ(0, status_of(update()));
+    std::vector<std::string> fetches = server_lines(k_fetch, 1);
+    ASSERT_EQ(1u, fetches.size());
+    EXPECT_NE(std::string::npos, fetches[0].find("NumScopes=2")) << fetches[0];
+    EXPECT_NE(std::string::npos, fetches[0].find("ScopePath=/proj/src")) << fetches[0];
+    EXPECT_NE(std::string::npos, fetches[0].find("ScopePath=Automatic")) << fetches[0];
+}
+
+TEST_F(KestoAgentUpdate, RestoreFromTheServersConfigSpec)
+{
+    const std::string response =
+        request("<Restore version=\"1\" tx-id=\"8\"><restore-flags master=\"server\"/></Restore>");
+    ASSERT_EQ(0, status_of(response)) << response;
+    const std::string log = finished_log(child_of(response, "log-file"));
+    EXPECT_EQ(0u, log.find("#\n#Restore log for Torvane automatic view\n#\n")) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line("RestoreMaster:", "server"))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
+    EXPECT_EQ(std::string::npos, log.find("ErrorStatus:")) << log;
+    // The config spec was asked for with its load scopes frozen.
+    EXPECT_EQ(1u, server_lines("call=Kesto_Torv::getconfigspec_rpc", 1, "FreezeLoadScopes=1").size());
+}
+
+}  // namespace
