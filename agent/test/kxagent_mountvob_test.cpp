@@ -24,6 +24,7 @@
 #include "agent/kxagent_get_config_spec.h"
 #include "agent/core/test/kxagent_pipes_util.h"
 #include "agent/test/kxagent_op_test_util.h"
+#include "agent/test/kxagent_server_view_util.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
@@ -63,39 +64,13 @@ protected:
         src_ = server_->scenario().add_vob("/vobs/src", true, false);
         proj_ = server_->scenario().add_vob("/vobs/proj", false, true);
         ASSERT_EQ(0, login());
-        kxadb_testing::start_db();
-        ASSERT_EQ(0, kxa_vns_testing::in_write([] { return kxa_db_create_def_scope(); }));
-        driver_ = std::make_unique<tavod_harness::driver>();
-        ASSERT_TRUE(driver_->ready());
         view_uuid_ = qclient_testing::test_uuid(77);
-        view_.reset(KXAgent_View::new_from_fields(storage_.dir(), storage_.dir() + "/cache", tbs_uuid_text(view_uuid_),
-                                                  "vw1", "", "", false));
-        ASSERT_NE(nullptr, view_);
-        view_->set_current_gn(1, true);
-        KXAgent_View_Handler::set_view(view_.get());
-        const std::string location = view_->get_storage_location();
-        KXAgent_Config::set_storage_proc([location] { return location; });
-        KXAgent_TAVO_Ioctl ioctl(view_.get());
-        ASSERT_EQ(0, ioctl.register_view());
-        KXAgent_Server::set_online(true);
+        kxagent_op_testing::install_server_view(storage_, driver_, view_, view_uuid_);
     }
 
     void TearDown() override {
-        forget_records();
-        KXAgent_Server::set_online(false);
-        if (view_) KXAgent_TAVO_Ioctl(view_.get()).unregister_view();
-        KXAgent_Config::set_storage_proc(nullptr);
-        KXAgent_View_Handler::set_view(nullptr);
-        driver_.reset();
+        kxagent_op_testing::remove_server_view(driver_, view_);
         Remote_Test::TearDown();
-    }
-
-    // Drops every mount record (and so empties ".mounted_vobs").
-    static void forget_records() {
-        for (const auto& [tag, record] : KXAgent_Config::getInstance()->get_mount_map()) {
-            KXAgent_Config::getInstance()->set_mount_state(VOB_mount_info(
-                tag, record.get_replica_oid(), record.get_family_oid(), false, false, false, record.get_storage()));
-        }
     }
 
     std::vector<std::string> driver_mounts() { return lines(driver_->ok({"dump", "mount"}), "mount "); }
@@ -287,7 +262,7 @@ TEST_F(MountVob, ARestartedViewMountsItsRecordedVobsAgain) {
     // The view ends: the driver forgets its mounts and the agent its records;
     // ".mounted_vobs" stays.
     ASSERT_EQ(0, KXAgent_TAVO_Ioctl(view_.get()).unregister_view());
-    forget_records();
+    kxagent_op_testing::forget_mount_records();
     kxagent_testing::write_file(view_->get_storage_location() + "/.mounted_vobs", file);
     ASSERT_EQ(0, KXAgent_TAVO_Ioctl(view_.get()).register_view());
     ASSERT_TRUE(driver_mounts().empty());

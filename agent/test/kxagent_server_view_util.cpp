@@ -21,6 +21,41 @@ namespace kxagent_op_testing {
 
 void CacheEnvironment::SetUp() { ASSERT_EQ(0, cache_init()); }
 
+void install_server_view(kxadb_testing::ViewStorage& storage, std::unique_ptr<tavod_harness::driver>& driver,
+                         std::unique_ptr<KXAgent_View>& view, const tbs_uuid_t& view_uuid) {
+    kxadb_testing::start_db();
+    ASSERT_EQ(0, kxa_vns_testing::in_write([] { return kxa_db_create_def_scope(); }));
+    driver = std::make_unique<tavod_harness::driver>();
+    ASSERT_TRUE(driver->ready());
+    ASSERT_EQ(0, kesto_db_create_vns_view(&view_uuid, 1));
+    view.reset(KXAgent_View::new_from_fields(storage.dir(), storage.dir() + "/cache", tbs_uuid_text(view_uuid), "vw1",
+                                             "", "", false));
+    ASSERT_NE(nullptr, view);
+    view->set_current_gn(1, true);
+    KXAgent_View_Handler::set_view(view.get());
+    const std::string location = view->get_storage_location();
+    KXAgent_Config::set_storage_proc([location] { return location; });
+    KXAgent_TAVO_Ioctl ioctl(view.get());
+    ASSERT_EQ(0, ioctl.register_view());
+    KXAgent_Server::set_online(true);
+}
+
+void forget_mount_records() {
+    for (const auto& [tag, record] : KXAgent_Config::getInstance()->get_mount_map()) {
+        KXAgent_Config::getInstance()->set_mount_state(VOB_mount_info(
+            tag, record.get_replica_oid(), record.get_family_oid(), false, false, false, record.get_storage()));
+    }
+}
+
+void remove_server_view(std::unique_ptr<tavod_harness::driver>& driver, std::unique_ptr<KXAgent_View>& view) {
+    forget_mount_records();
+    KXAgent_Server::set_online(false);
+    if (view) KXAgent_TAVO_Ioctl(view.get()).unregister_view();
+    KXAgent_Config::set_storage_proc(nullptr);
+    KXAgent_View_Handler::set_view(nullptr);
+    driver.reset();
+}
+
 void ServerView::SetUp() {
     start_server();
     server_->scenario().add_vob("/proj");
@@ -29,35 +64,12 @@ void ServerView::SetUp() {
     server_->scenario().add_dir("/proj", "doc");
     server_->scenario().add_dir("/proj", "old");
     ASSERT_EQ(0, login());
-    kxadb_testing::start_db();
-    ASSERT_EQ(0, kxa_vns_testing::in_write([] { return kxa_db_create_def_scope(); }));
-    driver_ = std::make_unique<tavod_harness::driver>();
-    ASSERT_TRUE(driver_->ready());
-    const tbs_uuid_t view_uuid = qclient_testing::test_uuid(77);
-    ASSERT_EQ(0, kesto_db_create_vns_view(&view_uuid, 1));
-    view_.reset(KXAgent_View::new_from_fields(storage_.dir(), storage_.dir() + "/cache", tbs_uuid_text(view_uuid),
-                                              "vw1", "", "", false));
-    ASSERT_NE(nullptr, view_);
-    view_->set_current_gn(1, true);
-    KXAgent_View_Handler::set_view(view_.get());
-    const std::string location = view_->get_storage_location();
-    KXAgent_Config::set_storage_proc([location] { return location; });
-    KXAgent_TAVO_Ioctl ioctl(view_.get());
-    ASSERT_EQ(0, ioctl.register_view());
-    KXAgent_Server::set_online(true);
+    install_server_view(storage_, driver_, view_, qclient_testing::test_uuid(77));
 }
 
 void ServerView::TearDown() {
     settle();
-    for (const auto& [tag, record] : KXAgent_Config::getInstance()->get_mount_map()) {
-        KXAgent_Config::getInstance()->set_mount_state(VOB_mount_info(
-            tag, record.get_replica_oid(), record.get_family_oid(), false, false, false, record.get_storage()));
-    }
-    KXAgent_Server::set_online(false);
-    if (view_) KXAgent_TAVO_Ioctl(view_.get()).unregister_view();
-    KXAgent_Config::set_storage_proc(nullptr);
-    KXAgent_View_Handler::set_view(nullptr);
-    driver_.reset();
+    remove_server_view(driver_, view_);
     {
         // The next test's view database numbers its objects afresh.
         tvthread_lock_guard hold(&ns_lock);

@@ -50,6 +50,16 @@ protected:
     std::unique_ptr<KXAgent_View> view_;
 };
 
+// Over a fresh view database with its default scope: starts the stand-in
+// driver, installs the view "vw1" of view_uuid with its storage, registers
+// it with the driver and goes online. The server is started and logged in.
+void install_server_view(kxadb_testing::ViewStorage& storage, std::unique_ptr<tavod_harness::driver>& driver,
+                         std::unique_ptr<KXAgent_View>& view, const tbs_uuid_t& view_uuid);
+// Drops every mount record (and so empties ".mounted_vobs").
+void forget_mount_records();
+// Undoes install_server_view after forgetting the mount records.
+void remove_server_view(std::unique_ptr<tavod_harness::driver>& driver, std::unique_ptr<KXAgent_View>& view);
+
 // The scopes' paths, sorted.
 std::vector<std::string> paths_of(const std::vector<kesto_scope_t>& scopes);
 
