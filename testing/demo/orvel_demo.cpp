@@ -24,7 +24,7 @@
 
 #include "platform/tavod_text.h"
 #include "testing/agent/agent_harness.h"
-#include "testing/demo/program_run.h"
+#include "testing/fake_server/fake_server_process.h"
 #include "testing/pipe_client.h"
 
 namespace {
@@ -112,8 +112,9 @@ public:
 
 private:
     // Runs one step and prints its line: "  ok|FAIL <ms> ms  <what>[: detail]".
-    // The body returns false with the reason in *detail.
-    bool step(const std::string& what, const std::function<bool(std::string* detail)>& body);
+    // The body returns false with the reason in *detail. After a signal only
+    // a cleanup step runs.
+    bool step(const std::string& what, const std::function<bool(std::string* detail)>& body, bool cleanup = false);
     // A client request over the agent's pipes: the response document ("" on
     // failure, with the reason in *why).
     std::string request(const std::string& document, std::string* why);
@@ -150,15 +151,15 @@ private:
 std::string view_root() { return "/view/auto/" + std::string(k_tag); }
 std::string vob_root() { return view_root() + k_vob; }
 
-bool Demo::step(const std::string& what, const std::function<bool(std::string* detail)>& body)
+bool Demo::step(const std::string& what, const std::function<bool(std::string* detail)>& body, bool cleanup)
 {
     std::string detail;
     shown_.clear();
     const Clock::time_point start = Clock::now();
     bool ok = false;
-    if (g_interrupted != 0) detail = "interrupted by signal " + std::to_string(g_interrupted);
+    if (g_interrupted != 0 && !cleanup) detail = "interrupted by signal " + std::to_string(g_interrupted);
     else ok = body(&detail);
-    if (ok && g_interrupted != 0) {
+    if (ok && g_interrupted != 0 && !cleanup) {
         ok = false;
         detail = "interrupted by signal " + std::to_string(g_interrupted);
     }
@@ -197,8 +198,7 @@ std::string Demo::request(const std::string& document, std::string* why)
 
 bool Demo::tavoctl(const std::vector<std::string>& args, std::string* out)
 {
-    orvel_demo::Program_Run run =
-        orvel_demo::run_program(orvel_testing::agent_bin_path("tavoctl"), args, k_tool_timeout);
+    const tavod_harness::run_result run = tavod_harness::run("tavoctl", args, "", k_tool_timeout);
     if (run.status == 0) {
         *out = run.out;
         return true;
@@ -214,8 +214,9 @@ bool Demo::tavoctl(const std::vector<std::string>& args, std::string* out)
 
 bool Demo::start_world(std::string* detail)
 {
-    for (const char* program : {"tavod", "tavoctl", "kesto_agent", "fake_remote_server"}) {
-        const std::string path = orvel_testing::agent_bin_path(program);
+    for (const std::string& path :
+         {orvel_testing::agent_bin_path("tavod"), orvel_testing::agent_bin_path("tavoctl"),
+          orvel_testing::agent_bin_path("kesto_agent"), orvel_testing::Fake_Server_Process::program_path()}) {
         if (access(path.c_str(), X_OK) != 0) {
             *detail = "no program " + path + " (build the programs first)";
             return false;
@@ -279,7 +280,11 @@ bool Demo::update(std::string* detail)
     for (;;) {
         log = slurp(update_log_);
         if (log.find("\nStatus:") != std::string::npos) break;
-        if (Clock::now() >= deadline || g_interrupted != 0) {
+        if (g_interrupted != 0) {
+            *detail = "interrupted by signal " + std::to_string(g_interrupted);
+            return false;
+        }
+        if (Clock::now() >= deadline) {
             *detail = "the update did not end within " + std::to_string(k_update_timeout.count()) + " s (log " +
                       update_log_ + ")";
             return false;
@@ -443,6 +448,9 @@ void Demo::stop_agent()
 
 void Demo::print_places()
 {
+    // Nothing to show when the view was never made.
+    std::error_code ec;
+    if (!std::filesystem::exists(storage_, ec)) return;
     printf("\nwhere things are%s:\n", keep_ ? "" : " (removed now; --keep keeps them)");
     printf("  view storage   %s\n", storage_.c_str());
     printf("  view log       %s/log/kxa.log\n", storage_.c_str());
@@ -473,7 +481,7 @@ int Demo::run()
     agent_.reset();
     if (harness_) {
         const bool stopped =
-            step("stop the driver and the fake remote server", [&](std::string* d) { return stop_world(d); });
+            step("stop the driver and the fake remote server", [&](std::string* d) { return stop_world(d); }, true);
         ok = ok && stopped;
     }
     print_places();

@@ -9,20 +9,15 @@
 #include <vector>
 
 #include "platform/tavod/tavod_harness.h"
-#include "testing/agent/agent_harness.h"
-#include "testing/demo/program_run.h"
 
-using orvel_demo::Program_Run;
 using tavod_harness::lines;
+using tavod_harness::run_result;
 
 namespace {
 
 constexpr auto k_timeout = std::chrono::seconds(120);
 
-Program_Run run_demo(const std::vector<std::string>& args)
-{
-    return orvel_demo::run_program(orvel_testing::agent_bin_path("orvel_demo"), args, k_timeout);
-}
+run_result run_demo(const std::vector<std::string>& args) { return tavod_harness::run("orvel_demo", args, "", k_timeout); }
 
 // The word after "<key> " on the first line that holds it ("" when none).
 std::string word_after(const std::string& text, const std::string& key)
@@ -42,7 +37,7 @@ bool has_line(const std::string& text, const std::string& line)
 
 TEST(OrvelDemo, EveryStepWorksAndNothingStaysBehind)
 {
-    const Program_Run run = run_demo({});
+    const run_result run = run_demo({});
     ASSERT_EQ(0, run.status) << run.out << run.err;
     EXPECT_EQ("", run.err);
 
@@ -73,7 +68,7 @@ TEST(OrvelDemo, EveryStepWorksAndNothingStaysBehind)
 
 TEST(OrvelDemo, KeepKeepsTheViewStorageAndTheLogs)
 {
-    const Program_Run run = run_demo({"--keep"});
+    const run_result run = run_demo({"--keep"});
     ASSERT_EQ(0, run.status) << run.out << run.err;
     const std::string storage = word_after(run.out, "  view storage  ");
     const std::string update_log = word_after(run.out, "  update log    ");
@@ -88,22 +83,19 @@ TEST(OrvelDemo, KeepKeepsTheViewStorageAndTheLogs)
 
 TEST(OrvelDemo, AFailedStepIsNamedAndEverythingIsRemoved)
 {
-    const std::filesystem::path empty = std::filesystem::temp_directory_path() / "orvel-demo-test-no-programs";
-    std::filesystem::create_directories(empty);
-    const char* old = getenv("TAVOD_BIN_DIR");
+    // The demo looks for the fake server's program there and finds none.
+    const std::string missing = "/nonexistent-orvel-demo-test";
+    const char* old = getenv("FAKE_SERVER_BIN_DIR");
     const std::string saved = old != nullptr ? old : "";
-    // The demo looks for its programs there; the demo itself is found first.
-    const std::string demo = orvel_testing::agent_bin_path("orvel_demo");
-    setenv("TAVOD_BIN_DIR", empty.c_str(), 1);
-    const Program_Run run = orvel_demo::run_program(demo, {}, k_timeout);
-    if (old != nullptr) setenv("TAVOD_BIN_DIR", saved.c_str(), 1);
-    else unsetenv("TAVOD_BIN_DIR");
-    std::filesystem::remove_all(empty);
+    setenv("FAKE_SERVER_BIN_DIR", missing.c_str(), 1);
+    const run_result run = run_demo({});
+    if (old != nullptr) setenv("FAKE_SERVER_BIN_DIR", saved.c_str(), 1);
+    else unsetenv("FAKE_SERVER_BIN_DIR");
 
     EXPECT_EQ(1, run.status) << run.out << run.err;
-    EXPECT_EQ(0u, run.err.find("orvel_demo: the step \"start the driver (tavod) and the fake remote server with the "
-                               "sample VOB\" failed: no program " + empty.string() + "/tavod"))
-        << run.err;
+    EXPECT_EQ("orvel_demo: the step \"start the driver (tavod) and the fake remote server with the sample VOB\" "
+              "failed: no program " + missing + "/fake_remote_server (build the programs first)\n",
+              run.err);
     EXPECT_EQ(1u, lines(run.out, "  FAIL").size()) << run.out;
     EXPECT_TRUE(lines(run.out, "  ok ").empty()) << run.out;
     const std::string dir = word_after(run.out, "temporary directory");
@@ -113,7 +105,7 @@ TEST(OrvelDemo, AFailedStepIsNamedAndEverythingIsRemoved)
 
 TEST(OrvelDemo, AnUnknownOptionIsAUsageError)
 {
-    const Program_Run run = run_demo({"--bogus"});
+    const run_result run = run_demo({"--bogus"});
     EXPECT_EQ(2, run.status);
     EXPECT_EQ("orvel_demo: unknown option --bogus\nusage: orvel_demo [--keep]\n", run.err);
     EXPECT_EQ("", run.out);
