@@ -42,7 +42,7 @@ echo "setup.sh: installing took $SECONDS s"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_TESTS=OFF \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build
-echo "setup.sh: building took $SECONDS s in all"
+echo "setup.sh: built after $SECONDS s"
 
 # The demo stops every program it starts and removes its directories, also
 # when a step fails; its own message names the step.
