@@ -485,6 +485,7 @@ int Demo::run()
         ok = ok && stopped;
     }
     print_places();
+    fflush(stdout);  // before the failure's message on standard error
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!ok) {
         fprintf(stderr, "orvel_demo: the step \"%s\" failed%s%s\n", failed_step_.c_str(),
