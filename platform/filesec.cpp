@@ -474,9 +474,13 @@ mode_t mirror_mode(const Desc& d, bool group_ok) {
         if (type != ACCESS_ALLOWED_ACE_TYPE && type != ACCESS_DENIED_ACE_TYPE) return;
         DWORD* to = type == ACCESS_ALLOWED_ACE_TYPE ? allow : deny;
         const DWORD* other = type == ACCESS_ALLOWED_ACE_TYPE ? deny : allow;
-        if (same_sid(sid, d.owner)) to[0] |= mask & ~other[0];
-        if (same_sid(sid, d.group)) to[1] |= mask & ~other[1];
-        if (same_sid(sid, everyone_sid())) to[2] |= mask & ~other[2];
+        // Everyone takes in the owner and the group, but the other bits do
+        // not reach them: an owner that only Everyone's entry lets read
+        // would otherwise be locked out of its own file.
+        const bool everyone = same_sid(sid, everyone_sid());
+        if (everyone || same_sid(sid, d.owner)) to[0] |= mask & ~other[0];
+        if (everyone || same_sid(sid, d.group)) to[1] |= mask & ~other[1];
+        if (everyone) to[2] |= mask & ~other[2];
     });
     const unsigned group = group_ok ? class_bits(allow[1]) : 0;
     return static_cast<mode_t>(class_bits(allow[0]) << 6 | group << 3 | class_bits(allow[2]));

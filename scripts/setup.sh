@@ -2,6 +2,8 @@
 # Installs what the build needs on Debian 12 (as root; skips what is there) and
 # builds the release configuration in build/: every program into build/bin and
 # the benchmarks into build/bench. The test programs are built by test.sh.
+# Last, it runs the demo of the main job (build/bin/orvel_demo) on its sample
+# VOB; the set-up fails when the demo does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,4 +42,12 @@ echo "setup.sh: installing took $SECONDS s"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_TESTS=OFF \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build
+echo "setup.sh: built after $SECONDS s"
+
+# The demo stops every program it starts and removes its directories, also
+# when a step fails; its own message names the step.
+if ! build/bin/orvel_demo; then
+  echo "setup.sh: the demo failed (build/bin/orvel_demo; its message above names the step)" >&2
+  exit 1
+fi
 echo "setup.sh: done after $SECONDS s"

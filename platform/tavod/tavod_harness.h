@@ -41,6 +41,8 @@ inline std::string bin_dir() {
 // signal), and what it wrote to standard output and standard error.
 struct run_result {
     int status = -1;
+    // The program outlived the time given to it and was killed (status -1).
+    bool timed_out = false;
     std::string out;
     std::string err;
 };
@@ -56,9 +58,11 @@ inline std::string slurp(const std::string& path) {
     return text;
 }
 
-// With input, the program reads that file as its standard input.
+// With input, the program reads that file as its standard input. With a
+// timeout other than 0, a program still running after it is killed (SIGKILL).
 inline run_result run(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& input = "") {
+                      const std::string& input = "",
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds::zero()) {
     run_result r;
     char out_name[] = "/tmp/tavod-run-out-XXXXXX";
     char err_name[] = "/tmp/tavod-run-err-XXXXXX";
@@ -77,9 +81,20 @@ inline run_result run(const std::string& program, const std::vector<std::string>
     pid_t pid;
     std::string path = bin_dir() + "/" + program;
     if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        bool reaped = false;
         int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        while (timeout != std::chrono::milliseconds::zero() && !reaped) {
+            reaped = waitpid(pid, &status, WNOHANG) == pid;
+            if (!reaped && std::chrono::steady_clock::now() >= deadline) {
+                kill(pid, SIGKILL);
+                r.timed_out = true;
+                break;
+            }
+            if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!reaped) reaped = waitpid(pid, &status, 0) == pid;
+        if (reaped && !r.timed_out) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
     close(out_fd);

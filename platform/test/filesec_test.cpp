@@ -284,6 +284,34 @@ TEST_F(FileSec, DescriptorIsStoredAndMirrored) {
     EXPECT_EQ(mode_of(f), 0654u);
 }
 
+TEST_F(FileSec, EveryonesEntriesReachTheOwnerAndTheGroup) {
+    // Everyone takes in the file's owner and group, whose classes the other
+    // bits do not reach: a copy that keeps the DACL of another owner's file
+    // stays readable by its new owner through Everyone's entry.
+    struct Case {
+        const char* name;
+        bool deny_write_first;
+        DWORD owner_mask;
+        mode_t mode;
+    } cases[] = {
+        {"everyone_reads", false, 0, 0444u},
+        {"owner_writes_too", false, kRead | kWrite, 0644u},
+        {"everyone_denied_write_first", true, kRead | kWrite, 0400u},
+    };
+    for (const Case& c : cases) {
+        Built b(user_sid(geteuid()), group_sid(getegid()));
+        if (c.deny_write_first) b.deny(kEveryone, kWrite);
+        else b.allow(kEveryone, kRead);
+        if (c.owner_mask != 0) b.allow(user_sid(geteuid()), c.owner_mask);
+        SECURITY_ATTRIBUTES sa{sizeof(sa), &b.sd, 0};
+        const std::string f = path(c.name);
+        HANDLE h = CreateFileA(f.c_str(), GENERIC_READ, 0, &sa, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.name;
+        CloseHandle(h);
+        EXPECT_EQ(mode_of(f), c.mode) << c.name;
+    }
+}
+
 TEST_F(FileSec, AGroupTheFileCannotCarryGetsNoBits) {
     // A group that is no POSIX group cannot be mirrored: its bits are dropped
     // rather than given to the file's present group.
