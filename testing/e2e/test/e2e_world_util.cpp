@@ -138,7 +138,13 @@ std::string World::finished_log(const std::string& path)
     return log;
 }
 
-std::string World::ctl(const std::vector<std::string>& args) const
+std::string World::ctl(const std::vector<std::string>& args)
+{
+    std::string reply;
+    return harness_.driver().ctl(args, &reply) ? reply : "error " + reply;
+}
+
+std::string World::tavoctl(const std::vector<std::string>& args) const
 {
     const tavod_harness::run_result r = tavod_harness::run("tavoctl", args);
     return r.status == 0 ? r.out : "error " + r.err;
@@ -158,7 +164,7 @@ std::string World::local_file(const std::string& text)
     return path;
 }
 
-std::vector<std::string> World::listed(const std::string& path) const
+std::vector<std::string> World::listed(const std::string& path)
 {
     std::vector<std::string> names;
     for (const std::string& line : tavod_harness::lines(ctl({"ls", path}))) {

@@ -55,16 +55,20 @@ public:
     // The log at path once it holds its trailer (bounded).
     static std::string finished_log(const std::string& path);
 
-    // ---- As an application on the view (tavoctl) ----
-    // tavoctl's output; "error <its error text>" when it fails.
-    std::string ctl(const std::vector<std::string>& args) const;
+    // ---- As an application on the view (tavoctl's commands) ----
+    // A command sent on tavod's control socket as tavoctl sends it: the
+    // reply tavoctl would print, "error <its error text>" when it fails.
+    std::string ctl(const std::vector<std::string>& args);
+    // The tavoctl program itself (each run is a process start, slow under
+    // the sanitizers): its output, "error <its standard error>" on failure.
+    std::string tavoctl(const std::vector<std::string>& args) const;
     // The path of a name inside the mounted VOB as the driver serves it.
     std::string view_path(const std::string& in_vob = "") const;
     const std::string& view_root() const { return view_root_; }
     // A local file holding text, for tavoctl write.
     std::string local_file(const std::string& text);
     // The names tavoctl ls lists at path (its last word per line).
-    std::vector<std::string> listed(const std::string& path) const;
+    std::vector<std::string> listed(const std::string& path);
 
     // ---- What the driver and the server saw ----
     // The driver's invalidation journal lines since the last call.

@@ -1,9 +1,9 @@
 // The whole system's roads, as a person using a view meets them: tavod (live
 // XSTAT on for the view), the fake remote server with a small VOB and a real
 // kesto_agent on temporary directories. A client tool's requests go over the
-// agent's pipes, an application's calls are tavoctl's commands on tavod, and
-// every story checks what the driver, the server and the agent's logs show,
-// not only the statuses.
+// agent's pipes, an application's calls are tavoctl's commands on tavod (its
+// writes through the tavoctl program), and every story checks what the
+// driver, the server and the agent's logs show, not only the statuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,7 +85,7 @@ protected:
     std::string cat(const std::string& in_vob) { return world.ctl({"cat", world.view_path(in_vob)}); }
     std::string write(const std::string& in_vob, const std::string& text)
     {
-        return world.ctl({"write", world.view_path(in_vob), world.local_file(text)});
+        return world.tavoctl({"write", world.view_path(in_vob), world.local_file(text)});
     }
     std::string rm(const std::string& in_vob) { return world.ctl({"rm", world.view_path(in_vob)}); }
 
