@@ -110,6 +110,7 @@ TEST_F(SystemRoads, AViewIsMadeReadAndHoldsPrivateFiles)
     EXPECT_EQ(0u, file.find("file ")) << file;
     EXPECT_NE(std::string::npos, file.find(" 9 " + world.view_path("top.c"))) << file;
     EXPECT_EQ("6", mtype_of(file)) << file;  // a VOB version
+    EXPECT_NE(std::string::npos, file.find(" obj=" + world.version_of("top.c") + " ")) << file;
 
     // A version's cleartext is fetched once, then served from the cache.
     EXPECT_EQ("int top;\n", cat("top.c"));
@@ -119,7 +120,9 @@ TEST_F(SystemRoads, AViewIsMadeReadAndHoldsPrivateFiles)
     EXPECT_EQ(0u, world.cltxt_gets("src/a.c", 0));
 
     // A loaded file is not created over: it stays the VOB's.
-    EXPECT_EQ(0u, write("top.c", "over\n").find("error")) << stat("top.c");
+    const std::string refused = write("top.c", "over\n");
+    EXPECT_EQ(0u, refused.find("error")) << refused;
+    EXPECT_NE(std::string::npos, refused.find("Create of \"top.c\": File exists (status 1067)")) << refused;
     EXPECT_EQ("int top;\n", cat("top.c"));
 
     // A view-private file: written, listed, read back, known to the agent,
@@ -162,7 +165,9 @@ TEST_F(SystemRoads, UpdatesFollowTheServerAndTheConfigSpec)
     EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
     EXPECT_FALSE(world.invalidations().empty());
     EXPECT_EQ("int a = 2;\n", cat("src/a.c"));
-    EXPECT_EQ("6", mtype_of(stat("src/a.c")));
+    const std::string loaded = stat("src/a.c");
+    EXPECT_EQ("6", mtype_of(loaded)) << loaded;
+    EXPECT_NE(std::string::npos, loaded.find(" obj=" + world.version_of("src/a.c") + " ")) << loaded;
 
     // A load rule: read back as set, then the next update asks for its scope.
     response = world.request(
@@ -265,7 +270,9 @@ TEST_F(SystemRoads, HijackRestoreCheckoutAndCheckin)
                              world.replica() + "</replica-uuid><new-ver-oid>" + made + "</new-ver-oid></Checkin>");
     ASSERT_EQ("0", World::status(response)) << response;
     EXPECT_TRUE(has(world.invalidations(), "n.c"));
-    EXPECT_EQ("6", mtype_of(stat("src/n.c")));
+    const std::string checked_in = stat("src/n.c");
+    EXPECT_EQ("6", mtype_of(checked_in)) << checked_in;
+    EXPECT_NE(std::string::npos, checked_in.find(" obj=" + made + " ")) << checked_in;
     EXPECT_EQ("checked in text\n", cat("src/n.c"));
     EXPECT_EQ(0u, world.cltxt_gets("src/n.c", 0));
     EXPECT_EQ((Names{"a.c", "b.c", "n.c"}), world.listed(world.view_path("src")));
