@@ -268,6 +268,7 @@ TEST_F(SystemLifecycle, EndAndStartAgainOnlineAndOffline)
     ASSERT_EQ(0, start_view("true"));
     EXPECT_LT(logins, server_calls(k_login, logins + 1));
     EXPECT_NE(std::string::npos, update().find(k_succeeded));
+    ASSERT_EQ(2u, server_calls(k_fetch, 2));
     std::vector<std::string> syncs;
     for (const std::string& line : lines(slurp(harness.dir() + "/server.log")))
         if (line.find(k_fetch) != std::string::npos) syncs.push_back(line);
@@ -296,11 +297,12 @@ TEST_F(SystemLifecycle, DisconnectAndConnect)
     make_view();
     ASSERT_NE(std::string::npos, update().find(k_succeeded));
     write_private("notes.txt", "made in the view\n");
-    const size_t logins = server_calls(k_login, 1);
 
     std::string response = request("<Disconnect version=\"1\" tx-id=\"10\"/>");
     ASSERT_EQ(0, status_of(response)) << response;
     EXPECT_EQ(1u, server_calls(k_logout, 1));
+    // The log is written in order: every login before the logout is in it.
+    const size_t logins = server_calls(k_login, 1);
     const size_t requests = server_requests();
 
     // What needs the server answers offline, and nothing reaches it; the
