@@ -189,8 +189,15 @@ tbs_status_t tavod_state::do_mkviewtag(tavo_wire_request& req) {
     v.flags = req.record_u32(104);
     v.arg = req.arg();
     if (v.tag.empty() || tbs_uuid_eq(&v.uuid, &TBS_UUID_NULL)) return TBS_ST_EINVAL;
+    // The view's agent hung up its channel without withdrawing the view (it
+    // was killed): its next start registers the same tag and uuid again, and
+    // takes the place of the old registration with its mounts.
+    const std::shared_ptr<tavod_channel> old_channel = hooks_.channel ? hooks_.channel(v.uuid) : nullptr;
+    const bool agent_gone = old_channel != nullptr && !old_channel->connected();
     {
         std::lock_guard<std::mutex> guard(mu_);
+        auto same = views_.find(v.tag);
+        if (same != views_.end() && agent_gone && tbs_uuid_eq(&same->second.uuid, &v.uuid)) views_.erase(same);
         if (views_.count(v.tag) != 0) return TBS_ST_EEXIST;
         for (const auto& [tag, other] : views_)
             if (tbs_uuid_eq(&other.uuid, &v.uuid)) return TBS_ST_EEXIST;

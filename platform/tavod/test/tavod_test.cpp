@@ -228,6 +228,33 @@ TEST_F(Channel, ClosingTheHandleWakesEveryBlockedCallerAndTheDriverSeesIt) {
     EXPECT_NE(d.ok({"dump", "channel"}).find("connected=no"), std::string::npos);
 }
 
+TEST_F(Channel, AViewWhoseAgentHungUpIsRegisteredAgainWithoutItsMounts) {
+    tbs_uuid_t replica{};
+    ASSERT_EQ(tbs_uuid_gen(&replica), 0);
+    ASSERT_EQ(tavod_test::mount_vob("vw", "/vob", replica), 0);
+    // While the agent holds its channel the view is its own.
+    EXPECT_EQ(register_view("vw", uuid), 1067);
+    tbs_uuid_t other{};
+    ASSERT_EQ(tbs_uuid_gen(&other), 0);
+    CloseHandle(channel);
+    channel = INVALID_HANDLE_VALUE;
+    for (int i = 0; i < 500 && d.ok({"dump", "channel"}).find("connected=no") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Gone: another view still may not take its tag, the same view may.
+    EXPECT_EQ(register_view("vw", other), 1067);
+    EXPECT_EQ(register_view("vw", uuid), 0);
+    EXPECT_EQ(lines(d.ok({"dump", "view"}), "view tag=vw ").size(), 1u);
+    EXPECT_TRUE(lines(d.ok({"dump", "mount"}), "mount ").empty()) << d.ok({"dump", "mount"});
+    // The agent of the new registration connects on the same channel name.
+    std::string name = "\\\\.\\tavo_lpc\\" + tbs_uuid_text(uuid);
+    channel = CreateDeviceFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(channel, INVALID_HANDLE_VALUE);
+    for (int i = 0; i < 500 && d.ok({"dump", "channel"}).find("connected=yes") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(d.ok({"dump", "channel"}).find("connected=yes"), std::string::npos);
+    EXPECT_EQ(register_view("vw", uuid), 1067);
+}
+
 // Answers the driver's requests as the agent's name space would, for a VOB
 // whose root holds "dir/file", the link "dir/link" to "file" and the link
 // "dir/loop" to itself. The Root request carries no path name.
