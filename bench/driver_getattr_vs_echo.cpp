@@ -315,6 +315,16 @@ private:
     uint64_t next_id_ = 0;
 };
 
+// Whether a reply datagram of got bytes answers a Getattr with success: RPC
+// status 0, and the agent's status (the record's second word, after the
+// xid) 0.
+bool answered(const std::vector<uint8_t>& reply, ssize_t got)
+{
+    return got >= static_cast<ssize_t>(tavod_channel::HEADER_SIZE + 8) &&
+           tavo_wire_get_u32(reply.data() + 8) == VIEW_RPC_SUCCESS &&
+           tavo_wire_get_u32(reply.data() + tavod_channel::HEADER_SIZE + 4) == 0;
+}
+
 // ---- The world ----------------------------------------------------------------------------
 
 struct World {
@@ -416,7 +426,7 @@ bool set_up(World* w)
     w->channel->frame(VIEW_PROC_GETATTR, payload, &w->getattr);
     std::vector<uint8_t> reply(tavod_channel::HEADER_SIZE + tavod_channel::DEFAULT_CAPACITY);
     const ssize_t got = w->channel->round_trip(w->getattr, &reply);
-    if (got < 0 || tavo_wire_get_u32(reply.data() + 8) != VIEW_RPC_SUCCESS) {
+    if (!answered(reply, got)) {
         fail("the timed request is not answered");
         return false;
     }
@@ -499,7 +509,7 @@ void BM_getattr(benchmark::State& state)
     for (auto _ : state) {
         w.channel->renumber(&request);
         const ssize_t got = w.channel->round_trip(request, &reply);
-        if (got != static_cast<ssize_t>(w.reply_size) || tavo_wire_get_u32(reply.data() + 8) != VIEW_RPC_SUCCESS) {
+        if (got != static_cast<ssize_t>(w.reply_size) || !answered(reply, got)) {
             state.SkipWithError("the agent did not answer the Getattr");
             break;
         }
