@@ -2,8 +2,8 @@
 //
 // Every open device is a device_state shared by its handle and by the calls
 // running on it: closing the handle only marks it closing and wakes the
-// callers through its eventfd; the descriptors go with the last reference,
-// so a call never touches a closed descriptor.
+// callers through its eventfd (and its condition variable); the descriptors
+// go with the last reference, so a call never touches a closed descriptor.
 #include "platform/device.h"
 
 #include <poll.h>
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,10 @@ struct device_state {
     std::vector<int> idle;  // control: connections not in use by a call
     int sock = -1;          // channel: the one connection
     std::deque<std::vector<uint8_t>> pending;  // channel: requests no caller could take yet
+    // Channel: one caller at a time waits on the socket, the others on turn,
+    // so that a request wakes one idle driver thread, not all of them.
+    bool reading = false;
+    std::condition_variable turn;
 
     ~device_state() {
         for (int fd : idle) close(fd);
@@ -129,6 +134,7 @@ device_object::~device_object() {
     }
     std::lock_guard<std::mutex> guard(state->mu);
     state->closing = true;
+    state->turn.notify_all();
     uint64_t one = 1;
     ssize_t ignored = write(state->wake_fd, &one, sizeof(one));
     (void)ignored;
@@ -263,17 +269,25 @@ int channel_call(device_state& dev, void* out_buffer, DWORD out_size, DWORD* ret
             return 0;
         }
     }
+    std::unique_lock<std::mutex> lock(dev.mu);
     for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(dev.mu);
-            if (dev.closing) {
-                SetLastError(ERROR_OPERATION_ABORTED);
-                return 0;
-            }
-            if (!dev.pending.empty()) return deliver_pending(dev, out, out_size, returned);
+        if (dev.closing) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return 0;
         }
+        if (!dev.pending.empty()) return deliver_pending(dev, out, out_size, returned);
+        if (dev.reading) {
+            dev.turn.wait(lock);
+            continue;
+        }
+        dev.reading = true;
+        lock.unlock();
         int ready = wait_readable(dev.sock, dev.wake_fd);
-        std::lock_guard<std::mutex> guard(dev.mu);
+        lock.lock();
+        // Another caller takes over the socket once this one has taken its
+        // request (the lock is held until then).
+        dev.reading = false;
+        dev.turn.notify_one();
         if (dev.closing || ready == 0) {
             SetLastError(ERROR_OPERATION_ABORTED);
             return 0;
@@ -282,9 +296,7 @@ int channel_call(device_state& dev, void* out_buffer, DWORD out_size, DWORD* ret
             SetLastError(ERROR_BROKEN_PIPE);
             return 0;
         }
-        if (!dev.pending.empty()) continue;
-        // Several callers may have woken for one request: the first takes it
-        // under the lock, the others find nothing and wait again.
+        if (!dev.pending.empty()) continue;  // a request queued before goes first
         ssize_t size = recv(dev.sock, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
         if (size < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -294,6 +306,16 @@ int channel_call(device_state& dev, void* out_buffer, DWORD out_size, DWORD* ret
         if (size == 0) {
             SetLastError(ERROR_BROKEN_PIPE);
             return 0;
+        }
+        // A request that fits goes straight into the caller's buffer.
+        if (static_cast<size_t>(size) <= out_size) {
+            if (recv(dev.sock, out, static_cast<size_t>(size), MSG_DONTWAIT) != size) {
+                SetLastError(ERROR_BROKEN_PIPE);
+                return 0;
+            }
+            if (returned != nullptr) *returned = static_cast<DWORD>(size);
+            SetLastError(0);
+            return 1;
         }
         std::vector<uint8_t> request(static_cast<size_t>(size));
         if (recv(dev.sock, request.data(), request.size(), MSG_DONTWAIT) != size) {

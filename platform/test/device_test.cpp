@@ -315,6 +315,89 @@ TEST_F(DeviceTest, ChannelSendsTheReplyInTheBufferBeforeWaiting) {
     CloseHandle(h);
 }
 
+// Driver threads share one channel handle: every request of a burst reaches
+// exactly one of them, whole, and each reply comes back once; a request is
+// taken while another thread is still busy with its own.
+TEST_F(DeviceTest, ChannelGivesEachRequestToOneCallerWhole) {
+    FakeDevice device(channel_path());
+    HANDLE h = CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int conn = device.accept_one();
+    constexpr uint32_t kRequests = 60;
+    constexpr int kCallers = 5;
+    auto request_of = [](uint32_t id) {
+        bytes r(24 + id * 5, static_cast<uint8_t>(id));
+        put32(r.data(), static_cast<uint32_t>(r.size()));
+        put32(r.data() + 4, 24);
+        put32(r.data() + 12, 0);
+        put32(r.data() + 20, id);
+        return r;
+    };
+    std::vector<std::vector<uint32_t>> taken(kCallers);
+    std::atomic<int> torn{0};
+    std::atomic<bool> second_taken{false};
+    std::atomic<bool> held_alone{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            bytes buffer(8800, 0);
+            DWORD returned = 0;
+            ++started;
+            while (DeviceIoControl(h, TAVO_LPC_IOCTL, nullptr, 0, buffer.data(), 8800, &returned, nullptr)) {
+                const uint32_t id = get32(buffer.data() + 20);
+                if (returned < 24 || id >= kRequests ||
+                    bytes(buffer.begin(), buffer.begin() + returned) != request_of(id)) {
+                    ++torn;
+                    put32(buffer.data() + 4, 0);  // no reply to it
+                    continue;
+                }
+                taken[c].push_back(id);
+                if (id == 1) second_taken.store(true);
+                // The thread of the first request stays busy until another has taken the second.
+                const auto deadline = clock_type::now() + std::chrono::seconds(5);
+                while (id == 0 && !second_taken.load() && clock_type::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (id == 0 && !second_taken.load()) held_alone.store(true);
+                // The reply (the header and nothing more) goes with the next call.
+                put32(buffer.data() + 12, 0);
+            }
+        });
+    }
+    // Every caller waits in the channel before the first request comes.
+    while (started.load() < kCallers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<int> replies(kRequests, 0);
+    bool sent = true;
+    for (uint32_t id = 0; id < kRequests && sent; ++id) {
+        bytes r = request_of(id);
+        sent = send(conn, r.data(), r.size(), 0) == static_cast<ssize_t>(r.size());
+    }
+    EXPECT_TRUE(sent);
+    for (uint32_t n = 0; n < kRequests && sent; ++n) {
+        pollfd p{conn, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) {
+            ADD_FAILURE() << "reply " << n << " did not come";
+            break;
+        }
+        bytes reply = receive(conn);
+        const uint32_t id = reply.size() == 24 ? get32(reply.data() + 20) : kRequests;
+        if (id < kRequests) ++replies[id];
+        else ADD_FAILURE() << "a reply of " << reply.size() << " bytes";
+    }
+    EXPECT_NE(CloseHandle(h), 0);
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_FALSE(held_alone.load());
+    std::vector<int> deliveries(kRequests, 0);
+    for (const auto& ids : taken)
+        for (uint32_t id : ids) ++deliveries[id];
+    EXPECT_EQ(deliveries, std::vector<int>(kRequests, 1));
+    EXPECT_EQ(replies, std::vector<int>(kRequests, 1));
+    close(conn);
+}
+
 TEST_F(DeviceTest, ClosingTheChannelWakesEveryBlockedCaller) {
     FakeDevice device(channel_path());
     HANDLE h = CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
