@@ -83,9 +83,15 @@ std::string file_name(int f)
 
 fs::path g_root;
 std::unique_ptr<Agent_Harness> g_harness;
+Agent_Process* g_agent = nullptr;  // the agent of the update under way
 
 void clean_up()
 {
+    if (g_agent != nullptr && g_agent->running()) {
+        g_agent->signal(SIGKILL);
+        g_agent->wait(std::chrono::seconds(20));
+    }
+    g_agent = nullptr;
     g_harness.reset();  // stops the driver and the fake server
     if (!g_root.empty()) {
         std::error_code ec;
@@ -185,8 +191,10 @@ update_times update_fresh_view()
     const std::string storage = h.path("view" + std::to_string(n));
     const std::string cache = h.path("cache" + std::to_string(n));
     int connection = 100;
-    auto request = [&](const std::string& document) {
-        orvel_testing::PipeClient client(uuid, 20000);
+    // The update is answered once the server's stream has begun: building a
+    // stream of 100,000 elements takes the fake server a while.
+    auto request = [&](const std::string& document, int timeout_ms = 20000) {
+        orvel_testing::PipeClient client(uuid, timeout_ms);
         std::string response;
         if (client.connect(std::to_string(++connection)) != 0 || client.send_request(document) != 0 ||
             client.read_response(&response) != 0)
@@ -196,13 +204,14 @@ update_times update_fresh_view()
 
     std::string response;
     std::unique_ptr<Agent_Process> agent = h.start_agent(storage, h.mkview_request(uuid, tag, cache), &response);
+    g_agent = agent.get();
     if (status_of(response) != 0) fatal("the view did not start: %s\n%s", response.c_str(), slurp(storage + ".stderr").c_str());
     response = request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">/proj</vob-tag></MountVob>");
     if (status_of(response) != 0) fatal("the VOB did not mount: %s", response.c_str());
 
     update_times times;
     const auto start = clock_type::now();
-    response = request("<Update version=\"1\" tx-id=\"3\"/>");
+    response = request("<Update version=\"1\" tx-id=\"3\"/>", 180000);
     times.answered = std::chrono::duration<double>(clock_type::now() - start).count();
     if (status_of(response) != 0) fatal("the update was refused: %s", response.c_str());
     const std::string log_path = child_of(response, "log-file");
@@ -239,6 +248,7 @@ update_times update_fresh_view()
     // The background fetches would hold an ending view for long.
     agent->signal(SIGKILL);
     agent->wait(std::chrono::seconds(20));
+    g_agent = nullptr;
     std::error_code ec;
     fs::remove_all(storage, ec);
     fs::remove_all(cache, ec);
