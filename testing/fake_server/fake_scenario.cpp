@@ -57,6 +57,15 @@ void fill_fstat(tbs_fstat_db_t& fs, vob_mtype_t element_kind, int64_t size, uint
 
 Fake_Scenario::Fake_Scenario() = default;
 
+std::string Fake_Scenario::version_key(const tbs_oid_t& oid) {
+    return std::string(reinterpret_cast<const char*>(&oid), sizeof(oid));
+}
+
+void Fake_Scenario::unindex_locked(const Fake_Object& object) {
+    auto it = by_version_.find(version_key(object.version_oid));
+    if (it != by_version_.end() && it->second == key(object.vob_tag, object.path)) by_version_.erase(it);
+}
+
 void Fake_Scenario::add_user(const std::string& domain, const std::string& user, const std::string& password) {
     std::lock_guard<std::mutex> hold(mutex_);
     users_[domain.empty() ? user : domain + "\\" + user] = password;
@@ -115,6 +124,7 @@ Fake_Object& Fake_Scenario::put_locked(const std::string& tag, const std::string
     Fake_Object& object = objects_[key(tag, path)];
     int version_number = 1;
     if (existed) {
+        unindex_locked(object);
         size_t slash = object.version_text.rfind('/');
         version_number = std::atoi(object.version_text.c_str() + (slash == std::string::npos ? 0 : slash + 1)) + 1;
         if (object.element_kind != kind) object.children.clear();
@@ -127,6 +137,7 @@ Fake_Object& Fake_Scenario::put_locked(const std::string& tag, const std::string
     }
     object.element_kind = kind;
     object.version_oid = next_oid_locked();
+    by_version_[version_key(object.version_oid)] = key(tag, path);
     object.parent_oid = parent != nullptr ? parent->version_oid : tbs_oid_t{};
     object.version_text = "/main/" + std::to_string(version_number);
     int64_t when = k_base_time + counter_;
@@ -173,16 +184,23 @@ bool Fake_Scenario::edit(const std::string& tag, const std::string& path,
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = objects_.find(key(tag, path));
     if (it == objects_.end()) return false;
+    unindex_locked(it->second);
     change(it->second);
+    by_version_[version_key(it->second.version_oid)] = it->first;
     return true;
 }
 
 bool Fake_Scenario::remove(const std::string& tag, const std::string& path) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (path.empty() || objects_.erase(key(tag, path)) == 0) return false;
+    auto found = objects_.find(key(tag, path));
+    if (path.empty() || found == objects_.end()) return false;
+    unindex_locked(found->second);
+    objects_.erase(found);
     std::string below = key(tag, path) + "/";
-    for (auto it = objects_.lower_bound(below); it != objects_.end() && it->first.compare(0, below.size(), below) == 0;)
+    for (auto it = objects_.lower_bound(below); it != objects_.end() && it->first.compare(0, below.size(), below) == 0;) {
+        unindex_locked(it->second);
         it = objects_.erase(it);
+    }
     auto parent = objects_.find(key(tag, parent_of(path)));
     if (parent != objects_.end()) {
         auto& names = parent->second.children;
@@ -214,9 +232,11 @@ std::optional<Fake_Object> Fake_Scenario::find(const std::string& tag, const std
 
 std::optional<Fake_Object> Fake_Scenario::find_version(const tbs_oid_t& version_oid) const {
     std::lock_guard<std::mutex> hold(mutex_);
-    for (const auto& [k, object] : objects_)
-        if (tbs_oid_eq(&object.version_oid, &version_oid)) return object;
-    return std::nullopt;
+    auto at = by_version_.find(version_key(version_oid));
+    if (at == by_version_.end()) return std::nullopt;
+    auto it = objects_.find(at->second);
+    if (it == objects_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<Fake_Object> Fake_Scenario::root(const tbs_uuid_t& replica) const {

@@ -116,11 +116,18 @@ private:
     std::string key(const std::string& tag, const std::string& path) const { return tag + "\n" + path; }
     Fake_Object& put_locked(const std::string& tag, const std::string& path, vob_mtype_t kind);
     tbs_oid_t next_oid_locked();
+    // The version index: an object's version oid as raw bytes.
+    static std::string version_key(const tbs_oid_t& oid);
+    void unindex_locked(const Fake_Object& object);
 
     mutable std::mutex mutex_;
     std::map<std::string, std::string> users_;  // "[domain\]user" -> password
     std::map<std::string, Fake_Vob> vobs_;      // by tag
     std::map<std::string, Fake_Object> objects_;  // by key(tag, path)
+    // Version oid -> key(tag, path): an update stream looks up every
+    // object's parent and a fetch its version, so a scan of the model per
+    // look-up would make a large VOB's stream quadratic.
+    std::map<std::string, std::string> by_version_;
     Config_Spec spec_;
     uint32_t generation_ = 1;
     uint32_t counter_ = 0;

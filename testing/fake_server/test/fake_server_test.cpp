@@ -314,4 +314,29 @@ TEST(FakeScenarioTest, VersionsAndRemoval) {
     EXPECT_TRUE(model.children(model.find("/v", "")->version_oid).empty());
 }
 
+// Versions are found by oid: the current one only, an edited oid under its
+// new value, nothing once removed.
+TEST(FakeScenarioTest, FindVersion) {
+    Fake_Scenario model;
+    model.add_vob("/v");
+    const auto dir = model.add_dir("/v", "d");
+    const auto first = model.add_file("/v", "d/f", "1");
+    const auto second = model.add_file("/v", "d/f", "22");
+    EXPECT_FALSE(model.find_version(first.version_oid));
+    ASSERT_TRUE(model.find_version(second.version_oid));
+    EXPECT_EQ("22", model.find_version(second.version_oid)->contents);
+    EXPECT_EQ("d", model.find_version(dir.version_oid)->path);
+
+    const tbs_oid_t edited = model.next_oid();
+    EXPECT_TRUE(model.edit("/v", "d/f", [&](orvel_testing::Fake_Object& o) { o.version_oid = edited; }));
+    EXPECT_FALSE(model.find_version(second.version_oid));
+    ASSERT_TRUE(model.find_version(edited));
+    EXPECT_EQ("d/f", model.find_version(edited)->path);
+
+    EXPECT_TRUE(model.remove("/v", "d"));
+    EXPECT_FALSE(model.find_version(edited));
+    EXPECT_FALSE(model.find_version(dir.version_oid));
+    EXPECT_TRUE(model.find_version(model.find("/v", "")->version_oid));
+}
+
 }  // namespace

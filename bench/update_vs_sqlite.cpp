@@ -1,0 +1,491 @@
+// A whole-view update of a VOB of 100,000 elements (1,000 directories of 99
+// files each, under the VOB root) beside SQLite inserting the rows the view
+// database stores for the same elements, in one run.
+//
+// Ours: the real kesto_agent as a child process, with the stand-in driver
+// and the fake remote server (testing/agent/agent_harness.h). The iteration
+// makes a fresh view (untimed), sends the "Update" request and is timed until
+// the update log holds the line of the stream's last element: the answer,
+// the whole stream, and per element the view database's two commits, the
+// driver's invalidations, the log line and the queueing of the background
+// fetch of a file version's cleartext. The fetches themselves run beside the
+// stream on the agent's other threads and are not waited for (the update's
+// end waits for them: with this fake server, tens of minutes for 100,000
+// versions); the run prints how many were served by the time measured. The
+// agent is then killed and its directories removed.
+//
+// Reference: SQLite inserting, per element, the records the update writes
+// (the object, element, version and name records, a directory version's
+// record, and the VOB's node counter), with the same keys, in two write
+// transactions per element as the update commits them (the element, then
+// the version with its name). The view database commits through its
+// transaction log without forcing writes to disk, so SQLite runs in WAL
+// mode with synchronous=OFF.
+//
+// Last line: "RATIO update_100k <ours / SQLite>", a time ratio: above 1
+// means the update is slower. "--dirs N" makes a smaller VOB for a quick run.
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/agent/agent_harness.h"
+#include "testing/pipe_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+using orvel_testing::Agent_Harness;
+using orvel_testing::Agent_Process;
+using orvel_testing::status_of;
+
+int g_dirs = 1000;
+constexpr int kFilesPerDir = 99;
+// One timed update of a fresh view (with manual time).
+constexpr int kIterations = 1;
+
+int elements() { return g_dirs * (kFilesPerDir + 1); }
+
+// The bound of the wait for one update: a minute and 20 ms an element.
+std::chrono::milliseconds update_bound() { return std::chrono::milliseconds(60000 + 20LL * elements()); }
+
+std::string dir_name(int d)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "d%04d", d);
+    return buf;
+}
+
+std::string file_name(int f)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "f%02d.c", f);
+    return buf;
+}
+
+// ---- the run's directory and fatal exits ----
+
+fs::path g_root;
+std::unique_ptr<Agent_Harness> g_harness;
+Agent_Process* g_agent = nullptr;  // the agent of the update under way
+
+void clean_up()
+{
+    if (g_agent != nullptr && g_agent->running()) {
+        g_agent->signal(SIGKILL);
+        g_agent->wait(std::chrono::seconds(20));
+    }
+    g_agent = nullptr;
+    g_harness.reset();  // stops the driver and the fake server
+    if (!g_root.empty()) {
+        std::error_code ec;
+        fs::remove_all(g_root, ec);
+        g_root.clear();
+    }
+}
+
+[[noreturn]] void fatal(const char* fmt, ...)
+{
+    std::fflush(stdout);
+    std::fputs("update_vs_sqlite: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    clean_up();
+    std::exit(1);
+}
+
+// ---- ours: the agent's update ----
+
+std::string scenario_text()
+{
+    std::string text = "vob /proj\n";
+    text.reserve(static_cast<size_t>(elements()) * 32);
+    for (int d = 0; d < g_dirs; ++d) {
+        const std::string dir = dir_name(d);
+        text += "dir /proj " + dir + "\n";
+        for (int f = 0; f < kFilesPerDir; ++f) text += "file /proj " + dir + "/" + file_name(f) + " int f;\\n\n";
+    }
+    // The default scope streams the whole VOB.
+    text += "elemrules element * /main/LATEST\n";
+    text += "scope Automatic /proj\n";
+    return text;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The last bytes of a file (its whole text when it is short).
+std::string tail_of(const std::string& path, std::streamoff bytes)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return "";
+    const std::streamoff size = in.tellg();
+    in.seekg(size > bytes ? size - bytes : 0);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+std::string child_of(const std::string& document, const std::string& name)
+{
+    const std::string open = "<" + name + ">";
+    size_t at = document.find(open);
+    if (at == std::string::npos) return "";
+    at += open.size();
+    const size_t end = document.find("</" + name + ">", at);
+    return end == std::string::npos ? "" : document.substr(at, end - at);
+}
+
+Agent_Harness& harness()
+{
+    if (!g_harness) {
+        g_harness = std::make_unique<Agent_Harness>();
+        if (!g_harness->start(scenario_text())) fatal("the driver or the fake server did not start");
+    }
+    return *g_harness;
+}
+
+size_t cleartext_fetches() { return count_of(slurp(harness().dir() + "/server.log"), "GET /kesto/cltxt/"); }
+
+struct update_times {
+    double answered = 0;  // seconds to the answer of the request
+    double stored = 0;    // seconds to the log line of the last element
+};
+
+// One view, made, mounted and updated: the times of the update.
+update_times update_fresh_view()
+{
+    static int views = 0;
+    const int n = ++views;
+    char uuid[33];
+    std::snprintf(uuid, sizeof(uuid), "5b0e%028x", n);
+    const std::string tag = "upd_bench_" + std::to_string(n);
+    Agent_Harness& h = harness();
+    const std::string storage = h.path("view" + std::to_string(n));
+    const std::string cache = h.path("cache" + std::to_string(n));
+    int connection = 100;
+    // The update is answered once the server's stream has begun: building a
+    // stream of 100,000 elements takes the fake server a while.
+    auto request = [&](const std::string& document, int timeout_ms = 20000) {
+        orvel_testing::PipeClient client(uuid, timeout_ms);
+        std::string response;
+        if (client.connect(std::to_string(++connection)) != 0 || client.send_request(document) != 0 ||
+            client.read_response(&response) != 0)
+            return std::string();
+        return response;
+    };
+
+    std::string response;
+    std::unique_ptr<Agent_Process> agent = h.start_agent(storage, h.mkview_request(uuid, tag, cache), &response);
+    g_agent = agent.get();
+    if (status_of(response) != 0) fatal("the view did not start: %s\n%s", response.c_str(), slurp(storage + ".stderr").c_str());
+    response = request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">/proj</vob-tag></MountVob>");
+    if (status_of(response) != 0) fatal("the VOB did not mount: %s", response.c_str());
+
+    update_times times;
+    const auto start = clock_type::now();
+    response = request("<Update version=\"1\" tx-id=\"3\"/>", 180000);
+    times.answered = std::chrono::duration<double>(clock_type::now() - start).count();
+    if (status_of(response) != 0) fatal("the update was refused: %s", response.c_str());
+    const std::string log_path = child_of(response, "log-file");
+    // The stream comes in the fake server's order of paths: this line is its
+    // last. The trailer comes first only when the update failed.
+    const std::string last = "/proj/" + dir_name(g_dirs - 1) + "/" + file_name(kFilesPerDir - 1) + " ";
+    bool stored = false;
+    bool ended = false;
+    while (!stored && !ended && clock_type::now() - start < update_bound()) {
+        const std::string tail = tail_of(log_path, 4096);
+        stored = tail.find(last) != std::string::npos;
+        ended = tail.find("\nStatus:") != std::string::npos;
+        if (!stored && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    times.stored = std::chrono::duration<double>(clock_type::now() - start).count();
+    if (!stored && !ended) fatal("the update did not end within %lld ms", static_cast<long long>(update_bound().count()));
+
+    const std::string log = slurp(log_path);
+    const size_t status_at = log.find("\nStatus:");
+    if (status_at != std::string::npos &&
+        log.compare(log.find_first_not_of(' ', status_at + 8), 9, "Succeeded") != 0) {
+        // The first error lines tell why.
+        std::string errors;
+        for (size_t at = log.find("\nError"); at != std::string::npos && errors.size() < 2000;
+             at = log.find("\nError", at + 1))
+            errors += log.substr(at + 1, log.find('\n', at + 1) - at);
+        fatal("the update failed:\n%s%s", errors.c_str(), log.substr(status_at + 1).c_str());
+    }
+    // Every element and the VOB root are new to the view.
+    const size_t loaded = count_of(log, "\nNew:");
+    if (loaded != static_cast<size_t>(elements()) + 1)
+        fatal("the update logged %zu new objects, not %d", loaded, elements() + 1);
+
+    // The background fetches would hold an ending view for long.
+    agent->signal(SIGKILL);
+    agent->wait(std::chrono::seconds(20));
+    g_agent = nullptr;
+    std::error_code ec;
+    fs::remove_all(storage, ec);
+    fs::remove_all(cache, ec);
+    fs::remove(storage + ".stderr", ec);
+    return times;
+}
+
+void bm_update(benchmark::State& state)
+{
+    double answered = 0;
+    double fetched = 0;
+    for (auto _ : state) {
+        const size_t before = cleartext_fetches();
+        const update_times t = update_fresh_view();
+        fetched += static_cast<double>(cleartext_fetches() - before);
+        answered += t.answered;
+        state.SetIterationTime(t.stored);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["answered_ms"] = benchmark::Counter(answered * 1000 / n);
+    state.counters["cltxt_fetches"] = benchmark::Counter(fetched / n);
+    state.SetItemsProcessed(state.iterations() * elements());
+}
+
+// ---- the reference: SQLite ----
+
+const char* const kSqliteSchema =
+    "CREATE TABLE vob(id INTEGER PRIMARY KEY, node_cnt INTEGER NOT NULL);"
+    "CREATE TABLE vns_obj(vob INTEGER NOT NULL, oid BLOB NOT NULL, mtype INTEGER NOT NULL, node_id INTEGER NOT NULL,"
+    "  ftype INTEGER, mode INTEGER, ino INTEGER, atime_sec INTEGER, atime_usec INTEGER, mtime_sec INTEGER,"
+    "  mtime_usec INTEGER, ctime_sec INTEGER, ctime_usec INTEGER, xtime_sec INTEGER, xtime_usec INTEGER);"
+    "CREATE UNIQUE INDEX vns_obj_node ON vns_obj(vob, node_id);"
+    "CREATE UNIQUE INDEX vns_obj_oid ON vns_obj(vob, oid);"
+    "CREATE TABLE vns_elem(vob INTEGER NOT NULL, node_id INTEGER NOT NULL, checkout_oid BLOB, time_sec INTEGER,"
+    "  time_usec INTEGER, word INTEGER, checkout INTEGER);"
+    "CREATE UNIQUE INDEX vns_elem_node ON vns_elem(vob, node_id);"
+    // The element's versions: the set joins a version to its element.
+    "CREATE TABLE vns_ver(vob INTEGER NOT NULL, node_id INTEGER NOT NULL, time_sec INTEGER, size_lo INTEGER,"
+    "  size_hi INTEGER, time_usec INTEGER, fstat_word INTEGER, mtype INTEGER, stale INTEGER, elem_node INTEGER);"
+    "CREATE UNIQUE INDEX vns_ver_node ON vns_ver(vob, node_id);"
+    "CREATE INDEX vns_ver_elem ON vns_ver(vob, elem_node);"
+    "CREATE TABLE dir_ver(vob INTEGER NOT NULL, node_id INTEGER NOT NULL, parent INTEGER, word INTEGER,"
+    "  rddir_done INTEGER, saved INTEGER);"
+    "CREATE UNIQUE INDEX dir_ver_node ON dir_ver(vob, node_id);"
+    "CREATE TABLE dir_ver_ent(vob INTEGER NOT NULL, node_id INTEGER NOT NULL, parent INTEGER NOT NULL, scope BLOB,"
+    "  hash INTEGER, word INTEGER, mtype INTEGER, valid INTEGER, gn INTEGER, name_len INTEGER, remove INTEGER,"
+    "  name TEXT NOT NULL);"
+    "CREATE INDEX dir_ver_ent_node ON dir_ver_ent(vob, node_id);"
+    "CREATE INDEX dir_ver_ent_name ON dir_ver_ent(vob, parent, hash);"
+    "INSERT INTO vob VALUES(1, 0);";
+
+void check(sqlite3* db, int rc, const char* what)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) fatal("sqlite %s: %s", what, sqlite3_errmsg(db));
+}
+
+void exec(sqlite3* db, const char* sql) { check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
+
+struct statement {
+    sqlite3* db;
+    sqlite3_stmt* stmt = nullptr;
+    statement(sqlite3* d, const char* sql) : db(d) { check(db, sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), sql); }
+    ~statement() { sqlite3_finalize(stmt); }
+    statement& i(int at, int64_t v) { return sqlite3_bind_int64(stmt, at, v), *this; }
+    statement& b(int at, const void* p, int n) { return sqlite3_bind_blob(stmt, at, p, n, SQLITE_TRANSIENT), *this; }
+    statement& t(int at, const std::string& s)
+    {
+        return sqlite3_bind_text(stmt, at, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT), *this;
+    }
+    void run()
+    {
+        check(db, sqlite3_step(stmt), "step");
+        sqlite3_reset(stmt);
+    }
+};
+
+struct oid_bytes {
+    unsigned char b[16];
+};
+
+oid_bytes oid_of(uint32_t counter)
+{
+    oid_bytes o{};
+    std::memcpy(o.b, &counter, sizeof(counter));
+    const unsigned char rest[12] = {0xed, 0x5e, 0xa4, 0x4f, 0x80, 0x01, 0x0f, 0xa4, 0xe5, 0xe7, 0x0e, 0x01};
+    std::memcpy(o.b + 4, rest, sizeof(rest));
+    return o;
+}
+
+uint32_t name_hash(const std::string& name)
+{
+    uint32_t h = 2166136261u;
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    return h;
+}
+
+// The records of the update, element by element, parents first.
+class sqlite_view {
+public:
+    explicit sqlite_view(const std::string& path)
+    {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) fatal("cannot open %s", path.c_str());
+        exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;");
+        exec(db_, kSqliteSchema);
+        obj_ = std::make_unique<statement>(
+            db_, "INSERT INTO vns_obj VALUES(1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?7, 0, ?7, 0, ?7, 0)");
+        elem_ = std::make_unique<statement>(db_, "INSERT INTO vns_elem VALUES(1, ?1, zeroblob(16), ?2, 0, 0, 0)");
+        ver_ = std::make_unique<statement>(db_, "INSERT INTO vns_ver VALUES(1, ?1, ?2, ?3, 0, 0, 0, ?4, 0, ?5)");
+        dir_ = std::make_unique<statement>(db_, "INSERT INTO dir_ver VALUES(1, ?1, ?2, 0, 0, 0)");
+        name_ = std::make_unique<statement>(
+            db_, "INSERT INTO dir_ver_ent VALUES(1, ?1, ?2, zeroblob(16), ?3, 0, ?4, 1, 2, ?5, 0, ?6)");
+        count_ = std::make_unique<statement>(db_, "UPDATE vob SET node_cnt = ?1 WHERE id = 1");
+        begin_ = std::make_unique<statement>(db_, "BEGIN");
+        commit_ = std::make_unique<statement>(db_, "COMMIT");
+    }
+    ~sqlite_view()
+    {
+        obj_.reset(), elem_.reset(), ver_.reset(), dir_.reset(), name_.reset(), count_.reset();
+        begin_.reset(), commit_.reset();
+        sqlite3_close(db_);
+    }
+
+    // One element and its version named name in directory version parent:
+    // the version's node.
+    int64_t add(bool directory, int64_t parent, const std::string& name)
+    {
+        const int64_t when = 1700000000 + node_;
+        begin_->run();
+        const int64_t elem = new_object(directory ? 2 : 5, directory, when);
+        elem_->i(1, elem).i(2, when).run();
+        commit_->run();
+        begin_->run();
+        const int64_t ver = new_object(directory ? 3 : 6, directory, when);
+        ver_->i(1, ver).i(2, when).i(3, directory ? 512 : 7).i(4, directory ? 3 : 6).i(5, elem).run();
+        if (directory) dir_->i(1, ver).i(2, parent).run();
+        name_->i(1, ver).i(2, parent).i(3, name_hash(name)).i(4, directory ? 3 : 6).i(5, static_cast<int64_t>(name.size())).t(6, name).run();
+        commit_->run();
+        return ver;
+    }
+
+private:
+    int64_t new_object(int mtype, bool directory, int64_t when)
+    {
+        const int64_t node = ++node_;
+        const oid_bytes oid = oid_of(static_cast<uint32_t>(node));
+        obj_->b(1, oid.b, sizeof(oid.b)).i(2, mtype).i(3, node).i(4, directory ? 2 : 1).i(5, directory ? 0755 : 0644)
+            .i(6, mtype == 2 || mtype == 5 ? node : 0).i(7, when).run();
+        count_->i(1, node).run();
+        return node;
+    }
+
+    sqlite3* db_ = nullptr;
+    int64_t node_ = 0;
+    std::unique_ptr<statement> obj_, elem_, ver_, dir_, name_, count_, begin_, commit_;
+};
+
+void bm_sqlite(benchmark::State& state)
+{
+    static int runs = 0;
+    for (auto _ : state) {
+        const fs::path dir = g_root / ("sqlite" + std::to_string(++runs));
+        fs::create_directories(dir);
+        const auto start = clock_type::now();
+        {
+            sqlite_view view((dir / "view.db").string());
+            const int64_t root = view.add(true, 0, "");
+            for (int d = 0; d < g_dirs; ++d) {
+                const int64_t parent = view.add(true, root, dir_name(d));
+                for (int f = 0; f < kFilesPerDir; ++f) view.add(false, parent, file_name(f));
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    state.SetItemsProcessed(state.iterations() * elements());
+}
+
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    std::map<std::string, double> seconds;  // per iteration
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (!run.error_occurred && run.iterations > 0)
+                seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--dirs") == 0 && i + 1 < argc) {
+            g_dirs = std::atoi(argv[++i]);
+            if (g_dirs <= 0) {
+                std::fprintf(stderr, "update_vs_sqlite: --dirs needs a positive number\n");
+                return 2;
+            }
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(args.size());
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string tmpl = (base / "update_vs_sqlite.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        std::perror("update_vs_sqlite: mkdtemp");
+        return 1;
+    }
+    g_root = tmpl;
+
+    const std::string workload = "update_" + std::to_string(elements() / 1000) + "k";
+    benchmark::RegisterBenchmark(("ours/" + workload).c_str(), bm_update)
+        ->Iterations(kIterations)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("sqlite/" + workload).c_str(), bm_sqlite)
+        ->Iterations(kIterations)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&count, args.data());
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    clean_up();
+
+    const auto ours = reporter.seconds.find("ours/" + workload);
+    const auto theirs = reporter.seconds.find("sqlite/" + workload);
+    if (ours != reporter.seconds.end() && theirs != reporter.seconds.end() && theirs->second > 0)
+        std::printf("RATIO %s %.3f\n", workload.c_str(), ours->second / theirs->second);
+    return 0;
+}
