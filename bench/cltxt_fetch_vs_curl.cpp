@@ -19,7 +19,8 @@
 // Each iteration checks the file's size; the first fetch of either side
 // (untimed) is compared byte for byte with the generated contents. The
 // files live in a fresh directory under $TMPDIR (or /tmp), removed at the
-// end, and the server is stopped. Last line:
+// end, and the server is stopped. A fetch's time runs from its request to
+// its file's size checked; the last line compares the medians:
 // "RATIO cltxt_fetch_256MiB <our time / the reference's time>".
 #include <curl/curl.h>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -153,25 +156,39 @@ Reference g_reference;
 
 // ---- the run ----
 
+// Seconds of every timed fetch, per side.
+std::map<std::string, std::vector<double>> g_times;
+
 void bm_fetch(benchmark::State& state, bool ours)
 {
     std::string out = ours ? g_cached : g_root + "/curl";
     const uint64_t expected = ours ? kSize : g_reply_size;
+    std::vector<double>& times = g_times[ours ? "ours" : "curl"];
     for (auto _ : state) {
-        state.PauseTiming();
         unlink(out.c_str());
-        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         if (ours)
             out = fetch_ours();
         else
             g_reference.fetch(out);
         const uint64_t got = file_size(out);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(took.count());
+        times.push_back(took.count());
         if (got != expected)
             fatal("%s: %llu bytes written, %llu expected", ours ? "ours" : "curl", static_cast<unsigned long long>(got),
                   static_cast<unsigned long long>(expected));
     }
     unlink(out.c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // Logs in and finds the version as the agent does; the reference gets the
@@ -251,30 +268,6 @@ void check_both()
                 static_cast<unsigned long long>(kSize), static_cast<unsigned long long>(g_reply_size));
 }
 
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    // Per side ("ours", "curl"): seconds and iterations of every round.
-    std::map<std::string, std::pair<double, int64_t>> total;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.iterations <= 0) continue;
-            const std::string& name = run.run_name.function_name;
-            auto& side = total[name.substr(0, name.find('/'))];
-            side.first += run.real_accumulated_time;
-            side.second += run.iterations;
-        }
-    }
-    // Mean seconds of one fetch; 0 when the side did not run.
-    double mean(const std::string& side) const
-    {
-        auto it = total.find(side);
-        return it == total.end() || it->second.second == 0 ? 0 : it->second.first / it->second.second;
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -322,12 +315,11 @@ int main(int argc, char** argv)
                 (std::string(ours ? "ours/" : "curl/") + kWorkload + "/round:" + std::to_string(round)).c_str(),
                 [ours](benchmark::State& st) { bm_fetch(st, ours); })
                 ->Iterations(kIterations)
-                ->UseRealTime()
+                ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
         }
     }
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     curl_easy_cleanup(g_reference.handle);
@@ -337,11 +329,11 @@ int main(int argc, char** argv)
     cleanup();
     g_server = nullptr;
 
-    const double ours = reporter.mean("ours");
-    const double theirs = reporter.mean("curl");
+    const double ours = median(g_times["ours"]);
+    const double theirs = median(g_times["curl"]);
     if (ours <= 0 || theirs <= 0) return 1;
-    std::printf("mean of %d fetches each: ours %.0f ms (%.0f MiB/s), curl %.0f ms (%.0f MiB/s)\n",
-                kRounds * kIterations, ours * 1e3, 256 / ours, theirs * 1e3, 256 / theirs);
+    std::printf("median of %zu fetches: ours %.0f ms (%.0f MiB/s); of %zu: curl %.0f ms (%.0f MiB/s)\n",
+                g_times["ours"].size(), ours * 1e3, 256 / ours, g_times["curl"].size(), theirs * 1e3, 256 / theirs);
     std::printf("RATIO %s %.3f\n", kWorkload, ours / theirs);
     return 0;
 }
