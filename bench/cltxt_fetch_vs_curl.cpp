@@ -67,7 +67,7 @@ constexpr const char* kLeaf = "big.bin";
 
 std::string g_root;
 orvel_testing::Fake_Server_Process* g_server = nullptr;
-std::string g_url;           // the session URL followed by it
+std::string g_url;           // the version's cleartext URL, as the cache asks for it
 uint64_t g_reply_size = 0;   // the whole reply body as the reference saves it
 std::string g_cached;        // the version's file in the cleartext cache
 
@@ -226,8 +226,10 @@ void prepare(int port)
     g_replica = replica;
     g_version = version.vstat.obj_oid;
     // The URL the cache asks for ("/cltxt/<replica>/<version>/<text mode>").
-    g_url = QClient_Session::get_session()->get_server_url() +
-            KXAgent_Cleartext(g_replica, g_version, g_cache_root, nullptr).gen_cleartext_url();
+    KXAgent_Cleartext located(g_replica, g_version, g_cache_root, nullptr);
+    int in_cache = 0;
+    if (located.check_cache(&in_cache) != 0 || in_cache != 0) fatal("the cache: %s", located.get_error_text().c_str());
+    g_url = QClient_Session::get_session()->get_server_url() + located.gen_cleartext_url();
 
     g_reference.handle = curl_easy_init();
     if (g_reference.handle == nullptr) fatal("curl: no handle");
@@ -264,8 +266,8 @@ void check_both()
     if (body_at == std::string::npos) fatal("curl: no data part in the reply");
     check_contents(reference, body_at + 4, "curl");
     unlink(reference.c_str());
-    std::printf("contents checked: ours %llu bytes, curl %llu bytes of reply\n",
-                static_cast<unsigned long long>(kSize), static_cast<unsigned long long>(g_reply_size));
+    std::printf("contents checked: ours %llu bytes, curl %llu bytes of reply from %s\n",
+                static_cast<unsigned long long>(kSize), static_cast<unsigned long long>(g_reply_size), g_url.c_str());
 }
 
 }  // namespace
