@@ -1,6 +1,8 @@
 // The cleartext fetch command.
 #include "lib/qclient/qclient_cltxt.h"
 
+#include <sys/stat.h>
+
 #include "agent/core/kxagent_trace.h"
 #include "lib/qclient/qclient_session.h"
 
@@ -35,6 +37,17 @@ void Get_ClearText::write_arrived() {
         writing_ = 0;
         close_file();
     }
+}
+
+std::ios::openmode Get_ClearText::open_mode() const {
+    // An existing empty file (the cleartext cache's temporary file) is
+    // written in place: truncating it, even to the size it has, has ext4
+    // start writing the whole file out when it is closed, which holds the
+    // fetch up for as long.
+    struct stat st {};
+    if (stat(output_file_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        return std::ios::in | std::ios::out | std::ios::binary;
+    return std::ios::out | std::ios::binary | std::ios::trunc;
 }
 
 void Get_ClearText::close_file() {
@@ -72,7 +85,7 @@ tbs_status_t Get_ClearText::unmarshal_response() {
             remaining_ = length;
             trace.print(4, "Content length = %lld (output file = %s)", static_cast<long long>(length),
                         output_file_.c_str());
-            file_ = std::make_unique<std::ofstream>(output_file_, std::ios::out | std::ios::binary | std::ios::trunc);
+            file_ = std::make_unique<std::ofstream>(output_file_, open_mode());
             if (!file_->is_open()) write_error_ = 1;
             write_arrived();
             return 0;

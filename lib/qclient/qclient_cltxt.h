@@ -18,8 +18,8 @@ public:
     ~Get_ClearText() override;
 
     tbs_status_t marshal_request(QClient_Request_Args& args) override;
-    // The "SyncElemData" part is written to the output file (created or
-    // truncated) as its bytes arrive, and the file closed after the last
+    // The "SyncElemData" part is written to the output file (created, or
+    // truncated unless it is empty) as its bytes arrive, and the file closed after the last
     // one; every other part is read whole. 30008 when its "Content-Length"
     // is no number; 30001 when the transfer ended before the whole body
     // came (the file is left short, for the caller to remove).
@@ -32,6 +32,9 @@ public:
 private:
     // Writes what has arrived of the body, at most what remains of it.
     void write_arrived();
+    // How the output file is opened: created or truncated, except that an
+    // existing empty file is written as it is.
+    std::ios::openmode open_mode() const;
     // Closes the file once; a failed close is a write error.
     void close_file();
     // While the body is still coming: 0, or 30001 once the transfer is over.

@@ -9,12 +9,18 @@ Fake_Reply_Builder::Fake_Reply_Builder(std::string boundary) : boundary_(std::mo
     text_ = "Content-Type: multipart/mixed; boundary=" + boundary_ + "\r\n\r\n";
 }
 
-Fake_Reply_Builder& Fake_Reply_Builder::part(const std::string& id, const Fake_Headers& headers,
-                                             const std::string& body) {
+Fake_Reply_Builder& Fake_Reply_Builder::part_head(const std::string& id, const Fake_Headers& headers,
+                                                  uint64_t body_size) {
     text_ += "--" + boundary_ + "\r\n";
     text_ += "Content-ID: " + id + "\r\n";
     for (const auto& [name, value] : headers) text_ += name + ": " + value + "\r\n";
-    text_ += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    text_ += "Content-Length: " + std::to_string(body_size) + "\r\n\r\n";
+    return *this;
+}
+
+Fake_Reply_Builder& Fake_Reply_Builder::part(const std::string& id, const Fake_Headers& headers,
+                                             const std::string& body) {
+    part_head(id, headers, body.size());
     text_ += body;
     text_ += "\r\n";
     return *this;

@@ -4,6 +4,7 @@
 // bodies of the records the replies carry, made by lib/tavo's encoders.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,9 @@ public:
     // "--boundary", "Content-ID: id", the headers, "Content-Length: <body
     // size>", an empty line, the body, CR LF.
     Fake_Reply_Builder& part(const std::string& id, const Fake_Headers& headers = {}, const std::string& body = "");
+    // A part's lines up to its body, which declares body_size bytes: the
+    // caller adds the body and CR LF (a body too large to hold).
+    Fake_Reply_Builder& part_head(const std::string& id, const Fake_Headers& headers, uint64_t body_size);
     // The "Status" part: the code, and the message as its body when there is one.
     Fake_Reply_Builder& status(int code, const std::string& message = "");
     // Bytes exactly as given (malformed replies).

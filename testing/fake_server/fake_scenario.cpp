@@ -2,6 +2,7 @@
 #include "testing/fake_server/fake_scenario.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -167,7 +168,19 @@ Fake_Object Fake_Scenario::add_file(const std::string& tag, const std::string& p
     std::lock_guard<std::mutex> hold(mutex_);
     Fake_Object& object = put_locked(tag, path, k_file_element);
     object.contents = contents;
+    object.generated.reset();
     object.version.vstat.fstat.size = static_cast<int64_t>(contents.size());
+    return object;
+}
+
+Fake_Object Fake_Scenario::add_generated_file(const std::string& tag, const std::string& path, uint64_t size,
+                                              uint32_t seed) {
+    if (size > static_cast<uint64_t>(INT64_MAX)) throw std::invalid_argument("size too large");
+    std::lock_guard<std::mutex> hold(mutex_);
+    Fake_Object& object = put_locked(tag, path, k_file_element);
+    object.contents.clear();
+    object.generated = Fake_Object::Generated{size, seed};
+    object.version.vstat.fstat.size = static_cast<int64_t>(size);
     return object;
 }
 
@@ -328,6 +341,43 @@ std::string Fake_Scenario::scope_path(const std::string& name) const {
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = scope_paths_.find(name);
     return it == scope_paths_.end() ? name : it->second;
+}
+
+namespace {
+
+// splitmix64's finaliser: every input bit reaches every output bit.
+uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+}  // namespace
+
+void fake_contents_at(uint32_t seed, uint64_t offset, char* out, size_t length) {
+    const uint64_t key = (static_cast<uint64_t>(seed) + 1) * 0x9e3779b97f4a7c15ull;
+    size_t done = 0;
+    while (done < length) {
+        const uint64_t at = offset + done;
+        const uint64_t word = mix(key + at / 8);
+        const unsigned skip = static_cast<unsigned>(at % 8);
+        const size_t n = std::min<size_t>(8 - skip, length - done);
+        // Little-endian byte order, whatever the machine's.
+        if (std::endian::native == std::endian::little && n == 8) {
+            memcpy(out + done, &word, 8);
+        } else {
+            for (size_t i = 0; i < n; ++i) out[done + i] = static_cast<char>(word >> (8 * (skip + i)));
+        }
+        done += n;
+    }
+}
+
+std::string fake_contents(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    fake_contents_at(seed, 0, out.data(), size);
+    return out;
 }
 
 }  // namespace orvel_testing

@@ -36,16 +36,6 @@ std::string rest_after(const std::string& line, int count) {
 
 }  // namespace
 
-std::string fake_contents(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    uint32_t state = seed * 2654435761u + 1;
-    for (char& c : out) {
-        state = state * 1664525u + 1013904223u;
-        c = static_cast<char>(state >> 24);
-    }
-    return out;
-}
-
 std::string load_fake_scenario_text(const std::string& text, Fake_Scenario& scenario) {
     std::istringstream in(text);
     std::string line;
@@ -76,7 +66,9 @@ std::string load_fake_scenario_text(const std::string& text, Fake_Scenario& scen
                 words >> c;
                 std::string seed;
                 words >> seed;
-                scenario.add_file(a, b, fake_contents(std::stoull(c), seed.empty() ? 0 : std::stoul(seed)));
+                if (c.empty() || c[0] == '-') throw std::invalid_argument("bigfile needs a size");
+                scenario.add_generated_file(a, b, std::stoull(c),
+                                            seed.empty() ? 0 : static_cast<uint32_t>(std::stoul(seed)));
             } else if (keyword == "link") {
                 scenario.add_link(a, b, unescape(rest_after(line, 3)));
             } else if (keyword == "elemrules" || keyword == "tesk" || keyword == "loadrules") {

@@ -6,7 +6,8 @@
 //   vob <tag> [private] [project]
 //   dir <tag> <path>
 //   file <tag> <path> <text to the end of the line>
-//   bigfile <tag> <path> <size> [seed]     (size bytes made from the seed)
+//   bigfile <tag> <path> <size> [seed]     (size bytes made from the seed as
+//                                           they are served, never held)
 //   link <tag> <path> <target>
 //   elemrules <text>     tesk <text>     loadrules <text>
 //   scope <name> <view path>     (an update stream of the scope named name
@@ -24,7 +25,5 @@ namespace orvel_testing {
 std::string load_fake_scenario(const std::string& path, Fake_Scenario& scenario);
 // The same from a text.
 std::string load_fake_scenario_text(const std::string& text, Fake_Scenario& scenario);
-// size bytes made from seed, the same for the same arguments.
-std::string fake_contents(size_t size, uint32_t seed);
 
 }  // namespace orvel_testing

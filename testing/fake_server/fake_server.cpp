@@ -91,6 +91,38 @@ void add_metadata(Fake_Reply_Builder& reply, const Fake_Object& object) {
     reply.part("Xdr_ElemMetadata", {}, fake_xdr(object.element));
 }
 
+// A reply body sent by pieces: the head, a generated version's bytes made as
+// they go out (a block at a time, never the whole), the tail.
+class Streamed_Reply {
+public:
+    Streamed_Reply(std::string head, std::optional<Fake_Object::Generated> generated, std::string tail)
+        : head_(std::move(head)), generated_(generated.value_or(Fake_Object::Generated{})), tail_(std::move(tail)) {}
+
+    size_t size() const { return head_.size() + generated_.size + tail_.size(); }
+
+    // Writes up to length bytes from offset (those of one piece): false when
+    // the sink refuses them.
+    bool write(size_t offset, size_t length, httplib::DataSink& sink) {
+        if (offset < head_.size()) return sink.write(head_.data() + offset, std::min(length, head_.size() - offset));
+        offset -= head_.size();
+        if (offset < generated_.size) {
+            const size_t n = std::min<uint64_t>({length, generated_.size - offset, k_block});
+            if (block_.empty()) block_.resize(k_block);
+            fake_contents_at(generated_.seed, offset, block_.data(), n);
+            return sink.write(block_.data(), n);
+        }
+        offset -= generated_.size;
+        return sink.write(tail_.data() + offset, std::min(length, tail_.size() - offset));
+    }
+
+private:
+    static constexpr size_t k_block = 256 * 1024;
+    std::string head_;
+    Fake_Object::Generated generated_;
+    std::string tail_;
+    std::vector<char> block_;
+};
+
 }  // namespace
 
 // ---- Fake_Request ------------------------------------------------------------
@@ -482,7 +514,16 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_get(const std::string& b
         std::optional<Fake_Object> object;
         if (second != std::string::npos && parse_oid(rest.substr(first + 1, second - first - 1), &version))
             object = scenario_.find_version(version);
-        if (object) {
+        if (object && object->generated) {
+            reply.part_head("SyncElemData", {}, object->generated->size);
+            const size_t at = reply.text().size();
+            reply.raw("\r\n").status(0);
+            std::string whole = reply.finish();
+            out.body = whole.substr(0, at);
+            out.tail = whole.substr(at);
+            out.generated = object->generated;
+            return out;
+        } else if (object) {
             reply.part("SyncElemData", {}, object->contents);
             reply.status(0);
         } else {
@@ -510,20 +551,20 @@ void Fake_Remote_Server::send(Outgoing out, httplib::Response& res) {
             cut = cut_after_;
         }
     }
-    if (block == 0 && cut == SIZE_MAX) {
+    if (!out.generated && block == 0 && cut == SIZE_MAX) {
         res.set_content(out.body, out.content_type);
         return;
     }
-    auto body = std::make_shared<std::string>(std::move(out.body));
-    res.set_content_provider(body->size(), out.content_type,
-                             [body, block, pause, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+    auto reply = std::make_shared<Streamed_Reply>(std::move(out.body), out.generated, std::move(out.tail));
+    res.set_content_provider(reply->size(), out.content_type,
+                             [reply, block, pause, cut](size_t offset, size_t length, httplib::DataSink& sink) {
                                  // Past the cut the connection is dropped with the body short.
                                  if (offset >= cut) return false;
                                  size_t n = length;
                                  if (block != 0) n = std::min(n, block);
                                  if (cut != SIZE_MAX) n = std::min(n, cut - offset);
                                  if (offset > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
-                                 return sink.write(body->data() + offset, n);
+                                 return reply->write(offset, n, sink);
                              });
 }
 

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -143,6 +144,10 @@ private:
         std::string body;
         std::string content_type;
         std::vector<std::pair<std::string, std::string>> headers;
+        // A generated version's bytes follow body, then tail: the reply is
+        // made block by block as it goes out.
+        std::optional<Fake_Object::Generated> generated;
+        std::string tail;
     };
 
     void handle(const httplib::Request& req, httplib::Response& res);

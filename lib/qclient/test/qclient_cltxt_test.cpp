@@ -101,6 +101,38 @@ TEST_F(CleartextTest, AFullDiskIsAWriteErrorNotAFailedCall) {
     EXPECT_EQ(1, nowhere.get_write_error());
 }
 
+// Whatever the output file held, it ends up holding the version alone; an
+// empty one (the cleartext cache's temporary file) is written in place.
+TEST_F(CleartextTest, TheOutputFileEndsUpHoldingTheVersionAlone) {
+    const std::string contents = contents_of(100 * 1024);
+    Fake_Object file = server_->scenario().add_file("/vobs/src", "f", contents);
+    const struct {
+        const char* name;
+        bool exists;
+        std::string before;
+    } cases[] = {{"missing", false, ""},
+                 {"empty", true, ""},
+                 {"longer", true, std::string(300 * 1024, 'x')},
+                 {"shorter", true, std::string(10, 'x')}};
+    for (const auto& c : cases) {
+        const std::string output = dir_.path() + "/" + c.name;
+        struct stat before {};
+        if (c.exists) {
+            std::ofstream(output, std::ios::binary) << c.before;
+            ASSERT_EQ(0, stat(output.c_str(), &before));
+        }
+        Get_ClearText fetch(request_path(file), output);
+        ASSERT_EQ(0, fetch.run()) << c.name;
+        EXPECT_EQ(0, fetch.get_write_error()) << c.name;
+        const std::string written = read_file(output);
+        EXPECT_EQ(contents.size(), written.size()) << c.name;
+        EXPECT_TRUE(written == contents) << c.name;
+        struct stat after {};
+        ASSERT_EQ(0, stat(output.c_str(), &after));
+        if (c.exists) EXPECT_EQ(before.st_ino, after.st_ino) << c.name;
+    }
+}
+
 // A transfer that ends before the whole body came gives 30001 and a short
 // file for the caller to remove.
 TEST_F(CleartextTest, ACutTransferGives30001) {

@@ -6,6 +6,7 @@
 
 #include "agent/core/test/kxagent_test_util.h"
 #include "lib/ks/thread/stg.h"
+#include "lib/qclient/qclient_cltxt.h"
 #include "lib/qclient/qclient_cmd.h"
 #include "lib/qclient/qclient_login.h"
 #include "lib/qclient/qclient_session.h"
@@ -179,6 +180,71 @@ TEST_F(FakeServerTest, Cleartext) {
     EXPECT_EQ(1002, none->get_status().code);
 }
 
+// A generated version goes out block by block, made as it goes: the same
+// bytes as a held version of those contents, however the reply is cut into
+// blocks, and a cut reply ends short.
+TEST_F(FakeServerTest, GeneratedVersionsAreServedWhole) {
+    const struct {
+        uint64_t size;
+        uint32_t seed;
+        size_t block;  // reply blocks; 0: whole
+    } cases[] = {{0, 0, 0},          {1, 1, 0},        {7, 2, 3},          {256 * 1024 - 1, 3, 0},
+                 {256 * 1024 + 9, 4, 0}, {600000, 5, 4093}, {600000, 5, 0}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        server_.set_reply_blocks(c.block, std::chrono::milliseconds(0));
+        const std::string path = "g" + std::to_string(n++);
+        auto generated = server_.scenario().add_generated_file("/vobs/src", path, c.size, c.seed);
+        EXPECT_EQ(static_cast<int64_t>(c.size), generated.version.vstat.fstat.size);
+        EXPECT_TRUE(generated.contents.empty());
+        auto got =
+            Capture_Cmd::get("/cltxt/" + text(vob_.replica_uuid) + "/" + text(generated.version_oid) + "/unix");
+        ASSERT_EQ(0, got->run());
+        ASSERT_EQ((std::vector<std::string>{"SyncElemData", "Status"}), got->ids());
+        EXPECT_EQ(0, got->get_status().code);
+        EXPECT_TRUE(got->parts[0].body == orvel_testing::fake_contents(c.size, c.seed));
+        // Held contents of the same bytes: the same reply.
+        auto held = server_.scenario().add_file("/vobs/src", path + "h", orvel_testing::fake_contents(c.size, c.seed));
+        auto same = Capture_Cmd::get("/cltxt/" + text(vob_.replica_uuid) + "/" + text(held.version_oid) + "/unix");
+        ASSERT_EQ(0, same->run());
+        EXPECT_TRUE(got->parts[0].body == same->parts[0].body);
+    }
+    server_.set_reply_blocks(0, std::chrono::milliseconds(0));
+    // A held version put in its place is served as held.
+    auto replaced = server_.scenario().add_file("/vobs/src", "g1", "now held");
+    EXPECT_FALSE(replaced.generated);
+    auto now = Capture_Cmd::get("/cltxt/" + text(vob_.replica_uuid) + "/" + text(replaced.version_oid) + "/unix");
+    ASSERT_EQ(0, now->run());
+    EXPECT_EQ("now held", now->parts[0].body);
+
+    // Cut short: the remote client's fetch finds the version incomplete.
+    auto big = server_.scenario().add_generated_file("/vobs/src", "cut", 300000, 9);
+    server_.cut_replies_after(100000);
+    kxagent_testing::TempDir dir;
+    Get_ClearText cut("/cltxt/" + text(vob_.replica_uuid) + "/" + text(big.version_oid) + "/unix",
+                      dir.path() + "/cut");
+    EXPECT_EQ(QCLIENT_ST_INCOMPLETE, cut.run());
+    std::string written = kxagent_testing::read_file(dir.path() + "/cut");
+    EXPECT_LT(written.size(), 100000u);
+    EXPECT_TRUE(written == orvel_testing::fake_contents(written.size(), 9));
+    EXPECT_THROW(server_.scenario().add_generated_file("/vobs/src", "huge", UINT64_MAX, 0), std::invalid_argument);
+}
+
+TEST(FakeContentsTest, AnyPieceIsThePieceOfTheWhole) {
+    const std::string whole = orvel_testing::fake_contents(1000, 7);
+    const std::pair<uint64_t, size_t> pieces[] = {{0, 1000}, {0, 0}, {1, 7}, {3, 8}, {8, 16}, {13, 500}, {999, 1}};
+    for (const auto& [offset, length] : pieces) {
+        std::string piece(length, '\0');
+        orvel_testing::fake_contents_at(7, offset, piece.data(), length);
+        EXPECT_EQ(whole.substr(offset, length), piece) << offset << "+" << length;
+    }
+    EXPECT_NE(whole, orvel_testing::fake_contents(1000, 8));
+    // Not a short cycle: words differ along the whole.
+    EXPECT_NE(whole.substr(0, 8), whole.substr(8, 8));
+    EXPECT_NE(whole.substr(0, 500), whole.substr(500, 500));
+}
+
 TEST_F(FakeServerTest, ConfigSpecRoundTrip) {
     auto set = call("setconfigspec_rpc", {{"ViewUuid", view_},
                                           {"NumElemRules", "1"},
@@ -289,12 +355,20 @@ TEST(FakeScenarioFileTest, Statements) {
     EXPECT_TRUE(model.find_vob("/vobs/src")->is_project);
     EXPECT_EQ("line one\nline two", model.find("/vobs/src", "dir/a.txt")->contents);
     EXPECT_TRUE(model.find("/vobs/src", "dir")->is_directory());
-    EXPECT_EQ(orvel_testing::fake_contents(70000, 3), model.find("/vobs/src", "big.bin")->contents);
+    auto big = model.find("/vobs/src", "big.bin");
+    ASSERT_TRUE(big && big->generated);
+    EXPECT_EQ(70000u, big->generated->size);
+    EXPECT_EQ(3u, big->generated->seed);
+    EXPECT_EQ(70000, big->version.vstat.fstat.size);
+    EXPECT_TRUE(big->contents.empty());
     EXPECT_EQ("element * /main/LATEST\nelement * /main/0", model.get_config_spec().element_rules);
 
     EXPECT_EQ("line 2: unknown statement \"vobb\"", orvel_testing::load_fake_scenario_text("\nvobb /x\n", model));
     EXPECT_EQ("line 1: no VOB /none", orvel_testing::load_fake_scenario_text("dir /none a\n", model));
     EXPECT_EQ("line 1: scope needs a name and a path", orvel_testing::load_fake_scenario_text("scope Automatic\n", model));
+    EXPECT_EQ("line 1: bigfile needs a size", orvel_testing::load_fake_scenario_text("bigfile /vobs/src b\n", model));
+    EXPECT_EQ("line 1: bigfile needs a size", orvel_testing::load_fake_scenario_text("bigfile /vobs/src b -1\n", model));
+    EXPECT_NE("", orvel_testing::load_fake_scenario_text("bigfile /vobs/src b ten\n", model));
 }
 
 TEST(FakeScenarioTest, VersionsAndRemoval) {
