@@ -21,7 +21,8 @@
 // files live in a fresh directory under $TMPDIR (or /tmp), removed at the
 // end, and the server is stopped. A fetch's time runs from its request to
 // its file's size checked; the last line compares the medians:
-// "RATIO cltxt_fetch_256MiB <our time / the reference's time>".
+// "RATIO cltxt_fetch_256MiB <the reference's time / our time>", our rate over
+// the reference's as the other benchmarks give it: above 1, ours is faster.
 #include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -336,6 +337,6 @@ int main(int argc, char** argv)
     if (ours <= 0 || theirs <= 0) return 1;
     std::printf("median of %zu fetches: ours %.0f ms (%.0f MiB/s); of %zu: curl %.0f ms (%.0f MiB/s)\n",
                 g_times["ours"].size(), ours * 1e3, 256 / ours, g_times["curl"].size(), theirs * 1e3, 256 / theirs);
-    std::printf("RATIO %s %.3f\n", kWorkload, ours / theirs);
+    std::printf("RATIO %s %.3f\n", kWorkload, theirs / ours);
     return 0;
 }

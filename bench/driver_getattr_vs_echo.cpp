@@ -18,7 +18,8 @@
 // the request and the reply have the sizes of the Getattr request and reply.
 //
 // Each prints its time per round trip (median of the repetitions), then,
-// last, "RATIO getattr <ours / echo>": above 1, ours is slower. Every wait
+// last, "RATIO getattr <echo time / ours>", our rate over the echo's as the
+// other benchmarks give it: below 1, ours is slower. Every wait
 // is bounded (socket time-outs); the agent, the fake server, the echo child
 // and the temporary directories are gone when the program ends.
 #include <poll.h>
@@ -577,9 +578,9 @@ int main(int argc, char** argv)
             benchmark::RunSpecifiedBenchmarks(&reporter);
             const auto ours = reporter.median_ns.find("BM_getattr");
             const auto theirs = reporter.median_ns.find("BM_echo");
-            if (ours != reporter.median_ns.end() && theirs != reporter.median_ns.end() && theirs->second > 0) {
+            if (ours != reporter.median_ns.end() && theirs != reporter.median_ns.end() && ours->second > 0) {
                 std::printf("ROUNDTRIP getattr %.0f ns echo %.0f ns\n", ours->second, theirs->second);
-                std::printf("RATIO getattr %.3f\n", ours->second / theirs->second);
+                std::printf("RATIO getattr %.3f\n", theirs->second / ours->second);
                 status = 0;
             }
         }

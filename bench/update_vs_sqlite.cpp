@@ -22,8 +22,8 @@
 // transaction log without forcing writes to disk, so SQLite runs in WAL
 // mode with synchronous=OFF.
 //
-// Last line: "RATIO update_100k <ours / SQLite>", a time ratio: above 1
-// means the update is slower. "--dirs N" makes a smaller VOB for a quick run.
+// Last line: "RATIO update_100k <SQLite's time / ours>", our rate over
+// SQLite's as the other benchmarks give it: below 1, the update is slower. "--dirs N" makes a smaller VOB for a quick run.
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -485,7 +485,7 @@ int main(int argc, char** argv)
 
     const auto ours = reporter.seconds.find("ours/" + workload);
     const auto theirs = reporter.seconds.find("sqlite/" + workload);
-    if (ours != reporter.seconds.end() && theirs != reporter.seconds.end() && theirs->second > 0)
-        std::printf("RATIO %s %.3f\n", workload.c_str(), ours->second / theirs->second);
+    if (ours != reporter.seconds.end() && theirs != reporter.seconds.end() && ours->second > 0)
+        std::printf("RATIO %s %.3f\n", workload.c_str(), theirs->second / ours->second);
     return 0;
 }
