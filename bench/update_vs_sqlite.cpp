@@ -53,6 +53,7 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 using orvel_testing::Agent_Harness;
 using orvel_testing::Agent_Process;
+using orvel_testing::child_of;
 using orvel_testing::status_of;
 
 int g_dirs = 1000;
@@ -153,15 +154,6 @@ size_t count_of(const std::string& text, const std::string& what)
     return n;
 }
 
-std::string child_of(const std::string& document, const std::string& name)
-{
-    const std::string open = "<" + name + ">";
-    size_t at = document.find(open);
-    if (at == std::string::npos) return "";
-    at += open.size();
-    const size_t end = document.find("</" + name + ">", at);
-    return end == std::string::npos ? "" : document.substr(at, end - at);
-}
 
 Agent_Harness& harness()
 {

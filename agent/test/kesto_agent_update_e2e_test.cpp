@@ -17,6 +17,7 @@
 using orvel_testing::Agent_Harness;
 using orvel_testing::Agent_Process;
 using orvel_testing::PipeClient;
+using orvel_testing::child_of;
 using orvel_testing::status_of;
 using tavod_harness::lines;
 
@@ -35,17 +36,6 @@ constexpr char k_scenario[] =
     "file /proj top.c int top;\\n\n"
     "elemrules element * /main/LATEST\n"
     "scope Automatic /proj\n";
-
-// The text of the first element of that name ("" when there is none).
-std::string child_of(const std::string& document, const std::string& name)
-{
-    const std::string open = "<" + name + ">";
-    size_t at = document.find(open);
-    if (at == std::string::npos) return "";
-    at += open.size();
-    size_t end = document.find("</" + name + ">", at);
-    return end == std::string::npos ? "" : document.substr(at, end - at);
-}
 
 std::string slurp(const std::string& path) { return tavod_harness::slurp(path); }
 

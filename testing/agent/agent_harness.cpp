@@ -82,6 +82,16 @@ int status_of(const std::string& document)
     return at == std::string::npos ? -1 : std::atoi(document.c_str() + at + key.size());
 }
 
+std::string child_of(const std::string& document, const std::string& name)
+{
+    const std::string open = "<" + name + ">";
+    size_t at = document.find(open);
+    if (at == std::string::npos) return "";
+    at += open.size();
+    const size_t end = document.find("</" + name + ">", at);
+    return end == std::string::npos ? "" : document.substr(at, end - at);
+}
+
 // ---- Agent_Process ----------------------------------------------------------------------
 
 Agent_Process::~Agent_Process()

@@ -32,6 +32,8 @@ bool unframe_response(const std::string& text, std::string* document);
 
 // The "status-code" attribute of a response document, or -1.
 int status_of(const std::string& document);
+// The text of the first element of that name in a document, "" without it.
+std::string child_of(const std::string& document, const std::string& name);
 
 // One kesto_agent process.
 class Agent_Process {

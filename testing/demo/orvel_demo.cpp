@@ -32,6 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using orvel_testing::Agent_Harness;
 using orvel_testing::Agent_Process;
+using orvel_testing::child_of;
 using orvel_testing::status_of;
 
 constexpr char k_uuid[] = "0d3e5f6a7b8c4d9ea1b2c3d4e5f60718";
@@ -67,16 +68,6 @@ void note_interrupt(int sig) { g_interrupted = sig; }
 
 std::string slurp(const std::string& path) { return tavod_harness::slurp(path); }
 
-// The text of the first element of that name ("" when there is none).
-std::string child_of(const std::string& document, const std::string& name)
-{
-    const std::string open = "<" + name + ">";
-    size_t at = document.find(open);
-    if (at == std::string::npos) return "";
-    at += open.size();
-    const size_t end = document.find("</" + name + ">", at);
-    return end == std::string::npos ? "" : document.substr(at, end - at);
-}
 
 // What a response with a status other than 0 says.
 std::string refusal(const std::string& response)

@@ -29,15 +29,6 @@ std::string attr_of(const std::string& document, const std::string& name)
     return end == std::string::npos ? "" : document.substr(at + key.size(), end - at - key.size());
 }
 
-std::string child_of(const std::string& document, const std::string& name)
-{
-    const std::string open = "<" + name + ">";
-    size_t at = document.find(open);
-    if (at == std::string::npos) return "";
-    at += open.size();
-    const size_t end = document.find("</" + name + ">", at);
-    return end == std::string::npos ? "" : document.substr(at, end - at);
-}
 
 std::string log_line(const std::string& key, const std::string& value)
 {

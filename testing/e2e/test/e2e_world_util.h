@@ -19,7 +19,7 @@ namespace e2e_testing {
 // The value of an attribute (the first one of that name), "" without it.
 std::string attr_of(const std::string& document, const std::string& name);
 // The text of the first element of that name, "" without it.
-std::string child_of(const std::string& document, const std::string& name);
+using orvel_testing::child_of;
 // "Key:" padded to the update log's value column, the value and a line feed.
 std::string log_line(const std::string& key, const std::string& value);
 

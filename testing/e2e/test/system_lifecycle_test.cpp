@@ -24,6 +24,7 @@
 using orvel_testing::Agent_Harness;
 using orvel_testing::Agent_Process;
 using orvel_testing::PipeClient;
+using orvel_testing::child_of;
 using orvel_testing::status_of;
 using tavod_harness::lines;
 
@@ -51,16 +52,6 @@ constexpr char k_scenario[] =
 
 std::string slurp(const std::string& path) { return tavod_harness::slurp(path); }
 
-// The text of the first element of that name ("" when there is none).
-std::string child_of(const std::string& document, const std::string& name)
-{
-    const std::string open = "<" + name + ">";
-    size_t at = document.find(open);
-    if (at == std::string::npos) return "";
-    at += open.size();
-    const size_t end = document.find("</" + name + ">", at);
-    return end == std::string::npos ? "" : document.substr(at, end - at);
-}
 
 // Waits (bounded, 100 ms steps) until done() holds; whether it did.
 template <typename Done>
