@@ -41,7 +41,7 @@ struct Fake_Object {
     std::string version_text;        // as update streams name it, e.g. "/main/1"
     kesto_vstat_t version{};         // the metadata records the server sends
     kesto_vstat_t element{};
-    std::optional<kesto_scope_t> scope;  // sent as "Xdr_ObjScope" when set
+    std::optional<kesto_scope_t> scope;  // sent as "Xdr_ObjScope"; unset: the default scope
     std::string contents;            // a file version's cleartext
     std::vector<std::string> children;   // a directory's entry names, in order
     uint32_t fileid = 0;
