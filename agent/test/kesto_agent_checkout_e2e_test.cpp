@@ -214,6 +214,11 @@ TEST_F(KestoAgentCheckout, CheckoutCheckinAndUncheckout)
     EXPECT_EQ("checked out text\n", ctl({"cat", view_path("d/n.c")}));
     ASSERT_EQ("", ctl({"rm", view_path("d/n.c")}));
     ASSERT_TRUE(harness.restart_server(std::string(k_scenario) + "file /vob d/n.c selected again\\n\n"));
+    // "d" was read for the view's generation; the server's view moved on
+    // (a config spec set with a forced update), so "d" is asked again.
+    response = request("<SetConfigSpec version=\"1.0\" tx-id=\"10\"><element-rules>element * /main/LATEST"
+                       "</element-rules><load-rules force-update=\"true\"></load-rules></SetConfigSpec>");
+    ASSERT_EQ("0", status_of(response)) << response;
     invalidations();
     response = request("<Uncheckout version=\"2\" tx-id=\"9\"><path>" + std::string(k_vob) +
                        "/d/n.c</path><namespace-modified><path>" + k_vob + "/d/n.c</path></namespace-modified>" +

@@ -41,7 +41,7 @@ struct Fake_Object {
     std::string version_text;        // as update streams name it, e.g. "/main/1"
     kesto_vstat_t version{};         // the metadata records the server sends
     kesto_vstat_t element{};
-    std::optional<kesto_scope_t> scope;  // sent as "Xdr_ObjScope" when set
+    std::optional<kesto_scope_t> scope;  // sent as "Xdr_ObjScope"; unset: the default scope
     std::string contents;            // a file version's cleartext
     // A file version of generated contents (fake_contents of this size and
     // seed), made while it is served and never held: contents stays empty.

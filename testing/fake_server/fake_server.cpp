@@ -85,8 +85,23 @@ bool parse_uuid(const std::string& text, tbs_uuid_t* out) {
     return !text.empty() && tbs_str_to_uuid(text.c_str(), out) == 0;
 }
 
-void add_metadata(Fake_Reply_Builder& reply, const Fake_Object& object) {
-    if (object.scope) reply.part("Xdr_ObjScope", {}, fake_xdr(*object.scope));
+// The scope of everything no load rule names; its oid is fixed by the
+// protocol.
+kesto_scope_t default_scope(uint32_t generation) {
+    kesto_scope_t scope{};
+    tbs_oid_t oid{};
+    tbs_str_to_oid("7435cff0.95a811e3.0000.00:00:00:00:00:00", &oid);
+    tbs_oid_to_uuid(&oid, &scope.scope_oid);
+    snprintf(scope.path, sizeof(scope.path), "%s", "Automatic");
+    scope.generation = generation;
+    return scope;
+}
+
+// An object's metadata comes with its scope, as of the view's generation
+// unless the object names its own: the client stores the object for that
+// generation and asks again once the view has moved past it.
+void add_metadata(Fake_Reply_Builder& reply, const Fake_Object& object, uint32_t generation) {
+    reply.part("Xdr_ObjScope", {}, fake_xdr(object.scope ? *object.scope : default_scope(generation)));
     reply.part("Xdr_ObjMetadata", {}, fake_xdr(object.version));
     reply.part("Xdr_ElemMetadata", {}, fake_xdr(object.element));
 }
@@ -403,7 +418,7 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_rpc(const std::string& r
         } else if (!object_of_call(&object)) {
             reply.status(k_not_found, "object not found");
         } else if (name == "getmetadata_rpc") {
-            add_metadata(reply, *object);
+            add_metadata(reply, *object, model.get_generation());
             reply.status(0);
         } else if (name == "lookup_rpc") {
             std::string leaf = entry.arg("LeafName");
@@ -411,7 +426,7 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_rpc(const std::string& r
             for (const Fake_Object& c : model.children(object->version_oid))
                 if (c.path.substr(c.path.rfind('/') + 1) == leaf) child = c;
             if (child) {
-                add_metadata(reply, *child);
+                add_metadata(reply, *child, model.get_generation());
                 reply.status(0);
             } else {
                 reply.status(k_not_found, "\"" + leaf + "\" not found");
@@ -420,7 +435,7 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_rpc(const std::string& r
             uint32_t cookie = 3;
             for (const Fake_Object& child : model.children(object->version_oid)) {
                 reply.part("XdrDirectoryEntry", {}, fake_xdr(Fake_Scenario::dirent(child, cookie++)));
-                add_metadata(reply, child);
+                add_metadata(reply, child, model.get_generation());
             }
             reply.status(0);
         }
@@ -454,12 +469,13 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_rpc(const std::string& r
         reply.part("SyncFetchBegin", {{"OperationGn", std::to_string(generation)}});
         std::vector<std::string> paths = entry.all_args("ScopePath");
         std::vector<std::string> oids = entry.all_args("ScopeOid");
-        std::vector<std::string> gns = entry.all_args("ScopeGn");
         for (size_t i = 0; i < paths.size(); ++i) {
             kesto_scope_t scope{};
             if (i < oids.size()) parse_uuid(oids[i], &scope.scope_oid);
             snprintf(scope.path, sizeof(scope.path), "%s", paths[i].c_str());
-            scope.generation = i < gns.size() ? static_cast<uint32_t>(std::strtoul(gns[i].c_str(), nullptr, 10)) : 0;
+            // Every scope streamed is brought to the operation's generation
+            // (the client's "ScopeGn" is where it stands before).
+            scope.generation = generation;
             reply.part("ScopeFetchBegin", {}, fake_xdr(scope));
             const std::string covered = model.scope_path(paths[i]);
             std::optional<Fake_Vob> vob = model.find_vob(model.vob_of(covered));

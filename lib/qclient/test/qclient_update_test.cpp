@@ -220,7 +220,9 @@ TEST_F(UpdateTest, TheModelsStreamLoadsEveryObjectOfTheScope) {
     tbs_status_t status = -1;
     ASSERT_EQ(0, update.check_rpc_status(nullptr, message, &status));
 
-    Events expected = {"begin_operation " + std::to_string(generation + 1), "begin_scope /vobs/src/lib 5",
+    // The scope comes back at the operation's generation.
+    Events expected = {"begin_operation " + std::to_string(generation + 1),
+                       "begin_scope /vobs/src/lib " + std::to_string(generation + 1),
                        "begin_vob " + qclient_uuid_text(vob.replica_uuid) + " " + qclient_oid_text(vob.family_oid)};
     for (const Fake_Object& object : server_->scenario().objects_under("/vobs/src/lib"))
         expected.push_back("update_object " + qclient_uuid_text(vob.replica_uuid) + " " +

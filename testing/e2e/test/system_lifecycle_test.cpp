@@ -268,19 +268,20 @@ TEST_F(SystemLifecycle, EndAndStartAgainOnlineAndOffline)
     expect_served("online again");
 }
 
-// What a view started offline should serve to the driver: the files loaded
-// and cached before. Not yet so: after an update the VOB root the view
-// database holds is of an older generation than the view, offline it is not
-// asked again, and the driver's walk fails at the root (status 1001).
-TEST_F(SystemLifecycle, DISABLED_LoadedFilesAreServedOffline)
+// A view started offline serves the driver what was loaded and cached
+// before: the update and the driver's online reads stored every object for
+// the view's generation, so none needs the server again.
+TEST_F(SystemLifecycle, LoadedFilesAreServedOffline)
 {
     make_view();
     ASSERT_NE(std::string::npos, update().find(k_succeeded));
     write_private("notes.txt", "made in the view\n");
     expect_served("made");
     end_view();
+    const size_t requests = server_requests();
     ASSERT_EQ(0, start_view("false"));
     expect_served("started offline");
+    EXPECT_EQ(requests, server_requests()) << slurp(harness.dir() + "/server.log");
 }
 
 TEST_F(SystemLifecycle, DisconnectAndConnect)
@@ -307,6 +308,7 @@ TEST_F(SystemLifecycle, DisconnectAndConnect)
     response = request("<GetConfigSpec version=\"1\" tx-id=\"5\"/>");
     EXPECT_EQ(0, status_of(response)) << response;
     EXPECT_EQ("element * /main/LATEST", child_of(response, "element-rules")) << response;
+    expect_served("disconnected");
     EXPECT_EQ(requests, server_requests()) << slurp(harness.dir() + "/server.log");
 
     response = request("<Connect version=\"1\" tx-id=\"13\">" + harness.server_element() + "</Connect>");

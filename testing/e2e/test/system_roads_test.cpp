@@ -270,6 +270,12 @@ TEST_F(SystemRoads, HijackRestoreCheckoutAndCheckin)
                              world.replica() + "</replica-uuid><new-ver-oid>" + made + "</new-ver-oid></Checkin>");
     ASSERT_EQ("0", World::status(response)) << response;
     EXPECT_TRUE(has(world.invalidations(), "n.c"));
+    // "src" was read for the view's generation: the new name in it shows
+    // once an update brings the view to the server's.
+    std::string update_log;
+    response = world.update(&update_log);
+    ASSERT_EQ("0", World::status(response)) << response;
+    EXPECT_NE(std::string::npos, update_log.find("/proj/src/n.c")) << update_log;
     const std::string checked_in = stat("src/n.c");
     EXPECT_EQ("6", mtype_of(checked_in)) << checked_in;
     EXPECT_NE(std::string::npos, checked_in.find(" obj=" + made + " ")) << checked_in;

@@ -132,17 +132,27 @@ TEST_F(FakeServerTest, VobInfo) {
 
 TEST_F(FakeServerTest, MetadataLookupAndDirectoryContents) {
     auto root = call("getmetadata_rpc", {{"ViewUuid", view_}, {"VobUuid", text(vob_.replica_uuid)}});
-    ASSERT_EQ((std::vector<std::string>{"Xdr_ObjMetadata", "Xdr_ElemMetadata", "Status"}), root->ids());
-    kesto_vstat_t root_version = vstat_of(root->parts[0].body);
+    ASSERT_EQ((std::vector<std::string>{"Xdr_ObjScope", "Xdr_ObjMetadata", "Xdr_ElemMetadata", "Status"}),
+              root->ids());
+    // The object's scope: the default scope, at the view's generation.
+    kesto_scope_t scope{};
+    ASSERT_EQ(0, kesto_scope_decode(static_cast<uint32_t>(root->parts[0].body.size()), root->parts[0].body.data(),
+                                    &scope));
+    tbs_oid_t scope_oid{};
+    tbs_uuid_to_oid(&scope.scope_oid, &scope_oid);
+    EXPECT_EQ("7435cff0.95a811e3.0000.00:00:00:00:00:00", text(scope_oid));
+    EXPECT_STREQ("Automatic", scope.path);
+    EXPECT_EQ(1u, scope.generation);
+    kesto_vstat_t root_version = vstat_of(root->parts[1].body);
     EXPECT_EQ(3, root_version.vstat.mtype);
-    EXPECT_EQ(2, vstat_of(root->parts[1].body).vstat.mtype);
+    EXPECT_EQ(2, vstat_of(root->parts[2].body).vstat.mtype);
 
     auto lib = call("lookup_rpc", {{"ViewUuid", view_},
                                    {"VobUuid", text(vob_.replica_uuid)},
                                    {"VersionOid", text(root_version.vstat.obj_oid)},
                                    {"LeafName", "lib"}});
     ASSERT_EQ(0, lib->get_status().code);
-    kesto_vstat_t lib_version = vstat_of(lib->parts[0].body);
+    kesto_vstat_t lib_version = vstat_of(lib->parts[1].body);
     auto missing = call("lookup_rpc", {{"ViewUuid", view_},
                                        {"VobUuid", text(vob_.replica_uuid)},
                                        {"VersionOid", text(root_version.vstat.obj_oid)},
@@ -163,8 +173,8 @@ TEST_F(FakeServerTest, MetadataLookupAndDirectoryContents) {
     }
     EXPECT_EQ((std::vector<std::string>{"a.c", "b.c", "l"}), names);
     EXPECT_EQ((std::vector<int>{5, 5, 7}), kinds);
-    EXPECT_EQ(3u * 3u + 1u, dir->parts.size());
-    kesto_vstat_t link = vstat_of(dir->parts[7].body);
+    EXPECT_EQ(3u * 4u + 1u, dir->parts.size());
+    kesto_vstat_t link = vstat_of(dir->parts[10].body);
     EXPECT_STREQ("a.c", link.path);
 }
 
@@ -280,7 +290,8 @@ TEST_F(FakeServerTest, UpdateStreamOfTheModel) {
     ASSERT_EQ(0, kesto_scope_decode(static_cast<uint32_t>(update->parts[1].body.size()), update->parts[1].body.data(),
                                     &scope));
     EXPECT_STREQ("/vobs/src/lib", scope.path);
-    EXPECT_EQ(4u, scope.generation);
+    // Brought to the operation's generation, whatever the client had.
+    EXPECT_EQ(2u, scope.generation);
     EXPECT_EQ(text(vob_.replica_uuid), update->parts[2].headers["ReplicaUuid"]);
     std::vector<std::string> paths;
     for (const Part& p : update->parts) {
@@ -292,6 +303,13 @@ TEST_F(FakeServerTest, UpdateStreamOfTheModel) {
     }
     EXPECT_EQ((std::vector<std::string>{"/vobs/src/lib", "/vobs/src/lib/a.c", "/vobs/src/lib/b.c", "/vobs/src/lib/l"}),
               paths);
+
+    // What the server tells of an object afterwards is of that generation too.
+    auto root = call("getmetadata_rpc", {{"ViewUuid", view_}, {"VobUuid", text(vob_.replica_uuid)}});
+    ASSERT_EQ("Xdr_ObjScope", root->ids().at(0));
+    ASSERT_EQ(0, kesto_scope_decode(static_cast<uint32_t>(root->parts[0].body.size()), root->parts[0].body.data(),
+                                    &scope));
+    EXPECT_EQ(2u, scope.generation);
 }
 
 TEST_F(FakeServerTest, AScopeStreamsThePathItCovers) {
