@@ -140,6 +140,12 @@ public:
 
 private:
     struct Outgoing {
+        Outgoing() = default;
+        Outgoing(int status_code, std::string body_text, std::string type,
+                 std::vector<std::pair<std::string, std::string>> header_list)
+            : status(status_code), body(std::move(body_text)), content_type(std::move(type)),
+              headers(std::move(header_list)) {}
+
         int status = 200;
         std::string body;
         std::string content_type;
