@@ -35,7 +35,7 @@
 #include "lib/qclient/qclient_session.h"
 #include "lib/tavo/tavo_ioctl.h"
 #include "lib/tavo/tbs_product.h"
-#include "nt/lib/ntsysutl.h"
+#include "lib/nt/ntsysutl.h"
 #include "xml/tv_xml_msg.h"
 
 const char KXA_USAGE[] =

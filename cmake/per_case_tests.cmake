@@ -5,7 +5,7 @@
 # runs each of their cases alone; every other test program runs whole, once,
 # which spares a sanitized process start and leak scan per case.
 set(ORVEL_PER_CASE_TESTS
-  # platform-facing identities, registry, shared memory and events (nt/lib).
+  # platform-facing identities, registry, shared memory and events (lib/nt).
   ntacct_test ntcreds_test ntfile_test ntident_test ntlookup_test ntpriv_test ntregy_test
   ntsysutl_event_test ntsysutl_test nttoken_test ntx_test phash_test shmem_test
   # lib/ks: the thread library and process framework, messages and catalogs,

@@ -19,10 +19,10 @@ set(ORVEL_THREADED_TESTS
   imsg_print_test imsg_log_test imsg_trace_test msgcat_test pathname_test strutl_test
   strutl_cvt_test sysutl_test sysutl_names_test sysutl_proc_test imsg_prompt_test fileutl_test
   fileutl_crc_test fileutl_walk_test
-  # nt/lib: shared memory and its mutex, per-thread identities, shared tables.
+  # lib/nt: shared memory and its mutex, per-thread identities, shared tables.
   shmem_test ntacct_test ntcreds_test ntfile_test ntident_test nttoken_test
   ntutil_test phash_test
-  # nt/lib: the crash-dump worker starts as a daemon does, with its signal thread.
+  # lib/nt: the crash-dump worker starts as a daemon does, with its signal thread.
   ntdump_test
   # lib/rpc, lib/tbs: tables and buffers shared or kept per thread.
   compress_test xdr_ks_test tbs_status_test

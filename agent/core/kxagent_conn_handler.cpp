@@ -10,8 +10,8 @@
 #include "agent/core/kxagent_status.h"
 #include "agent/core/kxagent_trace.h"
 #include "agent/core/kxagent_view.h"
-#include "nt/lib/ntsysutl.h"
-#include "nt/lib/nttoken.h"
+#include "lib/nt/ntsysutl.h"
+#include "lib/nt/nttoken.h"
 #include "platform/event.h"
 #include "platform/namedpipe.h"
 

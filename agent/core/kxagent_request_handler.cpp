@@ -13,7 +13,7 @@
 #include "agent/core/kxagent_trace.h"
 #include "agent/core/kxagent_util.h"
 #include "lib/ks/thread/pfm.h"
-#include "nt/lib/ntsysutl.h"
+#include "lib/nt/ntsysutl.h"
 #include "platform/event.h"
 #include "platform/namedpipe.h"
 

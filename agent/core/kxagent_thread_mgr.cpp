@@ -18,7 +18,7 @@
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/rt.h"
 #include "lib/ks/sys/sysutl_sock.h"
-#include "nt/lib/ntsysutl.h"
+#include "lib/nt/ntsysutl.h"
 #include "platform/event.h"
 
 namespace {

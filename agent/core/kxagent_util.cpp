@@ -24,9 +24,9 @@
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/sys/sysutl.h"
 #include "lib/tavo/kesto_xdr.h"
-#include "nt/lib/ntident.h"
-#include "nt/lib/ntregy.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntident.h"
+#include "lib/nt/ntregy.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

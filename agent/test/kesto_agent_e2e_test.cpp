@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/kxagent_startup.h"
-#include "nt/lib/ntregy.h"
+#include "lib/nt/ntregy.h"
 #include "testing/agent/agent_harness.h"
 #include "testing/pipe_client.h"
 

@@ -19,8 +19,8 @@
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_int.h"
 #include "lib/ks/sys/ks_product.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntsysutl.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntsysutl.h"
 #include "platform/filemap.h"
 
 namespace {

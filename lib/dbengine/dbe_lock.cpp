@@ -13,7 +13,7 @@
 #include "lib/dbengine/dbe_lm.h"
 #include "lib/dbengine/dbe_rec.h"
 #include "lib/dbengine/dio.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/dbe_int.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

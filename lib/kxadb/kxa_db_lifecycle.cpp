@@ -23,8 +23,8 @@
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/str/strutl.h"
 #include "lib/tavo/tbs_product.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "lib/ks/sys/ks_product.h"
 #include "lib/ks/sys/sysutl_proc.h"
 #include "lib/tavo/tbs_product.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
 

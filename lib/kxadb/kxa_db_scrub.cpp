@@ -15,7 +15,7 @@
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/thread/rt.h"
 #include "lib/tbs/tbs_uuid.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
 

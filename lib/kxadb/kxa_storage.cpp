@@ -19,8 +19,8 @@
 #include "lib/ks/sec/server_id_nt.h"
 #include "lib/ks/thread/stg.h"
 #include "lib/ks/str/strutl.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntsysutl.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntsysutl.h"
 #include "platform/access_rights.h"
 #include "platform/filesec.h"
 

@@ -22,7 +22,7 @@
 #include "lib/rpc/xdr.h"
 #include "lib/tavo/tavo_wire.h"
 #include "lib/tavo/view_proc.h"
-#include "nt/lib/ntsysutl.h"
+#include "lib/nt/ntsysutl.h"
 #include "platform/access_rights.h"
 #include "platform/device.h"
 #include "platform/event.h"

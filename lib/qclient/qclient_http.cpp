@@ -15,7 +15,7 @@
 #include "lib/qclient/qclient_msg.h"
 #include "lib/qclient/qclient_multipart.h"
 #include "lib/qclient/qclient_session.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

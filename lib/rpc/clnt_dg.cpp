@@ -12,7 +12,7 @@
 #include "lib/ks/sys/sysutl_sock.h"
 #include "lib/rpc/clnt.h"
 #include "lib/rpc/clnt_internal.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace ks_rpc {
 

@@ -15,7 +15,7 @@
 #include "lib/rpc/clnt.h"
 #include "lib/rpc/clnt_internal.h"
 #include "lib/rpc/xdr_rec.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace ks_rpc {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntutil.h"
 
 namespace ks_rpc {
 

@@ -18,7 +18,7 @@
 #include "lib/ks/sys/sysutl_sock.h"
 #include "lib/rpc/clnt_internal.h"
 #include "lib/rpc/rpc_thread.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace ks_rpc {
 

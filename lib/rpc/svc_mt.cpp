@@ -12,7 +12,7 @@
 #include "lib/rpc/rpc_thread.h"
 #include "lib/rpc/svc.h"
 #include "lib/rpc/svc_internal.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace ks_rpc {
 

@@ -18,7 +18,7 @@
 #include "lib/rpc/svc.h"
 #include "lib/rpc/svc_internal.h"
 #include "lib/rpc/xdr_rec.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace ks_rpc {
 

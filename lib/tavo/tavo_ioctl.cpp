@@ -9,8 +9,8 @@
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/tvthread.h"
 #include "lib/tavo/tavo_wire.h"
-#include "nt/lib/ntsysutl.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntsysutl.h"
+#include "lib/nt/ntutil.h"
 #include "platform/device.h"
 
 namespace {

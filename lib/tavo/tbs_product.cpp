@@ -18,9 +18,9 @@
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/str/strutl.h"
 #include "lib/tavo/tbs_viewroot.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntregy.h"
-#include "nt/lib/ntsysutl.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntregy.h"
+#include "lib/nt/ntsysutl.h"
 
 namespace {
 

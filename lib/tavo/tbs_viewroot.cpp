@@ -14,8 +14,8 @@
 #include "lib/tavo/tavo_ioctl.h"
 #include "lib/tavo/tavo_wire.h"
 #include "lib/tbs/tbs_types.h"
-#include "nt/lib/ntregy.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntregy.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "lib/tavo/tavo_ioctl.h"
 #include "lib/tavo/tavo_wire.h"
-#include "nt/lib/ntsysutl.h"
+#include "lib/nt/ntsysutl.h"
 #include "platform/tavod/tavod_channel.h"
 #include "platform/tavod_text.h"
 

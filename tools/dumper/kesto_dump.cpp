@@ -22,7 +22,7 @@
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/tavo/tbs_product.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "agent/core/kxagent_status.h"
 #include "agent/core/test/kxagent_test_util.h"
 #include "lib/ks/sys/sysutl.h"
-#include "nt/lib/ntregy.h"
+#include "lib/nt/ntregy.h"
 #include "platform/tavod/tavod_harness.h"
 #include "platform/tavod_text.h"
 

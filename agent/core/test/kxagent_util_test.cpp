@@ -13,7 +13,7 @@
 #include "agent/core/kxagent_status.h"
 #include "agent/core/test/kxagent_test_util.h"
 #include "lib/tavo/kesto_xdr.h"
-#include "nt/lib/ntregy.h"
+#include "lib/nt/ntregy.h"
 
 using kxagent_testing::TempDir;
 using kxagent_testing::TempHome;

@@ -8,8 +8,8 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/stg.h"
-#include "nt/lib/ntacct.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntacct.h"
+#include "lib/nt/ntutil.h"
 
 #define CREDUTL_IS_VALID_SID(sid) (IsValidSid(sid) != 0)
 

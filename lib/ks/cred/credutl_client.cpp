@@ -15,8 +15,8 @@
 #include "lib/ks/str/strutl_cvt.h"
 #include "lib/ks/thread/ks_tls.h"
 #include "lib/ks/thread/pfm.h"
-#include "nt/lib/ntacct.h"
-#include "nt/lib/ntlookup.h"
+#include "lib/nt/ntacct.h"
+#include "lib/nt/ntlookup.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "lib/ks/thread/stg.h"
 #include "lib/ks/str/strutl_cvt.h"
 #include "lib/ks/thread/tvthread.h"
-#include "nt/lib/ntacct.h"
-#include "nt/lib/ntident.h"
-#include "nt/lib/ntlookup.h"
-#include "nt/lib/ntutil.h"
-#include "nt/lib/ntx.h"
-#include "nt/lib/phash.h"
+#include "lib/nt/ntacct.h"
+#include "lib/nt/ntident.h"
+#include "lib/nt/ntlookup.h"
+#include "lib/nt/ntutil.h"
+#include "lib/nt/ntx.h"
+#include "lib/nt/phash.h"
 
 namespace {
 

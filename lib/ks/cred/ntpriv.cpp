@@ -11,10 +11,10 @@
 #include "lib/ks/msg/imsg_err.h"
 #include "lib/ks/str/strutl_cvt.h"
 
-#include "nt/lib/ntacct.h"
-#include "nt/lib/ntident.h"
-#include "nt/lib/ntregy.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntacct.h"
+#include "lib/nt/ntident.h"
+#include "lib/nt/ntregy.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "lib/ks/str/pathname.h"
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/thread/tvthread.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntutil.h"
 #include "platform/filelock.h"
 #include "platform/winerror.h"
 

@@ -2,7 +2,7 @@
 // (also to a free unique name), directory creation with parents, byte-range
 // locks, temporary files and directories, unique path names, a line reader,
 // a file-system space query and the 2 GB size check, all over the long-path
-// calls of nt/lib/ntfile.h.
+// calls of lib/nt/ntfile.h.
 //
 // Unless said otherwise functions return 0 on success and 1 or -1 with errno
 // set on failure. Path-name functions that work on text only are in

@@ -18,7 +18,7 @@
 #include "lib/ks/thread/ks_tls.h"
 #include "lib/ks/thread/stg.h"
 #include "platform/filesec.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
 

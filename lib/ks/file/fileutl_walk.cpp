@@ -9,7 +9,7 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/msg/imsg_err.h"
 #include "lib/ks/thread/tvthread.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
 

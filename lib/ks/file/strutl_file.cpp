@@ -9,7 +9,7 @@
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/thread/imsg_table.h"
 #include "lib/ks/thread/pfm.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
 

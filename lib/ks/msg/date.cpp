@@ -24,8 +24,8 @@
 #include "lib/ks/thread/stg.h"
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/thread/tvthread.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/str/strutl_cvt.h"
 #include "lib/ks/thread/ks_tls.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/thread/ks_tls.h"
 #include "lib/ks/str/pathname.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntregy.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntregy.h"
+#include "lib/nt/ntutil.h"
 
 struct msgcat_msg_t {
     int32_t msg_no;

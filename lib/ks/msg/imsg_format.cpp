@@ -17,7 +17,7 @@
 #include "lib/ks/msg/imsg_int.h"
 #include "lib/ks/thread/ks_tls.h"
 #include "lib/ks/str/strutl.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/stg.h"
 #include "lib/ks/str/strutl.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

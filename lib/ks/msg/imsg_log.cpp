@@ -18,8 +18,8 @@
 #include "lib/ks/msg/date.h"
 #include "lib/ks/msg/imsg_int.h"
 #include "lib/ks/thread/tvthread.h"
-#include "nt/lib/ntident.h"
-#include "nt/lib/ntsysutl.h"
+#include "lib/nt/ntident.h"
+#include "lib/nt/ntsysutl.h"
 #include "platform/eventlog.h"
 
 namespace {

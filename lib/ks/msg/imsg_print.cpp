@@ -22,7 +22,7 @@
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/stg.h"
 #include "lib/ks/thread/tvthread.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntutil.h"
 #include "platform/timefmt.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/msg/imsg_int.h"
 #include "lib/ks/thread/stg.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/sys/fileutl_host.h"
 #include "lib/ks/sys/sysutl.h"
-#include "nt/lib/ntacct.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntident.h"
-#include "nt/lib/ntutil.h"
-#include "nt/lib/ntx.h"
+#include "lib/nt/ntacct.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntident.h"
+#include "lib/nt/ntutil.h"
+#include "lib/nt/ntx.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "lib/ks/sec/server_sd_int.h"
 #include "lib/ks/sys/sysutl.h"
 #include "lib/ks/sec/sysutl_acl.h"
-#include "nt/lib/ntacct.h"
-#include "nt/lib/ntident.h"
-#include "nt/lib/ntsysutl.h"
-#include "nt/lib/nttoken.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntacct.h"
+#include "lib/nt/ntident.h"
+#include "lib/nt/ntsysutl.h"
+#include "lib/nt/nttoken.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

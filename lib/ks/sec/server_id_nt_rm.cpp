@@ -13,10 +13,10 @@
 #include "lib/ks/msg/imsg_err.h"
 #include "lib/ks/sec/server_id_nt.h"
 #include "lib/ks/sec/server_sd_int.h"
-#include "nt/lib/ntacct.h"
-#include "nt/lib/ntident.h"
-#include "nt/lib/nttoken.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntacct.h"
+#include "lib/nt/ntident.h"
+#include "lib/nt/nttoken.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/sec/server_id_nt.h"
-#include "nt/lib/nttoken.h"
+#include "lib/nt/nttoken.h"
 #include "platform/filesec.h"
 
 // The parts of a descriptor: pointers into sd itself (a self-relative

@@ -15,9 +15,9 @@
 #include "lib/ks/sec/server_id_nt.h"
 #include "lib/ks/sec/server_sd_int.h"
 #include "lib/ks/thread/stg.h"
-#include "nt/lib/ntacct.h"
-#include "nt/lib/ntident.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntacct.h"
+#include "lib/nt/ntident.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

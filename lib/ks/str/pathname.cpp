@@ -14,9 +14,9 @@
 #include "lib/ks/str/list.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/str/strutl.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntsysutl.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntsysutl.h"
+#include "lib/nt/ntutil.h"
 #include "platform/winerror.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "lib/ks/str/strutl_cvt.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/stg.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "lib/ks/thread/ks_tls.h"
 #include "lib/ks/str/strutl_cvt.h"
 #include "lib/ks/sys/sysutl.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

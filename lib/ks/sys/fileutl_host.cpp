@@ -10,7 +10,7 @@
 #include "lib/ks/sys/ks_product.h"
 #include "lib/ks/sys/sysutl.h"
 #include "lib/ks/sys/sysutl_sock.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
 

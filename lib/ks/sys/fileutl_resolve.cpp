@@ -20,9 +20,9 @@
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/sys/sysutl.h"
 #include "lib/ks/str/wild.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntregy.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntregy.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "lib/ks/sys/ks_product.h"
 #include "lib/ks/sys/sysutl_proc.h"
 #include "lib/ks/thread/tvthread.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "lib/ks/sys/ks_product.h"
 #include "lib/ks/sys/sysutl.h"
 #include "lib/ks/str/strutl.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntutil.h"
 
 static_assert(int{KS_PATH_BUF_SIZE} == int{NT_HOSTDATA_BUF_SIZE}, "one size for product paths");
 

@@ -21,9 +21,9 @@
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/str/strutl_cvt.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntregy.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntregy.h"
+#include "lib/nt/ntutil.h"
 #include "platform/process.h"
 
 namespace {

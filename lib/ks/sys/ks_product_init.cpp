@@ -8,7 +8,7 @@
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/sys/sysutl.h"
 #include "lib/ks/thread/tvthread.h"
-#include "nt/lib/ntacct.h"
+#include "lib/nt/ntacct.h"
 
 namespace {
 // Set and read inside the thread library's critical section.

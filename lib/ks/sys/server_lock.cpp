@@ -9,7 +9,7 @@
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/msg/imsg_err.h"
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 // The claim is a lock on the open file description (not on the process, as a
 // classic POSIX lock would be): a second open in the same process conflicts,

@@ -17,8 +17,8 @@
 #include "lib/ks/sys/sysutl_int.h"
 #include "lib/ks/sys/sysutl_sock.h"
 #include "lib/ks/thread/tvthread.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/sys/sysutl.h"
 #include "lib/ks/sys/sysutl_int.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntutil.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/msg/imsg_err.h"
 #include "lib/ks/thread/pfm.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The clock of the date module.
 #include "lib/ks/thread/date_clock.h"
 
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
 

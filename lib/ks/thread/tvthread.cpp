@@ -18,7 +18,7 @@
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/stg.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntutil.h"
 #include "platform/process.h"
 #include "platform/timefmt.h"
 

@@ -29,7 +29,7 @@
 #include "lib/kxadb/test/kxa_dump_test_util.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
-#include "nt/lib/ntregy.h"
+#include "lib/nt/ntregy.h"
 #include "testing/message_capture.h"
 
 namespace fs = std::filesystem;

@@ -20,8 +20,8 @@
 #include "lib/rpc/svc.h"
 #include "lib/rpc/svc_auth.h"
 #include "lib/rpc/test/svc_test_util.h"
-#include "nt/lib/ntregy.h"
-#include "nt/lib/test/shmem_util.h"
+#include "lib/nt/ntregy.h"
+#include "lib/nt/test/shmem_util.h"
 
 namespace {
 

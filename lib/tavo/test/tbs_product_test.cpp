@@ -18,7 +18,7 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/sys/ks_product.h"
 #include "lib/tbs/tbs_status.h"
-#include "nt/lib/ntregy.h"
+#include "lib/nt/ntregy.h"
 #include "platform/tavod/tavod_harness.h"
 #include "testing/message_capture.h"
 

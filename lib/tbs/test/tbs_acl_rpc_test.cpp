@@ -17,8 +17,8 @@
 #include "lib/rpc/test/svc_test_util.h"
 #include "lib/tbs/tbs_acl.h"
 #include "lib/tbs/test/acl_util.h"
-#include "nt/lib/ntregy.h"
-#include "nt/lib/test/shmem_util.h"
+#include "lib/nt/ntregy.h"
+#include "lib/nt/test/shmem_util.h"
 
 namespace {
 

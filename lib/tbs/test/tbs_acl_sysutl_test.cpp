@@ -7,8 +7,8 @@
 #include <string>
 
 #include "lib/tbs/test/acl_util.h"
-#include "nt/lib/ntregy.h"
-#include "nt/lib/test/shmem_util.h"
+#include "lib/nt/ntregy.h"
+#include "lib/nt/test/shmem_util.h"
 
 namespace {
 

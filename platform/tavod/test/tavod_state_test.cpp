@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/tavo/tavo_wire.h"
-#include "nt/lib/ntsysutl.h"
+#include "lib/nt/ntsysutl.h"
 #include "platform/tavod_text.h"
 
 namespace {

@@ -13,11 +13,11 @@
 
 #include "lib/ks/cred/ntcreds.h"
 #include "lib/ks/cred/ntpriv.h"
-#include "nt/lib/ntacct.h"
-#include "nt/lib/ntlookup.h"
-#include "nt/lib/ntregy.h"
-#include "nt/lib/test/acct_util.h"
-#include "nt/lib/test/shmem_util.h"
+#include "lib/nt/ntacct.h"
+#include "lib/nt/ntlookup.h"
+#include "lib/nt/ntregy.h"
+#include "lib/nt/test/acct_util.h"
+#include "lib/nt/test/shmem_util.h"
 
 namespace {
 

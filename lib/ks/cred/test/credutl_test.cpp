@@ -9,7 +9,7 @@
 
 #include "lib/ks/thread/imsg_table.h"
 #include "lib/ks/thread/stg.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntutil.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "nt/lib/phash.h"
-#include "nt/lib/test/acct_util.h"
-#include "nt/lib/test/shmem_util.h"
+#include "lib/nt/phash.h"
+#include "lib/nt/test/acct_util.h"
+#include "lib/nt/test/shmem_util.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <string>
 
-#include "nt/lib/ntacct.h"
-#include "nt/lib/ntregy.h"
-#include "nt/lib/phash.h"
-#include "nt/lib/test/acct_util.h"
-#include "nt/lib/test/shmem_util.h"
+#include "lib/nt/ntacct.h"
+#include "lib/nt/ntregy.h"
+#include "lib/nt/phash.h"
+#include "lib/nt/test/acct_util.h"
+#include "lib/nt/test/shmem_util.h"
 
 namespace {
 

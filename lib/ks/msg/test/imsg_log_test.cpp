@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/ks/msg/imsg.h"
-#include "nt/lib/ntutil.h"
+#include "lib/nt/ntutil.h"
 
 namespace fs = std::filesystem;
 

@@ -16,8 +16,8 @@
 #include "lib/ks/sec/server_id_nt.h"
 #include "lib/ks/sec/test/server_id_nt_util.h"
 #include "lib/ks/sys/sysutl.h"
-#include "nt/lib/ntacct.h"
-#include "nt/lib/ntident.h"
+#include "lib/nt/ntacct.h"
+#include "lib/nt/ntident.h"
 #include "platform/sid.h"
 #include "testing/message_capture.h"
 

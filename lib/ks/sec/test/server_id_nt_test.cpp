@@ -21,7 +21,7 @@
 
 #include "lib/ks/file/fileutl_walk.h"
 #include "lib/ks/sec/test/server_id_nt_util.h"
-#include "nt/lib/ntacct.h"
+#include "lib/nt/ntacct.h"
 #include "testing/message_capture.h"
 
 using namespace storage_testing;

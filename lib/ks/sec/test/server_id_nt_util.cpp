@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "lib/ks/sec/server_id_nt.h"
-#include "nt/lib/ntacct.h"
-#include "nt/lib/ntregy.h"
+#include "lib/nt/ntacct.h"
+#include "lib/nt/ntregy.h"
 #include "platform/filesec.h"
 #include "platform/sid.h"
 #include "platform/token.h"

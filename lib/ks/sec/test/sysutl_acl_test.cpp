@@ -13,7 +13,7 @@
 
 #include "lib/ks/sec/server_id_nt.h"
 #include "lib/ks/sec/test/server_id_nt_util.h"
-#include "nt/lib/ntacct.h"
+#include "lib/nt/ntacct.h"
 #include "platform/sid.h"
 #include "testing/message_capture.h"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/ks/sys/sysutl.h"
-#include "nt/lib/ntregy.h"
+#include "lib/nt/ntregy.h"
 
 namespace fs = std::filesystem;
 

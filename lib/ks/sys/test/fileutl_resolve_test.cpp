@@ -17,7 +17,7 @@
 #include "lib/ks/thread/stg.h"
 #include "lib/ks/sys/sysutl.h"
 #include "lib/ks/file/test/fileutl_util.h"
-#include "nt/lib/ntregy.h"
+#include "lib/nt/ntregy.h"
 
 using fileutl_testing::make_dir;
 using fileutl_testing::TempDir;

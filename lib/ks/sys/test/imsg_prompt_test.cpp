@@ -21,7 +21,7 @@
 
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/sys/ks_product.h"
-#include "nt/lib/ntregy.h"
+#include "lib/nt/ntregy.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

@@ -25,8 +25,8 @@
 
 #include "lib/ks/sys/sysutl.h"
 #include "lib/ks/thread/tvthread.h"
-#include "nt/lib/ntfile.h"
-#include "nt/lib/ntregy.h"
+#include "lib/nt/ntfile.h"
+#include "lib/nt/ntregy.h"
 #include "testing/message_capture.h"
 
 namespace fs = std::filesystem;

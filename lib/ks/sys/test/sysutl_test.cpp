@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "nt/lib/ntfile.h"
+#include "lib/nt/ntfile.h"
 #include "testing/message_capture.h"
 
 using ::testing::HasSubstr;
