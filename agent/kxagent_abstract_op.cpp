@@ -25,7 +25,7 @@
 #include "agent/kxagent_set_config_spec.h"
 #include "agent/kxagent_update.h"
 #include "agent/kxagent_view_ops.h"
-#include "xml/tv_xml_parser.h"
+#include "lib/xml/tv_xml_parser.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "lib/tavo/xdr_view.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
-#include "xml/tv_xml_doc.h"
+#include "lib/xml/tv_xml_doc.h"
 
 class KXAgent_View;
 class KXAgent_TAVO_Ioctl;

@@ -36,7 +36,7 @@
 #include "lib/tavo/tavo_ioctl.h"
 #include "lib/tavo/tbs_product.h"
 #include "lib/nt/ntsysutl.h"
-#include "xml/tv_xml_msg.h"
+#include "lib/xml/tv_xml_msg.h"
 
 const char KXA_USAGE[] =
     "kesto_agent <view_storage_location> [-help] [-trace_level 0-5] [-trace_subsystem KXAGENT:KXACLIENT]\n";

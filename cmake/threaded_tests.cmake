@@ -46,7 +46,7 @@ set(ORVEL_THREADED_TESTS
   qclient_metadata_test qclient_request_test qclient_secrets_test
   qclient_session_test qclient_tls_test qclient_transport_test
   qclient_update_test fake_server_test
-  # xml: parsers and builders on many threads.
+  # lib/xml: parsers and builders on many threads.
   tv_xml_thread_test
   # agent: the thread manager, client pipes and request handlers, concurrent
   # log and trace lines, the driver command object against the driver.

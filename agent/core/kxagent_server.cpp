@@ -8,7 +8,7 @@
 
 #include "agent/core/kxagent_status.h"
 #include "agent/core/kxagent_trace.h"
-#include "xml/tv_xml_doc.h"
+#include "lib/xml/tv_xml_doc.h"
 
 namespace {
 

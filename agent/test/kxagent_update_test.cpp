@@ -18,7 +18,7 @@
 #include "agent/core/test/kxagent_test_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/ks/sys/sysutl.h"
-#include "xml/tv_xml_parser.h"
+#include "lib/xml/tv_xml_parser.h"
 
 using kxagent_op_testing::child_of;
 using kxagent_op_testing::parse_error;

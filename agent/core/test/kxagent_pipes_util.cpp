@@ -14,8 +14,8 @@
 #include <xercesc/sax/SAXParseException.hpp>
 
 #include "agent/core/kxagent_status.h"
-#include "xml/tv_xml_doc.h"
-#include "xml/tv_xml_parser.h"
+#include "lib/xml/tv_xml_doc.h"
+#include "lib/xml/tv_xml_parser.h"
 
 namespace kxagent_testing {
 

@@ -15,7 +15,7 @@
 #include "agent/core/kxagent_request_handler.h"
 #include "agent/core/kxagent_thread_mgr.h"
 #include "agent/core/test/kxagent_mgr_util.h"
-#include "xml/tv_xml_doc.h"
+#include "lib/xml/tv_xml_doc.h"
 
 namespace kxagent_testing {
 

@@ -12,7 +12,7 @@
 #include "agent/core/kxagent_util.h"
 #include "agent/core/test/kxagent_test_util.h"
 #include "lib/ks/msg/imsg.h"
-#include "xml/tv_xml_parser.h"
+#include "lib/xml/tv_xml_parser.h"
 
 using kxagent_testing::files_below;
 using kxagent_testing::read_file;

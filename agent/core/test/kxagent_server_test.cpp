@@ -10,7 +10,7 @@
 #include "agent/core/kxagent_status.h"
 #include "agent/core/kxagent_trace.h"
 #include "agent/core/test/kxagent_test_util.h"
-#include "xml/tv_xml_parser.h"
+#include "lib/xml/tv_xml_parser.h"
 
 namespace {
 

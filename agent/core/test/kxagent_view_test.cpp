@@ -16,7 +16,7 @@
 #include "agent/core/kxagent_view_handler.h"
 #include "agent/core/test/kxagent_test_util.h"
 #include "platform/tavod/tavod_harness.h"
-#include "xml/tv_xml_parser.h"
+#include "lib/xml/tv_xml_parser.h"
 
 namespace {
 

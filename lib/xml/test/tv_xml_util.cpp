@@ -1,4 +1,4 @@
-#include "xml/test/tv_xml_util.h"
+#include "lib/xml/test/tv_xml_util.h"
 
 #include <vector>
 

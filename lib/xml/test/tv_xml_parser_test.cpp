@@ -22,8 +22,8 @@
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 
-#include "xml/test/tv_xml_util.h"
-#include "xml/tv_xml_parser.h"
+#include "lib/xml/test/tv_xml_util.h"
+#include "lib/xml/tv_xml_parser.h"
 
 namespace {
 

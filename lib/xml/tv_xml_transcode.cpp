@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "lib/ks/str/strutl_cvt.h"
-#include "xml/tv_xml_int.h"
-#include "xml/tv_xml_parser.h"
+#include "lib/xml/tv_xml_int.h"
+#include "lib/xml/tv_xml_parser.h"
 
 namespace {
 

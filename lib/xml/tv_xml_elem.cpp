@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "xml/tv_xml_doc.h"
+#include "lib/xml/tv_xml_doc.h"
 
 TvXmlElem::TvXmlElem(TvXmlDoc* owner, TvXmlElem* parent, std::string_view name,
                      std::string_view text)

@@ -9,7 +9,7 @@
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLException.hpp>
 
-#include "xml/tv_xml_int.h"
+#include "lib/xml/tv_xml_int.h"
 
 bool tv_xml_initialize() {
     static std::once_flag once;

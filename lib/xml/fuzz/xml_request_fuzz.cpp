@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "xml/tv_xml_doc.h"
-#include "xml/tv_xml_parser.h"
+#include "lib/xml/tv_xml_doc.h"
+#include "lib/xml/tv_xml_parser.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Names outside ASCII must not depend on the locale.

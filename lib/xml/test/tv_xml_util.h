@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "xml/tv_xml_parser.h"
+#include "lib/xml/tv_xml_parser.h"
 
 namespace tv_xml_test {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "xml/test/tv_xml_util.h"
-#include "xml/tv_xml_doc.h"
+#include "lib/xml/test/tv_xml_util.h"
+#include "lib/xml/tv_xml_doc.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
 
-#include "xml/tv_xml_doc.h"
+#include "lib/xml/tv_xml_doc.h"
 
 XERCES_CPP_NAMESPACE_BEGIN
 class MemoryManager;

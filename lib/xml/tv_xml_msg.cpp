@@ -1,5 +1,5 @@
 // Version line and message table of the XML library.
-#include "xml/tv_xml_msg.h"
+#include "lib/xml/tv_xml_msg.h"
 
 #include <cstdarg>
 #include <cstddef>

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/ks/msg/imsg.h"
-#include "xml/tv_xml_msg.h"
+#include "lib/xml/tv_xml_msg.h"
 
 namespace {
 

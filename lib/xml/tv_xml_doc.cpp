@@ -10,8 +10,8 @@
 #include <xercesc/util/XMLUni.hpp>
 
 #include "lib/tbs/tbs_status.h"
-#include "xml/tv_xml_doc.h"
-#include "xml/tv_xml_int.h"
+#include "lib/xml/tv_xml_doc.h"
+#include "lib/xml/tv_xml_int.h"
 
 using xercesc::DOMElement;
 using xercesc::DOMNode;

@@ -15,8 +15,8 @@
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
-#include "xml/tv_xml_int.h"
-#include "xml/tv_xml_parser.h"
+#include "lib/xml/tv_xml_int.h"
+#include "lib/xml/tv_xml_parser.h"
 
 using xercesc::SAXParseException;
 using xercesc::XMLUni;
