@@ -9,11 +9,11 @@
 
 #include <xercesc/sax/SAXParseException.hpp>
 
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_tavo_cmd.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_util.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
 #include "agent/kxagent_checkout_ops.h"
 #include "agent/kxagent_element_ops.h"
 #include "agent/kxagent_get_config_spec.h"

@@ -8,13 +8,13 @@
 #include <new>
 #include <vector>
 
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_tavo_cmd.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_util.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
 #include "agent/kxagent_abstract_op.h"
 #include "agent/kxagent_config_spec.h"
 #include "agent/kxagent_surgical_update.h"

@@ -5,13 +5,13 @@
 #include <new>
 #include <utility>
 
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_request_handler.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_util.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_request_handler.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
 
 // The library's link options name this symbol, so every program that links
 // the agent holds this file and its client request handlers make these

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/core/kxagent_thread_mgr.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
 #include "agent/kxagent_abstract_op.h"
 #include "lib/tbs/tbs_status.h"
 

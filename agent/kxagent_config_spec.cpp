@@ -5,13 +5,13 @@
 #include <memory>
 #include <utility>
 
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_tavo_cmd.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_util.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/ks/file/fileutl.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "agent/kxagent_abstract_op.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"

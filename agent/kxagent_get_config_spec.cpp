@@ -4,12 +4,12 @@
 #include <new>
 #include <utility>
 
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_util.h"
-#include "agent/core/kxagent_view.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/agentcore/kxagent_view.h"
 #include "agent/kxagent_config_spec.h"
 #include "lib/qclient/qclient_configspec.h"
 

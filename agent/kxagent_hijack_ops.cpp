@@ -5,13 +5,13 @@
 #include <new>
 #include <utility>
 
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_tavo_cmd.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_util.h"
-#include "agent/core/kxagent_view.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/agentcore/kxagent_view.h"
 #include "lib/ns/kxagent_cleartext.h"
 #include "lib/ns/kxagent_metadata.h"
 #include "lib/ns/ns_rpc.h"

@@ -6,14 +6,14 @@
 #include <new>
 #include <utility>
 
-#include "agent/core/kxagent_config.h"
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_tavo_cmd.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_util.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
+#include "lib/agentcore/kxagent_config.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
 #include "lib/qclient/qclient_metadata.h"
 
 // The library's link options name this symbol, so every program that links

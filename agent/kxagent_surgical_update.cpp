@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "agent/kxagent_update.h"
 #include "lib/kxadb/kxa_view_db.h"
 

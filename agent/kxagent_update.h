@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_thread_mgr.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
 #include "agent/kxagent_abstract_op.h"
 #include "lib/ns/kxagent_scoreboard.h"
 #include "lib/tavo/kesto_xdr.h"

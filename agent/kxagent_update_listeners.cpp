@@ -5,14 +5,14 @@
 #include <cstdarg>
 #include <new>
 
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_tavo_cmd.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_update_log.h"
-#include "agent/core/kxagent_util.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_update_log.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
 #include "agent/kxagent_config_spec.h"
 #include "agent/kxagent_update.h"
 #include "lib/ks/msg/imsg.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_config.h"
+#include "lib/agentcore/kxagent_config.h"
 #include "agent/kxagent_abstract_op.h"
 #include "lib/tbs/tbs_status.h"
 

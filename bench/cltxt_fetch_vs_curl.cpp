@@ -43,9 +43,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
 #include "lib/ns/kxagent_cleartext.h"
 #include "lib/qclient/qclient_login.h"
 #include "lib/qclient/qclient_metadata.h"

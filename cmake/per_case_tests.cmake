@@ -20,7 +20,7 @@ set(ORVEL_PER_CASE_TESTS
   tbs_status_test tbs_product_test tbs_viewroot_test
   # lib/dbengine: process-wide options, dictionaries and locks.
   dbe_check_test dbe_dict_test dbe_lock_test dbe_options_test dbe_trans_test dio_test
-  # agent/core: configuration, log, trace, server settings and threads of the agent.
+  # lib/agentcore: configuration, log, trace, server settings and threads of the agent.
   kxagent_config_test kxagent_conn_handler_test kxagent_log_test kxagent_request_handler_test
   kxagent_server_test kxagent_tavo_cmd_test kxagent_thread_mgr_test kxagent_trace_test
   kxagent_util_test

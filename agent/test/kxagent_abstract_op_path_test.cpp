@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_db_ver.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"

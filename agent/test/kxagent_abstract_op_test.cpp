@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_request_handler.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_request_handler.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 
 using namespace kxagent_op_testing;

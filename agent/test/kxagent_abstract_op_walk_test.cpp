@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/kxagent_config.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_config.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "agent/kxagent_config_spec.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_db_scope.h"

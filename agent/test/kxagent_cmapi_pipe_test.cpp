@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
-#include "agent/core/test/kxagent_pipes_util.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
+#include "lib/agentcore/test/kxagent_pipes_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "testing/pipe_client.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_request_handler.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
+#include "lib/agentcore/kxagent_request_handler.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
 #include "agent/test/kxagent_op_test_util.h"
 
 using namespace kxagent_op_testing;

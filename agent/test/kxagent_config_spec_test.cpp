@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_status.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 

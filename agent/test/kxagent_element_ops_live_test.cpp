@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/kxagent_config.h"
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_thread_mgr.h"
-#include "agent/core/test/kxagent_pipes_util.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_config.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
+#include "lib/agentcore/test/kxagent_pipes_util.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "agent/test/kxagent_element_ops_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_db_lookup.h"

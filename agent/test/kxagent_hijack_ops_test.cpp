@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_status.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_status.h"
 #include "agent/test/kxagent_live_op_test_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_util.h"
-#include "agent/core/test/kxagent_pipes_util.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/agentcore/test/kxagent_pipes_util.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "agent/test/kxagent_element_ops_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_view_db.h"

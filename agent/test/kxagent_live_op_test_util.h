@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/kxagent_config.h"
+#include "lib/agentcore/kxagent_config.h"
 #include "agent/kxagent_abstract_op.h"
 #include "agent/test/kxagent_op_test_util.h"
-#include "agent/core/kxagent_status.h"
+#include "lib/agentcore/kxagent_status.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"

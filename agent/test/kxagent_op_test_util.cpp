@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/core/test/kxagent_pipes_util.h"
+#include "lib/agentcore/test/kxagent_pipes_util.h"
 
 namespace kxagent_op_testing {
 

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/kxagent_config.h"
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
-#include "agent/core/test/kxagent_pipes_util.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_config.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
+#include "lib/agentcore/test/kxagent_pipes_util.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_db_hijack.h"
 #include "lib/kxadb/kxa_db_lookup.h"

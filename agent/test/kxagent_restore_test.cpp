@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/test/kxagent_mgr_util.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/test/kxagent_mgr_util.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "agent/kxagent_config_spec.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "agent/test/kxagent_server_view_util.h"

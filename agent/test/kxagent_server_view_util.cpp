@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "agent/core/kxagent_config.h"
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_tavo_cmd.h"
-#include "agent/core/kxagent_view_handler.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_config.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_view_handler.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "agent/kxagent_config_spec.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_db_scope.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_view.h"
+#include "lib/agentcore/kxagent_view.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
 #include "lib/qclient/test/qclient_test_util.h"
 #include "lib/tavo/kesto_xdr.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_update_log.h"
-#include "agent/core/kxagent_util.h"
-#include "agent/core/test/kxagent_mgr_util.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_update_log.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/agentcore/test/kxagent_mgr_util.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "agent/kxagent_surgical_update.h"
 #include "agent/kxagent_update_listeners.h"
 #include "agent/test/kxagent_op_test_util.h"

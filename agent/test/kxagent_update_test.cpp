@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_update_log.h"
-#include "agent/core/kxagent_util.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_update_log.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/ks/sys/sysutl.h"
 #include "lib/xml/tv_xml_parser.h"

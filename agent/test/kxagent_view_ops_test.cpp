@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_status.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_status.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/qclient/test/qclient_test_util.h"
 

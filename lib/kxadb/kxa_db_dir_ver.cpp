@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/kxadb/kxa_db_bytes.h"
 #include "lib/kxadb/kxa_db_named.h"
 #include "lib/kxadb/kxa_db_scope.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_bytes.h"
 #include "lib/kxadb/kxa_db_inode.h"

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_dir_ver.h"
 #include "lib/kxadb/kxa_db_dirent.h"

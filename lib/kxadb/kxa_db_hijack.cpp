@@ -1,6 +1,6 @@
 #include "lib/kxadb/kxa_db_hijack.h"
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_dirent.h"
 #include "lib/kxadb/kxa_db_inode.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/kxadb/kxa_db_dump.h"
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_msg.h"

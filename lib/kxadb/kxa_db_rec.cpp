@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "agent/core/kxagent_util.h"
+#include "lib/agentcore/kxagent_util.h"
 #include "lib/kxadb/kxa_db_bytes.h"
 #include "lib/kxadb/kxa_db_schema.h"
 #include "lib/tavo/tbs_product.h"

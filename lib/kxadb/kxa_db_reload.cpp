@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/dbengine/dbe_crash.h"
 #include "lib/kxadb/kxa_db_cr.h"
 #include "lib/kxadb/kxa_db_dirent.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/kxadb/kxa_db_bytes.h"
 #include "lib/kxadb/kxa_db_dir_ver.h"
 #include "lib/kxadb/kxa_db_named.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_schema.h"
 #include "lib/ks/msg/imsg.h"

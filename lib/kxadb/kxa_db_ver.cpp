@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/kxadb/kxa_db_bytes.h"
 #include "lib/kxadb/kxa_db_dir_ver.h"
 #include "lib/kxadb/kxa_db_msg.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/kxadb/kxa_db_dir_ver.h"
 #include "lib/tavo/kesto_xdr.h"
 #include "lib/tbs/tbs_fstat.h"

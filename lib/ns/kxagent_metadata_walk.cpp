@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "agent/core/kxagent_config.h"
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_util.h"
+#include "lib/agentcore/kxagent_config.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
 #include "lib/ks/str/pathname.h"
 #include "lib/ns/kxagent_metadata.h"
 #include "lib/ns/ns_rpc.h"

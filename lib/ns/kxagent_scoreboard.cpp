@@ -3,9 +3,9 @@
 #include <new>
 #include <utility>
 
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_util.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/ns/kxagent_cleartext.h"
 #include "lib/ns/kxagent_metadata.h"

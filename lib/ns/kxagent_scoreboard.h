@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_thread_mgr.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
 #include "lib/kxadb/kxa_db_dir_ver.h"
 #include "lib/ks/thread/tvthread.h"
 #include "lib/tbs/tbs_status.h"

@@ -2,8 +2,8 @@
 // touch no name-space operation.
 #include "lib/ns/kxagent_tavo_abstract_op.h"
 
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_trace.h"
 
 namespace {
 constexpr const char k_class[] = "KXAgent_TAVO_AbstractOp";

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/thread/stg.h"
 #include "lib/ns/ns_rpc.h"
 

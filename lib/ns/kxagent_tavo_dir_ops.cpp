@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/thread/stg.h"
 #include "lib/ns/ns_locate.h"
 #include "lib/ns/ns_readdir.h"

@@ -1,7 +1,7 @@
 // The look-up, attribute and root requests of the driver.
 #include "lib/ns/kxagent_tavo_lookup_ops.h"
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/ns/ns_rpc.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/ns/kxagent_tavo_abstract_op.h"
 #include "lib/ns/kxagent_tavo_change_ops.h"
 #include "lib/ns/kxagent_tavo_dir_ops.h"

@@ -9,12 +9,12 @@
 #include <new>
 #include <string>
 
-#include "agent/core/kxagent_config.h"
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
+#include "lib/agentcore/kxagent_config.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ns/kxagent_tavo_abstract_op.h"

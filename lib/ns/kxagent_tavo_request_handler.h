@@ -22,8 +22,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "agent/core/kxagent_tavo_cmd.h"
-#include "agent/core/kxagent_thread_mgr.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
 #include "lib/tbs/tbs_status.h"
 #include "platform/handle.h"
 

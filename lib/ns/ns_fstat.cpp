@@ -2,8 +2,8 @@
 
 #include <sys/time.h>
 
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_util.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/stg.h"

@@ -1,6 +1,6 @@
 #include "lib/ns/ns_locate.h"
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/kxadb/kxa_db_lookup.h"

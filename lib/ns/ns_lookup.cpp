@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/thread/stg.h"
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/thread/imsg_seam.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/ns/ns_lookup.h"

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/kxadb/kxa_db_dirent.h"

@@ -4,7 +4,7 @@
 // termination requests held off while it writes.
 #include <cstring>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/thread/date_clock.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/kxadb/kxa_db_lookup.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/str/pathname.h"
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"

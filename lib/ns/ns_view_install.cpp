@@ -2,8 +2,8 @@
 // needs from above it: the name-space caches and the view database.
 #include <new>
 
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_view.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_view.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/ns/ns_obj.h"

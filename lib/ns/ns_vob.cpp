@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "agent/core/kxagent_util.h"
+#include "lib/agentcore/kxagent_util.h"
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/kxadb/kxa_db_vobrec.h"
 #include "lib/ns/ns_fstat.h"

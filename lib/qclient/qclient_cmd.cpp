@@ -6,10 +6,10 @@
 #include <new>
 #include <sstream>
 
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_util.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_util.h"
 #include "lib/ks/thread/stg.h"
 #include "lib/ks/str/strutl_cvt.h"
 #include "lib/qclient/qclient_login.h"

@@ -1,7 +1,7 @@
 // The config-spec commands.
 #include "lib/qclient/qclient_configspec.h"
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_util.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/qclient/qclient_msg.h"
 #include "lib/qclient/qclient_multipart.h"

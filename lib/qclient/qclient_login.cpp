@@ -1,9 +1,9 @@
 // Login and logout.
 #include "lib/qclient/qclient_login.h"
 
-#include "agent/core/kxagent_config.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_util.h"
+#include "lib/agentcore/kxagent_config.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/qclient/qclient_session.h"
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_util.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
 
 namespace {
 

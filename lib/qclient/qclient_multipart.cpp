@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_util.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
 
 namespace {
 

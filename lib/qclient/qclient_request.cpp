@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/qclient/qclient_session.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/msg/i18n.h"
 #include "lib/qclient/qclient_http.h"
 #include "lib/qclient/qclient_msg.h"

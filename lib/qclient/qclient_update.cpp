@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 
 namespace {
 

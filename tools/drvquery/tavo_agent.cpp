@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "agent/core/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/sys/ks_product.h"
 #include "lib/ks/thread/pfm.h"

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_hijack.h"
 #include "lib/kxadb/kxa_db_int.h"

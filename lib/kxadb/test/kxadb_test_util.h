@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ks/sec/test/server_id_nt_util.h"
 
 namespace kxadb_testing {

@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_tavo_cmd.h"
-#include "agent/core/kxagent_thread_mgr.h"
-#include "agent/core/kxagent_util.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
-#include "agent/core/test/kxagent_mgr_util.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
+#include "lib/agentcore/test/kxagent_mgr_util.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_ns.h"
 #include "lib/kxadb/kxa_view_db.h"

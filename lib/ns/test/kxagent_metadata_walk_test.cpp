@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "agent/core/kxagent_config.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_config.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/kxadb/kxa_db_ver.h"
 #include "lib/ns/kxagent_metadata.h"
 #include "lib/ns/test/ns_link_test_util.h"

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_thread_mgr.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
-#include "agent/core/test/kxagent_mgr_util.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
+#include "lib/agentcore/test/kxagent_mgr_util.h"
 #include "lib/ns/kxagent_cleartext.h"
 #include "lib/kxadb/kxa_db_ver.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ns/test/ns_live_view_test_util.h"
 #include "platform/tavod/tavod_harness.h"
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/kxadb/kxa_db_vpriv.h"
 #include "lib/ns/kxagent_tavo_dir_ops.h"
 #include "lib/ns/ns_locate.h"

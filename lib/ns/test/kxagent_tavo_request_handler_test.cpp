@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_tavo_cmd.h"
-#include "agent/core/kxagent_thread_mgr.h"
-#include "agent/core/kxagent_trace.h"
-#include "agent/core/kxagent_view.h"
-#include "agent/core/kxagent_view_handler.h"
-#include "agent/core/test/kxagent_mgr_util.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
+#include "lib/agentcore/test/kxagent_mgr_util.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ns/test/kxagent_tavo_fill_op.h"
 #include "lib/tavo/test/view_wire_util.h"

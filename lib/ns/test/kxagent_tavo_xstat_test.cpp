@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/core/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/ns/kxagent_metadata.h"
 #include "lib/ns/test/ns_link_test_util.h"
 #include "lib/ns/test/ns_live_view_test_util.h"

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
-#include "agent/core/kxagent_server.h"
-#include "agent/core/kxagent_tavo_cmd.h"
-#include "agent/core/kxagent_thread_mgr.h"
-#include "agent/core/kxagent_view_handler.h"
-#include "agent/core/test/kxagent_mgr_util.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
+#include "lib/agentcore/kxagent_view_handler.h"
+#include "lib/agentcore/test/kxagent_mgr_util.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/qclient/qclient_login.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/core/kxagent_view.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ns/kxagent_tavo_request_handler.h"
 #include "lib/ns/test/ns_name_test_util.h"
 #include "platform/tavod/tavod_harness.h"

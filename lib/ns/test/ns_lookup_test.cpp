@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_status.h"
+#include "lib/agentcore/kxagent_status.h"
 #include "lib/kxadb/kxa_db_hijack.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_vpriv.h"

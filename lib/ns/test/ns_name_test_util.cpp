@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "agent/core/kxagent_status.h"
-#include "agent/core/kxagent_view_handler.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_view_handler.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_ver.h"
 #include "lib/kxadb/kxa_db_vpriv.h"

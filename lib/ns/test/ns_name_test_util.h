@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_view.h"
+#include "lib/agentcore/kxagent_view.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/ns/kxagent_metadata.h"
 #include "lib/ns/ns_obj.h"

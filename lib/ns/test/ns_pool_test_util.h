@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/core/kxagent_thread_mgr.h"
-#include "agent/core/test/kxagent_mgr_util.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
+#include "lib/agentcore/test/kxagent_mgr_util.h"
 
 namespace ns_testing {
 

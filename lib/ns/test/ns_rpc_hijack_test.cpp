@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/kxagent_config.h"
-#include "agent/core/kxagent_update_log.h"
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/kxagent_config.h"
+#include "lib/agentcore/kxagent_update_log.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/kxadb/kxa_db_hijack.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_vpriv.h"

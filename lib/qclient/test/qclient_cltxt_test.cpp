@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/core/kxagent_status.h"
+#include "lib/agentcore/kxagent_status.h"
 #include "lib/qclient/qclient_cltxt.h"
 #include "lib/qclient/test/qclient_test_util.h"
 #include "testing/fake_server/fake_reply.h"

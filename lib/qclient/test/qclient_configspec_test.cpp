@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "agent/core/kxagent_status.h"
+#include "lib/agentcore/kxagent_status.h"
 #include "lib/qclient/qclient_configspec.h"
 #include "lib/qclient/test/qclient_test_util.h"
 #include "testing/fake_server/fake_reply.h"

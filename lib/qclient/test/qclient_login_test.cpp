@@ -3,7 +3,7 @@
 // part of the server URL.
 #include <gtest/gtest.h>
 
-#include "agent/core/kxagent_status.h"
+#include "lib/agentcore/kxagent_status.h"
 #include "lib/qclient/qclient_login.h"
 #include "lib/qclient/qclient_session.h"
 #include "lib/qclient/test/qclient_test_util.h"

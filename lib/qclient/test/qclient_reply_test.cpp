@@ -6,8 +6,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_status.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_status.h"
 #include "lib/ks/thread/stg.h"
 #include "lib/qclient/qclient_msg.h"
 #include "lib/qclient/test/qclient_test_util.h"

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "agent/core/kxagent_log.h"
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/qclient/qclient_msg.h"
 #include "lib/qclient/test/qclient_test_util.h"

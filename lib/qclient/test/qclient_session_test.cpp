@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/core/kxagent_trace.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/qclient/qclient_msg.h"
 #include "lib/qclient/qclient_session.h"
 #include "lib/qclient/test/qclient_test_util.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/qclient/qclient_cmd.h"
 #include "lib/qclient/qclient_login.h"
 #include "lib/tavo/kesto_xdr.h"

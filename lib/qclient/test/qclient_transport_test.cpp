@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "agent/core/kxagent_status.h"
+#include "lib/agentcore/kxagent_status.h"
 #include "lib/qclient/qclient_msg.h"
 #include "lib/qclient/qclient_session.h"
 #include "lib/qclient/test/qclient_test_util.h"

@@ -2,7 +2,7 @@
 // it: over TLS, with a scenario file and a request log.
 #include <gtest/gtest.h>
 
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/qclient/qclient_login.h"
 #include "lib/qclient/qclient_session.h"
 #include "testing/fake_server/fake_server_process.h"

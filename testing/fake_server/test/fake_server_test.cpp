@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "agent/core/test/kxagent_test_util.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ks/thread/stg.h"
 #include "lib/qclient/qclient_cltxt.h"
 #include "lib/qclient/qclient_cmd.h"

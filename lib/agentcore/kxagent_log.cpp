@@ -1,0 +1,150 @@
+// The view log and the base of the agent's log files.
+#include "lib/agentcore/kxagent_log.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/msg/date.h"
+#include "lib/ks/msg/imsg.h"
+#include "platform/timefmt.h"
+
+namespace {
+
+const char k_base_class[] = "KXAgent_Log_Base";
+const char k_class[] = "KXAgent_Log";
+
+std::atomic<bool> g_gate{false};
+std::once_flag g_instance_once;
+KXAgent_Log* g_instance = nullptr;
+
+const char* type_name(int type) {
+    switch (type) {
+        case KXA_LOG_INFO: return "INFO";
+        case KXA_LOG_WARN: return "WARN";
+        case KXA_LOG_ERROR: return "ERROR";
+        default: return "UNKNOWN";
+    }
+}
+
+// "Mon dd,yyyy hh:mm:ss.mmm" of the local time now.
+std::string record_time() {
+    struct timeval now;
+    date_get_timeval(&now);
+    char stamp[64];
+    timefmt_local_fraction(&now, "%b %d,%Y %H:%M:%S", 3, stamp, sizeof(stamp));
+    return stamp;
+}
+
+}  // namespace
+
+// ---- KXAgent_Log_Base ----------------------------------------------------------
+
+KXAgent_Log_Base::KXAgent_Log_Base(const std::string& view_dir)
+    : view_dir_(view_dir), log_dir_(view_dir + "/log"), out_(nullptr) {}
+
+KXAgent_Log_Base::~KXAgent_Log_Base() { close_log_file(); }
+
+void KXAgent_Log_Base::write_log(int, const imsg_msg_table_t*, int, ...) {}
+
+void KXAgent_Log_Base::write_log(int, const char*, ...) {}
+
+void KXAgent_Log_Base::open_log_file() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_base_class, "open_log_file");
+    trace.print(5, "View dir = %s, log dir = %s, log path = %s", view_dir_.c_str(), log_dir_.c_str(),
+                log_path_.c_str());
+    if (buf_) return;
+    if (view_dir_.empty() || !fileutl_exists(view_dir_.c_str())) return;
+    if (!fileutl_exists(log_dir_.c_str()) && fileutl_mkpath(log_dir_.c_str(), 0700, 1) != 0) return;
+    trace.print(4, "Opening %s", log_path_.c_str());
+    int fd = log_path_.empty() ? -1
+                               : open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        out_.setstate(std::ios::failbit);
+        return;
+    }
+    // The buffer owns the descriptor from here on.
+    buf_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::app);
+    out_.rdbuf(buf_.get());
+    out_.clear();
+}
+
+void KXAgent_Log_Base::close_log_file() {
+    if (!buf_) return;
+    out_.flush();
+    out_.rdbuf(nullptr);
+    buf_.reset();
+}
+
+std::string KXAgent_Log_Base::get_log_dir() const { return log_dir_; }
+
+// ---- KXAgent_Log -----------------------------------------------------------------
+
+KXAgent_Log::KXAgent_Log(const std::string& view_dir) : KXAgent_Log_Base(view_dir) {
+    log_path_ = log_dir_ + "/kxa.log";
+}
+
+KXAgent_Log* KXAgent_Log::get_instance(const std::string& view_dir) {
+    std::call_once(g_instance_once, [&view_dir] { g_instance = new KXAgent_Log(view_dir); });
+    return g_instance;
+}
+
+bool KXAgent_Log::should_log() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "should_log");
+    return g_gate.load(std::memory_order_acquire);
+}
+
+void KXAgent_Log::set_should_log(bool open) { g_gate.store(open, std::memory_order_release); }
+
+void KXAgent_Log::write_log(int type, const imsg_msg_table_t* table, int index, ...) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "write_log (2)");
+    trace.print(4, "log_type = %d", type);
+    auto text = std::make_unique<char[]>(KXA_LOG_TEXT_SIZE);
+    va_list args;
+    va_start(args, index);
+    int need = imsg_vsnprintf_msg(text.get(), KXA_LOG_TEXT_SIZE, table, index, args);
+    va_end(args);
+    if (need < 0) return;
+    write_record(type, text.get());
+}
+
+void KXAgent_Log::write_log(int type, const char* format, ...) {
+    auto text = std::make_unique<char[]>(KXA_LOG_TEXT_SIZE);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text.get(), KXA_LOG_TEXT_SIZE, format, args);
+    va_end(args);
+    write_record(type, text.get());
+}
+
+void KXAgent_Log::write_record(int type, const std::string& text) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "write_log");
+    if (!should_log()) {
+        trace.print(4, "Not logging %s,", type_name(type));
+        return;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    open_log_file();
+    if (out_) {
+        std::string record = type_name(type);
+        record += "::";
+        record += record_time();
+        record += "::";
+        record += std::to_string(getpid());
+        record += "::";
+        record += KXAgent_Util::mask_secrets(text);
+        trace.print(4, "Writing %s to log", record.c_str());
+        out_.write(record.data(), static_cast<std::streamsize>(record.size()));
+        out_.flush();
+    }
+    close_log_file();
+}

@@ -1,0 +1,126 @@
+// The request handler of one client: a request thread that reads framed
+// request documents from the client's request pipe and queues each as a
+// client request with the thread manager; pool threads answer through
+// send_response. Also the same framing over standard streams, for the
+// start-up request, and the scoped lock of the two channel mutexes.
+//
+// Request (client to agent): a message "<decimal count>\n" (anything after
+// the first line end is dropped), then the document as one message, however
+// long; the count only sets the size of the read chunks. Response (agent to
+// client), three messages under the response channel mutex: "<count>\n", the
+// document, "0\n"; then the pipe is flushed (until the client has read it, or
+// shutdown). Responses go out in the order requests finish.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "lib/agentcore/kxagent_conn_handler.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
+#include "lib/ks/thread/tvthread.h"
+#include "lib/tbs/tbs_status.h"
+#include "platform/handle.h"
+
+class KXAgent_View;
+class KXAgent_Request_Handler_Base;
+
+// Chunk size of reads when no count is given.
+constexpr size_t KXA_READ_CHUNK = 127;
+// Largest read chunk: a declared count only sizes the chunks, so a larger one
+// is cut to this instead of sizing one buffer after the client's word.
+constexpr size_t KXA_READ_CHUNK_MAX = 1 << 20;
+// Longest line the stream variant of read_request takes.
+constexpr size_t KXA_STREAM_LINE_MAX = 15999;
+
+// Makes the client request (priority 1) for a request text read from the
+// handler's client. The request counts itself into the handler's outstanding
+// requests when made and out again when deleted; its cancel_request answers
+// with status 20026 through the handler's send_response.
+using kxa_client_request_factory_t =
+    std::function<KXAgent_Request*(KXAgent_Request_Handler_Base* handler, const std::string& text)>;
+
+// Scoped holder of one library mutex.
+class KXAgent_Subsys_Lock {
+public:
+    KXAgent_Subsys_Lock();
+    ~KXAgent_Subsys_Lock();
+    KXAgent_Subsys_Lock(const KXAgent_Subsys_Lock&) = delete;
+    KXAgent_Subsys_Lock& operator=(const KXAgent_Subsys_Lock&) = delete;
+
+    // Locks mutex; the holder must hold nothing yet (else the process ends).
+    void acquire(tvthread_mutex_t* mutex);
+
+private:
+    tvthread_mutex_t* m_mutex_p;
+};
+
+class KXAgent_Request_Handler_Base : public KXAgent_Request_Thread {
+public:
+    // A handler for client (owned from now on) and view (not owned), or null.
+    static KXAgent_Request_Handler_Base* create_request_handler(KXAgent_Client* client, KXAgent_View* view);
+    // Deletes the client; the derived destructor has closed its pipes.
+    ~KXAgent_Request_Handler_Base() override;
+
+    // Reads and queues requests until the request pipe is unusable or the
+    // agent shuts down, then waits for its outstanding requests; 0.
+    int32_t execute() override;
+    // One framed request: 0; 20021 malformed length message; 20015, 20017,
+    // 20012, 20038, 20039, 20040, 20001.
+    virtual tbs_status_t read_request(std::string& text) = 0;
+    // One framed response: 0, or 20016 (nothing further is written).
+    virtual tbs_status_t send_response(const std::string& text) = 0;
+    virtual void close_pipes() = 0;
+
+    void lock_request_channel(KXAgent_Subsys_Lock& holder);
+    void lock_response_channel(KXAgent_Subsys_Lock& holder);
+    KXAgent_Client* get_client() const { return client_; }
+    KXAgent_View* get_view() const { return view_; }
+
+    // Installs the maker of client requests (null removes it: requests read
+    // then are dropped with a trace line).
+    static void set_request_factory(kxa_client_request_factory_t factory);
+
+protected:
+    KXAgent_Request_Handler_Base(KXAgent_Client* client, KXAgent_View* view);
+
+    KXAgent_Client* client_;
+    KXAgent_View* view_;
+    tvthread_mutex_t request_channel_mutex_;
+    tvthread_mutex_t response_channel_mutex_;
+};
+
+class KXAgent_Request_Handler_Win : public KXAgent_Request_Handler_Base {
+public:
+    KXAgent_Request_Handler_Win(KXAgent_Client* client, KXAgent_View* view);
+    // Closes both pipes and the read event.
+    ~KXAgent_Request_Handler_Win() override;
+
+    tbs_status_t read_request(std::string& text) override;
+    tbs_status_t send_response(const std::string& text) override;
+    void close_pipes() override;
+    // Exactly one message into text, read in chunks of count bytes (0: 127);
+    // connects the request pipe first (the client has 60 seconds).
+    tbs_status_t read_next(std::string& text, size_t count);
+
+    bool has_read_event() const { return read_event_ != nullptr; }
+
+private:
+    HANDLE read_event_;
+    bool connected_ = false;
+};
+
+// A length message: 0 with text cut to its first line and *count its number
+// (cut to KXA_READ_CHUNK_MAX); 20021 when there is no line end or the first
+// line is not one or more decimal digits.
+tbs_status_t kxa_parse_length_message(std::string& text, size_t* count);
+
+// The response framing on a stream: "<count>\n", text, "0\n", flushed.
+void send_response(std::ostream& out, const std::string& text);
+// A request from a stream: lines to the end of input (a line longer than
+// 15999 characters ends the reading); the first (the count) is skipped, the
+// others are trimmed of blanks, tabs, CR and LF and joined without separator.
+void read_request(std::istream& in, std::string& text);

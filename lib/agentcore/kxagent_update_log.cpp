@@ -1,0 +1,162 @@
+// The update log: its file name, its line formats and its one-write-per-text
+// file handling.
+#include "lib/agentcore/kxagent_update_log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/ks/msg/date.h"
+#include "lib/ks/msg/imsg.h"
+
+namespace {
+
+const char k_class[] = "KXAgent_Log_Update";
+
+// The key padded to the key column, a blank, then each field followed by the
+// separator it needs: fields are joined by one blank and the line ends "\n".
+std::string change_line(std::string_view key, std::initializer_list<std::string_view> fields) {
+    std::string line(key);
+    if (line.size() < KXA_UPDATE_LOG_KEY_WIDTH) line.append(KXA_UPDATE_LOG_KEY_WIDTH - line.size(), ' ');
+    for (std::string_view f : fields) {
+        line += ' ';
+        line += f;
+    }
+    line += '\n';
+    return line;
+}
+
+const char* symlink_field(bool symlink) { return symlink ? "SYMLINK" : ""; }
+
+}  // namespace
+
+KXAgent_Log_Update::KXAgent_Log_Update(const std::string& view_dir) : KXAgent_Log_Base(view_dir) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "KXAgent_Log_Update");
+    const char* token = date_fmt_token_date_time_pname(time(nullptr));
+    log_path_ = log_dir_ + "/update." + (token != nullptr ? token : "") + ".updt";
+    trace.print(4, "Update log path = %s", log_path_.c_str());
+}
+
+KXAgent_Log_Update::KXAgent_Log_Update(const KXAgent_Log_Update& other) : KXAgent_Log_Base(other.view_dir_) {
+    log_path_ = other.log_path_;
+}
+
+KXAgent_Log_Update::~KXAgent_Log_Update() = default;
+
+tbs_status_t KXAgent_Log_Update::write_log(int, const std::string& text) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "write_log");
+    open_log_file();
+    tbs_status_t status = KXA_ST_WRITE_FILE;
+    if (out_.rdbuf() != nullptr && out_) {
+        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out_.flush();
+        if (out_) status = 0;
+    }
+    const int saved = errno;
+    close_log_file();
+    if (status != 0) {
+        trace.print(1, "Unable to write update log %s: %s", log_path_.c_str(), strerror(saved));
+    }
+    return status;
+}
+
+void KXAgent_Log_Update::write_log(int type, const imsg_msg_table_t* table, int index, ...) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "write_log (2)");
+    trace.print(4, "log_type = %d", type);
+    auto text = std::make_unique<char[]>(KXA_LOG_TEXT_SIZE);
+    va_list args;
+    va_start(args, index);
+    const int need = imsg_vsnprintf_msg(text.get(), KXA_LOG_TEXT_SIZE, table, index, args);
+    va_end(args);
+    if (need < 0) return;
+    write_log(type, std::string(text.get()));
+}
+
+void KXAgent_Log_Update::write_log(int type, const char* format, ...) {
+    auto text = std::make_unique<char[]>(KXA_LOG_TEXT_SIZE);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text.get(), KXA_LOG_TEXT_SIZE, format, args);
+    va_end(args);
+    write_log(type, std::string(text.get()));
+}
+
+tbs_status_t KXAgent_Log_Update::log_new(const std::string& path, const std::string& cur_ver, bool symlink) {
+    return write_log(0, change_line("New:", {path, KXAgent_Util::quote_if_blank(cur_ver), symlink_field(symlink)}));
+}
+
+tbs_status_t KXAgent_Log_Update::log_updated(const std::string& path, const std::string& prev_ver,
+                                             const std::string& cur_ver, bool symlink) {
+    return write_log(0, change_line("Updated:", {path, KXAgent_Util::quote_if_blank(prev_ver),
+                                                 KXAgent_Util::quote_if_blank(cur_ver), symlink_field(symlink)}));
+}
+
+tbs_status_t KXAgent_Log_Update::log_hijack(int treatment, const std::string& path, const std::string& prev_ver,
+                                            const std::string& cur_ver, const std::string& new_name, bool symlink) {
+    const std::string prev = KXAgent_Util::quote_if_blank(prev_ver);
+    const std::string cur = KXAgent_Util::quote_if_blank(cur_ver);
+    switch (treatment) {
+        case KXA_HIJACK_KEEP:
+            return write_log(0, change_line("HijackedPreserved:", {path, prev, cur, symlink_field(symlink)}));
+        case KXA_HIJACK_OVERWRITE:
+            return write_log(0, change_line("HijackedDeleted:", {path, prev, cur, symlink_field(symlink)}));
+        case KXA_HIJACK_RENAME:
+            return write_log(0, change_line("HijackedRenamed:", {path, prev, cur, new_name, symlink_field(symlink)}));
+        default:
+            return write_log(0, std::string());
+    }
+}
+
+tbs_status_t KXAgent_Log_Update::log_unload(int treatment, const std::string& path, const std::string& new_name) {
+    switch (treatment) {
+        case KXA_HIJACK_KEEP: return write_log(0, change_line("UnloadPreserved:", {path}));
+        case KXA_HIJACK_OVERWRITE: return log_unload_deleted(path);
+        case KXA_HIJACK_RENAME: return write_log(0, change_line("UnloadRenamed:", {path, new_name}));
+        default: return write_log(0, std::string());
+    }
+}
+
+tbs_status_t KXAgent_Log_Update::log_unload_deleted(const std::string& path) {
+    return write_log(0, change_line("UnloadDeleted:", {path}));
+}
+
+tbs_status_t KXAgent_Log_Update::log_hijack_sweep(int type, const std::string& path, const std::string& new_name) {
+    switch (type) {
+        case KXA_HIJACK_OVERWRITE: return write_log(0, change_line("HijackedDeleted:", {path}));
+        case KXA_HIJACK_RENAME: return write_log(0, change_line("HijackedRenamed:", {path, new_name}));
+        default: return 0;
+    }
+}
+
+tbs_status_t KXAgent_Log_Update::log_error(const std::string& text) {
+    return write_log(0, change_line("Error:", {"\"" + text + "\""}));
+}
+
+std::string KXAgent_Log_Update::get_log_path() const { return log_path_; }
+
+std::string KXAgent_Log_Update::key_line(std::string_view key, std::string_view value) {
+    return change_line(key, {value});
+}
+
+std::string KXAgent_Log_Update::key_line(std::string_view key, int value) {
+    return change_line(key, {std::to_string(value)});
+}
+
+std::string KXAgent_Log_Update::comment_line(std::string_view text) {
+    std::string line = "#";
+    line += text;
+    line += '\n';
+    return line;
+}
+
+std::string KXAgent_Log_Update::comment_line(const imsg_msg_table_t* table, int index) {
+    std::string text;
+    KXAgent_Util::format(text, table, index);
+    return comment_line(text);
+}

@@ -1,0 +1,66 @@
+// The update log "<view storage>/log/update.<date token>.updt" that a
+// whole-view update, a restore and the hijack sweep of the name space write
+// for the user: key lines, comment lines and one line per change.
+//
+// Every write opens the file for appending (never truncating it), writes one
+// complete text, flushes and closes it, so writers on several threads need no
+// lock of this class and a failed write leaves what the file held. A write
+// gives back 0 or 20008 (the text did not reach the file: the view directory
+// is missing, the file cannot be opened or the write failed); the callers'
+// own statuses do not depend on it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/ks/thread/imsg_table.h"
+#include "lib/tbs/tbs_status.h"
+
+// Width of the key column of key and change lines.
+constexpr int KXA_UPDATE_LOG_KEY_WIDTH = 24;
+
+class KXAgent_Log_Update : public KXAgent_Log_Base {
+public:
+    // The path is fixed now, from the local time of the call.
+    explicit KXAgent_Log_Update(const std::string& view_dir);
+    // Writes the same file as other.
+    KXAgent_Log_Update(const KXAgent_Log_Update& other);
+    KXAgent_Log_Update& operator=(const KXAgent_Log_Update&) = delete;
+    ~KXAgent_Log_Update() override;
+
+    // Appends text unchanged; the type is not used.
+    tbs_status_t write_log(int type, const std::string& text);
+    // The formatted table message (at most 16383 characters), appended.
+    void write_log(int type, const imsg_msg_table_t* table, int index, ...) override;
+    // printf into 16384 bytes, appended.
+    void write_log(int type, const char* format, ...) override __attribute__((format(printf, 3, 4)));
+
+    // Change lines; a version text holding a blank or tab is quoted, paths and
+    // new names are written as given. symlink adds "SYMLINK" as last field.
+    tbs_status_t log_new(const std::string& path, const std::string& cur_ver, bool symlink);
+    tbs_status_t log_updated(const std::string& path, const std::string& prev_ver, const std::string& cur_ver,
+                             bool symlink);
+    // Treatments 0 keep, 1 overwrite, 2 rename (new_name used by 2 only);
+    // another treatment writes nothing.
+    tbs_status_t log_hijack(int treatment, const std::string& path, const std::string& prev_ver,
+                            const std::string& cur_ver, const std::string& new_name, bool symlink);
+    tbs_status_t log_unload(int treatment, const std::string& path, const std::string& new_name);
+    tbs_status_t log_unload_deleted(const std::string& path);
+    // "HijackedDeleted:" (type 1) or "HijackedRenamed:" with the new name
+    // (type 2); another type writes nothing.
+    tbs_status_t log_hijack_sweep(int type, const std::string& path, const std::string& new_name);
+    // "Error:" with the text in double quotes.
+    tbs_status_t log_error(const std::string& text);
+
+    std::string get_log_path() const;
+
+    // "<key padded to 24 columns> <value>\n", for the header and trailer
+    // writers of the update and restore.
+    static std::string key_line(std::string_view key, std::string_view value);
+    static std::string key_line(std::string_view key, int value);
+    // "#" directly followed by text, then "\n".
+    static std::string comment_line(std::string_view text);
+    // "#" followed by the table's message (one of the headings), then "\n".
+    static std::string comment_line(const imsg_msg_table_t* table, int index);
+};

@@ -1,0 +1,180 @@
+#include "lib/agentcore/kxagent_log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/agentcore/test/kxagent_test_util.h"
+
+using kxagent_testing::exists;
+using kxagent_testing::read_file;
+using kxagent_testing::split_lines;
+using kxagent_testing::TempDir;
+
+namespace {
+
+// "<TYPE>::Mon dd,yyyy hh:mm:ss.mmm::<pid>::" before the text.
+std::string record_head(const char* type) {
+    return std::string(type) + R"(::[A-Z][a-z]{2} \d\d,\d{4} \d\d:\d\d:\d\d\.\d{3}::)" + std::to_string(getpid()) +
+           "::";
+}
+
+class KXAgentLogTest : public ::testing::Test {
+protected:
+    std::string log_path() const { return view_ / "log/kxa.log"; }
+    TempDir view_;
+};
+
+TEST_F(KXAgentLogTest, NothingIsWrittenWhileTheGateIsClosed) {
+    KXAgent_Log* log = KXAgent_Log::get_instance(view_.path());
+    EXPECT_FALSE(KXAgent_Log::should_log());
+    log->write_log(KXA_LOG_ERROR, "dropped %d\n", 1);
+    log->write_log(KXA_LOG_INFO, _kxa_bin_bin_msg_table_adr(), KXA_BIN_EXITING, 3);
+    EXPECT_FALSE(exists(view_ / "log"));
+    KXAgent_Log::set_should_log(true);
+    log->write_log(KXA_LOG_ERROR, "kept\n");
+    EXPECT_TRUE(std::regex_match(read_file(log_path()), std::regex(record_head("ERROR") + "kept\n")));
+}
+
+TEST_F(KXAgentLogTest, RecordFormat) {
+    KXAgent_Log::set_should_log(true);
+    KXAgent_Log* log = KXAgent_Log::get_instance(view_.path());
+    struct {
+        int type;
+        const char* name;
+    } cases[] = {{KXA_LOG_INFO, "INFO"}, {KXA_LOG_WARN, "WARN"}, {KXA_LOG_ERROR, "ERROR"}, {7, "UNKNOWN"}, {-1, "UNKNOWN"}};
+    std::string want;
+    for (const auto& c : cases) {
+        log->write_log(c.type, "text of %s\n", c.name);
+        want += record_head(c.name) + "text of " + c.name + "\n";
+    }
+    // No line end is added to a text without one.
+    log->write_log(KXA_LOG_INFO, "no end");
+    want += record_head("INFO") + "no end";
+    EXPECT_TRUE(std::regex_match(read_file(log_path()), std::regex(want))) << read_file(log_path());
+    EXPECT_EQ(0600, kxagent_testing::file_mode(log_path()));
+    EXPECT_EQ(0700, kxagent_testing::file_mode(view_ / "log"));
+}
+
+TEST_F(KXAgentLogTest, ProgramMessage) {
+    KXAgent_Log::set_should_log(true);
+    KXAgent_Log::get_instance(view_.path())->write_log(KXA_LOG_INFO, _kxa_bin_bin_msg_table_adr(), KXA_BIN_EXITING,
+                                                       20018);
+    EXPECT_TRUE(
+        std::regex_match(read_file(log_path()), std::regex(record_head("INFO") + R"(Exiting, status = 20018\.\n)")))
+        << read_file(log_path());
+}
+
+TEST_F(KXAgentLogTest, MissingViewStorageDropsRecords) {
+    KXAgent_Log::set_should_log(true);
+    std::string gone = view_ / "not-made";
+    KXAgent_Log::get_instance(gone)->write_log(KXA_LOG_ERROR, "lost\n");
+    EXPECT_FALSE(exists(gone));
+}
+
+TEST_F(KXAgentLogTest, FirstDirectoryWins) {
+    TempDir other;
+    KXAgent_Log* first = KXAgent_Log::get_instance(view_.path());
+    EXPECT_EQ(first, KXAgent_Log::get_instance(other.path()));
+    EXPECT_EQ(view_ / "log", first->get_log_dir());
+}
+
+TEST_F(KXAgentLogTest, TheLogCanBeRemovedWhileTheAgentRuns) {
+    KXAgent_Log::set_should_log(true);
+    KXAgent_Log* log = KXAgent_Log::get_instance(view_.path());
+    log->write_log(KXA_LOG_INFO, "first\n");
+    ASSERT_EQ(0, unlink(log_path().c_str()));
+    log->write_log(KXA_LOG_INFO, "second\n");
+    EXPECT_TRUE(std::regex_match(read_file(log_path()), std::regex(record_head("INFO") + "second\n")));
+}
+
+TEST_F(KXAgentLogTest, ConcurrentRecordsStayWhole) {
+    KXAgent_Log::set_should_log(true);
+    KXAgent_Log* log = KXAgent_Log::get_instance(view_.path());
+    constexpr int k_threads = 16;
+    constexpr int k_records = 1000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t) {
+        threads.emplace_back([log, t] {
+            std::string pad(50 + t * 20, static_cast<char>('a' + t));
+            for (int r = 0; r < k_records; ++r) log->write_log(KXA_LOG_WARN, "T%d R%d %s\n", t, r, pad.c_str());
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::regex record(record_head("WARN") + R"(T(\d+) R(\d+) ([a-z]+))");
+    std::set<std::pair<int, int>> seen;
+    for (const std::string& line : split_lines(read_file(log_path()))) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, record)) << line;
+        int t = std::stoi(m[1]);
+        EXPECT_EQ(std::string(50 + t * 20, static_cast<char>('a' + t)), m[3].str());
+        EXPECT_TRUE(seen.insert({t, std::stoi(m[2])}).second) << line;
+    }
+    EXPECT_EQ(static_cast<size_t>(k_threads * k_records), seen.size());
+}
+
+// Derived logs (update and restore logs) write into the base's stream.
+class Test_Log : public KXAgent_Log_Base {
+public:
+    explicit Test_Log(const std::string& dir) : KXAgent_Log_Base(dir) { log_path_ = log_dir_ + "/update.updt"; }
+    void put(const std::string& text) {
+        open_log_file();
+        out_ << text;
+        close_log_file();
+    }
+};
+
+TEST_F(KXAgentLogTest, DerivedLogsUseTheBaseStream) {
+    Test_Log log(view_.path());
+    log.write_log(KXA_LOG_INFO, "the base writes nothing\n");
+    log.put("line 1\n");
+    log.put("line 2\n");
+    EXPECT_EQ("line 1\nline 2\n", read_file(view_ / "log/update.updt"));
+    EXPECT_EQ(0600, kxagent_testing::file_mode(view_ / "log/update.updt"));
+}
+
+TEST(KXAgentMessageTablesTest, Tables) {
+    const imsg_msg_table_t* bin = _kxa_bin_bin_msg_table_adr();
+    EXPECT_STREQ("bin_kesto_agent", bin->catalog);
+    EXPECT_STREQ("kxa_bin", bin->module);
+    EXPECT_EQ(1, bin->set);
+    ASSERT_EQ(6, bin->count);
+    EXPECT_STREQ("Using view \"%s\", on host \"%s\".\n", bin->texts[0]);
+    EXPECT_STREQ("Interrupted...exiting.\n", bin->texts[5]);
+    for (int i = 0; i < bin->count; ++i) EXPECT_EQ(i + 1, bin->numbers[i]);
+
+    const imsg_msg_table_t* lib = _kxa_lib_lib_msg_table_adr();
+    EXPECT_STREQ("lib_kesto_agent", lib->catalog);
+    EXPECT_STREQ("kxa_lib", lib->module);
+    EXPECT_EQ(111, lib->set);
+    ASSERT_EQ(123, lib->count);
+    std::set<int> missing = {49, 70, 71, 72, 81, 96};
+    int number = 0;
+    for (int i = 0; i < lib->count; ++i) {
+        do ++number;
+        while (missing.count(number));
+        EXPECT_EQ(number, lib->numbers[i]) << i;
+    }
+    EXPECT_EQ(129, number);
+    struct {
+        int index;
+        const char* text;
+    } texts[] = {
+        {0, "Error \"%d\" creating view storage directory \"%s\".\n"},
+        {14, "View information not found."},
+        {48, "placeholder for message of set load rules fails TBD"},
+        {74, "kesto_agent is shutting down; no new requests can be processed.\n"},
+        {119, "Invalid use of \"..\" in load rule \"%s\".\n"},
+        {122, "Comments are not supported in load rules for automatic views.\n"},
+    };
+    for (const auto& t : texts) EXPECT_STREQ(t.text, lib->texts[t.index]) << t.index;
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "lib/agentcore/kxagent_update_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <functional>
+#include <regex>
+
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
+#include "lib/ks/msg/date.h"
+
+using kxagent_testing::exists;
+using kxagent_testing::file_mode;
+using kxagent_testing::read_file;
+using kxagent_testing::TempDir;
+using kxagent_testing::write_file;
+
+namespace {
+
+class UpdateLog : public ::testing::Test {
+protected:
+    TempDir view_;
+};
+
+TEST_F(UpdateLog, TheFileNameCarriesTheDateTokenOfTheStyle) {
+    const struct {
+        int style;
+        const char* token;
+    } cases[] = {
+        // The base library's file-name form keeps dots between hours,
+        // minutes and seconds.
+        {1, R"(\d\d-[A-Z][a-z]{2}-\d\d\.\d\d\.\d\d\.\d\d)"},
+        {2, R"(\d{4}-\d\d-\d\dT\d{6}(Z|[+-]\d\d:?\d\d))"},
+    };
+    for (const auto& c : cases) {
+        const int saved = date_fmt_set_default_style(c.style);
+        KXAgent_Log_Update log(view_.path());
+        date_fmt_set_default_style(saved);
+        EXPECT_TRUE(std::regex_match(log.get_log_path(),
+                                     std::regex(view_.path() + "/log/update\\." + c.token + "\\.updt")))
+            << log.get_log_path();
+    }
+}
+
+TEST_F(UpdateLog, PathIsFixedAtCreationAndSharedByACopy) {
+    KXAgent_Log_Update log(view_.path());
+    const std::string path = log.get_log_path();
+    EXPECT_FALSE(exists(path));  // nothing is opened before the first write
+
+    KXAgent_Log_Update copy(log);
+    EXPECT_EQ(copy.get_log_path(), path);
+    ASSERT_EQ(log.write_log(0, std::string("one\n")), 0);
+    ASSERT_EQ(copy.write_log(0, std::string("two\n")), 0);
+    EXPECT_EQ(read_file(path), "one\ntwo\n");
+    EXPECT_EQ(file_mode(view_ / "log"), 0700);
+    EXPECT_EQ(file_mode(path), 0600);
+}
+
+TEST_F(UpdateLog, ChangeLines) {
+    KXAgent_Log_Update log(view_.path());
+    const struct {
+        std::function<tbs_status_t()> write;
+        const char* line;
+    } cases[] = {
+        {[&] { return log.log_new("/v/a.c", "/main/3", false); }, "New:                     /v/a.c /main/3 \n"},
+        {[&] { return log.log_new("/v/l", "/main/my ver", true); },
+         "New:                     /v/l \"/main/my ver\" SYMLINK\n"},
+        {[&] { return log.log_updated("/v/a.c", "/main/2", "/main/3", false); },
+         "Updated:                 /v/a.c /main/2 /main/3 \n"},
+        {[&] { return log.log_hijack(0, "/v/h", "/main/1", "/main/2", "x", false); },
+         "HijackedPreserved:       /v/h /main/1 /main/2 \n"},
+        {[&] { return log.log_hijack(1, "/v/h", "/main/1", "/main/2", "x", true); },
+         "HijackedDeleted:         /v/h /main/1 /main/2 SYMLINK\n"},
+        {[&] { return log.log_hijack(2, "/v/h", "/main/1", "/main\t2", "h.keep", false); },
+         "HijackedRenamed:         /v/h /main/1 \"/main\t2\" h.keep \n"},
+        {[&] { return log.log_hijack(3, "/v/h", "/main/1", "/main/2", "h.keep", false); }, ""},
+        {[&] { return log.log_unload(0, "/v/u", "n"); }, "UnloadPreserved:         /v/u\n"},
+        {[&] { return log.log_unload(1, "/v/u", "n"); }, "UnloadDeleted:           /v/u\n"},
+        {[&] { return log.log_unload(2, "/v/u", "u.keep"); }, "UnloadRenamed:           /v/u u.keep\n"},
+        {[&] { return log.log_unload(-1, "/v/u", "n"); }, ""},
+        {[&] { return log.log_unload_deleted("/v/my file"); }, "UnloadDeleted:           /v/my file\n"},
+        {[&] { return log.log_hijack_sweep(0, "/v/h", "n"); }, ""},
+        {[&] { return log.log_hijack_sweep(1, "/v/h", "n"); }, "HijackedDeleted:         /v/h\n"},
+        {[&] { return log.log_hijack_sweep(2, "/v/h", "(whiteout removed)"); },
+         "HijackedRenamed:         /v/h (whiteout removed)\n"},
+        {[&] { return log.log_error("no access"); }, "Error:                   \"no access\"\n"},
+    };
+    std::string want;
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.write(), 0) << c.line;
+        want += c.line;
+    }
+    EXPECT_EQ(read_file(log.get_log_path()), want);
+}
+
+TEST_F(UpdateLog, KeyCommentAndFormattedLines) {
+    EXPECT_EQ(KXAgent_Log_Update::key_line("ForceUpdateAllLoadRules:", "TRUE"), "ForceUpdateAllLoadRules: TRUE\n");
+    EXPECT_EQ(KXAgent_Log_Update::key_line("FormatVersion:", 5), "FormatVersion:           5\n");
+    EXPECT_EQ(KXAgent_Log_Update::key_line("ALongerKeyThanTheColumnIs:", "x"), "ALongerKeyThanTheColumnIs: x\n");
+    EXPECT_EQ(KXAgent_Log_Update::comment_line(""), "#\n");
+    EXPECT_EQ(KXAgent_Log_Update::comment_line(_view_lib_msg_table_adr(), VIEW_LIB_UPDATE_PARAMETERS),
+              "#Update session parameters:\n");
+    EXPECT_EQ(KXAgent_Log_Update::comment_line(_view_lib_msg_table_adr(), VIEW_LIB_UPDATE_ACTIONS),
+              "#Actions taken to update the view:\n");
+    EXPECT_EQ(KXAgent_Log_Update::comment_line(_view_lib_msg_table_adr(), VIEW_LIB_UPDATE_STATUS),
+              "#Update session status:\n");
+
+    KXAgent_Log_Update log(view_.path());
+    log.write_log(KXA_LOG_ERROR, "get hijack list failed: %s\n", "gone");
+    log.write_log(KXA_LOG_INFO, _kxa_lib_lib_msg_table_adr(), 66);
+    EXPECT_EQ(read_file(log.get_log_path()), "get hijack list failed: gone\nUpdate log for Torvane automatic view");
+}
+
+TEST_F(UpdateLog, NothingIsWrittenWithoutTheViewDirectory) {
+    KXAgent_Log_Update log(view_ / "missing");
+    EXPECT_EQ(log.log_error("lost"), KXA_ST_WRITE_FILE);
+    EXPECT_FALSE(exists(view_ / "missing"));
+}
+
+TEST_F(UpdateLog, AnUnopenableLogIsReportedAndLaterWritesStillWork) {
+    KXAgent_Log_Update log(view_.path());
+    write_file(view_ / "log", "not a directory");
+    EXPECT_EQ(log.log_error("lost"), KXA_ST_WRITE_FILE);
+    ASSERT_EQ(unlink((view_ / "log").c_str()), 0);
+    EXPECT_EQ(log.log_error("kept"), 0);
+    EXPECT_EQ(read_file(log.get_log_path()), "Error:                   \"kept\"\n");
+}
+
+TEST_F(UpdateLog, AFailedWriteIsReportedAndKeepsWhatTheLogHeld) {
+    KXAgent_Log_Update log(view_.path());
+    ASSERT_EQ(log.log_error("first"), 0);
+    const std::string before = read_file(log.get_log_path());
+
+    // The file may not grow: the append fails (EFBIG) instead of the process
+    // being signalled.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = before.size();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const tbs_status_t st = log.log_error("second");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(st, KXA_ST_WRITE_FILE);
+    EXPECT_EQ(read_file(log.get_log_path()), before);
+}
+
+}  // namespace
