@@ -8,9 +8,9 @@ set(ORVEL_THREADED_TESTS
   # writers, the ids of threads.
   winerror_test token_test event_test sockset_test filemap_test device_test
   namedpipe_test registry_test process_test
-  # platform/tavod: the stand-in driver's server threads.
+  # tools/tavod: the stand-in driver's server threads.
   tavod_test
-  # platform/tavod: the scripted agent that answers the driver's channel.
+  # tools/tavod: the scripted agent that answers the driver's channel.
   tavod_app_test
   # lib/ks: the thread library, the process framework and rt, shared areas,
   # per-thread texts and buffers, first use from many threads.

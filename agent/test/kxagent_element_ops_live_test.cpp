@@ -31,7 +31,7 @@
 #include "lib/ns/kxagent_metadata.h"
 #include "lib/ns/ns_obj.h"
 #include "lib/ns/test/ns_live_view_test_util.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 
 using kxa_vns_testing::oid;
 using namespace kxagent_op_testing;

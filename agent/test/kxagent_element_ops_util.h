@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 
 namespace kxagent_op_testing {
 

@@ -19,7 +19,7 @@
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/ns/test/ns_name_test_util.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 
 using kxa_vns_testing::oid;
 using namespace kxagent_op_testing;

@@ -22,7 +22,7 @@
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/ns/kxagent_metadata.h"
 #include "lib/ns/test/ns_live_view_test_util.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 
 namespace kxagent_op_testing {
 

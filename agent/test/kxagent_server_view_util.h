@@ -18,7 +18,7 @@
 #include "lib/kxadb/test/kxadb_test_util.h"
 #include "lib/qclient/test/qclient_test_util.h"
 #include "lib/tavo/kesto_xdr.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 
 namespace kxagent_op_testing {
 

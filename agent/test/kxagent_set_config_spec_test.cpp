@@ -32,7 +32,7 @@
 #include "lib/ns/test/ns_pool_test_util.h"
 #include "lib/qclient/qclient_session.h"
 #include "lib/qclient/test/qclient_test_util.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 
 using kxagent_op_testing::attr_of;
 using kxagent_op_testing::child_of;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 #include "testing/fake_server/fake_server_process.h"
 
 namespace orvel_testing {

@@ -23,7 +23,7 @@
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ks/sys/sysutl.h"
 #include "lib/nt/ntregy.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 #include "platform/tavod_text.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_view_handler.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 #include "lib/xml/tv_xml_parser.h"
 
 namespace {

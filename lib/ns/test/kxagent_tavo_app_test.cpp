@@ -10,7 +10,7 @@
 
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ns/test/ns_live_view_test_util.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 
 namespace {
 

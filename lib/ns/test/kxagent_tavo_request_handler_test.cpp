@@ -28,7 +28,7 @@
 #include "lib/ns/test/kxagent_tavo_fill_op.h"
 #include "lib/tavo/test/view_wire_util.h"
 #include "platform/event.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 #include "platform/tavod_text.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ns/kxagent_tavo_request_handler.h"
 #include "lib/ns/test/ns_name_test_util.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 #include "testing/fake_server/fake_server.h"
 
 namespace ns_testing {

@@ -22,7 +22,7 @@
 #include "lib/ns/ns_rpc.h"
 #include "lib/ns/test/ns_cache_test_util.h"
 #include "lib/ns/test/ns_name_test_util.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 
 namespace ns_testing {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "lib/ks/msg/imsg.h"
 #include "lib/tavo/tavo_wire.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 #include "testing/message_capture.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "lib/ks/sys/ks_product.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/nt/ntregy.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 #include "testing/message_capture.h"
 
 namespace {

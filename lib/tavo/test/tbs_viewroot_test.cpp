@@ -11,7 +11,7 @@
 
 #include "lib/tavo/tavo_ioctl.h"
 #include "lib/tbs/tbs_types.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 
 using tavod_harness::lines;
 using tavod_harness::run_result;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 
 namespace {
 

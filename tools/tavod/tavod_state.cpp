@@ -1,5 +1,5 @@
 // The stand-in driver's state: control calls and control-socket commands.
-#include "platform/tavod/tavod_state.h"
+#include "tools/tavod/tavod_state.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include "lib/tavo/tavo_ioctl.h"
 #include "lib/tavo/tavo_wire.h"
 #include "lib/nt/ntsysutl.h"
-#include "platform/tavod/tavod_channel.h"
+#include "tools/tavod/tavod_channel.h"
 #include "platform/tavod_text.h"
 
 using tavod_text::quote;

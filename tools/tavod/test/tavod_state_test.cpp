@@ -1,6 +1,6 @@
 // The stand-in driver's state without its sockets: control calls from images
 // the agent side builds, malformed images, and control-socket commands.
-#include "platform/tavod/tavod_state.h"
+#include "tools/tavod/tavod_state.h"
 
 #include <gtest/gtest.h>
 

@@ -27,9 +27,9 @@
 #include "lib/tavo/xdr_view.h"
 #include "platform/device.h"
 #include "platform/viewfile.h"
-#include "platform/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_harness.h"
 #include "platform/tavod_text.h"
-#include "platform/tavod/test/tavod_test_util.h"
+#include "tools/tavod/test/tavod_test_util.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // tavod as an application on a view.
-#include "platform/tavod/tavod_app.h"
+#include "tools/tavod/tavod_app.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 
 #include "lib/rpc/xdr.h"
 #include "lib/tavo/view_proc.h"
-#include "platform/tavod/tavod_channel.h"
+#include "tools/tavod/tavod_channel.h"
 #include "platform/tavod_text.h"
 
 using tavod_text::quote;

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tavod/tavod_channel.h"
-#include "platform/tavod/tavod_state.h"
+#include "tools/tavod/tavod_channel.h"
+#include "tools/tavod/tavod_state.h"
 
 class tavod_server {
 public:

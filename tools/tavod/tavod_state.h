@@ -24,7 +24,7 @@
 #include "lib/tavo/xdr_view.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
-#include "platform/tavod/tavod_app.h"
+#include "tools/tavod/tavod_app.h"
 
 class tavod_channel;
 

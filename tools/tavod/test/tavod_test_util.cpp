@@ -1,5 +1,5 @@
 // The agent side's control commands, as the tests of the driver send them.
-#include "platform/tavod/test/tavod_test_util.h"
+#include "tools/tavod/test/tavod_test_util.h"
 
 #include <gtest/gtest.h>
 

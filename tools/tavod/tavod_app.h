@@ -17,7 +17,7 @@
 #include "lib/tavo/xdr_view.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
-#include "platform/tavod/tavod_channel.h"
+#include "tools/tavod/tavod_channel.h"
 
 // A VOB mounted in a view, as its MOUNT record gave it.
 struct tavod_vob {

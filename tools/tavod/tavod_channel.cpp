@@ -1,5 +1,5 @@
 // The driver's end of a request channel.
-#include "platform/tavod/tavod_channel.h"
+#include "tools/tavod/tavod_channel.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

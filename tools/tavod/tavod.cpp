@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "platform/device.h"
-#include "platform/tavod/tavod_server.h"
+#include "tools/tavod/tavod_server.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The stand-in driver's sockets and threads.
-#include "platform/tavod/tavod_server.h"
+#include "tools/tavod/tavod_server.h"
 
 #include <fcntl.h>
 #include <poll.h>

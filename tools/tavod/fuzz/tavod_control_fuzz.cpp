@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tavod/tavod_state.h"
+#include "tools/tavod/tavod_state.h"
 #include "platform/tavod_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tavod/tavod_app.h"
+#include "tools/tavod/tavod_app.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 65536) return 0;
