@@ -18,10 +18,10 @@
 #include "lib/agentcore/kxagent_view.h"
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/kxadb/kxa_view_db.h"
-#include "lib/ns/kxagent_cleartext.h"
-#include "lib/ns/kxagent_metadata.h"
-#include "lib/ns/kxagent_scoreboard.h"
-#include "lib/ns/ns_rpc.h"
+#include "lib/ns/metadata/ns_cleartext.h"
+#include "lib/ns/metadata/ns_metadata.h"
+#include "lib/ns/metadata/ns_scoreboard.h"
+#include "lib/ns/ops/ns_rpc.h"
 #include "platform/viewfile.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/ks/file/fileutl.h"
-#include "lib/ns/kxagent_metadata.h"
+#include "lib/ns/metadata/ns_metadata.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/agentcore/kxagent_view.h"
-#include "lib/ns/kxagent_cleartext.h"
-#include "lib/ns/kxagent_metadata.h"
-#include "lib/ns/ns_rpc.h"
+#include "lib/ns/metadata/ns_cleartext.h"
+#include "lib/ns/metadata/ns_metadata.h"
+#include "lib/ns/ops/ns_rpc.h"
 #include "platform/viewfile.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/kxadb/kxa_view_db.h"
-#include "lib/ns/kxagent_metadata.h"
+#include "lib/ns/metadata/ns_metadata.h"
 
 namespace {
 

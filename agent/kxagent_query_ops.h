@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/kxagent_abstract_op.h"
-#include "lib/ns/ns_obj.h"
+#include "lib/ns/cache/ns_obj.h"
 #include "lib/tavo/kesto_xdr.h"
 #include "lib/tbs/tbs_uuid.h"
 

@@ -17,8 +17,8 @@
 #include "agent/kxagent_set_config_spec.h"
 #include "lib/kxadb/kxa_db_dir_ver.h"
 #include "lib/kxadb/kxa_db_scope.h"
-#include "lib/ns/kxagent_metadata.h"
-#include "lib/ns/ns_rpc.h"
+#include "lib/ns/metadata/ns_metadata.h"
+#include "lib/ns/ops/ns_rpc.h"
 #include "lib/qclient/qclient_configspec.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "agent/kxagent_mountvob.h"
 #include "agent/kxagent_update.h"
 #include "lib/ks/str/pathname.h"
-#include "lib/ns/kxagent_metadata.h"
+#include "lib/ns/metadata/ns_metadata.h"
 #include "lib/qclient/qclient_configspec.h"
 
 namespace {

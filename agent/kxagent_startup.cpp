@@ -30,7 +30,7 @@
 #include "lib/ks/sys/sysutl.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/tvthread.h"
-#include "lib/ns/ns_msg.h"
+#include "lib/ns/cache/ns_msg.h"
 #include "lib/qclient/qclient_msg.h"
 #include "lib/qclient/qclient_session.h"
 #include "lib/tavo/tavo_ioctl.h"

@@ -24,7 +24,7 @@
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/ks/msg/date.h"
 #include "lib/ks/sys/sysutl.h"
-#include "lib/ns/kxagent_cleartext.h"
+#include "lib/ns/metadata/ns_cleartext.h"
 #include "lib/qclient/qclient_update.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "lib/agentcore/kxagent_thread_mgr.h"
 #include "agent/kxagent_abstract_op.h"
-#include "lib/ns/kxagent_scoreboard.h"
+#include "lib/ns/metadata/ns_scoreboard.h"
 #include "lib/tavo/kesto_xdr.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"

@@ -19,8 +19,8 @@
 #include "lib/ks/str/pathname.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_view_db.h"
-#include "lib/ns/kxagent_metadata.h"
-#include "lib/ns/ns_rpc.h"
+#include "lib/ns/metadata/ns_metadata.h"
+#include "lib/ns/ops/ns_rpc.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "agent/kxagent_get_config_spec.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/imsg.h"
-#include "lib/ns/kxagent_metadata.h"
+#include "lib/ns/metadata/ns_metadata.h"
 #include "lib/qclient/qclient_login.h"
 #include "lib/qclient/qclient_session.h"
 

@@ -46,7 +46,7 @@
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_view.h"
 #include "lib/agentcore/kxagent_view_handler.h"
-#include "lib/ns/kxagent_cleartext.h"
+#include "lib/ns/metadata/ns_cleartext.h"
 #include "lib/qclient/qclient_login.h"
 #include "lib/qclient/qclient_metadata.h"
 #include "lib/qclient/qclient_msg.h"

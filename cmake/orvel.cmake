@@ -96,8 +96,10 @@ function(orvel_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   add_dependencies(fuzz_targets ${name})
-  # Seeds live beside the target's sources, in fuzz/seeds/<name>/.
-  file(WRITE ${PROJECT_BINARY_DIR}/fuzz/${name}.seeds "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${name}\n")
+  # Seeds live beside the target's first source, in seeds/<name>/.
+  list(GET F_SOURCES 0 _first)
+  get_filename_component(_src_dir ${_first} DIRECTORY BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzz/${name}.seeds "${_src_dir}/seeds/${name}\n")
 endfunction()
 
 if(ORVEL_FUZZ)
@@ -137,12 +139,15 @@ function(orvel_test_code target)
   target_precompile_headers(${target} REUSE_FROM orvel_test_pch)
 endfunction()
 
-# orvel_library(<name> [STATIC] [LIBS ...]): the library of one folder, made of
-# every .cpp file directly in it: static, or shared in the sanitized
-# configurations unless STATIC is given.
+# orvel_library(<name> [STATIC] [PARTS ...] [LIBS ...]): the library of one
+# folder, made of every .cpp file directly in it, or in each of its PARTS
+# (subfolders that split one library by concern): static, or shared in the
+# sanitized configurations unless STATIC is given.
 function(orvel_library name)
-  cmake_parse_arguments(L "STATIC" "" "LIBS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(L "STATIC" "" "PARTS;LIBS" ${ARGN})
+  orvel_part_dirs(_dirs ${L_PARTS})
+  list(TRANSFORM _dirs APPEND /*.cpp)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${_dirs})
   if(NOT _srcs)
     # A folder whose first sources are still to come.
     add_library(${name} INTERFACE)
@@ -157,16 +162,31 @@ function(orvel_library name)
   target_link_libraries(${name} PUBLIC ${L_LIBS} Threads::Threads)
 endfunction()
 
-# orvel_folder_tests(<prefix> LIBS ...): one test program per file of the
-# folder's test/ directory, named <prefix>_<file>: a file builds and runs on its
-# own, and process-wide state of one story never reaches another.
+# orvel_part_dirs(<var> [parts...]): the folder's own directory, or the
+# directories of its parts.
+function(orvel_part_dirs var)
+  if(ARGN)
+    list(TRANSFORM ARGN PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE _dirs)
+  else()
+    set(_dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(${var} ${_dirs} PARENT_SCOPE)
+endfunction()
+
+# orvel_folder_tests(<prefix> [PARTS ...] LIBS ...): one test program per file
+# of the folder's test/ directory (or of each part's), named <prefix>_<file>: a
+# file builds and runs on its own, and process-wide state of one story never
+# reaches another. The helpers (*_util.cpp) of every part make one library.
 function(orvel_folder_tests prefix)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "PARTS;LIBS" ${ARGN})
   if(NOT ORVEL_TESTS)
     return()
   endif()
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*_test.cpp)
-  file(GLOB _helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*_util.cpp)
+  orvel_part_dirs(_dirs ${T_PARTS})
+  list(TRANSFORM _dirs APPEND /test/*_test.cpp OUTPUT_VARIABLE _test_globs)
+  list(TRANSFORM _dirs APPEND /test/*_util.cpp OUTPUT_VARIABLE _util_globs)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${_test_globs})
+  file(GLOB _helpers CONFIGURE_DEPENDS ${_util_globs})
   # The helpers are built when a program of the folder is.
   set(_built 0)
   foreach(_src IN LISTS _srcs)

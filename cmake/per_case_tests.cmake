@@ -29,7 +29,7 @@ set(ORVEL_PER_CASE_TESTS
   # lib/kxadb: the product home, read once, where the reload finds its tool.
   kxa_db_reload_test
   # lib/ns: the one driver request handler of the process and its threads.
-  kxagent_tavo_request_handler_test
+  ns_tavo_request_handler_test
   # agent: the thread manager's pool size, read once, for client requests.
   kxagent_cmapi_pipe_test
   # agent: updates of a live view on the update thread, the pool fetching

@@ -54,10 +54,10 @@ set(ORVEL_THREADED_TESTS
   kxagent_server_test kxagent_config_test kxagent_log_test kxagent_trace_test
   kxagent_util_test kxagent_tavo_cmd_test
   # lib/ns: driver threads on the view's channel against the stand-in driver.
-  kxagent_tavo_request_handler_test
+  ns_tavo_request_handler_test
   # lib/ns: askers of one piece of work on many threads, the thread manager's
   # pool running background requests, fetches from the fake remote server.
-  kxagent_scoreboard_test
+  ns_scoreboard_test
   # agent: client requests read from the pipes, run by the pool and answered
   # at shutdown by the drain.
   kxagent_cmapi_pipe_test
@@ -65,15 +65,15 @@ set(ORVEL_THREADED_TESTS
   kxagent_mountvob_test
   # lib/ns: the metadata layer's directory reads on many threads, the pool
   # running background reads, against the fake remote server.
-  kxagent_metadata_test
+  ns_metadata_test
   # lib/ns: driver requests on concurrent threads, cleartext fetched from the
   # fake remote server.
-  kxagent_tavo_dir_ops_test
+  ns_tavo_dir_ops_test
   # lib/ns: tavod walks a path live over the channel the driver threads serve.
-  kxagent_tavo_xstat_test
+  ns_tavo_xstat_test
   # lib/ns: tavoctl stats, lists, reads and writes files through tavod and the
   # driver threads, cleartext fetched from the fake remote server.
-  kxagent_tavo_app_test
+  ns_tavo_app_test
   # lib/ns: renames of hijacked files told to the stand-in driver.
   ns_rpc_hijack_test
   # platform, agent: the hidden window pumped on its own thread; kesto_agent,

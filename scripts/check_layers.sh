@@ -90,6 +90,17 @@ check_tree() {
     status=1
   fi
 
+  # The folder tree reads as the stack: no layer's folder lies inside another's.
+  awk '{ print $2 }' "$work/layers" | awk '{ f[NR] = $0 }
+    END { for (i = 1; i <= NR; ++i) for (j = 1; j <= NR; ++j)
+            if (i != j && index(f[j], f[i] "/") == 1)
+              print "cmake/layers.txt: folder " f[j] " lies inside folder " f[i] " of another layer" }' \
+    > "$work/nesting"
+  if [ -s "$work/nesting" ]; then
+    cat "$work/nesting"
+    status=1
+  fi
+
   # Includes of the library sources (tests and fuzz targets apart).
   (cd "$tree" && find . \( -name .git -o -name 'build*' -o -name .cache \) -prune -o \
       -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' \) -print) |
@@ -214,6 +225,11 @@ run_self_test() {
   cp "$t/graph.clean" "$t/graph"
   sed -i 's/^mid$/lib/' "$t/docs/architecture.md"
   expect fail "documented order differs" 'layer block differs'
+  cp "$t/cmake/layers.txt" "$t/layers.clean"
+  printf 'mid/inner\n' >> "$t/cmake/layers.txt"
+  printf 'mid/inner\n' >> "$t/docs/architecture.md"
+  expect fail "layer folder inside another layer's folder" 'folder mid/inner lies inside folder mid'
+  cp "$t/layers.clean" "$t/cmake/layers.txt"
   rm -rf "$t"
   if [ $failures -ne 0 ]; then return 1; fi
   echo "self-test: every planted breach was found; the clean tree passes"

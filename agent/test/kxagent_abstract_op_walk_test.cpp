@@ -19,9 +19,9 @@
 #include "agent/kxagent_config_spec.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_db_scope.h"
-#include "lib/ns/kxagent_metadata.h"
-#include "lib/ns/test/ns_link_test_util.h"
-#include "lib/ns/test/ns_name_test_util.h"
+#include "lib/ns/metadata/ns_metadata.h"
+#include "lib/ns/cache/test/ns_link_test_util.h"
+#include "lib/ns/cache/test/ns_name_test_util.h"
 
 using kxa_vns_testing::number_of;
 using kxa_vns_testing::oid;

@@ -15,7 +15,7 @@
 #include "agent/test/kxagent_live_op_test_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
-#include "lib/ns/kxagent_cleartext.h"
+#include "lib/ns/metadata/ns_cleartext.h"
 
 using kxa_vns_testing::oid;
 using kxagent_op_testing::attr_of;

@@ -27,10 +27,10 @@
 #include "lib/kxadb/kxa_db_ver.h"
 #include "lib/kxadb/kxa_db_vpriv.h"
 #include "lib/kxadb/kxa_view_db.h"
-#include "lib/ns/kxagent_cleartext.h"
-#include "lib/ns/kxagent_metadata.h"
-#include "lib/ns/ns_obj.h"
-#include "lib/ns/test/ns_live_view_test_util.h"
+#include "lib/ns/metadata/ns_cleartext.h"
+#include "lib/ns/metadata/ns_metadata.h"
+#include "lib/ns/cache/ns_obj.h"
+#include "lib/ns/channel/test/ns_live_view_test_util.h"
 #include "tools/tavod/tavod_harness.h"
 
 using kxa_vns_testing::oid;

@@ -14,7 +14,7 @@
 #include "agent/test/kxagent_live_op_test_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
-#include "lib/ns/ns_rpc.h"
+#include "lib/ns/ops/ns_rpc.h"
 
 using kxa_vns_testing::oid;
 

@@ -18,7 +18,7 @@
 #include "agent/test/kxagent_element_ops_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_view_db.h"
-#include "lib/ns/test/ns_name_test_util.h"
+#include "lib/ns/cache/test/ns_name_test_util.h"
 #include "tools/tavod/tavod_harness.h"
 
 using kxa_vns_testing::oid;

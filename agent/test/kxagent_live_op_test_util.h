@@ -20,8 +20,8 @@
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
-#include "lib/ns/kxagent_metadata.h"
-#include "lib/ns/test/ns_live_view_test_util.h"
+#include "lib/ns/metadata/ns_metadata.h"
+#include "lib/ns/channel/test/ns_live_view_test_util.h"
 #include "tools/tavod/tavod_harness.h"
 
 namespace kxagent_op_testing {

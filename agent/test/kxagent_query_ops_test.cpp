@@ -27,11 +27,11 @@
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_named.h"
 #include "lib/kxadb/kxa_db_ver.h"
-#include "lib/ns/kxagent_metadata.h"
-#include "lib/ns/ns_locate.h"
-#include "lib/ns/ns_rpc.h"
-#include "lib/ns/test/ns_link_test_util.h"
-#include "lib/ns/test/ns_live_view_test_util.h"
+#include "lib/ns/metadata/ns_metadata.h"
+#include "lib/ns/cache/ns_locate.h"
+#include "lib/ns/ops/ns_rpc.h"
+#include "lib/ns/cache/test/ns_link_test_util.h"
+#include "lib/ns/channel/test/ns_live_view_test_util.h"
 
 using kxa_vns_testing::oid;
 using kxagent_op_testing::attr_of;

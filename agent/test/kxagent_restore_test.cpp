@@ -17,10 +17,10 @@
 #include "agent/kxagent_config_spec.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "agent/test/kxagent_server_view_util.h"
-#include "lib/ns/kxagent_metadata.h"
-#include "lib/ns/ns_obj.h"
-#include "lib/ns/ns_rpc.h"
-#include "lib/ns/test/ns_pool_test_util.h"
+#include "lib/ns/metadata/ns_metadata.h"
+#include "lib/ns/cache/ns_obj.h"
+#include "lib/ns/ops/ns_rpc.h"
+#include "lib/ns/cache/test/ns_pool_test_util.h"
 #include "lib/qclient/test/qclient_test_util.h"
 
 using kxagent_op_testing::attr_of;

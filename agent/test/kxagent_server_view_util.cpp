@@ -13,9 +13,9 @@
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
-#include "lib/ns/ns_obj.h"
-#include "lib/ns/ns_vob.h"
-#include "lib/ns/test/ns_pool_test_util.h"
+#include "lib/ns/cache/ns_obj.h"
+#include "lib/ns/cache/ns_vob.h"
+#include "lib/ns/cache/test/ns_pool_test_util.h"
 
 namespace kxagent_op_testing {
 

@@ -21,8 +21,8 @@
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_db_ver.h"
 #include "lib/kxadb/kxa_view_db.h"
-#include "lib/ns/test/ns_cache_test_util.h"
-#include "lib/ns/test/ns_live_view_test_util.h"
+#include "lib/ns/cache/test/ns_cache_test_util.h"
+#include "lib/ns/channel/test/ns_live_view_test_util.h"
 #include "testing/fake_server/fake_reply.h"
 
 using kxa_vns_testing::fstat_of;

@@ -1,0 +1,297 @@
+// The driver request channel against the stand-in driver: the view is
+// registered (which makes tavod offer its channel), the request handler
+// starts its driver threads, and tavod plays the driver with "call".
+#include "lib/ns/channel/ns_tavo_request_handler.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
+#include "lib/agentcore/test/kxagent_mgr_util.h"
+#include "lib/agentcore/test/kxagent_test_util.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ns/channel/test/ns_tavo_fill_op.h"
+#include "lib/tavo/test/view_wire_util.h"
+#include "platform/event.h"
+#include "tools/tavod/tavod_harness.h"
+#include "platform/tavod_text.h"
+
+namespace {
+
+using kxagent_testing::read_file;
+using kxagent_testing::TempDir;
+using kxagent_testing::TempHome;
+using kxagent_testing::wait_until;
+using kxagent_testing::write_file;
+using tavod_harness::driver;
+using tavod_harness::lines;
+using view_testing::wire;
+
+// Error messages (kind 6) the process printed.
+std::mutex g_errors_mutex;
+std::vector<std::string> g_errors;
+
+void capture_error(void*, const char* text) {
+    std::lock_guard<std::mutex> hold(g_errors_mutex);
+    g_errors.emplace_back(text);
+}
+
+std::vector<std::string> errors() {
+    std::lock_guard<std::mutex> hold(g_errors_mutex);
+    return g_errors;
+}
+
+size_t count(const std::vector<std::string>& texts, const std::string& part) {
+    size_t n = 0;
+    for (const std::string& t : texts)
+        if (t.find(part) != std::string::npos) ++n;
+    return n;
+}
+
+size_t count_in(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+DWORD no_event() { return ERROR_TOO_MANY_OPEN_FILES; }
+
+// A Readlink request record asking for n bytes.
+std::string readlink_hex(uint32_t n, uint32_t xid = 5) {
+    view_hdr_req_t hdr = view_testing::sample_hdr_req();
+    hdr.xid = xid;
+    return tavod_text::hex(wire().hdr_req(hdr).fh(view_testing::sample_fh(1)).u32(n).b);
+}
+
+KXAgent_Thread_Manager_Base* manager() { return KXAgent_Thread_Manager_Base::get_instance(); }
+
+class DriverChannel : public ::testing::Test {
+protected:
+    TempHome home;
+    TempDir registry;
+    TempDir storage;
+    std::unique_ptr<driver> d;
+    std::unique_ptr<KXAgent_View> view;
+    std::string uuid;
+    KXAgent_TAVO_Request_Handler_Win* handler = nullptr;
+    int32_t base_live = 0;
+
+    // Sets kestoNumTavo (left out when null), starts tavod, installs the
+    // view, registers it when asked, and starts the thread manager.
+    void prepare(const char* num_tavo, bool do_register = true) {
+        std::string conf = "kestoNumCmapi=1\n";
+        if (num_tavo != nullptr) conf += std::string("kestoNumTavo=") + num_tavo + "\n";
+        write_file(home.path() + "/kesto.conf", conf);
+        setenv("ORVEL_REGISTRY_DIR", registry.path().c_str(), 1);
+        KXAgent_Trace::set_trace("KXAGENT", 4);
+        KXAgent_Trace::set_trace_file(nullptr, getpid());
+
+        imsg_output_proc_t procs[IMSG_KIND_COUNT];
+        imsg_get_redirect_procs(IMSG_KIND_COUNT, procs, nullptr);
+        procs[IMSG_KIND_ERROR] = capture_error;
+        imsg_set_redirect_procs(procs, IMSG_KIND_COUNT, nullptr);
+
+        d = std::make_unique<driver>();
+        ASSERT_TRUE(d->ready());
+        std::filesystem::create_directories(storage / "stg");
+        std::filesystem::create_directories(storage / "cache");
+        tbs_uuid_t u;
+        ASSERT_EQ(tbs_uuid_gen(&u), 0);
+        char text[TBS_UUID_STR_SIZE];
+        uuid = tbs_uuid_to_str(&u, text);
+        view.reset(KXAgent_View::new_from_fields(storage / "stg", storage / "cache", uuid, "vw1", "", "", false));
+        ASSERT_NE(view, nullptr);
+        KXAgent_View_Handler::set_view(view.get());
+        if (do_register) {
+            KXAgent_TAVO_Ioctl ioctl(view.get());
+            ASSERT_EQ(ioctl.register_view(), 0);
+        }
+        ASSERT_EQ(manager()->initialize(), 0);
+        ASSERT_TRUE(wait_until([] {
+            KXAgent_Thread_Manager_Stats s = manager()->get_stats();
+            return s.idle == 1 && s.pending == 0;
+        }));
+        base_live = manager()->get_stats().live;
+        handler = dynamic_cast<KXAgent_TAVO_Request_Handler_Win*>(KXAgent_TAVO_Request_Handler::get_instance());
+        ASSERT_NE(handler, nullptr);
+    }
+
+    // Starts listening and waits until n driver threads run.
+    void start(int n) {
+        ASSERT_EQ(handler->start_listening(), 0);
+        ASSERT_TRUE(wait_until([&] { return manager()->get_stats().live == base_live + n; }));
+    }
+
+    bool threads_ended() {
+        return wait_until([&] {
+            KXAgent_Thread_Manager_Stats s = manager()->get_stats();
+            return s.live == base_live && s.pending == 0;
+        });
+    }
+
+    // tavod's "call": the reply line, or the refusal.
+    std::string call(const std::string& procedure, const std::string& payload, const std::string& extra = "") {
+        std::vector<std::string> words{"call", uuid, procedure, payload.empty() ? "-" : payload};
+        if (!extra.empty()) words.push_back(extra);
+        std::string reply;
+        d->ctl(words, &reply);
+        return reply;
+    }
+
+    std::string channel_line() { return lines(d->ok({"dump", "channel"}), "channel ").at(0); }
+
+    void TearDown() override {
+        if (handler != nullptr) handler->stop_listening();
+        manager()->set_should_exit();
+        manager()->terminate();
+        KXAgent_View_Handler::set_view(nullptr);
+        event_set_fault_hook_for_test(nullptr);
+        KXAgent_TAVO_AbstractOp::set_handler_for_test(KXA_TAVO_FILL_PROC, nullptr);
+    }
+};
+
+TEST_F(DriverChannel, NullIsAnsweredAndOtherNumbersAreUnknown) {
+    prepare(nullptr);
+    start(5);
+    std::string header = tavod_text::hex(wire().hdr_req(view_testing::sample_hdr_req()).b);
+    EXPECT_EQ(call("0", ""), "rpc=0 reply=\n");
+    EXPECT_EQ(call("0", header), "rpc=0 reply=\n");
+    EXPECT_EQ(call("1", header), "rpc=3 reply=\n");
+    EXPECT_EQ(call("200", header), "rpc=3 reply=\n");
+    EXPECT_EQ(call("104", header), "rpc=3 reply=\n");
+    // Every reply carried the driver's opaque header back: none went unmatched.
+    EXPECT_NE(channel_line().find("connected=yes unmatched=0"), std::string::npos) << channel_line();
+}
+
+TEST_F(DriverChannel, AHandlersRecordStatusesReachTheDriver) {
+    KXAgent_TAVO_AbstractOp::set_handler_for_test(KXA_TAVO_FILL_PROC, KXAgent_TAVO_Fill::make);
+    prepare("2");
+    start(2);
+    const std::string proc = std::to_string(KXA_TAVO_FILL_PROC);
+    EXPECT_EQ(call(proc, readlink_hex(3, 9)), "rpc=0 reply=00000009000000000000000300000003666666" "00\n");
+    // A body cut short: status 4, and the reply record says 1001.
+    std::string whole = readlink_hex(3, 9);
+    EXPECT_EQ(call(proc, whole.substr(0, whole.size() - 8)), "rpc=4 reply=00000009000003e9\n");
+    // No room for the reply: status 5.
+    EXPECT_EQ(call(proc, readlink_hex(3), "capacity=0").substr(0, 6), "rpc=5 ");
+    // A capacity beyond the buffer counts as the buffer less the header.
+    const uint32_t room = KXA_TAVO_BUFFER_SIZE - 28;
+    std::string fits = call(proc, readlink_hex(room - 16), "capacity=100000");
+    EXPECT_EQ(fits.substr(0, 6), "rpc=0 ");
+    EXPECT_EQ(fits.size(), std::string("rpc=0 reply=\n").size() + 2 * room);
+    std::string beyond = call(proc, readlink_hex(room - 12), "capacity=100000");
+    EXPECT_EQ(beyond.substr(0, 6), "rpc=5 ");
+    EXPECT_LE(beyond.size(), std::string("rpc=5 reply=\n").size() + 2 * room);
+}
+
+TEST_F(DriverChannel, ALargeRequestIsAnsweredOnceAfterTheBuffersGrow) {
+    prepare("1");
+    start(1);
+    std::string big(2 * 20000, '0');
+    EXPECT_EQ(call("0", big), "rpc=0 reply=\n");
+    EXPECT_EQ(call("0", ""), "rpc=0 reply=\n");
+    EXPECT_NE(channel_line().find("unmatched=0"), std::string::npos) << channel_line();
+    EXPECT_EQ(count_in(read_file(KXAgent_Trace::get_trace_path()), "Increasing buffer to 20028"), 1u);
+}
+
+TEST_F(DriverChannel, StoppingEndsEveryWaitingThread) {
+    prepare(nullptr);
+    start(5);
+    EXPECT_EQ(call("0", ""), "rpc=0 reply=\n");
+    handler->stop_listening();
+    EXPECT_EQ(handler->get_channel(), INVALID_HANDLE_VALUE);
+    // Closing the channel is all it takes: the driver sends nothing more.
+    ASSERT_TRUE(threads_ended());
+    EXPECT_EQ(count_in(read_file(KXAgent_Trace::get_trace_path()), "Exiting due to aborted operation"), 5u);
+    EXPECT_TRUE(errors().empty());
+    handler->stop_listening();  // closing again does nothing
+}
+
+TEST_F(DriverChannel, ADriverThatGoesAwayEndsEveryThreadWithAMessage) {
+    prepare(nullptr);
+    start(5);
+    d->stop();
+    ASSERT_TRUE(threads_ended());
+    EXPECT_EQ(count(errors(), "Failure processing LPC via TAVO: (109) "), 5u);
+}
+
+TEST_F(DriverChannel, WithoutAnEventAThreadEndsWithAMessage) {
+    prepare("3");
+    event_set_fault_hook_for_test(no_event);
+    ASSERT_EQ(handler->start_listening(), 0);
+    ASSERT_TRUE(wait_until([] { return manager()->get_stats().pending == 0; }));
+    ASSERT_TRUE(threads_ended());
+    EXPECT_EQ(count(errors(), "Cannot create event for overlapped TAVO IO: "), 3u);
+}
+
+TEST_F(DriverChannel, AnUnregisteredViewHasNoChannelToOpen) {
+    prepare(nullptr, false);
+    EXPECT_EQ(handler->start_listening(), KXA_ST_FAILURE);
+    EXPECT_EQ(handler->get_channel(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(manager()->get_stats().live, base_live);
+}
+
+TEST_F(DriverChannel, RegistrationMakesTheHandlerAndSendsNoAddress) {
+    EXPECT_EQ(KXAgent_TAVO_Request_Handler::peek_instance(), nullptr);
+    prepare(nullptr);
+    // Made on first use by the registration, with the channel still closed.
+    EXPECT_EQ(KXAgent_TAVO_Request_Handler::peek_instance(), handler);
+    EXPECT_EQ(handler->get_channel(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(handler->get_socket_address(), nullptr);
+    tavod_harness::run_result log = tavod_harness::run("tavoctl", {"dump", "log"});
+    ASSERT_EQ(log.status, 0) << log.err;
+    std::vector<std::string> sent = lines(log.out, "log ");
+    ASSERT_EQ(sent.size(), 1u);
+    size_t at = sent[0].find(" record=");
+    ASSERT_NE(at, std::string::npos);
+    // The record's socket address: 16 bytes at offset 76.
+    EXPECT_EQ(sent[0].substr(at + 8 + 2 * 76, 32), std::string(32, '0'));
+}
+
+TEST(DriverRequestHandler, OneHandlerWhateverTheNumberOfThreadsAsking) {
+    EXPECT_EQ(KXAgent_TAVO_Request_Handler::peek_instance(), nullptr);
+    std::vector<std::thread> threads;
+    std::vector<KXAgent_TAVO_Request_Handler*> seen(8, nullptr);
+    std::atomic<bool> go{false};
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            seen[i] = KXAgent_TAVO_Request_Handler::get_instance();
+        });
+    go.store(true);
+    for (std::thread& t : threads) t.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (KXAgent_TAVO_Request_Handler* h : seen) EXPECT_EQ(h, seen[0]);
+    EXPECT_EQ(KXAgent_TAVO_Request_Handler::peek_instance(), seen[0]);
+}
+
+// kestoNumTavo "0" or a value that is no number: the channel opens, no
+// thread starts.
+class NoDriverThreads : public DriverChannel, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NoDriverThreads, TheChannelOpensAndNoThreadStarts) {
+    prepare(GetParam());
+    EXPECT_EQ(handler->start_listening(), 0);
+    EXPECT_NE(handler->get_channel(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(manager()->get_stats().live, base_live);
+    EXPECT_EQ(manager()->get_stats().pending, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NoDriverThreads, ::testing::Values("0", "abc"));
+
+}  // namespace

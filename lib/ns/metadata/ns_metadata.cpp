@@ -1,0 +1,652 @@
+#include "lib/ns/metadata/ns_metadata.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
+#include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/kxagent_view_handler.h"
+#include "lib/ks/thread/tvthread.h"
+#include "lib/kxadb/kxa_db_lookup.h"
+#include "lib/kxadb/kxa_db_scope.h"
+#include "lib/kxadb/kxa_view_db.h"
+#include "lib/ns/metadata/ns_scoreboard.h"
+#include "lib/ns/cache/ns_acl.h"
+#include "lib/ns/cache/ns_locate.h"
+#include "lib/ns/cache/ns_obj.h"
+
+namespace {
+
+constexpr const char k_md[] = "KXAgent_Metadata";
+
+// kxa_lib messages.
+constexpr int k_msg_flush_failed = 35;
+constexpr int k_msg_unknown_oid = 50;
+constexpr int k_msg_no_parent_version = 72;
+constexpr int k_msg_not_in_db = 73;
+
+// The kind of a directory element.
+constexpr vob_mtype_t k_dir_element = 2;
+
+// ---- The directories' mutex pool -------------------------------------------------
+
+constexpr uint32_t k_pool_size = 1021;
+tvthread_mutex_t g_pool_guard = TVTHREAD_MUTEX_INITIALIZER(TVTHREAD_MUTEX_COUNTED);
+tvthread_mutex_t* g_pool = nullptr;  // created once under g_pool_guard, never freed
+std::atomic<bool> g_pool_created{false};
+
+// The mutex of the directory version oid.
+tvthread_mutex_t* pool_mutex(const tbs_oid_t* dir_oid)
+{
+    if (!g_pool_created.load(std::memory_order_acquire)) {
+        tvthread_lock_guard hold(&g_pool_guard);
+        if (!g_pool_created.load(std::memory_order_relaxed)) {
+            g_pool = new tvthread_mutex_t[k_pool_size];
+            for (uint32_t i = 0; i < k_pool_size; ++i) {
+                tvthread_mutex_init(&g_pool[i]);
+            }
+            g_pool_created.store(true, std::memory_order_release);
+        }
+    }
+    return &g_pool[tbs_oid_to_hash32(dir_oid) % k_pool_size];
+}
+
+// Directory reads under way on this thread: a read holds its scoreboard
+// entry's mutex and a pool mutex, under which ns_lock must not be waited for.
+thread_local int t_dir_reads = 0;
+
+class dir_read_mark {
+public:
+    dir_read_mark() { ++t_dir_reads; }
+    ~dir_read_mark() { --t_dir_reads; }
+    dir_read_mark(const dir_read_mark&) = delete;
+    dir_read_mark& operator=(const dir_read_mark&) = delete;
+};
+
+// ---- The queued whole-view invalidation ------------------------------------------
+
+// Set when a directory read removed names while ns_lock could not be taken
+// (or its holder holds cached objects that a flush would free under it).
+// Several are one: the next outermost ns_lock holder applies it, caches
+// first, then the driver, so that the driver cannot cache again what the
+// name space still held.
+struct queued_invalidation {
+    std::mutex mutex;  // a leaf: nothing is taken under it
+    bool caches = false;
+    std::unique_ptr<KXAgent_TAVO_Ioctl> driver;
+    std::atomic<bool> any{false};
+};
+
+queued_invalidation& queued()
+{
+    static queued_invalidation* q = new queued_invalidation();
+    return *q;
+}
+
+// The view log, for the remote commands' messages.
+KXAgent_Log_Base* view_log()
+{
+    return KXAgent_Log::get_instance(KXAgent_View_Handler::get_view()->get_storage_location());
+}
+
+const tbs_uuid_t& view_uuid() { return KXAgent_View_Handler::get_view()->get_view_uuid_s(); }
+
+// The oids of an object and of its element (nil for element dbid 0): false
+// when either does not convert.
+bool oids_of(const tbs_uuid_t* vob_uuid, uint32_t obj_dbid, uint32_t elem_dbid, tbs_oid_t* obj_oid,
+             tbs_oid_t* elem_oid)
+{
+    *elem_oid = TBS_OID_NULL;
+    return KXAgent_View_db::obj_dbid_to_oid(obj_dbid, vob_uuid, obj_oid) &&
+           (elem_dbid == 0 || KXAgent_View_db::elem_dbid_to_oid(elem_dbid, vob_uuid, elem_oid));
+}
+
+struct id_text {
+    char text[TBS_UUID_STR_SIZE];
+};
+id_text text_of(const tbs_uuid_t* uuid)
+{
+    id_text t;
+    tbs_uuid_to_str(uuid, t.text);
+    return t;
+}
+id_text text_of(const tbs_oid_t* oid)
+{
+    id_text t;
+    tbs_oid_to_str(oid, t.text);
+    return t;
+}
+
+KXAgent_Metadata::metadata_fn& test_metadata()
+{
+    static KXAgent_Metadata::metadata_fn fn;
+    return fn;
+}
+
+KXAgent_Metadata::lookup_obj_fn& test_lookup_obj()
+{
+    static KXAgent_Metadata::lookup_obj_fn fn;
+    return fn;
+}
+
+KXAgent_Metadata::bindroot_fn& test_bindroot()
+{
+    static KXAgent_Metadata::bindroot_fn fn;
+    return fn;
+}
+
+KXAgent_Metadata::readdir_obj_fn& test_readdir_obj()
+{
+    static KXAgent_Metadata::readdir_obj_fn fn;
+    return fn;
+}
+
+}  // namespace
+
+tbs_status_t KXAgent_Metadata::metadata(const tbs_uuid_t* vob_uuid, uint32_t* obj_dbid, uint32_t* elem_dbid,
+                                        kesto_vstat_t* attrs)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "metadata");
+    if (test_metadata()) {
+        return test_metadata()(vob_uuid, obj_dbid, elem_dbid, attrs);
+    }
+    vob_mtype_t kind = 0;
+    std::unique_ptr<KXAgent_View_db_object> obj(KXAgent_View_db_object::get_object(*vob_uuid, *obj_dbid, &kind));
+    if (obj != nullptr) {
+        const tbs_status_t st = obj->get_kxstat(attrs);
+        vstat_set_my_creds(attrs);
+        return st;
+    }
+    if (!KXAgent_Server::is_online()) {
+        return KXA_ST_OFFLINE;
+    }
+    tbs_oid_t obj_oid{};
+    tbs_oid_t elem_oid{};
+    if (!oids_of(vob_uuid, *obj_dbid, *elem_dbid, &obj_oid, &elem_oid)) {
+        return KXA_ST_BAD_REQUEST;
+    }
+    view_log()->write_log(2, _kxa_lib_lib_msg_table_adr(), k_msg_not_in_db, text_of(vob_uuid).text,
+                          static_cast<int>(*obj_dbid), static_cast<int>(*elem_dbid));
+    return KXA_ST_INTERNAL;
+}
+
+tbs_status_t KXAgent_Metadata::lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* dir_dbid, uint32_t* dir_elem_dbid,
+                                          const char* name, uint32_t* elem_dbid, uint32_t* obj_dbid,
+                                          kesto_vstat_t* attrs)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "lookup_obj");
+    if (test_lookup_obj()) {
+        return test_lookup_obj()(vob_uuid, dir_dbid, dir_elem_dbid, name, elem_dbid, obj_dbid, attrs);
+    }
+    trace.print(4, "Looking up '%s' in directory dbid:%d", name, int(*dir_dbid));
+    if (*dir_dbid == 1 && *name == '\0') {
+        return bindroot(vob_uuid, elem_dbid, obj_dbid, attrs);
+    }
+    uint32_t vob_dbid = 0;
+    KXAgent_View_db_vob vob(*vob_uuid);
+    tbs_status_t st = vob.lookup_vob(&vob_dbid);
+    if (st == 0) {
+        KXAgent_View_db_version dir(*vob_uuid, vob_dbid, *dir_dbid);
+        vob_mtype_t kind = 0;
+        st = dir.lookup(name, obj_dbid, &kind);
+        if (st == 0) {
+            tbs_status_t result = 0;
+            if (kind == 3 || kind == 6 || kind == 8) {
+                KXAgent_View_db_version ver(*vob_uuid, vob_dbid, *obj_dbid);
+                result = ver.get_kxstat(attrs);
+                if (result == 0 &&
+                    !KXAgent_View_db::elem_oid_to_dbid(&attrs->vstat.elem_oid, vob_uuid, elem_dbid)) {
+                    trace.print(4, "Unknown element oid %s?", text_of(&attrs->vstat.elem_oid).text);
+                    result = KXA_ST_FAILURE;
+                }
+            } else if (kind == 7) {
+                KXAgent_View_db_symlink link(*vob_uuid, vob_dbid, *obj_dbid);
+                result = link.get_kxstat(attrs);
+                *elem_dbid = *obj_dbid;
+            } else {
+                trace.print(4, "%s: Unknown object mtype %d?", name, int(kind));
+                result = KXA_ST_FAILURE;
+            }
+            vstat_set_my_creds(attrs);
+            return result;
+        }
+        if (st == TBS_ST_NOT_FOUND && dir.is_readdir_done()) {
+            return KXA_ST_NOT_FOUND;
+        }
+    }
+    trace.print(4, "lookup '%s' failed: %s", name, tbs_strerror(st));
+    if (!KXAgent_Server::is_online()) {
+        trace.print(4, "giving up, offline");
+        return KXA_ST_OFFLINE;
+    }
+    tbs_oid_t dir_oid{};
+    tbs_oid_t dir_elem_oid{};
+    if (!oids_of(vob_uuid, *dir_dbid, *dir_elem_dbid, &dir_oid, &dir_elem_oid)) {
+        return KXA_ST_BAD_REQUEST;
+    }
+    Lookup command(view_uuid(), *vob_uuid, dir_oid, dir_elem_oid, name);
+    command.run();
+    std::string message;
+    tbs_status_t server_status = 0;
+    st = command.check_rpc_status(view_log(), message, &server_status);
+    if (st == KXA_ST_SERVER_FAILURE && (server_status == TBS_ST_NOT_FOUND || server_status == TBS_ST_ENOENT)) {
+        readdir_in_background(vob_uuid, *dir_dbid);
+        return KXA_ST_NOT_FOUND;
+    }
+    if (st != 0) {
+        return st;
+    }
+    tbs_oid_t scope{};
+    uint32_t gn = 0;
+    kesto_vstat_t elem{};
+    if (command.get_scope(&scope, &gn) != 0 || command.get_obj_metadata(attrs) != 0) {
+        const QClient_Status status = command.get_status();
+        trace.print(4, "Lookup get_kesto_vstat or similar failure: %s (%d)", status.get_message().c_str(),
+                    int(status.code));
+        return KXA_ST_FAILURE;
+    }
+    command.get_elem_metadata(&elem);
+    vstat_set_my_creds(attrs);
+    vstat_set_my_creds(&elem);
+    st = KXAgent_View_db::add_db_entry(vob_uuid, attrs->vstat.mtype, name, *dir_dbid, &scope, gn, 3, attrs, &elem,
+                                       obj_dbid, elem_dbid, nullptr);
+    readdir_in_background(vob_uuid, *dir_dbid);
+    return st;
+}
+
+tbs_status_t KXAgent_Metadata::bindroot(const tbs_uuid_t* vob_uuid, uint32_t* elem_dbid, uint32_t* root_dbid,
+                                        kesto_vstat_t* attrs)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "bindroot");
+    if (test_bindroot()) {
+        return test_bindroot()(vob_uuid, elem_dbid, root_dbid, attrs);
+    }
+    KXAgent_View_db_root_dir root(*vob_uuid);
+    if (root.has_root_dir()) {
+        kesto_vstat_t elem{};
+        if (tbs_status_t st = root.get_root_dir(root_dbid); st != 0) {
+            trace.print(4, "Error on getting root dir: %s", tbs_strerror(st));
+        } else if (tbs_status_t st2 = root.get_info_dbid(*root_dbid, elem_dbid, attrs, &elem); st2 != 0) {
+            trace.print(4, "Error on getting root dir info: %s", tbs_strerror(st2));
+        } else {
+            vstat_set_my_creds(attrs);
+            return 0;
+        }
+    }
+    if (!KXAgent_Server::is_online()) {
+        return KXA_ST_OFFLINE;
+    }
+    Get_Metadata command(view_uuid(), *vob_uuid, TBS_OID_NULL, TBS_OID_NULL);
+    command.run();
+    std::string message;
+    tbs_status_t server_status = 0;
+    if (tbs_status_t st = command.check_rpc_status(view_log(), message, &server_status); st != 0) {
+        return st;
+    }
+    kesto_vstat_t elem{};
+    tbs_oid_t scope{};
+    uint32_t gn = 0;
+    if (command.get_obj_metadata(attrs) != 0 || command.get_elem_metadata(&elem) != 0 ||
+        command.get_scope(&scope, &gn) != 0) {
+        const QClient_Status status = command.get_status();
+        trace.print(4, "Get_Metadata get_kesto_vstat failure: %s (%d)", status.get_message().c_str(),
+                    int(status.code));
+        return KXA_ST_FAILURE;
+    }
+    vstat_set_my_creds(attrs);
+    vstat_set_my_creds(&elem);
+    if (tbs_status_t st = root.create(&scope, gn, 0, attrs, &elem, root_dbid, elem_dbid); st != 0) {
+        trace.print(4, "Error creating root dir.");
+        return st;
+    }
+    return 0;
+}
+
+// ---- Directory reads -------------------------------------------------------------
+
+void KXAgent_Metadata::readdir_in_background(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "readdir_in_background");
+    trace.print(3, "scheduling readdir() for vob:%s nsdir ver dbid:%d", text_of(vob_uuid).text, int(dir_dbid));
+    KXAgent_Scoreboard* entry = KXAgent_Scoreboard::create(new KXAgent_Readdir_SB_req(1, *vob_uuid, dir_dbid), true);
+    if (entry == nullptr) {
+        trace.print(4, "skipping duplicate readdir() for %s:%d", text_of(vob_uuid).text, int(dir_dbid));
+        return;
+    }
+    KXAgent_Thread_Manager_Base::get_instance()->process_request(new KXAgent_BG_Readdir(entry, *vob_uuid, dir_dbid));
+}
+
+void KXAgent_Metadata::readdir_in_background_oid(const tbs_uuid_t& vob_uuid, const tbs_oid_t& ver_oid)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "readdir_in_background_oid");
+    uint32_t dbid = 0;
+    if (!KXAgent_View_db::obj_oid_to_dbid(&ver_oid, &vob_uuid, &dbid)) {
+        trace.print(2, "Unknown ver oid for background readdir, vob %s ver %s", text_of(&vob_uuid).text,
+                    text_of(&ver_oid).text);
+        return;
+    }
+    trace.print(4, "vob %s veroid %s => dbid %d", text_of(&vob_uuid).text, text_of(&ver_oid).text, int(dbid));
+    readdir_in_background(&vob_uuid, dbid);
+}
+
+tbs_status_t KXAgent_Metadata::readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
+                                           std::vector<kxa_sub_ver_entry>* entries)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "readdir_obj");
+    if (test_readdir_obj()) {
+        return test_readdir_obj()(vob_uuid, dir_dbid, entries);
+    }
+    KXAgent_Scoreboard* entry = KXAgent_Scoreboard::create(new KXAgent_Readdir_SB_req(0, *vob_uuid, dir_dbid), false);
+    if (entry == nullptr) {
+        trace.print(4, "obj create failed");
+        return KXA_ST_INTERNAL;
+    }
+    int status = 0;
+    std::string text;
+    const int state = entry->execute(&status, &text);
+    if (state == KXA_SB_DONE) {
+        *entries = static_cast<KXAgent_Readdir_SB_req*>(entry->get_req())->get_entries();
+    } else {
+        // A read cancelled before it ran (the agent is shutting down) has no
+        // status of its own: it must not pass for an empty directory.
+        if (status == 0) {
+            status = KXA_ST_SHUTTING_DOWN;
+        }
+        trace.print(2, "readdir(%s:%d) failed (%d): %s", text_of(vob_uuid).text, int(dir_dbid), status, text.c_str());
+    }
+    entry->release();
+    flush_queued_invalidations();
+    return status;
+}
+
+tbs_status_t KXAgent_Metadata::do_readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
+                                              std::vector<kxa_sub_ver_entry>* entries)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "do_readdir_obj");
+    uint32_t vob_dbid = 0;
+    KXAgent_View_db_vob vob(*vob_uuid);
+    tbs_status_t st = vob.lookup_vob(&vob_dbid);
+    if (st != 0) {
+        return KXAgent_Util::map_status(st);
+    }
+    KXAgent_View_db_version dir(*vob_uuid, vob_dbid, dir_dbid);
+    if (!KXAgent_Server::is_online() || dir.is_readdir_done()) {
+        return KXAgent_Util::map_status(dir.readdir(entries));
+    }
+    tbs_oid_t dir_oid{};
+    if (!KXAgent_View_db::obj_dbid_to_oid(dir_dbid, vob_uuid, &dir_oid)) {
+        return KXA_ST_BAD_REQUEST;
+    }
+    tvthread_lock_guard hold(pool_mutex(&dir_oid));
+    dir_read_mark reading;
+    KXAgent_Metadata_GDC_Listener listener(dir_dbid, *vob_uuid);
+    Get_Directory_Contents command(view_uuid(), *vob_uuid, dir_oid, TBS_OID_NULL, &listener);
+    command.run();
+    std::string message;
+    tbs_status_t server_status = 0;
+    st = command.check_rpc_status(view_log(), message, &server_status);
+    if (st != 0) {
+        trace.print(2, "Get_Directory_Contents RPC failed = %d %s", int(st), message.c_str());
+        return st;
+    }
+    if (listener.get_error() != 0) {
+        trace.print(4, "Get_Directory_Contents repackaging failure: %d", int(listener.get_error()));
+        return KXA_ST_FAILURE;
+    }
+    st = dir.set_readdir_done(1);
+    if (st == 0) {
+        entries->reserve(listener.get_entries());
+        st = dir.readdir(entries);
+    }
+    if (st != 0) {
+        trace.print(4, "Can't finalize readdir for %d: %s", int(dir_dbid), tbs_strerror(st));
+        return KXA_ST_FAILURE;
+    }
+    return 0;
+}
+
+tbs_status_t KXAgent_Metadata_GDC_Listener::process_dirent(Directory_Entry_Metadata* entry)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Metadata_GDC_Listener", "process_dirent");
+    const size_t length = strnlen(entry->entry.name, std::min<size_t>(entry->entry.namlen, KESTO_DIRENT_NAME_SIZE));
+    const std::string name(entry->entry.name, length);
+    if (name == "." || name == "..") {
+        return 0;
+    }
+    KXAgent_Metadata::vstat_set_my_creds(&entry->obj_metadata);
+    KXAgent_Metadata::vstat_set_my_creds(&entry->elem_metadata);
+    uint32_t dbid = 0;
+    uint32_t elem_dbid = 0;
+    const tbs_status_t st = KXAgent_View_db::add_db_entry(
+        &vob_uuid_, static_cast<vob_mtype_t>(entry->entry.ver_mtype), name.c_str(), dir_dbid_, &entry->scope_oid,
+        entry->scope_generation, 3, &entry->obj_metadata, &entry->elem_metadata, &dbid, &elem_dbid, nullptr);
+    if (st != 0) {
+        trace.print(4, "storing '%s' failed: %s", name.c_str(), tbs_strerror(st));
+        error_ = st;
+    }
+    ++entries_;
+    return st;
+}
+
+tbs_status_t KXAgent_Metadata::lookup_parent_dir(const tbs_uuid_t* vob_uuid, const tbs_oid_t* parent_elem_oid,
+                                                 const char* path, uint32_t* elem_dbid, uint32_t* ver_dbid,
+                                                 std::string* error_text)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "lookup_parent_dir");
+    std::string line;
+    vob_mtype_t kind = 0;
+    if (!KXAgent_View_db::obj_oid_to_dbid_mtype(parent_elem_oid, vob_uuid, elem_dbid, &kind)) {
+        error_text->append(KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_unknown_oid,
+                                                text_of(parent_elem_oid).text, text_of(vob_uuid).text));
+        return KXA_ST_INTERNAL;
+    }
+    if (kind != k_dir_element) {
+        trace.print(4, "invalid parent mtype %d (oid %s)", int(kind), text_of(parent_elem_oid).text);
+        return KXA_ST_INTERNAL;
+    }
+    uint32_t vob_dbid = 0;
+    KXAgent_View_db_vob vob(*vob_uuid);
+    tbs_status_t st = vob.lookup_vob(&vob_dbid);
+    if (st == 0) {
+        st = kesto_db_elem_get_ver(vob_dbid, *elem_dbid, ver_dbid);
+    }
+    if (st != 0) {
+        error_text->append(KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_no_parent_version, path,
+                                                text_of(parent_elem_oid).text, tbs_strerror(st)));
+        return KXA_ST_INTERNAL;
+    }
+    return 0;
+}
+
+// ---- Invalidations ---------------------------------------------------------------
+
+tbs_status_t KXAgent_Metadata::invalidate_obj(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "invalidate_obj");
+    vob_mtype_t kind = 0;
+    std::unique_ptr<KXAgent_View_db_object> obj(KXAgent_View_db_object::get_object_oid(*vob_uuid, oid, &kind));
+    if (obj != nullptr) {
+        obj->invalidate_obj();
+    }
+    return 0;
+}
+
+tbs_status_t KXAgent_Metadata::invalidate_name(const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid,
+                                               const char* name)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "invalidate_name");
+    uint32_t dbid = 0;
+    if (!KXAgent_View_db::obj_oid_to_dbid(dir_oid, vob_uuid, &dbid)) {
+        return KXA_ST_BAD_REQUEST;
+    }
+    // Not while the directory is being refilled from the server.
+    tvthread_lock_guard hold(pool_mutex(dir_oid));
+    KXAgent_View_db_version dir(*vob_uuid, dbid);
+    dir.invalidate_name(name);
+    return 0;
+}
+
+tbs_status_t KXAgent_Metadata::view_inval_name(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid,
+                                               const tbs_oid_t* dir_oid, const char* name, int caches, int driver,
+                                               int database)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_name");
+    trace.print(4, "inval name, VOB UUID %s, OBJ OID %s, name '%s'", text_of(vob_uuid).text, text_of(dir_oid).text,
+                name);
+    if (ioctl == nullptr) {
+        return TBS_ST_ERR;
+    }
+    if (database != 0) {
+        invalidate_name(vob_uuid, dir_oid, name);
+    }
+    const tbs_status_t st_caches = caches != 0 ? locate_invalidate(VIEW_INVALIDATE_NAME, vob_uuid, dir_oid, name, 0) : 0;
+    const tbs_status_t st_driver = driver != 0 ? ioctl->inval_name(*vob_uuid, *dir_oid, name) : 0;
+    return st_caches != 0 ? st_caches : st_driver;
+}
+
+tbs_status_t KXAgent_Metadata::view_inval_obj(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid,
+                                              const tbs_oid_t* oid, int kind, int caches, int driver, int database)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_obj");
+    trace.print(4, "inval obj, VOB UUID %s, OBJ OID is %s", text_of(vob_uuid).text, text_of(oid).text);
+    if (ioctl == nullptr) {
+        return TBS_ST_ERR;
+    }
+    if (database != 0) {
+        invalidate_obj(vob_uuid, oid);
+    }
+    const tbs_status_t st_caches = caches != 0 ? locate_invalidate(VIEW_INVALIDATE_OBJ, vob_uuid, oid, "", 0) : 0;
+    const tbs_status_t st_driver = driver != 0 ? ioctl->inval_obj(*vob_uuid, *oid, kind) : 0;
+    return st_caches != 0 ? st_caches : st_driver;
+}
+
+tbs_status_t KXAgent_Metadata::view_inval_view(KXAgent_TAVO_Ioctl* ioctl, int caches, int driver, int database)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_view");
+    if (ioctl == nullptr) {
+        return TBS_ST_ERR;
+    }
+    const tbs_status_t st_db = database != 0 ? kesto_db_cleanup_vns_recs(false) : 0;
+    tbs_status_t st_caches = 0;
+    tbs_status_t st_driver = 0;
+    if ((caches != 0 || driver != 0) && (ns_lock_held() || t_dir_reads > 0)) {
+        // A directory read may not wait for ns_lock (a driver thread holding
+        // it may wait for the read), and a holder of ns_lock may hold cached
+        // objects that a flush would free under it.
+        trace.print(4, "queueing the view's invalidation");
+        queued_invalidation& q = queued();
+        std::lock_guard<std::mutex> hold(q.mutex);
+        q.caches = q.caches || caches != 0;
+        if (driver != 0 && q.driver == nullptr) {
+            q.driver = std::make_unique<KXAgent_TAVO_Ioctl>(KXAgent_View_Handler::get_view());
+        }
+        q.any.store(true, std::memory_order_release);
+    } else {
+        if (caches != 0) {
+            st_caches = locate_invalidate(VIEW_INVALIDATE_VIEW, &TBS_UUID_NULL, &TBS_OID_NULL, "", 0);
+        }
+        if (driver != 0) {
+            st_driver = ioctl->inval_view();
+        }
+    }
+    return st_db != 0 ? st_db : st_caches != 0 ? st_caches : st_driver;
+}
+
+tbs_status_t KXAgent_Metadata::view_inval_obj_and_name(const tbs_uuid_t* vob_uuid, const tbs_oid_t* obj_oid,
+                                                       const tbs_oid_t* dir_oid, const char* path, const char* name,
+                                                       KXAgent_TAVO_Ioctl* ioctl, std::string* error_text)
+{
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_obj_and_name");
+    std::string line;
+    tbs_status_t kept = 0;
+    if (tbs_oid_eq(obj_oid, &TBS_OID_NULL) == 0) {
+        if (tbs_status_t st = view_inval_obj(ioctl, vob_uuid, obj_oid, 13, 1, 1, 0); st != 0) {
+            error_text->append(
+                KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path, tbs_strerror(st)));
+            kept = KXAgent_Util::map_status(st);
+        }
+    }
+    if (name != nullptr && *name != '\0') {
+        if (tbs_status_t st = view_inval_name(ioctl, vob_uuid, dir_oid, name, 1, 1, 0); st != 0) {
+            error_text->append(
+                KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path, tbs_strerror(st)));
+            return KXAgent_Util::map_status(st);
+        }
+    }
+    return kept;
+}
+
+void KXAgent_Metadata::apply_queued_invalidations()
+{
+    queued_invalidation& q = queued();
+    if (!q.any.load(std::memory_order_acquire)) {
+        return;
+    }
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "apply_queued_invalidations");
+    bool caches = false;
+    std::unique_ptr<KXAgent_TAVO_Ioctl> driver;
+    {
+        std::lock_guard<std::mutex> hold(q.mutex);
+        caches = std::exchange(q.caches, false);
+        driver = std::move(q.driver);
+        q.any.store(false, std::memory_order_relaxed);
+    }
+    if (caches) {
+        locate_invalidate(VIEW_INVALIDATE_VIEW, &TBS_UUID_NULL, &TBS_OID_NULL, "", 0);
+    }
+    if (driver != nullptr) {
+        if (tbs_status_t st = driver->inval_view(); st != 0) {
+            trace.print(4, "driver invalidation failed: %s", tbs_strerror(st));
+        }
+    }
+}
+
+void KXAgent_Metadata::flush_queued_invalidations()
+{
+    if (!queued().any.load(std::memory_order_acquire) || ns_lock_held()) {
+        return;
+    }
+    ns_lock_guard hold;
+}
+
+void KXAgent_Metadata::fstat_set_my_creds(tbs_fstat_db_s* fstat)
+{
+    const credutl_sid_credentials_t* mine = kxagent_my_creds();
+    fstat->usid = mine->user;
+    fstat->gsid = mine->group;
+}
+
+void KXAgent_Metadata::vstat_set_my_creds(kesto_vstat_t* kxstat)
+{
+    fstat_set_my_creds(&kxstat->vstat.fstat);
+    kxstat->vstat.rmap_oid = TBS_OID_NULL;
+}
+
+KXAgent_Metadata::metadata_fn KXAgent_Metadata::set_metadata_for_test(metadata_fn fn)
+{
+    return std::exchange(test_metadata(), std::move(fn));
+}
+
+KXAgent_Metadata::lookup_obj_fn KXAgent_Metadata::set_lookup_obj_for_test(lookup_obj_fn fn)
+{
+    return std::exchange(test_lookup_obj(), std::move(fn));
+}
+
+KXAgent_Metadata::bindroot_fn KXAgent_Metadata::set_bindroot_for_test(bindroot_fn fn)
+{
+    return std::exchange(test_bindroot(), std::move(fn));
+}
+
+KXAgent_Metadata::readdir_obj_fn KXAgent_Metadata::set_readdir_obj_for_test(readdir_obj_fn fn)
+{
+    return std::exchange(test_readdir_obj(), std::move(fn));
+}
