@@ -98,7 +98,8 @@ function(orvel_fuzz name)
   add_dependencies(fuzz_targets ${name})
   # Seeds live beside the target's first source, in seeds/<name>/.
   list(GET F_SOURCES 0 _first)
-  get_filename_component(_src_dir ${_first} DIRECTORY BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(_first ${_first} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(_src_dir ${_first} DIRECTORY)
   file(WRITE ${PROJECT_BINARY_DIR}/fuzz/${name}.seeds "${_src_dir}/seeds/${name}\n")
 endfunction()
 
