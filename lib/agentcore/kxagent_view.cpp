@@ -57,7 +57,9 @@ enum {
     MSG_CACHE_SAVE = 118,
 };
 
-std::atomic<KXAgent_View_Services*> g_services{nullptr};
+// Installed by a static initializer of a library above, which may run
+// before this file's: constinit, so that no later construction clears it.
+constinit std::atomic<KXAgent_View_Services*> g_services{nullptr};
 
 // The server tag the process last read or was given: what cleanup
 // unregisters, also from a view made from the storage location only.
