@@ -131,6 +131,18 @@ function(orvel_test_pch)
   target_link_libraries(orvel_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
   target_precompile_headers(orvel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   orvel_no_fuzz_coverage(orvel_test_pch)
+  orvel_test_warnings(orvel_test_pch)
+endfunction()
+
+# orvel_test_warnings(<target>): test code, which gcc 12 compiles over the
+# precompiled header and so without cmake/gcc12_libstdcxx.h: the warnings
+# that header silences inside libstdc++ are off for the whole file instead.
+function(orvel_test_warnings target)
+  set_target_properties(${target} PROPERTIES ORVEL_TEST_CODE ON)
+  if(ORVEL_GCC12_STL_WARNINGS)
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread
+                           -Wno-array-bounds)
+  endif()
 endfunction()
 
 # orvel_test_code(<target>): a test program or test helper library: compiled
@@ -138,6 +150,7 @@ endfunction()
 function(orvel_test_code target)
   orvel_no_fuzz_coverage(${target})
   target_precompile_headers(${target} REUSE_FROM orvel_test_pch)
+  orvel_test_warnings(${target})
 endfunction()
 
 # orvel_library(<name> [STATIC] [PARTS ...] [LIBS ...]): the library of one

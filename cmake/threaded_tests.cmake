@@ -49,10 +49,11 @@ set(ORVEL_THREADED_TESTS
   # lib/xml: parsers and builders on many threads.
   tv_xml_thread_test
   # agent: the thread manager, client pipes and request handlers, concurrent
-  # log and trace lines, the driver command object against the driver.
+  # log and trace lines, the driver command object against the driver, the
+  # view's tag read while another thread ends the view.
   kxagent_thread_mgr_test kxagent_conn_handler_test kxagent_request_handler_test
   kxagent_server_test kxagent_config_test kxagent_log_test kxagent_trace_test
-  kxagent_util_test kxagent_tavo_cmd_test
+  kxagent_util_test kxagent_tavo_cmd_test kxagent_view_test
   # lib/ns: driver threads on the view's channel against the stand-in driver.
   ns_tavo_request_handler_test
   # lib/ns: askers of one piece of work on many threads, the thread manager's

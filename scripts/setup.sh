@@ -12,6 +12,9 @@ packages=(
   libxerces-c-dev libcurl4-openssl-dev libicu-dev libssl-dev libcap-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libtirpc-dev rpcbind libsqlite3-dev libclang-rt-14-dev
+  # llvm-symbolizer-14, which the sanitizers' reports name functions and
+  # lines with (the unversioned llvm-symbolizer comes with the package llvm)
+  llvm-14
   # the system trust store, which the remote client uses without a keystore
   ca-certificates
 )

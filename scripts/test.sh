@@ -46,9 +46,22 @@ bash scripts/check_layers.sh --build "$dir"
 cmake --build "$dir"
 took "building $dir"
 
+# The sanitizers name functions and lines through llvm-symbolizer. Debian's
+# runtimes look for /usr/bin/llvm-symbolizer-14 (package llvm-14); the
+# unversioned name comes with the package llvm. Point them at the one that is
+# there, the compiler's own when no llvm-symbolizer is on the path.
+symbolizer=$(command -v llvm-symbolizer || clang -print-prog-name=llvm-symbolizer)
+if [ -x "$symbolizer" ]; then
+  san_common="external_symbolizer_path=$symbolizer"
+else
+  echo "test.sh: no llvm-symbolizer (package llvm-14): sanitizer reports will show addresses only" >&2
+  san_common="symbolize=0"
+fi
+
 # A failed test does not keep the fuzz targets from running: the run reports both.
 status=0
-export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=detect_leaks=1:$san_common UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:$san_common
+export TSAN_OPTIONS=$san_common
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 || status=1
 took "the tests in $dir"
 

@@ -181,7 +181,9 @@ TEST_F(KestoAgent, MakeServeEndAndStartAgain)
     }
     EXPECT_FALSE(std::filesystem::exists(storage + "/.pid"));
     const std::string pipes = harness.dir() + "/pipes/" + k_uuid;
-    if (std::filesystem::exists(pipes)) EXPECT_TRUE(std::filesystem::is_empty(pipes));
+    if (std::filesystem::exists(pipes)) {
+        EXPECT_TRUE(std::filesystem::is_empty(pipes));
+    }
     EXPECT_NE(std::string::npos, slurp(storage + "/.mounted_vobs").find("/vobs/src"));
 
     // The next start mounts the recorded VOB again; SIGTERM ends it at once.

@@ -139,7 +139,9 @@ TEST_F(RequestElements, BadNamespaceChanges) {
         op->parse_namespace_items(op->root, c.required, c.path_here, 0, 0, 0);
         EXPECT_EQ(c.status, op->m_status);
         EXPECT_EQ(c.removed, op->m_removed_leaves);
-        if (c.status != 0) EXPECT_NE(std::string::npos, op->m_status_message.find(parse_error(request_of(c.children))));
+        if (c.status != 0) {
+            EXPECT_NE(std::string::npos, op->m_status_message.find(parse_error(request_of(c.children))));
+        }
     }
 }
 

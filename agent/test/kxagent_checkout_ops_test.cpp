@@ -79,7 +79,9 @@ TEST(CheckoutRequests, MalformedRequestsAreRefusedBeforeAnythingIsDone) {
         int status = 0;
         const std::string response = run_request(c.request, &status);
         EXPECT_EQ(c.status, status);
-        if (c.status == KXA_ST_BAD_REQUEST) EXPECT_EQ(parse_error(c.request), child_of(response, "status-message"));
+        if (c.status == KXA_ST_BAD_REQUEST) {
+            EXPECT_EQ(parse_error(c.request), child_of(response, "status-message"));
+        }
     }
 }
 

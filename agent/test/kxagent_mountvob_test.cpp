@@ -377,7 +377,9 @@ TEST_F(MountVob, TheServersConfigSpecFillsTheCache) {
         if (r.rpc == "Kesto_Torv::getconfigspec_rpc") {
             asked = true;
             for (const auto& [name, value] : r.args)
-                if (name == "ViewUuid") EXPECT_EQ(tbs_uuid_text(view_uuid_), value);
+                if (name == "ViewUuid") {
+                    EXPECT_EQ(tbs_uuid_text(view_uuid_), value);
+                }
         }
     EXPECT_TRUE(asked);
 }

@@ -69,6 +69,9 @@ void ServerView::SetUp() {
 
 void ServerView::TearDown() {
     settle();
+    // An update thread's destructor ends its update on the view: the view
+    // goes only after the clean-up thread has deleted it.
+    ns_testing::wait_for_threads();
     remove_server_view(driver_, view_);
     {
         // The next test's view database numbers its objects afresh.

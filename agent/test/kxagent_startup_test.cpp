@@ -45,7 +45,9 @@ TEST(CommandLine, Table)
         std::string text;
         for (const char* a : c.args) text += std::string(a) + " ";
         EXPECT_EQ(c.command, line.command) << text;
-        if (c.command == KXAgent_Command::run) EXPECT_EQ(c.storage, line.storage) << text;
+        if (c.command == KXAgent_Command::run) {
+            EXPECT_EQ(c.storage, line.storage) << text;
+        }
     }
 }
 

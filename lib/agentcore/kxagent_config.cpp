@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/agentcore/kxagent_hook.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_view.h"
@@ -25,10 +26,9 @@ const char k_mounted_file[] = ".mounted_vobs";
 std::once_flag g_instance_once;
 KXAgent_Config* g_instance = nullptr;
 
-// The hooks to the later parts of the agent; taken by copy, called unlocked.
-std::mutex g_hooks_mutex;
-kxa_mount_proc_t g_mount_proc;
-kxa_storage_proc_t g_storage_proc;
+// The hooks to the later parts of the agent.
+constinit kxa_hook<kxa_mount_proc_t> g_mount_proc;
+constinit kxa_hook<kxa_storage_proc_t> g_storage_proc;
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
@@ -149,22 +149,12 @@ std::string KXAgent_Config::get_trace_subsystem() const { return find("kestoTrac
 
 // ---- Hooks -------------------------------------------------------------------------------
 
-void KXAgent_Config::set_mount_proc(kxa_mount_proc_t proc) {
-    std::lock_guard<std::mutex> hold(g_hooks_mutex);
-    g_mount_proc = std::move(proc);
-}
+void KXAgent_Config::set_mount_proc(kxa_mount_proc_t proc) { g_mount_proc.set(std::move(proc)); }
 
-void KXAgent_Config::set_storage_proc(kxa_storage_proc_t proc) {
-    std::lock_guard<std::mutex> hold(g_hooks_mutex);
-    g_storage_proc = std::move(proc);
-}
+void KXAgent_Config::set_storage_proc(kxa_storage_proc_t proc) { g_storage_proc.set(std::move(proc)); }
 
 std::string get_mounted_file() {
-    kxa_storage_proc_t proc;
-    {
-        std::lock_guard<std::mutex> hold(g_hooks_mutex);
-        proc = g_storage_proc;
-    }
+    const kxa_storage_proc_t proc = g_storage_proc.get();
     std::string storage;
     if (proc) {
         storage = proc();
@@ -314,11 +304,7 @@ tbs_status_t KXAgent_Config::remount_vobs() {
     if (in.bad()) return KXA_ST_MOUNT_FILE;
     in.close();
 
-    kxa_mount_proc_t mount;
-    {
-        std::lock_guard<std::mutex> hold(g_hooks_mutex);
-        mount = g_mount_proc;
-    }
+    const kxa_mount_proc_t mount = g_mount_proc.get();
     if (!records.empty() && !mount) {
         trace.print(1, "no mount operation installed");
         return KXA_ST_INTERNAL;

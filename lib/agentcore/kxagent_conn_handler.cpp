@@ -2,10 +2,10 @@
 #include "lib/agentcore/kxagent_conn_handler.h"
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <utility>
 
+#include "lib/agentcore/kxagent_hook.h"
 #include "lib/agentcore/kxagent_request_handler.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -25,15 +25,10 @@ constexpr char k_listener_leaf[] = "rlistener";
 constexpr char k_request_prefix[] = "request_";
 constexpr char k_response_prefix[] = "response_";
 
-std::mutex g_uuid_mutex;
-kxa_view_uuid_proc_t g_uuid_proc;
+constinit kxa_hook<kxa_view_uuid_proc_t> g_uuid_proc;
 
 std::string view_uuid_of(KXAgent_View* view) {
-    kxa_view_uuid_proc_t proc;
-    {
-        std::lock_guard<std::mutex> hold(g_uuid_mutex);
-        proc = g_uuid_proc;
-    }
+    const kxa_view_uuid_proc_t proc = g_uuid_proc.get();
     if (proc) return proc(view);
     return view != nullptr ? view->get_view_uuid() : std::string();
 }
@@ -87,8 +82,7 @@ KXAgent_Conn_Handler_Base::KXAgent_Conn_Handler_Base(KXAgent_View* view)
 KXAgent_Conn_Handler_Base::~KXAgent_Conn_Handler_Base() = default;
 
 void KXAgent_Conn_Handler_Base::set_view_uuid_proc(kxa_view_uuid_proc_t proc) {
-    std::lock_guard<std::mutex> hold(g_uuid_mutex);
-    g_uuid_proc = std::move(proc);
+    g_uuid_proc.set(std::move(proc));
 }
 
 KXAgent_Conn_Handler_Base* KXAgent_Conn_Handler_Base::create_conn_handler(KXAgent_View* view) {

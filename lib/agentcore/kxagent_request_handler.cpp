@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "lib/agentcore/kxagent_hook.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
@@ -26,14 +26,7 @@ const char k_win[] = "KXAgent_Request_Handler_Win";
 // a failure that repeats would otherwise be retried for ever.
 constexpr int k_read_failures_max = 2;
 
-std::mutex g_factory_mutex;
-
-// Built on first use: the client requests install themselves from a static
-// initializer of the library above, which may run before this file's.
-kxa_client_request_factory_t& factory_slot() {
-    static kxa_client_request_factory_t factory;
-    return factory;
-}
+constinit kxa_hook<kxa_client_request_factory_t> g_factory;
 
 std::string error_text(DWORD code) {
     char buf[512];
@@ -93,8 +86,7 @@ KXAgent_Request_Handler_Base* KXAgent_Request_Handler_Base::create_request_handl
 }
 
 void KXAgent_Request_Handler_Base::set_request_factory(kxa_client_request_factory_t factory) {
-    std::lock_guard<std::mutex> hold(g_factory_mutex);
-    factory_slot() = std::move(factory);
+    g_factory.set(std::move(factory));
 }
 
 void KXAgent_Request_Handler_Base::lock_request_channel(KXAgent_Subsys_Lock& holder) {
@@ -115,11 +107,7 @@ int32_t KXAgent_Request_Handler_Base::execute() {
         trace.print(4, "Request sent %d", status);
         if (status == 0) {
             failures = 0;
-            kxa_client_request_factory_t factory;
-            {
-                std::lock_guard<std::mutex> hold(g_factory_mutex);
-                factory = factory_slot();
-            }
+            const kxa_client_request_factory_t factory = g_factory.get();
             KXAgent_Request* request = factory ? factory(this, text) : nullptr;
             if (request == nullptr) {
                 trace.print(2, "No client request could be made: request dropped");

@@ -23,7 +23,9 @@ namespace {
 constexpr const char k_class[] = "KXAgent_TAVO_Ioctl";
 constexpr size_t k_path_buf = TBS_MAX_PNAME;
 
-std::atomic<kxa_tavo_handler_proc_t> g_handler_proc{nullptr};
+// Installed by a static initializer of a library above, which may run
+// before this file's: constinit, so that no later construction clears it.
+constinit std::atomic<kxa_tavo_handler_proc_t> g_handler_proc{nullptr};
 
 KXAgent_TAVO_Socket_Owner* request_handler(bool create) {
     kxa_tavo_handler_proc_t proc = g_handler_proc.load();

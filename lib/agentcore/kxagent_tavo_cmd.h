@@ -112,7 +112,7 @@ public:
     // the driver request handler when that exists.
     static void print_mkview(const tavo_mkviewtag_t* record);
 
-private:
+    // The values "ctor-view" takes from the view.
     template <class View>
     static KXAgent_TAVO_View_Info info_of(View* view) {
         KXAgent_TAVO_View_Info info;
@@ -124,6 +124,7 @@ private:
         return info;
     }
 
+private:
     tbs_status_t invalidate(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid, uint32_t kind, const char* name);
     tbs_status_t xstat(const char* path, bool follow, view_vstat_t* vstat, tbs_oid_t* obj_oid, tbs_oid_t* elem_oid,
                        vob_mtype_t* mtype, tbs_uuid_t* replica_uuid);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_config.h"
+#include "lib/agentcore/kxagent_hook.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/thread/pfm.h"
@@ -34,8 +35,7 @@ const char k_cleanup_thread[] = "KXAgent_Request_Cleanup_Thread";
 // (Status 0 would tell the client tool that the agent ended well.)
 constexpr int k_exit_no_manager = 4;
 
-std::mutex g_hook_mutex;
-std::function<void()> g_queue_hook;
+constinit kxa_hook<std::function<void()>> g_queue_hook;
 
 // Guards the descriptors of the wake-up pipe: shutdown notices may come from
 // any thread while terminate closes the pipe.
@@ -268,8 +268,7 @@ KXAgent_Thread_Manager_Base* KXAgent_Thread_Manager_Base::get_instance() {
 KXAgent_Thread_Manager_Base* KXAgent_Thread_Manager_Base::peek_instance() { return g_instance.load(); }
 
 void KXAgent_Thread_Manager_Base::set_queue_hook_for_test(std::function<void()> hook) {
-    std::lock_guard<std::mutex> hold(g_hook_mutex);
-    g_queue_hook = std::move(hook);
+    g_queue_hook.set(std::move(hook));
 }
 
 tbs_status_t KXAgent_Thread_Manager_Base::initialize() {
@@ -388,14 +387,7 @@ void KXAgent_Thread_Manager_Base::process_request(KXAgent_Request* request) {
         delete request;
         return;
     }
-    {
-        std::function<void()> hook;
-        {
-            std::lock_guard<std::mutex> hold(g_hook_mutex);
-            hook = g_queue_hook;
-        }
-        if (hook) hook();
-    }
+    if (const std::function<void()> hook = g_queue_hook.get()) hook();
     bool cancel = false;
     {
         held queue(&m_queue_mutex, true);

@@ -57,7 +57,9 @@ enum {
     MSG_CACHE_SAVE = 118,
 };
 
-std::atomic<KXAgent_View_Services*> g_services{nullptr};
+// Installed by a static initializer of a library above, which may run
+// before this file's: constinit, so that no later construction clears it.
+constinit std::atomic<KXAgent_View_Services*> g_services{nullptr};
 
 // The server tag the process last read or was given: what cleanup
 // unregisters, also from a view made from the storage location only.
@@ -495,9 +497,12 @@ tbs_status_t KXAgent_View::cleanup()
         trace.print(4, "No view tag found to unregister");
         return 1001;
     }
-    server_tag_ = *tag;
-    KXAgent_TAVO_Ioctl cmd(this);
-    trace.print(2, "Calling unregister_view for server tag: %s", server_tag_.c_str());
+    // The view's own tag stays as it is: EndView runs here on a pool thread
+    // while driver threads read it.
+    KXAgent_TAVO_View_Info info = KXAgent_TAVO_Ioctl::info_of(this);
+    info.server_tag = *tag;
+    KXAgent_TAVO_Ioctl cmd(info);
+    trace.print(2, "Calling unregister_view for server tag: %s", tag->c_str());
     tbs_status_t status = cmd.unregister_view();
     trace.print(2, "Status from unregister_view = %d", status);
     return status;

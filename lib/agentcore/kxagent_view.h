@@ -133,7 +133,8 @@ public:
     // Registers the view with the driver: 0, 20002, 20001.
     tbs_status_t register_tavo();
     // Unregisters the view by the last server tag the process read or was
-    // given: the driver's status unmapped, 1001 without a tag.
+    // given, leaving the view's own tag as it is: the driver's status
+    // unmapped, 1001 without a tag.
     tbs_status_t cleanup();
     // Undoes a view storage: database closed, lock released, storage removed.
     void cleanup_storage();

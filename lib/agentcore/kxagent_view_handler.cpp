@@ -24,7 +24,9 @@ const char k_class[] = "KXAgent_View_Handler";
 
 std::atomic<KXAgent_View*> g_view{nullptr};
 std::atomic<KXAgent_View_Handler*> g_handler{nullptr};
-std::atomic<KXAgent_Startup_Requests*> g_startup{nullptr};
+// Installed by a static initializer of the agent library, which may run
+// before this file's: constinit, so that no later construction clears it.
+constinit std::atomic<KXAgent_Startup_Requests*> g_startup{nullptr};
 tvthread_mutex_t g_request_mutex = TVTHREAD_MUTEX_INITIALIZER(TVTHREAD_MUTEX_COUNTED);
 
 }  // namespace

@@ -631,7 +631,7 @@ int d_setmr(int set, DB_TASK_S* task, int dbn)
     }
     dbe_rec r;
     int mp;
-    DB_ADDR owner;
+    DB_ADDR owner = 0;
     if (int rc = member_of(s, ctx->curr_rec, 308, &mp, &owner, &r); rc != DB_OKAY) {
         return rc;
     }
@@ -672,7 +672,7 @@ int d_setmo(int target, int source, DB_TASK_S* task, int dbn)
     }
     dbe_rec r;
     int mp;
-    DB_ADDR owner;
+    DB_ADDR owner = 0;
     if (int rc = member_of(t, addr, 310, &mp, &owner, &r); rc != DB_OKAY) {
         return rc;
     }
@@ -758,7 +758,7 @@ int d_csmset(int set, const DB_ADDR* dba, DB_TASK_S* task, int dbn)
     }
     dbe_rec r;
     int mp;
-    DB_ADDR owner;
+    DB_ADDR owner = 0;
     const int rc = member_of(s, *dba, 182, &mp, &owner, &r);
     if (rc == DB_DELETED) {
         return db_err(DB_E_INVALID_ADDR, 404, "record %08lx is deleted", static_cast<unsigned long>(*dba));
@@ -823,7 +823,7 @@ int d_findnm(int set, DB_TASK_S* task, int dbn)
     }
     dbe_rec r;
     int mp;
-    DB_ADDR owner;
+    DB_ADDR owner = 0;
     if (int rc = member_of(s, cur, 489, &mp, &owner, &r); rc != DB_OKAY) {
         return rc == DB_DELETED ? db_err(DB_E_SYSTEM, 489, "current member deleted") : rc;
     }
@@ -853,7 +853,7 @@ int d_ismember(int set, DB_TASK_S* task, int dbn)
     }
     dbe_rec r;
     int mp;
-    DB_ADDR owner;
+    DB_ADDR owner = 0;
     if (int rc = member_of(s, ctx->curr_rec, 452, &mp, &owner, &r); rc != DB_OKAY) {
         return rc;
     }

@@ -7,8 +7,11 @@
 
 namespace {
 
-kxa_ns_services base_services;
-std::atomic<kxa_ns_services*> installed{nullptr};
+// Installed by a static initializer of a library above, which may run
+// before this file's: constinit, so that no later construction clears it;
+// until then the base answers, made before any initializer runs too.
+constinit kxa_ns_services base_services;
+constinit std::atomic<kxa_ns_services*> installed{nullptr};
 
 // No object exists without a name space: being handed one is a contradiction.
 [[noreturn]] void no_name_space() { pfm_panic(__FILE__, __LINE__); }

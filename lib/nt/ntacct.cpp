@@ -64,7 +64,7 @@ struct SidKey {
 // A name key: the text, cut to 321 bytes, then zeros.
 struct NameKey {
     char bytes[NT_ACCOUNT_NAME_SIZE] = {};
-    explicit NameKey(const char* name) { strncpy(bytes, name, sizeof(bytes) - 1); }
+    explicit NameKey(const char* name) { memcpy(bytes, name, strnlen(name, sizeof(bytes) - 1)); }
 };
 
 // A SID value read from a cache, checked before use: the shared tables are

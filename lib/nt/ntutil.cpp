@@ -509,8 +509,10 @@ int nt_get_object_pname(const char* path, int expand, char* buffer, size_t size)
 
 namespace {
 
-std::atomic<nt_hostdata_dir_proc_t> g_hostdata_dir{nullptr};
-std::atomic<nt_hostdata_dir_proc_t> g_product_dir{nullptr};
+// Installed by a static initializer of a library above, which may run
+// before this file's: constinit, so that no later construction clears it.
+constinit std::atomic<nt_hostdata_dir_proc_t> g_hostdata_dir{nullptr};
+constinit std::atomic<nt_hostdata_dir_proc_t> g_product_dir{nullptr};
 
 }  // namespace
 

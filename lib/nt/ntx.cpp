@@ -219,13 +219,15 @@ bool known_domain_entry(PSID domain_sid, ntx_tpo_entry_t* out, bool* builtin) {
         *builtin = true;
         return true;
     }
+    // The domains' names are NUL-padded arrays of the entry's size.
+    static_assert(sizeof(out->name) == sizeof(ntx_domain_info_t::name));
     if (const ntx_domain_info_t* primary = lsa_primary_domain(); primary && same_sid(domain_sid, primary->sid)) {
-        snprintf(out->name, sizeof(out->name), "%s", primary->name);
+        memcpy(out->name, primary->name, sizeof(out->name));
         out->offset = NTX_TPO_PRIMARY;
         return true;
     }
     if (const ntx_domain_info_t* account = lsa_account_domain(); account && same_sid(domain_sid, account->sid)) {
-        snprintf(out->name, sizeof(out->name), "%s", account->name);
+        memcpy(out->name, account->name, sizeof(out->name));
         out->offset = NTX_TPO_ACCOUNT;
         return true;
     }

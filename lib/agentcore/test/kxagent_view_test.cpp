@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/agentcore/kxagent_server.h"
@@ -410,8 +413,30 @@ TEST_F(ViewStorage, AViewOfTheStorageOnlyUnregistersTheTagTheProcessLastKnew)
     auto made = fields();
     ASSERT_EQ(made->create(), 0);
     auto at_exit = from_storage();
-    EXPECT_EQ(at_exit->cleanup(), 0);
-    EXPECT_EQ(at_exit->get_server_tag(), "vw1");
+    EXPECT_EQ(at_exit->cleanup(), 0) << "the driver knew vw1 only";
+    EXPECT_EQ(tavod_harness::lines(driver->ok({"dump", "view"}), "view tag=vw1 ").size(), 0u);
+    EXPECT_EQ(at_exit->get_server_tag(), "") << "the view's own tag is left as it was";
+}
+
+TEST_F(ViewStorage, CleanupOnOneThreadLeavesTheTagOthersReadAlone)
+{
+    // EndView unregisters on a pool thread while driver threads read the tag.
+    auto made = fields();
+    ASSERT_EQ(made->create(), 0);
+    std::atomic<bool> reading{false};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::string seen;
+        do {
+            seen = made->get_server_tag();
+            reading = true;
+        } while (!done.load(std::memory_order_relaxed));
+        EXPECT_EQ(seen, "vw1");
+    });
+    while (!reading) std::this_thread::yield();
+    EXPECT_EQ(made->cleanup(), 0);
+    done.store(true, std::memory_order_relaxed);
+    reader.join();
 }
 
 TEST_F(ViewStorage, StripViewRootKeepsTheSeparatorAfterTheRoot)

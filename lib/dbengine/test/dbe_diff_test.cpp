@@ -26,6 +26,13 @@
 
 namespace {
 
+// A text into a zeroed fixed-width field, cut at its width.
+template <size_t N>
+void copy_field(char (&field)[N], const std::string& text)
+{
+    std::memcpy(field, text.data(), std::min(N, text.size()));
+}
+
 using dbe_testing::MemEngine;
 
 // Owners under the system record (a large set in order 'l'); members under
@@ -304,8 +311,8 @@ protected:
     {
         orec r{};
         r.oid = o.oid;
-        std::strncpy(r.name, o.name.c_str(), sizeof r.name);
-        std::strncpy(r.tag, o.tag.c_str(), sizeof r.tag);
+        copy_field(r.name, o.name);
+        copy_field(r.tag, o.tag);
         return r;
     }
 
@@ -315,7 +322,7 @@ protected:
         std::memset(&r, 0, sizeof r);
         r.mid = m.mid;
         r.s = m.s;
-        std::strncpy(r.label, m.label.c_str(), sizeof r.label);
+        copy_field(r.label, m.label);
         r.code = m.code;
         r.grp.ga = m.ga;
         r.grp.gb = m.gb;
@@ -352,7 +359,7 @@ protected:
             case K_COMP: {
                 comp_key c{};
                 c.code = m->code;
-                std::strncpy(c.label, m->label.c_str(), sizeof c.label);
+                copy_field(c.label, m->label);
                 put(&c, sizeof c);
                 break;
             }

@@ -26,7 +26,9 @@ constexpr const char* kMachnameTooLong = "<credutl authunix machname too long>";
 constexpr size_t kDomainBufSize = 64;
 enum { MSG_MACHNAME_TOO_LONG = 7 };
 
-std::atomic<const credutl_rpc_seam_t*> g_rpc_seam{nullptr};
+// Installed by a static initializer of a library above, which may run
+// before this file's: constinit, so that no later construction clears it.
+constinit std::atomic<const credutl_rpc_seam_t*> g_rpc_seam{nullptr};
 
 void put_text(char* out, size_t size, const char* text) {
     if (size > 0) strutl_cpy_buf(out, text, size);

@@ -42,7 +42,9 @@ FILE* g_saved_err = nullptr;
 
 std::atomic<bool> g_daemon{false};
 std::atomic<WORD> g_category{k_default_category};
-std::atomic<imsg_log_names_proc_t> g_names_proc{nullptr};
+// Installed by a static initializer of a library above, which may run
+// before this file's: constinit, so that no later construction clears it.
+constinit std::atomic<imsg_log_names_proc_t> g_names_proc{nullptr};
 
 // The lines the pipe reader has taken out of the pipe and not yet forwarded,
 // and the marks it has seen. The reader never waits for the message lock:

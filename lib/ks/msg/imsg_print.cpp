@@ -56,8 +56,10 @@ imsg_clock_proc_t g_clock = nullptr;
 void* g_clock_arg = nullptr;
 
 // Read and written without the lock: the command-line log is installed once,
-// when the program starts.
-std::atomic<imsg_cl_log_proc_t> g_cl_log{nullptr};
+// when the program starts, by a static initializer of a library above, which
+// may run before this file's: constinit, so that no later construction
+// clears it.
+constinit std::atomic<imsg_cl_log_proc_t> g_cl_log{nullptr};
 
 imsg_output_proc_t g_procs[IMSG_KIND_COUNT] = {
     imsg_append_proc_default, imsg_append_proc_default, imsg_append_proc_default,

@@ -9,7 +9,9 @@
 
 namespace {
 
-std::atomic<const imsg_seam_t*> g_seam{nullptr};
+// Installed by a static initializer of a library above, which may run
+// before this file's: constinit, so that no later construction clears it.
+constinit std::atomic<const imsg_seam_t*> g_seam{nullptr};
 
 int print_alone(int kind, const void* table_or_format, int index, va_list args) {
     if (kind < IMSG_KIND_INFO || kind >= IMSG_KIND_SUPPRESSED) return 0;

@@ -325,8 +325,8 @@ std::string denied;
 
 DWORD deny_open(const char* call, const char* path)
 {
-    return deny_container && std::string(call) == "CreateFile" && std::string(path) == denied ? ERROR_ACCESS_DENIED
-                                                                                               : 0;
+    const bool deny = deny_container && std::string(call) == "CreateFile" && std::string(path) == denied;
+    return deny ? DWORD{ERROR_ACCESS_DENIED} : DWORD{0};
 }
 
 // Inodes stranded waiting for the scrubber.

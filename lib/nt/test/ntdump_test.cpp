@@ -49,8 +49,9 @@ protected:
         ASSERT_EQ(ntregy_set_param(NTREGY_PARAM_HOST_DATA, (root_ / "hd").c_str(), nullptr), 0);
         ASSERT_EQ(ntregy_set_param(NTREGY_PARAM_PRODUCT_HOME, (root_ / "home").c_str(), nullptr), 0);
         // A product group the worker finds, so that it starts without a warning.
-        if (const struct group* g = getgrgid(getegid()))
+        if (const struct group* g = getgrgid(getegid())) {
             ASSERT_EQ(ntregy_set_param(NTREGY_PARAM_TORVANE_GROUP_NAME, g->gr_name, nullptr), 0);
+        }
     }
     void TearDown() override {
         std::error_code ec;

@@ -129,7 +129,9 @@ TEST_F(CleartextTest, TheOutputFileEndsUpHoldingTheVersionAlone) {
         EXPECT_TRUE(written == contents) << c.name;
         struct stat after {};
         ASSERT_EQ(0, stat(output.c_str(), &after));
-        if (c.exists) EXPECT_EQ(before.st_ino, after.st_ino) << c.name;
+        if (c.exists) {
+            EXPECT_EQ(before.st_ino, after.st_ino) << c.name;
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 // Dates typed by users: the keyword grammar and ISO 8601, in a fixed zone
 // (five hours west of UTC, no daylight saving time).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -8,15 +10,23 @@
 #include <gtest/gtest.h>
 
 #include "lib/ks/msg/date.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
+
+// The clock the parser reads. time() may still give the second before: it
+// is the clock of the last tick.
+time_t clock_now() { return static_cast<time_t>(nt_time(nullptr)); }
 
 class DateParse : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("TZ", "EST5", 1);
         tzset();
-        now_ = time(nullptr);
+        // The days the cases complete dates with (here, at UTC, at +01:00)
+        // begin on a whole hour: a case must not see two of them.
+        while (clock_now() % 3600 > 3600 - 5) sleep(1);
+        now_ = clock_now();
         localtime_r(&now_, &today_);
     }
     static struct tm broken(int y, int mo, int d, int h, int mi, int s) {
@@ -61,7 +71,7 @@ TEST_F(DateParse, KeywordsAndFixedDates) {
     for (const char* text : {"now", "NOW", "  now\t "}) {
         time_t t = parse(text);
         EXPECT_GE(t, now_) << text;
-        EXPECT_LE(t, time(nullptr)) << text;
+        EXPECT_LE(t, clock_now()) << text;
     }
     const struct {
         const char* text;

@@ -4,11 +4,31 @@ namespace ns_testing {
 
 using kxagent_testing::wait_until;
 
+namespace {
+
+// The threads the manager keeps for the whole program: the pool's and its
+// clean-up thread.
+int32_t g_resident = 0;
+
+int32_t started_threads()
+{
+    KXAgent_Thread_Manager_Stats s = manager()->get_stats();
+    return s.live + s.pending;
+}
+
+}  // namespace
+
 void PoolEnvironment::SetUp()
 {
     home_ = std::make_unique<kxagent_testing::PoolHome>("2");
     ASSERT_EQ(0, manager()->initialize());
     ASSERT_TRUE(wait_until([] { return manager()->get_stats().idle == 2; }));
+    g_resident = started_threads();
+}
+
+void wait_for_threads()
+{
+    ASSERT_TRUE(wait_until([] { return started_threads() == g_resident; }));
 }
 
 void PoolEnvironment::TearDown()

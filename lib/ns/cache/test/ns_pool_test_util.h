@@ -44,5 +44,9 @@ void stall_pool(kxagent_testing::Gate* gate, bool foreground_too);
 // Opens the gate and waits until the held requests have returned: the gate
 // belongs to the test and must outlive their waits.
 void open_and_drain(kxagent_testing::Gate* gate);
+// Waits until every other thread the manager started (an update's, say) has
+// ended and been deleted by the clean-up thread: what such a thread does last,
+// in its destructor, may still use the view.
+void wait_for_threads();
 
 }  // namespace ns_testing

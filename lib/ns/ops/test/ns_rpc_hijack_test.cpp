@@ -309,7 +309,9 @@ TEST_F(Hijack, LookupWhiteOutTellsObjectLessNamesApart)
         }
         bool flag = !c.flag;
         EXPECT_EQ(ns_lookup_white_out(&fh_, c.name, &flag), c.status) << c.name;
-        if (c.status == 0) EXPECT_EQ(flag, c.flag) << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(flag, c.flag) << c.name;
+        }
     }
     // An untouched VOB file has an object.
     obj_entry* r = located(root);
