@@ -194,7 +194,8 @@ int32_t ks_svc_resume_operation(int32_t operation, const char* key, svc_xprt** x
 int32_t ks_svc_run_until_resume(uint32_t awaited);
 
 // Installs ks_rpc_control and ks_svc_setup_threads as the event loop's RPC
-// server (rt_set_worker_threads, rt_get_worker_threads).
+// server (rt_set_worker_threads, rt_get_worker_threads). Every program that
+// links this library has it installed when it starts.
 void ks_svc_install_rt();
 
 }  // namespace ks_rpc
