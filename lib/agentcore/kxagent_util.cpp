@@ -92,11 +92,13 @@ bool names_secret(std::string_view name) {
 
 const char k_mask[] = "********";
 
-// Header lines whose values are credentials.
+// Header lines whose values are credentials. The session's cookies stand
+// for the password until they expire: "cookie:" also masks "set-cookie:".
 const char* const k_secret_headers[] = {
     "x-vemrax-login-credentials:",
     "proxy-authorization:",
     "authorization:",
+    "cookie:",
 };
 
 // Masks the values of secret header lines in place.
@@ -538,7 +540,8 @@ std::string KXAgent_Util::mask_secrets(std::string_view text) {
     // Most texts hold no secret: look before copying anything.
     bool element = find_nocase(text, "password", 0) != std::string_view::npos;
     bool header = find_nocase(text, "credentials:", 0) != std::string_view::npos ||
-                  find_nocase(text, "authorization:", 0) != std::string_view::npos;
+                  find_nocase(text, "authorization:", 0) != std::string_view::npos ||
+                  find_nocase(text, "cookie:", 0) != std::string_view::npos;
     if (!element && !header) return std::string(text);
     std::string out = element ? mask_elements(text) : std::string(text);
     if (header) mask_headers(out);

@@ -131,8 +131,8 @@ public:
 
     // The text with every secret replaced by "********": the contents and
     // attribute values of elements whose name ends in "password" (any case,
-    // any prefix) and the values of credentials and authorization header
-    // lines. An element that is not closed is masked to the end of the text
+    // any prefix) and the values of credentials, authorization and cookie
+    // header lines. An element that is not closed is masked to the end of the text
     // (a final line end is kept).
     static std::string mask_secrets(std::string_view text);
 };

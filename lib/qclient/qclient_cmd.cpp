@@ -165,11 +165,12 @@ std::string QClient_Abstract_Cmd::find_header_value(const std::string& text) con
         trace.print(5, "Looking for %s in %s", text.c_str(), line.c_str());
         size_t at = line.find(text);
         if (at == std::string::npos) continue;
+        // The values looked for are the session's cookies: traced hidden.
         std::string value = line.substr(at + text.size());
-        trace.print(5, "New str %s", value.c_str());
+        trace.print(5, "New str %s", qclient_hidden(value));
         size_t semicolon = value.find(';');
         if (semicolon != std::string::npos) value.resize(semicolon);
-        trace.print(5, "Returning %s", value.c_str());
+        trace.print(5, "Returning %s", qclient_hidden(value));
         return value;
     }
     return std::string();

@@ -11,12 +11,10 @@
 namespace {
 
 const char k_class[] = "QClient_Session";
-// What a trace shows in place of a password that is set.
-const char k_hidden[] = "********";
-
-const char* hide(const std::string& secret) { return secret.empty() ? "" : k_hidden; }
 
 }  // namespace
+
+const char* qclient_hidden(const std::string& secret) { return secret.empty() ? "" : "********"; }
 
 QClient_Session::QClient_Session() = default;
 
@@ -171,12 +169,13 @@ void QClient_Session::print_session() const {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "print_session");
     if (!trace.should_trace(4)) return;
     std::lock_guard<std::mutex> hold(lock_);
-    trace.print(4, "JSESSIONID %s", jsessionid_.c_str());
-    trace.print(4, "Session %s", session_cookie_.c_str());
+    // The cookies stand for the password until they expire.
+    trace.print(4, "JSESSIONID %s", qclient_hidden(jsessionid_));
+    trace.print(4, "Session %s", qclient_hidden(session_cookie_));
     trace.print(4, "URL %s", server_url_.c_str());
     trace.print(4, "User %s", user_.c_str());
     trace.print(4, "Domain %s", domain_.c_str());
-    trace.print(4, "Password %s", hide(password_));
+    trace.print(4, "Password %s", qclient_hidden(password_));
     trace.print(4, "Primary %s", primary_group_.c_str());
     trace.print(4, "Groups %s", groups_.c_str());
     trace.print(4, "auth %d", is_authenticated() ? 1 : 0);
@@ -185,7 +184,7 @@ void QClient_Session::print_session() const {
     trace.print(4, "p port %d", proxy_port_);
     trace.print(4, "p host %s", proxy_host_.c_str());
     trace.print(4, "p user %s", proxy_user_.c_str());
-    trace.print(4, "p pass %s", hide(proxy_password_));
+    trace.print(4, "p pass %s", qclient_hidden(proxy_password_));
 }
 
 int QClient_Session::get_handles_in_use() const {

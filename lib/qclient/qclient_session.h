@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+// What a trace shows of a secret (a password, a cookie): "********", or ""
+// when it is empty.
+const char* qclient_hidden(const std::string& secret);
+
 class QClient_Session {
 public:
     // The session; the first call makes it and initialises the HTTP library.

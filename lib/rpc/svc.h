@@ -113,7 +113,9 @@ enum : uint32_t { KS_SVCGET_CONNMAXREC = 3, KS_SVCSET_CONNMAXREC = 4 };
 
 // Closes registered connections whose sockets are in set and that have been
 // idle for more than timeout seconds (timeout 0: only the one idle longest);
-// blocking connections only when cleanblock. True when any was closed.
+// blocking connections only when cleanblock; never one whose call a nested
+// loop holds set aside. set is read under the registry lock (ks_svc_fdset
+// itself may be passed). True when any was closed.
 bool_t ks_svc_clean_idle(const sock_fd_set* set, int timeout, bool_t cleanblock);
 
 // ---- Creation by socket, entry and network type ----
@@ -192,7 +194,8 @@ int32_t ks_svc_resume_operation(int32_t operation, const char* key, svc_xprt** x
 int32_t ks_svc_run_until_resume(uint32_t awaited);
 
 // Installs ks_rpc_control and ks_svc_setup_threads as the event loop's RPC
-// server (rt_set_worker_threads, rt_get_worker_threads).
+// server (rt_set_worker_threads, rt_get_worker_threads). Every program that
+// links this library has it installed when it starts.
 void ks_svc_install_rt();
 
 }  // namespace ks_rpc

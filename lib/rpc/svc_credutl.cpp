@@ -1,6 +1,7 @@
 // Installs, when the program starts, how the credential module (which lies
 // below this library) reads a server-side request: its decoded flavour-1 or
-// flavour-127 credentials, and whether its peer is on this host.
+// flavour-127 credentials, and whether its peer is on this host; and the RPC
+// server as the event loop's worker-pool switch (rt_set_worker_threads).
 #include "lib/ks/cred/credutl_client.h"
 #include "lib/ks/sys/sysutl_sock.h"
 #include "lib/rpc/svc.h"
@@ -48,6 +49,6 @@ int request_peer_is_local(const void* request) {
 
 constexpr credutl_rpc_seam_t kSeam = {request_auth, request_peer_is_local};
 
-[[maybe_unused]] const bool g_installed = (credutl_set_rpc_seam(&kSeam), true);
+[[maybe_unused]] const bool g_installed = (credutl_set_rpc_seam(&kSeam), ks_rpc::ks_svc_install_rt(), true);
 
 }  // namespace

@@ -55,6 +55,11 @@ void svc_handoff(svc_xprt* xprt);
 void svc_workers_drop_xprt(const svc_xprt* xprt);
 bool svc_worker_holds(server_worker* self, const svc_xprt* xprt);
 
+// Whether a nested loop (single-threaded) waits with a call of xprt set
+// aside, which its caller answers afterwards; the caller holds the registry
+// lock.
+bool svc_is_set_aside_locked(const svc_xprt* xprt);
+
 // Single-threaded bookkeeping: a new request sequence and the call being
 // dispatched.
 uint32_t svc_next_sequence();

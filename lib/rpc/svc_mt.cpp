@@ -65,6 +65,14 @@ std::atomic<uint32_t> g_awaited{0};  // 0: no nested loop waits
 std::atomic<svc_xprt*> g_handed_back{nullptr};
 std::atomic<int32_t> g_resume_timeout{315};
 
+// The transports of the calls that nested loops hold set aside, innermost
+// first; each entry lives in its loop's frame. Under the registry lock.
+struct set_aside {
+    const svc_xprt* xprt;
+    set_aside* outer;
+};
+set_aside* g_set_aside;
+
 void unlink(server_worker** list, server_worker* w) {
     for (server_worker** p = list; *p != nullptr; p = &(*p)->next) {
         if (*p == w) {
@@ -189,6 +197,8 @@ void svc_handoff(svc_xprt* xprt) {
         {
             rpc_write_guard registry(&svc_registry_lock);
             rpc_write_guard list(&g_list_lock);
+            // A connection accepted meanwhile may have closed it to make room.
+            if (!svc_is_registered_locked(xprt)) return;
             w = g_idle;
             if (w == nullptr) continue;
             // Out of the set while a worker serves it, so the loop does not
@@ -214,6 +224,13 @@ void svc_workers_drop_xprt(const svc_xprt* xprt) {
         rpc_mutex_guard guard(&w->mutex);
         if (w->xprt == xprt) w->xprt = nullptr;
     }
+}
+
+bool svc_is_set_aside_locked(const svc_xprt* xprt) {
+    for (const set_aside* s = g_set_aside; s != nullptr; s = s->outer) {
+        if (s->xprt == xprt) return true;
+    }
+    return false;
 }
 
 bool svc_worker_holds(server_worker* self, const svc_xprt* xprt) {
@@ -344,6 +361,12 @@ int32_t ks_svc_run_until_resume(uint32_t awaited) {
     const int64_t start = nt_time(nullptr);
     const uint32_t outer_seq = g_cur_seq.load();
     svc_xprt* const outer_xprt = g_cur_xprt.load();
+    set_aside held{outer_xprt, nullptr};
+    {
+        rpc_write_guard registry(&svc_registry_lock);
+        held.outer = g_set_aside;
+        g_set_aside = &held;
+    }
     g_handed_back.store(nullptr);
     g_awaited.store(awaited);
     int32_t result = 1;
@@ -376,6 +399,10 @@ int32_t ks_svc_run_until_resume(uint32_t awaited) {
         }
     }
     g_awaited.store(0);
+    {
+        rpc_write_guard registry(&svc_registry_lock);
+        g_set_aside = held.outer;
+    }
     // The nested calls were current meanwhile; the released one is again.
     svc_set_current_call(outer_seq, outer_xprt);
     return result;

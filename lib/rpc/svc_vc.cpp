@@ -307,7 +307,12 @@ bool_t rendezvous_request(svc_xprt* xprt, rpc_msg*) {
         ks_xdrrec_setnonblock(&cd->xdrs, cd->maxrec);
     }
     cd->last_recv.store(now_seconds(), std::memory_order_relaxed);
-    if (!ks_xprt_register(nx)) vc_destroy(nx);
+    if (ks_xprt_register(nx)) return 0;
+    // A full registry would turn every new client away for as long as idle
+    // connections hold it: the connection idle longest, blocking or not,
+    // makes room. The set is read under the registry lock the clean-up
+    // takes, so a connection a worker has taken since is not in it.
+    if (!ks_svc_clean_idle(&ks_svc_fdset, 0, 1) || !ks_xprt_register(nx)) vc_destroy(nx);
     return 0;
 }
 
@@ -441,6 +446,8 @@ bool_t ks_svc_clean_idle(const sock_fd_set* set, int timeout, bool_t cleanblock)
         for (uint32_t i = 0; i < count; ++i) {
             svc_xprt* x = xprts[i];
             if (x->ops != &vc_ops || !sock_fd_isset(x->sock, set)) continue;
+            // A nested loop's caller still answers on it.
+            if (detail::svc_is_set_aside_locked(x)) continue;
             conn_data* cd = conn(x);
             if (!cleanblock && !cd->nonblock) continue;
             const int64_t idle = now - cd->last_recv.load(std::memory_order_relaxed);

@@ -290,10 +290,7 @@ bool_t xdr_array(xdr_stream* xdrs, void** addrp, uint32_t* sizep, uint32_t maxsi
         switch (xdrs->op) {
         case XDR_OP_DECODE:
             if (c == 0) return 1;
-            // Each element that takes bytes takes at least one unit of the input.
-            if (!xdr_decode_room(xdrs, uint64_t{c} * 4) &&
-                !detail::xdr_elements_take_no_bytes(xdrs, elsize, elproc, XDR_NO_LIMIT))
-                return 0;
+            if (!detail::xdr_array_count_fits(xdrs, c, elsize, elproc, XDR_NO_LIMIT)) return 0;
             target = static_cast<char*>(std::calloc(elsize != 0 ? c : 1, elsize != 0 ? elsize : 1));
             if (target == nullptr) {
                 ks_rpc_warnx("xdr_array: out of memory");
@@ -353,6 +350,15 @@ bool xdr_elements_take_no_bytes(xdr_stream* xdrs, uint32_t elsize, xdrproc_t pro
     proc(&freer, scratch, arg);
     std::free(scratch);
     return xdrs_setpos(xdrs, start) != 0 && none;
+}
+bool xdr_array_count_fits(xdr_stream* xdrs, uint32_t count, uint64_t elsize, xdrproc_t proc, uint32_t arg) {
+    // Each element that takes bytes takes at least one unit of the input.
+    if (xdr_decode_room(xdrs, uint64_t{count} * 4)) return true;
+    // Nothing in the input pays for elements that take no bytes: eight bytes
+    // could otherwise ask for gigabytes and billions of element calls.
+    const uint64_t bytes = uint64_t{count} * (elsize != 0 ? elsize : 1);
+    return proc != nullptr && bytes <= XDR_EMPTY_ELEMENTS_MAX_BYTES &&
+           xdr_elements_take_no_bytes(xdrs, static_cast<uint32_t>(elsize), proc, arg);
 }
 }  // namespace detail
 

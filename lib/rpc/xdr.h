@@ -28,6 +28,12 @@ enum : int32_t {
 // The element argument of the container routines: no limit.
 constexpr uint32_t XDR_NO_LIMIT = 0xFFFFFFFFu;
 
+// The most a decode allocates for a counted array whose elements take no
+// bytes of the input (xdr_array, xdr_ez_array): count times element size, an
+// element of size 0 counting as one byte. The input cannot vouch for such a
+// count; a larger one fails the decode.
+constexpr uint32_t XDR_EMPTY_ELEMENTS_MAX_BYTES = 1u << 20;
+
 struct xdr_stream;
 
 // An XDR procedure: the stream, the object, and a third argument that the
@@ -150,7 +156,8 @@ bool_t xdr_reference(xdr_stream* xdrs, void** pp, uint32_t size, xdrproc_t proc)
 // Presence flag, then the object through xdr_reference; absent decodes to null.
 bool_t xdr_pointer(xdr_stream* xdrs, void** objpp, uint32_t size, xdrproc_t proc);
 // Count, then each element by elproc. Decode allocates the array when *addrp is
-// null; free mode frees it and sets *addrp to null.
+// null (within XDR_EMPTY_ELEMENTS_MAX_BYTES for elements that take no bytes);
+// free mode frees it and sets *addrp to null.
 bool_t xdr_array(xdr_stream* xdrs, void** addrp, uint32_t* sizep, uint32_t maxsize,
                  uint32_t elsize, xdrproc_t elproc);
 // nelem elements by elproc, no count on the wire; stops at the first failure.

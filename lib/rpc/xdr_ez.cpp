@@ -89,10 +89,7 @@ int counted_array(xdr_stream* xdrs, P* arrp, uint32_t* countp, uint32_t max, uin
     switch (xdrs->op) {
     case XDR_OP_DECODE: {
         if (c == 0) return -1;
-        // Each element that takes bytes takes at least one unit of the input.
-        if (!xdr_decode_room(xdrs, uint64_t{c} * 4) &&
-            (proc == nullptr || !detail::xdr_elements_take_no_bytes(xdrs, static_cast<uint32_t>(elroom), proc, extra)))
-            return 0;
+        if (!detail::xdr_array_count_fits(xdrs, c, elroom, proc, extra)) return 0;
         void* arr = std::calloc(elroom != 0 ? c : 1, elroom != 0 ? elroom : 1);
         if (arr == nullptr) {
             std::fputs(oom_text, stderr);

@@ -22,7 +22,8 @@ bool_t xdr_ez_parray(xdr_stream* xdrs, void*** arrp, uint32_t* countp, uint32_t 
 // elements but leaves the caller's slots as they were.
 bool_t xdr_ez_pvector(xdr_stream* xdrs, void** arr, uint32_t count, uint32_t elsize, xdrproc_t proc,
                       uint32_t extra);
-// Count, then each element by proc(stream, element, extra).
+// Count, then each element by proc(stream, element, extra); decode allocates
+// within XDR_EMPTY_ELEMENTS_MAX_BYTES for elements that take no bytes.
 bool_t xdr_ez_array(xdr_stream* xdrs, void** arrp, uint32_t* countp, uint32_t max, uint32_t elsize,
                     xdrproc_t proc, uint32_t extra);
 // count elements by proc(stream, element, extra); stops at the first failure.

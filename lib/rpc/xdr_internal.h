@@ -65,4 +65,9 @@ inline bool xdr_decode_room(xdr_stream* xdrs, uint64_t need) {
 // and the position restored. Only for streams that can reposition.
 bool xdr_elements_take_no_bytes(xdr_stream* xdrs, uint32_t elsize, xdrproc_t proc, uint32_t arg);
 
+// Whether a decode may allocate count elements of elsize bytes for a counted
+// array: the input holds a unit for each, or (proc not null) the elements
+// take no bytes and the array stays within XDR_EMPTY_ELEMENTS_MAX_BYTES.
+bool xdr_array_count_fits(xdr_stream* xdrs, uint32_t count, uint64_t elsize, xdrproc_t proc, uint32_t arg);
+
 }  // namespace ks_rpc::detail

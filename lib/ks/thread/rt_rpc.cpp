@@ -8,7 +8,7 @@
 
 namespace {
 
-std::atomic<const rt_rpc_server*> g_server{nullptr};
+constinit std::atomic<const rt_rpc_server*> g_server{nullptr};
 
 // The RPC server runtime's control requests and pool start-up, as installed.
 int ks_rpc_control(int request, void* info)

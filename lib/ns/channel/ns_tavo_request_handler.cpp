@@ -181,13 +181,20 @@ int32_t KXAgent_TAVO_Thread_Win::execute() {
                 error = GetOverlappedResult(channel_, &overlapped, &returned, 1) ? 0 : GetLastError();
         }
         if (error == ERROR_MORE_DATA) {
-            // Never below the five header words, so that the words the
-            // driver and this loop read always lie inside the buffer.
-            size = std::max(tavo_wire_get_u32(out + k_word_size), uint32_t{KXA_TAVO_HDR_WORDS});
-            trace.print(4, "Increasing buffer to %lu", static_cast<unsigned long>(size));
-            buffers[0].reset();
-            buffers[1].reset();
-            continue;
+            const uint32_t wanted = tavo_wire_get_u32(out + k_word_size);
+            if (wanted <= KXA_TAVO_BUFFER_MAX) {
+                // Never below the five header words, so that the words the
+                // driver and this loop read always lie inside the buffer.
+                size = std::max(wanted, uint32_t{KXA_TAVO_HDR_WORDS});
+                trace.print(4, "Increasing buffer to %lu", static_cast<unsigned long>(size));
+                buffers[0].reset();
+                buffers[1].reset();
+                continue;
+            }
+            // The driver's word alone must not make the agent hold gigabytes.
+            // The request stays the driver's next, so no later call could
+            // serve another: the thread ends as after a failed call.
+            trace.print(2, "Refusing buffers of %lu bytes", static_cast<unsigned long>(wanted));
         }
         // Closing the channel aborts the calls waiting in it; a thread that
         // was between two calls then finds the handle closed, which is the
@@ -202,18 +209,22 @@ int32_t KXAgent_TAVO_Thread_Win::execute() {
             trace.print(4, "ioctl error 0x%x: %s", static_cast<unsigned>(error), text.c_str());
             return static_cast<int32_t>(error);
         }
-        serve_request(out, buffers[1 - passed].get(), size);
+        serve_request(out, returned, buffers[1 - passed].get(), size);
         passed = 1 - passed;
     }
 }
 
-bool KXAgent_TAVO_Thread_Win::serve_request(const uint8_t* passed, uint8_t* kept, uint32_t size) {
+bool KXAgent_TAVO_Thread_Win::serve_request(const uint8_t* passed, uint32_t received, uint8_t* kept, uint32_t size) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_thread, "serve_request");
-    uint32_t header_length = tavo_wire_get_u32(passed + k_word_header_length);
-    if (header_length < KXA_TAVO_HDR_WORDS || header_length > size) {
+    // Behind the bytes received lies the previous reply: a request is read
+    // from what arrived only.
+    received = std::min(received, size);
+    uint32_t header_length =
+        received < KXA_TAVO_HDR_WORDS ? 0 : tavo_wire_get_u32(passed + k_word_header_length);
+    if (header_length < KXA_TAVO_HDR_WORDS || header_length > received) {
         // No header to echo, so the driver cannot match any answer to it.
-        trace.print(2, "Refusing a request with header length %lu in a buffer of %lu bytes",
-                    static_cast<unsigned long>(header_length), static_cast<unsigned long>(size));
+        trace.print(2, "Refusing a request with header length %lu in %lu bytes received",
+                    static_cast<unsigned long>(header_length), static_cast<unsigned long>(received));
         memset(kept, 0, KXA_TAVO_HDR_WORDS);
         return false;
     }
@@ -221,8 +232,8 @@ bool KXAgent_TAVO_Thread_Win::serve_request(const uint8_t* passed, uint8_t* kept
     KXAgent_TAVO_IPC ipc{};
     ipc.procedure = tavo_wire_get_u32(passed + k_word_procedure);
     ipc.request_length = tavo_wire_get_u32(passed + k_word_length);
-    if (uint64_t{header_length} + ipc.request_length > size) {
-        trace.print(2, "Refusing request %lu: a record of %lu bytes after %lu header bytes passes the buffer",
+    if (uint64_t{header_length} + ipc.request_length > received) {
+        trace.print(2, "Refusing request %lu: a record of %lu bytes after %lu header bytes passes what was received",
                     static_cast<unsigned long>(ipc.procedure), static_cast<unsigned long>(ipc.request_length),
                     static_cast<unsigned long>(header_length));
         ipc.rpc_status = VIEW_RPC_GARBAGE_ARGS;

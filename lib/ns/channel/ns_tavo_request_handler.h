@@ -14,9 +14,12 @@
 // An all-zero buffer (header length 0) carries no reply.
 //
 // The driver's header length, record length and reply capacity are held to
-// the buffer before use: a header length below 20 or beyond the buffer gets
-// no reply; a record beyond the buffer is answered with RPC status 4; the
-// reply capacity is cut to the buffer less the header.
+// the bytes the channel call returned and to the buffer before use: a
+// request shorter than the five words, or a header length below 20 or beyond
+// the bytes returned, gets no reply; a record beyond the bytes returned is
+// answered with RPC status 4; the reply capacity is cut to the buffer less
+// the header. The bytes behind what a call returned are the previous reply's
+// and are never read as a request.
 #pragma once
 
 #include <atomic>
@@ -28,8 +31,9 @@
 #include "platform/handle.h"
 
 enum : uint32_t {
-    KXA_TAVO_BUFFER_SIZE = 8800,  // a driver thread's buffers until the driver asks for more
-    KXA_TAVO_HDR_WORDS = 20,      // the five header words
+    KXA_TAVO_BUFFER_SIZE = 8800,     // a driver thread's buffers until the driver asks for more
+    KXA_TAVO_BUFFER_MAX = 1u << 20,  // the most a driver thread's buffers grow to
+    KXA_TAVO_HDR_WORDS = 20,         // the five header words
 };
 
 // One request as handle_tavo_ipc serves it.
@@ -91,17 +95,18 @@ public:
     // Serves requests until a channel call fails with anything but
     // ERROR_MORE_DATA: that Windows error (ERROR_OPERATION_ABORTED once the
     // channel was closed). Ends with an error message, not the process, when
-    // its event or buffers cannot be had.
+    // its event or buffers cannot be had, and with ERROR_MORE_DATA when the
+    // driver asks for buffers above KXA_TAVO_BUFFER_MAX.
     int32_t execute() override;
 
     // Runs one request through its handler: the RPC status, also written
     // with the reply length into the descriptor.
     static uint32_t handle_tavo_ipc(KXAgent_TAVO_IPC* ipc);
-    // Answers the request that the channel returned in passed (size bytes)
-    // by building the reply in kept (size bytes, the other buffer). True
-    // when kept holds a reply; false when the request's header cannot be
-    // echoed, and kept then carries none.
-    static bool serve_request(const uint8_t* passed, uint8_t* kept, uint32_t size);
+    // Answers the request that the channel returned in the first received
+    // bytes of passed (size bytes) by building the reply in kept (size
+    // bytes, the other buffer). True when kept holds a reply; false when the
+    // request's header cannot be echoed, and kept then carries none.
+    static bool serve_request(const uint8_t* passed, uint32_t received, uint8_t* kept, uint32_t size);
 
 private:
     HANDLE channel_;

@@ -1,6 +1,6 @@
 // No password reaches a trace or a log: a login, a call, a failed login and
 // a logout traced at level 5 leave the password (and the credentials header
-// that carries it) in no file.
+// that carries it) and the session's cookies in no file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/qclient/qclient_msg.h"
+#include "lib/qclient/qclient_session.h"
 #include "lib/qclient/test/qclient_test_util.h"
 
 using qclient_testing::Probe_Cmd;
@@ -34,6 +35,11 @@ TEST_F(SecretsTest, ATracedLoginLeavesThePasswordInNoFile) {
     start_server();
     server_->scenario().add_vob("/vobs/src");
     ASSERT_EQ(0, login());
+    // The session's cookies stand for the password until they expire.
+    const std::string jsessionid = QClient_Session::get_session()->get_jsessionid();
+    const std::string session_cookie = QClient_Session::get_session()->get_session_cookie();
+    ASSERT_FALSE(jsessionid.empty());
+    ASSERT_FALSE(session_cookie.empty());
     Probe_Cmd probe;
     probe.args = {{"VobTag", "/vobs/src"}};
     ASSERT_EQ(0, probe.run());
@@ -54,9 +60,12 @@ TEST_F(SecretsTest, ATracedLoginLeavesThePasswordInNoFile) {
     std::string trace = kxagent_testing::read_file(KXAgent_Trace::get_trace_path());
     ASSERT_NE(std::string::npos, trace.find("Adding header [x-vemrax-login-credentials:"));
     ASSERT_NE(std::string::npos, trace.find("Password ********"));
+    EXPECT_NE(std::string::npos, trace.find("Adding header [Cookie:********"));
+    EXPECT_NE(std::string::npos, trace.find("Session ********"));
     ASSERT_NE(std::string::npos, kxagent_testing::read_file(view.path() + "/log/kxa.log").find("WAN RPC"));
     // "corp\ann:S3cr3t!" in base64 is the password too.
-    const std::string secrets[] = {"S3cr3t!", qclient_base64_encode("corp\\ann:S3cr3t!"), "quenmark"};
+    const std::string secrets[] = {"S3cr3t!", qclient_base64_encode("corp\\ann:S3cr3t!"), "quenmark", jsessionid,
+                                   session_cookie};
     std::vector<std::string> files = kxagent_testing::files_below(home_.path());
     for (const std::string& f : kxagent_testing::files_below(view.path())) files.push_back(f);
     ASSERT_GE(files.size(), 2u);

@@ -203,8 +203,8 @@ TEST(SvcRaw, ACallThroughTheSharedBuffer) {
 // ---- The event loop's switch ----
 
 TEST(SvcRt, WorkerThreadsSwitchedThroughTheEventLoop) {
+    // No installation call: linking the library installs the switch.
     pfm_init();
-    ks_svc_install_rt();
     int count = -1;
     ASSERT_EQ(rt_get_worker_threads(&count), 0);
     EXPECT_EQ(count, 0);

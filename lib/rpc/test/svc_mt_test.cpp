@@ -125,9 +125,9 @@ bytes call(uint32_t xid, uint32_t proc, const bytes& args = {}) {
     return svc_test::record(svc_test::call_bytes(xid, kProg, 1, proc, 0, {}, args));
 }
 
-uint32_t reply_value(int s, uint32_t xid) {
+uint32_t reply_value(int s, uint32_t xid, int timeout_ms = 10000) {
     svc_test::reply r;
-    if (!svc_test::parse_reply(svc_test::read_record(s, 10000), &r)) return 0;
+    if (!svc_test::parse_reply(svc_test::read_record(s, timeout_ms), &r)) return 0;
     EXPECT_EQ(r.xid, xid);
     return r.rest.size() == 4 ? (uint32_t{r.rest[0]} << 24 | uint32_t{r.rest[1]} << 16 |
                                  uint32_t{r.rest[2]} << 8 | r.rest[3])
@@ -150,9 +150,9 @@ protected:
             ASSERT_TRUE(ks_svc_setup_threads());  // 16 workers by default
         }
         const int sock = svc_test::loopback_socket(SOCK_STREAM, &port_);
-        svc_xprt* listener = ks_svc_vc_create(sock, 0, 0);
-        ASSERT_NE(listener, nullptr);
-        ASSERT_TRUE(ks_svc_reg(listener, kProg, 1, dispatch, nullptr));
+        listener_ = ks_svc_vc_create(sock, 0, 0);
+        ASSERT_NE(listener_, nullptr);
+        ASSERT_TRUE(ks_svc_reg(listener_, kProg, 1, dispatch, nullptr));
         base_ = registered_sockets();
         loop_ = std::make_unique<svc_test::server_loop>();
     }
@@ -180,6 +180,7 @@ protected:
     }
 
     bool threaded_ = false;
+    svc_xprt* listener_ = nullptr;
     uint16_t port_ = 0;
     size_t base_ = 0;
     std::unique_ptr<svc_test::server_loop> loop_;
@@ -238,6 +239,43 @@ TEST_F(Pool, SingleThreadedReleaseServesOtherCallsUntilResumed) {
     ASSERT_TRUE(svc_test::send_all(s, call(201, kResume)));
     EXPECT_EQ(reply_value(s, 200), kHold);
     EXPECT_EQ(g_release_result.load(), 0);
+    EXPECT_EQ(g_resume_first.load(), 0);
+}
+
+TEST_F(Pool, IdleConnectionsBeyondTheRegistryLockNoClientOut) {
+    // Accepted by workers: each connection beyond the registry closes the
+    // one idle longest while the loop hands out what is ready.
+    ASSERT_TRUE(svc_test::allow_descriptors(2 * KS_SVC_MAX_XPRTS + 256));
+    start(true);
+    ASSERT_EQ(listen(listener_->sock, static_cast<int>(KS_SVC_MAX_XPRTS)), 0);
+    for (uint32_t i = 0; i < KS_SVC_MAX_XPRTS; ++i) client();
+    const int s = client();
+    ASSERT_TRUE(svc_test::send_all(s, call(500, kEcho, svc_test::xdr_string_bytes("answered"))));
+    svc_test::reply r;
+    ASSERT_TRUE(svc_test::parse_reply(svc_test::read_record(s, 60000), &r));
+    EXPECT_EQ(r.xid, 500u);
+    EXPECT_EQ(r.rest, svc_test::xdr_string_bytes("answered"));
+}
+
+TEST_F(Pool, AFullRegistryClosesNoConnectionWhoseCallIsSetAside) {
+    // The held connection is the one idle longest when the registry fills in
+    // the nested loop; the room for new connections is made elsewhere.
+    ks_svc_resume_set_timeout(60);
+    ASSERT_TRUE(svc_test::allow_descriptors(2 * KS_SVC_MAX_XPRTS + 256));
+    start(false);
+    const int s = clients(1)[0];
+    ASSERT_TRUE(svc_test::send_all(s, call(400, kHold)));
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard<std::mutex> lock(g_key_lock);
+        return !g_key.empty();
+    }));
+    // Room for the connections the loop has not accepted yet.
+    ASSERT_EQ(listen(listener_->sock, static_cast<int>(KS_SVC_MAX_XPRTS)), 0);
+    for (uint32_t i = 0; i < KS_SVC_MAX_XPRTS; ++i) client();
+    const int resumer = client();
+    ASSERT_TRUE(svc_test::send_all(resumer, call(401, kResume)));
+    // Served once the loop has taken in every connection before it.
+    EXPECT_EQ(reply_value(s, 400, 60000), kHold);
     EXPECT_EQ(g_resume_first.load(), 0);
 }
 

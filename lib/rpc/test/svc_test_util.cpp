@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +96,17 @@ server_loop::~server_loop() { stop(); }
 void server_loop::stop() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
+}
+
+bool allow_descriptors(size_t n) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < n) {
+        if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < n) return false;
+        rl.rlim_cur = n;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+    }
+    return true;
 }
 
 bytes units(std::initializer_list<uint32_t> values) {

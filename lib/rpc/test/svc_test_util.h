@@ -37,6 +37,9 @@ uint16_t local_port(int sock);
 int loopback_socket(int type, uint16_t* port);
 // A TCP connection to 127.0.0.1:port.
 int connect_tcp(uint16_t port);
+// Raises the soft limit of open descriptors to at least n when the hard limit
+// allows it; false when it does not.
+bool allow_descriptors(size_t n);
 
 // Runs the server loop in a thread until stopped (each wait at most 20 ms).
 class server_loop {

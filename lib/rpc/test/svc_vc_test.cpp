@@ -59,14 +59,26 @@ protected:
         }
         const int sock = svc_test::loopback_socket(SOCK_STREAM, &port_);
         ASSERT_GE(sock, 0);
-        svc_xprt* listener = ks_svc_vc_create(sock, 0, 0);
+        listener_ = ks_svc_vc_create(sock, 0, 0);
+        svc_xprt* listener = listener_;
         ASSERT_NE(listener, nullptr);
+        // The process-wide setting stays once set: the listener takes the
+        // mode of this test whatever ran before.
+        ASSERT_TRUE(listener->ctl->control(listener, KS_SVCSET_CONNMAXREC, &maxrec));
         ASSERT_TRUE(ks_svc_reg(listener, kProg, 1, dispatch, nullptr));
+        base_ = registered_sockets();
         loop_ = std::make_unique<svc_test::server_loop>();
     }
     void TearDown() override {
-        loop_.reset();
+        // The server closes its ends before the next test registers anything.
         for (int s : clients_) close(s);
+        if (loop_ != nullptr) EXPECT_TRUE(svc_test::eventually([this] { return registered_sockets() <= base_; }));
+        loop_.reset();
+    }
+    static size_t registered_sockets() {
+        sock_fd_set set;
+        ks_svc_fdset_copy(&set);
+        return set.fd_count;
     }
     int client() {
         const int s = svc_test::connect_tcp(port_);
@@ -89,6 +101,8 @@ protected:
     }
 
     uint16_t port_ = 0;
+    svc_xprt* listener_ = nullptr;
+    size_t base_ = 0;
     std::unique_ptr<svc_test::server_loop> loop_;
     std::vector<int> clients_;
 };
@@ -145,6 +159,25 @@ TEST_P(VcModes, AnUndecodableCallEndsTheConnection) {
     const int other = client();
     ASSERT_TRUE(svc_test::send_all(other, echo_call(11, "still here")));
     expect_echo(other, 11, "still here");
+}
+
+TEST_P(VcModes, IdleConnectionsBeyondTheRegistryLockNoClientOut) {
+    // More idle connections than the registry holds: each one accepted
+    // beyond it closes the connection idle longest, the oldest first.
+    const size_t idle = KS_SVC_MAX_XPRTS + 40;
+    ASSERT_TRUE(svc_test::allow_descriptors(2 * idle + 256));
+    // Room for the connections the loop has not accepted yet.
+    ASSERT_EQ(listen(listener_->sock, static_cast<int>(idle)), 0);
+    std::vector<int> idle_clients;
+    for (size_t i = 0; i < idle; ++i) idle_clients.push_back(client());
+    const int s = client();
+    ASSERT_TRUE(svc_test::send_all(s, echo_call(12, "answered")));
+    // Answered once the loop has taken in every connection before it.
+    svc_test::reply r;
+    ASSERT_TRUE(svc_test::parse_reply(svc_test::read_record(s, 60000), &r));
+    EXPECT_EQ(r.xid, 12u);
+    EXPECT_EQ(r.rest, svc_test::xdr_string_bytes("answered"));
+    EXPECT_TRUE(closed_by_server(idle_clients.front()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VcModes, testing::Values(0, 1024),

@@ -87,6 +87,19 @@ bool_t xdr_ez_int_array(xdr_stream* x, int_array* a) {
     return xdr_ez_array(x, reinterpret_cast<void**>(&a->p), &a->n, 1000, sizeof(int32_t), xdr_proc<xdr_int>, 0);
 }
 
+// Elements that take no bytes of the input, under no count limit.
+struct empty_record {};
+bool_t xdr_empty_record(xdr_stream*, empty_record*) { return 1; }
+struct empty_array { empty_record* p; uint32_t n; };
+bool_t xdr_empty_array(xdr_stream* x, empty_array* a) {
+    return xdr_array(x, reinterpret_cast<void**>(&a->p), &a->n, XDR_NO_LIMIT, sizeof(empty_record),
+                     xdr_proc<xdr_empty_record>);
+}
+bool_t xdr_ez_empty_array(xdr_stream* x, empty_array* a) {
+    return xdr_ez_array(x, reinterpret_cast<void**>(&a->p), &a->n, XDR_NO_LIMIT, sizeof(empty_record),
+                        xdr_proc<xdr_empty_record>, 0);
+}
+
 struct ez_pvec { int64_t* p[3]; };
 bool_t xdr_ez_pvec(xdr_stream* x, ez_pvec* v) {
     return xdr_ez_pvector(x, reinterpret_cast<void**>(v->p), 3, sizeof(int64_t), xdr_proc<xdr_hyper>, 0);
@@ -103,6 +116,7 @@ std::vector<decoder_case> build() {
     static xdr_timeval_t tv{1234, 567890};
     static char auth_body[] = "0123456789a";
     static int32_t ints[] = {1, -2, 3};
+    static empty_record empties[3];
     static char* strs[] = {s("alpha"), s(""), s("gamma!")};
     static int64_t h1 = -9, h3 = 1ll << 40;
     static char* pstr1 = s("one");
@@ -186,6 +200,10 @@ std::vector<decoder_case> build() {
     v.push_back(make<int_array, xdr_ez_int_array>("ez_array", SAMPLE(int_array, xdr_ez_int_array, int_array{ints, 3})));
     v.push_back(make<ez_pvec, xdr_ez_pvec>("ez_pvector", SAMPLE(ez_pvec, xdr_ez_pvec, ez_pvec{{&h1, nullptr, &h3}})));
     v.push_back(make<ez_ptr, xdr_ez_ptr>("ez_pointer", SAMPLE(ez_ptr, xdr_ez_ptr, ez_ptr{&tv})));
+    v.push_back(make<empty_array, xdr_empty_array>("empty_record_array",
+                                                   SAMPLE(empty_array, xdr_empty_array, empty_array{empties, 3})));
+    v.push_back(make<empty_array, xdr_ez_empty_array>(
+        "ez_empty_record_array", SAMPLE(empty_array, xdr_ez_empty_array, empty_array{empties, 3})));
     return v;
 }
 

@@ -67,6 +67,12 @@ TEST(HostileXdrRefused, LengthsTheInputCannotHold) {
         {"ez_string8_nolimit", {0x7F, 0xFF, 0xFF, 0xFF, 'x', 'y', 'z', 'w'}},
         {"ez_parray", {0, 0, 0, 101}},
         {"ez_array", {0x00, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1}},
+        // Elements that take no bytes: the input cannot pay for the count, and
+        // what it may allocate has a ceiling.
+        {"empty_record_array", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+        {"empty_record_array", {0x00, 0x10, 0x00, 0x01, 0, 0, 0, 0}},
+        {"ez_empty_record_array", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+        {"ez_empty_record_array", {0x00, 0x10, 0x00, 0x01, 0, 0, 0, 0}},
         {"union_string", {0, 0, 0, 5, 0, 0, 0, 0}},
         {"callmsg", {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0x91}},
         {"replymsg_success", {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},

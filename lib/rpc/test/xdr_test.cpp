@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/rpc/xdr.h"
+#include "lib/rpc/xdr_ez.h"
 
 namespace {
 
@@ -374,6 +375,39 @@ TEST(XdrArray, ElementsThatTakeNoBytesDecode) {
     void* p = nullptr;
     uint32_t n = 0;
     EXPECT_FALSE(xdr_array(&over.x, &p, &n, 10, 0, [](xdr_stream*, void*, uint32_t) -> bool_t { return 1; }));
+}
+
+TEST(XdrArray, ElementsThatTakeNoBytesAreHeldToACeiling) {
+    // Nothing in the input pays for their count: a count of 2^32-1 in four
+    // bytes would otherwise ask for gigabytes and as many element calls.
+    auto empty = [](xdr_stream*, void*, uint32_t) -> bool_t { return 1; };
+    auto plain = [](xdr_stream* x, void** p, uint32_t* n, uint32_t elsize, xdrproc_t proc) {
+        return xdr_array(x, p, n, XDR_NO_LIMIT, elsize, proc);
+    };
+    auto ez = [](xdr_stream* x, void** p, uint32_t* n, uint32_t elsize, xdrproc_t proc) {
+        return xdr_ez_array(x, p, n, XDR_NO_LIMIT, elsize, proc, 0);
+    };
+    const uint32_t most = XDR_EMPTY_ELEMENTS_MAX_BYTES;
+    const struct {
+        uint32_t elsize;
+        uint32_t count;
+        bool decodes;
+    } cases[] = {
+        {1, most, true},         {1, most + 1, false},           {0, most, true}, {0, most + 1, false},
+        {4096, most / 4096, true}, {4096, most / 4096 + 1, false}, {1, UINT32_MAX, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.elsize << " x " << c.count);
+        for (auto decode : {+plain, +ez}) {
+            mem d(bytes{static_cast<uint8_t>(c.count >> 24), static_cast<uint8_t>(c.count >> 16),
+                        static_cast<uint8_t>(c.count >> 8), static_cast<uint8_t>(c.count)});
+            void* p = nullptr;
+            uint32_t n = 0;
+            EXPECT_EQ(decode(&d.x, &p, &n, c.elsize, empty) != 0, c.decodes);
+            EXPECT_EQ(p != nullptr, c.decodes);
+            std::free(p);
+        }
+    }
 }
 
 TEST(XdrArray, FailedElementLeavesWhatWasDecodedForFree) {

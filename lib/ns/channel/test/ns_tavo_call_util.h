@@ -53,7 +53,8 @@ void tavo_call(uint32_t procedure, Request request, Decoded<ReplyProc, Reply>* o
     tavo_wire_put_u32(passed.data() + 16, size - k_call_header);
     std::copy(record.begin(), record.end(), passed.begin() + k_call_header);
     bytes kept(size, 0);
-    ASSERT_TRUE(KXAgent_TAVO_Thread_Win::serve_request(passed.data(), kept.data(), size));
+    ASSERT_TRUE(KXAgent_TAVO_Thread_Win::serve_request(
+        passed.data(), k_call_header + static_cast<uint32_t>(record.size()), kept.data(), size));
     out->rpc = tavo_wire_get_u32(kept.data() + 8);
     out->length = tavo_wire_get_u32(kept.data() + 12);
     ASSERT_LE(out->length, size - k_call_header);

@@ -3,6 +3,7 @@
 // the RPC statuses of the procedure table and of a handler's run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,10 +51,12 @@ struct Reply {
     bytes buffer;
 };
 
-Reply serve(const bytes& passed) {
+// Serves the buffer passed, of which the channel call returned received bytes
+// (all of them when not given).
+Reply serve(const bytes& passed, uint32_t received = UINT32_MAX) {
+    const uint32_t size = static_cast<uint32_t>(passed.size());
     Reply r{false, bytes(passed.size(), 0xee)};
-    r.sent = KXAgent_TAVO_Thread_Win::serve_request(passed.data(), r.buffer.data(),
-                                                    static_cast<uint32_t>(passed.size()));
+    r.sent = KXAgent_TAVO_Thread_Win::serve_request(passed.data(), std::min(received, size), r.buffer.data(), size);
     return r;
 }
 
@@ -151,6 +154,42 @@ TEST_F(TavoChannel, TheCapacityIsCutToTheBufferLessTheHeader) {
         EXPECT_EQ(word(r.buffer, 8), KXAgent_TAVO_Fill::reply_size(n) <= room ? VIEW_RPC_SUCCESS : VIEW_RPC_SYSTEM_ERR);
         EXPECT_LE(word(r.buffer, 12), room);
     }
+}
+
+TEST_F(TavoChannel, ARequestIsReadFromTheBytesReceivedOnly) {
+    // The whole request lies in the buffer, as the record of an earlier
+    // request does behind a shorter one: only what the call returned counts.
+    const bytes record = readlink(4, 31);
+    const bytes passed = request(KXA_TAVO_FILL_PROC, record, 500);
+    const uint32_t whole = k_header + static_cast<uint32_t>(record.size());
+    struct {
+        uint32_t received;
+        bool sent;
+        uint32_t rpc;
+    } cases[] = {
+        {whole, true, VIEW_RPC_SUCCESS},
+        {whole - 1, true, VIEW_RPC_GARBAGE_ARGS},
+        {k_header, true, VIEW_RPC_GARBAGE_ARGS},
+        {k_header - 1, false, 0},  // the opaque header is cut
+        {KXA_TAVO_HDR_WORDS - 1, false, 0},
+        {0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.received);
+        Reply r = serve(passed, c.received);
+        ASSERT_EQ(r.sent, c.sent);
+        if (!c.sent) {
+            EXPECT_EQ(word(r.buffer, 4), 0u);
+            continue;
+        }
+        EXPECT_EQ(word(r.buffer, 8), c.rpc);
+        if (c.rpc != VIEW_RPC_SUCCESS) EXPECT_EQ(word(r.buffer, 12), 0u);
+    }
+    // A count beyond the buffer (no channel returns one) counts as the buffer.
+    bytes kept(passed.size(), 0);
+    EXPECT_TRUE(KXAgent_TAVO_Thread_Win::serve_request(passed.data(), UINT32_MAX, kept.data(),
+                                                       static_cast<uint32_t>(passed.size())));
+    EXPECT_EQ(word(kept, 8), VIEW_RPC_SUCCESS);
 }
 
 TEST_F(TavoChannel, HeaderOrRecordBeyondTheBufferIsRefused) {

@@ -3,6 +3,10 @@
 // starts its driver threads, and tavod plays the driver with "call".
 #include "lib/ns/channel/ns_tavo_request_handler.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +31,8 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ns/channel/test/ns_tavo_fill_op.h"
 #include "lib/tavo/test/view_wire_util.h"
+#include "lib/tavo/tavo_wire.h"
+#include "platform/device.h"
 #include "platform/event.h"
 #include "tools/tavod/tavod_harness.h"
 #include "platform/tavod_text.h"
@@ -54,6 +60,17 @@ void capture_error(void*, const char* text) {
 std::vector<std::string> errors() {
     std::lock_guard<std::mutex> hold(g_errors_mutex);
     return g_errors;
+}
+
+// The agent's trace at level 4 in this process's trace file, and the error
+// messages kept for errors().
+void trace_and_capture_errors() {
+    KXAgent_Trace::set_trace("KXAGENT", 4);
+    KXAgent_Trace::set_trace_file(nullptr, getpid());
+    imsg_output_proc_t procs[IMSG_KIND_COUNT];
+    imsg_get_redirect_procs(IMSG_KIND_COUNT, procs, nullptr);
+    procs[IMSG_KIND_ERROR] = capture_error;
+    imsg_set_redirect_procs(procs, IMSG_KIND_COUNT, nullptr);
 }
 
 size_t count(const std::vector<std::string>& texts, const std::string& part) {
@@ -98,13 +115,7 @@ protected:
         if (num_tavo != nullptr) conf += std::string("kestoNumTavo=") + num_tavo + "\n";
         write_file(home.path() + "/kesto.conf", conf);
         setenv("ORVEL_REGISTRY_DIR", registry.path().c_str(), 1);
-        KXAgent_Trace::set_trace("KXAGENT", 4);
-        KXAgent_Trace::set_trace_file(nullptr, getpid());
-
-        imsg_output_proc_t procs[IMSG_KIND_COUNT];
-        imsg_get_redirect_procs(IMSG_KIND_COUNT, procs, nullptr);
-        procs[IMSG_KIND_ERROR] = capture_error;
-        imsg_set_redirect_procs(procs, IMSG_KIND_COUNT, nullptr);
+        trace_and_capture_errors();
 
         d = std::make_unique<driver>();
         ASSERT_TRUE(d->ready());
@@ -278,6 +289,109 @@ TEST(DriverRequestHandler, OneHandlerWhateverTheNumberOfThreadsAsking) {
     ASSERT_NE(seen[0], nullptr);
     for (KXAgent_TAVO_Request_Handler* h : seen) EXPECT_EQ(h, seen[0]);
     EXPECT_EQ(KXAgent_TAVO_Request_Handler::peek_instance(), seen[0]);
+}
+
+// One driver thread on a channel whose driver is played by the test itself,
+// sending datagrams that tavod never sends.
+class DriverPlayedHere : public ::testing::Test {
+protected:
+    static constexpr uint32_t k_header = 28;
+
+    TempHome home;
+    TempDir devices;
+    int listener = -1;
+    int driver_fd = -1;
+    HANDLE channel = INVALID_HANDLE_VALUE;
+    std::unique_ptr<KXAgent_TAVO_Thread_Win> thread;
+    std::thread runner;
+    std::atomic<int32_t> ended{-1};
+
+    void SetUp() override {
+        KXAgent_TAVO_AbstractOp::set_handler_for_test(KXA_TAVO_FILL_PROC, KXAgent_TAVO_Fill::make);
+        trace_and_capture_errors();
+        setenv("TAVO_DEVICE_DIR", devices.path().c_str(), 1);
+        ASSERT_EQ(mkdir((devices / "tavo_lpc").c_str(), 0700), 0);
+        const std::string uuid = "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9";
+        listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = devices / ("tavo_lpc/" + uuid);
+        ASSERT_LT(path.size(), sizeof(addr.sun_path));
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        channel = CreateDeviceFileA(("\\\\.\\tavo_lpc\\" + uuid).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(channel, INVALID_HANDLE_VALUE);
+        driver_fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(driver_fd, 0);
+        thread = std::make_unique<KXAgent_TAVO_Thread_Win>(channel);
+        runner = std::thread([this] { ended.store(thread->execute()); });
+    }
+
+    void TearDown() override {
+        if (channel != INVALID_HANDLE_VALUE) CloseHandle(channel);
+        if (runner.joinable()) runner.join();
+        if (driver_fd >= 0) close(driver_fd);
+        if (listener >= 0) close(listener);
+        unsetenv("TAVO_DEVICE_DIR");
+        KXAgent_TAVO_AbstractOp::set_handler_for_test(KXA_TAVO_FILL_PROC, nullptr);
+    }
+
+    // The five words and opaque bytes of a request, then its record.
+    static view_testing::bytes request(uint32_t procedure, uint32_t record_length, const view_testing::bytes& record) {
+        view_testing::bytes b(k_header, 0);
+        tavo_wire_put_u32(b.data(), k_header + static_cast<uint32_t>(record.size()));
+        tavo_wire_put_u32(b.data() + 4, k_header);
+        tavo_wire_put_u32(b.data() + 8, procedure);
+        tavo_wire_put_u32(b.data() + 12, record_length);
+        tavo_wire_put_u32(b.data() + 16, 1000);
+        b.insert(b.end(), record.begin(), record.end());
+        return b;
+    }
+
+    // Sends one datagram; the reply datagram, or nothing within 5 seconds.
+    view_testing::bytes exchange(const view_testing::bytes& datagram) {
+        EXPECT_EQ(send(driver_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(datagram.size()));
+        pollfd pfd{driver_fd, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) != 1) return {};
+        view_testing::bytes reply(1 << 16);
+        ssize_t n = recv(driver_fd, reply.data(), reply.size(), 0);
+        reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return reply;
+    }
+};
+
+TEST_F(DriverPlayedHere, ARequestShorterThanItsRecordGetsStatusFour) {
+    view_hdr_req_t hdr = view_testing::sample_hdr_req();
+    hdr.xid = 9;
+    const view_testing::bytes record = wire().hdr_req(hdr).fh(view_testing::sample_fh(1)).u32(3).b;
+    const uint32_t length = static_cast<uint32_t>(record.size());
+    view_testing::bytes reply = exchange(request(KXA_TAVO_FILL_PROC, length, record));
+    ASSERT_GE(reply.size(), k_header + 8u);
+    EXPECT_EQ(tavo_wire_get_u32(reply.data() + 8), VIEW_RPC_SUCCESS);
+    // A NULL request leaves the first request's record behind its header in
+    // the buffer that the next request comes in.
+    reply = exchange(request(VIEW_PROC_NULL, 0, {}));
+    ASSERT_EQ(reply.size(), k_header);
+    // The same record announced, only the header sent: nothing of the bytes
+    // behind what arrived is decoded.
+    reply = exchange(request(KXA_TAVO_FILL_PROC, length, {}));
+    ASSERT_GE(reply.size(), k_header);
+    EXPECT_EQ(tavo_wire_get_u32(reply.data() + 8), VIEW_RPC_GARBAGE_ARGS);
+    EXPECT_EQ(tavo_wire_get_u32(reply.data() + 12), 0u);
+}
+
+TEST_F(DriverPlayedHere, ABufferSizeBeyondTheCeilingEndsTheThreadWithAMessage) {
+    // A request longer than the buffer, whose size word asks for 4 GiB.
+    view_testing::bytes big = request(VIEW_PROC_NULL, 9000, view_testing::bytes(9000, 0));
+    tavo_wire_put_u32(big.data(), 0xfffffff0u);
+    EXPECT_EQ(send(driver_fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+    ASSERT_TRUE(wait_until([this] { return ended.load() != -1; }));
+    EXPECT_EQ(ended.load(), static_cast<int32_t>(ERROR_MORE_DATA));
+    EXPECT_EQ(count(errors(), "Failure processing LPC via TAVO: (234) "), 1u);
+    EXPECT_EQ(count_in(read_file(KXAgent_Trace::get_trace_path()), "Increasing buffer"), 0u);
 }
 
 // kestoNumTavo "0" or a value that is no number: the channel opens, no

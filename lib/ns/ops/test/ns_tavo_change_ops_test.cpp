@@ -458,7 +458,8 @@ TEST_F(ChangeOps, HostileRequestsAreRefusedWithoutHarm)
     tavo_wire_put_u32(passed.data() + 16, KXA_TAVO_BUFFER_SIZE - header);
     std::copy(record.begin(), record.end(), passed.begin() + header);
     view_testing::bytes kept(KXA_TAVO_BUFFER_SIZE, 0);
-    ASSERT_TRUE(KXAgent_TAVO_Thread_Win::serve_request(passed.data(), kept.data(), KXA_TAVO_BUFFER_SIZE));
+    ASSERT_TRUE(KXAgent_TAVO_Thread_Win::serve_request(passed.data(), header + uint32_t(record.size()), kept.data(),
+                                                        KXA_TAVO_BUFFER_SIZE));
     EXPECT_EQ(tavo_wire_get_u32(kept.data() + 8), VIEW_RPC_GARBAGE_ARGS);
     EXPECT_EQ(lookup(dir_fh, std::string(255, 'n')), TBS_ST_ENOENT);
     // A handle of no object.

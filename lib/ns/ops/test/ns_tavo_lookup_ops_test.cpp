@@ -49,7 +49,8 @@ protected:
         tavo_wire_put_u32(passed.data() + 16, size - ns_testing::k_call_header);
         std::copy(record.begin(), record.end(), passed.begin() + ns_testing::k_call_header);
         bytes kept(size, 0);
-        EXPECT_TRUE(KXAgent_TAVO_Thread_Win::serve_request(passed.data(), kept.data(), size));
+        EXPECT_TRUE(KXAgent_TAVO_Thread_Win::serve_request(
+            passed.data(), ns_testing::k_call_header + static_cast<uint32_t>(record.size()), kept.data(), size));
         const uint32_t length = tavo_wire_get_u32(kept.data() + 12);
         reply->assign(kept.begin() + ns_testing::k_call_header, kept.begin() + ns_testing::k_call_header + length);
         return tavo_wire_get_u32(kept.data() + 8);
