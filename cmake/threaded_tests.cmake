@@ -70,6 +70,8 @@ set(ORVEL_THREADED_TESTS
   # lib/ns: driver requests on concurrent threads, cleartext fetched from the
   # fake remote server.
   ns_tavo_dir_ops_test
+  # lib/ns: versions adopted into the cleartext cache on many threads at once.
+  ns_cleartext_test
   # lib/ns: tavod walks a path live over the channel the driver threads serve.
   ns_tavo_xstat_test
   # lib/ns: tavoctl stats, lists, reads and writes files through tavod and the

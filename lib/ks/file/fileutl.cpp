@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/ks/file/fileutl_int.h"
 #include "lib/ks/msg/date.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/str/pathname.h"
@@ -387,6 +388,20 @@ int fileutl_rename_unique(const char* name, const char* suffix, size_t size, cha
     return fileutl_rename_unique_ext(name, suffix, '.', size, new_name);
 }
 
+namespace {
+
+// A directory (followed through links) is at path; errno is kept.
+bool is_directory(const char* path)
+{
+    const int saved = errno;
+    fileutl_stat_t st{};
+    fileutl_stat(path, 1, &st);
+    errno = saved;
+    return fileutl_is_dir_status(st);
+}
+
+}  // namespace
+
 int fileutl_mkpath(const char* path, int mode, int make_last)
 {
     // The missing ancestors, nearest first; made farthest first.
@@ -412,7 +427,9 @@ int fileutl_mkpath(const char* path, int mode, int make_last)
         current = dir;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (nt_mkdir(it->c_str(), mode) != 0) {
+        // Another thread or process may make an ancestor between the look
+        // above and here: a directory there now is passed, and the rest made.
+        if (nt_mkdir(it->c_str(), mode) != 0 && !(errno == EEXIST && is_directory(it->c_str()))) {
             return 1;
         }
     }

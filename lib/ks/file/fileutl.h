@@ -95,7 +95,8 @@ int fileutl_rename_unique(const char* name, const char* suffix, size_t size, cha
 int fileutl_rename_unique_ext(const char* name, const char* suffix, char separator, size_t size,
                               char* new_name);
 // Creates the missing parents of path and, when make_last is set, path itself
-// (which must not exist). 0, or 1 with errno (ENOENT for a missing root).
+// (which must not exist). A parent that another thread or process makes
+// meanwhile is no failure. 0, or 1 with errno (ENOENT for a missing root).
 int fileutl_mkpath(const char* path, int mode, int make_last);
 // Locks the byte range without waiting (length 0: from offset to any end).
 // The lock belongs to the open file description: a second open of the file,

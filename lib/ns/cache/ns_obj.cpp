@@ -27,6 +27,17 @@ ns_lock_guard::ns_lock_guard()
     }
 }
 
+ns_lock_guard::~ns_lock_guard()
+{
+    // What a read queued under this hold would otherwise wait for the next
+    // request, and until then that request's answer and the driver's caches
+    // would keep the names the read dropped.
+    if (ns_lock.recursion_count == 1) {
+        KXAgent_Metadata::apply_queued_invalidations();
+    }
+    tvthread_mutex_unlock(&ns_lock);
+}
+
 namespace {
 
 obj_entry* oid_hash_tab[OBJ_HASH_SIZE];

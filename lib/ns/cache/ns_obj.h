@@ -102,13 +102,16 @@ extern uint32_t obj_cache_max;
 // The process-wide name-space lock: recursive, owner-tracked, counted.
 extern tvthread_mutex_t ns_lock;
 
-// Holds ns_lock for a name-space operation. The outermost holder, which holds
-// no cached object yet, first applies the whole-view invalidation that a
-// directory read queued because it could not take ns_lock itself.
+// Holds ns_lock for a name-space operation; every holder of ns_lock takes it
+// through this guard. The outermost holder applies the whole-view
+// invalidation that a directory read queued because it could not take
+// ns_lock itself (or ran under it): first, before it holds a cached object,
+// and again as it lets go, when it holds none any more, so that no request
+// after one that queued it is answered from the old caches.
 class ns_lock_guard {
 public:
     ns_lock_guard();
-    ~ns_lock_guard() { tvthread_mutex_unlock(&ns_lock); }
+    ~ns_lock_guard();
     ns_lock_guard(const ns_lock_guard&) = delete;
     ns_lock_guard& operator=(const ns_lock_guard&) = delete;
 };

@@ -42,6 +42,10 @@ struct readdir_root {
     std::unordered_map<std::string, readdir_entry*> vob_hash;
     readdir_entry* list;  // ascending cookies
     uint32_t flags;
+    // Counts entries freed: a walk that let the view database run (which
+    // may remove entries through readdir_view_rm) sees whether its entry
+    // may be gone.
+    uint32_t removals;
 };
 
 namespace {
@@ -105,6 +109,7 @@ void free_entry(readdir_root* root, readdir_entry* e)
         hash.erase(it);
     }
     readdir_cache_stats.size -= READDIR_ENTRY_SIZE + uint32_t(e->name.size());
+    ++root->removals;
     delete e;
 }
 
@@ -755,6 +760,7 @@ tbs_status_t ns_readdir_ext(view_fhandle_t* fh, uint32_t cookie, const char* nam
             }
         }
         bool end = !full;
+        bool changed = false;
         if (!full) {
             for (readdir_entry* e = root->list; e != nullptr; e = e->next) {
                 if (hm != 0 && is_view_entry(e)) {
@@ -783,6 +789,7 @@ tbs_status_t ns_readdir_ext(view_fhandle_t* fh, uint32_t cookie, const char* nam
                     }
                     if (hm == 0 && (e->state & kVisible) != 0) {
                         const std::string ename = e->name;
+                        const uint32_t removals = root->removals;
                         name_entry* nep = lookup_cm_name(dir, nullptr, ename.c_str(), &lst);
                         if (nep != nullptr) {
                             f.rule = nep->rule;
@@ -797,9 +804,13 @@ tbs_status_t ns_readdir_ext(view_fhandle_t* fh, uint32_t cookie, const char* nam
                                        tbs_strerror(lst));
                             f.flags |= kExtNoDetails;
                         }
-                        if ((root->flags & (READDIR_VOB_COMPLETE | READDIR_VIEW_COMPLETE | READDIR_SETTLED)) !=
-                            (READDIR_VOB_COMPLETE | READDIR_VIEW_COMPLETE | READDIR_SETTLED)) {
-                            // The look-up changed the listing under us.
+                        // The look-up changed the listing under us: a stale
+                        // object's name unlinked frees its entry (maybe e)
+                        // without touching the flags.
+                        if (root->removals != removals ||
+                            (root->flags & (READDIR_VOB_COMPLETE | READDIR_VIEW_COMPLETE | READDIR_SETTLED)) !=
+                                (READDIR_VOB_COMPLETE | READDIR_VIEW_COMPLETE | READDIR_SETTLED)) {
+                            changed = true;
                             end = false;
                             break;
                         }
@@ -811,8 +822,8 @@ tbs_status_t ns_readdir_ext(view_fhandle_t* fh, uint32_t cookie, const char* nam
             }
         }
         lru_link_front(root);
-        if (hm == 0 && (root->flags & (READDIR_VOB_COMPLETE | READDIR_VIEW_COMPLETE | READDIR_SETTLED)) !=
-                           (READDIR_VOB_COMPLETE | READDIR_VIEW_COMPLETE | READDIR_SETTLED)) {
+        if (changed || (hm == 0 && (root->flags & (READDIR_VOB_COMPLETE | READDIR_VIEW_COMPLETE | READDIR_SETTLED)) !=
+                                       (READDIR_VOB_COMPLETE | READDIR_VIEW_COMPLETE | READDIR_SETTLED))) {
             continue;  // the listing changed while it was written: again, from an empty buffer
         }
         if (used == 0 && !end) {

@@ -261,7 +261,10 @@ tbs_status_t KXAgent_Cleartext::make_cltxt_parent()
     if (fileutl_stat(cache_dir_.c_str(), 1, &st) == 0) {
         return 0;
     }
-    if (fileutl_mkpath(cache_dir_.c_str(), k_dir_mode, 1) != 0 && errno != EEXIST) {
+    // Another fetch may make the directory at the same moment: that one is
+    // as good, when it is there.
+    if (fileutl_mkpath(cache_dir_.c_str(), k_dir_mode, 1) != 0 &&
+        (errno != EEXIST || fileutl_stat(cache_dir_.c_str(), 1, &st) != 0 || !S_ISDIR(st.st_mode))) {
         append_op_failed(&error_text_, "fileutl_mkpath", cache_dir_, errno);
         return KXA_ST_FAILURE;
     }

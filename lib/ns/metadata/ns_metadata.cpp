@@ -76,9 +76,9 @@ public:
 
 // Set when a directory read removed names while ns_lock could not be taken
 // (or its holder holds cached objects that a flush would free under it).
-// Several are one: the next outermost ns_lock holder applies it, caches
-// first, then the driver, so that the driver cannot cache again what the
-// name space still held.
+// Several are one: the outermost ns_lock holder applies it as it lets go (or
+// the next one does), caches first, then the driver, so that the driver cannot
+// cache again what the name space still held.
 struct queued_invalidation {
     std::mutex mutex;  // a leaf: nothing is taken under it
     bool caches = false;

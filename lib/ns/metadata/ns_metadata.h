@@ -11,8 +11,8 @@
 // read, and by invalidate_name), then the view-database lock. A directory
 // read holds its scoreboard entry's mutex around the pool mutex and never
 // takes ns_lock: the whole-view cache invalidation it causes is queued and
-// applied by the next outermost ns_lock holder (ns_lock_guard), or by the
-// background request once its entry is free.
+// applied by the outermost ns_lock holder (ns_lock_guard) as it lets go, by
+// the next one, or by the background request once its entry is free.
 #pragma once
 
 #include <cstdint>
@@ -92,8 +92,9 @@ public:
     // and objects: the caches' status when nonzero, else the driver's (the
     // view database's is not reported). The view: the view database's, else
     // the caches', else the driver's. A thread that holds ns_lock or reads a
-    // directory queues the view's cache and driver halves (applied by the
-    // next outermost ns_lock holder) and gets 0 for them.
+    // directory queues the view's cache and driver halves (applied as the
+    // outermost ns_lock holder lets go, or by the next one) and gets 0 for
+    // them.
     static tbs_status_t view_inval_name(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid,
                                         const tbs_oid_t* dir_oid, const char* name, int caches, int driver,
                                         int database);

@@ -136,7 +136,9 @@ namespace {
 
 // The version a view-private object of kind 22 stands for: its dbid and
 // kind, 1087 when it is gone from the view database (obj is then deleted and
-// its reference consumed), 1001 when it cannot be read.
+// its reference consumed), 1001 when it cannot be read. Online, the metadata
+// layer tells "not in the view database" by 20031; offline (20033) nothing is
+// deleted.
 tbs_status_t alternative_version(obj_entry*& obj, uint32_t* ver_dbid, vob_mtype_t* mtype)
 {
     const tbs_uuid_t* uuid = &obj->vob->uuid;
@@ -147,7 +149,7 @@ tbs_status_t alternative_version(obj_entry*& obj, uint32_t* ver_dbid, vob_mtype_
     uint32_t elem_dbid = 0;
     kesto_vstat_t record{};
     const tbs_status_t st = KXAgent_Metadata::metadata(uuid, &dbid, &elem_dbid, &record);
-    if (st == KXA_ST_NOT_FOUND) {
+    if (st == KXA_ST_INTERNAL || st == KXA_ST_NOT_FOUND) {
         imsg_print(IMSG_KIND_WARNING, _ns_ns_msg_table_adr(), NS_MSG_STALE_FLUSHING, obj_2str(obj));
         kesto_db_delete(obj);
         obj = nullptr;

@@ -114,7 +114,7 @@ tbs_status_t ns_lookup_flags(view_fhandle_t* dir_fh_in, const char* name, view_h
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_lookup_flags");
     trace.print(4, "path '%s' residual '%s'", name, residual != nullptr ? residual : "");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     if (warp != 0) {
         return TBS_ST_EINVAL;
     }
@@ -292,7 +292,7 @@ tbs_status_t ns_lookup_flags(view_fhandle_t* dir_fh_in, const char* name, view_h
 tbs_status_t ns_getattr(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vstat_t* vstat, tbs_timeval_t* time)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_getattr");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     int hm = 0;
     tbs_status_t st = 0;
     obj_entry* obj = locate_validate_fhandle(fh, &hm, &st);
@@ -311,7 +311,7 @@ tbs_status_t ns_getattr(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vstat_t
 tbs_status_t ns_revalidate(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vstat_t* vstat)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_revalidate");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_entry* obj = locate_revalidate_fhandle(fh, &st);
     if (obj == nullptr) {
@@ -326,7 +326,7 @@ tbs_status_t ns_revalidate(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vsta
 tbs_status_t ns_setattr(view_fhandle_t* fh, view_set_attr_t* sattr, view_vstat_t* vstat)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_setattr");
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     int hm = 0;
     tbs_status_t st = 0;
     obj_entry* obj = locate_validate_fhandle(fh, &hm, &st);
@@ -361,7 +361,7 @@ tbs_status_t ns_root(const tbs_oid_t*, const tbs_uuid_t* replica_uuid, const cha
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_root");
     char text[TBS_UUID_STR_SIZE];
     trace.print(4, "replica_uuid %s", tbs_uuid_to_str(replica_uuid, text));
-    tvthread_lock_guard hold(&ns_lock);
+    ns_lock_guard hold;
     tbs_status_t st = 0;
     view_vob* vob = vob_create(replica_uuid, &st);
     if (vob == nullptr) {

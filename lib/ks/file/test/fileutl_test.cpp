@@ -341,6 +341,56 @@ TEST(FileutlMkpath, Table)
     ASSERT_EQ(chdir("/"), 0);
 }
 
+// An ancestor that exists by the time it is made (another thread made it
+// meanwhile) is no failure: the rest of the path is made all the same. "x/.."
+// is the current directory, and "x/../x" is x, made the step before.
+TEST(FileutlMkpath, AnAncestorThatAppearedMeanwhileIsPassed)
+{
+    TempDir tmp;
+    ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(fileutl_mkpath("x/../x/y", 0777, 1), 0) << strerror(errno);
+    EXPECT_EQ(fileutl_testing::tree(tmp.path()), (std::vector<std::string>{"x/", "x/y/"}));
+    // The last one must still be new, and a file in the way stays a failure.
+    EXPECT_EQ(fileutl_mkpath("x/../x/y", 0777, 1), 1);
+    EXPECT_EQ(errno, EEXIST);
+    write_file(tmp / "f", "");
+    EXPECT_EQ(fileutl_mkpath("f/../f/z", 0777, 1), 1);
+    EXPECT_EQ(fileutl_testing::tree(tmp.path()), (std::vector<std::string>{"f", "x/", "x/y/"}));
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+// Threads making sibling directories below the same missing parents, as
+// background fetches make their cache directories: every one is made.
+TEST(FileutlMkpath, ThreadsMakingSiblingsBelowOneMissingParentAllSucceed)
+{
+    TempDir tmp;
+    constexpr int k_threads = 8;
+    constexpr int k_rounds = 20;
+    std::atomic<int> failures{0};
+    for (int round = 0; round < k_rounds; ++round) {
+        const std::string parent = tmp / ("r" + std::to_string(round) + "/a/b/c");
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < k_threads; ++t) {
+            threads.emplace_back([&, t] {
+                const std::string mine = parent + "/" + std::to_string(t);
+                ++ready;
+                while (ready.load() < k_threads) {
+                    std::this_thread::yield();
+                }
+                if (fileutl_mkpath(mine.c_str(), 0700, 1) != 0 || !present(mine)) {
+                    ++failures;
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
 // ---- Byte-range locks ----
 
 TEST(FileutlLock, OpensOfOneFileConflictInOneProcess)

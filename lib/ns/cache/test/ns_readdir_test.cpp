@@ -176,6 +176,23 @@ TEST_F(Readdir, AViewPrivateRemovalBesideAVobNameMarksTheViewHalfIncomplete)
     EXPECT_EQ(readdir_calls, reads);           // the VOB half was kept
 }
 
+// A view-private object deleted from the view database leaves its name in
+// the cached listing. The detailed read looks the name up, finds the object
+// stale and unlinks the name, which takes the entry out of the listing under
+// the read: it starts again without it rather than use the entry.
+TEST_F(Readdir, AnEntryTheDetailedReadUnlinksUnderItsWalkIsNotUsedAgain)
+{
+    const uint32_t mine = create_file(d, "mine.txt", 50);
+    create_file(d, "zz.txt", 51);
+    ASSERT_EQ(names(read_ext(0, "", 1)), (std::vector<std::string>{".", "..", "f.c", "g.c", "mine.txt", "zz.txt"}));
+    ASSERT_EQ(kesto_db_delete(located(mine)), 0);
+    int eof = 0;
+    const auto ext = read_ext(0, "", 1, sizeof buffer, 0, &eof);
+    EXPECT_EQ(names(ext), (std::vector<std::string>{".", "..", "f.c", "g.c", "zz.txt"}));
+    EXPECT_EQ(eof, 1);
+    EXPECT_EQ(names(read(0)), (std::vector<std::string>{".", "..", "f.c", "g.c", "zz.txt"}));
+}
+
 TEST_F(Readdir, TheNameOfAnObjectInItsDirectory)
 {
     obj_entry* f = located(file);

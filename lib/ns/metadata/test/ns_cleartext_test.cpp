@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
@@ -245,6 +249,48 @@ TEST_F(CleartextCache, OfflineACachedVersionIsFoundAndAnotherIs20033)
     EXPECT_EQ(KXA_ST_OFFLINE, missing.getcleartext(&in_cache));
     EXPECT_EQ(0, in_cache);
     EXPECT_EQ("Client is disconnected from the server.\n", missing.get_error_text());
+}
+
+// Fetches of several versions at once make their cache directories below
+// the same missing parents at the same moment: each lands at its path, none
+// stops at a parent another one made (20001, its temporary file elsewhere).
+TEST_F(CleartextCache, VersionsAdoptedAtOnceIntoAnEmptyCacheAllLand)
+{
+    constexpr int k_threads = 8;
+    constexpr int k_rounds = 10;
+    for (int round = 0; round < k_rounds; ++round) {
+        std::filesystem::remove_all(root_);
+        std::vector<std::string> sources;
+        for (int t = 0; t < k_threads; ++t) {
+            sources.push_back(private_file("version " + std::to_string(t)));
+        }
+        std::vector<std::string> failures(k_threads);
+        std::vector<std::string> landed(k_threads);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < k_threads; ++t) {
+            threads.emplace_back([&, t] {
+                char text[33];
+                std::snprintf(text, sizeof text, "0123456789abcdef0123456789ab%04x", round * k_threads + t);
+                KXAgent_Cleartext fetcher(replica(), oid_of(text), root_, nullptr);
+                ++ready;
+                while (ready.load() < k_threads) {
+                    std::this_thread::yield();
+                }
+                if (fetcher.adopt(sources[t]) != 0) {
+                    failures[t] = fetcher.get_error_text();
+                }
+                landed[t] = fetcher.get_cache_path();
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        for (int t = 0; t < k_threads; ++t) {
+            EXPECT_EQ("", failures[t]) << "round " << round;
+            EXPECT_EQ("version " + std::to_string(t), read_file(landed[t])) << "round " << round;
+        }
+    }
 }
 
 // A version known only by a dbid the view database cannot resolve: 20021

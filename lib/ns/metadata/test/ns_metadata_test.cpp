@@ -4,7 +4,7 @@
 // entries the server lists that are not names, offline answers, the parent
 // of an object of the update stream, invalidations without the driver, and
 // directory reads that never wait for the name-space lock they may be
-// waited for under.
+// waited for under, their queued invalidation applied by its holders.
 #include "lib/ns/metadata/ns_metadata.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +33,7 @@
 #include "lib/ns/cache/ns_obj.h"
 #include "lib/ns/cache/ns_vob.h"
 #include "lib/ns/cache/test/ns_pool_test_util.h"
+#include "lib/ns/ops/ns_rpc.h"
 #include "lib/qclient/test/qclient_test_util.h"
 #include "testing/fake_server/fake_reply.h"
 
@@ -138,6 +139,19 @@ protected:
         tbs_oid_t oid{};
         EXPECT_TRUE(KXAgent_View_db::obj_dbid_to_oid(root_, &vob_.replica_uuid, &oid));
         return oid;
+    }
+
+    // The root read, then b.c dropped by the server: the view database's
+    // directory is to be read again.
+    void drop_b_c()
+    {
+        std::vector<kxa_sub_ver_entry> entries;
+        ASSERT_EQ(0, readdir(&entries));
+        ASSERT_TRUE(server_->scenario().remove("/vobs/src", "b.c"));
+        const tbs_oid_t dir_oid = root_oid();
+        ASSERT_EQ(0, KXAgent_Metadata::invalidate_name(&vob_.replica_uuid, &dir_oid, "b.c"));
+        KXAgent_View_db_version dir(vob_.replica_uuid, root_);
+        ASSERT_EQ(0, dir.set_readdir_done(0));
     }
 
     // A driver thread that holds the name-space lock reads the root
@@ -395,15 +409,7 @@ TEST_F(Metadata, ADriverThreadHoldingTheNameSpaceLockFinishesWhileTheBackgroundR
 TEST_F(Metadata, ABackgroundReadThatRemovesNamesNeverWaitsForTheNameSpaceLock)
 {
     bind_root();
-    std::vector<kxa_sub_ver_entry> entries;
-    ASSERT_EQ(0, readdir(&entries));
-    // The server dropped b.c, and the view database's directory is to be
-    // read again.
-    ASSERT_TRUE(server_->scenario().remove("/vobs/src", "b.c"));
-    const tbs_oid_t dir_oid = root_oid();
-    ASSERT_EQ(0, KXAgent_Metadata::invalidate_name(&vob_.replica_uuid, &dir_oid, "b.c"));
-    KXAgent_View_db_version dir(vob_.replica_uuid, root_);
-    ASSERT_EQ(0, dir.set_readdir_done(0));
+    ASSERT_NO_FATAL_FAILURE(drop_b_c());
 
     server_->set_reply_blocks(64, std::chrono::milliseconds(20));
     const size_t reads = calls(k_readdir);
@@ -424,11 +430,15 @@ TEST_F(Metadata, ABackgroundReadThatRemovesNamesNeverWaitsForTheNameSpaceLock)
     EXPECT_EQ(0u, calls(k_lookup));
 }
 
-// A holder of the name-space lock may hold cached objects: the whole-view
-// invalidation it causes waits for the next outermost holder.
-TEST_F(Metadata, AnInvalidationQueuedUnderTheNameSpaceLockIsAppliedByItsNextOutermostHolder)
+// A read under the name-space lock that removes names queues the whole-view
+// invalidation, as the lock's holder may hold cached objects; the holder
+// applies it as it lets the lock go, so that no request after it is answered
+// from the old caches.
+TEST_F(Metadata, AnInvalidationQueuedUnderTheNameSpaceLockIsAppliedAsItsHolderLetsGo)
 {
-    KXAgent_TAVO_Ioctl ioctl(view_.get());
+    bind_root();
+    ASSERT_NO_FATAL_FAILURE(drop_b_c());
+    std::vector<kxa_sub_ver_entry> entries;
     const tbs_oid_t oid = qclient_testing::test_oid(31);
     view_vob* vob = nullptr;
     {
@@ -436,16 +446,69 @@ TEST_F(Metadata, AnInvalidationQueuedUnderTheNameSpaceLockIsAppliedByItsNextOute
         tbs_status_t st = 0;
         vob = vob_create(&vob_.replica_uuid, &st);
         ASSERT_NE(nullptr, vob) << st;
-        obj_entry* obj = obj_alloc(vob, 77, &oid, 6, 0);
-        ASSERT_NE(nullptr, obj);
-        EXPECT_EQ(0, KXAgent_Metadata::view_inval_view(&ioctl, 1, 0, 0));
+        obj_free(obj_alloc(vob, 77, &oid, 6, 0));
+        ASSERT_EQ(0, readdir(&entries));
+        EXPECT_EQ((std::vector<std::string>{"a.c", "lib"}), names_of(entries));
         obj_entry* still = obj_get(vob, 77);
-        EXPECT_EQ(obj, still);
+        EXPECT_NE(nullptr, still);
         obj_free(still);
-        obj_free(obj);
     }
-    ns_lock_guard again;
+    // A look that applies nothing itself.
+    tvthread_lock_guard look(&ns_lock);
     EXPECT_EQ(nullptr, obj_get(vob, 77));
+}
+
+// The driver's look-up, attribute and root requests apply an invalidation
+// that a holder of the name-space lock left queued, before they answer.
+TEST_F(Metadata, TheDriversLookUpAttributeAndRootRequestsApplyAQueuedInvalidation)
+{
+    KXAgent_TAVO_Ioctl ioctl(view_.get());
+    // A handle of nothing the view has: each request fails once it holds the lock.
+    view_fhandle_t fh{};
+    view_fhandle_t out{};
+    view_fhandle_t dir_out{};
+    view_vstat_t vstat{};
+    tbs_timeval_t time{};
+    uint32_t consumed = 0;
+    bool_t flag = 0;
+    view_name_state_t state = 0;
+    view_set_attr_t sattr{};
+    const struct {
+        const char* name;
+        std::function<void()> request;
+    } cases[] = {
+        {"lookup",
+         [&] {
+             ns_lookup_flags(&fh, "a.c", 0, "", &out, &dir_out, &vstat, &consumed, &flag, &state, &time, nullptr,
+                             nullptr, nullptr, nullptr, nullptr);
+         }},
+        {"getattr", [&] { ns_getattr(&fh, &out, &vstat, &time); }},
+        {"revalidate", [&] { ns_revalidate(&fh, &out, &vstat); }},
+        {"setattr", [&] { ns_setattr(&fh, &sattr, &vstat); }},
+        {"root",
+         [&] { ns_root(nullptr, &vob_.replica_uuid, "", 0, &out, &vstat, &state, &flag, &time, nullptr, nullptr); }},
+    };
+    uint32_t dbid = 80;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tbs_oid_t oid = qclient_testing::test_oid(dbid);
+        view_vob* vob = nullptr;
+        {
+            // A holder that leaves the queue to the next one.
+            tvthread_lock_guard hold(&ns_lock);
+            tbs_status_t st = 0;
+            vob = vob_create(&vob_.replica_uuid, &st);
+            ASSERT_NE(nullptr, vob) << st;
+            obj_free(obj_alloc(vob, dbid, &oid, 6, 0));
+            EXPECT_EQ(0, KXAgent_Metadata::view_inval_view(&ioctl, 1, 0, 0));
+        }
+        c.request();
+        tvthread_lock_guard look(&ns_lock);
+        obj_entry* still = obj_get(vob, dbid);
+        EXPECT_EQ(nullptr, still);
+        obj_free(still);
+        ++dbid;
+    }
 }
 
 // A read cancelled before it ran (shutdown) is no empty directory.

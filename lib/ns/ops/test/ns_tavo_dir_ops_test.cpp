@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "lib/agentcore/kxagent_server.h"
+#include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_view.h"
 #include "lib/agentcore/kxagent_view_handler.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
+#include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_vpriv.h"
+#include "lib/ns/metadata/ns_metadata.h"
 #include "lib/ns/ops/ns_tavo_dir_ops.h"
 #include "lib/ns/cache/ns_locate.h"
 #include "lib/ns/cache/ns_lookup.h"
@@ -312,6 +315,27 @@ protected:
                                            view_readlink_req_t{view_testing::sample_hdr_req(), fh, size}, out);
     }
 
+    // An object of the alternative kind named name in "d", standing for the
+    // version "f.c" selects; its dbid.
+    uint32_t create_alternative(const char* name)
+    {
+        view_set_attr_t attr{};
+        attr.ftype = TBS_FTYPE_REG;
+        attr.flags = VIEW_SATTR_MODE;
+        attr.mode = 0444;
+        const tbs_oid_t version = kxa_vns_testing::oid(6);
+        tbs_status_t st = -1;
+        obj_entry* obj = kesto_db_create(nullptr, d, name, &version, &attr, 0, 1, "", &st);
+        EXPECT_EQ(st, 0);
+        if (obj == nullptr) {
+            return 0;
+        }
+        EXPECT_EQ(obj->mtype, KXA_MTYPE_ALTERNATIVE);
+        const uint32_t dbid = obj->dbid;
+        obj_free(obj);
+        return dbid;
+    }
+
     kxagent_testing::TempHome home_;
     kxagent_testing::TempDir cache_dir_;
     std::string cache_root_;
@@ -392,6 +416,55 @@ TEST_F(Cleartext, AViewPrivateFileIsItsContainerInTheViewStorage)
     const std::string path = r.record.pname;
     EXPECT_EQ(path.rfind(".s/", 0), 0u) << path;
     EXPECT_EQ(r.record.len, path.size());
+    EXPECT_EQ(gets(), 0u);
+}
+
+// An object of the alternative kind (22) stands for the VOB version of its
+// oid and answers with that version's cleartext.
+TEST_F(Cleartext, AnAlternativeObjectAnswersWithItsVersionsCleartext)
+{
+    const view_fhandle_t fh = handle_of(create_alternative("alt.c"));
+    Cltxt_Reply r;
+    cltxt(fh, 2000, &r);
+    ASSERT_EQ(r.status(), 0);
+    const std::string relative = r.record.pname;
+    EXPECT_EQ(relative.rfind(".c/", 0), 0u) << relative;
+    EXPECT_EQ(kxagent_testing::read_file(cache_root_ + "/" + relative), "int f;\n");
+}
+
+// A version the view database no longer holds (the metadata layer's 20031)
+// is gone: the object goes, and the driver learns that its handle is stale.
+// Offline or with identifiers that do not convert, nothing is known gone.
+TEST_F(Cleartext, AnAlternativeObjectWhoseVersionIsGoneIsDeleted)
+{
+    const struct {
+        tbs_status_t metadata;
+        tbs_status_t answer;
+        bool deleted;
+    } cases[] = {
+        {KXA_ST_INTERNAL, TBS_ST_ESTALE, true},
+        {KXA_ST_OFFLINE, TBS_ST_ERR, false},
+        {KXA_ST_BAD_REQUEST, TBS_ST_ERR, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.metadata);
+        const uint32_t alt = create_alternative(("alt" + std::to_string(n++)).c_str());
+        const view_fhandle_t fh = handle_of(alt);
+        KXAgent_Metadata::metadata_fn before = KXAgent_Metadata::set_metadata_for_test(
+            [&](const tbs_uuid_t*, uint32_t*, uint32_t*, kesto_vstat_t*) { return c.metadata; });
+        Cltxt_Reply r;
+        cltxt(fh, 2000, &r);
+        KXAgent_Metadata::set_metadata_for_test(std::move(before));
+        EXPECT_EQ(r.status(), c.answer);
+        tbs_oid_t oid{};
+        const bool gone = kesto_db_dbid2oid(alt, &oid, nullptr, nullptr, nullptr, nullptr) != 0;
+        EXPECT_EQ(gone, c.deleted);
+        // Its oid is free for the next case's object.
+        if (!gone) {
+            EXPECT_EQ(kesto_db_delete(located(alt)), 0);
+        }
+    }
     EXPECT_EQ(gets(), 0u);
 }
 
