@@ -165,6 +165,35 @@ TEST_F(KxaDbReload, RepairAtStartDumpsAndReloads)
     EXPECT_FALSE(fs::exists("db.dumped"));
 }
 
+// A crash leaves a database whose version tree holds an entry that cannot be
+// read: the next start still repairs it, with every view-private record, and
+// only that entry's version (a mirror of the server's) is gone.
+TEST_F(KxaDbReload, ADamagedVersionEntryIsLeftOutOfTheRepair)
+{
+    kxadb_testing::start_db();
+    kxa_dump_testing::make_every_record();
+    census_ = census_by_oid();
+    kxa_dump_testing::damage_version_entry("file6.c", 0x7777);
+    ASSERT_EQ(kxa_db_close_db(), 0);
+    write_file("kesto_db.state", "m\n");
+    orvel_testing::MessageCapture capture;
+    int created = 0;
+    ASSERT_EQ(kesto_db_init(&created), 0);
+    EXPECT_NE(capture.text().find("Recovery succeeded"), std::string::npos) << capture.text();
+    EXPECT_FALSE(dump_files_exist());
+    auto expected = after_reload(census_);
+    auto now = census_by_oid();
+    // The entry, its version and the version's object record.
+    char text[TBS_UUID_STR_SIZE];
+    const tbs_oid_t version = kxa_vns_testing::oid(632);
+    ASSERT_EQ(expected[VNS_DB_OBJ].erase(tbs_oid_to_str(&version, text)), 1u);
+    for (int type : {DIR_VER_ENT, VNS_DB_VER}) {
+        const long n = std::stol(expected[type].begin()->substr(1));
+        expected[type] = {"#" + std::to_string(n - 1)};
+    }
+    EXPECT_EQ(now, expected);
+}
+
 TEST_F(KxaDbReload, ReformatOfACleanDatabase)
 {
     make_database();
