@@ -804,7 +804,7 @@ tbs_status_t kxa_db_load_db()
     if (st = kxa_db_trans_start_int(1, 0); st != 0) {
         return st;
     }
-    bool done = load.run();
+    bool done = kxa_trans_guarded(1, [&load] { return load.run(); });
     load.close_part();
     if (kxa_db_trans_end(1) != 0) {
         // The records loaded are not in the database.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_dump.h"
+#include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_schema.h"
 #include "lib/kxadb/kxa_db_inode.h"
 #include "lib/kxadb/kxa_db_vob.h"
@@ -29,6 +31,7 @@
 #include "lib/kxadb/test/kxa_dump_test_util.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
+#include "lib/ks/thread/pfm.h"
 #include "lib/nt/ntregy.h"
 #include "testing/message_capture.h"
 
@@ -236,6 +239,32 @@ TEST_F(KxaDbReload, AFailedCommitFailsTheLoadAndKeepsTheDump)
     dbe_io_install(nullptr);
     // The next load has what it needs.
     ASSERT_EQ(kxa_db_state_file_open(), 0);
+    ASSERT_EQ(kxa_db_load_db(), 0);
+    EXPECT_EQ(census_by_oid(), after_reload(census_));
+}
+
+void throw_at_record(const char* point)
+{
+    if (std::string(point) == "reload.record") {
+        throw std::bad_alloc();
+    }
+}
+
+// An allocation failure in the middle of a load abandons its transaction:
+// the dump stays for the next load, which finds the lock free and the
+// transaction state reset.
+TEST_F(KxaDbReload, ALoadThatThrowsAbandonsItsTransaction)
+{
+    make_database();
+    char dumped[1024] = {};
+    ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
+    dbe_crash_install(throw_at_record);
+    EXPECT_THROW(kxa_db_load_db(), std::bad_alloc);
+    dbe_crash_install(nullptr);
+    ASSERT_EQ(kxa_db_g.trans_state, DB_TRANS_NULL);
+    EXPECT_EQ(pfm_inhibit_count(), 0);
+    EXPECT_EQ(ViewStorage::state_bytes(), "d\n");
+    EXPECT_TRUE(dump_files_exist());
     ASSERT_EQ(kxa_db_load_db(), 0);
     EXPECT_EQ(census_by_oid(), after_reload(census_));
 }
