@@ -48,8 +48,6 @@ constexpr char kStart[] = "5f5e1000";
 
 class KxaDbReload : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("ORVEL_TEST_DUMP_START_TIME", kStart, 1); }
-
     // The database with every kind of record, closed clean, the state file
     // open as at a start.
     void make_database()

@@ -323,7 +323,10 @@ std::vector<std::string> dump_lines(const std::string& dir)
     return lines;
 }
 
-std::string build_bin_dir()
+namespace {
+
+// The build tree: the parent of the test programs' directory.
+std::string build_dir()
 {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -331,7 +334,13 @@ std::string build_bin_dir()
         return "";
     }
     exe[n] = '\0';
-    return std::filesystem::path(exe).parent_path().parent_path().string() + "/bin";
+    return std::filesystem::path(exe).parent_path().parent_path().string();
 }
+
+}  // namespace
+
+std::string build_bin_dir() { return build_dir() + "/bin"; }
+
+std::string test_dumper_home() { return build_dir() + "/tests/dumper_home"; }
 
 }  // namespace kxa_dump_testing

@@ -43,5 +43,11 @@ void damage_version_entry(const std::string& name, uint32_t node);
 
 // The directory of the build tree's programs (<build>/bin).
 std::string build_bin_dir();
+// The product home of the dump tool's test variant (<build>/tests/dumper_home):
+// its bin/ holds the variant as kesto_dumper_1, which takes the settings
+// ORVEL_TEST_DUMP_START_TIME and ORVEL_TEST_DUMP_PART_BOUND from its
+// environment, and the dictionary. A test names it as the product home to
+// have the agent start the variant.
+std::string test_dumper_home();
 
 }  // namespace kxa_dump_testing

@@ -31,11 +31,16 @@ struct ToolRun {
     std::string err;
 };
 
-// Runs the built tool with args (argv[0] given first) and the extra
-// environment settings, its output into files.
-ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+// The tool as shipped, and its test variant, which takes a start time and a
+// part bound from its environment.
+std::string shipped_tool() { return kxa_dump_testing::build_bin_dir() + "/kesto_dumper_1"; }
+std::string test_tool() { return kxa_dump_testing::test_dumper_home() + "/bin/kesto_dumper_1"; }
+
+// Runs tool with args (argv[0] given first) and the extra environment
+// settings, its output into files.
+ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env = {})
 {
-    const std::string tool = kxa_dump_testing::build_bin_dir() + "/kesto_dumper_1";
     const std::string out = "/tmp/kesto_dumper_test." + std::to_string(getpid());
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -83,7 +88,7 @@ protected:
     {
         std::vector<std::string> e = env;
         e.push_back(std::string("ORVEL_TEST_DUMP_START_TIME=") + kStartTime);
-        return run_tool({"kesto_dumper", storage_.dir()}, e);
+        return run_tool(test_tool(), {"kesto_dumper", storage_.dir()}, e);
     }
 
     ViewStorage storage_;
@@ -108,6 +113,19 @@ std::vector<std::string> golden_records()
 {
     const std::string golden = read_file(golden_path());
     return std::vector<std::string>(1, golden.substr(golden.find('\n') + 1));
+}
+
+// The tool the agent runs inherits the agent's environment: the settings
+// the tests give the tool's test variant mean nothing to it.
+TEST_F(KestoDumper, TheShippedToolTakesNoTestSettings)
+{
+    make_database();
+    const ToolRun r = run_tool(shipped_tool(), {"kesto_dumper", storage_.dir()},
+                               {"ORVEL_TEST_DUMP_PART_BOUND=2000", std::string("ORVEL_TEST_DUMP_START_TIME=") + kStartTime});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(kxa_dump_part_name(1)));
+    const std::string dumped = read_file(KXA_DUMP_FILE);
+    EXPECT_EQ(dumped.substr(0, dumped.find('\n')).find(kStartTime), std::string::npos) << dumped.substr(0, 40);
 }
 
 TEST_F(KestoDumper, PartsSplitAtTheBoundEachWithItsHeader)
@@ -142,6 +160,7 @@ struct CommandRow {
     std::vector<std::string> not_said;
 };
 
+// The command line of the shipped tool.
 TEST_F(KestoDumper, CommandLineTable)
 {
     make_database();
@@ -175,7 +194,7 @@ TEST_F(KestoDumper, CommandLineTable)
         }
         SCOPED_TRACE(label);
         std::filesystem::remove("kesto_db.dump_file");
-        const ToolRun r = run_tool(args, {std::string("ORVEL_TEST_DUMP_START_TIME=") + kStartTime});
+        const ToolRun r = run_tool(shipped_tool(), args);
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
         const std::string said = r.out + r.err;
         for (const std::string& text : row.said) {
