@@ -434,11 +434,19 @@ tbs_status_t kxa_db_init_db()
     if (int rc = d_close(&view_db_task); rc != DB_OKAY) {
         return kxa_engine_err("D_CLOSE", KXA_DB_NAME, rc);
     }
+    // The engine is closed from here until the open succeeds: a failure
+    // leaves the database closed, its task too, so that no transaction runs
+    // on a closed engine and the next open starts a new task.
+    tbs_status_t st = 0;
     if (int rc = d_dbwdir(KXA_DB_DIR, &view_db_task); rc != DB_OKAY) {
-        return kxa_engine_err("D_DBWDIR", KXA_DB_NAME, rc);
+        st = kxa_engine_err("D_DBWDIR", KXA_DB_NAME, rc);
+    } else if (int rc2 = d_open(KXA_DB_NAME, "o", &view_db_task); rc2 != DB_OKAY) {
+        st = kxa_engine_err("D_OPEN", KXA_DB_NAME, rc2);
     }
-    if (int rc = d_open(KXA_DB_NAME, "o", &view_db_task); rc != DB_OKAY) {
-        return kxa_engine_err("D_OPEN", KXA_DB_NAME, rc);
+    if (st != 0) {
+        d_closetask(&view_db_task);
+        kxa_db_g.open = false;
+        return st;
     }
     if (nt_ftruncate(kxa_db_g.db_cr_file_fd, 0) != 0) {
         file_error(TBS_CMSG_CREATE_FILE, KXA_CR_FILE_NAME, errno);

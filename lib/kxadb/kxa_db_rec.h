@@ -84,10 +84,47 @@ void kxa_utl_say(int index, A... args)
     imsg_print(IMSG_KIND_ERROR, _kxagent_db_utls_kxadb_msg_table_adr(), index, args...);
 }
 
+// Abandons the calling thread's transaction (write as it was started) when
+// destroyed armed. A body that leaves by an exception, such as the
+// allocation failure of a container it builds, would otherwise keep the
+// view-database lock and the transaction state, and the next transaction
+// would deadlock or assert.
+class kxa_trans_guard {
+public:
+    explicit kxa_trans_guard(int write) : write_(write) {}
+    ~kxa_trans_guard()
+    {
+        if (armed_) {
+            kxa_db_trans_abort(write_);
+        }
+    }
+    kxa_trans_guard(const kxa_trans_guard&) = delete;
+    kxa_trans_guard& operator=(const kxa_trans_guard&) = delete;
+    void dismiss() { armed_ = false; }
+
+private:
+    int write_;
+    bool armed_ = true;
+};
+
+// body() inside the calling thread's transaction (write as it was started),
+// which is abandoned if body throws; body's result. The guard is gone when
+// this returns: the end of the transaction may deliver a raise, which runs
+// no destructor.
+template <typename Body>
+auto kxa_trans_guarded(int write, Body&& body)
+{
+    kxa_trans_guard guard(write);
+    auto result = body();
+    guard.dismiss();
+    return result;
+}
+
 // Runs body, which returns a status, in a transaction of its own (write 1):
-// ended when body gives 0, else abandoned. The status of the start, of body
-// or of the end. Whatever body holds is gone before the end delivers a raise
-// deferred meanwhile; the caller's frame must hold nothing with a destructor.
+// ended when body gives 0, else abandoned (also when it throws). The status
+// of the start, of body or of the end. Whatever body holds is gone before
+// the end delivers a raise deferred meanwhile; the caller's frame must hold
+// nothing with a destructor.
 template <typename Body>
 tbs_status_t kxa_in_trans(int write, Body body)
 {
@@ -95,7 +132,7 @@ tbs_status_t kxa_in_trans(int write, Body body)
     if (st != 0) {
         return st;
     }
-    st = body();
+    st = kxa_trans_guarded(write, body);
     if (st == 0) {
         st = kxa_db_trans_end(write);
     } else {

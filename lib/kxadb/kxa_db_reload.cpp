@@ -1,4 +1,5 @@
 // Dump and reload of the view database.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/dbengine/dbe_crash.h"
+#include "lib/dbengine/dbe_io.h"
 #include "lib/kxadb/kxa_db_cr.h"
 #include "lib/kxadb/kxa_db_dirent.h"
 #include "lib/kxadb/kxa_db_dump.h"
@@ -709,15 +711,69 @@ tbs_status_t tool_path(std::string* path)
     return 0;
 }
 
+// Removes a file, or a directory with everything in it (tree); a failure
+// is reported and the removals go on.
+void remove_or_warn(const std::string& name, bool tree = false)
+{
+    if ((tree ? fileutl_rm(name.c_str(), FILEUTL_WALK_DESCEND) : nt_unlink(name.c_str())) != 0) {
+        imsg_print(IMSG_KIND_WARNING, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REMOVE, name.c_str(),
+                   kxa_db_errtext(errno));
+    }
+}
+
 void remove_dump_files(int last_part)
 {
     for (int part = 0; part <= last_part; ++part) {
-        const std::string name = kxa_dump_part_name(part);
-        if (nt_unlink(name.c_str()) != 0) {
-            imsg_print(IMSG_KIND_WARNING, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REMOVE, name.c_str(),
-                       kxa_db_errtext(errno));
+        remove_or_warn(kxa_dump_part_name(part));
+    }
+}
+
+// The names in the view storage formed of stem, "." and a number above
+// above, and the stem itself when bare.
+std::vector<std::string> numbered(const std::string& stem, bool bare, long above)
+{
+    std::vector<std::string> names;
+    fileutl_dir_t* dir = fileutl_opendir(".");
+    if (dir == nullptr) {
+        return names;
+    }
+    const std::string dotted = stem + ".";
+    while (const fileutl_dirent_t* e = fileutl_readdir(dir, 0)) {
+        const std::string name = e->d_name;
+        if (bare && name == stem) {
+            names.push_back(name);
+            continue;
+        }
+        if (name.size() <= dotted.size() || name.compare(0, dotted.size(), dotted) != 0 ||
+            name.find_first_not_of("0123456789", dotted.size()) != std::string::npos ||
+            name.size() - dotted.size() > 9) {
+            continue;
+        }
+        if (std::stol(name.substr(dotted.size())) > above) {
+            names.push_back(name);
         }
     }
+    fileutl_closedir(dir);
+    return names;
+}
+
+// Forces the names of a directory (files made, renamed or removed in it) to
+// disk, through the engine's I/O layer as the engine's own directory syncs
+// go. False after a message.
+bool sync_dir(const char* path)
+{
+    dbe_io* io = dbe_io_current();
+    const int fd = io->open(path, O_RDONLY | O_DIRECTORY, 0);
+    bool ok = fd >= 0 && io->fsync(fd) == 0;
+    const int err = errno;
+    if (fd >= 0 && io->close(fd) != 0 && ok) {
+        ok = false;
+    }
+    if (!ok) {
+        imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_OP_FAILED_ARG, "fsync", path,
+                   kxa_db_errtext(err != 0 ? err : EIO));
+    }
+    return ok;
 }
 
 }  // namespace
@@ -740,6 +796,11 @@ tbs_status_t kxa_db_dump_db(char* buf, size_t size)
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     dbe_crash_point("reload.dumped");
+    // The tool synced each part; their names are on disk only once the
+    // storage directory is, and 'd' below relies on them.
+    if (!sync_dir(".")) {
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
     kxa_db_close_db();
     if (tbs_status_t st = kxa_db_state_file_open(); st != 0) {
         return st;
@@ -804,7 +865,7 @@ tbs_status_t kxa_db_load_db()
     if (st = kxa_db_trans_start_int(1, 0); st != 0) {
         return st;
     }
-    bool done = load.run();
+    bool done = kxa_trans_guarded(1, [&load] { return load.run(); });
     load.close_part();
     if (kxa_db_trans_end(1) != 0) {
         // The records loaded are not in the database.
@@ -827,11 +888,23 @@ tbs_status_t kxa_db_load_db()
     if (!done) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
+    // 'i' relies on the names of the new database's files and on the
+    // storage's (the new database made, the old one renamed and removed):
+    // without them on disk, a power cut could leave the letter pointing at
+    // files it does not find. The letter stays otherwise: the next start
+    // loads again.
+    if (!sync_dir(KXA_DB_DIR) || !sync_dir(".")) {
+        return 0;
+    }
     if (st = kxa_db_state_change(KXA_DB_STATE_CLEAN); st != 0) {
         return st;
     }
     if (load.skipped() == 0) {
         remove_dump_files(load.last_part());
+    }
+    // Parts beyond the last one read belong to an earlier, larger dump.
+    for (const std::string& name : numbered(KXA_DUMP_FILE, false, load.last_part())) {
+        remove_or_warn(name);
     }
     return 0;
 }
@@ -871,6 +944,13 @@ tbs_status_t kxa_db_rebuild_by_state(int reformat)
             // Nothing of a failed load may be served: the database stays
             // closed until a start loads the dump again.
             kxa_db_close_db();
+        } else if (kxa_db_state() == KXA_DB_STATE_CLEAN) {
+            // The load has committed: what a repair ended inside the removal
+            // of the renamed database left (this one's, or an earlier one's)
+            // goes now.
+            for (const std::string& name : numbered(std::string(KXA_DB_DIR) + kDumpedSuffix, true, 0)) {
+                remove_or_warn(name, true);
+            }
         }
         return st;
     }

@@ -92,7 +92,7 @@ void kesto_db_scrubber(void* arg)
         return;
     }
     bool rearm = false;
-    const tbs_status_t st = scrub(&rearm);
+    const tbs_status_t st = kxa_trans_guarded(1, [&rearm] { return scrub(&rearm); });
     if (rearm) {
         kesto_db_sched_scrubber();
     }

@@ -570,6 +570,14 @@ tbs_status_t kesto_db_inode_remove(char* path, view_build_rec* build, uint32_t i
     if (tbs_status_t st = kxa_db_inode_read_text(inode, text, sizeof text); st != 0) {
         return st;
     }
+    // A container name that leads out of the storage (a damaged record) is
+    // neither removed nor moved: the record stays, and the caller has the
+    // status.
+    if (type != TBS_FTYPE_LNK && text[0] != '\0') {
+        if (tbs_status_t st = kesto_storage_check_path(text); st != 0) {
+            return st;
+        }
+    }
     if (type == TBS_FTYPE_DIR) {
         if (tbs_status_t st = kxa_db_dir_empty(inode); st != 0) {
             return st;

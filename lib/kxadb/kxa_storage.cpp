@@ -186,6 +186,13 @@ tbs_status_t kesto_storage_remove(const char* name)
     if (path.size() >= kPathLimit) {
         return TBS_ST_ENAMETOOLONG;
     }
+    // A stored name that leads out of the storage (a damaged record) is
+    // refused as an invalid one: 1063 would tell the caller the container is
+    // busy, to be tried again.
+    if (kesto_storage_check_path(name) != 0) {
+        file_message(IMSG_KIND_WARNING, TBS_CMSG_UNLINK_FILE, path, EINVAL);
+        return TBS_ST_EINVAL;
+    }
     // Opened for deletion on close: a file another process holds open stays.
     HANDLE h = CreateFileA(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -218,6 +225,11 @@ int kesto_storage_remove_dir(const char* name)
     const std::string path = std::string(KXA_STORAGE_ROOT) + "/" + name;
     if (path.size() >= kPathLimit) {
         errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (kesto_storage_check_path(name) != 0) {
+        errno = EINVAL;
+        file_message(IMSG_KIND_WARNING, TBS_CMSG_REMOVE, path, errno);
         return -1;
     }
     if (nt_rmdir(path.c_str()) == 0) {

@@ -29,10 +29,12 @@ int kesto_storage_init();
 int kesto_storage_create(const tbs_oid_t* oid, const tbs_oid_t* unused, const char* suffix, uint32_t number,
                          char* name, size_t size);
 // Deletes a container file: 0 (also when it is missing), 1063 while it is
-// busy or protected, 1084 for a name too long, another errno status.
+// busy or protected, 1084 for a name too long, 1072 after a message for a
+// name that kesto_storage_check_path refuses, another errno status.
 tbs_status_t kesto_storage_remove(const char* name);
 // Removes an empty container directory: 0 (also when missing), 1 when it is
-// not empty, -1 after a message.
+// not empty, -1 after a message (also for a name kesto_storage_check_path
+// refuses).
 int kesto_storage_remove_dir(const char* name);
 
 // 0 for a relative path below the working directory; 1063 for an absolute

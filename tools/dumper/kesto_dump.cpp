@@ -654,7 +654,10 @@ tbs_status_t dump_vns_elements(dump_run* run)
 
 namespace {
 
-// One VOB's version tree, walked in its own read transaction.
+// One VOB's version tree, walked in its own read transaction. The tree only
+// mirrors the server's, which the view fetches again: an entry that cannot
+// be read is reported and left out (with what lies below it), and only a
+// failed write of the dump fails the walk.
 class tree_walk {
 public:
     tree_walk(dump_run* run, const dump_vob& vob) : run_(run), vob_(vob), vob_dbid_(kxa_dbid_of(vob.addr)) {}
@@ -662,7 +665,11 @@ public:
     tbs_status_t run(uint32_t root)
     {
         tbs_oid_t root_oid{};
-        if (tbs_status_t st = root_dir(root, &root_oid); st != 0) {
+        bool written = false;
+        if (tbs_status_t st = root_dir(root, &root_oid, &written); !written) {
+            left_out("Version tree of VOB", kxa_id_text(vob_.uuid).text, tbs_strerror(st));
+            return 0;
+        } else if (st != 0) {
             return st;
         }
         walked_.insert(root);
@@ -703,7 +710,9 @@ private:
         return 0;
     }
 
-    tbs_status_t root_dir(uint32_t root, tbs_oid_t* root_oid)
+    // The root's line. *written tells a status of the write (the line was
+    // read whole) from one of the reading.
+    tbs_status_t root_dir(uint32_t root, tbs_oid_t* root_oid, bool* written)
     {
         vob_mtype_t kind = 0;
         tbs_timeval_t time{};
@@ -729,6 +738,7 @@ private:
         if (tbs_status_t st = flags(root, KXA_VNS_DIR_VER, &f); st != 0) {
             return st;
         }
+        *written = true;
         dump_context* ctx = &run_->ctx;
         const bool ok = put(ctx, "Vns-Root-Dir %s %s %s %s %" PRIx32 " %" PRIx32 " %" PRIx32 " %x %x %x %x",
                             kxa_id_text(vob_.uuid).text, kxa_id_text(elem).text, kxa_id_text(*root_oid).text,
@@ -741,25 +751,27 @@ private:
 
     // Every name of directory version node (oid dir_oid), depth first in set
     // order. A directory version met again (a second name, or a directory
-    // that holds itself) gets its line but is not walked twice.
+    // that holds itself) gets its line but is not walked twice. 0, or the
+    // status of a failed write.
     tbs_status_t walk(uint32_t node, const tbs_oid_t& dir_oid)
     {
         std::vector<DB_ADDR> names;
         if (tbs_status_t st = kxa_vns::dir_names(vob_.addr, node, &names, "DIR_VER_ENT_SET"); st != 0) {
-            return st;
+            left_out("Names of directory version", kxa_id_text(dir_oid).text, tbs_strerror(st));
+            return 0;
         }
-        tbs_status_t result = 0;
         for (DB_ADDR at : names) {
             dir_ver_ent ent{};
             if (tbs_status_t st = kxa_vns::read_at(at, &ent, "DIR_VER_ENT"); st != 0) {
-                return st;
+                left_out("Names of directory version", kxa_id_text(dir_oid).text, tbs_strerror(st));
+                return 0;
             }
             tbs_status_t st = 0;
             tbs_oid_t oid{};
             switch (ent.dir_ver_ent_mtype) {
             case KXA_VNS_DIR_VER:
                 st = version(dir_oid, ent, at, &oid);
-                if (st == 0 && walked_.insert(ent.dir_ver_ent_node_id).second) {
+                if (st == 0 && !tbs_oid_eq(&oid, &TBS_OID_NULL) && walked_.insert(ent.dir_ver_ent_node_id).second) {
                     st = walk(ent.dir_ver_ent_node_id, oid);
                 }
                 break;
@@ -774,17 +786,11 @@ private:
                 break;
             }
             if (st != 0) {
-                if (tbs_status_t io = written_ok(); io != 0) {
-                    return io;
-                }
-                result = st;
+                return st;
             }
         }
-        return result;
+        return 0;
     }
-
-    // A failed write ends the whole walk; other failures only its entry.
-    tbs_status_t written_ok() const { return std::ferror(run_->ctx.file) != 0 ? TBS_ST_VIEW_UNKNOWN_ERR : 0; }
 
     tbs_status_t entry_name(const dir_ver_ent& ent, DB_ADDR at, std::string* name)
     {
@@ -796,6 +802,19 @@ private:
         return st;
     }
 
+    // An entry whose object cannot be read: reported by its directory and
+    // its name (or its node id when the name cannot be read either).
+    void skip(const tbs_oid_t& parent, const dir_ver_ent& ent, DB_ADDR at, tbs_status_t st)
+    {
+        std::string id = kxa_id_text(parent).text;
+        std::string name;
+        char node[16];
+        std::snprintf(node, sizeof node, "#%" PRIx32, ent.dir_ver_ent_node_id);
+        id += "/" + (entry_name(ent, at, &name) == 0 ? name : std::string(node));
+        left_out("Entry", id.c_str(), tbs_strerror(st));
+    }
+
+    // The line of a version; *oid stays null when the entry is left out.
     tbs_status_t version(const tbs_oid_t& parent, const dir_ver_ent& ent, DB_ADDR at, tbs_oid_t* oid)
     {
         const uint32_t node = ent.dir_ver_ent_node_id;
@@ -813,7 +832,9 @@ private:
             st = entry_name(ent, at, &name);
         }
         if (st != 0) {
-            return st;
+            skip(parent, ent, at, st);
+            *oid = TBS_OID_NULL;
+            return 0;
         }
         dump_context* ctx = &run_->ctx;
         const bool ok =
@@ -841,7 +862,8 @@ private:
             st = entry_name(ent, at, &name);
         }
         if (st != 0) {
-            return st;
+            skip(parent, ent, at, st);
+            return 0;
         }
         dump_context* ctx = &run_->ctx;
         // The loader restores every link entry as not validated: the field
@@ -876,15 +898,17 @@ tbs_status_t dump_version_trees(dump_run* run)
             root = rec.vob_root_dir;
             return 0;
         });
-        if (st == 0 && root != 0) {
-            st = in_read(false, [&]() { return tree_walk(run, vob).run(root); });
-        }
-        // A tree that could not be written whole fails the dump: the agent
-        // deletes the old database once the dump is reported complete.
         if (st != 0) {
+            // A VOB record that cannot be read fails the pass; the other
+            // trees are still written.
             result = st;
-            if (std::ferror(run->ctx.file) != 0) {
-                return result;
+            continue;
+        }
+        // Only a failed write comes back from a walk, and ends the pass: the
+        // agent deletes the old database once the dump is reported complete.
+        if (root != 0) {
+            if (st = in_read(false, [&]() { return tree_walk(run, vob).run(root); }); st != 0) {
+                return st;
             }
         }
     }
@@ -916,6 +940,11 @@ tbs_status_t dump_db(dump_run* run)
     for (auto pass : {dump_vns_view, dump_lr_scopes, dump_vns_elements, dump_version_trees}) {
         if (tbs_status_t st = pass(run); st != 0) {
             pass_status = st;
+            // A part that could not be written, or opened, ends the run:
+            // nothing more can go into it.
+            if (run->ctx.file == nullptr || std::ferror(run->ctx.file) != 0) {
+                return st;
+            }
         }
     }
     if (tbs_status_t st = dump_eof(run); st != 0) {

@@ -57,6 +57,11 @@ struct dump_run {
     std::vector<std::list<dump_cr_entry>> crs;  // DUMP_CR_BUCKETS, each newest first
 };
 
+// The run's start time and part bound: the clock's time and 1 GiB
+// (dump_settings.cpp); the tool's test variant may take others from its
+// environment (testing/dump_settings_env.cpp).
+void dump_settings(dump_context* ctx);
+
 tbs_status_t dump_file_open(dump_context* ctx);
 tbs_status_t dump_file_close(dump_context* ctx);
 tbs_status_t dump_file_check_size(dump_context* ctx);

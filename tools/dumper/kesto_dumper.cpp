@@ -4,22 +4,15 @@
 //
 // Exit status: 0 when the dump is complete; 2 for every failure, a usage
 // error and a directory that cannot be entered included.
-//
-// Test settings (environment): ORVEL_TEST_DUMP_START_TIME, a hexadecimal
-// start time in place of the clock's; ORVEL_TEST_DUMP_PART_BOUND, a decimal
-// part size bound in place of 1 GiB.
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_msg.h"
-#include "lib/kxadb/kxa_dump_file.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/sys/ks_product.h"
@@ -52,32 +45,12 @@ void kesto_dumper_print_banner()
     finish(kFailed);
 }
 
-uint32_t start_time()
-{
-    if (const char* fixed = std::getenv("ORVEL_TEST_DUMP_START_TIME"); fixed != nullptr && *fixed != '\0') {
-        return static_cast<uint32_t>(std::strtoul(fixed, nullptr, 16));
-    }
-    return static_cast<uint32_t>(std::time(nullptr));
-}
-
-int64_t part_bound()
-{
-    if (const char* bound = std::getenv("ORVEL_TEST_DUMP_PART_BOUND"); bound != nullptr && *bound != '\0') {
-        const long long n = std::strtoll(bound, nullptr, 10);
-        if (n > 0) {
-            return n;
-        }
-    }
-    return KXA_DUMP_PART_BOUND;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     dump_run run;
-    run.ctx.start_time = start_time();
-    run.ctx.part_bound = part_bound();
+    dump_settings(&run.ctx);
     ks_system_init();
     std::setlocale(LC_ALL, "");
     const std::string app = std::string(argc > 0 && argv[0] != nullptr ? argv[0] : "kesto_dumper_1") + "(" +

@@ -1,6 +1,7 @@
 // Dump and reload: the dump tool run as the agent runs it, the loader on the
 // dumps it writes and on malformed ones, and restarts after a process killed
 // at each step.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_dump.h"
+#include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_schema.h"
 #include "lib/kxadb/kxa_db_inode.h"
 #include "lib/kxadb/kxa_db_vob.h"
@@ -29,6 +32,7 @@
 #include "lib/kxadb/test/kxa_dump_test_util.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
+#include "lib/ks/thread/pfm.h"
 #include "lib/nt/ntregy.h"
 #include "testing/message_capture.h"
 
@@ -43,10 +47,11 @@ namespace {
 
 constexpr char kStart[] = "5f5e1000";
 
+// The first line of part n of a dump started at kStart.
+std::string header(int part = 0) { return "Ver 1 " + std::to_string(part) + " " + kStart + "\n"; }
+
 class KxaDbReload : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("ORVEL_TEST_DUMP_START_TIME", kStart, 1); }
-
     // The database with every kind of record, closed clean, the state file
     // open as at a start.
     void make_database()
@@ -105,6 +110,21 @@ std::map<int, std::multiset<std::string>> after_reload(std::map<int, std::multis
 }
 
 bool dump_files_exist() { return fs::exists(KXA_DUMP_FILE); }
+
+// The names of the view storage a repair makes for its own use: the dump
+// files and the renamed databases.
+std::vector<std::string> leftovers()
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(".")) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(KXA_DUMP_FILE, 0) == 0 || name.rfind("db.dumped", 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 TEST_F(KxaDbReload, DumpReloadDumpAgainGivesTheSameDatabase)
 {
@@ -165,6 +185,179 @@ TEST_F(KxaDbReload, RepairAtStartDumpsAndReloads)
     EXPECT_FALSE(fs::exists("db.dumped"));
 }
 
+// A crash leaves a database whose version tree holds an entry that cannot be
+// read: the next start still repairs it, with every view-private record, and
+// only that entry's version (a mirror of the server's) is gone.
+TEST_F(KxaDbReload, ADamagedVersionEntryIsLeftOutOfTheRepair)
+{
+    kxadb_testing::start_db();
+    kxa_dump_testing::make_every_record();
+    census_ = census_by_oid();
+    kxa_dump_testing::damage_version_entry("file6.c", 0x7777);
+    ASSERT_EQ(kxa_db_close_db(), 0);
+    write_file("kesto_db.state", "m\n");
+    orvel_testing::MessageCapture capture;
+    int created = 0;
+    ASSERT_EQ(kesto_db_init(&created), 0);
+    EXPECT_NE(capture.text().find("Recovery succeeded"), std::string::npos) << capture.text();
+    EXPECT_FALSE(dump_files_exist());
+    auto expected = after_reload(census_);
+    auto now = census_by_oid();
+    // The entry, its version and the version's object record.
+    char text[TBS_UUID_STR_SIZE];
+    const tbs_oid_t version = kxa_vns_testing::oid(632);
+    ASSERT_EQ(expected[VNS_DB_OBJ].erase(tbs_oid_to_str(&version, text)), 1u);
+    for (int type : {DIR_VER_ENT, VNS_DB_VER}) {
+        const long n = std::stol(expected[type].begin()->substr(1));
+        expected[type] = {"#" + std::to_string(n - 1)};
+    }
+    EXPECT_EQ(now, expected);
+}
+
+// A repair killed while it removed the renamed database, after an earlier
+// one killed the same way, and parts of an earlier, larger dump: the next
+// start loads the dump, and once that load has committed nothing of them is
+// left.
+TEST_F(KxaDbReload, ALoadThatCommitsSweepsWhatEarlierRepairsLeft)
+{
+    make_database();
+    char dumped[1024] = {};
+    ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
+    fs::copy("db.dumped", "db.dumped.1", fs::copy_options::recursive);
+    for (int part : {1, 2}) {
+        write_file(kxa_dump_part_name(part), header(part) + "Eof\n");
+    }
+    kxa_db_state_file_close();
+    orvel_testing::MessageCapture capture;
+    int created = 0;
+    ASSERT_EQ(kesto_db_init(&created), 0);
+    EXPECT_NE(capture.text().find("Recovery succeeded"), std::string::npos) << capture.text();
+    EXPECT_EQ(census_by_oid(), after_reload(census_));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The parts a dump writes beyond those of the next, smaller one are gone
+// once that one is loaded. The dump tool's test variant, named by the
+// product home, writes the larger dump in small parts.
+TEST_F(KxaDbReload, PartsOfALargerDumpAreSweptByTheNextLoad)
+{
+    ASSERT_EQ(ntregy_set_param(NTREGY_PARAM_PRODUCT_HOME, kxa_dump_testing::test_dumper_home().c_str(), nullptr), 0);
+    make_database();
+    setenv("ORVEL_TEST_DUMP_PART_BOUND", "2000", 1);
+    char dumped[1024] = {};
+    ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
+    unsetenv("ORVEL_TEST_DUMP_PART_BOUND");
+    ASSERT_TRUE(fs::exists(kxa_dump_part_name(3)));
+    // As if that dump had never been loaded: the database back, to be
+    // dumped again in one part.
+    fs::rename(dumped, "db");
+    ASSERT_EQ(kxa_db_state_change(KXA_DB_STATE_RECOVER), 0);
+    ASSERT_EQ(kesto_db_rebuild(0), 0);
+    EXPECT_EQ(census_by_oid(), after_reload(census_));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Records every sync through the engine's I/O layer, with the state letter
+// at the time: "<path> <letter>", a directory's path as it was opened.
+class SyncIo : public dbe_fault_io {
+public:
+    using dbe_fault_io::dbe_fault_io;
+    std::vector<std::string> syncs;
+
+    int open(const char* path, int flags, int mode) override
+    {
+        const int fd = dbe_fault_io::open(path, flags, mode);
+        if (fd >= 0) {
+            paths_[fd] = path;
+        }
+        return fd;
+    }
+    int close(int fd) override
+    {
+        paths_.erase(fd);
+        return dbe_fault_io::close(fd);
+    }
+    std::string failing;  // a path whose syncs fail with EIO
+
+    int fsync(int fd) override
+    {
+        syncs.push_back(paths_[fd] + " " + ViewStorage::state_bytes().substr(0, 1));
+        if (paths_[fd] == failing) {
+            errno = EIO;
+            return -1;
+        }
+        return dbe_fault_io::fsync(fd);
+    }
+
+private:
+    std::map<int, std::string> paths_;
+};
+
+// The names a state letter relies on are on disk before it is written: the
+// dump files' before 'd'; before 'i', after the loaded database's files,
+// the names in the new database directory and in the storage (the old one
+// renamed and removed, the new one made).
+TEST_F(KxaDbReload, DirectoriesAreSyncedBeforeTheLetterThatReliesOnThem)
+{
+    make_database();
+    kxa_db_state_file_close();
+    write_file("kesto_db.state", "m\n");
+    SyncIo io(dbe_io_posix());
+    dbe_io_install(&io);
+    int created = 0;
+    EXPECT_EQ(kesto_db_init(&created), 0);
+    dbe_io_install(nullptr);
+    const std::vector<std::string>& syncs = io.syncs;
+    const std::string all = ::testing::PrintToString(syncs);
+    EXPECT_NE(std::find(syncs.begin(), syncs.end(), ". r"), syncs.end()) << all;
+    auto last_file = std::find_if(syncs.rbegin(), syncs.rend(), [](const std::string& s) {
+        return s.rfind("db/", 0) == 0 && s.back() == 'd';
+    });
+    ASSERT_NE(last_file, syncs.rend()) << all;
+    const auto after = last_file.base();
+    EXPECT_NE(std::find(after, syncs.end(), "db d"), syncs.end()) << all;
+    EXPECT_NE(std::find(after, syncs.end(), ". d"), syncs.end()) << all;
+}
+
+// A directory that cannot be synced keeps the letter that would rely on it:
+// the storage's after the dump fails the repair before 'd', with the old
+// database in place, to be dumped again; the new database's after the load
+// leaves 'd', and the dump for the next start.
+TEST_F(KxaDbReload, ADirectoryThatCannotBeSyncedKeepsTheLetter)
+{
+    struct {
+        const char* directory;
+        const char* state;
+    } rows[] = {{".", "r\n"}, {"db", "d\n"}};
+    make_database();
+    kxa_db_state_file_close();
+    const std::string saved = storage_.dir() + "/../saved";
+    fs::copy(storage_.dir(), saved, fs::copy_options::recursive);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.directory);
+        for (const auto& e : fs::directory_iterator(storage_.dir())) {
+            fs::remove_all(e.path());
+        }
+        fs::copy(saved, storage_.dir(), fs::copy_options::recursive);
+        write_file("kesto_db.state", "m\n");
+        SyncIo io(dbe_io_posix());
+        io.failing = row.directory;
+        dbe_io_install(&io);
+        orvel_testing::MessageCapture capture;
+        int created = 0;
+        kesto_db_init(&created);
+        dbe_io_install(nullptr);
+        EXPECT_NE(capture.text().find("Operation \"fsync\" failed (\"" + std::string(row.directory) + "\")"),
+                  std::string::npos)
+            << capture.text();
+        EXPECT_EQ(ViewStorage::state_bytes(), row.state);
+        EXPECT_TRUE(fs::exists("db"));
+        EXPECT_TRUE(dump_files_exist());
+        kxa_db_close_db();
+        kxa_db_state_file_close();
+    }
+}
+
 TEST_F(KxaDbReload, ReformatOfACleanDatabase)
 {
     make_database();
@@ -207,6 +400,32 @@ TEST_F(KxaDbReload, AFailedCommitFailsTheLoadAndKeepsTheDump)
     dbe_io_install(nullptr);
     // The next load has what it needs.
     ASSERT_EQ(kxa_db_state_file_open(), 0);
+    ASSERT_EQ(kxa_db_load_db(), 0);
+    EXPECT_EQ(census_by_oid(), after_reload(census_));
+}
+
+void throw_at_record(const char* point)
+{
+    if (std::string(point) == "reload.record") {
+        throw std::bad_alloc();
+    }
+}
+
+// An allocation failure in the middle of a load abandons its transaction:
+// the dump stays for the next load, which finds the lock free and the
+// transaction state reset.
+TEST_F(KxaDbReload, ALoadThatThrowsAbandonsItsTransaction)
+{
+    make_database();
+    char dumped[1024] = {};
+    ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
+    dbe_crash_install(throw_at_record);
+    EXPECT_THROW(kxa_db_load_db(), std::bad_alloc);
+    dbe_crash_install(nullptr);
+    ASSERT_EQ(kxa_db_g.trans_state, DB_TRANS_NULL);
+    EXPECT_EQ(pfm_inhibit_count(), 0);
+    EXPECT_EQ(ViewStorage::state_bytes(), "d\n");
+    EXPECT_TRUE(dump_files_exist());
     ASSERT_EQ(kxa_db_load_db(), 0);
     EXPECT_EQ(census_by_oid(), after_reload(census_));
 }
@@ -296,7 +515,6 @@ constexpr char kDir[] = "00000065.00000000.0000.00:00:00:00:00:5a";
 constexpr char kObj[] = "00000066.00000000.0000.00:00:00:00:00:5a";
 const std::string kTimes = " 3e8 1 7d0 2 bb8 3 fa0 4";
 
-std::string header(int part = 0) { return "Ver 1 " + std::to_string(part) + " " + kStart + "\n"; }
 std::string vob_line() { return std::string("Vob ") + kVob + " 6:host:/ 0 0\n"; }
 std::string inode_line(const std::string& oid, const char* kind, const char* ftype, const char* mode,
                        const char* size = "0")
@@ -500,7 +718,9 @@ protected:
             }
             kxa_db_trans_end(0);
             const auto now = census_by_oid();
-            _exit(std::find(accepted.begin(), accepted.end(), now) != accepted.end() ? RESTORED : OTHER);
+            const bool restored = std::find(accepted.begin(), accepted.end(), now) != accepted.end();
+            // Nothing of the repair is left behind once it has committed.
+            _exit(restored && leftovers().empty() ? RESTORED : OTHER);
         }
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "lib/dbengine/dbe_io.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_storage.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
@@ -210,6 +213,32 @@ TEST_F(KxaDbStart, OpenAgainOnlyOpensTheConfigRecordFile)
     EXPECT_EQ(kxa_db_read_schema(&version), 1001);
     unlink("db/kesto_db_schema_version");
     EXPECT_EQ(kxa_db_read_schema(&version), 1052);
+}
+
+// The making of an empty database closes the engine and opens it again: a
+// reopen that fails leaves the database closed, its task too, and the next
+// open starts afresh.
+TEST_F(KxaDbStart, AFailedReopenInTheMakingLeavesTheDatabaseClosed)
+{
+    ASSERT_EQ(kesto_storage_init(), 0);
+    ASSERT_EQ(kxa_db_state_file_open(), 0);
+    ASSERT_EQ(kxa_db_state_change(KXA_DB_STATE_MODIFIED), 0);
+    ASSERT_EQ(kxa_db_init_schema(), 0);
+    ASSERT_EQ(kxa_db_open_db(0, KXA_DB_PAGES), 0);
+    dbe_fault_io faults(dbe_io_posix());
+    dbe_io_install(&faults);
+    faults.fail(dbe_fault_io::OPEN, EMFILE, 1, "kesto_db.dbd");
+    orvel_testing::MessageCapture capture;
+    EXPECT_EQ(kxa_db_init_db(), 1008);
+    dbe_io_install(nullptr);
+    EXPECT_EQ(faults.fired(), 1);
+    EXPECT_NE(capture.text().find("D_OPEN"), std::string::npos) << capture.text();
+    ASSERT_FALSE(kxa_db_is_open());
+    EXPECT_EQ(kxa_db_trans_start(0), 1008);
+    ASSERT_EQ(kxa_db_open_db(0, KXA_DB_PAGES), 0);
+    EXPECT_EQ(kxa_db_init_db(), 0);
+    EXPECT_EQ(kxa_db_trans_start(1), 0);
+    EXPECT_EQ(kxa_db_trans_end(1), 0);
 }
 
 // Page counts from the environment: what the engine is given is not

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <new>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_bytes.h"
 #include "lib/kxadb/kxa_db_int.h"
+#include "lib/kxadb/kxa_db_rec.h"
 #include "lib/kxadb/kxa_db_schema.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
 #include "lib/ks/thread/rt.h"
@@ -109,6 +111,28 @@ TEST_F(KxaDbTrans, AbortedWriteLeavesTheCensus)
     EXPECT_EQ(write_one(), 0);
     auto after = kxadb_testing::census();
     EXPECT_EQ(after[DB_CR], before.count(DB_CR) ? before.at(DB_CR) + 1 : 1);
+}
+
+// A body that leaves by an exception (here the allocation failure of a
+// container it builds) abandons its transaction: what it wrote is gone, the
+// lock is free and the thread can start the next one.
+TEST_F(KxaDbTrans, ABodyThatThrowsAbandonsItsTransaction)
+{
+    for (int write : {1, 0}) {
+        SCOPED_TRACE(write);
+        const auto before = kxadb_testing::census();
+        EXPECT_THROW(kxa_in_trans(write, [write]() -> tbs_status_t {
+                         if (write) {
+                             db_cr rec{};
+                             EXPECT_EQ(d_fillnew(DB_CR, &rec, &view_db_task, CURR_DB), DB_OKAY);
+                         }
+                         throw std::bad_alloc();
+                     }),
+                     std::bad_alloc);
+        EXPECT_EQ(read_elsewhere(), 0);
+        EXPECT_EQ(kxadb_testing::census(), before);
+        EXPECT_EQ(write_one(), 0);
+    }
 }
 
 // Remembers, at the engine's first write after it is armed, what the state

@@ -465,6 +465,69 @@ TEST_F(KxaDbVpriv, ClearTextNameRefusesWhatLeavesTheStorage)
     EXPECT_STREQ(target, "../../x");
 }
 
+// A container name that leads out of the storage (a damaged record) is never
+// removed or moved: the operation gives a status and keeps the name.
+TEST_F(KxaDbVpriv, RemovalsRefuseWhatLeavesTheStorage)
+{
+    kxadb_testing::write_file("victim", "mine");
+    ASSERT_EQ(mkdir("victim_dir", 0700), 0);
+    enum op { unlink, remove, recover };
+    struct {
+        const char* name;
+        tbs_ftype_t type;
+        const char* text;
+        op how;
+    } cases[] = {
+        {"unlinked", TBS_FTYPE_REG, "00001/../../victim", unlink},
+        {"deleted", TBS_FTYPE_REG, "../victim", remove},
+        {"recovered", TBS_FTYPE_REG, "00001/../../victim", recover},
+        {"absolute", TBS_FTYPE_REG, "/victim", unlink},
+        {"directory", TBS_FTYPE_DIR, "../victim_dir", unlink},
+    };
+    uint32_t n = 130;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        obj_entry* obj = create(root_, c.name, c.type, n++, 0, c.text);
+        char out[1024] = "";
+        tbs_status_t st = 0;
+        switch (c.how) {
+        case unlink: st = kesto_db_unlink(nullptr, root_, c.name, KXA_NAME_STATE_BASE); break;
+        case remove: st = kesto_db_delete(obj); break;
+        case recover:
+            st = kesto_db_recover_object(&vob_.uuid, &fake(root_)->oid, c.name, sizeof out, out);
+            break;
+        }
+        EXPECT_EQ(st, 1063);
+        EXPECT_STREQ(out, "");
+        EXPECT_EQ(named(root_, c.name), fake(obj)->dbid);
+        EXPECT_EQ(kxadb_testing::read_file("victim"), "mine");
+        EXPECT_TRUE(kxadb_testing::exists("victim_dir"));
+    }
+}
+
+// The scrubber removes no file outside the storage for a stranded inode
+// whose name is damaged; the record goes.
+TEST_F(KxaDbVpriv, TheScrubberStaysInsideTheStorage)
+{
+    kxadb_testing::write_file("victim", "mine");
+    ASSERT_EQ(kxa_db_trans_start(1), 0);
+    uint32_t vob = 0;
+    const tbs_uuid_t u = test_uuid(8);
+    ASSERT_EQ(kxa_db_vob_create(&u, ":", &vob), 0);
+    const tbs_fstat_db_s fs = kxadb_testing::test_fstat(TBS_FTYPE_REG);
+    const tbs_oid_t oid = test_oid(140);
+    uint32_t dbid = 0;
+    ASSERT_EQ(kxa_db_inode_create(vob, &oid, &fs, 19, &dbid, nullptr), 0);
+    ASSERT_EQ(kxa_db_inode_write_text(dbid, "00001/../../victim"), 0);
+    const tbs_timeval_t expired{1, 0};
+    ASSERT_EQ(kxa_db_mark_inode_stranded(dbid, &expired), 0);
+    ASSERT_EQ(kxa_db_trans_end(1), 0);
+    const long before = inodes();
+    clock_.run_until(kStart + 61);
+    EXPECT_EQ(inodes(), before - 1);
+    EXPECT_EQ(kxadb_testing::read_file("victim"), "mine");
+}
+
 TEST_F(KxaDbVpriv, KindsAndDeletes)
 {
     obj_entry* f = create(root_, "f", TBS_FTYPE_REG, 100);

@@ -254,6 +254,34 @@ std::map<int, std::multiset<std::string>> census_by_oid()
     return out;
 }
 
+void damage(int type, const std::function<bool(void*)>& change)
+{
+    ASSERT_EQ(in_write([&]() -> tbs_status_t {
+                  for (int rc = d_recfrst(type, &view_db_task, CURR_DB); rc == DB_OKAY;
+                       rc = d_recnext(&view_db_task, CURR_DB)) {
+                      alignas(8) char rec[512] = {};
+                      EXPECT_EQ(d_recread(rec, &view_db_task, CURR_DB), DB_OKAY);
+                      if (change(rec)) {
+                          return d_recwrite(rec, &view_db_task, CURR_DB) == DB_OKAY ? 0 : 1008;
+                      }
+                  }
+                  return 1002;
+              }),
+              0);
+}
+
+void damage_version_entry(const std::string& name, uint32_t node)
+{
+    damage(DIR_VER_ENT, [&](void* rec) {
+        auto* ent = static_cast<dir_ver_ent*>(rec);
+        if (std::string(ent->dir_ver_ent_name, ent->dir_ver_ent_name_len) != name) {
+            return false;
+        }
+        ent->dir_ver_ent_node_id = node;
+        return true;
+    });
+}
+
 std::vector<std::string> dump_lines(const std::string& dir)
 {
     std::vector<std::string> lines;
@@ -295,7 +323,10 @@ std::vector<std::string> dump_lines(const std::string& dir)
     return lines;
 }
 
-std::string build_bin_dir()
+namespace {
+
+// The build tree: the parent of the test programs' directory.
+std::string build_dir()
 {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -303,7 +334,13 @@ std::string build_bin_dir()
         return "";
     }
     exe[n] = '\0';
-    return std::filesystem::path(exe).parent_path().parent_path().string() + "/bin";
+    return std::filesystem::path(exe).parent_path().parent_path().string();
 }
+
+}  // namespace
+
+std::string build_bin_dir() { return build_dir() + "/bin"; }
+
+std::string test_dumper_home() { return build_dir() + "/tests/dumper_home"; }
 
 }  // namespace kxa_dump_testing

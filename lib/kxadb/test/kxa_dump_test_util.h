@@ -3,6 +3,8 @@
 // databases.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -31,7 +33,21 @@ std::map<int, std::multiset<std::string>> census_by_oid();
 // stay inside their line).
 std::vector<std::string> dump_lines(const std::string& dir);
 
+// Damage made to the first record of type for which change (given the
+// record's image, to alter in place) says true, written back in a write
+// transaction of its own; the test fails when no record is changed.
+void damage(int type, const std::function<bool(void*)>& change);
+// The version-tree entry of that name made to enter node, which holds no
+// version: the entry can no longer be read.
+void damage_version_entry(const std::string& name, uint32_t node);
+
 // The directory of the build tree's programs (<build>/bin).
 std::string build_bin_dir();
+// The product home of the dump tool's test variant (<build>/tests/dumper_home):
+// its bin/ holds the variant as kesto_dumper_1, which takes the settings
+// ORVEL_TEST_DUMP_START_TIME and ORVEL_TEST_DUMP_PART_BOUND from its
+// environment, and the dictionary. A test names it as the product home to
+// have the agent start the variant.
+std::string test_dumper_home();
 
 }  // namespace kxa_dump_testing

@@ -159,6 +159,28 @@ TEST_F(KxaStorage, RemoveContainersAndDirectories)
     EXPECT_EQ(kesto_storage_remove_dir("00001/d"), 0);
 }
 
+// A stored name is joined below .s: one that leads out of it (a damaged
+// record) removes nothing and gives a status.
+TEST_F(KxaStorage, RemovalsStayInsideTheStorage)
+{
+    touch("victim");
+    ASSERT_EQ(mkdir("victim_dir", 0700), 0);
+    for (const char* name : {"../victim", "00001/../../victim", "/victim"}) {
+        SCOPED_TRACE(name);
+        orvel_testing::MessageCapture capture;
+        EXPECT_EQ(kesto_storage_remove(name), 1072);
+        EXPECT_NE(capture.text().find("Unable to unlink file"), std::string::npos) << capture.text();
+        EXPECT_TRUE(kxadb_testing::exists("victim"));
+    }
+    for (const char* name : {"../victim_dir", "00001/../../victim_dir"}) {
+        SCOPED_TRACE(name);
+        orvel_testing::MessageCapture capture;
+        EXPECT_EQ(kesto_storage_remove_dir(name), -1);
+        EXPECT_NE(capture.text().find("Unable to remove"), std::string::npos) << capture.text();
+        EXPECT_TRUE(kxadb_testing::exists("victim_dir"));
+    }
+}
+
 TEST_F(KxaStorage, CreateContainers)
 {
     const credutl_sid_credentials_t* mine = &creds_;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/kxadb/kxa_db.h"
+#include "lib/kxadb/test/kxa_dump_test_util.h"
 #include "testing/agent/agent_harness.h"
 #include "testing/pipe_client.h"
 
@@ -378,6 +380,46 @@ TEST_F(SystemLifecycle, ACrashDuringAnUpdateIsRepairedAtTheNextStart)
     EXPECT_NE(std::string::npos, after.find(k_succeeded)) << after;
     EXPECT_NE(std::string::npos, after.find("/proj/" + last + " /main/1 ")) << after;
     EXPECT_EQ("int m;\n", cat(last));
+}
+
+// A crash leaves the view database with a version-tree entry that cannot be
+// read ("a.c" in src enters a node that holds no version): the next start
+// still repairs the database by a dump and a reload, leaving out only that
+// entry, which mirrors the server's and comes back from it; the
+// view-private file is served as before.
+TEST_F(SystemLifecycle, ADamagedVersionEntryIsRepairedAtTheNextStart)
+{
+    make_view();
+    ASSERT_NE(std::string::npos, update().find(k_succeeded));
+    write_private("notes.txt", "made in the view\n");
+    expect_served("made");
+    ASSERT_TRUE(agent->signal(SIGKILL));
+    EXPECT_EQ(128 + SIGKILL, agent->wait());
+
+    {
+        SCOPED_TRACE("damage");
+        const std::filesystem::path cwd = std::filesystem::current_path();
+        std::filesystem::current_path(storage);
+        ASSERT_EQ(0, kxa_db_state_file_open());
+        ASSERT_EQ(0, kxa_db_open_db(0, KXA_DB_PAGES));
+        kxa_dump_testing::damage_version_entry("a.c", 0x7777);
+        kxa_db_close_db();
+        kxa_db_state_file_close();
+        std::ofstream("kesto_db.state", std::ios::trunc) << "m\n";
+        std::filesystem::current_path(cwd);
+    }
+
+    const size_t log_size = kxa_log().size();
+    ASSERT_EQ(0, start_view("true")) << kxa_log().substr(log_size);
+    const std::string log = kxa_log().substr(log_size);
+    EXPECT_NE(std::string::npos, log.find("Recovery succeeded for DB " + storage + "\n")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Recovery failed")) << log;
+    for (const auto& entry : std::filesystem::directory_iterator(storage)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_NE(0u, name.rfind("kesto_db.dump_file", 0)) << name;
+        EXPECT_NE(0u, name.rfind("db.dumped", 0)) << name;
+    }
+    expect_served("repaired");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,11 +31,16 @@ struct ToolRun {
     std::string err;
 };
 
-// Runs the built tool with args (argv[0] given first) and the extra
-// environment settings, its output into files.
-ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+// The tool as shipped, and its test variant, which takes a start time and a
+// part bound from its environment.
+std::string shipped_tool() { return kxa_dump_testing::build_bin_dir() + "/kesto_dumper_1"; }
+std::string test_tool() { return kxa_dump_testing::test_dumper_home() + "/bin/kesto_dumper_1"; }
+
+// Runs tool with args (argv[0] given first) and the extra environment
+// settings, its output into files.
+ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env = {})
 {
-    const std::string tool = kxa_dump_testing::build_bin_dir() + "/kesto_dumper_1";
     const std::string out = "/tmp/kesto_dumper_test." + std::to_string(getpid());
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -84,7 +88,7 @@ protected:
     {
         std::vector<std::string> e = env;
         e.push_back(std::string("ORVEL_TEST_DUMP_START_TIME=") + kStartTime);
-        return run_tool({"kesto_dumper", storage_.dir()}, e);
+        return run_tool(test_tool(), {"kesto_dumper", storage_.dir()}, e);
     }
 
     ViewStorage storage_;
@@ -109,6 +113,19 @@ std::vector<std::string> golden_records()
 {
     const std::string golden = read_file(golden_path());
     return std::vector<std::string>(1, golden.substr(golden.find('\n') + 1));
+}
+
+// The tool the agent runs inherits the agent's environment: the settings
+// the tests give the tool's test variant mean nothing to it.
+TEST_F(KestoDumper, TheShippedToolTakesNoTestSettings)
+{
+    make_database();
+    const ToolRun r = run_tool(shipped_tool(), {"kesto_dumper", storage_.dir()},
+                               {"ORVEL_TEST_DUMP_PART_BOUND=2000", std::string("ORVEL_TEST_DUMP_START_TIME=") + kStartTime});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(kxa_dump_part_name(1)));
+    const std::string dumped = read_file(KXA_DUMP_FILE);
+    EXPECT_EQ(dumped.substr(0, dumped.find('\n')).find(kStartTime), std::string::npos) << dumped.substr(0, 40);
 }
 
 TEST_F(KestoDumper, PartsSplitAtTheBoundEachWithItsHeader)
@@ -143,6 +160,7 @@ struct CommandRow {
     std::vector<std::string> not_said;
 };
 
+// The command line of the shipped tool.
 TEST_F(KestoDumper, CommandLineTable)
 {
     make_database();
@@ -176,7 +194,7 @@ TEST_F(KestoDumper, CommandLineTable)
         }
         SCOPED_TRACE(label);
         std::filesystem::remove("kesto_db.dump_file");
-        const ToolRun r = run_tool(args, {std::string("ORVEL_TEST_DUMP_START_TIME=") + kStartTime});
+        const ToolRun r = run_tool(shipped_tool(), args);
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
         const std::string said = r.out + r.err;
         for (const std::string& text : row.said) {
@@ -200,29 +218,12 @@ TEST_F(KestoDumper, ADatabaseWithoutTheViewRecordIsDumpedButFails)
     EXPECT_EQ(read_file("kesto_db.dump_file"), std::string("Ver 1 0 ") + kStartTime + "\nEof\n");
 }
 
-// Damage made to one record of the database with every kind of record.
-void damage(int type, const std::function<bool(void*)>& change)
-{
-    ASSERT_EQ(kxa_vns_testing::in_write([&]() -> tbs_status_t {
-                  for (int rc = d_recfrst(type, &view_db_task, CURR_DB); rc == DB_OKAY;
-                       rc = d_recnext(&view_db_task, CURR_DB)) {
-                      alignas(8) char rec[512] = {};
-                      EXPECT_EQ(d_recread(rec, &view_db_task, CURR_DB), DB_OKAY);
-                      if (change(rec)) {
-                          return d_recwrite(rec, &view_db_task, CURR_DB) == DB_OKAY ? 0 : 1008;
-                      }
-                  }
-                  return 1002;
-              }),
-              0);
-}
-
 TEST_F(KestoDumper, AnIdentityTooLongForAFileStatusLeavesOnlyItsInodeOut)
 {
     kxadb_testing::start_db();
     kxa_dump_testing::make_every_record();
     const tbs_oid_t big = kxa_vns_testing::oid(104);
-    damage(DB_INODE, [&](void* rec) {
+    kxa_dump_testing::damage(DB_INODE, [&](void* rec) {
         auto* inode = static_cast<db_inode*>(rec);
         if (!tbs_oid_eq(&inode->inode_oid, &big)) {
             return false;
@@ -241,27 +242,50 @@ TEST_F(KestoDumper, AnIdentityTooLongForAFileStatusLeavesOnlyItsInodeOut)
     EXPECT_EQ(read_file("kesto_db.dump_file"), without);
 }
 
-TEST_F(KestoDumper, AVersionThatCannotBeReadFailsTheDumpAfterEverythingElse)
+// The name-space records only mirror the server's: an entry of a version
+// tree that cannot be read is reported and left out, and the dump, which
+// the repair of everything else needs, is still complete.
+TEST_F(KestoDumper, AVersionEntryThatCannotBeReadIsLeftOut)
 {
     kxadb_testing::start_db();
     kxa_dump_testing::make_every_record();
-    // The name "file6.c" enters a node that holds no version.
-    damage(DIR_VER_ENT, [](void* rec) {
-        auto* ent = static_cast<dir_ver_ent*>(rec);
-        if (std::string(ent->dir_ver_ent_name, ent->dir_ver_ent_name_len) != "file6.c") {
-            return false;
-        }
-        ent->dir_ver_ent_node_id = 0x7777;
-        return true;
-    });
+    kxa_dump_testing::damage_version_entry("file6.c", 0x7777);
     ASSERT_EQ(kxa_db_close_db(), 0);
     const ToolRun r = dump();
-    EXPECT_EQ(r.status, 2);
-    const std::string dumped = read_file("kesto_db.dump_file");
-    EXPECT_EQ(dumped.find("file6.c"), std::string::npos);
-    // The rest of the tree, and everything after it, is still written.
-    EXPECT_NE(dumped.find(":file8.bin\n"), std::string::npos);
-    EXPECT_NE(dumped.find(":src/file8.bin\nEof\n"), std::string::npos);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Entry 0000026e.00000000.0000.00:00:00:00:00:5a/file6.c left out of the dump"),
+              std::string::npos)
+        << r.err;
+    // Only that line is missing.
+    const std::string golden = read_file(golden_path());
+    const size_t at = golden.find(":file6.c\n");
+    ASSERT_NE(at, std::string::npos);
+    const size_t begin = golden.rfind('\n', at) + 1;
+    EXPECT_EQ(read_file("kesto_db.dump_file"), golden.substr(0, begin) + golden.substr(at + 9));
+}
+
+// A part that cannot be written while the version trees are walked: the run
+// ends there with exit status 2, so that the agent never takes the dump for
+// a complete one.
+TEST_F(KestoDumper, AWriteFailureInAVersionTreeFailsTheDump)
+{
+    make_database();
+    // One record per part: the part after the first version's is opened in
+    // the walk.
+    const std::string one_per_part = "ORVEL_TEST_DUMP_PART_BOUND=1";
+    ASSERT_EQ(dump({one_per_part}).status, 0);
+    int first_version = 0;
+    while (read_file(kxa_dump_part_name(first_version)).find("\nVns-Version ") == std::string::npos) {
+        ASSERT_TRUE(std::filesystem::exists(kxa_dump_part_name(++first_version)));
+    }
+    for (int part = 0; std::filesystem::remove(kxa_dump_part_name(part)); ++part) {
+    }
+    const std::string blocked = kxa_dump_part_name(first_version + 1);
+    std::filesystem::create_directory(blocked);
+    const ToolRun r = dump({one_per_part});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("Unable to open file \"" + blocked + "\""), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(kxa_dump_part_name(first_version)).find("Eof"), std::string::npos);
 }
 
 }  // namespace
