@@ -319,6 +319,30 @@ TEST_F(SystemLifecycle, DisconnectAndConnect)
     expect_served("connected again");
 }
 
+// A whole-view restore answers while the cleartext fetches it queued go on;
+// an update started at once streams the VOB again, longer than those fetches
+// take. The view still ends when asked.
+TEST_F(SystemLifecycle, AViewRestoredThenUpdatedEnds)
+{
+    // Nothing is fetched before the restore, so that it queues every file,
+    // and each file's text takes many of the server's blocks.
+    constexpr int k_files = 24;
+    const std::string text(8000, 't');
+    for (int i = 0; i < k_files; ++i) scenario += "file /proj big/f" + std::to_string(i) + ".c " + text + "\n";
+    make_view({"--block-size", "512", "--block-pause", "20"});
+
+    std::string response =
+        request("<Restore version=\"1\" tx-id=\"4\"><restore-flags master=\"server\"/></Restore>");
+    ASSERT_EQ(0, status_of(response)) << response;
+    const std::string restore_log = child_of(response, "log-file");
+    const std::string log = update();
+    EXPECT_NE(std::string::npos, log.find(k_succeeded)) << log;
+    EXPECT_NE(std::string::npos, finished_log(restore_log).find(k_succeeded)) << slurp(restore_log);
+    EXPECT_EQ(size_t{k_files} + 2, server_calls(k_cltxt, k_files + 2));
+
+    end_view();
+}
+
 // Every reply of the server comes in small blocks, and the second update
 // streams many elements: it is still streaming when the agent is killed.
 TEST_F(SystemLifecycle, ACrashDuringAnUpdateIsRepairedAtTheNextStart)
