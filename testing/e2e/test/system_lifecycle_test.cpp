@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/agentcore/kxagent_status.h"
 #include "testing/agent/agent_harness.h"
 #include "testing/pipe_client.h"
 
@@ -62,6 +63,13 @@ bool eventually(Done done, int tries = 100)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return done();
+}
+
+// Whether the process waits in a read of its standard input (the system
+// call it is in: number 0, read, on descriptor 0).
+bool reading_input(pid_t pid)
+{
+    return slurp("/proc/" + std::to_string(pid) + "/syscall").rfind("0 0x0 ", 0) == 0;
 }
 
 class SystemLifecycle : public ::testing::Test {
@@ -341,6 +349,51 @@ TEST_F(SystemLifecycle, AViewRestoredThenUpdatedEnds)
     EXPECT_EQ(size_t{k_files} + 2, server_calls(k_cltxt, k_files + 2));
 
     end_view();
+}
+
+// Client tools make the same view at the same moment: one MkView makes it,
+// every other is refused, and the view made is whole and serves.
+TEST_F(SystemLifecycle, MakesOfOneStorageAtOnce)
+{
+    ASSERT_TRUE(harness.start(scenario));
+    constexpr int k_rounds = 5;
+    constexpr int k_agents = 6;
+    for (int round = 0; round < k_rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string where = harness.path("made" + std::to_string(round));
+        const std::string framed = orvel_testing::frame_request(
+            harness.mkview_request(k_uuid, k_tag, harness.path("cache_made" + std::to_string(round))));
+        Agent_Process agents[k_agents];
+        for (Agent_Process& one : agents) ASSERT_TRUE(one.start({where}, where + ".stderr"));
+        // Each reads its request to the end of its input: with all waiting
+        // there, they go on at once.
+        for (Agent_Process& one : agents) ASSERT_TRUE(eventually([&] { return reading_input(one.pid()); }));
+        for (Agent_Process& one : agents) one.write_input(framed);
+        Agent_Process* made = nullptr;
+        for (Agent_Process& one : agents) {
+            std::string answer;
+            one.read_response(&answer);
+            const int status = status_of(answer);
+            if (status == 0 && made == nullptr) {
+                made = &one;
+                continue;
+            }
+            EXPECT_TRUE(status == KXA_ST_VIEW_EXISTS || status == 3) << answer;
+            EXPECT_EQ(2, one.wait());
+        }
+        ASSERT_NE(nullptr, made) << slurp(where + ".stderr");
+
+        // The view made keeps its storage whole and is served to its end.
+        EXPECT_TRUE(std::filesystem::exists(where + "/.kesto"));
+        EXPECT_TRUE(std::filesystem::exists(where + "/.pid"));
+        const std::string response = request("<GetConfigSpec version=\"1\" tx-id=\"5\"/>");
+        EXPECT_EQ(0, status_of(response)) << response;
+        EXPECT_EQ(0, status_of(request("<EndView version=\"1\" tx-id=\"6\"/>")));
+        EXPECT_EQ(0, made->wait());
+        EXPECT_TRUE(std::filesystem::exists(where + "/.kesto"));
+        const std::string errors = slurp(where + ".stderr");
+        EXPECT_EQ(std::string::npos, errors.find("Sanitizer")) << errors;
+    }
 }
 
 // Every reply of the server comes in small blocks, and the second update
