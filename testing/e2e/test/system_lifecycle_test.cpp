@@ -65,6 +65,13 @@ bool eventually(Done done, int tries = 100)
     return done();
 }
 
+// Whether an update log ends in success; the log when it does not.
+::testing::AssertionResult succeeded(const std::string& log)
+{
+    if (log.find(k_succeeded) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the log:\n" << log;
+}
+
 // Whether the process waits in a read of its standard input (the system
 // call it is in: number 0, read, on descriptor 0).
 bool reading_input(pid_t pid)
@@ -230,7 +237,7 @@ protected:
 TEST_F(SystemLifecycle, EndAndStartAgainOnlineAndOffline)
 {
     make_view();
-    ASSERT_NE(std::string::npos, update().find(k_succeeded));
+    ASSERT_TRUE(succeeded(update()));
     write_private("notes.txt", "made in the view\n");
     expect_served("made");
     // Both files' cleartext is in the cache.
@@ -266,7 +273,7 @@ TEST_F(SystemLifecycle, EndAndStartAgainOnlineAndOffline)
     // server announced.
     ASSERT_EQ(0, start_view("true"));
     EXPECT_LT(logins, server_calls(k_login, logins + 1));
-    EXPECT_NE(std::string::npos, update().find(k_succeeded));
+    EXPECT_TRUE(succeeded(update()));
     ASSERT_EQ(2u, server_calls(k_fetch, 2));
     std::vector<std::string> syncs;
     for (const std::string& line : lines(slurp(harness.dir() + "/server.log")))
@@ -282,7 +289,7 @@ TEST_F(SystemLifecycle, EndAndStartAgainOnlineAndOffline)
 TEST_F(SystemLifecycle, LoadedFilesAreServedOffline)
 {
     make_view();
-    ASSERT_NE(std::string::npos, update().find(k_succeeded));
+    ASSERT_TRUE(succeeded(update()));
     write_private("notes.txt", "made in the view\n");
     expect_served("made");
     end_view();
@@ -295,7 +302,7 @@ TEST_F(SystemLifecycle, LoadedFilesAreServedOffline)
 TEST_F(SystemLifecycle, DisconnectAndConnect)
 {
     make_view();
-    ASSERT_NE(std::string::npos, update().find(k_succeeded));
+    ASSERT_TRUE(succeeded(update()));
     write_private("notes.txt", "made in the view\n");
 
     std::string response = request("<Disconnect version=\"1\" tx-id=\"10\"/>");
@@ -322,7 +329,7 @@ TEST_F(SystemLifecycle, DisconnectAndConnect)
     response = request("<Connect version=\"1\" tx-id=\"13\">" + harness.server_element() + "</Connect>");
     ASSERT_EQ(0, status_of(response)) << response;
     EXPECT_EQ(logins + 1, server_calls(k_login, logins + 1));
-    EXPECT_NE(std::string::npos, update().find(k_succeeded));
+    EXPECT_TRUE(succeeded(update()));
     EXPECT_EQ(2u, server_calls(k_fetch, 2));
     expect_served("connected again");
 }
@@ -344,8 +351,8 @@ TEST_F(SystemLifecycle, AViewRestoredThenUpdatedEnds)
     ASSERT_EQ(0, status_of(response)) << response;
     const std::string restore_log = child_of(response, "log-file");
     const std::string log = update();
-    EXPECT_NE(std::string::npos, log.find(k_succeeded)) << log;
-    EXPECT_NE(std::string::npos, finished_log(restore_log).find(k_succeeded)) << slurp(restore_log);
+    EXPECT_TRUE(succeeded(log));
+    EXPECT_TRUE(succeeded(finished_log(restore_log)));
     EXPECT_EQ(size_t{k_files} + 2, server_calls(k_cltxt, k_files + 2));
 
     end_view();
@@ -401,7 +408,7 @@ TEST_F(SystemLifecycle, MakesOfOneStorageAtOnce)
 TEST_F(SystemLifecycle, ACrashDuringAnUpdateIsRepairedAtTheNextStart)
 {
     make_view({"--block-size", "256", "--block-pause", "20"});
-    ASSERT_NE(std::string::npos, update().find(k_succeeded));
+    ASSERT_TRUE(succeeded(update()));
     write_private("notes.txt", "made in the view\n");
     ASSERT_EQ("int top;\n", cat("top.c"));
 
@@ -452,7 +459,7 @@ TEST_F(SystemLifecycle, ACrashDuringAnUpdateIsRepairedAtTheNextStart)
     EXPECT_EQ("made in the view\n", cat("notes.txt"));
     const std::string last = "src/m" + std::to_string(k_more - 1) + ".c";
     const std::string after = update();
-    EXPECT_NE(std::string::npos, after.find(k_succeeded)) << after;
+    EXPECT_TRUE(succeeded(after));
     EXPECT_NE(std::string::npos, after.find("/proj/" + last + " /main/1 ")) << after;
     EXPECT_EQ("int m;\n", cat(last));
 }
