@@ -225,9 +225,11 @@ KXAgent_AbstractOp::maker_t KXAgent_AbstractOp::set_maker_for_test(std::string_v
     return nullptr;
 }
 
-KXAgent_AbstractOp* KXAgent_AbstractOp::create_xml_request_handler(const std::string& request,
-                                                                   const std::string& storage,
-                                                                   tbs_status_t* status) {
+namespace {
+
+// Both factories; start_up tells whether the start-up requests run.
+KXAgent_AbstractOp* make_operation(const std::string& request, const std::string& storage, tbs_status_t* status,
+                                   bool start_up) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "create_xml_request_handler");
     *status = 0;
     trace.print(4, "Parsing %s", request.c_str());
@@ -251,7 +253,13 @@ KXAgent_AbstractOp* KXAgent_AbstractOp::create_xml_request_handler(const std::st
         return nullptr;
     }
     const std::string name = root->get_name();
-    maker_t maker = nullptr;
+    if (!start_up && (name == "MkView" || name == "StartView")) {
+        // They make or start the view, which only the main thread may do
+        // before any other thread exists: from a client they are refused.
+        trace.print(2, "Start-up request %s refused from a client", name.c_str());
+        return new (std::nothrow) KXAgent_Unknown(request, std::move(doc));
+    }
+    KXAgent_AbstractOp::maker_t maker = nullptr;
     {
         std::lock_guard<std::mutex> hold(g_operations_mutex);
         for (const Op_Entry& entry : g_operations) {
@@ -263,6 +271,20 @@ KXAgent_AbstractOp* KXAgent_AbstractOp::create_xml_request_handler(const std::st
     }
     if (maker != nullptr) return maker(request, std::move(doc), storage);
     return new (std::nothrow) KXAgent_Unknown(request, std::move(doc));
+}
+
+}  // namespace
+
+KXAgent_AbstractOp* KXAgent_AbstractOp::create_xml_request_handler(const std::string& request,
+                                                                   const std::string& storage,
+                                                                   tbs_status_t* status) {
+    return make_operation(request, storage, status, true);
+}
+
+KXAgent_AbstractOp* KXAgent_AbstractOp::create_client_request_handler(const std::string& request,
+                                                                      const std::string& storage,
+                                                                      tbs_status_t* status) {
+    return make_operation(request, storage, status, false);
 }
 
 // ---- The unknown operation ------------------------------------------------------------------

@@ -115,6 +115,11 @@ public:
     // null with *status 0 when no memory is left.
     static KXAgent_AbstractOp* create_xml_request_handler(const std::string& request, const std::string& storage,
                                                           tbs_status_t* status);
+    // The same for a request a client sent over the pipes, where the
+    // start-up requests ("MkView", "StartView") are answered as unknown
+    // elements (20020, message 23) without running.
+    static KXAgent_AbstractOp* create_client_request_handler(const std::string& request, const std::string& storage,
+                                                             tbs_status_t* status);
 
     // Makes the operation of one root element; the document is handed over.
     using maker_t = KXAgent_AbstractOp* (*)(const std::string& request, std::unique_ptr<TvXmlDoc> doc,

@@ -56,7 +56,7 @@ tbs_status_t KXAgent_CMAPI_Request::parse_request() {
     }
     tbs_status_t status = 0;
     const std::string& storage = KXAgent_View_Handler::get_view()->get_storage_location();
-    operation_.reset(KXAgent_AbstractOp::create_xml_request_handler(request_, storage, &status));
+    operation_.reset(KXAgent_AbstractOp::create_client_request_handler(request_, storage, &status));
     return status;
 }
 

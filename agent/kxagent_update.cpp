@@ -441,7 +441,9 @@ KXAgent_Update_Cltxt_listener::~KXAgent_Update_Cltxt_listener() {
     Blocking_Requests& b = blocking();
     std::lock_guard<std::mutex> lock(b.mutex);
     --b.count;
-    if (b.waiting && b.count == 0) b.cond.notify_all();
+    // Every waiter is woken, whatever the flag says: a restore's keeper may
+    // be waiting while an update that began since has cleared it.
+    if (b.count == 0) b.cond.notify_all();
 }
 
 void KXAgent_Update_Cltxt_listener::cltxt_done() {}

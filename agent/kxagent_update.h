@@ -143,8 +143,9 @@ private:
 };
 
 // The listener of one background cleartext fetch of an update. Alive
-// listeners are counted process-wide; end_view_update waits for the count to
-// reach 0.
+// listeners are counted process-wide; end_view_update (and a restore's
+// keeper) waits for the count to reach 0, and the last listener to end wakes
+// every waiter.
 class KXAgent_Update_Cltxt_listener : public KXAgent_BG_Cleartext_listener {
 public:
     explicit KXAgent_Update_Cltxt_listener(KXAgent_Update* update);
@@ -163,7 +164,8 @@ public:
 
     // The number of listeners alive (diagnostics and tests).
     static int get_blocking_count();
-    // Clears the waiting flag (an update begins its stream).
+    // Clears the waiting flag (an update begins its stream); waiters are
+    // woken whatever the flag.
     static void clear_waiting();
     // Sets the waiting flag and waits until no listener is alive.
     static void wait_for_blocking_requests();

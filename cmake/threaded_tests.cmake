@@ -96,6 +96,8 @@ set(ORVEL_THREADED_TESTS
   # agent: updates of a live view on the update thread, the pool fetching
   # their cleartext from the fake remote server.
   kxagent_update_live_test
+  # agent: an update's background fetches waited for on another thread.
+  kxagent_update_test
   # agent: name-space changes told by clients, on a view the driver threads
   # serve to the stand-in driver, with the fake remote server.
   kxagent_element_ops_live_test

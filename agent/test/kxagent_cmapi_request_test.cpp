@@ -79,6 +79,30 @@ TEST_F(CmapiRequest, HandleRunsTheOperationAndSendsItsResponse) {
     }
 }
 
+// The start-up requests come on standard input only: from a client they
+// are answered as requests the pipes do not serve, and nothing runs.
+TEST_F(CmapiRequest, AStartUpRequestIsRefusedBeforeItRuns) {
+    static bool ran;
+    ran = false;
+    TestOp::body = [](TestOp*) { ran = true; };
+    for (const char* name : {"StartView", "MkView"}) {
+        SCOPED_TRACE(name);
+        handler_.sent.clear();
+        const std::string text = std::string("<") + name + R"( version="1" tx-id="4"><server online="false"/></)" +
+                                 name + ">";
+        KXAgent_CMAPI_Request request(&handler_, text);
+        EXPECT_EQ(0, request.handle_request());
+        EXPECT_FALSE(ran);
+        ASSERT_EQ(1u, handler_.sent.size());
+        const std::string& response = handler_.sent[0];
+        EXPECT_EQ(name, root_of(response));
+        EXPECT_EQ("4", attr_of(response, "tx-id"));
+        EXPECT_EQ("20020", attr_of(response, "status-code"));
+        EXPECT_EQ("Unrecognized IPC: \"" + std::string(name) + "\".\n", child_of(response, "status-message"));
+    }
+    EXPECT_EQ(view_.get(), KXAgent_View_Handler::find_view());
+}
+
 TEST_F(CmapiRequest, CancelAnswersWithTheShutdownResponse) {
     {
         KXAgent_CMAPI_Request request(&handler_, R"(<Checkout version="1" tx-id="5"/>)");

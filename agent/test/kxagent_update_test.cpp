@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_update_log.h"
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/test/kxagent_mgr_util.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/ks/sys/sysutl.h"
@@ -246,6 +251,45 @@ TEST_F(UpdateLogBlocks, ACopyWritesTheSameFileAndStartsNotCancelled) {
     EXPECT_EQ(KXA_HIJACK_OVERWRITE, copy.get_hijack_treatment());
     EXPECT_EQ(7, copy.get_background_status());
     EXPECT_EQ(nullptr, copy.get_view_object());
+}
+
+// A restore's keeper waits for the background fetches the restore queued;
+// an update that begins its stream meanwhile clears the waiting flag. The
+// last fetch to end still wakes the keeper.
+TEST(UpdateBackgroundFetches, TheLastOneToEndWakesAWaiterAfterAnUpdateBegan) {
+    kxagent_testing::TempHome home;
+    KXAgent_Trace::set_trace("*", 4);
+    KXAgent_Trace::set_trace_file("tester", 78);
+    auto* fetch = new KXAgent_Update_Cltxt_listener(nullptr);
+    ASSERT_EQ(1, KXAgent_Update_Cltxt_listener::get_blocking_count());
+
+    std::promise<void> woken;
+    std::future<void> done = woken.get_future();
+    std::thread keeper([&woken] {
+        KXAgent_Update_Cltxt_listener::wait_for_blocking_requests();
+        woken.set_value();
+    });
+    // The waiter traces its wait holding the count's mutex, which the flag's
+    // clearing needs: once the line is written, the clearing comes after the
+    // waiter waits.
+    ASSERT_TRUE(kxagent_testing::wait_until([] {
+        return read_file(KXAgent_Trace::get_trace_path()).find("Waiting for blocking requests") != std::string::npos;
+    }));
+    KXAgent_Update_Cltxt_listener::clear_waiting();
+    delete fetch;
+
+    const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the waiter was not woken";
+    if (!ended) {
+        // Woken the way an update's end wakes it: the flag set, then the
+        // count back to 0.
+        KXAgent_Update_Cltxt_listener::wait_for_blocking_requests();
+        delete new KXAgent_Update_Cltxt_listener(nullptr);
+    }
+    keeper.join();
+    EXPECT_EQ(0, KXAgent_Update_Cltxt_listener::get_blocking_count());
+    KXAgent_Trace::close_trace_file();
+    KXAgent_Trace::set_trace(nullptr, 0);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ enum {
     MSG_NO_VIEW_TYPE = 2,
     MSG_SERVER_INFO = 4,
     MSG_NO_SERVER_TAG = 5,
+    MSG_VIEW_EXISTS = 6,
     MSG_PARSE_ERROR = 7,
     MSG_NO_TEXT_MODE = 11,
     MSG_CACHE_CREATE = 16,
@@ -195,7 +196,12 @@ tbs_status_t KXAgent_View::create()
     }
     if (tbs_status_t status = create_view_storage(); status != 0) return status;
     if (tbs_status_t status = validate_create_cache_dir(); status != 0) return status;
-    if (!lock()) return 3;
+    if (!lock()) {
+        // Another process holds the lock of the storage made here: it works
+        // in it, so the storage is no longer this view's to remove.
+        if (lock_cookie_ == -2) storage_made_ = false;
+        return 3;
+    }
     if (tbs_status_t status = create_metadata_file(); status != 0) return status;
     KXAgent_View_Services* services = g_services.load();
     if (services == nullptr || services->cache_init() != 0) return KXA_ST_NS_CACHE_INIT;
@@ -233,11 +239,23 @@ tbs_status_t KXAgent_View::create_view_storage()
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "create_view_storage");
     struct stat st {};
-    if (lstat(location_.c_str(), &st) == 0) return KXA_ST_VIEW_EXISTS;
-    if (make_dirs(location_, 0700) != 0) {
+    int error = lstat(location_.c_str(), &st) == 0 ? EEXIST : 0;
+    // The location itself is made by one mkdir: when another process made it
+    // since the look, that mkdir fails, and the storage stays the other's.
+    std::string dir = location_;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const std::string parent = KXAgent_Util::parent_path(dir);
+    if (error == 0 && !parent.empty()) error = make_dirs(parent, 0700);
+    if (error == 0 && mkdir(dir.c_str(), 0700) != 0) error = errno;
+    if (error == EEXIST) {
+        error_text_ = message(MSG_VIEW_EXISTS, location_.c_str());
+        return KXA_ST_VIEW_EXISTS;
+    }
+    if (error != 0) {
         error_text_ = message(MSG_STORAGE_CREATE, static_cast<int>(KXA_ST_CREATE_DIR), location_.c_str());
         return KXA_ST_CREATE_DIR;
     }
+    storage_made_ = true;
     return 0;
 }
 
@@ -518,7 +536,9 @@ void KXAgent_View::cleanup_storage()
         view_db_ = nullptr;
     }
     if (is_locked()) unlock();
-    if (!location_.empty()) (void)fileutl_rm(location_.c_str(), FILEUTL_WALK_DESCEND);
+    // A storage this view did not make, or another process's since, stays.
+    if (storage_made_ && !location_.empty()) (void)fileutl_rm(location_.c_str(), FILEUTL_WALK_DESCEND);
+    storage_made_ = false;
 }
 
 // ---- Generation and updates ----------------------------------------------------------

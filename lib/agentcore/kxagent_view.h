@@ -87,17 +87,19 @@ public:
 
     // --- Creation and start ---------------------------------------------------------
     // A new view storage: storage, cache directory, lock, metadata, caches,
-    // database, generation 1, driver registration. 20018 the storage exists;
-    // 20005, 20050-20052, 3 (lock held), 20008, 20007, 20009 (bad uuid), the
-    // database's status, 20001, or the registration's. The caller removes a
-    // half-made storage with cleanup_storage.
+    // database, generation 1, driver registration. 20018 the storage exists
+    // (also when another process made it meanwhile); 20005, 20050-20052, 3
+    // (lock held), 20008, 20007, 20009 (bad uuid), the database's status,
+    // 20001, or the registration's. The caller removes a half-made storage
+    // with cleanup_storage.
     tbs_status_t create();
     // An existing view storage: metadata read and checked, lock, metadata
     // rewritten, caches, database, generation, driver registration. 20019,
     // 20006, 20009, 3, 1, 20007, the database's status, 20001, or the
     // registration's.
     tbs_status_t start();
-    // 20018 when the location exists; 20005 when it cannot be made.
+    // 20018 (message 6) when the location exists or another process makes
+    // it first; 20005 when it cannot be made.
     tbs_status_t create_view_storage();
     // Validates or makes the cleartext cache directory and its marker: 0,
     // 20005, 20050, 20051 (not empty), 20052 (inside another cache directory).
@@ -136,7 +138,8 @@ public:
     // given, leaving the view's own tag as it is: the driver's status
     // unmapped, 1001 without a tag.
     tbs_status_t cleanup();
-    // Undoes a view storage: database closed, lock released, storage removed.
+    // Undoes a view storage: database closed, lock released, and the storage
+    // removed when this view made it and no other process took its lock.
     void cleanup_storage();
 
     // --- View root ------------------------------------------------------------------
@@ -187,6 +190,7 @@ private:
     uint32_t cache_size_ = 0;
     std::string error_text_;
     int lock_cookie_ = -2;  // the lock file's descriptor; -2 none, -1 failed
+    bool storage_made_ = false;  // the storage location is this view's own
     KXAgent_View_db* view_db_ = nullptr;
 
     std::mutex root_mutex_;

@@ -299,6 +299,33 @@ TEST_F(ViewStorage, CreateRefusesAnExistingStorage)
     std::filesystem::create_directories(storage());
     auto made = fields();
     EXPECT_EQ(made->create(), KXA_ST_VIEW_EXISTS);
+    EXPECT_EQ(made->get_error_text(), "View at \"" + storage() + "\" exists.\n");
+}
+
+// A storage that another view made while this one was being made (two
+// MkView of one location at once) is refused, and undoing the refused
+// creation leaves it whole.
+TEST_F(ViewStorage, UndoingARefusedCreationLeavesTheOthersStorage)
+{
+    auto winner = fields();
+    ASSERT_EQ(winner->create(), 0);
+    auto loser = fields();
+    EXPECT_EQ(loser->create(), KXA_ST_VIEW_EXISTS);
+    loser->cleanup_storage();
+    EXPECT_TRUE(kxagent_testing::exists(storage() + "/.kesto"));
+    EXPECT_TRUE(kxagent_testing::exists(storage() + "/.pid"));
+    EXPECT_TRUE(winner->is_locked());
+    winner->cleanup();
+
+    // What a view made itself it removes, with a trailing slash too.
+    winner.reset();
+    std::filesystem::remove_all(storage());
+    std::unique_ptr<KXAgent_View> slash(
+        KXAgent_View::new_from_fields(storage() + "/", cache(), k_uuid, "vw1", "unix", "snapshot", false));
+    ASSERT_EQ(slash->create(), 0) << slash->get_error_text();
+    slash->cleanup();
+    slash->cleanup_storage();
+    EXPECT_FALSE(kxagent_testing::exists(storage()));
 }
 
 TEST_F(ViewStorage, CacheDirectoryMustBeEmptyAndNotNested)

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/agentcore/kxagent_status.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/test/kxa_dump_test_util.h"
 #include "testing/agent/agent_harness.h"
@@ -64,6 +65,20 @@ bool eventually(Done done, int tries = 100)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return done();
+}
+
+// Whether an update log ends in success; the log when it does not.
+::testing::AssertionResult succeeded(const std::string& log)
+{
+    if (log.find(k_succeeded) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the log:\n" << log;
+}
+
+// Whether the process waits in a read of its standard input (the system
+// call it is in: number 0, read, on descriptor 0).
+bool reading_input(pid_t pid)
+{
+    return slurp("/proc/" + std::to_string(pid) + "/syscall").rfind("0 0x0 ", 0) == 0;
 }
 
 class SystemLifecycle : public ::testing::Test {
@@ -224,7 +239,7 @@ protected:
 TEST_F(SystemLifecycle, EndAndStartAgainOnlineAndOffline)
 {
     make_view();
-    ASSERT_NE(std::string::npos, update().find(k_succeeded));
+    ASSERT_TRUE(succeeded(update()));
     write_private("notes.txt", "made in the view\n");
     expect_served("made");
     // Both files' cleartext is in the cache.
@@ -260,7 +275,7 @@ TEST_F(SystemLifecycle, EndAndStartAgainOnlineAndOffline)
     // server announced.
     ASSERT_EQ(0, start_view("true"));
     EXPECT_LT(logins, server_calls(k_login, logins + 1));
-    EXPECT_NE(std::string::npos, update().find(k_succeeded));
+    EXPECT_TRUE(succeeded(update()));
     ASSERT_EQ(2u, server_calls(k_fetch, 2));
     std::vector<std::string> syncs;
     for (const std::string& line : lines(slurp(harness.dir() + "/server.log")))
@@ -276,7 +291,7 @@ TEST_F(SystemLifecycle, EndAndStartAgainOnlineAndOffline)
 TEST_F(SystemLifecycle, LoadedFilesAreServedOffline)
 {
     make_view();
-    ASSERT_NE(std::string::npos, update().find(k_succeeded));
+    ASSERT_TRUE(succeeded(update()));
     write_private("notes.txt", "made in the view\n");
     expect_served("made");
     end_view();
@@ -289,7 +304,7 @@ TEST_F(SystemLifecycle, LoadedFilesAreServedOffline)
 TEST_F(SystemLifecycle, DisconnectAndConnect)
 {
     make_view();
-    ASSERT_NE(std::string::npos, update().find(k_succeeded));
+    ASSERT_TRUE(succeeded(update()));
     write_private("notes.txt", "made in the view\n");
 
     std::string response = request("<Disconnect version=\"1\" tx-id=\"10\"/>");
@@ -316,9 +331,78 @@ TEST_F(SystemLifecycle, DisconnectAndConnect)
     response = request("<Connect version=\"1\" tx-id=\"13\">" + harness.server_element() + "</Connect>");
     ASSERT_EQ(0, status_of(response)) << response;
     EXPECT_EQ(logins + 1, server_calls(k_login, logins + 1));
-    EXPECT_NE(std::string::npos, update().find(k_succeeded));
+    EXPECT_TRUE(succeeded(update()));
     EXPECT_EQ(2u, server_calls(k_fetch, 2));
     expect_served("connected again");
+}
+
+// A whole-view restore answers while the cleartext fetches it queued go on;
+// an update started at once streams the VOB again, longer than those fetches
+// take. The view still ends when asked.
+TEST_F(SystemLifecycle, AViewRestoredThenUpdatedEnds)
+{
+    // Nothing is fetched before the restore, so that it queues every file,
+    // and each file's text takes many of the server's blocks.
+    constexpr int k_files = 24;
+    const std::string text(8000, 't');
+    for (int i = 0; i < k_files; ++i) scenario += "file /proj big/f" + std::to_string(i) + ".c " + text + "\n";
+    make_view({"--block-size", "512", "--block-pause", "20"});
+
+    std::string response =
+        request("<Restore version=\"1\" tx-id=\"4\"><restore-flags master=\"server\"/></Restore>");
+    ASSERT_EQ(0, status_of(response)) << response;
+    const std::string restore_log = child_of(response, "log-file");
+    const std::string log = update();
+    EXPECT_TRUE(succeeded(log));
+    EXPECT_TRUE(succeeded(finished_log(restore_log)));
+    EXPECT_EQ(size_t{k_files} + 2, server_calls(k_cltxt, k_files + 2));
+
+    end_view();
+}
+
+// Client tools make the same view at the same moment: one MkView makes it,
+// every other is refused, and the view made is whole and serves.
+TEST_F(SystemLifecycle, MakesOfOneStorageAtOnce)
+{
+    ASSERT_TRUE(harness.start(scenario));
+    constexpr int k_rounds = 5;
+    constexpr int k_agents = 6;
+    for (int round = 0; round < k_rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string where = harness.path("made" + std::to_string(round));
+        const std::string framed = orvel_testing::frame_request(
+            harness.mkview_request(k_uuid, k_tag, harness.path("cache_made" + std::to_string(round))));
+        Agent_Process agents[k_agents];
+        for (Agent_Process& one : agents) ASSERT_TRUE(one.start({where}, where + ".stderr"));
+        // Each reads its request to the end of its input: with all waiting
+        // there, they go on at once.
+        for (Agent_Process& one : agents) ASSERT_TRUE(eventually([&] { return reading_input(one.pid()); }));
+        for (Agent_Process& one : agents) one.write_input(framed);
+        Agent_Process* made = nullptr;
+        for (Agent_Process& one : agents) {
+            std::string answer;
+            one.read_response(&answer);
+            const int status = status_of(answer);
+            if (status == 0 && made == nullptr) {
+                made = &one;
+                continue;
+            }
+            EXPECT_TRUE(status == KXA_ST_VIEW_EXISTS || status == 3) << answer;
+            EXPECT_EQ(2, one.wait());
+        }
+        ASSERT_NE(nullptr, made) << slurp(where + ".stderr");
+
+        // The view made keeps its storage whole and is served to its end.
+        EXPECT_TRUE(std::filesystem::exists(where + "/.kesto"));
+        EXPECT_TRUE(std::filesystem::exists(where + "/.pid"));
+        const std::string response = request("<GetConfigSpec version=\"1\" tx-id=\"5\"/>");
+        EXPECT_EQ(0, status_of(response)) << response;
+        EXPECT_EQ(0, status_of(request("<EndView version=\"1\" tx-id=\"6\"/>")));
+        EXPECT_EQ(0, made->wait());
+        EXPECT_TRUE(std::filesystem::exists(where + "/.kesto"));
+        const std::string errors = slurp(where + ".stderr");
+        EXPECT_EQ(std::string::npos, errors.find("Sanitizer")) << errors;
+    }
 }
 
 // Every reply of the server comes in small blocks, and the second update
@@ -326,7 +410,7 @@ TEST_F(SystemLifecycle, DisconnectAndConnect)
 TEST_F(SystemLifecycle, ACrashDuringAnUpdateIsRepairedAtTheNextStart)
 {
     make_view({"--block-size", "256", "--block-pause", "20"});
-    ASSERT_NE(std::string::npos, update().find(k_succeeded));
+    ASSERT_TRUE(succeeded(update()));
     write_private("notes.txt", "made in the view\n");
     ASSERT_EQ("int top;\n", cat("top.c"));
 
@@ -377,7 +461,7 @@ TEST_F(SystemLifecycle, ACrashDuringAnUpdateIsRepairedAtTheNextStart)
     EXPECT_EQ("made in the view\n", cat("notes.txt"));
     const std::string last = "src/m" + std::to_string(k_more - 1) + ".c";
     const std::string after = update();
-    EXPECT_NE(std::string::npos, after.find(k_succeeded)) << after;
+    EXPECT_TRUE(succeeded(after));
     EXPECT_NE(std::string::npos, after.find("/proj/" + last + " /main/1 ")) << after;
     EXPECT_EQ("int m;\n", cat(last));
 }

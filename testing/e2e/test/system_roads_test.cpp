@@ -143,6 +143,27 @@ TEST_F(SystemRoads, AViewIsMadeReadAndHoldsPrivateFiles)
     EXPECT_TRUE(world.server_lines("notes.txt", 0).empty());
 }
 
+// The start-up requests belong to the agent's standard input: a client that
+// sends one over the pipes is refused, and the view is served on, online.
+TEST_F(SystemRoads, AClientCannotStartOrMakeTheView)
+{
+    const std::string start_up[] = {
+        world.harness().startview_request("false"),
+        world.harness().mkview_request(world.view_uuid(), k_tag, world.harness().path("cache2")),
+    };
+    for (const std::string& document : start_up) {
+        const std::string name = document.substr(1, document.find_first_of(" >") - 1);
+        const std::string response = world.request(document);
+        EXPECT_EQ("20020", World::status(response)) << name << ": " << response;
+        EXPECT_EQ("Unrecognized IPC: \"" + name + "\".\n", child_of(response, "status-message")) << response;
+    }
+    EXPECT_EQ("int top;\n", cat("top.c"));
+    std::string log;
+    const std::string response = world.update(&log);
+    ASSERT_EQ("0", World::status(response)) << response;
+    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
+}
+
 // Updates load what the server gained, and a load rule set by the client
 // decides what the next update loads.
 TEST_F(SystemRoads, UpdatesFollowTheServerAndTheConfigSpec)
