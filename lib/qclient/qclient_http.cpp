@@ -133,6 +133,7 @@ Http_Client_Base::Http_Client_Base(int post, std::string url, QClient_Session* s
       target_(target),
       reply_headers_(reply_headers),
       session_(session),
+      transfer_epoch_(session->get_transfer_epoch()),
       keystore_path_(std::move(keystore_path)),
       keystore_password_(std::move(keystore_password)) {
     error_buffer_[0] = '\0';
@@ -185,6 +186,9 @@ tbs_status_t Http_Client_Base::init() {
     const QClient_Low_Speed low_speed = qclient_low_speed();
     if (!setopt(CURLOPT_LOW_SPEED_LIMIT, low_speed.bytes_per_second)) return QCLIENT_ST_LIBRARY;
     if (!setopt(CURLOPT_LOW_SPEED_TIME, low_speed.seconds)) return QCLIENT_ST_LIBRARY;
+    if (!setopt(CURLOPT_NOPROGRESS, 0L)) return QCLIENT_ST_LIBRARY;
+    if (!setopt(CURLOPT_XFERINFOFUNCTION, &Http_Client_Base::progress_callback)) return QCLIENT_ST_LIBRARY;
+    if (!setopt(CURLOPT_XFERINFODATA, static_cast<void*>(this))) return QCLIENT_ST_LIBRARY;
     // No proxy, whatever the environment says.
     if (!setopt(CURLOPT_PROXY, "")) return QCLIENT_ST_LIBRARY;
     return 0;
@@ -292,6 +296,11 @@ size_t Http_Client_Base::write_header_callback(char* line, size_t size, size_t c
     size_t length = size * count;
     if (length > 2) static_cast<std::vector<std::string>*>(list)->emplace_back(line, length - 2);
     return length;
+}
+
+int Http_Client_Base::progress_callback(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* self = static_cast<const Http_Client_Base*>(client);
+    return self->session_->get_transfer_epoch() != self->transfer_epoch_ ? 1 : 0;
 }
 
 // ---- Http_Client_Post, Http_Client_Get ---------------------------------------

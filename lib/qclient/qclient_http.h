@@ -1,7 +1,7 @@
 // One HTTP request to the remote server on one easy handle of libcurl taken
 // from the session's pool: set-up (callbacks, URL, TLS policy, keystore, no
-// proxy, TCP keepalive probes, the low-speed limit), the request headers and
-// form fields, the transfer on the calling
+// proxy, TCP keepalive probes, the low-speed limit, the end of the transfer
+// at a cancel), the request headers and form fields, the transfer on the calling
 // thread, and the mapping of the library's result and the HTTP status to
 // the statuses 30001 to 30004. Reply body blocks go to the command's
 // callback object as they arrive; reply header lines are kept in the
@@ -19,6 +19,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,9 @@ public:
     // CURLOPT_HEADERFUNCTION: a line longer than 2 bytes is kept without its
     // final CR LF.
     static size_t write_header_callback(char* line, size_t size, size_t count, void* list);
+    // CURLOPT_XFERINFOFUNCTION: ends the transfer (CURLE_ABORTED_BY_CALLBACK)
+    // once the session cancelled the transfers made before it.
+    static int progress_callback(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 protected:
     // True when the option was set; otherwise the error text says which
@@ -123,6 +127,8 @@ protected:
     std::string error_;
     curl_slist* header_list_ = nullptr;
     QClient_Session* session_;
+    // The session's cancel count when the client was made.
+    uint64_t transfer_epoch_;
     std::string keystore_path_;
     std::string keystore_password_;
 

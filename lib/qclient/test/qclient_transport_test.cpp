@@ -22,7 +22,22 @@ using qclient_testing::Remote_Test;
 
 namespace {
 
-using TransportTest = Remote_Test;
+class TransportTest : public Remote_Test {
+protected:
+    // The command's run, on a thread of its own.
+    static std::future<tbs_status_t> run_aside(Probe_Cmd& probe) {
+        return std::async(std::launch::async, [&probe] { return probe.run(); });
+    }
+    // Its status once it has ended: a run still going after 30 s is a
+    // failure, and the server stops so that it ends.
+    tbs_status_t finished(std::future<tbs_status_t>& run) {
+        if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the transfer did not end";
+            server_->stop();
+        }
+        return run.get();
+    }
+};
 
 TEST_F(TransportTest, HttpStatuses) {
     start_server();
@@ -127,13 +142,8 @@ TEST_F(TransportTest, AStalledReplyEndsAtTheLowSpeedLimit) {
         reply.body = orvel_testing::Fake_Reply_Builder().part("A", {}, std::string(900, 'a')).status(0).finish();
         server_->script_reply("Kesto_Torv::getvobinfo_rpc", reply);
         Probe_Cmd probe;
-        auto run = std::async(std::launch::async, [&probe] { return probe.run(); });
-        if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            ADD_FAILURE() << "the transfer did not end";
-            // Ends the stall, so that the test does.
-            server_->stop();
-        }
-        EXPECT_EQ(c.expected, run.get());
+        auto run = run_aside(probe);
+        EXPECT_EQ(c.expected, finished(run));
         if (c.expected == 0) {
             EXPECT_EQ((std::vector<std::string>{"A", "Status"}), probe.parts);
         } else {
@@ -144,6 +154,24 @@ TEST_F(TransportTest, AStalledReplyEndsAtTheLowSpeedLimit) {
     }
     unsetenv("TORV_HTTP_LOW_SPEED_TIME");
     unsetenv("TORV_HTTP_LOW_SPEED_LIMIT");
+}
+
+// A cancel ends the transfers under way at once, whatever the low-speed
+// limit would allow them; a transfer begun afterwards goes through.
+TEST_F(TransportTest, ACancelEndsTheTransfersUnderWay) {
+    start_server();
+    ASSERT_EQ(0, login());
+    server_->stall_replies_after(60);
+    Probe_Cmd stalled;
+    auto run = run_aside(stalled);
+    EXPECT_TRUE(server_->wait_for_requests(2, std::chrono::seconds(20)));
+    QClient_Session::get_session()->cancel_transfers();
+    EXPECT_EQ(QCLIENT_ST_LIBRARY, finished(run));
+    EXPECT_EQ(0u, stalled.get_status().message.find("Error executing request 42 "))
+        << stalled.get_status().message;
+    Probe_Cmd after;
+    EXPECT_EQ(0, after.run());
+    EXPECT_EQ((std::vector<std::string>{"Status"}), after.parts);
 }
 
 // The limit's values come from the environment when they are positive
