@@ -476,6 +476,10 @@ void KXAgent_Endview::perform_endview()
         return;
     }
     manager->set_should_exit();
+    // A transfer on a stalled server would hold its thread (the update's,
+    // a fetch's), and so the end of the agent, until the low-speed limit:
+    // every transfer under way ends now. The logout is begun afterwards.
+    QClient_Session::get_session()->cancel_transfers();
     manager->drain_incomplete();
     if (KXAgent_Server::is_online()) {
         trace.print(4, "Logout from server.");

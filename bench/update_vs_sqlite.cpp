@@ -183,10 +183,10 @@ update_times update_fresh_view()
     const std::string storage = h.path("view" + std::to_string(n));
     const std::string cache = h.path("cache" + std::to_string(n));
     int connection = 100;
-    // The update is answered once the server's stream has begun: building a
-    // stream of 100,000 elements takes the fake server a while.
-    auto request = [&](const std::string& document, int timeout_ms = 20000) {
-        orvel_testing::PipeClient client(uuid, timeout_ms);
+    // The update is answered once the server's stream has begun, which the
+    // fake server makes as it sends it.
+    auto request = [&](const std::string& document) {
+        orvel_testing::PipeClient client(uuid, 20000);
         std::string response;
         if (client.connect(std::to_string(++connection)) != 0 || client.send_request(document) != 0 ||
             client.read_response(&response) != 0)
@@ -203,7 +203,7 @@ update_times update_fresh_view()
 
     update_times times;
     const auto start = clock_type::now();
-    response = request("<Update version=\"1\" tx-id=\"3\"/>", 180000);
+    response = request("<Update version=\"1\" tx-id=\"3\"/>");
     times.answered = std::chrono::duration<double>(clock_type::now() - start).count();
     if (status_of(response) != 0) fatal("the update was refused: %s", response.c_str());
     const std::string log_path = child_of(response, "log-file");

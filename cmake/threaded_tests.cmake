@@ -87,9 +87,9 @@ set(ORVEL_THREADED_TESTS
   kesto_agent_checkout_e2e_test
   # agent: updates, queries, config specs and a restore end to end.
   kesto_agent_update_e2e_test
-  # testing/e2e: the whole system's roads, kesto_agent, tavod and the fake
-  # remote server as child processes.
-  system_roads_test
+  # testing/e2e: the whole system's roads, and a server that stalls during an
+  # update, kesto_agent, tavod and the fake remote server as child processes.
+  system_roads_test system_stalls_test
   # agent: config-spec changes and restores against the fake remote server,
   # the driver and the pool's background reads.
   kxagent_set_config_spec_test kxagent_restore_test

@@ -6,7 +6,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "lib/agentcore/kxagent_trace.h"
@@ -25,6 +27,26 @@ bool env_is_set(const char* name) {
     char value[8];
     return nt_getenv(name, value, sizeof(value), nullptr) != nullptr;
 }
+
+// The positive number the environment variable holds, else fallback.
+long env_positive(const char* name, long fallback) {
+    char value[24];
+    size_t length = 0;
+    if (nt_getenv(name, value, sizeof(value), &length) == nullptr || length > sizeof(value)) return fallback;
+    if (value[0] < '0' || value[0] > '9') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(value, &end, 10);
+    return *end == '\0' && errno == 0 && number > 0 ? number : fallback;
+}
+
+// Defaults of the low-speed limit: only a transfer that has all but stopped
+// for two minutes ends; one that is slow but moving goes on.
+constexpr long k_low_speed_bytes = 1;
+constexpr long k_low_speed_seconds = 120;
+// TCP keepalive: the first probe after a minute idle, then every 30 seconds.
+constexpr long k_keepalive_idle_seconds = 60;
+constexpr long k_keepalive_interval_seconds = 30;
 
 // libcurl sends no header for "name:" (that form removes a header it would
 // add itself); "name;" is its way to send one with an empty value.
@@ -62,6 +84,11 @@ CURLcode apply_tls_policy(CURL* handle) {
         if (r != CURLE_OK) return r;
     }
     return curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+}
+
+QClient_Low_Speed qclient_low_speed() {
+    return {env_positive("TORV_HTTP_LOW_SPEED_LIMIT", k_low_speed_bytes),
+            env_positive("TORV_HTTP_LOW_SPEED_TIME", k_low_speed_seconds)};
 }
 
 bool qclient_keystore_is_pinned(std::string_view path) {
@@ -106,6 +133,7 @@ Http_Client_Base::Http_Client_Base(int post, std::string url, QClient_Session* s
       target_(target),
       reply_headers_(reply_headers),
       session_(session),
+      transfer_epoch_(session->get_transfer_epoch()),
       keystore_path_(std::move(keystore_path)),
       keystore_password_(std::move(keystore_password)) {
     error_buffer_[0] = '\0';
@@ -150,6 +178,17 @@ tbs_status_t Http_Client_Base::init() {
     tbs_status_t status = set_keystore();
     if (status != 0) return status;
     if (!setopt(CURLOPT_TCP_NODELAY, 1L)) return QCLIENT_ST_LIBRARY;
+    // A request may run while its caller holds the name-space lock: a server
+    // that stops sending, or a peer gone without a word, must end it.
+    if (!setopt(CURLOPT_TCP_KEEPALIVE, 1L)) return QCLIENT_ST_LIBRARY;
+    if (!setopt(CURLOPT_TCP_KEEPIDLE, k_keepalive_idle_seconds)) return QCLIENT_ST_LIBRARY;
+    if (!setopt(CURLOPT_TCP_KEEPINTVL, k_keepalive_interval_seconds)) return QCLIENT_ST_LIBRARY;
+    const QClient_Low_Speed low_speed = qclient_low_speed();
+    if (!setopt(CURLOPT_LOW_SPEED_LIMIT, low_speed.bytes_per_second)) return QCLIENT_ST_LIBRARY;
+    if (!setopt(CURLOPT_LOW_SPEED_TIME, low_speed.seconds)) return QCLIENT_ST_LIBRARY;
+    if (!setopt(CURLOPT_NOPROGRESS, 0L)) return QCLIENT_ST_LIBRARY;
+    if (!setopt(CURLOPT_XFERINFOFUNCTION, &Http_Client_Base::progress_callback)) return QCLIENT_ST_LIBRARY;
+    if (!setopt(CURLOPT_XFERINFODATA, static_cast<void*>(this))) return QCLIENT_ST_LIBRARY;
     // No proxy, whatever the environment says.
     if (!setopt(CURLOPT_PROXY, "")) return QCLIENT_ST_LIBRARY;
     return 0;
@@ -257,6 +296,11 @@ size_t Http_Client_Base::write_header_callback(char* line, size_t size, size_t c
     size_t length = size * count;
     if (length > 2) static_cast<std::vector<std::string>*>(list)->emplace_back(line, length - 2);
     return length;
+}
+
+int Http_Client_Base::progress_callback(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* self = static_cast<const Http_Client_Base*>(client);
+    return self->session_->get_transfer_epoch() != self->transfer_epoch_ ? 1 : 0;
 }
 
 // ---- Http_Client_Post, Http_Client_Get ---------------------------------------

@@ -1,6 +1,7 @@
 // One HTTP request to the remote server on one easy handle of libcurl taken
 // from the session's pool: set-up (callbacks, URL, TLS policy, keystore, no
-// proxy), the request headers and form fields, the transfer on the calling
+// proxy, TCP keepalive probes, the low-speed limit, the end of the transfer
+// at a cancel), the request headers and form fields, the transfer on the calling
 // thread, and the mapping of the library's result and the HTTP status to
 // the statuses 30001 to 30004. Reply body blocks go to the command's
 // callback object as they arrive; reply header lines are kept in the
@@ -18,6 +19,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,18 @@ void global_init_once();
 // TORV_ENABLE_SSLV3 allows whatever the library allows, HTTP and HTTPS only.
 // The first failing option's result, else CURLE_OK.
 CURLcode apply_tls_policy(CURL* handle);
+
+// The low-speed limit of every transfer: one that moves fewer than
+// bytes_per_second bytes a second for seconds on end ends with the library's
+// time-out (30003), so that a stalled server holds no caller for good. The
+// environment's TORV_HTTP_LOW_SPEED_LIMIT and TORV_HTTP_LOW_SPEED_TIME set
+// them when they hold a positive number; otherwise 1 byte a second for 120
+// seconds.
+struct QClient_Low_Speed {
+    long bytes_per_second;
+    long seconds;
+};
+QClient_Low_Speed qclient_low_speed();
 
 // Whether the keystore is a per-server one: its file name (not the
 // directories above it) holds ")".
@@ -88,6 +102,9 @@ public:
     // CURLOPT_HEADERFUNCTION: a line longer than 2 bytes is kept without its
     // final CR LF.
     static size_t write_header_callback(char* line, size_t size, size_t count, void* list);
+    // CURLOPT_XFERINFOFUNCTION: ends the transfer (CURLE_ABORTED_BY_CALLBACK)
+    // once the session cancelled the transfers made before it.
+    static int progress_callback(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 protected:
     // True when the option was set; otherwise the error text says which
@@ -110,6 +127,8 @@ protected:
     std::string error_;
     curl_slist* header_list_ = nullptr;
     QClient_Session* session_;
+    // The session's cancel count when the client was made.
+    uint64_t transfer_epoch_;
     std::string keystore_path_;
     std::string keystore_password_;
 

@@ -54,6 +54,11 @@ void QClient_Session::init(const std::string& server_url, const std::string& use
     authenticated_.store(false, std::memory_order_release);
 }
 
+void QClient_Session::cancel_transfers() {
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "cancel_transfers");
+    transfer_epoch_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void QClient_Session::set_session_id(const std::string& cookie) {
     std::lock_guard<std::mutex> hold(lock_);
     session_cookie_ = cookie;

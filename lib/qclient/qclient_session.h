@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,6 +68,14 @@ public:
     // they come back.
     void flush_curl_handles();
 
+    // Ends every transfer under way: each ends within about a second with
+    // the library's failure (30003), as if the server had dropped it.
+    // Requests begun afterwards are not touched. EndView calls it, so that
+    // no transfer on a stalled server keeps the agent from ending.
+    void cancel_transfers();
+    // The number of cancels so far: a request ends when it moves on.
+    uint64_t get_transfer_epoch() const { return transfer_epoch_.load(std::memory_order_acquire); }
+
     // One trace line per field (QCLIENT, level 4); passwords never appear.
     void print_session() const;
 
@@ -89,6 +98,7 @@ private:
     std::string primary_group_;
     std::string groups_;
     std::atomic<bool> authenticated_{false};
+    std::atomic<uint64_t> transfer_epoch_{0};
     // No operation sets the protocol version; it is only traced.
     int protocol_major_ = 0;
     int protocol_minor_ = 0;

@@ -5,7 +5,8 @@
 //   fake_remote_server [--port N] [--base PATH] [--scenario FILE] [--log FILE]
 //                      [--tls [--cert-name NAME]... [--self-signed]
 //                       [--ca-out FILE] [--cert-out FILE]]
-//                      [--block-size N --block-pause MS]
+//                      [--block-size N --block-pause MS] [--stall-after N]
+//                      [--shape-call NAME]
 //
 // --ca-out writes the PEM of the authority that signed the server's
 // certificate (a keystore that trusts it), --cert-out the server's own
@@ -13,9 +14,13 @@
 // per request: method, path, call, user, HTTP status and arguments; no
 // credentials are written. --block-size and --block-pause send every reply
 // in blocks of N bytes with MS milliseconds between them, so that a stream
-// lasts. Exit status 0, or 2 when it cannot start.
+// lasts. --stall-after stops every reply after N bytes of its body, the
+// connection held open and silent. --shape-call limits both to the replies
+// to calls whose name (or GET path below the base) begins with NAME, such as
+// "Kesto_Torv::syncfetch_rpc". Exit status 0, or 2 when it cannot start.
 #include <signal.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +39,7 @@ int usage(const char* why) {
     fprintf(stderr,
             "usage: fake_remote_server [--port N] [--base PATH] [--scenario FILE] [--log FILE]\n"
             "         [--tls [--cert-name NAME]... [--self-signed] [--ca-out FILE] [--cert-out FILE]]\n"
-            "         [--block-size N --block-pause MS]\n");
+            "         [--block-size N --block-pause MS] [--stall-after N] [--shape-call NAME]\n");
     return 2;
 }
 
@@ -58,6 +63,8 @@ int main(int argc, char** argv) {
     int port = 0;
     long block_size = 0;
     long block_pause = 0;
+    long stall_after = -1;
+    std::string shape_call;
     std::string scenario_path, log_path, ca_out, cert_out;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -78,12 +85,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--log" && value(&log_path)) {
         } else if (arg == "--ca-out" && value(&ca_out)) {
         } else if (arg == "--cert-out" && value(&cert_out)) {
-        } else if ((arg == "--block-size" || arg == "--block-pause") && value(&text)) {
+        } else if ((arg == "--block-size" || arg == "--block-pause" || arg == "--stall-after") && value(&text)) {
             char* end = nullptr;
             long number = std::strtol(text.c_str(), &end, 10);
             if (text.empty() || *end != '\0' || number < 0 || number > 1000000)
                 return usage(("bad number " + text).c_str());
-            (arg == "--block-size" ? block_size : block_pause) = number;
+            (arg == "--block-size" ? block_size : arg == "--block-pause" ? block_pause : stall_after) = number;
+        } else if (arg == "--shape-call" && value(&shape_call)) {
         } else if (arg == "--cert-name" && value(&text)) {
             if (!names_given) options.cert_names.clear();
             names_given = true;
@@ -107,6 +115,8 @@ int main(int argc, char** argv) {
         if (!error.empty()) return usage(error.c_str());
     }
     server.set_reply_blocks(static_cast<size_t>(block_size), std::chrono::milliseconds(block_pause));
+    if (stall_after >= 0) server.stall_replies_after(static_cast<size_t>(stall_after), INT_MAX);
+    server.shape_replies_of(shape_call);
     if (!server.start(port)) return usage("cannot listen");
     if ((!ca_out.empty() && !write_text(ca_out, server.ca_pem())) ||
         (!cert_out.empty() && !write_text(cert_out, server.server_cert_pem())))

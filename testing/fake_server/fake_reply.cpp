@@ -36,6 +36,12 @@ Fake_Reply_Builder& Fake_Reply_Builder::raw(const std::string& bytes) {
     return *this;
 }
 
+std::string Fake_Reply_Builder::take() {
+    std::string out;
+    out.swap(text_);
+    return out;
+}
+
 std::string Fake_Reply_Builder::finish() const { return text_ + "--" + boundary_ + "--\r\n"; }
 
 namespace {

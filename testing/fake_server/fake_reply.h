@@ -33,6 +33,9 @@ public:
     std::string finish() const;
     // The document so far, without the end marker.
     const std::string& text() const { return text_; }
+    // The text so far, which the builder then forgets: a reply made as it
+    // goes out is handed on a few parts at a time (finish gives the rest).
+    std::string take();
     // The HTTP Content-Type of such a body.
     std::string content_type() const { return "multipart/mixed; boundary=" + boundary_; }
 

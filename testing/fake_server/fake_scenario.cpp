@@ -297,6 +297,11 @@ std::string Fake_Scenario::vob_of(const std::string& view_path) const {
 }
 
 std::vector<Fake_Object> Fake_Scenario::objects_under(const std::string& view_path) const {
+    return objects_under(view_path, std::nullopt, SIZE_MAX);
+}
+
+std::vector<Fake_Object> Fake_Scenario::objects_under(const std::string& view_path,
+                                                      const std::optional<std::string>& after, size_t limit) const {
     std::string tag = vob_of(view_path);
     std::vector<Fake_Object> out;
     if (tag.empty()) return out;
@@ -304,7 +309,8 @@ std::vector<Fake_Object> Fake_Scenario::objects_under(const std::string& view_pa
     std::lock_guard<std::mutex> hold(mutex_);
     std::string start = key(tag, inside);
     std::string below = inside.empty() ? key(tag, "") : start + "/";
-    for (auto it = objects_.lower_bound(start); it != objects_.end(); ++it) {
+    auto it = after ? objects_.upper_bound(key(tag, *after)) : objects_.lower_bound(start);
+    for (; it != objects_.end() && out.size() < limit; ++it) {
         bool under = it->first == start || it->first.compare(0, below.size(), below) == 0;
         if (!under) break;
         out.push_back(it->second);

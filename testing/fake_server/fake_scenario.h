@@ -96,6 +96,11 @@ public:
     // The objects a load rule (a view path) covers: the object it names and
     // everything below it, parents first.
     std::vector<Fake_Object> objects_under(const std::string& view_path) const;
+    // The same a piece at a time, for a large VOB: up to limit objects, from
+    // the one after the object at path after (inside the VOB; none: from the
+    // first).
+    std::vector<Fake_Object> objects_under(const std::string& view_path, const std::optional<std::string>& after,
+                                           size_t limit) const;
     // The VOB whose tag starts a view path ("" when none).
     std::string vob_of(const std::string& view_path) const;
 

@@ -10,6 +10,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <string_view>
 
 #include "lib/tbs/tbs_uuid.h"
 
@@ -23,6 +26,8 @@ constexpr int k_not_found = 1002;
 constexpr int k_invalid = 1072;
 constexpr int k_unknown_vob = 1016;
 constexpr int k_failure = 1001;
+// How long a send to a client that reads nothing may wait.
+constexpr int k_write_timeout_seconds = 300;
 
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -106,28 +111,36 @@ void add_metadata(Fake_Reply_Builder& reply, const Fake_Object& object, uint32_t
     reply.part("Xdr_ElemMetadata", {}, fake_xdr(object.element));
 }
 
-// A reply body sent by pieces: the head, a generated version's bytes made as
-// they go out (a block at a time, never the whole), the tail.
-class Streamed_Reply {
+// A reply body as it goes out, piece by piece from its start.
+class Reply_Body {
 public:
-    Streamed_Reply(std::string head, std::optional<Fake_Object::Generated> generated, std::string tail)
+    virtual ~Reply_Body() = default;
+    // Up to length bytes from offset (the bytes sent so far), valid until
+    // the next call; empty at the end of the body.
+    virtual std::string_view at(size_t offset, size_t length) = 0;
+};
+
+// A reply of known length: the head, a generated version's bytes made as
+// they go out (a block at a time, never the whole; most replies have none),
+// the tail.
+class Sized_Reply : public Reply_Body {
+public:
+    Sized_Reply(std::string head, std::optional<Fake_Object::Generated> generated, std::string tail)
         : head_(std::move(head)), generated_(generated.value_or(Fake_Object::Generated{})), tail_(std::move(tail)) {}
 
     size_t size() const { return head_.size() + generated_.size + tail_.size(); }
 
-    // Writes up to length bytes from offset (those of one piece): false when
-    // the sink refuses them.
-    bool write(size_t offset, size_t length, httplib::DataSink& sink) {
-        if (offset < head_.size()) return sink.write(head_.data() + offset, std::min(length, head_.size() - offset));
+    std::string_view at(size_t offset, size_t length) override {
+        if (offset < head_.size()) return std::string_view(head_).substr(offset, length);
         offset -= head_.size();
         if (offset < generated_.size) {
             const size_t n = std::min<uint64_t>({length, generated_.size - offset, k_block});
             if (block_.empty()) block_.resize(k_block);
             fake_contents_at(generated_.seed, offset, block_.data(), n);
-            return sink.write(block_.data(), n);
+            return std::string_view(block_.data(), n);
         }
         offset -= generated_.size;
-        return sink.write(tail_.data() + offset, std::min(length, tail_.size() - offset));
+        return offset < tail_.size() ? std::string_view(tail_).substr(offset, length) : std::string_view();
     }
 
 private:
@@ -136,6 +149,126 @@ private:
     Fake_Object::Generated generated_;
     std::string tail_;
     std::vector<char> block_;
+};
+
+// A reply made as it goes out: its start, then what each call of more adds.
+class Made_Reply : public Reply_Body {
+public:
+    Made_Reply(std::string start, std::function<bool(std::string*)> more)
+        : text_(std::move(start)), more_(std::move(more)) {}
+
+    std::string_view at(size_t offset, size_t length) override {
+        while (offset >= start_ + text_.size() && going_) {
+            start_ += text_.size();
+            text_.clear();
+            going_ = more_(&text_);
+        }
+        if (offset < start_ || offset - start_ >= text_.size()) return std::string_view();
+        return std::string_view(text_).substr(offset - start_, length);
+    }
+
+private:
+    std::string text_;
+    size_t start_ = 0;  // the offset of text_ in the body
+    std::function<bool(std::string*)> more_;
+    bool going_ = true;
+};
+
+// The parts of an update stream, made a few at a time as the reply goes out
+// and from the model as it then stands: a stream of a large VOB starts at
+// once, and no more of it is held than a piece.
+class Update_Stream {
+public:
+    // One scope streamed: its record, and the VOB and view path it covers.
+    struct Scope {
+        kesto_scope_t record{};
+        std::optional<Fake_Vob> vob;
+        std::string covered;
+    };
+
+    Update_Stream(const Fake_Scenario& model, Fake_Reply_Builder reply, std::vector<Scope> scopes)
+        : model_(model), reply_(std::move(reply)), scopes_(std::move(scopes)) {}
+
+    // Appends the next piece; false once it appended the end.
+    bool next(std::string* text) {
+        while (reply_.text().size() < k_piece) {
+            if (scope_ == scopes_.size()) {
+                reply_.part("SyncFetchEnd");
+                reply_.status(0);
+                *text += reply_.finish();
+                return false;
+            }
+            const Scope& scope = scopes_[scope_];
+            if (!begun_) {
+                reply_.part("ScopeFetchBegin", {}, fake_xdr(scope.record));
+                if (scope.vob)
+                    reply_.part("VobFetchBegin", {{"ReplicaUuid", tbs_uuid_text(scope.vob->replica_uuid)},
+                                                  {"FamilyOid", tbs_oid_text(scope.vob->family_oid)}});
+                begun_ = true;
+                batch_.clear();
+                taken_ = 0;
+                last_.reset();
+                continue;
+            }
+            if (scope.vob && taken_ == batch_.size()) {
+                batch_ = model_.objects_under(scope.covered, last_, k_batch);
+                taken_ = 0;
+                if (!batch_.empty()) last_ = batch_.back().path;
+            }
+            if (taken_ < batch_.size()) {
+                add_object(*scope.vob, batch_[taken_++]);
+                continue;
+            }
+            if (scope.vob) reply_.part("VobFetchEnd");
+            reply_.part("ScopeFetchEnd");
+            ++scope_;
+            begun_ = false;
+        }
+        *text += reply_.take();
+        return true;
+    }
+
+private:
+    static constexpr size_t k_piece = 64 * 1024;
+    static constexpr size_t k_batch = 256;
+
+    static std::string key(const tbs_oid_t& oid) {
+        return std::string(reinterpret_cast<const char*>(&oid), sizeof(oid));
+    }
+
+    void add_object(const Fake_Vob& vob, const Fake_Object& object) {
+        kesto_synceleminfo_t info{};
+        snprintf(info.path, sizeof(info.path), "%s", object.view_path().c_str());
+        // The stream names an object's parent by its element (a VOB root by
+        // the VOB's family), as the listeners look parents up. Parents come
+        // first, so most are known from the stream itself.
+        tbs_oid_t parent_oid = vob.family_oid;
+        if (auto it = elements_.find(key(object.parent_oid)); it != elements_.end()) {
+            parent_oid = it->second;
+        } else if (const std::optional<Fake_Object> parent = model_.find_version(object.parent_oid)) {
+            parent_oid = parent->element_oid;
+        }
+        if (object.is_directory()) elements_[key(object.version_oid)] = object.element_oid;
+        memcpy(&info.parent_oid, &parent_oid, sizeof(info.parent_oid));
+        info.replica_uuid = vob.replica_uuid;
+        memcpy(&info.obj_oid, &object.version_oid, sizeof(info.obj_oid));
+        snprintf(info.curr_version, sizeof(info.curr_version), "%s", object.version_text.c_str());
+        reply_.part("SyncElemInfo", {}, fake_xdr(info));
+        reply_.part("Xdr_ObjMetadata", {}, fake_xdr(object.version));
+        reply_.part("Xdr_ElemMetadata", {}, fake_xdr(object.element));
+    }
+
+    const Fake_Scenario& model_;
+    Fake_Reply_Builder reply_;
+    std::vector<Scope> scopes_;
+    size_t scope_ = 0;
+    bool begun_ = false;
+    // The scope's objects in hand, how many of them went out, and the path
+    // of the last one taken from the model.
+    std::vector<Fake_Object> batch_;
+    size_t taken_ = 0;
+    std::optional<std::string> last_;
+    std::map<std::string, tbs_oid_t> elements_;  // directory version oid -> element oid, of what went out
 };
 
 }  // namespace
@@ -177,10 +310,17 @@ bool Fake_Remote_Server::start(int port) {
         server_ = std::make_unique<httplib::Server>();
     }
     if (!server_->is_valid()) return false;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        stopping_ = false;
+    }
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     // One client connection serves every request of a test.
     server_->set_keep_alive_max_count(INT_MAX);
     server_->set_keep_alive_timeout(options_.keep_alive_seconds);
+    // The library's own 5 seconds would end a reply whose reader pauses to
+    // store what it got (a large update stream).
+    server_->set_write_timeout(std::chrono::seconds(k_write_timeout_seconds));
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
@@ -200,6 +340,11 @@ bool Fake_Remote_Server::start(int port) {
 }
 
 void Fake_Remote_Server::stop() {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        stopping_ = true;
+    }
+    stopped_.notify_all();
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
@@ -273,6 +418,27 @@ void Fake_Remote_Server::cut_replies_after(size_t bytes, int count) {
     cut_count_ = count;
 }
 
+void Fake_Remote_Server::stall_replies_after(size_t bytes, int count) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stall_after_ = bytes;
+    stall_count_ = count;
+}
+
+void Fake_Remote_Server::shape_replies_of(const std::string& call) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    shaped_call_ = call;
+}
+
+bool Fake_Remote_Server::pause_unless_stopped(std::chrono::milliseconds pause) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return !stopped_.wait_for(hold, pause, [this] { return stopping_; });
+}
+
+void Fake_Remote_Server::wait_until_stopped() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    stopped_.wait(hold, [this] { return stopping_; });
+}
+
 void Fake_Remote_Server::handle(const httplib::Request& req, httplib::Response& res) {
     Fake_Request entry;
     entry.method = req.method;
@@ -302,7 +468,10 @@ void Fake_Remote_Server::handle(const httplib::Request& req, httplib::Response& 
         if (forced != 0) out.status = forced;
     }
     entry.status = out.status;
-    send(std::move(out), res);
+    const std::string& base = options_.base_path;
+    std::string call = entry.rpc;
+    if (req.method != "POST") call = req.path.compare(0, base.size(), base) == 0 ? req.path.substr(base.size()) : req.path;
+    send(std::move(out), call, res);
     {
         std::lock_guard<std::mutex> hold(mutex_);
         log_.push_back(std::move(entry));
@@ -465,49 +634,38 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_rpc(const std::string& r
         }
         reply.status(0);
     } else if (name == "syncfetch_rpc") {
-        uint32_t generation = model.advance_generation();
-        reply.part("SyncFetchBegin", {{"OperationGn", std::to_string(generation)}});
-        std::vector<std::string> paths = entry.all_args("ScopePath");
-        std::vector<std::string> oids = entry.all_args("ScopeOid");
-        for (size_t i = 0; i < paths.size(); ++i) {
-            kesto_scope_t scope{};
-            if (i < oids.size()) parse_uuid(oids[i], &scope.scope_oid);
-            snprintf(scope.path, sizeof(scope.path), "%s", paths[i].c_str());
-            // Every scope streamed is brought to the operation's generation
-            // (the client's "ScopeGn" is where it stands before).
-            scope.generation = generation;
-            reply.part("ScopeFetchBegin", {}, fake_xdr(scope));
-            const std::string covered = model.scope_path(paths[i]);
-            std::optional<Fake_Vob> vob = model.find_vob(model.vob_of(covered));
-            if (vob) {
-                reply.part("VobFetchBegin",
-                           {{"ReplicaUuid", tbs_uuid_text(vob->replica_uuid)}, {"FamilyOid", tbs_oid_text(vob->family_oid)}});
-                for (const Fake_Object& object : model.objects_under(covered)) {
-                    kesto_synceleminfo_t info{};
-                    snprintf(info.path, sizeof(info.path), "%s", object.view_path().c_str());
-                    // The stream names an object's parent by its element
-                    // (a VOB root by the VOB's family), as the listeners
-                    // look parents up.
-                    const std::optional<Fake_Object> parent = model.find_version(object.parent_oid);
-                    const tbs_oid_t parent_oid = parent ? parent->element_oid : vob->family_oid;
-                    memcpy(&info.parent_oid, &parent_oid, sizeof(info.parent_oid));
-                    info.replica_uuid = vob->replica_uuid;
-                    memcpy(&info.obj_oid, &object.version_oid, sizeof(info.obj_oid));
-                    snprintf(info.curr_version, sizeof(info.curr_version), "%s", object.version_text.c_str());
-                    reply.part("SyncElemInfo", {}, fake_xdr(info));
-                    reply.part("Xdr_ObjMetadata", {}, fake_xdr(object.version));
-                    reply.part("Xdr_ElemMetadata", {}, fake_xdr(object.element));
-                }
-                reply.part("VobFetchEnd");
-            }
-            reply.part("ScopeFetchEnd");
-        }
-        reply.part("SyncFetchEnd");
-        reply.status(0);
+        return answer_syncfetch(entry);
     } else {
         reply.status(k_failure, "unknown call \"" + rpc + "\"");
     }
     out.body = reply.finish();
+    return out;
+}
+
+Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_syncfetch(const Fake_Request& entry) {
+    Fake_Scenario& model = scenario_;
+    const uint32_t generation = model.advance_generation();
+    // The parts are made as the reply goes out.
+    std::vector<Update_Stream::Scope> scopes;
+    const std::vector<std::string> paths = entry.all_args("ScopePath");
+    const std::vector<std::string> oids = entry.all_args("ScopeOid");
+    for (size_t i = 0; i < paths.size(); ++i) {
+        Update_Stream::Scope scope;
+        if (i < oids.size()) parse_uuid(oids[i], &scope.record.scope_oid);
+        snprintf(scope.record.path, sizeof(scope.record.path), "%s", paths[i].c_str());
+        // Every scope streamed is brought to the operation's generation
+        // (the client's "ScopeGn" is where it stands before).
+        scope.record.generation = generation;
+        scope.covered = model.scope_path(paths[i]);
+        scope.vob = model.find_vob(model.vob_of(scope.covered));
+        scopes.push_back(std::move(scope));
+    }
+    Fake_Reply_Builder reply;
+    Outgoing out{200, {}, reply.content_type(), {}};
+    reply.part("SyncFetchBegin", {{"OperationGn", std::to_string(generation)}});
+    out.body = reply.take();
+    auto stream = std::make_shared<Update_Stream>(model, std::move(reply), std::move(scopes));
+    out.more = [stream](std::string* text) { return stream->next(text); };
     return out;
 }
 
@@ -552,35 +710,66 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_get(const std::string& b
     return out;
 }
 
-void Fake_Remote_Server::send(Outgoing out, httplib::Response& res) {
+void Fake_Remote_Server::send(Outgoing out, const std::string& call, httplib::Response& res) {
     res.status = out.status;
     for (const auto& [name, value] : out.headers) res.set_header(name, value);
-    size_t block = 0;
-    std::chrono::milliseconds pause{0};
-    size_t cut = SIZE_MAX;
+    struct Shape {
+        size_t block = 0;
+        std::chrono::milliseconds pause{0};
+        size_t cut = SIZE_MAX;
+        size_t stall = SIZE_MAX;
+    } shape;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        block = block_size_;
-        pause = pause_;
-        if (cut_count_ > 0) {
-            --cut_count_;
-            cut = cut_after_;
+        if (call.compare(0, shaped_call_.size(), shaped_call_) == 0) {
+            shape.block = block_size_;
+            shape.pause = pause_;
+            if (cut_count_ > 0) {
+                --cut_count_;
+                shape.cut = cut_after_;
+            }
+            if (stall_count_ > 0) {
+                --stall_count_;
+                shape.stall = stall_after_;
+            }
         }
     }
-    if (!out.generated && block == 0 && cut == SIZE_MAX) {
+    // The next piece of the body at offset (ended: there is none); false
+    // drops the connection there: past a cut, after a stall, or when the
+    // server stops during a pause.
+    auto write = [this, shape](Reply_Body& body, size_t offset, size_t length, httplib::DataSink& sink,
+                               bool* ended) {
+        if (offset >= shape.cut) return false;
+        if (offset >= shape.stall) {
+            wait_until_stopped();
+            return false;
+        }
+        if (offset > 0 && shape.pause.count() > 0 && !pause_unless_stopped(shape.pause)) return false;
+        size_t n = std::min({length, shape.cut - offset, shape.stall - offset});
+        if (shape.block != 0) n = std::min(n, shape.block);
+        const std::string_view piece = body.at(offset, n);
+        *ended = piece.empty();
+        return piece.empty() || sink.write(piece.data(), piece.size());
+    };
+    if (out.more) {
+        auto reply = std::make_shared<Made_Reply>(std::move(out.body), std::move(out.more));
+        res.set_chunked_content_provider(out.content_type, [reply, write](size_t offset, httplib::DataSink& sink) {
+            bool ended = false;
+            if (!write(*reply, offset, SIZE_MAX, sink, &ended)) return false;
+            if (ended) sink.done();
+            return true;
+        });
+        return;
+    }
+    if (!out.generated && shape.block == 0 && shape.cut == SIZE_MAX && shape.stall == SIZE_MAX) {
         res.set_content(out.body, out.content_type);
         return;
     }
-    auto reply = std::make_shared<Streamed_Reply>(std::move(out.body), out.generated, std::move(out.tail));
+    auto reply = std::make_shared<Sized_Reply>(std::move(out.body), out.generated, std::move(out.tail));
     res.set_content_provider(reply->size(), out.content_type,
-                             [reply, block, pause, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 // Past the cut the connection is dropped with the body short.
-                                 if (offset >= cut) return false;
-                                 size_t n = length;
-                                 if (block != 0) n = std::min(n, block);
-                                 if (cut != SIZE_MAX) n = std::min(n, cut - offset);
-                                 if (offset > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
-                                 return reply->write(offset, n, sink);
+                             [reply, write](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 bool ended = false;
+                                 return write(*reply, offset, length, sink, &ended);
                              });
 }
 

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,13 @@ public:
     // The next count replies stop after bytes of their body and the
     // connection is closed (the declared length stays whole).
     void cut_replies_after(size_t bytes, int count = 1);
+    // The next count replies stop after bytes of their body and send nothing
+    // more, the connection held open, until the server stops.
+    void stall_replies_after(size_t bytes, int count = 1);
+    // The three knobs above shape only the replies to calls whose name (as
+    // posted, or the GET path below the base, such as "/cltxt/...") begins
+    // with call; "" (the default) is every reply.
+    void shape_replies_of(const std::string& call);
 
 private:
     struct Outgoing {
@@ -154,14 +162,21 @@ private:
         // made block by block as it goes out.
         std::optional<Fake_Object::Generated> generated;
         std::string tail;
+        // A reply made as it goes out (chunked): body is its start, and each
+        // call appends the next parts; false once it appended the last.
+        std::function<bool(std::string* text)> more;
     };
 
     void handle(const httplib::Request& req, httplib::Response& res);
     Outgoing answer(const httplib::Request& req, Fake_Request& entry);
     Outgoing answer_rpc(const std::string& rpc, const Fake_Request& entry, const std::string& session_user);
     Outgoing answer_get(const std::string& below, const Fake_Request& entry);
+    Outgoing answer_syncfetch(const Fake_Request& entry);
     bool authorized(const httplib::Request& req, Fake_Request& entry, std::string* session_user);
-    void send(Outgoing out, httplib::Response& res);
+    void send(Outgoing out, const std::string& call, httplib::Response& res);
+    // A pause of a slowed reply: false when the server stops meanwhile.
+    bool pause_unless_stopped(std::chrono::milliseconds pause);
+    void wait_until_stopped();
 
     Options options_;
     Fake_Scenario scenario_;
@@ -185,6 +200,12 @@ private:
     std::chrono::milliseconds pause_{0};
     size_t cut_after_ = 0;
     int cut_count_ = 0;
+    size_t stall_after_ = 0;
+    int stall_count_ = 0;
+    std::string shaped_call_;
+    // Set while the server stops: paused and stalled replies end.
+    bool stopping_ = false;
+    std::condition_variable stopped_;
 };
 
 }  // namespace orvel_testing

@@ -53,12 +53,13 @@ World::~World()
     if (agent_ && agent_->running()) end_view();
 }
 
-std::string World::start(const std::string& scenario, const std::string& vob)
+std::string World::start(const std::string& scenario, const std::string& vob,
+                         const std::vector<std::string>& server_args)
 {
     vob_ = vob;
     if (std::string wrong = orvel_testing::load_fake_scenario_text(scenario, *model_); !wrong.empty())
         return "scenario: " + wrong;
-    if (!harness_.start(scenario)) return "the driver or the fake server did not start";
+    if (!harness_.start_with(scenario, server_args)) return "the driver or the fake server did not start";
     std::string response;
     agent_ = harness_.start_agent(storage_, harness_.mkview_request(uuid_, tag_, cache_), &response);
     if (status(response) != "0") return "MkView: " + response + tavod_harness::slurp(storage_ + ".stderr");
@@ -101,9 +102,9 @@ std::string World::sanitizer_reports() const
     return reports;
 }
 
-std::string World::request(const std::string& document)
+std::string World::request(const std::string& document, int timeout_ms)
 {
-    orvel_testing::PipeClient client(uuid_, 10000);
+    orvel_testing::PipeClient client(uuid_, timeout_ms);
     if (client.connect(std::to_string(++connection_)) != 0 || client.send_request(document) != 0) return "";
     std::string response;
     return client.read_response(&response) == 0 ? response : "";

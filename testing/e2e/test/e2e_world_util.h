@@ -30,10 +30,12 @@ public:
     World(const World&) = delete;
     World& operator=(const World&) = delete;
 
-    // Starts the driver and the fake server with the scenario, makes the
-    // view (MkView on a new kesto_agent), turns the driver's live XSTAT on for
-    // it and mounts the VOB: "" or what went wrong.
-    std::string start(const std::string& scenario, const std::string& vob);
+    // Starts the driver and the fake server with the scenario (and more
+    // arguments of the server program), makes the view (MkView on a new
+    // kesto_agent), turns the driver's live XSTAT on for it and mounts the
+    // VOB: "" or what went wrong.
+    std::string start(const std::string& scenario, const std::string& vob,
+                      const std::vector<std::string>& server_args = {});
     // The server restarted with a scenario that adds statements at the end
     // of the one it had (every identifier kept); the model follows.
     bool restart_server(const std::string& scenario);
@@ -45,8 +47,8 @@ public:
 
     // ---- As a client tool ----
     // One framed request over a fresh connection: the response ("" when
-    // none came).
-    std::string request(const std::string& document);
+    // none came within timeout_ms).
+    std::string request(const std::string& document, int timeout_ms = 10000);
     // "status-code" of a response as text ("" without one).
     static std::string status(const std::string& response) { return attr_of(response, "status-code"); }
     // An Update run to its end: the response; *log (when given) the update

@@ -40,13 +40,15 @@ TEST(FakeServerProcessTest, BadScenarioFile) {
     EXPECT_EQ(2, server.stop());
 }
 
-// The reply blocks take numbers only; the slowed stream itself is shown end
-// to end by the agent's second update during it.
+// The reply blocks and the stall take numbers only; the slowed and stalled
+// streams themselves are shown end to end by the agent's updates during them.
 TEST(FakeServerProcessTest, ReplyBlockArguments) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--block-size", "x"},
                                                  {"--block-pause", "-1"},
                                                  {"--block-size", "64k"},
-                                                 {"--block-size"}}) {
+                                                 {"--block-size"},
+                                                 {"--stall-after", "1e3"},
+                                                 {"--shape-call"}}) {
         orvel_testing::Fake_Server_Process server;
         EXPECT_FALSE(server.start(args)) << args[0];
         EXPECT_EQ(2, server.stop()) << args[0];
@@ -54,6 +56,9 @@ TEST(FakeServerProcessTest, ReplyBlockArguments) {
     orvel_testing::Fake_Server_Process server;
     EXPECT_TRUE(server.start({"--block-size", "64", "--block-pause", "5"}));
     EXPECT_EQ(0, server.stop());
+    orvel_testing::Fake_Server_Process stalling;
+    EXPECT_TRUE(stalling.start({"--shape-call", "Kesto_Torv::syncfetch_rpc", "--stall-after", "300"}));
+    EXPECT_EQ(0, stalling.stop());
 }
 
 }  // namespace

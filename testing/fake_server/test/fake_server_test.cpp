@@ -1,8 +1,12 @@
 // The fake remote server answers the remote protocol from its model, through
 // the agent's own remote client; its scenario files; its knobs.
 #include <gtest/gtest.h>
+#include <curl/curl.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ks/thread/stg.h"
@@ -79,6 +83,66 @@ std::string text(const tbs_oid_t& oid) {
 std::string text(const tbs_uuid_t& uuid) {
     char buf[TBS_UUID_STR_SIZE];
     return tbs_uuid_to_str(&uuid, buf);
+}
+
+// A request (a GET, or a post of the form fields) whose reply is read with
+// a small receive buffer and not read at all for a while after its first
+// block, as a client busy storing what it got does.
+struct Slow_Read {
+    CURLcode result = CURLE_OK;
+    long http = 0;
+    size_t bytes = 0;
+    std::string end;      // the body's last bytes
+    std::string headers;  // the reply's header lines
+};
+
+Slow_Read read_slowly(const std::string& url, std::chrono::milliseconds pause,
+                      const std::vector<std::pair<std::string, std::string>>& form = {}) {
+    struct Reader {
+        std::chrono::milliseconds pause{0};
+        bool paused = false;
+        Slow_Read out;
+    } reader;
+    reader.pause = pause;
+    CURL* curl = curl_easy_init();
+    const std::string cookie = "Session=" + QClient_Session::get_session()->get_session_cookie();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
+    curl_mime* mime = nullptr;
+    if (!form.empty()) {
+        mime = curl_mime_init(curl);
+        for (const auto& [name, value] : form) {
+            curl_mimepart* part = curl_mime_addpart(mime);
+            curl_mime_name(part, name.c_str());
+            curl_mime_data(part, value.data(), value.size());
+        }
+        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    }
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t fd, curlsocktype) {
+        int size = 64 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        return static_cast<int>(CURL_SOCKOPT_OK);
+    });
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reader);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* line, size_t size, size_t count, void* data) {
+        static_cast<Reader*>(data)->out.headers.append(line, size * count);
+        return size * count;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reader);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* bytes, size_t size, size_t count, void* data) {
+        auto* r = static_cast<Reader*>(data);
+        if (!r->paused && r->pause.count() > 0) std::this_thread::sleep_for(r->pause);
+        r->paused = true;
+        r->out.bytes += size * count;
+        r->out.end.append(bytes, size * count);
+        if (r->out.end.size() > 64) r->out.end.erase(0, r->out.end.size() - 64);
+        return size * count;
+    });
+    reader.out.result = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reader.out.http);
+    curl_easy_cleanup(curl);
+    curl_mime_free(mime);
+    return reader.out;
 }
 
 kesto_vstat_t vstat_of(const std::string& body) {
@@ -239,6 +303,53 @@ TEST_F(FakeServerTest, GeneratedVersionsAreServedWhole) {
     EXPECT_LT(written.size(), 100000u);
     EXPECT_TRUE(written == orvel_testing::fake_contents(written.size(), 9));
     EXPECT_THROW(server_.scenario().add_generated_file("/vobs/src", "huge", UINT64_MAX, 0), std::invalid_argument);
+}
+
+// An update stream far larger than the sockets hold, read by a client that
+// stops reading for longer than the HTTP library's own send time-out (5 s),
+// as the agent does while it stores what it got, still arrives whole. It
+// goes out chunked, made as it is sent.
+TEST_F(FakeServerTest, ASlowlyReadLargeUpdateStreamArrivesWhole) {
+    for (int d = 0; d < 100; ++d)
+        for (int f = 0; f < 100; ++f)
+            server_.scenario().add_file("/vobs/src", "d" + std::to_string(d) + "/f" + std::to_string(f) + ".c", "");
+    const std::vector<std::pair<std::string, std::string>> form{
+        {"rpc", "Kesto_Torv::syncfetch_rpc"},
+        {"rpcargs", "ViewUuid=" + view_ + "\nViewGn=1\nNumScopes=1\nScopePath=/vobs/src\nScopeOid=" + view_ +
+                        "\nScopeGn=0\n"}};
+    const Slow_Read quick = read_slowly(server_.url(), std::chrono::milliseconds(0), form);
+    ASSERT_EQ(CURLE_OK, quick.result);
+    ASSERT_EQ(200, quick.http);
+    ASSERT_GT(quick.bytes, 4u * 1024 * 1024);
+    EXPECT_NE(std::string::npos, quick.headers.find("Transfer-Encoding: chunked")) << quick.headers;
+    const Slow_Read slow = read_slowly(server_.url(), std::chrono::milliseconds(6500), form);
+    EXPECT_EQ(CURLE_OK, slow.result) << curl_easy_strerror(slow.result);
+    EXPECT_EQ(quick.bytes, slow.bytes);
+    EXPECT_EQ(quick.end, slow.end);
+    EXPECT_NE(std::string::npos, slow.end.find("--orvel-fake-boundary--\r\n"));
+}
+
+// The knobs that shape replies act on the replies to the call named only;
+// the other calls are answered whole meanwhile.
+TEST_F(FakeServerTest, ShapingKnobsActOnTheCallNamed) {
+    auto a = server_.scenario().find("/vobs/src", "lib/a.c");
+    ASSERT_TRUE(a);
+    const std::string path = "/cltxt/" + text(vob_.replica_uuid) + "/" + text(a->version_oid) + "/unix";
+    server_.shape_replies_of("/cltxt/");
+    server_.cut_replies_after(10, 2);
+    auto info = call("getvobinfo_rpc", {{"VobTag", "/vobs/src"}});
+    EXPECT_EQ((std::vector<std::string>{"VobInfo", "Status"}), info->ids());
+    auto cut = Capture_Cmd::get(path);
+    cut->run();
+    EXPECT_TRUE(cut->parts.empty());
+    // The count is spent on the call's own replies.
+    auto again = Capture_Cmd::get(path);
+    again->run();
+    EXPECT_TRUE(again->parts.empty());
+    auto whole = Capture_Cmd::get(path);
+    ASSERT_EQ(0, whole->run());
+    EXPECT_EQ("int a;\n", whole->parts.at(0).body);
+    server_.shape_replies_of("");
 }
 
 TEST(FakeContentsTest, AnyPieceIsThePieceOfTheWhole) {
