@@ -5,7 +5,7 @@
 //   fake_remote_server [--port N] [--base PATH] [--scenario FILE] [--log FILE]
 //                      [--tls [--cert-name NAME]... [--self-signed]
 //                       [--ca-out FILE] [--cert-out FILE]]
-//                      [--block-size N --block-pause MS]
+//                      [--block-size N --block-pause MS] [--reply-dir DIR]
 //
 // --ca-out writes the PEM of the authority that signed the server's
 // certificate (a keystore that trusts it), --cert-out the server's own
@@ -13,7 +13,10 @@
 // per request: method, path, call, user, HTTP status and arguments; no
 // credentials are written. --block-size and --block-pause send every reply
 // in blocks of N bytes with MS milliseconds between them, so that a stream
-// lasts. Exit status 0, or 2 when it cannot start.
+// lasts. --reply-dir answers a call whose file DIR/<call> exists (the RPC
+// name without "Kesto_Torv::", such as "syncfetch_rpc") with that file's
+// bytes as the reply body, once: the file is removed. Exit status 0, or 2
+// when it cannot start.
 #include <signal.h>
 
 #include <cstdio>
@@ -34,7 +37,7 @@ int usage(const char* why) {
     fprintf(stderr,
             "usage: fake_remote_server [--port N] [--base PATH] [--scenario FILE] [--log FILE]\n"
             "         [--tls [--cert-name NAME]... [--self-signed] [--ca-out FILE] [--cert-out FILE]]\n"
-            "         [--block-size N --block-pause MS]\n");
+            "         [--block-size N --block-pause MS] [--reply-dir DIR]\n");
     return 2;
 }
 
@@ -58,7 +61,7 @@ int main(int argc, char** argv) {
     int port = 0;
     long block_size = 0;
     long block_pause = 0;
-    std::string scenario_path, log_path, ca_out, cert_out;
+    std::string scenario_path, log_path, ca_out, cert_out, reply_dir;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](std::string* out) {
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--log" && value(&log_path)) {
         } else if (arg == "--ca-out" && value(&ca_out)) {
         } else if (arg == "--cert-out" && value(&cert_out)) {
+        } else if (arg == "--reply-dir" && value(&reply_dir)) {
         } else if ((arg == "--block-size" || arg == "--block-pause") && value(&text)) {
             char* end = nullptr;
             long number = std::strtol(text.c_str(), &end, 10);
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
         if (!error.empty()) return usage(error.c_str());
     }
     server.set_reply_blocks(static_cast<size_t>(block_size), std::chrono::milliseconds(block_pause));
+    server.script_replies_from(reply_dir);
     if (!server.start(port)) return usage("cannot listen");
     if ((!ca_out.empty() && !write_text(ca_out, server.ca_pem())) ||
         (!cert_out.empty() && !write_text(cert_out, server.server_cert_pem())))

@@ -137,6 +137,13 @@ public:
     // The next count replies stop after bytes of their body and the
     // connection is closed (the declared length stays whole).
     void cut_replies_after(size_t bytes, int count = 1);
+    // Replies from files, for another process to script: a call (as for
+    // script_reply, without the "Kesto_Torv::" of an RPC name) whose file
+    // "<dir>/<call>" exists is answered with the file's bytes as the body
+    // (status 200, multipart) and the file is removed: one use each; a
+    // scripted "syncfetch_rpc" moves the model's generation on. An empty dir
+    // ends it.
+    void script_replies_from(const std::string& dir);
 
 private:
     struct Outgoing {
@@ -160,6 +167,8 @@ private:
     Outgoing answer(const httplib::Request& req, Fake_Request& entry);
     Outgoing answer_rpc(const std::string& rpc, const Fake_Request& entry, const std::string& session_user);
     Outgoing answer_get(const std::string& below, const Fake_Request& entry);
+    // The reply file of the call, taken: true with its bytes in out.
+    bool take_reply_file(const std::string& call, Outgoing* out);
     bool authorized(const httplib::Request& req, Fake_Request& entry, std::string* session_user);
     void send(Outgoing out, httplib::Response& res);
 
@@ -185,6 +194,7 @@ private:
     std::chrono::milliseconds pause_{0};
     size_t cut_after_ = 0;
     int cut_count_ = 0;
+    std::string reply_dir_;
 };
 
 }  // namespace orvel_testing

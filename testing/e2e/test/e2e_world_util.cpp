@@ -53,12 +53,13 @@ World::~World()
     if (agent_ && agent_->running()) end_view();
 }
 
-std::string World::start(const std::string& scenario, const std::string& vob)
+std::string World::start(const std::string& scenario, const std::string& vob,
+                         const std::vector<std::string>& server_args)
 {
     vob_ = vob;
     if (std::string wrong = orvel_testing::load_fake_scenario_text(scenario, *model_); !wrong.empty())
         return "scenario: " + wrong;
-    if (!harness_.start(scenario)) return "the driver or the fake server did not start";
+    if (!harness_.start_with(scenario, server_args)) return "the driver or the fake server did not start";
     std::string response;
     agent_ = harness_.start_agent(storage_, harness_.mkview_request(uuid_, tag_, cache_), &response);
     if (status(response) != "0") return "MkView: " + response + tavod_harness::slurp(storage_ + ".stderr");

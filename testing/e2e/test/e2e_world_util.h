@@ -32,8 +32,10 @@ public:
 
     // Starts the driver and the fake server with the scenario, makes the
     // view (MkView on a new kesto_agent), turns the driver's live XSTAT on for
-    // it and mounts the VOB: "" or what went wrong.
-    std::string start(const std::string& scenario, const std::string& vob);
+    // it and mounts the VOB: "" or what went wrong. server_args go to the
+    // fake server program.
+    std::string start(const std::string& scenario, const std::string& vob,
+                      const std::vector<std::string>& server_args = {});
     // The server restarted with a scenario that adds statements at the end
     // of the one it had (every identifier kept); the model follows.
     bool restart_server(const std::string& scenario);
