@@ -180,10 +180,18 @@ TvXmlElem* KXAgent_AbstractOp::parse_validate_request(int require_tx_id) {
 
 // ---- Responses ------------------------------------------------------------------------------
 
+int kxa_create_response_root(TvXmlDoc& doc, const std::string& name) {
+    const int created = doc.create_root_elem(name);
+    if (created == 0 || name == KXA_XML_UNKNOWN) return created;
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "kxa_create_response_root");
+    trace.print(4, "Root %s refused (%d): answering as %s", name.c_str(), created, KXA_XML_UNKNOWN);
+    return doc.create_root_elem(KXA_XML_UNKNOWN);
+}
+
 void KXAgent_AbstractOp::begin_response(TvXmlDoc& doc, bool with_tx_id) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "begin_response");
     trace.print(4, "Calling create_root_elem");
-    const int created = doc.create_root_elem(m_request_name);
+    const int created = kxa_create_response_root(doc, m_request_name);
     trace.print(4, "Status from create_root_elem = %d", created);
     if (with_tx_id) doc.set_attr(KXA_XML_TX_ID, m_tx_id);
     doc.set_attr(KXA_XML_STATUS_CODE, m_status);
@@ -333,7 +341,7 @@ std::string& KXAgent_Unknown::get_response(std::string& out) {
     KXAgent_Util::format(m_status_message, _kxa_lib_lib_msg_table_adr(), MSG_UNRECOGNIZED, m_request_name.c_str());
     TvXmlDoc doc;
     trace.print(4, "Calling create_root_elem");
-    const int created = doc.create_root_elem(m_request_name);
+    const int created = kxa_create_response_root(doc, m_request_name);
     trace.print(4, "Status from create_root_elem = %d", created);
     doc.set_attr(KXA_XML_TX_ID, m_tx_id);
     doc.set_attr(KXA_XML_STATUS_CODE, KXA_ST_UNKNOWN_REQUEST);

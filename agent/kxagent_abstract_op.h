@@ -185,3 +185,7 @@ public:
 // "status-code", "status-message" with the message (secrets masked) when it
 // is not empty; no "tx-id". out stays empty when no root can be made.
 std::string& get_error_response(std::string& out, int32_t status, const std::string& message);
+// Creates the root of a response to the request element name: that name, or
+// "Unknown" when the response builder refuses it (a namespace prefix), so
+// that every answer carries its status. create_root_elem's status.
+int kxa_create_response_root(TvXmlDoc& doc, const std::string& name);

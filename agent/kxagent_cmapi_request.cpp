@@ -86,7 +86,7 @@ void KXAgent_CMAPI_Request::cancel_request() {
     KXAgent_Util::format(message, _kxa_lib_lib_msg_table_adr(), MSG_SHUTTING_DOWN);
     TvXmlDoc doc;
     std::string response;
-    if (doc.create_root_elem(root) == 0) {
+    if (kxa_create_response_root(doc, root) == 0) {
         doc.set_attr(KXA_XML_STATUS_CODE, KXA_ST_SHUTTING_DOWN);
         doc.add_text_elem(KXA_XML_STATUS_MESSAGE, message);
         doc.to_string(response);

@@ -37,18 +37,6 @@ constexpr char k_load_rules[] = "load-rules";
 constexpr char k_force_update[] = "force-update";
 constexpr char k_load[] = "load";
 
-// Whether a component of the slash-separated path is exactly "..": a name
-// that merely starts or ends with two dots ("..x") is a legal name.
-bool has_dotdot_component(const std::string& path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (path.compare(start, end - start, "..") == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -148,7 +136,7 @@ void KXAgent_SetConfigSpec::format_load_rules(std::vector<std::string>& out) {
         scope = sanitize_load_rules(scope);
         // Whole components only: "/a/..x/.." and a bare ".." are refused,
         // "..x" is a name like any other.
-        if (has_dotdot_component(scope)) {
+        if (KXAgent_Util::has_component(scope, "..")) {
             m_status = KXA_ST_BAD_LOAD_RULE;
             append(MSG_BAD_DOTDOT, scope.c_str());
             return;

@@ -38,8 +38,8 @@
 #include "lib/nt/ntsysutl.h"
 #include "lib/xml/tv_xml_msg.h"
 
-const char KXA_USAGE[] =
-    "kesto_agent <view_storage_location> [-help] [-trace_level 0-5] [-trace_subsystem KXAGENT:KXACLIENT]\n";
+// Printed after the program's path, which names the program already.
+const char KXA_USAGE[] = "<view_storage_location> [-help] [-trace_level 0-5] [-trace_subsystem KXAGENT:KXACLIENT]\n";
 
 namespace {
 

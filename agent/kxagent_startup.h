@@ -10,7 +10,7 @@
 
 #include "platform/hidden_window.h"
 
-// The usage text (it ends with a line feed).
+// The usage text after the program's path (it ends with a line feed).
 extern const char KXA_USAGE[];
 
 // What the command line asks for.

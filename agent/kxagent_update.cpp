@@ -39,6 +39,7 @@ enum {
     MSG_SCOPES_CACHE = 68,     // "Failed to retried load scopes from cache.\n"
     MSG_QUEUE_CLTXT = 70,      // "Unable to queue background cleartext fetch ..."
     MSG_IN_PROGRESS = 75,      // "A view update operation is already in progress.\n"
+    MSG_NO_END = 123,          // "The update stream from the server ended without its end part.\n"
 };
 
 constexpr int k_format_version = 5;
@@ -299,6 +300,12 @@ void KXAgent_Update::do_view_update(bool part_of_restore) {
             trace.print(2, "Calling update with view gen# = %d, force = %d, upd_auto = %d, resume = %d, # scopes = %d",
                         view_gn, m_force, m_ondemand_scope, m_resume, static_cast<int>(scopes.size()));
             run_view_update(view_gn, &scopes, &listener);
+            // A good reply whose stream stops short of its end part was not
+            // applied whole: the scopes were not closed nor the generation kept.
+            if (m_status == 0 && !listener.stream_complete()) {
+                m_status = KXA_ST_TRANSPORT;
+                m_status_message += lib_message(MSG_NO_END);
+            }
         }
     }
     trace.print(2, "Status = %d, msg = [%s]", m_status, m_status_message.c_str());

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <new>
 
+#include "lib/agentcore/kxagent_config.h"
 #include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
@@ -42,7 +43,19 @@ enum {
     MSG_TWO_RULES = 62,       // "Directory element \"%s\" is loaded in at least two different load rules ..."
     MSG_VOB_ROOT = 71,        // "Unable to update VOB root directory \"%s\".\n"
     MSG_HIJACK = 92,          // "Can't handle hijack for %s (parent %s): %s.\n"
+    MSG_OUT_OF_PLACE = 124,   // "The update stream from the server has its part \"%s\" out of place.\n"
+    MSG_BAD_NAME = 125,       // "The update stream names \"%s\", which is no valid path: refused.\n"
+    MSG_NOT_MOUNTED = 126,    // "The update stream names \"%s\", which is in no mounted VOB: refused.\n"
 };
+
+// The stream's parts, as the messages name them.
+const char k_begin_part[] = "SyncFetchBegin";
+const char k_end_part[] = "SyncFetchEnd";
+const char k_scope_part[] = "ScopeFetchBegin";
+const char k_scope_end_part[] = "ScopeFetchEnd";
+const char k_vob_part[] = "VobFetchBegin";
+const char k_vob_end_part[] = "VobFetchEnd";
+const char k_object_part[] = "SyncElemInfo";
 
 constexpr vob_mtype_t k_dir_version = 3;
 constexpr vob_mtype_t k_file_version = 6;
@@ -77,6 +90,35 @@ void append_lib_message(std::string& text, int index, ...) {
     va_start(args, index);
     append_lib_message_v(text, index, args);
     va_end(args);
+}
+
+// Why the server's path of an object may not be stored in the view: 0; 1072
+// when it holds a NUL byte (a name cut at it would be another one) or a "."
+// or ".." component (a name that leaves, or is, its directory); 20047 when it
+// lies in no mounted VOB, or in another one than the replica the event names.
+// The message for the refusal is appended to text.
+tbs_status_t check_update_path(const tbs_uuid_t& replica_uuid, const std::string& path, std::string& text) {
+    tbs_status_t status = 0;
+    if (path.find('\0') != std::string::npos || KXAgent_Util::has_component(path, ".") ||
+        KXAgent_Util::has_component(path, "..")) {
+        status = TBS_ST_EINVAL;
+    } else {
+        std::string in_vob = path;
+        VOB_mount_info record;
+        tbs_oid_t replica{};
+        tbs_uuid_to_oid(&replica_uuid, &replica);
+        if (KXAgent_Config::getInstance()->get_vob_info_and_path(in_vob, record) != 0 || !record.get_mounted()) {
+            status = KXA_ST_NOT_MOUNTED;
+        } else if (const tbs_oid_t mounted = record.get_replica_oid(); tbs_oid_eq(&mounted, &replica) == 0) {
+            status = KXA_ST_NOT_MOUNTED;
+        }
+    }
+    if (status == 0) return 0;
+    // The name as it came, a NUL byte shown as "\0".
+    std::string shown;
+    for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    append_lib_message(text, status == TBS_ST_EINVAL ? MSG_BAD_NAME : MSG_NOT_MOUNTED, shown.c_str());
+    return status;
 }
 
 // Directory part and leaf of an update path; false, with message 40 appended
@@ -159,6 +201,31 @@ std::string KXAgent_View_db_listener::scope_name(const tbs_uuid_t& scope_oid) co
 
 bool KXAgent_View_db_listener::in_default_scope() const { return is_default_scope(cur_scope_); }
 
+bool KXAgent_View_db_listener::in_place(bool ok, const char* part) {
+    if (ok) return true;
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "in_place");
+    trace.print(2, "Part %s out of place in the update stream", part);
+    // What follows would be applied to the wrong scope or VOB: the stream ends.
+    note_status(KXA_ST_TRANSPORT);
+    append_message(MSG_OUT_OF_PLACE, part);
+    return false;
+}
+
+bool KXAgent_View_db_listener::refuse_path(const tbs_uuid_t& replica_uuid, const std::string& path) {
+    std::string text;
+    const tbs_status_t status = check_update_path(replica_uuid, path, text);
+    if (status == 0) return false;
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "refuse_path");
+    trace.print(2, "%s", text.c_str());
+    note_status(status);
+    error_text_ += text;
+    if (log_ != nullptr) {
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        log_->log_error(text);
+    }
+    return true;
+}
+
 bool KXAgent_View_db_listener::prepare_operation() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "prepare_operation");
     KXAgent_View_db db("");
@@ -186,6 +253,8 @@ bool KXAgent_View_db_listener::prepare_operation() {
 
 bool KXAgent_View_db_listener::begin_operation(uint32_t operation_gn) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "begin_operation");
+    if (!in_place(stage_ == Stage::before, k_begin_part)) return false;
+    stage_ = Stage::operation;
     new_gn_ = operation_gn;
     if (tbs_status_t status = kesto_db_get_vns_view_gn(&old_gn_); status != 0) {
         note_status(status);
@@ -210,6 +279,8 @@ bool KXAgent_View_db_listener::begin_operation(uint32_t operation_gn) {
 bool KXAgent_View_db_listener::begin_scope(const kesto_scope_t& scope) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "begin_scope");
     trace.print(4, "scope %s", KXAgent_Util::scope_to_string(scope).c_str());
+    if (!in_place(stage_ == Stage::operation, k_scope_part)) return false;
+    stage_ = Stage::scope;
     cur_scope_ = scope;
     op_gn_ = new_gn_;
     const tbs_oid_t oid = to_oid(scope.scope_oid);
@@ -242,6 +313,8 @@ bool KXAgent_View_db_listener::begin_scope(const kesto_scope_t& scope) {
 
 bool KXAgent_View_db_listener::begin_vob(const tbs_uuid_t& replica_uuid, const tbs_oid_t& family_oid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "begin_vob");
+    if (!in_place(stage_ == Stage::scope, k_vob_part)) return false;
+    stage_ = Stage::vob;
     cur_vob_uuid_ = replica_uuid;
     cur_vob_family_ = family_oid;
     trace.print(4, "vob_uuid=%s   family_oid=%s", tbs_uuid_text(replica_uuid).c_str(),
@@ -266,6 +339,16 @@ bool KXAgent_View_db_listener::update_object(const tbs_uuid_t& replica_uuid, con
                                              const std::string& path, const std::string& prev_version,
                                              const std::string& curr_version, const kesto_vstat_t& obj_metadata,
                                              const kesto_vstat_t& elem_metadata) {
+    // A loaded object belongs to a VOB of a scope: its generation and root are theirs.
+    if (!in_place(stage_ == Stage::vob, k_object_part)) return false;
+    if (refuse_path(replica_uuid, path)) return true;
+    return store_object(replica_uuid, parent_oid, path, prev_version, curr_version, obj_metadata, elem_metadata);
+}
+
+bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid,
+                                            const std::string& path, const std::string& prev_version,
+                                            const std::string& curr_version, const kesto_vstat_t& obj_metadata,
+                                            const kesto_vstat_t& elem_metadata) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "update_object");
     std::string dir;
     std::string leaf;
@@ -360,7 +443,10 @@ bool KXAgent_View_db_listener::update_object(const tbs_uuid_t& replica_uuid, con
 bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid,
                                              const std::string& path, const tbs_oid_t& obj_oid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "unload_object");
+    // An unload names its directory itself: it is taken anywhere inside the operation.
+    if (!in_place(stage_ != Stage::before && stage_ != Stage::ended, k_object_part)) return false;
     if (is_nil(cur_scope_.scope_oid)) trace.print(4, "Unloading while inside valid scope--not expected!?!");
+    if (refuse_path(replica_uuid, path)) return true;
     std::string dir;
     std::string leaf;
     if (!split_path(path, dir, leaf, error_text_)) {
@@ -402,6 +488,8 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
 }
 
 bool KXAgent_View_db_listener::end_scope() {
+    if (!in_place(stage_ == Stage::scope, k_scope_end_part)) return false;
+    stage_ = Stage::operation;
     finished_scopes_.emplace_back(cur_scope_, scope_empty_);
     cur_scope_ = kesto_scope_t{};
     return true;
@@ -409,6 +497,8 @@ bool KXAgent_View_db_listener::end_scope() {
 
 bool KXAgent_View_db_listener::end_vob() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "end_vob");
+    if (!in_place(stage_ == Stage::vob, k_vob_end_part)) return false;
+    stage_ = Stage::scope;
     const tbs_status_t status = vob_empty_ ? kesto_db_end_def_scope_vob_load(&cur_vob_uuid_, op_gn_)
                                            : kesto_db_end_def_scope_vob_update(&cur_vob_uuid_, op_gn_);
     if (status != 0) {
@@ -470,6 +560,8 @@ tbs_status_t KXAgent_View_db_listener::get_lr_metadata() {
 
 bool KXAgent_View_db_listener::end_operation() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "end_operation");
+    if (!in_place(stage_ == Stage::operation, k_end_part)) return false;
+    stage_ = Stage::ended;
     for (const auto& [scope, empty] : finished_scopes_) process_finished_scope(scope, empty);
     if (tbs_status_t status = cleanup_deleted_load_rules(); status != 0) {
         trace.print(2, "Can't cleanup load scopes marked for deletion %d", status);
@@ -502,8 +594,9 @@ KXAgent_Cltxt_Plus_DB_Listener::KXAgent_Cltxt_Plus_DB_Listener(KXAgent_View* vie
     : KXAgent_View_db_listener(update->get_update_log(), hijack_treatment), view_(view), update_(update) {}
 
 bool KXAgent_Cltxt_Plus_DB_Listener::begin_operation(uint32_t operation_gn) {
-    // The client that asked for the update waits for this generation.
-    view_->set_current_gn(operation_gn, true);
+    // The client that asked for the update waits for this generation (a
+    // second begin part announces none: the base refuses it).
+    if (stage_ == Stage::before) view_->set_current_gn(operation_gn, true);
     return KXAgent_View_db_listener::begin_operation(operation_gn);
 }
 
@@ -512,13 +605,16 @@ bool KXAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t& replica_uui
                                                    const std::string& curr_version,
                                                    const kesto_vstat_t& obj_metadata,
                                                    const kesto_vstat_t& elem_metadata) {
+    // Checked before a fetch is queued: a refused object fetches nothing.
+    if (!in_place(stage_ == Stage::vob, k_object_part)) return false;
+    if (refuse_path(replica_uuid, path)) return true;
     tbs_status_t queued = 0;
     if (fetches_cleartext(obj_metadata.vstat.mtype)) {
         queued = KXAgent_Update_Cltxt_listener::queue_cleartext_fetch(replica_uuid, obj_metadata, view_, update_,
                                                                        path, error_text_);
     }
-    const bool go_on = KXAgent_View_db_listener::update_object(replica_uuid, parent_oid, path, prev_version,
-                                                               curr_version, obj_metadata, elem_metadata);
+    const bool go_on = store_object(replica_uuid, parent_oid, path, prev_version, curr_version, obj_metadata,
+                                    elem_metadata);
     note_status(queued);
     return go_on;
 }
@@ -552,6 +648,11 @@ bool KXAgent_Surgical_Listener::update_object(const tbs_uuid_t& replica_uuid, co
                                               const kesto_vstat_t& obj_metadata,
                                               const kesto_vstat_t& elem_metadata) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_surgical_class, "update_object");
+    if (tbs_status_t refused = check_update_path(replica_uuid, path, error_text_); refused != 0) {
+        trace.print(2, "Refused %s", path.c_str());
+        note_status(refused);
+        return true;
+    }
     std::string dir;
     std::string leaf;
     if (!split_path(path, dir, leaf, error_text_)) {

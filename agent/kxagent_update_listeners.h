@@ -7,6 +7,13 @@
 // the update's thread only. Failures on single objects are recorded and the
 // stream goes on; the first failure recorded stays the listener's status, so
 // that a later object that succeeds cannot hide it.
+//
+// Names come from the server: an object whose path holds a NUL byte or a "."
+// or ".." component (1072), or lies in no mounted VOB or in another VOB than
+// the one the event names (20047), is refused with a message and an "Error:"
+// line, and the stream goes on. The whole-view listener also holds the stream
+// to its order (operation, scopes, VOBs, objects inside a VOB, each ended in
+// turn): a part out of place stops it with 20048.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +60,21 @@ public:
     // Before the request is sent: finds the scopes flagged removed, which
     // end_operation deletes. False with the status set on a failure.
     virtual bool prepare_operation();
+    // Whether the stream came to its end part (end_operation).
+    bool stream_complete() const { return stage_ == Stage::ended; }
 
 protected:
+    // Where the stream stands.
+    enum class Stage { before, operation, scope, vob, ended };
+    // ok, or the stream's part out of place: status 20048 and its message.
+    bool in_place(bool ok, const char* part);
+    // Refuses an object whose path may not be stored (see above): true, with
+    // the status, message and log line recorded.
+    bool refuse_path(const tbs_uuid_t& replica_uuid, const std::string& path);
+    // update_object without the checks of the stream's order and the path.
+    bool store_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid, const std::string& path,
+                      const std::string& prev_version, const std::string& curr_version,
+                      const kesto_vstat_t& obj_metadata, const kesto_vstat_t& elem_metadata);
     // Records a failure; the first one recorded stays.
     void note_status(tbs_status_t status);
     // Appends the kxa_lib message (printf arguments) to the error text.
@@ -69,6 +89,7 @@ protected:
 
     KXAgent_Log_Update* log_;
     int hijack_treatment_;
+    Stage stage_ = Stage::before;
     kesto_scope_t cur_scope_{};
     uint32_t op_gn_ = 0;
     bool scope_empty_ = false;

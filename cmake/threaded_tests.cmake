@@ -111,4 +111,7 @@ set(ORVEL_THREADED_TESTS
   # disconnected, its agent killed during an update) with kesto_agent, tavod
   # and the fake remote server as child processes.
   system_lifecycle_test
+  # testing/e2e: hostile clients on many threads and a scripted fake remote
+  # server against kesto_agent and tavod as child processes.
+  system_hostile_test
 )

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +114,9 @@ enum class step { pending, done };
 struct pipe_op final : platform_overlapped_io {
     std::shared_ptr<pipe_core> core;
     bool connect = false;
-    int fd = -1;
+    // A connect waits on the listening socket, which a dropped foreign peer
+    // replaces (under the core's mutex) while the waits read it.
+    std::atomic<int> fd{-1};
     OVERLAPPED* overlapped = nullptr;
     char* buffer = nullptr;
     DWORD size = 0;
@@ -133,28 +136,73 @@ void finish_op(pipe_core& core, DWORD error, DWORD bytes) {
     platform_event_set(op->event);
 }
 
-// Takes a waiting client of the effective user; peers of anybody else are
-// dropped. Once connected the listening socket is closed, so further clients
-// find the instance busy while its name stays taken.
-bool try_accept(pipe_core& core) {
-    while (core.listen_fd >= 0) {
-        int fd = accept4(core.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return false;
-        }
-        struct ucred cred;
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-            close(fd);
+sockaddr_un address_of(const std::string& path);
+bool listener_alive(const std::string& path);
+
+// A bound, listening socket on the core's file (replacing a file of our own
+// that is there): 0 or the error. The backlog holds one client: a connect
+// that finds it full is refused at once (busy).
+DWORD open_listener(pipe_core& core) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return error_of_errno(errno);
+    sockaddr_un addr = address_of(core.path);
+    struct stat st;
+    for (int attempt = 0;; ++attempt) {
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+        int err = errno;
+        // A socket file nobody listens on is left over from a process that
+        // died, or is our own one being replaced; anything else keeps its name.
+        if (err == EADDRINUSE && attempt == 0 && lstat(core.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_uid == geteuid() &&
+            ((st.st_dev == core.dev && st.st_ino == core.ino) || !listener_alive(core.path))) {
+            unlink(core.path.c_str());
             continue;
         }
-        core.fd = fd;
+        close(fd);
+        return err == EADDRINUSE ? ERROR_PIPE_BUSY : error_of_errno(err);
+    }
+    if (chmod(core.path.c_str(), 0600) != 0 || listen(fd, 0) != 0 || lstat(core.path.c_str(), &st) != 0) {
+        DWORD error = error_of_errno(errno);
+        unlink(core.path.c_str());
+        close(fd);
+        return error;
+    }
+    core.dev = st.st_dev;
+    core.ino = st.st_ino;
+    core.listen_fd = fd;
+    return 0;
+}
+
+// Takes a waiting client of the effective user; peers of anybody else are
+// dropped. Clients beyond the one taken must find the instance busy, never be
+// let in and then reset: so the listening socket first stops taking new
+// connections (they are refused: busy), then the one queued client is
+// accepted, and the socket is closed with nobody else queued on it.
+bool try_accept(pipe_core& core) {
+    while (core.listen_fd >= 0) {
+        pollfd waiting{core.listen_fd, POLLIN, 0};
+        if (poll(&waiting, 1, 0) <= 0 || (waiting.revents & POLLIN) == 0) return false;
+        shutdown(core.listen_fd, SHUT_RD);
+        int fd;
+        do {
+            fd = accept4(core.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        } while (fd < 0 && errno == EINTR);
+        struct ucred cred;
+        socklen_t len = sizeof cred;
+        if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid()) {
+            core.fd = fd;
+            close(core.listen_fd);
+            core.listen_fd = -1;
+            // A connect in progress waited on the listening socket: it is done.
+            if (core.op && core.op->connect) finish_op(core, 0, 0);
+            return true;
+        }
+        if (fd >= 0) close(fd);
+        // The socket takes nobody any more: listen anew on the same name.
         close(core.listen_fd);
         core.listen_fd = -1;
-        // A connect in progress waited on the listening socket: it is done.
-        if (core.op && core.op->connect) finish_op(core, 0, 0);
-        return true;
+        if (open_listener(core) != 0) return false;
+        if (core.op && core.op->connect) core.op->fd = core.listen_fd;
     }
     return false;
 }
@@ -355,33 +403,7 @@ HANDLE CreateNamedPipeA(const char* name, DWORD open_mode, DWORD pipe_mode, DWOR
     if (!core->dir.empty())
         if (DWORD error = check_private_dir(core->dir, true)) return fail(error);
 
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(error_of_errno(errno));
-    sockaddr_un addr = address_of(core->path);
-    for (int attempt = 0;; ++attempt) {
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-        int err = errno;
-        struct stat st;
-        // A socket file nobody listens on is left over from a process that
-        // died; anything else keeps its name.
-        if (err == EADDRINUSE && attempt == 0 && lstat(core->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-            st.st_uid == geteuid() && !listener_alive(core->path)) {
-            unlink(core->path.c_str());
-            continue;
-        }
-        close(fd);
-        return fail(err == EADDRINUSE ? in_use : error_of_errno(err));
-    }
-    struct stat st;
-    if (chmod(core->path.c_str(), 0600) != 0 || listen(fd, 4) != 0 || lstat(core->path.c_str(), &st) != 0) {
-        DWORD error = error_of_errno(errno);
-        unlink(core->path.c_str());
-        close(fd);
-        return fail(error);
-    }
-    core->dev = st.st_dev;
-    core->ino = st.st_ino;
-    core->listen_fd = fd;
+    if (DWORD error = open_listener(*core)) return fail(error == ERROR_PIPE_BUSY ? in_use : error);
     core->server = true;
     core->overlapped = (open_mode & FILE_FLAG_OVERLAPPED) != 0;
     core->can_read = (open_mode & PIPE_ACCESS_INBOUND) != 0;

@@ -117,7 +117,8 @@ TEST_F(KestoAgent, VersionUsageAndHelp)
     EXPECT_EQ(0, ver.status);
     EXPECT_EQ(got[0] + "\n", ver.out);
 
-    const std::string usage = KXA_USAGE;
+    // The program's name is printed once, before the arguments.
+    const std::string usage = "<view_storage_location> [-help] [-trace_level 0-5] [-trace_subsystem KXAGENT:KXACLIENT]\n";
     orvel_testing::Agent_Run none = run_agent({});
     EXPECT_EQ(1, none.status);
     EXPECT_EQ("Usage: kesto_agent " + usage + "\n", none.out);

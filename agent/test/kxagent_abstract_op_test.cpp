@@ -114,17 +114,27 @@ TEST_F(OpFramework, UnknownElementsAndOperationsStillToCome) {
     EXPECT_EQ("3", attr_of(response, "tx-id"));
 }
 
-TEST_F(OpFramework, APrefixedRootIsUnknownAndGetsAnEmptyResponse) {
-    tbs_status_t made = -1;
-    std::unique_ptr<KXAgent_AbstractOp> op(
-        KXAgent_AbstractOp::create_xml_request_handler(R"(<x:Checkout version="1" tx-id="1"/>)", "/s", &made));
-    ASSERT_NE(nullptr, op);
-    EXPECT_EQ(0, made);
-    EXPECT_NE(nullptr, dynamic_cast<KXAgent_Unknown*>(op.get()));
-    op->process_request();
-    std::string response = "left over";
-    op->get_response(response);
-    EXPECT_EQ("", response);
+// A root the response builder refuses to name (a namespace prefix) is still
+// answered with its status: under the root "Unknown".
+TEST_F(OpFramework, APrefixedRootIsAnsweredUnderUnknownWithItsStatus) {
+    for (const char* request : {R"(<x:Checkout version="1" tx-id="1"/>)",
+                                R"(<x:GetConfigSpec xmlns:x="u" version="1" tx-id="5"/>)"}) {
+        SCOPED_TRACE(request);
+        tbs_status_t made = -1;
+        std::unique_ptr<KXAgent_AbstractOp> op(KXAgent_AbstractOp::create_xml_request_handler(request, "/s", &made));
+        ASSERT_NE(nullptr, op);
+        EXPECT_EQ(0, made);
+        EXPECT_NE(nullptr, dynamic_cast<KXAgent_Unknown*>(op.get()));
+        op->process_request();
+        std::string response;
+        op->get_response(response);
+        std::string name = request + 1;
+        name = name.substr(0, name.find(' '));
+        EXPECT_EQ("Unknown", root_of(response)) << response;
+        EXPECT_EQ("20020", attr_of(response, "status-code"));
+        EXPECT_NE("", attr_of(response, "tx-id"));
+        EXPECT_EQ("Unrecognized IPC: \"" + name + "\".\n", child_of(response, "status-message"));
+    }
 }
 
 TEST_F(OpFramework, AMalformedDocumentBuildsNoOperation) {

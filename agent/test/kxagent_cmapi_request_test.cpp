@@ -116,6 +116,15 @@ TEST_F(CmapiRequest, CancelAnswersWithTheShutdownResponse) {
                   child_of(response, "status-message"));
     }
     handler_.sent.clear();
+    {
+        // A root the response builder cannot name is answered under "Unknown".
+        KXAgent_CMAPI_Request request(&handler_, R"(<x:Checkout xmlns:x="u" version="1" tx-id="5"/>)");
+        request.cancel_request();
+        ASSERT_EQ(1u, handler_.sent.size());
+        EXPECT_EQ("Unknown", root_of(handler_.sent[0])) << handler_.sent[0];
+        EXPECT_EQ("20026", attr_of(handler_.sent[0], "status-code"));
+    }
+    handler_.sent.clear();
     KXAgent_CMAPI_Request broken(&handler_, "<Checkout version=");
     broken.cancel_request();
     EXPECT_TRUE(handler_.sent.empty());

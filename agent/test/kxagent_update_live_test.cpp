@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "lib/agentcore/kxagent_config.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_update_log.h"
 #include "lib/agentcore/kxagent_util.h"
@@ -68,13 +71,26 @@ protected:
         ASSERT_EQ(0, KXAgent_View_db("").get_scopes(2, &scopes));
         ASSERT_EQ(1u, scopes.size());
         default_scope_ = scopes[0];
+        // The streams name objects of the VOB "/vob", which the view has mounted.
+        const std::string storage = storage_.dir();
+        KXAgent_Config::set_storage_proc([storage] { return storage; });
+        ASSERT_EQ(0, KXAgent_Config::getInstance()->set_mount_state(mount(true)));
     }
 
     void TearDown() override {
+        KXAgent_Config::getInstance()->set_mount_state(mount(false));
+        KXAgent_Config::set_storage_proc(nullptr);
         stop_live();
         cltxt_.stop();
         LiveView::TearDown();
         view_.reset();
+    }
+
+    static VOB_mount_info mount(bool mounted) {
+        tbs_oid_t replica;
+        const tbs_uuid_t vob = ns_testing::vob_uuid(900);
+        tbs_uuid_to_oid(&vob, &replica);
+        return VOB_mount_info("/vob", replica, oid(901), mounted, false, false, "/srv/vob.vbs");
     }
 
     void add_version(const std::string& name, uint32_t number, const std::string& contents) {
@@ -104,7 +120,11 @@ protected:
         const tbs_uuid_t vob = ns_testing::vob_uuid(900);
         for (const Loaded& o : objects) {
             kesto_synceleminfo_t info{};
-            snprintf(info.path, sizeof(info.path), "%s", o.path.c_str());
+            // A NUL byte of the path goes out as it is: a marker stands in
+            // for it in the record until it is encoded.
+            std::string marked = o.path;
+            std::replace(marked.begin(), marked.end(), '\0', '\x01');
+            snprintf(info.path, sizeof(info.path), "%s", marked.c_str());
             const tbs_oid_t parent = oid(o.parent_elem);
             const tbs_oid_t version = oid(o.version);
             tbs_oid_to_uuid(&parent, &info.parent_oid);
@@ -112,7 +132,10 @@ protected:
             info.replica_uuid = vob;
             snprintf(info.prev_version, sizeof(info.prev_version), "%s", o.prev.c_str());
             snprintf(info.curr_version, sizeof(info.curr_version), "%s", o.curr.c_str());
-            reply.part("SyncElemInfo", {}, fake_xdr(info));
+            std::string record = fake_xdr(info);
+            const size_t at = record.find(marked);
+            std::replace(record.begin() + at, record.begin() + at + marked.size(), '\x01', '\0');
+            reply.part("SyncElemInfo", {}, record);
             reply.part("Xdr_ObjMetadata", {}, fake_xdr(version_record(o)));
             reply.part("Xdr_ElemMetadata", {}, fake_xdr(element_record(o)));
         }
@@ -122,17 +145,25 @@ protected:
     void script_update(uint32_t gn, const std::vector<Loaded>& objects) {
         Fake_Reply_Builder reply;
         reply.part("SyncFetchBegin", {{"OperationGn", std::to_string(gn)}});
-        kesto_scope_t scope = default_scope_;
-        scope.generation = gn;
-        reply.part("ScopeFetchBegin", {}, fake_xdr(scope));
-        reply.part("VobFetchBegin",
-                   {{"ReplicaUuid", tbs_uuid_text(ns_testing::vob_uuid(900))}, {"FamilyOid", tbs_oid_text(oid(901))}});
+        scope_begin(reply, gn);
+        vob_begin(reply);
         add_objects(reply, objects);
         reply.part("VobFetchEnd");
         reply.part("ScopeFetchEnd");
         reply.part("SyncFetchEnd");
         reply.status(0);
         script(reply);
+    }
+
+    void scope_begin(Fake_Reply_Builder& reply, uint32_t gn) {
+        kesto_scope_t scope = default_scope_;
+        scope.generation = gn;
+        reply.part("ScopeFetchBegin", {}, fake_xdr(scope));
+    }
+
+    static void vob_begin(Fake_Reply_Builder& reply) {
+        reply.part("VobFetchBegin",
+                   {{"ReplicaUuid", tbs_uuid_text(ns_testing::vob_uuid(900))}, {"FamilyOid", tbs_oid_text(oid(901))}});
     }
 
     // The surgical stream: loaded objects only.
@@ -305,6 +336,94 @@ TEST_F(LiveUpdate, AnUnknownScopeStopsTheStream) {
     tbs_oid_to_uuid(&unknown, &scope.scope_oid);
     EXPECT_FALSE(listener.begin_scope(scope));
     EXPECT_NE(std::string::npos, listener.get_error_text().find("Unknown scope OID")) << listener.get_error_text();
+}
+
+// Names that leave the view, lie in no mounted VOB or hold a NUL byte are
+// refused one by one: a status, a message and a log line each, while the
+// rest of the stream is applied.
+TEST_F(LiveUpdate, NamesOutsideTheViewAreRefusedAndTheRestIsApplied) {
+    script_update(2, {{"/vob/../../../../tmp/x", 3, 9, 10, 6, "", "/main/1"},
+                      {"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"},
+                      {"/other/d/y.c", 3, 11, 12, 6, "", "/main/1"},
+                      {std::string("/vob/d/z\0.c", 11), 3, 11, 12, 6, "", "/main/1"},
+                      {"/vob/d/./w.c", 3, 11, 12, 6, "", "/main/1"}});
+    int status = -1;
+    const std::string response = run_request(k_update_request, &status);
+    ASSERT_EQ(0, status) << response;
+    ASSERT_TRUE(update_ended());
+    const std::string log = read_file(child_of(response, "log-file"));
+    for (const char* line : {
+             "Error:                   \"The update stream names \"/vob/../../../../tmp/x\", which is no valid path: refused.\"\n",
+             "Error:                   \"The update stream names \"/other/d/y.c\", which is in no mounted VOB: refused.\"\n",
+             "Error:                   \"The update stream names \"/vob/d/z\\0.c\", which is no valid path: refused.\"\n",
+             "Error:                   \"The update stream names \"/vob/d/./w.c\", which is no valid path: refused.\"\n",
+             "New:                     /vob/d/g.c /main/1 \n",
+             "Status:                  Failed\n",
+             "ErrorStatus:             1072\n",
+         })
+        EXPECT_NE(std::string::npos, log.find(line)) << line << log;
+    EXPECT_EQ(7u, version_in_d("g.c"));
+    for (const char* name : {"x", "y.c", "z", "w.c"}) EXPECT_EQ(0u, version_in_d(name)) << name;
+    // Only the well-named version was fetched.
+    EXPECT_EQ(1u, cltxt_.gets());
+}
+
+// A stream whose parts are out of order, or that ends without its end part,
+// fails the update with a status and a message.
+TEST_F(LiveUpdate, AStreamWithABrokenStructureFailsTheUpdate) {
+    struct Case {
+        const char* name;
+        std::function<void(Fake_Reply_Builder&)> parts;
+        const char* message;
+    } cases[] = {
+        {"no end part",
+         [this](Fake_Reply_Builder& r) {
+             scope_begin(r, 2);
+             vob_begin(r);
+             r.part("VobFetchEnd").part("ScopeFetchEnd");
+         },
+         "The update stream from the server ended without its end part.\n"},
+        {"a VOB before its scope",
+         [this](Fake_Reply_Builder& r) {
+             vob_begin(r);
+             r.part("VobFetchEnd");
+             scope_begin(r, 2);
+             r.part("SyncFetchEnd");
+         },
+         "The update stream from the server has its part \"VobFetchBegin\" out of place.\n"},
+        {"an object outside a VOB",
+         [this](Fake_Reply_Builder& r) {
+             scope_begin(r, 2);
+             add_objects(r, {{"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"}});
+             r.part("ScopeFetchEnd").part("SyncFetchEnd");
+         },
+         "The update stream from the server has its part \"SyncElemInfo\" out of place.\n"},
+        {"a scope end without its scope",
+         [](Fake_Reply_Builder& r) { r.part("ScopeFetchEnd").part("SyncFetchEnd"); },
+         "The update stream from the server has its part \"ScopeFetchEnd\" out of place.\n"},
+        {"a second begin", [](Fake_Reply_Builder& r) { r.part("SyncFetchBegin", {{"OperationGn", "3"}}); },
+         "The update stream from the server has its part \"SyncFetchBegin\" out of place.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fake_Reply_Builder reply;
+        reply.part("SyncFetchBegin", {{"OperationGn", "2"}});
+        c.parts(reply);
+        reply.status(0);
+        script(reply);
+        int status = -1;
+        const std::string response = run_request(k_update_request, &status);
+        ASSERT_EQ(0, status) << response;
+        ASSERT_TRUE(update_ended());
+        const std::string log = read_file(child_of(response, "log-file"));
+        EXPECT_NE(std::string::npos, log.find("Status:                  Failed\n")) << log;
+        EXPECT_NE(std::string::npos, log.find("ErrorStatus:             20048\n")) << log;
+        std::string message = c.message;
+        message.pop_back();
+        EXPECT_NE(std::string::npos, log.find("ErrorMessage:            " + message + "\n")) << log;
+    }
+    // The view was left as it was.
+    EXPECT_EQ(0u, version_in_d("g.c"));
 }
 
 TEST_F(LiveUpdate, ANamespaceRefreshUpdatesAChangedElement) {

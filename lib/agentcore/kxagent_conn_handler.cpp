@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_hook.h"
+#include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_request_handler.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
 #include "lib/agentcore/kxagent_view.h"
 #include "lib/nt/ntsysutl.h"
 #include "lib/nt/nttoken.h"
@@ -18,6 +20,10 @@
 namespace {
 
 const char k_class[] = "KXAgent_Conn_Handler_Win";
+
+enum { MSG_NO_PIPES = 127 };  // "The client pipes of the view cannot be made in \"%s\": %s\n"
+
+constexpr DWORD k_listener_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
 
 constexpr DWORD k_pipe_mode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS;
 constexpr DWORD k_pipe_buffer = 4096;
@@ -102,6 +108,11 @@ int32_t KXAgent_Conn_Handler_Base::run() {
     do {
         status = setup_listener();
         if (status != 0) {
+            // The agent ends for want of a way in: the view log says why.
+            std::string why;
+            if (auto* win = dynamic_cast<KXAgent_Conn_Handler_Win*>(this);
+                status == KXA_ST_PIPE_CREATE && view_ != nullptr && win != nullptr && win->check_listener(&why) != 0)
+                KXAgent_Log::get_instance(view_->get_storage_location())->write_log(KXA_LOG_ERROR, "%s", why.c_str());
             manager->set_should_exit();
         } else {
             status = handle_connection();
@@ -182,11 +193,27 @@ tbs_status_t KXAgent_Conn_Handler_Win::nonblock_connect_pipe(HANDLE pipe, HANDLE
     }
 }
 
+tbs_status_t KXAgent_Conn_Handler_Win::check_listener(std::string* message) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "check_listener");
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    if (create_pipe(listener_name_, k_listener_mode, &pipe) == 0) {
+        CloseHandle(pipe);
+        return 0;
+    }
+    const DWORD error = GetLastError();
+    KXAgent_Util::format(*message, _kxa_lib_lib_msg_table_adr(), MSG_NO_PIPES, platform_pipe_root().c_str(),
+                         error_text(error).c_str());
+    return KXA_ST_PIPE_CREATE;
+}
+
+tbs_status_t kxa_check_listener(KXAgent_View* view, std::string* message) {
+    KXAgent_Conn_Handler_Win handler(view);
+    return handler.check_listener(message);
+}
+
 tbs_status_t KXAgent_Conn_Handler_Win::setup_listener() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "setup_listener");
-    if (create_pipe(listener_name_, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                    &listener_) != 0 ||
-        listener_ == INVALID_HANDLE_VALUE) {
+    if (create_pipe(listener_name_, k_listener_mode, &listener_) != 0 || listener_ == INVALID_HANDLE_VALUE) {
         trace.print(2, "Unable to create listener %s", listener_name_.c_str());
         return KXA_ST_PIPE_CREATE;
     }
@@ -218,9 +245,11 @@ tbs_status_t KXAgent_Conn_Handler_Win::get_connection_request(std::string& clien
             trace.print(2, "ReadFile() failure: [%d] %s", static_cast<int>(error), error_text(error).c_str());
             return KXA_ST_ID_READ;
         }
-        tbs_status_t status = wait_for_input(event_, 0);
+        // Bounded: the listener is the only way in for every other client.
+        tbs_status_t status = wait_for_input(event_, KXA_CLIENT_ID_SECONDS);
         if (status != 0) {
             CancelIo(listener_);
+            if (status == KXA_ST_TIMED_OUT) trace.print(2, "No identification within %d seconds", KXA_CLIENT_ID_SECONDS);
             return status;
         }
     }

@@ -32,6 +32,11 @@ constexpr tbs_status_t KXA_ST_PIPE_CREATE = 20010;
 constexpr size_t KXA_CLIENT_ID_MAX = 4095;
 // Seconds a client has to open its request pipe.
 constexpr int KXA_REQUEST_PIPE_CONNECT_SECONDS = 60;
+// Seconds a client connected to the listener has to send its identification.
+// The listener serves one client at a time: a client that sends nothing, or
+// part of a message, is dropped after this, and the others, who find the
+// listener busy meanwhile, get in.
+constexpr int KXA_CLIENT_ID_SECONDS = 5;
 
 // One connected client. It owns neither handle: the request handler that
 // receives the client closes both pipes and then deletes the client.
@@ -90,13 +95,17 @@ public:
     tbs_status_t setup_listener() override;
     tbs_status_t handle_connection() override;
     // The identification text (up to its first zero byte): 0; 20013 the read
-    // failed or the message is longer than 4095 bytes; 20038...
+    // failed or the message is longer than 4095 bytes; 20039 it did not come
+    // whole within KXA_CLIENT_ID_SECONDS; 20038...
     tbs_status_t get_connection_request(std::string& client_id);
     // Creates the client's request and response pipes and stores them with
     // the id in client: 0 or 20010 (nothing stays open).
     tbs_status_t create_client_connections(const std::string& client_id, KXAgent_Client* client);
     // One pipe of the view: 0, or 20010 with *pipe invalid.
     tbs_status_t create_pipe(const std::string& name, DWORD open_mode, HANDLE* pipe);
+    // The listener made and closed again: 0, or 20010 with *message (message
+    // 127: the pipe directory and the system's reason).
+    tbs_status_t check_listener(std::string* message);
     // Overlapped connect of pipe with event; waits without limit when
     // wait_forever, else 60 seconds: 0, 20012, 20038, 20039, 20040, 20001.
     static tbs_status_t nonblock_connect_pipe(HANDLE pipe, HANDLE event, bool wait_forever);
@@ -110,6 +119,10 @@ private:
     HANDLE event_;
     std::string view_uuid_;
 };
+
+// Whether the view's listener pipe can be made (it is made and closed again):
+// 0, or 20010 with *message saying where and why not (message 127).
+tbs_status_t kxa_check_listener(KXAgent_View* view, std::string* message);
 
 // Whether the identification can name the client's pipes of the view.
 bool kxa_client_id_valid(std::string_view view_uuid, std::string_view client_id);

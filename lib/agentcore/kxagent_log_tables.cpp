@@ -142,6 +142,11 @@ const char* const kxa_lib_texts[] = {
     "Unable to get list of view private paths: %s.\n",  // 120
     "Specified path \"%s\" is not a VOB root.\n",  // 121
     "Comments are not supported in load rules for automatic views.\n",  // 122
+    "The update stream from the server ended without its end part.\n",  // 123
+    "The update stream from the server has its part \"%s\" out of place.\n",  // 124
+    "The update stream names \"%s\", which is no valid path: refused.\n",  // 125
+    "The update stream names \"%s\", which is in no mounted VOB: refused.\n",  // 126
+    "The client pipes of the view cannot be made in \"%s\": %s\n",  // 127
 };
 
 const int16_t kxa_lib_numbers[] = {
@@ -150,7 +155,7 @@ const int16_t kxa_lib_numbers[] = {
     52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 73, 74, 75, 76, 77, 78,
     79, 80, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 97, 98, 99, 100, 101, 102, 103,
     104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122,
-    123, 124, 125, 126, 127, 128, 129,
+    123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134,
 };
 
 }  // namespace

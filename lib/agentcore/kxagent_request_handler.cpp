@@ -131,13 +131,35 @@ int32_t KXAgent_Request_Handler_Base::execute() {
 
 // ---- Windows variant ---------------------------------------------------------------
 
+// The thread that writes one client's responses; its handler owns and joins it.
+class KXAgent_Response_Writer : public KXAgent_TVThread {
+public:
+    explicit KXAgent_Response_Writer(KXAgent_Request_Handler_Win* handler) : handler_(handler) {}
+    int32_t run() override {
+        handler_->write_responses();
+        return 0;
+    }
+
+private:
+    KXAgent_Request_Handler_Win* handler_;
+};
+
 KXAgent_Request_Handler_Win::KXAgent_Request_Handler_Win(KXAgent_Client* client, KXAgent_View* view)
     : KXAgent_Request_Handler_Base(client, view), read_event_(CreateEventA(nullptr, 1, 0, nullptr)) {}
 
 KXAgent_Request_Handler_Win::~KXAgent_Request_Handler_Win() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_win, "~KXAgent_Request_Handler_Win");
+    stop_writer();
     close_pipes();
     if (read_event_ != nullptr) CloseHandle(read_event_);
+}
+
+int32_t KXAgent_Request_Handler_Win::execute() {
+    const int32_t status = KXAgent_Request_Handler_Base::execute();
+    // Every request of this client is answered or cancelled by now: its
+    // responses go out (or the shutdown ends their waits) on this thread.
+    stop_writer();
+    return status;
 }
 
 void KXAgent_Request_Handler_Win::close_pipes() {
@@ -233,13 +255,68 @@ tbs_status_t KXAgent_Request_Handler_Win::read_next(std::string& text, size_t co
 
 tbs_status_t KXAgent_Request_Handler_Win::send_response(const std::string& text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_win, "send_response");
-    KXAgent_Subsys_Lock holder;
-    lock_response_channel(holder);
-    HANDLE pipe = client_->get_response_pipe();
     if (text.size() > 0xFFFFFFFFu) {
         trace.print(4, "WriteFile Error, returning!!");
         return KXA_ST_RESPONSE_WRITE;
     }
+    {
+        std::lock_guard<std::mutex> hold(out_mutex_);
+        if (out_broken_ || out_stopping_) {
+            trace.print(4, "Response pipe not usable, response dropped");
+            return KXA_ST_RESPONSE_WRITE;
+        }
+        if (!writer_) {
+            auto writer = std::make_unique<KXAgent_Response_Writer>(this);
+            if (writer->start() == 0) writer_ = std::move(writer);
+        }
+        if (writer_) {
+            out_.push_back(text);
+            out_cond_.notify_one();
+            return 0;
+        }
+    }
+    // No writer thread could be had: the response is written here.
+    trace.print(2, "No response writer thread: writing on the caller's thread");
+    return write_response(text);
+}
+
+void KXAgent_Request_Handler_Win::write_responses() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_win, "write_responses");
+    std::unique_lock<std::mutex> hold(out_mutex_);
+    for (;;) {
+        out_cond_.wait(hold, [this] { return out_stopping_ || !out_.empty(); });
+        if (out_.empty()) return;
+        std::string text = std::move(out_.front());
+        out_.pop_front();
+        hold.unlock();
+        const tbs_status_t status = write_response(text);
+        hold.lock();
+        if (status != 0 && !out_broken_) {
+            // The client cannot take more: what is queued is dropped.
+            trace.print(3, "Response pipe not usable [%d], %d responses dropped", status,
+                        static_cast<int>(out_.size()));
+            out_broken_ = true;
+            out_.clear();
+        }
+    }
+}
+
+void KXAgent_Request_Handler_Win::stop_writer() {
+    std::unique_ptr<KXAgent_Response_Writer> writer;
+    {
+        std::lock_guard<std::mutex> hold(out_mutex_);
+        out_stopping_ = true;
+        writer = std::move(writer_);
+    }
+    out_cond_.notify_all();
+    if (writer) writer->join();
+}
+
+tbs_status_t KXAgent_Request_Handler_Win::write_response(const std::string& text) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_win, "write_response");
+    KXAgent_Subsys_Lock holder;
+    lock_response_channel(holder);
+    HANDLE pipe = client_->get_response_pipe();
     const std::string length = std::to_string(text.size()) + "\n";
     DWORD written = 0;
     trace.print(4, "Calling WriteFile to write content length of %d", static_cast<int>(text.size()));

@@ -9,13 +9,20 @@
 // long; the count only sets the size of the read chunks. Response (agent to
 // client), three messages under the response channel mutex: "<count>\n", the
 // document, "0\n"; then the pipe is flushed (until the client has read it, or
-// shutdown). Responses go out in the order requests finish.
+// shutdown). Responses go out in the order requests finish. The pool threads
+// only queue them: each client's responses are written by a writer thread of
+// its own, so that a client that reads slowly, or not at all, holds no pool
+// thread and delays nobody else.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <istream>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -93,13 +100,21 @@ protected:
     tvthread_mutex_t response_channel_mutex_;
 };
 
+class KXAgent_Response_Writer;
+
 class KXAgent_Request_Handler_Win : public KXAgent_Request_Handler_Base {
 public:
     KXAgent_Request_Handler_Win(KXAgent_Client* client, KXAgent_View* view);
-    // Closes both pipes and the read event.
+    // Ends the response writer (after what it holds is written, or cannot
+    // be), then closes both pipes and the read event.
     ~KXAgent_Request_Handler_Win() override;
 
+    // The base's loop, then every queued response written before it returns.
+    int32_t execute() override;
     tbs_status_t read_request(std::string& text) override;
+    // Queues the response for the client's writer (started with the first
+    // one): 0; 20016 when an earlier response could not be written or the
+    // handler is ending (nothing further is written).
     tbs_status_t send_response(const std::string& text) override;
     void close_pipes() override;
     // Exactly one message into text, read in chunks of count bytes (0: 127);
@@ -109,8 +124,25 @@ public:
     bool has_read_event() const { return read_event_ != nullptr; }
 
 private:
+    friend class KXAgent_Response_Writer;
+    // One framed response and the flush, under the response channel mutex:
+    // 0 or 20016.
+    tbs_status_t write_response(const std::string& text);
+    // The writer's loop: queued responses in order, until stopped and empty.
+    void write_responses();
+    // Stops the writer once the queue is written and joins it.
+    void stop_writer();
+
     HANDLE read_event_;
     bool connected_ = false;
+
+    // The responses not yet written, and the writer's state (out_mutex_).
+    std::mutex out_mutex_;
+    std::condition_variable out_cond_;
+    std::deque<std::string> out_;
+    bool out_stopping_ = false;
+    bool out_broken_ = false;
+    std::unique_ptr<KXAgent_Response_Writer> writer_;
 };
 
 // A length message: 0 with text cut to its first line and *count its number

@@ -2,12 +2,15 @@
 // file handling.
 #include "lib/agentcore/kxagent_update_log.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -34,12 +37,34 @@ std::string change_line(std::string_view key, std::initializer_list<std::string_
 
 const char* symlink_field(bool symlink) { return symlink ? "SYMLINK" : ""; }
 
+// "<dir>/update.<token>.updt", or with "_2", "_3"... after the token for the
+// second and later logs of one second: two updates of one second must not
+// write one file, and its name must not lead a client to the other's outcome.
+// A name is taken once in this process and never over a file that is there
+// (a log of an earlier agent of the view).
+std::string unique_log_path(const std::string& dir, const std::string& token) {
+    static std::mutex mutex;
+    static std::string last_token;
+    static int last_number = 0;
+    std::lock_guard<std::mutex> hold(mutex);
+    int number = token == last_token ? last_number + 1 : 1;
+    std::string path;
+    for (;; ++number) {
+        path = dir + "/update." + token + (number > 1 ? "_" + std::to_string(number) : "") + ".updt";
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) break;
+    }
+    last_token = token;
+    last_number = number;
+    return path;
+}
+
 }  // namespace
 
 KXAgent_Log_Update::KXAgent_Log_Update(const std::string& view_dir) : KXAgent_Log_Base(view_dir) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "KXAgent_Log_Update");
     const char* token = date_fmt_token_date_time_pname(time(nullptr));
-    log_path_ = log_dir_ + "/update." + (token != nullptr ? token : "") + ".updt";
+    log_path_ = unique_log_path(log_dir_, token != nullptr ? token : "");
     trace.print(4, "Update log path = %s", log_path_.c_str());
 }
 

@@ -1,6 +1,8 @@
 // The update log "<view storage>/log/update.<date token>.updt" that a
 // whole-view update, a restore and the hijack sweep of the name space write
-// for the user: key lines, comment lines and one line per change.
+// for the user: key lines, comment lines and one line per change. Each log
+// object made names a file of its own: a second one within the same second
+// is "update.<date token>_2.updt", and so on.
 //
 // Every write opens the file for appending (never truncating it), writes one
 // complete text, flushes and closes it, so writers on several threads need no
@@ -22,7 +24,8 @@ constexpr int KXA_UPDATE_LOG_KEY_WIDTH = 24;
 
 class KXAgent_Log_Update : public KXAgent_Log_Base {
 public:
-    // The path is fixed now, from the local time of the call.
+    // The path is fixed now, from the local time of the call (nothing is
+    // created before the first write).
     explicit KXAgent_Log_Update(const std::string& view_dir);
     // Writes the same file as other.
     KXAgent_Log_Update(const KXAgent_Log_Update& other);

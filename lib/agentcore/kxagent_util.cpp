@@ -293,6 +293,17 @@ bool KXAgent_Util::is_number(std::string_view text) {
     return true;
 }
 
+bool KXAgent_Util::has_component(std::string_view path, std::string_view name) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == name) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 tbs_status_t KXAgent_Util::is_dir_empty(const std::string& dir, bool* empty) {
     fileutl_dir_t* handle = fileutl_opendir(dir.c_str());
     if (handle == nullptr) return KXA_ST_DIR_OPEN;

@@ -66,6 +66,9 @@ public:
     // cannot be opened.
     static tbs_status_t is_dir_empty(const std::string& dir, bool* empty);
     // A slash or a backslash in the text.
+    // Whether one of the slash-separated components of path is exactly name
+    // ("/a/..x" has no component ".." ).
+    static bool has_component(std::string_view path, std::string_view name);
     static bool has_separator(std::string_view text);
     static bool has_no_separator(std::string_view text);
     // "keep" 0, "overwrite" 1, "rename" 2 (case counts); false and *treatment

@@ -121,6 +121,19 @@ tbs_status_t KXAgent_View_Handler::prepare_view(std::istream& in, std::ostream& 
             response = requests->error_response(status, view != nullptr ? view->get_error_text() : std::string());
         }
     }
+    if (status == 0) {
+        // Nor must the agent answer that the view started and then end at
+        // once because no client could reach it: the answer and the view log
+        // say why.
+        std::string why;
+        status = kxa_check_listener(find_view(), &why);
+        if (status != 0) {
+            trace.print(1, "%s", why.c_str());
+            KXAgent_Log::set_should_log(true);
+            KXAgent_Log::get_instance(location_)->write_log(KXA_LOG_ERROR, "%s", why.c_str());
+            response = requests->error_response(status, why);
+        }
+    }
     send_response(out, response);
     return status;
 }

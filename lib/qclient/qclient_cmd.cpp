@@ -145,6 +145,7 @@ void QClient_Abstract_Cmd::reset_reply() {
     reader_ = std::make_unique<QClient_Multi_Part_Mixed_Doc>(stream_.get());
     reply_result_ = 0;
     reply_ended_ = false;
+    status_read_ = false;
     status_.code = -1;
 }
 
@@ -220,7 +221,7 @@ tbs_status_t QClient_Abstract_Cmd::reply_loop(const Part_Handler& handle_part, b
     if (is_response_empty()) {
         if (is_transfer_complete()) {
             trace.print(5, "Response consumed");
-            return reply_result_;
+            return require_status(reply_result_, QCLIENT_MSG_NO_STATUS);
         }
         trace.print(4, "Response consumed but RPC not complete!");
         return QCLIENT_ST_INCOMPLETE;
@@ -234,6 +235,7 @@ tbs_status_t QClient_Abstract_Cmd::reply_loop(const Part_Handler& handle_part, b
                 return status;
             }
             if (part_id == "Status") {
+                status_read_ = true;
                 reply_result_ = reader_->unmarshal_result(status_);
                 if (reply_result_ == 0 && trace.should_trace(4)) {
                     trace.print(4, "Status code = %d", status_.code);
@@ -245,7 +247,7 @@ tbs_status_t QClient_Abstract_Cmd::reply_loop(const Part_Handler& handle_part, b
         // The rest has not arrived yet; once the transfer is over, the reply
         // was cut short where it stands.
         if (trace_exceptions) trace.print(4, "Exception %d", e.get_code());
-        return is_transfer_complete() ? reply_result_ : QCLIENT_ST_INCOMPLETE;
+        return is_transfer_complete() ? require_status(reply_result_, QCLIENT_MSG_NO_STATUS) : QCLIENT_ST_INCOMPLETE;
     } catch (const QClient_Parse_Exception& e) {
         if (trace_exceptions) trace.print(4, "Exception %d", e.get_code());
         // The part that failed is consumed: were the reply read on, a later
@@ -253,12 +255,25 @@ tbs_status_t QClient_Abstract_Cmd::reply_loop(const Part_Handler& handle_part, b
         reply_ended_ = true;
         return is_transfer_complete() ? reply_result_ : QCLIENT_ST_INCOMPLETE;
     }
-    return reply_result_;
+    // The end of the document: it may have come without its status.
+    return is_transfer_complete() ? require_status(reply_result_, QCLIENT_MSG_NO_STATUS) : reply_result_;
 }
 
 void QClient_Abstract_Cmd::end_reply(tbs_status_t status) {
     reply_result_ = status;
     reply_ended_ = true;
+}
+
+tbs_status_t QClient_Abstract_Cmd::require_status(tbs_status_t result, int message) {
+    if (status_read_ || result != 0 || !is_transfer_complete()) return result;
+    // The code would stay unknown (-1), which callers would take for the
+    // server's own outcome: the reply is incomplete instead, and says why.
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "require_status");
+    trace.print(2, "%s: the reply ended without its status", rpc_name_.c_str());
+    std::string words;
+    status_.message += KXAgent_Util::format(words, _qclient_client_msg_table_adr(), message);
+    end_reply(QCLIENT_ST_INCOMPLETE);
+    return QCLIENT_ST_INCOMPLETE;
 }
 
 void QClient_Abstract_Cmd::unmarshal_item(const std::string& name, uint32_t* out) {

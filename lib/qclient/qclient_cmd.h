@@ -96,8 +96,11 @@ protected:
 
     // The reply loop: hands every whole part, in order, to handle_part, then
     // reads a "Status" part into the command's status. Returns the status of
-    // the last "Status" part read (0 when none), a handler's failure, or
-    // 30001 while the transfer is incomplete and the reply cannot go on.
+    // the last "Status" part read, a handler's failure, or 30001 while the
+    // transfer is incomplete and the reply cannot go on. A reply whose
+    // transfer is over and that ran out before any "Status" part (cut short,
+    // or ended without one) is 30001 too, with message 14 in the status
+    // message; one that a part's parse failure ended stays as it was (0).
     // trace_exceptions: trace "Exception %d" when a parse exception ends it.
     // streamed_part: the Content-ID of a part handed out as soon as its
     // headers have arrived (its handler takes the body as it comes, with
@@ -107,6 +110,10 @@ protected:
     // Ends the reply for good with status: later passes return it and read
     // nothing more.
     void end_reply(tbs_status_t status);
+    // Once the transfer is over, a reply that ended without a "Status" part
+    // read ends with 30001 and the remote client's message index appended to
+    // the status message; result otherwise.
+    tbs_status_t require_status(tbs_status_t result, int message);
     bool is_reply_ended() const { return reply_ended_; }
     // The result the reply has come to so far, kept across passes.
     tbs_status_t get_reply_result() const { return reply_result_; }
@@ -174,6 +181,8 @@ private:
     std::unique_ptr<QClient_CB> callback_;
     tbs_status_t reply_result_ = 0;
     bool reply_ended_ = false;
+    // A "Status" part was read.
+    bool status_read_ = false;
     // parse_reply_blocks: 1 while the blocks are fed, 2 once they all were.
     int replay_ = 0;
 };

@@ -20,9 +20,12 @@ const char* const k_texts[] = {
     "Unable to establish new WAN session using cached credentials.\n",            // 11
     "Status code from RPC = %d",                                                  // 12
     "Error in SSL configuration = %d (%s).\n",                                    // 13
+    "The reply ended before its status.\n",                                       // 14
+    "The reply holds a part that cannot be read.\n",                              // 15
+    "The status \"%s\" of the reply is not a number.\n",                          // 16
 };
 
-const int16_t k_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 13, 14, 15, 17, 18, 19};
+const int16_t k_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 13, 14, 15, 17, 18, 19, 20, 21, 22};
 
 const char k_lib_name[] = "libqclient";
 const char k_lib_version[] = "8.0.1.8";

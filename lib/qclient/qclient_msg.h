@@ -40,6 +40,9 @@ enum {
     QCLIENT_MSG_RELOGIN = 11,        // "Unable to establish new WAN session using cached credentials.\n"
     QCLIENT_MSG_HTTP_STATUS = 12,    // "Status code from RPC = %d"
     QCLIENT_MSG_TLS = 13,            // "Error in SSL configuration = %d (%s).\n"
+    QCLIENT_MSG_NO_STATUS = 14,      // "The reply ended before its status.\n"
+    QCLIENT_MSG_BAD_PART = 15,       // "The reply holds a part that cannot be read.\n"
+    QCLIENT_MSG_BAD_CODE = 16,       // "The status \"%s\" of the reply is not a number.\n"
 };
 
 const imsg_msg_table_t* _qclient_client_msg_table_adr();

@@ -2,13 +2,12 @@
 #include "lib/qclient/qclient_multipart.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <sstream>
 
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
+#include "lib/ks/str/strutl_cvt.h"
 
 namespace {
 
@@ -17,11 +16,12 @@ const char k_boundary_spec[] = "Content-Type: multipart/mixed; boundary=";
 // Consumed bytes kept at the front of the stream before it is compacted.
 constexpr size_t k_compact_at = 64 * 1024;
 
-// The leading number of a text as atoi reads it, kept within 32 bits.
-int32_t leading_int(const std::string& text) {
-    errno = 0;
-    long long value = std::strtoll(text.c_str(), nullptr, 10);
-    return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+// A status code: the whole text a decimal number (a sign allowed) of 32 bits.
+bool status_code(const std::string& text, int32_t* out) {
+    long value = 0;
+    if (strutl_strtol(text.c_str(), 10, &value) != 0 || value < INT32_MIN || value > INT32_MAX) return false;
+    *out = static_cast<int32_t>(value);
+    return true;
 }
 
 }  // namespace
@@ -220,7 +220,13 @@ tbs_status_t QClient_Multi_Part_Mixed_Doc::unmarshal_result(QClient_Status& stat
     std::string code = get_header("Status");
     trace.print(4, "Status = %s", code.c_str());
     if (code.empty()) return QCLIENT_ST_BAD_STATUS;
-    status.code = leading_int(code);
+    // A code that is no number is no outcome: read as 0 it would be a success.
+    if (!status_code(code, &status.code)) {
+        std::string words;
+        status.message += KXAgent_Util::format(words, _qclient_client_msg_table_adr(), QCLIENT_MSG_BAD_CODE,
+                                               code.c_str());
+        return QCLIENT_ST_BAD_STATUS;
+    }
     std::string has_message = get_header("HasNonOkMsg");
     trace.print(4, "non ok msg = %s", has_message.c_str());
     if (has_message.empty()) return QCLIENT_ST_BAD_STATUS;

@@ -16,6 +16,16 @@ std::string text_of(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
+// A text field of a record decoded into a zeroed one, with any NUL bytes the
+// sender put inside it: up to its last byte that is not NUL. Cut at its first
+// NUL, a name would pass for another one.
+template <size_t N>
+std::string whole_text_of(const char (&field)[N]) {
+    size_t length = N;
+    while (length > 0 && field[length - 1] == '\0') --length;
+    return std::string(field, length);
+}
+
 tbs_oid_t as_oid(const tbs_uuid_t& uuid) {
     tbs_oid_t oid;
     tbs_uuid_to_oid(&uuid, &oid);
@@ -73,10 +83,13 @@ tbs_status_t View_Update::marshal_request(QClient_Request_Args&) {
 
 tbs_status_t View_Update::unmarshal_response() {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "unmarshal_response");
-    return reply_loop([this](const std::string& part_id) -> tbs_status_t {
+    const tbs_status_t status = reply_loop([this](const std::string& part_id) -> tbs_status_t {
         handle_part(part_id);
         return 0;
     });
+    // A part that could not be read ended the stream before its status: the
+    // update is not complete, whatever its code would have been.
+    return require_status(status, QCLIENT_MSG_BAD_PART);
 }
 
 template <typename Event>
@@ -87,7 +100,8 @@ void View_Update::notify(const Event& event) {
 
 void View_Update::deliver_loaded_version() {
     notify([this](QClient_Update_Listener& listener) {
-        return listener.update_object(elem_info_.replica_uuid, as_oid(elem_info_.parent_oid), text_of(elem_info_.path),
+        return listener.update_object(elem_info_.replica_uuid, as_oid(elem_info_.parent_oid),
+                                      whole_text_of(elem_info_.path),
                                       text_of(elem_info_.prev_version), text_of(elem_info_.curr_version),
                                       obj_metadata_, elem_metadata_);
     });
@@ -148,6 +162,8 @@ void View_Update::handle_part(const std::string& part_id) {
         notify([](QClient_Update_Listener& listener) { return listener.end_vob(); });
     } else if (part_id == "SyncElemInfo") {
         std::string body;
+        // Decoded into a zeroed record, so that a NUL inside a name shows.
+        elem_info_ = kesto_synceleminfo_t{};
         if (parse_content_text(&body) != 0 || decode_record(kesto_synceleminfo_decode, body, &elem_info_) != 0)
             throw QClient_Parse_Exception();
         if (trace.should_trace(5)) {
@@ -166,7 +182,7 @@ void View_Update::handle_part(const std::string& part_id) {
         if (elem_info_.curr_version[0] == '\0') {
             notify([this](QClient_Update_Listener& listener) {
                 return listener.unload_object(elem_info_.replica_uuid, as_oid(elem_info_.parent_oid),
-                                              text_of(elem_info_.path), as_oid(elem_info_.obj_oid));
+                                              whole_text_of(elem_info_.path), as_oid(elem_info_.obj_oid));
             });
         }
         loaded_version_pending_ = 0;

@@ -375,6 +375,66 @@ TEST_F(NamedPipeTest, ClientOpenFindsMissingAndBusyPipes) {
     CloseHandle(server);
 }
 
+// Clients in bursts against one instance at a time, as the agent's listener
+// serves them: each finds the pipe missing or busy and tries again, or is let
+// in and served; none is let in and then dropped unserved.
+TEST_F(NamedPipeTest, ABurstOfClientsIsServedOrFindsThePipeBusy) {
+    constexpr int kRounds = 5;
+    constexpr int kClients = 40;
+    std::atomic<int> left{kRounds * kClients};
+    std::thread server([&] {
+        HANDLE event = CreateEventA(nullptr, 1, 0, nullptr);
+        while (left.load() > 0) {
+            HANDLE pipe = make_server(kName);
+            ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+            OVERLAPPED ov{};
+            ov.hEvent = event;
+            bool connected = ConnectNamedPipe(pipe, &ov) != 0 || GetLastError() == ERROR_PIPE_CONNECTED;
+            if (!connected && GetLastError() == ERROR_IO_PENDING) {
+                connected = WaitForSingleObject(event, 50) == WAIT_OBJECT_0;
+                if (!connected) CancelIo(pipe);
+            }
+            DWORD n;
+            if (connected) EXPECT_NE(WriteFile(pipe, "served", 6, &n, nullptr), 0);
+            CloseHandle(pipe);
+        }
+        CloseHandle(event);
+    });
+    std::atomic<int> dropped{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> served_count{0};
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.emplace_back([&] {
+                for (int tries = 0; tries < 20000; ++tries) {
+                    HANDLE pipe = OpenNamedPipeA(kName, GENERIC_READ | GENERIC_WRITE, 0);
+                    if (pipe == INVALID_HANDLE_VALUE) {
+                        DWORD error = GetLastError();
+                        if (error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND) ++refused;
+                        usleep(200);
+                        continue;
+                    }
+                    char buf[16];
+                    DWORD n = 0;
+                    const bool served = ReadFile(pipe, buf, sizeof buf, &n, nullptr) != 0;
+                    CloseHandle(pipe);
+                    if (served && std::string(buf, n) == "served") {
+                        ++served_count;
+                        break;
+                    }
+                    ++dropped;  // let in, then reset: try again
+                }
+                --left;
+            });
+        for (auto& t : clients) t.join();
+    }
+    server.join();
+    EXPECT_EQ(0, dropped.load());
+    EXPECT_EQ(0, refused.load());
+    EXPECT_EQ(kRounds * kClients, served_count.load());
+}
+
 TEST_F(NamedPipeTest, OverlappedConnectAndReadCompleteInTheWait) {
     HANDLE server = make_server(kName);
     HANDLE event = CreateEventA(nullptr, 1, 0, nullptr);

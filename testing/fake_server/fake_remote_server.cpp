@@ -6,7 +6,7 @@
 //                      [--tls [--cert-name NAME]... [--self-signed]
 //                       [--ca-out FILE] [--cert-out FILE]]
 //                      [--block-size N --block-pause MS] [--stall-after N]
-//                      [--shape-call NAME]
+//                      [--shape-call NAME] [--reply-dir DIR]
 //
 // --ca-out writes the PEM of the authority that signed the server's
 // certificate (a keystore that trusts it), --cert-out the server's own
@@ -17,7 +17,10 @@
 // lasts. --stall-after stops every reply after N bytes of its body, the
 // connection held open and silent. --shape-call limits both to the replies
 // to calls whose name (or GET path below the base) begins with NAME, such as
-// "Kesto_Torv::syncfetch_rpc". Exit status 0, or 2 when it cannot start.
+// "Kesto_Torv::syncfetch_rpc". --reply-dir answers a call whose file
+// DIR/<call> exists (the RPC name without "Kesto_Torv::", such as
+// "syncfetch_rpc") with that file's bytes as the reply body, once: the file
+// is removed. Exit status 0, or 2 when it cannot start.
 #include <signal.h>
 
 #include <climits>
@@ -39,7 +42,8 @@ int usage(const char* why) {
     fprintf(stderr,
             "usage: fake_remote_server [--port N] [--base PATH] [--scenario FILE] [--log FILE]\n"
             "         [--tls [--cert-name NAME]... [--self-signed] [--ca-out FILE] [--cert-out FILE]]\n"
-            "         [--block-size N --block-pause MS] [--stall-after N] [--shape-call NAME]\n");
+            "         [--block-size N --block-pause MS] [--stall-after N] [--shape-call NAME]\n"
+            "         [--reply-dir DIR]\n");
     return 2;
 }
 
@@ -65,7 +69,7 @@ int main(int argc, char** argv) {
     long block_pause = 0;
     long stall_after = -1;
     std::string shape_call;
-    std::string scenario_path, log_path, ca_out, cert_out;
+    std::string scenario_path, log_path, ca_out, cert_out, reply_dir;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](std::string* out) {
@@ -85,6 +89,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--log" && value(&log_path)) {
         } else if (arg == "--ca-out" && value(&ca_out)) {
         } else if (arg == "--cert-out" && value(&cert_out)) {
+        } else if (arg == "--reply-dir" && value(&reply_dir)) {
         } else if ((arg == "--block-size" || arg == "--block-pause" || arg == "--stall-after") && value(&text)) {
             char* end = nullptr;
             long number = std::strtol(text.c_str(), &end, 10);
@@ -117,6 +122,7 @@ int main(int argc, char** argv) {
     server.set_reply_blocks(static_cast<size_t>(block_size), std::chrono::milliseconds(block_pause));
     if (stall_after >= 0) server.stall_replies_after(static_cast<size_t>(stall_after), INT_MAX);
     server.shape_replies_of(shape_call);
+    server.script_replies_from(reply_dir);
     if (!server.start(port)) return usage("cannot listen");
     if ((!ca_out.empty() && !write_text(ca_out, server.ca_pem())) ||
         (!cert_out.empty() && !write_text(cert_out, server.server_cert_pem())))

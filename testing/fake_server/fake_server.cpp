@@ -13,6 +13,8 @@
 #include <functional>
 #include <map>
 #include <string_view>
+#include <fstream>
+#include <iterator>
 
 #include "lib/tbs/tbs_uuid.h"
 
@@ -439,6 +441,35 @@ void Fake_Remote_Server::wait_until_stopped() {
     stopped_.wait(hold, [this] { return stopping_; });
 }
 
+void Fake_Remote_Server::script_replies_from(const std::string& dir) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    reply_dir_ = dir;
+}
+
+bool Fake_Remote_Server::take_reply_file(const std::string& call, Outgoing* out) {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        dir = reply_dir_;
+    }
+    const std::string name = call.compare(0, sizeof(k_rpc_prefix) - 1, k_rpc_prefix) == 0
+                                 ? call.substr(sizeof(k_rpc_prefix) - 1)
+                                 : call;
+    if (dir.empty() || name.empty() || name.find('/') != std::string::npos) return false;
+    const std::string path = dir + "/" + name;
+    // Taken by a rename first, so that a file being written is never half read.
+    const std::string taken = path + ".taken";
+    if (rename(path.c_str(), taken.c_str()) != 0) return false;
+    std::ifstream in(taken, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(taken.c_str());
+    // A scripted update stream stands for one of the model's: the model's
+    // next stream announces a later generation than it.
+    if (name == "syncfetch_rpc") scenario_.advance_generation();
+    *out = Outgoing{200, std::move(body), Fake_Reply_Builder().content_type(), {}};
+    return true;
+}
+
 void Fake_Remote_Server::handle(const httplib::Request& req, httplib::Response& res) {
     Fake_Request entry;
     entry.method = req.method;
@@ -544,6 +575,7 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer(const httplib::Request& 
             scripted = true;
         }
     }
+    if (!scripted) scripted = take_reply_file(call, &out);
     if (!scripted) out = req.method == "POST" ? answer_rpc(call, entry, user) : answer_get(call, entry);
     out.headers.insert(out.headers.end(), cookies.begin(), cookies.end());
     return out;

@@ -145,6 +145,13 @@ public:
     // posted, or the GET path below the base, such as "/cltxt/...") begins
     // with call; "" (the default) is every reply.
     void shape_replies_of(const std::string& call);
+    // Replies from files, for another process to script: a call (as for
+    // script_reply, without the "Kesto_Torv::" of an RPC name) whose file
+    // "<dir>/<call>" exists is answered with the file's bytes as the body
+    // (status 200, multipart) and the file is removed: one use each; a
+    // scripted "syncfetch_rpc" moves the model's generation on. An empty dir
+    // ends it.
+    void script_replies_from(const std::string& dir);
 
 private:
     struct Outgoing {
@@ -172,6 +179,8 @@ private:
     Outgoing answer_rpc(const std::string& rpc, const Fake_Request& entry, const std::string& session_user);
     Outgoing answer_get(const std::string& below, const Fake_Request& entry);
     Outgoing answer_syncfetch(const Fake_Request& entry);
+    // The reply file of the call, taken: true with its bytes in out.
+    bool take_reply_file(const std::string& call, Outgoing* out);
     bool authorized(const httplib::Request& req, Fake_Request& entry, std::string* session_user);
     void send(Outgoing out, const std::string& call, httplib::Response& res);
     // A pause of a slowed reply: false when the server stops meanwhile.
@@ -206,6 +215,7 @@ private:
     // Set while the server stops: paused and stalled replies end.
     bool stopping_ = false;
     std::condition_variable stopped_;
+    std::string reply_dir_;
 };
 
 }  // namespace orvel_testing

@@ -1,6 +1,10 @@
 #include "lib/agentcore/kxagent_conn_handler.h"
 
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -207,6 +211,43 @@ TEST(ClientPipes, SecondClientFindsTheListenerBusyAndRetries) {
     EXPECT_EQ(second_result, 0u);
     CloseHandle(first);
     EXPECT_EQ(file_kind(agent.view_dir() + "/request_1"), "socket 600");
+}
+
+// A client that connects to the listener and sends nothing, or only part of
+// its identification message, holds it for a bounded time: the agent then
+// drops it and the next client gets in.
+TEST(ClientPipes, ASilentOrHalfIdentifiedClientIsDroppedAndTheNextServed) {
+    PipeAgent agent;
+    const std::string listener = agent.view_dir() + "/rlistener";
+    const std::string half("\x08\0\0\0ab", 6);  // announces 8 bytes, sends 2
+    int round = 0;
+    for (const std::string& sent : {std::string(), half}) {
+        SCOPED_TRACE(sent.empty() ? "silent" : "half a message");
+        int silent = -1;
+        ASSERT_TRUE(wait_until([&] {
+            silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            snprintf(addr.sun_path, sizeof addr.sun_path, "%s", listener.c_str());
+            if (connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+            close(silent);
+            return false;
+        }));
+        ASSERT_TRUE(wait_until([&] { return agent.conn_handler()->is_connected(); }));
+        if (!sent.empty()) ASSERT_EQ(send(silent, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
+        // The next client finds the listener busy until the silent one is dropped.
+        PipeClient next(k_view_uuid, 30000);
+        const std::string id = "next" + std::to_string(++round);
+        ASSERT_EQ(next.connect(id), 0u);
+        ASSERT_EQ(next.send_request("<Hello><data>" + id + "</data></Hello>"), 0u);
+        std::string response;
+        ASSERT_EQ(next.read_response(&response), 0u);
+        EXPECT_EQ(response_child(response, "echo"), id);
+        // The silent client was disconnected.
+        char byte;
+        EXPECT_LE(recv(silent, &byte, 1, 0), 0);
+        close(silent);
+    }
 }
 
 TEST(ClientPipes, ShutdownEndsEveryPipeWaitAndJoinsEverything) {

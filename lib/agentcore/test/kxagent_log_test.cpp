@@ -154,7 +154,7 @@ TEST(KXAgentMessageTablesTest, Tables) {
     EXPECT_STREQ("lib_kesto_agent", lib->catalog);
     EXPECT_STREQ("kxa_lib", lib->module);
     EXPECT_EQ(111, lib->set);
-    ASSERT_EQ(123, lib->count);
+    ASSERT_EQ(128, lib->count);
     std::set<int> missing = {49, 70, 71, 72, 81, 96};
     int number = 0;
     for (int i = 0; i < lib->count; ++i) {
@@ -162,7 +162,7 @@ TEST(KXAgentMessageTablesTest, Tables) {
         while (missing.count(number));
         EXPECT_EQ(number, lib->numbers[i]) << i;
     }
-    EXPECT_EQ(129, number);
+    EXPECT_EQ(134, number);
     struct {
         int index;
         const char* text;

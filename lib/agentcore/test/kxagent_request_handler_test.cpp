@@ -146,7 +146,7 @@ TEST(RequestFraming, EndOfInputIsTheClosedPipeEveryTime) {
 TEST(ResponseFraming, ThreeMessagesCountDocumentZero) {
     PipeAgent agent("2", false);
     HandlerPair pair("r");
-    // send_response returns once the client has read everything.
+    // send_response queues the response; the client's writer sends it.
     std::thread small([&] { EXPECT_EQ(pair.handler()->send_response("<Done/>"), 0); });
     std::string message;
     for (const char* expected : {"7\n", "<Done/>", "0\n"}) {
@@ -181,31 +181,26 @@ TEST(ResponseFraming, ResponsesOfSeveralPoolThreadsNeverInterleave) {
     for (auto& t : writers) t.join();
 }
 
-TEST(ResponseFraming, ClientThatNeverOpensItsResponsePipeFailsTheFirstWrite) {
+TEST(ResponseFraming, ClientThatNeverOpensItsResponsePipeFailsItsResponses) {
     PipeAgent agent("2", false);
     HandlerPair pair("noresp", true, false);
-    EXPECT_EQ(pair.handler()->send_response("<Lost/>"), KXA_ST_RESPONSE_WRITE);
+    // The first is queued; its write fails, and nothing further is taken.
+    EXPECT_EQ(pair.handler()->send_response("<Lost/>"), 0);
+    EXPECT_TRUE(wait_until([&] { return pair.handler()->send_response("<Lost/>") == KXA_ST_RESPONSE_WRITE; }));
 }
 
 TEST(ResponseFraming, WaitForAReaderEndsAtShutdown) {
     PipeAgent agent("2", false);
     HandlerPair pair("slow");
-    // A small response is written; the flush waits for a client that does not read.
-    std::atomic<bool> sent{false};
-    tbs_status_t small_status = -1;
-    std::thread small([&] {
-        small_status = pair.handler()->send_response("<Small/>");
-        sent = true;
-    });
+    // A small response is queued at once; its writer waits in the flush for
+    // a client that does not read.
+    EXPECT_EQ(pair.handler()->send_response("<Small/>"), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(sent.load());
-    Clock::time_point asked = Clock::now();
     manager()->set_should_exit();
-    small.join();
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(100));
-    EXPECT_EQ(small_status, 0);
-    // A response that does not fit the pipe any more is cut off at shutdown.
-    EXPECT_EQ(pair.handler()->send_response(std::string(8 << 20, 'x')), KXA_ST_RESPONSE_WRITE);
+    // A response that does not fit the pipe any more is cut off at shutdown:
+    // the writer gives the client up, and nothing further is taken.
+    EXPECT_EQ(pair.handler()->send_response(std::string(8 << 20, 'x')), 0);
+    EXPECT_TRUE(wait_until([&] { return pair.handler()->send_response("<Late/>") == KXA_ST_RESPONSE_WRITE; }));
     // The client still reads what was written whole.
     std::string document;
     ASSERT_EQ(pair.client().read_response(&document), 0u);
@@ -266,6 +261,31 @@ TEST(RequestHandlerThread, ResponsesGoOutInCompletionOrder) {
     EXPECT_EQ(response_status(document), 0);
 }
 
+// A client that sends requests and reads none of its responses costs only
+// itself: the pool goes on answering the other clients.
+TEST(RequestHandlerThread, AClientThatReadsNoResponseHoldsNoPoolThread) {
+    PipeAgent agent("3");
+    PipeClient idle(k_view_uuid), other(k_view_uuid);
+    ASSERT_EQ(idle.connect("idle"), 0u);
+    ASSERT_EQ(other.connect("other"), 0u);
+    const int before = client_request_log().count(&ClientRequestLog::made);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(idle.send_request("<Unread><data>" + std::to_string(i) + "</data></Unread>"), 0u);
+    ASSERT_TRUE(wait_until([&] { return client_request_log().count(&ClientRequestLog::made) == before + 6; }));
+    ASSERT_EQ(other.send_request("<Other><data>here</data></Other>"), 0u);
+    std::string response;
+    ASSERT_EQ(other.read_response(&response), 0u);
+    EXPECT_EQ(response_child(response, "echo"), "here");
+    // The idle client's responses wait for it, whole.
+    std::vector<std::string> echoes;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(idle.read_response(&response), 0u);
+        echoes.push_back(response_child(response, "echo"));
+    }
+    std::sort(echoes.begin(), echoes.end());
+    EXPECT_EQ(echoes, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+}
+
 TEST(RequestHandlerThread, XmlDocumentsOfAMegabyteTravelWhole) {
     PipeAgent agent("2", false);
     HandlerPair pair("xml");
@@ -318,10 +338,10 @@ TEST(RequestHandlerThread, ClosedRequestPipeEndsTheHandlerAfterItsRequests) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(file_kind(request_file), "socket 600");
     gate.open();
-    // The response can no longer be written; then the handler ends, is
-    // joined by the cleanup thread and its pipes go.
+    // The response is queued, its writer finds the client gone; then the
+    // handler ends, is joined by the cleanup thread and its pipes go.
     ASSERT_TRUE(wait_until([&] { return file_kind(request_file) == "missing"; }));
-    EXPECT_EQ(client_request_log().statuses(), std::vector<tbs_status_t>{KXA_ST_RESPONSE_WRITE});
+    EXPECT_EQ(client_request_log().statuses(), std::vector<tbs_status_t>{0});
     EXPECT_EQ(client_request_log().count(&ClientRequestLog::deleted), 1);
 }
 

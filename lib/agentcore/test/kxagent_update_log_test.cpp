@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <algorithm>
 #include <functional>
 #include <regex>
 
@@ -58,6 +59,26 @@ TEST_F(UpdateLog, PathIsFixedAtCreationAndSharedByACopy) {
     EXPECT_EQ(read_file(path), "one\ntwo\n");
     EXPECT_EQ(file_mode(view_ / "log"), 0700);
     EXPECT_EQ(file_mode(path), 0600);
+}
+
+// Every log made gets a file of its own, also within one second: a second
+// update must not name (and append to) the log of the one before it.
+TEST_F(UpdateLog, EachLogOfOneSecondHasAFileOfItsOwn) {
+    KXAgent_Log_Update first(view_.path());
+    KXAgent_Log_Update second(view_.path());
+    EXPECT_NE(first.get_log_path(), second.get_log_path());
+    for (const std::string& path : {first.get_log_path(), second.get_log_path()})
+        EXPECT_TRUE(std::regex_match(path, std::regex(view_.path() + R"(/log/update\.[^_/]+(_\d+)?\.updt)"))) << path;
+
+    // Logs an earlier agent left for this second are not taken over either.
+    std::string name = second.get_log_path().substr(second.get_log_path().rfind('/') + 1);
+    const std::string token = name.substr(7, std::min(name.find('_'), name.size() - 5) - 7);
+    TempDir earlier;
+    ASSERT_EQ(mkdir((earlier / "log").c_str(), 0700), 0);
+    write_file(earlier / ("log/update." + token + ".updt"), "earlier\n");
+    for (int n = 2; n < 10; ++n) write_file(earlier / ("log/update." + token + "_" + std::to_string(n) + ".updt"), "earlier\n");
+    KXAgent_Log_Update next(earlier.path());
+    EXPECT_FALSE(exists(next.get_log_path())) << next.get_log_path();
 }
 
 TEST_F(UpdateLog, ChangeLines) {

@@ -3,6 +3,7 @@
 #include "lib/agentcore/kxagent_view_handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/test/kxagent_mgr_util.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
 
 namespace {
@@ -17,7 +19,8 @@ namespace {
 using kxagent_testing::TempDir;
 using kxagent_testing::write_file;
 
-const char k_uuid[] = "12345678.9abcdef0.1234.56:78:9a:bc:de:f0";
+// A uuid text that names the view's pipe directory.
+const char k_uuid[] = "123456789abcdef0123456789abcdef0";
 
 // A start-up operation that installs a view of the storage (when asked)
 // and answers with a fixed status.
@@ -68,6 +71,7 @@ std::string framed(const std::string& text) { return std::to_string(text.size())
 
 class ViewHandler : public ::testing::Test {
 protected:
+    kxagent_testing::PipeRoot pipes;
     TempDir root;
     FakeRequests requests;
     KXAgent_Startup_Requests* saved = nullptr;
@@ -138,6 +142,22 @@ TEST_F(ViewHandler, AFailedReReadIsWhatTheClientIsTold)
     EXPECT_EQ(prepare("<StartView/>", out), KXA_ST_METADATA_FORMAT);
     EXPECT_NE(out.find("<Error status=\"20006\">"), std::string::npos) << out;
     EXPECT_EQ(out.find("StartViewResponse"), std::string::npos);
+}
+
+// A start whose client pipes cannot be made is no success: the agent would
+// end at once, unreachable. The answer and the view log say why.
+TEST_F(ViewHandler, AStartWhoseClientPipesCannotBeMadeSaysWhy)
+{
+    // Others may enter the pipe directory: it is refused.
+    ASSERT_EQ(mkdir(pipes.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(pipes.path().c_str(), 0755), 0);
+    std::string out;
+    EXPECT_EQ(prepare("<MkView/>", out), 20010);  // a pipe was not created
+    const std::string why = "The client pipes of the view cannot be made in \"" + pipes.path() + "\": ";
+    EXPECT_NE(out.find("<Error status=\"20010\">" + why), std::string::npos) << out;
+    EXPECT_EQ(out.find("MkViewResponse"), std::string::npos) << out;
+    EXPECT_NE(kxagent_testing::read_file(root / "log/kxa.log").find(why), std::string::npos);
+    ASSERT_EQ(chmod(pipes.path().c_str(), 0700), 0);
 }
 
 TEST_F(ViewHandler, SuccessWithoutAViewAndUnknownRequestsFail)

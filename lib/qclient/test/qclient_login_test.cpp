@@ -59,7 +59,8 @@ TEST_F(LoginTest, LogoutForgetsTheCookiesOnlyWhenAReplyCame) {
     ASSERT_EQ(0, login());
     server_->script_reply("/logout", Fake_Reply{200, "", "text/plain", {}});
     Logout empty;
-    EXPECT_EQ(0, empty.run());
+    // No status came: the reply is incomplete (a logout's outcome is not looked at).
+    EXPECT_EQ(QCLIENT_ST_INCOMPLETE, empty.run());
     EXPECT_TRUE(session->is_authenticated());
     EXPECT_NE("", session->get_jsessionid());
     // Any reply with bytes, a failed one as well.

@@ -402,14 +402,14 @@ TEST(DirectoryContentsTest, EachEntryComesWithTheMetadataAfterIt) {
     }
 
     // An entry after which neither an entry nor the "Status" part arrives is
-    // not delivered.
+    // not delivered, and the reply without its status is incomplete.
     std::string cut = Fake_Reply_Builder()
                           .part("XdrDirectoryEntry", {}, entry_part("e1", 1))
                           .part("XdrDirectoryEntry", {}, entry_part("e2", 2))
                           .finish();
     Recording_Listener listener;
     Get_Directory_Contents contents(k_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, &listener);
-    EXPECT_EQ(0, contents.parse_reply_blocks({cut}));
+    EXPECT_EQ(QCLIENT_ST_INCOMPLETE, contents.parse_reply_blocks({cut}));
     ASSERT_EQ(1u, listener.entries.size());
     EXPECT_EQ("e1", listener.entries[0].name);
 }

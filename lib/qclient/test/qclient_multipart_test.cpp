@@ -167,9 +167,13 @@ TEST_F(ReaderTest, StatusPart) {
         {"Status: 1002\r\nHasNonOkMsg: 1\r\n", "not there", 0, 1002, "not there"},
         {"Status: 7\r\nHasNonOkMsg: 1\r\n", "", 0, 7, ""},
         {"Status: 7\r\nHasNonOkMsg: true\r\n", "ignored", 0, 7, "kept"},
-        {"Status:  -5x\r\nHasNonOkMsg: 0\r\n", "", 0, -5, "kept"},
-        {"Status: abc\r\nHasNonOkMsg: 0\r\n", "", 0, 0, "kept"},
-        {"Status: 99999999999\r\nHasNonOkMsg: 0\r\n", "", 0, INT32_MAX, "kept"},
+        {"Status: -5\r\nHasNonOkMsg: 0\r\n", "", 0, -5, "kept"},
+        {"Status: +5\r\nHasNonOkMsg: 0\r\n", "", 0, 5, "kept"},
+        // A code that is no whole 32-bit number is no code: the part is malformed.
+        {"Status:  -5x\r\nHasNonOkMsg: 0\r\n", "", QCLIENT_ST_BAD_STATUS, -1, "keptThe status \"-5x\" of the reply is not a number.\n"},
+        {"Status: abc\r\nHasNonOkMsg: 0\r\n", "", QCLIENT_ST_BAD_STATUS, -1, "keptThe status \"abc\" of the reply is not a number.\n"},
+        {"Status: 99999999999\r\nHasNonOkMsg: 0\r\n", "", QCLIENT_ST_BAD_STATUS, -1,
+         "keptThe status \"99999999999\" of the reply is not a number.\n"},
         {"HasNonOkMsg: 0\r\n", "", QCLIENT_ST_BAD_STATUS, -1, "kept"},
         {"Status: 3\r\n", "", QCLIENT_ST_BAD_STATUS, 3, "kept"},
     };

@@ -133,10 +133,11 @@ TEST(ReplySplitTest, OutcomesOfTheReplies) {
         {"bad item", 0, -1, {"Item"}},
         {"malformed status", QCLIENT_ST_BAD_STATUS, 0, {"Status", "Body"}},
         {"malformed last status", QCLIENT_ST_BAD_STATUS, 0, {"Body", "Status"}},
-        {"structural error", 0, -1, {"Body"}},
-        {"cut short", 0, -1, {"Body"}},
+        // reply_of ends the document before the junk: no status came.
+        {"structural error", QCLIENT_ST_INCOMPLETE, -1, {"Body"}},
+        {"cut short", QCLIENT_ST_INCOMPLETE, -1, {"Body"}},
         {"error page", 0, -1, {}},
-        {"empty", 0, -1, {}},
+        {"empty", QCLIENT_ST_INCOMPLETE, -1, {}},
         {"other exception", QCLIENT_ST_INCOMPLETE, -1, {"Throw"}},
         {"no memory", QCLIENT_ST_NO_MEMORY, -1, {"Body", "NoMemory"}},
     };
@@ -175,6 +176,21 @@ TEST(ReplyFailureTest, AFailureInAnEarlyBlockStaysWithTheCommand) {
     EXPECT_EQ(TBS_ST_ERR, failed.parse_reply_blocks({std::string_view(failing).substr(0, status_at),
                                                      std::string_view(failing).substr(status_at)}));
     EXPECT_EQ(KXA_ST_TRANSPORT, failed.check_rpc_status(nullptr, message, &server_status));
+}
+
+// A reply whose transfer completed before its "Status" part came is
+// incomplete, with a message that says so: its code is never left unknown.
+TEST(ReplyFailureTest, AReplyEndingBeforeItsStatusIsIncomplete) {
+    const std::string whole = reply_of({part("Body", "complete"), status_part(0)});
+    for (const std::string& reply : {whole.substr(0, whole.find("Content-ID: Status")), std::string(),
+                                     reply_of({part("Body", "complete")})}) {
+        Item_Cmd cmd;
+        EXPECT_EQ(QCLIENT_ST_INCOMPLETE, cmd.parse_reply_blocks({reply})) << reply;
+        std::string message;
+        tbs_status_t server_status = 0;
+        EXPECT_EQ(KXA_ST_TRANSPORT, cmd.check_rpc_status(nullptr, message, &server_status)) << reply;
+        EXPECT_EQ("Unable to complete RPC to WAN server.The reply ended before its status.\n", message);
+    }
 }
 
 TEST(ReplyFailureTest, NothingIsKeptAfterTheReplyEnded) {

@@ -88,18 +88,19 @@ TEST_F(TransportTest, RefusedConnection) {
     EXPECT_EQ(0u, message.find("Unable to complete RPC to WAN server.Error executing request 7")) << message;
 }
 
-// A reply cut short is not a transport error: the parse decides, and a
-// reply without its status is reported as the server's failure.
+// A reply cut short before its status is incomplete, and says so: never a
+// code left unknown that would pass for the server's own failure.
 TEST_F(TransportTest, ReplyCutShort) {
     start_server();
     ASSERT_EQ(0, login());
     server_->cut_replies_after(60);
     Probe_Cmd probe("Kesto_Torv::getvobinfo_rpc", 0);
-    EXPECT_EQ(0, probe.run());
+    EXPECT_EQ(QCLIENT_ST_INCOMPLETE, probe.run());
     EXPECT_EQ(-1, probe.get_status().code);
     std::string message;
     tbs_status_t status = 0;
-    EXPECT_EQ(KXA_ST_SERVER_FAILURE, probe.check_rpc_status(nullptr, message, &status));
+    EXPECT_EQ(KXA_ST_TRANSPORT, probe.check_rpc_status(nullptr, message, &status));
+    EXPECT_EQ("Unable to complete RPC to WAN server.The reply ended before its status.\n", message);
 }
 
 TEST_F(TransportTest, SlowRepliesInSmallBlocks) {

@@ -306,12 +306,14 @@ TEST(UpdateStreamTest, AMalformedPartEndsTheStreamWholeOrSplit) {
         for (const auto& blocks : every_split(reply)) {
             Recording_Listener listener;
             View_Update update(k_view, 41, std::vector<std::string>{}, &listener);
-            ASSERT_EQ(0, update.parse_reply_blocks(blocks)) << c.name;
+            ASSERT_EQ(QCLIENT_ST_INCOMPLETE, update.parse_reply_blocks(blocks)) << c.name;
             ASSERT_EQ(c.events, listener.events) << c.name;
             ASSERT_EQ(-1, update.get_status().code) << c.name;
             std::string message;
             tbs_status_t status = 0;
-            ASSERT_EQ(KXA_ST_SERVER_FAILURE, update.check_rpc_status(nullptr, message, &status)) << c.name;
+            ASSERT_EQ(KXA_ST_TRANSPORT, update.check_rpc_status(nullptr, message, &status)) << c.name;
+            ASSERT_EQ("Unable to complete RPC to WAN server.The reply holds a part that cannot be read.\n", message)
+                << c.name;
         }
     }
 
@@ -319,8 +321,50 @@ TEST(UpdateStreamTest, AMalformedPartEndsTheStreamWholeOrSplit) {
     std::string first = Fake_Reply_Builder().part("SyncFetchBegin", {{"OperationGn", "x"}}).status(0).finish();
     Recording_Listener listener;
     View_Update update(k_view, 41, std::vector<std::string>{}, &listener);
-    EXPECT_EQ(0, update.parse_reply_blocks({first}));
+    EXPECT_EQ(QCLIENT_ST_INCOMPLETE, update.parse_reply_blocks({first}));
     EXPECT_TRUE(listener.events.empty());
+}
+
+// A stream that ends before its "Status" part, cut anywhere past its first
+// part, is incomplete and says so: it is never left with an unknown code.
+TEST(UpdateStreamTest, AStreamEndingBeforeItsStatusIsIncompleteAndSaysSo) {
+    const std::string whole = scripted_stream();
+    const size_t status_at = whole.find("Content-ID: Status");
+    const size_t first_part = whole.find("Content-ID: ScopeFetchBegin");
+    for (size_t cut : {first_part, whole.find("Content-ID: VobFetchEnd"), status_at - 20, status_at}) {
+        const std::string reply = whole.substr(0, cut);
+        Recording_Listener listener;
+        View_Update update(k_view, 41, std::vector<std::string>{}, &listener);
+        EXPECT_EQ(QCLIENT_ST_INCOMPLETE, update.parse_reply_blocks({reply})) << cut;
+        std::string message;
+        tbs_status_t status = 0;
+        EXPECT_EQ(KXA_ST_TRANSPORT, update.check_rpc_status(nullptr, message, &status)) << cut;
+        EXPECT_EQ("Unable to complete RPC to WAN server.The reply ended before its status.\n", message) << cut;
+    }
+    // With its end marker but without a "Status" part: the same.
+    const std::string no_status = whole.substr(0, status_at) + "--orvel-fake-boundary--\r\n";
+    Recording_Listener listener;
+    View_Update update(k_view, 41, std::vector<std::string>{}, &listener);
+    EXPECT_EQ(QCLIENT_ST_INCOMPLETE, update.parse_reply_blocks({no_status}));
+    EXPECT_EQ(scripted_events(), listener.events);
+}
+
+// A name holding a NUL byte reaches the listener whole, so that it can be
+// refused there rather than taken for the name before the NUL.
+TEST(UpdateStreamTest, ANameWithANulByteIsDeliveredWhole) {
+    std::string record = fake_xdr(elem_info("/vobs/src/lib/aXb.c", 50, 60, "/main/1", "/main/2"));
+    record[record.find("aXb")+1] = '\0';
+    Fake_Reply_Builder reply;
+    reply.part("SyncFetchBegin", {{"OperationGn", "42"}});
+    reply.part("SyncElemInfo", {}, record);
+    reply.part("Xdr_ObjMetadata", {}, fake_xdr(vstat_record(60, 10)));
+    reply.part("Xdr_ElemMetadata", {}, fake_xdr(vstat_record(61, 0)));
+    reply.part("SyncFetchEnd");
+    Recording_Listener listener;
+    View_Update update(k_view, 41, std::vector<std::string>{}, &listener);
+    EXPECT_EQ(0, update.parse_reply_blocks({reply.status(0).finish()}));
+    ASSERT_EQ(3u, listener.events.size());
+    EXPECT_EQ(loaded_event(std::string("/vobs/src/lib/a\0b.c", 19), 60, 10), listener.events[1]);
 }
 
 // A loaded object whose metadata part is missing takes none from the object

@@ -452,6 +452,23 @@ TEST_F(FakeServerTest, AScopeStreamsThePathItCovers) {
               paths);
 }
 
+// A reply file answers its call once, for a test in another process to
+// script; a scripted update stream moves the model's generation on.
+TEST_F(FakeServerTest, ReplyFilesAnswerTheirCallOnce) {
+    kxagent_testing::TempDir dir;
+    server_.script_replies_from(dir.path());
+    const std::string scripted = orvel_testing::Fake_Reply_Builder().part("Scripted").status(0).finish();
+    kxagent_testing::write_file(dir / "syncfetch_rpc", scripted);
+    const std::vector<std::pair<std::string, std::string>> args{{"ViewUuid", view_}, {"ViewGn", "1"},
+                                                                {"NumScopes", "0"}};
+    EXPECT_EQ((std::vector<std::string>{"Scripted", "Status"}), call("syncfetch_rpc", args)->ids());
+    EXPECT_FALSE(kxagent_testing::exists(dir / "syncfetch_rpc"));
+    auto model = call("syncfetch_rpc", args);
+    ASSERT_EQ("SyncFetchBegin", model->ids().at(0));
+    EXPECT_EQ("3", model->parts[0].headers["OperationGn"]);
+    server_.script_replies_from("");
+}
+
 TEST_F(FakeServerTest, RefusalsAndUnknownCalls) {
     auto unknown = call("nothing_rpc", {});
     EXPECT_EQ(1001, unknown->get_status().code);

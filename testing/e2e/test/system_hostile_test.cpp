@@ -1,0 +1,439 @@
+// Hostile and careless peers of a running view: clients that go silent, read
+// nothing or come in bursts on the agent's pipes, a request the response
+// builder cannot name, and a remote server whose update replies name paths
+// outside the view or break the reply's structure. tavod, the fake remote
+// server (its update replies scripted through --reply-dir) and a real
+// kesto_agent on temporary directories; after each case the agent still
+// answers a well-formed request.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/tbs/tbs_uuid.h"
+#include "testing/e2e/test/e2e_world_util.h"
+#include "testing/fake_server/fake_reply.h"
+#include "testing/pipe_client.h"
+
+using e2e_testing::attr_of;
+using e2e_testing::child_of;
+using e2e_testing::log_line;
+using e2e_testing::World;
+using orvel_testing::Fake_Reply_Builder;
+using orvel_testing::fake_xdr;
+using orvel_testing::PipeClient;
+
+namespace {
+
+constexpr char k_uuid[] = "6b1f0e2d3c4a4958b7a6c5d4e3f20a1b";
+constexpr char k_tag[] = "hostile_view";
+constexpr char k_vob[] = "/proj";
+constexpr char k_fetch[] = "call=Kesto_Torv::syncfetch_rpc";
+constexpr char k_answered[] = " status=200 ";
+constexpr char k_well_formed[] = "<IsUpdateInProgress version=\"1\" tx-id=\"8\"/>";
+
+constexpr char k_scenario[] =
+    "vob /proj\n"
+    "dir /proj src\n"
+    "file /proj src/a.c int a;\\n\n"
+    "file /proj src/b.c int b;\\n\n"
+    "file /proj top.c int top;\\n\n"
+    "elemrules element * /main/LATEST\n"
+    "scope Automatic /proj\n";
+
+using Names = std::vector<std::string>;
+
+// The parts of an update stream, as the fake server writes them for the
+// default scope of the VOB, each a step a case may leave out or reorder.
+class Stream {
+public:
+    Stream(const World& world, uint32_t gn) : world_(world), gn_(gn) {}
+
+    Stream& begin() { return put([this] { reply_.part("SyncFetchBegin", {{"OperationGn", std::to_string(gn_)}}); }); }
+    Stream& scope() {
+        return put([this] {
+            // The default scope, named as the agent names it in its request.
+            kesto_scope_t scope{};
+            tbs_str_to_uuid("7435cff0.95a811e3.0000.00:00:00:00:00:00", &scope.scope_oid);
+            snprintf(scope.path, sizeof(scope.path), "%s", "Automatic");
+            scope.generation = gn_;
+            reply_.part("ScopeFetchBegin", {}, fake_xdr(scope));
+        });
+    }
+    Stream& vob() {
+        return put([this] {
+            const auto vob = world_.model().find_vob(k_vob);
+            reply_.part("VobFetchBegin", {{"ReplicaUuid", tbs_uuid_text(vob->replica_uuid)},
+                                          {"FamilyOid", tbs_oid_text(vob->family_oid)}});
+        });
+    }
+    // Every object of the VOB as the model has it.
+    Stream& objects() {
+        return put([this] {
+            for (const auto& object : world_.model().objects_under(k_vob)) loaded(object.view_path(), object);
+        });
+    }
+    // An object named path that carries the records of the model's object
+    // in_vob; path's bytes go out as they are (a NUL byte too).
+    Stream& named(const std::string& path, const std::string& in_vob) {
+        return put([this, path, in_vob] { loaded(path, *world_.model().find(k_vob, in_vob)); });
+    }
+    Stream& part(const std::string& id) { return put([this, id] { reply_.part(id); }); }
+    Stream& end() { return part("VobFetchEnd").part("ScopeFetchEnd").part("SyncFetchEnd"); }
+    Stream& status(const std::string& code) {
+        return put([this, code] { reply_.part("Status", {{"Status", code}, {"HasNonOkMsg", "0"}}); });
+    }
+    // A whole well-formed stream.
+    Stream& whole() { return begin().scope().vob().objects().end().status("0"); }
+
+    std::string text(bool end_marker = true) const { return end_marker ? reply_.finish() : reply_.text(); }
+
+private:
+    Stream& put(const std::function<void()>& step) {
+        step();
+        return *this;
+    }
+    void loaded(const std::string& path, const orvel_testing::Fake_Object& object) {
+        const auto vob = world_.model().find_vob(k_vob);
+        kesto_synceleminfo_t info{};
+        // A marker in place of a NUL byte, put back in the encoded record.
+        std::string marked = path;
+        std::replace(marked.begin(), marked.end(), '\0', '\x01');
+        snprintf(info.path, sizeof(info.path), "%s", marked.c_str());
+        const auto parent = world_.model().find_version(object.parent_oid);
+        const tbs_oid_t parent_oid = parent ? parent->element_oid : vob->family_oid;
+        memcpy(&info.parent_oid, &parent_oid, sizeof(info.parent_oid));
+        info.replica_uuid = vob->replica_uuid;
+        memcpy(&info.obj_oid, &object.version_oid, sizeof(info.obj_oid));
+        snprintf(info.curr_version, sizeof(info.curr_version), "%s", object.version_text.c_str());
+        std::string record = fake_xdr(info);
+        const size_t at = record.find(marked);
+        std::replace(record.begin() + at, record.begin() + at + marked.size(), '\x01', '\0');
+        reply_.part("SyncElemInfo", {}, record);
+        reply_.part("Xdr_ObjMetadata", {}, fake_xdr(object.version));
+        reply_.part("Xdr_ElemMetadata", {}, fake_xdr(object.element));
+    }
+
+    const World& world_;
+    uint32_t gn_;
+    Fake_Reply_Builder reply_;
+};
+
+class SystemHostile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        replies_ = world.harness().path("replies");
+        ASSERT_EQ(0, mkdir(replies_.c_str(), 0700));
+        ASSERT_EQ("", world.start(k_scenario, k_vob, {"--reply-dir", replies_}));
+    }
+    // The view ends cleanly, and no program run reported a sanitizer fault.
+    void TearDown() override
+    {
+        EXPECT_EQ("", world.end_view());
+        EXPECT_EQ("", world.sanitizer_reports());
+    }
+
+    // The agent answers a well-formed request.
+    void still_serves()
+    {
+        const std::string response = world.request(k_well_formed);
+        EXPECT_EQ("0", World::status(response)) << "no answer to a well-formed request: [" << response << "]";
+    }
+
+    // The generation the server's next update stream announces: one past the
+    // streams it answered (a scripted one moves it on as well).
+    uint32_t next_gn() { return 2 + static_cast<uint32_t>(world.server_lines(k_fetch, 0, k_answered).size()); }
+
+    // The next update request is answered with text.
+    void script_update(const std::string& text)
+    {
+        const std::string path = replies_ + "/syncfetch_rpc";
+        std::ofstream(path + ".new", std::ios::binary) << text;
+        ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+    }
+
+    // An update run on a scripted stream: its update log once finished.
+    std::string scripted_update(const std::string& text)
+    {
+        script_update(text);
+        std::string log;
+        const std::string response = world.update(&log);
+        EXPECT_EQ("0", World::status(response)) << response;
+        return log;
+    }
+
+    std::string listener_path() const
+    {
+        std::string path;
+        const std::string name = orvel_testing::client_pipe_name(k_uuid, "rlistener");
+        EXPECT_EQ(0u, platform_pipe_path(name.c_str(), &path));
+        return path;
+    }
+
+    World world{k_uuid, k_tag};
+    std::string replies_;
+};
+
+bool has_line(const std::string& log, const std::string& key, const std::string& value)
+{
+    return log.find(log_line(key, value)) != std::string::npos;
+}
+
+// ---- Clients ------------------------------------------------------------------------------
+
+// A client that connects to the listener and sends nothing, or half of its
+// identification, is dropped after a while; others get in meanwhile by
+// trying again while the listener is busy.
+TEST_F(SystemHostile, ASilentClientDoesNotLockTheOthersOut)
+{
+    const std::string half("\x08\0\0\0ab", 6);  // announces 8 bytes, sends 2
+    for (const std::string& sent : {std::string(), half}) {
+        SCOPED_TRACE(sent.empty() ? "silent" : "half a message");
+        int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", listener_path().c_str());
+        ASSERT_EQ(0, connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        if (!sent.empty()) ASSERT_EQ(ssize_t(sent.size()), send(silent, sent.data(), sent.size(), MSG_NOSIGNAL));
+        PipeClient other(k_uuid, 30000);
+        ASSERT_EQ(0u, other.connect(sent.empty() ? "7001" : "7002"));
+        ASSERT_EQ(0u, other.send_request(k_well_formed));
+        std::string response;
+        ASSERT_EQ(0u, other.read_response(&response));
+        EXPECT_EQ("0", World::status(response)) << response;
+        close(silent);
+    }
+    still_serves();
+}
+
+// A client that sends requests and reads no response holds none of the
+// pool's threads: the others are answered, and its responses wait for it.
+TEST_F(SystemHostile, AClientThatReadsNothingDoesNotStopTheOthers)
+{
+    PipeClient idle(k_uuid, 20000);
+    ASSERT_EQ(0u, idle.connect("7100"));
+    constexpr int k_requests = 9;  // more than the pool's threads
+    for (int i = 0; i < k_requests; ++i) ASSERT_EQ(0u, idle.send_request(k_well_formed));
+    still_serves();
+    for (int i = 0; i < k_requests; ++i) {
+        std::string response;
+        ASSERT_EQ(0u, idle.read_response(&response)) << i;
+        EXPECT_EQ("0", World::status(response)) << response;
+    }
+}
+
+// Clients connecting at once find the listener busy and try again, or are
+// served; none is let in and then dropped.
+TEST_F(SystemHostile, BurstsOfClientsAreServedOrFindTheListenerBusy)
+{
+    constexpr int k_rounds = 5;
+    constexpr int k_clients = 40;
+    std::atomic<int> failed{0};
+    for (int round = 0; round < k_rounds; ++round) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < k_clients; ++i)
+            clients.emplace_back([&, id = std::to_string(8000 + round * k_clients + i)] {
+                PipeClient client(k_uuid, 60000);
+                std::string response;
+                if (client.connect(id) != 0 || client.send_request(k_well_formed) != 0 ||
+                    client.read_response(&response) != 0 || World::status(response) != "0")
+                    ++failed;
+            });
+        for (auto& t : clients) t.join();
+    }
+    EXPECT_EQ(0, failed.load());
+    still_serves();
+}
+
+// A root element the response builder cannot name still gets an answer
+// with its status.
+TEST_F(SystemHostile, APrefixedRequestIsAnsweredWithItsStatus)
+{
+    const std::string response = world.request("<x:GetConfigSpec xmlns:x=\"u\" version=\"1\" tx-id=\"5\"/>");
+    EXPECT_EQ("Unknown", response.substr(response.find("<Unknown") + 1, 7)) << response;
+    EXPECT_EQ("20020", World::status(response)) << response;
+    EXPECT_EQ("5", attr_of(response, "tx-id"));
+    EXPECT_EQ("Unrecognized IPC: \"x:GetConfigSpec\".\n", child_of(response, "status-message"));
+    still_serves();
+}
+
+// ---- The server -----------------------------------------------------------------------------
+
+// Names outside the view, in no mounted VOB, or holding a NUL byte are
+// refused one by one with a log line; the rest of the update is applied,
+// and no later update brings them back.
+TEST_F(SystemHostile, UpdatePathsOutsideTheViewAreRefused)
+{
+    std::string log;
+    ASSERT_EQ("0", World::status(world.update(&log)));
+    ASSERT_TRUE(has_line(log, "Status:", "Succeeded")) << log;
+
+    const std::string nul("/proj/src/a\0b.c", 15);
+    log = scripted_update(Stream(world, next_gn())
+                              .begin()
+                              .scope()
+                              .vob()
+                              .objects()
+                              .named("/proj/../../../../tmp/x", "src/a.c")
+                              .named("/elsewhere/y.c", "src/b.c")
+                              .named(nul, "top.c")
+                              .end()
+                              .status("0")
+                              .text());
+    EXPECT_TRUE(has_line(log, "Error:",
+                         "\"The update stream names \"/proj/../../../../tmp/x\", which is no valid path: refused.\""))
+        << log;
+    EXPECT_TRUE(has_line(log, "Error:",
+                         "\"The update stream names \"/elsewhere/y.c\", which is in no mounted VOB: refused.\""))
+        << log;
+    EXPECT_TRUE(has_line(log, "Error:", "\"The update stream names \"/proj/src/a\\0b.c\", which is no valid path: refused.\""))
+        << log;
+    EXPECT_TRUE(has_line(log, "Status:", "Failed")) << log;
+    EXPECT_TRUE(has_line(log, "ErrorStatus:", "1072")) << log;
+    // The well-named objects of the same stream were taken.
+    EXPECT_TRUE(has_line(log, "New:", "/proj/top.c /main/1 ")) << log;
+
+    const Names vob{"src", "top.c"};
+    const Names src{"a.c", "b.c"};
+    EXPECT_EQ(vob, world.listed(world.view_path()));
+    EXPECT_EQ(src, world.listed(world.view_path("src")));
+    ASSERT_EQ("0", World::status(world.update(&log)));
+    EXPECT_TRUE(has_line(log, "Status:", "Succeeded")) << log;
+    EXPECT_EQ(vob, world.listed(world.view_path()));
+    EXPECT_EQ(src, world.listed(world.view_path("src")));
+    const std::string x = world.ctl({"stat", world.view_path("src/x")});
+    EXPECT_EQ(0u, x.find("error")) << x;
+    still_serves();
+}
+
+// A reply whose structure is broken fails the update with a status and a
+// message; a well-formed update afterwards succeeds.
+TEST_F(SystemHostile, AnUpdateReplyWithABrokenStructureFails)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(Stream&)> stream;
+        const char* status;
+        const char* message;
+    } cases[] = {
+        {"without its end part",
+         [](Stream& s) { return s.begin().scope().vob().objects().part("VobFetchEnd").part("ScopeFetchEnd").status("0").text(); },
+         "20048", "The update stream from the server ended without its end part."},
+        {"a VOB before its scope and no scope end",
+         [](Stream& s) {
+             return s.begin().vob().objects().part("VobFetchEnd").scope().part("SyncFetchEnd").status("0").text();
+         },
+         "20048", "The update stream from the server has its part \"VobFetchBegin\" out of place."},
+        {"a status that is no number", [](Stream& s) { return s.begin().scope().vob().objects().end().status("abc").text(); },
+         "20048", "Unable to complete RPC to WAN server.The status \"abc\" of the reply is not a number."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream stream(world, next_gn());
+        const std::string log = scripted_update(c.stream(stream));
+        EXPECT_TRUE(has_line(log, "Status:", "Failed")) << log;
+        EXPECT_TRUE(has_line(log, "ErrorStatus:", c.status)) << log;
+        EXPECT_TRUE(has_line(log, "ErrorMessage:", c.message)) << log;
+        still_serves();
+    }
+    std::string log;
+    ASSERT_EQ("0", World::status(world.update(&log)));
+    EXPECT_TRUE(has_line(log, "Status:", "Succeeded")) << log;
+    EXPECT_EQ((Names{"a.c", "b.c"}), world.listed(world.view_path("src")));
+}
+
+// A reply that ends before its status part fails the update with the
+// transport's status and a message that says so, in the update log of a
+// whole-view update and in the answer of a surgical one.
+TEST_F(SystemHostile, AnUpdateReplyEndingBeforeItsStatusSaysSo)
+{
+    const char* message = "Unable to complete RPC to WAN server.The reply ended before its status.";
+    for (bool end_marker : {true, false}) {
+        SCOPED_TRACE(end_marker ? "with its end marker" : "cut");
+        Stream stream(world, next_gn());
+        const std::string log = scripted_update(stream.begin().scope().vob().objects().end().text(end_marker));
+        EXPECT_TRUE(has_line(log, "Status:", "Failed")) << log;
+        EXPECT_TRUE(has_line(log, "ErrorStatus:", "20048")) << log;
+        EXPECT_TRUE(has_line(log, "ErrorMessage:", message)) << log;
+        still_serves();
+    }
+    Stream stream(world, next_gn());
+    script_update(stream.begin().named("/proj/src/a.c", "src/a.c").part("SyncFetchEnd").text(false));
+    const std::string response = world.request(
+        "<Update version=\"1\" tx-id=\"4\"><update-flags surgical=\"true\"/>"
+        "<update-paths><path>/proj/src/a.c</path></update-paths></Update>");
+    EXPECT_EQ("20048", World::status(response)) << response;
+    EXPECT_EQ(std::string(message) + "\n", child_of(response, "status-message")) << response;
+    still_serves();
+}
+
+// Two updates in a row each name a log of their own, which holds their own
+// outcome.
+TEST_F(SystemHostile, EachUpdateHasItsOwnLog)
+{
+    // The first fails at once: its stream ends after its first part.
+    script_update(Stream(world, next_gn()).begin().text(false));
+    const std::string failed = world.request("<Update version=\"1\" tx-id=\"3\"/>");
+    const std::string first = child_of(failed, "log-file");
+    ASSERT_FALSE(first.empty()) << failed;
+    const std::string first_log = World::finished_log(first);
+    EXPECT_TRUE(has_line(first_log, "Status:", "Failed")) << first_log;
+    std::string log;
+    const std::string succeeded = world.update(&log);
+    const std::string second = child_of(succeeded, "log-file");
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(has_line(log, "Status:", "Succeeded")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Failed")) << log;
+    still_serves();
+}
+
+// A pipe folder that others may enter cannot hold the view's pipes: the
+// answer to MkView and the view log say so, and the agent ends. Once the
+// folder is the user's own again, the view starts and serves.
+TEST(SystemHostileStart, APipeFolderOthersMayEnterIsNamedInTheAnswerAndTheLog)
+{
+    orvel_testing::Agent_Harness harness;
+    ASSERT_TRUE(harness.start(k_scenario));
+    const std::string pipes = harness.dir() + "/pipes";
+    ASSERT_EQ(0, chmod(pipes.c_str(), 0755));
+    const std::string storage = harness.path("view");
+    std::string response;
+    auto agent = harness.start_agent(storage, harness.mkview_request(k_uuid, k_tag, harness.path("cache")), &response);
+    EXPECT_EQ("20010", World::status(response)) << response;
+    const std::string why = child_of(response, "status-message");
+    EXPECT_NE(std::string::npos, why.find("\"" + pipes + "\"")) << response;
+    EXPECT_EQ(2, agent->wait());
+    const std::string log = tavod_harness::slurp(storage + "/log/kxa.log");
+    EXPECT_NE(std::string::npos, log.find(why.substr(0, why.find('\n')))) << log;
+    EXPECT_EQ(std::string::npos, log.find("Exiting, status = 0.")) << log;
+
+    ASSERT_EQ(0, chmod(pipes.c_str(), 0700));
+    agent = harness.start_agent(storage, harness.startview_request(), &response);
+    ASSERT_EQ("0", World::status(response)) << response;
+    PipeClient client(k_uuid, 20000);
+    ASSERT_EQ(0u, client.connect("7300"));
+    ASSERT_EQ(0u, client.send_request(k_well_formed));
+    ASSERT_EQ(0u, client.read_response(&response));
+    EXPECT_EQ("0", World::status(response)) << response;
+    client.close();
+    PipeClient ender(k_uuid, 20000);
+    ASSERT_EQ(0u, ender.connect("7301"));
+    ASSERT_EQ(0u, ender.send_request("<EndView version=\"1\" tx-id=\"99\"/>"));
+    ASSERT_EQ(0u, ender.read_response(&response));
+    EXPECT_EQ(0, agent->wait());
+    const std::string stderr_text = tavod_harness::slurp(storage + ".stderr");
+    EXPECT_EQ(std::string::npos, stderr_text.find("Sanitizer")) << stderr_text;
+}
+
+}  // namespace
