@@ -132,6 +132,7 @@ function(orvel_test_pch)
   target_precompile_headers(orvel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   orvel_no_fuzz_coverage(orvel_test_pch)
   orvel_test_warnings(orvel_test_pch)
+  orvel_test_unoptimised(orvel_test_pch)
 endfunction()
 
 # orvel_test_warnings(<target>): test code, which gcc 12 compiles over the
@@ -151,6 +152,16 @@ function(orvel_test_code target)
   orvel_no_fuzz_coverage(${target})
   target_precompile_headers(${target} REUSE_FROM orvel_test_pch)
   orvel_test_warnings(${target})
+  orvel_test_unoptimised(${target})
+endfunction()
+
+# orvel_test_unoptimised(<target>): the optimised configurations test the
+# libraries as they ship, but their test code itself is compiled without
+# optimisation, in about two thirds of the time.
+function(orvel_test_unoptimised target)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
 endfunction()
 
 # orvel_library(<name> [STATIC] [PARTS ...] [LIBS ...]): the library of one

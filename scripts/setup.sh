@@ -40,10 +40,7 @@ fi
 
 echo "setup.sh: installing took $SECONDS s"
 
-# Line tables and function names are what profiles and backtraces of this
-# build use; full debug information took a third of its compile time.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_TESTS=OFF \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+bash scripts/configure_release.sh OFF
 cmake --build build
 echo "setup.sh: built after $SECONDS s"
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the test configuration in build-test/ with clang (AddressSanitizer,
 # UndefinedBehaviorSanitizer, and the fuzz targets' coverage instrumentation) and
-# runs every test. "--fuzz SECONDS" also runs each fuzz target for that long on
-# its seeds. "--tsan" instead builds build-tsan/ with clang and ThreadSanitizer and the
+# runs every test; then builds the tests of the shipped build in build/ (the one
+# setup.sh makes) and runs them there too. "--fuzz SECONDS" also runs each fuzz
+# target for that long on its seeds. "--tsan" instead builds build-tsan/ with clang and ThreadSanitizer and the
 # test programs labelled "threads" only, and runs those. After configuring,
 # scripts/check_layers.sh checks the layers of the libraries.
 set -euo pipefail
@@ -64,6 +65,19 @@ export ASAN_OPTIONS=detect_leaks=1:$san_common UBSAN_OPTIONS=print_stacktrace=1:
 export TSAN_OPTIONS=$san_common
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 || status=1
 took "the tests in $dir"
+
+if [ "$mode" = asan ]; then
+  # The shipped build links its libraries statically and optimises them: faults
+  # of initialisation order or of optimisation show there only.
+  bash scripts/configure_release.sh ON
+  if cmake --build build; then
+    took "building build/ with its tests"
+    ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 || status=1
+    took "the tests in build/"
+  else
+    status=1
+  fi
+fi
 
 if [ "$mode" = asan ] && [ "$fuzz_seconds" -gt 0 ]; then
   # One target per core at a time; each starts from its seeds and keeps what it
