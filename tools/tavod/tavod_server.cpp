@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,7 @@ tavod_server::tavod_server(std::string dir)
           [this](const tbs_uuid_t& u) { view_added(u); },
           [this](const tbs_uuid_t& u) { view_removed(u); },
           [this](const tbs_uuid_t& u) { return channel(u); },
+          [this](const tbs_uuid_t& u) { return agent_channel(u); },
           [this](int32_t t, bool on) { device_changed(t, on); },
           [this] { stop(); },
       }) {}
@@ -176,6 +178,24 @@ std::shared_ptr<tavod_channel> tavod_server::channel(const tbs_uuid_t& uuid) {
     return it == channels_.end() ? nullptr : it->second;
 }
 
+// An agent answers its start before it connects its channel, and the driver
+// holds a request for a view until its agent reads it: a call to a view
+// registered anew waits for the agent's connection, up to AGENT_WAIT_MS. An
+// agent that hung up is not waited for.
+std::shared_ptr<tavod_channel> tavod_server::agent_channel(const tbs_uuid_t& uuid) {
+    const std::string key = tbs_uuid_text(uuid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AGENT_WAIT_MS);
+    std::unique_lock<std::mutex> guard(mu_);
+    for (;;) {
+        auto it = channels_.find(key);
+        if (it != channels_.end()) return it->second;
+        if (channel_listeners_.count(key) == 0 || stopping_.load() || std::chrono::steady_clock::now() >= deadline)
+            return nullptr;
+        // Slices: stop() may come from a signal handler, which cannot notify.
+        agent_connected_.wait_for(guard, std::chrono::milliseconds(50));
+    }
+}
+
 void tavod_server::serve_control(connection* c) {
     std::vector<uint8_t> datagram;
     for (;;) {
@@ -240,6 +260,7 @@ void tavod_server::accept_on(int listener) {
         } else {
             if (existing != channels_.end()) retired_.push_back(existing->second);
             channels_[key] = std::make_shared<tavod_channel>(fd);
+            agent_connected_.notify_all();
         }
         return;
     }

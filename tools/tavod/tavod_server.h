@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -36,6 +37,8 @@ public:
 
     static constexpr const char* CONTROL_SOCKET = "tavod.ctl";
     static constexpr const char* LOCK_FILE = "tavod.lock";
+    // How long a call waits for the agent of a view registered anew.
+    static constexpr int AGENT_WAIT_MS = 5000;
 
 private:
     struct connection {
@@ -58,6 +61,7 @@ private:
     void view_added(const tbs_uuid_t& uuid);
     void view_removed(const tbs_uuid_t& uuid);
     std::shared_ptr<tavod_channel> channel(const tbs_uuid_t& uuid);
+    std::shared_ptr<tavod_channel> agent_channel(const tbs_uuid_t& uuid);
     void device_changed(int32_t vrtype, bool on);
 
     std::string dir_;
@@ -68,6 +72,7 @@ private:
     tavod_state state_;
 
     std::mutex mu_;
+    std::condition_variable agent_connected_;  // a channel was taken
     int ctl_fd_ = -1;
     int device_fd_[2] = {-1, -1};
     std::map<std::string, int> channel_listeners_;  // view uuid text -> listening socket

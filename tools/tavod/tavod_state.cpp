@@ -371,7 +371,7 @@ tbs_status_t tavod_state::live_xstat(int32_t vrtype, const std::string& path, bo
         const view_rec* view = resolve_locked(vrtype, path, &at, &why);
         if (view == nullptr || !view->live_xstat || at.view_root) return TBS_ST_ENOENT;
     }
-    std::shared_ptr<tavod_channel> channel = hooks_.channel ? hooks_.channel(at.view_uuid) : nullptr;
+    std::shared_ptr<tavod_channel> channel = hooks_.agent_channel ? hooks_.agent_channel(at.view_uuid) : nullptr;
     tavod_app app(channel, at.view_uuid, &xid_, LIVE_TIMEOUT_MS);
     tavod_app::object found;
     tbs_status_t status = app.walk(at, at.names.size(), follow, &found);
@@ -564,7 +564,7 @@ bool tavod_state::cmd_call(const std::vector<std::string>& w, std::string* out) 
         *out = "usage: call <view uuid> <procedure> <hex payload|-> [capacity=n] [timeout=ms]";
         return false;
     }
-    std::shared_ptr<tavod_channel> channel = hooks_.channel ? hooks_.channel(uuid) : nullptr;
+    std::shared_ptr<tavod_channel> channel = hooks_.agent_channel ? hooks_.agent_channel(uuid) : nullptr;
     if (channel == nullptr) {
         *out = "no channel open for view " + w[1];
         return false;
@@ -649,7 +649,7 @@ bool tavod_state::cmd_app(const std::vector<std::string>& w, std::string* out) {
             }
         }
     }
-    std::shared_ptr<tavod_channel> channel = hooks_.channel ? hooks_.channel(at[0].view_uuid) : nullptr;
+    std::shared_ptr<tavod_channel> channel = hooks_.agent_channel ? hooks_.agent_channel(at[0].view_uuid) : nullptr;
     tavod_app app(channel, at[0].view_uuid, &xid_, LIVE_TIMEOUT_MS);
     bool ok = cmd == "stat"    ? app.stat(at[0], paths[0], out, follow)
               : cmd == "ls"    ? app.list(at[0], paths[0], out)

@@ -35,6 +35,9 @@ public:
         std::function<void(const tbs_uuid_t& view)> view_added;    // offer its request channel
         std::function<void(const tbs_uuid_t& view)> view_removed;  // withdraw it
         std::function<std::shared_ptr<tavod_channel>(const tbs_uuid_t& view)> channel;  // the agent's connection
+        // The same for a call to the agent: waits a while for the agent of a
+        // view registered anew to connect.
+        std::function<std::shared_ptr<tavod_channel>(const tbs_uuid_t& view)> agent_channel;
         std::function<void(int32_t vrtype, bool on)> device_changed;
         std::function<void()> stop;
     };

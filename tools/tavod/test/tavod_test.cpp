@@ -401,6 +401,43 @@ TEST_F(Channel, LiveXstatWalksThePathInTheAgent) {
     EXPECT_EQ(command(&block), 1008);  // the agent's channel is gone
 }
 
+// An agent answers its start before it connects its channel: a call that
+// comes first is served once the agent is there, not refused.
+TEST(Tavod, ACallBeforeTheAgentConnectsIsServedOnceItDoes) {
+    driver d;
+    ASSERT_TRUE(d.ready());
+    tbs_uuid_t uuid{};
+    tbs_uuid_t replica{};
+    ASSERT_EQ(tbs_uuid_gen(&uuid), 0);
+    ASSERT_EQ(tbs_uuid_gen(&replica), 0);
+    ASSERT_EQ(register_view("vw", uuid), 0);
+    ASSERT_EQ(tavod_test::mount_vob("vw", "vob", replica), 0);
+    d.ok({"xstat-live", "vw", "on"});
+
+    std::atomic<bool> opened{false};
+    std::atomic<HANDLE> channel{INVALID_HANDLE_VALUE};
+    std::atomic<int> served{0};
+    std::thread agent([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string name = "\\\\.\\tavo_lpc\\" + tbs_uuid_text(uuid);
+        HANDLE h = CreateDeviceFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        channel.store(h);
+        opened.store(true);
+        if (h != INVALID_HANDLE_VALUE) serve_lookups(h, replica, &served);
+    });
+    std::string path = "/view/auto/vw/vob/dir/file";
+    view_vstat_t vstat{};
+    tavo_xstat_t rec{};
+    rec.vstat = &vstat;
+    tavo_mcb_t block{TAVO_CMD_XSTAT, 0, desc(path), desc(path), TAVO_XSTAT_SIZE, &rec, 0};
+    EXPECT_EQ(command(&block), 0);
+    EXPECT_EQ(served.load(), 3);  // Root, Lookup dir, Lookup file
+    while (!opened.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Closing the handle ends the agent's loop.
+    if (channel.load() != INVALID_HANDLE_VALUE) CloseHandle(channel.load());
+    agent.join();
+}
+
 TEST(Tavod, ASecondDriverAndAnUnsafeDirectoryAreRefused) {
     driver d;
     ASSERT_TRUE(d.ready());
