@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -355,27 +356,49 @@ bool KXAgent_Util::paths_equal(const std::string& a, const std::string& b) {
     return fa == fb;
 }
 
+// Messages are made in a buffer on the stack when they fit, as nearly all do,
+// and only a longer one in a string of its own size: a buffer of the largest
+// size, zeroed for every message, made each log line cost 150 KB of writes.
 std::string& KXAgent_Util::format(std::string& out, const imsg_msg_table_t* table, int index, ...) {
-    auto buf = std::make_unique<char[]>(KXA_FORMAT_BUF_SIZE);
+    char small[1024];
     va_list args;
+    va_list again;
     va_start(args, index);
-    int need = imsg_vsnprintf_msg(buf.get(), KXA_FORMAT_BUF_SIZE, table, index, args);
+    va_copy(again, args);
+    const int need = imsg_vsnprintf_msg(small, sizeof small, table, index, args);
     va_end(args);
-    if (need < 0)
-        snprintf(buf.get(), KXA_FORMAT_BUF_SIZE, "Internal error: could not load message %d", index);
-    else if (static_cast<size_t>(need) > KXA_FORMAT_BUF_SIZE - 1)
-        snprintf(buf.get(), KXA_FORMAT_BUF_SIZE, "Internal error: message %d is too long", index);
-    out.assign(buf.get());
+    if (need < 0) {
+        out = "Internal error: could not load message " + std::to_string(index);
+    } else if (static_cast<size_t>(need) > KXA_FORMAT_BUF_SIZE - 1) {
+        out = "Internal error: message " + std::to_string(index) + " is too long";
+    } else if (static_cast<size_t>(need) < sizeof small) {
+        out.assign(small, static_cast<size_t>(need));
+    } else {
+        out.resize(static_cast<size_t>(need));
+        imsg_vsnprintf_msg(out.data(), out.size() + 1, table, index, again);
+    }
+    va_end(again);
     return out;
 }
 
 std::string& KXAgent_Util::format(std::string& out, const char* fmt, ...) {
-    auto buf = std::make_unique<char[]>(KXA_FORMAT_BUF_SIZE);
+    char small[1024];
     va_list args;
+    va_list again;
     va_start(args, fmt);
-    if (strutl_vsnprintf(buf.get(), KXA_FORMAT_BUF_SIZE, fmt, args) < 0) buf[0] = '\0';
+    va_copy(again, args);
+    const int need = strutl_vsnprintf(small, sizeof small, fmt, args);
     va_end(args);
-    out.assign(buf.get());
+    if (need < 0) {
+        out.clear();
+    } else if (static_cast<size_t>(need) < sizeof small) {
+        out.assign(small, static_cast<size_t>(need));
+    } else {
+        // Cut where the buffer of the largest size cut it.
+        out.resize(std::min(static_cast<size_t>(need), KXA_FORMAT_BUF_SIZE - 1));
+        strutl_vsnprintf(out.data(), out.size() + 1, fmt, again);
+    }
+    va_end(again);
     return out;
 }
 

@@ -159,6 +159,10 @@ TEST(KXAgentUtilTest, FormatTable) {
     std::string huge(KXA_FORMAT_BUF_SIZE, 'x');
     EXPECT_EQ("Internal error: message 7 is too long",
               KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), 7, huge.c_str()));
+    // Longer than a short message, within the limit: whole.
+    std::string long_name(5000, 'n');
+    EXPECT_EQ("Parse error in \"" + long_name + "\".\n",
+              KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), 7, long_name.c_str()));
 }
 
 TEST(KXAgentUtilTest, FormatPrintfIsCut) {
@@ -166,7 +170,9 @@ TEST(KXAgentUtilTest, FormatPrintfIsCut) {
     EXPECT_EQ("a 1 b", KXAgent_Util::format(out, "%s %d %s", "a", 1, "b"));
     std::string huge(KXA_FORMAT_BUF_SIZE + 10, 'y');
     KXAgent_Util::format(out, "%s", huge.c_str());
-    EXPECT_EQ(KXA_FORMAT_BUF_SIZE - 1, out.size());
+    EXPECT_EQ(huge.substr(0, KXA_FORMAT_BUF_SIZE - 1), out);
+    std::string medium(3000, 'm');
+    EXPECT_EQ("<" + medium + ">", KXAgent_Util::format(out, "<%s>", medium.c_str()));
 }
 
 TEST(KXAgentUtilTest, Trim) {
