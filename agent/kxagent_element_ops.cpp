@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -31,15 +32,6 @@
 #include "platform/viewfile.h"
 
 namespace {
-
-enum {
-    MSG_OFFLINE = 17,          // "Client is disconnected from the server.\n"
-    MSG_LOOKUP = 34,           // "Unable to lookup path \"%s\": %s\n"
-    MSG_TMP_FILE = 36,         // "Unable to create temporary file in directory \"%s\" for cleartext: %s.\n"
-    MSG_PARENT_DBID = 41,      // "Can't find dbid of parent dir \"%s\"\n"
-    MSG_ADOPT_DIR = 44,        // "Can't convert view-private directory \"%s\" to an element: %s\n"
-    MSG_READDIR_MOVE = 104,    // "Readdir on source parent \"%s\" after move operation failed"
-};
 
 // The driver's kind codes of the four changes.
 constexpr int k_inval_mkelem = 11;
@@ -113,7 +105,7 @@ tbs_status_t copy_container(const KXAgent_Metadata& walk, const std::string& sto
     std::string pattern = storage + "/.mkelem_XXXXXX";
     const int fd = mkstemp(pattern.data());
     if (fd < 0) {
-        *error_text += lib_message(MSG_TMP_FILE, storage.c_str(), strerror(errno));
+        *error_text += lib_message(KXA_LIB_TMP_FILE, storage.c_str(), strerror(errno));
         return KXA_ST_FAILURE;
     }
     close(fd);
@@ -149,7 +141,7 @@ bool KXAgent_ElementOp::refused_offline() {
     if (KXAgent_Server::is_online()) return false;
     m_status = KXA_ST_OFFLINE;
     std::string text;
-    m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), MSG_OFFLINE);
+    m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_OFFLINE);
     return true;
 }
 
@@ -213,7 +205,7 @@ bool KXAgent_Mkelem::is_version_controlled(const std::string& path) {
 tbs_status_t KXAgent_Mkelem::get_obj_metadata_vob(uint32_t* dir_dbid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mkelem", "get_obj_metadata_vob");
     if (!KXAgent_View_db::obj_oid_to_dbid(&m_parent_vstat.obj_oid, &m_parent_vob_uuid, dir_dbid)) {
-        m_status_message += lib_message(MSG_PARENT_DBID, m_parent_path.c_str());
+        m_status_message += lib_message(KXA_LIB_PARENT_DBID, m_parent_path.c_str());
         return KXA_ST_FAILURE;
     }
     m_obj_vob_uuid = m_parent_vob_uuid;
@@ -232,7 +224,7 @@ tbs_status_t KXAgent_Mkelem::get_obj_metadata_vob(uint32_t* dir_dbid) {
     if (status != 0) {
         std::string error;
         KXAgent_Util::format(error, "Error %ld", static_cast<long>(status));
-        m_status_message += lib_message(MSG_LOOKUP, m_obj_path.c_str(), error.c_str());
+        m_status_message += lib_message(KXA_LIB_LOOKUP_PATH, m_obj_path.c_str(), error.c_str());
         return status;
     }
     m_obj_vstat = attrs.vstat;
@@ -261,7 +253,7 @@ tbs_status_t KXAgent_Mkelem::adopt_path(const std::string& path) {
                 tbs_oid_text(m_obj_vstat.elem_oid).c_str());
     const tbs_status_t status = ns_adopt_cover_dir(&m_parent_vob_uuid, dir_dbid, m_leaf.c_str(), &m_obj_vstat.elem_oid);
     if (status != 0) {
-        m_status_message += lib_message(MSG_ADOPT_DIR, m_obj_path.c_str(), tbs_strerror(status));
+        m_status_message += lib_message(KXA_LIB_ADOPT_DIR, m_obj_path.c_str(), tbs_strerror(status));
         return KXAgent_Util::map_status(status);
     }
     m_adopted.push_back(path);
@@ -530,7 +522,7 @@ void KXAgent_Move::process_request() {
         if (tbs_status_t status = KXAgent_Metadata::readdir_obj(&m_parent_vob_uuid, source.get_obj_handle().dbid,
                                                                 &entries);
             status != 0) {
-            m_status_message += lib_message(MSG_READDIR_MOVE, m_src_path.c_str());
+            m_status_message += lib_message(KXA_LIB_READDIR_MOVE, m_src_path.c_str());
             m_status = status;
             return;
         }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
@@ -12,10 +13,6 @@
 #include "lib/ns/metadata/ns_metadata.h"
 
 namespace {
-
-enum {
-    MSG_REMOVE_CHECKOUT = 101,  // "Unable to remove checkout state for element \"%s\" in replica \"%s\""
-};
 
 // The driver's kind code of an element whose checkout ended.
 constexpr int k_inval_checkout = 27;
@@ -89,7 +86,7 @@ void KXAgent_InvalidateCheckouts::process_request() {
         }
         if (tbs_status_t status = element.set_co_ver_oid(&TBS_OID_NULL); status != 0) {
             std::string text;
-            m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), MSG_REMOVE_CHECKOUT,
+            m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_REMOVE_CHECKOUT,
                                                      tbs_oid_text(oid).c_str(), tbs_uuid_text(uuid).c_str());
             m_status = status;
             continue;

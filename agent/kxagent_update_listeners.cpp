@@ -7,6 +7,7 @@
 
 #include "lib/agentcore/kxagent_config.h"
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -27,26 +28,6 @@ namespace {
 
 const char k_db_class[] = "KXAgent_View_db_listener";
 const char k_surgical_class[] = "KXAgent_Surgical_Listener";
-
-// Indexes of kxa_lib.
-enum {
-    MSG_SPLIT_PATH = 40,      // "Unable to split path \"%s\" into parent and leaf.\n"
-    MSG_ADD_ENTRY = 51,       // "Unable to add \"%s\" (in directory OID \"%s\"): %s.\n"
-    MSG_UNKNOWN_SCOPE = 52,   // "Unknown scope OID \"%s\" in update stream.\n"
-    MSG_REMOVE_RULE = 54,     // "Failed to remove load rule \"%s\"\n"
-    MSG_BEGIN_SCOPE = 55,     // "Unable to start update of scope \"%s\": %s.\n"
-    MSG_BEGIN_VOB = 56,       // "Unable to start update of scope \"%s\", VOB \"%s\": %s.\n"
-    MSG_END_SCOPE = 57,       // "Unable to finish update of scope \"%s\": %s.\n"
-    MSG_END_VOB = 58,         // "Unable to finish update of scope \"%s\", VOB \"%s\": %s.\n"
-    MSG_MARK_REMOVED = 59,    // "Unable to mark vobuuid:%s diroid:%s (pathname:\"%s\") as removed: %s.\n"
-    MSG_OLD_GN = 60,          // "Unable to start update operation (fetch old generation number): %s\n"
-    MSG_TWO_RULES = 62,       // "Directory element \"%s\" is loaded in at least two different load rules ..."
-    MSG_VOB_ROOT = 71,        // "Unable to update VOB root directory \"%s\".\n"
-    MSG_HIJACK = 92,          // "Can't handle hijack for %s (parent %s): %s.\n"
-    MSG_OUT_OF_PLACE = 124,   // "The update stream from the server has its part \"%s\" out of place.\n"
-    MSG_BAD_NAME = 125,       // "The update stream names \"%s\", which is no valid path: refused.\n"
-    MSG_NOT_MOUNTED = 126,    // "The update stream names \"%s\", which is in no mounted VOB: refused.\n"
-};
 
 // The stream's parts, as the messages name them.
 const char k_begin_part[] = "SyncFetchBegin";
@@ -117,7 +98,8 @@ tbs_status_t check_update_path(const tbs_uuid_t& replica_uuid, const std::string
     // The name as it came, a NUL byte shown as "\0".
     std::string shown;
     for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-    append_lib_message(text, status == TBS_ST_EINVAL ? MSG_BAD_NAME : MSG_NOT_MOUNTED, shown.c_str());
+    append_lib_message(text, status == TBS_ST_EINVAL ? KXA_LIB_STREAM_BAD_NAME : KXA_LIB_STREAM_NOT_MOUNTED,
+                       shown.c_str());
     return status;
 }
 
@@ -131,7 +113,7 @@ bool split_path(const std::string& path, std::string& dir, std::string& leaf, st
         leaf = leaf_buf.c_str();
         if (!leaf.empty()) return true;
     }
-    append_lib_message(error_text, MSG_SPLIT_PATH, path.c_str());
+    append_lib_message(error_text, KXA_LIB_SPLIT_PATH, path.c_str());
     return false;
 }
 
@@ -161,7 +143,7 @@ tbs_status_t add_loaded(const KXAgent_Trace& trace, const Loaded_Place& at, cons
         trace.print(2, "Can't add db entry %s/%s (%s): error %d", at.dir.c_str(), at.leaf.c_str(),
                     tbs_oid_text(at.parent_oid).c_str(), status);
         const std::string code = std::to_string(status);
-        append_lib_message(error_text, MSG_ADD_ENTRY, at.path.c_str(), tbs_oid_text(at.parent_oid).c_str(),
+        append_lib_message(error_text, KXA_LIB_ADD_ENTRY, at.path.c_str(), tbs_oid_text(at.parent_oid).c_str(),
                            code.c_str());
         return status;
     }
@@ -207,7 +189,7 @@ bool KXAgent_View_db_listener::in_place(bool ok, const char* part) {
     trace.print(2, "Part %s out of place in the update stream", part);
     // What follows would be applied to the wrong scope or VOB: the stream ends.
     note_status(KXA_ST_TRANSPORT);
-    append_message(MSG_OUT_OF_PLACE, part);
+    append_message(KXA_LIB_STREAM_OUT_OF_PLACE, part);
     return false;
 }
 
@@ -258,7 +240,7 @@ bool KXAgent_View_db_listener::begin_operation(uint32_t operation_gn) {
     new_gn_ = operation_gn;
     if (tbs_status_t status = kesto_db_get_vns_view_gn(&old_gn_); status != 0) {
         note_status(status);
-        append_message(MSG_OLD_GN, tbs_strerror(status));
+        append_message(KXA_LIB_OLD_GN, tbs_strerror(status));
         return false;
     }
     trace.print(4, "old gn %u new gn %u", old_gn_, new_gn_);
@@ -292,7 +274,7 @@ bool KXAgent_View_db_listener::begin_scope(const kesto_scope_t& scope) {
         uint32_t gn = 0;
         if (kesto_db_get_lr_scope_gn(&oid, &gn) != 0) {
             note_status(KXA_ST_INTERNAL);
-            append_message(MSG_UNKNOWN_SCOPE, tbs_uuid_text(scope.scope_oid).c_str());
+            append_message(KXA_LIB_UNKNOWN_SCOPE, tbs_uuid_text(scope.scope_oid).c_str());
             return false;
         }
         bool empty = false;
@@ -304,7 +286,7 @@ bool KXAgent_View_db_listener::begin_scope(const kesto_scope_t& scope) {
         }
     }
     if (status != 0) {
-        append_message(MSG_BEGIN_SCOPE, tbs_uuid_text(scope.scope_oid).c_str(), tbs_strerror(status));
+        append_message(KXA_LIB_BEGIN_SCOPE, tbs_uuid_text(scope.scope_oid).c_str(), tbs_strerror(status));
         note_status(status);
         return false;
     }
@@ -327,7 +309,7 @@ bool KXAgent_View_db_listener::begin_vob(const tbs_uuid_t& replica_uuid, const t
                        : kesto_db_begin_def_scope_vob_update(&replica_uuid, op_gn_);
     }
     if (status != 0) {
-        append_message(MSG_BEGIN_VOB, tbs_uuid_text(cur_scope_.scope_oid).c_str(),
+        append_message(KXA_LIB_BEGIN_VOB, tbs_uuid_text(cur_scope_.scope_oid).c_str(),
                        tbs_uuid_text(replica_uuid).c_str(), tbs_strerror(status));
         note_status(status);
         return false;
@@ -378,7 +360,7 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
         tbs_status_t status = root.create(&scope, op_gn_, scope_op, &obj, &elem, &dbid, &elem_dbid);
         note_status(status);
         if (status != 0) {
-            append_message(MSG_VOB_ROOT, path.c_str());
+            append_message(KXA_LIB_VOB_ROOT, path.c_str());
             return true;
         }
         trace.print(4, "new rootdir ver dbid %d elem dbid %d", dbid, elem_dbid);
@@ -417,7 +399,7 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
     } else if (status == 0) {
         if (log_ != nullptr) log_->log_hijack(hijack_treatment_, path, prev_version, curr_version, new_name, symlink);
     } else {
-        append_message(MSG_HIJACK, path.c_str(), tbs_oid_text(parent_oid).c_str(), tbs_strerror(status));
+        append_message(KXA_LIB_HIJACK_UNHANDLED, path.c_str(), tbs_oid_text(parent_oid).c_str(), tbs_strerror(status));
         note_status(KXA_ST_INTERNAL);
         return true;
     }
@@ -434,7 +416,7 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
     if (kind == k_dir_version && tbs_oid_eq(&other_scope, &TBS_OID_NULL) == 0) {
         tbs_uuid_t other{};
         tbs_oid_to_uuid(&other_scope, &other);
-        append_message(MSG_TWO_RULES, path.c_str(), scope_name(other).c_str(),
+        append_message(KXA_LIB_TWO_RULES, path.c_str(), scope_name(other).c_str(),
                        scope_name(cur_scope_.scope_oid).c_str());
     }
     return true;
@@ -459,7 +441,7 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
                                                           leaf.c_str(), ioctl_.get(), &error_text_));
     tbs_status_t status = kesto_db_mark_dir_ent_remove(&replica_uuid, &parent_oid, &obj_oid, leaf.c_str());
     if (status != 0 && status != TBS_ST_NOT_FOUND) {
-        append_message(MSG_MARK_REMOVED, tbs_uuid_text(replica_uuid).c_str(), tbs_oid_text(parent_oid).c_str(),
+        append_message(KXA_LIB_MARK_REMOVED, tbs_uuid_text(replica_uuid).c_str(), tbs_oid_text(parent_oid).c_str(),
                        path.c_str(), tbs_strerror(status));
         note_status(status);
         return true;
@@ -481,7 +463,7 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
     } else if (status == TBS_ST_NOT_FOUND) {
         if (log_ != nullptr) log_->log_unload_deleted(path);
     } else {
-        append_message(MSG_HIJACK, path.c_str(), tbs_oid_text(parent_oid).c_str(), tbs_strerror(status));
+        append_message(KXA_LIB_HIJACK_UNHANDLED, path.c_str(), tbs_oid_text(parent_oid).c_str(), tbs_strerror(status));
         note_status(KXA_ST_INTERNAL);
     }
     return true;
@@ -502,7 +484,7 @@ bool KXAgent_View_db_listener::end_vob() {
     const tbs_status_t status = vob_empty_ ? kesto_db_end_def_scope_vob_load(&cur_vob_uuid_, op_gn_)
                                            : kesto_db_end_def_scope_vob_update(&cur_vob_uuid_, op_gn_);
     if (status != 0) {
-        append_message(MSG_END_VOB, tbs_uuid_text(cur_scope_.scope_oid).c_str(),
+        append_message(KXA_LIB_END_VOB, tbs_uuid_text(cur_scope_.scope_oid).c_str(),
                        tbs_uuid_text(cur_vob_uuid_).c_str(), tbs_strerror(status));
         note_status(status);
     }
@@ -521,7 +503,7 @@ void KXAgent_View_db_listener::process_finished_scope(const kesto_scope_t& scope
         status = kesto_db_end_lr_scope_update(&oid, scope.generation);
     }
     if (status != 0) {
-        append_message(MSG_END_SCOPE, tbs_uuid_text(scope.scope_oid).c_str(), tbs_strerror(status));
+        append_message(KXA_LIB_END_SCOPE, tbs_uuid_text(scope.scope_oid).c_str(), tbs_strerror(status));
         note_status(status);
     }
 }
@@ -534,7 +516,7 @@ tbs_status_t KXAgent_View_db_listener::cleanup_deleted_load_rules() {
             KXAgent_ConfigSpec::delete_one_load_scope(item.scope, true, &item.root_oid, &item.vob_uuid);
         if (status != 0) {
             trace.print(2, "Can't delete load scope %s = %d", item.scope.path, status);
-            append_message(MSG_REMOVE_RULE, item.scope.path);
+            append_message(KXA_LIB_REMOVE_RULE, item.scope.path);
             return status;
         }
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/agentcore/kxagent_util.h"
@@ -907,11 +908,11 @@ tbs_status_t KXAgent_View_db_element::set_elem_co_ver_oid(const tbs_uuid_t& vob_
     kesto_vstat_t kxstat{};
     std::string text;
     if (elem.get_info_oid(elem_oid, &dbid, &kxstat) != 0) {
-        *msg += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), 99);
+        *msg += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_ELEM_INFO);
         return KXA_ST_FAILURE;
     }
     if (elem.set_co_ver_oid(ver_oid) != 0) {
-        *msg += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), 100);
+        *msg += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_SAVE_CO_VERSION);
         return KXA_ST_FAILURE;
     }
     return 0;
