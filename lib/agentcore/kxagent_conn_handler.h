@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_thread_mgr.h"
 #include "lib/tbs/tbs_status.h"
 #include "platform/handle.h"
@@ -26,8 +27,6 @@ class KXAgent_View;
 // The uuid text of a view as KXAgent_View::get_view_uuid gives it.
 using kxa_view_uuid_proc_t = std::function<std::string(KXAgent_View* view)>;
 
-// 20010 also stands for a client pipe that was not created.
-constexpr tbs_status_t KXA_ST_PIPE_CREATE = 20010;
 // Longest identification message read from the listener.
 constexpr size_t KXA_CLIENT_ID_MAX = 4095;
 // Seconds a client has to open its request pipe.

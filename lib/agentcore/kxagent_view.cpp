@@ -326,7 +326,7 @@ tbs_status_t KXAgent_View::read_metadata_file(bool validate)
     std::ifstream in(metadata_path_, std::ios::binary);
     if (!in) {
         trace.print(4, "%s open failed. errno: %d", metadata_path_.c_str(), errno);
-        return KXA_ST_METADATA_OPEN;
+        return KXA_ST_NO_VIEW;
     }
     tbs_status_t status = 0;
     std::string line;
