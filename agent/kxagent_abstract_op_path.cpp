@@ -44,7 +44,9 @@ std::string message(int index, const char* arg1, const char* arg2) {
     return KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), index, arg1, arg2);
 }
 
-bool is_version_type(vob_mtype_t mtype) { return mtype == 3 || mtype == 6 || mtype == 8; }
+bool is_version_type(vob_mtype_t mtype) {
+    return mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_FILE_VERSION || mtype == VOB_MTYPE_FILE_VERSION_2;
+}
 
 // Message 35 about path appended; the mapped status.
 tbs_status_t flush_failed(std::string& status_message, const std::string& path, tbs_status_t status) {

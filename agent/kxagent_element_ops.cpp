@@ -59,7 +59,10 @@ std::string lib_message(int index, const char* a, const char* b = "") {
 
 // Versions of directories and files, symbolic links, and the kind 8 objects:
 // what an element's name can select.
-bool is_vob_kind(vob_mtype_t mtype) { return mtype == 3 || mtype == 6 || mtype == 7 || mtype == 8; }
+bool is_vob_kind(vob_mtype_t mtype) {
+    return mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_FILE_VERSION || mtype == VOB_MTYPE_SLINK ||
+           mtype == VOB_MTYPE_FILE_VERSION_2;
+}
 
 bool starts_with_separator(const std::string& text) {
     return !text.empty() && (text[0] == '/' || text[0] == '\\');

@@ -26,7 +26,10 @@ std::string lib_message(int index, const char* arg1 = nullptr, const char* arg2 
 }
 
 // The kinds of a version-controlled object that may be hijacked.
-bool is_hijackable_kind(vob_mtype_t mtype) { return mtype == 3 || mtype == 6 || mtype == 7 || mtype == 8; }
+bool is_hijackable_kind(vob_mtype_t mtype) {
+    return mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_FILE_VERSION || mtype == VOB_MTYPE_SLINK ||
+           mtype == VOB_MTYPE_FILE_VERSION_2;
+}
 
 }  // namespace
 

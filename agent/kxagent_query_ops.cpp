@@ -343,8 +343,9 @@ void KXAgent_Getmetadata::process_request() {
         if (m_is_checked_out != 0) m_checked_out_oid = lookup.get_version_oid();
         m_canonical_path = lookup.get_vob_pathname();
         const vob_mtype_t kind = m_attrs.vstat.mtype;
-        m_is_version_controlled =
-            m_is_checked_out != 0 || m_is_hijacked != 0 || kind == 3 || kind == 6 || kind == 7 || kind == 8 ? 1 : 0;
+        const bool vob_kind = kind == VOB_MTYPE_DIR_VERSION || kind == VOB_MTYPE_FILE_VERSION ||
+                              kind == VOB_MTYPE_SLINK || kind == VOB_MTYPE_FILE_VERSION_2;
+        m_is_version_controlled = m_is_checked_out != 0 || m_is_hijacked != 0 || vob_kind ? 1 : 0;
         return;
     }
     if ((status == KXA_ST_NOT_FOUND || lookup.get_tbs_status() == TBS_ST_ENOENT) && !lookup.more_components()) {
@@ -547,13 +548,13 @@ void KXAgent_GetChildren::add_entries(view_fhandle_t* dir, const char* buffer, u
         offset += view_dirent_ext_reclen(namlen);
         trace.print(4, "evaluating %s", name.c_str());
         if (name == "." || name == "..") continue;
-        if ((flags & VIEW_NAME_STATE_NOT_VISIBLE) != 0 || kind == 0) continue;
+        if ((flags & VIEW_NAME_STATE_NOT_VISIBLE) != 0 || kind == VOB_MTYPE_NONE) continue;
         int32_t type = 0;
-        if (kind == 2) {
+        if (kind == VOB_MTYPE_DIR_ELEM) {
             type = TBS_FTYPE_DIR;
-        } else if (kind == 5) {
+        } else if (kind == VOB_MTYPE_FILE_ELEM) {
             type = TBS_FTYPE_REG;
-        } else if (kind == 7) {
+        } else if (kind == VOB_MTYPE_SLINK) {
             type = TBS_FTYPE_LNK;
         } else {
             view_fhandle_t fh{};

@@ -38,10 +38,6 @@ const char k_vob_part[] = "VobFetchBegin";
 const char k_vob_end_part[] = "VobFetchEnd";
 const char k_object_part[] = "SyncElemInfo";
 
-constexpr vob_mtype_t k_dir_version = 3;
-constexpr vob_mtype_t k_file_version = 6;
-constexpr vob_mtype_t k_file_version_2 = 8;
-constexpr vob_mtype_t k_symlink = 7;
 constexpr int k_scope_load = 1;
 constexpr int k_scope_update = 2;
 
@@ -58,7 +54,7 @@ bool is_default_scope(const kesto_scope_t& scope) {
 
 bool is_nil(const tbs_uuid_t& uuid) { return tbs_uuid_eq(&uuid, &TBS_UUID_NULL) != 0; }
 
-bool fetches_cleartext(vob_mtype_t kind) { return kind == k_file_version || kind == k_file_version_2; }
+bool fetches_cleartext(vob_mtype_t kind) { return kind == VOB_MTYPE_FILE_VERSION || kind == VOB_MTYPE_FILE_VERSION_2; }
 
 // The kxa_lib message with its printf arguments appended to text.
 void append_lib_message_v(std::string& text, int index, va_list args) {
@@ -349,7 +345,7 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
     const tbs_oid_t scope = to_oid(cur_scope_.scope_oid);
     kesto_vstat_t obj = obj_metadata;
     kesto_vstat_t elem = elem_metadata;
-    const bool symlink = kind == k_symlink;
+    const bool symlink = kind == VOB_MTYPE_SLINK;
 
     if (tbs_oid_eq(&parent_oid, &root_parent) != 0) {
         KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj.vstat.elem_oid, &parent_oid, path.c_str(),
@@ -413,7 +409,7 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
                         obj_metadata, elem_metadata, &other_scope, error_text_);
     note_status(status);
     if (status != 0) return true;
-    if (kind == k_dir_version && tbs_oid_eq(&other_scope, &TBS_OID_NULL) == 0) {
+    if (kind == VOB_MTYPE_DIR_VERSION && tbs_oid_eq(&other_scope, &TBS_OID_NULL) == 0) {
         tbs_uuid_t other{};
         tbs_oid_to_uuid(&other_scope, &other);
         append_message(KXA_LIB_TWO_RULES, path.c_str(), scope_name(other).c_str(),

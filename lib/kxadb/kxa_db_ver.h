@@ -24,13 +24,16 @@
 #include "lib/tbs/tbs_types.h"
 #include "lib/tbs/tbs_uuid.h"
 
-// Kinds of versioned objects: elements 2 and 5, directory versions 3 (a VOB's
-// root directory is one), other versions 6 and 8, symbolic links 7.
-inline constexpr vob_mtype_t KXA_VNS_DIR_ELEM = 2;
-inline constexpr vob_mtype_t KXA_VNS_DIR_VER = 3;
-inline constexpr vob_mtype_t KXA_VNS_SLINK = 7;
-inline constexpr bool kxa_vns_is_elem(vob_mtype_t kind) { return kind == 2 || kind == 5; }
-inline constexpr bool kxa_vns_is_ver(vob_mtype_t kind) { return kind == 3 || kind == 6 || kind == 8; }
+// Kinds of versioned objects: elements, versions (directory versions among
+// them) and symbolic links (VOB_MTYPE_SLINK).
+inline constexpr bool kxa_vns_is_elem(vob_mtype_t kind)
+{
+    return kind == VOB_MTYPE_DIR_ELEM || kind == VOB_MTYPE_FILE_ELEM;
+}
+inline constexpr bool kxa_vns_is_ver(vob_mtype_t kind)
+{
+    return kind == VOB_MTYPE_DIR_VERSION || kind == VOB_MTYPE_FILE_VERSION || kind == VOB_MTYPE_FILE_VERSION_2;
+}
 
 // Found, but stale (a stale version, a name awaiting confirmation).
 inline constexpr tbs_status_t KXA_ST_STALE = TBS_ST_OK_WITH_EXCEPTION;

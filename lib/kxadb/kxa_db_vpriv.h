@@ -17,15 +17,6 @@
 #include "lib/tbs/tbs_types.h"
 #include "lib/tbs/tbs_uuid.h"
 
-// Kinds of view-private inodes.
-enum : vob_mtype_t {
-    KXA_MTYPE_VIEW_PRIVATE = 19,
-    KXA_MTYPE_BUILD_21 = 21,     // an oid change in a build whose flag bit 0 is set
-    KXA_MTYPE_ALTERNATIVE = 22,  // created with the alternative kind
-    KXA_MTYPE_BUILD_23 = 23,     // an oid change in a build otherwise
-    KXA_MTYPE_UNSHAREABLE = 26,
-};
-
 // A new directory's size, and what each name adds to it.
 inline constexpr int64_t KXA_DIR_EMPTY_SIZE = 89;
 inline constexpr int64_t KXA_DIR_NAME_OVERHEAD = 43;

@@ -54,12 +54,14 @@ inline bool obj_dbid_is_view(uint32_t dbid) { return (dbid & VIEW_DB_INODE_OFFSE
 // Kinds of VOB objects that may have a view-private cover (and of covers).
 inline bool obj_mtype_coverable(vob_mtype_t mtype)
 {
-    return mtype == 2 || mtype == 3 || (mtype >= 5 && mtype <= 9);
+    return mtype == VOB_MTYPE_DIR_ELEM || mtype == VOB_MTYPE_DIR_VERSION ||
+           (mtype >= VOB_MTYPE_FILE_ELEM && mtype <= VOB_MTYPE_VOB_KIND_9);
 }
 // Kinds of view-private objects.
 inline bool obj_mtype_view_private(vob_mtype_t mtype)
 {
-    return mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26;
+    return mtype == VOB_MTYPE_VIEW_PRIVATE || mtype == VOB_MTYPE_BUILD_21 || mtype == VOB_MTYPE_ALTERNATIVE ||
+           mtype == VOB_MTYPE_BUILD_23 || mtype == VOB_MTYPE_UNSHAREABLE;
 }
 
 struct obj_entry {

@@ -34,9 +34,6 @@ constexpr int k_msg_unknown_oid = 50;
 constexpr int k_msg_no_parent_version = 72;
 constexpr int k_msg_not_in_db = 73;
 
-// The kind of a directory element.
-constexpr vob_mtype_t k_dir_element = 2;
-
 // ---- The directories' mutex pool -------------------------------------------------
 
 constexpr uint32_t k_pool_size = 1021;
@@ -200,7 +197,7 @@ tbs_status_t KXAgent_Metadata::lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* 
         st = dir.lookup(name, obj_dbid, &kind);
         if (st == 0) {
             tbs_status_t result = 0;
-            if (kind == 3 || kind == 6 || kind == 8) {
+            if (kind == VOB_MTYPE_DIR_VERSION || kind == VOB_MTYPE_FILE_VERSION || kind == VOB_MTYPE_FILE_VERSION_2) {
                 KXAgent_View_db_version ver(*vob_uuid, vob_dbid, *obj_dbid);
                 result = ver.get_kxstat(attrs);
                 if (result == 0 &&
@@ -208,7 +205,7 @@ tbs_status_t KXAgent_Metadata::lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* 
                     trace.print(4, "Unknown element oid %s?", text_of(&attrs->vstat.elem_oid).text);
                     result = KXA_ST_FAILURE;
                 }
-            } else if (kind == 7) {
+            } else if (kind == VOB_MTYPE_SLINK) {
                 KXAgent_View_db_symlink link(*vob_uuid, vob_dbid, *obj_dbid);
                 result = link.get_kxstat(attrs);
                 *elem_dbid = *obj_dbid;
@@ -449,7 +446,7 @@ tbs_status_t KXAgent_Metadata::lookup_parent_dir(const tbs_uuid_t* vob_uuid, con
                                                 text_of(parent_elem_oid).text, text_of(vob_uuid).text));
         return KXA_ST_INTERNAL;
     }
-    if (kind != k_dir_element) {
+    if (kind != VOB_MTYPE_DIR_ELEM) {
         trace.print(4, "invalid parent mtype %d (oid %s)", int(kind), text_of(parent_elem_oid).text);
         return KXA_ST_INTERNAL;
     }

@@ -114,7 +114,7 @@ tbs_status_t resolve_entry(const kxagent_hijack_co_info& entry, uint32_t* dir_db
     }
     // A version names the directory itself; an element is reached through a
     // version of it that the view holds.
-    if (mtype != 3 && mtype != 6 && mtype != 8) {
+    if (mtype != VOB_MTYPE_DIR_VERSION && mtype != VOB_MTYPE_FILE_VERSION && mtype != VOB_MTYPE_FILE_VERSION_2) {
         uint32_t ver = 0;
         if ((st = kesto_db_elem_get_ver(vob->dbid, dbid, &ver)) != 0) {
             *error_text += KXAgent_Util::format(text, _ns_ns_msg_table_adr(), NS_MSG_RESOLVE_VERSION, oid.c_str(),
