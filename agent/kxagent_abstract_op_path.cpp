@@ -28,9 +28,6 @@ namespace {
 
 const char k_class[] = "KXAgent_AbstractOp";
 
-// Invalidation kind of the elements a removed load rule loaded.
-constexpr int k_inval_removed_scope = 13;
-
 // Longest directory part and last component of a split path.
 constexpr size_t k_split_size = 1024;
 
@@ -311,8 +308,9 @@ tbs_status_t KXAgent_AbstractOp::flush_obj_leaf(int kind) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "flush_obj_leaf");
     (void)kind;
     if (tbs_status_t status = get_ioctl(); status != 0) return status;
-    const tbs_status_t status = KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid,
-                                                                  &m_parent_vstat.obj_oid, m_leaf.c_str(), 1, 1, 1);
+    const tbs_status_t status =
+        KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(),
+                                          KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_IN_DATABASE);
     if (status != 0) return flush_failed(m_status_message, m_obj_path, status);
     return 0;
 }
@@ -321,8 +319,9 @@ tbs_status_t KXAgent_AbstractOp::flush_parent_elem(int kind) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "flush_parent_elem");
     if (tbs_oid_eq(&m_parent_vstat.elem_oid, &TBS_OID_NULL)) return 0;
     if (tbs_status_t status = get_ioctl(); status != 0) return status;
-    const tbs_status_t status = KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &m_parent_vob_uuid,
-                                                                 &m_parent_vstat.elem_oid, kind, 1, 1, 1);
+    const tbs_status_t status =
+        KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.elem_oid, kind,
+                                         KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_IN_DATABASE);
     if (status != 0) return flush_failed(m_status_message, m_parent_path, status);
     return 0;
 }
@@ -331,8 +330,9 @@ tbs_status_t KXAgent_AbstractOp::flush_metadata(int kind) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "flush_metadata");
     if (tbs_oid_eq(&m_obj_vstat.elem_oid, &TBS_OID_NULL)) return flush_obj_leaf(kind);
     if (tbs_status_t status = get_ioctl(); status != 0) return status;
-    const tbs_status_t status = KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &m_obj_vob_uuid,
-                                                                 &m_obj_vstat.elem_oid, kind, 1, 1, 1);
+    const tbs_status_t status =
+        KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &m_obj_vob_uuid, &m_obj_vstat.elem_oid, kind,
+                                         KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_IN_DATABASE);
     if (status != 0) return flush_failed(m_status_message, m_obj_path, status);
     return flush_obj_leaf(kind);
 }
@@ -378,8 +378,9 @@ tbs_status_t KXAgent_AbstractOp::clean_removed_load_rules() {
     if (get_ioctl() != 0) return m_status;
     if (!whole_view) {
         for (const kxa_scope_element& element : elements) {
-            const tbs_status_t status = KXAgent_Metadata::view_inval_obj(
-                m_ioctl.get(), &element.vob_uuid, &element.elem_oid, k_inval_removed_scope, 1, 1, 0);
+            const tbs_status_t status =
+                KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &element.vob_uuid, &element.elem_oid, KXA_INVAL_FLUSH,
+                                                 KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
             if (status != 0) {
                 trace.print(4, "Unable to flush vobuuid %s elem %s: %s", tbs_uuid_text(element.vob_uuid).c_str(),
                             tbs_oid_text(element.elem_oid).c_str(), tbs_strerror(status));
@@ -389,7 +390,8 @@ tbs_status_t KXAgent_AbstractOp::clean_removed_load_rules() {
         }
     }
     if (whole_view) {
-        const tbs_status_t status = KXAgent_Metadata::view_inval_view(m_ioctl.get(), 1, 1, 0);
+        const tbs_status_t status = KXAgent_Metadata::view_inval_view(m_ioctl.get(), KXA_INVAL_IN_CACHES,
+                                                                      KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
         if (status != 0) {
             trace.print(4, "Unable to flush view cache: %s", tbs_strerror(status));
             m_status_message += message(KXA_LIB_FLUSH_VIEW, tbs_strerror(status));

@@ -27,11 +27,6 @@
 
 namespace {
 
-// Invalidation kinds.
-constexpr int k_inval_checkout = 10;
-constexpr int k_inval_checkin = 13;
-constexpr int k_inval_uncheckout = 27;
-
 const char k_replica_uuid[] = "replica-uuid";
 const char k_co_ver_oid[] = "co-ver-oid";
 const char k_co_flags[] = "co-flags";
@@ -156,13 +151,13 @@ void KXAgent_Checkout::checkout_vob_root() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Checkout", "checkout_vob_root");
     m_status = KXAgent_View_db_element::set_elem_co_ver_oid(m_parent_vob_uuid, &m_parent_vstat.elem_oid, &m_co_ver_oid,
                                                             &m_status_message);
-    if (m_status == 0) m_status = flush_parent_elem(k_inval_checkout);
+    if (m_status == 0) m_status = flush_parent_elem(KXA_INVAL_CHECKOUT);
 }
 
 void KXAgent_Checkout::checkout_path() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Checkout", "checkout_path");
     if ((m_status = divide_path()) != 0 || (m_status = get_parent_metadata()) != 0 ||
-        (m_status = get_obj_metadata_db(nullptr)) != 0 || (m_status = flush_metadata(k_inval_checkout)) != 0)
+        (m_status = get_obj_metadata_db(nullptr)) != 0 || (m_status = flush_metadata(KXA_INVAL_CHECKOUT)) != 0)
         return;
 
     if (m_obj_vstat.fstat.type == TBS_FTYPE_DIR) {
@@ -187,7 +182,8 @@ void KXAgent_Checkout::checkout_path() {
         // the checked-out file: the driver is told, nothing is copied.
         if ((m_status = get_ioctl()) != 0) return;
         KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(),
-                                          m_preserve_hijack ? 1 : 0, 1, 0);
+                                          m_preserve_hijack ? KXA_INVAL_IN_CACHES : KXA_INVAL_NOT_IN_CACHES,
+                                          KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
         return;
     }
     copy_viewpvt_file();
@@ -273,7 +269,7 @@ void KXAgent_Checkin::checkin_vob_root() {
     if ((m_status = get_parent_readdir_done(&done)) != 0) return;
     m_status = KXAgent_View_db_element::set_elem_co_ver_oid(m_parent_vob_uuid, &m_parent_vstat.elem_oid,
                                                             &TBS_OID_NULL, &m_status_message);
-    if (m_status == 0) m_status = flush_parent_elem(k_inval_checkin);
+    if (m_status == 0) m_status = flush_parent_elem(KXA_INVAL_FLUSH);
     if (m_status != 0) return;
     // The root is read again whether or not it had been read completely.
     Walk walk(m_path, 0, &m_status_message);
@@ -312,7 +308,7 @@ void KXAgent_Checkin::checkin_path() {
     if (!is_dir && !tbs_oid_eq(&m_new_ver_oid, &TBS_OID_NULL) && (m_status = adopt_cleartext()) != 0) return;
     bool done = false;
     if (is_dir && (m_status = get_obj_readdir_done(&done)) != 0) return;
-    if ((m_status = flush_metadata(k_inval_checkin)) != 0) return;
+    if ((m_status = flush_metadata(KXA_INVAL_FLUSH)) != 0) return;
 
     Walk walk(m_path, 0, &m_status_message);
     if ((m_status = walk.status) != 0) return;
@@ -372,7 +368,7 @@ void KXAgent_Uncheckout::process_request() {
     if (is_root) {
         m_status = KXAgent_View_db_element::set_elem_co_ver_oid(m_parent_vob_uuid, &m_parent_vstat.elem_oid,
                                                                 &TBS_OID_NULL, &m_status_message);
-        if (m_status == 0) m_status = flush_parent_elem(k_inval_uncheckout);
+        if (m_status == 0) m_status = flush_parent_elem(KXA_INVAL_UNCHECKOUT);
     } else {
         uncheckout_path();
     }
@@ -381,7 +377,7 @@ void KXAgent_Uncheckout::process_request() {
 void KXAgent_Uncheckout::uncheckout_path() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Uncheckout", "uncheckout_path");
     if ((m_status = divide_path()) != 0 || (m_status = get_parent_metadata()) != 0 ||
-        (m_status = get_obj_metadata_db(nullptr)) != 0 || (m_status = flush_metadata(k_inval_uncheckout)) != 0)
+        (m_status = get_obj_metadata_db(nullptr)) != 0 || (m_status = flush_metadata(KXA_INVAL_UNCHECKOUT)) != 0)
         return;
     if (tbs_status_t status = get_view(); status != 0) {
         trace.print(4, "get_view error");

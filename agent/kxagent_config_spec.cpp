@@ -22,9 +22,6 @@ namespace {
 
 const char k_class[] = "KXAgent_ConfigSpec";
 
-// Invalidation kind of a removed load rule's directory.
-constexpr int k_inval_removed_scope = 13;
-
 void append_message(std::string& text, int index, const char* arg) {
     std::string message;
     text += KXAgent_Util::format(message, _kxa_lib_lib_msg_table_adr(), index, arg);
@@ -212,7 +209,8 @@ tbs_status_t KXAgent_ConfigSpec::delete_one_load_scope(const kesto_scope_t& scop
     KXAgent_View* view = KXAgent_View_Handler::find_view();
     if (view == nullptr) return KXA_ST_NO_VIEW;
     KXAgent_TAVO_Ioctl ioctl(view);
-    status = KXAgent_Metadata::view_inval_obj(&ioctl, &vob_uuid, &dir_oid, k_inval_removed_scope, true, true, false);
+    status = KXAgent_Metadata::view_inval_obj(&ioctl, &vob_uuid, &dir_oid, KXA_INVAL_FLUSH, KXA_INVAL_IN_CACHES,
+                                              KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
     if (status != 0) {
         trace.print(4, "Error invalidating removed load rule %s", scope.path);
         return KXAgent_Util::map_status(status);

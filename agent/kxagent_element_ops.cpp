@@ -15,6 +15,7 @@
 #include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/agentcore/kxagent_view.h"
@@ -32,12 +33,6 @@
 #include "platform/viewfile.h"
 
 namespace {
-
-// The driver's kind codes of the four changes.
-constexpr int k_inval_mkelem = 11;
-constexpr int k_inval_rmname = 17;
-constexpr int k_inval_merge = 27;
-constexpr int k_inval_move = 66;
 
 // Longest view-relative path.
 constexpr size_t k_path_size = 1024;
@@ -348,7 +343,7 @@ void KXAgent_Mkelem::process_request() {
             if (is_root) break;
             tbs_status_t status = divide_path();
             if (status == 0) status = get_parent_metadata();
-            if (status == 0) status = flush_obj_leaf(k_inval_mkelem);
+            if (status == 0) status = flush_obj_leaf(KXA_INVAL_MKELEM);
             if (status != 0) {
                 m_status = status;
                 return;
@@ -360,7 +355,7 @@ void KXAgent_Mkelem::process_request() {
         tbs_status_t status = get_parent_metadata();
         if (status == 0) status = get_obj_metadata_tavo();
         if (status == 0) status = get_parent_readdir_done(&parent_read);
-        if (status == 0) status = flush_obj_leaf(k_inval_mkelem);
+        if (status == 0) status = flush_obj_leaf(KXA_INVAL_MKELEM);
         if (status != 0) {
             m_status = status;
             return;
@@ -377,7 +372,7 @@ void KXAgent_Mkelem::process_request() {
 
     // 4. The directory that holds the new elements.
     trace.print(4, "Flushing element %s", tbs_oid_text(m_parent_vstat.elem_oid).c_str());
-    m_status = flush_parent_elem(k_inval_mkelem);
+    m_status = flush_parent_elem(KXA_INVAL_MKELEM);
     if (m_status != 0) return;
 
     // 5. Ancestors before their children.
@@ -492,9 +487,9 @@ void KXAgent_Move::process_request() {
     // flushes give is not used: the directories are read again below.
     const bool same_dir = m_src_path == m_dst_path;
     m_leaf = m_old_name;
-    flush_obj_leaf(k_inval_move);
+    flush_obj_leaf(KXA_INVAL_MOVE);
     if (!same_dir) {
-        flush_parent_elem(k_inval_move);
+        flush_parent_elem(KXA_INVAL_MOVE);
         m_parent_path = root + m_dst_path;
         m_obj_path = m_parent_path + "/" + m_new_name;
         if (tbs_status_t status = get_parent_metadata(); status != 0) {
@@ -503,8 +498,8 @@ void KXAgent_Move::process_request() {
         }
     }
     m_leaf = m_new_name;
-    flush_obj_leaf(k_inval_move);
-    flush_parent_elem(k_inval_move);
+    flush_obj_leaf(KXA_INVAL_MOVE);
+    flush_parent_elem(KXA_INVAL_MOVE);
 
     // 5. Load rules the move took away.
     if (clean_removed_load_rules() != 0) return;
@@ -584,14 +579,14 @@ void KXAgent_Rmname::process_request() {
         status = get_parent_metadata();
     }
     if (status == 0) status = get_obj_metadata_db(nullptr);
-    if (status == 0) status = flush_obj_leaf(k_inval_rmname);
+    if (status == 0) status = flush_obj_leaf(KXA_INVAL_RMNAME);
     if (status != 0) {
         m_status = status;
         return;
     }
     // 2. Its directory.
     trace.print(4, "Flushing element %s", tbs_oid_text(m_parent_vstat.elem_oid).c_str());
-    if (m_status = flush_parent_elem(k_inval_rmname); m_status != 0) return;
+    if (m_status = flush_parent_elem(KXA_INVAL_RMNAME); m_status != 0) return;
     // 3-4. Load rules, then the directory read again.
     if (clean_removed_load_rules() != 0) return;
     KXAgent_Metadata walk(m_path, m_path, 1);
@@ -630,7 +625,7 @@ void KXAgent_MergeDirectory::process_request() {
         }
         if (status == 0) trace.print(4, "Flushing element %s", tbs_oid_text(m_parent_vstat.elem_oid).c_str());
     }
-    if (status == 0) status = flush_parent_elem(k_inval_merge);
+    if (status == 0) status = flush_parent_elem(KXA_INVAL_UNCHECKOUT);
     if (status != 0) {
         m_status = status;
         return;

@@ -105,8 +105,8 @@ void KXAgent_Hijack::process_request() {
         return;
     }
     if ((m_status = get_ioctl()) != 0) return;
-    KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(), 0, 1,
-                                      0);
+    KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(),
+                                      KXA_INVAL_NOT_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
     // The name has no object now: the copy creates the hijacked file as a
     // view-private file through the driver, replacing nothing.
     const std::string& cache_path = cleartext.get_cache_path();
@@ -165,8 +165,8 @@ void KXAgent_Unhijack::process_request() {
         return;
     }
     if ((m_status = get_ioctl()) != 0) return;
-    KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(), 0, 1,
-                                      0);
+    KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(),
+                                      KXA_INVAL_NOT_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
     // The VOB version is visible again: the name space and the view
     // database learn it now.
     KXAgent_Metadata again(m_path, m_path, 0);

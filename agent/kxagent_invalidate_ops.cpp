@@ -7,15 +7,13 @@
 #include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/ns/metadata/ns_metadata.h"
 
 namespace {
-
-// The driver's kind code of an element whose checkout ended.
-constexpr int k_inval_checkout = 27;
 
 constexpr char k_invalid_checkouts[] = "invalid-checkouts";
 constexpr char k_element[] = "element";
@@ -91,7 +89,8 @@ void KXAgent_InvalidateCheckouts::process_request() {
             m_status = status;
             continue;
         }
-        KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &uuid, &oid, k_inval_checkout, 1, 1, 0);
+        KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &uuid, &oid, KXA_INVAL_UNCHECKOUT, KXA_INVAL_IN_CACHES,
+                                         KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
     }
 }
 

@@ -26,9 +26,6 @@ namespace {
 
 const char k_class[] = "KXAgent_Restore";
 
-// The driver's invalidation kind for a restored name.
-constexpr int k_inval_restore = 13;
-
 constexpr char k_master_server[] = "server";
 constexpr char k_master_client[] = "client";
 
@@ -174,7 +171,9 @@ void KXAgent_Restore::restore_from_server() {
         return;
     }
     do {
-        if (tbs_status_t status = KXAgent_Metadata::view_inval_view(m_ioctl.get(), 1, 1, 1); status != 0) {
+        if (tbs_status_t status = KXAgent_Metadata::view_inval_view(m_ioctl.get(), KXA_INVAL_IN_CACHES,
+                                                                    KXA_INVAL_IN_DRIVER, KXA_INVAL_IN_DATABASE);
+            status != 0) {
             trace.print(2, "cache flush failed = %d", status);
             m_status = status;
             break;
@@ -271,9 +270,9 @@ void KXAgent_Restore::restore_single_path() {
     if (!is_root) {
         if (m_status = divide_path(); m_status != 0) return;
         if (m_status = get_parent_metadata(); m_status != 0) return;
-        m_status = flush_obj_leaf(k_inval_restore);
+        m_status = flush_obj_leaf(KXA_INVAL_FLUSH);
     } else {
-        m_status = flush_parent_elem(k_inval_restore);
+        m_status = flush_parent_elem(KXA_INVAL_FLUSH);
     }
     if (m_status != 0) return;
 

@@ -29,7 +29,6 @@ constexpr char k_load_rules[] = "load-rules";
 constexpr char k_force_update[] = "force-update";
 constexpr char k_load[] = "load";
 
-
 }  // namespace
 
 KXAgent_SetConfigSpec::KXAgent_SetConfigSpec(const std::string& request, std::unique_ptr<TvXmlDoc> doc)
@@ -250,7 +249,8 @@ void KXAgent_SetConfigSpec::set_config_spec() {
         m_view->set_current_gn(command.current_operation_gn, true);
     }
 
-    KXAgent_Metadata::view_inval_view(m_ioctl.get(), 1, 1, 0);
+    KXAgent_Metadata::view_inval_view(m_ioctl.get(), KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
+                                      KXA_INVAL_NOT_IN_DATABASE);
 
     if (m_status == 0) {
         if (make_cache()) {

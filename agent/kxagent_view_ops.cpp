@@ -363,7 +363,9 @@ void KXAgent_Connect::process_request()
     if (m_status != 0) return;
     m_status = get_ioctl();
     if (m_status != 0) return;
-    if (tbs_status_t inval = KXAgent_Metadata::view_inval_view(m_ioctl.get(), 1, 1, 0); inval != 0) {
+    if (tbs_status_t inval = KXAgent_Metadata::view_inval_view(m_ioctl.get(), KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
+                                                               KXA_INVAL_NOT_IN_DATABASE);
+        inval != 0) {
         trace.print(4, "Unable to invalidate view in TAVO: %s", tbs_strerror(inval));
     }
     KXAgent_Server::set_online(true);

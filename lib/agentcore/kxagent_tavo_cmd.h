@@ -62,6 +62,18 @@ struct KXAgent_TAVO_View_Info {
     std::string cltxt_cache_dir;
 };
 
+// The codes the agent hands the driver with an object's invalidation
+// (KXAgent_TAVO_Ioctl::inval_obj), named after the change that asks it; the
+// driver reads them.
+enum kxa_inval_code_t : int {
+    KXA_INVAL_CHECKOUT = 10,    // the element was checked out
+    KXA_INVAL_MKELEM = 11,      // an element was made in the directory
+    KXA_INVAL_FLUSH = 13,       // a checkin, a restore, an update, a removed load rule
+    KXA_INVAL_RMNAME = 17,      // a name was removed from the directory
+    KXA_INVAL_UNCHECKOUT = 27,  // a checkout was cancelled or ended, a merge
+    KXA_INVAL_MOVE = 66,        // a name was moved or renamed
+};
+
 class KXAgent_TAVO_Ioctl {
 public:
     // "ctor-view": takes the view's values through its accessors
@@ -87,9 +99,9 @@ public:
     // 0, 20047 not mounted, 20001 or 20002; *driver_status (may be null) gets
     // the driver's own status.
     tbs_status_t umount_vob(const char* vob_tag, const tbs_oid_t& replica_oid, tbs_status_t* driver_status);
-    // IOINVAL of an object; the caller's code chooses the kind (14, 17, 27,
-    // 32, 66: 5; 124, 130: 7; 126, 131: 6; any other: 2). 1011 when the view
-    // directory under the automatic root cannot be had.
+    // IOINVAL of an object; the caller's code (kxa_inval_code_t) chooses the
+    // kind (14, 17, 27, 32, 66: 5; 124, 130: 7; 126, 131: 6; any other: 2).
+    // 1011 when the view directory under the automatic root cannot be had.
     tbs_status_t inval_obj(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code);
     tbs_status_t inval_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& dir_oid, const char* name);
     tbs_status_t inval_view();

@@ -566,14 +566,18 @@ tbs_status_t KXAgent_Metadata::view_inval_obj_and_name(const tbs_uuid_t* vob_uui
     std::string line;
     tbs_status_t kept = 0;
     if (tbs_oid_eq(obj_oid, &TBS_OID_NULL) == 0) {
-        if (tbs_status_t st = view_inval_obj(ioctl, vob_uuid, obj_oid, 13, 1, 1, 0); st != 0) {
+        if (tbs_status_t st = view_inval_obj(ioctl, vob_uuid, obj_oid, KXA_INVAL_FLUSH, KXA_INVAL_IN_CACHES,
+                                             KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
+            st != 0) {
             error_text->append(
                 KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path, tbs_strerror(st)));
             kept = KXAgent_Util::map_status(st);
         }
     }
     if (name != nullptr && *name != '\0') {
-        if (tbs_status_t st = view_inval_name(ioctl, vob_uuid, dir_oid, name, 1, 1, 0); st != 0) {
+        if (tbs_status_t st = view_inval_name(ioctl, vob_uuid, dir_oid, name, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
+                                              KXA_INVAL_NOT_IN_DATABASE);
+            st != 0) {
             error_text->append(
                 KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path, tbs_strerror(st)));
             return KXAgent_Util::map_status(st);

@@ -30,6 +30,12 @@
 
 class KXAgent_TAVO_Ioctl;
 
+// The three targets of an invalidation (view_inval_name, view_inval_obj,
+// view_inval_view): one argument each, in this order.
+enum : int { KXA_INVAL_NOT_IN_CACHES = 0, KXA_INVAL_IN_CACHES = 1 };
+enum : int { KXA_INVAL_NOT_IN_DRIVER = 0, KXA_INVAL_IN_DRIVER = 1 };
+enum : int { KXA_INVAL_NOT_IN_DATABASE = 0, KXA_INVAL_IN_DATABASE = 1 };
+
 class KXAgent_Metadata {
 public:
     // The stored attributes of (VOB, *obj_dbid), owner and group the agent's
@@ -86,7 +92,7 @@ public:
     static tbs_status_t lookup_parent_dir(const tbs_uuid_t* vob_uuid, const tbs_oid_t* parent_elem_oid,
                                           const char* path, uint32_t* elem_dbid, uint32_t* ver_dbid,
                                           std::string* error_text);
-    // Invalidate a name, an object (the driver's kind code given) or the
+    // Invalidate a name, an object (the driver's code, kxa_inval_code_t) or the
     // whole view in the view database, the name-space caches and the driver,
     // as the three flags ask. 1001 without a driver command object. Names
     // and objects: the caches' status when nonzero, else the driver's (the
@@ -101,7 +107,7 @@ public:
     static tbs_status_t view_inval_obj(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid,
                                        int kind, int caches, int driver, int database);
     static tbs_status_t view_inval_view(KXAgent_TAVO_Ioctl* ioctl, int caches, int driver, int database);
-    // For the update listeners: the object (kind 13) unless its oid is nil,
+    // For the update listeners: the object (KXA_INVAL_FLUSH) unless its oid is nil,
     // then the name unless it is empty, in the caches and the driver. 0, or
     // the mapped status of the last failure, whose message (about path) is
     // appended to *error_text.

@@ -47,9 +47,6 @@ constexpr size_t k_path_size = 1024;
 const char k_keep_suffix[] = ".keep";
 const char k_whiteout_removed[] = "(whiteout removed)";
 
-// Driver invalidation code of a renamed hijack's directory.
-constexpr int k_inval_rename_hijack = 66;
-
 // Raises stay pending while the view database is written.
 class inhibit_guard {
 public:
@@ -385,11 +382,15 @@ tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
     KXAgent_TAVO_Ioctl ioctl(view);
     const tbs_oid_t elem_oid = obj_2elem(dir.get())->oid;
     // The driver's half only (caches 0, driver 1, database 0).
-    if ((st = KXAgent_Metadata::view_inval_obj(&ioctl, vob_uuid, &elem_oid, k_inval_rename_hijack, 0, 1, 0)) != 0) {
+    if ((st = KXAgent_Metadata::view_inval_obj(&ioctl, vob_uuid, &elem_oid, KXA_INVAL_MOVE, KXA_INVAL_NOT_IN_CACHES,
+                                               KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE)) != 0) {
         return st;
     }
-    if ((st = KXAgent_Metadata::view_inval_name(&ioctl, vob_uuid, &elem_oid, name, 0, 1, 0)) != 0) return st;
-    return KXAgent_Metadata::view_inval_name(&ioctl, vob_uuid, &elem_oid, new_name, 0, 1, 0);
+    if ((st = KXAgent_Metadata::view_inval_name(&ioctl, vob_uuid, &elem_oid, name, KXA_INVAL_NOT_IN_CACHES,
+                                                KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE)) != 0)
+        return st;
+    return KXAgent_Metadata::view_inval_name(&ioctl, vob_uuid, &elem_oid, new_name, KXA_INVAL_NOT_IN_CACHES,
+                                             KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
 }
 
 tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name,
