@@ -56,3 +56,10 @@ enum : tbs_status_t {
     KXA_ST_BAD_LOAD_RULE = 20055,
     KXA_ST_BAD_COMPONENT = 20056,
 };
+
+// Statuses of making and starting a view that lie in the error-number range
+// (below 1000); a start-up request told 3 leaves the other agent's view alone.
+enum : tbs_status_t {
+    KXA_ST_METADATA_REWRITE = 1,  // the metadata file read at start cannot be written again
+    KXA_ST_VIEW_LOCKED = 3,       // the view storage's lock is held elsewhere, or cannot be taken
+};

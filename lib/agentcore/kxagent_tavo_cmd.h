@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/agentcore/kxagent_status.h"
 #include "lib/tavo/tavo_ioctl.h"
 #include "lib/tavo/tavo_wire.h"
 #include "lib/tavo/xdr_view.h"
@@ -38,8 +39,8 @@ public:
     // Traces the 16-byte address a MKVIEWTAG record carries.
     virtual void trace_sockaddr(const uint8_t* address) = 0;
     // Opens the view's driver channel and starts the driver threads: 0 or a
-    // failure (20001 when the handler has no channel to open).
-    virtual tbs_status_t start_listening() { return 20001; }
+    // failure (KXA_ST_FAILURE when the handler has no channel to open).
+    virtual tbs_status_t start_listening() { return KXA_ST_FAILURE; }
     // Closes the channel when open; may be called again.
     virtual void stop_listening() {}
 };

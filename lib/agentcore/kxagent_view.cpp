@@ -181,7 +181,7 @@ tbs_status_t KXAgent_View::create()
         // Another process holds the lock of the storage made here: it works
         // in it, so the storage is no longer this view's to remove.
         if (lock_cookie_ == -2) storage_made_ = false;
-        return 3;
+        return KXA_ST_VIEW_LOCKED;
     }
     if (tbs_status_t status = create_metadata_file(); status != 0) return status;
     KXAgent_View_Services* services = g_services.load();
@@ -199,8 +199,8 @@ tbs_status_t KXAgent_View::start()
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "start");
     if (tbs_status_t status = read_metadata_file(true); status != 0) return status;
-    if (!lock()) return 3;
-    if (create_metadata_file() != 0) return 1;
+    if (!lock()) return KXA_ST_VIEW_LOCKED;
+    if (create_metadata_file() != 0) return KXA_ST_METADATA_REWRITE;
     KXAgent_View_Services* services = g_services.load();
     if (services == nullptr || services->cache_init() != 0) return KXA_ST_NS_CACHE_INIT;
     if (tbs_status_t status = services->start_db(location_, uuid_text_, &view_db_); status != 0) {
@@ -440,7 +440,7 @@ tbs_status_t KXAgent_View::set_cache_size(uint32_t size, std::string& error_text
         }
         return 0;
     }
-    if (status == 1072) {
+    if (status == TBS_ST_EINVAL) {
         error_text += message(KXA_LIB_CACHE_MINIMUM, size, k_min_cache_size);
         return KXA_ST_FAILURE;
     }
@@ -494,7 +494,7 @@ tbs_status_t KXAgent_View::cleanup()
     std::optional<std::string> tag = server_tag_copy();
     if (!tag) {
         trace.print(4, "No view tag found to unregister");
-        return 1001;
+        return TBS_ST_ERR;
     }
     // The view's own tag stays as it is: EndView runs here on a pool thread
     // while driver threads read it.
