@@ -155,8 +155,8 @@ obj_entry* obj_2view_obj(obj_entry* obj);
 // Sizes the caches from the total size (at least 4 MiB) before any request
 // thread runs: 0.
 tbs_status_t cache_init();
-// Under ns_lock: the new total size; raise turns a size under 4 MiB into
-// 4 MiB, otherwise such a size (but 0) is refused with 1072. The caches trim
+// Under ns_lock: the new total size; raise turns a size under 4 MiB into 4 MiB,
+// otherwise such a size (but 0) is refused with TBS_ST_EINVAL. The caches trim
 // themselves at their next insertion.
 tbs_status_t ns_cache_set_size(uint32_t size, unsigned char raise);
 
