@@ -76,6 +76,12 @@ enum kxa_inval_code_t : int {
     KXA_INVAL_MOVE = 66,        // a name was moved or renamed
 };
 
+// The three targets of an invalidation (the name space's view_inval_name,
+// view_inval_obj and view_inval_view): one argument each, in this order.
+enum : int { KXA_INVAL_NOT_IN_CACHES = 0, KXA_INVAL_IN_CACHES = 1 };
+enum : int { KXA_INVAL_NOT_IN_DRIVER = 0, KXA_INVAL_IN_DRIVER = 1 };
+enum : int { KXA_INVAL_NOT_IN_DATABASE = 0, KXA_INVAL_IN_DATABASE = 1 };
+
 class KXAgent_TAVO_Ioctl {
 public:
     // "ctor-view": takes the view's values through its accessors

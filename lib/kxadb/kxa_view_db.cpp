@@ -790,7 +790,8 @@ tbs_status_t KXAgent_View_db_version::set_readdir_done(int done)
     // view is dropped (the view database's own records are current). A view
     // is always installed here: the handler asserts it.
     KXAgent_TAVO_Ioctl cmd(KXAgent_View_Handler::get_view());
-    if (tbs_status_t st = kxa_ns().view_inval_view(&cmd, 1, 1, 0); st != 0) {
+    if (tbs_status_t st = kxa_ns().view_inval_view(&cmd, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
+                                                      KXA_INVAL_NOT_IN_DATABASE); st != 0) {
         trace.print(4, "cache flush failed = %d", int(st));
         return TBS_ST_ERR;
     }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/kxadb/kxa_db_dir_ver.h"
 #include "lib/qclient/qclient_metadata.h"
 #include "lib/tavo/kesto_xdr.h"
@@ -27,14 +28,6 @@
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
-
-class KXAgent_TAVO_Ioctl;
-
-// The three targets of an invalidation (view_inval_name, view_inval_obj,
-// view_inval_view): one argument each, in this order.
-enum : int { KXA_INVAL_NOT_IN_CACHES = 0, KXA_INVAL_IN_CACHES = 1 };
-enum : int { KXA_INVAL_NOT_IN_DRIVER = 0, KXA_INVAL_IN_DRIVER = 1 };
-enum : int { KXA_INVAL_NOT_IN_DATABASE = 0, KXA_INVAL_IN_DATABASE = 1 };
 
 class KXAgent_Metadata {
 public:
