@@ -10,6 +10,7 @@
 #include <xercesc/sax/SAXParseException.hpp>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -30,11 +31,6 @@
 namespace {
 
 const char k_class[] = "KXAgent_AbstractOp";
-
-enum {
-    MSG_PARSE_ERROR = 7,  // "Parse error in \"%s\".\n"
-    MSG_UNRECOGNIZED = 23,  // "Unrecognized IPC: \"%s\".\n"
-};
 
 // The operations in the order the factory compares their names. An entry
 // without a maker is an operation still to come: its element is answered as
@@ -136,7 +132,7 @@ std::string KXAgent_AbstractOp::parse_error_text() const {
     // status message goes back to the client and into traces, so the secrets
     // are masked here, where the text is put in.
     std::string text;
-    return KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), MSG_PARSE_ERROR,
+    return KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_PARSE_ERROR,
                                 KXAgent_Util::mask_secrets(m_request).c_str());
 }
 
@@ -338,7 +334,7 @@ void KXAgent_Unknown::process_request() {
 
 std::string& KXAgent_Unknown::get_response(std::string& out) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Unknown", "get_response");
-    KXAgent_Util::format(m_status_message, _kxa_lib_lib_msg_table_adr(), MSG_UNRECOGNIZED, m_request_name.c_str());
+    KXAgent_Util::format(m_status_message, _kxa_lib_lib_msg_table_adr(), KXA_LIB_UNRECOGNIZED, m_request_name.c_str());
     TvXmlDoc doc;
     trace.print(4, "Calling create_root_elem");
     const int created = kxa_create_response_root(doc, m_request_name);

@@ -50,8 +50,9 @@ public:
     virtual std::string& get_response(std::string& out) = 0;
 
     // The root element of the request document, or null with m_status set
-    // (20021 no document, no root, no "version", no "tx-id" where required;
-    // 20024 version above the operation's) and m_status_message message 7.
+    // (KXA_ST_BAD_REQUEST no document, no root, no "version", no "tx-id" where
+    // required; KXA_ST_VERSION version above the operation's) and
+    // m_status_message message 7.
     TvXmlElem* parse_validate_request(int require_tx_id);
     // The request's version (leading digits) is not above the operation's.
     bool check_version() const;
@@ -59,7 +60,7 @@ public:
     int32_t get_status() const { return m_status; }
     const std::string& get_status_message() const { return m_status_message; }
 
-    // ---- Request elements (20021 and message 7 on m_status / m_status_message)
+    // ---- Request elements (KXA_ST_BAD_REQUEST and message 7 on m_status / m_status_message)
     void parse_path(TvXmlElem* elem, std::string& out, int required);
     void parse_m_path(TvXmlElem* elem, int required);
     void parse_sub_list(TvXmlElem* elem, std::string_view list, std::string_view item,
@@ -72,9 +73,10 @@ public:
     void check_no_separators(const std::vector<std::string>& names);
 
     // ---- Paths and metadata (statuses; messages appended to m_status_message)
-    // m_leaf, m_parent_dir, m_parent_path, m_obj_path from m_path: 0, 20019, 20001.
+    // m_leaf, m_parent_dir, m_parent_path, m_obj_path from m_path: 0,
+    // KXA_ST_NO_VIEW, KXA_ST_FAILURE.
     tbs_status_t divide_path();
-    // m_view from the view handler: 0, or 20019 without a view.
+    // m_view from the view handler: 0, or KXA_ST_NO_VIEW without a view.
     tbs_status_t get_view();
     // m_ioctl for the view: 0, or get_view's failure.
     tbs_status_t get_ioctl();
@@ -82,14 +84,17 @@ public:
     // m_parent_vstat and m_parent_vob_uuid become the root's own. Always 0.
     tbs_status_t check_is_vobroot(bool* out);
     // m_parent_vstat and m_parent_vob_uuid from a walk of m_parent_path: 0,
-    // 20019, or the walk's status (its error text appended).
+    // KXA_ST_NO_VIEW, or the walk's status (its error text appended).
     tbs_status_t get_parent_metadata();
-    // m_obj_vstat and m_obj_vob_uuid from the driver: 0, 20001, 20002.
+    // m_obj_vstat and m_obj_vob_uuid from the driver: 0, KXA_ST_FAILURE,
+    // KXA_ST_NOT_FOUND.
     tbs_status_t get_obj_metadata_tavo();
-    // m_obj_vstat from the view database (the parent's version must be known):
-    // 0 (also for a name the database does not hold: buffer zero-filled), 20001.
+    // m_obj_vstat from the view database (the parent's version must be known): 0
+    // (also for a name the database does not hold: buffer zero-filled),
+    // KXA_ST_FAILURE.
     tbs_status_t get_obj_metadata_db(kesto_vstat_t* buffer);
-    // Whether the directory version (uuid, oid) was read completely: 0, 20001.
+    // Whether the directory version (uuid, oid) was read completely: 0,
+    // KXA_ST_FAILURE.
     tbs_status_t get_readdir_done(const tbs_uuid_t& uuid, const tbs_oid_t& oid, const std::string& path,
                                   bool* out);
     tbs_status_t get_obj_readdir_done(bool* out);
@@ -111,13 +116,13 @@ public:
 
     // ---- The factory and the error response
     // The operation the document's root element names, owned by the caller;
-    // null with *status 20021 when the text does not parse or has no root,
-    // null with *status 0 when no memory is left.
+    // null with *status KXA_ST_BAD_REQUEST when the text does not parse or has
+    // no root, null with *status 0 when no memory is left.
     static KXAgent_AbstractOp* create_xml_request_handler(const std::string& request, const std::string& storage,
                                                           tbs_status_t* status);
     // The same for a request a client sent over the pipes, where the
     // start-up requests ("MkView", "StartView") are answered as unknown
-    // elements (20020, message 23) without running.
+    // elements (KXA_ST_UNKNOWN_REQUEST, message 23) without running.
     static KXAgent_AbstractOp* create_client_request_handler(const std::string& request, const std::string& storage,
                                                              tbs_status_t* status);
 
@@ -171,7 +176,7 @@ protected:
 
 // Any root element no operation class is named after (and, until their
 // classes exist, the elements of operations still to come): answered with
-// the element's name, the tx-id, status 20020 and message 23.
+// the element's name, the tx-id, status KXA_ST_UNKNOWN_REQUEST and message 23.
 class KXAgent_Unknown : public KXAgent_AbstractOp {
 public:
     KXAgent_Unknown(const std::string& request, std::unique_ptr<TvXmlDoc> doc);

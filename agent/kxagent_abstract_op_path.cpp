@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -27,23 +28,6 @@ namespace {
 
 const char k_class[] = "KXAgent_AbstractOp";
 
-enum {
-    MSG_NO_VIEW = 14,         // "View information not found."
-    MSG_NOT_FOUND = 28,       // "\"%s\" not found in XML request.\n"
-    MSG_LOOKUP = 34,          // "Unable to lookup path \"%s\": %s\n"
-    MSG_FLUSH = 35,           // "Unable to flush cached entry for \"%s\": %s\n"
-    MSG_SPLIT = 40,           // "Unable to split path \"%s\" into parent and leaf.\n"
-    MSG_PARENT_DBID = 41,     // "Can't find dbid of parent dir \"%s\"\n"
-    MSG_NOT_VERSION = 42,     // "Object \"%s\" not a version: mtype %d\n"
-    MSG_DBID = 90,            // "Internal error retrieving dbid for path '%s'"
-    MSG_READDIR_NS = 103,     // "Readdir on \"%s\" after namespace change operation failed"
-    MSG_NO_IOCTL = 108,       // "Internal error flushing TAVO metadata (ioctl unavailable)"
-    MSG_FLUSH_VIEW = 109,     // "Unable to flush entire view cache: %s\n"
-};
-
-// Invalidation kind of the elements a removed load rule loaded.
-constexpr int k_inval_removed_scope = 13;
-
 // Longest directory part and last component of a split path.
 constexpr size_t k_split_size = 1024;
 
@@ -57,11 +41,13 @@ std::string message(int index, const char* arg1, const char* arg2) {
     return KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), index, arg1, arg2);
 }
 
-bool is_version_type(vob_mtype_t mtype) { return mtype == 3 || mtype == 6 || mtype == 8; }
+bool is_version_type(vob_mtype_t mtype) {
+    return mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_FILE_VERSION || mtype == VOB_MTYPE_FILE_VERSION_2;
+}
 
 // Message 35 about path appended; the mapped status.
 tbs_status_t flush_failed(std::string& status_message, const std::string& path, tbs_status_t status) {
-    status_message += message(MSG_FLUSH, path.c_str(), tbs_strerror(status));
+    status_message += message(KXA_LIB_FLUSH, path.c_str(), tbs_strerror(status));
     return KXAgent_Util::map_status(status);
 }
 
@@ -78,7 +64,7 @@ void KXAgent_AbstractOp::parse_path(TvXmlElem* elem, std::string& out, int requi
         return;
     }
     if (required != 0) {
-        m_status_message += message(MSG_NOT_FOUND, KXA_XML_PATH);
+        m_status_message += message(KXA_LIB_NOT_IN_REQUEST, KXA_XML_PATH);
         m_status = KXA_ST_BAD_REQUEST;
         trace.print(4, "No pathname");
         m_status_message += parse_error_text();
@@ -186,7 +172,7 @@ tbs_status_t KXAgent_AbstractOp::get_view() {
     m_view = KXAgent_View_Handler::find_view();
     if (m_view != nullptr) return 0;
     std::string text;
-    m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), MSG_NO_VIEW);
+    m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_NO_VIEW);
     trace.print(4, "No view object available");
     return KXA_ST_NO_VIEW;
 }
@@ -205,7 +191,7 @@ tbs_status_t KXAgent_AbstractOp::divide_path() {
     std::vector<char> dir(k_split_size);
     std::vector<char> leaf(k_split_size);
     if (fileutl_strip_leaf(m_path.c_str(), dir.size(), dir.data(), leaf.size(), leaf.data()) != 0) {
-        m_status_message += message(MSG_SPLIT, m_path.c_str());
+        m_status_message += message(KXA_LIB_SPLIT_PATH, m_path.c_str());
         return KXA_ST_FAILURE;
     }
     const std::string root = m_view->get_view_root();
@@ -252,7 +238,7 @@ tbs_status_t KXAgent_AbstractOp::get_obj_metadata_tavo() {
     if (tbs_status_t status = get_ioctl(); status != 0) return status;
     const tbs_status_t status = m_ioctl->get_xstat(m_obj_path.c_str(), &m_obj_vstat, &m_obj_vob_uuid);
     if (status != 0) {
-        m_status_message += message(MSG_LOOKUP, m_obj_path.c_str(), tbs_strerror(status));
+        m_status_message += message(KXA_LIB_LOOKUP_PATH, m_obj_path.c_str(), tbs_strerror(status));
         return KXAgent_Util::map_status(status);
     }
     trace.print(4, "Object %s veroid %s eloid %s", m_obj_path.c_str(), tbs_oid_text(m_obj_vstat.obj_oid).c_str(),
@@ -264,7 +250,7 @@ tbs_status_t KXAgent_AbstractOp::get_obj_metadata_db(kesto_vstat_t* buffer) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_obj_metadata_db");
     uint32_t parent_dbid = 0;
     if (!KXAgent_View_db::obj_oid_to_dbid(&m_parent_vstat.obj_oid, &m_parent_vob_uuid, &parent_dbid)) {
-        m_status_message += message(MSG_PARENT_DBID, m_parent_path.c_str());
+        m_status_message += message(KXA_LIB_PARENT_DBID, m_parent_path.c_str());
         return KXA_ST_FAILURE;
     }
     m_obj_vob_uuid = m_parent_vob_uuid;
@@ -275,7 +261,7 @@ tbs_status_t KXAgent_AbstractOp::get_obj_metadata_db(kesto_vstat_t* buffer) {
     if (status == 0 || status == TBS_ST_OK_WITH_EXCEPTION) {
         if (!is_version_type(mtype)) {
             std::string text;
-            m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), MSG_NOT_VERSION,
+            m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_NOT_VERSION,
                                                      m_obj_path.c_str(), static_cast<int>(mtype));
             return KXA_ST_FAILURE;
         }
@@ -300,7 +286,7 @@ tbs_status_t KXAgent_AbstractOp::get_readdir_done(const tbs_uuid_t& uuid, const 
     if (!KXAgent_View_db::obj_oid_to_dbid(&oid, &uuid, &dbid)) {
         trace.print(4, "Unknown ver oid for readdir-done check, vob %s ver %s", tbs_uuid_text(uuid).c_str(),
                     tbs_oid_text(oid).c_str());
-        m_status_message += message(MSG_DBID, path.c_str());
+        m_status_message += message(KXA_LIB_PATH_DBID, path.c_str());
         return KXA_ST_FAILURE;
     }
     KXAgent_View_db_version dir(uuid, dbid);
@@ -322,8 +308,9 @@ tbs_status_t KXAgent_AbstractOp::flush_obj_leaf(int kind) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "flush_obj_leaf");
     (void)kind;
     if (tbs_status_t status = get_ioctl(); status != 0) return status;
-    const tbs_status_t status = KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid,
-                                                                  &m_parent_vstat.obj_oid, m_leaf.c_str(), 1, 1, 1);
+    const tbs_status_t status =
+        KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(),
+                                          KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_IN_DATABASE);
     if (status != 0) return flush_failed(m_status_message, m_obj_path, status);
     return 0;
 }
@@ -332,8 +319,9 @@ tbs_status_t KXAgent_AbstractOp::flush_parent_elem(int kind) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "flush_parent_elem");
     if (tbs_oid_eq(&m_parent_vstat.elem_oid, &TBS_OID_NULL)) return 0;
     if (tbs_status_t status = get_ioctl(); status != 0) return status;
-    const tbs_status_t status = KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &m_parent_vob_uuid,
-                                                                 &m_parent_vstat.elem_oid, kind, 1, 1, 1);
+    const tbs_status_t status =
+        KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.elem_oid, kind,
+                                         KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_IN_DATABASE);
     if (status != 0) return flush_failed(m_status_message, m_parent_path, status);
     return 0;
 }
@@ -342,8 +330,9 @@ tbs_status_t KXAgent_AbstractOp::flush_metadata(int kind) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "flush_metadata");
     if (tbs_oid_eq(&m_obj_vstat.elem_oid, &TBS_OID_NULL)) return flush_obj_leaf(kind);
     if (tbs_status_t status = get_ioctl(); status != 0) return status;
-    const tbs_status_t status = KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &m_obj_vob_uuid,
-                                                                 &m_obj_vstat.elem_oid, kind, 1, 1, 1);
+    const tbs_status_t status =
+        KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &m_obj_vob_uuid, &m_obj_vstat.elem_oid, kind,
+                                         KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_IN_DATABASE);
     if (status != 0) return flush_failed(m_status_message, m_obj_path, status);
     return flush_obj_leaf(kind);
 }
@@ -357,7 +346,7 @@ tbs_status_t KXAgent_AbstractOp::clean_removed_load_rules() {
     bool whole_view = false;
     std::vector<kxa_scope_element> elements;
     if (get_ioctl() != 0) {
-        m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), MSG_NO_IOCTL);
+        m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_NO_IOCTL);
         m_status = KXA_ST_INTERNAL;
     } else {
         for (const std::string& path : m_removed_load_rules) {
@@ -389,8 +378,9 @@ tbs_status_t KXAgent_AbstractOp::clean_removed_load_rules() {
     if (get_ioctl() != 0) return m_status;
     if (!whole_view) {
         for (const kxa_scope_element& element : elements) {
-            const tbs_status_t status = KXAgent_Metadata::view_inval_obj(
-                m_ioctl.get(), &element.vob_uuid, &element.elem_oid, k_inval_removed_scope, 1, 1, 0);
+            const tbs_status_t status =
+                KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &element.vob_uuid, &element.elem_oid, KXA_INVAL_FLUSH,
+                                                 KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
             if (status != 0) {
                 trace.print(4, "Unable to flush vobuuid %s elem %s: %s", tbs_uuid_text(element.vob_uuid).c_str(),
                             tbs_oid_text(element.elem_oid).c_str(), tbs_strerror(status));
@@ -400,10 +390,11 @@ tbs_status_t KXAgent_AbstractOp::clean_removed_load_rules() {
         }
     }
     if (whole_view) {
-        const tbs_status_t status = KXAgent_Metadata::view_inval_view(m_ioctl.get(), 1, 1, 0);
+        const tbs_status_t status = KXAgent_Metadata::view_inval_view(m_ioctl.get(), KXA_INVAL_IN_CACHES,
+                                                                      KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
         if (status != 0) {
             trace.print(4, "Unable to flush view cache: %s", tbs_strerror(status));
-            m_status_message += message(MSG_FLUSH_VIEW, tbs_strerror(status));
+            m_status_message += message(KXA_LIB_FLUSH_VIEW, tbs_strerror(status));
             m_status = KXA_ST_FAILURE;
         }
     }
@@ -418,7 +409,7 @@ void KXAgent_AbstractOp::namespace_change_dir_update(const tbs_uuid_t& uuid, uin
     std::vector<kxa_sub_ver_entry> entries;
     m_status = KXAgent_Metadata::readdir_obj(&uuid, dbid, &entries);
     if (m_status != 0) {
-        m_status_message += message(MSG_READDIR_NS, path.c_str());
+        m_status_message += message(KXA_LIB_READDIR_NS_CHANGE, path.c_str());
         return;
     }
     if (surgical == 0) return;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
@@ -25,25 +26,6 @@
 #include "platform/viewfile.h"
 
 namespace {
-
-enum {
-    MSG_FETCH = 15,       // "Error fetching cleartext for \"%s\".\n"
-    MSG_OFFLINE = 17,     // "Client is disconnected from the server.\n"
-    MSG_PTIME = 79,       // "Unable to preserve time on \"%s\": %s.\n"
-    MSG_UNHIJACK = 86,    // "Unable to unhijack \"%s\": %s.\n"
-};
-
-// Messages of the repository-types table.
-enum {
-    TBS_MSG_UNLINK = 22,    // "Unable to unlink file \"%s\": %s.\n"
-    TBS_MSG_OP_FAILED = 47, // "Operation \"%s\" failed (\"%s\"): %s.\n"
-    TBS_MSG_REPLACE = 116,  // "Unable to replace \"%s\" with \"%s\": %s.\n"
-};
-
-// Invalidation kinds.
-constexpr int k_inval_checkout = 10;
-constexpr int k_inval_checkin = 13;
-constexpr int k_inval_uncheckout = 27;
 
 const char k_replica_uuid[] = "replica-uuid";
 const char k_co_ver_oid[] = "co-ver-oid";
@@ -89,7 +71,7 @@ bool may_go_on(int32_t* status, std::string* status_message) {
     if (*status != 0) return false;
     if (!KXAgent_Server::is_online()) {
         *status = KXA_ST_OFFLINE;
-        *status_message += lib_message(MSG_OFFLINE);
+        *status_message += lib_message(KXA_LIB_OFFLINE);
         return false;
     }
     return true;
@@ -169,13 +151,13 @@ void KXAgent_Checkout::checkout_vob_root() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Checkout", "checkout_vob_root");
     m_status = KXAgent_View_db_element::set_elem_co_ver_oid(m_parent_vob_uuid, &m_parent_vstat.elem_oid, &m_co_ver_oid,
                                                             &m_status_message);
-    if (m_status == 0) m_status = flush_parent_elem(k_inval_checkout);
+    if (m_status == 0) m_status = flush_parent_elem(KXA_INVAL_CHECKOUT);
 }
 
 void KXAgent_Checkout::checkout_path() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Checkout", "checkout_path");
     if ((m_status = divide_path()) != 0 || (m_status = get_parent_metadata()) != 0 ||
-        (m_status = get_obj_metadata_db(nullptr)) != 0 || (m_status = flush_metadata(k_inval_checkout)) != 0)
+        (m_status = get_obj_metadata_db(nullptr)) != 0 || (m_status = flush_metadata(KXA_INVAL_CHECKOUT)) != 0)
         return;
 
     if (m_obj_vstat.fstat.type == TBS_FTYPE_DIR) {
@@ -192,7 +174,7 @@ void KXAgent_Checkout::checkout_path() {
     const tbs_status_t unhijacked = ns_unhijack_by_fh(&parent_fh, m_leaf.c_str());
     if (unhijacked != 0 && unhijacked != TBS_ST_NOT_FOUND) {
         m_status = KXAgent_Util::map_status(unhijacked);
-        m_status_message += lib_message(MSG_UNHIJACK, m_path.c_str(), tbs_strerror(unhijacked));
+        m_status_message += lib_message(KXA_LIB_UNHIJACK_FAILED, m_path.c_str(), tbs_strerror(unhijacked));
         return;
     }
     if (m_whiteout || (unhijacked == 0 && m_preserve_hijack)) {
@@ -200,7 +182,8 @@ void KXAgent_Checkout::checkout_path() {
         // the checked-out file: the driver is told, nothing is copied.
         if ((m_status = get_ioctl()) != 0) return;
         KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(),
-                                          m_preserve_hijack ? 1 : 0, 1, 0);
+                                          m_preserve_hijack ? KXA_INVAL_IN_CACHES : KXA_INVAL_NOT_IN_CACHES,
+                                          KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
         return;
     }
     copy_viewpvt_file();
@@ -214,9 +197,9 @@ void KXAgent_Checkout::copy_viewpvt_file() {
     if ((m_status = cleartext.getcleartext(&in_cache)) != 0) {
         char id[KXA_ID_TEXT_SIZE];
         KXAgent_Util::oid_to_text(&m_obj_vob_uuid, &m_co_ver_oid, id);
-        imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), MSG_FETCH, id);
+        imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), KXA_LIB_FETCH, id);
         std::string text;
-        m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), MSG_FETCH, id);
+        m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_FETCH, id);
         m_status_message += cleartext.get_error_text();
         return;
     }
@@ -225,14 +208,14 @@ void KXAgent_Checkout::copy_viewpvt_file() {
     // the path (a former hijacked copy) makes it fail.
     if (int error = viewfile_copy_in(cache_path.c_str(), m_obj_path.c_str(), false); error != 0) {
         m_status = KXA_ST_FAILURE;
-        m_status_message += tbs_message(TBS_MSG_REPLACE, m_obj_path.c_str(), cache_path.c_str(), strerror(error));
+        m_status_message += tbs_message(TBS_CMSG_REPLACE, m_obj_path.c_str(), cache_path.c_str(), strerror(error));
         return;
     }
     if (m_preserve_time || m_view->get_preserve_vob_mtime()) {
         const int64_t times[2] = {m_obj_vstat.fstat.atime.tv_sec, m_obj_vstat.fstat.mtime.tv_sec};
         if (int error = viewfile_utimes(m_obj_path.c_str(), times); error != 0) {
             m_status = KXA_ST_FAILURE;
-            m_status_message += lib_message(MSG_PTIME, m_obj_path.c_str(), strerror(error));
+            m_status_message += lib_message(KXA_LIB_PRESERVE_TIME, m_obj_path.c_str(), strerror(error));
         }
     }
 }
@@ -286,7 +269,7 @@ void KXAgent_Checkin::checkin_vob_root() {
     if ((m_status = get_parent_readdir_done(&done)) != 0) return;
     m_status = KXAgent_View_db_element::set_elem_co_ver_oid(m_parent_vob_uuid, &m_parent_vstat.elem_oid,
                                                             &TBS_OID_NULL, &m_status_message);
-    if (m_status == 0) m_status = flush_parent_elem(k_inval_checkin);
+    if (m_status == 0) m_status = flush_parent_elem(KXA_INVAL_FLUSH);
     if (m_status != 0) return;
     // The root is read again whether or not it had been read completely.
     Walk walk(m_path, 0, &m_status_message);
@@ -306,7 +289,7 @@ tbs_status_t KXAgent_Checkin::adopt_cleartext() {
     if (fd >= 0) close(fd);
     if (error == 0) error = viewfile_copy_out(m_obj_path.c_str(), local.c_str());
     if (error != 0) {
-        m_status_message += tbs_message(TBS_MSG_OP_FAILED, "fileutl_cp", m_obj_path.c_str(), strerror(error));
+        m_status_message += tbs_message(TBS_CMSG_OP_FAILED_ARG, "fileutl_cp", m_obj_path.c_str(), strerror(error));
         if (fd >= 0) unlink(local.c_str());
         return KXA_ST_FAILURE;
     }
@@ -325,7 +308,7 @@ void KXAgent_Checkin::checkin_path() {
     if (!is_dir && !tbs_oid_eq(&m_new_ver_oid, &TBS_OID_NULL) && (m_status = adopt_cleartext()) != 0) return;
     bool done = false;
     if (is_dir && (m_status = get_obj_readdir_done(&done)) != 0) return;
-    if ((m_status = flush_metadata(k_inval_checkin)) != 0) return;
+    if ((m_status = flush_metadata(KXA_INVAL_FLUSH)) != 0) return;
 
     Walk walk(m_path, 0, &m_status_message);
     if ((m_status = walk.status) != 0) return;
@@ -338,7 +321,7 @@ void KXAgent_Checkin::checkin_path() {
     }
     if (int error = viewfile_remove(m_obj_path.c_str()); error != 0) {
         m_status = KXA_ST_FAILURE;
-        m_status_message += tbs_message(TBS_MSG_UNLINK, m_obj_path.c_str(), strerror(error));
+        m_status_message += tbs_message(TBS_CMSG_UNLINK_FILE, m_obj_path.c_str(), strerror(error));
         return;
     }
     if (tbs_oid_eq(&m_new_ver_oid, &TBS_OID_NULL)) {
@@ -385,7 +368,7 @@ void KXAgent_Uncheckout::process_request() {
     if (is_root) {
         m_status = KXAgent_View_db_element::set_elem_co_ver_oid(m_parent_vob_uuid, &m_parent_vstat.elem_oid,
                                                                 &TBS_OID_NULL, &m_status_message);
-        if (m_status == 0) m_status = flush_parent_elem(k_inval_uncheckout);
+        if (m_status == 0) m_status = flush_parent_elem(KXA_INVAL_UNCHECKOUT);
     } else {
         uncheckout_path();
     }
@@ -394,7 +377,7 @@ void KXAgent_Uncheckout::process_request() {
 void KXAgent_Uncheckout::uncheckout_path() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Uncheckout", "uncheckout_path");
     if ((m_status = divide_path()) != 0 || (m_status = get_parent_metadata()) != 0 ||
-        (m_status = get_obj_metadata_db(nullptr)) != 0 || (m_status = flush_metadata(k_inval_uncheckout)) != 0)
+        (m_status = get_obj_metadata_db(nullptr)) != 0 || (m_status = flush_metadata(KXA_INVAL_UNCHECKOUT)) != 0)
         return;
     if (tbs_status_t status = get_view(); status != 0) {
         trace.print(4, "get_view error");

@@ -5,8 +5,8 @@
 // the new version's cleartext and drops the view-private copy, "Uncheckout"
 // forgets the checkout and brings the selected version back.
 //
-// All three need the remote server: offline they answer 20033 at once. The
-// files they copy, stat or remove inside the view go through the driver
+// All three need the remote server: offline they answer KXA_ST_OFFLINE at once.
+// The files they copy, stat or remove inside the view go through the driver
 // (platform/viewfile.h), so none of them may run with ns_lock held.
 #pragma once
 
@@ -25,8 +25,8 @@ public:
     void process_request() override;
     std::string& get_response(std::string& out) override;
 
-    // "path", "replica-uuid", a non-nil "co-ver-oid" and "co-flags"; 20021
-    // with message 7 for any of them missing or malformed.
+    // "path", "replica-uuid", a non-nil "co-ver-oid" and "co-flags";
+    // KXA_ST_BAD_REQUEST with message 7 for any of them missing or malformed.
     void parse_request();
     // Copies the checked-out version's cleartext to m_obj_path (creating the
     // view-private file through the driver), then its times when asked:
@@ -58,8 +58,8 @@ public:
     void process_request() override;
     std::string& get_response(std::string& out) override;
 
-    // "path", "replica-uuid" and "new-ver-oid" (nil allowed); 20021 with
-    // message 7 otherwise.
+    // "path", "replica-uuid" and "new-ver-oid" (nil allowed);
+    // KXA_ST_BAD_REQUEST with message 7 otherwise.
     void parse_request();
 
     const tbs_uuid_t& get_replica_uuid() const { return m_replica_uuid; }
@@ -84,7 +84,7 @@ public:
     std::string& get_response(std::string& out) override;
 
     // "path", and an optional "namespace-modified" whose "path" must be the
-    // request's; 20021 with message 7 otherwise.
+    // request's; KXA_ST_BAD_REQUEST with message 7 otherwise.
     void parse_request();
 
 private:

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_request_handler.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -21,8 +22,6 @@ extern "C" const int orvel_agent_cmapi_install = 1;
 namespace {
 
 const char k_class[] = "KXAgent_CMAPI_Request";
-
-enum { MSG_SHUTTING_DOWN = 74 };  // "kesto_agent is shutting down; ..."
 
 [[maybe_unused]] const bool g_installed = [] {
     kxa_install_cmapi_requests();
@@ -83,7 +82,7 @@ void KXAgent_CMAPI_Request::cancel_request() {
     std::string root = KXA_XML_SHUTDOWN;
     if (operation_) operation_->get_request_name(root);
     std::string message;
-    KXAgent_Util::format(message, _kxa_lib_lib_msg_table_adr(), MSG_SHUTTING_DOWN);
+    KXAgent_Util::format(message, _kxa_lib_lib_msg_table_adr(), KXA_LIB_SHUTTING_DOWN);
     TvXmlDoc doc;
     std::string response;
     if (kxa_create_response_root(doc, root) == 0) {

@@ -1,7 +1,7 @@
 // The queued client request: a request document read from one client's
 // request pipe, run by a pool thread (operation built by the factory,
 // processed, its response sent through the client's request handler) or,
-// when the agent shuts down first, answered with status 20026.
+// when the agent shuts down first, answered with status KXA_ST_SHUTTING_DOWN.
 //
 // The request counts itself into its handler's outstanding requests for as
 // long as it exists, so a handler whose pipe failed waits for it before it
@@ -24,18 +24,19 @@ public:
     KXAgent_CMAPI_Request(KXAgent_Request_Handler_Base* handler, std::string request);
     ~KXAgent_CMAPI_Request() override;
 
-    // The operation's status, or the parse status (no response then); 20031
-    // without a handler or an operation.
+    // The operation's status, or the parse status (no response then);
+    // KXA_ST_INTERNAL without a handler or an operation.
     int32_t handle_request() override;
     // Answers with the operation's element name (or "ShutdownInProgress"),
-    // status 20026 and message 74; a document that does not parse gets nothing.
+    // status KXA_ST_SHUTTING_DOWN and message 74; a document that does not
+    // parse gets nothing.
     void cancel_request() override;
     // Client requests are never merged with a queued one.
     bool is_equivalent(KXAgent_Request*) override { return false; }
     std::string describe() override { return request_; }
 
     // Builds the operation for the view's storage location (replacing one
-    // built before): the factory's status; 20031 without a handler.
+    // built before): the factory's status; KXA_ST_INTERNAL without a handler.
     tbs_status_t parse_request();
 
 private:

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -20,15 +21,6 @@
 namespace {
 
 const char k_class[] = "KXAgent_ConfigSpec";
-
-enum {
-    MSG_CACHE_RULES = 47,    // "Error caching element rules.\n"
-    MSG_ADD_RULE = 53,       // "Failed to add load rule \"%s\"\n"
-    MSG_REMOVE_RULE = 54,    // "Failed to remove load rule \"%s\"\n"
-};
-
-// Invalidation kind of a removed load rule's directory.
-constexpr int k_inval_removed_scope = 13;
 
 void append_message(std::string& text, int index, const char* arg) {
     std::string message;
@@ -95,7 +87,7 @@ tbs_status_t KXAgent_ConfigSpec::save_rules(const std::string& name, const std::
     if (!KXAgent_Util::replace_file(path, text_mode_contents(text))) {
         trace.print(4, "Could not open file : %s", path.c_str());
         error_text_.clear();
-        append_message(error_text_, MSG_CACHE_RULES, nullptr);
+        append_message(error_text_, KXA_LIB_CACHE_RULES, nullptr);
         return KXA_ST_WRITE_FILE;
     }
     return 0;
@@ -115,7 +107,7 @@ tbs_status_t KXAgent_ConfigSpec::add_load_rules(const std::vector<std::string>& 
     for (const std::string& path : paths) {
         const tbs_status_t status = db.add_lr_scope(path.c_str());
         if (status != 0) {
-            append_message(error_text_, MSG_ADD_RULE, path.c_str());
+            append_message(error_text_, KXA_LIB_ADD_RULE, path.c_str());
             return status;
         }
     }
@@ -128,7 +120,7 @@ tbs_status_t KXAgent_ConfigSpec::add_load_scopes(const std::vector<kesto_scope_t
     for (const kesto_scope_t& scope : scopes) {
         const tbs_status_t status = db.add_lr_scope(scope);
         if (status != 0) {
-            append_message(error_text_, MSG_ADD_RULE, scope.path);
+            append_message(error_text_, KXA_LIB_ADD_RULE, scope.path);
             return status;
         }
     }
@@ -164,7 +156,7 @@ tbs_status_t KXAgent_ConfigSpec::delete_load_rules(const std::vector<std::string
         }
         trace.print(4, "Status from delete = %d", status);
         if (status != 0) {
-            append_message(error_text_, MSG_REMOVE_RULE, path.c_str());
+            append_message(error_text_, KXA_LIB_REMOVE_RULE, path.c_str());
             return status;
         }
     }
@@ -176,7 +168,7 @@ tbs_status_t KXAgent_ConfigSpec::delete_load_scopes(const std::vector<kesto_scop
     for (const kesto_scope_t& scope : scopes) {
         const tbs_status_t status = delete_one_load_scope(scope, invalidate, nullptr, nullptr);
         if (status != 0) {
-            append_message(error_text_, MSG_REMOVE_RULE, scope.path);
+            append_message(error_text_, KXA_LIB_REMOVE_RULE, scope.path);
             return status;
         }
     }
@@ -217,7 +209,8 @@ tbs_status_t KXAgent_ConfigSpec::delete_one_load_scope(const kesto_scope_t& scop
     KXAgent_View* view = KXAgent_View_Handler::find_view();
     if (view == nullptr) return KXA_ST_NO_VIEW;
     KXAgent_TAVO_Ioctl ioctl(view);
-    status = KXAgent_Metadata::view_inval_obj(&ioctl, &vob_uuid, &dir_oid, k_inval_removed_scope, true, true, false);
+    status = KXAgent_Metadata::view_inval_obj(&ioctl, &vob_uuid, &dir_oid, KXA_INVAL_FLUSH, KXA_INVAL_IN_CACHES,
+                                              KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
     if (status != 0) {
         trace.print(4, "Error invalidating removed load rule %s", scope.path);
         return KXAgent_Util::map_status(status);

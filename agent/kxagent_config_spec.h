@@ -29,11 +29,12 @@ public:
     explicit KXAgent_ConfigSpec(std::string storage_location);
     virtual ~KXAgent_ConfigSpec() = default;
 
-    // Appends the joined lines of the file to out: 0; 20002 no file or no
-    // line that is not blank (out unchanged); 20001 a read error.
+    // Appends the joined lines of the file to out: 0; KXA_ST_NOT_FOUND no file
+    // or no line that is not blank (out unchanged); KXA_ST_FAILURE a read
+    // error.
     tbs_status_t get_rules(const std::string& name, std::string& out);
-    // Replaces the file by text: 0, or 20008 with message 47 as error text
-    // when it cannot be written whole (the previous file stays).
+    // Replaces the file by text: 0, or KXA_ST_WRITE_FILE with message 47 as
+    // error text when it cannot be written whole (the previous file stays).
     tbs_status_t save_rules(const std::string& name, const std::string& text);
     tbs_status_t get_cached_elem_rules(std::string& out) { return get_rules(KXA_CONFIG_SPEC_FILE, out); }
     tbs_status_t get_cached_tesk_elem_rules(std::string& out) { return get_rules(KXA_CONFIG_SPEC_TESK_FILE, out); }
@@ -62,8 +63,8 @@ public:
     // Removes one scope record and, with invalidate, drops its directory from
     // the name-space caches and the driver. oid and uuid (either may be null)
     // name the directory; when one is missing a look-up of the scope's path
-    // finds it. 0, the look-up's or view database's status, 20019 without a
-    // view, or the invalidation's mapped status.
+    // finds it. 0, the look-up's or view database's status, KXA_ST_NO_VIEW
+    // without a view, or the invalidation's mapped status.
     static tbs_status_t delete_one_load_scope(const kesto_scope_t& scope, bool invalidate, const tbs_oid_t* oid,
                                               const tbs_uuid_t* uuid);
 

@@ -12,8 +12,10 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/agentcore/kxagent_view.h"
@@ -31,21 +33,6 @@
 #include "platform/viewfile.h"
 
 namespace {
-
-enum {
-    MSG_OFFLINE = 17,          // "Client is disconnected from the server.\n"
-    MSG_LOOKUP = 34,           // "Unable to lookup path \"%s\": %s\n"
-    MSG_TMP_FILE = 36,         // "Unable to create temporary file in directory \"%s\" for cleartext: %s.\n"
-    MSG_PARENT_DBID = 41,      // "Can't find dbid of parent dir \"%s\"\n"
-    MSG_ADOPT_DIR = 44,        // "Can't convert view-private directory \"%s\" to an element: %s\n"
-    MSG_READDIR_MOVE = 104,    // "Readdir on source parent \"%s\" after move operation failed"
-};
-
-// The driver's kind codes of the four changes.
-constexpr int k_inval_mkelem = 11;
-constexpr int k_inval_rmname = 17;
-constexpr int k_inval_merge = 27;
-constexpr int k_inval_move = 66;
 
 // Longest view-relative path.
 constexpr size_t k_path_size = 1024;
@@ -67,7 +54,10 @@ std::string lib_message(int index, const char* a, const char* b = "") {
 
 // Versions of directories and files, symbolic links, and the kind 8 objects:
 // what an element's name can select.
-bool is_vob_kind(vob_mtype_t mtype) { return mtype == 3 || mtype == 6 || mtype == 7 || mtype == 8; }
+bool is_vob_kind(vob_mtype_t mtype) {
+    return mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_FILE_VERSION || mtype == VOB_MTYPE_SLINK ||
+           mtype == VOB_MTYPE_FILE_VERSION_2;
+}
 
 bool starts_with_separator(const std::string& text) {
     return !text.empty() && (text[0] == '/' || text[0] == '\\');
@@ -113,7 +103,7 @@ tbs_status_t copy_container(const KXAgent_Metadata& walk, const std::string& sto
     std::string pattern = storage + "/.mkelem_XXXXXX";
     const int fd = mkstemp(pattern.data());
     if (fd < 0) {
-        *error_text += lib_message(MSG_TMP_FILE, storage.c_str(), strerror(errno));
+        *error_text += lib_message(KXA_LIB_TMP_FILE, storage.c_str(), strerror(errno));
         return KXA_ST_FAILURE;
     }
     close(fd);
@@ -149,7 +139,7 @@ bool KXAgent_ElementOp::refused_offline() {
     if (KXAgent_Server::is_online()) return false;
     m_status = KXA_ST_OFFLINE;
     std::string text;
-    m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), MSG_OFFLINE);
+    m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_OFFLINE);
     return true;
 }
 
@@ -213,7 +203,7 @@ bool KXAgent_Mkelem::is_version_controlled(const std::string& path) {
 tbs_status_t KXAgent_Mkelem::get_obj_metadata_vob(uint32_t* dir_dbid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mkelem", "get_obj_metadata_vob");
     if (!KXAgent_View_db::obj_oid_to_dbid(&m_parent_vstat.obj_oid, &m_parent_vob_uuid, dir_dbid)) {
-        m_status_message += lib_message(MSG_PARENT_DBID, m_parent_path.c_str());
+        m_status_message += lib_message(KXA_LIB_PARENT_DBID, m_parent_path.c_str());
         return KXA_ST_FAILURE;
     }
     m_obj_vob_uuid = m_parent_vob_uuid;
@@ -232,7 +222,7 @@ tbs_status_t KXAgent_Mkelem::get_obj_metadata_vob(uint32_t* dir_dbid) {
     if (status != 0) {
         std::string error;
         KXAgent_Util::format(error, "Error %ld", static_cast<long>(status));
-        m_status_message += lib_message(MSG_LOOKUP, m_obj_path.c_str(), error.c_str());
+        m_status_message += lib_message(KXA_LIB_LOOKUP_PATH, m_obj_path.c_str(), error.c_str());
         return status;
     }
     m_obj_vstat = attrs.vstat;
@@ -261,7 +251,7 @@ tbs_status_t KXAgent_Mkelem::adopt_path(const std::string& path) {
                 tbs_oid_text(m_obj_vstat.elem_oid).c_str());
     const tbs_status_t status = ns_adopt_cover_dir(&m_parent_vob_uuid, dir_dbid, m_leaf.c_str(), &m_obj_vstat.elem_oid);
     if (status != 0) {
-        m_status_message += lib_message(MSG_ADOPT_DIR, m_obj_path.c_str(), tbs_strerror(status));
+        m_status_message += lib_message(KXA_LIB_ADOPT_DIR, m_obj_path.c_str(), tbs_strerror(status));
         return KXAgent_Util::map_status(status);
     }
     m_adopted.push_back(path);
@@ -353,7 +343,7 @@ void KXAgent_Mkelem::process_request() {
             if (is_root) break;
             tbs_status_t status = divide_path();
             if (status == 0) status = get_parent_metadata();
-            if (status == 0) status = flush_obj_leaf(k_inval_mkelem);
+            if (status == 0) status = flush_obj_leaf(KXA_INVAL_MKELEM);
             if (status != 0) {
                 m_status = status;
                 return;
@@ -365,7 +355,7 @@ void KXAgent_Mkelem::process_request() {
         tbs_status_t status = get_parent_metadata();
         if (status == 0) status = get_obj_metadata_tavo();
         if (status == 0) status = get_parent_readdir_done(&parent_read);
-        if (status == 0) status = flush_obj_leaf(k_inval_mkelem);
+        if (status == 0) status = flush_obj_leaf(KXA_INVAL_MKELEM);
         if (status != 0) {
             m_status = status;
             return;
@@ -382,7 +372,7 @@ void KXAgent_Mkelem::process_request() {
 
     // 4. The directory that holds the new elements.
     trace.print(4, "Flushing element %s", tbs_oid_text(m_parent_vstat.elem_oid).c_str());
-    m_status = flush_parent_elem(k_inval_mkelem);
+    m_status = flush_parent_elem(KXA_INVAL_MKELEM);
     if (m_status != 0) return;
 
     // 5. Ancestors before their children.
@@ -497,9 +487,9 @@ void KXAgent_Move::process_request() {
     // flushes give is not used: the directories are read again below.
     const bool same_dir = m_src_path == m_dst_path;
     m_leaf = m_old_name;
-    flush_obj_leaf(k_inval_move);
+    flush_obj_leaf(KXA_INVAL_MOVE);
     if (!same_dir) {
-        flush_parent_elem(k_inval_move);
+        flush_parent_elem(KXA_INVAL_MOVE);
         m_parent_path = root + m_dst_path;
         m_obj_path = m_parent_path + "/" + m_new_name;
         if (tbs_status_t status = get_parent_metadata(); status != 0) {
@@ -508,8 +498,8 @@ void KXAgent_Move::process_request() {
         }
     }
     m_leaf = m_new_name;
-    flush_obj_leaf(k_inval_move);
-    flush_parent_elem(k_inval_move);
+    flush_obj_leaf(KXA_INVAL_MOVE);
+    flush_parent_elem(KXA_INVAL_MOVE);
 
     // 5. Load rules the move took away.
     if (clean_removed_load_rules() != 0) return;
@@ -530,7 +520,7 @@ void KXAgent_Move::process_request() {
         if (tbs_status_t status = KXAgent_Metadata::readdir_obj(&m_parent_vob_uuid, source.get_obj_handle().dbid,
                                                                 &entries);
             status != 0) {
-            m_status_message += lib_message(MSG_READDIR_MOVE, m_src_path.c_str());
+            m_status_message += lib_message(KXA_LIB_READDIR_MOVE, m_src_path.c_str());
             m_status = status;
             return;
         }
@@ -589,14 +579,14 @@ void KXAgent_Rmname::process_request() {
         status = get_parent_metadata();
     }
     if (status == 0) status = get_obj_metadata_db(nullptr);
-    if (status == 0) status = flush_obj_leaf(k_inval_rmname);
+    if (status == 0) status = flush_obj_leaf(KXA_INVAL_RMNAME);
     if (status != 0) {
         m_status = status;
         return;
     }
     // 2. Its directory.
     trace.print(4, "Flushing element %s", tbs_oid_text(m_parent_vstat.elem_oid).c_str());
-    if (m_status = flush_parent_elem(k_inval_rmname); m_status != 0) return;
+    if (m_status = flush_parent_elem(KXA_INVAL_RMNAME); m_status != 0) return;
     // 3-4. Load rules, then the directory read again.
     if (clean_removed_load_rules() != 0) return;
     KXAgent_Metadata walk(m_path, m_path, 1);
@@ -635,7 +625,7 @@ void KXAgent_MergeDirectory::process_request() {
         }
         if (status == 0) trace.print(4, "Flushing element %s", tbs_oid_text(m_parent_vstat.elem_oid).c_str());
     }
-    if (status == 0) status = flush_parent_elem(k_inval_merge);
+    if (status == 0) status = flush_parent_elem(KXA_INVAL_UNCHECKOUT);
     if (status != 0) {
         m_status = status;
         return;

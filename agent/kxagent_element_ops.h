@@ -4,11 +4,11 @@
 // name removed ("Rmname"), a directory merged or otherwise changed
 // ("MergeDirectory").
 //
-// Each drops what the driver, the name-space caches and the view database
-// hold of the names and directories concerned, reads the changed directories
-// again from the server, and moves view-private contents to where they now
-// belong. All need the server: offline they answer 20033 with message 17.
-// A failure stops the operation at its step; what was done before stays.
+// Each drops what the driver, the name-space caches and the view database hold
+// of the names and directories concerned, reads the changed directories again
+// from the server, and moves view-private contents to where they now belong.
+// All need the server: offline they answer KXA_ST_OFFLINE with message 17. A
+// failure stops the operation at its step; what was done before stays.
 //
 // Files inside the view are reached through the driver (platform/viewfile.h),
 // never with ns_lock held: the driver's requests come back to this process.
@@ -34,9 +34,9 @@ public:
 protected:
     // class_name names the operation in traces; a literal.
     KXAgent_ElementOp(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const char* class_name);
-    // 20021, why traced, message 7 in place of the status message.
+    // KXA_ST_BAD_REQUEST, why traced, message 7 in place of the status message.
     void bad_request(const KXAgent_Trace& trace, const char* why);
-    // Offline: 20033 and message 17, and true.
+    // Offline: KXA_ST_OFFLINE and message 17, and true.
     bool refused_offline();
 
     const char* m_class_name;
@@ -50,7 +50,8 @@ public:
 
     void process_request() override;
 
-    // 20021 with message 7 when an element is missing or malformed.
+    // KXA_ST_BAD_REQUEST with message 7 when an element is missing or
+    // malformed.
     void parse_request();
 
     // Whether the view-relative path is an element's: checked out, hijacked,
@@ -58,12 +59,12 @@ public:
     // its status in m_status and its error text appended.
     bool is_version_controlled(const std::string& path);
     // m_obj_vstat of m_leaf in the directory m_parent_vstat names, from the
-    // view database or the server; *dir_dbid that directory's dbid. 0, 20001
-    // (message 41) or the look-up's status (message 34).
+    // view database or the server; *dir_dbid that directory's dbid. 0,
+    // KXA_ST_FAILURE (message 41) or the look-up's status (message 34).
     tbs_status_t get_obj_metadata_vob(uint32_t* dir_dbid);
     // Makes the view-private directory at the view-relative path the cover of
-    // its new element (other objects are left alone): 0, 20031 for a VOB
-    // root, or the status of a step.
+    // its new element (other objects are left alone): 0, KXA_ST_INTERNAL for a
+    // VOB root, or the status of a step.
     tbs_status_t adopt_path(const std::string& path);
     // m_obj_path without the view root, absolute, with forward slashes.
     std::string view_relative_path();

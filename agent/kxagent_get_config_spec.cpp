@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -16,8 +17,6 @@
 namespace {
 
 const char k_class[] = "KXAgent_GetConfigSpec";
-
-enum { MSG_LOAD_RULES_CACHE = 49 };  // "Failed to retrieve load rules from cache.\n"
 
 constexpr char k_view_type_tesk[] = "tesk";
 
@@ -70,7 +69,7 @@ void KXAgent_GetConfigSpec::process_request() {
         if (tbs_status_t status = cache.get_cached_load_scopes(m_load_scopes); status != 0) {
             m_status = status;
             std::string text;
-            m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), MSG_LOAD_RULES_CACHE);
+            m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_LOAD_RULES_CACHE);
         }
     }
 }

@@ -30,9 +30,9 @@ public:
     std::string& get_response(std::string& out) override;
 
     // The view's config spec from the server into the operation's rules and
-    // into the cache files of cache: 0; the remote failure (20048, 20049,
-    // texts appended to the status message); the cache's failure to store
-    // the element rules (its error text appended).
+    // into the cache files of cache: 0; the remote failure (KXA_ST_TRANSPORT,
+    // KXA_ST_SERVER_FAILURE, texts appended to the status message); the cache's
+    // failure to store the element rules (its error text appended).
     tbs_status_t get_server_cspec(KXAgent_ConfigSpec& cache);
 
     const std::string& get_elem_rules() const { return m_elem_rules; }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
@@ -19,28 +20,16 @@
 
 namespace {
 
-enum {
-    MSG_FETCH = 15,           // "Error fetching cleartext for \"%s\".\n"
-    MSG_OFFLINE = 17,         // "Client is disconnected from the server.\n"
-    MSG_PTIME = 79,           // "Unable to preserve time on \"%s\": %s.\n"
-    MSG_NOT_VERSIONED = 80,   // "Cannot hijack \"%s\": object is not version controlled.\n"
-    MSG_CHECKED_OUT = 82,     // "Cannot hijack \"%s\": object is checked out.\n"
-    MSG_NOT_FILE = 83,        // "Cannot hijack \"%s\": object is not a plain file.\n"
-    MSG_HIJACK = 84,          // "Unable to hijack \"%s\": %s.\n"
-    MSG_UNHIJACK_ROOT = 85,   // "Cannot unhijack VOB root element \"%s\"."
-    MSG_UNHIJACK = 86,        // "Unable to unhijack \"%s\": %s.\n"
-    MSG_NO_CLEARTEXT = 115,   // "No cached cleartext available for \"%s\".\n"
-};
-
-constexpr int TBS_MSG_REPLACE = 116;  // "Unable to replace \"%s\" with \"%s\": %s.\n"
-
 std::string lib_message(int index, const char* arg1 = nullptr, const char* arg2 = nullptr) {
     std::string out;
     return KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), index, arg1, arg2);
 }
 
 // The kinds of a version-controlled object that may be hijacked.
-bool is_hijackable_kind(vob_mtype_t mtype) { return mtype == 3 || mtype == 6 || mtype == 7 || mtype == 8; }
+bool is_hijackable_kind(vob_mtype_t mtype) {
+    return mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_FILE_VERSION || mtype == VOB_MTYPE_SLINK ||
+           mtype == VOB_MTYPE_FILE_VERSION_2;
+}
 
 }  // namespace
 
@@ -73,11 +62,11 @@ void KXAgent_Hijack::process_request() {
     const bool hijacked = lookup.is_hijacked();
     int refusal = -1;
     if (found.checked_out != 0) {
-        refusal = MSG_CHECKED_OUT;
+        refusal = KXA_LIB_HIJACK_CHECKED_OUT;
     } else if (!hijacked && !is_hijackable_kind(found.vstat.mtype)) {
-        refusal = MSG_NOT_VERSIONED;
+        refusal = KXA_LIB_HIJACK_NOT_VERSIONED;
     } else if (found.vstat.fstat.type != TBS_FTYPE_REG) {
-        refusal = MSG_NOT_FILE;
+        refusal = KXA_LIB_HIJACK_NOT_FILE;
     }
     if (refusal >= 0) {
         m_status = KXA_ST_FAILURE;
@@ -90,7 +79,7 @@ void KXAgent_Hijack::process_request() {
         // Already taken over: only its times move on.
         if (int error = viewfile_utimes(m_obj_path.c_str(), nullptr); error != 0) {
             m_status = KXA_ST_FAILURE;
-            m_status_message += lib_message(MSG_PTIME, m_obj_path.c_str(), strerror(error));
+            m_status_message += lib_message(KXA_LIB_PRESERVE_TIME, m_obj_path.c_str(), strerror(error));
         }
         return;
     }
@@ -100,10 +89,10 @@ void KXAgent_Hijack::process_request() {
     KXAgent_Cleartext cleartext(m_obj_vob_uuid, m_obj_vstat.obj_oid, m_view->get_cltxt_cache_dir(), nullptr);
     int in_cache = 0;
     if ((m_status = cleartext.getcleartext(&in_cache)) != 0) {
-        m_status_message += lib_message(MSG_NO_CLEARTEXT, m_path.c_str());
+        m_status_message += lib_message(KXA_LIB_NO_CLEARTEXT, m_path.c_str());
         if (!cleartext.get_cache_path().empty()) {
-            if (!KXAgent_Server::is_online()) m_status_message += lib_message(MSG_OFFLINE);
-            m_status_message += lib_message(MSG_FETCH, cleartext.get_cache_path().c_str());
+            if (!KXAgent_Server::is_online()) m_status_message += lib_message(KXA_LIB_OFFLINE);
+            m_status_message += lib_message(KXA_LIB_FETCH, cleartext.get_cache_path().c_str());
         }
         m_status_message += "\n" + cleartext.get_error_text();
         return;
@@ -112,19 +101,19 @@ void KXAgent_Hijack::process_request() {
     view_fhandle_t parent_fh = lookup.get_dir_handle();
     if (tbs_status_t status = ns_hijack_by_fh(&parent_fh, m_leaf.c_str(), &m_obj_vstat); status != 0) {
         m_status = KXAgent_Util::map_status(status);
-        m_status_message += lib_message(MSG_HIJACK, m_path.c_str(), tbs_strerror(status));
+        m_status_message += lib_message(KXA_LIB_HIJACK_FAILED, m_path.c_str(), tbs_strerror(status));
         return;
     }
     if ((m_status = get_ioctl()) != 0) return;
-    KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(), 0, 1,
-                                      0);
+    KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(),
+                                      KXA_INVAL_NOT_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
     // The name has no object now: the copy creates the hijacked file as a
     // view-private file through the driver, replacing nothing.
     const std::string& cache_path = cleartext.get_cache_path();
     if (int error = viewfile_copy_in(cache_path.c_str(), m_obj_path.c_str(), false); error != 0) {
         m_status = KXA_ST_FAILURE;
         std::string text;
-        m_status_message += KXAgent_Util::format(text, _tbs_cmsg_tbs_msg_table_adr(), TBS_MSG_REPLACE,
+        m_status_message += KXAgent_Util::format(text, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REPLACE,
                                                  m_obj_path.c_str(), cache_path.c_str(), strerror(error));
     }
 }
@@ -159,7 +148,7 @@ void KXAgent_Unhijack::process_request() {
     check_is_vobroot(&is_root);
     if (is_root) {
         m_status = KXA_ST_FAILURE;
-        m_status_message += lib_message(MSG_UNHIJACK_ROOT, m_path.c_str());
+        m_status_message += lib_message(KXA_LIB_UNHIJACK_ROOT, m_path.c_str());
         return;
     }
     if ((m_status = divide_path()) != 0 || (m_status = get_parent_metadata()) != 0) return;
@@ -172,12 +161,12 @@ void KXAgent_Unhijack::process_request() {
     view_fhandle_t parent_fh = parent.get_obj_handle();
     if (tbs_status_t status = ns_unhijack_by_fh(&parent_fh, m_leaf.c_str()); status != 0) {
         m_status = KXAgent_Util::map_status(status);
-        m_status_message += lib_message(MSG_UNHIJACK, m_path.c_str(), tbs_strerror(status));
+        m_status_message += lib_message(KXA_LIB_UNHIJACK_FAILED, m_path.c_str(), tbs_strerror(status));
         return;
     }
     if ((m_status = get_ioctl()) != 0) return;
-    KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(), 0, 1,
-                                      0);
+    KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(),
+                                      KXA_INVAL_NOT_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
     // The VOB version is visible again: the name space and the view
     // database learn it now.
     KXAgent_Metadata again(m_path, m_path, 0);

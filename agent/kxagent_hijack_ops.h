@@ -20,7 +20,7 @@ public:
 
     void process_request() override;
     std::string& get_response(std::string& out) override;
-    // "path" into m_path; 20021 with message 7 without it.
+    // "path" into m_path; KXA_ST_BAD_REQUEST with message 7 without it.
     void parse_request();
 };
 

@@ -5,20 +5,15 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/ns/metadata/ns_metadata.h"
 
 namespace {
-
-enum {
-    MSG_REMOVE_CHECKOUT = 101,  // "Unable to remove checkout state for element \"%s\" in replica \"%s\""
-};
-
-// The driver's kind code of an element whose checkout ended.
-constexpr int k_inval_checkout = 27;
 
 constexpr char k_invalid_checkouts[] = "invalid-checkouts";
 constexpr char k_element[] = "element";
@@ -89,12 +84,13 @@ void KXAgent_InvalidateCheckouts::process_request() {
         }
         if (tbs_status_t status = element.set_co_ver_oid(&TBS_OID_NULL); status != 0) {
             std::string text;
-            m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), MSG_REMOVE_CHECKOUT,
+            m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_REMOVE_CHECKOUT,
                                                      tbs_oid_text(oid).c_str(), tbs_uuid_text(uuid).c_str());
             m_status = status;
             continue;
         }
-        KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &uuid, &oid, k_inval_checkout, 1, 1, 0);
+        KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &uuid, &oid, KXA_INVAL_UNCHECKOUT, KXA_INVAL_IN_CACHES,
+                                         KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
     }
 }
 

@@ -21,8 +21,9 @@ public:
     void process_request() override;
     std::string& get_response(std::string& out) override;
 
-    // The "invalid-checkouts" list into the elements, in request order; 20021
-    // with message 7 at the first item that is missing or malformed.
+    // The "invalid-checkouts" list into the elements, in request order;
+    // KXA_ST_BAD_REQUEST with message 7 at the first item that is missing or
+    // malformed.
     void parse_request();
 
     // The (VOB replica uuid, element oid) pairs of the request.
@@ -45,7 +46,8 @@ public:
     std::string& get_response(std::string& out) override;
 
     // "path" (required) and "load-flags" with its "hijack-treatment" (keep,
-    // overwrite or rename) and "ptime" attributes; 20021 with message 7.
+    // overwrite or rename) and "ptime" attributes; KXA_ST_BAD_REQUEST with
+    // message 7.
     void parse_request();
 
     int get_hijack_treatment() const { return m_hijack_treatment; }

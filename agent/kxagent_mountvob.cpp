@@ -8,6 +8,7 @@
 
 #include "lib/agentcore/kxagent_config.h"
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -22,13 +23,6 @@
 extern "C" const int orvel_agent_mount_install = 1;
 
 namespace {
-
-enum {
-    MSG_ALREADY_MOUNTED = 12,  // "%s is already mounted.\n"
-    MSG_NOT_MOUNTED = 13,      // "%s is not currently mounted.\n"
-    MSG_MOUNT_FAILED = 19,     // "Failed to mount VOB %s.\n"
-    MSG_UNMOUNT_FAILED = 76,   // "Unable to unmount VOB \"%s\": %s.\n"
-};
 
 constexpr char k_vob_tag[] = "vob-tag";
 constexpr char k_mount_state_attr[] = "mount-state";
@@ -104,7 +98,7 @@ tbs_status_t KXAgent_Mountvob::process_vob() {
     const bool mounted = KXAgent_Config::getInstance()->get_mount_state(m_vob_tag);
     if (mounted == (m_mount_state != 0)) {
         m_status = KXA_ST_SAME_STATE;
-        m_status_message = message(mounted ? MSG_ALREADY_MOUNTED : MSG_NOT_MOUNTED, m_vob_tag.c_str());
+        m_status_message = message(mounted ? KXA_LIB_ALREADY_MOUNTED : KXA_LIB_NOT_MOUNTED, m_vob_tag.c_str());
         return m_status;
     }
     m_status = m_mount_state != 0 ? mount_vob() : unmount_vob();
@@ -117,7 +111,7 @@ tbs_status_t KXAgent_Mountvob::mount_vob() {
     command.run();
     tbs_status_t server_status = 0;
     if (command.check_rpc_status(view_log(), m_status_message, &server_status) != 0) {
-        m_status_message += message(MSG_MOUNT_FAILED, m_vob_tag.c_str());
+        m_status_message += message(KXA_LIB_MOUNT_FAILED, m_vob_tag.c_str());
         m_status = KXA_ST_NO_VOB_INFO;
         return m_status;
     }
@@ -171,7 +165,7 @@ tbs_status_t KXAgent_Mountvob::unmount_vob() {
         status = 0;
     }
     if (status != 0) {
-        m_status_message += message(MSG_UNMOUNT_FAILED, m_vob_tag.c_str(), tbs_strerror(driver_status));
+        m_status_message += message(KXA_LIB_UNMOUNT_FAILED, m_vob_tag.c_str(), tbs_strerror(driver_status));
     } else {
         const VOB_mount_info gone(record.get_vob_tag(), record.get_replica_oid(), record.get_family_oid(), false,
                                   record.get_is_public(), record.get_is_project_vob(), record.get_storage());

@@ -28,24 +28,26 @@ public:
     void process_request() override;
     std::string& get_response(std::string& out) override;
 
-    // The tag (backslashes made slashes) and the requested state; 20021 with
-    // message 7 when the tag is missing or empty.
+    // The tag (backslashes made slashes) and the requested state;
+    // KXA_ST_BAD_REQUEST with message 7 when the tag is missing or empty.
     void parse_request();
-    // 20032 with message 12 or 13 when the VOB is already in the requested
-    // state; otherwise mount_vob or unmount_vob.
+    // KXA_ST_SAME_STATE with message 12 or 13 when the VOB is already in the
+    // requested state; otherwise mount_vob or unmount_vob.
     tbs_status_t process_vob();
-    // The VOB's identity from the remote server, then do_mount: 0, 20035
-    // when the server could not tell, or do_mount's status.
+    // The VOB's identity from the remote server, then do_mount: 0,
+    // KXA_ST_NO_VOB_INFO when the server could not tell, or do_mount's status.
     tbs_status_t mount_vob();
-    // Unmounts the VOB in the driver and drops its record: 0, 20036 when it
-    // has no record with a replica oid, the driver's refusal (message 76),
-    // 20037 when the records cannot be written.
+    // Unmounts the VOB in the driver and drops its record: 0,
+    // KXA_ST_VOB_NOT_RECORDED when it has no record with a replica oid, the
+    // driver's refusal (message 76), KXA_ST_MOUNTS_NOT_WRITTEN when the records
+    // cannot be written.
     tbs_status_t unmount_vob();
 
     // Mounts the VOB of the record in the driver of the installed view and
-    // records it: 0 (also when the driver had it mounted already); 20019
-    // without a view; the driver's refusal; 20037 when the records cannot be
-    // written (the VOB stays mounted in the driver).
+    // records it: 0 (also when the driver had it mounted already);
+    // KXA_ST_NO_VIEW without a view; the driver's refusal;
+    // KXA_ST_MOUNTS_NOT_WRITTEN when the records cannot be written (the VOB
+    // stays mounted in the driver).
     static tbs_status_t do_mount(const VOB_mount_info& record);
 
     const std::string& get_vob_tag() const { return m_vob_tag; }
@@ -70,7 +72,8 @@ class KXAgent_VobQuery : public KXAgent_AbstractOp {
 public:
     void process_request() override;
     std::string& get_response(std::string& out) override;
-    // The tag as given; 20021 with message 7 when it is missing or empty.
+    // The tag as given; KXA_ST_BAD_REQUEST with message 7 when it is missing or
+    // empty.
     void parse_request();
 
     const std::string& get_vob_tag() const { return m_vob_tag; }

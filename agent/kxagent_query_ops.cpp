@@ -11,6 +11,7 @@
 
 #include "lib/agentcore/kxagent_config.h"
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
@@ -26,18 +27,6 @@
 #include "lib/tavo/xdr_view.h"
 
 namespace {
-
-enum {
-    MSG_NOT_FOUND = 28,        // "\"%s\" not found in XML request.\n"
-    MSG_BAD_STATE = 91,        // "Invalid aggregated state request \"%s\".\n"
-    MSG_HIDDEN = 93,           // "Unable to get metadata on view-hidden file at '%s': %s\n"
-    MSG_HIJACK_PATHS = 94,     // "Unable to get list of hijack paths: %s.\n"
-    MSG_HAS_HIJACKS = 95,      // "Unable to determine whether view has hijacks: %s.\n"
-    MSG_CHECKOUT_PATHS = 96,   // "Unable to get list of checkout paths: %s.\n"
-    MSG_HAS_CHECKOUTS = 97,    // "Unable to determine whether view has checkouts: %s.\n"
-    MSG_PRIVATE_PATHS = 120,   // "Unable to get list of view private paths: %s.\n"
-    MSG_NOT_VOB_ROOT = 121,    // "Specified path \"%s\" is not a VOB root.\n"
-};
 
 constexpr char k_state[] = "state";
 constexpr char k_get_paths[] = "get-paths";
@@ -127,7 +116,7 @@ void KXAgent_GetAggregatedState::parse_request() {
     const std::string state = tv_xml_get_child_text(root, k_state);
     if (state.empty()) {
         m_status = KXA_ST_BAD_REQUEST;
-        m_status_message += message(MSG_NOT_FOUND, k_state);
+        m_status_message += message(KXA_LIB_NOT_IN_REQUEST, k_state);
         trace.print(4, "%s not found", k_state);
         return;
     }
@@ -139,14 +128,14 @@ void KXAgent_GetAggregatedState::parse_request() {
         m_others = 1;
     } else {
         m_status = KXA_ST_BAD_REQUEST;
-        m_status_message += message(MSG_BAD_STATE, state.c_str());
+        m_status_message += message(KXA_LIB_BAD_STATE, state.c_str());
         trace.print(4, "%s not valid: %s", k_state, state.c_str());
         return;
     }
     const std::string get_paths = tv_xml_get_child_text(root, k_get_paths);
     if (get_paths.empty()) {
         m_status = KXA_ST_BAD_REQUEST;
-        m_status_message += message(MSG_NOT_FOUND, k_get_paths);
+        m_status_message += message(KXA_LIB_NOT_IN_REQUEST, k_get_paths);
         trace.print(4, "%s not found", k_get_paths);
         return;
     }
@@ -174,12 +163,12 @@ void KXAgent_GetAggregatedState::process_request() {
         if (m_get_paths != 0) {
             status = checkouts ? ns_view_get_checkouts(&m_paths, &m_status_message)
                                : ns_view_get_hijacks(&m_paths, &m_status_message);
-            failure_message = checkouts ? MSG_CHECKOUT_PATHS : MSG_HIJACK_PATHS;
+            failure_message = checkouts ? KXA_LIB_CHECKOUT_PATHS : KXA_LIB_HIJACK_PATHS;
         } else {
             bool has_state = false;
             status = checkouts ? ns_view_has_checkouts(&has_state) : ns_view_has_hijacks(&has_state);
             m_has_state = has_state ? 1 : 0;
-            failure_message = checkouts ? MSG_HAS_CHECKOUTS : MSG_HAS_HIJACKS;
+            failure_message = checkouts ? KXA_LIB_HAS_CHECKOUTS : KXA_LIB_HAS_HIJACKS;
         }
     } else {
         tbs_uuid_t vob_uuid = TBS_UUID_NULL;
@@ -192,13 +181,13 @@ void KXAgent_GetAggregatedState::process_request() {
             }
             if (!lookup.is_vob_root()) {
                 m_status = KXA_ST_BAD_REQUEST;
-                m_status_message += message(MSG_NOT_VOB_ROOT, m_path.c_str());
+                m_status_message += message(KXA_LIB_NOT_VOB_ROOT, m_path.c_str());
                 return;
             }
             vob_uuid = lookup.get_vob_uuid();
         }
         status = ns_view_get_privates(&vob_uuid, &m_paths, &m_status_message);
-        failure_message = MSG_PRIVATE_PATHS;
+        failure_message = KXA_LIB_PRIVATE_PATHS;
     }
     if (status != 0) {
         trace.print(4, "listing failed: %s", tbs_strerror(status));
@@ -354,8 +343,9 @@ void KXAgent_Getmetadata::process_request() {
         if (m_is_checked_out != 0) m_checked_out_oid = lookup.get_version_oid();
         m_canonical_path = lookup.get_vob_pathname();
         const vob_mtype_t kind = m_attrs.vstat.mtype;
-        m_is_version_controlled =
-            m_is_checked_out != 0 || m_is_hijacked != 0 || kind == 3 || kind == 6 || kind == 7 || kind == 8 ? 1 : 0;
+        const bool vob_kind = kind == VOB_MTYPE_DIR_VERSION || kind == VOB_MTYPE_FILE_VERSION ||
+                              kind == VOB_MTYPE_SLINK || kind == VOB_MTYPE_FILE_VERSION_2;
+        m_is_version_controlled = m_is_checked_out != 0 || m_is_hijacked != 0 || vob_kind ? 1 : 0;
         return;
     }
     if ((status == KXA_ST_NOT_FOUND || lookup.get_tbs_status() == TBS_ST_ENOENT) && !lookup.more_components()) {
@@ -398,7 +388,7 @@ void KXAgent_Getmetadata::hidden_metadata(const KXAgent_Metadata& lookup, const 
     bool hijacked = false;
     status = ns_lookup_white_out(&dir, m_leaf.c_str(), &hijacked);
     if (status != 0) {
-        m_status_message += message(MSG_HIDDEN, m_path.c_str(), tbs_strerror(status));
+        m_status_message += message(KXA_LIB_HIDDEN, m_path.c_str(), tbs_strerror(status));
         m_status = KXAgent_Util::map_status(status);
         return;
     }
@@ -558,13 +548,13 @@ void KXAgent_GetChildren::add_entries(view_fhandle_t* dir, const char* buffer, u
         offset += view_dirent_ext_reclen(namlen);
         trace.print(4, "evaluating %s", name.c_str());
         if (name == "." || name == "..") continue;
-        if ((flags & VIEW_NAME_STATE_NOT_VISIBLE) != 0 || kind == 0) continue;
+        if ((flags & VIEW_NAME_STATE_NOT_VISIBLE) != 0 || kind == VOB_MTYPE_NONE) continue;
         int32_t type = 0;
-        if (kind == 2) {
+        if (kind == VOB_MTYPE_DIR_ELEM) {
             type = TBS_FTYPE_DIR;
-        } else if (kind == 5) {
+        } else if (kind == VOB_MTYPE_FILE_ELEM) {
             type = TBS_FTYPE_REG;
-        } else if (kind == 7) {
+        } else if (kind == VOB_MTYPE_SLINK) {
             type = TBS_FTYPE_LNK;
         } else {
             view_fhandle_t fh{};

@@ -28,7 +28,8 @@ class KXAgent_Metadata;
 class KXAgent_GetAggregatedState : public KXAgent_AbstractOp {
 public:
     KXAgent_GetAggregatedState(const std::string& request, std::unique_ptr<TvXmlDoc> doc);
-    // Stops at the first failure: 20021 with messages 28, 91 or 7 appended.
+    // Stops at the first failure: KXA_ST_BAD_REQUEST with messages 28, 91 or 7
+    // appended.
     void parse_request();
     void process_request() override;
     std::string& get_response(std::string& out) override;
@@ -62,7 +63,7 @@ class KXAgent_SetCache : public KXAgent_AbstractOp {
 public:
     KXAgent_SetCache(const std::string& request, std::unique_ptr<TvXmlDoc> doc);
     // The size from the "value" of "cache-size": a whole decimal number that
-    // fits 32 bits, else 20021 with message 7.
+    // fits 32 bits, else KXA_ST_BAD_REQUEST with message 7.
     void parse_request();
     void process_request() override;
     std::string& get_response(std::string& out) override;
@@ -81,9 +82,9 @@ public:
     KXAgent_Getmetadata(const std::string& request, std::unique_ptr<TvXmlDoc> doc);
     // The required "path"; the root's "follow" attribute.
     void parse_request();
-    // 0; 20021; 20019 without a view; the walk's status and text; 20002 for
-    // a hidden name without element; the mapped status with message 93 when
-    // the hidden name's entry cannot be read.
+    // 0; KXA_ST_BAD_REQUEST; KXA_ST_NO_VIEW without a view; the walk's status
+    // and text; KXA_ST_NOT_FOUND for a hidden name without element; the mapped
+    // status with message 93 when the hidden name's entry cannot be read.
     void process_request() override;
     std::string& get_response(std::string& out) override;
 
@@ -121,8 +122,9 @@ class KXAgent_GetChildren : public KXAgent_AbstractOp {
 public:
     KXAgent_GetChildren(const std::string& request, std::unique_ptr<TvXmlDoc> doc);
     void parse_request();
-    // 0; 20021; 20019; the walk's status and text; 20001 for a path that is
-    // no directory; the mapped status of a failed read or entry look-up.
+    // 0; KXA_ST_BAD_REQUEST; KXA_ST_NO_VIEW; the walk's status and text;
+    // KXA_ST_FAILURE for a path that is no directory; the mapped status of a
+    // failed read or entry look-up.
     void process_request() override;
     std::string& get_response(std::string& out) override;
 

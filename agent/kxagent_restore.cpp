@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
@@ -24,20 +25,6 @@
 namespace {
 
 const char k_class[] = "KXAgent_Restore";
-
-// Indexes of kxa_lib.
-enum {
-    MSG_OFFLINE = 17,             // "Client is disconnected from the server.\n"
-    MSG_IN_PROGRESS = 75,         // "A view update operation is already in progress.\n"
-    MSG_UNHIJACK = 86,            // "Unable to unhijack \"%s\": %s.\n"
-    MSG_HIJACK = 92,              // "Can't handle hijack for %s (parent %s): %s.\n"
-    MSG_READDIR = 102,            // "Readdir on \"%s\" during restore operation failed"
-    MSG_RESTORE_TITLE = 105,      // "Restore log for Torvane automatic view"
-    MSG_RESTORE_STATUS = 106,     // "Restore status"
-};
-
-// The driver's invalidation kind for a restored name.
-constexpr int k_inval_restore = 13;
 
 constexpr char k_master_server[] = "server";
 constexpr char k_master_client[] = "client";
@@ -129,7 +116,7 @@ void KXAgent_Restore::process_request() {
         return;
     }
     if (!KXAgent_Server::is_online()) {
-        m_status_message += message(MSG_OFFLINE);
+        m_status_message += message(KXA_LIB_OFFLINE);
         m_status = KXA_ST_OFFLINE;
         return;
     }
@@ -179,12 +166,14 @@ void KXAgent_Restore::restore_from_server() {
     uint32_t gn = 0;
     if (!m_view->update_start(token.get(), &gn, false)) {
         m_status = KXA_ST_IN_PROGRESS;
-        m_status_message = message(MSG_IN_PROGRESS);
+        m_status_message = message(KXA_LIB_UPDATE_IN_PROGRESS);
         m_view->update_end(token.get());
         return;
     }
     do {
-        if (tbs_status_t status = KXAgent_Metadata::view_inval_view(m_ioctl.get(), 1, 1, 1); status != 0) {
+        if (tbs_status_t status = KXAgent_Metadata::view_inval_view(m_ioctl.get(), KXA_INVAL_IN_CACHES,
+                                                                    KXA_INVAL_IN_DRIVER, KXA_INVAL_IN_DATABASE);
+            status != 0) {
             trace.print(2, "cache flush failed = %d", status);
             m_status = status;
             break;
@@ -256,7 +245,7 @@ tbs_status_t KXAgent_Restore::refill_readdir(const tbs_uuid_t& vob_uuid, uint32_
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "refill_readdir");
     std::vector<kxa_sub_ver_entry> entries;
     m_status = KXAgent_Metadata::readdir_obj(&vob_uuid, dbid, &entries);
-    if (m_status != 0) m_status_message += message(MSG_READDIR, path.c_str());
+    if (m_status != 0) m_status_message += message(KXA_LIB_READDIR_RESTORE, path.c_str());
     return m_status;
 }
 
@@ -281,9 +270,9 @@ void KXAgent_Restore::restore_single_path() {
     if (!is_root) {
         if (m_status = divide_path(); m_status != 0) return;
         if (m_status = get_parent_metadata(); m_status != 0) return;
-        m_status = flush_obj_leaf(k_inval_restore);
+        m_status = flush_obj_leaf(KXA_INVAL_FLUSH);
     } else {
-        m_status = flush_parent_elem(k_inval_restore);
+        m_status = flush_parent_elem(KXA_INVAL_FLUSH);
     }
     if (m_status != 0) return;
 
@@ -306,7 +295,7 @@ void KXAgent_Restore::restore_single_path() {
         view_vstat_t hijack{};
         if (ns_lookup_hijack(&m_parent_vob_uuid, parent_dbid, m_leaf.c_str(), &hijack) != 0) return;
         if (tbs_status_t status = ns_remove_hijack(&m_parent_vob_uuid, parent_dbid, m_leaf.c_str()); status != 0) {
-            m_status_message += message(MSG_UNHIJACK, m_path.c_str(), tbs_strerror(status));
+            m_status_message += message(KXA_LIB_UNHIJACK_FAILED, m_path.c_str(), tbs_strerror(status));
             m_status = KXAgent_Util::map_status(status);
         }
         return;
@@ -332,7 +321,8 @@ void KXAgent_Restore::restore_single_path() {
         status = ns_rename_hijack(&m_parent_vob_uuid, parent_dbid, m_leaf.c_str(), new_name);
     }
     if (status != 0) {
-        m_status_message += message(MSG_HIJACK, m_leaf.c_str(), m_parent_path.c_str(), tbs_strerror(status));
+        m_status_message +=
+            message(KXA_LIB_HIJACK_UNHANDLED, m_leaf.c_str(), m_parent_path.c_str(), tbs_strerror(status));
         m_status = KXAgent_Util::map_status(status);
         return;
     }
@@ -347,7 +337,7 @@ void KXAgent_Restore::log_start_restore() {
     if (!m_update_log) return;
     std::string block;
     block += KXAgent_Log_Update::comment_line("");
-    block += KXAgent_Log_Update::comment_line(_kxa_lib_lib_msg_table_adr(), MSG_RESTORE_TITLE);
+    block += KXAgent_Log_Update::comment_line(_kxa_lib_lib_msg_table_adr(), KXA_LIB_RESTORE_TITLE);
     block += KXAgent_Log_Update::comment_line("");
     block += log_common_header();
     block += KXAgent_Log_Update::key_line("PreserveVOBTimes:", bool_text(m_view->get_preserve_vob_mtime()));
@@ -369,7 +359,7 @@ void KXAgent_Restore::log_end_restore() {
     if (!m_update_log) return;
     std::string block;
     block += KXAgent_Log_Update::comment_line("");
-    block += KXAgent_Log_Update::comment_line(_kxa_lib_lib_msg_table_adr(), MSG_RESTORE_STATUS);
+    block += KXAgent_Log_Update::comment_line(_kxa_lib_lib_msg_table_adr(), KXA_LIB_RESTORE_STATUS);
     block += KXAgent_Log_Update::comment_line("");
     block += log_common_trailer();
     m_update_log->write_log(0, block);

@@ -7,7 +7,7 @@
 // paths each one is repaired: its cached entries flushed, looked up again,
 // directories read again and hijacked files treated as asked. Either way a
 // restore log is written and its path answered. The client as master
-// changes nothing (20042).
+// changes nothing (KXA_ST_RESTORE_MASTER).
 #pragma once
 
 #include <memory>
@@ -34,15 +34,16 @@ public:
     // The conventions plus "log-file" (the restore log's path).
     std::string& get_response(std::string& out) override;
 
-    // "restore-flags" and "repair-paths": m_status 0, or 20021 with message 7
-    // for a bad hijack treatment or a master that is neither "server" nor
-    // "client".
+    // "restore-flags" and "repair-paths": m_status 0, or KXA_ST_BAD_REQUEST
+    // with message 7 for a bad hijack treatment or a master that is neither
+    // "server" nor "client".
     void parse_request();
 
-    // The whole-view form: ownership claimed for its duration (20044 when
-    // another update owns the view), everything invalidated, the default
-    // scope and the view's generation reset, the server's config spec
-    // applied and the update steps run. m_status is the result.
+    // The whole-view form: ownership claimed for its duration
+    // (KXA_ST_IN_PROGRESS when another update owns the view), everything
+    // invalidated, the default scope and the view's generation reset, the
+    // server's config spec applied and the update steps run. m_status is the
+    // result.
     void restore_from_server();
     // The server's element rules and frozen scopes into the view: 0 or the
     // failure (texts appended).

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -22,21 +23,11 @@ namespace {
 
 const char k_class[] = "KXAgent_SetConfigSpec";
 
-enum {
-    MSG_LOOKUP_FAILED = 34,       // "Unable to lookup path \"%s\": %s\n"
-    MSG_LOAD_RULES_CACHE = 49,    // "Failed to retrieve load rules from cache.\n"
-    MSG_UPDATE_IN_PROGRESS = 75,  // "A view update operation is already in progress.\n"
-    MSG_NESTED_RULES = 107,       // "Load rules may not be identical or nested: ..."
-    MSG_BAD_DOTDOT = 119,         // "Invalid use of \"..\" in load rule \"%s\".\n"
-    MSG_COMMENT = 122,            // "Comments are not supported in load rules ..."
-};
-
 constexpr char k_elem_rules[] = "element-rules";
 constexpr char k_tesk_elem_rules[] = "tesk-element-rules";
 constexpr char k_load_rules[] = "load-rules";
 constexpr char k_force_update[] = "force-update";
 constexpr char k_load[] = "load";
-
 
 }  // namespace
 
@@ -128,7 +119,7 @@ void KXAgent_SetConfigSpec::format_load_rules(std::vector<std::string>& out) {
         if (piece.empty()) continue;
         if (piece.find('#') != std::string::npos) {
             m_status = KXA_ST_LOAD_RULE_COMMENT;
-            append(MSG_COMMENT, "");
+            append(KXA_LIB_RULE_COMMENT, "");
             return;
         }
         std::string scope = get_one_scope(piece);
@@ -138,7 +129,7 @@ void KXAgent_SetConfigSpec::format_load_rules(std::vector<std::string>& out) {
         // "..x" is a name like any other.
         if (KXAgent_Util::has_component(scope, "..")) {
             m_status = KXA_ST_BAD_LOAD_RULE;
-            append(MSG_BAD_DOTDOT, scope.c_str());
+            append(KXA_LIB_BAD_DOTDOT, scope.c_str());
             return;
         }
         for (const std::string& rule : kept) {
@@ -146,7 +137,7 @@ void KXAgent_SetConfigSpec::format_load_rules(std::vector<std::string>& out) {
             if (fileutl_pname_equal_or_parent(other.c_str(), scope.c_str()) ||
                 fileutl_pname_equal_or_parent(scope.c_str(), other.c_str())) {
                 m_status = KXA_ST_BAD_LOAD_RULE;
-                append(MSG_NESTED_RULES, rule.c_str(), piece.c_str());
+                append(KXA_LIB_NESTED_RULES, rule.c_str(), piece.c_str());
                 return;
             }
         }
@@ -168,7 +159,7 @@ void KXAgent_SetConfigSpec::sort_load_rules(const std::vector<std::string>& scop
     std::vector<kesto_scope_t> cached;
     if (tbs_status_t status = m_config_spec->get_cached_load_scopes(cached); status != 0) {
         m_status = status;
-        append(MSG_LOAD_RULES_CACHE, "");
+        append(KXA_LIB_LOAD_RULES_CACHE, "");
         cached.clear();
     }
     trace.print(4, "# of new load scopes = %d, # of cached load scopes = %d", static_cast<int>(scopes.size()),
@@ -236,7 +227,7 @@ void KXAgent_SetConfigSpec::set_config_spec() {
     if (!m_view->update_start(owner.get(), &gn, false)) {
         m_status = KXA_ST_IN_PROGRESS;
         m_status_message.clear();
-        append(MSG_UPDATE_IN_PROGRESS, "");
+        append(KXA_LIB_UPDATE_IN_PROGRESS, "");
         m_view->update_end(owner.get());
         return;
     }
@@ -258,7 +249,8 @@ void KXAgent_SetConfigSpec::set_config_spec() {
         m_view->set_current_gn(command.current_operation_gn, true);
     }
 
-    KXAgent_Metadata::view_inval_view(m_ioctl.get(), 1, 1, 0);
+    KXAgent_Metadata::view_inval_view(m_ioctl.get(), KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
+                                      KXA_INVAL_NOT_IN_DATABASE);
 
     if (m_status == 0) {
         if (make_cache()) {
@@ -316,7 +308,7 @@ void KXAgent_SetConfigSpec::get_metadata(const std::vector<std::string>& paths) 
         KXAgent_Metadata lookup(path, path, 0);
         if (tbs_status_t status = lookup.run(); status != 0) {
             m_status = status;
-            append(MSG_LOOKUP_FAILED, path.c_str(), lookup.get_error_text().c_str());
+            append(KXA_LIB_LOOKUP_PATH, path.c_str(), lookup.get_error_text().c_str());
             trace.print(4, "Message = %s", m_status_message.c_str());
         }
     }
@@ -356,7 +348,7 @@ void KXAgent_SetConfigSpec::handle_load_scopes() {
     std::vector<kesto_scope_t> cached;
     if (tbs_status_t status = m_config_spec->get_cached_load_scopes(cached); status != 0) {
         m_status = status;
-        append(MSG_LOAD_RULES_CACHE, "");
+        append(KXA_LIB_LOAD_RULES_CACHE, "");
         return;
     }
     trace.print(4, "# of frz load scopes = %d, # of cached load scopes = %d", static_cast<int>(m_frozen_scopes.size()),

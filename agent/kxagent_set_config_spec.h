@@ -32,20 +32,22 @@ public:
     // The conventions only.
     std::string& get_response(std::string& out) override;
 
-    // The element rules and the frozen scopes into the view: 0, 20019
-    // without a view, 20003, the cache's status (its text appended), the
-    // look-up status of an added scope (message 34 appended).
+    // The element rules and the frozen scopes into the view: 0, KXA_ST_NO_VIEW
+    // without a view, KXA_ST_NO_OBJECT, the cache's status (its text appended),
+    // the look-up status of an added scope (message 34 appended).
     tbs_status_t restore_config_spec();
 
     // ---- The steps, open to tests
-    // The request's texts and force flag: m_status 0, or 20021 with message 7.
+    // The request's texts and force flag: m_status 0, or KXA_ST_BAD_REQUEST
+    // with message 7.
     void parse_request();
     // The non-empty lines of the trimmed element-rules text, not trimmed one
     // by one.
     void format_element_rules(std::vector<std::string>& out) const;
-    // "load <scope>" per non-empty line, scopes normalised: m_status 0; 20054
-    // (message 122) for a "#"; 20055 for a ".." component (message 119) or
-    // two rules equal or nested (message 107). Nothing is kept on failure.
+    // "load <scope>" per non-empty line, scopes normalised: m_status 0;
+    // KXA_ST_LOAD_RULE_COMMENT (message 122) for a "#"; KXA_ST_BAD_LOAD_RULE
+    // for a ".." component (message 119) or two rules equal or nested (message
+    // 107). Nothing is kept on failure.
     void format_load_rules(std::vector<std::string>& out);
     // The text after a leading "load" keyword, trimmed; empty when the line
     // does not start with the keyword.
@@ -70,7 +72,8 @@ private:
     void mount_vobs();
     void get_metadata(const std::vector<std::string>& paths);
     void get_metadata(const std::vector<kesto_scope_t>& scopes);
-    // m_config_spec for the view, made on first use: false with 20003.
+    // m_config_spec for the view, made on first use: false with
+    // KXA_ST_NO_OBJECT.
     bool make_cache();
     void append(int index, const char* a, const char* b = "");
 

@@ -371,7 +371,7 @@ int kesto_agent_main(int argc, char** argv)
         trace.print(2, "Exit status from run %d", status);
         if (status != 0) exit_status = 4;
     }
-    if (status == 3 || status == KXA_ST_VIEW_EXISTS) {
+    if (status == KXA_ST_VIEW_LOCKED || status == KXA_ST_VIEW_EXISTS) {
         g_cleanup_required.store(false);
         trace.print(2, "cleanup not required ");
     }

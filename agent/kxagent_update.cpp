@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
@@ -30,17 +31,6 @@
 namespace {
 
 const char k_class[] = "KXAgent_Update";
-
-// Indexes of kxa_lib.
-enum {
-    MSG_OFFLINE = 17,          // "Client is disconnected from the server.\n"
-    MSG_UPDATE_TITLE = 66,     // "Update log for Torvane automatic view"
-    MSG_VIEW_DB = 67,          // "Error accessing view database.\n"
-    MSG_SCOPES_CACHE = 68,     // "Failed to retried load scopes from cache.\n"
-    MSG_QUEUE_CLTXT = 70,      // "Unable to queue background cleartext fetch ..."
-    MSG_IN_PROGRESS = 75,      // "A view update operation is already in progress.\n"
-    MSG_NO_END = 123,          // "The update stream from the server ended without its end part.\n"
-};
 
 constexpr int k_format_version = 5;
 
@@ -173,7 +163,7 @@ void KXAgent_Update::process_request() {
     parse_request();
     if (m_status != 0) return;
     if (!KXAgent_Server::is_online()) {
-        m_status_message += lib_message(MSG_OFFLINE);
+        m_status_message += lib_message(KXA_LIB_OFFLINE);
         m_status = KXA_ST_OFFLINE;
         return;
     }
@@ -185,7 +175,7 @@ void KXAgent_Update::process_request() {
     if (!queue_view_update(&gn)) {
         if (m_status == 0) {
             m_status = KXA_ST_IN_PROGRESS;
-            m_status_message = lib_message(MSG_IN_PROGRESS);
+            m_status_message = lib_message(KXA_LIB_UPDATE_IN_PROGRESS);
         }
         return;
     }
@@ -276,7 +266,7 @@ void KXAgent_Update::do_view_update(bool part_of_restore) {
     std::vector<kesto_scope_t> scopes;
     trace.print(5, "Getting cached scopes");
     if (tbs_status_t status = db.get_scopes(0, &scopes); status != 0) {
-        m_status_message += lib_message(MSG_SCOPES_CACHE);
+        m_status_message += lib_message(KXA_LIB_SCOPES_CACHE);
         m_status = status;
     }
     trace.print(5, "Number of scopes %d", static_cast<int>(scopes.size()));
@@ -284,7 +274,7 @@ void KXAgent_Update::do_view_update(bool part_of_restore) {
     if (m_status == 0) {
         tbs_status_t status = db.get_vns_view_gn(&view_gn);
         if (status != 0) {
-            m_status_message += lib_message(MSG_VIEW_DB);
+            m_status_message += lib_message(KXA_LIB_VIEW_DB);
             m_status = status;
         }
         trace.print(5, "view_gn (status = %d) = %d", status, view_gn);
@@ -304,7 +294,7 @@ void KXAgent_Update::do_view_update(bool part_of_restore) {
             // applied whole: the scopes were not closed nor the generation kept.
             if (m_status == 0 && !listener.stream_complete()) {
                 m_status = KXA_ST_TRANSPORT;
-                m_status_message += lib_message(MSG_NO_END);
+                m_status_message += lib_message(KXA_LIB_STREAM_NO_END);
             }
         }
     }
@@ -323,7 +313,7 @@ void KXAgent_Update::do_surgical_update() {
     uint32_t view_gn = 0;
     KXAgent_View_db db(m_view->get_storage_location());
     if (tbs_status_t status = db.get_vns_view_gn(&view_gn); status != 0) {
-        m_status_message += lib_message(MSG_VIEW_DB);
+        m_status_message += lib_message(KXA_LIB_VIEW_DB);
         m_status = status;
     } else {
         KXAgent_Surgical_Listener listener(m_view, this, m_load_scope);
@@ -386,7 +376,7 @@ void KXAgent_Update::log_start_update() {
     const imsg_msg_table_t* view_lib = _view_lib_msg_table_adr();
     std::string block;
     block += KXAgent_Log_Update::comment_line("");
-    block += KXAgent_Log_Update::comment_line(_kxa_lib_lib_msg_table_adr(), MSG_UPDATE_TITLE);
+    block += KXAgent_Log_Update::comment_line(_kxa_lib_lib_msg_table_adr(), KXA_LIB_UPDATE_TITLE);
     block += KXAgent_Log_Update::comment_line(view_lib, VIEW_LIB_UPDATE_PARAMETERS);
     block += KXAgent_Log_Update::comment_line("");
     block += log_common_header();
@@ -480,7 +470,7 @@ tbs_status_t KXAgent_Update_Cltxt_listener::queue_cleartext_fetch(const tbs_uuid
     }
     if (status != 0) {
         std::string text;
-        error_text += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), MSG_QUEUE_CLTXT, path.c_str(),
+        error_text += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_QUEUE_CLTXT, path.c_str(),
                                            tbs_oid_text(oid).c_str(), tbs_uuid_text(replica_uuid).c_str(), status);
     }
     return status;

@@ -60,7 +60,8 @@ public:
     std::string& get_response(std::string& out) override;
 
     // Reads "update-flags" and, for a surgical update, "update-paths":
-    // 20021 with message 7 on a bad hijack treatment or missing paths.
+    // KXA_ST_BAD_REQUEST with message 7 on a bad hijack treatment or missing
+    // paths.
     void parse_request();
 
     // The steps of a whole-view update on the calling thread; a restore
@@ -79,7 +80,8 @@ public:
     // or another update owns the view (m_status untouched). *gn gets the
     // generation current when the view was claimed.
     bool queue_view_update(uint32_t* gn);
-    // The view and a new update log: 0, 20019 (message 14 appended) or 20053.
+    // The view and a new update log: 0, KXA_ST_NO_VIEW (message 14 appended) or
+    // KXA_ST_UPDATE_LOG.
     tbs_status_t init_log();
 
     // The header and trailer blocks of the update log (one write each);
@@ -156,8 +158,8 @@ public:
     void cltxt_failed(int status, std::string error_text) override;
 
     // Queues the background fetch of the version's cleartext for update: 0,
-    // 20019 without a view, or the fetch's status (message 70 appended to
-    // error_text).
+    // KXA_ST_NO_VIEW without a view, or the fetch's status (message 70 appended
+    // to error_text).
     static tbs_status_t queue_cleartext_fetch(const tbs_uuid_t& replica_uuid, const kesto_vstat_t& version,
                                               KXAgent_View* view, KXAgent_Update* update, const std::string& path,
                                               std::string& error_text);

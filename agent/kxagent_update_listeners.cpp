@@ -7,6 +7,7 @@
 
 #include "lib/agentcore/kxagent_config.h"
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -28,26 +29,6 @@ namespace {
 const char k_db_class[] = "KXAgent_View_db_listener";
 const char k_surgical_class[] = "KXAgent_Surgical_Listener";
 
-// Indexes of kxa_lib.
-enum {
-    MSG_SPLIT_PATH = 40,      // "Unable to split path \"%s\" into parent and leaf.\n"
-    MSG_ADD_ENTRY = 51,       // "Unable to add \"%s\" (in directory OID \"%s\"): %s.\n"
-    MSG_UNKNOWN_SCOPE = 52,   // "Unknown scope OID \"%s\" in update stream.\n"
-    MSG_REMOVE_RULE = 54,     // "Failed to remove load rule \"%s\"\n"
-    MSG_BEGIN_SCOPE = 55,     // "Unable to start update of scope \"%s\": %s.\n"
-    MSG_BEGIN_VOB = 56,       // "Unable to start update of scope \"%s\", VOB \"%s\": %s.\n"
-    MSG_END_SCOPE = 57,       // "Unable to finish update of scope \"%s\": %s.\n"
-    MSG_END_VOB = 58,         // "Unable to finish update of scope \"%s\", VOB \"%s\": %s.\n"
-    MSG_MARK_REMOVED = 59,    // "Unable to mark vobuuid:%s diroid:%s (pathname:\"%s\") as removed: %s.\n"
-    MSG_OLD_GN = 60,          // "Unable to start update operation (fetch old generation number): %s\n"
-    MSG_TWO_RULES = 62,       // "Directory element \"%s\" is loaded in at least two different load rules ..."
-    MSG_VOB_ROOT = 71,        // "Unable to update VOB root directory \"%s\".\n"
-    MSG_HIJACK = 92,          // "Can't handle hijack for %s (parent %s): %s.\n"
-    MSG_OUT_OF_PLACE = 124,   // "The update stream from the server has its part \"%s\" out of place.\n"
-    MSG_BAD_NAME = 125,       // "The update stream names \"%s\", which is no valid path: refused.\n"
-    MSG_NOT_MOUNTED = 126,    // "The update stream names \"%s\", which is in no mounted VOB: refused.\n"
-};
-
 // The stream's parts, as the messages name them.
 const char k_begin_part[] = "SyncFetchBegin";
 const char k_end_part[] = "SyncFetchEnd";
@@ -57,10 +38,6 @@ const char k_vob_part[] = "VobFetchBegin";
 const char k_vob_end_part[] = "VobFetchEnd";
 const char k_object_part[] = "SyncElemInfo";
 
-constexpr vob_mtype_t k_dir_version = 3;
-constexpr vob_mtype_t k_file_version = 6;
-constexpr vob_mtype_t k_file_version_2 = 8;
-constexpr vob_mtype_t k_symlink = 7;
 constexpr int k_scope_load = 1;
 constexpr int k_scope_update = 2;
 
@@ -77,7 +54,7 @@ bool is_default_scope(const kesto_scope_t& scope) {
 
 bool is_nil(const tbs_uuid_t& uuid) { return tbs_uuid_eq(&uuid, &TBS_UUID_NULL) != 0; }
 
-bool fetches_cleartext(vob_mtype_t kind) { return kind == k_file_version || kind == k_file_version_2; }
+bool fetches_cleartext(vob_mtype_t kind) { return kind == VOB_MTYPE_FILE_VERSION || kind == VOB_MTYPE_FILE_VERSION_2; }
 
 // The kxa_lib message with its printf arguments appended to text.
 void append_lib_message_v(std::string& text, int index, va_list args) {
@@ -117,7 +94,8 @@ tbs_status_t check_update_path(const tbs_uuid_t& replica_uuid, const std::string
     // The name as it came, a NUL byte shown as "\0".
     std::string shown;
     for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-    append_lib_message(text, status == TBS_ST_EINVAL ? MSG_BAD_NAME : MSG_NOT_MOUNTED, shown.c_str());
+    append_lib_message(text, status == TBS_ST_EINVAL ? KXA_LIB_STREAM_BAD_NAME : KXA_LIB_STREAM_NOT_MOUNTED,
+                       shown.c_str());
     return status;
 }
 
@@ -131,7 +109,7 @@ bool split_path(const std::string& path, std::string& dir, std::string& leaf, st
         leaf = leaf_buf.c_str();
         if (!leaf.empty()) return true;
     }
-    append_lib_message(error_text, MSG_SPLIT_PATH, path.c_str());
+    append_lib_message(error_text, KXA_LIB_SPLIT_PATH, path.c_str());
     return false;
 }
 
@@ -161,7 +139,7 @@ tbs_status_t add_loaded(const KXAgent_Trace& trace, const Loaded_Place& at, cons
         trace.print(2, "Can't add db entry %s/%s (%s): error %d", at.dir.c_str(), at.leaf.c_str(),
                     tbs_oid_text(at.parent_oid).c_str(), status);
         const std::string code = std::to_string(status);
-        append_lib_message(error_text, MSG_ADD_ENTRY, at.path.c_str(), tbs_oid_text(at.parent_oid).c_str(),
+        append_lib_message(error_text, KXA_LIB_ADD_ENTRY, at.path.c_str(), tbs_oid_text(at.parent_oid).c_str(),
                            code.c_str());
         return status;
     }
@@ -207,7 +185,7 @@ bool KXAgent_View_db_listener::in_place(bool ok, const char* part) {
     trace.print(2, "Part %s out of place in the update stream", part);
     // What follows would be applied to the wrong scope or VOB: the stream ends.
     note_status(KXA_ST_TRANSPORT);
-    append_message(MSG_OUT_OF_PLACE, part);
+    append_message(KXA_LIB_STREAM_OUT_OF_PLACE, part);
     return false;
 }
 
@@ -258,7 +236,7 @@ bool KXAgent_View_db_listener::begin_operation(uint32_t operation_gn) {
     new_gn_ = operation_gn;
     if (tbs_status_t status = kesto_db_get_vns_view_gn(&old_gn_); status != 0) {
         note_status(status);
-        append_message(MSG_OLD_GN, tbs_strerror(status));
+        append_message(KXA_LIB_OLD_GN, tbs_strerror(status));
         return false;
     }
     trace.print(4, "old gn %u new gn %u", old_gn_, new_gn_);
@@ -292,7 +270,7 @@ bool KXAgent_View_db_listener::begin_scope(const kesto_scope_t& scope) {
         uint32_t gn = 0;
         if (kesto_db_get_lr_scope_gn(&oid, &gn) != 0) {
             note_status(KXA_ST_INTERNAL);
-            append_message(MSG_UNKNOWN_SCOPE, tbs_uuid_text(scope.scope_oid).c_str());
+            append_message(KXA_LIB_UNKNOWN_SCOPE, tbs_uuid_text(scope.scope_oid).c_str());
             return false;
         }
         bool empty = false;
@@ -304,7 +282,7 @@ bool KXAgent_View_db_listener::begin_scope(const kesto_scope_t& scope) {
         }
     }
     if (status != 0) {
-        append_message(MSG_BEGIN_SCOPE, tbs_uuid_text(scope.scope_oid).c_str(), tbs_strerror(status));
+        append_message(KXA_LIB_BEGIN_SCOPE, tbs_uuid_text(scope.scope_oid).c_str(), tbs_strerror(status));
         note_status(status);
         return false;
     }
@@ -327,7 +305,7 @@ bool KXAgent_View_db_listener::begin_vob(const tbs_uuid_t& replica_uuid, const t
                        : kesto_db_begin_def_scope_vob_update(&replica_uuid, op_gn_);
     }
     if (status != 0) {
-        append_message(MSG_BEGIN_VOB, tbs_uuid_text(cur_scope_.scope_oid).c_str(),
+        append_message(KXA_LIB_BEGIN_VOB, tbs_uuid_text(cur_scope_.scope_oid).c_str(),
                        tbs_uuid_text(replica_uuid).c_str(), tbs_strerror(status));
         note_status(status);
         return false;
@@ -367,7 +345,7 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
     const tbs_oid_t scope = to_oid(cur_scope_.scope_oid);
     kesto_vstat_t obj = obj_metadata;
     kesto_vstat_t elem = elem_metadata;
-    const bool symlink = kind == k_symlink;
+    const bool symlink = kind == VOB_MTYPE_SLINK;
 
     if (tbs_oid_eq(&parent_oid, &root_parent) != 0) {
         KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj.vstat.elem_oid, &parent_oid, path.c_str(),
@@ -378,7 +356,7 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
         tbs_status_t status = root.create(&scope, op_gn_, scope_op, &obj, &elem, &dbid, &elem_dbid);
         note_status(status);
         if (status != 0) {
-            append_message(MSG_VOB_ROOT, path.c_str());
+            append_message(KXA_LIB_VOB_ROOT, path.c_str());
             return true;
         }
         trace.print(4, "new rootdir ver dbid %d elem dbid %d", dbid, elem_dbid);
@@ -417,7 +395,7 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
     } else if (status == 0) {
         if (log_ != nullptr) log_->log_hijack(hijack_treatment_, path, prev_version, curr_version, new_name, symlink);
     } else {
-        append_message(MSG_HIJACK, path.c_str(), tbs_oid_text(parent_oid).c_str(), tbs_strerror(status));
+        append_message(KXA_LIB_HIJACK_UNHANDLED, path.c_str(), tbs_oid_text(parent_oid).c_str(), tbs_strerror(status));
         note_status(KXA_ST_INTERNAL);
         return true;
     }
@@ -431,10 +409,10 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
                         obj_metadata, elem_metadata, &other_scope, error_text_);
     note_status(status);
     if (status != 0) return true;
-    if (kind == k_dir_version && tbs_oid_eq(&other_scope, &TBS_OID_NULL) == 0) {
+    if (kind == VOB_MTYPE_DIR_VERSION && tbs_oid_eq(&other_scope, &TBS_OID_NULL) == 0) {
         tbs_uuid_t other{};
         tbs_oid_to_uuid(&other_scope, &other);
-        append_message(MSG_TWO_RULES, path.c_str(), scope_name(other).c_str(),
+        append_message(KXA_LIB_TWO_RULES, path.c_str(), scope_name(other).c_str(),
                        scope_name(cur_scope_.scope_oid).c_str());
     }
     return true;
@@ -459,7 +437,7 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
                                                           leaf.c_str(), ioctl_.get(), &error_text_));
     tbs_status_t status = kesto_db_mark_dir_ent_remove(&replica_uuid, &parent_oid, &obj_oid, leaf.c_str());
     if (status != 0 && status != TBS_ST_NOT_FOUND) {
-        append_message(MSG_MARK_REMOVED, tbs_uuid_text(replica_uuid).c_str(), tbs_oid_text(parent_oid).c_str(),
+        append_message(KXA_LIB_MARK_REMOVED, tbs_uuid_text(replica_uuid).c_str(), tbs_oid_text(parent_oid).c_str(),
                        path.c_str(), tbs_strerror(status));
         note_status(status);
         return true;
@@ -481,7 +459,7 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
     } else if (status == TBS_ST_NOT_FOUND) {
         if (log_ != nullptr) log_->log_unload_deleted(path);
     } else {
-        append_message(MSG_HIJACK, path.c_str(), tbs_oid_text(parent_oid).c_str(), tbs_strerror(status));
+        append_message(KXA_LIB_HIJACK_UNHANDLED, path.c_str(), tbs_oid_text(parent_oid).c_str(), tbs_strerror(status));
         note_status(KXA_ST_INTERNAL);
     }
     return true;
@@ -502,7 +480,7 @@ bool KXAgent_View_db_listener::end_vob() {
     const tbs_status_t status = vob_empty_ ? kesto_db_end_def_scope_vob_load(&cur_vob_uuid_, op_gn_)
                                            : kesto_db_end_def_scope_vob_update(&cur_vob_uuid_, op_gn_);
     if (status != 0) {
-        append_message(MSG_END_VOB, tbs_uuid_text(cur_scope_.scope_oid).c_str(),
+        append_message(KXA_LIB_END_VOB, tbs_uuid_text(cur_scope_.scope_oid).c_str(),
                        tbs_uuid_text(cur_vob_uuid_).c_str(), tbs_strerror(status));
         note_status(status);
     }
@@ -521,7 +499,7 @@ void KXAgent_View_db_listener::process_finished_scope(const kesto_scope_t& scope
         status = kesto_db_end_lr_scope_update(&oid, scope.generation);
     }
     if (status != 0) {
-        append_message(MSG_END_SCOPE, tbs_uuid_text(scope.scope_oid).c_str(), tbs_strerror(status));
+        append_message(KXA_LIB_END_SCOPE, tbs_uuid_text(scope.scope_oid).c_str(), tbs_strerror(status));
         note_status(status);
     }
 }
@@ -534,7 +512,7 @@ tbs_status_t KXAgent_View_db_listener::cleanup_deleted_load_rules() {
             KXAgent_ConfigSpec::delete_one_load_scope(item.scope, true, &item.root_oid, &item.vob_uuid);
         if (status != 0) {
             trace.print(2, "Can't delete load scope %s = %d", item.scope.path, status);
-            append_message(MSG_REMOVE_RULE, item.scope.path);
+            append_message(KXA_LIB_REMOVE_RULE, item.scope.path);
             return status;
         }
     }

@@ -8,12 +8,12 @@
 // stream goes on; the first failure recorded stays the listener's status, so
 // that a later object that succeeds cannot hide it.
 //
-// Names come from the server: an object whose path holds a NUL byte or a "."
-// or ".." component (1072), or lies in no mounted VOB or in another VOB than
-// the one the event names (20047), is refused with a message and an "Error:"
-// line, and the stream goes on. The whole-view listener also holds the stream
-// to its order (operation, scopes, VOBs, objects inside a VOB, each ended in
-// turn): a part out of place stops it with 20048.
+// Names come from the server: an object whose path holds a NUL byte or a "." or
+// ".." component (TBS_ST_EINVAL), or lies in no mounted VOB or in another VOB
+// than the one the event names (KXA_ST_NOT_MOUNTED), is refused with a message
+// and an "Error:" line, and the stream goes on. The whole-view listener also
+// holds the stream to its order (operation, scopes, VOBs, objects inside a VOB,
+// each ended in turn): a part out of place stops it with KXA_ST_TRANSPORT.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +66,8 @@ public:
 protected:
     // Where the stream stands.
     enum class Stage { before, operation, scope, vob, ended };
-    // ok, or the stream's part out of place: status 20048 and its message.
+    // ok, or the stream's part out of place: status KXA_ST_TRANSPORT and its
+    // message.
     bool in_place(bool ok, const char* part);
     // Refuses an object whose path may not be stored (see above): true, with
     // the status, message and log line recorded.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
@@ -31,24 +32,6 @@
 extern "C" const int orvel_agent_startup_install = 1;
 
 namespace {
-
-enum {
-    MSG_NO_UUID = 1,             // "View uuid not found for \"%s\".\n"
-    MSG_NO_VIEW_TYPE = 2,        // "View type not found for \"%s\".\n"
-    MSG_NO_CACHE_DIR = 3,        // "Cleartext cache directory not found for \"%s\".\n"
-    MSG_BAD_SERVER_INFO = 4,     // "Server information is incomplete or invalid for \"%s\".\n"
-    MSG_NO_SERVER_TAG = 5,       // "Server view tag not found for \"%s\".\n"
-    MSG_VIEW_EXISTS = 6,         // "View at \"%s\" exists.\n"
-    MSG_NO_TEXT_MODE = 11,       // "Interop textmode not found for \"%s\".\n"
-    MSG_CONNECT_FAILED = 18,     // "Unable to connect to server :\"%s\".\n"
-    MSG_REMOUNT_FAILED = 24,     // "VOB remount failed.\n"
-    MSG_UNMOUNT_FAILED = 76,     // "Unable to unmount VOB \"%s\": %s.\n"
-    MSG_UNMOUNTED = 77,          // "Unmounted VOB \"%s\".\n"
-    MSG_SOME_NOT_UNMOUNTED = 78, // "Some VOB(s) could not be unmounted.  ..."
-    MSG_UNREGISTER_FAILED = 87,  // "Unable to unregister view from TAVO: %s\n"
-    MSG_VOB_REMOUNT_FAILED = 88, // "Unable to remount VOB \"%s\": error %d\n"
-    MSG_VOB_REMOUNTED = 89,      // "Remounted VOB \"%s\" (to restore mounted state ...)\n"
-};
 
 constexpr tbs_status_t k_driver_busy = 1088;
 constexpr unsigned k_busy_retry_seconds = 2;
@@ -133,7 +116,7 @@ tbs_status_t KXAgent_Connect::connect_to_server(std::string& message)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Connect", "connect_to_server");
     if (!KXAgent_Server::is_valid()) {
-        append(message, MSG_BAD_SERVER_INFO, storage_of_view().c_str());
+        append(message, KXA_LIB_BAD_SERVER_INFO, storage_of_view().c_str());
         return KXA_ST_BAD_SERVER_INFO;
     }
     const std::string url = KXAgent_Server::get_server_url();
@@ -179,11 +162,11 @@ void KXAgent_Mkview::parse_request()
         int message;
     };
     const Field fields[] = {
-        {"view-uuid", &m_view_uuid, "View uuid not found", MSG_NO_UUID},
-        {"view-type", &m_view_type, "View type not found", MSG_NO_VIEW_TYPE},
-        {"cltxt-cache-dir", &m_cache_dir, "No cache directory", MSG_NO_CACHE_DIR},
-        {"server-tag", &m_server_tag, "No server tag", MSG_NO_SERVER_TAG},
-        {"text-mode", &m_text_mode, "No text mode", MSG_NO_TEXT_MODE},
+        {"view-uuid", &m_view_uuid, "View uuid not found", KXA_LIB_NO_UUID},
+        {"view-type", &m_view_type, "View type not found", KXA_LIB_NO_VIEW_TYPE},
+        {"cltxt-cache-dir", &m_cache_dir, "No cache directory", KXA_LIB_NO_CACHE_DIR},
+        {"server-tag", &m_server_tag, "No server tag", KXA_LIB_NO_SERVER_TAG},
+        {"text-mode", &m_text_mode, "No text mode", KXA_LIB_NO_TEXT_MODE},
     };
     for (const Field& field : fields) {
         // The optional flag is read between the cache directory and the tag.
@@ -210,7 +193,7 @@ void KXAgent_Mkview::parse_request()
     } else {
         m_status = KXA_ST_BAD_SERVER_INFO;
         m_status_message.clear();
-        append(m_status_message, MSG_BAD_SERVER_INFO, m_storage.c_str());
+        append(m_status_message, KXA_LIB_BAD_SERVER_INFO, m_storage.c_str());
     }
 }
 
@@ -221,7 +204,7 @@ void KXAgent_Mkview::process_request()
     if (fileutl_exists(m_storage.c_str())) {
         m_status = KXA_ST_VIEW_EXISTS;
         m_status_message.clear();
-        append(m_status_message, MSG_VIEW_EXISTS, m_storage.c_str());
+        append(m_status_message, KXA_LIB_VIEW_EXISTS, m_storage.c_str());
         return;
     }
     trace.print(4, "Parsing request");
@@ -327,13 +310,14 @@ void KXAgent_Startview::process_request()
     }
     KXAgent_Log* log = KXAgent_Log::get_instance(m_storage);
     if (m_status == 0 && KXAgent_Config::getInstance()->remount_vobs() != 0) {
-        log->write_log(KXA_LOG_ERROR, _kxa_lib_lib_msg_table_adr(), MSG_REMOUNT_FAILED);
+        log->write_log(KXA_LOG_ERROR, _kxa_lib_lib_msg_table_adr(), KXA_LIB_REMOUNT_FAILED);
     }
     if (m_status == 0 && KXAgent_Server::is_online()) {
         m_status = KXAgent_Connect::connect_to_server(m_status_message);
         trace.print(2, "Status from connect_to_server = %d", m_status);
         if (m_status != 0) {
-            log->write_log(KXA_LOG_ERROR, _kxa_lib_lib_msg_table_adr(), MSG_CONNECT_FAILED, m_status_message.c_str());
+            log->write_log(KXA_LOG_ERROR, _kxa_lib_lib_msg_table_adr(), KXA_LIB_CONNECT_FAILED,
+                           m_status_message.c_str());
         }
     }
 }
@@ -379,7 +363,9 @@ void KXAgent_Connect::process_request()
     if (m_status != 0) return;
     m_status = get_ioctl();
     if (m_status != 0) return;
-    if (tbs_status_t inval = KXAgent_Metadata::view_inval_view(m_ioctl.get(), 1, 1, 0); inval != 0) {
+    if (tbs_status_t inval = KXAgent_Metadata::view_inval_view(m_ioctl.get(), KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
+                                                               KXA_INVAL_NOT_IN_DATABASE);
+        inval != 0) {
         trace.print(4, "Unable to invalidate view in TAVO: %s", tbs_strerror(inval));
     }
     KXAgent_Server::set_online(true);
@@ -470,7 +456,7 @@ void KXAgent_Endview::perform_endview()
     m_status = unmount_vobs();
     if (m_status != 0) return;
     if (tbs_status_t status = m_view->cleanup(); status != 0) {
-        append(m_status_message, MSG_UNREGISTER_FAILED, tbs_strerror(status));
+        append(m_status_message, KXA_LIB_UNREGISTER_FAILED, tbs_strerror(status));
         remount_vobs();
         m_status = KXAgent_Util::map_status(status);
         return;
@@ -507,20 +493,20 @@ tbs_status_t KXAgent_Endview::unmount_vobs()
         }
         if (status != 0 && status != KXA_ST_NOT_MOUNTED) {
             std::string text;
-            append(text, MSG_UNMOUNT_FAILED, tag.c_str(), tbs_strerror(driver_status));
+            append(text, KXA_LIB_UNMOUNT_FAILED, tag.c_str(), tbs_strerror(driver_status));
             m_status_message += text;
             trace.print(4, "Unmount failed for %s: %s", tag.c_str(), tbs_strerror(driver_status));
             result = status;
-            imsg_print(IMSG_KIND_WARNING, _kxa_lib_lib_msg_table_adr(), MSG_UNMOUNT_FAILED, tag.c_str(),
+            imsg_print(IMSG_KIND_WARNING, _kxa_lib_lib_msg_table_adr(), KXA_LIB_UNMOUNT_FAILED, tag.c_str(),
                        tbs_strerror(driver_status));
             continue;
         }
-        append(m_status_message, MSG_UNMOUNTED, tag.c_str());
+        append(m_status_message, KXA_LIB_UNMOUNTED, tag.c_str());
         trace.print(4, "Unmounted %s", tag.c_str());
         m_unmounted_vobs.push_back(record);
     }
     if (result != 0) {
-        append(m_status_message, MSG_SOME_NOT_UNMOUNTED);
+        append(m_status_message, KXA_LIB_SOME_NOT_UNMOUNTED);
         // A VOB that cannot be mounted again is the worse news.
         if (tbs_status_t remounted = remount_vobs(); remounted != 0) result = remounted;
     }
@@ -539,10 +525,10 @@ tbs_status_t KXAgent_Endview::remount_vobs()
         if (status == KXA_ST_ALREADY_MOUNTED) status = 0;
         trace.print(4, "Remount %s: %d", tag.c_str(), status);
         if (status != 0) {
-            append(m_status_message, MSG_VOB_REMOUNT_FAILED, tag.c_str(), status);
+            append(m_status_message, KXA_LIB_VOB_REMOUNT_FAILED, tag.c_str(), status);
             result = status;
         } else {
-            append(m_status_message, MSG_VOB_REMOUNTED, tag.c_str());
+            append(m_status_message, KXA_LIB_VOB_REMOUNTED, tag.c_str());
         }
     }
     return result;

@@ -21,8 +21,8 @@ public:
     ~KXAgent_Mkview() override;
     void process_request() override;
     std::string& get_response(std::string& out) override;
-    // The request's fields and server settings: 20021 (messages 1, 2, 3, 5,
-    // 11), 20022.
+    // The request's fields and server settings: KXA_ST_BAD_REQUEST (messages 1,
+    // 2, 3, 5, 11), KXA_ST_BAD_SERVER_INFO.
     void parse_request();
 
 private:
@@ -59,9 +59,10 @@ public:
     void process_request() override;
     std::string& get_response(std::string& out) override;
     void parse_request();
-    // Logs in with the current server settings: 0; 20022 (message 4) when
-    // they are incomplete; 20034 when the login fails (its texts appended to
-    // message; the agent goes offline and its HTTP handles are flushed).
+    // Logs in with the current server settings: 0; KXA_ST_BAD_SERVER_INFO
+    // (message 4) when they are incomplete; KXA_ST_LOGIN_FAILED when the login
+    // fails (its texts appended to message; the agent goes offline and its HTTP
+    // handles are flushed).
     static tbs_status_t connect_to_server(std::string& message);
 };
 
@@ -76,11 +77,11 @@ public:
     void perform_disconnect();
 };
 
-// "EndView": unmounts the VOBs, unregisters the view from the driver, shuts
-// the thread manager down (queued requests are answered with 20026), logs
-// out and waits until the request threads have ended. Its normal end is
-// 20026, answered as 0. A VOB unmounted here stays recorded as mounted, so
-// that the next StartView mounts it again.
+// "EndView": unmounts the VOBs, unregisters the view from the driver, shuts the
+// thread manager down (queued requests are answered with KXA_ST_SHUTTING_DOWN),
+// logs out and waits until the request threads have ended. Its normal end is
+// KXA_ST_SHUTTING_DOWN, answered as 0. A VOB unmounted here stays recorded as
+// mounted, so that the next StartView mounts it again.
 class KXAgent_Endview : public KXAgent_AbstractOp {
 public:
     KXAgent_Endview(const std::string& request, std::unique_ptr<TvXmlDoc> doc);

@@ -17,6 +17,8 @@ packages=(
   llvm-14
   # the system trust store, which the remote client uses without a keystore
   ca-certificates
+  # the status-name check of the test command
+  python3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,7 +5,8 @@
 # setup.sh makes) and runs them there too. "--fuzz SECONDS" also runs each fuzz
 # target for that long on its seeds. "--tsan" instead builds build-tsan/ with clang and ThreadSanitizer and the
 # test programs labelled "threads" only, and runs those. After configuring,
-# scripts/check_layers.sh checks the layers of the libraries.
+# scripts/check_layers.sh checks the layers of the libraries and
+# scripts/check_status_names.py that header comments name their statuses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,6 +45,8 @@ else
 fi
 # Every include and link goes down the stack of cmake/layers.txt.
 bash scripts/check_layers.sh --build "$dir"
+# Header comments give statuses by name, not as bare numbers.
+python3 scripts/check_status_names.py
 cmake --build "$dir"
 took "building $dir"
 

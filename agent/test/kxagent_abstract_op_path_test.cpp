@@ -210,8 +210,8 @@ protected:
         KXAgent_View_Handler::set_view(view_.get());
         const tbs_oid_t vob = kxa_vns_testing::oid(900);
         tbs_oid_to_uuid(&vob, &vob_uuid_);
-        root_ = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
-        dir_ = add(root_, "d", 3, 4, KXA_VNS_DIR_VER);
+        root_ = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
+        dir_ = add(root_, "d", 3, 4, VOB_MTYPE_DIR_VERSION);
         add(dir_, "f", 5, 6, 6);
         add_link(dir_, "l", 7, "f");
         op_.m_parent_vob_uuid = vob_uuid_;

@@ -44,7 +44,7 @@ protected:
     void SetUp() override {
         LiveView::SetUp();
         if (HasFatalFailure()) return;
-        e_ = add(root, "e", 7, 8, KXA_VNS_DIR_VER);
+        e_ = add(root, "e", 7, 8, VOB_MTYPE_DIR_VERSION);
         ASSERT_NE(0u, e_);
         // The server's answers: what the view database stores, also for
         // names the operation has just invalidated there.
@@ -277,8 +277,8 @@ TEST_F(ElementOpsLive, MkelemWithMakePathAdoptsParentsFirst) {
         obj_free(d);
     }
     private_dir(b_private, "c", 52);
-    const uint32_t b = add(dir, "b", 10, 11, KXA_VNS_DIR_VER);
-    ASSERT_NE(0u, add(b, "c", 12, 13, KXA_VNS_DIR_VER));
+    const uint32_t b = add(dir, "b", 10, 11, VOB_MTYPE_DIR_VERSION);
+    ASSERT_NE(0u, add(b, "c", 12, 13, VOB_MTYPE_DIR_VERSION));
 
     int status = -1;
     auto doc = kxagent_testing::parse_document(

@@ -71,7 +71,7 @@ protected:
         if (HasFatalFailure()) return;
         previous_ = KXAgent_Metadata::set_lookup_obj_for_test(ns_testing::stored_names_lookup(vob_dbid_));
         ASSERT_NE(ns_testing::add_symlink(vob_dbid_, dir, 100, "last", "f.c"), 0u);
-        ASSERT_NE(add(dir, "sub", 9, 10, KXA_VNS_DIR_VER), 0u);
+        ASSERT_NE(add(dir, "sub", 9, 10, VOB_MTYPE_DIR_VERSION), 0u);
         ASSERT_NE(add(dir, "w.c", 11, 12, 6), 0u);
         add_file_at(dir, "t.c", 7, 8, {k_mtime_sec, 5000});
         obj_entry* d = located(dir);

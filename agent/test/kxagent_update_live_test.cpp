@@ -447,7 +447,7 @@ TEST_F(LiveUpdate, ANamespaceRefreshUpdatesAChangedElement) {
 TEST_F(LiveUpdate, ARefreshInALoadRuleScopeRunsTheSurgicalUpdate) {
     const tbs_oid_t scope = oid(600);
     ASSERT_EQ(0, kesto_db_create_lr_scope(&scope, 1, "/vob/e"));
-    const uint32_t e = add(root, "e", 30, 31, KXA_VNS_DIR_VER, &scope, 1, 1);
+    const uint32_t e = add(root, "e", 30, 31, VOB_MTYPE_DIR_VERSION, &scope, 1, 1);
     ASSERT_NE(0u, e);
     ASSERT_NE(0u, add(e, "h.c", 32, 33, 6, &scope, 1, 1));
     add_version("h2.c", 34, "int h;\n");

@@ -82,10 +82,11 @@ public:
     static bool parse_config_line(std::string_view line, std::string* key, std::string* value);
 
     // Replaces the VOB's records (kept only while mounted) and rewrites
-    // ".mounted_vobs": 0; 20031 when there is no view to name the file;
-    // 20043 when it cannot be written (the records stay changed), or when the
-    // record cannot be written in the file's form (a tag with "=" or a line
-    // end, a storage path with a line end; nothing changes then).
+    // ".mounted_vobs": 0; KXA_ST_INTERNAL when there is no view to name the
+    // file; KXA_ST_MOUNT_FILE when it cannot be written (the records stay
+    // changed), or when the record cannot be written in the file's form (a tag
+    // with "=" or a line end, a storage path with a line end; nothing changes
+    // then).
     tbs_status_t set_mount_state(VOB_mount_info record);
     // A copy of the record of the tag or replica; the empty record when unknown.
     VOB_mount_info get_mount_info(const std::string& tag);
@@ -94,14 +95,15 @@ public:
     bool get_mount_state(const std::string& tag);
     // A copy of the records by tag.
     std::map<std::string, VOB_mount_info> get_mount_map();
-    // Mounts every VOB of ".mounted_vobs" again: 0; 20044 when VOBs are
-    // already recorded; 20031 without a view; 20043 when the file cannot be
-    // read; the status of the last failed mount when any failed; 20045 when
-    // a line did not decode.
+    // Mounts every VOB of ".mounted_vobs" again: 0; KXA_ST_IN_PROGRESS when
+    // VOBs are already recorded; KXA_ST_INTERNAL without a view;
+    // KXA_ST_MOUNT_FILE when the file cannot be read; the status of the last
+    // failed mount when any failed; KXA_ST_MOUNT_DECODE when a line did not
+    // decode.
     tbs_status_t remount_vobs();
     // The mounted VOB whose tag holds path as whole components: 0 with path
-    // made relative to the tag (no trailing "/") and record filled; 20047
-    // when none does (both unchanged).
+    // made relative to the tag (no trailing "/") and record filled;
+    // KXA_ST_NOT_MOUNTED when none does (both unchanged).
     tbs_status_t get_vob_info_and_path(std::string& path, VOB_mount_info& record);
 
     // Installs the mount operation and another view storage source (null
@@ -111,7 +113,7 @@ public:
 
 private:
     KXAgent_Config();
-    // Reads kesto.conf; 20001 for a read error.
+    // Reads kesto.conf; KXA_ST_FAILURE for a read error.
     tbs_status_t load(const std::string& path);
 
     std::map<std::string, std::string> settings_;

@@ -7,6 +7,7 @@
 
 #include "lib/agentcore/kxagent_hook.h"
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_request_handler.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -20,8 +21,6 @@
 namespace {
 
 const char k_class[] = "KXAgent_Conn_Handler_Win";
-
-enum { MSG_NO_PIPES = 127 };  // "The client pipes of the view cannot be made in \"%s\": %s\n"
 
 constexpr DWORD k_listener_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
 
@@ -201,7 +200,7 @@ tbs_status_t KXAgent_Conn_Handler_Win::check_listener(std::string* message) {
         return 0;
     }
     const DWORD error = GetLastError();
-    KXAgent_Util::format(*message, _kxa_lib_lib_msg_table_adr(), MSG_NO_PIPES, platform_pipe_root().c_str(),
+    KXAgent_Util::format(*message, _kxa_lib_lib_msg_table_adr(), KXA_LIB_NO_PIPES, platform_pipe_root().c_str(),
                          error_text(error).c_str());
     return KXA_ST_PIPE_CREATE;
 }

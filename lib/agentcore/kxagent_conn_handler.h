@@ -3,7 +3,7 @@
 // the client's identification (normally its process id), creates the
 // client's request and response pipes "request_<id>" and "response_<id>"
 // beside the listener, and starts a request-handler thread for the client.
-// Every wait ends with 20038 when the agent shuts down.
+// Every wait ends with KXA_ST_EXIT_REQUESTED when the agent shuts down.
 //
 // The identification names files here, so it must be a valid pipe name
 // component: [A-Za-z0-9._-], not "." or "..", and short enough for the
@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_thread_mgr.h"
 #include "lib/tbs/tbs_status.h"
 #include "platform/handle.h"
@@ -26,8 +27,6 @@ class KXAgent_View;
 // The uuid text of a view as KXAgent_View::get_view_uuid gives it.
 using kxa_view_uuid_proc_t = std::function<std::string(KXAgent_View* view)>;
 
-// 20010 also stands for a client pipe that was not created.
-constexpr tbs_status_t KXA_ST_PIPE_CREATE = 20010;
 // Longest identification message read from the listener.
 constexpr size_t KXA_CLIENT_ID_MAX = 4095;
 // Seconds a client has to open its request pipe.
@@ -66,7 +65,8 @@ public:
 
     // Accepts clients until shutdown, then runs the manager's terminate; 0.
     int32_t run() override;
-    // Creates the listener and waits for a client: 0, 20010, 20038, ...
+    // Creates the listener and waits for a client: 0, KXA_ST_PIPE_CREATE,
+    // KXA_ST_EXIT_REQUESTED, ...
     virtual tbs_status_t setup_listener() = 0;
     // Reads the identification, creates the client's pipes and starts its
     // request handler; the listener is closed afterwards whatever happened.
@@ -94,20 +94,23 @@ public:
 
     tbs_status_t setup_listener() override;
     tbs_status_t handle_connection() override;
-    // The identification text (up to its first zero byte): 0; 20013 the read
-    // failed or the message is longer than 4095 bytes; 20039 it did not come
-    // whole within KXA_CLIENT_ID_SECONDS; 20038...
+    // The identification text (up to its first zero byte): 0; KXA_ST_ID_READ
+    // the read failed or the message is longer than 4095 bytes;
+    // KXA_ST_TIMED_OUT it did not come whole within KXA_CLIENT_ID_SECONDS;
+    // KXA_ST_EXIT_REQUESTED...
     tbs_status_t get_connection_request(std::string& client_id);
     // Creates the client's request and response pipes and stores them with
-    // the id in client: 0 or 20010 (nothing stays open).
+    // the id in client: 0 or KXA_ST_PIPE_CREATE (nothing stays open).
     tbs_status_t create_client_connections(const std::string& client_id, KXAgent_Client* client);
-    // One pipe of the view: 0, or 20010 with *pipe invalid.
+    // One pipe of the view: 0, or KXA_ST_PIPE_CREATE with *pipe invalid.
     tbs_status_t create_pipe(const std::string& name, DWORD open_mode, HANDLE* pipe);
-    // The listener made and closed again: 0, or 20010 with *message (message
-    // 127: the pipe directory and the system's reason).
+    // The listener made and closed again: 0, or KXA_ST_PIPE_CREATE with
+    // *message (message 127: the pipe directory and the system's reason).
     tbs_status_t check_listener(std::string* message);
     // Overlapped connect of pipe with event; waits without limit when
-    // wait_forever, else 60 seconds: 0, 20012, 20038, 20039, 20040, 20001.
+    // wait_forever, else 60 seconds: 0, KXA_ST_PIPE_CONNECT,
+    // KXA_ST_EXIT_REQUESTED, KXA_ST_TIMED_OUT, KXA_ST_WAIT_FAILED,
+    // KXA_ST_FAILURE.
     static tbs_status_t nonblock_connect_pipe(HANDLE pipe, HANDLE event, bool wait_forever);
 
     bool has_event() const { return event_ != nullptr; }
@@ -121,7 +124,8 @@ private:
 };
 
 // Whether the view's listener pipe can be made (it is made and closed again):
-// 0, or 20010 with *message saying where and why not (message 127).
+// 0, or KXA_ST_PIPE_CREATE with *message saying where and why not (message
+// 127).
 tbs_status_t kxa_check_listener(KXAgent_View* view, std::string* message);
 
 // Whether the identification can name the client's pipes of the view.

@@ -4,6 +4,9 @@
 #include "lib/agentcore/kxagent_log.h"
 
 #include <cstdint>
+#include <iterator>
+
+#include "lib/agentcore/kxagent_log_messages.h"
 
 namespace {
 
@@ -148,6 +151,9 @@ const char* const kxa_lib_texts[] = {
     "The update stream names \"%s\", which is in no mounted VOB: refused.\n",  // 126
     "The client pipes of the view cannot be made in \"%s\": %s\n",  // 127
 };
+
+// Every text has its index name, and the names end with the table.
+static_assert(std::size(kxa_lib_texts) == KXA_LIB_MSG_COUNT);
 
 const int16_t kxa_lib_numbers[] = {
     1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,

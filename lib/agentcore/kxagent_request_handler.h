@@ -46,7 +46,7 @@ constexpr size_t KXA_STREAM_LINE_MAX = 15999;
 // Makes the client request (priority 1) for a request text read from the
 // handler's client. The request counts itself into the handler's outstanding
 // requests when made and out again when deleted; its cancel_request answers
-// with status 20026 through the handler's send_response.
+// with status KXA_ST_SHUTTING_DOWN through the handler's send_response.
 using kxa_client_request_factory_t =
     std::function<KXAgent_Request*(KXAgent_Request_Handler_Base* handler, const std::string& text)>;
 
@@ -75,10 +75,13 @@ public:
     // Reads and queues requests until the request pipe is unusable or the
     // agent shuts down, then waits for its outstanding requests; 0.
     int32_t execute() override;
-    // One framed request: 0; 20021 malformed length message; 20015, 20017,
-    // 20012, 20038, 20039, 20040, 20001.
+    // One framed request: 0; KXA_ST_BAD_REQUEST malformed length message;
+    // KXA_ST_REQUEST_READ, KXA_ST_REQUEST_PIPE_CLOSED, KXA_ST_PIPE_CONNECT,
+    // KXA_ST_EXIT_REQUESTED, KXA_ST_TIMED_OUT, KXA_ST_WAIT_FAILED,
+    // KXA_ST_FAILURE.
     virtual tbs_status_t read_request(std::string& text) = 0;
-    // One framed response: 0, or 20016 (nothing further is written).
+    // One framed response: 0, or KXA_ST_RESPONSE_WRITE (nothing further is
+    // written).
     virtual tbs_status_t send_response(const std::string& text) = 0;
     virtual void close_pipes() = 0;
 
@@ -112,9 +115,9 @@ public:
     // The base's loop, then every queued response written before it returns.
     int32_t execute() override;
     tbs_status_t read_request(std::string& text) override;
-    // Queues the response for the client's writer (started with the first
-    // one): 0; 20016 when an earlier response could not be written or the
-    // handler is ending (nothing further is written).
+    // Queues the response for the client's writer (started with the first one):
+    // 0; KXA_ST_RESPONSE_WRITE when an earlier response could not be written or
+    // the handler is ending (nothing further is written).
     tbs_status_t send_response(const std::string& text) override;
     void close_pipes() override;
     // Exactly one message into text, read in chunks of count bytes (0: 127);
@@ -126,7 +129,7 @@ public:
 private:
     friend class KXAgent_Response_Writer;
     // One framed response and the flush, under the response channel mutex:
-    // 0 or 20016.
+    // 0 or KXA_ST_RESPONSE_WRITE.
     tbs_status_t write_response(const std::string& text);
     // The writer's loop: queued responses in order, until stopped and empty.
     void write_responses();
@@ -146,8 +149,8 @@ private:
 };
 
 // A length message: 0 with text cut to its first line and *count its number
-// (cut to KXA_READ_CHUNK_MAX); 20021 when there is no line end or the first
-// line is not one or more decimal digits.
+// (cut to KXA_READ_CHUNK_MAX); KXA_ST_BAD_REQUEST when there is no line end or
+// the first line is not one or more decimal digits.
 tbs_status_t kxa_parse_length_message(std::string& text, size_t* count);
 
 // The response framing on a stream: "<count>\n", text, "0\n", flushed.

@@ -18,12 +18,13 @@ class KXAgent_Server {
 public:
     KXAgent_Server() = delete;
 
-    // Reads the "server" child of elem (taken from it): 0; 20022 when there
-    // is none or its "online" attribute is neither "true" nor "false"
-    // (nothing is changed then). read_url: the "server-url" child replaces
-    // the URL, completed by customize_url; read_online: the "online"
-    // attribute sets the flag (absent or empty: unchanged). Every other
-    // setting becomes its child's text, empty when the child is absent.
+    // Reads the "server" child of elem (taken from it): 0;
+    // KXA_ST_BAD_SERVER_INFO when there is none or its "online" attribute is
+    // neither "true" nor "false" (nothing is changed then). read_url: the
+    // "server-url" child replaces the URL, completed by customize_url;
+    // read_online: the "online" attribute sets the flag (absent or empty:
+    // unchanged). Every other setting becomes its child's text, empty when the
+    // child is absent.
     static tbs_status_t parse_server_info(TvXmlElem* elem, bool read_url, bool read_online);
     // Completes the stored URL: "/" unless it ends in one, then "kesto".
     static void customize_url();

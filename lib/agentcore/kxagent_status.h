@@ -13,7 +13,7 @@ enum : tbs_status_t {
     KXA_ST_NS_CACHE_INIT = 20007,       // the name-space caches cannot be set up
     KXA_ST_WRITE_FILE = 20008,          // a file cannot be written
     KXA_ST_BAD_VIEW = 20009,            // a bad view uuid, or the view's settings are incomplete
-    KXA_ST_NO_WAKEUP_PIPE = 20010,      // the wake-up pipe was not made
+    KXA_ST_PIPE_CREATE = 20010,         // a pipe (the wake-up pipe, a client pipe) was not made
     KXA_ST_PIPE_CONNECT = 20012,        // connecting a client pipe failed
     KXA_ST_ID_READ = 20013,             // the client's identification message could not be read
     KXA_ST_ID_EMPTY = 20014,            // the client's identification message was empty
@@ -21,8 +21,7 @@ enum : tbs_status_t {
     KXA_ST_RESPONSE_WRITE = 20016,      // a write to the response pipe failed
     KXA_ST_REQUEST_PIPE_CLOSED = 20017, // the client closed its request pipe
     KXA_ST_VIEW_EXISTS = 20018,         // view storage exists
-    KXA_ST_NO_VIEW = 20019,             // no view object
-    KXA_ST_METADATA_OPEN = 20019,       // the view metadata file cannot be opened
+    KXA_ST_NO_VIEW = 20019,             // no view object, or its metadata file cannot be opened
     KXA_ST_UNKNOWN_REQUEST = 20020,     // unrecognised request
     KXA_ST_BAD_REQUEST = 20021,         // malformed request
     KXA_ST_BAD_SERVER_INFO = 20022,     // server settings missing or invalid
@@ -56,4 +55,11 @@ enum : tbs_status_t {
     KXA_ST_LOAD_RULE_COMMENT = 20054,
     KXA_ST_BAD_LOAD_RULE = 20055,
     KXA_ST_BAD_COMPONENT = 20056,
+};
+
+// Statuses of making and starting a view that lie in the error-number range
+// (below 1000); a start-up request told 3 leaves the other agent's view alone.
+enum : tbs_status_t {
+    KXA_ST_METADATA_REWRITE = 1,  // the metadata file read at start cannot be written again
+    KXA_ST_VIEW_LOCKED = 3,       // the view storage's lock is held elsewhere, or cannot be taken
 };

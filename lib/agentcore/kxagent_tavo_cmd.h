@@ -11,14 +11,16 @@
 // (kxa_tavo_handler_install) when the program starts.
 //
 // Driver missing or disabled: register, unregister, invalidations and status
-// queries give 1003; mount_vob and umount_vob 20001; the two text queries 1001.
-// An interrupted device call (system error EINTR) is sent again; another
-// system error becomes the status of its errno value.
+// queries give TBS_ST_NOT_TORVANE_OBJ; mount_vob and umount_vob KXA_ST_FAILURE;
+// the two text queries TBS_ST_ERR. An interrupted device call (system error
+// EINTR) is sent again; another system error becomes the status of its errno
+// value.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "lib/agentcore/kxagent_status.h"
 #include "lib/tavo/tavo_ioctl.h"
 #include "lib/tavo/tavo_wire.h"
 #include "lib/tavo/xdr_view.h"
@@ -38,8 +40,8 @@ public:
     // Traces the 16-byte address a MKVIEWTAG record carries.
     virtual void trace_sockaddr(const uint8_t* address) = 0;
     // Opens the view's driver channel and starts the driver threads: 0 or a
-    // failure (20001 when the handler has no channel to open).
-    virtual tbs_status_t start_listening() { return 20001; }
+    // failure (KXA_ST_FAILURE when the handler has no channel to open).
+    virtual tbs_status_t start_listening() { return KXA_ST_FAILURE; }
     // Closes the channel when open; may be called again.
     virtual void stop_listening() {}
 };
@@ -47,8 +49,8 @@ public:
 // The handler: made on first use when create is set, else only when it
 // exists already; null for none.
 using kxa_tavo_handler_proc_t = KXAgent_TAVO_Socket_Owner* (*)(bool create);
-// Installs the way to the handler (null: none again) and returns the
-// previous one. Without one there is no handler and register_view gives 1062.
+// Installs the way to the handler (null: none again) and returns the previous
+// one. Without one there is no handler and register_view gives TBS_ST_ENOMEM.
 kxa_tavo_handler_proc_t kxa_tavo_handler_install(kxa_tavo_handler_proc_t proc);
 // The handler through the installed way (create as for the proc); null
 // without one.
@@ -61,6 +63,24 @@ struct KXAgent_TAVO_View_Info {
     tbs_uuid_t view_uuid;
     std::string cltxt_cache_dir;
 };
+
+// The codes the agent hands the driver with an object's invalidation
+// (KXAgent_TAVO_Ioctl::inval_obj), named after the change that asks it; the
+// driver reads them.
+enum kxa_inval_code_t : int {
+    KXA_INVAL_CHECKOUT = 10,    // the element was checked out
+    KXA_INVAL_MKELEM = 11,      // an element was made in the directory
+    KXA_INVAL_FLUSH = 13,       // a checkin, a restore, an update, a removed load rule
+    KXA_INVAL_RMNAME = 17,      // a name was removed from the directory
+    KXA_INVAL_UNCHECKOUT = 27,  // a checkout was cancelled or ended, a merge
+    KXA_INVAL_MOVE = 66,        // a name was moved or renamed
+};
+
+// The three targets of an invalidation (the name space's view_inval_name,
+// view_inval_obj and view_inval_view): one argument each, in this order.
+enum : int { KXA_INVAL_NOT_IN_CACHES = 0, KXA_INVAL_IN_CACHES = 1 };
+enum : int { KXA_INVAL_NOT_IN_DRIVER = 0, KXA_INVAL_IN_DRIVER = 1 };
+enum : int { KXA_INVAL_NOT_IN_DATABASE = 0, KXA_INVAL_IN_DATABASE = 1 };
 
 class KXAgent_TAVO_Ioctl {
 public:
@@ -75,21 +95,23 @@ public:
     KXAgent_TAVO_Ioctl& operator=(const KXAgent_TAVO_Ioctl&) = delete;
 
     // MKVIEWTAG with the handler's socket address (16 zero bytes when it has
-    // none): the driver's status; 1062 without a driver request handler, 1089
-    // for a socket address that is not IPv4, 1001 when it cannot be copied, a
-    // path failure's errno status.
+    // none): the driver's status; TBS_ST_ENOMEM without a driver request
+    // handler, TBS_ST_EPFNOSUPPORT for a socket address that is not IPv4,
+    // TBS_ST_ERR when it cannot be copied, a path failure's errno status.
     tbs_status_t register_view();
     // RMVIEWTAG: the driver's status, unmapped.
     tbs_status_t unregister_view();
-    // 0, 20046 already mounted, 20001 (20002 for 1002 and 1052).
+    // 0, KXA_ST_ALREADY_MOUNTED already mounted, KXA_ST_FAILURE
+    // (KXA_ST_NOT_FOUND for TBS_ST_NOT_FOUND and TBS_ST_ENOENT).
     tbs_status_t mount_vob(const char* vob_tag, const char* vob_storage, const tbs_oid_t& replica_oid,
                            const tbs_oid_t& family_oid);
-    // 0, 20047 not mounted, 20001 or 20002; *driver_status (may be null) gets
-    // the driver's own status.
+    // 0, KXA_ST_NOT_MOUNTED not mounted, KXA_ST_FAILURE or KXA_ST_NOT_FOUND;
+    // *driver_status (may be null) gets the driver's own status.
     tbs_status_t umount_vob(const char* vob_tag, const tbs_oid_t& replica_oid, tbs_status_t* driver_status);
-    // IOINVAL of an object; the caller's code chooses the kind (14, 17, 27,
-    // 32, 66: 5; 124, 130: 7; 126, 131: 6; any other: 2). 1011 when the view
-    // directory under the automatic root cannot be had.
+    // IOINVAL of an object; the caller's code (kxa_inval_code_t) chooses the
+    // kind (14, 17, 27, 32, 66: 5; 124, 130: 7; 126, 131: 6; any other: 2).
+    // TBS_ST_TAVO_UNKNOWN_ERR when the view directory under the automatic root
+    // cannot be had.
     tbs_status_t inval_obj(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code);
     tbs_status_t inval_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& dir_oid, const char* name);
     tbs_status_t inval_view();
@@ -105,8 +127,8 @@ public:
                                     vob_mtype_t* mtype, tbs_uuid_t* replica_uuid);
 
     // Sends a block on the automatic-root device with raises deferred: the
-    // open's status (1003), the status of a system error, or the block's
-    // status word.
+    // open's status (TBS_ST_NOT_TORVANE_OBJ), the status of a system error, or
+    // the block's status word.
     static tbs_status_t tavo_ioctl(tavo_mcb_t* block);
     // Traces a MKVIEWTAG record at level 4, and hands its socket address to
     // the driver request handler when that exists.
@@ -133,8 +155,8 @@ private:
 };
 
 // The view-tag root directory the driver reports for root type 0 or 1: the
-// command's status (the text is set when the device call succeeded), or 1001
-// when the device does not open.
+// command's status (the text is set when the device call succeeded), or
+// TBS_ST_ERR when the device does not open.
 tbs_status_t kxagent_tavo_get_viewtag_dir(int32_t vrtype, std::string& text);
 // The driver's extended-naming symbol for root type 0 or 1; as above.
 tbs_status_t kxagent_tavo_get_vxsuffix(int32_t vrtype, std::string& text);

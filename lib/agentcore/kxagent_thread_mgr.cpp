@@ -280,7 +280,7 @@ tbs_status_t KXAgent_Thread_Manager_Base::initialize() {
         if (make_shutdown_pipes() != 0) {
             queue.unlock();
             set_should_exit();
-            return KXA_ST_NO_WAKEUP_PIPE;
+            return KXA_ST_PIPE_CREATE;
         }
         status = start_thread(new (std::nothrow) KXAgent_Request_Cleanup_Thread());
         if (status == 0) {
@@ -324,14 +324,14 @@ tbs_status_t KXAgent_Thread_Manager_Base::make_shutdown_pipes() {
     int fds[2];
     if (sysutl_pipe(0, fds) != 0) {
         trace.print(3, "pipe() failed: %s", strerror(errno));
-        return KXA_ST_NO_WAKEUP_PIPE;
+        return KXA_ST_PIPE_CREATE;
     }
     if (sysutl_set_cloexec_other(fds[0], 1) != 0 || sysutl_set_cloexec_other(fds[1], 1) != 0 ||
         rt_handle_fd(RT_FD_READ, cb_do_nothing, fds[0], nullptr) != 1) {
         trace.print(3, "cloexec or rt_handle_fd() failed");
         sysutl_pipe_close(fds[0]);
         sysutl_pipe_close(fds[1]);
-        return KXA_ST_NO_WAKEUP_PIPE;
+        return KXA_ST_PIPE_CREATE;
     }
     m_wakeup_fds[0] = fds[0];
     m_wakeup_fds[1] = fds[1];

@@ -70,7 +70,8 @@ public:
     KXAgent_Request(const KXAgent_Request&) = delete;
     KXAgent_Request& operator=(const KXAgent_Request&) = delete;
 
-    // Runs the request; its status (20026: the agent is shutting down).
+    // Runs the request; its status (KXA_ST_SHUTTING_DOWN: the agent is shutting
+    // down).
     virtual int32_t handle_request() = 0;
     // Answers or abandons the request without running it.
     virtual void cancel_request() = 0;
@@ -153,9 +154,10 @@ public:
 
     // Makes the wake-up pipe and starts the cleanup thread and the pool
     // (kestoNumCmapi threads, at least one). 0 (also when already done);
-    // 20010 the wake-up pipe was not made (shutdown begun); 20003 a thread
-    // object was not made, 20041 a thread did not start (shutdown begun;
-    // threads already started keep running).
+    // KXA_ST_PIPE_CREATE the wake-up pipe was not made (shutdown begun);
+    // KXA_ST_NO_OBJECT a thread object was not made, KXA_ST_THREAD_START a
+    // thread did not start (shutdown begun; threads already started keep
+    // running).
     tbs_status_t initialize();
     // Queues the request (the manager owns it). Once shutdown has begun the
     // request is cancelled and deleted on the caller's thread instead.
@@ -174,8 +176,8 @@ public:
     // A pool thread has finished running request (not yet deleted).
     void mark_idle(KXAgent_Request* request);
     // Begins shutdown: stops the main event loop, ends every wait for input
-    // (20038), lets idle threads drain the queues and end. Any thread, any
-    // number of times.
+    // (KXA_ST_EXIT_REQUESTED), lets idle threads drain the queues and end. Any
+    // thread, any number of times.
     void set_should_exit();
     // Cancels every queued request, then waits until no background request
     // runs (running foreground requests are not waited for).
@@ -250,9 +252,10 @@ public:
 
     // Sets the shutdown event and sends one zero byte on the wake-up pipe.
     void post_shutdown_notice() override;
-    // Waits for the shutdown event (first) or event, for seconds (0: no
-    // limit): 20038 shutdown (also when both are signalled), 0 the event,
-    // 20039 time-out, 20040 the wait failed, 20001 anything else.
+    // Waits for the shutdown event (first) or event, for seconds (0: no limit):
+    // KXA_ST_EXIT_REQUESTED shutdown (also when both are signalled), 0 the
+    // event, KXA_ST_TIMED_OUT time-out, KXA_ST_WAIT_FAILED the wait failed,
+    // KXA_ST_FAILURE anything else.
     tbs_status_t wait_for_input_method(HANDLE event, int seconds);
     // The manual-reset event set at shutdown; null when it could not be made.
     HANDLE get_shutdown_event() const { return m_shutdown_event; }

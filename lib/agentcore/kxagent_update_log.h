@@ -7,9 +7,9 @@
 // Every write opens the file for appending (never truncating it), writes one
 // complete text, flushes and closes it, so writers on several threads need no
 // lock of this class and a failed write leaves what the file held. A write
-// gives back 0 or 20008 (the text did not reach the file: the view directory
-// is missing, the file cannot be opened or the write failed); the callers'
-// own statuses do not depend on it.
+// gives back 0 or KXA_ST_WRITE_FILE (the text did not reach the file: the view
+// directory is missing, the file cannot be opened or the write failed); the
+// callers' own statuses do not depend on it.
 #pragma once
 
 #include <string>

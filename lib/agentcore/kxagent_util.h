@@ -34,7 +34,8 @@ class KXAgent_Util {
 public:
     KXAgent_Util() = delete;
 
-    // 0 gives 0; 1002 and 1052 give 20002; any other status gives 20001.
+    // 0 gives 0; TBS_ST_NOT_FOUND and TBS_ST_ENOENT give KXA_ST_NOT_FOUND; any
+    // other status gives KXA_ST_FAILURE.
     static tbs_status_t map_status(tbs_status_t status);
 
     // "<dbid>@replicauuid:<compact uuid>" into buf (256 bytes); returns buf.
@@ -62,8 +63,8 @@ public:
     static int compare_nocase(std::string_view a, std::string_view b);
     // Not empty and only decimal digits.
     static bool is_number(std::string_view text);
-    // 0 and *empty (no entry but "." and ".."), or 20050 when the directory
-    // cannot be opened.
+    // 0 and *empty (no entry but "." and ".."), or KXA_ST_DIR_OPEN when the
+    // directory cannot be opened.
     static tbs_status_t is_dir_empty(const std::string& dir, bool* empty);
     // A slash or a backslash in the text.
     // Whether one of the slash-separated components of path is exactly name

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
@@ -37,26 +38,6 @@ const char k_ipc_name[] = ".ripc";
 const char k_cache_marker[] = ".cltxt_cache";
 constexpr uint32_t k_default_cache_size = 4194304;
 constexpr uint32_t k_min_cache_size = 4194304;
-
-// kxa_lib messages of the view.
-enum {
-    MSG_STORAGE_CREATE = 0,
-    MSG_NO_UUID = 1,
-    MSG_NO_VIEW_TYPE = 2,
-    MSG_SERVER_INFO = 4,
-    MSG_NO_SERVER_TAG = 5,
-    MSG_VIEW_EXISTS = 6,
-    MSG_PARSE_ERROR = 7,
-    MSG_NO_TEXT_MODE = 11,
-    MSG_CACHE_CREATE = 16,
-    MSG_BAD_UUID = 22,
-    MSG_CACHE_VALIDATION = 38,
-    MSG_CACHE_NESTED = 39,
-    MSG_DB_INIT = 43,
-    MSG_CACHE_MINIMUM = 116,
-    MSG_CACHE_SIZE = 117,
-    MSG_CACHE_SAVE = 118,
-};
 
 // Installed by a static initializer of a library above, which may run
 // before this file's: constinit, so that no later construction clears it.
@@ -191,7 +172,7 @@ tbs_status_t KXAgent_View::create()
     // channel: a view must not come into being without one that parses.
     if (tbs_uuid_eq(&uuid_, &TBS_UUID_NULL)) {
         trace.print(4, "Invalid view UUID %s", uuid_text_.c_str());
-        error_text_ = message(MSG_BAD_UUID, uuid_text_.c_str(), location_.c_str());
+        error_text_ = message(KXA_LIB_BAD_UUID, uuid_text_.c_str(), location_.c_str());
         return KXA_ST_BAD_VIEW;
     }
     if (tbs_status_t status = create_view_storage(); status != 0) return status;
@@ -200,7 +181,7 @@ tbs_status_t KXAgent_View::create()
         // Another process holds the lock of the storage made here: it works
         // in it, so the storage is no longer this view's to remove.
         if (lock_cookie_ == -2) storage_made_ = false;
-        return 3;
+        return KXA_ST_VIEW_LOCKED;
     }
     if (tbs_status_t status = create_metadata_file(); status != 0) return status;
     KXAgent_View_Services* services = g_services.load();
@@ -218,12 +199,12 @@ tbs_status_t KXAgent_View::start()
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "start");
     if (tbs_status_t status = read_metadata_file(true); status != 0) return status;
-    if (!lock()) return 3;
-    if (create_metadata_file() != 0) return 1;
+    if (!lock()) return KXA_ST_VIEW_LOCKED;
+    if (create_metadata_file() != 0) return KXA_ST_METADATA_REWRITE;
     KXAgent_View_Services* services = g_services.load();
     if (services == nullptr || services->cache_init() != 0) return KXA_ST_NS_CACHE_INIT;
     if (tbs_status_t status = services->start_db(location_, uuid_text_, &view_db_); status != 0) {
-        error_text_ += message(MSG_DB_INIT, status);
+        error_text_ += message(KXA_LIB_DB_INIT, status);
         return status;
     }
     uint32_t gn = 0;
@@ -248,11 +229,11 @@ tbs_status_t KXAgent_View::create_view_storage()
     if (error == 0 && !parent.empty()) error = make_dirs(parent, 0700);
     if (error == 0 && mkdir(dir.c_str(), 0700) != 0) error = errno;
     if (error == EEXIST) {
-        error_text_ = message(MSG_VIEW_EXISTS, location_.c_str());
+        error_text_ = message(KXA_LIB_VIEW_EXISTS, location_.c_str());
         return KXA_ST_VIEW_EXISTS;
     }
     if (error != 0) {
-        error_text_ = message(MSG_STORAGE_CREATE, static_cast<int>(KXA_ST_CREATE_DIR), location_.c_str());
+        error_text_ = message(KXA_LIB_STORAGE_CREATE, static_cast<int>(KXA_ST_CREATE_DIR), location_.c_str());
         return KXA_ST_CREATE_DIR;
     }
     storage_made_ = true;
@@ -271,13 +252,13 @@ tbs_status_t KXAgent_View::validate_create_cache_dir()
         return 0;
     }
     if (KXAgent_Util::find_in_ancestors(k_cache_marker, dir)) {
-        error_text_ = message(MSG_CACHE_NESTED, cache_dir_.c_str());
+        error_text_ = message(KXA_LIB_CACHE_NESTED, cache_dir_.c_str());
         return KXA_ST_DIR_NESTED;
     }
     if (stat(dir.c_str(), &st) == 0) {
         DIR* listing = opendir(dir.c_str());
         if (listing == nullptr) {
-            error_text_ = message(MSG_CACHE_VALIDATION, cache_dir_.c_str());
+            error_text_ = message(KXA_LIB_CACHE_VALIDATION, cache_dir_.c_str());
             return KXA_ST_DIR_OPEN;
         }
         bool empty = true;
@@ -290,17 +271,17 @@ tbs_status_t KXAgent_View::validate_create_cache_dir()
         }
         closedir(listing);
         if (!empty) {
-            error_text_ = message(MSG_CACHE_VALIDATION, cache_dir_.c_str());
+            error_text_ = message(KXA_LIB_CACHE_VALIDATION, cache_dir_.c_str());
             return KXA_ST_DIR_NOT_EMPTY;
         }
     }
     if (make_dirs(dir, 0700) != 0) {
-        error_text_ = message(MSG_CACHE_CREATE, 1, marker.c_str());
+        error_text_ = message(KXA_LIB_CACHE_CREATE, 1, marker.c_str());
         return KXA_ST_CREATE_DIR;
     }
     int fd = open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        error_text_ = message(MSG_CACHE_CREATE, errno, marker.c_str());
+        error_text_ = message(KXA_LIB_CACHE_CREATE, errno, marker.c_str());
         return KXA_ST_CREATE_DIR;
     }
     close(fd);
@@ -345,7 +326,7 @@ tbs_status_t KXAgent_View::read_metadata_file(bool validate)
     std::ifstream in(metadata_path_, std::ios::binary);
     if (!in) {
         trace.print(4, "%s open failed. errno: %d", metadata_path_.c_str(), errno);
-        return KXA_ST_METADATA_OPEN;
+        return KXA_ST_NO_VIEW;
     }
     tbs_status_t status = 0;
     std::string line;
@@ -379,7 +360,7 @@ tbs_status_t KXAgent_View::read_metadata_file(bool validate)
             bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
             tbs_status_t size_status = 0;
             if (!digits || strutl_strtoul(value.c_str(), 10, &number) != 0 || number > UINT32_MAX) {
-                local_error = message(MSG_PARSE_ERROR, metadata_path_.c_str());
+                local_error = message(KXA_LIB_PARSE_ERROR, metadata_path_.c_str());
                 size_status = KXA_ST_METADATA_FORMAT;
             } else {
                 size_status = set_cache_size(static_cast<uint32_t>(number), local_error, false);
@@ -405,27 +386,27 @@ bool KXAgent_View::is_valid()
     bool valid = true;
     const char* where = location_.c_str();
     if (server_tag_.empty()) {
-        error_text_ = message(MSG_NO_SERVER_TAG, where);
+        error_text_ = message(KXA_LIB_NO_SERVER_TAG, where);
         valid = false;
     }
     if (text_mode_.empty()) {
-        error_text_ = message(MSG_NO_TEXT_MODE, where);
+        error_text_ = message(KXA_LIB_NO_TEXT_MODE, where);
         valid = false;
     }
     if (uuid_text_.empty()) {
-        error_text_ += message(MSG_NO_UUID, where);
+        error_text_ += message(KXA_LIB_NO_UUID, where);
         valid = false;
     }
     if (tbs_uuid_eq(&uuid_, &TBS_UUID_NULL)) {
-        error_text_ += message(MSG_BAD_UUID, uuid_text_.c_str(), where);
+        error_text_ += message(KXA_LIB_BAD_UUID, uuid_text_.c_str(), where);
         valid = false;
     }
     if (url.empty()) {
-        error_text_ += message(MSG_SERVER_INFO, where);
+        error_text_ += message(KXA_LIB_BAD_SERVER_INFO, where);
         valid = false;
     }
     if (view_type_.empty()) {
-        error_text_ += message(MSG_NO_VIEW_TYPE, where);
+        error_text_ += message(KXA_LIB_NO_VIEW_TYPE, where);
         valid = false;
     }
     return valid;
@@ -453,17 +434,17 @@ tbs_status_t KXAgent_View::set_cache_size(uint32_t size, std::string& error_text
         cache_size_ = size;
         if (persist) {
             if (tbs_status_t written = create_metadata_file(); written != 0) {
-                error_text += message(MSG_CACHE_SAVE);
+                error_text += message(KXA_LIB_CACHE_SAVE);
                 return written;
             }
         }
         return 0;
     }
-    if (status == 1072) {
-        error_text += message(MSG_CACHE_MINIMUM, size, k_min_cache_size);
+    if (status == TBS_ST_EINVAL) {
+        error_text += message(KXA_LIB_CACHE_MINIMUM, size, k_min_cache_size);
         return KXA_ST_FAILURE;
     }
-    error_text += message(MSG_CACHE_SIZE, size, tbs_strerror(status));
+    error_text += message(KXA_LIB_CACHE_SIZE, size, tbs_strerror(status));
     return KXAgent_Util::map_status(status);
 }
 
@@ -513,7 +494,7 @@ tbs_status_t KXAgent_View::cleanup()
     std::optional<std::string> tag = server_tag_copy();
     if (!tag) {
         trace.print(4, "No view tag found to unregister");
-        return 1001;
+        return TBS_ST_ERR;
     }
     // The view's own tag stays as it is: EndView runs here on a pool thread
     // while driver threads read it.

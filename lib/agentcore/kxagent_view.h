@@ -29,7 +29,7 @@ public:
     // Sizes the name-space caches: 0 or a failure.
     virtual tbs_status_t cache_init() = 0;
     // New total cache size; raise turns a size under 4 MiB into 4 MiB, else
-    // such a size is refused with 1072.
+    // such a size is refused with TBS_ST_EINVAL.
     virtual tbs_status_t cache_set_size(uint32_t size, bool raise) = 0;
     // Makes the view database handle of the storage and starts it; *db gets
     // the handle also when starting fails (close it with close_db).
@@ -42,8 +42,8 @@ public:
 };
 
 // Installs the services (null: none again) and returns the previous ones.
-// Without them the caches fail to initialise (20007) and the database does
-// not start (20001).
+// Without them the caches fail to initialise (KXA_ST_NS_CACHE_INIT) and the
+// database does not start (KXA_ST_FAILURE).
 KXAgent_View_Services* kxa_view_services_install(KXAgent_View_Services* services);
 
 class KXAgent_View {
@@ -52,10 +52,10 @@ public:
     // cache size 0, no lock. Null when no memory is left.
     static KXAgent_View* new_from_storage(const std::string& location);
     // A view object of the settings given, cache size 4 MiB; nothing on disk
-    // changes. uuid is the view uuid's text (one that does not parse leaves
-    // the nil uuid, and create then fails with 20009). The server tag becomes
-    // the process-wide copy that cleanup unregisters. Null when no memory is
-    // left.
+    // changes. uuid is the view uuid's text (one that does not parse leaves the
+    // nil uuid, and create then fails with KXA_ST_BAD_VIEW). The server tag
+    // becomes the process-wide copy that cleanup unregisters. Null when no
+    // memory is left.
     static KXAgent_View* new_from_fields(const std::string& location, const std::string& cache_dir,
                                          const std::string& uuid, const std::string& server_tag,
                                          const std::string& text_mode, const std::string& view_type,
@@ -87,40 +87,45 @@ public:
 
     // --- Creation and start ---------------------------------------------------------
     // A new view storage: storage, cache directory, lock, metadata, caches,
-    // database, generation 1, driver registration. 20018 the storage exists
-    // (also when another process made it meanwhile); 20005, 20050-20052, 3
-    // (lock held), 20008, 20007, 20009 (bad uuid), the database's status,
-    // 20001, or the registration's. The caller removes a half-made storage
-    // with cleanup_storage.
+    // database, generation 1, driver registration. KXA_ST_VIEW_EXISTS the
+    // storage exists (also when another process made it meanwhile);
+    // KXA_ST_CREATE_DIR, KXA_ST_DIR_OPEN, KXA_ST_DIR_NOT_EMPTY,
+    // KXA_ST_DIR_NESTED, KXA_ST_VIEW_LOCKED, KXA_ST_WRITE_FILE,
+    // KXA_ST_NS_CACHE_INIT, KXA_ST_BAD_VIEW (bad uuid), the database's status,
+    // KXA_ST_FAILURE, or the registration's. The caller removes a half-made
+    // storage with cleanup_storage.
     tbs_status_t create();
     // An existing view storage: metadata read and checked, lock, metadata
-    // rewritten, caches, database, generation, driver registration. 20019,
-    // 20006, 20009, 3, 1, 20007, the database's status, 20001, or the
-    // registration's.
+    // rewritten, caches, database, generation, driver registration.
+    // KXA_ST_NO_VIEW, KXA_ST_METADATA_FORMAT, KXA_ST_BAD_VIEW,
+    // KXA_ST_VIEW_LOCKED, KXA_ST_METADATA_REWRITE, KXA_ST_NS_CACHE_INIT, the
+    // database's status, KXA_ST_FAILURE, or the registration's.
     tbs_status_t start();
-    // 20018 (message 6) when the location exists or another process makes
-    // it first; 20005 when it cannot be made.
+    // KXA_ST_VIEW_EXISTS (message 6) when the location exists or another
+    // process makes it first; KXA_ST_CREATE_DIR when it cannot be made.
     tbs_status_t create_view_storage();
     // Validates or makes the cleartext cache directory and its marker: 0,
-    // 20005, 20050, 20051 (not empty), 20052 (inside another cache directory).
+    // KXA_ST_CREATE_DIR, KXA_ST_DIR_OPEN, KXA_ST_DIR_NOT_EMPTY (not empty),
+    // KXA_ST_DIR_NESTED (inside another cache directory).
     tbs_status_t validate_create_cache_dir();
 
     // --- Metadata -------------------------------------------------------------------
     // Replaces ".kesto" with the settings (a crash leaves the old file or the
-    // new one): 0; 20008 when it cannot be written or a value holds CR, LF or
-    // NUL (the old file stays).
+    // new one): 0; KXA_ST_WRITE_FILE when it cannot be written or a value holds
+    // CR, LF or NUL (the old file stays).
     tbs_status_t create_metadata_file();
-    // Reads ".kesto" into the settings: 0; 20019 not readable; 20006 a line
-    // without "=" or a bad "cache-size"; 20009 a bad "view-uuid", or with
-    // validate the settings are incomplete.
+    // Reads ".kesto" into the settings: 0; KXA_ST_NO_VIEW not readable;
+    // KXA_ST_METADATA_FORMAT a line without "=" or a bad "cache-size";
+    // KXA_ST_BAD_VIEW a bad "view-uuid", or with validate the settings are
+    // incomplete.
     tbs_status_t read_metadata_file(bool validate);
     // Whether the settings read are complete; fills the error text.
     bool is_valid();
-    // 0 with text and uuid stored, or 20009 when text is no uuid.
+    // 0 with text and uuid stored, or KXA_ST_BAD_VIEW when text is no uuid.
     tbs_status_t set_view_uuid(const std::string& text);
     // Applies a cache size to the name-space caches and, with persist, to
-    // ".kesto": 0; 20001 under 4 MiB with persist; 20008; or the mapped
-    // status of the caches. Messages are appended to error_text.
+    // ".kesto": 0; KXA_ST_FAILURE under 4 MiB with persist; KXA_ST_WRITE_FILE;
+    // or the mapped status of the caches. Messages are appended to error_text.
     tbs_status_t set_cache_size(uint32_t size, std::string& error_text, bool persist);
 
     // --- Lock and registration ------------------------------------------------------
@@ -132,11 +137,11 @@ public:
     // Releases the lock (and removes ".pid") when held.
     void unlock();
     bool is_locked() const { return lock_cookie_ >= 0 || lock_cookie_ < -2; }
-    // Registers the view with the driver: 0, 20002, 20001.
+    // Registers the view with the driver: 0, KXA_ST_NOT_FOUND, KXA_ST_FAILURE.
     tbs_status_t register_tavo();
     // Unregisters the view by the last server tag the process read or was
     // given, leaving the view's own tag as it is: the driver's status
-    // unmapped, 1001 without a tag.
+    // unmapped, TBS_ST_ERR without a tag.
     tbs_status_t cleanup();
     // Undoes a view storage: database closed, lock released, and the storage
     // removed when this view made it and no other process took its lock.

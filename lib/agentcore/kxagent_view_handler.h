@@ -64,14 +64,15 @@ public:
     // Answers the start-up request of standard input on standard output, as
     // the stream form below.
     tbs_status_t prepare_view();
-    // Reads one framed request from in, runs it and writes the framed
-    // response to out: the operation's status; after a success the view's
-    // metadata is read again and a failure there (20019, 20006, ...) is what
-    // the response carries. 20019 when a successful operation left no view;
-    // 20031 when no start-up requests are installed.
+    // Reads one framed request from in, runs it and writes the framed response
+    // to out: the operation's status; after a success the view's metadata is
+    // read again and a failure there (KXA_ST_NO_VIEW, KXA_ST_METADATA_FORMAT,
+    // ...) is what the response carries. KXA_ST_NO_VIEW when a successful
+    // operation left no view; KXA_ST_INTERNAL when no start-up requests are
+    // installed.
     tbs_status_t prepare_view(std::istream& in, std::ostream& out);
-    // Serves the view until shutdown: 0 after an orderly one; 20003 when a
-    // part is missing; else the status of what failed to start.
+    // Serves the view until shutdown: 0 after an orderly one; KXA_ST_NO_OBJECT
+    // when a part is missing; else the status of what failed to start.
     tbs_status_t run();
 
     // The mutex that serialises driver requests arriving over an RPC

@@ -3,11 +3,12 @@
 // can be trusted, and the transaction discipline every view-database
 // operation follows under one process-wide lock.
 //
-// Paths are relative to the process's working directory, which the caller
-// makes the view storage directory before kesto_db_init (and names with
-// kxa_db_set_view_home). Statuses: 0, 1002 not found, 1008 internal or engine
-// failure, 1022 a write while the database needs recovery, 1023 the database
-// needs a reformat (or a load).
+// Paths are relative to the process's working directory, which the caller makes
+// the view storage directory before kesto_db_init (and names with
+// kxa_db_set_view_home). Statuses: 0, TBS_ST_NOT_FOUND not found,
+// TBS_ST_VIEW_UNKNOWN_ERR internal or engine failure,
+// TBS_ST_VIEWDB_NEEDS_RECOVERY a write while the database needs recovery,
+// TBS_ST_VIEWDB_NEEDS_REFORMAT the database needs a reformat (or a load).
 //
 // Every operation of the view database runs inside a transaction:
 // kxa_db_trans_start (0 read, 1 write), its record calls, then
@@ -52,8 +53,9 @@ const char* kxa_db_view_home();
 // Opens, creates or recovers the database by the state letter, arms the
 // scrubber and registers the close at exit; *created is 1 when a new database
 // was made. A start that leaves the database closed (no database and no
-// .new_db, a failed repair) gives what a transaction then gets: 1008, or 1023
-// while the database needs a reformat or its dump loaded.
+// .new_db, a failed repair) gives what a transaction then gets:
+// TBS_ST_VIEW_UNKNOWN_ERR, or TBS_ST_VIEWDB_NEEDS_REFORMAT while the database
+// needs a reformat or its dump loaded.
 tbs_status_t kesto_db_init(int* created);
 // Closes the database and runs the start steps again.
 tbs_status_t kesto_db_reset();
@@ -64,8 +66,9 @@ tbs_status_t kesto_db_close();
 void kesto_db_sched_scrubber();
 // Moves a stray file or directory (path relative to the view storage) into
 // .s/lost+found, under its own last component or, when that is taken, a new
-// uuid's text; its new path into out (size bytes, empty on failure). 1052
-// when path is missing, 1084 when the new path does not fit.
+// uuid's text; its new path into out (size bytes, empty on failure).
+// TBS_ST_ENOENT when path is missing, TBS_ST_ENAMETOOLONG when the new path
+// does not fit.
 tbs_status_t kesto_db_move_to_lost_found(const char* path, char* out, size_t size);
 // Repairs (reformat 0) or reformats (1) the database by its state letter
 // through a dump and a reload; 0 or a status.
@@ -91,7 +94,7 @@ tbs_status_t kxa_db_make_db(int quiet);
 // Empties the database files, stores the first free extent of the
 // config-record file and empties that file. The database must be open.
 tbs_status_t kxa_db_init_db();
-// The schema number of "db": 0, the errno status of a failed open, 1001.
+// The schema number of "db": 0, the errno status of a failed open, TBS_ST_ERR.
 tbs_status_t kxa_db_read_schema(int* version);
 // Makes sure "db" exists.
 tbs_status_t kxa_db_mkdb_dir();
@@ -121,12 +124,13 @@ int kxa_db_state();
 tbs_status_t kxa_db_trans_start(int write);
 // Takes the lock and begins a transaction; 0 with the lock held and raises
 // deferred, else a status with neither. With check_state a write is refused
-// (1022) while the state is 0, 'r' or 'd', and writes 'm' on a clean database
-// before anything else is written. A closed database gives 1023 (wrong
-// schema, or dumped and not loaded) or 1008. Nesting ends the process.
+// (TBS_ST_VIEWDB_NEEDS_RECOVERY) while the state is 0, 'r' or 'd', and writes
+// 'm' on a clean database before anything else is written. A closed database
+// gives TBS_ST_VIEWDB_NEEDS_REFORMAT (wrong schema, or dumped and not loaded)
+// or TBS_ST_VIEW_UNKNOWN_ERR. Nesting ends the process.
 tbs_status_t kxa_db_trans_start_int(int write, int check_state);
-// Commits a write transaction (a failed commit is abandoned: 1008) and
-// releases the lock.
+// Commits a write transaction (a failed commit is abandoned:
+// TBS_ST_VIEW_UNKNOWN_ERR) and releases the lock.
 tbs_status_t kxa_db_trans_end(int write);
 // Abandons a write transaction's changes and releases the lock; always 0.
 tbs_status_t kxa_db_trans_abort(int write);
@@ -135,5 +139,5 @@ tbs_status_t kxa_db_trans_abort(int write);
 void kxa_db_trans_read_check();
 void kxa_db_trans_write_check();
 // Reports a failed engine call (label: the call's upper-case name; object:
-// the record, set or file concerned, or ""); always 1008.
+// the record, set or file concerned, or ""); always TBS_ST_VIEW_UNKNOWN_ERR.
 tbs_status_t kxa_engine_err(const char* label, const char* object, int status);

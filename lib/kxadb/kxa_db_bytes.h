@@ -5,7 +5,7 @@
 // head's address and the text's length, so the chain itself has none.
 //
 // Run inside a transaction of the kind named (kxa_db.h); engine failures
-// give 1008 after their report.
+// give TBS_ST_VIEW_UNKNOWN_ERR after their report.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +17,10 @@
 // Stores n > 0 bytes as a chain owned by owner; *head receives the head's
 // address. The owner is the current record again afterwards. Writer.
 tbs_status_t kxa_db_bytes_create(DB_ADDR owner, const void* bytes, size_t n, DB_ADDR* head);
-// Reads the first n bytes of the chain at head into buffer; a head of
-// another type or owner, a short chain or one with records beyond n bytes
-// gives 1008 (a chunk of another type 1055). The current record is left on
-// the last chain record read. Reader.
+// Reads the first n bytes of the chain at head into buffer; a head of another
+// type or owner, a short chain or one with records beyond n bytes gives
+// TBS_ST_VIEW_UNKNOWN_ERR (a chunk of another type 1055). The current record is
+// left on the last chain record read. Reader.
 tbs_status_t kxa_db_bytes_read(DB_ADDR head, DB_ADDR owner, void* buffer, size_t n);
 // Compares n bytes with the chain at head, owned by the current record:
 // *result -1, 0 or 1 as bytes (unsigned) sort before, equal or after the

@@ -26,27 +26,28 @@
 #include "lib/tbs/tbs_types.h"
 #include "lib/tbs/tbs_uuid.h"
 
-// Stores a configuration record built by the derived objects oids (count of
-// at least 1), each of the VOB of the same index in vob_uuids, that used the
+// Stores a configuration record built by the derived objects oids (count of at
+// least 1), each of the VOB of the same index in vob_uuids, that used the
 // derived objects sub_oids (unknown ones are passed over). The bytes are
 // written into the config-record file, forced to disk with sync. An oid whose
-// VOB holds no inode for it gives 1002 unless keep_going. 1067 (silent) when
-// a derived object is already stored; 1072 for a count below 1 or a negative
-// sub count; 1008 when the file has no room. Writer.
+// VOB holds no inode for it gives TBS_ST_NOT_FOUND unless keep_going.
+// TBS_ST_EEXIST (silent) when a derived object is already stored; TBS_ST_EINVAL
+// for a count below 1 or a negative sub count; TBS_ST_VIEW_UNKNOWN_ERR when the
+// file has no room. Writer.
 tbs_status_t kxa_db_cr_create(const tbs_oid_t* oids, const tbs_uuid_t* vob_uuids, int count, const tbs_oid_t* sub_oids,
                               int sub_count, const tbs_cr_compressed_t* ccr, int sync, int keep_going);
-// The record of the first of the oids that is stored (1002 for none): a new
-// compressed record (free it with kxa_db_cr_free). Reader.
+// The record of the first of the oids that is stored (TBS_ST_NOT_FOUND for
+// none): a new compressed record (free it with kxa_db_cr_free). Reader.
 tbs_status_t kxa_db_cr_get(const tbs_oid_t* oids, int count, tbs_cr_compressed_t** ccr);
-// Records that a VOB refers to the record of the first stored oid (1067 when
-// it does already). Writer.
+// Records that a VOB refers to the record of the first stored oid
+// (TBS_ST_EEXIST when it does already). Writer.
 tbs_status_t kxa_db_cr_add_vob_ref(const tbs_oid_t* oids, int count, const tbs_uuid_t* vob_uuid);
-// Removes a VOB's reference (1002 when it has none); the last one deletes
-// the record. Writer.
+// Removes a VOB's reference (TBS_ST_NOT_FOUND when it has none); the last one
+// deletes the record. Writer.
 tbs_status_t kxa_db_cr_rm_vob_ref(const tbs_oid_t* oids, int count, const tbs_uuid_t* vob_uuid);
-// One more reference to the record of the derived object oid (1002, silent,
-// when no derived object has that oid); with first_do (may be null), the oid
-// of the record's first derived object. Writer.
+// One more reference to the record of the derived object oid (TBS_ST_NOT_FOUND,
+// silent, when no derived object has that oid); with first_do (may be null),
+// the oid of the record's first derived object. Writer.
 tbs_status_t kxa_db_cr_add_ref(tbs_oid_t* first_do, const tbs_oid_t* oid);
 // Releases a reference to the record of the derived object oid (0 when there
 // is none). With a nonzero session the derived object is held by the session
@@ -61,19 +62,19 @@ tbs_status_t kxa_db_cr_discon();
 // Deletes every record whose count is 0 or that no VOB refers to. Writer.
 tbs_status_t kxa_db_fsck_crs();
 // Lists, in record order after a cursor (0: from the start), the derived
-// objects of a VOB whose view-private inode is of the given kind: their
-// oids, inode dbids and link counts, at most maximum. *next_cursor resumes
-// the list; *end is 1 when it is complete. A derived object of the VOB
-// without an inode ends the list with 1002 and a count of 0. Reader.
+// objects of a VOB whose view-private inode is of the given kind: their oids,
+// inode dbids and link counts, at most maximum. *next_cursor resumes the list;
+// *end is 1 when it is complete. A derived object of the VOB without an inode
+// ends the list with TBS_ST_NOT_FOUND and a count of 0. Reader.
 tbs_status_t kxa_db_get_dos(uint32_t cursor, vob_mtype_t kind, const tbs_uuid_t* vob_uuid, int maximum,
                             tbs_oid_t* oids, uint32_t* dbids, uint32_t* nlinks, int* count, uint32_t* next_cursor,
                             int* end);
 // flags[i] is 1 when a derived object has oids[i], else 0. Reader.
 tbs_status_t kxa_db_dos_found(const tbs_oid_t* oids, int count, int* flags);
-// Moves the VOB record, its derived objects and its references from one
-// replica uuid to another, in a write transaction of its own; 1002 when no
+// Moves the VOB record, its derived objects and its references from one replica
+// uuid to another, in a write transaction of its own; TBS_ST_NOT_FOUND when no
 // VOB has the old uuid.
 tbs_status_t kxa_db_change_vob_oid(const tbs_uuid_t* old_uuid, const tbs_uuid_t* new_uuid);
 // Gives the VOB record the new replica uuid (nothing else), in a write
-// transaction of its own; 1002 when no VOB has the old uuid.
+// transaction of its own; TBS_ST_NOT_FOUND when no VOB has the old uuid.
 tbs_status_t kxa_db_reparent_replica_uuid(const tbs_uuid_t* old_uuid, const tbs_uuid_t* new_uuid);

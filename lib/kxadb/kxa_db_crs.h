@@ -11,7 +11,8 @@
 
 // Reads the bytes of the current DB_CR record from the file into a new
 // compressed record (*out; free with kxa_db_cr_free). A short read or a
-// checksum that does not match gives 1008 after a report. Reader.
+// checksum that does not match gives TBS_ST_VIEW_UNKNOWN_ERR after a report.
+// Reader.
 tbs_status_t kxa_db_cr_read(tbs_cr_compressed_t** out);
 // Frees what kxa_db_cr_read returned (the bytes, then the record); null
 // does nothing.

@@ -199,21 +199,21 @@ tbs_status_t kxa_db_create_dir_ver_ent_rec(const tbs_oid_t* scope, DB_ADDR vob, 
     }
     int found = 0;
     DB_ADDR object = 0;
-    const tbs_status_t looked = kind == KXA_VNS_SLINK ? kxa_db_slink_lookup(vob, node, &found, &object)
+    const tbs_status_t looked = kind == VOB_MTYPE_SLINK ? kxa_db_slink_lookup(vob, node, &found, &object)
                                                       : kxa_db_ver_lookup(vob, node, &found, &object);
     if (looked != 0 || !found) {
         *created = 1;
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     if (tbs_status_t st =
-            connect_to(object, kind == KXA_VNS_SLINK ? SLINK_NAME_SET : VER_NAME_SET, addr, "DIR_VER_ENT_3");
+            connect_to(object, kind == VOB_MTYPE_SLINK ? SLINK_NAME_SET : VER_NAME_SET, addr, "DIR_VER_ENT_3");
         st != 0) {
         return st;
     }
     if (tbs_status_t st = connect_to(scope_addr, SCOPE_NAME_SET, addr, "DIR_VER_ENT_3"); st != 0) {
         return st;
     }
-    if (kind == KXA_VNS_DIR_VER && other != nullptr) {
+    if (kind == VOB_MTYPE_DIR_VERSION && other != nullptr) {
         long count = 0;
         if (tbs_status_t st = kxa_db_ver_has_hardlink(addr, other, nullptr, &count); st != 0) {
             return st;
@@ -403,7 +403,7 @@ tbs_status_t kxa_db_dir_ver_ent_move(DB_ADDR vob, uint32_t new_node, DB_ADDR nam
     if (kxa_vns_is_ver(kind)) {
         set = VER_NAME_SET;
         st = kxa_db_ver_lookup(vob, new_node, &found, &object);
-    } else if (kind == KXA_VNS_SLINK) {
+    } else if (kind == VOB_MTYPE_SLINK) {
         set = SLINK_NAME_SET;
         st = kxa_db_slink_lookup(vob, new_node, &found, &object);
     } else {
@@ -446,7 +446,7 @@ tbs_status_t kxa_db_dir_ver_ent_update_scope(DB_ADDR name, uint32_t gn, const tb
     if (tbs_status_t st = write_at(name, &rec, "DIR_VER_ENT_SCOPE"); st != 0) {
         return st;
     }
-    if (rec.dir_ver_ent_mtype == uint32_t(KXA_VNS_DIR_VER) && *scope_changed && other != nullptr) {
+    if (rec.dir_ver_ent_mtype == uint32_t(VOB_MTYPE_DIR_VERSION) && *scope_changed && other != nullptr) {
         long count = 0;
         return kxa_db_ver_has_hardlink(name, other, nullptr, &count);
     }
@@ -615,7 +615,7 @@ tbs_status_t kxa_db_dir_ver_reconn_sub_ver_scope(DB_ADDR vob, uint32_t node, con
             if (tbs_status_t st = write_at(at, &rec, label); st != 0) {
                 return st;
             }
-            if (rec.dir_ver_ent_mtype == uint32_t(KXA_VNS_DIR_VER)) {
+            if (rec.dir_ver_ent_mtype == uint32_t(VOB_MTYPE_DIR_VERSION)) {
                 changed_dirs.push_back(rec.dir_ver_ent_node_id);
             }
         }

@@ -6,10 +6,11 @@
 // object may have several names (hard links).
 //
 // Record operations inside the caller's transaction (kxa_db.h); those marked
-// reader or writer assert it. A VOB dbid argument is checked (0: 1002, no
-// bit 31: 1008); other operations take VOB addresses from their callers. A
-// null scope oid, or the nil oid, stands for the default scope. Missing
-// records give 1002, engine failures are reported and give 1008.
+// reader or writer assert it. A VOB dbid argument is checked (0:
+// TBS_ST_NOT_FOUND, no bit 31: TBS_ST_VIEW_UNKNOWN_ERR); other operations take
+// VOB addresses from their callers. A null scope oid, or the nil oid, stands
+// for the default scope. Missing records give TBS_ST_NOT_FOUND, engine failures
+// are reported and give TBS_ST_VIEW_UNKNOWN_ERR.
 #pragma once
 
 #include <cstddef>
@@ -48,29 +49,30 @@ struct kxa_sub_ver_entry {
 // saved-readdir state is 3; met again during such a load, it becomes 3.
 tbs_status_t kxa_db_create_dir_ver_rec(DB_ADDR vob, uint32_t node, uint32_t parent, int scope_op,
                                        int outside_default, int* created);
-// A valid name (null: the unnamed root entry) entering object node of the
-// kind in directory version parent (0: a VOB root), under the scope at
-// generation gn (the default scope's own generation for a null scope; a
-// scope that does not exist gives 1008). For a directory version, other
-// (when given) receives the scope of another of its names that differs
-// from this one's, or the nil oid. *created is 1 once the record exists
-// (also when connecting it failed: 1008 for an object that does not exist).
+// A valid name (null: the unnamed root entry) entering object node of the kind
+// in directory version parent (0: a VOB root), under the scope at generation gn
+// (the default scope's own generation for a null scope; a scope that does not
+// exist gives TBS_ST_VIEW_UNKNOWN_ERR). For a directory version, other (when
+// given) receives the scope of another of its names that differs from this
+// one's, or the nil oid. *created is 1 once the record exists (also when
+// connecting it failed: TBS_ST_VIEW_UNKNOWN_ERR for an object that does not
+// exist).
 tbs_status_t kxa_db_create_dir_ver_ent_rec(const tbs_oid_t* scope, DB_ADDR vob, uint32_t node, uint32_t parent,
                                            vob_mtype_t kind, uint32_t gn, const char* name, int* created,
                                            tbs_oid_t* other);
 // The first name of object node: *found and its address (current).
 tbs_status_t kxa_db_dir_ver_ent_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr);
 // The name in directory version parent: *found and its address. Parent 0
-// without a name finds nothing; a parent without a name gives 1072.
+// without a name finds nothing; a parent without a name gives TBS_ST_EINVAL.
 tbs_status_t kxa_db_dir_ver_ent_lookup_name(uint32_t parent, const char* name, DB_ADDR vob, int* found,
                                             DB_ADDR* addr);
-// Node id, kind, scope and generation of the name in directory version
-// parent; 1033 (with them) when the name awaits confirmation or enters a
-// stale version. Reader.
+// Node id, kind, scope and generation of the name in directory version parent;
+// TBS_ST_OK_WITH_EXCEPTION (with them) when the name awaits confirmation or
+// enters a stale version. Reader.
 tbs_status_t kxa_db_vns_ver_lookup_name(uint32_t vob_dbid, uint32_t parent, const char* name, uint32_t* node,
                                         vob_mtype_t* kind, tbs_oid_t* scope, uint32_t* gn);
 // The whole name of a name record (as read, at addr) into buffer (size
-// bytes; 1084 when it and its terminator do not fit).
+// bytes; TBS_ST_ENAMETOOLONG when it and its terminator do not fit).
 tbs_status_t kxa_db_get_dir_ver_ent_pname(const dir_ver_ent* rec, DB_ADDR addr, size_t size, char* buffer);
 // The first name of object node into buffer (null: only checks it exists).
 tbs_status_t kxa_db_dir_ver_ent_get_name(DB_ADDR vob, uint32_t node, size_t size, char* buffer);

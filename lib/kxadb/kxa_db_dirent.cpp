@@ -524,7 +524,8 @@ tbs_status_t take_inventory(uint32_t* cursor, const tbs_uuid_t* vob_uuid, const 
             cls = KXA_INV_CLASS_STATE_20;
         } else if ((rec.dir_ent_name_state & 0x4) != 0) {
             cls = KXA_INV_CLASS_HIJACKED;
-        } else if (kind == 6 || kind == 9 || kind == 21 || kind == 22 || kind == 26) {
+        } else if (kind == VOB_MTYPE_FILE_VERSION || kind == VOB_MTYPE_VOB_KIND_9 || kind == VOB_MTYPE_BUILD_21 ||
+                   kind == VOB_MTYPE_ALTERNATIVE || kind == VOB_MTYPE_UNSHAREABLE) {
             cls = KXA_INV_CLASS_UNSHARED;
         } else {
             cls = KXA_INV_CLASS_OTHER;
@@ -583,7 +584,7 @@ tbs_status_t dir_name(DB_ADDR addr, char* path, tbs_oid_t* oid)
         if (int rc = d_recread(&inode, &view_db_task, CURR_DB); rc != DB_OKAY) {
             return kxa_engine_err("D_RECREAD", "DB_INODE", rc);
         }
-        if (inode.inode_mtype == 2) {
+        if (inode.inode_mtype == VOB_MTYPE_DIR_ELEM) {
             *oid = inode.inode_oid;
             return 0;
         }

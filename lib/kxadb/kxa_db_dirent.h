@@ -8,8 +8,8 @@
 // number in the directory plus 0x40000000 (kxa_db_schema.h).
 //
 // Every operation runs inside its caller's transaction of the kind named
-// (kxa_db.h) and reports its failures itself; 1080 from below is passed on
-// without a message.
+// (kxa_db.h) and reports its failures itself; TBS_ST_EROFS from below is passed
+// on without a message.
 #pragma once
 
 #include <cstddef>
@@ -66,28 +66,29 @@ enum : uint32_t {
 // Gives a directory inode its directory record. Writer.
 tbs_status_t kxa_db_dir_create(uint32_t dir_dbid);
 // Makes the directory record of the inode the current owner of its names:
-// 1002 when the inode has none. Reader.
+// TBS_ST_NOT_FOUND when the inode has none. Reader.
 tbs_status_t kxa_db_dir_lookup(uint32_t dir_dbid);
 // Deletes the current record, a directory record, with every name in it
 // (dir_dbid names its inode in the message). Writer.
 tbs_status_t kxa_db_dir_delete(uint32_t dir_dbid);
-// 0 when the directory holds no names, 1085 (silent) when it holds some.
-// Reader.
+// 0 when the directory holds no names, TBS_ST_ENOTEMPTY (silent) when it holds
+// some. Reader.
 tbs_status_t kxa_db_dir_empty(uint32_t dir_dbid);
 
 // --- Names ---------------------------------------------------------------------------
-// The name of entry ent (read whole, the current record) into dest,
-// terminated: 1084 unless size is more than the name and its terminator.
-// The entry stays the current record. Reader.
+// The name of entry ent (read whole, the current record) into dest, terminated:
+// TBS_ST_ENAMETOOLONG unless size is more than the name and its terminator. The
+// entry stays the current record. Reader.
 tbs_status_t kxa_db_dir_string_read(size_t size, char* dest, const db_dir_ent* ent);
 // Finds a name in a directory: its object's dbid (0 without one) and, when
-// state is not null, its name-state word; 1002 (silent) when the directory
-// has no such name. The entry is left the current record. Reader.
+// state is not null, its name-state word; TBS_ST_NOT_FOUND (silent) when the
+// directory has no such name. The entry is left the current record. Reader.
 tbs_status_t kxa_db_dir_entry_lookup(uint32_t dir_dbid, const char* name, uint32_t* obj_dbid, uint32_t* state);
-// Enters a name with its object (0 for none) and the stored bits of state;
-// a name already there without an object receives the object. 1067 when the
-// name has an object already; 1008 (silent) for a VOB or directory dbid
-// without bit 31. The cookie (may be null) is the name's. Writer.
+// Enters a name with its object (0 for none) and the stored bits of state; a
+// name already there without an object receives the object. TBS_ST_EEXIST when
+// the name has an object already; TBS_ST_VIEW_UNKNOWN_ERR (silent) for a VOB or
+// directory dbid without bit 31. The cookie (may be null) is the name's.
+// Writer.
 tbs_status_t kxa_db_dir_entry_create(uint32_t vob_dbid, uint32_t dir_dbid, const char* name, uint32_t obj_dbid,
                                      uint32_t state, uint32_t* cookie);
 // Removes a name, or with unlink_only only its object (a name without an
@@ -97,27 +98,27 @@ tbs_status_t kxa_db_dir_entry_delete(uint32_t dir_dbid, const char* name, int un
 // Stores the stored bits of a state word on a name. Writer.
 tbs_status_t kxa_db_dir_entry_state_set(uint32_t dir_dbid, const char* name, uint32_t state);
 // Records the hijacked version and element of a name that carries the
-// hijack mark, or clears them (both null) on any name; 1072 otherwise.
+// hijack mark, or clears them (both null) on any name; TBS_ST_EINVAL otherwise.
 // Writer.
 tbs_status_t kxa_db_hijack(uint32_t dir_dbid, const char* name, const tbs_oid_t* ver_oid, const tbs_oid_t* elem_oid);
-// The hijacked version and element of a name: 1072 (silent) without the
-// hijack mark. Reader.
+// The hijacked version and element of a name: TBS_ST_EINVAL (silent) without
+// the hijack mark. Reader.
 tbs_status_t kxa_db_hijack_get(uint32_t dir_dbid, const char* name, tbs_oid_t* ver_oid, tbs_oid_t* elem_oid);
 // Whether any name carries hijack oids. Reader.
 tbs_status_t kxa_db_has_hijacks(bool* flag);
-// Reads the names of a directory after the cookie (one of 0x3FFFFFFF or
-// less, or at or above 0x80000000, reads from the start) into records of
+// Reads the names of a directory after the cookie (one of 0x3FFFFFFF or less,
+// or at or above 0x80000000, reads from the start) into records of
 // view_db_readdir_entry while they fit with at least one byte to spare:
-// 1084 when not even the first one does. *end is 1 when the directory is
-// read to its end. Reader.
+// TBS_ST_ENAMETOOLONG when not even the first one does. *end is 1 when the
+// directory is read to its end. Reader.
 tbs_status_t kxa_db_readdir(uint32_t dir_dbid, uint32_t cookie, void* buffer, size_t size, size_t* used, int* end);
-// Enters a name of 1 to 255 bytes (1072 empty, 1084 longer) for an object
-// (0 for none), then updates the directory's file status (size, link count
-// for a directory object, and unless keep_times the modification and change
-// times through kxa_db_fix_dir_modtime with the VOB's time, may be null) and
-// the object's (link count, and unless keep_times its change time). Both
-// file statuses as rewritten are given back (either pointer may be null).
-// Writer.
+// Enters a name of 1 to 255 bytes (TBS_ST_EINVAL empty, TBS_ST_ENAMETOOLONG
+// longer) for an object (0 for none), then updates the directory's file status
+// (size, link count for a directory object, and unless keep_times the
+// modification and change times through kxa_db_fix_dir_modtime with the VOB's
+// time, may be null) and the object's (link count, and unless keep_times its
+// change time). Both file statuses as rewritten are given back (either pointer
+// may be null). Writer.
 tbs_status_t kxa_db_link(uint32_t dir_dbid, const char* name, uint32_t obj_dbid, uint32_t state,
                          tbs_fstat_db_s* dir_fstat, tbs_fstat_db_s* obj_fstat, int keep_times,
                          const tbs_timeval_t* vob_time, uint32_t* cookie);
@@ -131,13 +132,13 @@ tbs_status_t kxa_db_inventory(uint32_t cursor, const tbs_uuid_t* vob_uuid, const
                               size_t size, void* buffer, uint32_t* next_cursor, size_t* used, int* end);
 
 // --- Parents --------------------------------------------------------------------------
-// The directory of an object's first name (its dbid) and that name, in a
-// buffer of KXA_DB_PARENT_NAME_SIZE bytes; 1002 for an object without a name.
-// Reader.
+// The directory of an object's first name (its dbid) and that name, in a buffer
+// of KXA_DB_PARENT_NAME_SIZE bytes; TBS_ST_NOT_FOUND for an object without a
+// name. Reader.
 tbs_status_t kxa_db_find_parent(uint32_t obj_dbid, char* name, uint32_t* parent_dbid);
-// From the inode at address addr up to the nearest directory of kind 2:
-// path (KXA_DB_DIR_PATH_SIZE bytes, in and out) gets each directory's name
-// put before it with "/", and *oid is that kind-2 directory's oid. 1002 when
-// an inode on the way has no name, 1084 when the path outgrows its buffer.
-// Reader.
+// From the inode at address addr up to the nearest directory of kind 2: path
+// (KXA_DB_DIR_PATH_SIZE bytes, in and out) gets each directory's name put
+// before it with "/", and *oid is that kind-2 directory's oid. TBS_ST_NOT_FOUND
+// when an inode on the way has no name, TBS_ST_ENAMETOOLONG when the path
+// outgrows its buffer. Reader.
 tbs_status_t kxa_db_inode_get_dir_name(DB_ADDR addr, char* path, tbs_oid_t* oid);

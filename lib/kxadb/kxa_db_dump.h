@@ -17,22 +17,23 @@
 
 #include "lib/tbs/tbs_status.h"
 
-// Runs the dump tool on the view storage and waits; then closes the
-// database, opens the state file again, writes 'd' and renames "db" to
-// "db.dumped" (or "db.dumped.<n>"; the new name into buf, size bytes). 1008
-// when the tool cannot start or exits with another status than 0 (the
-// database stays as it was), or when the rename keeps failing (after 'd').
+// Runs the dump tool on the view storage and waits; then closes the database,
+// opens the state file again, writes 'd' and renames "db" to "db.dumped" (or
+// "db.dumped.<n>"; the new name into buf, size bytes). TBS_ST_VIEW_UNKNOWN_ERR
+// when the tool cannot start or exits with another status than 0 (the database
+// stays as it was), or when the rename keeps failing (after 'd').
 tbs_status_t kxa_db_dump_db(char* buf, size_t size);
-// Builds a fresh database from the dump file in one write transaction:
-// 0, 1052 when there is no dump file, 1008 when the load stopped (what was
-// loaded is committed, the letter and the dump files stay) or its commit
-// failed.
+// Builds a fresh database from the dump file in one write transaction: 0,
+// TBS_ST_ENOENT when there is no dump file, TBS_ST_VIEW_UNKNOWN_ERR when the
+// load stopped (what was loaded is committed, the letter and the dump files
+// stay) or its commit failed.
 tbs_status_t kxa_db_load_db();
 
 // Stand-alone forms, which nothing in the agent calls. kesto_db_dump:
-// 1067 when already dumped; without force 1013 for a database of the
-// current schema. kesto_db_load: without force 1052 unless the letter is
-// 'd'. kesto_db_reformat: kesto_db_rebuild after the state file is read.
+// TBS_ST_EEXIST when already dumped; without force TBS_ST_DIR_NOT_SELECTED for
+// a database of the current schema. kesto_db_load: without force TBS_ST_ENOENT
+// unless the letter is 'd'. kesto_db_reformat: kesto_db_rebuild after the state
+// file is read.
 tbs_status_t kesto_db_dump(int force);
 tbs_status_t kesto_db_load(int force);
 tbs_status_t kesto_db_reformat(int reformat);

@@ -26,21 +26,23 @@ inline constexpr uint32_t KXA_STATE_STORED = 0x201c20;
 // Records the hijack of name in dir (the vstat's object and element oids),
 // creating dir's cover first when it has none.
 tbs_status_t kesto_db_hijack_set(obj_entry* dir, const char* name, const view_vstat_t* vstat);
-// The hijack of name into the vstat's object and element oids; 1002, 1022
-// and 1072 (no hijack) silent.
+// The hijack of name into the vstat's object and element oids;
+// TBS_ST_NOT_FOUND, TBS_ST_VIEWDB_NEEDS_RECOVERY and TBS_ST_EINVAL (no hijack)
+// silent.
 tbs_status_t kesto_db_hijack_get(obj_entry* dir, const char* name, view_vstat_t* vstat);
-// Clears the hijack of name (1002 when it has none) and drops the name from
-// the name-space caches.
+// Clears the hijack of name (TBS_ST_NOT_FOUND when it has none) and drops the
+// name from the name-space caches.
 tbs_status_t kesto_db_unhijack(obj_entry* dir, const char* name);
-// Clears the hijack of name and unlinks it in the same transaction; a name
-// that keeps the second white-out bit stays as a white-out. 1002 silent.
+// Clears the hijack of name and unlinks it in the same transaction; a name that
+// keeps the second white-out bit stays as a white-out. TBS_ST_NOT_FOUND silent.
 tbs_status_t kesto_db_remove_hijack(obj_entry* obj, const char* name);
 // Stores the bits of state within KXA_STATE_STORED on name in dir's existing
-// cover (none: 1002). 1022 and 1080 silent.
+// cover (none: TBS_ST_NOT_FOUND). TBS_ST_VIEWDB_NEEDS_RECOVERY and TBS_ST_EROFS
+// silent.
 tbs_status_t kesto_db_state_set(obj_entry* dir, const char* name, uint32_t state);
 
 // The hijacked files, checkouts and view-private objects of the view,
-// appended to list; 1002 silent.
+// appended to list; TBS_ST_NOT_FOUND silent.
 tbs_status_t kesto_db_find_hijacks(kxagent_hijack_co_list* list);
 tbs_status_t kesto_db_find_checkouts(kxagent_hijack_co_list* list);
 tbs_status_t kesto_db_find_privates(const tbs_uuid_t* vob_uuid, kxagent_hijack_co_list* list, int by_name);

@@ -6,8 +6,8 @@
 // (VOB address 0) and waits, with its expiry in the xtime, for the scrubber.
 //
 // Every operation runs inside its caller's transaction of the kind named
-// (kxa_db.h) and reports its failures itself; 1080 from below is passed on
-// without a message. An identity longer than 34 bytes in a file status to
+// (kxa_db.h) and reports its failures itself; TBS_ST_EROFS from below is passed
+// on without a message. An identity longer than 34 bytes in a file status to
 // store or read ends the process.
 #pragma once
 
@@ -19,33 +19,35 @@
 #include "lib/tbs/tbs_types.h"
 #include "lib/tbs/tbs_uuid.h"
 
-// Makes the inode of an object of the VOB (VOB dbid) with its file status
-// (the inode number is not stored) and kind, taking the next generation
-// number of the VOB and a reference to the derived object of that oid, if
-// any; 1067 when the VOB already holds an inode with this oid. Either output
-// may be null. Writer.
+// Makes the inode of an object of the VOB (VOB dbid) with its file status (the
+// inode number is not stored) and kind, taking the next generation number of
+// the VOB and a reference to the derived object of that oid, if any;
+// TBS_ST_EEXIST when the VOB already holds an inode with this oid. Either
+// output may be null. Writer.
 tbs_status_t kxa_db_inode_create(uint32_t vob_dbid, const tbs_oid_t* oid, const tbs_fstat_db_s* fstat,
                                  vob_mtype_t kind, uint32_t* inode_dbid, uint32_t* gen_num);
 // Reads an inode; the file status's inode number is the inode dbid, the VOB
-// dbid 0x80000000 for a stranded inode. Null outputs are skipped. 1087
+// dbid 0x80000000 for a stranded inode. Null outputs are skipped. TBS_ST_ESTALE
 // (silent) when the dbid names a deleted record or no inode. Reader.
 tbs_status_t kxa_db_inode_read(uint32_t inode_dbid, uint32_t* gen_num, tbs_oid_t* oid, tbs_fstat_db_s* fstat,
                                vob_mtype_t* kind, uint32_t* vob_dbid);
-// The inode's text, terminated: 1084 unless the buffer holds more than the
-// text and its terminator; 1087 silent as for kxa_db_inode_read. Reader.
+// The inode's text, terminated: TBS_ST_ENAMETOOLONG unless the buffer holds
+// more than the text and its terminator; TBS_ST_ESTALE silent as for
+// kxa_db_inode_read. Reader.
 tbs_status_t kxa_db_inode_read_text(uint32_t inode_dbid, char* buffer, size_t size);
-// Replaces the inode's text (1084 for one of more than 65535 bytes). Writer.
+// Replaces the inode's text (TBS_ST_ENAMETOOLONG for one of more than 65535
+// bytes). Writer.
 tbs_status_t kxa_db_inode_write_text(uint32_t inode_dbid, const char* text);
-// The inode of oid in the VOB: 1002 when there is none, also for VOB dbid 0
-// (stranded inodes are not found by oid). Reader.
+// The inode of oid in the VOB: TBS_ST_NOT_FOUND when there is none, also for
+// VOB dbid 0 (stranded inodes are not found by oid). Reader.
 tbs_status_t kxa_db_inode_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* inode_dbid);
 // Replaces the stored file status; kind, oid, generation and text stay.
 // Writer.
 tbs_status_t kxa_db_inode_rewrite(uint32_t inode_dbid, const tbs_fstat_db_s* fstat);
 // Gives the inode a new oid (null: keeps its oid) and kind, and stamps its
 // ctime. A changed oid releases the old oid's derived object (held instead
-// while the build session, if nonzero, lasts) and takes a reference to the
-// new one's; 1067 when another inode of the VOB has the new oid. Writer.
+// while the build session, if nonzero, lasts) and takes a reference to the new
+// one's; TBS_ST_EEXIST when another inode of the VOB has the new oid. Writer.
 tbs_status_t kxa_db_inode_set_oid(uint32_t inode_dbid, const tbs_oid_t* new_oid, vob_mtype_t kind,
                                   uint32_t session);
 // Deletes an inode with its directory record and every name in that

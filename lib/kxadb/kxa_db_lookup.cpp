@@ -133,7 +133,7 @@ tbs_status_t kesto_db_get_parent_dir(uint32_t vob_dbid, uint32_t node, uint32_t*
         if (tbs_status_t st = kxa_db_obj_get_mtype(vob_dbid, node, &kind); st != 0) {
             return st;
         }
-        if (!kxa_vns_is_ver(kind) && kind != KXA_VNS_SLINK) {
+        if (!kxa_vns_is_ver(kind) && kind != VOB_MTYPE_SLINK) {
             return TBS_ST_VIEW_UNKNOWN_ERR;
         }
         return kxa_db_ver_get_parent(vob_dbid, node, parent, nullptr, nullptr);

@@ -25,17 +25,18 @@ const char* kesto_dbid2str(view_vob* vob, uint32_t dbid);
 // kesto_dbid2str of the object's VOB and dbid.
 const char* obj_2str(obj_entry* obj);
 
-// The object (0 for none) and the name-state word of a name in the
-// directory's view-private cover: 1002 (silent, the database untouched) when
-// the directory has no cover or no such name; 1022 silent.
+// The object (0 for none) and the name-state word of a name in the directory's
+// view-private cover: TBS_ST_NOT_FOUND (silent, the database untouched) when
+// the directory has no cover or no such name; TBS_ST_VIEWDB_NEEDS_RECOVERY
+// silent.
 tbs_status_t kesto_db_lookup(obj_entry* dir, const char* name, uint32_t* dbid, uint32_t* state);
 // The inode of oid in the VOB with its file status and kind (either may be
-// null): 1002 and 1022 silent.
+// null): TBS_ST_NOT_FOUND and TBS_ST_VIEWDB_NEEDS_RECOVERY silent.
 tbs_status_t kesto_db_oid2dbid(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* dbid, tbs_fstat_db_s* fstat,
                                vob_mtype_t* mtype);
 
 // The inode dbid's oid, file status, kind, generation number and VOB dbid
-// (any may be null): 1022 and 1087 silent.
+// (any may be null): TBS_ST_VIEWDB_NEEDS_RECOVERY and TBS_ST_ESTALE silent.
 tbs_status_t kesto_db_dbid2oid(uint32_t dbid, tbs_oid_t* oid, tbs_fstat_db_s* fstat, vob_mtype_t* mtype,
                                uint32_t* gen_num, uint32_t* vob_dbid);
 
@@ -59,7 +60,7 @@ tbs_status_t kesto_db_ver_get_sub_vers(uint32_t vob_dbid, uint32_t node, std::ve
 
 // --- Parents -----------------------------------------------------------------------------
 // The directory version holding a version or link (kinds 3, 6, 7, 8; any
-// other kind gives 1008).
+// other kind gives TBS_ST_VIEW_UNKNOWN_ERR).
 tbs_status_t kesto_db_get_parent_dir(uint32_t vob_dbid, uint32_t node, uint32_t* parent);
 // The element of the directory holding the object (0 before any answer).
 tbs_status_t kesto_db_get_parent_elem(uint32_t vob_dbid, uint32_t node, uint32_t* elem_node);

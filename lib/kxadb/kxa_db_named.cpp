@@ -124,7 +124,7 @@ tbs_status_t confirm_version(uint32_t vob_dbid, DB_ADDR vob, DB_ADDR x, vob_mtyp
     if (tbs_status_t st = kxa_db_ver_set_stale(vob_dbid, id, 0); st != 0) {
         return st;
     }
-    if (kind == KXA_VNS_DIR_VER) {
+    if (kind == VOB_MTYPE_DIR_VERSION) {
         if (!changed) {
             const tbs_status_t st = kxa_db_ver_set_readdir_done_only(id, vob, 0);
             if (root && st != 0) {
@@ -154,7 +154,7 @@ tbs_status_t take_over(DB_ADDR vob, uint32_t node, DB_ADDR x, vob_mtype_t kind, 
     if (tbs_status_t st = kxa_db_dir_ver_ent_move(vob, node, x, gn, scope, &old_node, &moved); st != 0) {
         return st;
     }
-    if (kind == KXA_VNS_DIR_VER) {
+    if (kind == VOB_MTYPE_DIR_VERSION) {
         if (tbs_status_t st = kxa_db_dir_ver_update_dbid(vob, old_node, node, scope_op == KXA_SCOPE_OP_UPDATE);
             st != 0) {
             return st;
@@ -176,7 +176,7 @@ tbs_status_t new_version(DB_ADDR vob, const tbs_oid_t* ver_oid, const tbs_oid_t*
     if (tbs_status_t st = kxa_db_create_ver_rec(vob, ver_oid, elem_oid, kind, time, fstat, node); st != 0) {
         return st;
     }
-    if (kind != KXA_VNS_DIR_VER) {
+    if (kind != VOB_MTYPE_DIR_VERSION) {
         return 0;
     }
     int created = 0;
@@ -211,7 +211,7 @@ tbs_status_t mark_tree_stale(DB_ADDR vob, uint32_t node)
                 if (tbs_status_t st = kxa_db_ver_set_stale(vob_dbid, sub.node, 1); st != 0) {
                     return st;
                 }
-                if (sub.kind != KXA_VNS_DIR_VER) {
+                if (sub.kind != VOB_MTYPE_DIR_VERSION) {
                     continue;
                 }
                 if (tbs_status_t st = kxa_db_ver_set_readdir_done_only(sub.node, vob, 0); st != 0) {
@@ -288,13 +288,13 @@ tbs_status_t remove_version(DB_ADDR vob, uint32_t node, vob_mtype_t kind, uint32
                             std::vector<uint32_t>* path)
 {
     *changed = 0;
-    if (kind == KXA_VNS_DIR_VER) {
+    if (kind == VOB_MTYPE_DIR_VERSION) {
         return remove_dir_version(vob, node, parent, x, changed, path);
     }
     if (kxa_vns_is_ver(kind)) {
         return kxa_db_remove_one_ver(vob, node, parent, x);
     }
-    if (kind == KXA_VNS_SLINK) {
+    if (kind == VOB_MTYPE_SLINK) {
         return kxa_db_remove_one_slink(vob, node, parent, x);
     }
     return TBS_ST_VIEW_UNKNOWN_ERR;
@@ -360,7 +360,7 @@ tbs_status_t kxa_db_obj_creation_check(const tbs_oid_t* elem_oid, DB_ADDR vob, c
 {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_creation_check");
     *out = kxa_creation_check{};
-    if (!kxa_vns_is_ver(kind) && kind != KXA_VNS_SLINK) {
+    if (!kxa_vns_is_ver(kind) && kind != VOB_MTYPE_SLINK) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     if (name != nullptr) {
@@ -380,7 +380,7 @@ tbs_status_t kxa_db_obj_creation_check(const tbs_oid_t* elem_oid, DB_ADDR vob, c
     }
     const bool obj_known = st == 0;
     int found = 0;
-    if (kind == KXA_VNS_SLINK) {
+    if (kind == VOB_MTYPE_SLINK) {
         if (!obj_known) {
             return 0;
         }
@@ -437,29 +437,30 @@ tbs_status_t kxa_db_create_root_dir(uint32_t vob_dbid, const tbs_oid_t* ver_oid,
         return st;
     }
     kxa_creation_check found;
-    if (tbs_status_t st = kxa_db_obj_creation_check(elem_oid, vob, ver_oid, 0, KXA_VNS_DIR_VER, nullptr, &found);
+    if (tbs_status_t st = kxa_db_obj_creation_check(elem_oid, vob, ver_oid, 0, VOB_MTYPE_DIR_VERSION, nullptr, &found);
         st != 0) {
         return st;
     }
     uint32_t id = 0;
     if (found.same_element && found.same_object) {
-        if (tbs_status_t st = confirm_version(vob_dbid, vob, found.addr, KXA_VNS_DIR_VER, scope, gn, scope_op, true,
-                                              &id, nullptr);
+        if (tbs_status_t st = confirm_version(vob_dbid, vob, found.addr, VOB_MTYPE_DIR_VERSION, scope, gn, scope_op,
+                                              true, &id, nullptr);
             st != 0) {
             return st;
         }
     } else {
         if (tbs_status_t st =
-                new_version(vob, ver_oid, elem_oid, KXA_VNS_DIR_VER, time, fstat, 0, scope, scope_op, &id);
+                new_version(vob, ver_oid, elem_oid, VOB_MTYPE_DIR_VERSION, time, fstat, 0, scope, scope_op, &id);
             st != 0) {
             return st;
         }
         tbs_status_t st = 0;
         if (found.other_version) {
-            st = take_over(vob, id, found.addr, KXA_VNS_DIR_VER, scope, gn, scope_op);
+            st = take_over(vob, id, found.addr, VOB_MTYPE_DIR_VERSION, scope, gn, scope_op);
         } else {
             int created = 0;
-            st = kxa_db_create_dir_ver_ent_rec(scope, vob, id, 0, KXA_VNS_DIR_VER, gn, nullptr, &created, nullptr);
+            st =
+                kxa_db_create_dir_ver_ent_rec(scope, vob, id, 0, VOB_MTYPE_DIR_VERSION, gn, nullptr, &created, nullptr);
         }
         if (st != 0) {
             return st;
@@ -543,7 +544,7 @@ tbs_status_t kxa_db_create_vns_slink(uint32_t vob_dbid, uint32_t parent, const t
         return TBS_ST_ENAMETOOLONG;
     }
     kxa_creation_check found;
-    if (tbs_status_t st = check_without_twins(nullptr, vob, link_oid, parent, KXA_VNS_SLINK, name, &found); st != 0) {
+    if (tbs_status_t st = check_without_twins(nullptr, vob, link_oid, parent, VOB_MTYPE_SLINK, name, &found); st != 0) {
         return st;
     }
     int created = 0;
@@ -560,7 +561,7 @@ tbs_status_t kxa_db_create_vns_slink(uint32_t vob_dbid, uint32_t parent, const t
         if (tbs_status_t st = read_at(found.addr, &link, "VNS_SLINK"); st != 0) {
             return st;
         }
-        if (tbs_status_t st = kxa_db_create_dir_ver_ent_rec(scope, vob, link.slink_node_id, parent, KXA_VNS_SLINK, gn,
+        if (tbs_status_t st = kxa_db_create_dir_ver_ent_rec(scope, vob, link.slink_node_id, parent, VOB_MTYPE_SLINK, gn,
                                                             name, &created, nullptr);
             st != 0) {
             return st;
@@ -575,7 +576,7 @@ tbs_status_t kxa_db_create_vns_slink(uint32_t vob_dbid, uint32_t parent, const t
     link_fstat.nlink = 1;
     link_fstat.spare = 0;
     uint32_t id = 0;
-    if (tbs_status_t st = kxa_db_create_vns_obj(link_oid, &link_fstat, vob, KXA_VNS_SLINK, &id); st != 0) {
+    if (tbs_status_t st = kxa_db_create_vns_obj(link_oid, &link_fstat, vob, VOB_MTYPE_SLINK, &id); st != 0) {
         return st;
     }
     vns_slink link{};
@@ -613,7 +614,7 @@ tbs_status_t kxa_db_create_vns_slink(uint32_t vob_dbid, uint32_t parent, const t
         }
         kxa_db_remove_one_slink(vob, old_node, 0, 0);
     } else if (tbs_status_t st =
-                   kxa_db_create_dir_ver_ent_rec(scope, vob, id, parent, KXA_VNS_SLINK, gn, name, &created, nullptr);
+                   kxa_db_create_dir_ver_ent_rec(scope, vob, id, parent, VOB_MTYPE_SLINK, gn, name, &created, nullptr);
                st != 0) {
         return st;
     }
@@ -638,7 +639,7 @@ tbs_status_t kxa_db_remove_one_ver(DB_ADDR vob, uint32_t node, uint32_t parent, 
     }
     int found = 0;
     DB_ADDR dir = 0;
-    const bool is_dir = ver.ver_mtype == uint32_t(KXA_VNS_DIR_VER);
+    const bool is_dir = ver.ver_mtype == uint32_t(VOB_MTYPE_DIR_VERSION);
     if (is_dir) {
         if (tbs_status_t st = kxa_db_dir_ver_lookup(vob, node, &found, &dir); st != 0) {
             return st;

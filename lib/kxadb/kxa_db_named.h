@@ -10,11 +10,11 @@
 // holds first; a directory version that keeps names only in the default
 // scope is marked stale with everything below it.
 //
-// Every operation runs inside the caller's write transaction (kxa_db.h),
-// whose abort discards what a failure left half done. The create operations
-// and kxa_db_delete_vns_ver check their VOB dbid (0: 1002, no bit 31: 1008);
-// the others take VOB addresses. A null scope oid, or the nil oid, stands
-// for the default scope.
+// Every operation runs inside the caller's write transaction (kxa_db.h), whose
+// abort discards what a failure left half done. The create operations and
+// kxa_db_delete_vns_ver check their VOB dbid (0: TBS_ST_NOT_FOUND, no bit 31:
+// TBS_ST_VIEW_UNKNOWN_ERR); the others take VOB addresses. A null scope oid, or
+// the nil oid, stands for the default scope.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +27,7 @@
 #include "lib/tbs/tbs_uuid.h"
 
 // Names of 256 bytes or more and link targets of 1024 bytes or more are
-// refused (1084).
+// refused (TBS_ST_ENAMETOOLONG).
 inline constexpr size_t KXA_VNS_NAME_MAX = 256;
 inline constexpr size_t KXA_VNS_TARGET_MAX = 1024;
 
@@ -42,8 +42,9 @@ struct kxa_creation_check {
 };
 
 // Looks at what the name (null: a VOB root, parent 0) in directory version
-// parent enters, against the object of the kind (3, 6, 8 with its element;
-// 7 a link without element) to be created. Other kinds give 1008.
+// parent enters, against the object of the kind (3, 6, 8 with its element; 7 a
+// link without element) to be created. Other kinds give
+// TBS_ST_VIEW_UNKNOWN_ERR.
 tbs_status_t kxa_db_obj_creation_check(const tbs_oid_t* elem_oid, DB_ADDR vob, const tbs_oid_t* obj_oid,
                                        uint32_t parent, vob_mtype_t kind, const char* name,
                                        kxa_creation_check* out);
@@ -75,12 +76,12 @@ tbs_status_t kxa_db_create_vns_slink(uint32_t vob_dbid, uint32_t parent, const t
 // version after everything below it). *changed is 1 when a directory
 // version that keeps names only in the default scope was marked stale. A
 // directory version that holds itself, directly or further down, cannot be
-// removed in order: 1008.
+// removed in order: TBS_ST_VIEW_UNKNOWN_ERR.
 tbs_status_t kxa_db_remove_version(DB_ADDR vob, uint32_t node, vob_mtype_t kind, uint32_t parent,
                                    DB_ADDR name_addr, int* changed);
 // Removes one name of a version (name_addr, else its name in parent, else
 // none) and deletes the version when that was its last name (a directory
-// version that still holds names: 1008).
+// version that still holds names: TBS_ST_VIEW_UNKNOWN_ERR).
 tbs_status_t kxa_db_remove_one_ver(DB_ADDR vob, uint32_t node, uint32_t parent, DB_ADDR name_addr);
 // As kxa_db_remove_one_ver for a symbolic link, whose target text goes with it.
 tbs_status_t kxa_db_remove_one_slink(DB_ADDR vob, uint32_t node, uint32_t parent, DB_ADDR name_addr);
@@ -90,5 +91,6 @@ tbs_status_t kxa_db_remove_one_dir_ver_ent(DB_ADDR name_addr);
 // were not confirmed since it was invalidated; *changed is 1 when it
 // removed any.
 tbs_status_t kxa_db_remove_not_validated_sub_vers(DB_ADDR vob, uint32_t node, int* changed);
-// Removes a version or link through its first name. Elements give 1002.
+// Removes a version or link through its first name. Elements give
+// TBS_ST_NOT_FOUND.
 tbs_status_t kxa_db_delete_vns_ver(uint32_t vob_dbid, uint32_t node);

@@ -141,8 +141,8 @@ tbs_status_t kxa_in_trans(int write, Body body)
     return st;
 }
 
-// 0 for DB_OKAY; any other engine status is a failure, reported with the
-// call's label and the object concerned (kxa_engine_err): 1008.
+// 0 for DB_OKAY; any other engine status is a failure, reported with the call's
+// label and the object concerned (kxa_engine_err): TBS_ST_VIEW_UNKNOWN_ERR.
 inline tbs_status_t kxa_eng(int rc, const char* label, const char* object)
 {
     return rc == DB_OKAY ? 0 : kxa_engine_err(label, object, rc);
@@ -152,16 +152,17 @@ inline tbs_status_t kxa_eng(int rc, const char* label, const char* object)
 // (engine message 60).
 void kxa_log_record_type(int type, uint32_t dbid);
 
-// Makes the record that a view dbid names current. It must carry bit 31
-// (else 1008) and name a live record of rectype (a deleted record, or one of
-// another type, gives 1087 silently); other engine failures 1008.
+// Makes the record that a view dbid names current. It must carry bit 31 (else
+// TBS_ST_VIEW_UNKNOWN_ERR) and name a live record of rectype (a deleted record,
+// or one of another type, gives TBS_ST_ESTALE silently); other engine failures
+// TBS_ST_VIEW_UNKNOWN_ERR.
 tbs_status_t kxa_select_dbid(uint32_t dbid, int rectype, const char* object);
 
-// Walks the members of the current owner's INODE_OID_SET (an inode's
-// directory record and the names that refer to it) to the first of type
-// wanted (DB_DIR or DB_DIR_ENT), made current, passing over the other of the
-// two; 1002 when there is none. A member of any other type is logged as an
-// internal error against dbid: 1008.
+// Walks the members of the current owner's INODE_OID_SET (an inode's directory
+// record and the names that refer to it) to the first of type wanted (DB_DIR or
+// DB_DIR_ENT), made current, passing over the other of the two;
+// TBS_ST_NOT_FOUND when there is none. A member of any other type is logged as
+// an internal error against dbid: TBS_ST_VIEW_UNKNOWN_ERR.
 tbs_status_t kxa_inode_member(int wanted, uint32_t dbid);
 
 // The directory inode that holds the current record, a name (DB_DIR_ENT):
@@ -178,7 +179,8 @@ tbs_timeval_t kxa_timestamp();
 // skip every record whose address is not above it.
 int kxa_scan_after(int rectype, uint32_t cursor);
 
-// The current record (1008 after the report when there is none).
+// The current record (TBS_ST_VIEW_UNKNOWN_ERR after the report when there is
+// none).
 tbs_status_t kxa_current(DB_ADDR* addr, const char* object);
 
 // Deletes every member of set under its current owner; set_name and

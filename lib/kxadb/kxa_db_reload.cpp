@@ -297,29 +297,29 @@ private:
         f.xtime = timeval_of(r.x[9], r.x[10]);
         bool dir = false;
         switch (kind) {
-        case 2:
-        case 4:
+        case VOB_MTYPE_DIR_ELEM:
+        case VOB_MTYPE_DIR_OTHER:
             if (ftype != TBS_FTYPE_DIR) {
                 return bad_ftype();
             }
             dir = true;
             f.size = 0;
             break;
-        case 5:
+        case VOB_MTYPE_FILE_ELEM:
             if (ftype != TBS_FTYPE_REG) {
                 return bad_ftype();
             }
             break;
-        case 7:
+        case VOB_MTYPE_SLINK:
             if (ftype != TBS_FTYPE_LNK) {
                 return bad_ftype();
             }
             break;
-        case 19:
-        case 21:
-        case 22:
-        case 23:
-        case 26:
+        case VOB_MTYPE_VIEW_PRIVATE:
+        case VOB_MTYPE_BUILD_21:
+        case VOB_MTYPE_ALTERNATIVE:
+        case VOB_MTYPE_BUILD_23:
+        case VOB_MTYPE_UNSHAREABLE:
             if (ftype < 1 || ftype > 6) {
                 return bad_ftype();
             }

@@ -431,7 +431,7 @@ tbs_status_t kxa_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn)
                 return st;
             }
         }
-        if (rec.dir_ver_ent_mtype == KXA_VNS_DIR_VER) {
+        if (rec.dir_ver_ent_mtype == VOB_MTYPE_DIR_VERSION) {
             if (tbs_status_t st =
                     kxa_db_move_saved_readdir(kxa_dbid_of(rec.dir_ver_ent_vob_dba), rec.dir_ver_ent_node_id, keep);
                 st != 0) {
@@ -468,7 +468,7 @@ tbs_status_t kxa_db_end_lr_scope_load(const tbs_oid_t* oid, uint32_t gn, bool se
                 return st;
             }
         }
-        if (restore_saved && rec.dir_ver_ent_mtype == KXA_VNS_DIR_VER) {
+        if (restore_saved && rec.dir_ver_ent_mtype == VOB_MTYPE_DIR_VERSION) {
             if (tbs_status_t st =
                     kxa_db_load_saved_readdir_done(kxa_dbid_of(rec.dir_ver_ent_vob_dba), rec.dir_ver_ent_node_id);
                 st != 0) {
@@ -528,7 +528,7 @@ tbs_status_t kxa_db_mark_dir_ent_remove(const tbs_uuid_t* vob_uuid, const tbs_oi
     if (tbs_status_t st = kxa_db_lookup_obj_oid(vob_dbid, dir_elem, &elem, &kind); st != 0) {
         return st;
     }
-    if (kind != KXA_VNS_DIR_ELEM) {
+    if (kind != VOB_MTYPE_DIR_ELEM) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     uint32_t dir = 0;
@@ -539,7 +539,7 @@ tbs_status_t kxa_db_mark_dir_ent_remove(const tbs_uuid_t* vob_uuid, const tbs_oi
     if (tbs_status_t st = kxa_db_lookup_obj_oid(vob_dbid, oid, &node, &kind); st != 0) {
         return st;
     }
-    if (!kxa_vns_is_ver(kind) && kind != KXA_VNS_SLINK) {
+    if (!kxa_vns_is_ver(kind) && kind != VOB_MTYPE_SLINK) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     int found = 0;
@@ -580,11 +580,11 @@ tbs_status_t kxa_db_lr_scope_remove_ver(DB_ADDR name, bool reset_parents, std::v
                 int(std::min<size_t>(rec.dir_ver_ent_name_len, DIR_VER_ENT_NAME_INLINE)), rec.dir_ver_ent_name,
                 int(rec.dir_ver_ent_parent), int(rec.dir_ver_ent_gn));
     const vob_mtype_t kind = vob_mtype_t(rec.dir_ver_ent_mtype);
-    if (kind == KXA_VNS_DIR_VER) {
+    if (kind == VOB_MTYPE_DIR_VERSION) {
         dirs->push_back(name);
         return 0;
     }
-    if (!kxa_vns_is_ver(kind) && kind != KXA_VNS_SLINK) {
+    if (!kxa_vns_is_ver(kind) && kind != VOB_MTYPE_SLINK) {
         return 0;
     }
     int changed = 0;
@@ -611,7 +611,7 @@ tbs_status_t kxa_db_lr_scope_remove_dir(const std::vector<DB_ADDR>& dirs, bool r
         }
         int changed = 0;
         const DB_ADDR vob = rec.dir_ver_ent_vob_dba;
-        if (tbs_status_t st = kxa_db_remove_version(vob, rec.dir_ver_ent_node_id, KXA_VNS_DIR_VER,
+        if (tbs_status_t st = kxa_db_remove_version(vob, rec.dir_ver_ent_node_id, VOB_MTYPE_DIR_VERSION,
                                                     rec.dir_ver_ent_parent, at, &changed);
             st != 0) {
             return st;

@@ -3,8 +3,9 @@
 // default scope ("Automatic") for everything no load rule names. A scope has
 // an oid, a path name and a generation number.
 //
-// Record operations inside the caller's transaction (kxa_db.h). Unknown
-// scopes give 1002; engine failures are reported and give 1008.
+// Record operations inside the caller's transaction (kxa_db.h). Unknown scopes
+// give TBS_ST_NOT_FOUND; engine failures are reported and give
+// TBS_ST_VIEW_UNKNOWN_ERR.
 #pragma once
 
 #include <cstddef>
@@ -45,11 +46,12 @@ struct kxa_scope_element {
 // True for the default scope's oid.
 bool kxa_db_is_def_scope(const tbs_oid_t* oid);
 // The scope with the oid: its record's address; the nil oid and an unknown
-// oid give 1002.
+// oid give TBS_ST_NOT_FOUND.
 tbs_status_t kxa_db_lookup_lr_scope_oid(const tbs_oid_t* oid, DB_ADDR* dba);
 // Stores a new scope at generation gn (finished gn - 1, idle), or, for an oid
 // that names one, sets its generation (and makes it idle again when gn is 1);
-// its name stays. A name of 1024 bytes or more gives 1084. Writer.
+// its name stays. A name of 1024 bytes or more gives TBS_ST_ENAMETOOLONG.
+// Writer.
 tbs_status_t kxa_db_create_lr_scope(const tbs_oid_t* oid, uint32_t gn, const char* name);
 // Stores the default scope at generation 1 unless it exists. Writer.
 tbs_status_t kxa_db_create_def_scope();
@@ -57,14 +59,14 @@ tbs_status_t kxa_db_create_def_scope();
 tbs_status_t kxa_db_get_lr_scope_gn(const tbs_oid_t* oid, uint32_t* gn);
 tbs_status_t kxa_db_get_def_scope_gn(uint32_t* gn);
 // The path name of a scope record (as read, at dba) into buffer (size bytes,
-// 1084 when the name and its terminator do not fit). Reader.
+// TBS_ST_ENAMETOOLONG when the name and its terminator do not fit). Reader.
 tbs_status_t kxa_db_get_lr_scope_name(const lr_scope* rec, DB_ADDR dba, size_t size, char* buffer);
 // The scope oid and generation number stored with the first name of a
-// version (node id) in the VOB; 1002 when it has no name. Reader.
+// version (node id) in the VOB; TBS_ST_NOT_FOUND when it has no name. Reader.
 tbs_status_t kxa_db_get_ver_scope(uint32_t vob_dbid, uint32_t node, tbs_oid_t* scope, uint32_t* gn);
 // As kxa_db_get_ver_scope for the version with the oid. Reader.
 tbs_status_t kxa_db_get_ver_scope_oid(uint32_t vob_dbid, const tbs_oid_t* oid, tbs_oid_t* scope, uint32_t* gn);
-// The scope with the path name: its address; 1002 when none has it.
+// The scope with the path name: its address; TBS_ST_NOT_FOUND when none has it.
 tbs_status_t kxa_db_lookup_lr_scope_name(const char* name, DB_ADDR* dba);
 // The list entry and the generation number of the scope with the path name.
 // Reader.
@@ -103,12 +105,13 @@ tbs_status_t kxa_db_begin_def_scope_vob_load(const tbs_uuid_t* vob, uint32_t gn)
 tbs_status_t kxa_db_end_def_scope_vob_load(const tbs_uuid_t* vob, uint32_t gn);
 // Marks gone the name in the directory element's version that enters the
 // object with the oid (a version or a link; other kinds and a directory
-// element of another kind give 1008).
+// element of another kind give TBS_ST_VIEW_UNKNOWN_ERR).
 tbs_status_t kxa_db_mark_dir_ent_remove(const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_elem, const tbs_oid_t* oid,
                                         const char* name);
-// Removes the name (a DIR_VER_ENT address; another record type: 1008) with
-// its version or link; a directory version is only appended to dirs. With
-// reset_parents its directory is no longer read completely.
+// Removes the name (a DIR_VER_ENT address; another record type:
+// TBS_ST_VIEW_UNKNOWN_ERR) with its version or link; a directory version is
+// only appended to dirs. With reset_parents its directory is no longer read
+// completely.
 tbs_status_t kxa_db_lr_scope_remove_ver(DB_ADDR name, bool reset_parents, std::vector<DB_ADDR>* dirs);
 // Removes the listed directory names, last first; one already gone is passed
 // over.

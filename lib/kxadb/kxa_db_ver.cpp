@@ -297,7 +297,7 @@ tbs_status_t kxa_db_vns_slink_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, ui
     if (tbs_status_t st = kxa_db_lookup_obj_oid(vob_dbid, oid, &found, &kind); st != 0) {
         return st;
     }
-    if (kind != KXA_VNS_SLINK) {
+    if (kind != VOB_MTYPE_SLINK) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     *node = found;
@@ -328,7 +328,7 @@ tbs_status_t kxa_db_create_vns_obj(const tbs_oid_t* oid, const tbs_fstat_db_s* f
     obj.vns_obj_node_id = id;
     obj.vns_obj_ftype = fstat->type;
     obj.vns_obj_mode = fstat->mode;
-    obj.vns_obj_ino = kxa_vns_is_elem(kind) || kind == KXA_VNS_SLINK ? id : 0;
+    obj.vns_obj_ino = kxa_vns_is_elem(kind) || kind == VOB_MTYPE_SLINK ? id : 0;
     copy_times(fstat, &obj);
     const int rc = d_fillnew(VNS_DB_OBJ, &obj, &view_db_task, CURR_DB);
     if (rc == DB_DUPLICATE) {
@@ -825,7 +825,7 @@ tbs_status_t kxa_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int vali
     if (tbs_status_t st = find_object(vob, node, nullptr, &kind); st != 0) {
         return st;
     }
-    if (kind < 2 || kind > 8 || kind == 4) {
+    if (kind < VOB_MTYPE_DIR_ELEM || kind > VOB_MTYPE_FILE_VERSION_2 || kind == VOB_MTYPE_DIR_OTHER) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     const uint32_t flag = validated ? 1 : 0;
@@ -863,14 +863,14 @@ tbs_status_t kxa_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int vali
             objects.push_back({ver.ver_node_id, vob_mtype_t(ver.ver_mtype), at});
         }
     } else {
-        if (tbs_status_t st = named_object(vob, node, kind == KXA_VNS_SLINK, &addr, &name_set); st != 0) {
+        if (tbs_status_t st = named_object(vob, node, kind == VOB_MTYPE_SLINK, &addr, &name_set); st != 0) {
             return st;
         }
         objects.push_back({node, kind, addr});
     }
 
     for (const named& object : objects) {
-        if (!flag && object.kind == KXA_VNS_DIR_VER) {
+        if (!flag && object.kind == VOB_MTYPE_DIR_VERSION) {
             if (tbs_status_t st = kxa_db_mark_sub_ver_stale(vob, object.node, 1); st != 0) {
                 return st;
             }
@@ -918,13 +918,13 @@ tbs_status_t kxa_db_obj_get_validated(uint32_t vob_dbid, uint32_t node, int* val
         if (tbs_status_t st = kxa_db_elem_get_ver(vob_dbid, node, &named); st != 0) {
             return st;
         }
-    } else if (!kxa_vns_is_ver(kind) && kind != KXA_VNS_SLINK) {
+    } else if (!kxa_vns_is_ver(kind) && kind != VOB_MTYPE_SLINK) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     DB_ADDR addr = 0;
     int name_set = 0;
     bool has = false;
-    if (tbs_status_t st = named_object(vob, named, kind == KXA_VNS_SLINK, &addr, &name_set); st != 0) {
+    if (tbs_status_t st = named_object(vob, named, kind == VOB_MTYPE_SLINK, &addr, &name_set); st != 0) {
         return st;
     }
     if (tbs_status_t st = first_member(addr, name_set, &has, "OBJ_GET_VALIDATE"); st != 0) {
@@ -999,13 +999,13 @@ tbs_status_t kxa_db_ver_get_parent(uint32_t vob_dbid, uint32_t node, uint32_t* p
     if (tbs_status_t st = find_object(vob, node, nullptr, &kind); st != 0) {
         return st;
     }
-    if (!kxa_vns_is_ver(kind) && kind != KXA_VNS_SLINK) {
+    if (!kxa_vns_is_ver(kind) && kind != VOB_MTYPE_SLINK) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     DB_ADDR addr = 0;
     int name_set = 0;
     bool has = false;
-    if (tbs_status_t st = named_object(vob, node, kind == KXA_VNS_SLINK, &addr, &name_set); st != 0) {
+    if (tbs_status_t st = named_object(vob, node, kind == VOB_MTYPE_SLINK, &addr, &name_set); st != 0) {
         return st;
     }
     if (tbs_status_t st = first_member(addr, name_set, &has, "VER_TO_DIR_ENT"); st != 0) {
@@ -1045,7 +1045,7 @@ tbs_status_t kxa_db_obj_get_parent_elem(uint32_t vob_dbid, uint32_t node, uint32
         if (tbs_status_t st = kxa_db_elem_get_ver(vob_dbid, node, &named); st != 0) {
             return st;
         }
-    } else if (!kxa_vns_is_ver(kind) && kind != KXA_VNS_SLINK) {
+    } else if (!kxa_vns_is_ver(kind) && kind != VOB_MTYPE_SLINK) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     uint32_t parent = 0;

@@ -7,11 +7,11 @@
 // elements left without versions.
 //
 // Every operation runs inside the caller's transaction (kxa_db.h); readers
-// assert one, writers a write transaction. A VOB dbid argument is a view
-// dbid: 0 gives 1002 and a value without bit 31 1008, before anything else.
-// Lookups that find nothing give 1002 silently; engine failures are reported
-// and give 1008. Output pointers may be null unless a contract says
-// otherwise.
+// assert one, writers a write transaction. A VOB dbid argument is a view dbid:
+// 0 gives TBS_ST_NOT_FOUND and a value without bit 31 TBS_ST_VIEW_UNKNOWN_ERR,
+// before anything else. Lookups that find nothing give TBS_ST_NOT_FOUND
+// silently; engine failures are reported and give TBS_ST_VIEW_UNKNOWN_ERR.
+// Output pointers may be null unless a contract says otherwise.
 #pragma once
 
 #include <cstddef>
@@ -24,21 +24,24 @@
 #include "lib/tbs/tbs_types.h"
 #include "lib/tbs/tbs_uuid.h"
 
-// Kinds of versioned objects: elements 2 and 5, directory versions 3 (a VOB's
-// root directory is one), other versions 6 and 8, symbolic links 7.
-inline constexpr vob_mtype_t KXA_VNS_DIR_ELEM = 2;
-inline constexpr vob_mtype_t KXA_VNS_DIR_VER = 3;
-inline constexpr vob_mtype_t KXA_VNS_SLINK = 7;
-inline constexpr bool kxa_vns_is_elem(vob_mtype_t kind) { return kind == 2 || kind == 5; }
-inline constexpr bool kxa_vns_is_ver(vob_mtype_t kind) { return kind == 3 || kind == 6 || kind == 8; }
+// Kinds of versioned objects: elements, versions (directory versions among
+// them) and symbolic links (VOB_MTYPE_SLINK).
+inline constexpr bool kxa_vns_is_elem(vob_mtype_t kind)
+{
+    return kind == VOB_MTYPE_DIR_ELEM || kind == VOB_MTYPE_FILE_ELEM;
+}
+inline constexpr bool kxa_vns_is_ver(vob_mtype_t kind)
+{
+    return kind == VOB_MTYPE_DIR_VERSION || kind == VOB_MTYPE_FILE_VERSION || kind == VOB_MTYPE_FILE_VERSION_2;
+}
 
 // Found, but stale (a stale version, a name awaiting confirmation).
 inline constexpr tbs_status_t KXA_ST_STALE = TBS_ST_OK_WITH_EXCEPTION;
 
 // --- Look-ups by node id ---------------------------------------------------------
-// By the record's key (VOB address, node id): 0 with *found 0 when there is
-// no record, 1002 when the key names a record of another type, else *found 1
-// and the record's address (which is then the current record).
+// By the record's key (VOB address, node id): 0 with *found 0 when there is no
+// record, TBS_ST_NOT_FOUND when the key names a record of another type, else
+// *found 1 and the record's address (which is then the current record).
 tbs_status_t kxa_db_obj_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr, vob_mtype_t* kind);
 tbs_status_t kxa_db_elem_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr);
 tbs_status_t kxa_db_ver_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr);
@@ -46,23 +49,24 @@ tbs_status_t kxa_db_slink_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR
 tbs_status_t kxa_db_dir_ver_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr);
 
 // --- Look-ups by oid ---------------------------------------------------------------
-// Node id and kind of the object with the oid in the VOB (address); 1002 and
-// node id 0 when there is none. Reader.
+// Node id and kind of the object with the oid in the VOB (address);
+// TBS_ST_NOT_FOUND and node id 0 when there is none. Reader.
 tbs_status_t kxa_db_vns_obj_lookup(const tbs_oid_t* oid, DB_ADDR vob, uint32_t* node, vob_mtype_t* kind);
 // As kxa_db_vns_obj_lookup by VOB dbid; every failure after the dbid check
-// gives 1002.
+// gives TBS_ST_NOT_FOUND.
 tbs_status_t kxa_db_lookup_obj_oid(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node, vob_mtype_t* kind);
-// The element with the oid; an object of another kind gives 1002.
+// The element with the oid; an object of another kind gives TBS_ST_NOT_FOUND.
 tbs_status_t kxa_db_vns_elem_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node);
-// The version with the oid; a stale one gives 1033 with its node id, another
-// kind 1002.
+// The version with the oid; a stale one gives TBS_ST_OK_WITH_EXCEPTION with its
+// node id, another kind TBS_ST_NOT_FOUND.
 tbs_status_t kxa_db_vns_ver_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node);
-// The symbolic link with the oid; an object of another kind gives 1008.
+// The symbolic link with the oid; an object of another kind gives
+// TBS_ST_VIEW_UNKNOWN_ERR.
 tbs_status_t kxa_db_vns_slink_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node);
 
 // --- Creation (writers) -------------------------------------------------------------
 // A VNS_DB_OBJ under the next node id of the VOB (address; not a DB_VOB:
-// 1087); an oid the VOB holds already gives 1067.
+// TBS_ST_ESTALE); an oid the VOB holds already gives TBS_ST_EEXIST.
 tbs_status_t kxa_db_create_vns_obj(const tbs_oid_t* oid, const tbs_fstat_db_s* fstat, DB_ADDR vob, vob_mtype_t kind,
                                    uint32_t* node);
 // An element; for an element the VOB holds already only its checked-out flag
@@ -81,13 +85,13 @@ tbs_status_t kxa_db_create_ver_rec(DB_ADDR vob, const tbs_oid_t* ver_oid, const 
 tbs_status_t kxa_db_get_obj_info(DB_ADDR vob, uint32_t node, vob_mtype_t* kind, tbs_oid_t* oid,
                                  tbs_fstat_db_s* fstat);
 tbs_status_t kxa_db_obj_get_mtype(uint32_t vob_dbid, uint32_t node, vob_mtype_t* kind);
-// A version's attributes with its size, fourth word and time, and its
-// element's checked-out flag and oid; a version without element gives 1002.
+// A version's attributes with its size, fourth word and time, and its element's
+// checked-out flag and oid; a version without element gives TBS_ST_NOT_FOUND.
 tbs_status_t kxa_db_get_ver_vstat(uint32_t vob_dbid, uint32_t node, tbs_oid_t* oid, vob_mtype_t* kind,
                                   tbs_timeval_t* time, tbs_fstat_db_s* fstat, int* checkedout, tbs_oid_t* elem_oid);
 // As kxa_db_get_ver_vstat, with the first name of the version into name
-// (name_size bytes; 1084 when it does not fit); the element is asked for
-// only with elem_oid or checkedout.
+// (name_size bytes; TBS_ST_ENAMETOOLONG when it does not fit); the element is
+// asked for only with elem_oid or checkedout.
 tbs_status_t kxa_db_get_ver_info(uint32_t vob_dbid, uint32_t node, size_t name_size, tbs_oid_t* oid,
                                  vob_mtype_t* kind, int* checkedout, tbs_timeval_t* time, char* name,
                                  tbs_fstat_db_s* fstat, tbs_oid_t* elem_oid);
@@ -97,12 +101,12 @@ tbs_status_t kxa_db_get_ver_elem_info(uint32_t vob_dbid, uint32_t ver_node, uint
 tbs_status_t kxa_db_get_vns_elem_info(uint32_t vob_dbid, uint32_t elem_node, tbs_oid_t* oid, vob_mtype_t* kind,
                                       int* checkedout, tbs_timeval_t* time, tbs_fstat_db_s* fstat);
 // A link's oid, time, first name (into name) and target text (into target),
-// each buffer size bytes (1084 when a text and its terminator do not fit);
-// the file status's size is the target's length.
+// each buffer size bytes (TBS_ST_ENAMETOOLONG when a text and its terminator do
+// not fit); the file status's size is the target's length.
 tbs_status_t kxa_db_get_slink_info(uint32_t vob_dbid, uint32_t node, size_t size, tbs_oid_t* oid,
                                    tbs_timeval_t* time, char* name, char* target, tbs_fstat_db_s* fstat);
 // The VOB's root directory version: oid, checked-out flag, time, file status
-// and the scope of its name; 1002 without a root.
+// and the scope of its name; TBS_ST_NOT_FOUND without a root.
 tbs_status_t kxa_db_get_root_dir_info(uint32_t vob_dbid, tbs_oid_t* oid, int* checkedout, tbs_timeval_t* time,
                                       tbs_fstat_db_s* fstat, tbs_oid_t* scope, uint32_t* gn);
 
@@ -133,7 +137,7 @@ tbs_status_t kxa_db_obj_get_parent_elem(uint32_t vob_dbid, uint32_t node, uint32
 // Records node (0: none) as the VOB's root directory version. Writer.
 tbs_status_t kxa_db_add_vob_root_dir(uint32_t vob_dbid, uint32_t node);
 // The root node id and its name's scope generation number; a VOB without a
-// root gives 1002 (root 0). Reader.
+// root gives TBS_ST_NOT_FOUND (root 0). Reader.
 tbs_status_t kxa_db_get_vob_root_dir(uint32_t vob_dbid, uint32_t* root, uint32_t* gn);
 // 1 when the VOB has a root directory version that is not stale, else 0.
 int kxa_db_vob_has_root_dir(uint32_t vob_dbid);

@@ -39,8 +39,9 @@ struct name_key {
 static_assert(sizeof(node_key) == 8 && sizeof(oid_key) == 20 && sizeof(name_key) == 12,
               "compound keys are packed");
 
-// A VOB dbid argument: 0 gives 1002, a value without bit 31 1008; otherwise
-// 0 with the DB_VOB record's address in *vob.
+// A VOB dbid argument: 0 gives TBS_ST_NOT_FOUND, a value without bit 31
+// TBS_ST_VIEW_UNKNOWN_ERR; otherwise 0 with the DB_VOB record's address in
+// *vob.
 inline tbs_status_t vob_dbid_check(uint32_t vob_dbid, DB_ADDR* vob)
 {
     *vob = 0;
@@ -54,9 +55,9 @@ inline tbs_status_t vob_dbid_check(uint32_t vob_dbid, DB_ADDR* vob)
     return 0;
 }
 
-// Engine calls on the view database; a failure is reported with the call's
-// name and the label, and gives 1008. Outcomes the operations tell apart
-// (end of set, not found) are asked for with the plain d_ calls.
+// Engine calls on the view database; a failure is reported with the call's name
+// and the label, and gives TBS_ST_VIEW_UNKNOWN_ERR. Outcomes the operations
+// tell apart (end of set, not found) are asked for with the plain d_ calls.
 inline tbs_status_t check(int rc, const char* call, const char* label)
 {
     return rc == DB_OKAY ? 0 : kxa_engine_err(call, label, rc);
@@ -128,7 +129,7 @@ inline tbs_status_t leave(int set, const char* label)
     return check(rc, "D_SETMR", label);
 }
 // Whether the current record is a member of the set: 0 with *member set, or
-// 1008.
+// TBS_ST_VIEW_UNKNOWN_ERR.
 inline tbs_status_t is_member(int set, bool* member, const char* label)
 {
     const int rc = d_ismember(set, &view_db_task, CURR_DB);
@@ -158,7 +159,7 @@ inline tbs_status_t members_of(DB_ADDR owner, int set, std::vector<DB_ADDR>* out
 }
 
 // The object record of node, made current: its address and kind (either
-// may be null); 1002 when there is none.
+// may be null); TBS_ST_NOT_FOUND when there is none.
 inline tbs_status_t find_object(DB_ADDR vob, uint32_t node, DB_ADDR* addr, vob_mtype_t* kind)
 {
     int found = 0;
@@ -190,8 +191,9 @@ inline tbs_status_t write_at(DB_ADDR addr, const void* rec, const char* label)
     return st != 0 ? st : recwrite(rec, label);
 }
 
-// The record a look-up by node id (kxa_db_ver_lookup and its kind) finds
-// for (vob, node), read into rec, with its address: 1002 when there is none.
+// The record a look-up by node id (kxa_db_ver_lookup and its kind) finds for
+// (vob, node), read into rec, with its address: TBS_ST_NOT_FOUND when there is
+// none.
 typedef tbs_status_t (*node_lookup_fn)(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr);
 inline tbs_status_t read_node(node_lookup_fn lookup, DB_ADDR vob, uint32_t node, DB_ADDR* addr, void* rec,
                               const char* label)
@@ -215,8 +217,8 @@ inline tbs_status_t read_vob_node(node_lookup_fn lookup, uint32_t vob_dbid, uint
     return st != 0 ? st : read_node(lookup, *vob, node, addr, rec, label);
 }
 
-// The addresses of the names directory version node holds, in order; 1002
-// when there is no such directory version.
+// The addresses of the names directory version node holds, in order;
+// TBS_ST_NOT_FOUND when there is no such directory version.
 inline tbs_status_t dir_names(DB_ADDR vob, uint32_t node, std::vector<DB_ADDR>* names, const char* label)
 {
     names->clear();

@@ -6,8 +6,8 @@
 // the node id of its root directory version.
 //
 // Every operation runs inside its caller's transaction of the kind named
-// (kxa_db.h) and reports its failures itself; 1080 from below is passed on
-// without a message.
+// (kxa_db.h) and reports its failures itself; TBS_ST_EROFS from below is passed
+// on without a message.
 #pragma once
 
 #include <cstddef>
@@ -17,21 +17,23 @@
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 
-// The VOB dbid of the VOB with this replica uuid: 1002 (silent) when the view
-// has no record of it. Reader.
+// The VOB dbid of the VOB with this replica uuid: TBS_ST_NOT_FOUND (silent)
+// when the view has no record of it. Reader.
 tbs_status_t kxa_db_vob_lookup(const tbs_uuid_t* uuid, uint32_t* vob_dbid);
-// Makes the record of a VOB: no inodes, node counter 1, generation counter
-// the current time in seconds, no root directory, flags 0; 1067 when the
-// uuid is already stored, 1084 for a name longer than 65535 bytes. Writer.
+// Makes the record of a VOB: no inodes, node counter 1, generation counter the
+// current time in seconds, no root directory, flags 0; TBS_ST_EEXIST when the
+// uuid is already stored, TBS_ST_ENAMETOOLONG for a name longer than 65535
+// bytes. Writer.
 tbs_status_t kxa_db_vob_create(const tbs_uuid_t* uuid, const char* name, uint32_t* vob_dbid);
-// Deletes the record of a VOB that holds neither inodes nor a root
-// directory (else 1085); 1002 (silent) when there is none. Writer.
+// Deletes the record of a VOB that holds neither inodes nor a root directory
+// (else TBS_ST_ENOTEMPTY); TBS_ST_NOT_FOUND (silent) when there is none.
+// Writer.
 tbs_status_t kxa_db_vob_delete(const tbs_uuid_t* uuid);
-// Replaces the name of the record vob_dbid names (1087 when it names no VOB
-// record). Writer.
+// Replaces the name of the record vob_dbid names (TBS_ST_ESTALE when it names
+// no VOB record). Writer.
 tbs_status_t kxa_db_vob_update(uint32_t vob_dbid, const char* name);
-// The VOB dbid (vob_dbid may be null) and, with a buffer, the name
-// terminated: 1084 unless the buffer holds more than the name and its
+// The VOB dbid (vob_dbid may be null) and, with a buffer, the name terminated:
+// TBS_ST_ENAMETOOLONG unless the buffer holds more than the name and its
 // terminator. Reader.
 tbs_status_t kxa_db_vob_read(const tbs_uuid_t* uuid, size_t size, char* buffer, uint32_t* vob_dbid);
 // Set or clear the VOB's setwork or hard-link flag; the two are the same bit
@@ -45,8 +47,9 @@ tbs_status_t kxa_db_vob_set_hlink_flag(uint32_t vob_dbid, int on);
 // is complete. Reader.
 tbs_status_t kxa_db_inventory_vobs(uint32_t cursor, uint32_t mask, int maximum, tbs_uuid_t* uuids, int* count,
                                    uint32_t* next_cursor, int* end);
-// The replica uuid of a VOB dbid: 1002 for 0, 1008 without bit 31 or for a
-// record of another type, 1087 for a deleted record. No message. Reader.
+// The replica uuid of a VOB dbid: TBS_ST_NOT_FOUND for 0,
+// TBS_ST_VIEW_UNKNOWN_ERR without bit 31 or for a record of another type,
+// TBS_ST_ESTALE for a deleted record. No message. Reader.
 tbs_status_t kxa_db_vob_get_uuid(uint32_t vob_dbid, tbs_uuid_t* uuid);
 
 // --- For the inode and configuration-record operations ------------------------------

@@ -1,8 +1,8 @@
 // VOB records, configuration records and inventories, each operation in
-// transactions of its own (kxa_db.h). The name space makes, reads and
-// forgets the records of the VOBs it mounts; builds store and find their
-// configuration records. Failures are printed (utilities messages, kind 6)
-// except 1080, 1022 and the statuses named below.
+// transactions of its own (kxa_db.h). The name space makes, reads and forgets
+// the records of the VOBs it mounts; builds store and find their configuration
+// records. Failures are printed (utilities messages, kind 6) except
+// TBS_ST_EROFS, TBS_ST_VIEWDB_NEEDS_RECOVERY and the statuses named below.
 #pragma once
 
 #include <cstddef>
@@ -28,22 +28,23 @@ void kxa_vob_record_done(view_vob* vob, bool made, uint32_t dbid, tbs_status_t s
 // goes into the cached VOB.
 tbs_status_t kesto_db_vob_create(view_vob* vob);
 // Stores "host:path" (empty while either is unknown) in the record of the
-// cached VOB's dbid; 1084 for a text of 1024 bytes or more.
+// cached VOB's dbid; TBS_ST_ENAMETOOLONG for a text of 1024 bytes or more.
 tbs_status_t kesto_db_vob_update(view_vob* vob);
 // The VOB dbid of uuid (may be null) and, with buffers, its host and path
-// (either buffer may be null): 1008 for a stored text without a colon, 1084
-// when a part does not fit. 1002 silent.
+// (either buffer may be null): TBS_ST_VIEW_UNKNOWN_ERR for a stored text
+// without a colon, TBS_ST_ENAMETOOLONG when a part does not fit.
+// TBS_ST_NOT_FOUND silent.
 tbs_status_t kesto_db_vob_read(const tbs_uuid_t* uuid, size_t host_size, char* host, size_t path_size, char* path,
                                uint32_t* vob_dbid);
-// The VOB dbid of uuid (0 when there is none); 1002 silent.
+// The VOB dbid of uuid (0 when there is none); TBS_ST_NOT_FOUND silent.
 tbs_status_t kesto_db_vob_lookup(const tbs_uuid_t* uuid, uint32_t* vob_dbid);
 // Set or clear the VOB's setwork or hard-link flag, making its record when it
-// has none; 1002 silent.
+// has none; TBS_ST_NOT_FOUND silent.
 tbs_status_t kesto_db_vob_set_setwork(view_vob* vob, int flag);
 tbs_status_t kesto_db_vob_set_hlink(view_vob* vob, int flag);
 // Deletes the record of a VOB of which nothing but orphaned directories is
-// left, removing those; 1085 (printed) while it holds anything else. 41 and
-// 1002 silent.
+// left, removing those; TBS_ST_ENOTEMPTY (printed) while it holds anything
+// else. 41 and TBS_ST_NOT_FOUND silent.
 tbs_status_t kesto_db_vob_delete(const tbs_uuid_t* uuid);
 // kxa_db_change_vob_oid.
 tbs_status_t kesto_db_change_vob_oid(const tbs_uuid_t* old_uuid, const tbs_uuid_t* new_uuid);
@@ -52,15 +53,15 @@ tbs_status_t kesto_db_get_mtime(int64_t* seconds);
 
 // --- Configuration records -------------------------------------------------------------
 // Stores a configuration record and a reference for each VOB among
-// vob_uuids (once per VOB). 1067 silent.
+// vob_uuids (once per VOB). TBS_ST_EEXIST silent.
 tbs_status_t kesto_db_cr_save(const tbs_oid_t* oids, const tbs_uuid_t* vob_uuids, int count,
                               const tbs_oid_t* sub_oids, int sub_count, const tbs_cr_compressed_t* ccr);
-// The record of the first stored oid (free it with kesto_db_cr_free); 1002
-// silent.
+// The record of the first stored oid (free it with kesto_db_cr_free);
+// TBS_ST_NOT_FOUND silent.
 tbs_status_t kesto_db_cr_get(const tbs_oid_t* oids, int count, tbs_cr_compressed_t** ccr);
 void kesto_db_cr_free(tbs_cr_compressed_t* ccr);
-// Removes (1002 and 1063 silent) or adds (1002 and 1067 silent) a VOB's
-// reference to a record.
+// Removes (TBS_ST_NOT_FOUND and TBS_ST_EACCES silent) or adds (TBS_ST_NOT_FOUND
+// and TBS_ST_EEXIST silent) a VOB's reference to a record.
 tbs_status_t kesto_db_cr_rm_vob_ref(const tbs_oid_t* oids, int count, const tbs_uuid_t* vob_uuid);
 tbs_status_t kesto_db_cr_add_vob_ref(const tbs_oid_t* oids, int count, const tbs_uuid_t* vob_uuid);
 // Releases the derived objects held by a build session (0: by all).
@@ -77,7 +78,7 @@ tbs_status_t kesto_db_dos_found(const tbs_oid_t* oids, int count, int* flags);
 tbs_status_t kesto_db_inventory(uint32_t cursor, const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid,
                                 uint32_t mask, size_t size, void* buffer, uint32_t* next_cursor, size_t* used,
                                 int* end);
-// kxa_db_inventory_vobs; a maximum of 0 gives 1072 with the database
+// kxa_db_inventory_vobs; a maximum of 0 gives TBS_ST_EINVAL with the database
 // untouched.
 tbs_status_t kesto_db_inventory_vobs(uint32_t cursor, uint32_t mask, int maximum, tbs_uuid_t* uuids, int* count,
                                      uint32_t* next_cursor, int* end);

@@ -24,18 +24,17 @@ namespace {
 // The name-state bits a name keeps, and what a white-out adds.
 constexpr uint32_t kStoredBits = KXA_NAME_STATE_HIJACK | KXA_NAME_STATE_800 | KXA_NAME_STATE_20;
 constexpr uint32_t kWhiteOutBits = KXA_NAME_STATE_BASE | KXA_NAME_STATE_NO_OBJECT;
-constexpr vob_mtype_t kDirElement = 2;
 
 bool silent(tbs_status_t st) { return st == TBS_ST_EROFS || st == TBS_ST_VIEWDB_NEEDS_RECOVERY; }
 
 bool is_view_private_kind(vob_mtype_t kind)
 {
     switch (kind) {
-    case KXA_MTYPE_VIEW_PRIVATE:
-    case KXA_MTYPE_BUILD_21:
-    case KXA_MTYPE_ALTERNATIVE:
-    case KXA_MTYPE_BUILD_23:
-    case KXA_MTYPE_UNSHAREABLE:
+    case VOB_MTYPE_VIEW_PRIVATE:
+    case VOB_MTYPE_BUILD_21:
+    case VOB_MTYPE_ALTERNATIVE:
+    case VOB_MTYPE_BUILD_23:
+    case VOB_MTYPE_UNSHAREABLE:
         return true;
     default:
         return false;
@@ -71,12 +70,12 @@ tbs_fstat_db_s cover_fstat(vob_mtype_t kind)
 {
     tbs_fstat_db_s fs{};
     switch (kind) {
-    case 2:
-    case 3:
-    case 4:
+    case VOB_MTYPE_DIR_ELEM:
+    case VOB_MTYPE_DIR_VERSION:
+    case VOB_MTYPE_DIR_OTHER:
         fs.type = TBS_FTYPE_DIR;
         break;
-    case 7:
+    case VOB_MTYPE_SLINK:
         fs.type = TBS_FTYPE_LNK;
         break;
     default:
@@ -144,7 +143,7 @@ tbs_status_t drop_link(view_build_rec* build, view_vob* vob, uint32_t obj, tbs_f
         if (was > 0) {
             --fs.nlink;
         }
-        remove = was == 1 && kind != kDirElement;
+        remove = was == 1 && kind != VOB_MTYPE_DIR_ELEM;
     }
     if (remove) {
         if (tbs_status_t st = kesto_db_inode_remove(nullptr, build, obj, fs.type, 0); st != 0) {
@@ -281,7 +280,7 @@ tbs_status_t adopt_int(view_build_rec* build, obj_entry* dir, obj_entry* cover, 
     if (tbs_status_t st = kxa_db_inode_read(vdir, nullptr, nullptr, &fs, &kind, nullptr); st != 0) {
         return st;
     }
-    if (kind != KXA_MTYPE_VIEW_PRIVATE || fs.type != TBS_FTYPE_DIR) {
+    if (kind != VOB_MTYPE_VIEW_PRIVATE || fs.type != TBS_FTYPE_DIR) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     std::vector<moved_name> names;
@@ -420,7 +419,7 @@ obj_entry* kesto_db_cover_obj(obj_entry* obj, tbs_status_t* status)
     }
     const vob_mtype_t kind = ns.obj_mtype(obj);
     tbs_status_t st = 0;
-    if (kind < 2 || kind > 9) {
+    if (kind < VOB_MTYPE_DIR_ELEM || kind > VOB_MTYPE_VOB_KIND_9) {
         log_unexpected_mtype(kind, obj);
         st = TBS_ST_VIEW_UNKNOWN_ERR;
     } else {
@@ -465,7 +464,7 @@ obj_entry* kesto_db_create(view_build_rec* build, obj_entry* dir, const char* na
     tbs_timeval_t t{};
     const tbs_timeval_t* vob_time = vob_time_of(dir, &t);
     tbs_fstat_db_s fs = new_fstat(attr);
-    const vob_mtype_t kind = alternative_kind ? KXA_MTYPE_ALTERNATIVE : KXA_MTYPE_VIEW_PRIVATE;
+    const vob_mtype_t kind = alternative_kind ? VOB_MTYPE_ALTERNATIVE : VOB_MTYPE_VIEW_PRIVATE;
     const uint32_t stored_state = (state & kStoredBits) | KXA_NAME_STATE_BASE;
     uint32_t inode = 0;
     uint32_t gen = 0;
@@ -697,7 +696,7 @@ tbs_status_t kesto_db_adopt(view_build_rec* build, obj_entry* dir, obj_entry* el
 {
     kxa_ns_services& ns = kxa_ns();
     tbs_status_t st = 0;
-    if (kxa_is_view_dbid(ns.obj_dbid(elem)) || ns.obj_mtype(elem) != kDirElement ||
+    if (kxa_is_view_dbid(ns.obj_dbid(elem)) || ns.obj_mtype(elem) != VOB_MTYPE_DIR_ELEM ||
         kxa_is_view_dbid(ns.obj_dbid(dir))) {
         st = TBS_ST_ERR;
     } else if (ns.obj_2view_obj(dir) == nullptr) {
@@ -747,9 +746,9 @@ tbs_status_t kesto_db_choid(view_build_rec* build, obj_entry* obj, const tbs_oid
     kxa_ns_services& ns = kxa_ns();
     const uint32_t dbid = ns.obj_dbid(obj);
     const uint32_t session = build != nullptr ? ns.build_session(build) : 0;
-    vob_mtype_t kind = KXA_MTYPE_VIEW_PRIVATE;
+    vob_mtype_t kind = VOB_MTYPE_VIEW_PRIVATE;
     if (session != 0) {
-        kind = (ns.build_flags(build) & 1) != 0 ? KXA_MTYPE_BUILD_21 : KXA_MTYPE_BUILD_23;
+        kind = (ns.build_flags(build) & 1) != 0 ? VOB_MTYPE_BUILD_21 : VOB_MTYPE_BUILD_23;
     }
     const tbs_status_t st = kxa_in_trans(1, [&]() -> tbs_status_t {
         char text[KXA_VPRIV_TEXT_SIZE];
@@ -794,7 +793,7 @@ tbs_status_t kesto_db_dos_to_unshareable(const uint32_t* dbids, int count)
     const tbs_status_t st = kxa_in_trans(1, [&]() -> tbs_status_t {
         for (int i = 0; i < count; ++i) {
             at = dbids[i];
-            if (tbs_status_t s = kxa_db_inode_set_oid(dbids[i], nullptr, KXA_MTYPE_UNSHAREABLE, 0); s != 0) {
+            if (tbs_status_t s = kxa_db_inode_set_oid(dbids[i], nullptr, VOB_MTYPE_UNSHAREABLE, 0); s != 0) {
                 return s;
             }
         }

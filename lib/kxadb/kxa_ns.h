@@ -8,10 +8,10 @@
 // The name space installs its implementation at start-up. Until then (and in
 // the dump tool, which installs nothing) the base class answers as a program
 // without name-space caches: nothing is cached, so drops and updates do
-// nothing, a file status cannot be had (1001), no view-private object is
-// activated, and the whole-view invalidation fails with 1001. Without a name
-// space no cached object or VOB exists: the field reads of the base class are
-// internal contradictions.
+// nothing, a file status cannot be had (TBS_ST_ERR), no view-private object is
+// activated, and the whole-view invalidation fails with TBS_ST_ERR. Without a
+// name space no cached object or VOB exists: the field reads of the base class
+// are internal contradictions.
 //
 // The view database makes these calls from operations of the name space,
 // which took the name-space lock before the view-database lock; the
@@ -42,14 +42,15 @@ public:
     virtual void cache_flush() {}
     // Replaces the object's cached file status.
     virtual void fstat_cache_update_obj(obj_entry* /*obj*/, const tbs_fstat_db_s* /*fstat*/) {}
-    // Makes sure the object's file status is cached (obj_fstat reads it): 0,
-    // or 1008 when no entry can be had (base class: 1001).
+    // Makes sure the object's file status is cached (obj_fstat reads it): 0, or
+    // TBS_ST_VIEW_UNKNOWN_ERR when no entry can be had (base class:
+    // TBS_ST_ERR).
     virtual tbs_status_t fstat_get(obj_entry* /*obj*/) { return TBS_ST_ERR; }
     // Sets owner and group of fstat to the process's user and primary group.
     virtual tbs_status_t fstat_set_my_creds(tbs_fstat_db_s* fstat);
     // Invalidates, for the whole view, the name-space caches, the driver's
     // caches and the view database's name-space records, as the three flags
-    // ask; 1001 without a command object.
+    // ask; TBS_ST_ERR without a command object.
     virtual tbs_status_t view_inval_view(KXAgent_TAVO_Ioctl* /*cmd*/, int /*ns_caches*/, int /*driver_caches*/,
                                          int /*db_records*/)
     {
@@ -68,7 +69,8 @@ public:
     // Replaces the cached file status of (vob, dbid), or drops the object
     // when fstat is null.
     virtual void locate_cache_update(view_vob* /*vob*/, uint32_t /*dbid*/, const tbs_fstat_db_s* /*fstat*/) {}
-    // Makes the cached cover object and links it to obj: 0, or 1008.
+    // Makes the cached cover object and links it to obj: 0, or
+    // TBS_ST_VIEW_UNKNOWN_ERR.
     virtual tbs_status_t locate_cover_set(obj_entry* /*obj*/, uint32_t /*cover_dbid*/, uint32_t /*gen_num*/)
     {
         return TBS_ST_ERR;

@@ -28,38 +28,41 @@ int kesto_storage_init();
 // or less, EEXIST when the name is taken (ask again: the counter moved on).
 int kesto_storage_create(const tbs_oid_t* oid, const tbs_oid_t* unused, const char* suffix, uint32_t number,
                          char* name, size_t size);
-// Deletes a container file: 0 (also when it is missing), 1063 while it is
-// busy or protected, 1084 for a name too long, 1072 after a message for a
-// name that kesto_storage_check_path refuses, another errno status.
+// Deletes a container file: 0 (also when it is missing), TBS_ST_EACCES while it
+// is busy or protected, TBS_ST_ENAMETOOLONG for a name too long, TBS_ST_EINVAL
+// after a message for a name that kesto_storage_check_path refuses, another
+// errno status.
 tbs_status_t kesto_storage_remove(const char* name);
 // Removes an empty container directory: 0 (also when missing), 1 when it is
 // not empty, -1 after a message (also for a name kesto_storage_check_path
 // refuses).
 int kesto_storage_remove_dir(const char* name);
 
-// 0 for a relative path below the working directory; 1063 for an absolute
-// path or one with a ".." component (split at '/' and '\\').
+// 0 for a relative path below the working directory; TBS_ST_EACCES for an
+// absolute path or one with a ".." component (split at '/' and '\\').
 tbs_status_t kesto_storage_check_path(const char* path);
 
 // --- Container operations on view-storage paths ---------------------------------
 // The server handle is not used. A path that is absolute or has a ".."
-// component gives 1063. Failures print a message and give the errno status.
+// component gives TBS_ST_EACCES. Failures print a message and give the errno
+// status.
 typedef void* kesto_server_handle;
 
-// Creates a file (type 1) or directory (type 2) owned by the agent's user,
-// with the group of creds and mode (set-user-id dropped; set-group-id kept
-// only without group execute). An existing path gives 1067, or with unique
+// Creates a file (type 1) or directory (type 2) owned by the agent's user, with
+// the group of creds and mode (set-user-id dropped; set-group-id kept only
+// without group execute). An existing path gives TBS_ST_EEXIST, or with unique
 // the first free "<path>.<n>". *name_out receives the path used (stg_free).
 tbs_status_t kesto_storage_create_container(kesto_server_handle handle, const char* path, int unique,
                                             const credutl_sid_credentials_t* creds, int type, int mode,
                                             char** name_out);
-// Deletes a file or link, or a directory with everything below it (1085 when
-// that fails).
+// Deletes a file or link, or a directory with everything below it
+// (TBS_ST_ENOTEMPTY when that fails).
 tbs_status_t kesto_storage_remove_container(kesto_server_handle handle, const char* path);
-// Renames, refusing an existing target (1067); the source's times are set to
-// now first, its read-only attribute kept.
+// Renames, refusing an existing target (TBS_ST_EEXIST); the source's times are
+// set to now first, its read-only attribute kept.
 tbs_status_t kesto_storage_rename_container(kesto_server_handle handle, const char* from, const char* to);
-// Replaces the target (of the source's type, else 1072) with the source.
+// Replaces the target (of the source's type, else TBS_ST_EINVAL) with the
+// source.
 tbs_status_t kesto_storage_replace_container(kesto_server_handle handle, const char* from, const char* to);
 // Sets owner (the agent's user), group (creds) and mode as creation does.
 tbs_status_t kesto_storage_protect_container(kesto_server_handle handle, const char* path,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/agentcore/kxagent_util.h"
@@ -259,7 +260,7 @@ bool KXAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t* vob_uuid,
         trace.print(2, "redirecting elem dbid (unexpected)!");
         return elem_dbid_to_oid(dbid, vob_uuid, oid);
     }
-    if (kind == KXA_VNS_SLINK) {
+    if (kind == VOB_MTYPE_SLINK) {
         if (kesto_db_slink_get_info(vob_dbid, dbid, 0, oid, nullptr, nullptr, nullptr, nullptr) != 0) {
             trace.print(2, "can't get symlink info.");
             return false;
@@ -291,7 +292,7 @@ tbs_status_t KXAgent_View_db::add_db_entry(const tbs_uuid_t* vob_uuid, vob_mtype
         return version.create(parent, scope, gn, scope_op, obj_vstat, elem_vstat, name, dbid, elem_dbid,
                               other_scope);
     }
-    if (kind == KXA_VNS_SLINK) {
+    if (kind == VOB_MTYPE_SLINK) {
         *elem_dbid = 0;
         KXAgent_View_db_symlink link(*vob_uuid);
         const tbs_status_t st = link.create(parent, scope, gn, obj_vstat, name, dbid);
@@ -387,7 +388,7 @@ KXAgent_View_db_object* build(const KXAgent_Trace& trace, const tbs_uuid_t& vob_
     if (kxa_vns_is_elem(kind)) {
         return new KXAgent_View_db_element(vob_uuid, vob_dbid, dbid);
     }
-    if (kind == KXA_VNS_SLINK) {
+    if (kind == VOB_MTYPE_SLINK) {
         return new KXAgent_View_db_symlink(vob_uuid, vob_dbid, dbid);
     }
     if (kxa_vns_is_ver(kind)) {
@@ -576,7 +577,7 @@ tbs_status_t KXAgent_View_db_root_dir::get_info_dbid(uint32_t dbid, uint32_t* el
         dbid_ = dbid;
     }
     view_vstat_t& r = root_vstat->vstat;
-    r.mtype = KXA_VNS_DIR_VER;
+    r.mtype = VOB_MTYPE_DIR_VERSION;
     int co = 0;
     tbs_oid_t scope{};
     uint32_t gn = 0;
@@ -789,7 +790,8 @@ tbs_status_t KXAgent_View_db_version::set_readdir_done(int done)
     // view is dropped (the view database's own records are current). A view
     // is always installed here: the handler asserts it.
     KXAgent_TAVO_Ioctl cmd(KXAgent_View_Handler::get_view());
-    if (tbs_status_t st = kxa_ns().view_inval_view(&cmd, 1, 1, 0); st != 0) {
+    if (tbs_status_t st = kxa_ns().view_inval_view(&cmd, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
+                                                      KXA_INVAL_NOT_IN_DATABASE); st != 0) {
         trace.print(4, "cache flush failed = %d", int(st));
         return TBS_ST_ERR;
     }
@@ -907,11 +909,11 @@ tbs_status_t KXAgent_View_db_element::set_elem_co_ver_oid(const tbs_uuid_t& vob_
     kesto_vstat_t kxstat{};
     std::string text;
     if (elem.get_info_oid(elem_oid, &dbid, &kxstat) != 0) {
-        *msg += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), 99);
+        *msg += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_ELEM_INFO);
         return KXA_ST_FAILURE;
     }
     if (elem.set_co_ver_oid(ver_oid) != 0) {
-        *msg += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), 100);
+        *msg += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_SAVE_CO_VERSION);
         return KXA_ST_FAILURE;
     }
     return 0;
@@ -942,14 +944,14 @@ tbs_status_t KXAgent_View_db_symlink::get_kxstat(kesto_vstat_t* kxstat)
     }
     zero(kxstat);
     view_vstat_t& v = kxstat->vstat;
-    v.mtype = KXA_VNS_SLINK;
+    v.mtype = VOB_MTYPE_SLINK;
     if (tbs_status_t st = kesto_db_slink_get_info(vob_dbid_, dbid_, sizeof kxstat->path, &v.obj_oid, &v.event_time,
                                                   nullptr, kxstat->path, &v.fstat);
         st != 0) {
         trace.print(2, "can't get symlink info: %s", tbs_strerror(st));
         return KXA_ST_FAILURE;
     }
-    v.mtype = KXA_VNS_SLINK;
+    v.mtype = VOB_MTYPE_SLINK;
     return 0;
 }
 

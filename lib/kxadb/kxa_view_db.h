@@ -8,7 +8,8 @@
 // for one operation, deleted. They hold no transaction, lock or currency
 // between calls; every method reaches the database through the kesto_db_
 // operations, each in its own transaction. Failures are statuses with a trace
-// line at level 2; generation checks give 1033 with the item still returned.
+// line at level 2; generation checks give TBS_ST_OK_WITH_EXCEPTION with the
+// item still returned.
 #pragma once
 
 #include <cstdint>
@@ -46,11 +47,11 @@ public:
 
     // Enters the storage directory, prepares its containers, opens (or
     // recovers, or creates) the database and makes sure the default scope
-    // exists: 0, or 20001.
+    // exists: 0, or KXA_ST_FAILURE.
     tbs_status_t start_db();
     // Always 0; the database stays open when closing fails.
     tbs_status_t close_db();
-    // Always 20001.
+    // Always KXA_ST_FAILURE.
     tbs_status_t reset_db();
     bool is_open() const { return open_; }
 
@@ -63,7 +64,7 @@ public:
     tbs_status_t delete_lr_scope(const tbs_oid_t* scope);
     // List type 0: every scope not flagged removed, the default scope first;
     // 1: the same without it; 2: the default scope alone; 3: the scopes
-    // flagged removed; any other: 20031.
+    // flagged removed; any other: KXA_ST_INTERNAL.
     tbs_status_t get_scopes(int type, std::vector<kesto_scope_t>* list);
 
     // Identifier mappings (true on success). The nil oid maps to dbid 0;
@@ -77,7 +78,7 @@ public:
     static bool obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t* vob_uuid, tbs_oid_t* oid);
 
     // Stores one directory entry the server reported: a version (kinds 3, 6,
-    // 8) or a symbolic link (7); other kinds give 20001.
+    // 8) or a symbolic link (7); other kinds give KXA_ST_FAILURE.
     static tbs_status_t add_db_entry(const tbs_uuid_t* vob_uuid, vob_mtype_t kind, const char* name,
                                      uint32_t parent, const tbs_oid_t* scope, uint32_t gn, int scope_op,
                                      kesto_vstat_t* obj_vstat, kesto_vstat_t* elem_vstat, uint32_t* dbid,
@@ -91,9 +92,9 @@ private:
 class KXAgent_View_db_vob {
 public:
     explicit KXAgent_View_db_vob(const tbs_uuid_t& uuid) : uuid_(uuid) {}
-    // The VOB dbid: 0 or 20001.
+    // The VOB dbid: 0 or KXA_ST_FAILURE.
     tbs_status_t lookup_vob(uint32_t* dbid);
-    // Stores the VOB record: 0 or 20001.
+    // Stores the VOB record: 0 or KXA_ST_FAILURE.
     tbs_status_t create_vob(const char* host, const char* path, uint32_t* dbid);
 
 private:
@@ -112,7 +113,7 @@ public:
     virtual ~KXAgent_View_db_object() = default;
 
     virtual tbs_status_t get_kxstat(kesto_vstat_t* kxstat) = 0;
-    // 20001 while the dbid is unknown.
+    // KXA_ST_FAILURE while the dbid is unknown.
     virtual tbs_status_t get_dbid(uint32_t* dbid);
     // Clears the object's validated mark (mapped status).
     virtual tbs_status_t invalidate_obj();
@@ -156,7 +157,7 @@ public:
                         kesto_vstat_t* elem_vstat, uint32_t* dbid, uint32_t* elem_dbid);
     bool has_root_dir();
     // The root's dbid; a root of an older generation than the view's gives
-    // it with 1033 and is read again next time.
+    // it with TBS_ST_OK_WITH_EXCEPTION and is read again next time.
     tbs_status_t get_root_dir(uint32_t* dbid);
     tbs_status_t get_info_dbid(uint32_t dbid, uint32_t* elem_dbid, kesto_vstat_t* root_vstat,
                                kesto_vstat_t* elem_vstat);

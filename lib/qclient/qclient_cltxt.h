@@ -20,8 +20,8 @@ public:
     tbs_status_t marshal_request(QClient_Request_Args& args) override;
     // The "SyncElemData" part is written to the output file (created, or
     // truncated unless it is empty) as its bytes arrive, and the file closed after the last
-    // one; every other part is read whole. 30008 when its "Content-Length"
-    // is no number; 30001 when the transfer ended before the whole body
+    // one; every other part is read whole. QCLIENT_ST_BAD_LENGTH when its "Content-Length"
+    // is no number; QCLIENT_ST_INCOMPLETE when the transfer ended before the whole body
     // came (the file is left short, for the caller to remove).
     tbs_status_t unmarshal_response() override;
 
@@ -37,7 +37,8 @@ private:
     std::ios::openmode open_mode() const;
     // Closes the file once; a failed close is a write error.
     void close_file();
-    // While the body is still coming: 0, or 30001 once the transfer is over.
+    // While the body is still coming: 0, or QCLIENT_ST_INCOMPLETE once the
+    // transfer is over.
     tbs_status_t still_writing();
 
     std::string output_file_;

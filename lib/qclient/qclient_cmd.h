@@ -46,23 +46,24 @@ public:
     // Takes the session cookies from the reply headers: 0.
     virtual tbs_status_t unmarshal_headers();
     // Takes from the reply stream (rewound to its first unconsumed byte) what
-    // is complete: 0, 30001 or the command's own status. Called for each
-    // block that arrives and once more after the transfer; the last call's
-    // result counts.
+    // is complete: 0, QCLIENT_ST_INCOMPLETE or the command's own status. Called
+    // for each block that arrives and once more after the transfer; the last
+    // call's result counts.
     virtual tbs_status_t unmarshal_response() = 0;
     // One block of the reply body: appended to the stream, then parsed.
     virtual void process_response(const char* data, size_t length);
 
     // Sends the request and parses the reply: the transport status (0, or
-    // 30001-30004, 30007, 30008, 30011, 1, or a command's own status).
+    // 30001-30004, QCLIENT_ST_BAD_STATUS, QCLIENT_ST_BAD_LENGTH,
+    // QCLIENT_ST_NO_MEMORY, 1, or a command's own status).
     tbs_status_t run();
     tbs_status_t send();
     tbs_status_t receive();
-    // The agent status of the exchange: 0; 20048 when the transport failed
-    // (status_out 1001, messages 9 and the status message appended to
-    // message, message 10 to the log when one is given); 20049 when the
-    // server reported a nonzero code (status_out the code, its message
-    // appended).
+    // The agent status of the exchange: 0; KXA_ST_TRANSPORT when the transport
+    // failed (status_out TBS_ST_ERR, messages 9 and the status message appended
+    // to message, message 10 to the log when one is given);
+    // KXA_ST_SERVER_FAILURE when the server reported a nonzero code (status_out
+    // the code, its message appended).
     tbs_status_t check_rpc_status(KXAgent_Log_Base* log, std::string& message, tbs_status_t* status_out);
 
     QClient_Status get_status() const { return status_; }
@@ -89,30 +90,31 @@ protected:
     void marshal_arg(std::string_view name, uint32_t value);
     void marshal_arg(std::string_view name, std::string_view value);
     void marshal_arg(std::string_view name, const char* value) { marshal_arg(name, std::string_view(value)); }
-    // The commands that name a view refuse a nil view uuid: 30010, also
-    // stored as the status code (the request still goes out, without
-    // arguments); 0 otherwise.
+    // The commands that name a view refuse a nil view uuid:
+    // QCLIENT_ST_NIL_UUID, also stored as the status code (the request still
+    // goes out, without arguments); 0 otherwise.
     tbs_status_t check_view_uuid(const tbs_uuid_t& view_uuid);
 
     // The reply loop: hands every whole part, in order, to handle_part, then
     // reads a "Status" part into the command's status. Returns the status of
-    // the last "Status" part read, a handler's failure, or 30001 while the
-    // transfer is incomplete and the reply cannot go on. A reply whose
-    // transfer is over and that ran out before any "Status" part (cut short,
-    // or ended without one) is 30001 too, with message 14 in the status
-    // message; one that a part's parse failure ended stays as it was (0).
-    // trace_exceptions: trace "Exception %d" when a parse exception ends it.
-    // streamed_part: the Content-ID of a part handed out as soon as its
-    // headers have arrived (its handler takes the body as it comes, with
-    // get_reader().write_content); every other part is handed out whole.
+    // the last "Status" part read, a handler's failure, or
+    // QCLIENT_ST_INCOMPLETE while the transfer is incomplete and the reply
+    // cannot go on. A reply whose transfer is over and that ran out before any
+    // "Status" part (cut short, or ended without one) is QCLIENT_ST_INCOMPLETE
+    // too, with message 14 in the status message; one that a part's parse
+    // failure ended stays as it was (0). trace_exceptions: trace "Exception %d"
+    // when a parse exception ends it. streamed_part: the Content-ID of a part
+    // handed out as soon as its headers have arrived (its handler takes the
+    // body as it comes, with get_reader().write_content); every other part is
+    // handed out whole.
     tbs_status_t reply_loop(const Part_Handler& handle_part, bool trace_exceptions = true,
                             std::string_view streamed_part = {});
     // Ends the reply for good with status: later passes return it and read
     // nothing more.
     void end_reply(tbs_status_t status);
     // Once the transfer is over, a reply that ended without a "Status" part
-    // read ends with 30001 and the remote client's message index appended to
-    // the status message; result otherwise.
+    // read ends with QCLIENT_ST_INCOMPLETE and the remote client's message
+    // index appended to the status message; result otherwise.
     tbs_status_t require_status(tbs_status_t result, int message);
     bool is_reply_ended() const { return reply_ended_; }
     // The result the reply has come to so far, kept across passes.
@@ -128,16 +130,17 @@ protected:
     // The number rule of unmarshal_item without its traces: false (out
     // unchanged) for an empty text or one that is no such number.
     static bool parse_item(const std::string& text, uint32_t* out);
-    // The current part's whole body in a new stg_malloc block (the caller
-    // frees it with stg_free; a 0-byte body gets a block too): 0; 30008 when
-    // "Content-Length" is no number; 30011 without memory. A body that has
-    // not all arrived gives length 0.
+    // The current part's whole body in a new stg_malloc block (the caller frees
+    // it with stg_free; a 0-byte body gets a block too): 0;
+    // QCLIENT_ST_BAD_LENGTH when "Content-Length" is no number;
+    // QCLIENT_ST_NO_MEMORY without memory. A body that has not all arrived
+    // gives length 0.
     tbs_status_t parse_content_with_len(size_t* length, char** data);
     // The current part's whole body as text: parse_content_with_len's status.
     tbs_status_t parse_content_text(std::string* text);
     // The current part's whole body decoded into out by one of the record
     // decoders of lib/tavo/kesto_xdr.h: the body reader's status or the
-    // decoder's (1001: the bytes do not decode).
+    // decoder's (TBS_ST_ERR: the bytes do not decode).
     template <typename Record>
     tbs_status_t parse_content_record(tbs_status_t (*decode)(uint32_t, const char*, Record*), Record* out) {
         std::string body;

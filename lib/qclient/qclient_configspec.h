@@ -19,7 +19,8 @@ class Get_ConfigSpec : public QClient_Abstract_Cmd {
 public:
     explicit Get_ConfigSpec(const tbs_uuid_t& view_uuid, bool freeze_load_scopes = false);
 
-    // "ViewUuid", "FreezeLoadScopes"; a nil view uuid: 30010 and nothing.
+    // "ViewUuid", "FreezeLoadScopes"; a nil view uuid: QCLIENT_ST_NIL_UUID and
+    // nothing.
     tbs_status_t marshal_request(QClient_Request_Args& args) override;
     // The result is the status of the last part handled: a body that cannot
     // be read or a frozen scope that does not decode sets it without ending
@@ -45,9 +46,9 @@ public:
     Set_ConfigSpec(const tbs_uuid_t& view_uuid, const std::vector<std::string>& element_rules,
                    const std::vector<std::string>& load_rules, int32_t force_update);
 
-    // "ViewUuid", "NumElemRules", one "ElemRule" per rule, "NumLoadRules",
-    // one "LoadRule" per rule, "ForceUpdate"; a nil view uuid: 30010 and
-    // nothing. A line feed in a rule goes out as "%0A".
+    // "ViewUuid", "NumElemRules", one "ElemRule" per rule, "NumLoadRules", one
+    // "LoadRule" per rule, "ForceUpdate"; a nil view uuid: QCLIENT_ST_NIL_UUID
+    // and nothing. A line feed in a rule goes out as "%0A".
     tbs_status_t marshal_request(QClient_Request_Args& args) override;
     // "LoadRuleVobTag" parts add their "VobTag" in reply order; "ViewInfo"
     // gives both generations, or ends the reply when either is no number.

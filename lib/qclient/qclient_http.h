@@ -41,10 +41,10 @@ CURLcode apply_tls_policy(CURL* handle);
 
 // The low-speed limit of every transfer: one that moves fewer than
 // bytes_per_second bytes a second for seconds on end ends with the library's
-// time-out (30003), so that a stalled server holds no caller for good. The
-// environment's TORV_HTTP_LOW_SPEED_LIMIT and TORV_HTTP_LOW_SPEED_TIME set
-// them when they hold a positive number; otherwise 1 byte a second for 120
-// seconds.
+// time-out (QCLIENT_ST_LIBRARY), so that a stalled server holds no caller for
+// good. The environment's TORV_HTTP_LOW_SPEED_LIMIT and
+// TORV_HTTP_LOW_SPEED_TIME set them when they hold a positive number; otherwise
+// 1 byte a second for 120 seconds.
 struct QClient_Low_Speed {
     long bytes_per_second;
     long seconds;
@@ -76,18 +76,19 @@ public:
     // Appends a form field (a post's; a GET carries none).
     virtual void add_request_field(const std::string& name, const std::string& value) = 0;
 
-    // Sets the handle up for this request: 0, or 30003 with the words in the
-    // error text. Empties both header lists first.
+    // Sets the handle up for this request: 0, or QCLIENT_ST_LIBRARY with the
+    // words in the error text. Empties both header lists first.
     tbs_status_t init();
     // Appends a whole header line "name:value". A line with nothing after
     // the colon goes out empty, except "Expect:", which means "send no
     // Expect header".
     void add_header(const std::string& line);
-    // Performs the request: 0 for HTTP 200 and 201; 30002 for 401 and 403;
-    // 30004 for 404; 30001 for any other status; 30003 when the library
-    // fails; 1 when set_additional_args failed. A transfer cut short
-    // (CURLE_PARTIAL_FILE) still goes on to the status check: the reply
-    // parser decides whether what arrived is enough.
+    // Performs the request: 0 for HTTP 200 and 201; QCLIENT_ST_AUTH for 401 and
+    // 403; QCLIENT_ST_NOT_FOUND for 404; QCLIENT_ST_INCOMPLETE for any other
+    // status; QCLIENT_ST_LIBRARY when the library fails; 1 when
+    // set_additional_args failed. A transfer cut short (CURLE_PARTIAL_FILE)
+    // still goes on to the status check: the reply parser decides whether what
+    // arrived is enough.
     tbs_status_t execute();
 
     std::string get_error_message() const { return error_; }
@@ -144,8 +145,8 @@ public:
                      std::string keystore_password, QClient_CB* target, std::vector<std::string>* reply_headers);
     ~Http_Client_Post() override;
 
-    // Builds the form from the fields in order: 0, or 30003 when the handle
-    // refuses it.
+    // Builds the form from the fields in order: 0, or QCLIENT_ST_LIBRARY when
+    // the handle refuses it.
     tbs_status_t set_additional_args() override;
     void add_request_field(const std::string& name, const std::string& value) override;
 

@@ -57,8 +57,9 @@ public:
     // Every such command logs in again when the server refuses the session.
     explicit Metadata_Reply_Base(std::string rpc_name);
 
-    // The reply loop over parse_any_metadata: a record that cannot be read
-    // or decoded ends the reply with that status (30008, 30011, 1001).
+    // The reply loop over parse_any_metadata: a record that cannot be read or
+    // decoded ends the reply with that status (QCLIENT_ST_BAD_LENGTH,
+    // QCLIENT_ST_NO_MEMORY, TBS_ST_ERR).
     tbs_status_t unmarshal_response() override;
 
     // The records decoded so far into out: 0; when the "Status" part carried
@@ -73,8 +74,8 @@ protected:
     // A metadata part decoded into its record: 0 (also for any other part),
     // or the body reader's or decoder's status.
     tbs_status_t parse_any_metadata(const std::string& part_id);
-    // "ViewUuid" (or, for a nil view uuid, 30010 and nothing at all),
-    // then "VobUuid", "VersionOid" and "ElementOid" each when not nil.
+    // "ViewUuid" (or, for a nil view uuid, QCLIENT_ST_NIL_UUID and nothing at
+    // all), then "VobUuid", "VersionOid" and "ElementOid" each when not nil.
     tbs_status_t marshal_object_args(const Metadata_Object_Args& object);
     // The status code when it is a server failure (neither -1 nor 0), else 0.
     int32_t failure_code() const;

@@ -116,9 +116,9 @@ public:
     // As much of the body as has arrived, at most length bytes: the bytes
     // copied (0 when length or the unread count is 0).
     int64_t write_content(int64_t length, std::ostream* out);
-    // The current "Status" part into status: 0, or 30007 when a header is
-    // missing or the length is no number. With "HasNonOkMsg" "1" the body is
-    // the message.
+    // The current "Status" part into status: 0, or QCLIENT_ST_BAD_STATUS when a
+    // header is missing or the length is no number. With "HasNonOkMsg" "1" the
+    // body is the message.
     tbs_status_t unmarshal_result(QClient_Status& status);
 
     void consume_response(size_t count) { stream_->consume(count); }

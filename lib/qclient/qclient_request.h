@@ -74,7 +74,7 @@ protected:
 class QClient_Request_Generator_Post : public QClient_Request_Generator {
 public:
     QClient_Request_Generator_Post(QClient_CB* target, std::vector<std::string>* reply_headers);
-    // A failed set-up sends nothing and returns 30003.
+    // A failed set-up sends nothing and returns QCLIENT_ST_LIBRARY.
     tbs_status_t send_request(const std::string& rpc_name, const std::string& args) override;
 };
 

@@ -68,10 +68,10 @@ public:
     // they come back.
     void flush_curl_handles();
 
-    // Ends every transfer under way: each ends within about a second with
-    // the library's failure (30003), as if the server had dropped it.
-    // Requests begun afterwards are not touched. EndView calls it, so that
-    // no transfer on a stalled server keeps the agent from ending.
+    // Ends every transfer under way: each ends within about a second with the
+    // library's failure (QCLIENT_ST_LIBRARY), as if the server had dropped it.
+    // Requests begun afterwards are not touched. EndView calls it, so that no
+    // transfer on a stalled server keeps the agent from ending.
     void cancel_transfers();
     // The number of cancels so far: a request ends when it moves on.
     uint64_t get_transfer_epoch() const { return transfer_epoch_.load(std::memory_order_acquire); }

@@ -60,7 +60,7 @@ public:
     // "ViewUuid", "ViewGn", "Force", "Resume", "UpdateOndemandScopes",
     // "UsePaths", "NumScopes", then one "ScopePath" per path, or one
     // "ScopePath", "ScopeOid", "ScopeGn" triple per scope; a nil view uuid:
-    // 30010 and nothing.
+    // QCLIENT_ST_NIL_UUID and nothing.
     tbs_status_t marshal_request(QClient_Request_Args& args) override;
     // A loaded object ("SyncElemInfo" with a current version) is delivered
     // with update_object once the part after its metadata arrives, before

@@ -75,23 +75,23 @@ bool_t do_xdr_kesto_scope_t(xdr_stream* xdrs, kesto_scope_t* rec);
 bool_t do_xdr_kesto_synceleminfo_t(xdr_stream* xdrs, kesto_synceleminfo_t* rec);
 
 // Encoders: 0 with a new heap buffer in *buf (free it with stg_free) and the
-// encoded length in *len; 1072 for a null record; 1062 when the buffer cannot
-// be had or the record does not encode.
+// encoded length in *len; TBS_ST_EINVAL for a null record; TBS_ST_ENOMEM when
+// the buffer cannot be had or the record does not encode.
 tbs_status_t kesto_vstat_encode(const kesto_vstat_t* rec, uint32_t* len, char** buf);
 tbs_status_t kesto_dirent_encode(const kesto_dirent_t* rec, uint32_t* len, char** buf);
 tbs_status_t kesto_scope_encode(const kesto_scope_t* rec, uint32_t* len, char** buf);
 tbs_status_t kesto_synceleminfo_encode(const kesto_synceleminfo_t* rec, uint32_t* len, char** buf);
 
 // Decoders of len bytes into *out (strings into its arrays; nothing is
-// allocated): 0; 1072 for a null out; 1001 when the bytes do not decode (out
-// may be partly filled).
+// allocated): 0; TBS_ST_EINVAL for a null out; TBS_ST_ERR when the bytes do not
+// decode (out may be partly filled).
 tbs_status_t kesto_vstat_decode(uint32_t len, const char* bytes, kesto_vstat_t* out);
 tbs_status_t kesto_dirent_decode(uint32_t len, const char* bytes, kesto_dirent_t* out);
 tbs_status_t kesto_scope_decode(uint32_t len, const char* bytes, kesto_scope_t* out);
 tbs_status_t kesto_synceleminfo_decode(uint32_t len, const char* bytes, kesto_synceleminfo_t* out);
 
-// The general forms: as the encoders with a buffer of size bytes (1072 when
-// proc, record or size is missing), and as the decoders (1072 when proc or
-// out is missing).
+// The general forms: as the encoders with a buffer of size bytes (TBS_ST_EINVAL
+// when proc, record or size is missing), and as the decoders (TBS_ST_EINVAL
+// when proc or out is missing).
 tbs_status_t kesto_xdr_encode(xdrproc_t proc, const void* rec, uint32_t size, uint32_t* len, char** buf);
 tbs_status_t kesto_xdr_decode(xdrproc_t proc, uint32_t len, const char* bytes, void* out);

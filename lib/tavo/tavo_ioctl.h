@@ -2,10 +2,11 @@
 // shares one handle per device within the process, and sends one command at a
 // time in a command block.
 //
-// Statuses are those of the shared status space: 0 success, 1003 driver not
-// available, 1072 wrong handle. The system error of a device call comes back
-// through an out-argument: 0, or an errno value as the driver reports it
-// (EINTR for an interrupted command; see platform/device.h).
+// Statuses are those of the shared status space: 0 success,
+// TBS_ST_NOT_TORVANE_OBJ driver not available, TBS_ST_EINVAL wrong handle. The
+// system error of a device call comes back through an out-argument: 0, or an
+// errno value as the driver reports it (EINTR for an interrupted command; see
+// platform/device.h).
 #pragma once
 
 #include <cstdint>
@@ -65,8 +66,9 @@ struct tavo_mcb_t {
 constexpr tbs_status_t TAVO_ST_CALL_FAILED = TBS_ST_TAVO_UNKNOWN_ERR;
 
 // ---- Opening and closing ----
-// The record of the type's open device, or null with *status 1003 (the driver
-// is absent, disabled by ORVEL_NO_TAVO=TRUE, or the type is neither 0 nor 1).
+// The record of the type's open device, or null with *status
+// TBS_ST_NOT_TORVANE_OBJ (the driver is absent, disabled by ORVEL_NO_TAVO=TRUE,
+// or the type is neither 0 nor 1).
 tavo_handle_t* tavo_view_root_open_type(int32_t vrtype, tbs_status_t* status);
 // As above; when not silent, the first failure of a run of failures of the type
 // prints message 0.
@@ -78,21 +80,22 @@ tavo_handle_t* tavo_view_root_open_sil(tbs_status_t* status, int silent);
 tavo_handle_t* tavo_view_root_open_no_inherit(tbs_status_t* status);
 // Root type 0, else root type 1; null when neither opens.
 tavo_handle_t* tavo_view_root_open_any(tbs_status_t* status, int silent);
-// Drops one reference; the last closes the device. 0, or 1072 when the handle
-// is not the type's record (nothing changes then).
+// Drops one reference; the last closes the device. 0, or TBS_ST_EINVAL when the
+// handle is not the type's record (nothing changes then).
 tbs_status_t tavo_view_root_close_type(int32_t vrtype, tavo_handle_t* handle);
 tbs_status_t tavo_view_root_close(tavo_handle_t* handle);
 tbs_status_t tavo_view_root_close_any(tavo_handle_t* handle);
 
 // ---- Commands ----
 // Sends one command in a block of its own; *error gets the system error and
-// *status the block's status word (1011 when the device call failed), which
-// is also the result. A handle that is not an open record gives 1072.
+// *status the block's status word (TBS_ST_TAVO_UNKNOWN_ERR when the device call
+// failed), which is also the result. A handle that is not an open record gives
+// TBS_ST_EINVAL.
 tbs_status_t tavo_cmd(tavo_handle_t* handle, int* error, tbs_status_t* status, uint32_t op, uint32_t arg,
                       char* pn1, uint32_t pn1_len, uint32_t pn1_size, char* pn2, uint32_t pn2_len,
                       uint32_t pn2_size, void* info, uint32_t info_len);
-// Sends the caller's block; its status word holds the result (1011 when the
-// device call failed, which *error reports).
+// Sends the caller's block; its status word holds the result
+// (TBS_ST_TAVO_UNKNOWN_ERR when the device call failed, which *error reports).
 void tavo_mcb_cmd(tavo_handle_t* handle, tavo_mcb_t* block, int* error);
 
 // The command's name for traces; "(invalid)" outside 1..64.

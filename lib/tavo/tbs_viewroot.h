@@ -23,10 +23,11 @@ uint32_t tbs_tavo_ws_flags();
 uint32_t tbs_tavo_ws_dyn_flags();
 
 // The view-root directory of root type 0 or 1 (another type is an internal
-// contradiction) into buf, followed by "/" and leaf when leaf is not empty.
-// 0; 1001 when the driver reports no view root (and no leaf is given); 1002
-// when the driver query fails; the open's status (1003) when the device does
-// not open. With the driver absent the view root is empty.
+// contradiction) into buf, followed by "/" and leaf when leaf is not empty. 0;
+// TBS_ST_ERR when the driver reports no view root (and no leaf is given);
+// TBS_ST_NOT_FOUND when the driver query fails; the open's status
+// (TBS_ST_NOT_TORVANE_OBJ) when the device does not open. With the driver
+// absent the view root is empty.
 tbs_status_t tbs_view_root_type(int32_t vrtype, char* buf, const char* leaf);
 // tbs_view_root_type for root type 0.
 tbs_status_t tbs_view_root(char* buf, const char* leaf);
@@ -36,7 +37,7 @@ tbs_status_t tbs_version_ext_pname(char* out, const char* first, const char* las
 tbs_status_t tbs_version_ext_pname_sil(char* out, const char* first, const char* last, int silent);
 // out = directory of path, "/", "^" + suffix, "/", last component, tail
 // (separators only between non-empty parts; path and tail may be null).
-// 0, or 1001 when the path cannot be split.
+// 0, or TBS_ST_ERR when the path cannot be split.
 tbs_status_t tbs_version_prefix_pname(char* out, const char* path, const char* tail);
 tbs_status_t tbs_version_prefix_pname_sil(char* out, const char* path, const char* tail, int silent);
 // 1 with *index the suffix's position when path or one of its parents ends
@@ -46,6 +47,6 @@ int tbs_pname_contains_version_suffix_at_index(const char* path, int* index);
 int tbs_pname_contains_version_suffix(const char* path);
 // Cuts the suffix off a text that ends with it (case matters).
 void tbs_strip_ver_ext_chars(char* text);
-// A derived-object path name: name, suffix, date token, ".", number. 0 with
-// the suffix's position and the number (either output may be null), or 1001.
+// A derived-object path name: name, suffix, date token, ".", number. 0 with the
+// suffix's position and the number (either output may be null), or TBS_ST_ERR.
 tbs_status_t tbs_decode_do_pname(const char* pname, int* pos, unsigned long* num);

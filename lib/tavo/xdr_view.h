@@ -293,7 +293,7 @@ struct view_lookup_reply_t {
     tbs_timeval_t lvut;  // the VOB's last view update time
 };
 
-// With status 1063 only the state word follows the header.
+// With status TBS_ST_EACCES only the state word follows the header.
 struct view_getattr_reply_t {
     view_hdr_reply_t hdr;
     view_vstat_t vstat;

@@ -10,7 +10,7 @@
 //
 // A SID ACL can come without a SID list (a copy, filter or decode of such a
 // record): only copying, filtering and freeing accept one; every other
-// operation refuses it with 1001 (or answers 0 / null where it gives no
+// operation refuses it with TBS_ST_ERR (or answers 0 / null where it gives no
 // status).
 #pragma once
 
@@ -133,11 +133,12 @@ void tbs_acl_free(tbs_acl_h_t* acl);
 // Entries re-validated and merged through tbs_acl_set_entry; the SID list copied.
 tbs_status_t tbs_acl_copy(tbs_acl_h_t src, tbs_acl_h_t* dst);
 // Gives id exactly perms & TBS_ACL_PERMS_STORED (replacing what it had) and
-// discards the SID list. 0; 1001 or 1072 for a bad identity, 1072 for an
-// empty set; 1062.
+// discards the SID list. 0; TBS_ST_ERR or TBS_ST_EINVAL for a bad identity,
+// TBS_ST_EINVAL for an empty set; TBS_ST_ENOMEM.
 tbs_status_t tbs_acl_set_entry(tbs_acl_h_t acl, const tbs_acl_id_t* id, tbs_acl_permission_set_t perms);
 tbs_acl_ent_t* tbs_acl_find_entry(tbs_acl_h_t acl, const tbs_acl_id_t* id);
-// 0, or 1002 when no entry matches. The last entry takes the removed one's place.
+// 0, or TBS_ST_NOT_FOUND when no entry matches. The last entry takes the removed
+// one's place.
 tbs_status_t tbs_acl_remove_entry(tbs_acl_h_t acl, const tbs_acl_id_t* id);
 uint32_t tbs_acl_num_entries(tbs_acl_h_t acl);
 // The entry at *cursor (advanced), null past the end.
@@ -151,12 +152,12 @@ tbs_status_t tbs_acl_set_acl(tbs_acl_h_t* dst, tbs_acl_h_t src);
 tbs_status_t tbs_acl_get_acl(tbs_acl_h_t src, tbs_acl_h_t* dst);
 // Frees the name list and the record, not a SID list.
 void tbs_acl_free_acl(tbs_acl_h_t* acl);
-// The SID of account domain\name; 0, or 1001 with the NOBODY SID (also for a
-// joined name longer than 1023 characters, which is never cut).
+// The SID of account domain\name; 0, or TBS_ST_ERR with the NOBODY SID (also
+// for a joined name longer than 1023 characters, which is never cut).
 tbs_status_t tbs_acl_user_to_usid(const char* domain, const char* name, credutl_sid_t* sid);
 tbs_status_t tbs_acl_group_to_gsid(const char* domain, const char* name, credutl_sid_t* sid);
 // Builds acl's SID list from its name list (names that do not resolve become
-// kind 0). 0 or 1062.
+// kind 0). 0 or TBS_ST_ENOMEM.
 tbs_status_t tbs_acl_cook(tbs_acl_h_t acl);
 
 // ---- SID list ----
@@ -168,7 +169,8 @@ tbs_status_t tbs_sid_acl_copy(tbs_sid_acl_h_t src, tbs_sid_acl_h_t* dst);
 tbs_status_t tbs_sid_acl_set_entry(tbs_sid_acl_h_t acl, const tbs_sid_acl_id_t* id, tbs_acl_permission_set_t perms);
 tbs_acl_cooked_ent_t* tbs_sid_acl_find_entry(tbs_sid_acl_h_t acl, const tbs_sid_acl_id_t* id);
 tbs_status_t tbs_sid_acl_remove_entry(tbs_sid_acl_h_t acl, const tbs_sid_acl_id_t* id);
-// 0, 1001, 1072, 1002 (old has no entry) or 1062.
+// 0, TBS_ST_ERR, TBS_ST_EINVAL, TBS_ST_NOT_FOUND (old has no entry) or
+// TBS_ST_ENOMEM.
 tbs_status_t tbs_sid_acl_replace_id(tbs_sid_acl_h_t acl, const tbs_sid_acl_id_t* old_id,
                                     const tbs_sid_acl_id_t* new_id);
 uint32_t tbs_sid_acl_num_entries(tbs_sid_acl_h_t acl);
@@ -177,7 +179,7 @@ int tbs_sid_acl_cmp_acl(tbs_sid_acl_h_t a, tbs_sid_acl_h_t b);
 // Frees the texts; the SID stays.
 void tbs_sid_acl_free_id(tbs_sid_acl_id_t* id);
 // The entries that apply to creds (null: all), owner giving the object's user
-// and group. 0, 1001 (an entry of an unknown kind) or 1062.
+// and group. 0, TBS_ST_ERR (an entry of an unknown kind) or TBS_ST_ENOMEM.
 tbs_status_t tbs_sid_acl_filter(tbs_sid_acl_h_t acl, const credutl_sid_credentials_t* creds,
                                 const credutl_sid_credentials_t* owner, tbs_sid_acl_h_t* dst);
 // All User entries folded into one for ids' user, all Group entries into one
@@ -220,22 +222,24 @@ constexpr int TBS_ACL_MAX_CALLER_PERM_NAMES = 53;
 // Kinds 0-7 give constants; another value the text of message 0 in one
 // process-wide buffer (not thread-safe).
 const char* tbs_acl_utl_id_kind_to_str(tbs_acl_id_kind_t kind);
-// Texts into buf of size bytes: 0, 1072 (bad kind), 1084 (cut to fit, with
-// set-1 message 45); the SID forms also 1001 when an account has no text.
+// Texts into buf of size bytes: 0, TBS_ST_EINVAL (bad kind),
+// TBS_ST_ENAMETOOLONG (cut to fit, with set-1 message 45); the SID forms also
+// TBS_ST_ERR when an account has no text.
 tbs_status_t tbs_acl_utl_id_qual_to_str(const tbs_acl_id_t* id, uint32_t size, char* buf);
 tbs_status_t tbs_acl_utl_id_to_str(const tbs_acl_id_t* id, uint32_t size, char* buf);
 tbs_status_t tbs_sid_acl_utl_id_qual_to_str(const tbs_sid_acl_id_t* id, uint32_t size, char* buf);
 tbs_status_t tbs_sid_acl_utl_id_to_str(const tbs_sid_acl_id_t* id, uint32_t size, char* buf);
-// "Kind:qualifier" into *id (heap texts; free with tbs_acl_free_id). 0, 1072,
-// 1062, or 1001 for a text longer than 1023 characters (never cut).
+// "Kind:qualifier" into *id (heap texts; free with tbs_acl_free_id). 0,
+// TBS_ST_EINVAL, TBS_ST_ENOMEM, or TBS_ST_ERR for a text longer than 1023
+// characters (never cut).
 tbs_status_t tbs_acl_utl_id_from_str(const char* text, tbs_acl_id_t* id);
 // As above with names resolved to SIDs ("Domain" refused); free with
-// tbs_sid_acl_free_id. 1001 when a user or group does not resolve.
+// tbs_sid_acl_free_id. TBS_ST_ERR when a user or group does not resolve.
 tbs_status_t tbs_sid_acl_utl_id_from_str(const char* text, tbs_sid_acl_id_t* id);
 // The set's text in the calling thread's 1024-byte buffer.
 const char* tbs_acl_utl_perm_set_to_str(tbs_acl_permission_set_t perms, const tbs_acl_perm_name_t* names, int count,
                                         const tbs_acl_generic_map_t* map);
-// 0 or 1072 (unknown name); *perms set only on success.
+// 0 or TBS_ST_EINVAL (unknown name); *perms set only on success.
 tbs_status_t tbs_acl_utl_perm_set_from_str(const char* text, const tbs_acl_perm_name_t* names, int count,
                                            const tbs_acl_generic_map_t* map, tbs_acl_permission_set_t* perms);
 tbs_status_t tbs_acl_utl_perm_set_from_combined_strings(const char* added, const char* removed,
@@ -273,7 +277,7 @@ tbs_status_t tbs_sid_acl_utl_parse_str(const char* line, int line_number, const 
 // *buffer is a stg_malloc block the caller frees with stg_free.
 
 tbs_status_t tbs_acl_encode(tbs_acl_h_t acl, uint32_t* length, char** buffer);
-// 0, 1001 after message 5 (corrupt input), or the status of tbs_acl_copy.
+// 0, TBS_ST_ERR after message 5 (corrupt input), or the status of tbs_acl_copy.
 tbs_status_t tbs_acl_decode(const char* data, uint32_t length, tbs_acl_h_t* acl);
 tbs_status_t tbs_sid_acl_encode(tbs_sid_acl_h_t acl, uint32_t* length, char** buffer);
 tbs_status_t tbs_sid_acl_decode(const char* data, uint32_t length, tbs_sid_acl_h_t* acl);
@@ -293,7 +297,7 @@ tbs_status_t tbs_acl_check_permission(tbs_acl_h_t acl, tbs_acl_permission_set_t 
 tbs_status_t tbs_sid_acl_check_permission(tbs_sid_acl_h_t acl, tbs_acl_permission_set_t requested,
                                           const credutl_client_t* request, const credutl_sid_t* owner_user,
                                           const credutl_sid_t* owner_group, int32_t* granted);
-// 0 (1001 for a SID ACL without SID list).
+// 0 (TBS_ST_ERR for a SID ACL without SID list).
 tbs_status_t tbs_sid_acl_check_permission_creds(tbs_sid_acl_h_t acl, tbs_acl_permission_set_t requested,
                                                 const credutl_sid_credentials_t* creds,
                                                 const credutl_sid_t* owner_user, const credutl_sid_t* owner_group,

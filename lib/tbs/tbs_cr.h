@@ -108,8 +108,8 @@ struct tbs_cr_t {
 
 // Used by the agent.
 
-// A new copy (record and bytes) of src in *out: 0, or 1001 when src's format
-// is not 1 or memory runs out (nothing is left allocated).
+// A new copy (record and bytes) of src in *out: 0, or TBS_ST_ERR when src's
+// format is not 1 or memory runs out (nothing is left allocated).
 tbs_status_t tbs_cr_vx_to_cr_compressed(const tbs_cr_compressed_t* src, tbs_cr_compressed_t** out);
 // Frees the bytes, then the record; null does nothing.
 void tbs_cr_free_compressed_stg(tbs_cr_compressed_t* ccr);
@@ -117,15 +117,15 @@ void tbs_cr_free_compressed_stg(tbs_cr_compressed_t* ccr);
 // Further operations of the library.
 
 // Encodes (setting cr's format version first) and compresses cr into a new
-// compressed record of format 1: 0, or 1001.
+// compressed record of format 1: 0, or TBS_ST_ERR.
 tbs_status_t tbs_cr_to_compressed(tbs_cr_t* cr, tbs_cr_compressed_t** out);
 // Uncompresses and decodes into *out (zeroed first; free it with
-// tbs_cr_free_cr_xdr): 0, or 1001 for another format, bytes that do not
+// tbs_cr_free_cr_xdr): 0, or TBS_ST_ERR for another format, bytes that do not
 // uncompress or decode (nothing is left allocated then).
 tbs_status_t tbs_cr_compressed_to_cr(const tbs_cr_compressed_t* ccr, tbs_cr_t* out);
 // A deep copy of cr with every string, list and element allocated from area
-// (STG_AREA_HEAP: the heap, freed by tbs_cr_free_cr_stg): 0, or 1062 when the
-// area runs out.
+// (STG_AREA_HEAP: the heap, freed by tbs_cr_free_cr_stg): 0, or TBS_ST_ENOMEM
+// when the area runs out.
 tbs_status_t tbs_cr_copy_cr(const tbs_cr_t* cr, stg_area_t area, tbs_cr_t* out);
 // Frees every string, element and list of a record built on the heap.
 void tbs_cr_free_cr_stg(tbs_cr_t* cr);

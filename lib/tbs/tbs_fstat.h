@@ -106,7 +106,7 @@ int tbs_get_fstat_db(const char* path, int follow, tbs_fstat_db_s* out, int* err
 // NOBODY. 0.
 int tbs_fstat_cvt_to_db(const tbs_fstat_t* in, int map, tbs_fstat_db_s* out);
 // With map set, the numeric ids of owner and group, else -2 for both. 0, or
-// 1077 (out untouched) when the size is negative or 2 GB or more.
+// TBS_ST_EFBIG (out untouched) when the size is negative or 2 GB or more.
 tbs_status_t tbs_fstat_cvt_from_db(const tbs_fstat_db_s* in, int map, tbs_fstat_t* out);
 // Copies with rolemap_dbid 0. 0.
 int tbs_fstat_cvt_to_full(const tbs_fstat_db_s* in, tbs_fstat_full_t* out);
@@ -133,7 +133,8 @@ int tbs_format_fstat_db_new(const tbs_fstat_db_s* fs, size_t size, int verbose, 
 int tbs_format_fstat_db(const tbs_fstat_db_s* fs, size_t size, char* buf);
 int tbs_format_fstat_full(const tbs_fstat_full_t* fs, size_t size, char* buf);
 
-// The mode of a name (exact, case-sensitive): 0, or 1001 for an unknown name.
+// The mode of a name (exact, case-sensitive): 0, or TBS_ST_ERR for an unknown
+// name.
 tbs_status_t tbs_str_to_text_mode(const char* name, tbs_text_mode_t* out);
 // The name of a mode; a value outside the four modes is an assertion failure.
 const char* tbs_text_mode_to_str(tbs_text_mode_t mode);

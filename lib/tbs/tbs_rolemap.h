@@ -28,17 +28,17 @@ struct tbs_rolemap_acl_t {
 // A plain copy of a map's bindings: the same layout.
 typedef tbs_rolemap_acl_t tbs_rolemap_acl_bindings_t;
 
-// *map null first; 0 or 1062.
+// *map null first; 0 or TBS_ST_ENOMEM.
 tbs_status_t tbs_rolemap_acl_create(tbs_rolemap_acl_t** map);
 void tbs_rolemap_acl_free(tbs_rolemap_acl_t** map);
 // Every id of src added again through tbs_rolemap_acl_add_role_binding (so a
 // circular binding fails the copy).
 tbs_status_t tbs_rolemap_acl_copy(const tbs_rolemap_acl_t* src, tbs_rolemap_acl_t** dst);
-// 0; 1072 when role is not a Role or the binding would be circular; 1001 for
-// a bad role name; 1062.
+// 0; TBS_ST_EINVAL when role is not a Role or the binding would be circular;
+// TBS_ST_ERR for a bad role name; TBS_ST_ENOMEM.
 tbs_status_t tbs_rolemap_acl_add_role_binding(tbs_rolemap_acl_t* map, const tbs_sid_acl_id_t* role,
                                               const tbs_sid_acl_id_t* id);
-// 0, or 1002 when the role has no binding or id is not bound to it.
+// 0, or TBS_ST_NOT_FOUND when the role has no binding or id is not bound to it.
 tbs_status_t tbs_rolemap_acl_remove_role_binding(tbs_rolemap_acl_t* map, const tbs_sid_acl_id_t* role,
                                                  const tbs_sid_acl_id_t* id);
 tbs_status_t tbs_rolemap_acl_replace_role_binding(tbs_rolemap_acl_t* map, const tbs_sid_acl_id_t* role,
@@ -61,7 +61,7 @@ void tbs_rolemap_acl_role_binding_free(tbs_rolemap_acl_role_binding_t* binding);
 // primary group; later ones are dropped.
 tbs_status_t tbs_rolemap_acl_replace_sid_ids(const tbs_rolemap_acl_t* map, const credutl_sid_credentials_t* ids,
                                              tbs_rolemap_acl_t** dst);
-// Unchanged copies (the roles' SIDs left empty); 0 or 1062.
+// Unchanged copies (the roles' SIDs left empty); 0 or TBS_ST_ENOMEM.
 tbs_status_t tbs_rolemap_acl_set_bindings(tbs_rolemap_acl_t** map, const tbs_rolemap_acl_bindings_t* bindings);
 tbs_status_t tbs_rolemap_acl_get_bindings(const tbs_rolemap_acl_t* map, tbs_rolemap_acl_bindings_t** bindings);
 void tbs_rolemap_acl_bindings_free(tbs_rolemap_acl_bindings_t** bindings);
@@ -69,7 +69,7 @@ tbs_status_t tbs_rolemap_acl_utl_print(const tbs_rolemap_acl_t* map);
 tbs_status_t tbs_rolemap_acl_utl_output(FILE* stream, const tbs_rolemap_acl_t* map);
 // "Role:name --> kind:identity" per line; *map set only on success.
 tbs_status_t tbs_rolemap_acl_utl_parse(const char* path, tbs_rolemap_acl_t** map);
-// 0, 1001 (an identity without key, a SID ACL without SID list) or 1062;
-// *effective set only on success.
+// 0, TBS_ST_ERR (an identity without key, a SID ACL without SID list) or
+// TBS_ST_ENOMEM; *effective set only on success.
 tbs_status_t tbs_rolemap_acl_generate_effective_acl(tbs_sid_acl_h_t acl, const tbs_rolemap_acl_t* map,
                                                     tbs_sid_acl_h_t* effective);

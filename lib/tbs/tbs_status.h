@@ -75,7 +75,8 @@ constexpr int TBS_STRERROR_BUF_SIZE = 512;
 // (below 1000, 1051-1089) the message layer's per-thread text of the mirrored
 // number. Valid until the same thread calls again.
 const char* tbs_strerror(tbs_status_t status);
-// The status of a runtime error number; 1001 for any number not mirrored (0 too).
+// The status of a runtime error number; TBS_ST_ERR for any number not mirrored (0
+// too).
 tbs_status_t tbs_errno2status(int error_number);
 // The error number of a status: 0 for 0, the number itself below 1000, EIO for
 // -1 and for any status without a mapping.

@@ -65,8 +65,8 @@ char* tbs_uuid_to_dstr(const tbs_uuid_t* uuid, char* buf);
 char* tbs_oid_to_dstr(const tbs_oid_t* oid, char* buf);
 
 // Parses either form (hexadecimal of either case; text after the last field is
-// ignored): 0, or 1001 when the text is in neither form (the time fields of out
-// may have been written).
+// ignored): 0, or TBS_ST_ERR when the text is in neither form (the time fields
+// of out may have been written).
 tbs_status_t tbs_str_to_uuid(const char* text, tbs_uuid_t* out);
 tbs_status_t tbs_str_to_oid(const char* text, tbs_oid_t* out);
 tbs_status_t tbs_dstr_to_uuid(const char* text, tbs_uuid_t* out);
@@ -88,10 +88,11 @@ void tbs_uuid_to_oid(const tbs_uuid_t* src, tbs_oid_t* dst);
 void tbs_oid_to_uuid(const tbs_oid_t* src, tbs_uuid_t* dst);
 
 // A new random (version 4) identifier from the system's random source: 0, or
-// 1001 after an error message.
+// TBS_ST_ERR after an error message.
 tbs_status_t tbs_uuid_gen(tbs_uuid_t* out);
-// The creation time of a time-based (version 1) UUID in seconds since 1970
-// (low 32 bits of the value): 0, or 1002 for any other kind of identifier.
+// The creation time of a time-based (version 1) UUID in seconds since 1970 (low
+// 32 bits of the value): 0, or TBS_ST_NOT_FOUND for any other kind of
+// identifier.
 tbs_status_t tbs_uuid_to_time(const tbs_uuid_t* uuid, time_t* out);
 
 // Reads one white-space-delimited token of at most 50 characters into buf
@@ -110,5 +111,6 @@ struct tbs_do_id_t {
 constexpr size_t TBS_DO_IDSTR_SIZE = 128;
 
 // "<short date-time token>.<serial>" into buf (at least TBS_DO_IDSTR_SIZE
-// bytes): 0, or 1001 when the time cannot be formatted or the text does not fit.
+// bytes): 0, or TBS_ST_ERR when the time cannot be formatted or the text does
+// not fit.
 tbs_status_t tbs_format_do_idstr(char* buf, tbs_do_id_t id);

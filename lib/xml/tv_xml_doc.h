@@ -91,12 +91,12 @@ public:
     TvXmlElem* get_current_elem() const;
 
     // ---- Response builder -------------------------------------------------
-    // Statuses: 0; 1062 no DOM implementation (or no memory); 1001 the library
-    // refused (not a valid name, a prefixed root name, a value XML cannot
-    // carry: invalid UTF-8 or a control character). A refused call leaves the
-    // document as it was. Before a successful create_root_elem every call
-    // returns that failure and touches nothing, and to_string gives "".
-    // Names, values and texts are UTF-8 and end at a NUL byte.
+    // Statuses: 0; TBS_ST_ENOMEM no DOM implementation (or no memory);
+    // TBS_ST_ERR the library refused (not a valid name, a prefixed root name, a
+    // value XML cannot carry: invalid UTF-8 or a control character). A refused
+    // call leaves the document as it was. Before a successful create_root_elem
+    // every call returns that failure and touches nothing, and to_string gives
+    // "". Names, values and texts are UTF-8 and end at a NUL byte.
 
     // Creates the document with this root, and its serializer; call once.
     int create_root_elem(const std::string& name);

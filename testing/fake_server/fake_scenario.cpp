@@ -12,12 +12,6 @@ namespace orvel_testing {
 
 namespace {
 
-// Kinds of versions and elements as the server sends them.
-constexpr vob_mtype_t k_dir_element = 2;
-constexpr vob_mtype_t k_dir_version = 3;
-constexpr vob_mtype_t k_file_element = 5;
-constexpr vob_mtype_t k_file_version = 6;
-constexpr vob_mtype_t k_link = 7;
 // Times of the model: a fixed base, advanced by the counter.
 constexpr int64_t k_base_time = 1700000000;
 
@@ -44,9 +38,11 @@ tbs_uuid_t as_uuid(const tbs_oid_t& oid) {
 }
 
 void fill_fstat(tbs_fstat_db_t& fs, vob_mtype_t element_kind, int64_t size, uint32_t ino, int64_t when) {
-    fs.type = element_kind == k_dir_element ? TBS_FTYPE_DIR : element_kind == k_link ? TBS_FTYPE_LNK : TBS_FTYPE_REG;
-    fs.mode = element_kind == k_dir_element ? 0755 : element_kind == k_link ? 0777 : 0644;
-    fs.nlink = element_kind == k_dir_element ? 2 : 1;
+    fs.type = element_kind == VOB_MTYPE_DIR_ELEM ? TBS_FTYPE_DIR
+              : element_kind == VOB_MTYPE_SLINK  ? TBS_FTYPE_LNK
+                                                 : TBS_FTYPE_REG;
+    fs.mode = element_kind == VOB_MTYPE_DIR_ELEM ? 0755 : element_kind == VOB_MTYPE_SLINK ? 0777 : 0644;
+    fs.nlink = element_kind == VOB_MTYPE_DIR_ELEM ? 2 : 1;
     fs.usid = CREDUTL_SID_NOBODY;
     fs.gsid = CREDUTL_SID_NOBODY;
     fs.size = size;
@@ -107,7 +103,7 @@ Fake_Vob Fake_Scenario::add_vob(const std::string& tag, bool is_public, bool is_
     vob.is_public = is_public;
     vob.is_project = is_project;
     vobs_[tag] = vob;
-    put_locked(tag, "", k_dir_element);
+    put_locked(tag, "", VOB_MTYPE_DIR_ELEM);
     return vob;
 }
 
@@ -117,7 +113,7 @@ Fake_Object& Fake_Scenario::put_locked(const std::string& tag, const std::string
     if (!path.empty()) {
         std::string parent_path = parent_of(path);
         auto it = objects_.find(key(tag, parent_path));
-        if (it == objects_.end() || !it->second.is_directory()) put_locked(tag, parent_path, k_dir_element);
+        if (it == objects_.end() || !it->second.is_directory()) put_locked(tag, parent_path, VOB_MTYPE_DIR_ELEM);
         parent = &objects_.at(key(tag, parent_path));
     }
     auto found = objects_.find(key(tag, path));
@@ -150,7 +146,9 @@ Fake_Object& Fake_Scenario::put_locked(const std::string& tag, const std::string
     object.element.vstat.obj_oid = object.element_oid;
     object.version = kesto_vstat_t{};
     fill_fstat(object.version.vstat.fstat, kind, 0, object.fileid, when);
-    object.version.vstat.mtype = kind == k_dir_element ? k_dir_version : kind == k_file_element ? k_file_version : k_link;
+    object.version.vstat.mtype = kind == VOB_MTYPE_DIR_ELEM    ? VOB_MTYPE_DIR_VERSION
+                                 : kind == VOB_MTYPE_FILE_ELEM ? VOB_MTYPE_FILE_VERSION
+                                                               : VOB_MTYPE_SLINK;
     object.version.vstat.elem_oid = object.element_oid;
     object.version.vstat.obj_oid = object.version_oid;
     object.version.vstat.event_time.tv_sec = static_cast<int32_t>(when);
@@ -159,14 +157,14 @@ Fake_Object& Fake_Scenario::put_locked(const std::string& tag, const std::string
 
 Fake_Object Fake_Scenario::add_dir(const std::string& tag, const std::string& path) {
     std::lock_guard<std::mutex> hold(mutex_);
-    Fake_Object& object = put_locked(tag, path, k_dir_element);
+    Fake_Object& object = put_locked(tag, path, VOB_MTYPE_DIR_ELEM);
     object.version.vstat.fstat.size = 512;
     return object;
 }
 
 Fake_Object Fake_Scenario::add_file(const std::string& tag, const std::string& path, const std::string& contents) {
     std::lock_guard<std::mutex> hold(mutex_);
-    Fake_Object& object = put_locked(tag, path, k_file_element);
+    Fake_Object& object = put_locked(tag, path, VOB_MTYPE_FILE_ELEM);
     object.contents = contents;
     object.generated.reset();
     object.version.vstat.fstat.size = static_cast<int64_t>(contents.size());
@@ -177,7 +175,7 @@ Fake_Object Fake_Scenario::add_generated_file(const std::string& tag, const std:
                                               uint32_t seed) {
     if (size > static_cast<uint64_t>(INT64_MAX)) throw std::invalid_argument("size too large");
     std::lock_guard<std::mutex> hold(mutex_);
-    Fake_Object& object = put_locked(tag, path, k_file_element);
+    Fake_Object& object = put_locked(tag, path, VOB_MTYPE_FILE_ELEM);
     object.contents.clear();
     object.generated = Fake_Object::Generated{size, seed};
     object.version.vstat.fstat.size = static_cast<int64_t>(size);
@@ -186,7 +184,7 @@ Fake_Object Fake_Scenario::add_generated_file(const std::string& tag, const std:
 
 Fake_Object Fake_Scenario::add_link(const std::string& tag, const std::string& path, const std::string& target) {
     std::lock_guard<std::mutex> hold(mutex_);
-    Fake_Object& object = put_locked(tag, path, k_link);
+    Fake_Object& object = put_locked(tag, path, VOB_MTYPE_SLINK);
     copy_text(object.version.path, sizeof(object.version.path), target);
     object.version.vstat.fstat.size = static_cast<int64_t>(target.size());
     return object;

@@ -53,7 +53,7 @@ struct Fake_Object {
     std::vector<std::string> children;   // a directory's entry names, in order
     uint32_t fileid = 0;
 
-    bool is_directory() const { return element_kind == 2; }
+    bool is_directory() const { return element_kind == VOB_MTYPE_DIR_ELEM; }
     // The path in the view: the VOB tag, "/" and the path inside the VOB.
     std::string view_path() const { return path.empty() ? vob_tag : vob_tag + "/" + path; }
 };

@@ -690,7 +690,7 @@ private:
         if (tbs_status_t st = kxa_db_ver_get_stale(vob_dbid_, node, &f->stale); st != 0) {
             return st;
         }
-        if (kind != KXA_VNS_DIR_VER) {
+        if (kind != VOB_MTYPE_DIR_VERSION) {
             return 0;
         }
         int found = 0;
@@ -735,7 +735,7 @@ private:
             return st;
         }
         ver_flags f;
-        if (tbs_status_t st = flags(root, KXA_VNS_DIR_VER, &f); st != 0) {
+        if (tbs_status_t st = flags(root, VOB_MTYPE_DIR_VERSION, &f); st != 0) {
             return st;
         }
         *written = true;
@@ -769,17 +769,17 @@ private:
             tbs_status_t st = 0;
             tbs_oid_t oid{};
             switch (ent.dir_ver_ent_mtype) {
-            case KXA_VNS_DIR_VER:
+            case VOB_MTYPE_DIR_VERSION:
                 st = version(dir_oid, ent, at, &oid);
                 if (st == 0 && !tbs_oid_eq(&oid, &TBS_OID_NULL) && walked_.insert(ent.dir_ver_ent_node_id).second) {
                     st = walk(ent.dir_ver_ent_node_id, oid);
                 }
                 break;
-            case 6:
-            case 8:
+            case VOB_MTYPE_FILE_VERSION:
+            case VOB_MTYPE_FILE_VERSION_2:
                 st = version(dir_oid, ent, at, &oid);
                 break;
-            case KXA_VNS_SLINK:
+            case VOB_MTYPE_SLINK:
                 st = slink(dir_oid, ent, at);
                 break;
             default:

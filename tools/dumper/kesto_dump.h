@@ -3,9 +3,9 @@
 // line per record into the dump file (lib/kxadb/kxa_dump_file.h), continuing
 // in a new part whenever the current one reaches its size bound.
 //
-// Statuses: 0; 1008 for a database or allocation failure; the errno status
-// of a failed write. Records the database cannot give whole are reported and
-// left out.
+// Statuses: 0; TBS_ST_VIEW_UNKNOWN_ERR for a database or allocation failure;
+// the errno status of a failed write. Records the database cannot give whole
+// are reported and left out.
 #pragma once
 
 #include <cstddef>

@@ -62,9 +62,10 @@ public:
     // Requests go through send.
     tavod_app(transport send, const tbs_uuid_t& view, std::atomic<uint32_t>* xids);
 
-    // One request each. The result is 0, the status the agent answered, 1004
-    // when no reply came in time, or 1008 when there is no channel, the agent
-    // refused the procedure or the reply does not hold; why() says which.
+    // One request each. The result is 0, the status the agent answered,
+    // TBS_ST_TIMED_OUT when no reply came in time, or TBS_ST_VIEW_UNKNOWN_ERR
+    // when there is no channel, the agent refused the procedure or the reply
+    // does not hold; why() says which.
     tbs_status_t root(const tavod_vob& vob, object* out);
     tbs_status_t lookup(const object& dir, const std::string& name, object* out);
     tbs_status_t getattr(const object& obj, object* out);
@@ -94,10 +95,10 @@ public:
 
     // Root of the path's VOB, then one Lookup for each of its first count
     // names; count beyond the names means all of them. A symbolic link met on
-    // the way is read and its relative target walked from the link's
-    // directory; a final one only when follow is set, else it is the answer.
-    // More than MAX_LINKS links give 1083, an absolute target or one that
-    // climbs above the VOB root 1072.
+    // the way is read and its relative target walked from the link's directory;
+    // a final one only when follow is set, else it is the answer. More than
+    // MAX_LINKS links give TBS_ST_ELOOP, an absolute target or one that climbs
+    // above the VOB root TBS_ST_EINVAL.
     tbs_status_t walk(const tavod_view_path& at, size_t count, bool follow, object* out);
 
     // The commands of the control socket on a resolved path (shown is the path

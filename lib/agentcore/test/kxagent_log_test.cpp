@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
 
 using kxagent_testing::exists;
@@ -173,6 +174,25 @@ TEST(KXAgentMessageTablesTest, Tables) {
         {74, "kesto_agent is shutting down; no new requests can be processed.\n"},
         {119, "Invalid use of \"..\" in load rule \"%s\".\n"},
         {122, "Comments are not supported in load rules for automatic views.\n"},
+    };
+    for (const auto& t : texts) EXPECT_STREQ(t.text, lib->texts[t.index]) << t.index;
+}
+
+// The names of kxa_lib's indexes give their texts: the ones that two files
+// once declared under one local name, and both ends of the table.
+TEST(KXAgentMessageTablesTest, IndexNamesGiveTheirTexts) {
+    const imsg_msg_table_t* lib = _kxa_lib_lib_msg_table_adr();
+    ASSERT_EQ(KXA_LIB_MSG_COUNT, lib->count);
+    struct {
+        int index;
+        const char* text;
+    } texts[] = {
+        {KXA_LIB_STORAGE_CREATE, "Error \"%d\" creating view storage directory \"%s\".\n"},
+        {KXA_LIB_NOT_MOUNTED, "%s is not currently mounted.\n"},
+        {KXA_LIB_HIJACK_FAILED, "Unable to hijack \"%s\": %s.\n"},
+        {KXA_LIB_HIJACK_UNHANDLED, "Can't handle hijack for %s (parent %s): %s.\n"},
+        {KXA_LIB_STREAM_NOT_MOUNTED, "The update stream names \"%s\", which is in no mounted VOB: refused.\n"},
+        {KXA_LIB_NO_PIPES, "The client pipes of the view cannot be made in \"%s\": %s\n"},
     };
     for (const auto& t : texts) EXPECT_STREQ(t.text, lib->texts[t.index]) << t.index;
 }

@@ -413,7 +413,7 @@ TEST_F(ViewStorage, MetadataReadingAndValidation)
     // Without validation the settings read are enough.
     EXPECT_EQ(from_storage()->read_metadata_file(false), 0);
     std::filesystem::remove(storage() + "/.kesto");
-    EXPECT_EQ(from_storage()->read_metadata_file(false), KXA_ST_METADATA_OPEN);
+    EXPECT_EQ(from_storage()->read_metadata_file(false), KXA_ST_NO_VIEW);
 }
 
 TEST_F(ViewStorage, CacheSizeKeptOnlyWhenTheCachesTakeIt)

@@ -23,7 +23,7 @@ protected:
     void SetUp() override
     {
         VnsDb::SetUp();
-        root_ = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
+        root_ = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
         ASSERT_NE(root_, 0u);
     }
 
@@ -76,7 +76,7 @@ TEST_F(KxaDbDirVer, LongAndSameHashNames)
     const uint32_t sb = add(root_, short_b.c_str(), 16, 17, 6);
     const uint32_t la = add(root_, long_a.c_str(), 18, 19, 6);
     const uint32_t lb = add(root_, long_b.c_str(), 20, 21, 6);
-    const uint32_t dir = add(root_, "d", 22, 23, KXA_VNS_DIR_VER);
+    const uint32_t dir = add(root_, "d", 22, 23, VOB_MTYPE_DIR_VERSION);
     const uint32_t elsewhere = add(dir, short_a.c_str(), 24, 25, 6);
 
     const std::vector<std::pair<std::string, uint32_t>> expected = {
@@ -133,7 +133,7 @@ TEST_F(KxaDbDirVer, UnconfirmedOrStaleNamesGiveTheirFields)
     // A link is never stale; the default scope is stored by its oid.
     uint32_t def_gn = 0;
     in_read([&] { return kxa_db_get_def_scope_gn(&def_gn); });
-    EXPECT_EQ(full("l"), std::make_tuple(tbs_status_t(0), l, KXA_VNS_SLINK, 0u, def_gn));
+    EXPECT_EQ(full("l"), std::make_tuple(tbs_status_t(0), l, VOB_MTYPE_SLINK, 0u, def_gn));
     in_read([&] {
         tbs_oid_t s{};
         EXPECT_EQ(kxa_db_get_ver_scope(vob_dbid_, l, &s, nullptr), 0);
@@ -147,19 +147,19 @@ TEST_F(KxaDbDirVer, UnconfirmedOrStaleNamesGiveTheirFields)
 // names, in their order and awaiting confirmation.
 TEST_F(KxaDbDirVer, UpdateDbidMovesNamesInOrder)
 {
-    const uint32_t old_dir = add(root_, "old", 40, 41, KXA_VNS_DIR_VER);
-    const uint32_t new_dir = add(root_, "new", 42, 43, KXA_VNS_DIR_VER);
+    const uint32_t old_dir = add(root_, "old", 40, 41, VOB_MTYPE_DIR_VERSION);
+    const uint32_t new_dir = add(root_, "new", 42, 43, VOB_MTYPE_DIR_VERSION);
     const uint32_t x = add(old_dir, "x", 44, 45, 6);
     const uint32_t y = add_link(old_dir, "y", 46, "x");
-    const uint32_t z = add(old_dir, "z", 47, 48, KXA_VNS_DIR_VER);
+    const uint32_t z = add(old_dir, "z", 47, 48, VOB_MTYPE_DIR_VERSION);
     int changed = 0;
     ASSERT_EQ(in_write([&] { return kxa_db_ver_set_readdir_done(vob_dbid_, old_dir, 1, &changed); }), 0);
 
     ASSERT_EQ(in_write([&] { return kxa_db_dir_ver_update_dbid(vob_, old_dir, new_dir, 1); }), 0);
     EXPECT_TRUE(names_in(vob_, old_dir).empty());
     EXPECT_EQ(names_in(vob_, new_dir), (std::vector<Name>{{"x", x, 6, 0, 45},
-                                                          {"y", y, KXA_VNS_SLINK, 0, 46},
-                                                          {"z", z, KXA_VNS_DIR_VER, 0, 48}}));
+                                                          {"y", y, VOB_MTYPE_SLINK, 0, 46},
+                                                          {"z", z, VOB_MTYPE_DIR_VERSION, 0, 48}}));
     EXPECT_EQ(lookup(new_dir, "y"), std::make_pair(KXA_ST_STALE, y));
     EXPECT_EQ(lookup(old_dir, "y").first, TBS_ST_NOT_FOUND);
     EXPECT_EQ(dir_record(new_dir).dir_ver_saved, 2) << "the old one was read completely";
@@ -172,7 +172,7 @@ TEST_F(KxaDbDirVer, UpdateDbidMovesNamesInOrder)
 
 TEST_F(KxaDbDirVer, ReaddirFlagsAndListing)
 {
-    const uint32_t dir = add(root_, "d", 50, 51, KXA_VNS_DIR_VER);
+    const uint32_t dir = add(root_, "d", 50, 51, VOB_MTYPE_DIR_VERSION);
     const uint32_t a = add(dir, "a", 52, 53, 6);
     const uint32_t l = add_link(dir, "l", 54, "a");
     ASSERT_EQ(in_write([&] { return kxa_db_mark_sub_ver_stale(vob_, dir, 1); }), 0);
@@ -227,9 +227,9 @@ TEST_F(KxaDbDirVer, SavedReaddirState)
                   return st != 0 ? st : kxa_db_create_lr_scope(&other, 3, "/vob/b");
               }),
               0);
-    const uint32_t loaded = add(root_, "loaded", 62, 63, KXA_VNS_DIR_VER, &scope, 2, KXA_SCOPE_OP_LOAD);
-    const uint32_t updated = add(root_, "updated", 64, 65, KXA_VNS_DIR_VER, &scope, 2, KXA_SCOPE_OP_UPDATE);
-    const uint32_t plain = add(root_, "plain", 66, 67, KXA_VNS_DIR_VER, nullptr, 1, KXA_SCOPE_OP_LOAD);
+    const uint32_t loaded = add(root_, "loaded", 62, 63, VOB_MTYPE_DIR_VERSION, &scope, 2, KXA_SCOPE_OP_LOAD);
+    const uint32_t updated = add(root_, "updated", 64, 65, VOB_MTYPE_DIR_VERSION, &scope, 2, KXA_SCOPE_OP_UPDATE);
+    const uint32_t plain = add(root_, "plain", 66, 67, VOB_MTYPE_DIR_VERSION, nullptr, 1, KXA_SCOPE_OP_LOAD);
     EXPECT_EQ(dir_record(loaded).dir_ver_saved, 3);
     EXPECT_EQ(dir_record(updated).dir_ver_saved, 3);
     EXPECT_EQ(dir_record(plain).dir_ver_saved, 0) << "the default scope saves nothing";
@@ -242,7 +242,7 @@ TEST_F(KxaDbDirVer, SavedReaddirState)
     // Confirmed under another scope: its read state is saved and cleared.
     int changed = 0;
     ASSERT_EQ(in_write([&] { return kxa_db_ver_set_readdir_done(vob_dbid_, updated, 1, &changed); }), 0);
-    EXPECT_EQ(add(root_, "updated", 64, 65, KXA_VNS_DIR_VER, &other, 3, KXA_SCOPE_OP_LOAD), updated);
+    EXPECT_EQ(add(root_, "updated", 64, 65, VOB_MTYPE_DIR_VERSION, &other, 3, KXA_SCOPE_OP_LOAD), updated);
     EXPECT_EQ(dir_record(updated).dir_ver_rddir_done, 0);
     EXPECT_EQ(dir_record(updated).dir_ver_saved, 3);
     in_read([&] {
@@ -261,8 +261,8 @@ TEST_F(KxaDbDirVer, MovingIntoTheDefaultScopeTakesTheTreeAlong)
 {
     const tbs_oid_t scope = oid(70);
     ASSERT_EQ(in_write([&] { return kxa_db_create_lr_scope(&scope, 2, "/vob/t"); }), 0);
-    const uint32_t top = add(root_, "top", 71, 72, KXA_VNS_DIR_VER, &scope, 2, KXA_SCOPE_OP_LOAD);
-    const uint32_t mid = add(top, "mid", 73, 74, KXA_VNS_DIR_VER, &scope, 2, KXA_SCOPE_OP_LOAD);
+    const uint32_t top = add(root_, "top", 71, 72, VOB_MTYPE_DIR_VERSION, &scope, 2, KXA_SCOPE_OP_LOAD);
+    const uint32_t mid = add(top, "mid", 73, 74, VOB_MTYPE_DIR_VERSION, &scope, 2, KXA_SCOPE_OP_LOAD);
     const uint32_t leaf = add(mid, "leaf", 75, 76, 6, &scope, 2, KXA_SCOPE_OP_LOAD);
     auto members_of_scope = [&](const tbs_oid_t* s) {
         long n = -1;
@@ -277,7 +277,7 @@ TEST_F(KxaDbDirVer, MovingIntoTheDefaultScopeTakesTheTreeAlong)
     };
     EXPECT_EQ(members_of_scope(&scope), 3);
 
-    EXPECT_EQ(add(root_, "top", 71, 72, KXA_VNS_DIR_VER, nullptr, 1, KXA_SCOPE_OP_UPDATE), top);
+    EXPECT_EQ(add(root_, "top", 71, 72, VOB_MTYPE_DIR_VERSION, nullptr, 1, KXA_SCOPE_OP_UPDATE), top);
     EXPECT_EQ(members_of_scope(&scope), 0);
     EXPECT_EQ(members_of_scope(&KXA_DEF_SCOPE_OID), 4) << "the root, top, mid and leaf";
     for (uint32_t node : {top, mid, leaf}) {

@@ -237,9 +237,9 @@ protected:
 
 TEST_F(KxaDbFindCheckouts, ByFirstNameOrRootDir)
 {
-    const uint32_t root = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
+    const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
     const uint32_t file = add(root, "f.c", 3, 4, 6);
-    const uint32_t dir = add(root, "dir", 5, 6, KXA_VNS_DIR_VER);
+    const uint32_t dir = add(root, "dir", 5, 6, VOB_MTYPE_DIR_VERSION);
     const uint32_t inner = add(dir, "g.c", 7, 8, 6);
     add(dir, "h.c", 9, 10, 6);  // not checked out
     ASSERT_NE(inner, 0u);
@@ -272,7 +272,7 @@ TEST_F(KxaDbFindCheckouts, ElementsWithoutANamedVersionArePassedOver)
                   return st != 0 ? st : kxa_db_create_ver_rec(vob_, &unnamed_ver, &unnamed_elem, 6, &time, &f, &node);
               }),
               0);
-    const uint32_t root = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
+    const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
     const uint32_t file = add(root, "f.c", 3, 4, 6);
     checkout(file);
     const kxagent_hijack_co_list list = scan();

@@ -21,8 +21,8 @@ protected:
     void SetUp() override
     {
         VnsDb::SetUp();
-        root_ = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
-        dir_ = add(root_, "d", 3, 4, KXA_VNS_DIR_VER);
+        root_ = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
+        dir_ = add(root_, "d", 3, 4, VOB_MTYPE_DIR_VERSION);
         file_ = add(dir_, "f", 5, 6, 6);
         link_ = add_link(dir_, "l", 7, "f");
     }
@@ -39,7 +39,7 @@ TEST_F(KxaDbLookup, ObjectsByOidAndName)
     EXPECT_EQ(node, file_);
     EXPECT_EQ(kind, 6);
     ASSERT_EQ(kesto_db_obj_get_mtype(vob_dbid_, link_, &kind), 0);
-    EXPECT_EQ(kind, KXA_VNS_SLINK);
+    EXPECT_EQ(kind, VOB_MTYPE_SLINK);
     ASSERT_EQ(kesto_db_vns_ver_lookup(vob_dbid_, &file_oid, &node), 0);
     EXPECT_EQ(node, file_);
     ASSERT_EQ(kesto_db_slink_lookup(vob_dbid_, &link_oid, &node), 0);

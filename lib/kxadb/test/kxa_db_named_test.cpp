@@ -46,7 +46,7 @@ public:
     void SetUp() override
     {
         VnsDb::SetUp();
-        root_ = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
+        root_ = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
         ASSERT_NE(root_, 0u);
     }
 
@@ -159,23 +159,23 @@ INSTANTIATE_TEST_SUITE_P(
         Replacement{"a newer link takes the name",
                     [](KxaDbNamed& t) { t.add_link(t.root_, "l", 20, kLongTarget); },
                     [](KxaDbNamed& t) { t.add_link(t.root_, "l", 21, "short"); },
-                    {{"l", KXA_VNS_SLINK, 1, 21}},
+                    {{"l", VOB_MTYPE_SLINK, 1, 21}},
                     {1, 2, 21}},
         Replacement{"a known link under a second name",
                     [](KxaDbNamed& t) { t.add_link(t.root_, "l", 20, "x"); },
                     [](KxaDbNamed& t) { t.add_link(t.root_, "l2", 20, "x"); },
-                    {{"l", KXA_VNS_SLINK, 1, 20}, {"l2", KXA_VNS_SLINK, 1, 20}},
+                    {{"l", VOB_MTYPE_SLINK, 1, 20}, {"l2", VOB_MTYPE_SLINK, 1, 20}},
                     {1, 2, 20}},
         Replacement{"a newer directory version takes the older one's names",
                     [](KxaDbNamed& t) {
-                        const uint32_t d = t.add(t.root_, "d", 40, 41, KXA_VNS_DIR_VER);
+                        const uint32_t d = t.add(t.root_, "d", 40, 41, VOB_MTYPE_DIR_VERSION);
                         t.add(d, "x", 42, 43, 6);
                     },
                     [](KxaDbNamed& t) {
-                        const uint32_t d = t.add(t.root_, "d", 40, 44, KXA_VNS_DIR_VER);
+                        const uint32_t d = t.add(t.root_, "d", 40, 44, VOB_MTYPE_DIR_VERSION);
                         EXPECT_EQ(shown(names_in(t.vob_, d)), (std::vector<Shown>{{"x", 6, 0, 43}}));
                     },
-                    {{"d", KXA_VNS_DIR_VER, 1, 44}},
+                    {{"d", VOB_MTYPE_DIR_VERSION, 1, 44}},
                     {1, 2, 40, 42, 43, 44}}),
     [](const ::testing::TestParamInfo<Replacement>& info) { return "case" + std::to_string(info.index); });
 
@@ -185,9 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
 // level by level, except what keeps a name elsewhere.
 TEST_F(KxaDbNamed, RemovingATreeOfThreeLevels)
 {
-    const uint32_t a = add(root_, "a", 10, 11, KXA_VNS_DIR_VER);
-    const uint32_t b = add(a, "b", 12, 13, KXA_VNS_DIR_VER);
-    const uint32_t c = add(b, "c", 14, 15, KXA_VNS_DIR_VER);
+    const uint32_t a = add(root_, "a", 10, 11, VOB_MTYPE_DIR_VERSION);
+    const uint32_t b = add(a, "b", 12, 13, VOB_MTYPE_DIR_VERSION);
+    const uint32_t c = add(b, "c", 14, 15, VOB_MTYPE_DIR_VERSION);
     add(c, std::string(150, 'f').c_str(), 16, 17, 6);
     add_link(b, "l", 18, kLongTarget);
     add(a, "g", 19, 20, 6);
@@ -209,7 +209,7 @@ TEST_F(KxaDbNamed, RemovingATreeOfThreeLevels)
 
 TEST_F(KxaDbNamed, RemovingAVobRootAndRecordingItAgain)
 {
-    const uint32_t d = add(root_, "d", 10, 11, KXA_VNS_DIR_VER);
+    const uint32_t d = add(root_, "d", 10, 11, VOB_MTYPE_DIR_VERSION);
     add(d, "f", 12, 13, 6);
     ASSERT_EQ(in_write([&] { return kxa_db_delete_vns_ver(vob_dbid_, root_); }), 0);
     EXPECT_EQ(read_vob(vob_).vob_root_dir, 0u);
@@ -217,7 +217,7 @@ TEST_F(KxaDbNamed, RemovingAVobRootAndRecordingItAgain)
     auto counts = kxadb_testing::census();
     EXPECT_EQ(counts.count(DIR_VER) + counts.count(DIR_VER_ENT) + counts.count(VNS_DB_VER), 0u);
 
-    const uint32_t again = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
+    const uint32_t again = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
     EXPECT_NE(again, root_) << "a new record";
     EXPECT_EQ(read_vob(vob_).vob_root_dir, again);
 }
@@ -228,13 +228,13 @@ TEST_F(KxaDbNamed, RemovingAVobRootAndRecordingItAgain)
 TEST_F(KxaDbNamed, ReportedRootIsTheVobsRootAgain)
 {
     ASSERT_EQ(in_write([&] { return kxa_db_add_vob_root_dir(vob_dbid_, 0); }), 0);
-    EXPECT_EQ(add(0, nullptr, 1, 2, KXA_VNS_DIR_VER), root_);
+    EXPECT_EQ(add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION), root_);
     EXPECT_EQ(read_vob(vob_).vob_root_dir, root_);
 
     // A newer root version of the element takes the root entry and the
     // older one's names.
     add(root_, "f", 10, 11, 6);
-    const uint32_t newer = add(0, nullptr, 1, 3, KXA_VNS_DIR_VER);
+    const uint32_t newer = add(0, nullptr, 1, 3, VOB_MTYPE_DIR_VERSION);
     EXPECT_EQ(read_vob(vob_).vob_root_dir, newer);
     EXPECT_EQ(shown(names_in(vob_, newer)), (std::vector<Shown>{{"f", 6, 0, 11}}));
     EXPECT_EQ(objects(), (std::set<uint32_t>{1, 3, 10, 11}));
@@ -257,11 +257,11 @@ TEST_F(KxaDbNamed, OtherNamesDecideTheStaleMarking)
         const tbs_oid_t* first_scope = other_default ? &scope : nullptr;
         const tbs_oid_t* second_scope = other_default ? nullptr : &scope;
         const std::string dname = "d" + std::to_string(base), pname = "p" + std::to_string(base);
-        const uint32_t p = add(root_, pname.c_str(), base + 1, base + 2, KXA_VNS_DIR_VER);
-        const uint32_t d = add(root_, dname.c_str(), base + 3, base + 4, KXA_VNS_DIR_VER, first_scope, 3);
-        ASSERT_EQ(add(p, "d2", base + 3, base + 4, KXA_VNS_DIR_VER, second_scope, 3), d);
+        const uint32_t p = add(root_, pname.c_str(), base + 1, base + 2, VOB_MTYPE_DIR_VERSION);
+        const uint32_t d = add(root_, dname.c_str(), base + 3, base + 4, VOB_MTYPE_DIR_VERSION, first_scope, 3);
+        ASSERT_EQ(add(p, "d2", base + 3, base + 4, VOB_MTYPE_DIR_VERSION, second_scope, 3), d);
         const uint32_t f = add(d, "f", base + 5, base + 6, 6);
-        const uint32_t e = add(d, "e", base + 7, base + 8, KXA_VNS_DIR_VER);
+        const uint32_t e = add(d, "e", base + 7, base + 8, VOB_MTYPE_DIR_VERSION);
         const uint32_t g = add(e, "g", base + 9, base + 10, 8);
         const uint32_t l = add_link(e, "l", base + 11, "g");
         int changed = 0;
@@ -270,7 +270,8 @@ TEST_F(KxaDbNamed, OtherNamesDecideTheStaleMarking)
         }
 
         const DB_ADDR x = name_addr(root_, dname.c_str());
-        ASSERT_EQ(in_write([&] { return kxa_db_remove_version(vob_, d, KXA_VNS_DIR_VER, root_, x, &changed); }), 0);
+        ASSERT_EQ(in_write([&] { return kxa_db_remove_version(vob_, d, VOB_MTYPE_DIR_VERSION, root_, x, &changed); }),
+                  0);
         EXPECT_EQ(names_in(vob_, p).size(), 1u);
         const int expect_stale = other_default ? 1 : 0;
         EXPECT_EQ(changed, expect_stale);
@@ -296,12 +297,12 @@ TEST_F(KxaDbNamed, OtherNamesDecideTheStaleMarking)
 // directory was invalidated, with what only they kept.
 TEST_F(KxaDbNamed, ReaddirCompletionRemovesExactlyTheUnconfirmed)
 {
-    const uint32_t d = add(root_, "d", 10, 11, KXA_VNS_DIR_VER);
+    const uint32_t d = add(root_, "d", 10, 11, VOB_MTYPE_DIR_VERSION);
     add(d, "keep", 12, 13, 6);
     add(d, "drop", 14, 15, 6);
-    const uint32_t keepdir = add(d, "keepdir", 16, 17, KXA_VNS_DIR_VER);
+    const uint32_t keepdir = add(d, "keepdir", 16, 17, VOB_MTYPE_DIR_VERSION);
     add(keepdir, "inside", 18, 19, 6);
-    const uint32_t dropdir = add(d, "dropdir", 20, 21, KXA_VNS_DIR_VER);
+    const uint32_t dropdir = add(d, "dropdir", 20, 21, VOB_MTYPE_DIR_VERSION);
     add(dropdir, "x", 22, 23, 6);
     add_link(d, "droplink", 24, kLongTarget);
     add(d, "hard", 25, 26, 6);
@@ -315,7 +316,7 @@ TEST_F(KxaDbNamed, ReaddirCompletionRemovesExactlyTheUnconfirmed)
     ASSERT_EQ(in_write([&] { return kxa_db_ver_set_readdir_done(vob_dbid_, d, 1, &changed); }), 0);
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(shown(names_in(vob_, d)),
-              (std::vector<Shown>{{"keep", 6, 1, 13}, {"keepdir", KXA_VNS_DIR_VER, 1, 17}}));
+              (std::vector<Shown>{{"keep", 6, 1, 13}, {"keepdir", VOB_MTYPE_DIR_VERSION, 1, 17}}));
     EXPECT_EQ(shown(names_in(vob_, keepdir)), (std::vector<Shown>{{"inside", 6, 1, 19}}));
     EXPECT_EQ(objects(), (std::set<uint32_t>{1, 2, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20, 22, 25, 26}));
     EXPECT_EQ(readdir_done(d), 1);
@@ -326,13 +327,13 @@ TEST_F(KxaDbNamed, ReaddirCompletionRemovesExactlyTheUnconfirmed)
 
 TEST_F(KxaDbNamed, DeleteGoesThroughTheFirstName)
 {
-    const uint32_t p = add(root_, "p", 10, 11, KXA_VNS_DIR_VER);
-    const uint32_t d = add(root_, "d", 12, 13, KXA_VNS_DIR_VER);
-    add(p, "d2", 12, 13, KXA_VNS_DIR_VER);
+    const uint32_t p = add(root_, "p", 10, 11, VOB_MTYPE_DIR_VERSION);
+    const uint32_t d = add(root_, "d", 12, 13, VOB_MTYPE_DIR_VERSION);
+    add(p, "d2", 12, 13, VOB_MTYPE_DIR_VERSION);
     add(d, "f", 14, 15, 6);
     ASSERT_EQ(in_write([&] { return kxa_db_delete_vns_ver(vob_dbid_, d); }), 0);
-    EXPECT_EQ(shown(names_in(vob_, root_)), (std::vector<Shown>{{"p", KXA_VNS_DIR_VER, 1, 11}}));
-    EXPECT_EQ(shown(names_in(vob_, p)), (std::vector<Shown>{{"d2", KXA_VNS_DIR_VER, 1, 13}}));
+    EXPECT_EQ(shown(names_in(vob_, root_)), (std::vector<Shown>{{"p", VOB_MTYPE_DIR_VERSION, 1, 11}}));
+    EXPECT_EQ(shown(names_in(vob_, p)), (std::vector<Shown>{{"d2", VOB_MTYPE_DIR_VERSION, 1, 13}}));
     EXPECT_EQ(names_in(vob_, d).size(), 1u) << "kept under its other name";
 
     uint32_t elem = 0;
@@ -382,14 +383,17 @@ TEST_F(KxaDbNamed, NameAndTargetLimits)
 // marking its tree stale goes through each directory version once.
 TEST_F(KxaDbNamed, StaleMarkingEndsOnACycle)
 {
-    const uint32_t a = add(root_, "a", 10, 11, KXA_VNS_DIR_VER);
-    const uint32_t b = add(a, "b", 12, 13, KXA_VNS_DIR_VER);
-    ASSERT_EQ(add(b, "up", 10, 11, KXA_VNS_DIR_VER), a);
+    const uint32_t a = add(root_, "a", 10, 11, VOB_MTYPE_DIR_VERSION);
+    const uint32_t b = add(a, "b", 12, 13, VOB_MTYPE_DIR_VERSION);
+    ASSERT_EQ(add(b, "up", 10, 11, VOB_MTYPE_DIR_VERSION), a);
     const uint32_t f = add(b, "f", 14, 15, 6);
     const DB_ADDR x = name_addr(root_, "a");
     int changed = 0;
-    EXPECT_EQ(bounded([&] { return in_write([&] { return kxa_db_remove_version(vob_, a, KXA_VNS_DIR_VER, root_, x, &changed); }); }),
-              0);
+    EXPECT_EQ(
+        bounded([&] {
+            return in_write([&] { return kxa_db_remove_version(vob_, a, VOB_MTYPE_DIR_VERSION, root_, x, &changed); });
+        }),
+        0);
     EXPECT_EQ(changed, 1);
     for (uint32_t v : {a, b, f}) {
         EXPECT_EQ(stale_of(vob_, v), 1) << "node " << v;
@@ -400,12 +404,12 @@ TEST_F(KxaDbNamed, StaleMarkingEndsOnACycle)
 // removal ends with 1008 and the transaction's abort keeps everything.
 TEST_F(KxaDbNamed, RemovingACycleEndsWithAStatus)
 {
-    const uint32_t a = add(root_, "a", 10, 11, KXA_VNS_DIR_VER);
-    const uint32_t b = add(a, "b", 12, 13, KXA_VNS_DIR_VER);
-    ASSERT_EQ(add(b, "up", 10, 11, KXA_VNS_DIR_VER), a);
+    const uint32_t a = add(root_, "a", 10, 11, VOB_MTYPE_DIR_VERSION);
+    const uint32_t b = add(a, "b", 12, 13, VOB_MTYPE_DIR_VERSION);
+    ASSERT_EQ(add(b, "up", 10, 11, VOB_MTYPE_DIR_VERSION), a);
     const DB_ADDR x = name_addr(root_, "a");
     int changed = 0;
-    ASSERT_EQ(in_write([&] { return kxa_db_remove_version(vob_, a, KXA_VNS_DIR_VER, root_, x, &changed); }), 0);
+    ASSERT_EQ(in_write([&] { return kxa_db_remove_version(vob_, a, VOB_MTYPE_DIR_VERSION, root_, x, &changed); }), 0);
     ASSERT_EQ(in_write([&] { return kxa_db_ver_set_validated(vob_dbid_, b, "up", 0); }), 0);
 
     const auto before = kxadb_testing::census();
@@ -414,7 +418,7 @@ TEST_F(KxaDbNamed, RemovingACycleEndsWithAStatus)
               TBS_ST_VIEW_UNKNOWN_ERR);
     EXPECT_NE(messages.text().find("holds itself"), std::string::npos) << messages.text();
     EXPECT_EQ(kxadb_testing::census(), before);
-    EXPECT_EQ(shown(names_in(vob_, b)), (std::vector<Shown>{{"up", KXA_VNS_DIR_VER, 0, 11}}));
+    EXPECT_EQ(shown(names_in(vob_, b)), (std::vector<Shown>{{"up", VOB_MTYPE_DIR_VERSION, 0, 11}}));
 }
 
 }  // namespace

@@ -92,8 +92,8 @@ TEST_F(KxaDbScopeUpdate, UpdateScript)
 {
     const tbs_oid_t scope = oid(50);
     ASSERT_EQ(kesto_db_create_lr_scope(&scope, 1, "/vob/src"), 0);
-    const uint32_t root = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
-    const uint32_t src = add(root, "src", 3, 4, KXA_VNS_DIR_VER, &scope, 1, KXA_SCOPE_OP_LOAD);
+    const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
+    const uint32_t src = add(root, "src", 3, 4, VOB_MTYPE_DIR_VERSION, &scope, 1, KXA_SCOPE_OP_LOAD);
     add(src, "a.c", 5, 6, 6, &scope, 1, KXA_SCOPE_OP_LOAD);
     add(src, "b.c", 7, 8, 6, &scope, 1, KXA_SCOPE_OP_LOAD);
     ASSERT_EQ(kesto_db_end_lr_scope_load(&scope, 1, true, true), 0);
@@ -134,7 +134,7 @@ TEST_F(KxaDbScopeUpdate, UpdateScript)
 // object the name enters.
 TEST_F(KxaDbScopeUpdate, MarkRemoveErrors)
 {
-    const uint32_t root = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
+    const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
     add(root, "f", 3, 4, 6);
     const tbs_oid_t dir = oid(1), file_elem = oid(3), file = oid(4), unknown = oid(77);
     const tbs_uuid_t other_vob{};
@@ -165,8 +165,8 @@ TEST_F(KxaDbScopeUpdate, SavedReadState)
 {
     const tbs_oid_t scope = oid(50);
     ASSERT_EQ(kesto_db_create_lr_scope(&scope, 1, "/vob/src"), 0);
-    const uint32_t root = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
-    const uint32_t src = add(root, "src", 3, 4, KXA_VNS_DIR_VER, &scope, 1, KXA_SCOPE_OP_LOAD);
+    const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
+    const uint32_t src = add(root, "src", 3, 4, VOB_MTYPE_DIR_VERSION, &scope, 1, KXA_SCOPE_OP_LOAD);
     EXPECT_EQ(dir_rec(src).dir_ver_saved, 3);
     ASSERT_EQ(kesto_db_end_lr_scope_load(&scope, 1, false, true), 0);
     EXPECT_EQ(dir_rec(src).dir_ver_saved, 0);
@@ -275,8 +275,8 @@ TEST_F(KxaDbScopeUpdate, RemoveIntoDefaultAndDelete)
     ASSERT_EQ(kesto_db_create_lr_scope(&scope, 4, "/vob/src"), 0);
     ASSERT_EQ(kesto_db_create_lr_scope(&other, 6, "/vob/other"), 0);
     ASSERT_EQ(kesto_db_begin_def_scope(9), 0);
-    const uint32_t root = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER, nullptr, 9);
-    const uint32_t src = add(root, "src", 3, 4, KXA_VNS_DIR_VER, &scope, 4);
+    const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION, nullptr, 9);
+    const uint32_t src = add(root, "src", 3, 4, VOB_MTYPE_DIR_VERSION, &scope, 4);
     add(src, "a.c", 5, 6, 6, &scope, 4);
 
     std::vector<kxa_scope_element> elems;
@@ -318,7 +318,7 @@ TEST_F(KxaDbScopeUpdate, CleanupVnsRecords)
 {
     const tbs_oid_t scope = oid(50);
     ASSERT_EQ(kesto_db_create_lr_scope(&scope, 1, "/vob/src"), 0);
-    const uint32_t root = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
+    const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
     add(root, "a.c", 5, 6, 6, &scope);
     ASSERT_EQ(kesto_db_cleanup_vns_recs(false), 0);
     for (int type : {DIR_VER, DIR_VER_ENT, VNS_DB_VER, VNS_SLINK}) {

@@ -82,7 +82,7 @@ TEST_F(KxaDbVer, VersionJoinsItsElementWhenKnown)
 {
     const int64_t size = (int64_t(5) << 32) + 7;
     const uint32_t orphan = create_ver(11, 10, size);
-    const uint32_t link = create_obj(12, KXA_VNS_SLINK);
+    const uint32_t link = create_obj(12, VOB_MTYPE_SLINK);
     const uint32_t elem = create_elem(10);
     const uint32_t joined = create_ver(13, 10, size);
     const uint32_t second = create_ver(14, 10);
@@ -180,7 +180,7 @@ TEST_F(KxaDbVer, LookupsByOid)
     const uint32_t elem = create_elem(30);
     const uint32_t ver = create_ver(31, 30);
     const uint32_t stale = create_ver(32, 30);
-    const uint32_t link = create_obj(33, KXA_VNS_SLINK);
+    const uint32_t link = create_obj(33, VOB_MTYPE_SLINK);
     ASSERT_EQ(in_write([&] { return kxa_db_ver_set_stale(vob_dbid_, stale, 1); }), 0);
 
     using lookup = tbs_status_t (*)(uint32_t, const tbs_oid_t*, uint32_t*);
@@ -216,7 +216,7 @@ TEST_F(KxaDbVer, LookupsByOid)
         vob_mtype_t kind = 0;
         const tbs_oid_t o = oid(33);
         EXPECT_EQ(kxa_db_lookup_obj_oid(vob_dbid_, &o, &node, &kind), 0);
-        EXPECT_EQ(kind, KXA_VNS_SLINK);
+        EXPECT_EQ(kind, VOB_MTYPE_SLINK);
         EXPECT_EQ(kxa_db_obj_get_mtype(vob_dbid_, elem, &kind), 0);
         EXPECT_EQ(kind, 5);
         EXPECT_EQ(kxa_db_obj_get_mtype(vob_dbid_, 999, &kind), TBS_ST_NOT_FOUND);
@@ -311,7 +311,7 @@ TEST_F(KxaDbVer, CleanupRemovesElementsWithoutVersions)
 // target to buffers that hold them with a terminator.
 TEST_F(KxaDbVer, LinkInfo)
 {
-    const uint32_t root = add(0, nullptr, 60, 61, KXA_VNS_DIR_VER);
+    const uint32_t root = add(0, nullptr, 60, 61, VOB_MTYPE_DIR_VERSION);
     for (size_t len : {size_t(72), size_t(100)}) {
         SCOPED_TRACE(len);
         std::string target(len, 't');
@@ -343,10 +343,10 @@ TEST_F(KxaDbVer, LinkInfo)
 // version among them holds.
 TEST_F(KxaDbVer, SetValidatedReachesEveryVersionOfAnElement)
 {
-    const uint32_t root = add(0, nullptr, 70, 71, KXA_VNS_DIR_VER);
+    const uint32_t root = add(0, nullptr, 70, 71, VOB_MTYPE_DIR_VERSION);
     const uint32_t a = add(root, "a", 72, 73, 6);
     const uint32_t b = add(root, "b", 72, 74, 6);
-    const uint32_t dir = add(root, "d", 75, 76, KXA_VNS_DIR_VER);
+    const uint32_t dir = add(root, "d", 75, 76, VOB_MTYPE_DIR_VERSION);
     add(dir, "inner", 77, 78, 6);
     int changed = 0;
     ASSERT_EQ(in_write([&] { return kxa_db_ver_set_readdir_done(vob_dbid_, dir, 1, &changed); }), 0);
@@ -400,8 +400,8 @@ TEST_F(KxaDbVer, ParentElementAndRoot)
     EXPECT_EQ(has_root(), 0);
     const tbs_oid_t scope = oid(80);
     ASSERT_EQ(in_write([&] { return kxa_db_create_lr_scope(&scope, 4, "/vob/src"); }), 0);
-    const uint32_t root = add(0, nullptr, 81, 82, KXA_VNS_DIR_VER, &scope, 4, KXA_SCOPE_OP_LOAD);
-    const uint32_t dir = add(root, "d", 83, 84, KXA_VNS_DIR_VER);
+    const uint32_t root = add(0, nullptr, 81, 82, VOB_MTYPE_DIR_VERSION, &scope, 4, KXA_SCOPE_OP_LOAD);
+    const uint32_t dir = add(root, "d", 83, 84, VOB_MTYPE_DIR_VERSION);
     const uint32_t file = add(dir, "f", 85, 86, 6);
     const uint32_t link = add_link(dir, "l", 87, "f");
     EXPECT_EQ(has_root(), 1);

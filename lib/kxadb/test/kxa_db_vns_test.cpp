@@ -21,7 +21,7 @@ protected:
     void SetUp() override
     {
         VnsDb::SetUp();
-        root_ = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
+        root_ = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
         file_ = add(root_, "f", 3, 4, 6);
         ASSERT_EQ(credutl_get_sid_credentials(&me_), 0);
     }

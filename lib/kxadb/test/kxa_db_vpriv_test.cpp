@@ -534,8 +534,8 @@ TEST_F(KxaDbVpriv, KindsAndDeletes)
     orvel_testing::MessageCapture capture;
     EXPECT_EQ(kesto_db_set_mtype(f, 2), 1008);
     EXPECT_NE(capture.text().find("Unexpected mtype(2) for object"), std::string::npos) << capture.text();
-    EXPECT_EQ(kesto_db_set_mtype(f, KXA_MTYPE_UNSHAREABLE), 0);
-    EXPECT_EQ(fake(f)->kind, KXA_MTYPE_UNSHAREABLE);
+    EXPECT_EQ(kesto_db_set_mtype(f, VOB_MTYPE_UNSHAREABLE), 0);
+    EXPECT_EQ(fake(f)->kind, VOB_MTYPE_UNSHAREABLE);
 
     // An oid change in a build with flag bit 0 gives kind 21.
     kxadb_testing::FakeBuild build{7, 1};
@@ -546,7 +546,7 @@ TEST_F(KxaDbVpriv, KindsAndDeletes)
     EXPECT_EQ(kxa_db_trans_start(0), 0);
     EXPECT_EQ(kxa_db_inode_read(fake(f)->dbid, nullptr, &oid, nullptr, &kind, nullptr), 0);
     kxa_db_trans_end(0);
-    EXPECT_EQ(kind, KXA_MTYPE_BUILD_21);
+    EXPECT_EQ(kind, VOB_MTYPE_BUILD_21);
     EXPECT_EQ(std::memcmp(&oid, &new_oid, sizeof oid), 0);
 
     obj_entry* d = create(root_, "d", TBS_FTYPE_DIR, 102);

@@ -39,8 +39,8 @@ protected:
         install(false);
         const tbs_oid_t o = oid(900);
         std::memcpy(&vob_uuid_, &o, sizeof vob_uuid_);
-        root_ = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
-        dir_ = add(root_, "d", 3, 4, KXA_VNS_DIR_VER);
+        root_ = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
+        dir_ = add(root_, "d", 3, 4, VOB_MTYPE_DIR_VERSION);
         file_ = add(dir_, "f", 5, 6, 6);
         link_ = add_link(dir_, "l", 7, "f");
     }
@@ -168,7 +168,7 @@ TEST_F(KxaViewDb, FactoryByKind)
     KXAgent_View_db_symlink link(vob_uuid_, vob_dbid_, link_);
     ASSERT_EQ(link.get_kxstat(&kx), 0);
     EXPECT_STREQ(kx.path, "f");
-    EXPECT_EQ(kx.vstat.mtype, KXA_VNS_SLINK);
+    EXPECT_EQ(kx.vstat.mtype, VOB_MTYPE_SLINK);
 }
 
 // A root stored under an older generation is returned with 1033 and read

@@ -177,8 +177,8 @@ uint32_t VnsDb::add(uint32_t parent, const char* name, uint32_t elem, uint32_t v
     uint32_t node = 0;
     const tbs_oid_t elem_oid = oid(elem), ver_oid = oid(ver);
     const tbs_timeval_t time{5000, 5};
-    const tbs_fstat_db_s fstat = fstat_of(kind == KXA_VNS_DIR_VER ? TBS_FTYPE_DIR : TBS_FTYPE_REG, 100 + ver);
-    const vob_mtype_t elem_kind = kind == KXA_VNS_DIR_VER ? 2 : 5;  // directory elements are kind 2
+    const tbs_fstat_db_s fstat = fstat_of(kind == VOB_MTYPE_DIR_VERSION ? TBS_FTYPE_DIR : TBS_FTYPE_REG, 100 + ver);
+    const vob_mtype_t elem_kind = kind == VOB_MTYPE_DIR_VERSION ? 2 : 5;  // directory elements are kind 2
     const tbs_status_t st = in_write([&] {
         uint32_t elem_node = 0;
         if (tbs_status_t s = kxa_db_create_vns_elem(vob_dbid_, &elem_oid, &time, &fstat, elem_kind, 0, &elem_node);

@@ -25,12 +25,12 @@ enum acl_check_mode_t {
 const credutl_sid_credentials_t* kxagent_my_creds();
 
 // Under ns_lock: fills vstat with the object's attributes and checks mode
-// against them: 0, 1063 refused, 1070 (want_dir) not a directory, or the
-// status of the attribute fetch. *rights is always 0.
+// against them: 0, TBS_ST_EACCES refused, TBS_ST_ENOTDIR (want_dir) not a
+// directory, or the status of the attribute fetch. *rights is always 0.
 tbs_status_t acl_check(obj_entry* obj, int hm, view_vstat_t* vstat, acl_check_mode_t mode, int want_dir);
 tbs_status_t acl_check_ext(obj_entry* obj, int hm, view_vstat_t* vstat, uint32_t* rights, acl_check_mode_t mode,
                            int want_dir);
-// Checks and completes a set-attribute request against the object's
-// attributes, or with fstat null for a new object (whose owner and group
-// default to the agent's): 0, 1051 for a group the agent is not in, 1063.
+// Checks and completes a set-attribute request against the object's attributes,
+// or with fstat null for a new object (whose owner and group default to the
+// agent's): 0, TBS_ST_EPERM for a group the agent is not in, TBS_ST_EACCES.
 tbs_status_t acl_check_attr(const tbs_fstat_db_s* fstat, view_set_attr_t* sattr);

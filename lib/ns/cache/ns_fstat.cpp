@@ -158,7 +158,7 @@ tbs_status_t fstat_get(obj_entry* obj)
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     if (!obj_dbid_is_view(obj->dbid)) {
-        if (!obj_mtype_coverable(obj->mtype) && obj->mtype != 11) {
+        if (!obj_mtype_coverable(obj->mtype) && obj->mtype != VOB_MTYPE_VOB_KIND_11) {
             log_unexpected_mtype(obj);
             drop_entry(fep);
             return TBS_ST_VIEW_UNKNOWN_ERR;
@@ -200,29 +200,29 @@ tbs_status_t fstat_vstat(obj_entry* obj, int hm, view_vstat_t* vstat)
     vstat->event_time = obj->event_time;
     vstat->rmap_oid = obj->rmap_oid;
     switch (obj->mtype) {
-    case 2:
-    case 5:
-    case 11:
+    case VOB_MTYPE_DIR_ELEM:
+    case VOB_MTYPE_FILE_ELEM:
+    case VOB_MTYPE_VOB_KIND_11:
         if (hm != 0) {
             // Seen version-extended, an element is a directory of its versions.
             vstat->fstat.type = TBS_FTYPE_DIR;
             vstat->fstat.mode |= (vstat->fstat.mode & 0444) >> 2;
         }
         break;
-    case 3:
-    case 6:
-    case 8:
+    case VOB_MTYPE_DIR_VERSION:
+    case VOB_MTYPE_FILE_VERSION:
+    case VOB_MTYPE_FILE_VERSION_2:
         if (hm != 0) {
             vstat->fstat.ino = obj->dbid;
         }
         break;
-    case 7:
-    case 9:
-    case 19:
-    case 21:
-    case 22:
-    case 23:
-    case 26:
+    case VOB_MTYPE_SLINK:
+    case VOB_MTYPE_VOB_KIND_9:
+    case VOB_MTYPE_VIEW_PRIVATE:
+    case VOB_MTYPE_BUILD_21:
+    case VOB_MTYPE_ALTERNATIVE:
+    case VOB_MTYPE_BUILD_23:
+    case VOB_MTYPE_UNSHAREABLE:
         break;
     default:
         log_unexpected_mtype(obj);
@@ -247,7 +247,7 @@ void fstat_cache_update_obj(obj_entry* obj, const tbs_fstat_db_s* fstat)
     }
     fep->fstat = *fstat;
     push_front(fep);
-    if (existed && obj->mtype != 2 && obj->mtype != 3) {
+    if (existed && obj->mtype != VOB_MTYPE_DIR_ELEM && obj->mtype != VOB_MTYPE_DIR_VERSION) {
         fstat_update_lvut(obj->vob, obj, LVUT_OBJ_UPDATED);
     }
 }

@@ -44,9 +44,10 @@ extern uint32_t lvut_stats[LVUT_REASONS];
 
 // Empties the list and sets the capacity: 0.
 tbs_status_t fstat_cache_init(uint32_t capacity);
-// Makes sure the object's attributes are cached and most recent: 0, 1001
-// when a VOB object's attributes cannot be had, the view database's status
-// for a view-private object, 1008 without an entry or for an unexpected kind.
+// Makes sure the object's attributes are cached and most recent: 0, TBS_ST_ERR
+// when a VOB object's attributes cannot be had, the view database's status for
+// a view-private object, TBS_ST_VIEW_UNKNOWN_ERR without an entry or for an
+// unexpected kind.
 tbs_status_t fstat_get(obj_entry* obj);
 // The driver's attribute record of the object; hm nonzero presents it as in
 // the version-extended name space. Outside it, an element's cover lays its

@@ -43,8 +43,8 @@ obj_entry* locate_create_obj(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid,
     PFM_ASSERT(dbid != TBS_DBID_NULL && dbid < VIEW_DB_INODE_OFFSET);
     obj_entry* obj = nullptr;
     switch (mtype) {
-    case 2:
-    case 5:
+    case VOB_MTYPE_DIR_ELEM:
+    case VOB_MTYPE_FILE_ELEM:
         obj = obj_alloc_rmap(vob, dbid, oid, mtype, &TBS_OID_NULL, vob->build_session);
         if (obj == nullptr) {
             *status = TBS_ST_VIEW_UNKNOWN_ERR;
@@ -54,10 +54,10 @@ obj_entry* locate_create_obj(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid,
             obj->flags |= OBJ_FLAG_CHECKEDOUT;
         }
         break;
-    case 3:
-    case 6:
-    case 8:
-    case 11: {
+    case VOB_MTYPE_DIR_VERSION:
+    case VOB_MTYPE_FILE_VERSION:
+    case VOB_MTYPE_FILE_VERSION_2:
+    case VOB_MTYPE_VOB_KIND_11: {
         // The element comes from stored metadata: a version without one is
         // an object the view database cannot stand for, not a broken cache.
         if (elem_dbid == TBS_DBID_NULL) {
@@ -80,8 +80,8 @@ obj_entry* locate_create_obj(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid,
         obj->child = elem;
         break;
     }
-    case 7:
-    case 9:
+    case VOB_MTYPE_SLINK:
+    case VOB_MTYPE_VOB_KIND_9:
         obj = obj_alloc(vob, dbid, oid, mtype, vob->build_session);
         if (obj == nullptr) {
             *status = TBS_ST_VIEW_UNKNOWN_ERR;
@@ -261,12 +261,14 @@ void makehandle(obj_entry* obj, int hm, view_fhandle_t* fh)
     fh->dbid = obj->dbid;
     fh->build_session = obj->build_session;
     const vob_mtype_t m = obj->mtype;
-    if (m == 2 || m == 5 || m == 11) {
+    if (m == VOB_MTYPE_DIR_ELEM || m == VOB_MTYPE_FILE_ELEM || m == VOB_MTYPE_VOB_KIND_11) {
         hm = 1;  // an element is a directory of its versions
     }
-    if (m == 1 || m == 2 || m == 5 || m == 7 || m == 9 || obj_mtype_view_private(m)) {
+    if (m == VOB_MTYPE_VOB || m == VOB_MTYPE_DIR_ELEM || m == VOB_MTYPE_FILE_ELEM || m == VOB_MTYPE_SLINK ||
+        m == VOB_MTYPE_VOB_KIND_9 || obj_mtype_view_private(m)) {
         fh->elem_dbid = obj->dbid;
-    } else if (m == 3 || m == 6 || m == 8 || m == 11) {
+    } else if (m == VOB_MTYPE_DIR_VERSION || m == VOB_MTYPE_FILE_VERSION || m == VOB_MTYPE_FILE_VERSION_2 ||
+               m == VOB_MTYPE_VOB_KIND_11) {
         fh->elem_dbid = obj_2elem(obj)->dbid;
     } else {
         log_unexpected_mtype(m, obj_2str(obj));

@@ -29,15 +29,16 @@ enum : view_invalidate_type {
     VIEW_INVALIDATE_NAME = 4,
 };
 
-// The object of a dbid (flag is not used); a cover's dbid gives the VOB
-// object it covers. dbid must not be 0. Statuses: 1001 no metadata, 1087
-// gone from the VOB or inconsistent, 1008, or the view database's.
+// The object of a dbid (flag is not used); a cover's dbid gives the VOB object
+// it covers. dbid must not be 0. Statuses: TBS_ST_ERR no metadata,
+// TBS_ST_ESTALE gone from the VOB or inconsistent, TBS_ST_VIEW_UNKNOWN_ERR, or
+// the view database's.
 obj_entry* locate_dbid(view_vob* vob, uint32_t dbid, int flag, tbs_status_t* status);
-// The object of a handle's dbid; a handle with dbid 0 gives 1072.
+// The object of a handle's dbid; a handle with dbid 0 gives TBS_ST_EINVAL.
 obj_entry* locate_fhandle(view_vob* vob, const view_fhandle_t* fh, tbs_status_t* status);
 // The object of a driver handle, *hm its history-mode flag: a handle whose
 // build session is 0 or 0xFFFFFFFF takes the object's, another one that
-// differs gives 1087; dbid 0 gives 1072.
+// differs gives TBS_ST_ESTALE; dbid 0 gives TBS_ST_EINVAL.
 obj_entry* locate_validate_fhandle(view_fhandle_t* fh, int* hm, tbs_status_t* status);
 // As locate_validate_fhandle, falling back to the element of a stale
 // version and, outside history mode, to what the name selects now.
@@ -47,14 +48,15 @@ void makehandle(obj_entry* obj, int hm, view_fhandle_t* fh);
 // object comes back; a cover stays cached without a reference (null, 0).
 obj_entry* locate_activate_view_obj(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, vob_mtype_t mtype,
                                     uint32_t build_session, const tbs_fstat_db_s* fstat, tbs_status_t* status);
-// Makes the cover of a VOB object and links the two: 0, or 1008.
+// Makes the cover of a VOB object and links the two: 0, or
+// TBS_ST_VIEW_UNKNOWN_ERR.
 tbs_status_t locate_cover_set(obj_entry* obj, uint32_t dbid, uint32_t build_session);
 // Finds or loads the cover of a VOB object (none is 0).
 tbs_status_t locate_cover_get(obj_entry* obj);
 // After a database change of an inode: stores its attributes, or flushes it
 // when fstat is null.
 void locate_cache_update(view_vob* vob, uint32_t dbid, const tbs_fstat_db_s* fstat);
-// Takes ns_lock and invalidates the whole view, a VOB, an object (with
-// notify, also its view-database record) or a name: 0, 1072 for another type.
+// Takes ns_lock and invalidates the whole view, a VOB, an object (with notify,
+// also its view-database record) or a name: 0, TBS_ST_EINVAL for another type.
 tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid, const char* name,
                                int notify);

@@ -50,7 +50,8 @@ uint32_t entry_size(const name_entry* nep) { return NAME_ENTRY_SIZE + uint32_t(s
 
 bool dir_kind_has_names(vob_mtype_t mtype)
 {
-    return mtype == 3 || mtype == 6 || mtype == 8 || obj_mtype_view_private(mtype);
+    return mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_FILE_VERSION || mtype == VOB_MTYPE_FILE_VERSION_2 ||
+           obj_mtype_view_private(mtype);
 }
 
 // Unlinks an unheld entry from its bucket, its directory and its target,
@@ -307,7 +308,7 @@ obj_entry* lookup_parent_dir(obj_entry* obj, char* path, size_t len, char* name,
     // A cached name of one of its directory versions whose directory has a
     // parent entry.
     for (obj_entry* ver = obj->child; ver != nullptr; ver = ver->sibling) {
-        if (ver->mtype != 3 && ver->mtype != 8) {
+        if (ver->mtype != VOB_MTYPE_DIR_VERSION && ver->mtype != VOB_MTYPE_FILE_VERSION_2) {
             continue;
         }
         for (name_entry* nep = ver->parent_list; nep != nullptr; nep = nep->ver_next) {
@@ -397,8 +398,8 @@ tbs_status_t lookup_parent_int(obj_entry* obj, char* path, size_t len, int no_ca
         }
     } else {
         switch (obj->mtype) {
-        case 2:
-        case 5:
+        case VOB_MTYPE_DIR_ELEM:
+        case VOB_MTYPE_FILE_ELEM:
             if (root_element(obj->vob, &st) == obj) {
                 nep = root_entry(obj->vob, &st);
                 if (nep != nullptr && lookup_state_negative(nep->state)) {
@@ -407,7 +408,7 @@ tbs_status_t lookup_parent_int(obj_entry* obj, char* path, size_t len, int no_ca
                 break;
             }
             [[fallthrough]];
-        case 7: {
+        case VOB_MTYPE_SLINK: {
             char name[256];
             obj_entry* parent = lookup_parent_dir(obj, path, len, name, sizeof name, no_cache, &st);
             if (parent != nullptr) {
@@ -416,9 +417,9 @@ tbs_status_t lookup_parent_int(obj_entry* obj, char* path, size_t len, int no_ca
             }
             break;
         }
-        case 3:
-        case 6:
-        case 8: {
+        case VOB_MTYPE_DIR_VERSION:
+        case VOB_MTYPE_FILE_VERSION:
+        case VOB_MTYPE_FILE_VERSION_2: {
             obj_entry* elem = obj_2elem(obj);
             st = lookup_parent_int(elem, path, len, no_cache, &nep);
             if (st == 0 && nep->ver != obj) {
@@ -426,11 +427,11 @@ tbs_status_t lookup_parent_int(obj_entry* obj, char* path, size_t len, int no_ca
             }
             break;
         }
-        case 19:
-        case 21:
-        case 22:
-        case 23:
-        case 26: {
+        case VOB_MTYPE_VIEW_PRIVATE:
+        case VOB_MTYPE_BUILD_21:
+        case VOB_MTYPE_ALTERNATIVE:
+        case VOB_MTYPE_BUILD_23:
+        case VOB_MTYPE_UNSHAREABLE: {
             uint32_t parent_dbid = 0;
             char name[KXA_DB_PARENT_NAME_SIZE + 1] = {};
             st = kesto_db_find_parent(obj, &parent_dbid, name);
@@ -572,7 +573,7 @@ name_entry* cm_name(obj_entry* dir, const char* hm_name, const char* name, uint3
         co = (elem->flags & OBJ_FLAG_CHECKEDOUT) != 0;
     }
     // The view database's checkout link follows the element's checkout.
-    if (elem != nullptr && co != ((state & VIEW_NAME_STATE_CHECKEDOUT) != 0) && elem->mtype != 2) {
+    if (elem != nullptr && co != ((state & VIEW_NAME_STATE_CHECKEDOUT) != 0) && elem->mtype != VOB_MTYPE_DIR_ELEM) {
         tbs_status_t st = 0;
         if (co) {
             trace_msg(1, IMSG_KIND_INFO, 33, obj_2str(dir), name);
@@ -605,7 +606,7 @@ name_entry* cm_name(obj_entry* dir, const char* hm_name, const char* name, uint3
                 view_dbid = vobj->dbid;
                 obj_free(vobj);
                 selected = true;
-            } else if (m == 2 || m == 5) {
+            } else if (m == VOB_MTYPE_DIR_ELEM || m == VOB_MTYPE_FILE_ELEM) {
                 KXAgent_View_db_element velem(vob->uuid, vobj->dbid);
                 uint32_t ver_dbid = 0;
                 kesto_vstat_t attrs{};
@@ -618,7 +619,8 @@ name_entry* cm_name(obj_entry* dir, const char* hm_name, const char* name, uint3
                 trace_msg(2, IMSG_KIND_INFO, 12, obj_2str(dir), name, 0L, long(ver_dbid));
                 target_dbid = ver_dbid;
                 have_target = true;
-            } else if (m == 3 || m == 6 || m == 7 || m == 8 || m == 9 || obj_mtype_view_private(m)) {
+            } else if (m == VOB_MTYPE_DIR_VERSION || m == VOB_MTYPE_FILE_VERSION || m == VOB_MTYPE_SLINK ||
+                       m == VOB_MTYPE_FILE_VERSION_2 || m == VOB_MTYPE_VOB_KIND_9 || obj_mtype_view_private(m)) {
                 state |= VIEW_NAME_STATE_FROM_VIEW;
                 trace_msg(2, IMSG_KIND_INFO, 12, obj_2str(dir), name, 0L, long(vobj->dbid));
                 target = vobj;
@@ -660,7 +662,7 @@ name_entry* cm_name(obj_entry* dir, const char* hm_name, const char* name, uint3
         }
         uint32_t add = 0;
         if (attrs.checked_out != 0) {
-            add = (attrs.vstat.mtype == 3 && (state & VIEW_NAME_STATE_IN_VIEW_DB) == 0)
+            add = (attrs.vstat.mtype == VOB_MTYPE_DIR_VERSION && (state & VIEW_NAME_STATE_IN_VIEW_DB) == 0)
                       ? VIEW_NAME_STATE_CHECKEDOUT
                       : VIEW_NAME_STATE_CHECKEDOUT | VIEW_NAME_STATE_FROM_VIEW;
         } else if (co || (state & VIEW_NAME_STATE_IN_VIEW_DB) != 0) {
@@ -706,7 +708,8 @@ obj_entry* lookup_name(obj_entry* dir, const char* name, uint32_t* state, int* f
         return nullptr;
     }
     const vob_mtype_t m = dir->mtype;
-    if (!(m == 3 || m == 6 || m == 8 || obj_mtype_view_private(m))) {
+    if (!(m == VOB_MTYPE_DIR_VERSION || m == VOB_MTYPE_FILE_VERSION || m == VOB_MTYPE_FILE_VERSION_2 ||
+          obj_mtype_view_private(m))) {
         log_unexpected_mtype(dir);
         *status = TBS_ST_VIEW_UNKNOWN_ERR;
         return nullptr;
@@ -809,8 +812,8 @@ obj_entry* lookup_revalidate(obj_entry* obj, tbs_status_t* status)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_lookup", "lookup_revalidate");
     char path[1024];
-    if (obj->mtype == 2 || obj->mtype == 3) {
-        if (obj->mtype == 3) {
+    if (obj->mtype == VOB_MTYPE_DIR_ELEM || obj->mtype == VOB_MTYPE_DIR_VERSION) {
+        if (obj->mtype == VOB_MTYPE_DIR_VERSION) {
             if (name_entry* nep = lookup_find_parent(obj, 0); nep != nullptr) {
                 PFM_ASSERT(nep->ver == obj);
                 lookup_nep_free(nep);
@@ -901,12 +904,12 @@ void lookup_view_add(obj_entry* dir, const char* name, obj_entry* obj, uint32_t 
                                (old_state & 0xFFCFE2D1u);
     if (obj != nullptr) {
         const vob_mtype_t m = obj->mtype;
-        if (m == 7 || m == 9 || obj_mtype_view_private(m)) {
+        if (m == VOB_MTYPE_SLINK || m == VOB_MTYPE_VOB_KIND_9 || obj_mtype_view_private(m)) {
             tbs_status_t st = 0;
             if (name_entry* nep = lookup_add(dir, name, target, new_state, rule, &st); nep != nullptr) {
                 lookup_nep_free(nep);
             }
-        } else if (!(m == 3 || m == 6 || m == 8)) {
+        } else if (!(m == VOB_MTYPE_DIR_VERSION || m == VOB_MTYPE_FILE_VERSION || m == VOB_MTYPE_FILE_VERSION_2)) {
             log_unexpected_mtype(obj);
         }
     }

@@ -21,8 +21,8 @@
 // Name-state bits (view_name_state_t).
 enum : uint32_t {
     VIEW_NAME_STATE_FROM_VIEW = 0x1,
-    VIEW_NAME_STATE_NO_VERSION = 0x2,  // with 0x8 and 0x100000: no version selected (1014)
-    VIEW_NAME_STATE_NONE = 0x4,        // with 0x100: the name does not exist (1052)
+    VIEW_NAME_STATE_NO_VERSION = 0x2,  // with 0x8 and 0x100000: no version selected (TBS_ST_NO_VERSION_SELECTED)
+    VIEW_NAME_STATE_NONE = 0x4,        // with 0x100: the name does not exist (TBS_ST_ENOENT)
     VIEW_NAME_STATE_NO_VERSION2 = 0x8,
     VIEW_NAME_STATE_CHECKEDOUT = 0x20,
     VIEW_NAME_STATE_NOT_FOUND = 0x100,
@@ -76,7 +76,8 @@ struct lookup_cache_stats_t {
 extern lookup_cache_stats_t lookup_cache_stats;
 extern uint32_t name_max;
 
-// The status of a negative state (one with a bit of 0x10010E): 1052 or 1014.
+// The status of a negative state (one with a bit of 0x10010E): TBS_ST_ENOENT or
+// TBS_ST_NO_VERSION_SELECTED.
 tbs_status_t lookup_state_status(uint32_t state);
 inline bool lookup_state_negative(uint32_t state) { return (state & VIEW_NAME_STATE_NOT_VISIBLE) != 0; }
 
@@ -93,26 +94,26 @@ name_entry* lookup_cm_name(obj_entry* dir, const char* hm_name, const char* name
 name_entry* cm_name(obj_entry* dir, const char* hm_name, const char* name, uint32_t elem_dbid, uint32_t view_dbid,
                     uint32_t state, tbs_status_t* status);
 // The object a name selects, for the driver's look-ups; *state gets the
-// entry's state and *flag its flag 0x2. "", "." and ".." give 1072.
+// entry's state and *flag its flag 0x2. "", "." and ".." give TBS_ST_EINVAL.
 obj_entry* lookup_name(obj_entry* dir, const char* name, uint32_t* state, int* flag, tbs_status_t* status);
-// A cached history-mode name only (1008 when not cached).
+// A cached history-mode name only (TBS_ST_VIEW_UNKNOWN_ERR when not cached).
 obj_entry* lookup_hm_name(obj_entry* dir, const char* name, tbs_status_t* status);
 // The parent directory; *flag its entry's flag 0x2.
 obj_entry* lookup_dot_dot(obj_entry* obj, int hm, int* flag, tbs_status_t* status);
 // The entry naming obj in its parent, with obj's path below the VOB root in
-// path (path_len bytes). 1013 when there is no parent path, 1084 when the path
-// does not fit.
+// path (path_len bytes). TBS_ST_DIR_NOT_SELECTED when there is no parent path,
+// TBS_ST_ENAMETOOLONG when the path does not fit.
 name_entry* lookup_parent(obj_entry* obj, char* path, size_t path_len, int no_cache, tbs_status_t* status);
 // The object's path in the view ("/" and its path below the VOB root) into
 // path, and for a version reached through history-mode names the
-// version-extended part into ext_path (len and ext_len bytes). A zero size
-// does nothing; hm gives 1008; 1002 for an object without a path, 1084 when
-// a path does not fit.
+// version-extended part into ext_path (len and ext_len bytes). A zero size does
+// nothing; hm gives TBS_ST_VIEW_UNKNOWN_ERR; TBS_ST_NOT_FOUND for an object
+// without a path, TBS_ST_ENAMETOOLONG when a path does not fit.
 tbs_status_t lookup_gpath(obj_entry* obj, int hm, size_t len, char* path, size_t ext_len, char* ext_path);
 // The object obj's name selects now.
 obj_entry* lookup_revalidate(obj_entry* obj, tbs_status_t* status);
 // The VOB's root directory as the view selects it (warp 0 or 2) or its root
-// element (warp 1, *flag 1); another warp gives 1072.
+// element (warp 1, *flag 1); another warp gives TBS_ST_EINVAL.
 obj_entry* lookup_root_ext(view_vob* vob, int warp, int* flag, uint32_t* state, tbs_status_t* status);
 
 // Keep the caches in step after the view database linked (obj may be null

@@ -18,7 +18,7 @@ constexpr int k_msg_gpath = 30;  // "view_cm_gpath of %s: %s\n"
 // History-mode steps of one walk at most: no path has more components.
 constexpr int k_max_steps = 1024;
 
-bool is_element(const obj_entry* obj) { return obj->mtype == 2 || obj->mtype == 5; }
+bool is_element(const obj_entry* obj) { return obj->mtype == VOB_MTYPE_DIR_ELEM || obj->mtype == VOB_MTYPE_FILE_ELEM; }
 
 // The dbid that identifies a history-mode directory's element: the
 // directory itself for elements, its element for versions.
@@ -77,13 +77,13 @@ tbs_status_t lookup_gpath(obj_entry* obj, int hm, size_t len, char* path, size_t
     ext_path[0] = '\0';
     tbs_status_t st = 0;
     switch (obj->mtype) {
-    case 2:
-    case 3:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 22: {
+    case VOB_MTYPE_DIR_ELEM:
+    case VOB_MTYPE_DIR_VERSION:
+    case VOB_MTYPE_FILE_ELEM:
+    case VOB_MTYPE_FILE_VERSION:
+    case VOB_MTYPE_SLINK:
+    case VOB_MTYPE_FILE_VERSION_2:
+    case VOB_MTYPE_ALTERNATIVE: {
         // The extended part grows leftwards from the end of ext_path.
         size_t ext_start = ext_len - 1;
         ext_path[ext_start] = '\0';
@@ -146,7 +146,7 @@ tbs_status_t lookup_gpath(obj_entry* obj, int hm, size_t len, char* path, size_t
         }
         break;
     }
-    case 9:
+    case VOB_MTYPE_VOB_KIND_9:
         st = TBS_ST_NOT_FOUND;
         break;
     default:

@@ -63,17 +63,17 @@ uint32_t otype_of(uint32_t dbid, vob_mtype_t mtype)
         return obj_mtype_coverable(mtype) ? uint32_t{CACHE_COVER_OBJ} : 0;
     }
     switch (mtype) {
-    case 2:
-    case 5:
+    case VOB_MTYPE_DIR_ELEM:
+    case VOB_MTYPE_FILE_ELEM:
         return CACHE_ELEM_OBJ;
-    case 1:
-    case 3:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
+    case VOB_MTYPE_VOB:
+    case VOB_MTYPE_DIR_VERSION:
+    case VOB_MTYPE_FILE_VERSION:
+    case VOB_MTYPE_SLINK:
+    case VOB_MTYPE_FILE_VERSION_2:
+    case VOB_MTYPE_VOB_KIND_9:
         return CACHE_VER_OBJ;
-    case 11:
+    case VOB_MTYPE_VOB_KIND_11:
         return CACHE_SUB_OBJ;
     default:
         return 0;

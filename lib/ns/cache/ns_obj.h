@@ -54,12 +54,14 @@ inline bool obj_dbid_is_view(uint32_t dbid) { return (dbid & VIEW_DB_INODE_OFFSE
 // Kinds of VOB objects that may have a view-private cover (and of covers).
 inline bool obj_mtype_coverable(vob_mtype_t mtype)
 {
-    return mtype == 2 || mtype == 3 || (mtype >= 5 && mtype <= 9);
+    return mtype == VOB_MTYPE_DIR_ELEM || mtype == VOB_MTYPE_DIR_VERSION ||
+           (mtype >= VOB_MTYPE_FILE_ELEM && mtype <= VOB_MTYPE_VOB_KIND_9);
 }
 // Kinds of view-private objects.
 inline bool obj_mtype_view_private(vob_mtype_t mtype)
 {
-    return mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26;
+    return mtype == VOB_MTYPE_VIEW_PRIVATE || mtype == VOB_MTYPE_BUILD_21 || mtype == VOB_MTYPE_ALTERNATIVE ||
+           mtype == VOB_MTYPE_BUILD_23 || mtype == VOB_MTYPE_UNSHAREABLE;
 }
 
 struct obj_entry {
@@ -153,8 +155,8 @@ obj_entry* obj_2view_obj(obj_entry* obj);
 // Sizes the caches from the total size (at least 4 MiB) before any request
 // thread runs: 0.
 tbs_status_t cache_init();
-// Under ns_lock: the new total size; raise turns a size under 4 MiB into
-// 4 MiB, otherwise such a size (but 0) is refused with 1072. The caches trim
+// Under ns_lock: the new total size; raise turns a size under 4 MiB into 4 MiB,
+// otherwise such a size (but 0) is refused with TBS_ST_EINVAL. The caches trim
 // themselves at their next insertion.
 tbs_status_t ns_cache_set_size(uint32_t size, unsigned char raise);
 

@@ -175,7 +175,11 @@ readdir_entry* add_entry(readdir_root* root, const char* name, uint32_t dbid, ui
     return e;
 }
 
-bool listable(vob_mtype_t m) { return m == 3 || m == 6 || m == 8 || obj_mtype_view_private(m); }
+bool listable(vob_mtype_t m)
+{
+    return m == VOB_MTYPE_DIR_VERSION || m == VOB_MTYPE_FILE_VERSION || m == VOB_MTYPE_FILE_VERSION_2 ||
+           obj_mtype_view_private(m);
+}
 
 // The root of dir, taken off the LRU list for the caller, with both halves
 // read. The caller links it again (lru_link_front) when done.
@@ -302,7 +306,7 @@ tbs_status_t readdir_reconcile(readdir_root* root)
 {
     obj_entry* dir = root->obj;
     const vob_mtype_t m = dir->mtype;
-    if (!(m == 3 || obj_mtype_view_private(m))) {
+    if (!(m == VOB_MTYPE_DIR_VERSION || obj_mtype_view_private(m))) {
         log_unexpected_mtype(dir);
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }

@@ -54,18 +54,18 @@ uint32_t readdir_lookup_name(obj_entry* dir, const char* name, uint32_t* elem_db
 // which 0x2 marks the VOB half incomplete, 0x1 the view half; the names'
 // visibility is settled again (every name's for an empty name).
 void readdir_invalidate_name(obj_entry* dir, const char* name, uint32_t which);
-// Reflect a view-private link made (dbid 0: a name without object) or
-// removed by the view database: 0, or 1001 when the entry cannot be added.
+// Reflect a view-private link made (dbid 0: a name without object) or removed
+// by the view database: 0, or TBS_ST_ERR when the entry cannot be added.
 tbs_status_t readdir_view_add(obj_entry* dir, uint32_t dbid, const char* name, uint32_t cookie, uint32_t state);
 void readdir_view_rm(obj_entry* dir, const char* name, uint32_t state);
 
-// The name under which obj is listed in dir, into name (len bytes): 0, 1002
-// when it is not listed, 1084 when it does not fit, 1001 when the VOB
-// directory cannot be read.
+// The name under which obj is listed in dir, into name (len bytes): 0,
+// TBS_ST_NOT_FOUND when it is not listed, TBS_ST_ENAMETOOLONG when it does not
+// fit, TBS_ST_ERR when the VOB directory cannot be read.
 tbs_status_t ns_readdir_get_parent_name(obj_entry* dir, obj_entry* obj, size_t len, char* name);
 
-// The driver's directory reads: records from cookie on into buffer (len
-// bytes), view_dirent or view_dirent_ext. 1072 when not a single record fits
+// The driver's directory reads: records from cookie on into buffer (len bytes),
+// view_dirent or view_dirent_ext. TBS_ST_EINVAL when not a single record fits
 // and the end is not reached. ns_readdir_ext: a nonempty name keeps only the
 // entries of that name; want 0x2 asks for the directory's own name state in
 // "."; a nonzero want asks for the details of every entry.

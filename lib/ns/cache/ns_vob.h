@@ -28,8 +28,9 @@ struct view_vob {
 };
 
 // The entry of a VOB the view database knows, made when needed: null with
-// 1016 when the database does not know it or its record cannot be read (a
-// cached entry is then destroyed), 1008 without memory.
+// TBS_ST_VOB_UNKNOWN when the database does not know it or its record cannot be
+// read (a cached entry is then destroyed), TBS_ST_VIEW_UNKNOWN_ERR without
+// memory.
 view_vob* vob_find(const tbs_uuid_t* uuid, tbs_status_t* status);
 // The same without first asking the view database: a VOB with no record yet
 // gets an entry whose dbid stays 0 until the record exists.
@@ -40,6 +41,7 @@ void vob_flush_vob_uuid(const tbs_uuid_t* uuid);
 // Flushes the objects of every VOB and has each record read again.
 void vob_cache_flush();
 // Prints the report of a failed operation op in the VOB (object_text may be
-// null) and gives the status to pass on: 1001 becomes 1009.
+// null) and gives the status to pass on: TBS_ST_ERR becomes
+// TBS_ST_VOB_UNKNOWN_ERR.
 tbs_status_t vob_print_error(view_vob* vob, const char* op, const char* object_text, tbs_status_t status);
 tbs_status_t vob_print_error_dbid(view_vob* vob, const char* op, uint32_t dbid, tbs_status_t status);

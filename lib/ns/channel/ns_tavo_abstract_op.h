@@ -39,7 +39,8 @@ public:
     uint32_t get_procedure() const { return procedure_; }
     // 0 success, 3 unknown procedure, 4 request not decodable, 5 reply not encodable.
     uint32_t get_rpc_status() const { return rpc_status_; }
-    // 0, or 20027 after the request record failed to decode.
+    // 0, or KXA_ST_BAD_DRIVER_REQUEST after the request record failed to
+    // decode.
     tbs_status_t get_handler_status() const { return handler_status_; }
 
     // A maker of one procedure's handler, for the procedure table.
@@ -55,7 +56,8 @@ protected:
                             xdrproc_t result_proc, void* argument, size_t argument_size, view_hdr_req_t* request_hdr,
                             void* result, size_t result_size, view_hdr_reply_t* reply_hdr);
 
-    // Decodes the request record; on failure handler status 20027 and RPC status 4.
+    // Decodes the request record; on failure handler status
+    // KXA_ST_BAD_DRIVER_REQUEST and RPC status 4.
     virtual void get_request();
     // Copies the request's xid into the reply and encodes the reply record;
     // on failure RPC status 5 (what was written before the failure stays).

@@ -11,6 +11,7 @@
 
 #include "lib/agentcore/kxagent_config.h"
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_view.h"
@@ -150,7 +151,7 @@ int32_t KXAgent_TAVO_Thread_Win::execute() {
     if (event.event == nullptr) {
         DWORD error = GetLastError();
         std::string text = error_text(error);
-        imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), 113, text.c_str());
+        imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), KXA_LIB_TAVO_EVENT, text.c_str());
         trace.print(4, "Cannot create event for overlapped TAVO IO: %s", text.c_str());
         return static_cast<int32_t>(error);
     }
@@ -205,7 +206,8 @@ int32_t KXAgent_TAVO_Thread_Win::execute() {
         }
         if (error != 0) {
             std::string text = error_text(error);
-            imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), 114, static_cast<int>(error), text.c_str());
+            imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), KXA_LIB_TAVO_LPC, static_cast<int>(error),
+                       text.c_str());
             trace.print(4, "ioctl error 0x%x: %s", static_cast<unsigned>(error), text.c_str());
             return static_cast<int32_t>(error);
         }

@@ -57,11 +57,11 @@ public:
     static KXAgent_TAVO_Request_Handler* peek_instance();
 
     ~KXAgent_TAVO_Request_Handler() override = default;
-    // Opens the view's channel and starts kestoNumTavo driver threads
-    // (default 5; 0 or a value that is no number starts none) with the thread
-    // manager: 0; 20001 the channel does not open; 20003 a thread object was
-    // not made (threads started before keep serving). The view must be
-    // installed with KXAgent_View_Handler.
+    // Opens the view's channel and starts kestoNumTavo driver threads (default
+    // 5; 0 or a value that is no number starts none) with the thread manager:
+    // 0; KXA_ST_FAILURE the channel does not open; KXA_ST_NO_OBJECT a thread
+    // object was not made (threads started before keep serving). The view must
+    // be installed with KXAgent_View_Handler.
     tbs_status_t start_listening() override = 0;
     // Closes the channel if it is open, which ends every driver thread
     // waiting on it; may be called again.

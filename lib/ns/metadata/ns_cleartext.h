@@ -32,36 +32,37 @@ public:
     virtual ~KXAgent_Cleartext();
 
     // Makes sure the cleartext is cached: fetched now (no listener) or queued
-    // in the background (listener). *in_cache is 1 when it already was.
-    // 0; 20001 file-system failure; 20021 the dbid has no oid; 20033 offline
-    // and not cached; the remote command's statuses (20048, 20049).
+    // in the background (listener). *in_cache is 1 when it already was. 0;
+    // KXA_ST_FAILURE file-system failure; KXA_ST_BAD_REQUEST the dbid has no
+    // oid; KXA_ST_OFFLINE offline and not cached; the remote command's statuses
+    // (KXA_ST_TRANSPORT, KXA_ST_SERVER_FAILURE).
     tbs_status_t getcleartext(int* in_cache);
     // Makes the view-private file at path the cached cleartext of the
     // version (copied; removed instead when the version is already cached).
-    // 0, 20001 or 20021.
+    // 0, KXA_ST_FAILURE or KXA_ST_BAD_REQUEST.
     tbs_status_t adopt(const std::string& path);
     // The cache path below the cache root: ".c/<uuid>/<l1>/<l2>/<file>".
     std::string get_relative_path() const;
     std::string get_error_text() const { return error_text_; }
 
     // Fetches the version from the server into the cache (scoreboard
-    // request): 0, 20001, or the remote command's status.
+    // request): 0, KXA_ST_FAILURE, or the remote command's status.
     tbs_status_t wan_fetch_cleartext();
 
     // Steps.
     // Text mode, oid, cache paths; *in_cache set when the file exists.
-    // 20021 unknown dbid; 20033 not cached while offline.
+    // KXA_ST_BAD_REQUEST unknown dbid; KXA_ST_OFFLINE not cached while offline.
     tbs_status_t check_cache(int* in_cache);
     void get_view_textmode();
     void gen_cache_pathname();
     bool cltxt_in_cache();
-    // 0 or 20001.
+    // 0 or KXA_ST_FAILURE.
     tbs_status_t make_cltxt_parent();
-    // 0 or 20001; the temporary file exists, closed.
+    // 0 or KXA_ST_FAILURE; the temporary file exists, closed.
     tbs_status_t gen_tmp_path();
     std::string gen_cleartext_url() const;
-    // Moves the temporary file into the cache: 0 or 20001; the temporary
-    // file is gone either way.
+    // Moves the temporary file into the cache: 0 or KXA_ST_FAILURE; the
+    // temporary file is gone either way.
     tbs_status_t finalize_cltxt();
 
     // The level names of a hash of the oid text ("%lx" of h mod 67 and of
@@ -76,10 +77,10 @@ public:
     KXAgent_BG_Cleartext_listener* get_listener() const { return listener_; }
 
 private:
-    // 0 or 20021 (the oid of the dbid is unknown).
+    // 0 or KXA_ST_BAD_REQUEST (the oid of the dbid is unknown).
     tbs_status_t resolve_oid();
     // Text mode, oid and cache paths; *in_cache set when the file exists.
-    // 0 or 20021.
+    // 0 or KXA_ST_BAD_REQUEST.
     tbs_status_t locate(int* in_cache);
     void remove_tmp();
 

@@ -34,9 +34,6 @@ constexpr int k_msg_unknown_oid = 50;
 constexpr int k_msg_no_parent_version = 72;
 constexpr int k_msg_not_in_db = 73;
 
-// The kind of a directory element.
-constexpr vob_mtype_t k_dir_element = 2;
-
 // ---- The directories' mutex pool -------------------------------------------------
 
 constexpr uint32_t k_pool_size = 1021;
@@ -200,7 +197,7 @@ tbs_status_t KXAgent_Metadata::lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* 
         st = dir.lookup(name, obj_dbid, &kind);
         if (st == 0) {
             tbs_status_t result = 0;
-            if (kind == 3 || kind == 6 || kind == 8) {
+            if (kind == VOB_MTYPE_DIR_VERSION || kind == VOB_MTYPE_FILE_VERSION || kind == VOB_MTYPE_FILE_VERSION_2) {
                 KXAgent_View_db_version ver(*vob_uuid, vob_dbid, *obj_dbid);
                 result = ver.get_kxstat(attrs);
                 if (result == 0 &&
@@ -208,7 +205,7 @@ tbs_status_t KXAgent_Metadata::lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* 
                     trace.print(4, "Unknown element oid %s?", text_of(&attrs->vstat.elem_oid).text);
                     result = KXA_ST_FAILURE;
                 }
-            } else if (kind == 7) {
+            } else if (kind == VOB_MTYPE_SLINK) {
                 KXAgent_View_db_symlink link(*vob_uuid, vob_dbid, *obj_dbid);
                 result = link.get_kxstat(attrs);
                 *elem_dbid = *obj_dbid;
@@ -449,7 +446,7 @@ tbs_status_t KXAgent_Metadata::lookup_parent_dir(const tbs_uuid_t* vob_uuid, con
                                                 text_of(parent_elem_oid).text, text_of(vob_uuid).text));
         return KXA_ST_INTERNAL;
     }
-    if (kind != k_dir_element) {
+    if (kind != VOB_MTYPE_DIR_ELEM) {
         trace.print(4, "invalid parent mtype %d (oid %s)", int(kind), text_of(parent_elem_oid).text);
         return KXA_ST_INTERNAL;
     }
@@ -569,14 +566,18 @@ tbs_status_t KXAgent_Metadata::view_inval_obj_and_name(const tbs_uuid_t* vob_uui
     std::string line;
     tbs_status_t kept = 0;
     if (tbs_oid_eq(obj_oid, &TBS_OID_NULL) == 0) {
-        if (tbs_status_t st = view_inval_obj(ioctl, vob_uuid, obj_oid, 13, 1, 1, 0); st != 0) {
+        if (tbs_status_t st = view_inval_obj(ioctl, vob_uuid, obj_oid, KXA_INVAL_FLUSH, KXA_INVAL_IN_CACHES,
+                                             KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
+            st != 0) {
             error_text->append(
                 KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path, tbs_strerror(st)));
             kept = KXAgent_Util::map_status(st);
         }
     }
     if (name != nullptr && *name != '\0') {
-        if (tbs_status_t st = view_inval_name(ioctl, vob_uuid, dir_oid, name, 1, 1, 0); st != 0) {
+        if (tbs_status_t st = view_inval_name(ioctl, vob_uuid, dir_oid, name, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
+                                              KXA_INVAL_NOT_IN_DATABASE);
+            st != 0) {
             error_text->append(
                 KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path, tbs_strerror(st)));
             return KXAgent_Util::map_status(st);

@@ -4,7 +4,7 @@
 // or in the background, through the directory-read scoreboard), the parent
 // of an object of the update stream, the invalidations of names, objects and
 // the whole view, and the agent's identities on attributes. The server is
-// asked only while the agent is online; offline a miss is 20033.
+// asked only while the agent is online; offline a miss is KXA_ST_OFFLINE.
 //
 // Locks: ns_lock, then a directory's pool mutex (held by a read from the
 // server from before the request until the entries are stored and marked
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/agentcore/kxagent_tavo_cmd.h"
 #include "lib/kxadb/kxa_db_dir_ver.h"
 #include "lib/qclient/qclient_metadata.h"
 #include "lib/tavo/kesto_xdr.h"
@@ -28,35 +29,36 @@
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 
-class KXAgent_TAVO_Ioctl;
-
 class KXAgent_Metadata {
 public:
     // The stored attributes of (VOB, *obj_dbid), owner and group the agent's
     // own: 0 or the view database's status. An object the view database does
-    // not hold: 20033 offline, else 20031 (logged; the server is not asked),
-    // 20021 when its identifiers do not convert.
+    // not hold: KXA_ST_OFFLINE offline, else KXA_ST_INTERNAL (logged; the
+    // server is not asked), KXA_ST_BAD_REQUEST when its identifiers do not
+    // convert.
     static tbs_status_t metadata(const tbs_uuid_t* vob_uuid, uint32_t* obj_dbid, uint32_t* elem_dbid,
                                  kesto_vstat_t* attrs);
     // The object that name selects in the directory version *dir_dbid
     // (*dir_elem_dbid its element, 0 when unknown): its element's and its own
-    // dbid and attributes. A directory dbid of 1 with an empty name is the
-    // VOB root (bindroot). What the view database lacks is asked of the
-    // server and stored, and a background read of the directory follows.
-    // 20002 when the name is not there (a directory already read is not
-    // asked again); 20033 offline; 20021 identifiers that do not convert;
-    // 20001 unusable metadata; the server's 20048 or 20049.
+    // dbid and attributes. A directory dbid of 1 with an empty name is the VOB
+    // root (bindroot). What the view database lacks is asked of the server and
+    // stored, and a background read of the directory follows. KXA_ST_NOT_FOUND
+    // when the name is not there (a directory already read is not asked again);
+    // KXA_ST_OFFLINE offline; KXA_ST_BAD_REQUEST identifiers that do not
+    // convert; KXA_ST_FAILURE unusable metadata; the server's KXA_ST_TRANSPORT
+    // or KXA_ST_SERVER_FAILURE.
     static tbs_status_t lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* dir_dbid, uint32_t* dir_elem_dbid,
                                    const char* name, uint32_t* elem_dbid, uint32_t* obj_dbid, kesto_vstat_t* attrs);
-    // The VOB's root directory, from the view database or else from the
-    // server (then stored): 0, 20033 offline, 20001, or the server's status.
+    // The VOB's root directory, from the view database or else from the server
+    // (then stored): 0, KXA_ST_OFFLINE offline, KXA_ST_FAILURE, or the server's
+    // status.
     static tbs_status_t bindroot(const tbs_uuid_t* vob_uuid, uint32_t* elem_dbid, uint32_t* root_dbid,
                                  kesto_vstat_t* attrs);
-    // Every entry of the directory version (name, element dbid, cookie),
-    // read through the directory-read scoreboard: an equivalent pending read
-    // is waited for (or, queued and not started, run here) rather than
-    // repeated. 0, 20031 when no entry can be made, 20026 when the read was
-    // cancelled, or do_readdir_obj's status.
+    // Every entry of the directory version (name, element dbid, cookie), read
+    // through the directory-read scoreboard: an equivalent pending read is
+    // waited for (or, queued and not started, run here) rather than repeated.
+    // 0, KXA_ST_INTERNAL when no entry can be made, KXA_ST_SHUTTING_DOWN when
+    // the read was cancelled, or do_readdir_obj's status.
     static tbs_status_t readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
                                     std::vector<kxa_sub_ver_entry>* entries);
     // Queues a background read of the directory version with the thread
@@ -68,27 +70,28 @@ public:
     // Marks the object's record not validated; an unknown oid is ignored.
     // Always 0.
     static tbs_status_t invalidate_obj(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid);
-    // Under the directory's pool mutex, marks the named entry of the
-    // directory version not validated: 0, or 20021 when the directory's oid
+    // Under the directory's pool mutex, marks the named entry of the directory
+    // version not validated: 0, or KXA_ST_BAD_REQUEST when the directory's oid
     // is unknown.
     static tbs_status_t invalidate_name(const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid, const char* name);
     // The entries of directory version dir_dbid, as the directory-read
     // scoreboard runs it: from the view database when the directory was read
-    // for the current generation or the agent is offline, else from the
-    // server (stored, then marked read) under the directory's pool mutex.
-    // 0, 20021, 20001, the server's status, or the view database's mapped one.
+    // for the current generation or the agent is offline, else from the server
+    // (stored, then marked read) under the directory's pool mutex. 0,
+    // KXA_ST_BAD_REQUEST, KXA_ST_FAILURE, the server's status, or the view
+    // database's mapped one.
     static tbs_status_t do_readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
                                        std::vector<kxa_sub_ver_entry>* entries);
     // The element (a directory, kind 2) named by parent_elem_oid and a
     // version of it present in the view database, for an object of the
-    // update stream at path: 0, or 20031 with a message appended to
+    // update stream at path: 0, or KXA_ST_INTERNAL with a message appended to
     // *error_text.
     static tbs_status_t lookup_parent_dir(const tbs_uuid_t* vob_uuid, const tbs_oid_t* parent_elem_oid,
                                           const char* path, uint32_t* elem_dbid, uint32_t* ver_dbid,
                                           std::string* error_text);
-    // Invalidate a name, an object (the driver's kind code given) or the
+    // Invalidate a name, an object (the driver's code, kxa_inval_code_t) or the
     // whole view in the view database, the name-space caches and the driver,
-    // as the three flags ask. 1001 without a driver command object. Names
+    // as the three flags ask. TBS_ST_ERR without a driver command object. Names
     // and objects: the caches' status when nonzero, else the driver's (the
     // view database's is not reported). The view: the view database's, else
     // the caches', else the driver's. A thread that holds ns_lock or reads a
@@ -101,7 +104,7 @@ public:
     static tbs_status_t view_inval_obj(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid,
                                        int kind, int caches, int driver, int database);
     static tbs_status_t view_inval_view(KXAgent_TAVO_Ioctl* ioctl, int caches, int driver, int database);
-    // For the update listeners: the object (kind 13) unless its oid is nil,
+    // For the update listeners: the object (KXA_INVAL_FLUSH) unless its oid is nil,
     // then the name unless it is empty, in the caches and the driver. 0, or
     // the mapped status of the last failure, whose message (about path) is
     // appended to *error_text.
@@ -133,12 +136,13 @@ public:
     KXAgent_Metadata& operator=(const KXAgent_Metadata&) = delete;
 
     // Finds the mounted VOB of the path and walks it through the name space,
-    // following symbolic links (at most 20) and "..": 0, or 20001, 20002
-    // (a missing component; more_components() tells whether it was the
-    // last), 20047 (no mounted VOB holds the path), 20056 (a component in
-    // the middle is no directory). The error text says why for the client.
+    // following symbolic links (at most 20) and "..": 0, or KXA_ST_FAILURE,
+    // KXA_ST_NOT_FOUND (a missing component; more_components() tells whether it
+    // was the last), KXA_ST_NOT_MOUNTED (no mounted VOB holds the path),
+    // KXA_ST_BAD_COMPONENT (a component in the middle is no directory). The
+    // error text says why for the client.
     tbs_status_t run();
-    // Copies of the attributes reached: 0, or 20001 for a null output.
+    // Copies of the attributes reached: 0, or KXA_ST_FAILURE for a null output.
     tbs_status_t get_vstat(view_vstat_t* vstat) const;
     tbs_status_t get_kesto_vstat(kesto_vstat_t* kxstat) const;
     tbs_uuid_t get_vob_uuid() const { return vob_uuid_; }

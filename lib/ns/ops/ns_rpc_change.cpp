@@ -175,15 +175,15 @@ tbs_status_t make_object(obj_entry* dir, const char* name, view_set_attr_t* satt
 bool linkable(vob_mtype_t mtype)
 {
     switch (mtype) {
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 19:
-    case 21:
-    case 22:
-    case 23:
-    case 26:
+    case VOB_MTYPE_FILE_VERSION:
+    case VOB_MTYPE_SLINK:
+    case VOB_MTYPE_FILE_VERSION_2:
+    case VOB_MTYPE_VOB_KIND_9:
+    case VOB_MTYPE_VIEW_PRIVATE:
+    case VOB_MTYPE_BUILD_21:
+    case VOB_MTYPE_ALTERNATIVE:
+    case VOB_MTYPE_BUILD_23:
+    case VOB_MTYPE_UNSHAREABLE:
         return true;
     default:
         return false;
@@ -191,7 +191,11 @@ bool linkable(vob_mtype_t mtype)
 }
 
 // The mtypes a change of kind may give, and change from.
-bool kind_changeable(vob_mtype_t mtype) { return mtype == 19 || mtype == 21 || mtype == 23 || mtype == 26; }
+bool kind_changeable(vob_mtype_t mtype)
+{
+    return mtype == VOB_MTYPE_VIEW_PRIVATE || mtype == VOB_MTYPE_BUILD_21 || mtype == VOB_MTYPE_BUILD_23 ||
+           mtype == VOB_MTYPE_UNSHAREABLE;
+}
 
 // A directory may move to to_dir unless to_dir lies below it: 0, 1072, 1052
 // when the walk to the VOB root fails, or the walk's status.
@@ -555,7 +559,7 @@ tbs_status_t ns_change_mtype(view_fhandle_t* fh, vob_mtype_t mtype, view_vstat_t
         }
         return st;
     }
-    if (current == KXA_MTYPE_ALTERNATIVE) {
+    if (current == VOB_MTYPE_ALTERNATIVE) {
         return TBS_ST_EINVAL;
     }
     if (current == 4 || current < 1 || current > 44) {

@@ -26,14 +26,15 @@
 namespace {
 
 constexpr const char k_class[] = "ns_rpc";
-// The kind of a VOB symbolic link.
-constexpr vob_mtype_t k_mtype_slink = 7;
 // Messages of the agent library table.
 constexpr int k_msg_no_view = 14;        // "View information not found."
 constexpr int k_msg_fetch_failed = 15;   // "Error fetching cleartext for \"%s\".\n"
 
 // Kinds of VOB versions whose contents the cleartext cache holds.
-bool has_cleartext(vob_mtype_t mtype) { return mtype == 3 || mtype == 6 || mtype == 8; }
+bool has_cleartext(vob_mtype_t mtype)
+{
+    return mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_FILE_VERSION || mtype == VOB_MTYPE_FILE_VERSION_2;
+}
 
 // The object of a handle that the agent may read: null with *status set.
 obj_entry* readable(view_fhandle_t* fh, int* hm, tbs_status_t* status)
@@ -73,7 +74,7 @@ tbs_status_t ns_readlink(view_fhandle_t* fh, size_t size, uint32_t* length, char
         kesto_vstat_t record{};
         if (KXAgent_Metadata::metadata(&obj->vob->uuid, &dbid, &elem_dbid, &record) != 0) {
             st = vob_print_error_dbid(obj->vob, "slink get metadata", obj->dbid, TBS_ST_VIEW_UNKNOWN_ERR);
-        } else if (record.vstat.mtype != k_mtype_slink) {
+        } else if (record.vstat.mtype != VOB_MTYPE_SLINK) {
             st = vob_print_error_dbid(obj->vob, "dbid not an slink", obj->dbid, TBS_ST_VIEW_UNKNOWN_ERR);
         } else {
             const size_t n = strnlen(record.path, sizeof record.path);
@@ -188,7 +189,7 @@ tbs_status_t ns_get_cltxt(view_fhandle_t* fh, size_t size, uint32_t* length, cha
     } else if ((st = kesto_db_cltxt_name(obj, size, buffer)) == 0) {
         if (buffer[0] != '\0') {
             *length = static_cast<uint32_t>(std::strlen(buffer));
-        } else if (obj->mtype != KXA_MTYPE_ALTERNATIVE) {
+        } else if (obj->mtype != VOB_MTYPE_ALTERNATIVE) {
             st = TBS_ST_CLEARTEXT_FAILURE;
         } else {
             // The object's oid is the version's: its cleartext is the version's.

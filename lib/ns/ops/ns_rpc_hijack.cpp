@@ -47,9 +47,6 @@ constexpr size_t k_path_size = 1024;
 const char k_keep_suffix[] = ".keep";
 const char k_whiteout_removed[] = "(whiteout removed)";
 
-// Driver invalidation code of a renamed hijack's directory.
-constexpr int k_inval_rename_hijack = 66;
-
 // Raises stay pending while the view database is written.
 class inhibit_guard {
 public:
@@ -114,7 +111,7 @@ tbs_status_t resolve_entry(const kxagent_hijack_co_info& entry, uint32_t* dir_db
     }
     // A version names the directory itself; an element is reached through a
     // version of it that the view holds.
-    if (mtype != 3 && mtype != 6 && mtype != 8) {
+    if (mtype != VOB_MTYPE_DIR_VERSION && mtype != VOB_MTYPE_FILE_VERSION && mtype != VOB_MTYPE_FILE_VERSION_2) {
         uint32_t ver = 0;
         if ((st = kesto_db_elem_get_ver(vob->dbid, dbid, &ver)) != 0) {
             *error_text += KXAgent_Util::format(text, _ns_ns_msg_table_adr(), NS_MSG_RESOLVE_VERSION, oid.c_str(),
@@ -385,11 +382,15 @@ tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
     KXAgent_TAVO_Ioctl ioctl(view);
     const tbs_oid_t elem_oid = obj_2elem(dir.get())->oid;
     // The driver's half only (caches 0, driver 1, database 0).
-    if ((st = KXAgent_Metadata::view_inval_obj(&ioctl, vob_uuid, &elem_oid, k_inval_rename_hijack, 0, 1, 0)) != 0) {
+    if ((st = KXAgent_Metadata::view_inval_obj(&ioctl, vob_uuid, &elem_oid, KXA_INVAL_MOVE, KXA_INVAL_NOT_IN_CACHES,
+                                               KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE)) != 0) {
         return st;
     }
-    if ((st = KXAgent_Metadata::view_inval_name(&ioctl, vob_uuid, &elem_oid, name, 0, 1, 0)) != 0) return st;
-    return KXAgent_Metadata::view_inval_name(&ioctl, vob_uuid, &elem_oid, new_name, 0, 1, 0);
+    if ((st = KXAgent_Metadata::view_inval_name(&ioctl, vob_uuid, &elem_oid, name, KXA_INVAL_NOT_IN_CACHES,
+                                                KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE)) != 0)
+        return st;
+    return KXAgent_Metadata::view_inval_name(&ioctl, vob_uuid, &elem_oid, new_name, KXA_INVAL_NOT_IN_CACHES,
+                                             KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
 }
 
 tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name,

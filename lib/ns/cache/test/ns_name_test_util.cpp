@@ -30,8 +30,8 @@ void NameDb::SetUp()
     vob = vob_find(&uuid, &st);
     ASSERT_NE(vob, nullptr);
     vob->build_session = 5;
-    root = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
-    dir = add(root, "d", 3, 4, KXA_VNS_DIR_VER);
+    root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
+    dir = add(root, "d", 3, 4, VOB_MTYPE_DIR_VERSION);
     file = add(dir, "f.c", 5, 6, 6);
     ASSERT_NE(file, 0u);
 

@@ -147,7 +147,7 @@ TEST_F(Readdir, HistoryModeListsNoViewPrivateName)
 
 TEST_F(Readdir, AListingOverTheCapacityIsReturnedAndOlderOnesGo)
 {
-    const uint32_t sub = add(dir, "sub", 9, 10, KXA_VNS_DIR_VER);
+    const uint32_t sub = add(dir, "sub", 9, 10, VOB_MTYPE_DIR_VERSION);
     ASSERT_NE(sub, 0u);
     obj_entry* s = located(sub);
     view_fhandle_t sub_fh{};

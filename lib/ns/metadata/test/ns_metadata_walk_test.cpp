@@ -24,7 +24,7 @@ protected:
     void SetUp() override
     {
         NameDb::SetUp();
-        sub = add(dir, "e", 7, 8, KXA_VNS_DIR_VER);
+        sub = add(dir, "e", 7, 8, VOB_MTYPE_DIR_VERSION);
         ASSERT_NE(sub, 0u);
         // Names in the view database: versions and symbolic links.
         previous_ = KXAgent_Metadata::set_lookup_obj_for_test(ns_testing::stored_names_lookup(vob_dbid_));

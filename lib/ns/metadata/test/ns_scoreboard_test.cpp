@@ -303,7 +303,7 @@ class ReaddirOfTheViewDatabase : public kxa_vns_testing::VnsDb {};
 TEST_F(ReaddirOfTheViewDatabase, AnAskerReceivesTheEntriesOfAQueuedRead)
 {
     KXAgent_Server::set_online(false);
-    const uint32_t root = add(0, nullptr, 1, 2, KXA_VNS_DIR_VER);
+    const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
     ASSERT_NE(0u, add(root, "a.c", 3, 4, 6));
     ASSERT_NE(0u, add(root, "b.c", 5, 6, 6));
     const tbs_uuid_t vob = ns_testing::vob_uuid(900);

@@ -330,7 +330,7 @@ protected:
         if (obj == nullptr) {
             return 0;
         }
-        EXPECT_EQ(obj->mtype, KXA_MTYPE_ALTERNATIVE);
+        EXPECT_EQ(obj->mtype, VOB_MTYPE_ALTERNATIVE);
         const uint32_t dbid = obj->dbid;
         obj_free(obj);
         return dbid;

@@ -31,7 +31,7 @@ protected:
     void SetUp() override
     {
         NameDb::SetUp();
-        sub = add(dir, "e", 7, 8, KXA_VNS_DIR_VER);
+        sub = add(dir, "e", 7, 8, VOB_MTYPE_DIR_VERSION);
         ASSERT_NE(sub, 0u);
     }
 
