@@ -124,10 +124,6 @@ public:
     // Makes the operation of one root element; the document is handed over.
     using maker_t = KXAgent_AbstractOp* (*)(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
                                             const std::string& storage);
-    // Tests: the maker of a root element of the factory's table (null: the
-    // element falls to KXAgent_Unknown); returns the previous one. A name
-    // outside the table changes nothing and gives null.
-    static maker_t set_maker_for_test(std::string_view name, maker_t maker);
 
 protected:
     // From the factory: takes the document over; m_request_name from its root.
