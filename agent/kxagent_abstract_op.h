@@ -165,9 +165,8 @@ protected:
     std::unique_ptr<KXAgent_TAVO_Ioctl> m_ioctl;
 };
 
-// Any root element no operation class is named after (and, until their
-// classes exist, the elements of operations still to come): answered with
-// the element's name, the tx-id, status 20020 and message 23.
+// Any root element no operation class is named after: answered with the
+// element's name, the tx-id, status 20020 and message 23.
 class KXAgent_Unknown : public KXAgent_AbstractOp {
 public:
     KXAgent_Unknown(const std::string& request, std::unique_ptr<TvXmlDoc> doc);

@@ -22,9 +22,8 @@ struct procedure_entry {
     KXAgent_TAVO_AbstractOp::maker_t maker;
 };
 
-// The procedures served. The handlers of the name-space operations join this
-// table as they come (VIEW_PROC_READDIR to VIEW_PROC_CHANGE_OID, see
-// lib/tavo/view_proc.h); until then their numbers are unknown procedures.
+// The procedures served (lib/tavo/view_proc.h); any other number is an
+// unknown procedure.
 constexpr procedure_entry k_procedures[] = {
     {VIEW_PROC_NULL, make<KXAgent_TAVO_NULL>},
     // Look-up, attributes and roots.
