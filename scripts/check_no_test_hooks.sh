@@ -12,7 +12,7 @@
 #   check_no_test_hooks.sh [--sources DIR] FILE...
 #       FILE: programs, static archives or shared libraries; DIR: the tree
 #
-# Needs nm, grep and find. Exit status: 0 clean, 1 when a file carries a hook
+# Needs nm, c++filt, grep and find. Exit status: 0 clean, 1 when a file carries a hook
 # or a source includes a slot it may not (each on its own line), 2 on a usage
 # error or a file nm cannot read.
 set -euo pipefail
@@ -41,14 +41,16 @@ if [ -n "$sources" ]; then
   done < <(cd "$sources" && find . \( -name .git -o -name 'build*' \) -prune -o -type f \( -name '*.h' -o -name '*.cpp' \) \
              -print | sed 's#^\./##' | xargs grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*(_test_slots|/token_int)\.h"' || true)
 fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 for file in "$@"; do
-  if ! symbols=$(nm -C --defined-only "$file" 2>&1); then
-    printf '%s: nm failed:\n%s\n' "$file" "$symbols" >&2
+  if ! nm --defined-only "$file" > "$work/symbols" 2> "$work/error"; then
+    echo "$file: nm cannot read it: $(cat "$work/error")" >&2
     exit 2
   fi
-  hooks=$(grep -E '_for_test' <<<"$symbols" || true)
-  if [ -n "$hooks" ]; then
-    sed "s#^#$file: test hook: #" <<<"$hooks"
+  # Mangled names hold the identifier as written: only the hits are demangled.
+  if grep -F _for_test "$work/symbols" > "$work/hooks"; then
+    c++filt < "$work/hooks" | sed "s#^#$file: test hook: #"
     status=1
   fi
 done
