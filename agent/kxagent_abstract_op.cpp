@@ -2,13 +2,14 @@
 // conventions, the factory, the unknown operation and the error response.
 #include "agent/kxagent_abstract_op.h"
 
+#include <atomic>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <utility>
 
 #include <xercesc/sax/SAXParseException.hpp>
 
+#include "agent/kxagent_abstract_op_test_slots.h"
 #include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
@@ -32,15 +33,13 @@ namespace {
 
 const char k_class[] = "KXAgent_AbstractOp";
 
-// The operations in the order the factory compares their names. An entry
-// without a maker is an operation still to come: its element is answered as
-// an unknown one.
+// The operations in the order the factory compares their names.
 struct Op_Entry {
     const char* name;
     KXAgent_AbstractOp::maker_t maker;
 };
 
-Op_Entry g_operations[] = {
+constexpr Op_Entry k_operations[] = {
     {"Checkin", kxa_make_checkin},
     {"Checkout", kxa_make_checkout},
     {"Connect", kxa_make_connect},
@@ -73,8 +72,6 @@ Op_Entry g_operations[] = {
     {"Unhijack", kxa_make_unhijack},
     {"Update", kxa_make_update},
 };
-
-std::mutex g_operations_mutex;
 
 // The number a version text starts with; no digits read as 0.
 unsigned long long leading_number(const std::string& text) {
@@ -219,14 +216,16 @@ std::string& get_error_response(std::string& out, int32_t status, const std::str
 
 // ---- The factory ------------------------------------------------------------------------------
 
-KXAgent_AbstractOp::maker_t KXAgent_AbstractOp::set_maker_for_test(std::string_view name, maker_t maker) {
-    std::lock_guard<std::mutex> hold(g_operations_mutex);
-    for (Op_Entry& entry : g_operations) {
+constinit std::atomic<kxagent_abstract_op_test_slots::override_fn> kxagent_abstract_op_test_slots::overrides{nullptr};
+
+bool kxagent_abstract_op_test_slots::table_maker(std::string_view name, KXAgent_AbstractOp::maker_t* maker) {
+    for (const Op_Entry& entry : k_operations) {
         if (name == entry.name) {
-            return std::exchange(entry.maker, maker);
+            *maker = entry.maker;
+            return true;
         }
     }
-    return nullptr;
+    return false;
 }
 
 namespace {
@@ -264,15 +263,9 @@ KXAgent_AbstractOp* make_operation(const std::string& request, const std::string
         return new (std::nothrow) KXAgent_Unknown(request, std::move(doc));
     }
     KXAgent_AbstractOp::maker_t maker = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(g_operations_mutex);
-        for (const Op_Entry& entry : g_operations) {
-            if (name == entry.name) {
-                maker = entry.maker;
-                break;
-            }
-        }
-    }
+    const kxagent_abstract_op_test_slots::override_fn test =
+        kxagent_abstract_op_test_slots::overrides.load(std::memory_order_acquire);
+    if (test == nullptr || !test(name, &maker)) kxagent_abstract_op_test_slots::table_maker(name, &maker);
     if (maker != nullptr) return maker(request, std::move(doc), storage);
     return new (std::nothrow) KXAgent_Unknown(request, std::move(doc));
 }

@@ -129,10 +129,6 @@ public:
     // Makes the operation of one root element; the document is handed over.
     using maker_t = KXAgent_AbstractOp* (*)(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
                                             const std::string& storage);
-    // Tests: the maker of a root element of the factory's table (null: the
-    // element falls to KXAgent_Unknown); returns the previous one. A name
-    // outside the table changes nothing and gives null.
-    static maker_t set_maker_for_test(std::string_view name, maker_t maker);
 
 protected:
     // From the factory: takes the document over; m_request_name from its root.
@@ -174,9 +170,8 @@ protected:
     std::unique_ptr<KXAgent_TAVO_Ioctl> m_ioctl;
 };
 
-// Any root element no operation class is named after (and, until their
-// classes exist, the elements of operations still to come): answered with
-// the element's name, the tx-id, status KXA_ST_UNKNOWN_REQUEST and message 23.
+// Any root element no operation class is named after: answered with the
+// element's name, the tx-id, status KXA_ST_UNKNOWN_REQUEST and message 23.
 class KXAgent_Unknown : public KXAgent_AbstractOp {
 public:
     KXAgent_Unknown(const std::string& request, std::unique_ptr<TvXmlDoc> doc);

@@ -187,6 +187,18 @@ function(orvel_library name)
   target_link_libraries(${name} PUBLIC ${L_LIBS} Threads::Threads)
 endfunction()
 
+# orvel_testing_library(<name> LIBS ...): the test machinery of a folder,
+# every .cpp file of its testing/ directory: the setters through which tests
+# replace a part of the library, into slots the library leaves empty. Tests,
+# fuzz targets and benchmarks link it; no program does
+# (scripts/check_no_test_hooks.sh checks the programs).
+function(orvel_testing_library name)
+  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  add_library(${name} STATIC ${_srcs})
+  target_link_libraries(${name} PUBLIC ${L_LIBS})
+endfunction()
+
 # orvel_part_dirs(<var> [parts...]): the folder's own directory, or the
 # directories of its parts.
 function(orvel_part_dirs var)

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform_test_slots.h"
+
 struct platform_event_core {
     int fd = -1;
     bool manual = true;
@@ -93,18 +95,16 @@ DWORD wait_for(const std::vector<platform_event_ref>& events, DWORD milliseconds
 
 DWORD platform_event::wait(DWORD milliseconds) { return wait_for({core_}, milliseconds); }
 
-std::atomic<event_fault_hook_t> g_fault_hook{nullptr};
-
 }  // namespace
 
-void event_set_fault_hook_for_test(event_fault_hook_t hook) { g_fault_hook.store(hook); }
+constinit std::atomic<platform_test_slots::event_fault_hook_t> platform_test_slots::event_fault{nullptr};
 
 HANDLE CreateEventA(SECURITY_ATTRIBUTES*, int manual_reset, int initial_state, const char* name) {
     if (name != nullptr) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    if (event_fault_hook_t hook = g_fault_hook.load()) {
+    if (platform_test_slots::event_fault_hook_t hook = platform_test_slots::event_fault.load()) {
         if (DWORD error = hook()) {
             SetLastError(error);
             return nullptr;

@@ -34,11 +34,6 @@ int ResetEvent(HANDLE event);
 // ERROR_INVALID_HANDLE). INFINITE waits for ever.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, int wait_all, DWORD milliseconds);
 
-// Test hook: called first by CreateEventA; a nonzero Windows error makes the
-// creation fail with it. Null removes the hook.
-typedef DWORD (*event_fault_hook_t)();
-void event_set_fault_hook_for_test(event_fault_hook_t hook);
-
 // ---- For the overlapped I/O of the stand-ins -------------------------------
 
 // An operation in progress on a descriptor.

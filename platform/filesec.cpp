@@ -18,7 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform_test_slots.h"
+
 static_assert(std::endian::native == std::endian::little, "descriptors are kept in the Windows (little-endian) layout");
+
+constinit std::atomic<platform_test_slots::filesec_fault_hook_t> platform_test_slots::filesec_fault{nullptr};
 
 namespace {
 
@@ -28,15 +32,13 @@ constexpr DWORD kAllRights = FILE_ALL_ACCESS;
 constexpr DWORD kErrorUnknownRevision = 1305;       // ERROR_UNKNOWN_REVISION
 constexpr DWORD kErrorBadDescriptorFormat = 1361;  // ERROR_BAD_DESCRIPTOR_FORMAT
 
-std::atomic<filesec_fault_hook_t> g_hook{nullptr};
-
 int fail(DWORD code) {
     SetLastError(code);
     return 0;
 }
 
 DWORD injected_fault(const char* call, const char* path) {
-    filesec_fault_hook_t hook = g_hook.load();
+    platform_test_slots::filesec_fault_hook_t hook = platform_test_slots::filesec_fault.load();
     return hook != nullptr && path != nullptr ? hook(call, path) : 0;
 }
 
@@ -951,8 +953,4 @@ int MoveFileA(const char* from, const char* to) {
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0)
         return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : error_of_errno(errno));
     return 1;
-}
-
-void filesec_set_fault_hook_for_test(filesec_fault_hook_t hook) {
-    g_hook.store(hook);
 }

@@ -175,12 +175,3 @@ int DeleteFileA(const char* path);
 // Renames; an existing target gives ERROR_ALREADY_EXISTS.
 int MoveFileA(const char* from, const char* to);
 
-// ---- Test hook ----
-
-// Called first by CreateFileA ("CreateFile"), DeleteFileA ("DeleteFile"),
-// RemoveDirectoryA ("RemoveDirectory"), MoveFileA ("MoveFile") and
-// SetFileSecurityA ("SetFileSecurity") with the path: a nonzero Windows error
-// makes the call fail with it (a file held open by another process:
-// ERROR_SHARING_VIOLATION). Null removes the hook.
-typedef DWORD (*filesec_fault_hook_t)(const char* call, const char* path);
-void filesec_set_fault_hook_for_test(filesec_fault_hook_t hook);

@@ -5,15 +5,17 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/platform_test_slots.h"
+
+constinit std::atomic<size_t> platform_test_slots::nss_first_buffer{0};
+
 namespace {
 
 // Past this a record is taken as a failing database rather than grown for.
 constexpr size_t kMaxBuffer = size_t{64} << 20;
 
-std::atomic<size_t> g_first_for_test{0};
-
 size_t first_size(int hint_name) {
-    const size_t forced = g_first_for_test.load(std::memory_order_relaxed);
+    const size_t forced = platform_test_slots::nss_first_buffer.load(std::memory_order_relaxed);
     if (forced != 0) return forced;
     const long hint = sysconf(hint_name);
     return hint > 0 ? static_cast<size_t>(hint) : 16384;
@@ -75,8 +77,4 @@ bool nss_group_by_name(const char* name, nss_group* out) {
                    [name](group* gr, char* buf, size_t size, group** found) {
                        return getgrnam_r(name, gr, buf, size, found);
                    });
-}
-
-void nss_set_first_buffer_for_test(size_t size) {
-    g_first_for_test.store(size, std::memory_order_relaxed);
 }

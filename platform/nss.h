@@ -35,7 +35,3 @@ bool nss_user_by_id(uid_t uid, nss_user* out);
 bool nss_user_by_name(const char* name, nss_user* out);
 bool nss_group_by_id(gid_t gid, nss_group* out);
 bool nss_group_by_name(const char* name, nss_group* out);
-
-// Tests: the size of the first buffer tried (0 restores the default), so
-// that the growth is exercised by records of any size.
-void nss_set_first_buffer_for_test(size_t size);

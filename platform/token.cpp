@@ -21,10 +21,39 @@
 #include <vector>
 
 #include "platform/nss.h"
+#include "platform/token_int.h"
+
+using token_int::Group;
+using token_int::new_luid;
+using token_int::sid_bytes;
+using token_int::SidBytes;
+using token_int::TokenPtr;
+using token_int::TokenRecord;
+
+namespace token_int {
+
+namespace {
+std::atomic<DWORD> g_next_luid{0x10000};
+}  // namespace
+
+LUID new_luid() {
+    return LUID{g_next_luid.fetch_add(1), 0};
+}
+
+SidBytes sid_bytes(PSID sid) {
+    auto* p = static_cast<const uint8_t*>(sid);
+    return SidBytes(p, p + GetLengthSid(sid));
+}
+
+std::mutex g_process_mu;
+TokenPtr g_process_token;
+
+}  // namespace token_int
 
 namespace {
 
-using SidBytes = std::vector<uint8_t>;
+using token_int::g_process_mu;
+using token_int::g_process_token;
 
 // Process ids and the thread's pseudo handle value, as Windows has them.
 HANDLE const kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
@@ -57,19 +86,8 @@ constexpr PrivilegeName kPrivileges[] = {
 };
 constexpr DWORD kTakeOwnership = 9, kRestore = 18, kChangeNotify = 23, kCreateGlobal = 30;
 
-std::atomic<DWORD> g_next_luid{0x10000};
-
-LUID new_luid() {
-    return LUID{g_next_luid.fetch_add(1), 0};
-}
-
 bool same_luid(const LUID& a, const LUID& b) {
     return a.LowPart == b.LowPart && a.HighPart == b.HighPart;
-}
-
-SidBytes sid_bytes(PSID sid) {
-    auto* p = static_cast<const uint8_t*>(sid);
-    return SidBytes(p, p + GetLengthSid(sid));
 }
 
 SidBytes posix_sid(int kind, uint32_t id) {
@@ -87,25 +105,6 @@ SidBytes make_sid(uint8_t authority, std::initializer_list<DWORD> subs) {
     for (DWORD s : subs) *GetSidSubAuthority(out.data(), i++) = s;
     return out;
 }
-
-struct Group {
-    SidBytes sid;
-    DWORD attributes;
-};
-
-struct TokenRecord {
-    mutable std::mutex mu;
-    SidBytes user;
-    SidBytes primary_group;
-    std::vector<Group> groups;
-    std::vector<LUID_AND_ATTRIBUTES> privileges;
-    LUID token_id{};
-    LUID authentication_id{};
-    LUID modified_id{};
-    TOKEN_TYPE type = TokenPrimary;
-    SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
-};
-using TokenPtr = std::shared_ptr<TokenRecord>;
 
 TokenPtr copy_token(const TokenRecord& from) {
     auto to = std::make_shared<TokenRecord>();
@@ -215,9 +214,6 @@ TokenPtr build_token(const ProcessCreds& creds) {
     token->modified_id = token->token_id;
     return token;
 }
-
-std::mutex g_process_mu;
-TokenPtr g_process_token;  // built at the first opening
 
 TokenPtr process_token() {
     std::lock_guard<std::mutex> guard(g_process_mu);
@@ -592,21 +588,4 @@ int GetUserProfileDirectoryA(HANDLE token, char* directory, DWORD* size) {
     memcpy(directory, pw.pw_dir, need);
     *size = need;
     return 1;
-}
-
-void token_inject_for_test(const token_spec_t* spec) {
-    TokenPtr token;
-    if (spec != nullptr) {
-        token = std::make_shared<TokenRecord>();
-        token->user = sid_bytes(spec->user);
-        token->primary_group = sid_bytes(spec->primary_group);
-        for (DWORD i = 0; i < spec->group_count; ++i)
-            token->groups.push_back({sid_bytes(spec->groups[i].Sid), spec->groups[i].Attributes});
-        token->privileges.assign(spec->privileges, spec->privileges + spec->privilege_count);
-        token->authentication_id = spec->authentication_id;
-        token->token_id = new_luid();
-        token->modified_id = token->token_id;
-    }
-    std::lock_guard<std::mutex> guard(g_process_mu);
-    g_process_token = std::move(token);
 }

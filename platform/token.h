@@ -10,8 +10,8 @@
 // themselves are never changed.
 //
 // Tokens are shared objects: every handle to the process token sees the same
-// record. A thread may carry a token of its own (SetThreadToken). Tests can
-// replace the process token (token_inject_for_test).
+// record. A thread may carry a token of its own (SetThreadToken). Only the
+// test library replaces the process token (platform/testing).
 #pragma once
 
 #include <cstddef>
@@ -194,23 +194,3 @@ int PrivilegeCheck(HANDLE token, PRIVILEGE_SET* required, int* result);
 // The home directory of the token's user (size in characters, terminator
 // included; too small: ERROR_INSUFFICIENT_BUFFER with the size needed).
 int GetUserProfileDirectoryA(HANDLE token, char* directory, DWORD* size);
-
-// ---------------------------------------------------------------------------
-// Test hook.
-// ---------------------------------------------------------------------------
-
-// The record of an injected process token; SIDs and arrays are copied.
-struct token_spec_t {
-    PSID user;
-    PSID primary_group;
-    DWORD group_count;
-    const SID_AND_ATTRIBUTES* groups;
-    DWORD privilege_count;
-    const LUID_AND_ATTRIBUTES* privileges;
-    LUID authentication_id;
-};
-
-// Replaces the process token that later OpenProcessToken calls give (handles
-// already open keep theirs); null brings back one built from the process's
-// credentials.
-void token_inject_for_test(const token_spec_t* spec);

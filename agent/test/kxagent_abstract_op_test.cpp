@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/testing/agent_testing.h"
 #include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_request_handler.h"
 #include "lib/agentcore/kxagent_status.h"
@@ -97,7 +98,7 @@ TEST_F(OpFramework, UnknownElementsAndOperationsStillToCome) {
         {R"(<Frobnicate/>)", "Frobnicate", KXA_ST_BAD_REQUEST},
     };
     // An element of the table whose operation class is missing.
-    const KXAgent_AbstractOp::maker_t update = KXAgent_AbstractOp::set_maker_for_test("Update", nullptr);
+    const KXAgent_AbstractOp::maker_t update = agent_testing::set_maker_for_test("Update", nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         int status = -1;
@@ -108,7 +109,7 @@ TEST_F(OpFramework, UnknownElementsAndOperationsStillToCome) {
         EXPECT_EQ(std::string("Unrecognized IPC: \"") + c.root + "\".\n", child_of(response, "status-message"));
         EXPECT_EQ("status-message", children_of(response));
     }
-    KXAgent_AbstractOp::set_maker_for_test("Update", update);
+    agent_testing::set_maker_for_test("Update", update);
     int status = -1;
     std::string response = run_request(R"(<checkout tx-id="3"/>)", &status);
     EXPECT_EQ("3", attr_of(response, "tx-id"));

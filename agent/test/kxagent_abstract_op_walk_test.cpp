@@ -22,6 +22,7 @@
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/ns/cache/test/ns_link_test_util.h"
 #include "lib/ns/cache/test/ns_name_test_util.h"
+#include "lib/ns/testing/ns_testing.h"
 
 using kxa_vns_testing::number_of;
 using kxa_vns_testing::oid;
@@ -33,7 +34,7 @@ class OpWalk : public ns_testing::NameDb {
 protected:
     void SetUp() override {
         NameDb::SetUp();
-        previous_ = KXAgent_Metadata::set_lookup_obj_for_test(ns_testing::stored_names_lookup(vob_dbid_));
+        previous_ = ns_testing::set_lookup_obj_for_test(ns_testing::stored_names_lookup(vob_dbid_));
         const std::string storage = storage_.dir();
         KXAgent_Config::set_storage_proc([storage] { return storage; });
         ASSERT_EQ(0, KXAgent_Config::getInstance()->set_mount_state(mount(true)));
@@ -43,7 +44,7 @@ protected:
     void TearDown() override {
         KXAgent_Config::getInstance()->set_mount_state(mount(false));
         KXAgent_Config::set_storage_proc(nullptr);
-        KXAgent_Metadata::set_lookup_obj_for_test(std::move(previous_));
+        ns_testing::set_lookup_obj_for_test(std::move(previous_));
         NameDb::TearDown();
     }
 
@@ -55,7 +56,7 @@ protected:
     std::string view_root_;
 
 private:
-    KXAgent_Metadata::lookup_obj_fn previous_;
+    ns_testing::lookup_obj_fn previous_;
     kxagent_testing::TempHome home_;
 };
 

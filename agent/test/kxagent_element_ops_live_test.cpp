@@ -31,6 +31,7 @@
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/ns/cache/ns_obj.h"
 #include "lib/ns/channel/test/ns_live_view_test_util.h"
+#include "lib/ns/testing/ns_testing.h"
 #include "tools/tavod/tavod_harness.h"
 
 using kxa_vns_testing::oid;
@@ -48,7 +49,7 @@ protected:
         ASSERT_NE(0u, e_);
         // The server's answers: what the view database stores, also for
         // names the operation has just invalidated there.
-        previous_lookup_ = KXAgent_Metadata::set_lookup_obj_for_test(
+        previous_lookup_ = ns_testing::set_lookup_obj_for_test(
             [this](const tbs_uuid_t* uuid, uint32_t* dir_dbid, uint32_t*, const char* name, uint32_t* elem_dbid,
                    uint32_t* obj_dbid, kesto_vstat_t* attrs) -> tbs_status_t {
                 if (*dir_dbid == 1 && *name == '\0') return KXAgent_Metadata::bindroot(uuid, elem_dbid, obj_dbid, attrs);
@@ -62,14 +63,14 @@ protected:
                 if (tbs_status_t k = KXAgent_View_db_version(*uuid, *obj_dbid).get_kxstat(attrs); k != 0) return k;
                 return kesto_db_ver_get_elem(vob_dbid_, *obj_dbid, elem_dbid);
             });
-        previous_bindroot_ = KXAgent_Metadata::set_bindroot_for_test(
+        previous_bindroot_ = ns_testing::set_bindroot_for_test(
             [this](const tbs_uuid_t* uuid, uint32_t* elem_dbid, uint32_t* root_dbid, kesto_vstat_t* attrs) {
                 *root_dbid = root;
                 if (tbs_status_t k = KXAgent_View_db_version(*uuid, root).get_kxstat(attrs); k != 0) return k;
                 return kesto_db_ver_get_elem(vob_dbid_, root, elem_dbid);
             });
         // The directories read, in order.
-        previous_readdir_ = KXAgent_Metadata::set_readdir_obj_for_test(
+        previous_readdir_ = ns_testing::set_readdir_obj_for_test(
             [this](const tbs_uuid_t* uuid, uint32_t dbid, std::vector<kxa_sub_ver_entry>* out) -> tbs_status_t {
                 {
                     std::lock_guard<std::mutex> hold(mutex_);
@@ -91,9 +92,9 @@ protected:
     void TearDown() override {
         // The driver threads use the hooks until they stop.
         stop_live();
-        KXAgent_Metadata::set_readdir_obj_for_test(std::move(previous_readdir_));
-        KXAgent_Metadata::set_lookup_obj_for_test(std::move(previous_lookup_));
-        KXAgent_Metadata::set_bindroot_for_test(std::move(previous_bindroot_));
+        ns_testing::set_readdir_obj_for_test(std::move(previous_readdir_));
+        ns_testing::set_lookup_obj_for_test(std::move(previous_lookup_));
+        ns_testing::set_bindroot_for_test(std::move(previous_bindroot_));
         cltxt_.stop();
         KXAgent_Config::getInstance()->set_mount_state(mount(false));
         KXAgent_Config::set_storage_proc(nullptr);
@@ -170,9 +171,9 @@ protected:
     uint32_t e_ = 0;
 
 private:
-    KXAgent_Metadata::readdir_obj_fn previous_readdir_;
-    KXAgent_Metadata::lookup_obj_fn previous_lookup_;
-    KXAgent_Metadata::bindroot_fn previous_bindroot_;
+    ns_testing::readdir_obj_fn previous_readdir_;
+    ns_testing::lookup_obj_fn previous_lookup_;
+    ns_testing::bindroot_fn previous_bindroot_;
     std::mutex mutex_;
     std::vector<uint32_t> reads_;
 };

@@ -22,6 +22,7 @@
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/ns/channel/test/ns_live_view_test_util.h"
+#include "lib/ns/testing/ns_testing.h"
 #include "tools/tavod/tavod_harness.h"
 
 namespace kxagent_op_testing {
@@ -32,7 +33,7 @@ protected:
 
     void SetUp() override {
         LiveView::SetUp();
-        previous_ = KXAgent_Metadata::set_lookup_obj_for_test(
+        previous_ = ns_testing::set_lookup_obj_for_test(
             [this](const tbs_uuid_t* uuid, uint32_t* dir_dbid, uint32_t* dir_elem, const char* name,
                    uint32_t* elem_dbid, uint32_t* obj_dbid, kesto_vstat_t* attrs) {
                 return server_lookup(uuid, dir_dbid, dir_elem, name, elem_dbid, obj_dbid, attrs);
@@ -56,7 +57,7 @@ protected:
         cltxt_.stop();
         KXAgent_Config::getInstance()->set_mount_state(mount(false));
         KXAgent_Config::set_storage_proc(nullptr);
-        KXAgent_Metadata::set_lookup_obj_for_test(std::move(previous_));
+        ns_testing::set_lookup_obj_for_test(std::move(previous_));
         LiveView::TearDown();  // installs its own view again, then none
         view_.reset();
     }
@@ -119,7 +120,7 @@ protected:
 
     kxagent_testing::TempDir cache_dir_;
     ns_testing::CleartextServer cltxt_;
-    KXAgent_Metadata::lookup_obj_fn previous_;
+    ns_testing::lookup_obj_fn previous_;
     std::mutex checked_out_mu_;
 };
 

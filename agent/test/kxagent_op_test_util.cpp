@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/testing/agent_testing.h"
 #include "lib/agentcore/test/kxagent_pipes_util.h"
 
 namespace kxagent_op_testing {
@@ -44,16 +45,16 @@ TvXmlElem* root_elem(const std::unique_ptr<TvXmlDoc>& doc) { return doc ? doc->g
 }  // namespace
 
 void install_test_ops() {
-    KXAgent_AbstractOp::set_maker_for_test("Checkout", make<k_v1, false>);
-    KXAgent_AbstractOp::set_maker_for_test("Uncheckout", make<k_v2, false>);
-    KXAgent_AbstractOp::set_maker_for_test("SetConfigSpec", make<k_v10, false>);
-    KXAgent_AbstractOp::set_maker_for_test("MkView", make<k_v1, true>);
-    KXAgent_AbstractOp::set_maker_for_test("StartView", make<k_v1, true>);
+    agent_testing::set_maker_for_test("Checkout", make<k_v1, false>);
+    agent_testing::set_maker_for_test("Uncheckout", make<k_v2, false>);
+    agent_testing::set_maker_for_test("SetConfigSpec", make<k_v10, false>);
+    agent_testing::set_maker_for_test("MkView", make<k_v1, true>);
+    agent_testing::set_maker_for_test("StartView", make<k_v1, true>);
 }
 
 void uninstall_test_ops() {
     for (const char* name : {"Checkout", "Uncheckout", "SetConfigSpec", "MkView", "StartView"})
-        KXAgent_AbstractOp::set_maker_for_test(name, nullptr);
+        agent_testing::set_maker_for_test(name, nullptr);
     TestOp::body = nullptr;
 }
 

@@ -1,7 +1,6 @@
 // Test helpers of the client operations: an operation class standing in for
-// the operations still to come (validates its root, answers by the
-// conventions) with its fields open to the test, and readings of response
-// documents.
+// the real operations (validates its root, answers by the conventions) with
+// its fields open to the test, and readings of response documents.
 #pragma once
 
 #include <memory>

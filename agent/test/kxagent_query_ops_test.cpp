@@ -32,6 +32,7 @@
 #include "lib/ns/ops/ns_rpc.h"
 #include "lib/ns/cache/test/ns_link_test_util.h"
 #include "lib/ns/channel/test/ns_live_view_test_util.h"
+#include "lib/ns/testing/ns_testing.h"
 
 using kxa_vns_testing::oid;
 using kxagent_op_testing::attr_of;
@@ -69,7 +70,7 @@ protected:
         kxagent_testing::write_file(home_.path() + "/kesto.conf", "kestoNumCmapi=1\nkestoNumTavo=2\n");
         LiveView::SetUp();
         if (HasFatalFailure()) return;
-        previous_ = KXAgent_Metadata::set_lookup_obj_for_test(ns_testing::stored_names_lookup(vob_dbid_));
+        previous_ = ns_testing::set_lookup_obj_for_test(ns_testing::stored_names_lookup(vob_dbid_));
         ASSERT_NE(ns_testing::add_symlink(vob_dbid_, dir, 100, "last", "f.c"), 0u);
         ASSERT_NE(add(dir, "sub", 9, 10, VOB_MTYPE_DIR_VERSION), 0u);
         ASSERT_NE(add(dir, "w.c", 11, 12, 6), 0u);
@@ -97,7 +98,7 @@ protected:
         if (live_) stop_live();
         KXAgent_Config::getInstance()->set_mount_state(mount(false));
         KXAgent_Config::set_storage_proc(nullptr);
-        KXAgent_Metadata::set_lookup_obj_for_test(std::move(previous_));
+        ns_testing::set_lookup_obj_for_test(std::move(previous_));
         LiveView::TearDown();
     }
 
@@ -155,7 +156,7 @@ protected:
     uint32_t t_c_ = 0;
 
 private:
-    KXAgent_Metadata::lookup_obj_fn previous_;
+    ns_testing::lookup_obj_fn previous_;
 };
 
 // ---- Requests refused before any work ------------------------------------------------------

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_config.h"
-#include "lib/agentcore/kxagent_hook.h"
 #include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_thread_mgr_test_slots.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/rt.h"
@@ -34,8 +34,6 @@ const char k_cleanup_thread[] = "KXAgent_Request_Cleanup_Thread";
 // Exit status when the manager cannot be made: the run of the view failed.
 // (Status 0 would tell the client tool that the agent ended well.)
 constexpr int k_exit_no_manager = 4;
-
-constinit kxa_hook<std::function<void()>> g_queue_hook;
 
 // Guards the descriptors of the wake-up pipe: shutdown notices may come from
 // any thread while terminate closes the pipe.
@@ -267,9 +265,7 @@ KXAgent_Thread_Manager_Base* KXAgent_Thread_Manager_Base::get_instance() {
 
 KXAgent_Thread_Manager_Base* KXAgent_Thread_Manager_Base::peek_instance() { return g_instance.load(); }
 
-void KXAgent_Thread_Manager_Base::set_queue_hook_for_test(std::function<void()> hook) {
-    g_queue_hook.set(std::move(hook));
-}
+constinit std::atomic<kxagent_thread_mgr_test_slots::queue_hook_fn> kxagent_thread_mgr_test_slots::queue_hook{nullptr};
 
 tbs_status_t KXAgent_Thread_Manager_Base::initialize() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_base, "initialize");
@@ -387,7 +383,8 @@ void KXAgent_Thread_Manager_Base::process_request(KXAgent_Request* request) {
         delete request;
         return;
     }
-    if (const std::function<void()> hook = g_queue_hook.get()) hook();
+    if (const kxagent_thread_mgr_test_slots::queue_hook_fn hook = kxagent_thread_mgr_test_slots::queue_hook.load())
+        hook();
     bool cancel = false;
     {
         held queue(&m_queue_mutex, true);

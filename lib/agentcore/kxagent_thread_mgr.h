@@ -199,10 +199,6 @@ public:
     int get_wakeup_fd();
     KXAgent_Thread_Manager_Stats get_stats();
 
-    // Test seam: runs inside process_request between its first look at the
-    // shutdown flag and the queueing, to reproduce a shutdown in that window.
-    static void set_queue_hook_for_test(std::function<void()> hook);
-
 protected:
     KXAgent_Thread_Manager_Base();
 

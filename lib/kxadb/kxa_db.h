@@ -73,10 +73,6 @@ tbs_status_t kesto_db_move_to_lost_found(const char* path, char* out, size_t siz
 // Repairs (reformat 0) or reformats (1) the database by its state letter
 // through a dump and a reload; 0 or a status.
 tbs_status_t kesto_db_rebuild(int reformat);
-// Tests only: fn answers in place of the rebuild (null: the rebuild itself);
-// returns the previous one.
-typedef tbs_status_t (*kxa_db_rebuild_fn)(int reformat);
-kxa_db_rebuild_fn kesto_db_set_rebuild_for_test(kxa_db_rebuild_fn fn);
 
 // Opens the engine database in "db" (quiet: no schema-mismatch message),
 // then the config-record file. Again on an open database: only the file.

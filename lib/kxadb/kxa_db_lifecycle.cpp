@@ -15,6 +15,7 @@
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_msg.h"
 #include "lib/kxadb/kxa_db_schema.h"
+#include "lib/kxadb/kxa_db_test_slots.h"
 #include "lib/kxadb/kxa_db_vobrec.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/file/fileutl_cp.h"
@@ -222,8 +223,6 @@ void kesto_db_close_on_exit(int /*status*/, void* /*arg*/)
     }
 }
 
-kxa_db_rebuild_fn rebuild_for_test = nullptr;
-
 // Once per process: the handler closes whatever is open when the process ends.
 void register_close_at_exit()
 {
@@ -285,19 +284,14 @@ void kesto_db_sched_scrubber()
     kxa_db_timer_arm(&kxa_db_g.scrub_timer, kesto_db_scrubber, KXA_DB_SCRUB_SECONDS);
 }
 
+constinit kxa_db_test_slots::rebuild_fn kxa_db_test_slots::rebuild = nullptr;
+
 tbs_status_t kesto_db_rebuild(int reformat)
 {
-    if (rebuild_for_test != nullptr) {
-        return rebuild_for_test(reformat);
+    if (kxa_db_test_slots::rebuild != nullptr) {
+        return kxa_db_test_slots::rebuild(reformat);
     }
     return kxa_db_rebuild_by_state(reformat);
-}
-
-kxa_db_rebuild_fn kesto_db_set_rebuild_for_test(kxa_db_rebuild_fn fn)
-{
-    kxa_db_rebuild_fn old = rebuild_for_test;
-    rebuild_for_test = fn;
-    return old;
 }
 
 tbs_status_t kxa_db_open_db(int quiet, int pages)

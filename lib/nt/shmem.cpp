@@ -24,6 +24,7 @@
 #include "lib/nt/ntsysutl.h"
 #include "lib/nt/ntutil.h"
 #include "lib/nt/ntx.h"
+#include "lib/nt/shmem_test_slots.h"
 #include "platform/filemap.h"
 
 // Header layout.
@@ -48,7 +49,6 @@ static_assert(kOffZero + 4 == SHMEM_HEADER_SIZE);
 
 constexpr uint32_t kMinConfiguredSize = 0x300001;
 constexpr uint32_t kMaxConfiguredSize = 0x3fffffff;
-constexpr uint32_t kDefaultLockTimeoutMs = 30000;
 constexpr size_t kPathLimit = 260;
 constexpr size_t kSidTextLimit = 100;
 
@@ -57,9 +57,9 @@ constexpr const char* kMutexName = "TVshmemV3_mutex";
 constexpr const char* kGlobalPrefix = "Global\\";
 constexpr const char* kFileName = "TVshmemV3";
 
-std::atomic<uint32_t> g_lock_timeout_ms{kDefaultLockTimeoutMs};
-
 }  // namespace
+
+constinit std::atomic<uint32_t> shmem_test_slots::lock_timeout_ms{shmem_test_slots::default_lock_timeout_ms};
 
 struct shmem_area_t {
     bool setup = false;
@@ -244,8 +244,8 @@ void close_area(shmem_area_t* a) {
 }
 
 bool lock_area(shmem_area_t* a) {
-    DWORD timeout = g_lock_timeout_ms.load();
-    DWORD rc = WaitForSingleObject(a->mutex, timeout == 0 ? kDefaultLockTimeoutMs : timeout);
+    DWORD timeout = shmem_test_slots::lock_timeout_ms.load();
+    DWORD rc = WaitForSingleObject(a->mutex, timeout == 0 ? shmem_test_slots::default_lock_timeout_ms : timeout);
     if (rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED) return true;
     if (rc == WAIT_TIMEOUT)
         fprintf(stderr,
@@ -568,8 +568,4 @@ void shmem_print_stats(shmem_area_t* area) {
         printf("%3d  %s 0x%08X 0x%08X\n", static_cast<int>(i), uuid_text(e.uuid).c_str(), e.offset, e.size);
     }
     shmem_unlock_area_mutex(area);
-}
-
-void shmem_set_lock_timeout_for_test(uint32_t milliseconds) {
-    g_lock_timeout_ms.store(milliseconds == 0 ? kDefaultLockTimeoutMs : milliseconds);
 }

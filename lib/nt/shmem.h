@@ -71,7 +71,3 @@ int shmem_walk_subarea_info(shmem_area_t* area, int* cursor, void** address, siz
 
 // The area report on standard output (problems on standard error).
 void shmem_print_stats(shmem_area_t* area);
-
-// Shortens the mutex wait of this process (milliseconds; 0 restores 30 s).
-// For tests of a stuck holder.
-void shmem_set_lock_timeout_for_test(uint32_t milliseconds);

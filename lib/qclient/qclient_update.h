@@ -43,7 +43,6 @@ public:
 protected:
     int32_t status_ = 0;
     std::string error_text_;
-    void* context_ = nullptr;
 };
 
 class View_Update : public Metadata_Reply_Base {

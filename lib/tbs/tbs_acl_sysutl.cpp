@@ -6,14 +6,13 @@
 
 #include "lib/ks/msg/imsg.h"
 #include "lib/tbs/tbs_acl_int.h"
+#include "lib/tbs/tbs_acl_test_slots.h"
 
 using namespace tbs_acl_int;
 
 namespace {
 
 constexpr const char* kOp = "tbs_sid_acl_convert_to_sysutl_acl";
-
-std::atomic<tbs_acl_sysutl_init_fn> g_init{nullptr};
 
 // Rights of a class: read, plus execute and write from the class's mode bits
 // (x_bit, and x_bit << 1 for write).
@@ -193,7 +192,7 @@ int finish(const credutl_sid_credentials_t* owner, uint32_t mode, sysutl_acl_han
 
 }  // namespace
 
-tbs_acl_sysutl_init_fn tbs_acl_set_sysutl_init_for_test(tbs_acl_sysutl_init_fn fn) { return g_init.exchange(fn); }
+constinit std::atomic<tbs_acl_test_slots::sysutl_init_fn> tbs_acl_test_slots::sysutl_init{nullptr};
 
 tbs_status_t tbs_sid_acl_convert_to_sysutl_acl(tbs_sid_acl_h_t acl, const credutl_sid_credentials_t* owner,
                                                uint32_t mode, tbs_acl_permission_set_t required,
@@ -202,7 +201,7 @@ tbs_status_t tbs_sid_acl_convert_to_sysutl_acl(tbs_sid_acl_h_t acl, const credut
     if (acl == nullptr) return TBS_ST_OK;
     if (acl->cooked == nullptr) return TBS_ST_ERR;
     if (acl->cooked->count == 0) return TBS_ST_OK;
-    const tbs_acl_sysutl_init_fn init = g_init.load();
+    const tbs_acl_test_slots::sysutl_init_fn init = tbs_acl_test_slots::sysutl_init.load();
     sysutl_acl_handle_t* sys = nullptr;
     int err = (init != nullptr ? init : sysutl_acl_init)(static_cast<int>(acl->cooked->count) + 6, &sys);
     // The runtime reports a system without ACLs as "function not implemented".

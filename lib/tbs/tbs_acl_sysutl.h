@@ -16,8 +16,3 @@
 tbs_status_t tbs_sid_acl_convert_to_sysutl_acl(tbs_sid_acl_h_t acl, const credutl_sid_credentials_t* owner,
                                                uint32_t mode, tbs_acl_permission_set_t required,
                                                sysutl_acl_handle_t** out);
-
-// Test seam: replaces the call that makes the empty system ACL (null puts
-// sysutl_acl_init back); returns the one installed before.
-using tbs_acl_sysutl_init_fn = int (*)(int count, sysutl_acl_handle_t** acl);
-tbs_acl_sysutl_init_fn tbs_acl_set_sysutl_init_for_test(tbs_acl_sysutl_init_fn fn);

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/platform_testing.h"
+
 namespace {
 
 std::vector<uint8_t> sid_of(uint8_t authority, std::initializer_list<DWORD> subs) {

@@ -12,6 +12,7 @@
 
 #include "platform/netapi.h"
 #include "platform/sid.h"
+#include "platform/testing/platform_testing.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/platform_testing.h"
+
 namespace {
 
 std::string text_of(PSID sid) {

@@ -18,9 +18,11 @@
 
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/test/kxagent_mgr_util.h"
+#include "lib/agentcore/testing/agent_core_testing.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/rt.h"
 #include "platform/event.h"
+#include "platform/testing/platform_testing.h"
 
 namespace {
 
@@ -350,13 +352,13 @@ TEST(Shutdown, RequestQueuedJustAfterTheDrainIsStillAnswered) {
     ASSERT_EQ(manager()->initialize(), 0);
     // Shutdown completes between process_request's first look at the flag
     // and the queueing: queues drained, every pool thread gone.
-    KXAgent_Thread_Manager_Base::set_queue_hook_for_test([] {
+    agent_core_testing::set_queue_hook_for_test([] {
         manager()->set_should_exit();
         manager()->drain_incomplete();
         wait_until([] { return manager()->get_stats().pool == 0; });
     });
     manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "late", nullptr));
-    KXAgent_Thread_Manager_Base::set_queue_hook_for_test(nullptr);
+    agent_core_testing::set_queue_hook_for_test(nullptr);
     EXPECT_EQ(board.count(&Board::cancelled), 1);
     EXPECT_EQ(board.count(&Board::deleted), 1);
     EXPECT_EQ(manager()->get_stats().foreground_queued, 0);

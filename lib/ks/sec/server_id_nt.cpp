@@ -16,6 +16,7 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/msg/imsg_err.h"
 #include "lib/ks/msg/imsg_list.h"
+#include "lib/ks/sec/server_id_nt_test_slots.h"
 #include "lib/ks/str/pathname.h"
 #include "lib/ks/sec/server_sd_int.h"
 #include "lib/ks/sys/sysutl.h"
@@ -41,7 +42,6 @@ constexpr DWORD kUnknownStyle = ERROR_INVALID_DATA;  // 13: protections of an un
 
 std::atomic<int> g_network_write{0};
 std::atomic<int> g_impersonation_advised{0};
-std::atomic<int> g_force_acls{-1};
 
 const imsg_msg_table_t* table() {
     return _server_id_nt_ks_msg_table_adr();
@@ -133,17 +133,15 @@ int server_sd_get_parts(PSECURITY_DESCRIPTOR sd, server_sd_parts_t* out) {
     return 1;
 }
 
+constinit std::atomic<int> server_id_nt_test_slots::volume_acls{-1};
+
 int server_volume_has_acls(const char* path, int* acls) {
-    const int forced = g_force_acls.load();
+    const int forced = server_id_nt_test_slots::volume_acls.load();
     if (forced >= 0) {
         *acls = forced;
         return 0;
     }
     return nt_has_persistent_acls(path, acls) == 0 ? 0 : -1;
-}
-
-void server_force_volume_acls_for_test(int value) {
-    g_force_acls.store(value);
 }
 
 // ---------------------------------------------------------------------------

@@ -171,8 +171,6 @@ int server_get_fsobj_protections_sd(int* mode_out, const char* path, int quiet, 
 // The volume test: 0 with *acls 1 when the volume of path keeps ACLs, -1
 // when that cannot be told.
 int server_volume_has_acls(const char* path, int* acls);
-// Test seam: -1 asks the volume (default), 0 or 1 forces the answer.
-void server_force_volume_acls_for_test(int value);
 
 // ---------------------------------------------------------------------------
 // Removal.

@@ -7,6 +7,7 @@
 #include "lib/ks/thread/date_clock.h"
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
+#include "lib/ks/thread/rt_test_slots.h"
 #include "lib/ks/thread/stg.h"
 #include "lib/ks/thread/tvthread.h"
 
@@ -68,7 +69,6 @@ set_entry* write_sets;
 set_entry* except_sets;
 
 std::atomic<bool> shutdown_requested{false};
-std::atomic<rt_clock_t> test_clock{nullptr};
 // Set whenever a handler entry is removed, so that a dispatch walk, which
 // lets go of the mutex for each callback, starts its list again instead of
 // following a pointer into a freed entry.
@@ -374,16 +374,16 @@ IMSG_DEFINE_TABLE(_rt_ks_msg_table_adr, "ks_lib", "rt", 15, rt_texts, rt_numbers
 
 // --- Timers -------------------------------------------------------------------
 
+constinit std::atomic<rt_test_slots::clock_fn> rt_test_slots::timer_clock{nullptr};
+
 void rt_get_time(struct timeval* tv)
 {
-    if (rt_clock_t clock = test_clock.load()) {
+    if (rt_test_slots::clock_fn clock = rt_test_slots::timer_clock.load()) {
         clock(tv);
         return;
     }
     date_get_timeval(tv);
 }
-
-void rt_set_clock_for_test(rt_clock_t clock) { test_clock.store(clock); }
 
 rt_event* rt_sched(rt_callback_t callback, void* arg, struct timeval delay)
 {

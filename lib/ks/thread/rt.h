@@ -77,10 +77,6 @@ rt_event* rt_resched(rt_event* handle, struct timeval delay);
 
 // The time timers are due by: date_get_timeval, unless a test set a clock.
 void rt_get_time(struct timeval* now);
-// Tests only: timers are due by clock from now on (null: date_get_timeval).
-// A loop waiting in select wakes by its real timeout, not by the clock.
-typedef void (*rt_clock_t)(struct timeval* now);
-void rt_set_clock_for_test(rt_clock_t clock);
 
 // --- Descriptor handlers (any thread) ------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_storage.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
+#include "lib/kxadb/testing/kxadb_testing.h"
 #include "testing/message_capture.h"
 
 using kxadb_testing::ViewStorage;

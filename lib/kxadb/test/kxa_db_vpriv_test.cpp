@@ -21,6 +21,7 @@
 #include "lib/kxadb/test/kxadb_rec_util.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
 #include "platform/filesec.h"
+#include "platform/testing/platform_testing.h"
 #include "platform/winerror.h"
 #include "testing/message_capture.h"
 

@@ -17,6 +17,7 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/thread/stg.h"
 #include "platform/filesec.h"
+#include "platform/testing/platform_testing.h"
 #include "testing/message_capture.h"
 
 using kxadb_testing::ViewStorage;

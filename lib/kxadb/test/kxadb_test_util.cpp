@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/ks/thread/testing/ks_thread_testing.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_schema.h"
 #include "lib/kxadb/kxa_storage.h"

@@ -45,9 +45,6 @@ public:
 
     // A maker of one procedure's handler, for the procedure table.
     using maker_t = KXAgent_TAVO_AbstractOp* (*)(uint32_t procedure, xdr_stream* decode, xdr_stream* encode);
-    // Test seam: serves procedure with maker instead of the table (null
-    // removes it); set before any request arrives.
-    static void set_handler_for_test(uint32_t procedure, maker_t maker);
 
 protected:
     // The records live in the derived object; argument and result point at

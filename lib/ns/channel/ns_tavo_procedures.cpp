@@ -1,12 +1,11 @@
 // The procedure table: which handler serves which procedure of the view
 // protocol.
 #include <atomic>
-#include <map>
-#include <mutex>
 #include <new>
 
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/ns/channel/ns_tavo_abstract_op.h"
+#include "lib/ns/channel/ns_tavo_test_slots.h"
 #include "lib/ns/ops/ns_tavo_change_ops.h"
 #include "lib/ns/ops/ns_tavo_dir_ops.h"
 #include "lib/ns/ops/ns_tavo_lookup_ops.h"
@@ -23,9 +22,8 @@ struct procedure_entry {
     KXAgent_TAVO_AbstractOp::maker_t maker;
 };
 
-// The procedures served. The handlers of the name-space operations join this
-// table as they come (VIEW_PROC_READDIR to VIEW_PROC_CHANGE_OID, see
-// lib/tavo/view_proc.h); until then their numbers are unknown procedures.
+// The procedures served (lib/tavo/view_proc.h); any other number is an
+// unknown procedure.
 constexpr procedure_entry k_procedures[] = {
     {VIEW_PROC_NULL, make<KXAgent_TAVO_NULL>},
     // Look-up, attributes and roots.
@@ -53,15 +51,9 @@ constexpr procedure_entry k_procedures[] = {
     {VIEW_PROC_CHANGE_OID, make<KXAgent_TAVO_Change_oid>},
 };
 
-std::atomic<bool> g_have_test_makers{false};
-std::mutex g_test_mutex;
-std::map<uint32_t, KXAgent_TAVO_AbstractOp::maker_t> g_test_makers;
-
 KXAgent_TAVO_AbstractOp::maker_t find_maker(uint32_t procedure) {
-    if (g_have_test_makers.load()) {
-        std::lock_guard<std::mutex> hold(g_test_mutex);
-        auto it = g_test_makers.find(procedure);
-        if (it != g_test_makers.end()) return it->second;
+    if (const ns_tavo_test_slots::handler_fn test = ns_tavo_test_slots::handler.load(std::memory_order_acquire)) {
+        if (KXAgent_TAVO_AbstractOp::maker_t maker = test(procedure)) return maker;
     }
     for (const procedure_entry& entry : k_procedures)
         if (entry.procedure == procedure) return entry.maker;
@@ -69,6 +61,8 @@ KXAgent_TAVO_AbstractOp::maker_t find_maker(uint32_t procedure) {
 }
 
 }  // namespace
+
+constinit std::atomic<ns_tavo_test_slots::handler_fn> ns_tavo_test_slots::handler{nullptr};
 
 KXAgent_TAVO_AbstractOp* KXAgent_TAVO_AbstractOp::create_tavo_request_handler(uint32_t procedure, xdr_stream* decode,
                                                                               xdr_stream* encode) {
@@ -82,11 +76,4 @@ KXAgent_TAVO_AbstractOp* KXAgent_TAVO_AbstractOp::create_tavo_request_handler(ui
     KXAgent_TAVO_AbstractOp* handler = maker(procedure, decode, encode);
     if (handler == nullptr) trace.print(4, "Request handler could not be created");
     return handler;
-}
-
-void KXAgent_TAVO_AbstractOp::set_handler_for_test(uint32_t procedure, maker_t maker) {
-    std::lock_guard<std::mutex> hold(g_test_mutex);
-    if (maker != nullptr) g_test_makers[procedure] = maker;
-    else g_test_makers.erase(procedure);
-    g_have_test_makers.store(!g_test_makers.empty());
 }

@@ -19,6 +19,7 @@
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_view_db.h"
+#include "lib/ns/metadata/ns_metadata_test_slots.h"
 #include "lib/ns/metadata/ns_scoreboard.h"
 #include "lib/ns/cache/ns_acl.h"
 #include "lib/ns/cache/ns_locate.h"
@@ -123,38 +124,22 @@ id_text text_of(const tbs_oid_t* oid)
     return t;
 }
 
-KXAgent_Metadata::metadata_fn& test_metadata()
+// The test library's stand-ins; null in a program.
+const ns_metadata_test_slots::stand_ins* stand_ins()
 {
-    static KXAgent_Metadata::metadata_fn fn;
-    return fn;
-}
-
-KXAgent_Metadata::lookup_obj_fn& test_lookup_obj()
-{
-    static KXAgent_Metadata::lookup_obj_fn fn;
-    return fn;
-}
-
-KXAgent_Metadata::bindroot_fn& test_bindroot()
-{
-    static KXAgent_Metadata::bindroot_fn fn;
-    return fn;
-}
-
-KXAgent_Metadata::readdir_obj_fn& test_readdir_obj()
-{
-    static KXAgent_Metadata::readdir_obj_fn fn;
-    return fn;
+    return ns_metadata_test_slots::installed.load(std::memory_order_acquire);
 }
 
 }  // namespace
+
+constinit std::atomic<const ns_metadata_test_slots::stand_ins*> ns_metadata_test_slots::installed{nullptr};
 
 tbs_status_t KXAgent_Metadata::metadata(const tbs_uuid_t* vob_uuid, uint32_t* obj_dbid, uint32_t* elem_dbid,
                                         kesto_vstat_t* attrs)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "metadata");
-    if (test_metadata()) {
-        return test_metadata()(vob_uuid, obj_dbid, elem_dbid, attrs);
+    if (const auto* test = stand_ins(); test != nullptr && test->metadata) {
+        return test->metadata(vob_uuid, obj_dbid, elem_dbid, attrs);
     }
     vob_mtype_t kind = 0;
     std::unique_ptr<KXAgent_View_db_object> obj(KXAgent_View_db_object::get_object(*vob_uuid, *obj_dbid, &kind));
@@ -181,8 +166,8 @@ tbs_status_t KXAgent_Metadata::lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* 
                                           kesto_vstat_t* attrs)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "lookup_obj");
-    if (test_lookup_obj()) {
-        return test_lookup_obj()(vob_uuid, dir_dbid, dir_elem_dbid, name, elem_dbid, obj_dbid, attrs);
+    if (const auto* test = stand_ins(); test != nullptr && test->lookup_obj) {
+        return test->lookup_obj(vob_uuid, dir_dbid, dir_elem_dbid, name, elem_dbid, obj_dbid, attrs);
     }
     trace.print(4, "Looking up '%s' in directory dbid:%d", name, int(*dir_dbid));
     if (*dir_dbid == 1 && *name == '\0') {
@@ -264,8 +249,8 @@ tbs_status_t KXAgent_Metadata::bindroot(const tbs_uuid_t* vob_uuid, uint32_t* el
                                         kesto_vstat_t* attrs)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "bindroot");
-    if (test_bindroot()) {
-        return test_bindroot()(vob_uuid, elem_dbid, root_dbid, attrs);
+    if (const auto* test = stand_ins(); test != nullptr && test->bindroot) {
+        return test->bindroot(vob_uuid, elem_dbid, root_dbid, attrs);
     }
     KXAgent_View_db_root_dir root(*vob_uuid);
     if (root.has_root_dir()) {
@@ -339,8 +324,8 @@ tbs_status_t KXAgent_Metadata::readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t 
                                            std::vector<kxa_sub_ver_entry>* entries)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "readdir_obj");
-    if (test_readdir_obj()) {
-        return test_readdir_obj()(vob_uuid, dir_dbid, entries);
+    if (const auto* test = stand_ins(); test != nullptr && test->readdir_obj) {
+        return test->readdir_obj(vob_uuid, dir_dbid, entries);
     }
     KXAgent_Scoreboard* entry = KXAgent_Scoreboard::create(new KXAgent_Readdir_SB_req(0, *vob_uuid, dir_dbid), false);
     if (entry == nullptr) {
@@ -630,24 +615,4 @@ void KXAgent_Metadata::vstat_set_my_creds(kesto_vstat_t* kxstat)
 {
     fstat_set_my_creds(&kxstat->vstat.fstat);
     kxstat->vstat.rmap_oid = TBS_OID_NULL;
-}
-
-KXAgent_Metadata::metadata_fn KXAgent_Metadata::set_metadata_for_test(metadata_fn fn)
-{
-    return std::exchange(test_metadata(), std::move(fn));
-}
-
-KXAgent_Metadata::lookup_obj_fn KXAgent_Metadata::set_lookup_obj_for_test(lookup_obj_fn fn)
-{
-    return std::exchange(test_lookup_obj(), std::move(fn));
-}
-
-KXAgent_Metadata::bindroot_fn KXAgent_Metadata::set_bindroot_for_test(bindroot_fn fn)
-{
-    return std::exchange(test_bindroot(), std::move(fn));
-}
-
-KXAgent_Metadata::readdir_obj_fn KXAgent_Metadata::set_readdir_obj_for_test(readdir_obj_fn fn)
-{
-    return std::exchange(test_readdir_obj(), std::move(fn));
 }

@@ -160,21 +160,6 @@ public:
     bool is_plain_cover() const { return plain_cover_ != 0; }
     bool more_components() const { return more_components_ != 0; }
 
-    // Tests: answers metadata in place of the view database (an empty
-    // function: the view database again); returns the previous one.
-    typedef std::function<tbs_status_t(const tbs_uuid_t*, uint32_t*, uint32_t*, kesto_vstat_t*)> metadata_fn;
-    static metadata_fn set_metadata_for_test(metadata_fn fn);
-    // Tests: answer lookup_obj, bindroot and readdir_obj in their place
-    // (empty: the view database again); each returns the previous one.
-    typedef std::function<tbs_status_t(const tbs_uuid_t*, uint32_t*, uint32_t*, const char*, uint32_t*, uint32_t*,
-                                       kesto_vstat_t*)>
-        lookup_obj_fn;
-    typedef std::function<tbs_status_t(const tbs_uuid_t*, uint32_t*, uint32_t*, kesto_vstat_t*)> bindroot_fn;
-    typedef std::function<tbs_status_t(const tbs_uuid_t*, uint32_t, std::vector<kxa_sub_ver_entry>*)> readdir_obj_fn;
-    static lookup_obj_fn set_lookup_obj_for_test(lookup_obj_fn fn);
-    static bindroot_fn set_bindroot_for_test(bindroot_fn fn);
-    static readdir_obj_fn set_readdir_obj_for_test(readdir_obj_fn fn);
-
 private:
     // Steps of the walk; each returns the walk's status.
     tbs_status_t parse_vobroot();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "lib/nt/ntutil.h"
+#include "platform/testing/platform_testing.h"
 
 acct_sid acct_user_sid(uint32_t uid) {
     acct_sid sid(POSIX_SID_SIZE);

@@ -26,6 +26,7 @@
 #include "lib/nt/ntutil.h"
 #include "lib/nt/ntx.h"
 #include "lib/nt/test/shmem_util.h"
+#include "lib/nt/testing/nt_testing.h"
 
 namespace {
 

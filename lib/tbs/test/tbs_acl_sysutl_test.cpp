@@ -9,6 +9,7 @@
 #include "lib/tbs/test/acl_util.h"
 #include "lib/nt/ntregy.h"
 #include "lib/nt/test/shmem_util.h"
+#include "lib/tbs/testing/tbs_testing.h"
 
 namespace {
 

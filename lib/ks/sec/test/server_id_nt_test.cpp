@@ -21,7 +21,9 @@
 
 #include "lib/ks/file/fileutl_walk.h"
 #include "lib/ks/sec/test/server_id_nt_util.h"
+#include "lib/ks/sec/testing/ks_sec_testing.h"
 #include "lib/nt/ntacct.h"
+#include "platform/testing/platform_testing.h"
 #include "testing/message_capture.h"
 
 using namespace storage_testing;

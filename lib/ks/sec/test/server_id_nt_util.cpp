@@ -12,10 +12,12 @@
 #include <system_error>
 
 #include "lib/ks/sec/server_id_nt.h"
+#include "lib/ks/sec/testing/ks_sec_testing.h"
 #include "lib/nt/ntacct.h"
 #include "lib/nt/ntregy.h"
 #include "platform/filesec.h"
 #include "platform/sid.h"
+#include "platform/testing/platform_testing.h"
 #include "platform/token.h"
 
 namespace storage_testing {

@@ -20,6 +20,7 @@
 #include "lib/ks/msg/date.h"
 #include "lib/ks/sys/sysutl_sock.h"
 #include "lib/ks/thread/pfm.h"
+#include "lib/ks/thread/testing/ks_thread_testing.h"
 #include "lib/ks/thread/tvthread.h"
 
 // A stand-in for the RPC server runtime's control interface, so that the

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/ns/testing/ns_testing.h"
+
 namespace ns_testing {
 
 tbs_uuid_t vob_uuid(uint32_t n)
@@ -31,7 +33,7 @@ tbs_fstat_db_s fstat_of(tbs_ftype_t type, uint32_t mode, uint32_t nlink, int64_t
 
 MetadataTable::MetadataTable()
 {
-    previous_ = KXAgent_Metadata::set_metadata_for_test(
+    previous_ = ns_testing::set_metadata_for_test(
         [this](const tbs_uuid_t*, uint32_t* dbid, uint32_t*, kesto_vstat_t* out) -> tbs_status_t {
             ++calls;
             auto it = table_.find(*dbid);
@@ -43,7 +45,7 @@ MetadataTable::MetadataTable()
         });
 }
 
-MetadataTable::~MetadataTable() { KXAgent_Metadata::set_metadata_for_test(std::move(previous_)); }
+MetadataTable::~MetadataTable() { ns_testing::set_metadata_for_test(std::move(previous_)); }
 
 void MetadataTable::set(uint32_t dbid, vob_mtype_t mtype, const tbs_oid_t& obj_oid, const tbs_oid_t& elem_oid,
                         const tbs_fstat_db_s& fstat, bool checked_out)

@@ -13,6 +13,7 @@
 #include "lib/ns/cache/ns_fstat.h"
 #include "lib/ns/cache/ns_obj.h"
 #include "lib/ns/cache/ns_vob.h"
+#include "lib/ns/testing/ns_testing.h"
 
 namespace ns_testing {
 
@@ -37,7 +38,7 @@ public:
 
 private:
     std::map<uint32_t, kesto_vstat_t> table_;
-    KXAgent_Metadata::metadata_fn previous_;
+    ns_testing::metadata_fn previous_;
 };
 
 // Holds ns_lock and sizes the caches; at the end every object of the two

@@ -8,6 +8,7 @@
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/ns/cache/test/ns_cache_test_util.h"
+#include "lib/ns/testing/ns_testing.h"
 
 namespace ns_testing {
 
@@ -26,7 +27,7 @@ uint32_t add_symlink(uint32_t vob_dbid, uint32_t parent, uint32_t n, const std::
     return st == 0 ? node : 0;
 }
 
-KXAgent_Metadata::lookup_obj_fn stored_names_lookup(uint32_t vob_dbid)
+ns_testing::lookup_obj_fn stored_names_lookup(uint32_t vob_dbid)
 {
     return [vob_dbid](const tbs_uuid_t* uuid, uint32_t* dir_dbid, uint32_t*, const char* name, uint32_t* elem_dbid,
                       uint32_t* obj_dbid, kesto_vstat_t* attrs) -> tbs_status_t {

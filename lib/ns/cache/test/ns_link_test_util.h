@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/ns/metadata/ns_metadata.h"
+#include "lib/ns/testing/ns_testing.h"
 
 namespace ns_testing {
 
@@ -19,6 +20,6 @@ uint32_t add_symlink(uint32_t vob_dbid, uint32_t parent, uint32_t n, const std::
 // Answers KXAgent_Metadata::lookup_obj from the view database: a version or
 // a link of the directory, 20002 for a name it lacks, the VOB root for
 // directory 1 and an empty name.
-KXAgent_Metadata::lookup_obj_fn stored_names_lookup(uint32_t vob_dbid);
+ns_testing::lookup_obj_fn stored_names_lookup(uint32_t vob_dbid);
 
 }  // namespace ns_testing

@@ -20,6 +20,7 @@
 #include "lib/ns/cache/ns_readdir.h"
 #include "lib/ns/cache/test/ns_cache_test_util.h"
 #include "lib/ns/cache/test/ns_name_test_util.h"
+#include "lib/ns/testing/ns_testing.h"
 
 namespace {
 
@@ -104,12 +105,12 @@ TEST_F(Lookup, AMissingNameIsCachedUntilItsVobIsInvalidated)
 
 TEST_F(Lookup, AFailingVobLookupIsReturnedAndNothingIsCached)
 {
-    KXAgent_Metadata::lookup_obj_fn offline = [this](const tbs_uuid_t*, uint32_t*, uint32_t*, const char*,
+    ns_testing::lookup_obj_fn offline = [this](const tbs_uuid_t*, uint32_t*, uint32_t*, const char*,
                                                      uint32_t*, uint32_t*, kesto_vstat_t*) -> tbs_status_t {
         ++lookup_calls;
         return KXA_ST_OFFLINE;
     };
-    auto prev = KXAgent_Metadata::set_lookup_obj_for_test(offline);
+    auto prev = ns_testing::set_lookup_obj_for_test(offline);
     obj_entry* d = located(dir);
     for (int i = 0; i < 2; ++i) {
         tbs_status_t st = -1;
@@ -119,7 +120,7 @@ TEST_F(Lookup, AFailingVobLookupIsReturnedAndNothingIsCached)
     EXPECT_EQ(lookup_calls, 2);
     EXPECT_EQ(lookup_cache_stats.count, 0u);
     obj_free(d);
-    KXAgent_Metadata::set_lookup_obj_for_test(std::move(prev));
+    ns_testing::set_lookup_obj_for_test(std::move(prev));
 }
 
 TEST_F(Lookup, AViewPrivateObjectWinsOverTheVobName)
@@ -343,7 +344,7 @@ protected:
     void SetUp() override
     {
         NsCache::SetUp();
-        prev_ = KXAgent_Metadata::set_lookup_obj_for_test(
+        prev_ = ns_testing::set_lookup_obj_for_test(
             [this](const tbs_uuid_t*, uint32_t*, uint32_t*, const char*, uint32_t*, uint32_t*,
                    kesto_vstat_t*) -> tbs_status_t {
                 ++calls;
@@ -354,7 +355,7 @@ protected:
     void TearDown() override
     {
         obj_free(dir);
-        KXAgent_Metadata::set_lookup_obj_for_test(std::move(prev_));
+        ns_testing::set_lookup_obj_for_test(std::move(prev_));
         NsCache::TearDown();
         EXPECT_EQ(lookup_cache_stats.count, 0u);
         EXPECT_EQ(lookup_cache_stats.size, 0u);
@@ -370,7 +371,7 @@ protected:
 
     obj_entry* dir = nullptr;
     int calls = 0;
-    KXAgent_Metadata::lookup_obj_fn prev_;
+    ns_testing::lookup_obj_fn prev_;
 };
 
 TEST_F(Eviction, HeldAndRecentlyUsedEntriesSurviveRandomTraffic)

@@ -13,6 +13,7 @@
 #include "lib/ns/cache/ns_lookup.h"
 #include "lib/ns/cache/ns_readdir.h"
 #include "lib/ns/cache/test/ns_cache_test_util.h"
+#include "lib/ns/testing/ns_testing.h"
 
 namespace ns_testing {
 
@@ -35,7 +36,7 @@ void NameDb::SetUp()
     file = add(dir, "f.c", 5, 6, 6);
     ASSERT_NE(file, 0u);
 
-    prev_lookup_ = KXAgent_Metadata::set_lookup_obj_for_test(
+    prev_lookup_ = ns_testing::set_lookup_obj_for_test(
         [this](const tbs_uuid_t* uuid, uint32_t* dir_dbid, uint32_t*, const char* name, uint32_t* elem_dbid,
                uint32_t* obj_dbid, kesto_vstat_t* attrs) -> tbs_status_t {
             ++lookup_calls;
@@ -58,7 +59,7 @@ void NameDb::SetUp()
             attrs->checked_out = checked_out.count(name) != 0 ? 1 : 0;
             return kesto_db_ver_get_elem(vob_dbid_, *obj_dbid, elem_dbid);
         });
-    prev_readdir_ = KXAgent_Metadata::set_readdir_obj_for_test(
+    prev_readdir_ = ns_testing::set_readdir_obj_for_test(
         [this](const tbs_uuid_t* uuid, uint32_t dir_dbid, std::vector<kxa_sub_ver_entry>* out) -> tbs_status_t {
             ++readdir_calls;
             KXAgent_View_db_version d(*uuid, dir_dbid);
@@ -69,8 +70,8 @@ void NameDb::SetUp()
 
 void NameDb::TearDown()
 {
-    KXAgent_Metadata::set_lookup_obj_for_test(std::move(prev_lookup_));
-    KXAgent_Metadata::set_readdir_obj_for_test(std::move(prev_readdir_));
+    ns_testing::set_lookup_obj_for_test(std::move(prev_lookup_));
+    ns_testing::set_readdir_obj_for_test(std::move(prev_readdir_));
     cache_flush();  // ends the process when a reference was kept
     EXPECT_EQ(lookup_cache_stats.count, 0u);
     EXPECT_EQ(lookup_cache_stats.size, 0u);

@@ -17,6 +17,7 @@
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/ns/cache/ns_obj.h"
 #include "lib/ns/cache/ns_vob.h"
+#include "lib/ns/testing/ns_testing.h"
 #include "lib/tavo/xdr_view.h"
 
 namespace ns_testing {
@@ -56,9 +57,9 @@ protected:
 
 private:
     std::unique_ptr<KXAgent_View> view_;  // gives the view's generation
-    KXAgent_Metadata::lookup_obj_fn prev_lookup_;
-    KXAgent_Metadata::readdir_obj_fn prev_readdir_;
-    KXAgent_Metadata::bindroot_fn prev_bindroot_;
+    ns_testing::lookup_obj_fn prev_lookup_;
+    ns_testing::readdir_obj_fn prev_readdir_;
+    ns_testing::bindroot_fn prev_bindroot_;
 };
 
 }  // namespace ns_testing

@@ -19,10 +19,11 @@
 
 #include "lib/ns/channel/ns_tavo_request_handler.h"
 #include "lib/ns/channel/test/ns_tavo_fill_op.h"
+#include "lib/ns/testing/ns_testing.h"
 #include "lib/tavo/tavo_wire.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    KXAgent_TAVO_AbstractOp::set_handler_for_test(KXA_TAVO_FILL_PROC, KXAgent_TAVO_Fill::make);
+    ns_testing::set_handler_for_test(KXA_TAVO_FILL_PROC, KXAgent_TAVO_Fill::make);
     return 0;
 }
 

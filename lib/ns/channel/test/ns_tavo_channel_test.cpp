@@ -11,6 +11,7 @@
 #include "lib/ns/channel/ns_tavo_abstract_op.h"
 #include "lib/ns/channel/ns_tavo_request_handler.h"
 #include "lib/ns/channel/test/ns_tavo_fill_op.h"
+#include "lib/ns/testing/ns_testing.h"
 #include "lib/tavo/tavo_wire.h"
 #include "lib/tavo/test/view_wire_util.h"
 
@@ -62,8 +63,8 @@ Reply serve(const bytes& passed, uint32_t received = UINT32_MAX) {
 
 class TavoChannel : public ::testing::Test {
 protected:
-    void SetUp() override { KXAgent_TAVO_AbstractOp::set_handler_for_test(KXA_TAVO_FILL_PROC, KXAgent_TAVO_Fill::make); }
-    void TearDown() override { KXAgent_TAVO_AbstractOp::set_handler_for_test(KXA_TAVO_FILL_PROC, nullptr); }
+    void SetUp() override { ns_testing::set_handler_for_test(KXA_TAVO_FILL_PROC, KXAgent_TAVO_Fill::make); }
+    void TearDown() override { ns_testing::set_handler_for_test(KXA_TAVO_FILL_PROC, nullptr); }
 };
 
 TEST_F(TavoChannel, TheTableAnswersNullAndUnknownProcedures) {

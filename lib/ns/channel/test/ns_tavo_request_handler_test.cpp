@@ -30,10 +30,12 @@
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ns/channel/test/ns_tavo_fill_op.h"
+#include "lib/ns/testing/ns_testing.h"
 #include "lib/tavo/test/view_wire_util.h"
 #include "lib/tavo/tavo_wire.h"
 #include "platform/device.h"
 #include "platform/event.h"
+#include "platform/testing/platform_testing.h"
 #include "tools/tavod/tavod_harness.h"
 #include "platform/tavod_text.h"
 
@@ -172,7 +174,7 @@ protected:
         manager()->terminate();
         KXAgent_View_Handler::set_view(nullptr);
         event_set_fault_hook_for_test(nullptr);
-        KXAgent_TAVO_AbstractOp::set_handler_for_test(KXA_TAVO_FILL_PROC, nullptr);
+        ns_testing::set_handler_for_test(KXA_TAVO_FILL_PROC, nullptr);
     }
 };
 
@@ -190,7 +192,7 @@ TEST_F(DriverChannel, NullIsAnsweredAndOtherNumbersAreUnknown) {
 }
 
 TEST_F(DriverChannel, AHandlersRecordStatusesReachTheDriver) {
-    KXAgent_TAVO_AbstractOp::set_handler_for_test(KXA_TAVO_FILL_PROC, KXAgent_TAVO_Fill::make);
+    ns_testing::set_handler_for_test(KXA_TAVO_FILL_PROC, KXAgent_TAVO_Fill::make);
     prepare("2");
     start(2);
     const std::string proc = std::to_string(KXA_TAVO_FILL_PROC);
@@ -307,7 +309,7 @@ protected:
     std::atomic<int32_t> ended{-1};
 
     void SetUp() override {
-        KXAgent_TAVO_AbstractOp::set_handler_for_test(KXA_TAVO_FILL_PROC, KXAgent_TAVO_Fill::make);
+        ns_testing::set_handler_for_test(KXA_TAVO_FILL_PROC, KXAgent_TAVO_Fill::make);
         trace_and_capture_errors();
         setenv("TAVO_DEVICE_DIR", devices.path().c_str(), 1);
         ASSERT_EQ(mkdir((devices / "tavo_lpc").c_str(), 0700), 0);
@@ -335,7 +337,7 @@ protected:
         if (driver_fd >= 0) close(driver_fd);
         if (listener >= 0) close(listener);
         unsetenv("TAVO_DEVICE_DIR");
-        KXAgent_TAVO_AbstractOp::set_handler_for_test(KXA_TAVO_FILL_PROC, nullptr);
+        ns_testing::set_handler_for_test(KXA_TAVO_FILL_PROC, nullptr);
     }
 
     // The five words and opaque bytes of a request, then its record.

@@ -11,6 +11,7 @@
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/ns/cache/test/ns_link_test_util.h"
 #include "lib/ns/channel/test/ns_live_view_test_util.h"
+#include "lib/ns/testing/ns_testing.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ protected:
     void SetUp() override
     {
         LiveView::SetUp();
-        previous_ = KXAgent_Metadata::set_lookup_obj_for_test(ns_testing::stored_names_lookup(vob_dbid_));
+        previous_ = ns_testing::set_lookup_obj_for_test(ns_testing::stored_names_lookup(vob_dbid_));
         ASSERT_NE(ns_testing::add_symlink(vob_dbid_, dir, 100, "last", "f.c"), 0u);
         ASSERT_NE(ns_testing::add_symlink(vob_dbid_, dir, 101, "loop", "loop"), 0u);
         start_live("/cache");
@@ -28,11 +29,11 @@ protected:
     void TearDown() override
     {
         stop_live();
-        KXAgent_Metadata::set_lookup_obj_for_test(std::move(previous_));
+        ns_testing::set_lookup_obj_for_test(std::move(previous_));
         LiveView::TearDown();  // installs its own view again, then none
     }
 
-    KXAgent_Metadata::lookup_obj_fn previous_;
+    ns_testing::lookup_obj_fn previous_;
 };
 
 TEST_F(LiveXstat, AFinalLinkIsFollowedOnlyWhenAsked)

@@ -14,6 +14,7 @@
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/ns/cache/test/ns_link_test_util.h"
 #include "lib/ns/cache/test/ns_name_test_util.h"
+#include "lib/ns/testing/ns_testing.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ protected:
         sub = add(dir, "e", 7, 8, VOB_MTYPE_DIR_VERSION);
         ASSERT_NE(sub, 0u);
         // Names in the view database: versions and symbolic links.
-        previous_ = KXAgent_Metadata::set_lookup_obj_for_test(ns_testing::stored_names_lookup(vob_dbid_));
+        previous_ = ns_testing::set_lookup_obj_for_test(ns_testing::stored_names_lookup(vob_dbid_));
         const std::string storage = storage_.dir();
         KXAgent_Config::set_storage_proc([storage] { return storage; });
         for (const char* tag : {"/va", "/vb"}) {
@@ -41,7 +42,7 @@ protected:
             KXAgent_Config::getInstance()->set_mount_state(mount(tag, false));
         }
         KXAgent_Config::set_storage_proc(nullptr);
-        KXAgent_Metadata::set_lookup_obj_for_test(std::move(previous_));
+        ns_testing::set_lookup_obj_for_test(std::move(previous_));
         NameDb::TearDown();
     }
 
@@ -67,7 +68,7 @@ protected:
     uint32_t sub = 0;
 
 private:
-    KXAgent_Metadata::lookup_obj_fn previous_;
+    ns_testing::lookup_obj_fn previous_;
     kxagent_testing::TempHome home_;
     uint32_t next_link_ = 100;
 };

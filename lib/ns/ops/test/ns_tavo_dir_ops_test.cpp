@@ -26,6 +26,7 @@
 #include "lib/ns/channel/test/ns_tavo_call_util.h"
 #include "lib/ns/channel/test/ns_live_view_test_util.h"
 #include "lib/ns/cache/test/ns_name_test_util.h"
+#include "lib/ns/testing/ns_testing.h"
 
 namespace {
 
@@ -451,11 +452,11 @@ TEST_F(Cleartext, AnAlternativeObjectWhoseVersionIsGoneIsDeleted)
         SCOPED_TRACE(c.metadata);
         const uint32_t alt = create_alternative(("alt" + std::to_string(n++)).c_str());
         const view_fhandle_t fh = handle_of(alt);
-        KXAgent_Metadata::metadata_fn before = KXAgent_Metadata::set_metadata_for_test(
+        ns_testing::metadata_fn before = ns_testing::set_metadata_for_test(
             [&](const tbs_uuid_t*, uint32_t*, uint32_t*, kesto_vstat_t*) { return c.metadata; });
         Cltxt_Reply r;
         cltxt(fh, 2000, &r);
-        KXAgent_Metadata::set_metadata_for_test(std::move(before));
+        ns_testing::set_metadata_for_test(std::move(before));
         EXPECT_EQ(r.status(), c.answer);
         tbs_oid_t oid{};
         const bool gone = kesto_db_dbid2oid(alt, &oid, nullptr, nullptr, nullptr, nullptr) != 0;

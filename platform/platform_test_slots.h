@@ -1,0 +1,28 @@
+// The slots through which the test library (platform/testing) makes the
+// stand-ins fail or use other sizes on demand. They stay empty in a program:
+// a stand-in then pays one load of an empty slot. No program includes this
+// header.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "platform/winerror.h"
+
+namespace platform_test_slots {
+
+// Called first by CreateEventA; a nonzero Windows error makes the creation
+// fail with it.
+using event_fault_hook_t = DWORD (*)();
+extern constinit std::atomic<event_fault_hook_t> event_fault;
+
+// Called first by the file calls of filesec.h with the call's name and the
+// path; a nonzero Windows error makes the call fail with it.
+using filesec_fault_hook_t = DWORD (*)(const char* call, const char* path);
+extern constinit std::atomic<filesec_fault_hook_t> filesec_fault;
+
+// The size of the first buffer of a user or group look-up; 0 for the
+// system's hint.
+extern constinit std::atomic<size_t> nss_first_buffer;
+
+}  // namespace platform_test_slots
