@@ -254,7 +254,9 @@ Agent_Harness& harness()
 {
     if (!g_harness) {
         g_harness = std::make_unique<Agent_Harness>();
-        if (!g_harness->start(scenario_text())) fatal("the driver or the fake server did not start");
+        // The fake server reads the whole VOB's scenario before it answers.
+        if (!g_harness->start_with(scenario_text(), {}, update_bound()))
+            fatal("the driver or the fake server did not start");
     }
     return *g_harness;
 }
