@@ -22,10 +22,19 @@
 // transaction log without forcing writes to disk, so SQLite runs in WAL
 // mode with synchronous=OFF.
 //
+// The kernel counts the system calls of the agent's threads and of the
+// driver's during the timed part (raw_syscalls:sys_enter; root or
+// CAP_PERFMON and a mounted tracefs); the line before the last gives them per
+// element: "SYSCALLS update_100k agent <n> driver <n>", or says why they
+// could not be counted.
+//
 // Last line: "RATIO update_100k <SQLite's time / ours>", our rate over
 // SQLite's as the other benchmarks give it: below 1, the update is slower. "--dirs N" makes a smaller VOB for a quick run.
+#include <dirent.h>
+#include <linux/perf_event.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -114,6 +123,92 @@ void clean_up()
     std::exit(1);
 }
 
+// ---- system calls counted by the kernel ----
+
+// The id of the tracepoint every system call passes, or -1.
+long long syscall_tracepoint()
+{
+    for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                             "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+        std::ifstream in(path);
+        long long id = -1;
+        if (in >> id) return id;
+    }
+    return -1;
+}
+
+// The system calls of a process's threads from attach on: one counter per
+// thread there is, each inherited by the threads it starts later.
+class syscall_counter {
+public:
+    syscall_counter() = default;
+    syscall_counter(const syscall_counter&) = delete;
+    syscall_counter& operator=(const syscall_counter&) = delete;
+    ~syscall_counter() { detach(); }
+
+    // False with why in *error.
+    bool attach(pid_t pid, std::string* error)
+    {
+        detach();
+        const long long id = syscall_tracepoint();
+        if (id < 0) {
+            *error = "no raw_syscalls:sys_enter tracepoint";
+            return false;
+        }
+        perf_event_attr attr{};
+        attr.size = sizeof(attr);
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.config = static_cast<uint64_t>(id);
+        attr.inherit = 1;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (dir == nullptr) {
+            *error = "cannot list " + tasks;
+            return false;
+        }
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            const long fd = syscall(SYS_perf_event_open, &attr, std::atoi(entry->d_name), -1, -1, 0);
+            if (fd >= 0) {
+                fds_.push_back(static_cast<int>(fd));
+            } else if (errno != ESRCH) {
+                *error = std::string("perf_event_open: ") + std::strerror(errno);
+                closedir(dir);
+                detach();
+                return false;
+            }
+        }
+        closedir(dir);
+        if (fds_.empty()) *error = "no thread to count";
+        return !fds_.empty();
+    }
+    uint64_t total() const
+    {
+        uint64_t sum = 0;
+        for (int fd : fds_) {
+            uint64_t n = 0;
+            if (::read(fd, &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n))) sum += n;
+        }
+        return sum;
+    }
+    void detach()
+    {
+        for (int fd : fds_) close(fd);
+        fds_.clear();
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+struct syscall_counts {
+    uint64_t agent = 0;
+    uint64_t driver = 0;
+    int updates = 0;
+    std::string error;  // why there are none
+};
+syscall_counts g_syscalls;
+
 // ---- ours: the agent's update ----
 
 std::string scenario_text()
@@ -159,7 +254,9 @@ Agent_Harness& harness()
 {
     if (!g_harness) {
         g_harness = std::make_unique<Agent_Harness>();
-        if (!g_harness->start(scenario_text())) fatal("the driver or the fake server did not start");
+        // The fake server reads the whole VOB's scenario before it answers.
+        if (!g_harness->start_with(scenario_text(), {}, update_bound()))
+            fatal("the driver or the fake server did not start");
     }
     return *g_harness;
 }
@@ -201,6 +298,11 @@ update_times update_fresh_view()
     response = request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">/proj</vob-tag></MountVob>");
     if (status_of(response) != 0) fatal("the VOB did not mount: %s", response.c_str());
 
+    syscall_counter agent_calls;
+    syscall_counter driver_calls;
+    std::string not_counted;
+    const bool counting = agent_calls.attach(agent->pid(), &not_counted) &&
+                          driver_calls.attach(h.driver().pid(), &not_counted);
     update_times times;
     const auto start = clock_type::now();
     response = request("<Update version=\"1\" tx-id=\"3\"/>");
@@ -219,6 +321,15 @@ update_times update_fresh_view()
         if (!stored && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     times.stored = std::chrono::duration<double>(clock_type::now() - start).count();
+    if (counting) {
+        g_syscalls.agent += agent_calls.total();
+        g_syscalls.driver += driver_calls.total();
+        ++g_syscalls.updates;
+    } else {
+        g_syscalls.error = not_counted;
+    }
+    agent_calls.detach();
+    driver_calls.detach();
     if (!stored && !ended) fatal("the update did not end within %lld ms", static_cast<long long>(update_bound().count()));
 
     const std::string log = slurp(log_path);
@@ -476,6 +587,14 @@ int main(int argc, char** argv)
     clean_up();
 
     const auto ours = reporter.seconds.find("ours/" + workload);
+    if (ours != reporter.seconds.end()) {
+        const double per = static_cast<double>(elements()) * g_syscalls.updates;
+        if (g_syscalls.error.empty() && g_syscalls.updates > 0)
+            std::printf("SYSCALLS %s agent %.1f driver %.1f per element\n", workload.c_str(),
+                        static_cast<double>(g_syscalls.agent) / per, static_cast<double>(g_syscalls.driver) / per);
+        else
+            std::printf("SYSCALLS %s not counted: %s\n", workload.c_str(), g_syscalls.error.c_str());
+    }
     const auto theirs = reporter.seconds.find("sqlite/" + workload);
     if (ours != reporter.seconds.end() && theirs != reporter.seconds.end() && ours->second > 0)
         std::printf("RATIO %s %.3f\n", workload.c_str(), theirs->second / ours->second);

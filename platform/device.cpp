@@ -2,8 +2,15 @@
 //
 // Every open device is a device_state shared by its handle and by the calls
 // running on it: closing the handle only marks it closing and wakes the
-// callers through its eventfd (and its condition variable); the descriptors
-// go with the last reference, so a call never touches a closed descriptor.
+// callers (a channel's through its eventfd and its condition variable, a
+// control device's by shutting its connections down), so a call never
+// touches a closed descriptor.
+//
+// A control call goes on a connection of its thread ("line"): the calls one
+// thread has under way share it and the driver answers them in the order
+// they were sent. A line without calls gives its connection back to the
+// process's kept connections, from which the next call or open of the same
+// device takes it; only a new connection costs a connect and its checks.
 #include "platform/device.h"
 
 #include <poll.h>
@@ -22,14 +29,19 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/namedpipe.h"
 
 namespace {
 
 constexpr char kDevicePrefix[] = "\\\\.\\";
 constexpr char kChannelDir[] = "tavo_lpc";
+// Idle connections the process keeps, all devices together; the oldest goes first.
+constexpr size_t kKeptConnections = 16;
 
 void put_u32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -90,23 +102,126 @@ int connect_device(const std::string& path, int* fd) {
     return 0;
 }
 
+// ---- Connections kept between calls ----
+
+struct kept_connection {
+    std::string path;
+    int fd;
+};
+
+std::mutex& kept_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<kept_connection>& kept() {
+    static auto* k = new std::vector<kept_connection>;  // outlives static destructors
+    return *k;
+}
+
+// The newest kept connection to path, or -1.
+int take_kept(const std::string& path) {
+    std::lock_guard<std::mutex> guard(kept_mutex());
+    std::vector<kept_connection>& k = kept();
+    for (size_t i = k.size(); i-- > 0;) {
+        if (k[i].path == path) {
+            int fd = k[i].fd;
+            k.erase(k.begin() + static_cast<std::ptrdiff_t>(i));
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Keeps an idle connection (one with no reply owed on it).
+void keep(const std::string& path, int fd) {
+    int dropped = -1;
+    {
+        std::lock_guard<std::mutex> guard(kept_mutex());
+        std::vector<kept_connection>& k = kept();
+        k.push_back({path, fd});
+        if (k.size() > kKeptConnections) {
+            dropped = k.front().fd;
+            k.erase(k.begin());
+        }
+    }
+    if (dropped >= 0) close(dropped);
+}
+
+// True while the driver has neither hung up an idle connection nor sent on it.
+bool still_up(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int n;
+    do n = poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 0;
+}
+
+ssize_t send_request(int fd, const std::vector<uint8_t>& request) {
+    ssize_t n;
+    do n = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// A connection with the request sent on it: a kept one, else a new one. A
+// kept connection that the driver closed before the request could reach it
+// (a driver that ended or started again) is dropped for the next. 0 with
+// *fd, or ENODEV.
+DWORD connect_and_send(const std::string& path, const std::vector<uint8_t>& request, int* fd) {
+    for (;;) {
+        int s = take_kept(path);
+        const bool reused = s >= 0;
+        if (!reused && connect_device(path, &s) != 0) return ENODEV;
+        if (send_request(s, request) == static_cast<ssize_t>(request.size())) {
+            *fd = s;
+            return 0;
+        }
+        const int e = errno;
+        close(s);
+        if (!reused || (e != EPIPE && e != ECONNRESET && e != ENOTCONN)) return ENODEV;
+    }
+}
+
+// ---- Open devices ----
+
+// A control call whose reply has not been read; the caller's OVERLAPPED
+// record and output buffer stay valid until it completes.
+struct pending_call {
+    OVERLAPPED* overlapped;
+    uint8_t* out;
+    DWORD out_size;
+};
+
+// The connection of one thread's control calls under way.
+struct call_line {
+    int fd = -1;
+    std::thread::id owner;
+    std::deque<pending_call> calls;  // in the order sent
+    bool reading = false;            // a thread is receiving the next reply
+    int sending = 0;                 // threads sending on fd without the lock
+    bool broken = false;             // no reply will come; goes once nobody uses fd
+    bool in_use() const { return reading || sending > 0; }
+};
+
 struct device_state {
     bool channel = false;
+    bool overlapped = false;  // control: opened with FILE_FLAG_OVERLAPPED
     std::string path;
-    int wake_fd = -1;  // readable for ever once the handle is closed
+    int wake_fd = -1;  // channel: readable for ever once the handle is closed
 
     std::mutex mu;
     bool closing = false;
-    std::vector<int> idle;  // control: connections not in use by a call
-    int sock = -1;          // channel: the one connection
-    std::deque<std::vector<uint8_t>> pending;  // channel: requests no caller could take yet
+    std::vector<std::unique_ptr<call_line>> lines;  // control
+    std::condition_variable replied;                // control: a line's reader is done
+    int sock = -1;                                  // channel: the one connection
+    std::deque<std::vector<uint8_t>> pending;       // channel: requests no caller could take yet
     // Channel: one caller at a time waits on the socket, the others on turn,
     // so that a request wakes one idle driver thread, not all of them.
     bool reading = false;
     std::condition_variable turn;
 
     ~device_state() {
-        for (int fd : idle) close(fd);
         if (sock >= 0) close(sock);
         if (wake_fd >= 0) close(wake_fd);
     }
@@ -115,6 +230,7 @@ struct device_state {
 struct device_object final : platform_object {
     std::shared_ptr<device_state> state;
     ~device_object() override;
+    int overlapped_result(OVERLAPPED* overlapped, DWORD* transferred, int wait) override;
 };
 
 std::mutex& registry_mutex() {
@@ -127,6 +243,35 @@ std::unordered_map<const void*, std::shared_ptr<device_state>>& registry() {
     return *r;
 }
 
+void complete(OVERLAPPED* overlapped, DWORD error, DWORD transferred) {
+    overlapped->Internal = error;
+    overlapped->InternalHigh = transferred;
+}
+
+// Ends a line's calls with error. Called with dev.mu held; the line goes
+// now unless a thread uses its connection, whom the shutdown wakes and who
+// ends it.
+void break_line(device_state& dev, call_line* line, DWORD error) {
+    for (const pending_call& call : line->calls) complete(call.overlapped, error, 0);
+    line->calls.clear();
+    line->broken = true;
+    if (line->in_use()) {
+        ::shutdown(line->fd, SHUT_RDWR);
+        return;
+    }
+    close(line->fd);
+    std::erase_if(dev.lines, [line](const std::unique_ptr<call_line>& l) { return l.get() == line; });
+}
+
+// A line left without calls and users: its connection is kept for the next
+// call, or closed when the line broke or the handle closes.
+void retire_if_done(device_state& dev, call_line* line) {
+    if (line->in_use() || !line->calls.empty()) return;
+    if (line->broken || dev.closing) close(line->fd);
+    else keep(dev.path, line->fd);
+    std::erase_if(dev.lines, [line](const std::unique_ptr<call_line>& l) { return l.get() == line; });
+}
+
 device_object::~device_object() {
     {
         std::lock_guard<std::mutex> guard(registry_mutex());
@@ -135,9 +280,16 @@ device_object::~device_object() {
     std::lock_guard<std::mutex> guard(state->mu);
     state->closing = true;
     state->turn.notify_all();
-    uint64_t one = 1;
-    ssize_t ignored = write(state->wake_fd, &one, sizeof(one));
-    (void)ignored;
+    if (state->channel) {
+        uint64_t one = 1;
+        ssize_t ignored = write(state->wake_fd, &one, sizeof(one));
+        (void)ignored;
+        return;
+    }
+    std::vector<call_line*> lines;
+    for (const auto& line : state->lines) lines.push_back(line.get());
+    for (call_line* line : lines) break_line(*state, line, ECANCELED);
+    state->replied.notify_all();
 }
 
 std::shared_ptr<device_state> find_device(HANDLE handle) {
@@ -162,68 +314,137 @@ int wait_readable(int fd, int wake_fd) {
     }
 }
 
-int control_call(device_state& dev, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
-                 DWORD* returned) {
-    int fd = -1;
-    {
-        std::lock_guard<std::mutex> guard(dev.mu);
-        if (dev.closing) {
-            SetLastError(ECANCELED);
-            return 0;
-        }
-        if (!dev.idle.empty()) {
-            fd = dev.idle.back();
-            dev.idle.pop_back();
-        }
-    }
-    if (fd < 0 && connect_device(dev.path, &fd) != 0) {
-        SetLastError(ENODEV);
-        return 0;
-    }
+// Sends a control call on the calling thread's line and leaves it pending
+// in *overlapped: 0, or the error (the call then is not pending).
+DWORD start_control_call(device_state& dev, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
+                       OVERLAPPED* overlapped) {
     std::vector<uint8_t> request(4 + static_cast<size_t>(in_size));
     put_u32(request.data(), code);
     if (in_size != 0) memcpy(request.data() + 4, in, in_size);
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        close(fd);
-        SetLastError(ENODEV);
+    const pending_call call{overlapped, static_cast<uint8_t*>(out), out_size};
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(dev.mu);
+    if (dev.closing) return ECANCELED;
+    auto it = std::find_if(dev.lines.begin(), dev.lines.end(), [self](const std::unique_ptr<call_line>& l) {
+        return l->owner == self && !l->broken;
+    });
+    if (it == dev.lines.end()) {
+        // A new line: the request goes out before anyone can read the line.
+        lock.unlock();
+        int fd = -1;
+        if (DWORD error = connect_and_send(dev.path, request, &fd); error != 0) return error;
+        lock.lock();
+        if (dev.closing) {
+            close(fd);
+            return ECANCELED;
+        }
+        auto line = std::make_unique<call_line>();
+        line->fd = fd;
+        line->owner = self;
+        line->calls.push_back(call);
+        complete(overlapped, static_cast<DWORD>(STATUS_PENDING), 0);
+        dev.lines.push_back(std::move(line));
         return 0;
     }
-    int ready = wait_readable(fd, dev.wake_fd);
-    if (ready <= 0) {
-        close(fd);
-        SetLastError(ready == 0 ? ECANCELED : ENODEV);
+    // The line's reader must find the call queued before its reply can come.
+    call_line* line = it->get();
+    line->calls.push_back(call);
+    complete(overlapped, static_cast<DWORD>(STATUS_PENDING), 0);
+    ++line->sending;
+    const int fd = line->fd;
+    lock.unlock();
+    const bool sent = send_request(fd, request) == static_cast<ssize_t>(request.size());
+    lock.lock();
+    --line->sending;
+    DWORD error = 0;
+    if (!sent && !line->broken) {
+        // Calls sent before on this line are lost with it.
+        break_line(dev, line, ENODEV);
+    } else {
+        retire_if_done(dev, line);
+    }
+    if (!sent) error = static_cast<DWORD>(overlapped->Internal);  // completed with the line
+    dev.replied.notify_all();
+    return error;
+}
+
+// The result the reply of n bytes (as recv gave it with MSG_TRUNC) carries
+// for an output buffer of out_size: 0 with the body's size, or the error.
+DWORD reply_result(const uint8_t* reply, ssize_t n, DWORD out_size, DWORD* body) {
+    if (n < 4) return EIO;
+    if (static_cast<size_t>(n) > 4 + static_cast<size_t>(out_size)) return EMSGSIZE;
+    if (uint32_t error = get_u32(reply); error != 0) return error;
+    *body = static_cast<DWORD>(n - 4);
+    return 0;
+}
+
+// Waits for a control call started on dev (reading the replies of its line in
+// order, or waiting while another thread does) unless wait is 0.
+int control_result(device_state& dev, OVERLAPPED* overlapped, DWORD* transferred, int wait) {
+    std::unique_lock<std::mutex> lock(dev.mu);
+    for (;;) {
+        if (overlapped->Internal != STATUS_PENDING) {
+            const DWORD error = static_cast<DWORD>(overlapped->Internal);
+            if (transferred != nullptr) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+            SetLastError(error);
+            return error == 0 ? 1 : 0;
+        }
+        if (!wait) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return 0;
+        }
+        call_line* line = nullptr;
+        for (const auto& l : dev.lines)
+            for (const pending_call& call : l->calls)
+                if (call.overlapped == overlapped) line = l.get();
+        if (line == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        if (line->reading) {
+            dev.replied.wait(lock);
+            continue;
+        }
+        line->reading = true;
+        const int fd = line->fd;
+        const DWORD out_size = line->calls.front().out_size;
+        lock.unlock();
+        std::vector<uint8_t> reply(4 + static_cast<size_t>(out_size));
+        ssize_t n;
+        do n = recv(fd, reply.data(), reply.size(), MSG_TRUNC);
+        while (n < 0 && errno == EINTR);
+        const int recv_errno = errno;
+        lock.lock();
+        line->reading = false;
+        if (line->broken) {
+            retire_if_done(dev, line);
+        } else if (n <= 0) {
+            const bool gone = n == 0 || recv_errno == ECONNRESET;
+            break_line(dev, line, dev.closing ? ECANCELED : gone ? ENODEV : EIO);
+        } else {
+            const pending_call call = line->calls.front();
+            line->calls.pop_front();
+            DWORD body = 0;
+            const DWORD error = reply_result(reply.data(), n, call.out_size, &body);
+            if (error == 0 && body != 0) memcpy(call.out, reply.data() + 4, body);
+            complete(call.overlapped, error, body);
+            retire_if_done(dev, line);
+        }
+        dev.replied.notify_all();
+    }
+}
+
+int device_object::overlapped_result(OVERLAPPED* overlapped, DWORD* transferred, int wait) {
+    std::shared_ptr<device_state> dev = find_device(this);
+    if (dev == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    std::vector<uint8_t> reply(4 + static_cast<size_t>(out_size));
-    ssize_t n = recv(fd, reply.data(), reply.size(), MSG_TRUNC);
-    if (n <= 0) {
-        close(fd);
-        SetLastError(n == 0 ? ENODEV : EIO);
+    if (overlapped == nullptr || dev->channel || !dev->overlapped) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    {
-        std::lock_guard<std::mutex> guard(dev.mu);
-        if (dev.closing) close(fd);
-        else dev.idle.push_back(fd);
-    }
-    if (n < 4) {
-        SetLastError(EIO);
-        return 0;
-    }
-    if (static_cast<size_t>(n) > reply.size()) {
-        SetLastError(EMSGSIZE);
-        return 0;
-    }
-    uint32_t error = get_u32(reply.data());
-    if (error != 0) {
-        SetLastError(error);
-        return 0;
-    }
-    size_t body = static_cast<size_t>(n) - 4;
-    if (body != 0) memcpy(out, reply.data() + 4, body);
-    if (returned != nullptr) *returned = static_cast<DWORD>(body);
-    SetLastError(0);
-    return 1;
+    return control_result(*dev, overlapped, transferred, wait);
 }
 
 // Hands a queued request to a caller whose buffer holds it, or tells the
@@ -358,7 +579,25 @@ int tavo_device_dir_prepare(const std::string& dir) {
     return check_dir(dir);
 }
 
-HANDLE CreateDeviceFileA(const char* name, DWORD, DWORD, const OBJECT_SECURITY*, DWORD disposition, DWORD,
+// A control device that answers: a kept connection to it that is still up
+// (stale ones are closed), else a new connection after the checks of the
+// directory, kept for the first call. 0 or the errno value.
+int probe_control_device(const std::string& dir, const std::string& path) {
+    for (int fd = take_kept(path); fd >= 0; fd = take_kept(path)) {
+        if (still_up(fd)) {
+            keep(path, fd);
+            return 0;
+        }
+        close(fd);
+    }
+    int fd = -1;
+    int e = check_dir(dir);
+    if (e == 0) e = connect_device(path, &fd);
+    if (e == 0) keep(path, fd);
+    return e;
+}
+
+HANDLE CreateDeviceFileA(const char* name, DWORD, DWORD, const OBJECT_SECURITY*, DWORD disposition, DWORD flags,
                          HANDLE) {
     if (disposition != OPEN_EXISTING) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -371,26 +610,32 @@ HANDLE CreateDeviceFileA(const char* name, DWORD, DWORD, const OBJECT_SECURITY*,
         SetLastError(bad);
         return INVALID_HANDLE_VALUE;
     }
+    auto state = std::make_shared<device_state>();
+    state->path = path;
+    state->channel = strncmp(name + sizeof(kDevicePrefix) - 1, kChannelDir, sizeof(kChannelDir) - 1) == 0;
+    state->overlapped = !state->channel && (flags & FILE_FLAG_OVERLAPPED) != 0;
     int fd = -1;
-    int e = check_dir(dir);
-    if (e == 0) e = connect_device(path, &fd);
+    int e = 0;
+    if (state->channel) {
+        e = check_dir(dir);
+        if (e == 0) e = connect_device(path, &fd);
+    } else {
+        e = probe_control_device(dir, path);
+    }
     if (e != 0) {
         SetLastError(e == ENOENT || e == ENOTDIR ? ERROR_FILE_NOT_FOUND
                      : e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED
                                                  : ERROR_GEN_FAILURE);
         return INVALID_HANDLE_VALUE;
     }
-    auto state = std::make_shared<device_state>();
-    state->path = path;
-    state->channel = strncmp(name + sizeof(kDevicePrefix) - 1, kChannelDir, sizeof(kChannelDir) - 1) == 0;
-    state->wake_fd = eventfd(0, EFD_CLOEXEC);
-    if (state->wake_fd < 0) {
-        close(fd);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
+    if (state->channel) {
+        state->sock = fd;
+        state->wake_fd = eventfd(0, EFD_CLOEXEC);
+        if (state->wake_fd < 0) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return INVALID_HANDLE_VALUE;
+        }
     }
-    if (state->channel) state->sock = fd;
-    else state->idle.push_back(fd);
     auto* object = new device_object;
     object->state = state;
     {
@@ -402,7 +647,7 @@ HANDLE CreateDeviceFileA(const char* name, DWORD, DWORD, const OBJECT_SECURITY*,
 }
 
 int DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned,
-                    void*) {
+                    void* overlapped) {
     std::shared_ptr<device_state> dev = find_device(device);
     if (dev == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -420,5 +665,16 @@ int DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* ou
         }
         return channel_call(*dev, out, out_size, returned);
     }
-    return control_call(*dev, code, in, in_size, out, out_size, returned);
+    if (dev->overlapped && overlapped != nullptr) {
+        auto* record = static_cast<OVERLAPPED*>(overlapped);
+        DWORD error = start_control_call(*dev, code, in, in_size, out, out_size, record);
+        SetLastError(error == 0 ? ERROR_IO_PENDING : error);
+        return 0;
+    }
+    OVERLAPPED record{};
+    if (DWORD error = start_control_call(*dev, code, in, in_size, out, out_size, &record); error != 0) {
+        SetLastError(error);
+        return 0;
+    }
+    return control_result(*dev, &record, returned, 1);
 }

@@ -18,6 +18,24 @@
 // closed during the call, EIO or EMSGSIZE for a reply that does not fit the
 // output buffer. Several threads may call through one handle at once.
 //
+// Opening a control device costs a connection only the first time: the
+// process keeps the connections that no call uses (16 at most, all devices
+// together) and takes one for the next call or open of the same device. An
+// open checks that the one it takes is still up; a call whose kept
+// connection the driver has closed (the driver ended or started again)
+// makes a new one and sends there, since nothing reached the driver. A child
+// made by fork must not use a device its parent has open.
+//
+// A control device opened with FILE_FLAG_OVERLAPPED takes overlapped calls:
+// DeviceIoControl with an OVERLAPPED sends the call and returns 0 with
+// ERROR_IO_PENDING, or 0 with the error when it could not be sent; the buffers
+// and the record must then stay valid until GetOverlappedResult
+// (platform/namedpipe.h) gives the result. The driver answers the calls of one
+// thread in the order they were made, calls made without an OVERLAPPED among
+// them; those of other threads go their own way. The record's event is not
+// used: the result is read in GetOverlappedResult, which the caller must call.
+// A call without an OVERLAPPED completes before it returns.
+//
 // Channel call (TAVO_LPC_IOCTL, no input): the output buffer holds the reply
 // to the previous request, or zeros; a reply is sent when the header length
 // word (offset 4) is not 0, as header length + reply length (offset 12) bytes.
@@ -27,8 +45,8 @@
 // take it. Closing the handle wakes every caller blocked on it with
 // ERROR_OPERATION_ABORTED; a driver that goes away gives ERROR_BROKEN_PIPE.
 //
-// Calls complete before they return (an overlapped call may always do so);
-// the overlapped argument is accepted and not used.
+// Channel calls complete before they return (an overlapped call may always
+// do so); the overlapped argument is accepted and not used there.
 #pragma once
 
 #include <string>
@@ -56,14 +74,15 @@ DWORD tavo_device_socket_path(const std::string& dir, const char* name, std::str
 // belongs to another user or that others may write).
 int tavo_device_dir_prepare(const std::string& dir);
 
-// Opens a device (disposition OPEN_EXISTING; the other arguments are accepted
-// and not used). A handle, or INVALID_HANDLE_VALUE with the last error set:
+// Opens a device (disposition OPEN_EXISTING; flags FILE_FLAG_OVERLAPPED or 0,
+// the other arguments are accepted and not used). A handle, or INVALID_HANDLE_VALUE with the last error set:
 // ERROR_FILE_NOT_FOUND when the device does not exist or no driver serves it,
 // ERROR_ACCESS_DENIED, ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER.
 HANDLE CreateDeviceFileA(const char* name, DWORD access, DWORD share, const OBJECT_SECURITY* security,
                          DWORD disposition, DWORD flags, HANDLE template_file);
 
 // One call (see above). Nonzero on success with *returned (may be null) the
-// bytes written to out; 0 with the last error set on failure.
+// bytes written to out; 0 with the last error set on failure or, for an
+// overlapped control call, ERROR_IO_PENDING.
 int DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
                     DWORD* returned, void* overlapped);

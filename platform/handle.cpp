@@ -24,6 +24,11 @@ DWORD platform_object::wait(DWORD) {
     return WAIT_FAILED;
 }
 
+int platform_object::overlapped_result(OVERLAPPED*, DWORD*, int) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+}
+
 HANDLE platform_handle_open(platform_object* object) {
     if (object == nullptr) return nullptr;
     std::lock_guard<std::mutex> guard(table_mutex());

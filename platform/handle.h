@@ -18,11 +18,16 @@ enum : DWORD {
     WAIT_FAILED = 0xFFFFFFFFu,
 };
 
+struct OVERLAPPED;
+
 struct platform_object {
     virtual ~platform_object() = default;
     // The wait of WaitForSingleObject; objects that cannot be waited on fail
     // with ERROR_INVALID_HANDLE.
     virtual DWORD wait(DWORD milliseconds);
+    // GetOverlappedResult (platform/namedpipe.h) of an object other than a
+    // pipe; objects without overlapped calls fail with ERROR_INVALID_HANDLE.
+    virtual int overlapped_result(OVERLAPPED* overlapped, DWORD* transferred, int wait);
 };
 
 // Registers a new object and gives its handle; the handle owns the object.

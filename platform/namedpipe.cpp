@@ -582,6 +582,9 @@ int WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, OVERL
 }
 
 int GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, int wait) {
+    platform_object* object = platform_handle_object(file);
+    if (object == nullptr) return 0;
+    if (dynamic_cast<pipe_object*>(object) == nullptr) return object->overlapped_result(overlapped, transferred, wait);
     std::shared_ptr<pipe_core> core = pipe_of(file);
     if (!core) return 0;
     if (overlapped == nullptr) return fail_int(ERROR_INVALID_PARAMETER);

@@ -87,7 +87,8 @@ int ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLAPPED* ove
 int WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, OVERLAPPED* overlapped);
 // Result of an overlapped operation: nonzero, or 0 with its error (bytes are
 // set for ERROR_MORE_DATA too). In progress: waits (driving it) when wait is
-// nonzero, else ERROR_IO_INCOMPLETE.
+// nonzero, else ERROR_IO_INCOMPLETE. Also for the control calls of a device
+// (platform/device.h).
 int GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, int wait);
 // Ends the handle's overlapped operation with ERROR_OPERATION_ABORTED and
 // signals its event; nothing of it reached the caller's buffer. Nonzero.

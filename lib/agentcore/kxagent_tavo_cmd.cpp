@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
@@ -62,6 +63,32 @@ uint32_t inval_kind(int code) {
 }
 
 const char* text_of(const tavo_pname_desc_t& d) { return d.pname != nullptr ? d.pname : ""; }
+
+// An IOINVAL block with the texts it points at; it stays where it was made.
+struct inval_command {
+    std::string dir;
+    std::string objdir;
+    std::string leaf;
+    tavo_ioinval_t rec{};
+    tavo_mcb_t block{};
+
+    inval_command() = default;
+    inval_command(const inval_command&) = delete;
+    inval_command& operator=(const inval_command&) = delete;
+
+    // The record and block for the directory pair already set.
+    void fill(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid, uint32_t kind, const char* name, uint32_t arg) {
+        rec.word0 = TAVO_IOINVAL_WORD0;
+        if (vob_uuid != nullptr) rec.replica_uuid = *vob_uuid;
+        rec.kind = kind;
+        if (oid != nullptr) rec.oid = *oid;
+        if (name != nullptr) {
+            leaf = name;
+            rec.name = desc(leaf);
+        }
+        block = {TAVO_CMD_IOINVAL, arg, desc(dir), desc(objdir), TAVO_IOINVAL_SIZE, &rec, TBS_ST_OK};
+    }
+};
 
 // One of the two text queries on the given root type.
 tbs_status_t query_text(int32_t vrtype, uint32_t op, uint32_t size, const char* method, std::string& text) {
@@ -259,26 +286,48 @@ tbs_status_t KXAgent_TAVO_Ioctl::umount_vob(const char* vob_tag, const tbs_oid_t
     return KXAgent_Util::map_status(status);
 }
 
-tbs_status_t KXAgent_TAVO_Ioctl::invalidate(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid, uint32_t kind,
-                                            const char* name) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "invalidate");
+tbs_status_t KXAgent_TAVO_Ioctl::inval_dirs(std::string* dir, std::string* objdir) const {
     char root[k_path_buf];
     if (tbs_view_root_type(AUVWROOT, root, view_.server_tag.c_str()) != TBS_ST_OK) return TBS_ST_TAVO_UNKNOWN_ERR;
     char object[k_path_buf];
     if (fileutl_absobjpn(root, object, sizeof(object)) != 0) return tbs_errno2status(errno);
-    std::string dir = root;
-    std::string objdir = object;
-    std::string leaf = name ? name : "";
-    tavo_ioinval_t rec{};
-    rec.word0 = TAVO_IOINVAL_WORD0;
-    if (vob_uuid != nullptr) rec.replica_uuid = *vob_uuid;
-    rec.kind = kind;
-    if (oid != nullptr) rec.oid = *oid;
-    if (name != nullptr) rec.name = desc(leaf);
-    tavo_mcb_t block{TAVO_CMD_IOINVAL, case_argument(), desc(dir), desc(objdir), TAVO_IOINVAL_SIZE, &rec, TBS_ST_OK};
+    *dir = root;
+    *objdir = object;
+    return TBS_ST_OK;
+}
+
+tbs_status_t KXAgent_TAVO_Ioctl::invalidate(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid, uint32_t kind,
+                                            const char* name) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "invalidate");
+    inval_command command;
+    if (tbs_status_t status = inval_dirs(&command.dir, &command.objdir); status != TBS_ST_OK) return status;
+    command.fill(vob_uuid, oid, kind, name, case_argument());
     trace.print(4, "Calling tavo_ioctl");
-    tbs_status_t status = tavo_ioctl(&block);
-    return status != TBS_ST_OK ? status : block.status;
+    tbs_status_t status = tavo_ioctl(&command.block);
+    return status != TBS_ST_OK ? status : command.block.status;
+}
+
+void KXAgent_TAVO_Ioctl::tavo_ioctls(tavo_mcb_t* const* blocks, tbs_status_t* results, size_t count) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "tavo_ioctls");
+    // A signal must not interrupt a command half sent: raises wait until the end.
+    pfm_inhibit();
+    tbs_status_t open_status;
+    tavo_handle_t* handle = tavo_view_root_open_type(AUVWROOT, &open_status);
+    if (handle == nullptr) {
+        for (size_t i = 0; i < count; ++i) results[i] = open_status;
+    } else {
+        std::vector<int> errors(count);
+        trace.print(4, "Calling TAVO_MCB_CMD for %d blocks", static_cast<int>(count));
+        tavo_mcb_cmds(handle, blocks, errors.data(), count);
+        for (size_t i = 0; i < count; ++i) {
+            int error = errors[i];
+            while (error == EINTR) tavo_mcb_cmd(handle, blocks[i], &error);
+            trace.print(4, "Status from TAVO_MCB_CMD = %d (%d)", error, blocks[i]->status);
+            results[i] = error == 0 ? blocks[i]->status : tbs_errno2status(error);
+        }
+        tavo_view_root_close_type(AUVWROOT, handle);
+    }
+    pfm_enable();
 }
 
 tbs_status_t KXAgent_TAVO_Ioctl::inval_obj(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code) {
@@ -289,6 +338,28 @@ tbs_status_t KXAgent_TAVO_Ioctl::inval_obj(const tbs_uuid_t& vob_uuid, const tbs
 tbs_status_t KXAgent_TAVO_Ioctl::inval_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& dir_oid, const char* name) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "inval_name");
     return invalidate(&vob_uuid, &dir_oid, TAVO_INVAL_NAME, name ? name : "");
+}
+
+void KXAgent_TAVO_Ioctl::inval_obj_and_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code,
+                                            const tbs_oid_t& dir_oid, const char* name, tbs_status_t* obj_status,
+                                            tbs_status_t* name_status) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "inval_obj_and_name");
+    inval_command obj;
+    inval_command named;
+    tbs_status_t status = inval_dirs(&obj.dir, &obj.objdir);
+    if (status != TBS_ST_OK) {
+        *obj_status = *name_status = status;
+        return;
+    }
+    named.dir = obj.dir;
+    named.objdir = obj.objdir;
+    obj.fill(&vob_uuid, &oid, inval_kind(code), nullptr, case_argument());
+    named.fill(&vob_uuid, &dir_oid, TAVO_INVAL_NAME, name ? name : "", case_argument());
+    tavo_mcb_t* const blocks[] = {&obj.block, &named.block};
+    tbs_status_t results[2];
+    tavo_ioctls(blocks, results, 2);
+    *obj_status = results[0];
+    *name_status = results[1];
 }
 
 tbs_status_t KXAgent_TAVO_Ioctl::inval_view() {

@@ -17,6 +17,7 @@
 // value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -115,6 +116,11 @@ public:
     tbs_status_t inval_obj(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code);
     tbs_status_t inval_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& dir_oid, const char* name);
     tbs_status_t inval_view();
+    // inval_obj(vob_uuid, oid, code) and inval_name(vob_uuid, dir_oid, name)
+    // sent back to back, their replies read after: the driver gets them in
+    // this order, and each status is the one its call alone gives.
+    void inval_obj_and_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code, const tbs_oid_t& dir_oid,
+                            const char* name, tbs_status_t* obj_status, tbs_status_t* name_status);
     // XSTAT of a path (following, or not following, a last symbolic link).
     // On success copies the outputs whose pointers are not null; otherwise
     // leaves them untouched.
@@ -147,7 +153,13 @@ public:
     }
 
 private:
+    // The automatic root's directory of the view, and its object path: 0, or
+    // 1011 without the root, or a path failure's errno status.
+    tbs_status_t inval_dirs(std::string* dir, std::string* objdir) const;
     tbs_status_t invalidate(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid, uint32_t kind, const char* name);
+    // Sends blocks back to back as tavo_ioctl sends one; results[i] as it
+    // returns. An interrupted block is sent again alone once all replies are in.
+    static void tavo_ioctls(tavo_mcb_t* const* blocks, tbs_status_t* results, size_t count);
     tbs_status_t xstat(const char* path, bool follow, view_vstat_t* vstat, tbs_oid_t* obj_oid, tbs_oid_t* elem_oid,
                        vob_mtype_t* mtype, tbs_uuid_t* replica_uuid);
 

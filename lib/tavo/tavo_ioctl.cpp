@@ -12,6 +12,7 @@
 #include "lib/nt/ntsysutl.h"
 #include "lib/nt/ntutil.h"
 #include "platform/device.h"
+#include "platform/namedpipe.h"
 
 namespace {
 
@@ -78,42 +79,85 @@ void print_not_available(tbs_status_t status) {
     imsg_print(IMSG_KIND_ERROR, _tavo_tavo_msg_table_adr(), MSG_NOT_AVAILABLE, tbs_strerror(status));
 }
 
-// Sends a block through an open record: the system error, and the status
-// word filled in (1011 when the call failed, 1072 for a handle that is not
-// an open record).
-void send_block(tavo_handle_t* handle, tavo_mcb_t* block, int* error) {
-    *error = 0;
-    if (handle != &tavo_handle[DYVWROOT] && handle != &tavo_handle[AUVWROOT]) {
-        block->status = TBS_ST_EINVAL;
-        return;
-    }
-    HANDLE device = handle->fhandle;
-    if (device == INVALID_HANDLE_VALUE) {
-        block->status = TBS_ST_EINVAL;
-        return;
-    }
+// A record of the library's, or null.
+HANDLE device_of(tavo_handle_t* handle) {
+    if (handle != &tavo_handle[DYVWROOT] && handle != &tavo_handle[AUVWROOT]) return INVALID_HANDLE_VALUE;
+    return handle->fhandle;
+}
+
+// A block on its way: its device image, the buffer of its reply and the
+// call's record.
+struct block_call {
+    tavo_mcb_t* block;
+    int* error;
     std::vector<uint8_t> image;
-    int bad = tavo_wire_encode(*block, &image);
+    std::vector<uint8_t> reply;
+    OVERLAPPED overlapped{};
+    bool pending = false;
+};
+
+// Sends the block's call: false when it is over already (its status word
+// and *error are set), true when its reply is to be read (finish_call).
+bool start_call(HANDLE device, block_call& call) {
+    *call.error = 0;
+    if (device == INVALID_HANDLE_VALUE) {
+        call.block->status = TBS_ST_EINVAL;
+        return false;
+    }
+    int bad = tavo_wire_encode(*call.block, &call.image);
     if (bad != 0) {
-        *error = bad;
-        block->status = TAVO_ST_CALL_FAILED;
-        return;
+        *call.error = bad;
+        call.block->status = TAVO_ST_CALL_FAILED;
+        return false;
     }
-    std::vector<uint8_t> reply(image.size());
+    call.reply.resize(call.image.size());
     DWORD returned = 0;
-    if (!DeviceIoControl(device, static_cast<DWORD>(nt_get_driver_control_code()), image.data(),
-                         static_cast<DWORD>(image.size()), reply.data(), static_cast<DWORD>(reply.size()), &returned,
-                         nullptr)) {
-        *error = static_cast<int>(GetLastError());
-        if (*error == 0) *error = EIO;
-        block->status = TAVO_ST_CALL_FAILED;
+    if (DeviceIoControl(device, static_cast<DWORD>(nt_get_driver_control_code()), call.image.data(),
+                        static_cast<DWORD>(call.image.size()), call.reply.data(),
+                        static_cast<DWORD>(call.reply.size()), &returned, &call.overlapped)) {
+        call.overlapped.InternalHigh = returned;
+        return true;
+    }
+    DWORD error = GetLastError();
+    call.pending = error == ERROR_IO_PENDING;
+    if (call.pending) return true;
+    *call.error = error != 0 ? static_cast<int>(error) : EIO;
+    call.block->status = TAVO_ST_CALL_FAILED;
+    return false;
+}
+
+// Waits for the reply of a started call and decodes it into the block.
+void finish_call(HANDLE device, block_call& call) {
+    DWORD returned = static_cast<DWORD>(call.overlapped.InternalHigh);
+    if (call.pending && !GetOverlappedResult(device, &call.overlapped, &returned, 1)) {
+        DWORD error = GetLastError();
+        *call.error = error != 0 ? static_cast<int>(error) : EIO;
+        call.block->status = TAVO_ST_CALL_FAILED;
         return;
     }
-    if (returned != reply.size() || tavo_wire_decode_reply(reply.data(), reply.size(), block) != 0) {
-        *error = EIO;
-        block->status = TAVO_ST_CALL_FAILED;
+    if (returned != call.reply.size() || tavo_wire_decode_reply(call.reply.data(), call.reply.size(), call.block) != 0) {
+        *call.error = EIO;
+        call.block->status = TAVO_ST_CALL_FAILED;
     }
 }
+
+// Sends the blocks through an open record one after the other, then reads
+// their replies: for each the system error, and the status word filled in
+// (1011 when the call failed, 1072 for a handle that is not an open record).
+void send_blocks(tavo_handle_t* handle, tavo_mcb_t* const* blocks, int* errors, size_t count) {
+    HANDLE device = device_of(handle);
+    std::vector<block_call> calls(count);
+    std::vector<bool> started(count, false);
+    for (size_t i = 0; i < count; ++i) {
+        calls[i].block = blocks[i];
+        calls[i].error = &errors[i];
+        started[i] = start_call(device, calls[i]);
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (started[i]) finish_call(device, calls[i]);
+}
+
+void send_block(tavo_handle_t* handle, tavo_mcb_t* block, int* error) { send_blocks(handle, &block, error, 1); }
 
 }  // namespace
 
@@ -141,8 +185,9 @@ tavo_handle_t* tavo_view_root_open_type(int32_t vrtype, tbs_status_t* status) {
         return &tavo_handle[vrtype];
     }
     // Device descriptors are made close-on-exec: children never inherit them.
-    HANDLE device = CreateDeviceFileA(k_devices[vrtype], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                      nullptr);
+    // Overlapped, so that several commands can be under way at once.
+    HANDLE device = CreateDeviceFileA(k_devices[vrtype], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OVERLAPPED, nullptr);
     if (device == INVALID_HANDLE_VALUE) {
         ++g_failures[vrtype];
         *status = TBS_ST_NOT_TORVANE_OBJ;
@@ -223,6 +268,11 @@ tbs_status_t tavo_cmd(tavo_handle_t* handle, int* error, tbs_status_t* status, u
 void tavo_mcb_cmd(tavo_handle_t* handle, tavo_mcb_t* block, int* error) {
     trace_block(MSG_MCB_CMD, *block);
     send_block(handle, block, error);
+}
+
+void tavo_mcb_cmds(tavo_handle_t* handle, tavo_mcb_t* const* blocks, int* errors, size_t count) {
+    for (size_t i = 0; i < count; ++i) trace_block(MSG_MCB_CMD, *blocks[i]);
+    send_blocks(handle, blocks, errors, count);
 }
 
 namespace {

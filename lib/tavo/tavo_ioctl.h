@@ -1,6 +1,6 @@
 // The driver control library: opens the tavo driver's two control devices,
-// shares one handle per device within the process, and sends one command at a
-// time in a command block.
+// shares one handle per device within the process, and sends commands in
+// command blocks, one at a time or several back to back.
 //
 // Statuses are those of the shared status space: 0 success,
 // TBS_ST_NOT_TORVANE_OBJ driver not available, TBS_ST_EINVAL wrong handle. The
@@ -9,6 +9,7 @@
 // platform/device.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lib/ks/thread/imsg_table.h"
@@ -97,6 +98,10 @@ tbs_status_t tavo_cmd(tavo_handle_t* handle, int* error, tbs_status_t* status, u
 // Sends the caller's block; its status word holds the result
 // (TBS_ST_TAVO_UNKNOWN_ERR when the device call failed, which *error reports).
 void tavo_mcb_cmd(tavo_handle_t* handle, tavo_mcb_t* block, int* error);
+// Sends the blocks one after the other without waiting, then reads their
+// replies: the driver gets them in this order, and each block and errors[i]
+// end as tavo_mcb_cmd leaves them.
+void tavo_mcb_cmds(tavo_handle_t* handle, tavo_mcb_t* const* blocks, int* errors, size_t count);
 
 // The command's name for traces; "(invalid)" outside 1..64.
 const char* tavo_cmd_name(uint32_t op);

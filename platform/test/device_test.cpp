@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/namedpipe.h"
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -39,6 +41,7 @@ uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static
 class FakeDevice {
 public:
     explicit FakeDevice(const std::string& path) : path_(path) {
+        unlink(path.c_str());  // left by the one before
         fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -50,6 +53,11 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     int accept_one() { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+    // Whether a client has connected and waits to be accepted.
+    bool connection_waiting() {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
     void stop_listening() {
         close(fd_);
         fd_ = -1;
@@ -68,6 +76,23 @@ bytes receive(int fd) {
     return b;
 }
 
+// Answers one control call: its input bytes each plus one, after the error word.
+void answer(int conn, uint32_t error = 0) {
+    bytes in = receive(conn);
+    ASSERT_GE(in.size(), 4u);
+    bytes out(in.size());
+    put32(out.data(), error);
+    for (size_t i = 4; i < in.size(); ++i) out[i] = static_cast<uint8_t>(in[i] + 1);
+    ASSERT_EQ(send(conn, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+}
+
+// One control call of four bytes whose answer is checked.
+bool call_answered(HANDLE h, uint8_t first) {
+    uint8_t in[4] = {first, 0, 0, 0};
+    uint8_t out[4] = {};
+    return DeviceIoControl(h, 1, in, 4, out, 4, nullptr, nullptr) != 0 && out[0] == first + 1;
+}
+
 class DeviceTest : public ::testing::Test {
 protected:
     std::string dir;
@@ -84,6 +109,9 @@ protected:
         std::filesystem::remove_all(dir, ignored);
     }
     std::string channel_name() const { return std::string("\\\\.\\tavo_lpc\\") + kUuid; }
+    static HANDLE open_specdev(DWORD flags = 0) {
+        return CreateDeviceFileA("\\\\.\\tavo_specdev", GENERIC_READ, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+    }
     std::string channel_path() const { return dir + "/tavo_lpc/" + kUuid; }
 };
 
@@ -200,6 +228,7 @@ TEST_F(DeviceTest, ControlCallsOfManyThreadsShareOneHandle) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     std::atomic<bool> done{false};
     std::vector<std::thread> servers;
+    std::vector<int> conns;
     // Every connection the handle makes is served by a thread of its own,
     // which answers late so that calls overlap.
     std::thread acceptor([&] {
@@ -209,6 +238,7 @@ TEST_F(DeviceTest, ControlCallsOfManyThreadsShareOneHandle) {
                 if (conn >= 0) close(conn);
                 return;
             }
+            conns.push_back(conn);
             servers.emplace_back([conn] {
                 for (;;) {
                     bytes in = receive(conn);
@@ -217,7 +247,6 @@ TEST_F(DeviceTest, ControlCallsOfManyThreadsShareOneHandle) {
                     in[0] = in[1] = in[2] = in[3] = 0;
                     send(conn, in.data(), in.size(), 0);
                 }
-                close(conn);
             });
         }
     });
@@ -237,11 +266,158 @@ TEST_F(DeviceTest, ControlCallsOfManyThreadsShareOneHandle) {
     EXPECT_EQ(good.load(), 8 * 40);
     EXPECT_NE(CloseHandle(h), 0);
     done.store(true);
-    // Wake the acceptor with one more connection.
-    HANDLE wake = CreateDeviceFileA("\\\\.\\tavo_specdev", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    // Wake the acceptor with one more connection; the process keeps the
+    // handle's, so the driver's end hangs them up.
+    int wake = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, (dir + "/tavo_specdev").c_str());
+    connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     acceptor.join();
-    if (wake != INVALID_HANDLE_VALUE) CloseHandle(wake);
+    close(wake);
+    for (int conn : conns) shutdown(conn, SHUT_RDWR);
     for (auto& s : servers) s.join();
+    for (int conn : conns) close(conn);
+}
+
+TEST_F(DeviceTest, TheNextOpenOfTheDeviceTakesTheConnectionTheLastOneLeft) {
+    FakeDevice device(dir + "/tavo_specdev");
+    HANDLE h = open_specdev();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int conn = device.accept_one();
+    std::thread driver([&] {
+        for (int i = 0; i < 3; ++i) answer(conn);
+    });
+    EXPECT_TRUE(call_answered(h, 1));
+    EXPECT_NE(CloseHandle(h), 0);
+    // Opened and closed three times: one connection serves them all.
+    for (uint8_t i = 2; i <= 3; ++i) {
+        h = open_specdev();
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(call_answered(h, i));
+        EXPECT_NE(CloseHandle(h), 0);
+    }
+    driver.join();
+    EXPECT_FALSE(device.connection_waiting());
+    close(conn);
+}
+
+// The driver ends and another starts in its place, with a handle open and
+// between two opens: the next call and the next open reach the new one.
+TEST_F(DeviceTest, ADriverThatStartedAgainGetsTheNextCall) {
+    auto device = std::make_unique<FakeDevice>(dir + "/tavo_specdev");
+    HANDLE h = open_specdev();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int conn = device->accept_one();
+    std::thread first([&] { answer(conn); });
+    EXPECT_TRUE(call_answered(h, 1));
+    first.join();
+    close(conn);
+    device = std::make_unique<FakeDevice>(dir + "/tavo_specdev");
+    std::thread second([&] {
+        conn = device->accept_one();
+        answer(conn);
+    });
+    EXPECT_TRUE(call_answered(h, 2));
+    second.join();
+    EXPECT_NE(CloseHandle(h), 0);
+    close(conn);
+
+    device = std::make_unique<FakeDevice>(dir + "/tavo_specdev");
+    h = open_specdev();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    conn = device->accept_one();
+    std::thread third([&] { answer(conn); });
+    EXPECT_TRUE(call_answered(h, 3));
+    third.join();
+    EXPECT_NE(CloseHandle(h), 0);
+    close(conn);
+
+    // No driver at all any more: the open says so.
+    device.reset();
+    h = open_specdev();
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// Two overlapped calls reach the driver before it answers either; each
+// result is its own, whichever is asked first.
+TEST_F(DeviceTest, OverlappedCallsGoOutBackToBackAndCompleteInTheirOrder) {
+    FakeDevice device(dir + "/tavo_specdev");
+    HANDLE h = open_specdev(FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int conn = device.accept_one();
+    uint8_t in_a[3] = {10, 11, 12}, in_b[2] = {20, 21};
+    uint8_t out_a[3] = {}, out_b[2] = {};
+    OVERLAPPED ov_a{}, ov_b{};
+    EXPECT_EQ(DeviceIoControl(h, 7, in_a, 3, out_a, 3, nullptr, &ov_a), 0);
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(DeviceIoControl(h, 8, in_b, 2, out_b, 2, nullptr, &ov_b), 0);
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    DWORD got = 0;
+    EXPECT_EQ(GetOverlappedResult(h, &ov_a, &got, 0), 0);
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+
+    bytes first = receive(conn), second = receive(conn);
+    ASSERT_EQ(first.size(), 7u);
+    ASSERT_EQ(second.size(), 6u);
+    EXPECT_EQ(get32(first.data()), 7u);
+    EXPECT_EQ(get32(second.data()), 8u);
+    bytes reply_a = {static_cast<uint8_t>(EINTR), 0, 0, 0};  // the driver's error for the first
+    bytes reply_b = {0, 0, 0, 0, 30, 31};
+    ASSERT_EQ(send(conn, reply_a.data(), reply_a.size(), 0), 4);
+    ASSERT_EQ(send(conn, reply_b.data(), reply_b.size(), 0), 6);
+
+    EXPECT_NE(GetOverlappedResult(h, &ov_b, &got, 1), 0);
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(bytes(out_b, out_b + 2), (bytes{30, 31}));
+    EXPECT_EQ(GetOverlappedResult(h, &ov_a, &got, 0), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINTR));
+    EXPECT_EQ(bytes(out_a, out_a + 3), bytes(3, 0));
+
+    // A call without a record completes at once, on the same connection.
+    std::thread driver([&] { answer(conn); });
+    EXPECT_TRUE(call_answered(h, 5));
+    driver.join();
+    EXPECT_FALSE(device.connection_waiting());
+    EXPECT_NE(CloseHandle(h), 0);
+    close(conn);
+}
+
+TEST_F(DeviceTest, OverlappedCallsEndWithEnodevWhenTheDriverGoes) {
+    FakeDevice device(dir + "/tavo_specdev");
+    HANDLE h = open_specdev(FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int conn = device.accept_one();
+    uint8_t in[4] = {}, out_a[4] = {}, out_b[4] = {};
+    OVERLAPPED ov_a{}, ov_b{};
+    EXPECT_EQ(DeviceIoControl(h, 1, in, 4, out_a, 4, nullptr, &ov_a), 0);
+    EXPECT_EQ(DeviceIoControl(h, 1, in, 4, out_b, 4, nullptr, &ov_b), 0);
+    receive(conn);
+    close(conn);
+    DWORD got = 0;
+    EXPECT_EQ(GetOverlappedResult(h, &ov_b, &got, 1), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENODEV));
+    EXPECT_EQ(GetOverlappedResult(h, &ov_a, &got, 1), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENODEV));
+    EXPECT_NE(CloseHandle(h), 0);
+}
+
+TEST_F(DeviceTest, ClosingTheHandleEndsAControlCallWithEcanceled) {
+    FakeDevice device(dir + "/tavo_specdev");
+    HANDLE h = open_specdev();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int conn = device.accept_one();
+    std::atomic<DWORD> error{0};
+    std::thread caller([&] {
+        uint8_t in[4] = {}, out[4] = {};
+        if (!DeviceIoControl(h, 1, in, 4, out, 4, nullptr, nullptr)) error.store(GetLastError());
+    });
+    receive(conn);  // the call waits for its answer now
+    EXPECT_NE(CloseHandle(h), 0);
+    caller.join();
+    EXPECT_EQ(error.load(), static_cast<DWORD>(ECANCELED));
+    close(conn);
 }
 
 TEST_F(DeviceTest, ControlCallFailsWithEnodevWhenTheDriverGoes) {

@@ -238,15 +238,17 @@ Agent_Harness::~Agent_Harness()
 
 bool Agent_Harness::start(const std::string& scenario) { return start_with(scenario, {}); }
 
-bool Agent_Harness::start_with(const std::string& scenario, const std::vector<std::string>& server_args)
+bool Agent_Harness::start_with(const std::string& scenario, const std::vector<std::string>& server_args,
+                               std::chrono::milliseconds server_timeout)
 {
     driver_ = std::make_unique<tavod_harness::driver>();
     if (!driver_->ready()) return false;
     server_args_ = server_args;
-    return start_server(scenario, server_args);
+    return start_server(scenario, server_args, server_timeout);
 }
 
-bool Agent_Harness::start_server(const std::string& scenario, std::vector<std::string> args)
+bool Agent_Harness::start_server(const std::string& scenario, std::vector<std::string> args,
+                                 std::chrono::milliseconds timeout)
 {
     const std::string scenario_path = dir_ + "/scenario";
     {
@@ -255,7 +257,7 @@ bool Agent_Harness::start_server(const std::string& scenario, std::vector<std::s
         out << scenario << "\n";
     }
     args.insert(args.end(), {"--scenario", scenario_path, "--log", dir_ + "/server.log"});
-    return server_.start(args);
+    return server_.start(args, timeout);
 }
 
 // ---- Restarting the fake server ----

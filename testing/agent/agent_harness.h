@@ -98,7 +98,10 @@ public:
     bool start(const std::string& scenario = "");
     // The same with more arguments of the fake server program (such as
     // "--block-size 64 --block-pause 40" for replies that take their time).
-    bool start_with(const std::string& scenario, const std::vector<std::string>& server_args);
+    // A large scenario takes the fake server a while to read on a busy
+    // machine: server_timeout bounds its start.
+    bool start_with(const std::string& scenario, const std::vector<std::string>& server_args,
+                    std::chrono::milliseconds server_timeout = std::chrono::seconds(20));
 
     // A new path under the harness's directory (not created).
     std::string path(const std::string& name) const;
@@ -129,7 +132,8 @@ public:
     bool restart_server(const std::string& scenario);
 
 private:
-    bool start_server(const std::string& scenario, std::vector<std::string> args);
+    bool start_server(const std::string& scenario, std::vector<std::string> args,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     std::string dir_;
     std::string saved_home_;

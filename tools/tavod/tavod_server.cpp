@@ -48,7 +48,6 @@ bool send_all(int fd, const std::string& text) {
 tavod_server::tavod_server(std::string dir)
     : dir_(std::move(dir)),
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      stop_fd_(eventfd(0, EFD_CLOEXEC)),
       state_(tavod_state::hooks{
           [this](const tbs_uuid_t& u) { view_added(u); },
           [this](const tbs_uuid_t& u) { view_removed(u); },
@@ -60,7 +59,6 @@ tavod_server::tavod_server(std::string dir)
 
 tavod_server::~tavod_server() {
     if (wake_fd_ >= 0) close(wake_fd_);
-    if (stop_fd_ >= 0) close(stop_fd_);
     if (lock_fd_ >= 0) close(lock_fd_);
 }
 
@@ -139,7 +137,9 @@ void tavod_server::device_changed(int32_t vrtype, bool on) {
         if (device_fd_[vrtype] >= 0) close_listener(device_fd_[vrtype], dir_ + "/" + k_device_names[vrtype]);
         device_fd_[vrtype] = -1;
         // The device is gone for the handles open on it too.
-        for (connection& c : connections_)
+        for (const connection& c : served_)
+            if (c.vrtype == vrtype) ::shutdown(c.fd, SHUT_RDWR);
+        for (const connection& c : accepted_)
             if (c.vrtype == vrtype) ::shutdown(c.fd, SHUT_RDWR);
     }
     wake();
@@ -196,33 +196,28 @@ std::shared_ptr<tavod_channel> tavod_server::agent_channel(const tbs_uuid_t& uui
     }
 }
 
-void tavod_server::serve_control(connection* c) {
+// Until the client or the server ends the connection: a worker waits in
+// recv, and shutting the connection down wakes it.
+void tavod_server::serve_control(const connection& c) {
     std::vector<uint8_t> datagram;
     for (;;) {
-        pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {c->fd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[0].revents != 0 || (fds[1].revents & POLLIN) == 0) break;
-        ssize_t size = recv(c->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        ssize_t size = recv(c.fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        if (size < 0 && errno == EINTR) continue;
         if (size <= 0) break;
         datagram.resize(static_cast<size_t>(size));
-        if (recv(c->fd, datagram.data(), datagram.size(), 0) != size) break;
-        state_.control(c->vrtype, &datagram);
-        if (send(c->fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(datagram.size()))
+        if (recv(c.fd, datagram.data(), datagram.size(), 0) != size) break;
+        state_.control(c.vrtype, &datagram);
+        if (send(c.fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(datagram.size()))
             break;
     }
-    c->done.store(true);
-    wake();
 }
 
-void tavod_server::serve_ctl(connection* c) {
+void tavod_server::serve_ctl(const connection& c) {
     std::string line;
     std::vector<char> buf(65536);
     size_t end = std::string::npos;  // of the command line
     while (end == std::string::npos && line.size() <= tavod_text::MAX_COMMAND) {
-        ssize_t n = recv(c->fd, buf.data(), buf.size(), 0);
+        ssize_t n = recv(c.fd, buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         size_t before = line.size();
@@ -238,10 +233,8 @@ void tavod_server::serve_ctl(connection* c) {
         body = line.size() > tavod_text::MAX_COMMAND ? "command too long" : "command not ended";
     else if (!tavod_text::split(std::string_view(line).substr(0, end), &words)) body = "malformed command";
     else ok = state_.command(words, &body);
-    send_all(c->fd, ok ? "ok\n" + body : "error " + body + "\n");
-    ::shutdown(c->fd, SHUT_WR);  // the end of the reply; the descriptor goes when the thread is reaped
-    c->done.store(true);
-    wake();
+    send_all(c.fd, ok ? "ok\n" + body : "error " + body + "\n");
+    ::shutdown(c.fd, SHUT_WR);  // the end of the reply; the worker closes the descriptor
 }
 
 void tavod_server::accept_on(int listener) {
@@ -264,34 +257,49 @@ void tavod_server::accept_on(int listener) {
         }
         return;
     }
-    connection& c = connections_.emplace_back();
-    c.fd = fd;
-    c.vrtype = listener == device_fd_[0] ? 0 : listener == device_fd_[1] ? 1 : -1;
-    connection* p = &c;
-    c.thread = std::thread([this, p] {
-        if (p->vrtype < 0) serve_ctl(p);
-        else serve_control(p);
-    });
+    const int32_t vrtype = listener == device_fd_[0] ? 0 : listener == device_fd_[1] ? 1 : -1;
+    accepted_.push_back({fd, vrtype});
+    if (static_cast<size_t>(idle_workers_) < accepted_.size()) workers_.emplace_back([this] { work(); });
+    else work_.notify_one();
 }
 
-// Joins the threads of finished connections (all of them when all is set).
-void tavod_server::reap(bool all) {
-    std::list<connection> finished;
-    {
-        std::lock_guard<std::mutex> guard(mu_);
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            auto next = std::next(it);
-            if (all || it->done.load()) finished.splice(finished.end(), connections_, it);
-            it = next;
+// A worker: serves one connection at a time, and waits for the next.
+void tavod_server::work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        while (accepted_.empty() && !ending_) {
+            ++idle_workers_;
+            work_.wait(lock);
+            --idle_workers_;
         }
-    }
-    for (connection& c : finished) {
-        // A command connection may still be sending the reply to "stop":
-        // end only its reading, so a client that sends nothing cannot hold us.
-        if (all) ::shutdown(c.fd, c.vrtype < 0 ? SHUT_RD : SHUT_RDWR);
-        if (c.thread.joinable()) c.thread.join();
+        if (accepted_.empty()) return;
+        auto it = served_.insert(served_.end(), accepted_.front());
+        accepted_.pop_front();
+        const connection c = *it;
+        lock.unlock();
+        if (c.vrtype < 0) serve_ctl(c);
+        else serve_control(c);
+        lock.lock();
+        served_.erase(it);
         close(c.fd);
     }
+}
+
+// Ends every connection and joins the workers.
+void tavod_server::end_workers() {
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        ending_ = true;
+        for (const connection& c : accepted_) close(c.fd);
+        accepted_.clear();
+        // A command connection may still be sending the reply to "stop":
+        // end only its reading, so a client that sends nothing cannot hold us.
+        for (const connection& c : served_) ::shutdown(c.fd, c.vrtype < 0 ? SHUT_RD : SHUT_RDWR);
+        workers.swap(workers_);
+        work_.notify_all();
+    }
+    for (std::thread& t : workers) t.join();
 }
 
 void tavod_server::run() {
@@ -306,7 +314,6 @@ void tavod_server::run() {
                 if (fd >= 0) fds.push_back({fd, POLLIN, 0});
             for (auto& [key, fd] : channel_listeners_) fds.push_back({fd, POLLIN, 0});
         }
-        reap(false);
         if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
         if (fds[0].revents != 0) {
             uint64_t count;
@@ -316,16 +323,13 @@ void tavod_server::run() {
         for (size_t i = 1; i < fds.size(); ++i)
             if (fds[i].revents & POLLIN) accept_on(fds[i].fd);
     }
-    uint64_t one = 1;
-    ssize_t ignored = write(stop_fd_, &one, sizeof(one));
-    (void)ignored;
     {
-        // Calls waiting on an agent end first, so their threads can be joined.
+        // Calls waiting on an agent end first, so their workers can be joined.
         std::lock_guard<std::mutex> guard(mu_);
         for (auto& [key, c] : channels_) c->shutdown();
         for (auto& c : retired_) c->shutdown();
     }
-    reap(true);
+    end_workers();
     std::map<std::string, std::shared_ptr<tavod_channel>> channels;
     std::vector<std::shared_ptr<tavod_channel>> retired;
     {

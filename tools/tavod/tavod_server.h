@@ -1,15 +1,18 @@
 // The sockets of the stand-in driver in its device directory: the two
 // control devices, one request channel per registered view
 // ("tavo_lpc/<view uuid>") and the control socket "tavod.ctl" (a stream
-// socket: one command line, one reply). One thread accepts; each connection
-// is served by a thread of its own. Only processes of the driver's own user
-// may connect. A lock on "tavod.lock" keeps a second driver out of the
-// directory.
+// socket: one command line, one reply). One thread accepts; a connection is
+// served by one worker thread until it ends, and the worker then takes the
+// next: workers are started only when every one is busy, so clients that
+// keep their connections (platform/device.h) cost no thread per command.
+// Only processes of the driver's own user may connect. A lock on
+// "tavod.lock" keeps a second driver out of the directory.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -44,18 +47,17 @@ private:
     struct connection {
         int fd = -1;
         int32_t vrtype = -1;  // control device of this type; -1 for the control socket
-        std::thread thread;
-        std::atomic<bool> done{false};
     };
 
     int listen_on(const std::string& path, int type, std::string* error);
     void open_device(int32_t vrtype);
     void close_listener(int fd, const std::string& path);
     void wake();
-    void serve_control(connection* c);
-    void serve_ctl(connection* c);
+    void serve_control(const connection& c);
+    void serve_ctl(const connection& c);
     void accept_on(int listener);
-    void reap(bool all);
+    void work();
+    void end_workers();
 
     // Hooks of the state.
     void view_added(const tbs_uuid_t& uuid);
@@ -67,7 +69,6 @@ private:
     std::string dir_;
     int lock_fd_ = -1;
     int wake_fd_ = -1;  // wakes the accepting thread
-    int stop_fd_ = -1;  // readable for ever once stopping: ends the connection threads
     std::atomic<bool> stopping_{false};
     tavod_state state_;
 
@@ -79,5 +80,10 @@ private:
     std::map<std::string, std::shared_ptr<tavod_channel>> channels_;
     std::vector<std::shared_ptr<tavod_channel>> retired_;  // of removed views, until the agent lets go
     std::vector<int> to_close_;  // listeners the accepting thread closes
-    std::list<connection> connections_;
+    std::deque<connection> accepted_;  // waiting for a worker
+    std::list<connection> served_;     // being served
+    std::vector<std::thread> workers_;
+    int idle_workers_ = 0;
+    bool ending_ = false;  // workers end once the accepted ones are closed
+    std::condition_variable work_;
 };

@@ -213,6 +213,71 @@ TEST_F(TavoCmd, InvalidationKindsLandInTheJournal) {
     EXPECT_EQ(word(rec, 0), 5u);
 }
 
+// An object and a name of one element go to the driver back to back; each
+// reply is checked for its own command.
+TEST_F(TavoCmd, AnObjectAndItsNameAreInvalidatedBackToBack) {
+    KXAgent_TAVO_Ioctl ioctl(info);
+    tbs_uuid_t vob;
+    ASSERT_EQ(tbs_uuid_gen(&vob), 0);
+    tbs_oid_t oid = make_oid(), dir = make_oid();
+    struct {
+        const char* fault;  // of the next command: its kind, value and count
+        const char* value;
+        const char* count;
+        const char* name;
+        tbs_status_t obj;
+        tbs_status_t named;
+    } table[] = {
+        {nullptr, nullptr, nullptr, "a.c", 0, 0},
+        {"status", "1002", "1", "b.c", 1002, 0},   // the first command's status is its own
+        {"errno", "EINTR", "1", "c.c", 0, 0},      // sent again, after the second
+        {"errno", "EACCES", "2", "d.c", 1063, 1063},
+    };
+    for (const auto& t : table) {
+        if (t.fault != nullptr) d->ok({"fault", "IOINVAL", t.fault, t.value, t.count});
+        tbs_status_t obj = -1, named = -1;
+        ioctl.inval_obj_and_name(vob, oid, 124, dir, t.name, &obj, &named);
+        EXPECT_EQ(obj, t.obj) << t.name;
+        EXPECT_EQ(named, t.named) << t.name;
+    }
+    // What the driver did, in its order: the faults are not in its journal.
+    std::vector<std::string> journal = lines(d->ok({"dump", "inval"}), "inval ");
+    ASSERT_EQ(journal.size(), 5u);
+    const struct {
+        const char* kind;
+        const char* name;
+    } done[] = {{"7", ""}, {"1", "a.c"}, {"1", "b.c"}, {"1", "c.c"}, {"7", ""}};
+    for (size_t i = 0; i < journal.size(); ++i) {
+        auto f = fields(journal[i]);
+        EXPECT_EQ(f["kind"], done[i].kind) << i;
+        EXPECT_EQ(f["name"], done[i].name) << i;
+        EXPECT_EQ(f["oid"], tbs_oid_text(f["kind"] == "1" ? dir : oid)) << i;
+        EXPECT_EQ(f["dir"], "/view/auto/vw1") << i;
+    }
+}
+
+// The process keeps its connection to the driver between commands: a driver
+// that stopped or died and started again still gets the next command.
+TEST_F(TavoCmd, CommandsReachADriverThatStartedAgain) {
+    KXAgent_TAVO_Ioctl ioctl(info);
+    tbs_uuid_t vob;
+    ASSERT_EQ(tbs_uuid_gen(&vob), 0);
+    const tbs_oid_t oid = make_oid();
+    EXPECT_EQ(ioctl.inval_obj(vob, oid, 13), 0);
+    ASSERT_TRUE(d->restart());
+    EXPECT_EQ(ioctl.inval_obj(vob, oid, 13), 0);
+    EXPECT_EQ(lines(d->ok({"dump", "inval"}), "inval ").size(), 1u);
+
+    d->kill_now();
+    EXPECT_EQ(ioctl.inval_obj(vob, oid, 13), 1003);
+    ASSERT_TRUE(d->restart());
+    tbs_status_t obj = -1, named = -1;
+    ioctl.inval_obj_and_name(vob, oid, 13, oid, "x.c", &obj, &named);
+    EXPECT_EQ(obj, 0);
+    EXPECT_EQ(named, 0);
+    EXPECT_EQ(lines(d->ok({"dump", "inval"}), "inval ").size(), 2u);
+}
+
 TEST_F(TavoCmd, ASeededXstatComesBackWhole) {
     std::string path = info.storage_location + "/f.c";
     tbs_oid_t obj = make_oid(), elem = make_oid();

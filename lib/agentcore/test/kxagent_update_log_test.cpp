@@ -4,8 +4,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <regex>
 
@@ -140,6 +141,16 @@ TEST_F(UpdateLog, NothingIsWrittenWithoutTheViewDirectory) {
     KXAgent_Log_Update log(view_ / "missing");
     EXPECT_EQ(log.log_error("lost"), KXA_ST_WRITE_FILE);
     EXPECT_FALSE(exists(view_ / "missing"));
+}
+
+TEST_F(UpdateLog, ALogDirectoryRemovedBetweenLinesIsMadeAgain) {
+    KXAgent_Log_Update log(view_.path());
+    ASSERT_EQ(log.log_error("first"), 0);
+    std::filesystem::remove_all(view_ / "log");
+    EXPECT_EQ(log.log_error("second"), 0);
+    EXPECT_EQ(read_file(log.get_log_path()), "Error:                   \"second\"\n");
+    EXPECT_EQ(file_mode(view_ / "log"), 0700);
+    EXPECT_EQ(file_mode(log.get_log_path()), 0600);
 }
 
 TEST_F(UpdateLog, AnUnopenableLogIsReportedAndLaterWritesStillWork) {

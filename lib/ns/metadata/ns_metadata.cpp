@@ -548,25 +548,44 @@ tbs_status_t KXAgent_Metadata::view_inval_obj_and_name(const tbs_uuid_t* vob_uui
                                                        KXAgent_TAVO_Ioctl* ioctl, std::string* error_text)
 {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_obj_and_name");
-    std::string line;
-    tbs_status_t kept = 0;
-    if (tbs_oid_eq(obj_oid, &TBS_OID_NULL) == 0) {
-        if (tbs_status_t st = view_inval_obj(ioctl, vob_uuid, obj_oid, KXA_INVAL_FLUSH, KXA_INVAL_IN_CACHES,
-                                             KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
-            st != 0) {
-            error_text->append(
-                KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path, tbs_strerror(st)));
-            kept = KXAgent_Util::map_status(st);
+    const bool object = tbs_oid_eq(obj_oid, &TBS_OID_NULL) == 0;
+    const bool named = name != nullptr && *name != '\0';
+    tbs_status_t st_obj = 0;
+    tbs_status_t st_name = 0;
+    if (object && named && ioctl != nullptr) {
+        // The caches, then the driver's two commands back to back: one wait
+        // for both replies instead of one for each.
+        trace.print(4, "inval obj, VOB UUID %s, OBJ OID is %s", text_of(vob_uuid).text, text_of(obj_oid).text);
+        trace.print(4, "inval name, VOB UUID %s, OBJ OID %s, name '%s'", text_of(vob_uuid).text,
+                    text_of(dir_oid).text, name);
+        const tbs_status_t caches_obj = locate_invalidate(VIEW_INVALIDATE_OBJ, vob_uuid, obj_oid, "", 0);
+        const tbs_status_t caches_name = locate_invalidate(VIEW_INVALIDATE_NAME, vob_uuid, dir_oid, name, 0);
+        tbs_status_t driver_obj = 0;
+        tbs_status_t driver_name = 0;
+        ioctl->inval_obj_and_name(*vob_uuid, *obj_oid, KXA_INVAL_FLUSH, *dir_oid, name, &driver_obj, &driver_name);
+        st_obj = caches_obj != 0 ? caches_obj : driver_obj;
+        st_name = caches_name != 0 ? caches_name : driver_name;
+    } else {
+        if (object) {
+            st_obj = view_inval_obj(ioctl, vob_uuid, obj_oid, KXA_INVAL_FLUSH, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
+                                    KXA_INVAL_NOT_IN_DATABASE);
+        }
+        if (named) {
+            st_name = view_inval_name(ioctl, vob_uuid, dir_oid, name, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
+                                     KXA_INVAL_NOT_IN_DATABASE);
         }
     }
-    if (name != nullptr && *name != '\0') {
-        if (tbs_status_t st = view_inval_name(ioctl, vob_uuid, dir_oid, name, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
-                                              KXA_INVAL_NOT_IN_DATABASE);
-            st != 0) {
-            error_text->append(
-                KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path, tbs_strerror(st)));
-            return KXAgent_Util::map_status(st);
-        }
+    std::string line;
+    tbs_status_t kept = 0;
+    if (st_obj != 0) {
+        error_text->append(
+            KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path, tbs_strerror(st_obj)));
+        kept = KXAgent_Util::map_status(st_obj);
+    }
+    if (st_name != 0) {
+        error_text->append(
+            KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path, tbs_strerror(st_name)));
+        return KXAgent_Util::map_status(st_name);
     }
     return kept;
 }
