@@ -248,15 +248,20 @@ void forget_end(dbe_file_entry& f)
 }
 
 // A file's known length follows what is written to it; its known zeros are
-// what no write has reached.
+// what no write has reached. A write inside them keeps the zeros above it:
+// the next pages allocated lie there, and a commit's gathered pages are noted
+// in the order they were changed, not by offset.
 void note_written(dbe_file_entry& f, int64_t offset, int64_t size)
 {
-    if (f.end >= 0 && offset + size > f.end) {
-        f.end = offset + size;
+    const int64_t end = offset + size;
+    if (f.end >= 0 && end > f.end) {
+        f.end = end;
     }
-    if (offset < f.zeros_to && f.zeros_from < offset + size) {
-        if (offset <= f.zeros_from) {
-            f.zeros_from = std::min(offset + size, f.zeros_to);
+    if (offset < f.zeros_to && f.zeros_from < end) {
+        if (end < f.zeros_to) {
+            f.zeros_from = end;
+        } else if (offset <= f.zeros_from) {
+            f.zeros_from = f.zeros_to;
         } else {
             f.zeros_to = offset;
         }
@@ -1063,40 +1068,25 @@ int sweep(dio_table& t, int* out)
     return db_err(DB_E_PAGE_FAULT, 43);
 }
 
-}  // namespace
-
-int dio_findpg(int file, int32_t page, dio_kind kind, int* out)
+// The entry that holds a page; a database page is remembered as the last one.
+int found(db_task_ctx* ctx, int file, int32_t page, bool db, int i, int* out)
 {
-    db_task_ctx* ctx = dbe_task();
-    const bool db = kind == dio_kind::db || kind == dio_kind::probe;
     if (db) {
-        ++dio_g.lookups;
+        dio_g.last_task = ctx;
+        dio_g.last_file = file;
+        dio_g.last_page = page;
+        dio_g.last_entry = i;
     }
-    if (file < 0 || file >= ctx->file_count()) {
-        return db_err(DB_E_SYSTEM, 42);
-    }
-    if (!dio_g.db) {
-        return db_err(DB_E_NO_WORK_FILE, 42);
-    }
-    dio_table& t = db ? *dio_g.db : *dio_g.ix;
-    if (db && dio_g.last_task == ctx && dio_g.last_file == file && dio_g.last_page == page) {
-        ++dio_g.hits;
-        *out = dio_g.last_entry;
-        return DB_OKAY;
-    }
-    for (int i = t.buckets[size_t(bucket_of(t, file, page))]; i != -1; i = t.e[size_t(i)].hash_next) {
-        const dio_entry& e = t.e[size_t(i)];
-        if (e.task == ctx && e.file == file && e.page == page) {
-            if (db) {
-                dio_g.last_task = ctx;
-                dio_g.last_file = file;
-                dio_g.last_page = page;
-                dio_g.last_entry = i;
-            }
-            *out = i;
-            return DB_OKAY;
-        }
-    }
+    *out = i;
+    return DB_OKAY;
+}
+
+// A page the cache does not hold: an entry is taken for it and the page read.
+// Kept apart so that the look-up, which nearly always finds the page, stays
+// small.
+[[gnu::noinline]] int load_page(db_task_ctx* ctx, dio_table& t, int file, int32_t page, dio_kind kind, int* out)
+{
+    const bool db = kind == dio_kind::db || kind == dio_kind::probe;
     if (kind == dio_kind::probe) {
         return DB_NOT_FOUND;
     }
@@ -1150,14 +1140,37 @@ int dio_findpg(int file, int32_t page, dio_kind kind, int* out)
         return rc;
     }
     link_hash(t, i);
+    return found(ctx, file, page, db, i, out);
+}
+
+}  // namespace
+
+int dio_findpg(int file, int32_t page, dio_kind kind, int* out)
+{
+    db_task_ctx* ctx = dbe_task();
+    const bool db = kind == dio_kind::db || kind == dio_kind::probe;
     if (db) {
-        dio_g.last_task = ctx;
-        dio_g.last_file = file;
-        dio_g.last_page = page;
-        dio_g.last_entry = i;
+        ++dio_g.lookups;
     }
-    *out = i;
-    return DB_OKAY;
+    if (file < 0 || file >= ctx->file_count()) {
+        return db_err(DB_E_SYSTEM, 42);
+    }
+    if (!dio_g.db) {
+        return db_err(DB_E_NO_WORK_FILE, 42);
+    }
+    dio_table& t = db ? *dio_g.db : *dio_g.ix;
+    if (db && dio_g.last_task == ctx && dio_g.last_file == file && dio_g.last_page == page) {
+        ++dio_g.hits;
+        *out = dio_g.last_entry;
+        return DB_OKAY;
+    }
+    for (int i = t.buckets[size_t(bucket_of(t, file, page))]; i != -1; i = t.e[size_t(i)].hash_next) {
+        const dio_entry& e = t.e[size_t(i)];
+        if (e.task == ctx && e.file == file && e.page == page) {
+            return found(ctx, file, page, db, i, out);
+        }
+    }
+    return load_page(ctx, t, file, page, kind, out);
 }
 
 namespace {
@@ -1204,12 +1217,13 @@ int write_runs(dio_table& t, std::vector<int>& pages)
             iov.push_back({e.buf.get(), size_t(size)});
         }
         // A changed page zero, which the flush writes after the file's pages,
-        // goes with the file's last run when that run starts at page 1: its
-        // other bytes are known (nothing changes them), and the one write
-        // leaves the file as the two would.
+        // goes with the file's run that starts at page 1: its other bytes are
+        // known (nothing changes them), and the one write leaves the file as
+        // the two would once the flush is done. The flush is one step of the
+        // commit, whose log (or the end of the process) covers what lies
+        // between its writes.
         dbe_pz_entry* pz = size_t(file) < ctx->pz.size() ? &ctx->pz[size_t(file)] : nullptr;
-        const bool last_run = j == pages.size() || t.e[size_t(pages[j])].file != file;
-        const bool with_pz = first.page == 1 && last_run && pz != nullptr && pz->modified && ctx->alone() &&
+        const bool with_pz = first.page == 1 && pz != nullptr && pz->modified && ctx->alone() &&
                              !(ctx->options & DB_OPT_JOURNAL) && size > PZ_SIZE &&
                              pz->rest.size() == size_t(size - PZ_SIZE);
         if (with_pz) {

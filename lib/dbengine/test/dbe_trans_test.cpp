@@ -225,6 +225,33 @@ TEST_F(DbeTrans, PagesTakenInATransactionLengthenTheirFileWhenItEnds)
     expect_clean();
 }
 
+// The zeros a commit's new pages leave at their file's end stay known
+// whichever order the commit wrote those pages in: the transactions after it
+// take their pages there without a read.
+TEST_F(DbeTrans, PagesTakenAfterACommitAreNotRead)
+{
+    ASSERT_EQ(d_setpages(256, 8), DB_OKAY);
+    open_db();
+    ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
+    int32_t v = 0;
+    for (int tx = 0; tx < 12; ++tx) {
+        ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+        io_.reset_counts();
+        for (int k = 0; k < 60; ++k, ++v) {
+            ASSERT_EQ(r0_create(v), DB_OKAY) << v;
+        }
+        ASSERT_EQ(d_trend(nullptr), DB_OKAY);
+        if (tx > 0) {
+            EXPECT_EQ(io_.calls(dbe_fault_io::PREAD), 0) << "transaction " << tx;
+        }
+    }
+    reopen();
+    for (int32_t w : {0, 59, 60, 400, v - 1}) {
+        EXPECT_TRUE(r0_has(w)) << w;
+    }
+    expect_clean();
+}
+
 TEST_F(DbeTrans, TransactionLargerThanThePageCacheCommitsAndAborts)
 {
     ASSERT_EQ(d_setpages(8, 2), DB_OKAY);
