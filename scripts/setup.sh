@@ -19,6 +19,8 @@ packages=(
   ca-certificates
   # the status-name check of the test command
   python3
+  # the layout check of the test command (.clang-format)
+  clang-format
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,8 @@
 # target for that long on its seeds. "--tsan" instead builds build-tsan/ with clang and ThreadSanitizer and the
 # test programs labelled "threads" only, and runs those. After configuring,
 # scripts/check_layers.sh checks the layers of the libraries and
-# scripts/check_status_names.py that header comments name their statuses.
+# scripts/check_status_names.py that header comments name their statuses,
+# scripts/check_format.sh that the C++ files are laid out as .clang-format says.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,6 +48,8 @@ fi
 bash scripts/check_layers.sh --build "$dir"
 # Header comments give statuses by name, not as bare numbers.
 python3 scripts/check_status_names.py
+# Every C++ file is laid out as .clang-format says.
+bash scripts/check_format.sh
 cmake --build "$dir"
 took "building $dir"
 
