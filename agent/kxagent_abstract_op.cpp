@@ -273,8 +273,7 @@ KXAgent_AbstractOp* make_operation(const std::string& request, const std::string
 }  // namespace
 
 KXAgent_AbstractOp* KXAgent_AbstractOp::create_xml_request_handler(const std::string& request,
-                                                                   const std::string& storage,
-                                                                   tbs_status_t* status) {
+                                                                   const std::string& storage, tbs_status_t* status) {
     return make_operation(request, storage, status, true);
 }
 

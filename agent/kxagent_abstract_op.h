@@ -63,8 +63,8 @@ public:
     // ---- Request elements (KXA_ST_BAD_REQUEST and message 7 on m_status / m_status_message)
     void parse_path(TvXmlElem* elem, std::string& out, int required);
     void parse_m_path(TvXmlElem* elem, int required);
-    void parse_sub_list(TvXmlElem* elem, std::string_view list, std::string_view item,
-                        std::vector<std::string>& out, int convert, int required);
+    void parse_sub_list(TvXmlElem* elem, std::string_view list, std::string_view item, std::vector<std::string>& out,
+                        int convert, int required);
     void parse_removed_load_rules(TvXmlElem* elem, int required);
     void parse_removed_leaves(TvXmlElem* elem, int required);
     void parse_new_leaves(TvXmlElem* elem, int required);
@@ -95,8 +95,7 @@ public:
     tbs_status_t get_obj_metadata_db(kesto_vstat_t* buffer);
     // Whether the directory version (uuid, oid) was read completely: 0,
     // KXA_ST_FAILURE.
-    tbs_status_t get_readdir_done(const tbs_uuid_t& uuid, const tbs_oid_t& oid, const std::string& path,
-                                  bool* out);
+    tbs_status_t get_readdir_done(const tbs_uuid_t& uuid, const tbs_oid_t& oid, const std::string& path, bool* out);
     tbs_status_t get_obj_readdir_done(bool* out);
     tbs_status_t get_parent_readdir_done(bool* out);
     // Invalidations in the view database, the name-space caches and the

@@ -279,8 +279,8 @@ tbs_status_t KXAgent_AbstractOp::get_obj_metadata_db(kesto_vstat_t* buffer) {
     return 0;
 }
 
-tbs_status_t KXAgent_AbstractOp::get_readdir_done(const tbs_uuid_t& uuid, const tbs_oid_t& oid,
-                                                  const std::string& path, bool* out) {
+tbs_status_t KXAgent_AbstractOp::get_readdir_done(const tbs_uuid_t& uuid, const tbs_oid_t& oid, const std::string& path,
+                                                  bool* out) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_readdir_done");
     uint32_t dbid = 0;
     if (!KXAgent_View_db::obj_oid_to_dbid(&oid, &uuid, &dbid)) {

@@ -267,8 +267,8 @@ void KXAgent_Checkin::checkin_vob_root() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Checkin", "checkin_vob_root");
     bool done = false;
     if ((m_status = get_parent_readdir_done(&done)) != 0) return;
-    m_status = KXAgent_View_db_element::set_elem_co_ver_oid(m_parent_vob_uuid, &m_parent_vstat.elem_oid,
-                                                            &TBS_OID_NULL, &m_status_message);
+    m_status = KXAgent_View_db_element::set_elem_co_ver_oid(m_parent_vob_uuid, &m_parent_vstat.elem_oid, &TBS_OID_NULL,
+                                                            &m_status_message);
     if (m_status == 0) m_status = flush_parent_elem(KXA_INVAL_FLUSH);
     if (m_status != 0) return;
     // The root is read again whether or not it had been read completely.
@@ -392,8 +392,8 @@ void KXAgent_Uncheckout::uncheckout_path() {
         m_status = KXAgent_View_db_element::set_elem_co_ver_oid(m_obj_vob_uuid, &walk.vstat.elem_oid, &TBS_OID_NULL,
                                                                 &m_status_message);
         if (m_status != 0) return;
-        namespace_change_dir_update(m_obj_vob_uuid, walk.lookup.get_obj_handle().dbid,
-                                    walk.lookup.get_vob_pathname(), 1);
+        namespace_change_dir_update(m_obj_vob_uuid, walk.lookup.get_obj_handle().dbid, walk.lookup.get_vob_pathname(),
+                                    1);
     } else if (walk.vstat.fstat.type == TBS_FTYPE_REG && m_view != nullptr) {
         kxa_fetch_cleartext_in_background(m_view, m_obj_vob_uuid, walk.vstat.obj_oid);
     }
@@ -408,8 +408,7 @@ std::string& KXAgent_Uncheckout::get_response(std::string& out) {
 
 // ---- Makers ----------------------------------------------------------------------------
 
-KXAgent_AbstractOp* kxa_make_checkout(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
-                                      const std::string&) {
+KXAgent_AbstractOp* kxa_make_checkout(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&) {
     return new (std::nothrow) KXAgent_Checkout(request, std::move(doc));
 }
 
@@ -417,7 +416,6 @@ KXAgent_AbstractOp* kxa_make_checkin(const std::string& request, std::unique_ptr
     return new (std::nothrow) KXAgent_Checkin(request, std::move(doc));
 }
 
-KXAgent_AbstractOp* kxa_make_uncheckout(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
-                                        const std::string&) {
+KXAgent_AbstractOp* kxa_make_uncheckout(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&) {
     return new (std::nothrow) KXAgent_Uncheckout(request, std::move(doc));
 }

@@ -59,9 +59,7 @@ bool is_vob_kind(vob_mtype_t mtype) {
            mtype == VOB_MTYPE_FILE_VERSION_2;
 }
 
-bool starts_with_separator(const std::string& text) {
-    return !text.empty() && (text[0] == '/' || text[0] == '\\');
-}
+bool starts_with_separator(const std::string& text) { return !text.empty() && (text[0] == '/' || text[0] == '\\'); }
 
 // The text of one child element taken out of root; empty when there is none.
 std::string take_text(TvXmlElem* root, const char* name) {
@@ -122,8 +120,7 @@ tbs_status_t copy_container(const KXAgent_Metadata& walk, const std::string& sto
 
 // ---- Shared steps --------------------------------------------------------------------------
 
-KXAgent_ElementOp::KXAgent_ElementOp(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
-                                     const char* class_name)
+KXAgent_ElementOp::KXAgent_ElementOp(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const char* class_name)
     : KXAgent_AbstractOp(request, std::move(doc)), m_class_name(class_name) {
     // Not `= "1"`: gcc 12 inlines that into a false -Wrestrict warning here.
     m_op_version.assign(1, '1');
@@ -176,9 +173,8 @@ void KXAgent_Mkelem::parse_request() {
 std::string KXAgent_Mkelem::view_relative_path() {
     const std::string stripped = m_view->strip_view_root(m_obj_path);
     char buffer[k_path_size] = {};
-    std::string out = fileutl_make_abs_pn(buffer, sizeof buffer, stripped.c_str(), "/") != nullptr
-                          ? std::string(buffer)
-                          : stripped;
+    std::string out =
+        fileutl_make_abs_pn(buffer, sizeof buffer, stripped.c_str(), "/") != nullptr ? std::string(buffer) : stripped;
     KXAgent_Util::to_forward_slashes(out);
     return out;
 }
@@ -278,8 +274,8 @@ void KXAgent_Mkelem::take_view_private_file(const std::string& view_path, const 
         std::string local;
         tbs_status_t status = walk.run();
         if (status != 0) m_status_message += walk.get_error_text();
-        if (status == 0) status = copy_container(walk, m_view->get_storage_location(), view_path, &local,
-                                                   &m_status_message);
+        if (status == 0)
+            status = copy_container(walk, m_view->get_storage_location(), view_path, &local, &m_status_message);
         if (status == 0) {
             KXAgent_Cleartext cleartext(m_replica_uuid, m_new_ver_oid, m_view->get_cltxt_cache_dir(), nullptr);
             status = cleartext.adopt(local);
@@ -517,8 +513,8 @@ void KXAgent_Move::process_request() {
                                     source.get_vob_pathname() + "/" + m_new_name, 1);
     } else {
         std::vector<kxa_sub_ver_entry> entries;
-        if (tbs_status_t status = KXAgent_Metadata::readdir_obj(&m_parent_vob_uuid, source.get_obj_handle().dbid,
-                                                                &entries);
+        if (tbs_status_t status =
+                KXAgent_Metadata::readdir_obj(&m_parent_vob_uuid, source.get_obj_handle().dbid, &entries);
             status != 0) {
             m_status_message += lib_message(KXA_LIB_READDIR_MOVE, m_src_path.c_str());
             m_status = status;
@@ -542,8 +538,8 @@ void KXAgent_Move::process_request() {
     if (!is_linked_file(old_path)) return;
     if (const int error = viewfile_rename(old_path.c_str(), new_path.c_str(), true); error != 0) {
         std::string text;
-        m_status_message += KXAgent_Util::format(text, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_RENAME,
-                                                 old_path.c_str(), new_path.c_str(), strerror(error));
+        m_status_message += KXAgent_Util::format(text, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_RENAME, old_path.c_str(),
+                                                 new_path.c_str(), strerror(error));
         m_status = KXA_ST_FAILURE;
     }
 }
@@ -640,8 +636,7 @@ void KXAgent_MergeDirectory::process_request() {
 
 // ---- Makers -----------------------------------------------------------------------------------
 
-KXAgent_AbstractOp* kxa_make_mkelem(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
-                                    const std::string&) {
+KXAgent_AbstractOp* kxa_make_mkelem(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&) {
     return new (std::nothrow) KXAgent_Mkelem(request, std::move(doc));
 }
 
@@ -649,8 +644,7 @@ KXAgent_AbstractOp* kxa_make_move(const std::string& request, std::unique_ptr<Tv
     return new (std::nothrow) KXAgent_Move(request, std::move(doc));
 }
 
-KXAgent_AbstractOp* kxa_make_rmname(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
-                                    const std::string&) {
+KXAgent_AbstractOp* kxa_make_rmname(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&) {
     return new (std::nothrow) KXAgent_Rmname(request, std::move(doc));
 }
 

@@ -184,7 +184,6 @@ KXAgent_AbstractOp* kxa_make_hijack(const std::string& request, std::unique_ptr<
     return new (std::nothrow) KXAgent_Hijack(request, std::move(doc));
 }
 
-KXAgent_AbstractOp* kxa_make_unhijack(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
-                                      const std::string&) {
+KXAgent_AbstractOp* kxa_make_unhijack(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&) {
     return new (std::nothrow) KXAgent_Unhijack(request, std::move(doc));
 }

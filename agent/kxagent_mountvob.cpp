@@ -131,8 +131,8 @@ tbs_status_t KXAgent_Mountvob::do_mount(const VOB_mount_info& record) {
     KXAgent_TAVO_Ioctl ioctl(view);
     const std::string tag = record.get_vob_tag();
     const std::string storage = record.get_storage();
-    tbs_status_t status = ioctl.mount_vob(tag.c_str(), storage.c_str(), record.get_replica_oid(),
-                                          record.get_family_oid());
+    tbs_status_t status =
+        ioctl.mount_vob(tag.c_str(), storage.c_str(), record.get_replica_oid(), record.get_family_oid());
     trace.print(2, "Status from mount_vob = %d", status);
     if (status == KXA_ST_ALREADY_MOUNTED) {
         trace.print(2, "VOB already mounted,,setting status to OK");
@@ -211,8 +211,7 @@ std::string& KXAgent_Getmountedvoblist::get_response(std::string& out) {
 
 // ---- The queries --------------------------------------------------------------------------
 
-KXAgent_VobQuery::KXAgent_VobQuery(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
-                                   const char* answer_elem)
+KXAgent_VobQuery::KXAgent_VobQuery(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const char* answer_elem)
     : KXAgent_AbstractOp(request, std::move(doc)), answer_elem_(answer_elem) {
     m_op_version = "1";
 }
@@ -267,8 +266,7 @@ int32_t KXAgent_IsProjectVob::answer() {
 
 // ---- The makers ---------------------------------------------------------------------------
 
-KXAgent_AbstractOp* kxa_make_mountvob(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
-                                      const std::string&) {
+KXAgent_AbstractOp* kxa_make_mountvob(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&) {
     return new (std::nothrow) KXAgent_Mountvob(request, std::move(doc));
 }
 

@@ -50,23 +50,22 @@ constexpr uint32_t k_ext_namlen = 56;
 
 // The names of the statistics ids, in id order.
 constexpr const char* k_stat_names[] = {
-    "VIEW_STATS_TYPE_LUP_COUNT",      "VIEW_STATS_TYPE_LUP_SIZE",      "VIEW_STATS_TYPE_LUP_CAPACITY",
-    "VIEW_STATS_TYPE_LUP_REQS",       "VIEW_STATS_TYPE_LUP_HITS",      "VIEW_STATS_TYPE_LUP_REQS_ALL",
-    "VIEW_STATS_TYPE_LUP_HITS_ALL",   "VIEW_STATS_TYPE_LUP_MISSBH",    "VIEW_STATS_TYPE_LUP_MISSBH_ALL",
-    "VIEW_STATS_TYPE_RDDIR_COUNT",    "VIEW_STATS_TYPE_RDDIR_SIZE",    "VIEW_STATS_TYPE_RDDIR_CAPACITY",
-    "VIEW_STATS_TYPE_RDDIR_REQS",     "VIEW_STATS_TYPE_RDDIR_HITS",    "VIEW_STATS_TYPE_RDDIR_REQS_ALL",
-    "VIEW_STATS_TYPE_RDDIR_HITS_ALL", "VIEW_STATS_TYPE_FSTAT_COUNT",   "VIEW_STATS_TYPE_FSTAT_SIZE",
-    "VIEW_STATS_TYPE_FSTAT_CAPACITY", "VIEW_STATS_TYPE_FSTAT_REQS",    "VIEW_STATS_TYPE_FSTAT_HITS",
-    "VIEW_STATS_TYPE_FSTAT_REQS_ALL", "VIEW_STATS_TYPE_FSTAT_HITS_ALL", "VIEW_STATS_TYPE_OBJ_COUNT",
-    "VIEW_STATS_TYPE_OBJ_SIZE",       "VIEW_STATS_TYPE_OBJ_CAPACITY",  "VIEW_STATS_TYPE_OBJ_REQS",
-    "VIEW_STATS_TYPE_OBJ_HITS",       "VIEW_STATS_TYPE_OBJ_REQS_ALL",  "VIEW_STATS_TYPE_OBJ_HITS_ALL",
+    "VIEW_STATS_TYPE_LUP_COUNT",      "VIEW_STATS_TYPE_LUP_SIZE",         "VIEW_STATS_TYPE_LUP_CAPACITY",
+    "VIEW_STATS_TYPE_LUP_REQS",       "VIEW_STATS_TYPE_LUP_HITS",         "VIEW_STATS_TYPE_LUP_REQS_ALL",
+    "VIEW_STATS_TYPE_LUP_HITS_ALL",   "VIEW_STATS_TYPE_LUP_MISSBH",       "VIEW_STATS_TYPE_LUP_MISSBH_ALL",
+    "VIEW_STATS_TYPE_RDDIR_COUNT",    "VIEW_STATS_TYPE_RDDIR_SIZE",       "VIEW_STATS_TYPE_RDDIR_CAPACITY",
+    "VIEW_STATS_TYPE_RDDIR_REQS",     "VIEW_STATS_TYPE_RDDIR_HITS",       "VIEW_STATS_TYPE_RDDIR_REQS_ALL",
+    "VIEW_STATS_TYPE_RDDIR_HITS_ALL", "VIEW_STATS_TYPE_FSTAT_COUNT",      "VIEW_STATS_TYPE_FSTAT_SIZE",
+    "VIEW_STATS_TYPE_FSTAT_CAPACITY", "VIEW_STATS_TYPE_FSTAT_REQS",       "VIEW_STATS_TYPE_FSTAT_HITS",
+    "VIEW_STATS_TYPE_FSTAT_REQS_ALL", "VIEW_STATS_TYPE_FSTAT_HITS_ALL",   "VIEW_STATS_TYPE_OBJ_COUNT",
+    "VIEW_STATS_TYPE_OBJ_SIZE",       "VIEW_STATS_TYPE_OBJ_CAPACITY",     "VIEW_STATS_TYPE_OBJ_REQS",
+    "VIEW_STATS_TYPE_OBJ_HITS",       "VIEW_STATS_TYPE_OBJ_REQS_ALL",     "VIEW_STATS_TYPE_OBJ_HITS_ALL",
     "VIEW_STATS_TYPE_OBJ_RECLAIMS",   "VIEW_STATS_TYPE_OBJ_RECLAIMS_ALL", "VIEW_STATS_TYPE_LUP_FLUSH",
-    "VIEW_STATS_TYPE_LUP_EJECT",      "VIEW_STATS_TYPE_RDDIR_FLUSH",   "VIEW_STATS_TYPE_RDDIR_EJECT",
-    "VIEW_STATS_TYPE_FSTAT_FLUSH",    "VIEW_STATS_TYPE_FSTAT_EJECT",   "VIEW_STATS_TYPE_OBJ_FLUSH",
+    "VIEW_STATS_TYPE_LUP_EJECT",      "VIEW_STATS_TYPE_RDDIR_FLUSH",      "VIEW_STATS_TYPE_RDDIR_EJECT",
+    "VIEW_STATS_TYPE_FSTAT_FLUSH",    "VIEW_STATS_TYPE_FSTAT_EJECT",      "VIEW_STATS_TYPE_OBJ_FLUSH",
     "VIEW_STATS_TYPE_OBJ_EJECT",      "VIEW_STATS_TYPE_TOTAL_SIZE",
 };
-static_assert(sizeof k_stat_names / sizeof k_stat_names[0] == VIEW_STATS_TYPE_COUNT,
-              "one name per statistics id");
+static_assert(sizeof k_stat_names / sizeof k_stat_names[0] == VIEW_STATS_TYPE_COUNT, "one name per statistics id");
 
 // A message of the agent's library table with its text arguments.
 template <class... Args>
@@ -568,9 +567,8 @@ void KXAgent_GetChildren::add_entries(view_fhandle_t* dir, const char* buffer, u
                 ns_lookup(dir, name.c_str(), 0, nullptr, &fh, &dir_fh, &vstat, &consumed, &flag, &state, &time);
             if (status != 0) {
                 std::string text;
-                m_status_message += KXAgent_Util::format(text, _tbs_cmsg_tbs_msg_table_adr(),
-                                                         TBS_CMSG_OP_FAILED_ARG, "ns_lookup", name.c_str(),
-                                                         tbs_strerror(status));
+                m_status_message += KXAgent_Util::format(text, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_OP_FAILED_ARG,
+                                                         "ns_lookup", name.c_str(), tbs_strerror(status));
                 m_status = KXAgent_Util::map_status(status);
                 continue;
             }
@@ -606,13 +604,11 @@ KXAgent_AbstractOp* kxa_make_getaggregatedstate(const std::string& request, std:
     return new (std::nothrow) KXAgent_GetAggregatedState(request, std::move(doc));
 }
 
-KXAgent_AbstractOp* kxa_make_getcache(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
-                                      const std::string&) {
+KXAgent_AbstractOp* kxa_make_getcache(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&) {
     return new (std::nothrow) KXAgent_GetCache(request, std::move(doc));
 }
 
-KXAgent_AbstractOp* kxa_make_setcache(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
-                                      const std::string&) {
+KXAgent_AbstractOp* kxa_make_setcache(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&) {
     return new (std::nothrow) KXAgent_SetCache(request, std::move(doc));
 }
 

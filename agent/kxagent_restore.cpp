@@ -135,8 +135,7 @@ void KXAgent_Restore::process_request() {
                 m_path = "/" + path;
                 m_status = 0;
                 restore_single_path();
-                trace.print(4, "Status after restore of %s = %d(%s)", m_path.c_str(), m_status,
-                            tbs_strerror(m_status));
+                trace.print(4, "Status after restore of %s = %d(%s)", m_path.c_str(), m_status, tbs_strerror(m_status));
                 if (m_status != 0) failed = true;
             }
             if (failed) m_status = KXA_ST_FAILURE;
@@ -365,7 +364,6 @@ void KXAgent_Restore::log_end_restore() {
     m_update_log->write_log(0, block);
 }
 
-KXAgent_AbstractOp* kxa_make_restore(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
-                                     const std::string&) {
+KXAgent_AbstractOp* kxa_make_restore(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&) {
     return new (std::nothrow) KXAgent_Restore(request, std::move(doc));
 }

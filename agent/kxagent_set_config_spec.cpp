@@ -173,8 +173,8 @@ void KXAgent_SetConfigSpec::sort_load_rules(const std::vector<std::string>& scop
     }
     for (const std::string& scope : scopes) {
         trace.print(4, "Looking for %s in cached list", scope.c_str());
-        const bool found = std::any_of(cached.begin(), cached.end(),
-                                       [&](const kesto_scope_t& c) { return scope == c.path; });
+        const bool found =
+            std::any_of(cached.begin(), cached.end(), [&](const kesto_scope_t& c) { return scope == c.path; });
         if (!found) {
             trace.print(4, "Adding %s", scope.c_str());
             m_scopes_to_add.push_back(scope);

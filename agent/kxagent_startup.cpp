@@ -59,14 +59,12 @@ enum { HELD_INFO, HELD_WARN, HELD_ERROR, HELD_UNKNOWN, HELD_LISTS };
 std::mutex g_held_mutex;
 std::vector<std::string> g_held[HELD_LISTS];
 
-void hold(int list, const char* text)
-{
+void hold(int list, const char* text) {
     std::lock_guard<std::mutex> guard(g_held_mutex);
     g_held[list].emplace_back(text != nullptr ? text : "");
 }
 
-void log_or_hold(void* user, int list, int type, const char* text)
-{
+void log_or_hold(void* user, int list, int type, const char* text) {
     if (user == nullptr) {
         hold(list, text);
         return;
@@ -78,8 +76,7 @@ void info_proc(void* user, const char* text) { log_or_hold(user, HELD_INFO, KXA_
 void warn_proc(void* user, const char* text) { log_or_hold(user, HELD_WARN, KXA_LOG_WARN, text); }
 void error_proc(void* user, const char* text) { log_or_hold(user, HELD_ERROR, KXA_LOG_ERROR, text); }
 
-void trace_proc(void* user, const char* text)
-{
+void trace_proc(void* user, const char* text) {
     if (user == nullptr) {
         hold(HELD_UNKNOWN, text);
         return;
@@ -88,14 +85,12 @@ void trace_proc(void* user, const char* text)
 }
 
 // The view log when the storage location is known, else null.
-KXAgent_Log* view_log()
-{
+KXAgent_Log* view_log() {
     const std::string* storage = g_storage.load();
     return storage != nullptr ? KXAgent_Log::get_instance(*storage) : nullptr;
 }
 
-bool cleanup_needed()
-{
+bool cleanup_needed() {
     // Before this process held the view lock, the server tag it knows may be
     // a live agent's: unregistering it would take that agent's view away.
     return g_cleanup_required.load() && KXAgent_View::lock_taken();
@@ -108,8 +103,7 @@ bool set_binary_mode(int fd) { return fcntl(fd, F_GETFL) != -1; }
 
 void on_hangup(int) { hidden_window_post_end_session(); }
 
-void print_version_all()
-{
+void print_version_all() {
     kesto_agent_version();
     ks_print_version();
     tbs_version_banner();
@@ -123,8 +117,7 @@ void print_version_all()
     liborvelkxagent_version();
 }
 
-void set_trace_from(int level, const std::string& list)
-{
+void set_trace_from(int level, const std::string& list) {
     KXAgent_Trace::set_trace(list.c_str(), level);
     KXAgent_Trace::set_trace_file(KXAgent_Util::get_user_short_name().c_str(), static_cast<int>(getpid()));
 }
@@ -136,15 +129,11 @@ void set_trace_from(int level, const std::string& list)
 void kesto_agent_version() { imsg_print_version_line("kesto_agent", k_version, k_program_date); }
 void kesto_agent_version(char* buf) { imsg_sprint_version_line(buf, "kesto_agent", k_version, k_program_date); }
 void liborvelkxagent_version() { imsg_print_version_line("liborvelkxagent", k_version, k_library_date); }
-void liborvelkxagent_version(char* buf)
-{
-    imsg_sprint_version_line(buf, "liborvelkxagent", k_version, k_library_date);
-}
+void liborvelkxagent_version(char* buf) { imsg_sprint_version_line(buf, "liborvelkxagent", k_version, k_library_date); }
 
 // ---- Command line ----------------------------------------------------------------------
 
-KXAgent_Command_Line kxa_parse_command_line(int argc, const char* const* argv)
-{
+KXAgent_Command_Line kxa_parse_command_line(int argc, const char* const* argv) {
     KXAgent_Command_Line line;
     if (argc < 2) {
         line.command = KXAgent_Command::no_argument;
@@ -170,8 +159,10 @@ KXAgent_Command_Line kxa_parse_command_line(int argc, const char* const* argv)
                 return line;
             }
             const char* value = argv[++i];
-            if (arg == "-trace_level") line.trace_level = atoi(value);
-            else line.trace_subsystem = value;
+            if (arg == "-trace_level")
+                line.trace_level = atoi(value);
+            else
+                line.trace_subsystem = value;
         } else if (i == 1) {
             line.storage = arg;
         } else {
@@ -179,24 +170,33 @@ KXAgent_Command_Line kxa_parse_command_line(int argc, const char* const* argv)
             return line;
         }
     }
-    if (help) line.command = KXAgent_Command::help;
-    else if (line.storage.empty()) line.command = KXAgent_Command::usage_error;
+    if (help)
+        line.command = KXAgent_Command::help;
+    else if (line.storage.empty())
+        line.command = KXAgent_Command::usage_error;
     return line;
 }
 
 // ---- Output procedures -----------------------------------------------------------------
 
-void kxa_install_output_procs(void* view_log)
-{
+void kxa_install_output_procs(void* view_log) {
     const imsg_output_proc_t procs[IMSG_KIND_COUNT] = {
-        info_proc,  info_proc,  info_proc,  info_proc, warn_proc, warn_proc, error_proc,
-        error_proc, trace_proc, trace_proc, imsg_append_proc_suppress,
+        info_proc,
+        info_proc,
+        info_proc,
+        info_proc,
+        warn_proc,
+        warn_proc,
+        error_proc,
+        error_proc,
+        trace_proc,
+        trace_proc,
+        imsg_append_proc_suppress,
     };
     imsg_set_redirect_procs(procs, IMSG_KIND_COUNT, view_log);
 }
 
-void kxa_trace_pending_messages()
-{
+void kxa_trace_pending_messages() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "kxa_trace_pending_messages");
     static const char* const k_formats[HELD_LISTS] = {"INFO: %s", "WARN: %s", "ERROR: %s", "UNKNOWN: %s"};
     std::vector<std::string> lists[HELD_LISTS];
@@ -209,16 +209,14 @@ void kxa_trace_pending_messages()
     }
 }
 
-std::vector<std::string> kxa_held_messages(int list)
-{
+std::vector<std::string> kxa_held_messages(int list) {
     std::lock_guard<std::mutex> guard(g_held_mutex);
     return list >= 0 && list < HELD_LISTS ? g_held[list] : std::vector<std::string>();
 }
 
 // ---- Clean-up and exit -----------------------------------------------------------------
 
-void do_cleanup(int status, bool delete_handler)
-{
+void do_cleanup(int status, bool delete_handler) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "do_cleanup");
     trace.print(4, "Status = %d", status);
     const std::string* storage = g_storage.load();
@@ -244,8 +242,7 @@ void do_cleanup(int status, bool delete_handler)
     curl_global_cleanup();
 }
 
-void kesto_agent_destroy(int status)
-{
+void kesto_agent_destroy(int status) {
     if (KXAgent_Log* log = view_log()) {
         if (cleanup_needed()) do_cleanup(0, false);
         log->write_log(KXA_LOG_WARN, _kxa_bin_bin_msg_table_adr(), KXA_BIN_INTERRUPTED);
@@ -253,8 +250,7 @@ void kesto_agent_destroy(int status)
     _exit(status);
 }
 
-void kesto_agent_on_exit(int status, void*)
-{
+void kesto_agent_on_exit(int status, void*) {
     if (KXAgent_Log* log = view_log()) {
         if (cleanup_needed()) do_cleanup(status);
         log->write_log(KXA_LOG_INFO, _kxa_bin_bin_msg_table_adr(), KXA_BIN_EXITING, status);
@@ -263,8 +259,7 @@ void kesto_agent_on_exit(int status, void*)
 
 // ---- Hidden window ---------------------------------------------------------------------
 
-LRESULT window_msg(HWND window, unsigned message, WPARAM wparam, LPARAM lparam)
-{
+LRESULT window_msg(HWND window, unsigned message, WPARAM wparam, LPARAM lparam) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "window_msg");
     trace.print(3, "window message %u", message);
     if (message == WM_QUERYENDSESSION) return 0;
@@ -272,8 +267,7 @@ LRESULT window_msg(HWND window, unsigned message, WPARAM wparam, LPARAM lparam)
     return DefWindowProcA(window, message, wparam, lparam);
 }
 
-void* shutdown_thread(void*)
-{
+void* shutdown_thread(void*) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "shutdown_thread");
     WNDCLASSA window_class{};
     window_class.lpfnWndProc = window_msg;
@@ -298,12 +292,13 @@ void* shutdown_thread(void*)
 
 // ---- The program -----------------------------------------------------------------------
 
-int kesto_agent_main(int argc, char** argv)
-{
+int kesto_agent_main(int argc, char** argv) {
     const KXAgent_Command_Line line = kxa_parse_command_line(argc, argv);
     if (line.command == KXAgent_Command::version || line.command == KXAgent_Command::version_all) {
-        if (line.command == KXAgent_Command::version) kesto_agent_version();
-        else print_version_all();
+        if (line.command == KXAgent_Command::version)
+            kesto_agent_version();
+        else
+            print_version_all();
         return 0;
     }
     kxa_install_output_procs(nullptr);
@@ -334,8 +329,7 @@ int kesto_agent_main(int argc, char** argv)
         fflush(stdout);
         pfm_exit(0);
         break;
-    default:
-        break;
+    default: break;
     }
     const std::string& storage = line.storage;
 
@@ -376,8 +370,7 @@ int kesto_agent_main(int argc, char** argv)
         trace.print(2, "cleanup not required ");
     }
     if (KXAgent_View_Handler* current = g_view_handler.exchange(nullptr)) delete current;
-    log->write_log(status == 0 ? KXA_LOG_INFO : KXA_LOG_ERROR, _kxa_bin_bin_msg_table_adr(), KXA_BIN_EXITING,
-                   status);
+    log->write_log(status == 0 ? KXA_LOG_INFO : KXA_LOG_ERROR, _kxa_bin_bin_msg_table_adr(), KXA_BIN_EXITING, status);
     pfm_exit(exit_status);
     return exit_status;
 }

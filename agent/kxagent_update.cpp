@@ -236,8 +236,8 @@ void KXAgent_Update::run_view_update(uint32_t view_gn, const std::vector<kesto_s
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "run_view_update");
     std::unique_ptr<View_Update> command;
     if (scopes != nullptr) {
-        command = std::make_unique<View_Update>(m_view->get_view_uuid_s(), view_gn, m_force, m_ondemand_scope,
-                                                m_resume, *scopes, listener);
+        command = std::make_unique<View_Update>(m_view->get_view_uuid_s(), view_gn, m_force, m_ondemand_scope, m_resume,
+                                                *scopes, listener);
     } else {
         command = std::make_unique<View_Update>(m_view->get_view_uuid_s(), view_gn, m_paths, listener);
     }

@@ -109,8 +109,7 @@ protected:
     void parse_update_flags(TvXmlElem* root);
     // The remote update stream for listener and the evaluation of its result
     // into m_status and m_status_message (whole-view or surgical form).
-    void run_view_update(uint32_t view_gn, const std::vector<kesto_scope_t>* scopes,
-                         QClient_Update_Listener* listener);
+    void run_view_update(uint32_t view_gn, const std::vector<kesto_scope_t>* scopes, QClient_Update_Listener* listener);
     // Key lines of the header that restore shares: "FormatVersion:" to
     // "ProcessID:".
     std::string log_common_header() const;

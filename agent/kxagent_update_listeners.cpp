@@ -133,8 +133,8 @@ tbs_status_t add_loaded(const KXAgent_Trace& trace, const Loaded_Place& at, cons
     uint32_t dbid = 0;
     uint32_t elem_dbid = 0;
     const tbs_status_t status =
-        KXAgent_View_db::add_db_entry(&at.uuid, obj.vstat.mtype, at.leaf.c_str(), at.parent_dbid, &scope, gn,
-                                      scope_op, &obj, &elem, &dbid, &elem_dbid, other_scope);
+        KXAgent_View_db::add_db_entry(&at.uuid, obj.vstat.mtype, at.leaf.c_str(), at.parent_dbid, &scope, gn, scope_op,
+                                      &obj, &elem, &dbid, &elem_dbid, other_scope);
     if (status != 0) {
         trace.print(2, "Can't add db entry %s/%s (%s): error %d", at.dir.c_str(), at.leaf.c_str(),
                     tbs_oid_text(at.parent_oid).c_str(), status);
@@ -335,11 +335,12 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
         return true;
     }
     const vob_mtype_t kind = obj_metadata.vstat.mtype;
-    trace.print(4, "update vob %s parent elem %s name \"%s\" obj_oid %s elem_oid (obj) %s elem_oid %s ver-co %d elem-co %d",
-                tbs_uuid_text(replica_uuid).c_str(), tbs_oid_text(parent_oid).c_str(), leaf.c_str(),
-                tbs_oid_text(obj_metadata.vstat.obj_oid).c_str(), tbs_oid_text(obj_metadata.vstat.elem_oid).c_str(),
-                tbs_oid_text(elem_metadata.vstat.obj_oid).c_str(), static_cast<int>(obj_metadata.checked_out),
-                static_cast<int>(elem_metadata.checked_out));
+    trace.print(
+        4, "update vob %s parent elem %s name \"%s\" obj_oid %s elem_oid (obj) %s elem_oid %s ver-co %d elem-co %d",
+        tbs_uuid_text(replica_uuid).c_str(), tbs_oid_text(parent_oid).c_str(), leaf.c_str(),
+        tbs_oid_text(obj_metadata.vstat.obj_oid).c_str(), tbs_oid_text(obj_metadata.vstat.elem_oid).c_str(),
+        tbs_oid_text(elem_metadata.vstat.obj_oid).c_str(), static_cast<int>(obj_metadata.checked_out),
+        static_cast<int>(elem_metadata.checked_out));
     const tbs_oid_t root_parent = in_default_scope() ? cur_vob_family_ : to_oid(cur_scope_.root_parent_oid);
     const int scope_op = scope_empty_ ? k_scope_load : k_scope_update;
     const tbs_oid_t scope = to_oid(cur_scope_.scope_oid);
@@ -380,9 +381,9 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
     char new_name[256] = {0};
     view_vstat_t hijacked{};
     switch (hijack_treatment_) {
-        case KXA_HIJACK_OVERWRITE: status = ns_remove_hijack(&replica_uuid, parent_dbid, leaf.c_str()); break;
-        case KXA_HIJACK_RENAME: status = ns_rename_hijack(&replica_uuid, parent_dbid, leaf.c_str(), new_name); break;
-        default: status = ns_lookup_hijack(&replica_uuid, parent_dbid, leaf.c_str(), &hijacked); break;
+    case KXA_HIJACK_OVERWRITE: status = ns_remove_hijack(&replica_uuid, parent_dbid, leaf.c_str()); break;
+    case KXA_HIJACK_RENAME: status = ns_rename_hijack(&replica_uuid, parent_dbid, leaf.c_str(), new_name); break;
+    default: status = ns_lookup_hijack(&replica_uuid, parent_dbid, leaf.c_str(), &hijacked); break;
     }
     if (status == TBS_ST_NOT_FOUND) {
         if (log_ != nullptr) {
@@ -400,8 +401,8 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
         return true;
     }
 
-    note_status(KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj.vstat.elem_oid, &parent_oid,
-                                                          path.c_str(), leaf.c_str(), ioctl_.get(), &error_text_));
+    note_status(KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj.vstat.elem_oid, &parent_oid, path.c_str(),
+                                                          leaf.c_str(), ioctl_.get(), &error_text_));
 
     trace.print(4, "add '%s' parent-ver-dbid %d", leaf.c_str(), parent_dbid);
     tbs_oid_t other_scope = TBS_OID_NULL;
@@ -450,9 +451,9 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
     if (status != 0) return true;
     char new_name[256] = {0};
     switch (hijack_treatment_) {
-        case KXA_HIJACK_OVERWRITE: status = ns_remove_hijack(&replica_uuid, parent_dbid, leaf.c_str()); break;
-        case KXA_HIJACK_RENAME: status = ns_rename_hijack(&replica_uuid, parent_dbid, leaf.c_str(), new_name); break;
-        default: status = ns_unhijack_by_dbid(&replica_uuid, parent_dbid, leaf.c_str()); break;
+    case KXA_HIJACK_OVERWRITE: status = ns_remove_hijack(&replica_uuid, parent_dbid, leaf.c_str()); break;
+    case KXA_HIJACK_RENAME: status = ns_rename_hijack(&replica_uuid, parent_dbid, leaf.c_str(), new_name); break;
+    default: status = ns_unhijack_by_dbid(&replica_uuid, parent_dbid, leaf.c_str()); break;
     }
     if (status == 0) {
         if (log_ != nullptr) log_->log_unload(hijack_treatment_, path, new_name);
@@ -580,19 +581,18 @@ bool KXAgent_Cltxt_Plus_DB_Listener::begin_operation(uint32_t operation_gn) {
 
 bool KXAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid,
                                                    const std::string& path, const std::string& prev_version,
-                                                   const std::string& curr_version,
-                                                   const kesto_vstat_t& obj_metadata,
+                                                   const std::string& curr_version, const kesto_vstat_t& obj_metadata,
                                                    const kesto_vstat_t& elem_metadata) {
     // Checked before a fetch is queued: a refused object fetches nothing.
     if (!in_place(stage_ == Stage::vob, k_object_part)) return false;
     if (refuse_path(replica_uuid, path)) return true;
     tbs_status_t queued = 0;
     if (fetches_cleartext(obj_metadata.vstat.mtype)) {
-        queued = KXAgent_Update_Cltxt_listener::queue_cleartext_fetch(replica_uuid, obj_metadata, view_, update_,
-                                                                       path, error_text_);
+        queued = KXAgent_Update_Cltxt_listener::queue_cleartext_fetch(replica_uuid, obj_metadata, view_, update_, path,
+                                                                      error_text_);
     }
-    const bool go_on = store_object(replica_uuid, parent_oid, path, prev_version, curr_version, obj_metadata,
-                                    elem_metadata);
+    const bool go_on =
+        store_object(replica_uuid, parent_oid, path, prev_version, curr_version, obj_metadata, elem_metadata);
     note_status(queued);
     return go_on;
 }
@@ -623,8 +623,7 @@ bool KXAgent_Surgical_Listener::begin_vob(const tbs_uuid_t&, const tbs_oid_t&) {
 
 bool KXAgent_Surgical_Listener::update_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid,
                                               const std::string& path, const std::string&, const std::string&,
-                                              const kesto_vstat_t& obj_metadata,
-                                              const kesto_vstat_t& elem_metadata) {
+                                              const kesto_vstat_t& obj_metadata, const kesto_vstat_t& elem_metadata) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_surgical_class, "update_object");
     if (tbs_status_t refused = check_update_path(replica_uuid, path, error_text_); refused != 0) {
         trace.print(2, "Refused %s", path.c_str());
@@ -640,8 +639,8 @@ bool KXAgent_Surgical_Listener::update_object(const tbs_uuid_t& replica_uuid, co
     const vob_mtype_t kind = obj_metadata.vstat.mtype;
     tbs_status_t queued = 0;
     if (fetches_cleartext(kind)) {
-        queued = KXAgent_Update_Cltxt_listener::queue_cleartext_fetch(replica_uuid, obj_metadata, view_, update_,
-                                                                       path, error_text_);
+        queued = KXAgent_Update_Cltxt_listener::queue_cleartext_fetch(replica_uuid, obj_metadata, view_, update_, path,
+                                                                      error_text_);
     }
     trace.print(4, "update vob %s parent elem %s name \"%s\" obj_oid %s", tbs_uuid_text(replica_uuid).c_str(),
                 tbs_oid_text(parent_oid).c_str(), leaf.c_str(), tbs_oid_text(obj_metadata.vstat.obj_oid).c_str());

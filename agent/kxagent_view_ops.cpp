@@ -41,21 +41,18 @@ std::mutex g_online_mutex;
 
 // Appends a message of the library table to out.
 template <typename... Args>
-std::string& append(std::string& out, int index, Args... args)
-{
+std::string& append(std::string& out, int index, Args... args) {
     std::string text;
     return out += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), index, args...);
 }
 
-std::string storage_of_view()
-{
+std::string storage_of_view() {
     KXAgent_View* view = KXAgent_View_Handler::find_view();
     return view != nullptr ? view->get_storage_location() : std::string();
 }
 
 // Going offline is always both: the flag, then the pooled HTTP handles.
-void go_offline()
-{
+void go_offline() {
     KXAgent_Server::set_online(false);
     QClient_Session::get_session()->flush_curl_handles();
 }
@@ -64,14 +61,12 @@ void go_offline()
 class Startup_Op : public KXAgent_Startup_Op {
 public:
     explicit Startup_Op(std::unique_ptr<KXAgent_AbstractOp> op) : op_(std::move(op)) {}
-    std::string get_request_name() override
-    {
+    std::string get_request_name() override {
         std::string name;
         op_->get_request_name(name);
         return name;
     }
-    tbs_status_t process_request(std::string& response) override
-    {
+    tbs_status_t process_request(std::string& response) override {
         op_->process_request();
         op_->get_response(response);
         return op_->get_status();
@@ -84,14 +79,12 @@ private:
 class Startup_Requests : public KXAgent_Startup_Requests {
 public:
     std::unique_ptr<KXAgent_Startup_Op> create(const std::string& text, const std::string& storage,
-                                               tbs_status_t* status) override
-    {
+                                               tbs_status_t* status) override {
         std::unique_ptr<KXAgent_AbstractOp> op(KXAgent_AbstractOp::create_xml_request_handler(text, storage, status));
         if (!op) return nullptr;
         return std::make_unique<Startup_Op>(std::move(op));
     }
-    std::string error_response(tbs_status_t status, const std::string& message) override
-    {
+    std::string error_response(tbs_status_t status, const std::string& message) override {
         std::string out;
         return get_error_response(out, status, message);
     }
@@ -104,16 +97,14 @@ public:
 
 }  // namespace
 
-void kxa_install_startup_requests()
-{
+void kxa_install_startup_requests() {
     static Startup_Requests requests;
     KXAgent_View_Handler::set_startup_requests(&requests);
 }
 
 // ---- Login ---------------------------------------------------------------------------------
 
-tbs_status_t KXAgent_Connect::connect_to_server(std::string& message)
-{
+tbs_status_t KXAgent_Connect::connect_to_server(std::string& message) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Connect", "connect_to_server");
     if (!KXAgent_Server::is_valid()) {
         append(message, KXA_LIB_BAD_SERVER_INFO, storage_of_view().c_str());
@@ -143,15 +134,13 @@ tbs_status_t KXAgent_Connect::connect_to_server(std::string& message)
 // ---- MkView --------------------------------------------------------------------------------
 
 KXAgent_Mkview::KXAgent_Mkview(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string& storage)
-    : KXAgent_AbstractOp(request, std::move(doc)), m_storage(storage)
-{
+    : KXAgent_AbstractOp(request, std::move(doc)), m_storage(storage) {
     m_op_version = "1";
 }
 
 KXAgent_Mkview::~KXAgent_Mkview() = default;
 
-void KXAgent_Mkview::parse_request()
-{
+void KXAgent_Mkview::parse_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mkview", "parse_request");
     TvXmlElem* root = parse_validate_request(0);
     if (root == nullptr) return;
@@ -197,8 +186,7 @@ void KXAgent_Mkview::parse_request()
     }
 }
 
-void KXAgent_Mkview::process_request()
-{
+void KXAgent_Mkview::process_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mkview", "process_request");
     trace.print(4, "Checking if storage exists - %s", m_storage.c_str());
     if (fileutl_exists(m_storage.c_str())) {
@@ -251,8 +239,7 @@ void KXAgent_Mkview::process_request()
     }
 }
 
-std::string& KXAgent_Mkview::get_response(std::string& out)
-{
+std::string& KXAgent_Mkview::get_response(std::string& out) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mkview", "get_response");
     TvXmlDoc doc;
     begin_response(doc, false);
@@ -263,15 +250,13 @@ std::string& KXAgent_Mkview::get_response(std::string& out)
 
 KXAgent_Startview::KXAgent_Startview(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
                                      const std::string& storage)
-    : KXAgent_AbstractOp(request, std::move(doc)), m_storage(storage)
-{
+    : KXAgent_AbstractOp(request, std::move(doc)), m_storage(storage) {
     m_op_version = "1";
 }
 
 KXAgent_Startview::~KXAgent_Startview() = default;
 
-void KXAgent_Startview::parse_request()
-{
+void KXAgent_Startview::parse_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Startview", "parse_request");
     TvXmlElem* root = parse_validate_request(0);
     if (root == nullptr) return;
@@ -279,8 +264,7 @@ void KXAgent_Startview::parse_request()
     m_status = KXAgent_Server::parse_server_info(root, true, true);
 }
 
-void KXAgent_Startview::process_request()
-{
+void KXAgent_Startview::process_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Startview", "process_request");
     trace.print(4, "Checking if storage exists - %s", m_storage.c_str());
     if (!fileutl_exists(m_storage.c_str())) {
@@ -322,8 +306,7 @@ void KXAgent_Startview::process_request()
     }
 }
 
-std::string& KXAgent_Startview::generate_response(std::string& out)
-{
+std::string& KXAgent_Startview::generate_response(std::string& out) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Startview", "generate_response");
     TvXmlDoc doc;
     begin_response(doc, false);
@@ -333,15 +316,13 @@ std::string& KXAgent_Startview::generate_response(std::string& out)
 // ---- Connect -------------------------------------------------------------------------------
 
 KXAgent_Connect::KXAgent_Connect(const std::string& request, std::unique_ptr<TvXmlDoc> doc)
-    : KXAgent_AbstractOp(request, std::move(doc))
-{
+    : KXAgent_AbstractOp(request, std::move(doc)) {
     m_op_version = "1";
 }
 
 KXAgent_Connect::~KXAgent_Connect() = default;
 
-void KXAgent_Connect::parse_request()
-{
+void KXAgent_Connect::parse_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Connect", "parse_request");
     TvXmlElem* root = parse_validate_request(1);
     if (root == nullptr) return;
@@ -349,8 +330,7 @@ void KXAgent_Connect::parse_request()
     m_status = KXAgent_Server::parse_server_info(root, false, false);
 }
 
-void KXAgent_Connect::process_request()
-{
+void KXAgent_Connect::process_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Connect", "process_request");
     parse_request();
     std::lock_guard<std::mutex> hold(g_online_mutex);
@@ -371,8 +351,7 @@ void KXAgent_Connect::process_request()
     KXAgent_Server::set_online(true);
 }
 
-std::string& KXAgent_Connect::get_response(std::string& out)
-{
+std::string& KXAgent_Connect::get_response(std::string& out) {
     TvXmlDoc doc;
     begin_response(doc);
     return finish_response(doc, out);
@@ -381,8 +360,7 @@ std::string& KXAgent_Connect::get_response(std::string& out)
 // ---- Disconnect ----------------------------------------------------------------------------
 
 KXAgent_Disconnect::KXAgent_Disconnect(const std::string& request, std::unique_ptr<TvXmlDoc> doc)
-    : KXAgent_AbstractOp(request, std::move(doc))
-{
+    : KXAgent_AbstractOp(request, std::move(doc)) {
     m_op_version = "1";
 }
 
@@ -390,8 +368,7 @@ KXAgent_Disconnect::~KXAgent_Disconnect() = default;
 
 void KXAgent_Disconnect::parse_request() { parse_validate_request(1); }
 
-void KXAgent_Disconnect::perform_disconnect()
-{
+void KXAgent_Disconnect::perform_disconnect() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Disconnect", "perform_disconnect");
     m_status = 0;
     Logout logout;
@@ -399,8 +376,7 @@ void KXAgent_Disconnect::perform_disconnect()
     go_offline();
 }
 
-void KXAgent_Disconnect::process_request()
-{
+void KXAgent_Disconnect::process_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Disconnect", "process_request");
     parse_request();
     std::lock_guard<std::mutex> hold(g_online_mutex);
@@ -416,8 +392,7 @@ void KXAgent_Disconnect::process_request()
     perform_disconnect();
 }
 
-std::string& KXAgent_Disconnect::get_response(std::string& out)
-{
+std::string& KXAgent_Disconnect::get_response(std::string& out) {
     TvXmlDoc doc;
     begin_response(doc);
     return finish_response(doc, out);
@@ -426,22 +401,19 @@ std::string& KXAgent_Disconnect::get_response(std::string& out)
 // ---- EndView -------------------------------------------------------------------------------
 
 KXAgent_Endview::KXAgent_Endview(const std::string& request, std::unique_ptr<TvXmlDoc> doc)
-    : KXAgent_AbstractOp(request, std::move(doc))
-{
+    : KXAgent_AbstractOp(request, std::move(doc)) {
     m_op_version = "1";
 }
 
 KXAgent_Endview::~KXAgent_Endview() = default;
 
-void KXAgent_Endview::process_request()
-{
+void KXAgent_Endview::process_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Endview", "process_request");
     if (parse_validate_request(1) == nullptr) return;
     perform_endview();
 }
 
-void KXAgent_Endview::perform_endview()
-{
+void KXAgent_Endview::perform_endview() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Endview", "perform_endview");
     if (tbs_status_t status = get_view(); status != 0) {
         m_status = status;
@@ -476,8 +448,7 @@ void KXAgent_Endview::perform_endview()
     m_status = KXA_ST_SHUTTING_DOWN;
 }
 
-tbs_status_t KXAgent_Endview::unmount_vobs()
-{
+tbs_status_t KXAgent_Endview::unmount_vobs() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Endview", "unmount_vobs");
     if (tbs_status_t status = get_ioctl(); status != 0) return status;
     tbs_status_t result = 0;
@@ -513,15 +484,14 @@ tbs_status_t KXAgent_Endview::unmount_vobs()
     return result;
 }
 
-tbs_status_t KXAgent_Endview::remount_vobs()
-{
+tbs_status_t KXAgent_Endview::remount_vobs() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Endview", "remount_vobs");
     if (tbs_status_t status = get_ioctl(); status != 0) return status;
     tbs_status_t result = 0;
     for (const VOB_mount_info& record : m_unmounted_vobs) {
         const std::string tag = record.get_vob_tag();
-        tbs_status_t status = m_ioctl->mount_vob(tag.c_str(), record.get_storage().c_str(),
-                                                 record.get_replica_oid(), record.get_family_oid());
+        tbs_status_t status = m_ioctl->mount_vob(tag.c_str(), record.get_storage().c_str(), record.get_replica_oid(),
+                                                 record.get_family_oid());
         if (status == KXA_ST_ALREADY_MOUNTED) status = 0;
         trace.print(4, "Remount %s: %d", tag.c_str(), status);
         if (status != 0) {
@@ -534,8 +504,7 @@ tbs_status_t KXAgent_Endview::remount_vobs()
     return result;
 }
 
-std::string& KXAgent_Endview::get_response(std::string& out)
-{
+std::string& KXAgent_Endview::get_response(std::string& out) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Endview", "get_response");
     // The normal end of the view is the shutdown status; the client sees success.
     const int32_t status = m_status;
@@ -549,29 +518,23 @@ std::string& KXAgent_Endview::get_response(std::string& out)
 // ---- Makers --------------------------------------------------------------------------------
 
 KXAgent_AbstractOp* kxa_make_mkview(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
-                                    const std::string& storage)
-{
+                                    const std::string& storage) {
     return new (std::nothrow) KXAgent_Mkview(request, std::move(doc), storage);
 }
 
 KXAgent_AbstractOp* kxa_make_startview(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
-                                       const std::string& storage)
-{
+                                       const std::string& storage) {
     return new (std::nothrow) KXAgent_Startview(request, std::move(doc), storage);
 }
 
-KXAgent_AbstractOp* kxa_make_connect(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&)
-{
+KXAgent_AbstractOp* kxa_make_connect(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&) {
     return new (std::nothrow) KXAgent_Connect(request, std::move(doc));
 }
 
-KXAgent_AbstractOp* kxa_make_disconnect(const std::string& request, std::unique_ptr<TvXmlDoc> doc,
-                                        const std::string&)
-{
+KXAgent_AbstractOp* kxa_make_disconnect(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&) {
     return new (std::nothrow) KXAgent_Disconnect(request, std::move(doc));
 }
 
-KXAgent_AbstractOp* kxa_make_endview(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&)
-{
+KXAgent_AbstractOp* kxa_make_endview(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&) {
     return new (std::nothrow) KXAgent_Endview(request, std::move(doc));
 }

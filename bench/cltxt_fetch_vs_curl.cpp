@@ -68,19 +68,17 @@ constexpr const char* kLeaf = "big.bin";
 
 std::string g_root;
 orvel_testing::Fake_Server_Process* g_server = nullptr;
-std::string g_url;           // the version's cleartext URL, as the cache asks for it
-uint64_t g_reply_size = 0;   // the whole reply body as the reference saves it
-std::string g_cached;        // the version's file in the cleartext cache
+std::string g_url;          // the version's cleartext URL, as the cache asks for it
+uint64_t g_reply_size = 0;  // the whole reply body as the reference saves it
+std::string g_cached;       // the version's file in the cleartext cache
 
-void cleanup()
-{
+void cleanup() {
     if (g_server != nullptr) g_server->stop();
     std::error_code ec;
     if (!g_root.empty()) fs::remove_all(g_root, ec);
 }
 
-[[noreturn]] void fatal(const char* format, ...)
-{
+[[noreturn]] void fatal(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::fprintf(stderr, "cltxt_fetch_vs_curl: ");
@@ -91,22 +89,20 @@ void cleanup()
     std::exit(1);
 }
 
-uint64_t file_size(const std::string& path)
-{
+uint64_t file_size(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
 }
 
 // The file's bytes from offset on equal the generated version's.
-void check_contents(const std::string& path, uint64_t offset, const char* side)
-{
+void check_contents(const std::string& path, uint64_t offset, const char* side) {
     std::ifstream in(path, std::ios::binary);
     if (!in || !in.seekg(static_cast<std::streamoff>(offset))) fatal("%s: cannot read %s", side, path.c_str());
     std::vector<char> got(1 << 20), want(1 << 20);
     for (uint64_t at = 0; at < kSize;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(got.size(), kSize - at));
-        if (!in.read(got.data(), static_cast<std::streamsize>(n))) fatal("%s: %s ends at %llu", side, path.c_str(),
-                                                                         static_cast<unsigned long long>(at));
+        if (!in.read(got.data(), static_cast<std::streamsize>(n)))
+            fatal("%s: %s ends at %llu", side, path.c_str(), static_cast<unsigned long long>(at));
         orvel_testing::fake_contents_at(kSeed, at, want.data(), n);
         if (std::memcmp(got.data(), want.data(), n) != 0)
             fatal("%s: %s differs from the version near %llu", side, path.c_str(), static_cast<unsigned long long>(at));
@@ -123,8 +119,7 @@ std::unique_ptr<KXAgent_View> g_view;
 
 // A fetch into the view's cleartext cache as a read of the file makes it:
 // the cache file's path.
-std::string fetch_ours()
-{
+std::string fetch_ours() {
     KXAgent_Cleartext cltxt(g_replica, g_version, g_cache_root, nullptr);
     int in_cache = 0;
     const tbs_status_t status = cltxt.getcleartext(&in_cache);
@@ -139,8 +134,7 @@ struct Reference {
     CURL* handle = nullptr;
     std::string cookie;
 
-    void fetch(const std::string& out)
-    {
+    void fetch(const std::string& out) {
         FILE* file = std::fopen(out.c_str(), "wb");
         if (file == nullptr) fatal("curl: cannot open %s", out.c_str());
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
@@ -148,8 +142,7 @@ struct Reference {
         const bool closed = std::fclose(file) == 0;
         long http = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &http);
-        if (rc != CURLE_OK || http != 200 || !closed)
-            fatal("curl: %s (HTTP %ld)", curl_easy_strerror(rc), http);
+        if (rc != CURLE_OK || http != 200 || !closed) fatal("curl: %s (HTTP %ld)", curl_easy_strerror(rc), http);
     }
 };
 
@@ -160,8 +153,7 @@ Reference g_reference;
 // Seconds of every timed fetch, per side.
 std::map<std::string, std::vector<double>> g_times;
 
-void bm_fetch(benchmark::State& state, bool ours)
-{
+void bm_fetch(benchmark::State& state, bool ours) {
     std::string out = ours ? g_cached : g_root + "/curl";
     const uint64_t expected = ours ? kSize : g_reply_size;
     std::vector<double>& times = g_times[ours ? "ours" : "curl"];
@@ -184,8 +176,7 @@ void bm_fetch(benchmark::State& state, bool ours)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-double median(std::vector<double> values)
-{
+double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const size_t mid = values.size() / 2;
@@ -194,8 +185,7 @@ double median(std::vector<double> values)
 
 // Logs in and finds the version as the agent does; the reference gets the
 // session's cookies.
-void prepare(int port)
-{
+void prepare(int port) {
     const std::string session_url = "http://127.0.0.1:" + std::to_string(port) + "/kesto";
     Login login("bench", "B3nch!", "corp", "", "", session_url, "", "", "", 0);
     std::string message;
@@ -243,8 +233,7 @@ void prepare(int port)
 }
 
 // One fetch of either side, untimed, compared with the version byte for byte.
-void check_both()
-{
+void check_both() {
     g_cached = fetch_ours();
     if (file_size(g_cached) != kSize) fatal("ours: %llu bytes", static_cast<unsigned long long>(file_size(g_cached)));
     check_contents(g_cached, 0, "ours");
@@ -273,8 +262,7 @@ void check_both()
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);

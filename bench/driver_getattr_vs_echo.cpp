@@ -73,8 +73,7 @@ constexpr int k_wait_seconds = 5;
 
 void fail(const std::string& why) { std::fprintf(stderr, "driver_getattr_vs_echo: %s\n", why.c_str()); }
 
-bool bound_waits(int fd)
-{
+bool bound_waits(int fd) {
     timeval limit{k_wait_seconds, 0};
     return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
@@ -90,15 +89,12 @@ class Bench_Driver {
 public:
     Bench_Driver()
         : state_(tavod_state::hooks{[this](const tbs_uuid_t& u) { view_added(u); },
-                                    [this](const tbs_uuid_t& u) { view_removed(u); }, nullptr, nullptr, nullptr})
-    {
-    }
+                                    [this](const tbs_uuid_t& u) { view_removed(u); }, nullptr, nullptr, nullptr}) {}
     ~Bench_Driver() { stop(); }
     Bench_Driver(const Bench_Driver&) = delete;
     Bench_Driver& operator=(const Bench_Driver&) = delete;
 
-    bool start(const std::string& dir)
-    {
+    bool start(const std::string& dir) {
         dir_ = dir;
         stop_fd_ = eventfd(0, EFD_CLOEXEC);
         mkdir((dir_ + "/tavo_lpc").c_str(), 0700);
@@ -112,8 +108,7 @@ public:
 
     // The agent's connection to the view's channel (owned by the caller), or
     // -1 when none came in time.
-    int take_channel(std::chrono::milliseconds timeout)
-    {
+    int take_channel(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait_for(lock, timeout, [this] { return channel_fd_ >= 0; });
         const int fd = channel_fd_;
@@ -123,8 +118,7 @@ public:
 
     tavod_state& state() { return state_; }
 
-    void stop()
-    {
+    void stop() {
         if (stop_fd_ < 0) return;
         uint64_t one = 1;
         if (write(stop_fd_, &one, sizeof one) != sizeof one) std::perror("driver_getattr_vs_echo: stop");
@@ -143,8 +137,7 @@ public:
     }
 
 private:
-    static int listen_on(const std::string& path)
-    {
+    static int listen_on(const std::string& path) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         if (path.size() >= sizeof addr.sun_path) return -1;
@@ -159,23 +152,18 @@ private:
         return fd;
     }
 
-    void view_added(const tbs_uuid_t& uuid)
-    {
+    void view_added(const tbs_uuid_t& uuid) {
         const int fd = listen_on(dir_ + "/tavo_lpc/" + tbs_uuid_text(uuid));
         std::lock_guard<std::mutex> guard(mu_);
         if (channel_listener_ >= 0) close(channel_listener_);
         channel_listener_ = fd;
     }
 
-    void view_removed(const tbs_uuid_t& uuid)
-    {
-        unlink((dir_ + "/tavo_lpc/" + tbs_uuid_text(uuid)).c_str());
-    }
+    void view_removed(const tbs_uuid_t& uuid) { unlink((dir_ + "/tavo_lpc/" + tbs_uuid_text(uuid)).c_str()); }
 
     // Accepts on the control devices and the channel; the channel's listener
     // appears while this runs, so the poll is short.
-    void accept_loop()
-    {
+    void accept_loop() {
         for (;;) {
             int channel_listener;
             {
@@ -206,8 +194,7 @@ private:
     }
 
     // One control call after the other on a connection to a control device.
-    void serve_control(int fd, int32_t vrtype)
-    {
+    void serve_control(int fd, int32_t vrtype) {
         std::vector<uint8_t> datagram;
         for (;;) {
             pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
@@ -251,8 +238,7 @@ public:
     Channel_End(const Channel_End&) = delete;
     Channel_End& operator=(const Channel_End&) = delete;
 
-    tavod_channel::result call(uint32_t proc, const std::vector<uint8_t>& payload)
-    {
+    tavod_channel::result call(uint32_t proc, const std::vector<uint8_t>& payload) {
         tavod_channel::result res;
         std::vector<uint8_t> datagram(tavod_channel::HEADER_SIZE + payload.size());
         frame(proc, payload, &datagram);
@@ -276,8 +262,7 @@ public:
     }
 
     // The request datagram of proc with a fresh request number.
-    void frame(uint32_t proc, const std::vector<uint8_t>& payload, std::vector<uint8_t>* datagram)
-    {
+    void frame(uint32_t proc, const std::vector<uint8_t>& payload, std::vector<uint8_t>* datagram) {
         datagram->resize(tavod_channel::HEADER_SIZE + payload.size());
         uint8_t* d = datagram->data();
         tavo_wire_put_u32(d, static_cast<uint32_t>(datagram->size()));
@@ -289,8 +274,7 @@ public:
         renumber(datagram);
     }
 
-    void renumber(std::vector<uint8_t>* datagram)
-    {
+    void renumber(std::vector<uint8_t>* datagram) {
         ++next_id_;
         tavo_wire_put_u32(datagram->data() + 20, static_cast<uint32_t>(next_id_));
         tavo_wire_put_u32(datagram->data() + 24, static_cast<uint32_t>(next_id_ >> 32));
@@ -298,8 +282,7 @@ public:
 
     // Sends the request and receives its reply into *reply: the reply's
     // size, or -1 when the agent did not answer it in time.
-    ssize_t round_trip(const std::vector<uint8_t>& datagram, std::vector<uint8_t>* reply)
-    {
+    ssize_t round_trip(const std::vector<uint8_t>& datagram, std::vector<uint8_t>* reply) {
         if (send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(datagram.size()))
             return -1;
         for (;;) {
@@ -319,8 +302,7 @@ private:
 // Whether a reply datagram of got bytes answers a Getattr with success: RPC
 // status 0, and the agent's status (the record's second word, after the
 // xid) 0.
-bool answered(const std::vector<uint8_t>& reply, ssize_t got)
-{
+bool answered(const std::vector<uint8_t>& reply, ssize_t got) {
     return got >= static_cast<ssize_t>(tavod_channel::HEADER_SIZE + 8) &&
            tavo_wire_get_u32(reply.data() + 8) == VIEW_RPC_SUCCESS &&
            tavo_wire_get_u32(reply.data() + tavod_channel::HEADER_SIZE + 4) == 0;
@@ -334,15 +316,14 @@ struct World {
     std::unique_ptr<orvel_testing::Agent_Process> agent;
     std::unique_ptr<Channel_End> channel;
     std::vector<uint8_t> getattr;  // the request datagram
-    size_t reply_size = 0;          // of its reply datagram
+    size_t reply_size = 0;         // of its reply datagram
     int echo_fd = -1;
     pid_t echo_pid = -1;
 };
 
 World* g_world = nullptr;
 
-std::string pipe_request(const std::string& document, int id)
-{
+std::string pipe_request(const std::string& document, int id) {
     orvel_testing::PipeClient client(k_uuid, 10000);
     std::string response;
     if (client.connect(std::to_string(id)) != 0 || client.send_request(document) != 0 ||
@@ -352,8 +333,7 @@ std::string pipe_request(const std::string& document, int id)
 }
 
 // The VOB of the view's mount table, as the driver's MOUNT record gave it.
-bool mounted_vob(tavod_state& state, tavod_vob* vob)
-{
+bool mounted_vob(tavod_state& state, tavod_vob* vob) {
     std::string dump;
     if (!state.command({"dump", "mount"}, &dump)) return false;
     const std::vector<std::string> mounts = tavod_harness::lines(dump, "mount ");
@@ -367,8 +347,7 @@ bool mounted_vob(tavod_state& state, tavod_vob* vob)
 // Starts the agent on a made view with the VOB mounted, takes the channel,
 // walks to "d/f.c" as the driver does for an application and gets its
 // attributes once; builds the timed request.
-bool set_up(World* w)
-{
+bool set_up(World* w) {
     if (!w->harness.start(k_scenario)) {
         fail("the driver or the fake server did not start");
         return false;
@@ -407,8 +386,9 @@ bool set_up(World* w)
     }
     std::atomic<uint32_t> xids{1};
     Channel_End* channel = w->channel.get();
-    tavod_app app([channel](uint32_t proc, const std::vector<uint8_t>& payload) { return channel->call(proc, payload); },
-                  view, &xids);
+    tavod_app app(
+        [channel](uint32_t proc, const std::vector<uint8_t>& payload) { return channel->call(proc, payload); }, view,
+        &xids);
     tavod_app::object root, dir, file, attrs;
     if (app.root(vob, &root) != TBS_ST_OK || app.lookup(root, "d", &dir) != TBS_ST_OK ||
         app.lookup(dir, "f.c", &file) != TBS_ST_OK || app.getattr(file, &attrs) != TBS_ST_OK) {
@@ -436,8 +416,7 @@ bool set_up(World* w)
 }
 
 // EndView, then every process and directory goes with the world.
-void tear_down(World* w)
-{
+void tear_down(World* w) {
     if (w->agent && w->agent->running()) {
         pipe_request("<EndView version=\"1\" tx-id=\"99\"/>", 2099);
         w->channel.reset();
@@ -453,8 +432,7 @@ void tear_down(World* w)
 // The echo child: its first message gives the reply size; it then answers
 // every message with one of that size (the message's bytes first) until the
 // other end closes.
-[[noreturn]] void echo_child(int fd)
-{
+[[noreturn]] void echo_child(int fd) {
     uint8_t buffer[65536] = {};
     uint32_t reply_size = 0;
     if (recv(fd, &reply_size, sizeof reply_size, 0) != sizeof reply_size || reply_size > sizeof buffer) _exit(1);
@@ -467,8 +445,7 @@ void tear_down(World* w)
 }
 
 // Forked before any thread exists.
-bool start_echo(World* w)
-{
+bool start_echo(World* w) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
     const pid_t pid = fork();
@@ -483,8 +460,7 @@ bool start_echo(World* w)
     return bound_waits(pair[0]);
 }
 
-void stop_echo(World* w)
-{
+void stop_echo(World* w) {
     if (w->echo_fd >= 0) close(w->echo_fd);
     w->echo_fd = -1;
     if (w->echo_pid <= 0) return;
@@ -502,8 +478,7 @@ void stop_echo(World* w)
 
 // ---- The benchmarks -----------------------------------------------------------------------
 
-void BM_getattr(benchmark::State& state)
-{
+void BM_getattr(benchmark::State& state) {
     World& w = *g_world;
     std::vector<uint8_t> request = w.getattr;
     std::vector<uint8_t> reply(tavod_channel::HEADER_SIZE + tavod_channel::DEFAULT_CAPACITY);
@@ -519,8 +494,7 @@ void BM_getattr(benchmark::State& state)
     state.counters["reply_bytes"] = static_cast<double>(w.reply_size);
 }
 
-void BM_echo(benchmark::State& state)
-{
+void BM_echo(benchmark::State& state) {
     World& w = *g_world;
     const std::vector<uint8_t> request(w.getattr.size(), 0x5a);
     std::vector<uint8_t> reply(tavod_channel::HEADER_SIZE + tavod_channel::DEFAULT_CAPACITY);
@@ -546,8 +520,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     std::map<std::string, double> median_ns;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
+    void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
             if (!run.error_occurred && run.aggregate_name == "median")
@@ -558,8 +531,7 @@ public:
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     signal(SIGPIPE, SIG_IGN);
     World world;

@@ -47,8 +47,8 @@ namespace fs = std::filesystem;
 constexpr int kPageSize = 1024;  // the dictionary writer's default page size
 constexpr int kNameLen = 44;
 constexpr int kLabelLen = 24;
-constexpr int kKeyPages = 4;       // the overflow index pages, as the view database sets them
-constexpr int kHotPages = 8192;    // 8 MiB: every page of the look-up store fits
+constexpr int kKeyPages = 4;     // the overflow index pages, as the view database sets them
+constexpr int kHotPages = 8192;  // 8 MiB: every page of the look-up store fits
 constexpr const char* kDbName = "vdb";
 
 struct dir_rec {
@@ -80,8 +80,7 @@ enum : int {
     S_DIR_NAMES = 20000,
 };
 
-dbd_schema view_schema()
-{
+dbd_schema view_schema() {
     dbd_schema s;
     s.page_size = kPageSize;
     s.files = {{"vdb.d01", 'd'}, {"vdb.d02", 'd'}, {"vdb.k01", 'k'}, {"vdb.k02", 'k'}};
@@ -121,8 +120,7 @@ const char* const kSqliteSchema =
 
 fs::path g_root;
 
-void remove_root()
-{
+void remove_root() {
     if (!g_root.empty()) {
         std::error_code ec;
         fs::remove_all(g_root, ec);
@@ -130,8 +128,7 @@ void remove_root()
     }
 }
 
-[[noreturn]] void fatal(const char* fmt, ...)
-{
+[[noreturn]] void fatal(const char* fmt, ...) {
     std::fflush(stdout);
     std::fputs("engine_vs_sqlite: ", stderr);
     va_list ap;
@@ -143,8 +140,7 @@ void remove_root()
     std::exit(1);
 }
 
-fs::path fresh_dir(const std::string& tag)
-{
+fs::path fresh_dir(const std::string& tag) {
     static int counter = 0;
     fs::path p = g_root / (std::to_string(++counter) + "-" + tag);
     std::error_code ec;
@@ -159,10 +155,7 @@ fs::path fresh_dir(const std::string& tag)
 
 enum class side { engine, sqlite };
 
-const char* side_name(side s)
-{
-    return s == side::engine ? "engine" : "sqlite";
-}
+const char* side_name(side s) { return s == side::engine ? "engine" : "sqlite"; }
 
 // Calls that reach the file system (each one system call), the forced
 // writes among them, and commits.
@@ -174,30 +167,23 @@ struct io_tally {
 
 io_tally g_tally[2];
 
-io_tally& tally(side s)
-{
-    return g_tally[s == side::engine ? 0 : 1];
-}
+io_tally& tally(side s) { return g_tally[s == side::engine ? 0 : 1]; }
 
 // The engine's files through its I/O interface, counted.
 class counting_io final : public dbe_io {
 public:
     int open(const char* path, int flags, int mode) override { return count(), base()->open(path, flags, mode); }
     int close(int fd) override { return count(), base()->close(fd); }
-    ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override
-    {
+    ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override {
         return count(), base()->pread(fd, buf, size, offset);
     }
-    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override
-    {
+    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override {
         return count(), base()->pwrite(fd, buf, size, offset);
     }
-    ssize_t pwritev(int fd, const struct iovec* iov, int n, int64_t offset) override
-    {
+    ssize_t pwritev(int fd, const struct iovec* iov, int n, int64_t offset) override {
         return count(), base()->pwritev(fd, iov, n, offset);
     }
-    int fsync(int fd) override
-    {
+    int fsync(int fd) override {
         ++tally(side::engine).forced;
         return count(), base()->fsync(fd);
     }
@@ -206,8 +192,7 @@ public:
     int unlink(const char* path) override { return count(), base()->unlink(path); }
     int rename(const char* from, const char* to) override { return count(), base()->rename(from, to); }
     int exists(const char* path) override { return count(), base()->exists(path); }
-    int lock(int fd, int64_t offset, int64_t length, bool on) override
-    {
+    int lock(int fd, int64_t offset, int64_t length, bool on) override {
         return count(), base()->lock(fd, offset, length, on);
     }
 
@@ -232,101 +217,64 @@ struct file {
     sqlite3_file* real;  // the default VFS's file, right behind this one
 };
 
-sqlite3_file* real(sqlite3_file* f)
-{
-    return reinterpret_cast<file*>(f)->real;
-}
+sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<file*>(f)->real; }
 
-void count()
-{
-    ++tally(side::sqlite).calls;
-}
+void count() { ++tally(side::sqlite).calls; }
 
-int x_close(sqlite3_file* f)
-{
+int x_close(sqlite3_file* f) {
     count();
     return real(f)->pMethods->xClose(real(f));
 }
-int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 at)
-{
+int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 at) {
     count();
     return real(f)->pMethods->xRead(real(f), b, n, at);
 }
-int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 at)
-{
+int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
     count();
     return real(f)->pMethods->xWrite(real(f), b, n, at);
 }
-int x_truncate(sqlite3_file* f, sqlite3_int64 size)
-{
+int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
     count();
     return real(f)->pMethods->xTruncate(real(f), size);
 }
-int x_sync(sqlite3_file* f, int flags)
-{
+int x_sync(sqlite3_file* f, int flags) {
     count();
     ++tally(side::sqlite).forced;
     return real(f)->pMethods->xSync(real(f), flags);
 }
-int x_file_size(sqlite3_file* f, sqlite3_int64* size)
-{
+int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
     count();
     return real(f)->pMethods->xFileSize(real(f), size);
 }
-int x_lock(sqlite3_file* f, int level)
-{
+int x_lock(sqlite3_file* f, int level) {
     count();
     return real(f)->pMethods->xLock(real(f), level);
 }
-int x_unlock(sqlite3_file* f, int level)
-{
+int x_unlock(sqlite3_file* f, int level) {
     count();
     return real(f)->pMethods->xUnlock(real(f), level);
 }
-int x_check_reserved(sqlite3_file* f, int* out)
-{
+int x_check_reserved(sqlite3_file* f, int* out) {
     count();
     return real(f)->pMethods->xCheckReservedLock(real(f), out);
 }
-int x_file_control(sqlite3_file* f, int op, void* arg)
-{
-    return real(f)->pMethods->xFileControl(real(f), op, arg);
-}
-int x_sector_size(sqlite3_file* f)
-{
-    return real(f)->pMethods->xSectorSize(real(f));
-}
-int x_device(sqlite3_file* f)
-{
-    return real(f)->pMethods->xDeviceCharacteristics(real(f));
-}
-int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out)
-{
+int x_file_control(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
+int x_sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int x_device(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
     return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
 }
-int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
-{
+int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
     return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
 }
-void x_shm_barrier(sqlite3_file* f)
-{
-    real(f)->pMethods->xShmBarrier(real(f));
-}
-int x_shm_unmap(sqlite3_file* f, int del)
-{
-    return real(f)->pMethods->xShmUnmap(real(f), del);
-}
-int x_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out)
-{
+void x_shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+int x_shm_unmap(sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); }
+int x_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
     return real(f)->pMethods->xFetch(real(f), at, n, out);
 }
-int x_unfetch(sqlite3_file* f, sqlite3_int64 at, void* p)
-{
-    return real(f)->pMethods->xUnfetch(real(f), at, p);
-}
+int x_unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return real(f)->pMethods->xUnfetch(real(f), at, p); }
 
-int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags)
-{
+int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
     count();
     file* cf = reinterpret_cast<file*>(f);
     cf->real = reinterpret_cast<sqlite3_file*>(cf + 1);
@@ -338,32 +286,28 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     }
     return rc;
 }
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir)
-{
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
     count();
     return g_real->xDelete(g_real, name, sync_dir);
 }
-int x_access(sqlite3_vfs*, const char* name, int flags, int* out)
-{
+int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
     count();
     return g_real->xAccess(g_real, name, flags, out);
 }
-int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out)
-{
+int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
     return g_real->xFullPathname(g_real, name, n, out);
 }
 
 // Makes the counting VFS the default one.
-void install()
-{
+void install() {
     g_real = sqlite3_vfs_find(nullptr);
     if (g_real == nullptr) {
         fatal("sqlite: no default VFS");
     }
-    g_methods = sqlite3_io_methods{3,           x_close,       x_read,       x_write,          x_truncate,
-                                   x_sync,      x_file_size,   x_lock,       x_unlock,         x_check_reserved,
-                                   x_file_control, x_sector_size, x_device,  x_shm_map,        x_shm_lock,
-                                   x_shm_barrier, x_shm_unmap,  x_fetch,      x_unfetch};
+    g_methods = sqlite3_io_methods{3,           x_close,   x_read,     x_write,          x_truncate,     x_sync,
+                                   x_file_size, x_lock,    x_unlock,   x_check_reserved, x_file_control, x_sector_size,
+                                   x_device,    x_shm_map, x_shm_lock, x_shm_barrier,    x_shm_unmap,    x_fetch,
+                                   x_unfetch};
     g_vfs = *g_real;
     g_vfs.zName = "counting";
     g_vfs.szOsFile = int(sizeof(file)) + g_real->szOsFile;
@@ -385,8 +329,7 @@ class io_window {
 public:
     explicit io_window(side s) : s_(s) {}
     void begin() { start_ = tally(s_); }
-    void end()
-    {
+    void end() {
         const io_tally& now = tally(s_);
         sum_.calls += now.calls - start_.calls;
         sum_.forced += now.forced - start_.forced;
@@ -405,8 +348,7 @@ struct per_commit {
 };
 std::map<std::string, per_commit> g_per_commit;  // "<side>/<workload>"
 
-void report_io(benchmark::State& state, side s, const std::string& workload, const io_window& w)
-{
+void report_io(benchmark::State& state, side s, const std::string& workload, const io_window& w) {
     const io_tally& t = w.sum();
     if (t.commits == 0) {
         return;
@@ -434,8 +376,7 @@ struct dir_item {
 
 // Directories with ids from first_id on; names in no particular order, unique
 // within their directory; about one name in three has an object id.
-std::vector<dir_item> make_dirs(int32_t first_id, int dirs, int per_dir, uint32_t seed)
-{
+std::vector<dir_item> make_dirs(int32_t first_id, int dirs, int per_dir, uint32_t seed) {
     std::mt19937 rng(seed);
     int32_t next_obj = first_id * 10000 + 1;
     std::vector<dir_item> out(static_cast<size_t>(dirs));
@@ -482,8 +423,7 @@ public:
     virtual long misses() = 0;
 };
 
-void append(std::string* out, const char* fmt, ...)
-{
+void append(std::string* out, const char* fmt, ...) {
     char line[256];
     va_list ap;
     va_start(ap, fmt);
@@ -492,10 +432,7 @@ void append(std::string* out, const char* fmt, ...)
     *out += line;
 }
 
-std::string obj_text(int64_t obj)
-{
-    return obj != 0 ? std::to_string(obj) : "-";
-}
+std::string obj_text(int64_t obj) { return obj != 0 ? std::to_string(obj) : "-"; }
 
 // -- the engine --
 
@@ -503,8 +440,7 @@ class engine_store final : public store {
 public:
     // Opens (creating when fresh) the view schema in dir in mode "o" with
     // pages database pages and the given durability.
-    engine_store(const fs::path& dir, bool force_sync, int pages, bool fresh) : dir_(dir)
-    {
+    engine_store(const fs::path& dir, bool force_sync, int pages, bool fresh) : dir_(dir) {
         if (fresh) {
             std::string why;
             if (dbd_write(view_schema(), (dir / (std::string(kDbName) + ".dbd")).string(), &why) != 0) {
@@ -522,21 +458,18 @@ public:
         }
     }
 
-    ~engine_store() override
-    {
+    ~engine_store() override {
         check(d_close(&task_), "d_close");
         check(d_closetask(&task_), "d_closetask");
     }
 
     void begin() override { check(d_trbegin("tid", &task_), "d_trbegin"); }
-    void commit() override
-    {
+    void commit() override {
         check(d_trend(&task_), "d_trend");
         ++tally(side::engine).commits;
     }
 
-    void add_dir(const dir_item& d) override
-    {
+    void add_dir(const dir_item& d) override {
         dir_rec r{};
         r.id = d.id;
         r.attr = d.attr;
@@ -546,8 +479,7 @@ public:
         owner_ = d.id;
     }
 
-    void add_name(int32_t dir, const name_item& n) override
-    {
+    void add_name(int32_t dir, const name_item& n) override {
         if (owner_ != dir) {
             find_dir(dir);
             check(d_setor(S_DIR_NAMES, &task_, CURR_DB), "d_setor");
@@ -565,8 +497,7 @@ public:
         check(d_connect(S_DIR_NAMES, &task_, CURR_DB), "d_connect");
     }
 
-    bool lookup(int32_t dir, const std::string& name, int32_t* obj, int32_t* attr) override
-    {
+    bool lookup(int32_t dir, const std::string& name, int32_t* obj, int32_t* attr) override {
         if (!find_name(dir, name)) {
             return false;
         }
@@ -577,8 +508,7 @@ public:
         return true;
     }
 
-    long walk(int32_t dir, int64_t* sum) override
-    {
+    long walk(int32_t dir, int64_t* sum) override {
         find_dir(dir);
         check(d_setor(S_DIR_NAMES, &task_, CURR_DB), "d_setor");
         owner_ = dir;
@@ -594,16 +524,14 @@ public:
         return n;
     }
 
-    void set_attr(int32_t dir, const std::string& name, int32_t attr) override
-    {
+    void set_attr(int32_t dir, const std::string& name, int32_t attr) override {
         if (!find_name(dir, name)) {
             fatal("engine: name %d/%s missing", dir, name.c_str());
         }
         check(d_crwrite(F_NAME_ATTR, &attr, &task_, CURR_DB), "d_crwrite attr");
     }
 
-    void rename(int32_t dir, const std::string& from, const std::string& to) override
-    {
+    void rename(int32_t dir, const std::string& from, const std::string& to) override {
         if (!find_name(dir, from)) {
             fatal("engine: name %d/%s missing", dir, from.c_str());
         }
@@ -616,8 +544,7 @@ public:
         check(d_recwrite(&r, &task_, CURR_DB), "d_recwrite");
     }
 
-    std::string dump() override
-    {
+    std::string dump() override {
         std::string out;
         owner_ = 0;
         check(d_keyfind(F_DIR_ID, nullptr, &task_, CURR_DB), "d_keyfind reset");
@@ -656,8 +583,7 @@ public:
             name_rec r;
             check(d_recread(&r, &task_, CURR_DB), "d_recread NAME");
             if (k.dir != r.dir || std::strncmp(k.name, r.name, kNameLen) != 0) {
-                fatal("engine: key %d/%.*s names the record %d/%.*s", k.dir, kNameLen, k.name, r.dir, kNameLen,
-                      r.name);
+                fatal("engine: key %d/%.*s names the record %d/%.*s", k.dir, kNameLen, k.name, r.dir, kNameLen, r.name);
             }
             append(&out, "key %d/%.*s\n", k.dir, kNameLen, k.name);
         }
@@ -666,23 +592,20 @@ public:
 
     void reset_misses() override { check(d_cachestats_reset(&task_), "d_cachestats_reset"); }
 
-    long misses() override
-    {
+    long misses() override {
         long n = 0;
         check(d_cachestats(nullptr, nullptr, &n, &task_), "d_cachestats");
         return n;
     }
 
 private:
-    void check(int rc, const char* what)
-    {
+    void check(int rc, const char* what) {
         if (rc != DB_OKAY) {
             fatal("engine: %s gave %d (store %s)", what, rc, dir_.c_str());
         }
     }
 
-    void find_dir(int32_t dir)
-    {
+    void find_dir(int32_t dir) {
         const int rc = d_keyfind(F_DIR_ID, &dir, &task_, CURR_DB);
         if (rc == DB_NOT_FOUND) {
             fatal("engine: directory %d missing", dir);
@@ -690,8 +613,7 @@ private:
         check(rc, "d_keyfind DIR");
     }
 
-    bool find_name(int32_t dir, const std::string& name)
-    {
+    bool find_name(int32_t dir, const std::string& name) {
         name_key k{};
         k.dir = dir;
         std::snprintf(k.name, sizeof k.name, "%s", name.c_str());
@@ -712,8 +634,7 @@ private:
 
 class sqlite_store final : public store {
 public:
-    sqlite_store(const fs::path& dir, bool full_sync, long cache_bytes, bool fresh) : dir_(dir)
-    {
+    sqlite_store(const fs::path& dir, bool full_sync, long cache_bytes, bool fresh) : dir_(dir) {
         const std::string path = (dir / "vdb.sqlite").string();
         if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
@@ -736,8 +657,7 @@ public:
         rename_ = prepare("UPDATE name SET name = ?3 WHERE dir = ?1 AND name = ?2");
     }
 
-    ~sqlite_store() override
-    {
+    ~sqlite_store() override {
         for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
         if (sqlite3_close(db_) != SQLITE_OK) {
             fatal("sqlite: close: %s", sqlite3_errmsg(db_));
@@ -745,22 +665,19 @@ public:
     }
 
     void begin() override { run(begin_); }
-    void commit() override
-    {
+    void commit() override {
         run(commit_);
         ++tally(side::sqlite).commits;
     }
 
-    void add_dir(const dir_item& d) override
-    {
+    void add_dir(const dir_item& d) override {
         sqlite3_bind_int(add_dir_, 1, d.id);
         sqlite3_bind_int(add_dir_, 2, d.attr);
         sqlite3_bind_text(add_dir_, 3, d.label.c_str(), int(d.label.size()), SQLITE_STATIC);
         run(add_dir_);
     }
 
-    void add_name(int32_t dir, const name_item& n) override
-    {
+    void add_name(int32_t dir, const name_item& n) override {
         sqlite3_bind_int(add_name_, 1, dir);
         sqlite3_bind_text(add_name_, 2, n.name.c_str(), int(n.name.size()), SQLITE_STATIC);
         if (n.obj != 0) {
@@ -772,8 +689,7 @@ public:
         run(add_name_);
     }
 
-    bool lookup(int32_t dir, const std::string& name, int32_t* obj, int32_t* attr) override
-    {
+    bool lookup(int32_t dir, const std::string& name, int32_t* obj, int32_t* attr) override {
         sqlite3_bind_int(lookup_, 1, dir);
         sqlite3_bind_text(lookup_, 2, name.c_str(), int(name.size()), SQLITE_STATIC);
         const int rc = sqlite3_step(lookup_);
@@ -789,8 +705,7 @@ public:
         return found;
     }
 
-    long walk(int32_t dir, int64_t* sum) override
-    {
+    long walk(int32_t dir, int64_t* sum) override {
         sqlite3_bind_int(walk_, 1, dir);
         long n = 0;
         int rc;
@@ -807,8 +722,7 @@ public:
         return n;
     }
 
-    void set_attr(int32_t dir, const std::string& name, int32_t attr) override
-    {
+    void set_attr(int32_t dir, const std::string& name, int32_t attr) override {
         sqlite3_bind_int(set_attr_, 1, dir);
         sqlite3_bind_text(set_attr_, 2, name.c_str(), int(name.size()), SQLITE_STATIC);
         sqlite3_bind_int(set_attr_, 3, attr);
@@ -818,8 +732,7 @@ public:
         }
     }
 
-    void rename(int32_t dir, const std::string& from, const std::string& to) override
-    {
+    void rename(int32_t dir, const std::string& from, const std::string& to) override {
         sqlite3_bind_int(rename_, 1, dir);
         sqlite3_bind_text(rename_, 2, from.c_str(), int(from.size()), SQLITE_STATIC);
         sqlite3_bind_text(rename_, 3, to.c_str(), int(to.size()), SQLITE_STATIC);
@@ -829,11 +742,10 @@ public:
         }
     }
 
-    std::string dump() override
-    {
+    std::string dump() override {
         std::string out;
-        sqlite3_stmt* dirs = prepare(
-            "SELECT id, attr, label, (SELECT count(*) FROM name WHERE name.dir = dir.id) FROM dir ORDER BY id");
+        sqlite3_stmt* dirs =
+            prepare("SELECT id, attr, label, (SELECT count(*) FROM name WHERE name.dir = dir.id) FROM dir ORDER BY id");
         sqlite3_stmt* names = prepare("SELECT dir, name, obj, attr FROM name WHERE dir = ?1 ORDER BY id");
         while (step(dirs)) {
             const int32_t id = sqlite3_column_int(dirs, 0);
@@ -861,10 +773,13 @@ public:
         return out;
     }
 
-    void reset_misses() override { misses_ = 0; misses(); misses_ = 0; }
+    void reset_misses() override {
+        misses_ = 0;
+        misses();
+        misses_ = 0;
+    }
 
-    long misses() override
-    {
+    long misses() override {
         int now = 0, high = 0;
         sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_MISS, &now, &high, 1);
         return misses_ += now;
@@ -873,16 +788,14 @@ public:
 private:
     [[noreturn]] void fail(const char* what) { fatal("sqlite: %s: %s", what, sqlite3_errmsg(db_)); }
 
-    void exec(const char* sql)
-    {
+    void exec(const char* sql) {
         char* err = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
             fatal("sqlite: %s: %s", sql, err ? err : "?");
         }
     }
 
-    sqlite3_stmt* prepare(const char* sql)
-    {
+    sqlite3_stmt* prepare(const char* sql) {
         sqlite3_stmt* s = nullptr;
         if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
             fail(sql);
@@ -892,16 +805,14 @@ private:
     }
 
     // Runs a statement that returns no rows.
-    void run(sqlite3_stmt* s)
-    {
+    void run(sqlite3_stmt* s) {
         if (sqlite3_step(s) != SQLITE_DONE) {
             fail(sqlite3_sql(s));
         }
         sqlite3_reset(s);
     }
 
-    bool step(sqlite3_stmt* s)
-    {
+    bool step(sqlite3_stmt* s) {
         const int rc = sqlite3_step(s);
         if (rc == SQLITE_ROW) {
             return true;
@@ -926,8 +837,7 @@ struct store_in_dir {
     fs::path dir;
     std::unique_ptr<store> db;
 
-    ~store_in_dir()
-    {
+    ~store_in_dir() {
         db.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -936,8 +846,7 @@ struct store_in_dir {
 
 // pages: the engine's page cache in pages of kPageSize; SQLite gets as many
 // bytes.
-std::unique_ptr<store_in_dir> open_store(side s, bool durable, int pages, const std::string& tag)
-{
+std::unique_ptr<store_in_dir> open_store(side s, bool durable, int pages, const std::string& tag) {
     auto out = std::make_unique<store_in_dir>();
     out->dir = fresh_dir(std::string(side_name(s)) + "-" + tag);
     if (s == side::engine) {
@@ -949,8 +858,7 @@ std::unique_ptr<store_in_dir> open_store(side s, bool durable, int pages, const 
 }
 
 // Opens the store again with another cache; its caches start empty.
-void reopen(side s, store_in_dir* st, bool durable, int pages)
-{
+void reopen(side s, store_in_dir* st, bool durable, int pages) {
     st->db.reset();
     if (s == side::engine) {
         st->db = std::make_unique<engine_store>(st->dir, durable, pages, false);
@@ -961,15 +869,11 @@ void reopen(side s, store_in_dir* st, bool durable, int pages)
 
 enum class tx_size { name, dir, all };
 
-const char* tx_name(tx_size t)
-{
-    return t == tx_size::name ? "name" : t == tx_size::dir ? "dir" : "all";
-}
+const char* tx_name(tx_size t) { return t == tx_size::name ? "name" : t == tx_size::dir ? "dir" : "all"; }
 
 // Adds the names of each directory from the first-th on, the directory
 // itself too when first is 0.
-void populate(store& db, const std::vector<dir_item>& dirs, tx_size tx, size_t first = 0)
-{
+void populate(store& db, const std::vector<dir_item>& dirs, tx_size tx, size_t first = 0) {
     if (tx == tx_size::all) db.begin();
     for (const dir_item& d : dirs) {
         // With a transaction per name, a new directory goes with its first name.
@@ -986,8 +890,7 @@ void populate(store& db, const std::vector<dir_item>& dirs, tx_size tx, size_t f
 }
 
 // The directories with only their first count names, in one transaction.
-void preload(store& db, const std::vector<dir_item>& dirs, size_t count)
-{
+void preload(store& db, const std::vector<dir_item>& dirs, size_t count) {
     db.begin();
     for (const dir_item& d : dirs) {
         db.add_dir(d);
@@ -1002,8 +905,7 @@ std::map<std::string, std::string> g_engine_text;  // workload -> engine's canon
 std::vector<std::string> g_workloads;              // in registration order
 int g_compared = 0;
 
-void compare_or_die(const std::string& workload, const std::string& engine, const std::string& sqlite)
-{
+void compare_or_die(const std::string& workload, const std::string& engine, const std::string& sqlite) {
     if (engine == sqlite) {
         ++g_compared;
         return;
@@ -1023,15 +925,15 @@ void compare_or_die(const std::string& workload, const std::string& engine, cons
         return start < t.size() ? t.substr(start, end == std::string::npos ? std::string::npos : end - start)
                                 : std::string("(end)");
     };
-    fatal("%s: the stores differ at line %zu of their canonical text:\n  engine: %s\n  sqlite: %s\n"
-          "(engine %zu bytes, sqlite %zu bytes)",
-          workload.c_str(), line, line_of(engine).c_str(), line_of(sqlite).c_str(), engine.size(), sqlite.size());
+    fatal(
+        "%s: the stores differ at line %zu of their canonical text:\n  engine: %s\n  sqlite: %s\n"
+        "(engine %zu bytes, sqlite %zu bytes)",
+        workload.c_str(), line, line_of(engine).c_str(), line_of(sqlite).c_str(), engine.size(), sqlite.size());
 }
 
 // Writes out the store after a workload. The engine's text waits for
 // SQLite's, which is compared with it.
-void settle(side s, const std::string& workload, store& db, const std::string& extra)
-{
+void settle(side s, const std::string& workload, store& db, const std::string& extra) {
     std::string text = db.dump() + extra;
     if (s == side::engine) {
         g_engine_text[workload] = std::move(text);
@@ -1045,17 +947,13 @@ void settle(side s, const std::string& workload, store& db, const std::string& e
 
 // ---- workloads ----
 
-const char* dur_tag(bool durable)
-{
-    return durable ? "o19" : "o3";
-}
+const char* dur_tag(bool durable) { return durable ? "o19" : "o3"; }
 
 // Populating directories of per_dir names into a fresh store: 1000 names in
 // all. A commit per name forced to disk is slow on some disks: there 200
 // names are timed (20 directories of 10, 2 of 100, and the last 200 names
 // of a directory of 1000 whose first 800 were loaded beforehand).
-void bm_populate(benchmark::State& state, side s, int per_dir, tx_size tx, bool durable, std::string workload)
-{
+void bm_populate(benchmark::State& state, side s, int per_dir, tx_size tx, bool durable, std::string workload) {
     const int timed = durable && tx == tx_size::name ? 200 : 1000;
     const std::vector<dir_item> dirs = make_dirs(1, std::max(1, timed / per_dir), per_dir, 7u + unsigned(per_dir));
     const size_t first = size_t(std::max(0, per_dir - timed));
@@ -1082,22 +980,19 @@ void bm_populate(benchmark::State& state, side s, int per_dir, tx_size tx, bool 
 constexpr int kReadDirs = 50;
 constexpr int kReadPerDir = 100;
 
-const std::vector<dir_item>& read_data()
-{
+const std::vector<dir_item>& read_data() {
     static const std::vector<dir_item> d = make_dirs(1, kReadDirs, kReadPerDir, 1234);
     return d;
 }
 
-std::unique_ptr<store_in_dir> read_store(side s, int pages)
-{
+std::unique_ptr<store_in_dir> read_store(side s, int pages) {
     auto st = open_store(s, false, kHotPages, "read");
     populate(*st->db, read_data(), tx_size::all);
     reopen(s, st.get(), false, pages);
     return st;
 }
 
-uintmax_t engine_file_bytes(const fs::path& dir)
-{
+uintmax_t engine_file_bytes(const fs::path& dir) {
     uintmax_t total = 0;
     for (const char* f : {"vdb.d01", "vdb.d02", "vdb.k01", "vdb.k02"}) {
         std::error_code ec;
@@ -1109,8 +1004,7 @@ uintmax_t engine_file_bytes(const fs::path& dir)
 }
 
 // The cold cache: a tenth of the engine's database, in pages.
-int cold_pages()
-{
+int cold_pages() {
     static const int pages = [] {
         auto st = read_store(side::engine, kHotPages);
         st->db.reset();  // written out
@@ -1119,8 +1013,7 @@ int cold_pages()
             fatal("the look-up store (%ju bytes) does not fit the hot cache", bytes);
         }
         const int p = std::max(8, int(bytes / 10 / kPageSize));
-        std::printf("look-up store: engine database %ju bytes; cold cache %d pages of %d bytes\n", bytes, p,
-                    kPageSize);
+        std::printf("look-up store: engine database %ju bytes; cold cache %d pages of %d bytes\n", bytes, p, kPageSize);
         return p;
     }();
     return pages;
@@ -1131,8 +1024,7 @@ struct key_ref {
     std::string name;
 };
 
-std::vector<key_ref> lookup_keys(size_t n, uint32_t seed)
-{
+std::vector<key_ref> lookup_keys(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     const auto& data = read_data();
     std::vector<key_ref> keys;
@@ -1144,8 +1036,7 @@ std::vector<key_ref> lookup_keys(size_t n, uint32_t seed)
     return keys;
 }
 
-void bm_lookup(benchmark::State& state, side s, bool cold, std::string workload)
-{
+void bm_lookup(benchmark::State& state, side s, bool cold, std::string workload) {
     const int pages = cold ? cold_pages() : kHotPages;
     auto st = read_store(s, pages);
     const std::vector<key_ref> keys = lookup_keys(4000, cold ? 99 : 98);
@@ -1154,8 +1045,7 @@ void bm_lookup(benchmark::State& state, side s, bool cold, std::string workload)
         for (size_t i = 0; i < count; ++i) {
             int32_t obj = 0, attr = 0;
             if (!st->db->lookup(keys[i].dir, keys[i].name, &obj, &attr)) {
-                fatal("%s: %s: name %d/%s missing", side_name(s), workload.c_str(), keys[i].dir,
-                      keys[i].name.c_str());
+                fatal("%s: %s: name %d/%s missing", side_name(s), workload.c_str(), keys[i].dir, keys[i].name.c_str());
             }
             sum += obj + attr;
         }
@@ -1169,8 +1059,7 @@ void bm_lookup(benchmark::State& state, side s, bool cold, std::string workload)
     settle(s, workload, *st->db, "result " + std::to_string(sum) + "\n");
 }
 
-void bm_walk(benchmark::State& state, side s, std::string workload)
-{
+void bm_walk(benchmark::State& state, side s, std::string workload) {
     auto st = read_store(s, kHotPages);
     int64_t sum = 0;
     long walked = 0;
@@ -1193,8 +1082,7 @@ struct update_op {
     std::string to;
 };
 
-std::vector<std::vector<update_op>> update_plan(const std::vector<dir_item>& data, size_t txs, uint32_t seed)
-{
+std::vector<std::vector<update_op>> update_plan(const std::vector<dir_item>& data, size_t txs, uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<std::vector<std::string>> names(data.size());
     for (size_t d = 0; d < data.size(); ++d)
@@ -1216,8 +1104,7 @@ std::vector<std::vector<update_op>> update_plan(const std::vector<dir_item>& dat
     return plan;
 }
 
-void bm_small_writes(benchmark::State& state, side s, bool durable, std::string workload)
-{
+void bm_small_writes(benchmark::State& state, side s, bool durable, std::string workload) {
     static const std::vector<dir_item> data = make_dirs(1, 20, 100, 4321);
     const auto plan = update_plan(data, size_t(state.max_iterations), durable ? 77 : 76);
     auto st = open_store(s, durable, kHotPages, "writes");
@@ -1247,8 +1134,7 @@ void bm_small_writes(benchmark::State& state, side s, bool durable, std::string 
 // ---- registration and the closing lines ----
 
 template <class Fn>
-void register_pair(const std::string& workload, int64_t iterations, Fn fn)
-{
+void register_pair(const std::string& workload, int64_t iterations, Fn fn) {
     g_workloads.push_back(workload);
     for (side s : {side::engine, side::sqlite}) {
         benchmark::RegisterBenchmark((std::string(side_name(s)) + "/" + workload).c_str(),
@@ -1259,13 +1145,12 @@ void register_pair(const std::string& workload, int64_t iterations, Fn fn)
     }
 }
 
-void register_all()
-{
+void register_all() {
     for (bool durable : {false, true}) {
         for (int per_dir : {10, 100, 1000}) {
             for (tx_size tx : {tx_size::name, tx_size::dir, tx_size::all}) {
-                const std::string w = "populate_" + std::to_string(per_dir) + "_per_dir/tx_" + tx_name(tx) + "/" +
-                                      dur_tag(durable);
+                const std::string w =
+                    "populate_" + std::to_string(per_dir) + "_per_dir/tx_" + tx_name(tx) + "/" + dur_tag(durable);
                 register_pair(w, durable ? (tx == tx_size::name ? 2 : 5) : 20,
                               [per_dir, tx, durable](benchmark::State& st, side s, const std::string& name) {
                                   bm_populate(st, s, per_dir, tx, durable, name);
@@ -1288,8 +1173,7 @@ void register_all()
 }
 
 // The record buffers must match the dictionary's layout of their fields.
-void check_layout()
-{
+void check_layout() {
     const dbd_schema schema = view_schema();
     dbe_dictionary dict;
     std::string why;
@@ -1299,14 +1183,15 @@ void check_layout()
         const char* field;
         size_t offset;
     } fields[] = {
-        {"DIR", "id", offsetof(dir_rec, id)},        {"DIR", "attr", offsetof(dir_rec, attr)},
-        {"DIR", "label", offsetof(dir_rec, label)},  {"NAME", "dir", offsetof(name_rec, dir)},
-        {"NAME", "name", offsetof(name_rec, name)},  {"NAME", "obj", offsetof(name_rec, obj)},
+        {"DIR", "id", offsetof(dir_rec, id)},       {"DIR", "attr", offsetof(dir_rec, attr)},
+        {"DIR", "label", offsetof(dir_rec, label)}, {"NAME", "dir", offsetof(name_rec, dir)},
+        {"NAME", "name", offsetof(name_rec, name)}, {"NAME", "obj", offsetof(name_rec, obj)},
         {"NAME", "attr", offsetof(name_rec, attr)},
     };
     for (const auto& f : fields) {
         const int at = dbd_field_offset(schema, dict, f.record, f.field);
-        if (at != int(f.offset)) fatal("%s.%s lies at %d in the dictionary, %zu in the buffer", f.record, f.field, at, f.offset);
+        if (at != int(f.offset))
+            fatal("%s.%s lies at %d in the dictionary, %zu in the buffer", f.record, f.field, at, f.offset);
     }
 }
 
@@ -1314,8 +1199,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     std::map<std::string, double> rate;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
+    void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             auto it = run.counters.find("items_per_second");
@@ -1326,8 +1210,7 @@ public:
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // Every file of a store lies in its own directory: the activity file, the
     // log and the dictionary follow the working directory.
     for (const char* v : {"DBDPATH", "DBFPATH", "DBWDIR", "CTBPATH", "DBLOG", "DBTAF", "DBUSERID"}) unsetenv(v);

@@ -75,15 +75,13 @@ int elements() { return g_dirs * (kFilesPerDir + 1); }
 // The bound of the wait for one update: a minute and 20 ms an element.
 std::chrono::milliseconds update_bound() { return std::chrono::milliseconds(60000 + 20LL * elements()); }
 
-std::string dir_name(int d)
-{
+std::string dir_name(int d) {
     char buf[16];
     std::snprintf(buf, sizeof(buf), "d%04d", d);
     return buf;
 }
 
-std::string file_name(int f)
-{
+std::string file_name(int f) {
     char buf[16];
     std::snprintf(buf, sizeof(buf), "f%02d.c", f);
     return buf;
@@ -95,8 +93,7 @@ fs::path g_root;
 std::unique_ptr<Agent_Harness> g_harness;
 Agent_Process* g_agent = nullptr;  // the agent of the update under way
 
-void clean_up()
-{
+void clean_up() {
     if (g_agent != nullptr && g_agent->running()) {
         g_agent->signal(SIGKILL);
         g_agent->wait(std::chrono::seconds(20));
@@ -110,8 +107,7 @@ void clean_up()
     }
 }
 
-[[noreturn]] void fatal(const char* fmt, ...)
-{
+[[noreturn]] void fatal(const char* fmt, ...) {
     std::fflush(stdout);
     std::fputs("update_vs_sqlite: ", stderr);
     va_list ap;
@@ -126,8 +122,7 @@ void clean_up()
 // ---- system calls counted by the kernel ----
 
 // The id of the tracepoint every system call passes, or -1.
-long long syscall_tracepoint()
-{
+long long syscall_tracepoint() {
     for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
                              "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
         std::ifstream in(path);
@@ -147,8 +142,7 @@ public:
     ~syscall_counter() { detach(); }
 
     // False with why in *error.
-    bool attach(pid_t pid, std::string* error)
-    {
+    bool attach(pid_t pid, std::string* error) {
         detach();
         const long long id = syscall_tracepoint();
         if (id < 0) {
@@ -182,8 +176,7 @@ public:
         if (fds_.empty()) *error = "no thread to count";
         return !fds_.empty();
     }
-    uint64_t total() const
-    {
+    uint64_t total() const {
         uint64_t sum = 0;
         for (int fd : fds_) {
             uint64_t n = 0;
@@ -191,8 +184,7 @@ public:
         }
         return sum;
     }
-    void detach()
-    {
+    void detach() {
         for (int fd : fds_) close(fd);
         fds_.clear();
     }
@@ -211,8 +203,7 @@ syscall_counts g_syscalls;
 
 // ---- ours: the agent's update ----
 
-std::string scenario_text()
-{
+std::string scenario_text() {
     std::string text = "vob /proj\n";
     text.reserve(static_cast<size_t>(elements()) * 32);
     for (int d = 0; d < g_dirs; ++d) {
@@ -226,15 +217,13 @@ std::string scenario_text()
     return text;
 }
 
-std::string slurp(const std::string& path)
-{
+std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The last bytes of a file (its whole text when it is short).
-std::string tail_of(const std::string& path, std::streamoff bytes)
-{
+std::string tail_of(const std::string& path, std::streamoff bytes) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return "";
     const std::streamoff size = in.tellg();
@@ -242,16 +231,13 @@ std::string tail_of(const std::string& path, std::streamoff bytes)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-size_t count_of(const std::string& text, const std::string& what)
-{
+size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
 }
 
-
-Agent_Harness& harness()
-{
+Agent_Harness& harness() {
     if (!g_harness) {
         g_harness = std::make_unique<Agent_Harness>();
         // The fake server reads the whole VOB's scenario before it answers.
@@ -269,8 +255,7 @@ struct update_times {
 };
 
 // One view, made, mounted and updated: the times of the update.
-update_times update_fresh_view()
-{
+update_times update_fresh_view() {
     static int views = 0;
     const int n = ++views;
     char uuid[33];
@@ -294,15 +279,16 @@ update_times update_fresh_view()
     std::string response;
     std::unique_ptr<Agent_Process> agent = h.start_agent(storage, h.mkview_request(uuid, tag, cache), &response);
     g_agent = agent.get();
-    if (status_of(response) != 0) fatal("the view did not start: %s\n%s", response.c_str(), slurp(storage + ".stderr").c_str());
+    if (status_of(response) != 0)
+        fatal("the view did not start: %s\n%s", response.c_str(), slurp(storage + ".stderr").c_str());
     response = request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">/proj</vob-tag></MountVob>");
     if (status_of(response) != 0) fatal("the VOB did not mount: %s", response.c_str());
 
     syscall_counter agent_calls;
     syscall_counter driver_calls;
     std::string not_counted;
-    const bool counting = agent_calls.attach(agent->pid(), &not_counted) &&
-                          driver_calls.attach(h.driver().pid(), &not_counted);
+    const bool counting =
+        agent_calls.attach(agent->pid(), &not_counted) && driver_calls.attach(h.driver().pid(), &not_counted);
     update_times times;
     const auto start = clock_type::now();
     response = request("<Update version=\"1\" tx-id=\"3\"/>");
@@ -330,12 +316,12 @@ update_times update_fresh_view()
     }
     agent_calls.detach();
     driver_calls.detach();
-    if (!stored && !ended) fatal("the update did not end within %lld ms", static_cast<long long>(update_bound().count()));
+    if (!stored && !ended)
+        fatal("the update did not end within %lld ms", static_cast<long long>(update_bound().count()));
 
     const std::string log = slurp(log_path);
     const size_t status_at = log.find("\nStatus:");
-    if (status_at != std::string::npos &&
-        log.compare(log.find_first_not_of(' ', status_at + 8), 9, "Succeeded") != 0) {
+    if (status_at != std::string::npos && log.compare(log.find_first_not_of(' ', status_at + 8), 9, "Succeeded") != 0) {
         // The first error lines tell why.
         std::string errors;
         for (size_t at = log.find("\nError"); at != std::string::npos && errors.size() < 2000;
@@ -359,8 +345,7 @@ update_times update_fresh_view()
     return times;
 }
 
-void bm_update(benchmark::State& state)
-{
+void bm_update(benchmark::State& state) {
     double answered = 0;
     double fetched = 0;
     for (auto _ : state) {
@@ -403,8 +388,7 @@ const char* const kSqliteSchema =
     "CREATE INDEX dir_ver_ent_name ON dir_ver_ent(vob, parent, hash);"
     "INSERT INTO vob VALUES(1, 0);";
 
-void check(sqlite3* db, int rc, const char* what)
-{
+void check(sqlite3* db, int rc, const char* what) {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) fatal("sqlite %s: %s", what, sqlite3_errmsg(db));
 }
 
@@ -417,12 +401,10 @@ struct statement {
     ~statement() { sqlite3_finalize(stmt); }
     statement& i(int at, int64_t v) { return sqlite3_bind_int64(stmt, at, v), *this; }
     statement& b(int at, const void* p, int n) { return sqlite3_bind_blob(stmt, at, p, n, SQLITE_TRANSIENT), *this; }
-    statement& t(int at, const std::string& s)
-    {
+    statement& t(int at, const std::string& s) {
         return sqlite3_bind_text(stmt, at, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT), *this;
     }
-    void run()
-    {
+    void run() {
         check(db, sqlite3_step(stmt), "step");
         sqlite3_reset(stmt);
     }
@@ -432,8 +414,7 @@ struct oid_bytes {
     unsigned char b[16];
 };
 
-oid_bytes oid_of(uint32_t counter)
-{
+oid_bytes oid_of(uint32_t counter) {
     oid_bytes o{};
     std::memcpy(o.b, &counter, sizeof(counter));
     const unsigned char rest[12] = {0xed, 0x5e, 0xa4, 0x4f, 0x80, 0x01, 0x0f, 0xa4, 0xe5, 0xe7, 0x0e, 0x01};
@@ -441,8 +422,7 @@ oid_bytes oid_of(uint32_t counter)
     return o;
 }
 
-uint32_t name_hash(const std::string& name)
-{
+uint32_t name_hash(const std::string& name) {
     uint32_t h = 2166136261u;
     for (unsigned char c : name) h = (h ^ c) * 16777619u;
     return h;
@@ -451,8 +431,7 @@ uint32_t name_hash(const std::string& name)
 // The records of the update, element by element, parents first.
 class sqlite_view {
 public:
-    explicit sqlite_view(const std::string& path)
-    {
+    explicit sqlite_view(const std::string& path) {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) fatal("cannot open %s", path.c_str());
         exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;");
         exec(db_, kSqliteSchema);
@@ -467,8 +446,7 @@ public:
         begin_ = std::make_unique<statement>(db_, "BEGIN");
         commit_ = std::make_unique<statement>(db_, "COMMIT");
     }
-    ~sqlite_view()
-    {
+    ~sqlite_view() {
         obj_.reset(), elem_.reset(), ver_.reset(), dir_.reset(), name_.reset(), count_.reset();
         begin_.reset(), commit_.reset();
         sqlite3_close(db_);
@@ -476,8 +454,7 @@ public:
 
     // One element and its version named name in directory version parent:
     // the version's node.
-    int64_t add(bool directory, int64_t parent, const std::string& name)
-    {
+    int64_t add(bool directory, int64_t parent, const std::string& name) {
         const int64_t when = 1700000000 + node_;
         begin_->run();
         const int64_t elem = new_object(directory ? 2 : 5, directory, when);
@@ -487,18 +464,29 @@ public:
         const int64_t ver = new_object(directory ? 3 : 6, directory, when);
         ver_->i(1, ver).i(2, when).i(3, directory ? 512 : 7).i(4, directory ? 3 : 6).i(5, elem).run();
         if (directory) dir_->i(1, ver).i(2, parent).run();
-        name_->i(1, ver).i(2, parent).i(3, name_hash(name)).i(4, directory ? 3 : 6).i(5, static_cast<int64_t>(name.size())).t(6, name).run();
+        name_->i(1, ver)
+            .i(2, parent)
+            .i(3, name_hash(name))
+            .i(4, directory ? 3 : 6)
+            .i(5, static_cast<int64_t>(name.size()))
+            .t(6, name)
+            .run();
         commit_->run();
         return ver;
     }
 
 private:
-    int64_t new_object(int mtype, bool directory, int64_t when)
-    {
+    int64_t new_object(int mtype, bool directory, int64_t when) {
         const int64_t node = ++node_;
         const oid_bytes oid = oid_of(static_cast<uint32_t>(node));
-        obj_->b(1, oid.b, sizeof(oid.b)).i(2, mtype).i(3, node).i(4, directory ? 2 : 1).i(5, directory ? 0755 : 0644)
-            .i(6, mtype == 2 || mtype == 5 ? node : 0).i(7, when).run();
+        obj_->b(1, oid.b, sizeof(oid.b))
+            .i(2, mtype)
+            .i(3, node)
+            .i(4, directory ? 2 : 1)
+            .i(5, directory ? 0755 : 0644)
+            .i(6, mtype == 2 || mtype == 5 ? node : 0)
+            .i(7, when)
+            .run();
         count_->i(1, node).run();
         return node;
     }
@@ -508,8 +496,7 @@ private:
     std::unique_ptr<statement> obj_, elem_, ver_, dir_, name_, count_, begin_, commit_;
 };
 
-void bm_sqlite(benchmark::State& state)
-{
+void bm_sqlite(benchmark::State& state) {
     static int runs = 0;
     for (auto _ : state) {
         const fs::path dir = g_root / ("sqlite" + std::to_string(++runs));
@@ -534,8 +521,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     std::map<std::string, double> seconds;  // per iteration
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
+    void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (!run.error_occurred && run.iterations > 0)
@@ -546,8 +532,7 @@ public:
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dirs") == 0 && i + 1 < argc) {

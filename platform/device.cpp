@@ -267,8 +267,10 @@ void break_line(device_state& dev, call_line* line, DWORD error) {
 // call, or closed when the line broke or the handle closes.
 void retire_if_done(device_state& dev, call_line* line) {
     if (line->in_use() || !line->calls.empty()) return;
-    if (line->broken || dev.closing) close(line->fd);
-    else keep(dev.path, line->fd);
+    if (line->broken || dev.closing)
+        close(line->fd);
+    else
+        keep(dev.path, line->fd);
     std::erase_if(dev.lines, [line](const std::unique_ptr<call_line>& l) { return l.get() == line; });
 }
 
@@ -317,7 +319,7 @@ int wait_readable(int fd, int wake_fd) {
 // Sends a control call on the calling thread's line and leaves it pending
 // in *overlapped: 0, or the error (the call then is not pending).
 DWORD start_control_call(device_state& dev, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
-                       OVERLAPPED* overlapped) {
+                         OVERLAPPED* overlapped) {
     std::vector<uint8_t> request(4 + static_cast<size_t>(in_size));
     put_u32(request.data(), code);
     if (in_size != 0) memcpy(request.data() + 4, in, in_size);
@@ -325,9 +327,8 @@ DWORD start_control_call(device_state& dev, DWORD code, const void* in, DWORD in
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(dev.mu);
     if (dev.closing) return ECANCELED;
-    auto it = std::find_if(dev.lines.begin(), dev.lines.end(), [self](const std::unique_ptr<call_line>& l) {
-        return l->owner == self && !l->broken;
-    });
+    auto it = std::find_if(dev.lines.begin(), dev.lines.end(),
+                           [self](const std::unique_ptr<call_line>& l) { return l->owner == self && !l->broken; });
     if (it == dev.lines.end()) {
         // A new line: the request goes out before anyone can read the line.
         lock.unlock();
@@ -561,8 +562,10 @@ DWORD tavo_device_socket_path(const std::string& dir, const char* name, std::str
     if (name == nullptr || strncmp(name, kDevicePrefix, prefix) != 0) return ERROR_INVALID_NAME;
     std::vector<std::string> parts(1);
     for (const char* p = name + prefix; *p != '\0'; ++p) {
-        if (*p == '\\' || *p == '/') parts.emplace_back();
-        else parts.back() += *p;
+        if (*p == '\\' || *p == '/')
+            parts.emplace_back();
+        else
+            parts.back() += *p;
     }
     for (const std::string& part : parts)
         if (!component_ok(part)) return ERROR_INVALID_NAME;

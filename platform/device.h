@@ -84,5 +84,5 @@ HANDLE CreateDeviceFileA(const char* name, DWORD access, DWORD share, const OBJE
 // One call (see above). Nonzero on success with *returned (may be null) the
 // bytes written to out; 0 with the last error set on failure or, for an
 // overlapped control call, ERROR_IO_PENDING.
-int DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
-                    DWORD* returned, void* overlapped);
+int DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned,
+                    void* overlapped);

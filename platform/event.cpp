@@ -38,9 +38,7 @@ private:
     platform_event_ref core_;
 };
 
-DWORD error_of_errno(int e) {
-    return win_error_of_errno(e, ERROR_GEN_FAILURE);
-}
+DWORD error_of_errno(int e) { return win_error_of_errno(e, ERROR_GEN_FAILURE); }
 
 // A signalled event reported by a wait: an auto-reset event is taken, which
 // only one of several waiters can do.

@@ -36,13 +36,13 @@ bool is_local(const char* server) {
 
 const char* type_word(WORD type) {
     switch (type) {
-        case EVENTLOG_SUCCESS: return "success";
-        case EVENTLOG_ERROR_TYPE: return "error";
-        case EVENTLOG_WARNING_TYPE: return "warning";
-        case EVENTLOG_INFORMATION_TYPE: return "information";
-        case EVENTLOG_AUDIT_SUCCESS: return "audit-success";
-        case EVENTLOG_AUDIT_FAILURE: return "audit-failure";
-        default: return "unknown";
+    case EVENTLOG_SUCCESS: return "success";
+    case EVENTLOG_ERROR_TYPE: return "error";
+    case EVENTLOG_WARNING_TYPE: return "warning";
+    case EVENTLOG_INFORMATION_TYPE: return "information";
+    case EVENTLOG_AUDIT_SUCCESS: return "audit-success";
+    case EVENTLOG_AUDIT_FAILURE: return "audit-failure";
+    default: return "unknown";
     }
 }
 
@@ -54,10 +54,10 @@ void append_sid(std::string& line, PSID sid) {
 void append_escaped(std::string& line, const char* text) {
     for (; *text != '\0'; ++text) {
         switch (*text) {
-            case '\n': line += "\\n"; break;
-            case '\r': line += "\\r"; break;
-            case '\\': line += "\\\\"; break;
-            default: line += *text;
+        case '\n': line += "\\n"; break;
+        case '\r': line += "\\r"; break;
+        case '\\': line += "\\\\"; break;
+        default: line += *text;
         }
     }
 }
@@ -93,8 +93,8 @@ HANDLE RegisterEventSourceA(const char* server, const char* source) {
     return new event_source{fd, source != nullptr ? source : ""};
 }
 
-int ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, PSID user, WORD num_strings,
-                 DWORD data_size, const char** strings, const void* data) {
+int ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, PSID user, WORD num_strings, DWORD data_size,
+                 const char** strings, const void* data) {
     auto* es = static_cast<event_source*>(source);
     if (es == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);

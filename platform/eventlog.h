@@ -34,6 +34,6 @@ HANDLE RegisterEventSourceA(const char* server, const char* source);
 // newline, carriage return or backslash in a string is written escaped
 // (\n, \r, \\), then " data=" and the raw data's bytes in hexadecimal when
 // there are any. Nonzero on success.
-int ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, PSID user, WORD num_strings,
-                 DWORD data_size, const char** strings, const void* data);
+int ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, PSID user, WORD num_strings, DWORD data_size,
+                 const char** strings, const void* data);
 int DeregisterEventSource(HANDLE source);  // nonzero on success

@@ -33,18 +33,14 @@ constexpr off_t kPresenceByte = 1;
 constexpr off_t kOwnerOffset = 8;
 constexpr off_t kMappingPresenceByte = off_t(1) << 60;
 
-pid_t self_tid() {
-    return static_cast<pid_t>(GetCurrentThreadId());
-}
+pid_t self_tid() { return static_cast<pid_t>(GetCurrentThreadId()); }
 
 DWORD error_from_errno(int e) {
     switch (e) {
     case ELOOP:  // a link where a file is wanted
     case EISDIR:
-    case EROFS:
-        return ERROR_ACCESS_DENIED;
-    default:
-        return win_error_of_errno(e, ERROR_GEN_FAILURE);
+    case EROFS: return ERROR_ACCESS_DENIED;
+    default: return win_error_of_errno(e, ERROR_GEN_FAILURE);
     }
 }
 
@@ -59,14 +55,10 @@ DWORD missing_error(const char* path) {
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
-bool ofd_lock(int fd, short type, off_t start) {
-    return filelock_range(fd, start, 1, type) == 0;
-}
+bool ofd_lock(int fd, short type, off_t start) { return filelock_range(fd, start, 1, type) == 0; }
 
 // True when another open file description holds a lock on the byte.
-bool ofd_held_elsewhere(int fd, off_t start) {
-    return filelock_held_elsewhere(fd, start, 1, F_WRLCK);
-}
+bool ofd_held_elsewhere(int fd, off_t start) { return filelock_held_elsewhere(fd, start, 1, F_WRLCK); }
 
 // Gives a file made here its security: the group first, then the exact mode,
 // so that the file is never wider open than asked for.
@@ -162,7 +154,7 @@ std::map<uintptr_t, view_record>& views() {
 // ---------------------------------------------------------------------------
 
 struct mutex_state {
-    int fd = -1;  // lock file; -1 for an unnamed mutex
+    int fd = -1;    // lock file; -1 for an unnamed mutex
     pid_t pid = 0;  // the process that opened it (a forked child opens its own)
     dev_t dev = 0;
     ino_t ino = 0;
@@ -279,7 +271,8 @@ DWORD mutex_object::wait(DWORD milliseconds) {
                 }
                 return WAIT_TIMEOUT;
             }
-            auto left = forever ? pause : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            auto left =
+                forever ? pause : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             std::this_thread::sleep_for(std::min(pause, std::max(left, std::chrono::milliseconds(1))));
             pause = std::min(pause * 2, std::chrono::milliseconds(20));
         }
@@ -302,8 +295,8 @@ DWORD mutex_object::wait(DWORD milliseconds) {
 // Files.
 // ---------------------------------------------------------------------------
 
-HANDLE CreateFileA(const char* path, DWORD access, DWORD, const OBJECT_SECURITY* security, DWORD disposition,
-                   DWORD, HANDLE) {
+HANDLE CreateFileA(const char* path, DWORD access, DWORD, const OBJECT_SECURITY* security, DWORD disposition, DWORD,
+                   HANDLE) {
     bool write = (access & GENERIC_WRITE) != 0;
     bool create = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
@@ -335,7 +328,7 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, const OBJECT_SECURITY*
     }
     HANDLE h = platform_handle_open(new file_object(fd, write));
     SetLastError((disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) && !created ? ERROR_ALREADY_EXISTS
-                                                                                            : ERROR_SUCCESS);
+                                                                                          : ERROR_SUCCESS);
     return h;
 }
 
@@ -466,8 +459,8 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offse
         SetLastError(error_from_errno(errno));
         return nullptr;
     }
-    void* p = mmap(nullptr, length, PROT_READ | (write ? PROT_WRITE : 0), MAP_SHARED, m->fd,
-                   static_cast<off_t>(offset));
+    void* p =
+        mmap(nullptr, length, PROT_READ | (write ? PROT_WRITE : 0), MAP_SHARED, m->fd, static_cast<off_t>(offset));
     if (p == MAP_FAILED) {
         SetLastError(error_from_errno(errno));
         close(fd);

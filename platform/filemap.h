@@ -30,8 +30,8 @@
 #include "platform/handle.h"
 
 struct OBJECT_SECURITY {
-    uint32_t mode;   // permission bits of a file made by the call
-    int64_t group;   // group that gets the group bits; -1 the creator's
+    uint32_t mode;  // permission bits of a file made by the call
+    int64_t group;  // group that gets the group bits; -1 the creator's
 };
 
 enum : DWORD {
@@ -49,8 +49,8 @@ enum : DWORD {
 // INVALID_HANDLE_VALUE with the last error set (ERROR_FILE_NOT_FOUND,
 // ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED also for a directory or a link,
 // ERROR_FILE_EXISTS).
-HANDLE CreateFileA(const char* path, DWORD access, DWORD share, const OBJECT_SECURITY* security,
-                   DWORD disposition, DWORD flags, HANDLE template_file);
+HANDLE CreateFileA(const char* path, DWORD access, DWORD share, const OBJECT_SECURITY* security, DWORD disposition,
+                   DWORD flags, HANDLE template_file);
 // The file's size (low 32 bits; *high the rest when not null), or
 // 0xFFFFFFFF with the last error set.
 DWORD GetFileSize(HANDLE file, DWORD* high);
@@ -60,8 +60,8 @@ DWORD GetFileSize(HANDLE file, DWORD* high);
 // (may be null) must be the file's own path. When a mapping of that name
 // exists already, the handle is to it and the last error is
 // ERROR_ALREADY_EXISTS; else 0. Null on failure.
-HANDLE CreateFileMappingA(HANDLE file, const OBJECT_SECURITY* security, DWORD protect, DWORD size_high,
-                          DWORD size_low, const char* name);
+HANDLE CreateFileMappingA(HANDLE file, const OBJECT_SECURITY* security, DWORD protect, DWORD size_high, DWORD size_low,
+                          const char* name);
 // The existing mapping of that name, or null with ERROR_FILE_NOT_FOUND.
 HANDLE OpenFileMappingA(DWORD access, int inherit, const char* name);
 // A view of bytes bytes (0: to the end) from a page-aligned offset; it keeps

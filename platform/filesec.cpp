@@ -29,7 +29,7 @@ namespace {
 constexpr size_t kMaxStored = 65536;  // the largest extended attribute Linux keeps
 constexpr DWORD kAceFixed = 8;        // ACE_HEADER and the mask
 constexpr DWORD kAllRights = FILE_ALL_ACCESS;
-constexpr DWORD kErrorUnknownRevision = 1305;       // ERROR_UNKNOWN_REVISION
+constexpr DWORD kErrorUnknownRevision = 1305;      // ERROR_UNKNOWN_REVISION
 constexpr DWORD kErrorBadDescriptorFormat = 1361;  // ERROR_BAD_DESCRIPTOR_FORMAT
 
 int fail(DWORD code) {
@@ -50,9 +50,7 @@ DWORD error_of_errno(int e) {
     }
 }
 
-int fail_errno(int e) {
-    return fail(error_of_errno(e));
-}
+int fail_errno(int e) { return fail(error_of_errno(e)); }
 
 uint16_t get16(const uint8_t* p) {
     uint16_t v;
@@ -66,16 +64,14 @@ uint32_t get32(const uint8_t* p) {
     return v;
 }
 
-void put32(uint8_t* p, uint32_t v) {
-    memcpy(p, &v, sizeof(v));
-}
+void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, sizeof(v)); }
 
 // ---------------------------------------------------------------------------
 // Descriptors held as their parts' bytes.
 // ---------------------------------------------------------------------------
 
 struct Desc {
-    uint16_t control = 0;  // the defaulted bits and SE_DACL_PRESENT / SE_SACL_PRESENT
+    uint16_t control = 0;                           // the defaulted bits and SE_DACL_PRESENT / SE_SACL_PRESENT
     std::vector<uint8_t> owner, group, sacl, dacl;  // empty: absent (a present empty DACL is null)
 };
 
@@ -227,9 +223,7 @@ const std::vector<uint8_t>& administrators_sid() {
     return sid;
 }
 
-std::vector<uint8_t> posix_sid(int kind, uint32_t id) {
-    return make_sid(22, {static_cast<DWORD>(kind), id});
-}
+std::vector<uint8_t> posix_sid(int kind, uint32_t id) { return make_sid(22, {static_cast<DWORD>(kind), id}); }
 
 bool same_sid(const uint8_t* a, const std::vector<uint8_t>& b) {
     return !b.empty() && a[1] == b[1] && memcmp(a, b.data(), b.size()) == 0;
@@ -281,7 +275,8 @@ DWORD class_rights(unsigned bits, bool owner, bool dir) {
     return m;
 }
 
-void add_ace_bytes(std::vector<uint8_t>& acl, uint8_t type, uint8_t flags, DWORD mask, const std::vector<uint8_t>& sid) {
+void add_ace_bytes(std::vector<uint8_t>& acl, uint8_t type, uint8_t flags, DWORD mask,
+                   const std::vector<uint8_t>& sid) {
     const size_t at = acl.size();
     const uint16_t size = static_cast<uint16_t>(kAceFixed + sid.size());
     acl.resize(at + size);
@@ -374,7 +369,8 @@ bool read_token(Token& t) {
     if (ok) t.user = sid_bytes(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
     if (ok && (ok = token_info(token, TokenGroups, buf))) {
         const auto* g = reinterpret_cast<TOKEN_GROUPS*>(buf.data());
-        for (DWORD i = 0; i < g->GroupCount; ++i) t.groups.emplace_back(sid_bytes(g->Groups[i].Sid), g->Groups[i].Attributes);
+        for (DWORD i = 0; i < g->GroupCount; ++i)
+            t.groups.emplace_back(sid_bytes(g->Groups[i].Sid), g->Groups[i].Attributes);
     }
     if (ok && (ok = token_info(token, TokenPrivileges, buf))) {
         LUID take{}, restore{};
@@ -465,7 +461,8 @@ int with_writable_parent(const char* path, Op op) {
 // ---------------------------------------------------------------------------
 
 unsigned class_bits(DWORD mask) {
-    return ((mask & FILE_READ_DATA) ? 4u : 0u) | ((mask & FILE_WRITE_DATA) ? 2u : 0u) | ((mask & FILE_EXECUTE) ? 1u : 0u);
+    return ((mask & FILE_READ_DATA) ? 4u : 0u) | ((mask & FILE_WRITE_DATA) ? 2u : 0u) |
+           ((mask & FILE_EXECUTE) ? 1u : 0u);
 }
 
 mode_t mirror_mode(const Desc& d, bool group_ok) {
@@ -664,8 +661,8 @@ int MakeSelfRelativeSD(PSECURITY_DESCRIPTOR absolute, PSECURITY_DESCRIPTOR relat
 }
 
 int MakeAbsoluteSD(PSECURITY_DESCRIPTOR relative, PSECURITY_DESCRIPTOR absolute, DWORD* absolute_size, ACL* dacl,
-                   DWORD* dacl_size, ACL* sacl, DWORD* sacl_size, PSID owner, DWORD* owner_size,
-                   PSID primary_group, DWORD* group_size) {
+                   DWORD* dacl_size, ACL* sacl, DWORD* sacl_size, PSID owner, DWORD* owner_size, PSID primary_group,
+                   DWORD* group_size) {
     if (relative == nullptr || absolute_size == nullptr || dacl_size == nullptr || sacl_size == nullptr ||
         owner_size == nullptr || group_size == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
@@ -836,13 +833,14 @@ int SetFileAttributesA(const char* path, DWORD attributes) {
     if (path == nullptr) return fail(ERROR_INVALID_PARAMETER);
     if (stat(path, &st) != 0) return fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return 1;
-    const mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (st.st_mode & 07577) : ((st.st_mode & 07777) | S_IWUSR);
+    const mode_t mode =
+        (attributes & FILE_ATTRIBUTE_READONLY) ? (st.st_mode & 07577) : ((st.st_mode & 07777) | S_IWUSR);
     if (mode != (st.st_mode & 07777) && chmod(path, mode) != 0) return fail_errno(errno);
     return 1;
 }
 
-HANDLE CreateFileA(const char* path, DWORD access, DWORD /*share*/, SECURITY_ATTRIBUTES* security,
-                   DWORD disposition, DWORD flags, HANDLE /*template_file*/) {
+HANDLE CreateFileA(const char* path, DWORD access, DWORD /*share*/, SECURITY_ATTRIBUTES* security, DWORD disposition,
+                   DWORD flags, HANDLE /*template_file*/) {
     if (path == nullptr) {
         fail(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -912,7 +910,8 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD /*share*/, SECURITY_ATT
 int CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES* security) {
     if (path == nullptr) return fail(ERROR_INVALID_PARAMETER);
     const bool with_sd = security != nullptr && security->lpSecurityDescriptor != nullptr;
-    if (mkdir(path, with_sd ? 0700 : 0777) != 0) return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : error_of_errno(errno));
+    if (mkdir(path, with_sd ? 0700 : 0777) != 0)
+        return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : error_of_errno(errno));
     if (!apply_new(path, security)) {
         const DWORD e = GetLastError();
         rmdir(path);

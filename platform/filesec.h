@@ -134,9 +134,9 @@ int MakeSelfRelativeSD(PSECURITY_DESCRIPTOR absolute, PSECURITY_DESCRIPTOR relat
 // into caller buffers with their sizes (a part the descriptor lacks needs
 // none); too small gives ERROR_INSUFFICIENT_BUFFER with every size set to
 // what it needs. The descriptor must be valid (IsValidRelativeSecurityDescriptor).
-int MakeAbsoluteSD(PSECURITY_DESCRIPTOR relative, PSECURITY_DESCRIPTOR absolute, DWORD* absolute_size,
-                   ACL* dacl, DWORD* dacl_size, ACL* sacl, DWORD* sacl_size, PSID owner, DWORD* owner_size,
-                   PSID primary_group, DWORD* group_size);
+int MakeAbsoluteSD(PSECURITY_DESCRIPTOR relative, PSECURITY_DESCRIPTOR absolute, DWORD* absolute_size, ACL* dacl,
+                   DWORD* dacl_size, ACL* sacl, DWORD* sacl_size, PSID owner, DWORD* owner_size, PSID primary_group,
+                   DWORD* group_size);
 // Nonzero when length bytes hold a whole self-relative descriptor: revision
 // 1, the self-relative bit, each part inside the bytes, well-formed SIDs and
 // lists, and the parts of required present. Never reads past length.
@@ -164,8 +164,8 @@ int SetFileAttributesA(const char* path, DWORD attributes);
 // FILE_FLAG_DELETE_ON_CLOSE the file must be removable (access, and not
 // read-only: else ERROR_ACCESS_DENIED) and its name is gone when the call
 // returns. A handle, or INVALID_HANDLE_VALUE with the last error set.
-HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
-                   DWORD disposition, DWORD flags, HANDLE template_file);
+HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
+                   DWORD flags, HANDLE template_file);
 // A new directory with the descriptor of security (null: the default mode).
 int CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES* security);
 // An empty directory (ERROR_DIR_NOT_EMPTY otherwise).
@@ -174,4 +174,3 @@ int RemoveDirectoryA(const char* path);
 int DeleteFileA(const char* path);
 // Renames; an existing target gives ERROR_ALREADY_EXISTS.
 int MoveFileA(const char* from, const char* to);
-

@@ -70,8 +70,10 @@ int HeapFree(HANDLE handle, unsigned, void* block) {
     auto* b = reinterpret_cast<block_header*>(static_cast<unsigned char*>(block) - offsetof(block_header, data));
     {
         maybe_lock lock(h);
-        if (b->prev) b->prev->next = b->next;
-        else h->first = b->next;
+        if (b->prev)
+            b->prev->next = b->next;
+        else
+            h->first = b->next;
         if (b->next) b->next->prev = b->prev;
     }
     free(b);

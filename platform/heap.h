@@ -14,4 +14,4 @@ typedef void* HANDLE;
 HANDLE HeapCreate(unsigned options, size_t initial_size, size_t maximum_size);
 void* HeapAlloc(HANDLE heap, unsigned flags, size_t size);  // null when out of memory
 int HeapFree(HANDLE heap, unsigned flags, void* block);     // nonzero on success
-int HeapDestroy(HANDLE heap);                                // frees every block
+int HeapDestroy(HANDLE heap);                               // frees every block

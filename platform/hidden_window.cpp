@@ -47,36 +47,31 @@ struct Window_System {
     ATOM next_atom = 0xC000;
 };
 
-Window_System& windows()
-{
+Window_System& windows() {
     static Window_System* system = new Window_System;  // outlives every thread that pumps
     return *system;
 }
 
-DWORD now_ms()
-{
+DWORD now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<DWORD>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
 }
 
-WNDPROC proc_of(Window_System& ws, HWND window)
-{
+WNDPROC proc_of(Window_System& ws, HWND window) {
     auto it = ws.windows.find(window);
     return it == ws.windows.end() ? nullptr : it->second.proc;
 }
 
 // Whether the queued message is for the calling thread's pump with this filter.
-bool for_pump(Window_System& ws, const Queued& q, HWND window, std::thread::id self)
-{
+bool for_pump(Window_System& ws, const Queued& q, HWND window, std::thread::id self) {
     if (window != nullptr && q.msg.hwnd != window) return false;
     auto it = ws.windows.find(q.msg.hwnd);
     return it != ws.windows.end() && it->second.owner == self;
 }
 
 // Drops what was queued for a window that is gone; senders get 0.
-void drop_queued(Window_System& ws, HWND window)
-{
+void drop_queued(Window_System& ws, HWND window) {
     for (auto* queue : {&ws.sent, &ws.posted}) {
         for (auto it = queue->begin(); it != queue->end();) {
             if (it->msg.hwnd != window) {
@@ -92,8 +87,7 @@ void drop_queued(Window_System& ws, HWND window)
 
 }  // namespace
 
-HINSTANCE GetModuleHandleA(const char* name)
-{
+HINSTANCE GetModuleHandleA(const char* name) {
     static char self;
     if (name != nullptr) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -102,8 +96,7 @@ HINSTANCE GetModuleHandleA(const char* name)
     return &self;
 }
 
-ATOM RegisterClassA(const WNDCLASSA* window_class)
-{
+ATOM RegisterClassA(const WNDCLASSA* window_class) {
     if (window_class == nullptr || window_class->lpszClassName == nullptr || window_class->lpfnWndProc == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -117,8 +110,7 @@ ATOM RegisterClassA(const WNDCLASSA* window_class)
     return ws.next_atom++;
 }
 
-int UnregisterClassA(const char* class_name, HINSTANCE)
-{
+int UnregisterClassA(const char* class_name, HINSTANCE) {
     Window_System& ws = windows();
     std::lock_guard<std::mutex> hold(ws.mutex);
     auto it = class_name != nullptr ? ws.classes.find(class_name) : ws.classes.end();
@@ -137,8 +129,7 @@ int UnregisterClassA(const char* class_name, HINSTANCE)
 }
 
 HWND CreateWindowExA(uint32_t, const char* class_name, const char*, uint32_t, int, int, int, int, HWND, HMENU,
-                     HINSTANCE, void*)
-{
+                     HINSTANCE, void*) {
     Window_System& ws = windows();
     std::lock_guard<std::mutex> hold(ws.mutex);
     auto it = class_name != nullptr ? ws.classes.find(class_name) : ws.classes.end();
@@ -152,15 +143,13 @@ HWND CreateWindowExA(uint32_t, const char* class_name, const char*, uint32_t, in
     return handle;
 }
 
-int IsWindow(HWND window)
-{
+int IsWindow(HWND window) {
     Window_System& ws = windows();
     std::lock_guard<std::mutex> hold(ws.mutex);
     return ws.windows.count(window) != 0 ? 1 : 0;
 }
 
-int DestroyWindow(HWND window)
-{
+int DestroyWindow(HWND window) {
     Window_System& ws = windows();
     WNDPROC proc = nullptr;
     {
@@ -178,8 +167,7 @@ int DestroyWindow(HWND window)
     return 1;
 }
 
-int PostMessageA(HWND window, unsigned message, WPARAM wparam, LPARAM lparam)
-{
+int PostMessageA(HWND window, unsigned message, WPARAM wparam, LPARAM lparam) {
     Window_System& ws = windows();
     std::lock_guard<std::mutex> hold(ws.mutex);
     if (ws.windows.count(window) == 0) {
@@ -191,8 +179,7 @@ int PostMessageA(HWND window, unsigned message, WPARAM wparam, LPARAM lparam)
     return 1;
 }
 
-LRESULT SendMessageA(HWND window, unsigned message, WPARAM wparam, LPARAM lparam)
-{
+LRESULT SendMessageA(HWND window, unsigned message, WPARAM wparam, LPARAM lparam) {
     Window_System& ws = windows();
     std::unique_lock<std::mutex> hold(ws.mutex);
     auto it = ws.windows.find(window);
@@ -212,16 +199,14 @@ LRESULT SendMessageA(HWND window, unsigned message, WPARAM wparam, LPARAM lparam
     return reply->result;
 }
 
-void PostQuitMessage(int exit_code)
-{
+void PostQuitMessage(int exit_code) {
     Window_System& ws = windows();
     std::lock_guard<std::mutex> hold(ws.mutex);
     ws.quit[std::this_thread::get_id()] = exit_code;
     ws.changed.notify_all();
 }
 
-int GetMessageA(MSG* msg, HWND window, unsigned, unsigned)
-{
+int GetMessageA(MSG* msg, HWND window, unsigned, unsigned) {
     Window_System& ws = windows();
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> hold(ws.mutex);
@@ -266,8 +251,7 @@ int GetMessageA(MSG* msg, HWND window, unsigned, unsigned)
     }
 }
 
-LRESULT DispatchMessageA(const MSG* msg)
-{
+LRESULT DispatchMessageA(const MSG* msg) {
     if (msg == nullptr) return 0;
     WNDPROC proc = nullptr;
     {
@@ -278,15 +262,13 @@ LRESULT DispatchMessageA(const MSG* msg)
     return proc != nullptr ? proc(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
 }
 
-LRESULT DefWindowProcA(HWND window, unsigned message, WPARAM, LPARAM)
-{
+LRESULT DefWindowProcA(HWND window, unsigned message, WPARAM, LPARAM) {
     if (message == WM_QUERYENDSESSION) return 1;
     if (message == WM_CLOSE) DestroyWindow(window);
     return 0;
 }
 
-int hidden_window_post_end_session()
-{
+int hidden_window_post_end_session() {
     Window_System& ws = windows();
     std::lock_guard<std::mutex> hold(ws.mutex);
     const DWORD time = now_ms();

@@ -33,18 +33,13 @@ constexpr int kFlushPollMs = 2;
 
 DWORD error_of_errno(int e) {
     switch (e) {
-    case ELOOP:
-        return ERROR_ACCESS_DENIED;
-    case ENOBUFS:
-        return ERROR_NOT_ENOUGH_MEMORY;
+    case ELOOP: return ERROR_ACCESS_DENIED;
+    case ENOBUFS: return ERROR_NOT_ENOUGH_MEMORY;
     case ECONNREFUSED:
-    case EAGAIN:
-        return ERROR_PIPE_BUSY;
+    case EAGAIN: return ERROR_PIPE_BUSY;
     case EPIPE:
-    case ECONNRESET:
-        return ERROR_NO_DATA;
-    default:
-        return win_error_of_errno(e, ERROR_GEN_FAILURE);
+    case ECONNRESET: return ERROR_NO_DATA;
+    default: return win_error_of_errno(e, ERROR_GEN_FAILURE);
     }
 }
 
@@ -222,16 +217,14 @@ step try_read(pipe_core& core, char* buffer, DWORD size, DWORD* error, DWORD* by
     };
     if (core.read_broken) return broken();
     while (!core.in_message) {
-        ssize_t n = recv(core.fd, core.header + core.header_have, sizeof core.header - core.header_have,
-                         MSG_DONTWAIT);
+        ssize_t n = recv(core.fd, core.header + core.header_have, sizeof core.header - core.header_have, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return step::pending;
         if (n <= 0) return broken();  // end of input, or a hard error: the pipe is unusable
         core.header_have += static_cast<uint32_t>(n);
         if (core.header_have < sizeof core.header) continue;
         core.message_left = static_cast<uint32_t>(core.header[0]) | static_cast<uint32_t>(core.header[1]) << 8 |
-                            static_cast<uint32_t>(core.header[2]) << 16 |
-                            static_cast<uint32_t>(core.header[3]) << 24;
+                            static_cast<uint32_t>(core.header[2]) << 16 | static_cast<uint32_t>(core.header[3]) << 24;
         core.header_have = 0;
         core.in_message = true;
     }
@@ -389,8 +382,8 @@ DWORD platform_pipe_path(const char* name, std::string* path) {
     return split_name(name, path, &dir);
 }
 
-HANDLE CreateNamedPipeA(const char* name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances, DWORD, DWORD,
-                        DWORD, SECURITY_ATTRIBUTES*) {
+HANDLE CreateNamedPipeA(const char* name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances, DWORD, DWORD, DWORD,
+                        SECURITY_ATTRIBUTES*) {
     if (max_instances != 1 || (pipe_mode & PIPE_TYPE_MESSAGE) == 0 || (open_mode & PIPE_ACCESS_DUPLEX) == 0)
         return fail(ERROR_INVALID_PARAMETER);
     auto core = std::make_shared<pipe_core>();
@@ -538,8 +531,8 @@ int WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, OVERL
     }
     std::lock_guard<std::mutex> one_message(core->write_mu);
     if (core->write_broken) return fail_int(ERROR_NO_DATA);
-    uint8_t header[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
-                         static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+    uint8_t header[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size >> 16),
+                         static_cast<uint8_t>(size >> 24)};
     const char* data = static_cast<const char*>(buffer);
     size_t total = sizeof header + size;
     size_t sent = 0;

@@ -32,7 +32,7 @@ struct OVERLAPPED {
     uintptr_t InternalHigh;  // bytes transferred
     DWORD Offset;
     DWORD OffsetHigh;
-    HANDLE hEvent;           // manual-reset event, signalled at completion
+    HANDLE hEvent;  // manual-reset event, signalled at completion
 };
 
 inline constexpr uintptr_t STATUS_PENDING = 0x103;
@@ -55,9 +55,8 @@ enum : DWORD {
 // else ERROR_PIPE_BUSY; so does a live pipe of another process (a stale
 // socket file left by a dead one is replaced). Buffer sizes and the time-out
 // are not used. INVALID_HANDLE_VALUE on failure with the last error set.
-HANDLE CreateNamedPipeA(const char* name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
-                        DWORD out_buffer_size, DWORD in_buffer_size, DWORD default_timeout,
-                        SECURITY_ATTRIBUTES* security);
+HANDLE CreateNamedPipeA(const char* name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances, DWORD out_buffer_size,
+                        DWORD in_buffer_size, DWORD default_timeout, SECURITY_ATTRIBUTES* security);
 // Waits for a client. Without overlapped: blocks, nonzero when connected.
 // With it (handle made with FILE_FLAG_OVERLAPPED): 0 with ERROR_IO_PENDING
 // (completion signals overlapped->hEvent) or ERROR_PIPE_CONNECTED when a

@@ -44,10 +44,9 @@ bool look_up(std::vector<char>& storage, int hint_name, Record* record, Call cal
 }  // namespace
 
 bool nss_user_by_id(uid_t uid, nss_user* out) {
-    return look_up(out->storage, _SC_GETPW_R_SIZE_MAX, &out->pw,
-                   [uid](passwd* pw, char* buf, size_t size, passwd** found) {
-                       return getpwuid_r(uid, pw, buf, size, found);
-                   });
+    return look_up(
+        out->storage, _SC_GETPW_R_SIZE_MAX, &out->pw,
+        [uid](passwd* pw, char* buf, size_t size, passwd** found) { return getpwuid_r(uid, pw, buf, size, found); });
 }
 
 bool nss_user_by_name(const char* name, nss_user* out) {
@@ -55,17 +54,15 @@ bool nss_user_by_name(const char* name, nss_user* out) {
         errno = 0;
         return false;
     }
-    return look_up(out->storage, _SC_GETPW_R_SIZE_MAX, &out->pw,
-                   [name](passwd* pw, char* buf, size_t size, passwd** found) {
-                       return getpwnam_r(name, pw, buf, size, found);
-                   });
+    return look_up(
+        out->storage, _SC_GETPW_R_SIZE_MAX, &out->pw,
+        [name](passwd* pw, char* buf, size_t size, passwd** found) { return getpwnam_r(name, pw, buf, size, found); });
 }
 
 bool nss_group_by_id(gid_t gid, nss_group* out) {
-    return look_up(out->storage, _SC_GETGR_R_SIZE_MAX, &out->gr,
-                   [gid](group* gr, char* buf, size_t size, group** found) {
-                       return getgrgid_r(gid, gr, buf, size, found);
-                   });
+    return look_up(
+        out->storage, _SC_GETGR_R_SIZE_MAX, &out->gr,
+        [gid](group* gr, char* buf, size_t size, group** found) { return getgrgid_r(gid, gr, buf, size, found); });
 }
 
 bool nss_group_by_name(const char* name, nss_group* out) {
@@ -73,8 +70,7 @@ bool nss_group_by_name(const char* name, nss_group* out) {
         errno = 0;
         return false;
     }
-    return look_up(out->storage, _SC_GETGR_R_SIZE_MAX, &out->gr,
-                   [name](group* gr, char* buf, size_t size, group** found) {
-                       return getgrnam_r(name, gr, buf, size, found);
-                   });
+    return look_up(
+        out->storage, _SC_GETGR_R_SIZE_MAX, &out->gr,
+        [name](group* gr, char* buf, size_t size, group** found) { return getgrnam_r(name, gr, buf, size, found); });
 }

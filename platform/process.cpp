@@ -13,8 +13,8 @@ DWORD GetModuleFileNameA(HMODULE module, char* filename, DWORD size) {
     }
     std::vector<char> path(4096);
     ssize_t n;
-    while ((n = readlink("/proc/self/exe", path.data(), path.size())) >= 0 &&
-           static_cast<size_t>(n) == path.size() && path.size() < (size_t{1} << 20))
+    while ((n = readlink("/proc/self/exe", path.data(), path.size())) >= 0 && static_cast<size_t>(n) == path.size() &&
+           path.size() < (size_t{1} << 20))
         path.resize(path.size() * 2);
     if (n <= 0) {
         SetLastError(n < 0 ? win_error_of_errno(errno, ERROR_FILE_NOT_FOUND) : ERROR_FILE_NOT_FOUND);
@@ -36,6 +36,4 @@ DWORD GetModuleFileNameA(HMODULE module, char* filename, DWORD size) {
     return static_cast<DWORD>(length);
 }
 
-DWORD GetCurrentThreadId() {
-    return static_cast<DWORD>(gettid());
-}
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(gettid()); }

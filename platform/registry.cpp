@@ -73,17 +73,15 @@ std::map<std::string, std::string> g_reported;
 
 void report(const std::string& path, const struct stat& st, const std::vector<std::string>& problems) {
     if (problems.empty()) return;
-    std::string stamp = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-                        std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-                        std::to_string(st.st_mtim.tv_nsec);
+    std::string stamp = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+                        ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     {
         std::lock_guard<std::mutex> guard(g_reported_mutex);
         std::string& last = g_reported[path];
         if (last == stamp) return;
         last = stamp;
     }
-    for (const std::string& p : problems)
-        trace("hive " + path + ": " + p + "; what it holds reads as not found");
+    for (const std::string& p : problems) trace("hive " + path + ": " + p + "; what it holds reads as not found");
 }
 
 // ---------------------------------------------------------------------------
@@ -101,8 +99,7 @@ struct target {
 };
 
 LONG resolve(HKEY hkey, target& out) {
-    if (hkey == HKEY_LOCAL_MACHINE || hkey == HKEY_CURRENT_USER || hkey == HKEY_CLASSES_ROOT ||
-        hkey == HKEY_USERS) {
+    if (hkey == HKEY_LOCAL_MACHINE || hkey == HKEY_CURRENT_USER || hkey == HKEY_CLASSES_ROOT || hkey == HKEY_USERS) {
         out.hive = hkey == HKEY_LOCAL_MACHINE ? kHiveMachine : hkey == HKEY_CURRENT_USER ? kHiveUser : kHiveNone;
         out.path.clear();
         out.access = KEY_ALL_ACCESS;
@@ -206,12 +203,9 @@ LONG status_of_errno(int err, DWORD fallback) {
     switch (err) {
     case EACCES:
     case EPERM:
-    case EROFS:
-        return ERROR_ACCESS_DENIED;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-        return static_cast<LONG>(fallback);
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return static_cast<LONG>(fallback);
     }
 }
 
@@ -256,14 +250,15 @@ LONG read_hive(int hive, key& root) {
         trace("hive " + path + ": cannot open: " + strerror(errno));
         return ERROR_SUCCESS;
     }
-    struct stat st{};
+    struct stat st {};
     std::string text;
     bool too_large = false;
     bool ok = lock(fd, LOCK_SH) == 0 && fstat(fd, &st) == 0 && read_all(fd, text, too_large);
     int err = errno;
     close(fd);
     if (!ok) {
-        trace("hive " + path + (too_large ? ": larger than the registry allows" : ": cannot read: " + std::string(strerror(err))) +
+        trace("hive " + path +
+              (too_large ? ": larger than the registry allows" : ": cannot read: " + std::string(strerror(err))) +
               "; it reads as empty");
         return ERROR_SUCCESS;
     }
@@ -362,13 +357,13 @@ LONG modify_hive(int hive, F&& change) {
     if (!hive_file(hive, dir, path)) return ERROR_FILE_NOT_FOUND;
     if (!make_dirs(dir, hive == kHiveUser ? 0700 : 0755)) return status_of_errno(errno, ERROR_PATH_NOT_FOUND);
     int fd = -1;
-    struct stat st{};
+    struct stat st {};
     for (int attempt = 0;; ++attempt) {
         if (attempt == kMaxLockRetries) return ERROR_LOCK_FAILED;
         // New hives are private: values such as passwords may be stored.
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return status_of_errno(errno, ERROR_CANTOPEN);
-        struct stat now{};
+        struct stat now {};
         if (lock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0) {
             int err = errno;
             close(fd);
@@ -384,7 +379,8 @@ LONG modify_hive(int hive, F&& change) {
     if (!read_all(fd, text, too_large)) {
         int err = errno;
         close(fd);
-        trace("hive " + path + (too_large ? ": larger than the registry allows" : ": cannot read: " + std::string(strerror(err))) +
+        trace("hive " + path +
+              (too_large ? ": larger than the registry allows" : ": cannot read: " + std::string(strerror(err))) +
               "; not changed");
         if (too_large) return ERROR_INVALID_DATA;
         return status_of_errno(err, ERROR_CANTREAD);
@@ -397,8 +393,10 @@ LONG modify_hive(int hive, F&& change) {
     LONG status = change(root, changed);
     if (status == ERROR_SUCCESS && changed) {
         std::string out = reg_hive::write(root);
-            if (out.size() > reg_hive::kMaxFileSize) status = ERROR_NOT_ENOUGH_QUOTA;
-        else status = replace_hive(dir, path, out, st.st_mode & 07777);
+        if (out.size() > reg_hive::kMaxFileSize)
+            status = ERROR_NOT_ENOUGH_QUOTA;
+        else
+            status = replace_hive(dir, path, out, st.st_mode & 07777);
     }
     close(fd);
     return status;
@@ -420,8 +418,7 @@ bool is_local_machine(const char* machine) {
     if (machine == nullptr) return true;
     while (*machine == '\\') ++machine;
     std::string_view want(machine);
-    if (want.empty() || want == "." || reg_hive::name_equal(want, "localhost") || want == "127.0.0.1" ||
-        want == "::1")
+    if (want.empty() || want == "." || reg_hive::name_equal(want, "localhost") || want == "127.0.0.1" || want == "::1")
         return true;
     char host[256] = {};
     if (gethostname(host, sizeof(host) - 1) != 0) return false;
@@ -658,8 +655,8 @@ LONG RegEnumKeyExA(HKEY hkey, DWORD index, char* name, DWORD* name_size, DWORD* 
     return ERROR_SUCCESS;
 }
 
-LONG RegEnumValueA(HKEY hkey, DWORD index, char* name, DWORD* name_size, DWORD* /*reserved*/, DWORD* type,
-                   BYTE* data, DWORD* data_size) {
+LONG RegEnumValueA(HKEY hkey, DWORD index, char* name, DWORD* name_size, DWORD* /*reserved*/, DWORD* type, BYTE* data,
+                   DWORD* data_size) {
     if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
     key root;
     key* k = nullptr;
@@ -712,9 +709,7 @@ LONG RegConnectRegistryA(const char* machine, HKEY root, PHKEY result) {
     return ERROR_SUCCESS;
 }
 
-void registry_set_trace_sink(void (*sink)(const char* text)) {
-    g_sink.store(sink);
-}
+void registry_set_trace_sink(void (*sink)(const char* text)) { g_sink.store(sink); }
 
 const char* registry_hive_path(HKEY root, char* buffer, DWORD size) {
     target t;

@@ -19,9 +19,7 @@ constexpr uint32_t kRegQword = 11;
 // At most this many problems are described one by one per parse.
 constexpr size_t kMaxProblemLines = 20;
 
-char fold(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string folded(std::string_view s) {
     std::string out(s);
@@ -84,8 +82,7 @@ bool read_quoted(cursor& c, std::string& out, size_t limit) {
                 c.pos += 2;
                 break;
             }
-            default:
-                return false;
+            default: return false;
             }
         }
         if (out.size() >= limit) return false;
@@ -388,9 +385,7 @@ key* key::find_subkey(std::string_view child) {
     return nullptr;
 }
 
-const key* key::find_subkey(std::string_view child) const {
-    return const_cast<key*>(this)->find_subkey(child);
-}
+const key* key::find_subkey(std::string_view child) const { return const_cast<key*>(this)->find_subkey(child); }
 
 value* key::find_value(std::string_view value_name) {
     for (auto& v : values)
@@ -419,7 +414,7 @@ void parse(std::string_view text, key& root, std::vector<std::string>* problems)
     // Null before the first header and after a malformed one: such lines
     // belong to no key and are kept as they are.
     key* current = nullptr;
-    key* attach = &root;   // where unreadable lines are kept
+    key* attach = &root;  // where unreadable lines are kept
     std::vector<std::string_view> parts;
     std::string name;
     std::string data;

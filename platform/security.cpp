@@ -37,9 +37,7 @@ long used_bytes(const ACL* acl) {
     return offset;
 }
 
-bool valid_revision(DWORD revision) {
-    return revision == ACL_REVISION || revision == ACL_REVISION_DS;
-}
+bool valid_revision(DWORD revision) { return revision == ACL_REVISION || revision == ACL_REVISION_DS; }
 
 int add_ace(ACL* acl, DWORD revision, uint8_t type, ACCESS_MASK mask, PSID sid) {
     if (acl == nullptr || !valid_revision(revision)) return fail(ERROR_INVALID_PARAMETER);

@@ -41,8 +41,7 @@ void RaiseException(uint32_t code, uint32_t flags, uint32_t nargs, const uintptr
     record.ExceptionFlags = flags;
     record.ExceptionAddress = __builtin_return_address(0);
     record.NumberParameters = nargs < EXCEPTION_MAXIMUM_PARAMETERS ? nargs : EXCEPTION_MAXIMUM_PARAMETERS;
-    for (uint32_t i = 0; i < record.NumberParameters && args != nullptr; ++i)
-        record.ExceptionInformation[i] = args[i];
+    for (uint32_t i = 0; i < record.NumberParameters && args != nullptr; ++i) record.ExceptionInformation[i] = args[i];
     ucontext_t registers;
     CONTEXT context{0, nullptr, getcontext(&registers) == 0 ? &registers : nullptr};
     EXCEPTION_POINTERS pointers{&record, &context};

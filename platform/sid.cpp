@@ -17,9 +17,7 @@ namespace {
 
 constexpr size_t kHeader = 8;
 
-uint8_t* bytes(PSID sid) {
-    return static_cast<uint8_t*>(sid);
-}
+uint8_t* bytes(PSID sid) { return static_cast<uint8_t*>(sid); }
 
 uint64_t authority_value(PSID sid) {
     uint64_t v = 0;
@@ -48,8 +46,8 @@ bool is_local(const char* system) {
     char host[256] = {};
     gethostname(host, sizeof(host) - 1);
     std::string h(host, strcspn(host, "."));
-    return strcasecmp(want.c_str(), h.c_str()) == 0 || strcasecmp(want.c_str(), host) == 0 ||
-           want == "localhost" || want == "127.0.0.1" || want == ".";
+    return strcasecmp(want.c_str(), h.c_str()) == 0 || strcasecmp(want.c_str(), host) == 0 || want == "localhost" ||
+           want == "127.0.0.1" || want == ".";
 }
 
 bool lookup_user(uid_t uid, std::string& name) {
@@ -194,8 +192,8 @@ int lookup_account_name(const char* system, const char* name, PSID sid, DWORD* s
 
 }  // namespace
 
-int AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, uint8_t count, DWORD s0, DWORD s1,
-                             DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid) {
+int AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, uint8_t count, DWORD s0, DWORD s1, DWORD s2,
+                             DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid) {
     if (authority == nullptr || sid == nullptr || count > 8) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -221,13 +219,9 @@ int IsValidSid(PSID sid) {
     return sid != nullptr && bytes(sid)[0] == SID_REVISION && bytes(sid)[1] <= SID_MAX_SUB_AUTHORITIES;
 }
 
-DWORD GetSidLengthRequired(uint8_t count) {
-    return static_cast<DWORD>(kHeader + 4u * count);
-}
+DWORD GetSidLengthRequired(uint8_t count) { return static_cast<DWORD>(kHeader + 4u * count); }
 
-DWORD GetLengthSid(PSID sid) {
-    return GetSidLengthRequired(bytes(sid)[1]);
-}
+DWORD GetLengthSid(PSID sid) { return GetSidLengthRequired(bytes(sid)[1]); }
 
 int InitializeSid(PSID sid, const SID_IDENTIFIER_AUTHORITY* authority, uint8_t count) {
     if (count > SID_MAX_SUB_AUTHORITIES) return 0;
@@ -241,13 +235,9 @@ SID_IDENTIFIER_AUTHORITY* GetSidIdentifierAuthority(PSID sid) {
     return reinterpret_cast<SID_IDENTIFIER_AUTHORITY*>(bytes(sid) + 2);
 }
 
-uint8_t* GetSidSubAuthorityCount(PSID sid) {
-    return bytes(sid) + 1;
-}
+uint8_t* GetSidSubAuthorityCount(PSID sid) { return bytes(sid) + 1; }
 
-DWORD* GetSidSubAuthority(PSID sid, DWORD index) {
-    return reinterpret_cast<DWORD*>(bytes(sid) + kHeader + 4u * index);
-}
+DWORD* GetSidSubAuthority(PSID sid, DWORD index) { return reinterpret_cast<DWORD*>(bytes(sid) + kHeader + 4u * index); }
 
 int CopySid(DWORD length, PSID dest, PSID src) {
     DWORD need = GetLengthSid(src);
@@ -265,8 +255,8 @@ int EqualSid(PSID a, PSID b) {
     return la == GetLengthSid(b) && memcmp(a, b, la) == 0;
 }
 
-int LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_size, char* domain,
-                      DWORD* domain_size, SID_NAME_USE* use) {
+int LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_size, char* domain, DWORD* domain_size,
+                      SID_NAME_USE* use) {
     if (!IsValidSid(sid) || name_size == nullptr || domain_size == nullptr || use == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -364,7 +354,7 @@ int LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* si
     return lookup_account_name(system, name, sid, sid_size, domain, domain_size, use, false);
 }
 
-int LookupGroupNameA(const char* system, const char* name, PSID sid, DWORD* sid_size, char* domain,
-                     DWORD* domain_size, SID_NAME_USE* use) {
+int LookupGroupNameA(const char* system, const char* name, PSID sid, DWORD* sid_size, char* domain, DWORD* domain_size,
+                     SID_NAME_USE* use) {
     return lookup_account_name(system, name, sid, sid_size, domain, domain_size, use, true);
 }

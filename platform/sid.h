@@ -17,11 +17,26 @@ struct SID_IDENTIFIER_AUTHORITY {
 
 #define SID_REVISION 1
 #define SID_MAX_SUB_AUTHORITIES 15
-#define SECURITY_NULL_SID_AUTHORITY {{0, 0, 0, 0, 0, 0}}
-#define SECURITY_WORLD_SID_AUTHORITY {{0, 0, 0, 0, 0, 1}}
-#define SECURITY_NT_AUTHORITY {{0, 0, 0, 0, 0, 5}}
-#define SECURITY_MANDATORY_LABEL_AUTHORITY {{0, 0, 0, 0, 0, 16}}
-#define SECURITY_UNIX_AUTHORITY {{0, 0, 0, 0, 0, 22}}
+#define SECURITY_NULL_SID_AUTHORITY \
+    {                               \
+        { 0, 0, 0, 0, 0, 0 }        \
+    }
+#define SECURITY_WORLD_SID_AUTHORITY \
+    {                                \
+        { 0, 0, 0, 0, 0, 1 }         \
+    }
+#define SECURITY_NT_AUTHORITY \
+    {                         \
+        { 0, 0, 0, 0, 0, 5 }  \
+    }
+#define SECURITY_MANDATORY_LABEL_AUTHORITY \
+    {                                      \
+        { 0, 0, 0, 0, 0, 16 }              \
+    }
+#define SECURITY_UNIX_AUTHORITY \
+    {                           \
+        { 0, 0, 0, 0, 0, 22 }   \
+    }
 
 enum SID_NAME_USE {
     SidTypeUser = 1,
@@ -38,9 +53,9 @@ enum SID_NAME_USE {
 
 // Allocates a SID with count (0..8) sub-authorities s0..s7 (the first count
 // are used); release with FreeSid. Nonzero on success.
-int AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, uint8_t count, DWORD s0, DWORD s1,
-                             DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid);
-void* FreeSid(PSID sid);  // null
+int AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, uint8_t count, DWORD s0, DWORD s1, DWORD s2,
+                             DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid);
+void* FreeSid(PSID sid);   // null
 int IsValidSid(PSID sid);  // revision 1 and at most 15 sub-authorities
 DWORD GetSidLengthRequired(uint8_t count);
 DWORD GetLengthSid(PSID sid);
@@ -55,8 +70,8 @@ int EqualSid(PSID a, PSID b);
 // local host. Sizes are in characters, the terminator included; too small
 // gives ERROR_INSUFFICIENT_BUFFER with the sizes needed, an unknown SID
 // ERROR_NONE_MAPPED. Nonzero on success.
-int LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_size, char* domain,
-                      DWORD* domain_size, SID_NAME_USE* use);
+int LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_size, char* domain, DWORD* domain_size,
+                      SID_NAME_USE* use);
 
 // ---------------------------------------------------------------------------
 // Stand-in helpers for POSIX accounts (no Windows counterpart).
@@ -94,5 +109,5 @@ int LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* si
                        DWORD* domain_size, SID_NAME_USE* use);
 // As LookupAccountNameA, resolving only groups, aliases and well-known
 // groups (so that a group sharing its name with a user is found).
-int LookupGroupNameA(const char* system, const char* name, PSID sid, DWORD* sid_size, char* domain,
-                     DWORD* domain_size, SID_NAME_USE* use);
+int LookupGroupNameA(const char* system, const char* name, PSID sid, DWORD* sid_size, char* domain, DWORD* domain_size,
+                     SID_NAME_USE* use);

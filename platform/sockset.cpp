@@ -10,16 +10,14 @@
 #include <new>
 #include <vector>
 
-void sock_fd_set_add(int fd, sock_fd_set* set)
-{
+void sock_fd_set_add(int fd, sock_fd_set* set) {
     if (sock_fd_isset(fd, set) || set->fd_count >= SOCK_FD_SETSIZE) {
         return;
     }
     set->fd_array[set->fd_count++] = fd;
 }
 
-void sock_fd_clr(int fd, sock_fd_set* set)
-{
+void sock_fd_clr(int fd, sock_fd_set* set) {
     unsigned n = std::min(set->fd_count, SOCK_FD_SETSIZE);
     for (unsigned i = 0; i < n; ++i) {
         if (set->fd_array[i] == fd) {
@@ -30,8 +28,7 @@ void sock_fd_clr(int fd, sock_fd_set* set)
     }
 }
 
-int sock_fd_isset(int fd, const sock_fd_set* set)
-{
+int sock_fd_isset(int fd, const sock_fd_set* set) {
     unsigned n = std::min(set->fd_count, SOCK_FD_SETSIZE);
     return std::find(set->fd_array, set->fd_array + n, fd) != set->fd_array + n ? 1 : 0;
 }
@@ -46,8 +43,7 @@ constexpr short kExceptReady = POLLPRI | POLLERR;
 bool by_fd(const pollfd& a, const pollfd& b) { return a.fd < b.fd; }
 
 // Keeps the members of set whose poll result matches ready; returns how many.
-int keep_ready(sock_fd_set* set, const std::vector<pollfd>& polled, short ready)
-{
+int keep_ready(sock_fd_set* set, const std::vector<pollfd>& polled, short ready) {
     if (set == nullptr) {
         return 0;
     }
@@ -66,8 +62,7 @@ int keep_ready(sock_fd_set* set, const std::vector<pollfd>& polled, short ready)
 }  // namespace
 
 int sock_select(int /*nfds*/, sock_fd_set* readfds, sock_fd_set* writefds, sock_fd_set* exceptfds,
-                const struct timeval* timeout)
-{
+                const struct timeval* timeout) {
     timespec ts{};
     if (timeout != nullptr) {
         if (timeout->tv_sec < 0 || timeout->tv_usec < 0) {

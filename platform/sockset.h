@@ -11,8 +11,8 @@
 inline constexpr unsigned SOCK_FD_SETSIZE = 1024;
 
 struct sock_fd_set {
-    unsigned fd_count;               // members in fd_array[0 .. fd_count)
-    int fd_array[SOCK_FD_SETSIZE];   // in the order they were added
+    unsigned fd_count;              // members in fd_array[0 .. fd_count)
+    int fd_array[SOCK_FD_SETSIZE];  // in the order they were added
 };
 
 // Empties the set.

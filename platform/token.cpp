@@ -36,9 +36,7 @@ namespace {
 std::atomic<DWORD> g_next_luid{0x10000};
 }  // namespace
 
-LUID new_luid() {
-    return LUID{g_next_luid.fetch_add(1), 0};
-}
+LUID new_luid() { return LUID{g_next_luid.fetch_add(1), 0}; }
 
 SidBytes sid_bytes(PSID sid) {
     auto* p = static_cast<const uint8_t*>(sid);
@@ -68,27 +66,39 @@ struct PrivilegeName {
     DWORD value;
 };
 constexpr PrivilegeName kPrivileges[] = {
-    {"SeCreateTokenPrivilege", 2},         {"SeAssignPrimaryTokenPrivilege", 3},
-    {"SeLockMemoryPrivilege", 4},          {"SeIncreaseQuotaPrivilege", 5},
-    {"SeMachineAccountPrivilege", 6},      {"SeTcbPrivilege", 7},
-    {"SeSecurityPrivilege", 8},            {"SeTakeOwnershipPrivilege", 9},
-    {"SeLoadDriverPrivilege", 10},         {"SeSystemProfilePrivilege", 11},
-    {"SeSystemtimePrivilege", 12},         {"SeProfileSingleProcessPrivilege", 13},
-    {"SeIncreaseBasePriorityPrivilege", 14}, {"SeCreatePagefilePrivilege", 15},
-    {"SeCreatePermanentPrivilege", 16},    {"SeBackupPrivilege", 17},
-    {"SeRestorePrivilege", 18},            {"SeShutdownPrivilege", 19},
-    {"SeDebugPrivilege", 20},              {"SeAuditPrivilege", 21},
-    {"SeSystemEnvironmentPrivilege", 22},  {"SeChangeNotifyPrivilege", 23},
-    {"SeRemoteShutdownPrivilege", 24},     {"SeUndockPrivilege", 25},
-    {"SeSyncAgentPrivilege", 26},          {"SeEnableDelegationPrivilege", 27},
-    {"SeManageVolumePrivilege", 28},       {"SeImpersonatePrivilege", 29},
+    {"SeCreateTokenPrivilege", 2},
+    {"SeAssignPrimaryTokenPrivilege", 3},
+    {"SeLockMemoryPrivilege", 4},
+    {"SeIncreaseQuotaPrivilege", 5},
+    {"SeMachineAccountPrivilege", 6},
+    {"SeTcbPrivilege", 7},
+    {"SeSecurityPrivilege", 8},
+    {"SeTakeOwnershipPrivilege", 9},
+    {"SeLoadDriverPrivilege", 10},
+    {"SeSystemProfilePrivilege", 11},
+    {"SeSystemtimePrivilege", 12},
+    {"SeProfileSingleProcessPrivilege", 13},
+    {"SeIncreaseBasePriorityPrivilege", 14},
+    {"SeCreatePagefilePrivilege", 15},
+    {"SeCreatePermanentPrivilege", 16},
+    {"SeBackupPrivilege", 17},
+    {"SeRestorePrivilege", 18},
+    {"SeShutdownPrivilege", 19},
+    {"SeDebugPrivilege", 20},
+    {"SeAuditPrivilege", 21},
+    {"SeSystemEnvironmentPrivilege", 22},
+    {"SeChangeNotifyPrivilege", 23},
+    {"SeRemoteShutdownPrivilege", 24},
+    {"SeUndockPrivilege", 25},
+    {"SeSyncAgentPrivilege", 26},
+    {"SeEnableDelegationPrivilege", 27},
+    {"SeManageVolumePrivilege", 28},
+    {"SeImpersonatePrivilege", 29},
     {"SeCreateGlobalPrivilege", 30},
 };
 constexpr DWORD kTakeOwnership = 9, kRestore = 18, kChangeNotify = 23, kCreateGlobal = 30;
 
-bool same_luid(const LUID& a, const LUID& b) {
-    return a.LowPart == b.LowPart && a.HighPart == b.HighPart;
-}
+bool same_luid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
 SidBytes posix_sid(int kind, uint32_t id) {
     SidBytes out(POSIX_SID_SIZE);
@@ -130,9 +140,7 @@ struct ProcessCreds {
     uint32_t session = 0;
 };
 
-std::string proc_path(pid_t pid, const char* leaf) {
-    return "/proc/" + std::to_string(pid) + "/" + leaf;
-}
+std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
 uint32_t session_of(pid_t pid) {
     std::ifstream in(proc_path(pid, "sessionid"));
@@ -198,8 +206,8 @@ TokenPtr build_token(const ProcessCreds& creds) {
     };
     for (gid_t gid : creds.groups) add(posix_sid(POSIX_SID_GROUP, gid), kEnabled);
     add(posix_sid(POSIX_SID_GROUP, creds.egid), kEnabled);
-    add(make_sid(1, {0}), kEnabled);   // Everyone
-    add(make_sid(5, {11}), kEnabled);  // Authenticated Users
+    add(make_sid(1, {0}), kEnabled);                                              // Everyone
+    add(make_sid(5, {11}), kEnabled);                                             // Authenticated Users
     if (creds.euid == 0) add(make_sid(5, {32, 544}), kEnabled | SE_GROUP_OWNER);  // Administrators
     token->privileges.push_back({{kChangeNotify, 0}, SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT});
     if ((creds.cap_effective & kOwnerCaps) == kOwnerCaps) {
@@ -239,9 +247,7 @@ struct ProcessHandle : platform_object {
     ProcessHandle(pid_t p, DWORD a) : pid(p), access(a) {}
 };
 
-DWORD effective_access(DWORD access) {
-    return (access & MAXIMUM_ALLOWED) != 0 ? TOKEN_ALL_ACCESS : access;
-}
+DWORD effective_access(DWORD access) { return (access & MAXIMUM_ALLOWED) != 0 ? TOKEN_ALL_ACCESS : access; }
 
 HANDLE open_token_handle(TokenPtr token, DWORD access) {
     return platform_handle_open(new TokenHandle(std::move(token), effective_access(access)));
@@ -281,8 +287,7 @@ bool room_for(DWORD need, const void* buffer, DWORD length, DWORD* returned) {
     return true;
 }
 
-int token_information(const TokenRecord& t, TOKEN_INFORMATION_CLASS cls, void* buffer, DWORD length,
-                      DWORD* returned) {
+int token_information(const TokenRecord& t, TOKEN_INFORMATION_CLASS cls, void* buffer, DWORD length, DWORD* returned) {
     auto* out = static_cast<uint8_t*>(buffer);
     switch (cls) {
     case TokenUser:
@@ -354,8 +359,7 @@ int token_information(const TokenRecord& t, TOKEN_INFORMATION_CLASS cls, void* b
         memcpy(out, &s, sizeof(s));
         return 1;
     }
-    default:
-        return fail(ERROR_INVALID_PARAMETER);
+    default: return fail(ERROR_INVALID_PARAMETER);
     }
 }
 
@@ -367,13 +371,9 @@ LUID_AND_ATTRIBUTES* find_privilege(TokenRecord& t, const LUID& luid) {
 
 }  // namespace
 
-HANDLE GetCurrentProcess() {
-    return kCurrentProcess;
-}
+HANDLE GetCurrentProcess() { return kCurrentProcess; }
 
-HANDLE GetCurrentThread() {
-    return kCurrentThread;
-}
+HANDLE GetCurrentThread() { return kCurrentThread; }
 
 HANDLE OpenProcess(DWORD access, int, DWORD pid) {
     const pid_t p = static_cast<pid_t>(pid);
@@ -518,7 +518,8 @@ int AdjustTokenPrivileges(HANDLE token, int disable_all, const TOKEN_PRIVILEGES*
         }
     }
     if (previous != nullptr) {
-        DWORD need = static_cast<DWORD>(offsetof(TOKEN_PRIVILEGES, Privileges) + changes.size() * sizeof(LUID_AND_ATTRIBUTES));
+        DWORD need =
+            static_cast<DWORD>(offsetof(TOKEN_PRIVILEGES, Privileges) + changes.size() * sizeof(LUID_AND_ATTRIBUTES));
         if (need < sizeof(TOKEN_PRIVILEGES)) need = sizeof(TOKEN_PRIVILEGES);
         *returned = need;
         if (length < need) return fail(ERROR_INSUFFICIENT_BUFFER);

@@ -172,8 +172,7 @@ int DuplicateTokenEx(HANDLE existing, DWORD access, void* attributes, SECURITY_I
 // One class of token information (TOKEN_QUERY needed) into buffer, the SIDs
 // after the records; too small a buffer gives ERROR_INSUFFICIENT_BUFFER with
 // *returned the size needed.
-int GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, void* buffer, DWORD length,
-                        DWORD* returned);
+int GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, void* buffer, DWORD length, DWORD* returned);
 // Only TokenPrimaryGroup (TOKEN_ADJUST_DEFAULT needed): the SID must be the
 // user's or one of the token's groups (else ERROR_INVALID_PRIMARY_GROUP).
 int SetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, const void* buffer, DWORD length);

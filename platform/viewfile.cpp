@@ -25,10 +25,10 @@ struct status_errno {
     int error;
 };
 constexpr status_errno k_errnos[] = {
-    {1051, EPERM},   {1052, ENOENT},  {1055, EIO},        {1062, ENOMEM},       {1063, EACCES},
-    {1067, EEXIST},  {1068, EXDEV},   {1070, ENOTDIR},    {1071, EISDIR},       {1072, EINVAL},
-    {1077, EFBIG},   {1078, ENOSPC},  {1080, EROFS},      {1081, EMLINK},       {1083, ELOOP},
-    {1084, ENAMETOOLONG},             {1085, ENOTEMPTY},  {1087, ESTALE},       {1088, EBUSY},
+    {1051, EPERM},        {1052, ENOENT},    {1055, EIO},     {1062, ENOMEM}, {1063, EACCES},
+    {1067, EEXIST},       {1068, EXDEV},     {1070, ENOTDIR}, {1071, EISDIR}, {1072, EINVAL},
+    {1077, EFBIG},        {1078, ENOSPC},    {1080, EROFS},   {1081, EMLINK}, {1083, ELOOP},
+    {1084, ENAMETOOLONG}, {1085, ENOTEMPTY}, {1087, ESTALE},  {1088, EBUSY},
 };
 
 // The errno value of a refused command: the status that ends the driver's

@@ -19,16 +19,11 @@ struct FsName {
 // The Windows names first: callers tell the kinds apart by them.
 constexpr FsName kNames[] = {
     {0x5346544eUL, "NTFS"},  // ntfs and ntfs3
-    {MSDOS_SUPER_MAGIC, "FAT"},
-    {0xf995e849UL, "HPFS"},
-    {ISOFS_SUPER_MAGIC, "CDFS"},
-    {EXT4_SUPER_MAGIC, "EXT4"},
-    {TMPFS_MAGIC, "TMPFS"},
-    {XFS_SUPER_MAGIC, "XFS"},
-    {BTRFS_SUPER_MAGIC, "BTRFS"},
-    {OVERLAYFS_SUPER_MAGIC, "OVERLAY"},
-    {NFS_SUPER_MAGIC, "NFS"},
-    {PROC_SUPER_MAGIC, "PROC"},
+    {MSDOS_SUPER_MAGIC, "FAT"},   {0xf995e849UL, "HPFS"},
+    {ISOFS_SUPER_MAGIC, "CDFS"},  {EXT4_SUPER_MAGIC, "EXT4"},
+    {TMPFS_MAGIC, "TMPFS"},       {XFS_SUPER_MAGIC, "XFS"},
+    {BTRFS_SUPER_MAGIC, "BTRFS"}, {OVERLAYFS_SUPER_MAGIC, "OVERLAY"},
+    {NFS_SUPER_MAGIC, "NFS"},     {PROC_SUPER_MAGIC, "PROC"},
 };
 
 bool put(char* buf, DWORD size, const char* text) {

@@ -20,18 +20,20 @@ std::string as_content(const std::string& text) {
         const unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
         if (u >= 0x80) continue;
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
     }
     return out;
 }
 
 // A ".." component, found by its surrounding separators.
-bool has_dotdot_component(const std::string& path) {
-    return ("/" + path + "/").find("/../") != std::string::npos;
-}
+bool has_dotdot_component(const std::string& path) { return ("/" + path + "/").find("/../") != std::string::npos; }
 
 }  // namespace
 
@@ -40,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KXAgent_SetConfigSpec::get_one_scope(text);
     KXAgent_SetConfigSpec::sanitize_load_rules(text);
 
-    const std::string request = "<SetConfigSpec version=\"1.0\" tx-id=\"1\"><element-rules>element * /main/LATEST"
-                                "</element-rules><load-rules>" + as_content(text) + "</load-rules></SetConfigSpec>";
+    const std::string request =
+        "<SetConfigSpec version=\"1.0\" tx-id=\"1\"><element-rules>element * /main/LATEST"
+        "</element-rules><load-rules>" +
+        as_content(text) + "</load-rules></SetConfigSpec>";
     tbs_status_t status = 0;
     std::unique_ptr<KXAgent_AbstractOp> op(KXAgent_AbstractOp::create_xml_request_handler(request, "", &status));
     auto* set = dynamic_cast<KXAgent_SetConfigSpec*>(op.get());

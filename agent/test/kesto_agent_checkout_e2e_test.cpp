@@ -42,8 +42,7 @@ constexpr char k_scenario[] =
     "file /vob d/mv.c moved\\n\n"
     "dir /vob e\n";
 
-std::string attr_of(const std::string& document, const std::string& name)
-{
+std::string attr_of(const std::string& document, const std::string& name) {
     const std::string key = name + "=\"";
     const size_t at = document.find(key);
     if (at == std::string::npos) return "";
@@ -55,14 +54,13 @@ std::string status_of(const std::string& document) { return attr_of(document, "s
 
 class KestoAgentCheckout : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(harness.start(k_scenario));
         // The same scenario built here has the same identifiers.
         ASSERT_EQ("", orvel_testing::load_fake_scenario_text(k_scenario, model));
         std::string response;
-        agent = harness.start_agent(harness.path("view1"), harness.mkview_request(k_uuid, k_tag, harness.path("cache1")),
-                                    &response);
+        agent = harness.start_agent(harness.path("view1"),
+                                    harness.mkview_request(k_uuid, k_tag, harness.path("cache1")), &response);
         ASSERT_EQ("0", status_of(response)) << response;
         response = request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">" + std::string(k_vob) +
                            "</vob-tag></MountVob>");
@@ -73,8 +71,7 @@ protected:
         ASSERT_EQ(0u, root.find("dir ")) << root;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (agent && agent->running()) {
             const std::string response = request("<EndView version=\"1\" tx-id=\"99\"/>");
             EXPECT_EQ("0", status_of(response)) << response;
@@ -84,8 +81,7 @@ protected:
         EXPECT_EQ(std::string::npos, errors.find("Sanitizer")) << errors;
     }
 
-    std::string request(const std::string& document)
-    {
+    std::string request(const std::string& document) {
         PipeClient client(k_uuid, 10000);
         if (client.connect(std::to_string(++pipe_id)) != 0 || client.send_request(document) != 0) return "";
         std::string response;
@@ -93,16 +89,14 @@ protected:
     }
 
     // tavoctl's output (its error text when it fails).
-    std::string ctl(const std::vector<std::string>& args)
-    {
+    std::string ctl(const std::vector<std::string>& args) {
         const tavod_harness::run_result r = tavod_harness::run("tavoctl", args);
         return r.status == 0 ? r.out : "error " + r.err;
     }
 
     std::string view_path(const std::string& in_vob) const { return view_root + k_vob + "/" + in_vob; }
 
-    std::string version_of(const std::string& in_vob) const
-    {
+    std::string version_of(const std::string& in_vob) const {
         return tbs_oid_text(model.find(k_vob, in_vob)->version_oid);
     }
     std::string replica() const { return tbs_uuid_text(model.find_vob(k_vob)->replica_uuid); }
@@ -110,8 +104,7 @@ protected:
     // Cleartext fetches of a version the server answered so far. The
     // server writes its log every 200 ms: this waits (bounded) for want of
     // them, and a little past the log's next write when want is 0.
-    size_t gets_of(const std::string& version, size_t want) const
-    {
+    size_t gets_of(const std::string& version, size_t want) const {
         // The fetch names the version by its 32 hex digits.
         std::string hex;
         for (char c : version)
@@ -129,16 +122,14 @@ protected:
     }
 
     // The lines of the driver's invalidation journal since the last look.
-    std::vector<std::string> invalidations()
-    {
+    std::vector<std::string> invalidations() {
         std::vector<std::string> out;
         const std::vector<std::string> journal = lines(harness.driver().ok({"dump", "inval"}), "inval ");
         for (size_t i = seen; i < journal.size(); ++i) out.push_back(journal[i]);
         seen = journal.size();
         return out;
     }
-    static bool names(const std::vector<std::string>& journal, const std::string& leaf)
-    {
+    static bool names(const std::vector<std::string>& journal, const std::string& leaf) {
         for (const std::string& line : journal)
             if (line.find(" name=" + leaf + " ") != std::string::npos ||
                 line.find(" name=\"" + leaf + "\" ") != std::string::npos)
@@ -147,22 +138,19 @@ protected:
     }
 
     // Whether the journal drops the element of a directory of the VOB.
-    bool holds_element(const std::vector<std::string>& journal, const std::string& in_vob) const
-    {
+    bool holds_element(const std::vector<std::string>& journal, const std::string& in_vob) const {
         const std::string element = " oid=" + tbs_oid_text(model.find(k_vob, in_vob)->element_oid) + " ";
         return std::any_of(journal.begin(), journal.end(),
                            [&](const std::string& line) { return line.find(element) != std::string::npos; });
     }
 
-    std::string checkout(const std::string& in_vob, const std::string& co_ver) const
-    {
+    std::string checkout(const std::string& in_vob, const std::string& co_ver) const {
         return "<Checkout version=\"1\" tx-id=\"7\"><path>" + std::string(k_vob) + "/" + in_vob +
                "</path><replica-uuid>" + replica() + "</replica-uuid><co-ver-oid>" + co_ver +
                "</co-ver-oid><co-flags/></Checkout>";
     }
 
-    std::string local_file(const std::string& text)
-    {
+    std::string local_file(const std::string& text) {
         const std::string path = harness.dir() + "/local" + std::to_string(++locals);
         std::ofstream(path) << text;
         return path;
@@ -178,8 +166,7 @@ protected:
     size_t seen = 0;
 };
 
-TEST_F(KestoAgentCheckout, CheckoutCheckinAndUncheckout)
-{
+TEST_F(KestoAgentCheckout, CheckoutCheckinAndUncheckout) {
     const std::string base = version_of("d/base.c");
     const std::string made = version_of("d/g.c");
     // The server lists no version of "n.c" for the view: the element is
@@ -195,9 +182,9 @@ TEST_F(KestoAgentCheckout, CheckoutCheckinAndUncheckout)
     // Edited, then checked in as the version the server holds for "g.c".
     ASSERT_EQ("", ctl({"rm", view_path("d/n.c")}));
     ASSERT_EQ("", ctl({"write", view_path("d/n.c"), local_file("checked in text\n")}));
-    response = request("<Checkin version=\"1\" tx-id=\"8\"><path>" + std::string(k_vob) +
-                       "/d/n.c</path><replica-uuid>" + replica() + "</replica-uuid><new-ver-oid>" + made +
-                       "</new-ver-oid></Checkin>");
+    response =
+        request("<Checkin version=\"1\" tx-id=\"8\"><path>" + std::string(k_vob) + "/d/n.c</path><replica-uuid>" +
+                replica() + "</replica-uuid><new-ver-oid>" + made + "</new-ver-oid></Checkin>");
     ASSERT_EQ("0", status_of(response)) << response;
     EXPECT_TRUE(names(invalidations(), "n.c"));
     // The view-private copy is gone; it is the new version's cleartext now,
@@ -216,8 +203,9 @@ TEST_F(KestoAgentCheckout, CheckoutCheckinAndUncheckout)
     ASSERT_TRUE(harness.restart_server(std::string(k_scenario) + "file /vob d/n.c selected again\\n\n"));
     // "d" was read for the view's generation; the server's view moved on
     // (a config spec set with a forced update), so "d" is asked again.
-    response = request("<SetConfigSpec version=\"1.0\" tx-id=\"10\"><element-rules>element * /main/LATEST"
-                       "</element-rules><load-rules force-update=\"true\"></load-rules></SetConfigSpec>");
+    response = request(
+        "<SetConfigSpec version=\"1.0\" tx-id=\"10\"><element-rules>element * /main/LATEST"
+        "</element-rules><load-rules force-update=\"true\"></load-rules></SetConfigSpec>");
     ASSERT_EQ("0", status_of(response)) << response;
     invalidations();
     response = request("<Uncheckout version=\"2\" tx-id=\"9\"><path>" + std::string(k_vob) +
@@ -235,8 +223,7 @@ TEST_F(KestoAgentCheckout, CheckoutCheckinAndUncheckout)
     EXPECT_TRUE(invalidations().empty());
 }
 
-TEST_F(KestoAgentCheckout, HijackAndUnhijack)
-{
+TEST_F(KestoAgentCheckout, HijackAndUnhijack) {
     const auto listing = [&](const char* state) {
         return request(std::string("<GetAggregatedState version=\"1\" tx-id=\"5\"><state>") + state +
                        "</state><get-paths>true</get-paths></GetAggregatedState>");
@@ -266,8 +253,7 @@ TEST_F(KestoAgentCheckout, HijackAndUnhijack)
     EXPECT_NE(std::string::npos, back.find(" mtype=6 ")) << back;
 }
 
-TEST_F(KestoAgentCheckout, NameSpaceChanges)
-{
+TEST_F(KestoAgentCheckout, NameSpaceChanges) {
     const std::string vob = k_vob;
     ASSERT_EQ("moved\n", ctl({"cat", view_path("d/mv.c")}));
     ASSERT_EQ(0u, ctl({"stat", view_path("e")}).find("dir "));
@@ -278,9 +264,9 @@ TEST_F(KestoAgentCheckout, NameSpaceChanges)
     ASSERT_EQ("", ctl({"write", view_path("e/p.c"), local_file("made here\n")}));
     ASSERT_TRUE(harness.restart_server(std::string(k_scenario) + "file /vob e/p.c made here\\n\n"));
     invalidations();
-    std::string response = request("<Mkelem version=\"1\" tx-id=\"7\"><path>" + vob + "/e/p.c</path><replica-uuid>" +
-                                   replica() + "</replica-uuid><mkelem-flags make-path=\"true\"/><new-ver-oid>" +
-                                   k_nil + "</new-ver-oid></Mkelem>");
+    std::string response =
+        request("<Mkelem version=\"1\" tx-id=\"7\"><path>" + vob + "/e/p.c</path><replica-uuid>" + replica() +
+                "</replica-uuid><mkelem-flags make-path=\"true\"/><new-ver-oid>" + k_nil + "</new-ver-oid></Mkelem>");
     ASSERT_EQ("0", status_of(response)) << response;
     std::vector<std::string> journal = invalidations();
     EXPECT_TRUE(names(journal, "p.c")) << ::testing::PrintToString(journal);
@@ -312,9 +298,8 @@ TEST_F(KestoAgentCheckout, NameSpaceChanges)
 
     // Checkouts of an element the view never saw: nothing to drop, success.
     const std::string unknown = tbs_oid_text(model.next_oid()) + "@" + replica();
-    response = request(
-        "<InvalidateCheckouts version=\"1\" tx-id=\"9\"><invalid-checkouts><element>" + unknown +
-        "</element></invalid-checkouts></InvalidateCheckouts>");
+    response = request("<InvalidateCheckouts version=\"1\" tx-id=\"9\"><invalid-checkouts><element>" + unknown +
+                       "</element></invalid-checkouts></InvalidateCheckouts>");
     EXPECT_EQ("0", status_of(response)) << response;
 }
 

@@ -34,17 +34,13 @@ constexpr char k_logout[] = " /kesto/logout ";
 
 std::string slurp(const std::string& path) { return tavod_harness::slurp(path); }
 
-std::vector<std::string> log_records(const std::string& storage)
-{
-    return lines(slurp(storage + "/log/kxa.log"));
-}
+std::vector<std::string> log_records(const std::string& storage) { return lines(slurp(storage + "/log/kxa.log")); }
 
 class KestoAgent : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(harness.start("vob /vobs/src\n")); }
     // The agents' standard error holds no sanitizer report.
-    void TearDown() override
-    {
+    void TearDown() override {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(harness.dir() + "/views", ec)) {
             if (entry.path().extension() != ".stderr") continue;
@@ -53,17 +49,17 @@ protected:
         }
     }
 
-    bool registered() { return !lines(harness.driver().ok({"dump", "view"}), "view tag=" + std::string(k_tag)).empty(); }
-    bool mounted(const std::string& vob)
-    {
+    bool registered() {
+        return !lines(harness.driver().ok({"dump", "view"}), "view tag=" + std::string(k_tag)).empty();
+    }
+    bool mounted(const std::string& vob) {
         for (const std::string& line : lines(harness.driver().ok({"dump", "mount"}), "mount "))
             if (line.find("vob=" + vob) != std::string::npos) return true;
         return false;
     }
 
     // A client request over the pipes: the response document ("" on failure).
-    std::string client_request(const std::string& id, const std::string& document)
-    {
+    std::string client_request(const std::string& id, const std::string& document) {
         PipeClient client(k_uuid, 10000);
         if (client.connect(id) != 0 || client.send_request(document) != 0) return "";
         std::string response;
@@ -72,8 +68,7 @@ protected:
 
     // The lines of the fake server's log that hold call, waiting (bounded) until
     // there are at least want of them.
-    size_t server_calls(const std::string& call, size_t want)
-    {
+    size_t server_calls(const std::string& call, size_t want) {
         size_t count = 0;
         for (int tries = 0; tries < 50; ++tries) {
             count = 0;
@@ -86,13 +81,11 @@ protected:
     }
 
     // Whether the agent answers a client: its run has started every thread.
-    bool serving(const std::string& id)
-    {
+    bool serving(const std::string& id) {
         return status_of(client_request(id, "<GetMountedVobList version=\"1\" tx-id=\"1\"/>")) == 0;
     }
 
-    std::unique_ptr<Agent_Process> start_view(std::string* response)
-    {
+    std::unique_ptr<Agent_Process> start_view(std::string* response) {
         return harness.start_agent(storage, harness.startview_request(), response);
     }
 
@@ -101,13 +94,12 @@ protected:
     std::string cache = harness.path("cache1");
 };
 
-TEST_F(KestoAgent, VersionUsageAndHelp)
-{
+TEST_F(KestoAgent, VersionUsageAndHelp) {
     orvel_testing::Agent_Run all = run_agent({"-VerAll"});
     EXPECT_EQ(0, all.status);
-    const std::vector<std::string> names = {"kesto_agent",      "rovirizera",        "vuvuzovirid",   "rozevezezavu",
-                                            "vevaruzid18a",     "libkestoxdr",       "libqclient",    "libkesto_agent_db",
-                                            "libkesto_agent_ns", "liborveltvxml",     "liborvelkxagent"};
+    const std::vector<std::string> names = {"kesto_agent",       "rovirizera",    "vuvuzovirid",    "rozevezezavu",
+                                            "vevaruzid18a",      "libkestoxdr",   "libqclient",     "libkesto_agent_db",
+                                            "libkesto_agent_ns", "liborveltvxml", "liborvelkxagent"};
     std::vector<std::string> got = lines(all.out);
     ASSERT_EQ(names.size(), got.size()) << all.out;
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(0u, got[i].rfind(names[i] + " ", 0)) << got[i];
@@ -118,13 +110,16 @@ TEST_F(KestoAgent, VersionUsageAndHelp)
     EXPECT_EQ(got[0] + "\n", ver.out);
 
     // The program's name is printed once, before the arguments.
-    const std::string usage = "<view_storage_location> [-help] [-trace_level 0-5] [-trace_subsystem KXAGENT:KXACLIENT]\n";
+    const std::string usage =
+        "<view_storage_location> [-help] [-trace_level 0-5] [-trace_subsystem KXAGENT:KXACLIENT]\n";
     orvel_testing::Agent_Run none = run_agent({});
     EXPECT_EQ(1, none.status);
     EXPECT_EQ("Usage: kesto_agent " + usage + "\n", none.out);
 
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{storage, "-bogus"}, {storage, "-VerAll"}, {"-trace_level", "3"}, {storage, "-trace_level"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{storage, "-bogus"},
+                                                 {storage, "-VerAll"},
+                                                 {"-trace_level", "3"},
+                                                 {storage, "-trace_level"}}) {
         orvel_testing::Agent_Run bad = run_agent(args);
         EXPECT_EQ(1, bad.status) << args.back();
         EXPECT_EQ("usage error\nusage: kesto_agent " + usage + "\n", bad.out) << args.back();
@@ -136,8 +131,7 @@ TEST_F(KestoAgent, VersionUsageAndHelp)
     EXPECT_FALSE(std::filesystem::exists(storage));
 }
 
-TEST_F(KestoAgent, MakeServeEndAndStartAgain)
-{
+TEST_F(KestoAgent, MakeServeEndAndStartAgain) {
     std::string response;
     auto first = harness.start_agent(storage, harness.mkview_request(k_uuid, k_tag, cache), &response);
     ASSERT_EQ(0, status_of(response)) << response;
@@ -217,8 +211,7 @@ TEST_F(KestoAgent, MakeServeEndAndStartAgain)
     EXPECT_EQ(0, fifth->wait());
 }
 
-TEST_F(KestoAgent, FailedMakesLeaveNothingBehind)
-{
+TEST_F(KestoAgent, FailedMakesLeaveNothingBehind) {
     std::filesystem::create_directories(cache);
     std::ofstream(cache + "/somebody_else") << "x";
     std::string response;
@@ -233,16 +226,14 @@ TEST_F(KestoAgent, FailedMakesLeaveNothingBehind)
     EXPECT_EQ(2, agent->wait());
     EXPECT_FALSE(std::filesystem::exists(storage));
 
-    agent = harness.start_agent(storage, harness.mkview_request(k_uuid, k_tag, harness.path("c3"), "wrong"),
-                                &response);
+    agent = harness.start_agent(storage, harness.mkview_request(k_uuid, k_tag, harness.path("c3"), "wrong"), &response);
     EXPECT_EQ(20034, status_of(response)) << response;
     EXPECT_EQ(2, agent->wait());
     EXPECT_FALSE(std::filesystem::exists(storage));
     EXPECT_FALSE(registered());
 }
 
-TEST_F(KestoAgent, MessagesBeforeTheTraceAreHeldForIt)
-{
+TEST_F(KestoAgent, MessagesBeforeTheTraceAreHeldForIt) {
     // A product group that does not exist makes the system start-up warn,
     // before the agent has a trace.
     ASSERT_EQ(0, ntregy_set_param(NTREGY_PARAM_TORVANE_GROUP_NAME, "no_such_group_e2e", nullptr));

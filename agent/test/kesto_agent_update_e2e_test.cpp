@@ -16,8 +16,8 @@
 
 using orvel_testing::Agent_Harness;
 using orvel_testing::Agent_Process;
-using orvel_testing::PipeClient;
 using orvel_testing::child_of;
+using orvel_testing::PipeClient;
 using orvel_testing::status_of;
 using tavod_harness::lines;
 
@@ -40,8 +40,7 @@ constexpr char k_scenario[] =
 std::string slurp(const std::string& path) { return tavod_harness::slurp(path); }
 
 // "Key:" padded to the log's value column, the value and a line feed.
-std::string log_line(const std::string& key, const std::string& value)
-{
+std::string log_line(const std::string& key, const std::string& value) {
     std::string line = key;
     line.resize(std::max<size_t>(25, key.size() + 1), ' ');
     return line + value + "\n";
@@ -49,19 +48,18 @@ std::string log_line(const std::string& key, const std::string& value)
 
 class KestoAgentUpdate : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(harness.start_with(scenario, server_args));
         std::string response;
         agent = harness.start_agent(storage, harness.mkview_request(k_uuid, k_tag, cache), &response);
         ASSERT_EQ(0, status_of(response)) << response << slurp(storage + ".stderr");
-        response = request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">/proj</vob-tag></MountVob>");
+        response =
+            request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">/proj</vob-tag></MountVob>");
         ASSERT_EQ(0, status_of(response)) << response;
     }
 
     // Ends the view; the agent's standard error holds no sanitizer report.
-    void TearDown() override
-    {
+    void TearDown() override {
         if (agent && agent->running()) {
             const std::string response = request("<EndView version=\"1\" tx-id=\"99\"/>");
             EXPECT_EQ(0, status_of(response)) << response;
@@ -72,8 +70,7 @@ protected:
     }
 
     // A client request over the pipes: the response document ("" on failure).
-    std::string request(const std::string& document)
-    {
+    std::string request(const std::string& document) {
         PipeClient client(k_uuid, 10000);
         if (client.connect(std::to_string(++connection)) != 0 || client.send_request(document) != 0) return "";
         std::string response;
@@ -82,14 +79,12 @@ protected:
 
     // The lines of the fake server's log that hold text (and also, when it
     // is given), waiting (bounded) until there are at least want of them.
-    std::vector<std::string> server_lines(const std::string& text, size_t want, const std::string& also = "")
-    {
+    std::vector<std::string> server_lines(const std::string& text, size_t want, const std::string& also = "") {
         std::vector<std::string> found;
         for (int tries = 0; tries < 50; ++tries) {
             found.clear();
             for (const std::string& line : lines(slurp(harness.dir() + "/server.log")))
-                if (line.find(text) != std::string::npos && line.find(also) != std::string::npos)
-                    found.push_back(line);
+                if (line.find(text) != std::string::npos && line.find(also) != std::string::npos) found.push_back(line);
             if (found.size() >= want) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -98,8 +93,7 @@ protected:
 
     // The log at path once it holds its trailer (bounded): an update's log is
     // written to its end when the update thread is done.
-    static std::string finished_log(const std::string& path)
-    {
+    static std::string finished_log(const std::string& path) {
         std::string log;
         for (int tries = 0; tries < 150; ++tries) {
             log = slurp(path);
@@ -110,8 +104,7 @@ protected:
     }
 
     // Runs an Update to its end: the response.
-    std::string update()
-    {
+    std::string update() {
         const std::string response = request("<Update version=\"1\" tx-id=\"3\"/>");
         if (status_of(response) == 0) finished_log(child_of(response, "log-file"));
         return response;
@@ -128,8 +121,7 @@ protected:
     int connection = 2000;
 };
 
-TEST_F(KestoAgentUpdate, UpdateLoadsLogsFetchesAndInvalidates)
-{
+TEST_F(KestoAgentUpdate, UpdateLoadsLogsFetchesAndInvalidates) {
     const std::string response = request("<Update version=\"1\" tx-id=\"3\"/>");
     ASSERT_EQ(0, status_of(response)) << response;
     const std::string log_path = child_of(response, "log-file");
@@ -172,15 +164,13 @@ TEST_F(KestoAgentUpdate, UpdateLoadsLogsFetchesAndInvalidates)
 // lasts after the client was answered.
 class KestoAgentSlowStream : public KestoAgentUpdate {
 protected:
-    KestoAgentSlowStream()
-    {
+    KestoAgentSlowStream() {
         for (int i = 0; i < 4; ++i) scenario += "file /proj src/f" + std::to_string(i) + ".c int f;\\n\n";
         server_args = {"--block-size", "64", "--block-pause", "40"};
     }
 };
 
-TEST_F(KestoAgentSlowStream, ASecondUpdateDuringTheStreamIsRefused)
-{
+TEST_F(KestoAgentSlowStream, ASecondUpdateDuringTheStreamIsRefused) {
     const std::string first = request("<Update version=\"1\" tx-id=\"3\"/>");
     ASSERT_EQ(0, status_of(first)) << first;
     const std::string second = request("<Update version=\"1\" tx-id=\"4\"/>");
@@ -192,8 +182,7 @@ TEST_F(KestoAgentSlowStream, ASecondUpdateDuringTheStreamIsRefused)
     EXPECT_EQ(1u, server_lines(k_fetch, 1).size());
 }
 
-TEST_F(KestoAgentUpdate, MetadataAndChildrenOfWhatWasLoaded)
-{
+TEST_F(KestoAgentUpdate, MetadataAndChildrenOfWhatWasLoaded) {
     ASSERT_EQ(0, status_of(update()));
 
     std::string response =
@@ -215,8 +204,7 @@ TEST_F(KestoAgentUpdate, MetadataAndChildrenOfWhatWasLoaded)
     EXPECT_EQ(2u, children) << response;
 }
 
-TEST_F(KestoAgentUpdate, ALoadRuleAddsAScopeAndIsReadBack)
-{
+TEST_F(KestoAgentUpdate, ALoadRuleAddsAScopeAndIsReadBack) {
     std::string response = request(
         "<SetConfigSpec version=\"1.0\" tx-id=\"6\"><element-rules>element * /main/LATEST</element-rules>"
         "<load-rules>load /proj/src</load-rules></SetConfigSpec>");
@@ -235,8 +223,7 @@ TEST_F(KestoAgentUpdate, ALoadRuleAddsAScopeAndIsReadBack)
     EXPECT_NE(std::string::npos, fetches[0].find("ScopePath=Automatic")) << fetches[0];
 }
 
-TEST_F(KestoAgentUpdate, RestoreFromTheServersConfigSpec)
-{
+TEST_F(KestoAgentUpdate, RestoreFromTheServersConfigSpec) {
     const std::string response =
         request("<Restore version=\"1\" tx-id=\"8\"><restore-flags master=\"server\"/></Restore>");
     ASSERT_EQ(0, status_of(response)) << response;

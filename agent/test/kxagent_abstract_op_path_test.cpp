@@ -93,11 +93,10 @@ TEST_F(RequestElements, EachReadTakesTheNextPath) {
 }
 
 TEST_F(RequestElements, NamespaceChanges) {
-    const std::string children =
-        R"(<namespace-modified><path>\vob\d</path>)"
-        R"(<removed-load-rules><path>\vob\d\x</path><path>/vob/y</path></removed-load-rules>)"
-        "<removed-leaves><leaf>old</leaf></removed-leaves>"
-        "<new-leaves><leaf>new 1</leaf><leaf>new2</leaf></new-leaves></namespace-modified>";
+    const std::string children = R"(<namespace-modified><path>\vob\d</path>)"
+                                 R"(<removed-load-rules><path>\vob\d\x</path><path>/vob/y</path></removed-load-rules>)"
+                                 "<removed-leaves><leaf>old</leaf></removed-leaves>"
+                                 "<new-leaves><leaf>new 1</leaf><leaf>new2</leaf></new-leaves></namespace-modified>";
     auto op = checkout(children);
     op->parse_namespace_items(op->root, 1, 1, 1, 1, 1);
     EXPECT_EQ(0, op->m_status) << op->m_status_message;
@@ -119,15 +118,27 @@ TEST_F(RequestElements, BadNamespaceChanges) {
         {"", 1, 1, KXA_ST_BAD_REQUEST, {}},
         {"<namespace-modified/>", 0, 1, KXA_ST_BAD_REQUEST, {}},  // its path is always required
         {"<namespace-modified><path>p</path><removed-leaves><leaf>a/b</leaf></removed-leaves></namespace-modified>",
-         0, 1, KXA_ST_BAD_REQUEST, {"a/b"}},
-        {R"(<namespace-modified><path>p</path><new-leaves><leaf>a\b</leaf></new-leaves></namespace-modified>)", 0,
-         1, KXA_ST_BAD_REQUEST, {}},
+         0,
+         1,
+         KXA_ST_BAD_REQUEST,
+         {"a/b"}},
+        {R"(<namespace-modified><path>p</path><new-leaves><leaf>a\b</leaf></new-leaves></namespace-modified>)",
+         0,
+         1,
+         KXA_ST_BAD_REQUEST,
+         {}},
         {"<namespace-modified><path>p</path><removed-leaves><leaf>a</leaf><leaf/></removed-leaves>"
          "</namespace-modified>",
-         0, 1, KXA_ST_BAD_REQUEST, {"a"}},
+         0,
+         1,
+         KXA_ST_BAD_REQUEST,
+         {"a"}},
         {"<namespace-modified><path>p</path><removed-leaves><leaf>a</leaf><path>b</path><leaf>c</leaf>"
          "</removed-leaves></namespace-modified>",
-         0, 1, KXA_ST_BAD_REQUEST, {"a"}},
+         0,
+         1,
+         KXA_ST_BAD_REQUEST,
+         {"a"}},
         // The path read from the root before must be the same.
         {"<path>p</path><namespace-modified><path>p</path></namespace-modified>", 1, 0, 0, {}},
         {"<path>p</path><namespace-modified><path>q</path></namespace-modified>", 1, 0, KXA_ST_BAD_REQUEST, {}},
@@ -149,8 +160,7 @@ TEST_F(RequestElements, RequiredLists) {
     auto op = checkout("<namespace-modified><path>p</path></namespace-modified>");
     op->parse_namespace_items(op->root, 1, 1, 0, 1, 0);
     EXPECT_EQ(KXA_ST_BAD_REQUEST, op->m_status);
-    EXPECT_EQ(parse_error(request_of("<namespace-modified><path>p</path></namespace-modified>")),
-              op->m_status_message);
+    EXPECT_EQ(parse_error(request_of("<namespace-modified><path>p</path></namespace-modified>")), op->m_status_message);
 }
 
 TEST_F(RequestElements, NoViewNoSplit) {

@@ -38,8 +38,8 @@ TEST_F(OpFramework, VersionsAndTransactionIds) {
         {R"(<Checkout version="1" tx-id="7"/>)", 0, true},
         {R"(<Checkout version="2" tx-id="7"/>)", KXA_ST_VERSION, true},
         {R"(<Checkout version="0" tx-id="7"/>)", 0, true},
-        {R"(<Checkout version="1.9" tx-id="7"/>)", 0, true},   // leading digits: 1
-        {R"(<Checkout version="v2" tx-id="7"/>)", 0, true},    // no digits: 0
+        {R"(<Checkout version="1.9" tx-id="7"/>)", 0, true},  // leading digits: 1
+        {R"(<Checkout version="v2" tx-id="7"/>)", 0, true},   // no digits: 0
         {R"(<Checkout version="10" tx-id="7"/>)", KXA_ST_VERSION, true},
         {R"(<Checkout version="99999999999999999999999" tx-id="7"/>)", KXA_ST_VERSION, true},
         {R"(<Checkout tx-id="7"/>)", KXA_ST_BAD_REQUEST, true},
@@ -118,8 +118,8 @@ TEST_F(OpFramework, UnknownElementsAndOperationsStillToCome) {
 // A root the response builder refuses to name (a namespace prefix) is still
 // answered with its status: under the root "Unknown".
 TEST_F(OpFramework, APrefixedRootIsAnsweredUnderUnknownWithItsStatus) {
-    for (const char* request : {R"(<x:Checkout version="1" tx-id="1"/>)",
-                                R"(<x:GetConfigSpec xmlns:x="u" version="1" tx-id="5"/>)"}) {
+    for (const char* request :
+         {R"(<x:Checkout version="1" tx-id="1"/>)", R"(<x:GetConfigSpec xmlns:x="u" version="1" tx-id="5"/>)"}) {
         SCOPED_TRACE(request);
         tbs_status_t made = -1;
         std::unique_ptr<KXAgent_AbstractOp> op(KXAgent_AbstractOp::create_xml_request_handler(request, "/s", &made));
@@ -139,8 +139,8 @@ TEST_F(OpFramework, APrefixedRootIsAnsweredUnderUnknownWithItsStatus) {
 }
 
 TEST_F(OpFramework, AMalformedDocumentBuildsNoOperation) {
-    for (const char* text : {"<Checkout version=\"1\"", "", "not xml at all", "<a></b>",
-                             "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>"}) {
+    for (const char* text :
+         {"<Checkout version=\"1\"", "", "not xml at all", "<a></b>", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>"}) {
         SCOPED_TRACE(text);
         tbs_status_t made = -1;
         std::unique_ptr<KXAgent_AbstractOp> op(KXAgent_AbstractOp::create_xml_request_handler(text, "/s", &made));
@@ -207,13 +207,13 @@ TEST_F(OpFramework, PasswordsAreMasked) {
     KXAgent_Log::set_should_log(true);
     KXAgent_Log::get_instance(view.path());
 
-    const std::string server = "<server><username>ann</username><password>S3cr3t!</password>"
-                               "<proxy-password>S3cr3t!</proxy-password></server>";
+    const std::string server =
+        "<server><username>ann</username><password>S3cr3t!</password>"
+        "<proxy-password>S3cr3t!</proxy-password></server>";
     std::vector<std::string> messages;
     for (const std::string& request :
          {R"(<Checkout version="2" tx-id="1">)" + server + "</Checkout>",
-          R"(<MkView version="7">)" + server + "</MkView>",
-          R"(<Checkout version="1">)" + server + "</Checkout>"}) {
+          R"(<MkView version="7">)" + server + "</MkView>", R"(<Checkout version="1">)" + server + "</Checkout>"}) {
         int status = -1;
         std::string response = run_request(request, &status);
         EXPECT_NE(0, status);

@@ -41,8 +41,7 @@ std::string uncheckout(const std::string& path, const std::string& modified_path
                        const std::string& version = "2") {
     std::string modified =
         modified_path.empty() ? "" : "<namespace-modified><path>" + modified_path + "</path></namespace-modified>";
-    return "<Uncheckout version=\"" + version + "\" tx-id=\"9\"><path>" + path + "</path>" + modified +
-           "</Uncheckout>";
+    return "<Uncheckout version=\"" + version + "\" tx-id=\"9\"><path>" + path + "</path>" + modified + "</Uncheckout>";
 }
 
 const std::string k_uuid = "0a0b0c0d.01020304.0506.07:08:09:0a:0b:0c";
@@ -205,8 +204,7 @@ TEST_F(CheckoutLive, ACopyThatCannotBeMadeIsReported) {
 TEST_F(CheckoutLive, PreservedTimesAreThoseOfTheVersion) {
     set_checked_out("f.c", true);
     std::string message;
-    ASSERT_EQ(0, run(checkout("/vob/d/f.c", replica(), tbs_oid_text(oid(50)), "ptime=\"true\""), &message))
-        << message;
+    ASSERT_EQ(0, run(checkout("/vob/d/f.c", replica(), tbs_oid_text(oid(50)), "ptime=\"true\""), &message)) << message;
     const std::string stat = ctl({"stat", file()});
     EXPECT_NE(stat.find(" mtime=2000\n"), std::string::npos) << stat;  // the version's, as the database has it
 }

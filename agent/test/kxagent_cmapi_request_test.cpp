@@ -88,8 +88,8 @@ TEST_F(CmapiRequest, AStartUpRequestIsRefusedBeforeItRuns) {
     for (const char* name : {"StartView", "MkView"}) {
         SCOPED_TRACE(name);
         handler_.sent.clear();
-        const std::string text = std::string("<") + name + R"( version="1" tx-id="4"><server online="false"/></)" +
-                                 name + ">";
+        const std::string text =
+            std::string("<") + name + R"( version="1" tx-id="4"><server online="false"/></)" + name + ">";
         KXAgent_CMAPI_Request request(&handler_, text);
         EXPECT_EQ(0, request.handle_request());
         EXPECT_FALSE(ran);

@@ -39,7 +39,6 @@ using namespace kxagent_op_testing;
 
 namespace {
 
-
 class ElementOpsLive : public ns_testing::LiveView {
 protected:
     void SetUp() override {
@@ -52,7 +51,8 @@ protected:
         previous_lookup_ = ns_testing::set_lookup_obj_for_test(
             [this](const tbs_uuid_t* uuid, uint32_t* dir_dbid, uint32_t*, const char* name, uint32_t* elem_dbid,
                    uint32_t* obj_dbid, kesto_vstat_t* attrs) -> tbs_status_t {
-                if (*dir_dbid == 1 && *name == '\0') return KXAgent_Metadata::bindroot(uuid, elem_dbid, obj_dbid, attrs);
+                if (*dir_dbid == 1 && *name == '\0')
+                    return KXAgent_Metadata::bindroot(uuid, elem_dbid, obj_dbid, attrs);
                 vob_mtype_t kind = 0;
                 tbs_oid_t scope{};
                 uint32_t gn = 0;
@@ -181,7 +181,7 @@ private:
 TEST_F(ElementOpsLive, MoveAcrossDirectoriesReadsTheSourceFirst) {
     int status = -1;
     const std::string message = run(move_req("<src-path>\\vob\\d</src-path><dst-path>/vob/e</dst-path>"
-                                         "<old-name>f.c</old-name><new-name>g.c</new-name>"),
+                                             "<old-name>f.c</old-name><new-name>g.c</new-name>"),
                                     &status);
     EXPECT_EQ(0, status) << message;
     // Both names and both directories, the old ones first.
@@ -197,7 +197,7 @@ TEST_F(ElementOpsLive, MoveAcrossDirectoriesReadsTheSourceFirst) {
 TEST_F(ElementOpsLive, MoveWithinADirectoryDropsItOnce) {
     int status = -1;
     const std::string message = run(move_req("<src-path>/vob/d</src-path><dst-path>/vob/d</dst-path>"
-                                         "<old-name>f.c</old-name><new-name>g.c</new-name>"),
+                                             "<old-name>f.c</old-name><new-name>g.c</new-name>"),
                                     &status);
     EXPECT_EQ(0, status) << message;
     EXPECT_EQ((std::vector<std::string>{"name:f.c", "name:g.c", "oid:3"}), dropped());
@@ -210,7 +210,7 @@ TEST_F(ElementOpsLive, MoveTakesTheViewPrivateFileAlong) {
     ctl({"write", view_root_ + "/vob/d/co.c", local});
     int status = -1;
     const std::string message = run(move_req("<src-path>/vob/d</src-path><dst-path>/vob/e</dst-path>"
-                                         "<old-name>co.c</old-name><new-name>co2.c</new-name>"),
+                                             "<old-name>co.c</old-name><new-name>co2.c</new-name>"),
                                     &status);
     EXPECT_EQ(0, status) << message;
     EXPECT_EQ("checked out\n", ctl({"cat", view_root_ + "/vob/e/co2.c"}));
@@ -222,7 +222,7 @@ TEST_F(ElementOpsLive, MoveTakesTheViewPrivateFileAlong) {
 TEST_F(ElementOpsLive, MoveOfAMissingSourceDirectoryFails) {
     int status = -1;
     const std::string message = run(move_req("<src-path>/vob/none</src-path><dst-path>/vob/e</dst-path>"
-                                         "<old-name>f.c</old-name><new-name>g.c</new-name>"),
+                                             "<old-name>f.c</old-name><new-name>g.c</new-name>"),
                                     &status);
     EXPECT_EQ(KXA_ST_NOT_FOUND, status);
     EXPECT_FALSE(message.empty());
@@ -239,8 +239,7 @@ TEST_F(ElementOpsLive, RmnameDropsTheNameThenItsDirectory) {
 
 TEST_F(ElementOpsLive, MergeOfAVobRootReadsTheRootAgain) {
     int status = -1;
-    const std::string message =
-        run(merge_req("<namespace-modified><path>/vob</path></namespace-modified>"), &status);
+    const std::string message = run(merge_req("<namespace-modified><path>/vob</path></namespace-modified>"), &status);
     EXPECT_EQ(0, status) << message;
     EXPECT_EQ((std::vector<std::string>{"oid:1"}), dropped());
     EXPECT_EQ((std::vector<uint32_t>{root}), reads());
@@ -282,10 +281,10 @@ TEST_F(ElementOpsLive, MkelemWithMakePathAdoptsParentsFirst) {
     ASSERT_NE(0u, add(b, "c", 12, 13, VOB_MTYPE_DIR_VERSION));
 
     int status = -1;
-    auto doc = kxagent_testing::parse_document(
-        mkelem_req("<path>/vob/d/b/c</path><replica-uuid>" + tbs_uuid_text(vob->uuid) +
-               "</replica-uuid><mkelem-flags make-path=\"true\"/><new-ver-oid>" + tbs_oid_text(TBS_OID_NULL) +
-               "</new-ver-oid>"));
+    auto doc =
+        kxagent_testing::parse_document(mkelem_req("<path>/vob/d/b/c</path><replica-uuid>" + tbs_uuid_text(vob->uuid) +
+                                                   "</replica-uuid><mkelem-flags make-path=\"true\"/><new-ver-oid>" +
+                                                   tbs_oid_text(TBS_OID_NULL) + "</new-ver-oid>"));
     KXAgent_Mkelem op("x", std::move(doc));
     op.process_request();
     status = op.get_status();

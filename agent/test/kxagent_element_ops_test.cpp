@@ -42,7 +42,6 @@ protected:
     }
 };
 
-
 TEST_F(Requests, Mkelem) {
     const std::string uuid = "<replica-uuid>" + tbs_uuid_text(tbs_uuid_t{}) + "</replica-uuid>";
     const std::string flags = "<mkelem-flags make-path=\"true\"/>";

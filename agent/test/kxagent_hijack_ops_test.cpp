@@ -87,9 +87,11 @@ TEST_F(HijackLive, OfflineOnlyACachedCleartextCanBeHijacked) {
     KXAgent_Server::set_online(false);
     std::string message;
     EXPECT_EQ(KXA_ST_OFFLINE, run(hijack("/vob/d/f.c"), &message));
-    const std::string expected = "No cached cleartext available for \"/vob/d/f.c\".\n"
-                                 "Client is disconnected from the server.\n"
-                                 "Error fetching cleartext for \"" + cache_dir_.path() + "/.c/";
+    const std::string expected =
+        "No cached cleartext available for \"/vob/d/f.c\".\n"
+        "Client is disconnected from the server.\n"
+        "Error fetching cleartext for \"" +
+        cache_dir_.path() + "/.c/";
     EXPECT_EQ(0u, message.find(expected)) << message;
     EXPECT_NE(std::string::npos, message.find("\".\n\n")) << message;  // then the fetch's own text
     EXPECT_TRUE(hijacks().empty());
@@ -105,8 +107,7 @@ TEST_F(HijackLive, OfflineOnlyACachedCleartextCanBeHijacked) {
 
 std::string checkout(const std::string& replica, const std::string& flags) {
     return "<Checkout version=\"1\" tx-id=\"7\"><path>/vob/d/f.c</path><replica-uuid>" + replica +
-           "</replica-uuid><co-ver-oid>" + tbs_oid_text(oid(50)) + "</co-ver-oid><co-flags " + flags +
-           "/></Checkout>";
+           "</replica-uuid><co-ver-oid>" + tbs_oid_text(oid(50)) + "</co-ver-oid><co-flags " + flags + "/></Checkout>";
 }
 
 TEST_F(HijackLive, CheckingOutAHijackedFileKeepsItOnlyWhenAsked) {

@@ -47,9 +47,8 @@ protected:
         ASSERT_EQ(0, KXAgent_Config::getInstance()->set_mount_state(mount(true)));
         cltxt_.start();
         cltxt_.server().scenario().add_file("/vobs/src", "co.c", "checked out text\n");
-        ASSERT_TRUE(cltxt_.server().scenario().edit("/vobs/src", "co.c", [](orvel_testing::Fake_Object& o) {
-            o.version_oid = kxa_vns_testing::oid(50);
-        }));
+        ASSERT_TRUE(cltxt_.server().scenario().edit(
+            "/vobs/src", "co.c", [](orvel_testing::Fake_Object& o) { o.version_oid = kxa_vns_testing::oid(50); }));
     }
 
     void TearDown() override {

@@ -120,8 +120,8 @@ TEST_F(MountVob, MountingPutsTheVobInTheDriverAndTheRecords) {
     EXPECT_FALSE(record.get_is_project_vob());
     EXPECT_EQ(src_.storage, record.get_storage());
     EXPECT_EQ(tbs_oid_text(src_.family_oid), tbs_oid_text(record.get_family_oid()));
-    EXPECT_EQ("/vobs/src=" + tbs_uuid_text(src_.replica_uuid) + "=" + tbs_oid_text(src_.family_oid) + "=true=false=" +
-                  src_.storage + "\n",
+    EXPECT_EQ("/vobs/src=" + tbs_uuid_text(src_.replica_uuid) + "=" + tbs_oid_text(src_.family_oid) +
+                  "=true=false=" + src_.storage + "\n",
               mounted_file());
 }
 
@@ -142,8 +142,8 @@ TEST_F(MountVob, UnmountingTakesItOutOfTheDriverAndTheRecords) {
     EXPECT_EQ(0u, mounted_file().find("/vobs/proj="));
 
     // A mount state other than "true", or none, unmounts.
-    response = run(R"(<MountVob version="1" tx-id="5"><vob-tag mount-state="TRUE">/vobs/proj</vob-tag></MountVob>)",
-                   &status);
+    response =
+        run(R"(<MountVob version="1" tx-id="5"><vob-tag mount-state="TRUE">/vobs/proj</vob-tag></MountVob>)", &status);
     EXPECT_EQ(0, status);
     EXPECT_TRUE(driver_mounts().empty());
     EXPECT_EQ("", mounted_file());
@@ -197,9 +197,10 @@ TEST_F(MountVob, ABackslashedTagIsMountedUnderItsSlashedForm) {
 }
 
 TEST_F(MountVob, MalformedRequests) {
-    for (const char* request : {R"(<MountVob version="1" tx-id="5"/>)",
-                                R"(<MountVob version="1" tx-id="5"><vob-tag mount-state="true"/></MountVob>)",
-                                R"(<MountVob version="1"><vob-tag mount-state="true">/vobs/src</vob-tag></MountVob>)"}) {
+    for (const char* request :
+         {R"(<MountVob version="1" tx-id="5"/>)",
+          R"(<MountVob version="1" tx-id="5"><vob-tag mount-state="true"/></MountVob>)",
+          R"(<MountVob version="1"><vob-tag mount-state="true">/vobs/src</vob-tag></MountVob>)"}) {
         SCOPED_TRACE(request);
         int status = -1;
         std::string response = run(request, &status);
@@ -211,9 +212,10 @@ TEST_F(MountVob, MalformedRequests) {
 
 TEST_F(MountVob, TheDriverHavingItMountedAlreadyCountsAsSuccess) {
     // Mounted in the driver behind the agent's back: the records follow.
-    const VOB_mount_info record("/vobs/src", oid_of(src_.replica_uuid), src_.family_oid, true, true, false, src_.storage);
-    ASSERT_EQ(0, KXAgent_TAVO_Ioctl(view_.get()).mount_vob("/vobs/src", src_.storage.c_str(), oid_of(src_.replica_uuid),
-                                                           src_.family_oid));
+    const VOB_mount_info record("/vobs/src", oid_of(src_.replica_uuid), src_.family_oid, true, true, false,
+                                src_.storage);
+    ASSERT_EQ(0, KXAgent_TAVO_Ioctl(view_.get())
+                     .mount_vob("/vobs/src", src_.storage.c_str(), oid_of(src_.replica_uuid), src_.family_oid));
     int status = -1;
     run(mount_request("/vobs/src", "true"), &status);
     EXPECT_EQ(0, status);
@@ -247,7 +249,8 @@ TEST_F(MountVob, DriverRefusals) {
 }
 
 TEST_F(MountVob, DoMountNeedsAView) {
-    const VOB_mount_info record("/vobs/src", oid_of(src_.replica_uuid), src_.family_oid, true, true, false, src_.storage);
+    const VOB_mount_info record("/vobs/src", oid_of(src_.replica_uuid), src_.family_oid, true, true, false,
+                                src_.storage);
     KXAgent_View_Handler::set_view(nullptr);
     EXPECT_EQ(KXA_ST_NO_VIEW, KXAgent_Mountvob::do_mount(record));
     KXAgent_View_Handler::set_view(view_.get());
@@ -299,8 +302,8 @@ TEST_F(MountVob, TheQueriesAnswerFromTheRecords) {
         {"IsProjectVob", "/vobs/none", "is-project-vob", "false"},
     };
     for (const Case& c : cases) {
-        const std::string request = std::string("<") + c.op + R"( version="1" tx-id="8"><vob-tag>)" + c.tag +
-                                    "</vob-tag></" + c.op + ">";
+        const std::string request =
+            std::string("<") + c.op + R"( version="1" tx-id="8"><vob-tag>)" + c.tag + "</vob-tag></" + c.op + ">";
         SCOPED_TRACE(request);
         std::string response = run(request, &status);
         EXPECT_EQ(0, status);

@@ -113,16 +113,16 @@ protected:
         const tbs_timeval_t time{5000, 5};
         tbs_fstat_db_s fstat = kxa_vns_testing::fstat_of(TBS_FTYPE_REG, 1234567);
         fstat.mtime = mtime;
-        ASSERT_EQ(0, kxa_vns_testing::in_write([&] {
-                      uint32_t elem_node = 0;
-                      if (tbs_status_t s =
-                              kxa_db_create_vns_elem(vob_dbid_, &elem_oid, &time, &fstat, 5, 0, &elem_node);
-                          s != 0) {
-                          return s;
-                      }
-                      return kxa_db_create_vns_ver(vob_dbid_, parent, &ver_oid, &elem_oid, 6, &time, name, &fstat,
-                                                   nullptr, 1, 0, &t_c_, nullptr);
-                  }));
+        ASSERT_EQ(
+            0, kxa_vns_testing::in_write([&] {
+                uint32_t elem_node = 0;
+                if (tbs_status_t s = kxa_db_create_vns_elem(vob_dbid_, &elem_oid, &time, &fstat, 5, 0, &elem_node);
+                    s != 0) {
+                    return s;
+                }
+                return kxa_db_create_vns_ver(vob_dbid_, parent, &ver_oid, &elem_oid, 6, &time, name, &fstat, nullptr, 1,
+                                             0, &t_c_, nullptr);
+            }));
     }
 
     // Hijacks the VOB file "d/f.c" (a marker over its name).
@@ -281,8 +281,7 @@ TEST_F(QueryOps, GetMetadataOfTheViewRootDescribesTheView) {
     int status = -1;
     const std::string response = run(request("GetMetadata", root_.c_str()), &status);
     EXPECT_EQ(0, status);
-    EXPECT_EQ("type,is-tesk,view-uuid,shared-cltxt-path,preserve-vob-modified-time",
-              children_of(response));
+    EXPECT_EQ("type,is-tesk,view-uuid,shared-cltxt-path,preserve-vob-modified-time", children_of(response));
     EXPECT_EQ("view", child_of(response, "type"));
     EXPECT_EQ("false", child_of(response, "is-tesk"));
     EXPECT_EQ(view_in_use_->get_view_uuid(), child_of(response, "view-uuid"));
@@ -378,10 +377,10 @@ TEST_F(QueryOps, GetMetadataOfPathsThatCannotBeFound) {
         const char* path;
         int32_t status;
     } cases[] = {
-        {"/vob/d/none.c", KXA_ST_NOT_FOUND},         // the last component: nothing in the database either
-        {"/vob/none/f.c", KXA_ST_NOT_FOUND},         // a directory in the middle
-        {"/vob/d/t.c/x", KXA_ST_BAD_COMPONENT},      // a file in the middle
-        {"/elsewhere/f.c", KXA_ST_NOT_MOUNTED},      // in no mounted VOB
+        {"/vob/d/none.c", KXA_ST_NOT_FOUND},     // the last component: nothing in the database either
+        {"/vob/none/f.c", KXA_ST_NOT_FOUND},     // a directory in the middle
+        {"/vob/d/t.c/x", KXA_ST_BAD_COMPONENT},  // a file in the middle
+        {"/elsewhere/f.c", KXA_ST_NOT_MOUNTED},  // in no mounted VOB
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -441,8 +440,8 @@ TEST_F(QueryOps, GetChildrenOfWhatIsNoDirectory) {
 
 TEST_F(QueryOps, AggregatedStateOfHijacksAndCheckouts) {
     const auto ask = [&](const char* state, const char* get_paths, int* status) {
-        return run(std::string(R"(<GetAggregatedState version="1" tx-id="9"><state>)") + state +
-                       "</state><get-paths>" + get_paths + "</get-paths></GetAggregatedState>",
+        return run(std::string(R"(<GetAggregatedState version="1" tx-id="9"><state>)") + state + "</state><get-paths>" +
+                       get_paths + "</get-paths></GetAggregatedState>",
                    status);
     };
     int status = -1;
@@ -472,7 +471,8 @@ TEST_F(QueryOps, AggregatedStateOfHijacksAndCheckouts) {
 
 TEST_F(QueryOps, AggregatedStateOfViewPrivateFiles) {
     const auto ask = [&](const char* path, int* status) {
-        std::string text = R"(<GetAggregatedState version="1" tx-id="9"><state>OTHERS</state><get-paths>true</get-paths>)";
+        std::string text =
+            R"(<GetAggregatedState version="1" tx-id="9"><state>OTHERS</state><get-paths>true</get-paths>)";
         if (path != nullptr) text += std::string("<path>") + path + "</path>";
         return run(text + "</GetAggregatedState>", status);
     };

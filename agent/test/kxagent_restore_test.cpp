@@ -253,8 +253,7 @@ TEST_F(Restore, AHijackedVobFileShowsTheVobVersionAgain) {
     ASSERT_EQ(KXA_ST_NOT_FOUND, walk_status());
 
     std::string response = run_request(
-        restore_request(R"(<restore-flags master="server" hijack-treatment="overwrite"/>)", {"proj/src/a.c"}),
-        &status);
+        restore_request(R"(<restore-flags master="server" hijack-treatment="overwrite"/>)", {"proj/src/a.c"}), &status);
     EXPECT_EQ(0, status) << child_of(response, "status-message");
     EXPECT_EQ(0, walk_status());
     view_vstat_t out{};

@@ -48,8 +48,7 @@ const auto* const g_pool = ::testing::AddGlobalTestEnvironment(new ns_testing::P
 constexpr char k_set_rpc[] = "Kesto_Torv::setconfigspec_rpc";
 
 std::string set_request(const std::string& elem_rules, const char* load_rules, const char* force = nullptr) {
-    std::string request = R"(<SetConfigSpec version="1.0" tx-id="9"><element-rules>)" + elem_rules +
-                          "</element-rules>";
+    std::string request = R"(<SetConfigSpec version="1.0" tx-id="9"><element-rules>)" + elem_rules + "</element-rules>";
     if (load_rules != nullptr) {
         request += "<load-rules";
         if (force != nullptr) request += std::string(" force-update=\"") + force + "\"";
@@ -180,7 +179,8 @@ using SetConfigSpec = kxagent_op_testing::ServerView;
 
 TEST_F(SetConfigSpec, ALoadRuleIsSentCachedAndReadBack) {
     int status = -1;
-    std::string response = run_request(set_request("element * CHECKEDOUT\nelement * /main/LATEST", "load /proj/src"), &status);
+    std::string response =
+        run_request(set_request("element * CHECKEDOUT\nelement * /main/LATEST", "load /proj/src"), &status);
     EXPECT_EQ(0, status) << child_of(response, "status-message");
     EXPECT_EQ("0", attr_of(response, "status-code"));
     EXPECT_EQ("9", attr_of(response, "tx-id"));
@@ -290,9 +290,10 @@ TEST_F(SetConfigSpec, ElementRulesAreNeeded) {
     EXPECT_TRUE(calls(k_set_rpc).empty());
 
     // Tesk element rules alone pass, and no element rule is sent.
-    response = run_request(R"(<SetConfigSpec version="1.0" tx-id="9"><tesk-element-rules>element * X</tesk-element-rules>)"
-                   R"(</SetConfigSpec>)",
-                   &status);
+    response =
+        run_request(R"(<SetConfigSpec version="1.0" tx-id="9"><tesk-element-rules>element * X</tesk-element-rules>)"
+                    R"(</SetConfigSpec>)",
+                    &status);
     EXPECT_EQ(0, status) << child_of(response, "status-message");
     ASSERT_EQ(1u, calls(k_set_rpc).size());
     EXPECT_EQ("0", calls(k_set_rpc)[0].arg("NumElemRules"));

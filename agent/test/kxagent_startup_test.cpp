@@ -12,14 +12,12 @@
 
 namespace {
 
-KXAgent_Command_Line parse(std::vector<const char*> args)
-{
+KXAgent_Command_Line parse(std::vector<const char*> args) {
     args.insert(args.begin(), "kesto_agent");
     return kxa_parse_command_line(static_cast<int>(args.size()), args.data());
 }
 
-TEST(CommandLine, Table)
-{
+TEST(CommandLine, Table) {
     struct Case {
         std::vector<const char*> args;
         KXAgent_Command command;
@@ -51,8 +49,7 @@ TEST(CommandLine, Table)
     }
 }
 
-TEST(CommandLine, OptionValuesAreConsumedAndNeverOptions)
-{
+TEST(CommandLine, OptionValuesAreConsumedAndNeverOptions) {
     KXAgent_Command_Line line = parse({"/v", "-trace_level", "4", "-trace_subsystem", "-help"});
     EXPECT_EQ(KXAgent_Command::run, line.command);
     EXPECT_EQ(4, line.trace_level);
@@ -60,8 +57,7 @@ TEST(CommandLine, OptionValuesAreConsumedAndNeverOptions)
     EXPECT_EQ(0, parse({"/v", "-trace_level", "abc"}).trace_level);
 }
 
-TEST(HeldMessages, EachKindGoesToItsListUntilTraced)
-{
+TEST(HeldMessages, EachKindGoesToItsListUntilTraced) {
     imsg_output_proc_t saved[IMSG_KIND_COUNT];
     void* saved_user = nullptr;
     imsg_get_redirect_procs(IMSG_KIND_COUNT, saved, &saved_user);
@@ -85,8 +81,7 @@ TEST(HeldMessages, EachKindGoesToItsListUntilTraced)
     imsg_set_redirect_procs(saved, IMSG_KIND_COUNT, saved_user);
 }
 
-TEST(VersionLines, ProgramAndLibrary)
-{
+TEST(VersionLines, ProgramAndLibrary) {
     char buf[256];
     kesto_agent_version(buf);
     EXPECT_EQ("kesto_agent                       8.0.1.8 (Fri Oct 13 22:38:26 2017)\n", std::string(buf));

@@ -211,8 +211,7 @@ protected:
 };
 
 TEST_F(LiveUpdate, AWholeViewUpdateLoadsLogsFetchesAndInvalidates) {
-    script_update(2, {{"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"},
-                      {"/vob/d/f.c", 3, 9, 5, 6, "/main/1", "/main/2"}});
+    script_update(2, {{"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"}, {"/vob/d/f.c", 3, 9, 5, 6, "/main/1", "/main/2"}});
     int status = -1;
     const std::string response = run_request(k_update_request, &status);
     ASSERT_EQ(0, status) << response;
@@ -264,8 +263,7 @@ TEST_F(LiveUpdate, AWholeViewUpdateLoadsLogsFetchesAndInvalidates) {
 }
 
 TEST_F(LiveUpdate, ASecondUpdateDuringASlowStreamIsRefused) {
-    script_update(2, {{"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"},
-                      {"/vob/d/f.c", 3, 9, 5, 6, "/main/1", "/main/2"}});
+    script_update(2, {{"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"}, {"/vob/d/f.c", 3, 9, 5, 6, "/main/1", "/main/2"}});
     cltxt_.server().set_reply_blocks(64, std::chrono::milliseconds(40));
     int status = -1;
     const std::string first = run_request(k_update_request, &status);
@@ -313,8 +311,8 @@ TEST_F(LiveUpdate, TheFirstFailureOfTheStreamStays) {
     const Loaded bad{"/vob/d/bad", 3, 20, 21, 9, "", "/main/1"};
     const Loaded good{"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"};
     const tbs_oid_t parent = oid(3);
-    EXPECT_TRUE(listener.update_object(vob, parent, bad.path, bad.prev, bad.curr, version_record(bad),
-                                       element_record(bad)));
+    EXPECT_TRUE(
+        listener.update_object(vob, parent, bad.path, bad.prev, bad.curr, version_record(bad), element_record(bad)));
     EXPECT_EQ(KXA_ST_FAILURE, listener.get_status());
     EXPECT_TRUE(listener.update_object(vob, parent, good.path, good.prev, good.curr, version_record(good),
                                        element_record(good)));
@@ -353,10 +351,14 @@ TEST_F(LiveUpdate, NamesOutsideTheViewAreRefusedAndTheRestIsApplied) {
     ASSERT_TRUE(update_ended());
     const std::string log = read_file(child_of(response, "log-file"));
     for (const char* line : {
-             "Error:                   \"The update stream names \"/vob/../../../../tmp/x\", which is no valid path: refused.\"\n",
-             "Error:                   \"The update stream names \"/other/d/y.c\", which is in no mounted VOB: refused.\"\n",
-             "Error:                   \"The update stream names \"/vob/d/z\\0.c\", which is no valid path: refused.\"\n",
-             "Error:                   \"The update stream names \"/vob/d/./w.c\", which is no valid path: refused.\"\n",
+             "Error:                   \"The update stream names \"/vob/../../../../tmp/x\", which is no valid path: "
+             "refused.\"\n",
+             "Error:                   \"The update stream names \"/other/d/y.c\", which is in no mounted VOB: "
+             "refused.\"\n",
+             "Error:                   \"The update stream names \"/vob/d/z\\0.c\", which is no valid path: "
+             "refused.\"\n",
+             "Error:                   \"The update stream names \"/vob/d/./w.c\", which is no valid path: "
+             "refused.\"\n",
              "New:                     /vob/d/g.c /main/1 \n",
              "Status:                  Failed\n",
              "ErrorStatus:             1072\n",
@@ -398,10 +400,12 @@ TEST_F(LiveUpdate, AStreamWithABrokenStructureFailsTheUpdate) {
              r.part("ScopeFetchEnd").part("SyncFetchEnd");
          },
          "The update stream from the server has its part \"SyncElemInfo\" out of place.\n"},
-        {"a scope end without its scope",
-         [](Fake_Reply_Builder& r) { r.part("ScopeFetchEnd").part("SyncFetchEnd"); },
+        {"a scope end without its scope", [](Fake_Reply_Builder& r) { r.part("ScopeFetchEnd").part("SyncFetchEnd"); },
          "The update stream from the server has its part \"ScopeFetchEnd\" out of place.\n"},
-        {"a second begin", [](Fake_Reply_Builder& r) { r.part("SyncFetchBegin", {{"OperationGn", "3"}}); },
+        {"a second begin",
+         [](Fake_Reply_Builder& r) {
+             r.part("SyncFetchBegin", {{"OperationGn", "3"}});
+         },
          "The update stream from the server has its part \"SyncFetchBegin\" out of place.\n"},
     };
     for (const Case& c : cases) {

@@ -58,9 +58,7 @@ public:
     using KXAgent_Update::m_view;
 };
 
-std::string request(const std::string& inside) {
-    return R"(<Update version="1" tx-id="9">)" + inside + "</Update>";
-}
+std::string request(const std::string& inside) { return R"(<Update version="1" tx-id="9">)" + inside + "</Update>"; }
 
 TEST(UpdateParse, WithoutFlagsTheDefaultsHold) {
     UpdateProbe op(request(""));
@@ -143,8 +141,8 @@ TEST(UpdateRequest, ABadRequestAnswersWithItsParseError) {
 class UpdateLogBlocks : public ::testing::Test {
 protected:
     void SetUp() override {
-        view_.reset(KXAgent_View::new_from_fields(storage_.path(), storage_.path() + "/cache", "", "vw", "", "",
-                                                  false));
+        view_.reset(
+            KXAgent_View::new_from_fields(storage_.path(), storage_.path() + "/cache", "", "vw", "", "", false));
         ASSERT_NE(view_, nullptr);
     }
 

@@ -23,33 +23,30 @@ namespace {
 
 class ViewOps : public qclient_testing::Remote_Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         start_server();
         storage_ = home_.path() + "/views/v1";
         KXAgent_Server::set_online(false);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         KXAgent_Server::set_online(false);
         Remote_Test::TearDown();
     }
 
-    std::string server(const std::string& password = qclient_testing::k_password, const std::string& online = "")
-    {
+    std::string server(const std::string& password = qclient_testing::k_password, const std::string& online = "") {
         std::string element = "<server";
         if (!online.empty()) element += " online=\"" + online + "\"";
-        return element + "><server-url>" + server_->url() + "</server-url><username>" +
-               qclient_testing::k_user + "</username><domain>" + qclient_testing::k_domain +
-               "</domain><password>" + password + "</password></server>";
+        return element + "><server-url>" + server_->url() + "</server-url><username>" + qclient_testing::k_user +
+               "</username><domain>" + qclient_testing::k_domain + "</domain><password>" + password +
+               "</password></server>";
     }
 
     // Runs a request through the factory as the start-up does, with the
     // storage location: the response; the operation's status in *status.
-    std::string run(const std::string& request, int* status)
-    {
+    std::string run(const std::string& request, int* status) {
         tbs_status_t made = 0;
-        std::unique_ptr<KXAgent_AbstractOp> op(KXAgent_AbstractOp::create_xml_request_handler(request, storage_, &made));
+        std::unique_ptr<KXAgent_AbstractOp> op(
+            KXAgent_AbstractOp::create_xml_request_handler(request, storage_, &made));
         if (!op) {
             *status = made;
             return "";
@@ -64,10 +61,10 @@ protected:
     std::string storage_;
 };
 
-TEST_F(ViewOps, MkViewNamesTheFirstMissingElement)
-{
-    const std::string all = "<view-uuid>5f0c2a9e7d414b6a9c3e2b8d1f6a0e47</view-uuid><view-type>dynamic</view-type>"
-                            "<cltxt-cache-dir>/c</cltxt-cache-dir><server-tag>t</server-tag><text-mode>unix</text-mode>";
+TEST_F(ViewOps, MkViewNamesTheFirstMissingElement) {
+    const std::string all =
+        "<view-uuid>5f0c2a9e7d414b6a9c3e2b8d1f6a0e47</view-uuid><view-type>dynamic</view-type>"
+        "<cltxt-cache-dir>/c</cltxt-cache-dir><server-tag>t</server-tag><text-mode>unix</text-mode>";
     struct Case {
         const char* element;
         const char* message;
@@ -100,16 +97,16 @@ TEST_F(ViewOps, MkViewNamesTheFirstMissingElement)
     int status = 0;
     std::string response = run("<MkView version=\"1\">" + all + "</MkView>", &status);
     EXPECT_EQ(KXA_ST_BAD_SERVER_INFO, status);
-    response = run("<MkView version=\"1\">" + all + "<server><server-url>" + server_->url() +
-                   "</server-url></server></MkView>", &status);
+    response = run(
+        "<MkView version=\"1\">" + all + "<server><server-url>" + server_->url() + "</server-url></server></MkView>",
+        &status);
     EXPECT_EQ(KXA_ST_BAD_SERVER_INFO, status);
     EXPECT_EQ("Server information is incomplete or invalid for \"" + storage_ + "\".\n",
               child_of(response, "status-message"));
     EXPECT_FALSE(std::filesystem::exists(storage_));
 }
 
-TEST_F(ViewOps, MkViewOnAnExistingStorageLeavesItAlone)
-{
+TEST_F(ViewOps, MkViewOnAnExistingStorageLeavesItAlone) {
     std::filesystem::create_directories(storage_);
     int status = 0;
     std::string response = run("<MkView version=\"1\"/>", &status);
@@ -118,8 +115,7 @@ TEST_F(ViewOps, MkViewOnAnExistingStorageLeavesItAlone)
     EXPECT_TRUE(std::filesystem::exists(storage_));
 }
 
-TEST_F(ViewOps, StartViewRefusals)
-{
+TEST_F(ViewOps, StartViewRefusals) {
     int status = 0;
     run("<StartView version=\"1\">" + server() + "</StartView>", &status);
     EXPECT_EQ(KXA_ST_NO_VIEW_STORAGE, status);
@@ -138,8 +134,7 @@ TEST_F(ViewOps, StartViewRefusals)
     EXPECT_EQ(KXA_ST_BAD_REQUEST, status);
 }
 
-TEST_F(ViewOps, ConnectAndDisconnectWithoutAChangeOfState)
-{
+TEST_F(ViewOps, ConnectAndDisconnectWithoutAChangeOfState) {
     int status = 0;
     std::string response = run("<Disconnect version=\"1\" tx-id=\"3\"/>", &status);
     EXPECT_EQ(0, status);
@@ -160,8 +155,7 @@ TEST_F(ViewOps, ConnectAndDisconnectWithoutAChangeOfState)
     EXPECT_EQ(KXA_ST_BAD_SERVER_INFO, status);
 }
 
-TEST_F(ViewOps, AFailedLoginLeavesTheAgentOffline)
-{
+TEST_F(ViewOps, AFailedLoginLeavesTheAgentOffline) {
     server_->refuse_logins(true);
     int status = 0;
     std::string response = run("<Connect version=\"1\" tx-id=\"6\">" + server() + "</Connect>", &status);
@@ -171,8 +165,7 @@ TEST_F(ViewOps, AFailedLoginLeavesTheAgentOffline)
     server_->refuse_logins(false);
 }
 
-TEST_F(ViewOps, EndViewWithoutAView)
-{
+TEST_F(ViewOps, EndViewWithoutAView) {
     int status = 0;
     std::string response = run("<EndView version=\"1\" tx-id=\"9\"/>", &status);
     EXPECT_EQ(KXA_ST_NO_VIEW, status);

@@ -32,8 +32,10 @@ KXAgent_AbstractOp::maker_t set_maker_for_test(std::string_view name, KXAgent_Ab
     std::lock_guard<std::mutex> hold(g_makers_mutex);
     auto it = g_makers.find(name);
     const KXAgent_AbstractOp::maker_t previous = it != g_makers.end() ? it->second : table;
-    if (maker != table) g_makers.insert_or_assign(std::string(name), maker);
-    else if (it != g_makers.end()) g_makers.erase(it);
+    if (maker != table)
+        g_makers.insert_or_assign(std::string(name), maker);
+    else if (it != g_makers.end())
+        g_makers.erase(it);
     kxagent_abstract_op_test_slots::overrides.store(g_makers.empty() ? nullptr : maker_of, std::memory_order_release);
     return previous;
 }

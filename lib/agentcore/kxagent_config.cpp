@@ -61,13 +61,21 @@ bool fits_file_form(const VOB_mount_info& record) {
 // ---- VOB_mount_info --------------------------------------------------------------
 
 VOB_mount_info::VOB_mount_info()
-    : family_oid_(TBS_OID_NULL), replica_oid_(TBS_OID_NULL), mounted_(false), is_public_(false),
+    : family_oid_(TBS_OID_NULL),
+      replica_oid_(TBS_OID_NULL),
+      mounted_(false),
+      is_public_(false),
       is_project_vob_(false) {}
 
-VOB_mount_info::VOB_mount_info(std::string tag, const tbs_oid_t& replica_oid, const tbs_oid_t& family_oid,
-                               bool mounted, bool is_public, bool is_project_vob, std::string storage)
-    : tag_(std::move(tag)), family_oid_(family_oid), replica_oid_(replica_oid), mounted_(mounted),
-      is_public_(is_public), is_project_vob_(is_project_vob), storage_(std::move(storage)) {}
+VOB_mount_info::VOB_mount_info(std::string tag, const tbs_oid_t& replica_oid, const tbs_oid_t& family_oid, bool mounted,
+                               bool is_public, bool is_project_vob, std::string storage)
+    : tag_(std::move(tag)),
+      family_oid_(family_oid),
+      replica_oid_(replica_oid),
+      mounted_(mounted),
+      is_public_(is_public),
+      is_project_vob_(is_project_vob),
+      storage_(std::move(storage)) {}
 
 VOB_mount_info::~VOB_mount_info() = default;
 

@@ -86,9 +86,7 @@ KXAgent_Conn_Handler_Base::KXAgent_Conn_Handler_Base(KXAgent_View* view)
 
 KXAgent_Conn_Handler_Base::~KXAgent_Conn_Handler_Base() = default;
 
-void KXAgent_Conn_Handler_Base::set_view_uuid_proc(kxa_view_uuid_proc_t proc) {
-    g_uuid_proc.set(std::move(proc));
-}
+void KXAgent_Conn_Handler_Base::set_view_uuid_proc(kxa_view_uuid_proc_t proc) { g_uuid_proc.set(std::move(proc)); }
 
 KXAgent_Conn_Handler_Base* KXAgent_Conn_Handler_Base::create_conn_handler(KXAgent_View* view) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Conn_Handler_Base", "create_conn_handler");
@@ -143,8 +141,8 @@ void KXAgent_Conn_Handler_Win::close_listener() {
 tbs_status_t KXAgent_Conn_Handler_Win::create_pipe(const std::string& name, DWORD open_mode, HANDLE* pipe) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "create_pipe");
     trace.print(2, "Creating pipe %s", name.c_str());
-    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nt_get_private_sd(FILE_ALL_ACCESS, NT_PRIVATE_SD_DENY_FIRST),
-                                 0};
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES),
+                                 nt_get_private_sd(FILE_ALL_ACCESS, NT_PRIVATE_SD_DENY_FIRST), 0};
     *pipe = CreateNamedPipeA(name.c_str(), open_mode, k_pipe_mode, 1, k_pipe_buffer, k_pipe_buffer, 0, &security);
     if (*pipe == INVALID_HANDLE_VALUE) {
         trace.print(2, "Unable to create listener %s (%d)", name.c_str(), static_cast<int>(GetLastError()));
@@ -164,12 +162,8 @@ tbs_status_t KXAgent_Conn_Handler_Win::nonblock_connect_pipe(HANDLE pipe, HANDLE
     }
     DWORD error = GetLastError();
     switch (error) {
-    case ERROR_NO_DATA:
-        trace.print(2, "No data while connecting named pipe");
-        return KXA_ST_PIPE_CONNECT;
-    case ERROR_PIPE_CONNECTED:
-        trace.print(2, "Client already connected while connecting named pipe");
-        return 0;
+    case ERROR_NO_DATA: trace.print(2, "No data while connecting named pipe"); return KXA_ST_PIPE_CONNECT;
+    case ERROR_PIPE_CONNECTED: trace.print(2, "Client already connected while connecting named pipe"); return 0;
     case ERROR_IO_PENDING: {
         tbs_status_t status = wait_for_input(event, wait_forever ? 0 : KXA_REQUEST_PIPE_CONNECT_SECONDS);
         if (status != 0) {
@@ -248,7 +242,8 @@ tbs_status_t KXAgent_Conn_Handler_Win::get_connection_request(std::string& clien
         tbs_status_t status = wait_for_input(event_, KXA_CLIENT_ID_SECONDS);
         if (status != 0) {
             CancelIo(listener_);
-            if (status == KXA_ST_TIMED_OUT) trace.print(2, "No identification within %d seconds", KXA_CLIENT_ID_SECONDS);
+            if (status == KXA_ST_TIMED_OUT)
+                trace.print(2, "No identification within %d seconds", KXA_CLIENT_ID_SECONDS);
             return status;
         }
     }
@@ -264,8 +259,7 @@ tbs_status_t KXAgent_Conn_Handler_Win::get_connection_request(std::string& clien
     return 0;
 }
 
-tbs_status_t KXAgent_Conn_Handler_Win::create_client_connections(const std::string& client_id,
-                                                                 KXAgent_Client* client) {
+tbs_status_t KXAgent_Conn_Handler_Win::create_client_connections(const std::string& client_id, KXAgent_Client* client) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "create_client_connections");
     std::string request_name = kxa_pipe_name(view_uuid_, k_request_prefix + client_id);
     trace.print(4, "Request connection name %s", request_name.c_str());

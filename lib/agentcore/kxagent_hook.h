@@ -18,14 +18,12 @@ public:
     kxa_hook& operator=(const kxa_hook&) = delete;
 
     // Installs proc (an empty one: none).
-    void set(Proc proc)
-    {
+    void set(Proc proc) {
         std::lock_guard<std::mutex> hold(mutex_);
         proc_ = std::move(proc);
     }
     // The installed procedure; empty when none is.
-    Proc get() const
-    {
+    Proc get() const {
         std::lock_guard<std::mutex> hold(mutex_);
         return proc_ ? *proc_ : Proc();
     }

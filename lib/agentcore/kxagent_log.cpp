@@ -29,10 +29,10 @@ KXAgent_Log* g_instance = nullptr;
 
 const char* type_name(int type) {
     switch (type) {
-        case KXA_LOG_INFO: return "INFO";
-        case KXA_LOG_WARN: return "WARN";
-        case KXA_LOG_ERROR: return "ERROR";
-        default: return "UNKNOWN";
+    case KXA_LOG_INFO: return "INFO";
+    case KXA_LOG_WARN: return "WARN";
+    case KXA_LOG_ERROR: return "ERROR";
+    default: return "UNKNOWN";
     }
 }
 
@@ -66,8 +66,8 @@ void KXAgent_Log_Base::open_log_file() {
     if (view_dir_.empty() || !fileutl_exists(view_dir_.c_str())) return;
     if (!fileutl_exists(log_dir_.c_str()) && fileutl_mkpath(log_dir_.c_str(), 0700, 1) != 0) return;
     trace.print(4, "Opening %s", log_path_.c_str());
-    int fd = log_path_.empty() ? -1
-                               : open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd =
+        log_path_.empty() ? -1 : open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         out_.setstate(std::ios::failbit);
         return;

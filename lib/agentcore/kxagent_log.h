@@ -89,7 +89,7 @@ const imsg_msg_table_t* _kxa_lib_lib_msg_table_adr();
 
 // Indexes of the program table.
 enum {
-    KXA_BIN_USING_VIEW = 0,   // "Using view \"%s\", on host \"%s\".\n"
+    KXA_BIN_USING_VIEW = 0,  // "Using view \"%s\", on host \"%s\".\n"
     KXA_BIN_NO_MEMORY = 1,
     KXA_BIN_ANOTHER_INSTANCE = 2,
     KXA_BIN_PREPARE_FAILED = 3,

@@ -33,7 +33,6 @@ std::string error_text(DWORD code) {
     return nt_error_text(code, 0, sizeof buf, buf);
 }
 
-
 bool pipe_unusable(tbs_status_t status) {
     return status == KXA_ST_REQUEST_PIPE_CLOSED || status == KXA_ST_EXIT_REQUESTED || status == KXA_ST_TIMED_OUT ||
            status == KXA_ST_WAIT_FAILED;

@@ -55,10 +55,16 @@ uint32_t case_argument() { return KXAgent_Util::is_case_sensitive() ? 2 : 0; }
 
 uint32_t inval_kind(int code) {
     switch (code) {
-        case 14: case 17: case 27: case 32: case 66: return TAVO_INVAL_OBJ_5;
-        case 124: case 130: return TAVO_INVAL_OBJ_7;
-        case 126: case 131: return TAVO_INVAL_OBJ_6;
-        default: return TAVO_INVAL_OBJ;
+    case 14:
+    case 17:
+    case 27:
+    case 32:
+    case 66: return TAVO_INVAL_OBJ_5;
+    case 124:
+    case 130: return TAVO_INVAL_OBJ_7;
+    case 126:
+    case 131: return TAVO_INVAL_OBJ_6;
+    default: return TAVO_INVAL_OBJ;
     }
 }
 
@@ -394,8 +400,7 @@ tbs_status_t KXAgent_TAVO_Ioctl::get_xstat(const char* path, view_vstat_t* vstat
 }
 
 tbs_status_t KXAgent_TAVO_Ioctl::get_xstat_nofollow(const char* path, view_vstat_t* vstat, tbs_oid_t* obj_oid,
-                                                    tbs_oid_t* elem_oid, vob_mtype_t* mtype,
-                                                    tbs_uuid_t* replica_uuid) {
+                                                    tbs_oid_t* elem_oid, vob_mtype_t* mtype, tbs_uuid_t* replica_uuid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "KXAgent_TAVO_Ioctl::get_xstat_nofollow");
     return xstat(path, false, vstat, obj_oid, elem_oid, mtype, replica_uuid);
 }

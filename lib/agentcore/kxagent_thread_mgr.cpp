@@ -101,7 +101,8 @@ int32_t KXAgent_TVThread::join() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_tvthread, "join");
     char text[32];
     snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(thread_));
-    if (tvthread_join(thread_, nullptr) != 0) trace.print(2, "Error in join thread for thread id : %d", static_cast<int>(thread_));
+    if (tvthread_join(thread_, nullptr) != 0)
+        trace.print(2, "Error in join thread for thread id : %d", static_cast<int>(thread_));
     trace.print(4, "joined thread %s, return status: %d", text, run_status_);
     return run_status_;
 }
@@ -648,8 +649,7 @@ KXAgent_Thread_Manager_Stats KXAgent_Thread_Manager_Base::get_stats() {
 
 // ---- Windows variant -----------------------------------------------------------------
 
-KXAgent_Thread_Manager_Win::KXAgent_Thread_Manager_Win()
-    : m_shutdown_event(CreateEventA(nullptr, 1, 0, nullptr)) {}
+KXAgent_Thread_Manager_Win::KXAgent_Thread_Manager_Win() : m_shutdown_event(CreateEventA(nullptr, 1, 0, nullptr)) {}
 
 KXAgent_Thread_Manager_Win::~KXAgent_Thread_Manager_Win() {
     if (m_shutdown_event != nullptr) CloseHandle(m_shutdown_event);
@@ -657,8 +657,7 @@ KXAgent_Thread_Manager_Win::~KXAgent_Thread_Manager_Win() {
 
 void KXAgent_Thread_Manager_Win::post_shutdown_notice() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_win, "post_shutdown_notice");
-    if (!SetEvent(m_shutdown_event))
-        trace.print(3, "SetEvent() failed: %s", system_error_text(GetLastError()).c_str());
+    if (!SetEvent(m_shutdown_event)) trace.print(3, "SetEvent() failed: %s", system_error_text(GetLastError()).c_str());
     std::lock_guard<std::mutex> hold(g_wakeup_mutex);
     if (m_wakeup_fds[1] >= 0) {
         const char zero = 0;
@@ -673,18 +672,10 @@ tbs_status_t KXAgent_Thread_Manager_Win::wait_for_input_method(HANDLE event, int
     DWORD timeout = seconds > 0 ? static_cast<DWORD>(seconds) * 1000u : INFINITE;
     DWORD result = WaitForMultipleObjects(2, handles, 0, timeout);
     switch (result) {
-    case WAIT_OBJECT_0:
-        trace.print(3, "exit requested");
-        return KXA_ST_EXIT_REQUESTED;
-    case WAIT_OBJECT_0 + 1:
-        trace.print(3, "client input ready");
-        return 0;
-    case WAIT_TIMEOUT:
-        trace.print(3, "timed out waiting for input");
-        return KXA_ST_TIMED_OUT;
-    case WAIT_FAILED:
-        trace.print(3, "wait: %s", system_error_text(GetLastError()).c_str());
-        return KXA_ST_WAIT_FAILED;
+    case WAIT_OBJECT_0: trace.print(3, "exit requested"); return KXA_ST_EXIT_REQUESTED;
+    case WAIT_OBJECT_0 + 1: trace.print(3, "client input ready"); return 0;
+    case WAIT_TIMEOUT: trace.print(3, "timed out waiting for input"); return KXA_ST_TIMED_OUT;
+    case WAIT_FAILED: trace.print(3, "wait: %s", system_error_text(GetLastError()).c_str()); return KXA_ST_WAIT_FAILED;
     default: {
         DWORD error = GetLastError();
         trace.print(3, "unexpected wait result %lu, error %lu: %s", static_cast<unsigned long>(result),

@@ -227,15 +227,15 @@ protected:
     tvthread_cond_t m_cond;        // with the manager mutex: pool threads, wait_for_terminate
     tvthread_cond_t m_queue_cond;  // with the queue mutex: counts and the cleanup queue
     tvthread_mutex_t m_queue_mutex;
-    bool m_initialized = false;    // queue mutex
+    bool m_initialized = false;  // queue mutex
     std::atomic<bool> m_should_exit{false};
-    bool m_terminated = false;     // manager mutex
+    bool m_terminated = false;  // manager mutex
     int32_t m_live = 0;
     int32_t m_pending = 0;
     int32_t m_pool = 0;
     int32_t m_background_running = 0;
     int32_t m_foreground_running = 0;
-    int32_t m_idle = 0;            // manager mutex
+    int32_t m_idle = 0;  // manager mutex
 
     static tvthread_mutex_t s_manager_mutex;
     static std::atomic<KXAgent_Thread_Manager_Base*> g_instance;

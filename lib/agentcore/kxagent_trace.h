@@ -14,10 +14,10 @@
 #include <string>
 
 // Trace subsystems.
-inline constexpr const char KXA_TRACE_AGENT[] = "KXAGENT";       // agent core, client requests, name space
-inline constexpr const char KXA_TRACE_DB[] = "KXAGENT_DB";       // view database
-inline constexpr const char KXA_TRACE_TAVO[] = "KXAGENT_TAVO";   // driver request handlers
-inline constexpr const char KXA_TRACE_QCLIENT[] = "QCLIENT";     // remote server client
+inline constexpr const char KXA_TRACE_AGENT[] = "KXAGENT";      // agent core, client requests, name space
+inline constexpr const char KXA_TRACE_DB[] = "KXAGENT_DB";      // view database
+inline constexpr const char KXA_TRACE_TAVO[] = "KXAGENT_TAVO";  // driver request handlers
+inline constexpr const char KXA_TRACE_QCLIENT[] = "QCLIENT";    // remote server client
 
 // The level that selects the special mode.
 constexpr int KXA_TRACE_SPECIAL_LEVEL = 10;
@@ -42,8 +42,7 @@ public:
     // Formats and writes a line without a level test.
     void write(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
     // As write, with method in place of the scope's method name.
-    void write_method(const char* method, const char* fmt, ...) const
-        __attribute__((format(printf, 3, 4)));
+    void write_method(const char* method, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
     // As write_method with an already formatted text.
     void write_method_text(const char* method, const char* text) const;
     // The fixed lines, without a level test.

@@ -80,9 +80,8 @@ tbs_status_t KXAgent_Log_Update::write_log(int, const std::string& text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "write_log");
     // A line of an update goes straight to the file: the directories are
     // looked at (and the log directory made) only when it does not open.
-    const int fd = view_dir_.empty()
-                       ? -1
-                       : open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        view_dir_.empty() ? -1 : open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         size_t done = 0;
         while (done < text.size()) {
@@ -148,23 +147,22 @@ tbs_status_t KXAgent_Log_Update::log_hijack(int treatment, const std::string& pa
     const std::string prev = KXAgent_Util::quote_if_blank(prev_ver);
     const std::string cur = KXAgent_Util::quote_if_blank(cur_ver);
     switch (treatment) {
-        case KXA_HIJACK_KEEP:
-            return write_log(0, change_line("HijackedPreserved:", {path, prev, cur, symlink_field(symlink)}));
-        case KXA_HIJACK_OVERWRITE:
-            return write_log(0, change_line("HijackedDeleted:", {path, prev, cur, symlink_field(symlink)}));
-        case KXA_HIJACK_RENAME:
-            return write_log(0, change_line("HijackedRenamed:", {path, prev, cur, new_name, symlink_field(symlink)}));
-        default:
-            return write_log(0, std::string());
+    case KXA_HIJACK_KEEP:
+        return write_log(0, change_line("HijackedPreserved:", {path, prev, cur, symlink_field(symlink)}));
+    case KXA_HIJACK_OVERWRITE:
+        return write_log(0, change_line("HijackedDeleted:", {path, prev, cur, symlink_field(symlink)}));
+    case KXA_HIJACK_RENAME:
+        return write_log(0, change_line("HijackedRenamed:", {path, prev, cur, new_name, symlink_field(symlink)}));
+    default: return write_log(0, std::string());
     }
 }
 
 tbs_status_t KXAgent_Log_Update::log_unload(int treatment, const std::string& path, const std::string& new_name) {
     switch (treatment) {
-        case KXA_HIJACK_KEEP: return write_log(0, change_line("UnloadPreserved:", {path}));
-        case KXA_HIJACK_OVERWRITE: return log_unload_deleted(path);
-        case KXA_HIJACK_RENAME: return write_log(0, change_line("UnloadRenamed:", {path, new_name}));
-        default: return write_log(0, std::string());
+    case KXA_HIJACK_KEEP: return write_log(0, change_line("UnloadPreserved:", {path}));
+    case KXA_HIJACK_OVERWRITE: return log_unload_deleted(path);
+    case KXA_HIJACK_RENAME: return write_log(0, change_line("UnloadRenamed:", {path, new_name}));
+    default: return write_log(0, std::string());
     }
 }
 
@@ -174,9 +172,9 @@ tbs_status_t KXAgent_Log_Update::log_unload_deleted(const std::string& path) {
 
 tbs_status_t KXAgent_Log_Update::log_hijack_sweep(int type, const std::string& path, const std::string& new_name) {
     switch (type) {
-        case KXA_HIJACK_OVERWRITE: return write_log(0, change_line("HijackedDeleted:", {path}));
-        case KXA_HIJACK_RENAME: return write_log(0, change_line("HijackedRenamed:", {path, new_name}));
-        default: return 0;
+    case KXA_HIJACK_OVERWRITE: return write_log(0, change_line("HijackedDeleted:", {path}));
+    case KXA_HIJACK_RENAME: return write_log(0, change_line("HijackedRenamed:", {path, new_name}));
+    default: return 0;
     }
 }
 

@@ -322,9 +322,7 @@ tbs_status_t KXAgent_Util::is_dir_empty(const std::string& dir, bool* empty) {
     return 0;
 }
 
-bool KXAgent_Util::has_separator(std::string_view text) {
-    return text.find_first_of("/\\") != std::string_view::npos;
-}
+bool KXAgent_Util::has_separator(std::string_view text) { return text.find_first_of("/\\") != std::string_view::npos; }
 
 bool KXAgent_Util::has_no_separator(std::string_view text) { return !has_separator(text); }
 
@@ -452,8 +450,7 @@ std::string KXAgent_Util::server_from_url(std::string_view url) {
     return std::string(url.substr(start, last - start));
 }
 
-std::string KXAgent_Util::replace_all(std::string_view text, std::string_view search,
-                                      std::string_view replacement) {
+std::string KXAgent_Util::replace_all(std::string_view text, std::string_view search, std::string_view replacement) {
     std::string out(text);
     if (search.empty()) return out;
     size_t pos = 0;
@@ -606,9 +603,8 @@ struct view_lib_table {
 
 const imsg_msg_table_t* _view_lib_msg_table_adr() {
     static const view_lib_table data;
-    static const imsg_msg_table_t table = {"lib_kesto_agent", "view", 48,
-                                           static_cast<int16_t>(VIEW_LIB_UPDATE_STATUS + 1), data.texts,
-                                           data.numbers};
+    static const imsg_msg_table_t table = {
+        "lib_kesto_agent", "view", 48, static_cast<int16_t>(VIEW_LIB_UPDATE_STATUS + 1), data.texts, data.numbers};
     return &table;
 }
 

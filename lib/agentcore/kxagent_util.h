@@ -85,8 +85,7 @@ public:
     // "Internal error" text when it cannot be loaded or is too long; returns out.
     static std::string& format(std::string& out, const imsg_msg_table_t* table, int index, ...);
     // printf into out, cut at 153599 characters; returns out.
-    static std::string& format(std::string& out, const char* fmt, ...)
-        __attribute__((format(printf, 2, 3)));
+    static std::string& format(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     // The process user as update logs name it (domain and name).
     static std::string get_user_name();
@@ -105,8 +104,7 @@ public:
     static std::string server_from_url(std::string_view url);
     // Every occurrence of search replaced; replacements are not searched again.
     // An empty search text changes nothing.
-    static std::string replace_all(std::string_view text, std::string_view search,
-                                   std::string_view replacement);
+    static std::string replace_all(std::string_view text, std::string_view search, std::string_view replacement);
     // Removes a final CR LF.
     static void strip_crlf(std::string& text);
     // Removes one final slash.
@@ -123,8 +121,7 @@ public:
     static std::string sanitize_path(std::string_view path);
     // Splits at every delimiter (empty parts kept, a final empty part dropped);
     // an empty delimiter gives the whole text as one part.
-    static void tokenize(std::string_view text, std::vector<std::string>& out,
-                         std::string_view delimiter);
+    static void tokenize(std::string_view text, std::vector<std::string>& out, std::string_view delimiter);
 
     // Replaces the file at path by contents so that a crash or a failed write
     // leaves the old file or the new one, never a part: a temporary file of a

@@ -48,20 +48,17 @@ constinit std::atomic<KXAgent_View_Services*> g_services{nullptr};
 std::mutex g_tag_mutex;
 std::optional<std::string> g_server_tag_copy;
 
-void set_server_tag_copy(const std::string& tag)
-{
+void set_server_tag_copy(const std::string& tag) {
     std::lock_guard<std::mutex> hold(g_tag_mutex);
     g_server_tag_copy = tag;
 }
 
-std::optional<std::string> server_tag_copy()
-{
+std::optional<std::string> server_tag_copy() {
     std::lock_guard<std::mutex> hold(g_tag_mutex);
     return g_server_tag_copy;
 }
 
-std::string message(int index, ...)
-{
+std::string message(int index, ...) {
     auto buf = std::make_unique<char[]>(KXA_FORMAT_BUF_SIZE);
     va_list args;
     va_start(args, index);
@@ -73,14 +70,10 @@ std::string message(int index, ...)
 
 // A value that would break the line form of ".kesto": a line end would
 // start a key of its own, a NUL cut the line.
-bool fits_line(const std::string& value)
-{
-    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-}
+bool fits_line(const std::string& value) { return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
 
 // Makes dir and its missing parents with mode: 0, or the errno value.
-int make_dirs(const std::string& dir, mode_t mode)
-{
+int make_dirs(const std::string& dir, mode_t mode) {
     if (dir.empty()) return ENOENT;
     struct stat st {};
     if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -94,15 +87,13 @@ int make_dirs(const std::string& dir, mode_t mode)
 
 }  // namespace
 
-KXAgent_View_Services* kxa_view_services_install(KXAgent_View_Services* services)
-{
+KXAgent_View_Services* kxa_view_services_install(KXAgent_View_Services* services) {
     return g_services.exchange(services);
 }
 
 // ---- Construction ---------------------------------------------------------------------
 
-KXAgent_View* KXAgent_View::new_from_storage(const std::string& location)
-{
+KXAgent_View* KXAgent_View::new_from_storage(const std::string& location) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ctor-viewstorage");
     KXAgent_View* view = new (std::nothrow) KXAgent_View();
     if (view == nullptr) return nullptr;
@@ -114,8 +105,7 @@ KXAgent_View* KXAgent_View::new_from_storage(const std::string& location)
 KXAgent_View* KXAgent_View::new_from_fields(const std::string& location, const std::string& cache_dir,
                                             const std::string& uuid, const std::string& server_tag,
                                             const std::string& text_mode, const std::string& view_type,
-                                            bool preserve_vob_mtime)
-{
+                                            bool preserve_vob_mtime) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ctor-list");
     KXAgent_View* view = new (std::nothrow) KXAgent_View();
     if (view == nullptr) return nullptr;
@@ -134,8 +124,7 @@ KXAgent_View* KXAgent_View::new_from_fields(const std::string& location, const s
     return view;
 }
 
-void KXAgent_View::init()
-{
+void KXAgent_View::init() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "init");
     metadata_path_ = location_ + "/" + k_metadata_name;
     ipc_path_ = location_ + "/" + k_ipc_name;
@@ -143,8 +132,7 @@ void KXAgent_View::init()
     trace.print(4, "this=%p server tag=%s", static_cast<void*>(this), server_tag_.c_str());
 }
 
-KXAgent_View::~KXAgent_View()
-{
+KXAgent_View::~KXAgent_View() {
     if (view_db_ != nullptr) {
         if (KXAgent_View_Services* services = g_services.load()) services->close_db(view_db_);
         view_db_ = nullptr;
@@ -152,8 +140,7 @@ KXAgent_View::~KXAgent_View()
     if (is_locked()) unlock();
 }
 
-std::string KXAgent_View::get_view_textmode() const
-{
+std::string KXAgent_View::get_view_textmode() const {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_view_textmode");
     trace.print(4, "Converting %s to native mode", text_mode_.c_str());
     tbs_text_mode_t mode{};
@@ -165,8 +152,7 @@ std::string KXAgent_View::get_view_textmode() const
 
 // ---- Creation and start ---------------------------------------------------------------
 
-tbs_status_t KXAgent_View::create()
-{
+tbs_status_t KXAgent_View::create() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "create");
     // The uuid names the database's generation record and the driver's
     // channel: a view must not come into being without one that parses.
@@ -195,8 +181,7 @@ tbs_status_t KXAgent_View::create()
     return register_tavo();
 }
 
-tbs_status_t KXAgent_View::start()
-{
+tbs_status_t KXAgent_View::start() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "start");
     if (tbs_status_t status = read_metadata_file(true); status != 0) return status;
     if (!lock()) return KXA_ST_VIEW_LOCKED;
@@ -216,8 +201,7 @@ tbs_status_t KXAgent_View::start()
     return register_tavo();
 }
 
-tbs_status_t KXAgent_View::create_view_storage()
-{
+tbs_status_t KXAgent_View::create_view_storage() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "create_view_storage");
     struct stat st {};
     int error = lstat(location_.c_str(), &st) == 0 ? EEXIST : 0;
@@ -240,8 +224,7 @@ tbs_status_t KXAgent_View::create_view_storage()
     return 0;
 }
 
-tbs_status_t KXAgent_View::validate_create_cache_dir()
-{
+tbs_status_t KXAgent_View::validate_create_cache_dir() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "validate_create_cache_dir");
     std::string dir = cache_dir_;
     KXAgent_Util::to_forward_slashes(dir);
@@ -290,8 +273,7 @@ tbs_status_t KXAgent_View::validate_create_cache_dir()
 
 // ---- Metadata -------------------------------------------------------------------------
 
-tbs_status_t KXAgent_View::create_metadata_file()
-{
+tbs_status_t KXAgent_View::create_metadata_file() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "create_metadata_file");
     const std::string url = KXAgent_Server::get_server_url();
     const std::string* values[] = {&uuid_text_, &server_tag_, &text_mode_, &view_type_, &url, &cache_dir_};
@@ -320,8 +302,7 @@ tbs_status_t KXAgent_View::create_metadata_file()
     return 0;
 }
 
-tbs_status_t KXAgent_View::read_metadata_file(bool validate)
-{
+tbs_status_t KXAgent_View::read_metadata_file(bool validate) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "read_metadata_file");
     std::ifstream in(metadata_path_, std::ios::binary);
     if (!in) {
@@ -376,8 +357,7 @@ tbs_status_t KXAgent_View::read_metadata_file(bool validate)
     return status;
 }
 
-bool KXAgent_View::is_valid()
-{
+bool KXAgent_View::is_valid() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "is_valid");
     const std::string url = KXAgent_Server::get_server_url();
     auto shown = [](const std::string& text) { return text.empty() ? "EMPTY" : text.c_str(); };
@@ -412,8 +392,7 @@ bool KXAgent_View::is_valid()
     return valid;
 }
 
-tbs_status_t KXAgent_View::set_view_uuid(const std::string& text)
-{
+tbs_status_t KXAgent_View::set_view_uuid(const std::string& text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "set_view_uuid");
     tbs_uuid_t parsed{};
     if (tbs_str_to_uuid(text.c_str(), &parsed) != 0) {
@@ -425,8 +404,7 @@ tbs_status_t KXAgent_View::set_view_uuid(const std::string& text)
     return 0;
 }
 
-tbs_status_t KXAgent_View::set_cache_size(uint32_t size, std::string& error_text, bool persist)
-{
+tbs_status_t KXAgent_View::set_cache_size(uint32_t size, std::string& error_text, bool persist) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "set_cache_size");
     KXAgent_View_Services* services = g_services.load();
     tbs_status_t status = services != nullptr ? services->cache_set_size(size, !persist) : 1001;
@@ -450,8 +428,7 @@ tbs_status_t KXAgent_View::set_cache_size(uint32_t size, std::string& error_text
 
 // ---- Lock and registration ------------------------------------------------------------
 
-bool KXAgent_View::lock()
-{
+bool KXAgent_View::lock() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "lock");
     int holder = 0;
     lock_cookie_ = server_lock_set(lock_path_.c_str(), &holder);
@@ -470,8 +447,7 @@ bool KXAgent_View::lock()
 
 bool KXAgent_View::lock_taken() { return g_lock_taken.load(); }
 
-void KXAgent_View::unlock()
-{
+void KXAgent_View::unlock() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "unlock");
     // Only a held lock is cleared: clearing after a failed attempt would take
     // the lock and remove another agent's file once that agent has ended.
@@ -479,8 +455,7 @@ void KXAgent_View::unlock()
     lock_cookie_ = -2;
 }
 
-tbs_status_t KXAgent_View::register_tavo()
-{
+tbs_status_t KXAgent_View::register_tavo() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "register_tavo");
     KXAgent_TAVO_Ioctl cmd(this);
     tbs_status_t status = cmd.register_view();
@@ -488,8 +463,7 @@ tbs_status_t KXAgent_View::register_tavo()
     return KXAgent_Util::map_status(status);
 }
 
-tbs_status_t KXAgent_View::cleanup()
-{
+tbs_status_t KXAgent_View::cleanup() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "cleanup");
     std::optional<std::string> tag = server_tag_copy();
     if (!tag) {
@@ -507,8 +481,7 @@ tbs_status_t KXAgent_View::cleanup()
     return status;
 }
 
-void KXAgent_View::cleanup_storage()
-{
+void KXAgent_View::cleanup_storage() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "cleanup_storage");
     // The view database made the storage the current directory.
     if (chdir("/") != 0) trace.print(4, "chdir / failed: errno %d", errno);
@@ -524,22 +497,19 @@ void KXAgent_View::cleanup_storage()
 
 // ---- Generation and updates ----------------------------------------------------------
 
-uint32_t KXAgent_View::get_current_gn()
-{
+uint32_t KXAgent_View::get_current_gn() {
     std::lock_guard<std::mutex> lock(update_mutex_);
     return current_gn_;
 }
 
-void KXAgent_View::set_current_gn(uint32_t gn, bool set)
-{
+void KXAgent_View::set_current_gn(uint32_t gn, bool set) {
     std::lock_guard<std::mutex> lock(update_mutex_);
     current_gn_ = gn;
     gn_set_ = set;
     update_cond_.notify_all();
 }
 
-bool KXAgent_View::update_start(const void* owner, uint32_t* gn, bool wait)
-{
+bool KXAgent_View::update_start(const void* owner, uint32_t* gn, bool wait) {
     std::unique_lock<std::mutex> lock(update_mutex_);
     if (update_owner_ != nullptr && !wait) {
         return false;
@@ -551,8 +521,7 @@ bool KXAgent_View::update_start(const void* owner, uint32_t* gn, bool wait)
     return true;
 }
 
-void KXAgent_View::update_end(const void* owner)
-{
+void KXAgent_View::update_end(const void* owner) {
     std::lock_guard<std::mutex> lock(update_mutex_);
     if (update_owner_ == owner) {
         update_owner_ = nullptr;
@@ -560,26 +529,22 @@ void KXAgent_View::update_end(const void* owner)
     update_cond_.notify_all();
 }
 
-const void* KXAgent_View::get_update()
-{
+const void* KXAgent_View::get_update() {
     std::lock_guard<std::mutex> lock(update_mutex_);
     return update_owner_;
 }
 
-bool KXAgent_View::update_in_progress()
-{
+bool KXAgent_View::update_in_progress() {
     std::lock_guard<std::mutex> lock(update_mutex_);
     return update_owner_ != nullptr;
 }
 
-void KXAgent_View::wait_for_running_update()
-{
+void KXAgent_View::wait_for_running_update() {
     std::unique_lock<std::mutex> lock(update_mutex_);
     update_cond_.wait(lock, [this] { return update_owner_ == nullptr || gn_set_; });
 }
 
-std::string KXAgent_View::get_view_root()
-{
+std::string KXAgent_View::get_view_root() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_view_root");
     std::lock_guard<std::mutex> lock(root_mutex_);
     if (view_root_.empty()) {
@@ -593,14 +558,12 @@ std::string KXAgent_View::get_view_root()
     return view_root_;
 }
 
-bool KXAgent_View::is_view_root(const std::string& path)
-{
+bool KXAgent_View::is_view_root(const std::string& path) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "is_view_root");
     return KXAgent_Util::paths_equal(path, get_view_root());
 }
 
-std::string KXAgent_View::strip_view_root(const std::string& path)
-{
+std::string KXAgent_View::strip_view_root(const std::string& path) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "strip_view_root");
     std::string root = get_view_root();
     trace.print(4, "root = %s, path = %s (%s) ", root.c_str(), path.c_str(), path.c_str());

@@ -33,8 +33,7 @@ public:
     virtual tbs_status_t cache_set_size(uint32_t size, bool raise) = 0;
     // Makes the view database handle of the storage and starts it; *db gets
     // the handle also when starting fails (close it with close_db).
-    virtual tbs_status_t start_db(const std::string& storage, const std::string& uuid_text,
-                                  KXAgent_View_db** db) = 0;
+    virtual tbs_status_t start_db(const std::string& storage, const std::string& uuid_text, KXAgent_View_db** db) = 0;
     // Closes and deletes a handle start_db gave.
     virtual void close_db(KXAgent_View_db* db) = 0;
     virtual tbs_status_t create_vns_view(const tbs_uuid_t& uuid, uint32_t gn) = 0;
@@ -194,7 +193,7 @@ private:
     bool preserve_vob_mtime_ = false;
     uint32_t cache_size_ = 0;
     std::string error_text_;
-    int lock_cookie_ = -2;  // the lock file's descriptor; -2 none, -1 failed
+    int lock_cookie_ = -2;       // the lock file's descriptor; -2 none, -1 failed
     bool storage_made_ = false;  // the storage location is this view's own
     KXAgent_View_db* view_db_ = nullptr;
 

@@ -33,8 +33,7 @@ tvthread_mutex_t g_request_mutex = TVTHREAD_MUTEX_INITIALIZER(TVTHREAD_MUTEX_COU
 
 KXAgent_View_Handler::KXAgent_View_Handler(const std::string& location) : location_(location) {}
 
-KXAgent_View_Handler* KXAgent_View_Handler::get_instance(const std::string& location)
-{
+KXAgent_View_Handler* KXAgent_View_Handler::get_instance(const std::string& location) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_instance");
     KXAgent_View_Handler* handler = g_handler.load();
     if (handler == nullptr) {
@@ -50,16 +49,14 @@ KXAgent_View_Handler* KXAgent_View_Handler::get_instance(const std::string& loca
     return handler;
 }
 
-KXAgent_View_Handler::~KXAgent_View_Handler()
-{
+KXAgent_View_Handler::~KXAgent_View_Handler() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "~KXAgent_View_Handler");
     delete g_view.exchange(nullptr);
     KXAgent_View_Handler* self = this;
     g_handler.compare_exchange_strong(self, nullptr);
 }
 
-void KXAgent_View_Handler::set_view(KXAgent_View* view)
-{
+void KXAgent_View_Handler::set_view(KXAgent_View* view) {
     if (view != nullptr) {
         // Threads that started after the start-up read the pointer without a
         // lock: it is set once, before them, by the main thread. A process
@@ -70,8 +67,7 @@ void KXAgent_View_Handler::set_view(KXAgent_View* view)
     g_view.store(view);
 }
 
-KXAgent_View* KXAgent_View_Handler::get_view()
-{
+KXAgent_View* KXAgent_View_Handler::get_view() {
     KXAgent_View* view = g_view.load();
     PFM_ASSERT(view != nullptr);
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_view");
@@ -81,15 +77,13 @@ KXAgent_View* KXAgent_View_Handler::get_view()
 
 KXAgent_View* KXAgent_View_Handler::find_view() { return g_view.load(); }
 
-KXAgent_Startup_Requests* KXAgent_View_Handler::set_startup_requests(KXAgent_Startup_Requests* requests)
-{
+KXAgent_Startup_Requests* KXAgent_View_Handler::set_startup_requests(KXAgent_Startup_Requests* requests) {
     return g_startup.exchange(requests);
 }
 
 tbs_status_t KXAgent_View_Handler::prepare_view() { return prepare_view(std::cin, std::cout); }
 
-tbs_status_t KXAgent_View_Handler::prepare_view(std::istream& in, std::ostream& out)
-{
+tbs_status_t KXAgent_View_Handler::prepare_view(std::istream& in, std::ostream& out) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "prepare_view");
     std::string text;
     read_request(in, text);
@@ -138,8 +132,7 @@ tbs_status_t KXAgent_View_Handler::prepare_view(std::istream& in, std::ostream& 
     return status;
 }
 
-tbs_status_t KXAgent_View_Handler::run()
-{
+tbs_status_t KXAgent_View_Handler::run() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "run");
     KXAgent_TAVO_Socket_Owner* tavo = kxa_tavo_handler(true);
     std::unique_ptr<KXAgent_Conn_Handler_Base> conn(KXAgent_Conn_Handler_Base::create_conn_handler(find_view()));
@@ -176,8 +169,7 @@ tbs_status_t KXAgent_View_Handler::run()
     return status;
 }
 
-void KXAgent_View_Handler::lock_request()
-{
+void KXAgent_View_Handler::lock_request() {
     char method[80];
     snprintf(method, sizeof method, "lock_request %u",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(&g_request_mutex)));
@@ -185,8 +177,7 @@ void KXAgent_View_Handler::lock_request()
     tvthread_mutex_lock(&g_request_mutex);
 }
 
-void KXAgent_View_Handler::unlock_request()
-{
+void KXAgent_View_Handler::unlock_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "unlock_request");
     tvthread_mutex_unlock(&g_request_mutex);
 }

@@ -29,18 +29,11 @@ struct build_error {
     std::string text;
 };
 
-[[noreturn]] void fail(const std::string& text)
-{
-    throw build_error{text};
-}
+[[noreturn]] void fail(const std::string& text) { throw build_error{text}; }
 
-int round_up(int v, int align)
-{
-    return (v + align - 1) / align * align;
-}
+int round_up(int v, int align) { return (v + align - 1) / align * align; }
 
-int element_count(const dbd_field_def& f)
-{
+int element_count(const dbd_field_def& f) {
     long n = 1;
     for (int d : f.dims) {
         if (d < 0) {
@@ -57,8 +50,7 @@ int element_count(const dbd_field_def& f)
 }
 
 // Size and alignment of a plain field, as a C compiler lays it out.
-void plain_layout(const dbd_field_def& f, int* size, int* align)
-{
+void plain_layout(const dbd_field_def& f, int* size, int* align) {
     const int unit = dbd_type_size(f.type);
     if (unit == 0) {
         fail("field " + f.name + ": unknown type '" + std::string(1, f.type) + "'");
@@ -71,8 +63,7 @@ class builder {
 public:
     explicit builder(const dbd_schema& s) : s_(s) {}
 
-    dbe_dictionary build()
-    {
+    dbe_dictionary build() {
         files();
         records();
         sets();
@@ -82,8 +73,7 @@ public:
     }
 
 private:
-    int file_index(const std::string& name, char kind, const std::string& who)
-    {
+    int file_index(const std::string& name, char kind, const std::string& who) {
         auto it = file_.find(name);
         if (it == file_.end() || d_.files[size_t(it->second)].type != kind) {
             fail(who + ": no " + (kind == 'd' ? "data" : "key") + " file \"" + name + "\"");
@@ -91,8 +81,7 @@ private:
         return it->second;
     }
 
-    int record_index(const std::string& name, const std::string& who)
-    {
+    int record_index(const std::string& name, const std::string& who) {
         auto it = record_.find(name);
         if (it == record_.end()) {
             fail(who + ": no record \"" + name + "\"");
@@ -100,8 +89,7 @@ private:
         return it->second;
     }
 
-    void files()
-    {
+    void files() {
         d_.page_size = 0;
         for (const dbd_file_def& f : s_.files) {
             if (f.kind != 'd' && f.kind != 'k') {
@@ -126,8 +114,7 @@ private:
         }
     }
 
-    void records()
-    {
+    void records() {
         int systems = 0;
         for (const dbd_record_def& r : s_.records) {
             if (!record_.emplace(r.name, int(d_.records.size())).second) {
@@ -149,8 +136,7 @@ private:
         }
     }
 
-    void sets()
-    {
+    void sets() {
         std::set<std::string> names;
         for (const dbd_set_def& s : s_.sets) {
             if (!names.insert(s.name).second) {
@@ -171,8 +157,7 @@ private:
     }
 
     // Record slots, fields, keys and the set tables.
-    void layout()
-    {
+    void layout() {
         // Sort fields and compound-key components, to flag them.
         std::set<std::pair<int, std::string>> sort_fields, parts;
         for (const dbd_set_def& s : s_.sets) {
@@ -317,8 +302,7 @@ private:
         }
     }
 
-    int field_of(int rec, const std::string& name, const std::string& who)
-    {
+    int field_of(int rec, const std::string& name, const std::string& who) {
         const dbe_record_entry& r = d_.records[size_t(rec)];
         for (int i = 0; r.fields > 0 && i < r.fields; ++i) {
             if (s_.records[size_t(rec)].fields[size_t(i)].name == name) {
@@ -329,8 +313,7 @@ private:
     }
 
     dbe_field_entry entry_of(const dbd_field_def& f, int rec, const std::set<std::pair<int, std::string>>& sort_fields,
-                             const std::set<std::pair<int, std::string>>& parts, const std::string& who)
-    {
+                             const std::set<std::pair<int, std::string>>& parts, const std::string& who) {
         if (f.key != 'n' && f.key != 'd' && f.key != 'u') {
             fail(who + ": key kind must be 'n', 'd' or 'u'");
         }
@@ -346,8 +329,7 @@ private:
     }
 
     void add_field(const dbd_field_def& f, const std::string& who, std::map<std::string, int>* by_name, int* keyno,
-                   int* next_optional, dbe_field_entry e)
-    {
+                   int* next_optional, dbe_field_entry e) {
         if (!by_name->emplace(f.name, int(d_.fields.size())).second) {
             fail(who + " declared twice");
         }
@@ -356,8 +338,7 @@ private:
     }
 
     void field_flags(const dbd_field_def& f, int rec, const std::set<std::pair<int, std::string>>& sort_fields,
-                     const std::set<std::pair<int, std::string>>& parts, dbe_field_entry* e)
-    {
+                     const std::set<std::pair<int, std::string>>& parts, dbe_field_entry* e) {
         if (sort_fields.count({rec, f.name})) {
             e->flags |= DBFLD_SORT;
         }
@@ -370,8 +351,7 @@ private:
     }
 
     void key_number(const dbd_field_def& f, const std::string& who, int* keyno, dbe_field_entry* e,
-                    int* next_optional)
-    {
+                    int* next_optional) {
         if (f.key == 'n') {
             if (f.optional) {
                 fail(who + ": optional but not a key");
@@ -381,8 +361,8 @@ private:
         e->keyfile = file_index(f.key_file, 'k', who);
         e->keyno = (*keyno)++;
         if (e->len > DBD_MAX_KEY_LENGTH) {
-            fail(who + ": key of " + std::to_string(e->len) + " bytes (at most " +
-                 std::to_string(DBD_MAX_KEY_LENGTH) + ")");
+            fail(who + ": key of " + std::to_string(e->len) + " bytes (at most " + std::to_string(DBD_MAX_KEY_LENGTH) +
+                 ")");
         }
         if (f.optional) {
             e->flags += ((*next_optional)++ + 1) * DBFLD_OPTIONAL_UNIT;
@@ -390,8 +370,7 @@ private:
     }
 
     void compound(const dbd_record_def& rd, const dbd_field_def& f, int self, const std::map<std::string, int>& by_name,
-                  dbe_field_entry* e, const std::string& who)
-    {
+                  dbe_field_entry* e, const std::string& who) {
         if (f.key == 'n' || f.components.empty()) {
             fail(who + ": a compound key needs a key kind and components");
         }
@@ -421,8 +400,7 @@ private:
         e->len = round_up(pos, max_align);
     }
 
-    void sizes()
-    {
+    void sizes() {
         std::vector<int> slot(d_.files.size(), 0);
         for (const dbe_record_entry& r : d_.records) {
             slot[size_t(r.file)] = std::max(slot[size_t(r.file)], r.len);
@@ -460,8 +438,7 @@ private:
 
 }  // namespace
 
-int dbd_build(const dbd_schema& schema, dbe_dictionary* dict, std::string* why)
-{
+int dbd_build(const dbd_schema& schema, dbe_dictionary* dict, std::string* why) {
     try {
         builder b(schema);
         *dict = b.build();
@@ -482,8 +459,7 @@ int dbd_build(const dbd_schema& schema, dbe_dictionary* dict, std::string* why)
 }
 
 int dbd_field_offset(const dbd_schema& schema, const dbe_dictionary& dict, const std::string& record,
-                     const std::string& field)
-{
+                     const std::string& field) {
     for (size_t r = 0; r < schema.records.size() && r < dict.records.size(); ++r) {
         if (schema.records[r].name != record) {
             continue;
@@ -499,8 +475,7 @@ int dbd_field_offset(const dbd_schema& schema, const dbe_dictionary& dict, const
     return -1;
 }
 
-int dbd_write(const dbd_schema& schema, const std::string& path, std::string* why)
-{
+int dbd_write(const dbd_schema& schema, const std::string& path, std::string* why) {
     dbe_dictionary dict;
     if (dbd_build(schema, &dict, why) != 0) {
         return -1;

@@ -14,7 +14,7 @@
 #include "lib/dbengine/dbe_dict.h"
 
 struct dbd_component_def {
-    std::string field;          // a plain field of the same record
+    std::string field;  // a plain field of the same record
     bool descending = false;
 };
 
@@ -25,17 +25,17 @@ struct dbd_field_def {
     char key = 'n';             // 'n' no key, 'd' duplicates allowed, 'u' unique
     bool optional = false;      // an optional key, stored only by d_keystore
     bool is_unsigned = false;
-    std::string key_file;       // the key file of a key
-    int group_elements = 0;     // 'g': the next fields that make up the group
+    std::string key_file;                       // the key file of a key
+    int group_elements = 0;                     // 'g': the next fields that make up the group
     std::vector<dbd_component_def> components;  // 'k'
 };
 
 struct dbd_record_def {
     std::string name;
-    std::string file;           // its data file
+    std::string file;  // its data file
     bool timestamped = false;
     bool is_static = false;
-    bool system = false;        // the system record: no fields, owner of sets
+    bool system = false;                // the system record: no fields, owner of sets
     std::vector<dbd_field_def> fields;  // compound keys ('k') after the others
 };
 
@@ -46,16 +46,16 @@ struct dbd_member_def {
 
 struct dbd_set_def {
     std::string name;
-    char order = 'l';           // 'f' first, 'l' last, 'n' next, 'a' ascending, 'd' descending
+    char order = 'l';  // 'f' first, 'l' last, 'n' next, 'a' ascending, 'd' descending
     std::string owner;
     std::vector<dbd_member_def> members;
     bool timestamped = false;
 };
 
 struct dbd_file_def {
-    std::string name;           // the file's name as d_open resolves it
-    char kind = 'd';            // 'd' data file, 'k' key file
-    int page_size = 0;          // 0: the schema's page size
+    std::string name;   // the file's name as d_open resolves it
+    char kind = 'd';    // 'd' data file, 'k' key file
+    int page_size = 0;  // 0: the schema's page size
     bool is_static = false;
 };
 

@@ -26,8 +26,7 @@ constexpr int32_t kMaxSlot = 16777213;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-std::string format(const char* fmt, ...)
-{
+std::string format(const char* fmt, ...) {
     char buf[512];
     va_list ap;
     va_start(ap, fmt);
@@ -39,7 +38,7 @@ std::string format(const char* fmt, ...)
 // One key as the tree holds it.
 struct key_entry {
     int fld;
-    size_t value;   // offset of the value in its tree's value arena
+    size_t value;  // offset of the value in its tree's value arena
     DB_ADDR addr;
     int32_t page;
 };
@@ -54,8 +53,7 @@ class checker {
 public:
     checker(db_task_ctx* ctx, std::vector<dbe_check_problem>* out) : ctx_(ctx), db_(ctx->seldb()), out_(out) {}
 
-    ~checker()
-    {
+    ~checker() {
         for (auto& [file, fd] : fds_) {
             if (fd >= 0) {
                 dbe_io_current()->close(fd);
@@ -63,8 +61,7 @@ public:
         }
     }
 
-    void run()
-    {
+    void run() {
         index_cache();
         for (int fno = 0; fno < db_.files; ++fno) {
             const int file = db_.file_base + fno;
@@ -82,8 +79,7 @@ public:
     }
 
 private:
-    void report(dbe_damage kind, int file, int64_t where, std::string text)
-    {
+    void report(dbe_damage kind, int file, int64_t where, std::string text) {
         if (out_->size() + 1 >= kMaxProblems) {
             if (dropped_++ == 0) {
                 first_dropped_ = kind;
@@ -95,8 +91,7 @@ private:
 
     // --- Reading -----------------------------------------------------------------
 
-    void index_cache()
-    {
+    void index_cache() {
         if (!dio_g.db) {
             return;
         }
@@ -110,8 +105,7 @@ private:
         }
     }
 
-    int fd_of(int file)
-    {
+    int fd_of(int file) {
         auto it = fds_.find(file);
         if (it != fds_.end()) {
             return it->second;
@@ -130,16 +124,14 @@ private:
         return fd;
     }
 
-    int64_t size_of(int file)
-    {
+    int64_t size_of(int file) {
         fd_of(file);
         return sizes_[file];
     }
 
     // Pages of the file the check may read: those in the file and those the
     // cache holds beyond its end.
-    int64_t pages_of(int file)
-    {
+    int64_t pages_of(int file) {
         const int ps = ctx_->files[size_t(file)].page_size;
         int64_t n = size_of(file) / ps;
         auto it = last_cached_.find(file);
@@ -150,8 +142,7 @@ private:
     }
 
     // A page as the task sees it; false when no copy of it exists.
-    bool read_page(int file, int32_t page, std::vector<uint8_t>* buf)
-    {
+    bool read_page(int file, int32_t page, std::vector<uint8_t>* buf) {
         const dbe_file_entry& f = ctx_->files[size_t(file)];
         buf->assign(size_t(f.page_size), 0);
         auto it = cached_.find({file, page});
@@ -178,8 +169,7 @@ private:
     }
 
     // Page zero: the task's copy when it holds one, else the file's.
-    bool page_zero(int file, dbe_pz_entry* pz)
-    {
+    bool page_zero(int file, dbe_pz_entry* pz) {
         if (size_t(file) < ctx_->pz.size() && ctx_->pz[size_t(file)].next != 0) {
             *pz = ctx_->pz[size_t(file)];
             return true;
@@ -195,8 +185,7 @@ private:
         return true;
     }
 
-    bool check_version(int file)
-    {
+    bool check_version(int file) {
         char text[sizeof dbe_version_text] = {};
         const int fd = fd_of(file);
         if (fd < 0 || dbe_io_current()->pread(fd, text, sizeof text, PZ_VERSION) != ssize_t(sizeof text) ||
@@ -209,8 +198,7 @@ private:
 
     // --- Data files ----------------------------------------------------------------
 
-    bool holds_system_record(int file) const
-    {
+    bool holds_system_record(int file) const {
         for (int r = db_.rec_base; r < db_.rec_base + db_.records; ++r) {
             if (ctx_->records[size_t(r)].fields == -1 && ctx_->records[size_t(r)].file == file) {
                 return true;
@@ -219,8 +207,7 @@ private:
         return false;
     }
 
-    void data_file(int file)
-    {
+    void data_file(int file) {
         const dbe_file_entry& f = ctx_->files[size_t(file)];
         if (fd_of(file) < 0) {
             report(dbe_damage::page_zero, file, 0, "the file cannot be opened");
@@ -274,8 +261,9 @@ private:
                     continue;
                 }
                 if (dbe_get_u32(p + REC_ADDR) != addr) {
-                    report(dbe_damage::slot, file, slot,
-                           format("slot holds the address %08lx", static_cast<unsigned long>(dbe_get_u32(p + REC_ADDR))));
+                    report(
+                        dbe_damage::slot, file, slot,
+                        format("slot holds the address %08lx", static_cast<unsigned long>(dbe_get_u32(p + REC_ADDR))));
                     continue;
                 }
                 live_.emplace(addr, live_rec{db_.rec_base + local, arena_.size()});
@@ -327,8 +315,7 @@ private:
         std::vector<uint8_t> values;
     };
 
-    int field_of_keyno(const tree& t, int keyno) const
-    {
+    int field_of_keyno(const tree& t, int keyno) const {
         if (keyno < 0 || keyno >= db_.keys) {
             return -1;
         }
@@ -341,8 +328,7 @@ private:
     }
 
     // Key order over two slot images whose key numbers are known.
-    int key_cmp(const tree& t, const uint8_t* a, const uint8_t* b) const
-    {
+    int key_cmp(const tree& t, const uint8_t* a, const uint8_t* b) const {
         const int ka = dbe_get_i16(a + KS_KEYNO);
         const int kb = dbe_get_i16(b + KS_KEYNO);
         if (ka != kb) {
@@ -359,8 +345,7 @@ private:
         return x < y ? -1 : (x > y ? 1 : 0);
     }
 
-    void walk(tree& t, int32_t page, int depth, const std::vector<uint8_t>* lo, const std::vector<uint8_t>* hi)
-    {
+    void walk(tree& t, int32_t page, int depth, const std::vector<uint8_t>* lo, const std::vector<uint8_t>* hi) {
         if (depth >= DBE_KEY_LEVELS) {
             report(dbe_damage::tree_depth, t.file, page, format("tree deeper than %d levels", int(DBE_KEY_LEVELS)));
             return;
@@ -445,8 +430,7 @@ private:
         }
     }
 
-    void key_file(int file)
-    {
+    void key_file(int file) {
         const dbe_file_entry& f = ctx_->files[size_t(file)];
         if (fd_of(file) < 0) {
             report(dbe_damage::page_zero, file, 0, "the file cannot be opened");
@@ -512,8 +496,7 @@ private:
 
     // --- Keys and records ---------------------------------------------------------
 
-    void keys_against_records()
-    {
+    void keys_against_records() {
         auto id = [](int fld, DB_ADDR a) { return uint64_t(uint32_t(fld)) << 32 | a; };
         std::unordered_set<uint64_t> found;
         std::vector<uint8_t> value;
@@ -577,13 +560,9 @@ private:
 
     // --- Sets ------------------------------------------------------------------------
 
-    int file_of(DB_ADDR addr) const
-    {
-        return db_.file_base + int(db_addr_file(addr));
-    }
+    int file_of(DB_ADDR addr) const { return db_.file_base + int(db_addr_file(addr)); }
 
-    void sets()
-    {
+    void sets() {
         for (int s = db_.set_base; s < db_.set_base + db_.sets; ++s) {
             const dbe_set_entry& se = ctx_->sets[size_t(s)];
             const int setno = DB_SETMARK + s - db_.set_base;
@@ -711,49 +690,30 @@ private:
 
 }  // namespace
 
-const char* dbe_damage_name(dbe_damage kind)
-{
+const char* dbe_damage_name(dbe_damage kind) {
     switch (kind) {
-        case dbe_damage::page_zero:
-            return "page_zero";
-        case dbe_damage::file_size:
-            return "file_size";
-        case dbe_damage::delete_chain:
-            return "delete_chain";
-        case dbe_damage::lost_slot:
-            return "lost_slot";
-        case dbe_damage::slot:
-            return "slot";
-        case dbe_damage::tree_node:
-            return "tree_node";
-        case dbe_damage::tree_order:
-            return "tree_order";
-        case dbe_damage::tree_depth:
-            return "tree_depth";
-        case dbe_damage::key_record:
-            return "key_record";
-        case dbe_damage::key_value:
-            return "key_value";
-        case dbe_damage::key_missing:
-            return "key_missing";
-        case dbe_damage::optional_key:
-            return "optional_key";
-        case dbe_damage::unique_key:
-            return "unique_key";
-        case dbe_damage::set_owner:
-            return "set_owner";
-        case dbe_damage::set_links:
-            return "set_links";
-        case dbe_damage::set_count:
-            return "set_count";
-        case dbe_damage::set_order:
-            return "set_order";
+    case dbe_damage::page_zero: return "page_zero";
+    case dbe_damage::file_size: return "file_size";
+    case dbe_damage::delete_chain: return "delete_chain";
+    case dbe_damage::lost_slot: return "lost_slot";
+    case dbe_damage::slot: return "slot";
+    case dbe_damage::tree_node: return "tree_node";
+    case dbe_damage::tree_order: return "tree_order";
+    case dbe_damage::tree_depth: return "tree_depth";
+    case dbe_damage::key_record: return "key_record";
+    case dbe_damage::key_value: return "key_value";
+    case dbe_damage::key_missing: return "key_missing";
+    case dbe_damage::optional_key: return "optional_key";
+    case dbe_damage::unique_key: return "unique_key";
+    case dbe_damage::set_owner: return "set_owner";
+    case dbe_damage::set_links: return "set_links";
+    case dbe_damage::set_count: return "set_count";
+    case dbe_damage::set_order: return "set_order";
     }
     return "unknown";
 }
 
-int dbe_check(DB_TASK_S* task, int dbn, std::vector<dbe_check_problem>* problems)
-{
+int dbe_check(DB_TASK_S* task, int dbn, std::vector<dbe_check_problem>* problems) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }

@@ -13,23 +13,23 @@
 #include "lib/dbengine/dbengine.h"
 
 enum class dbe_damage {
-    page_zero,      // a page-zero word out of range, or the version text
-    file_size,      // page zero counts slots or nodes the file does not hold
-    delete_chain,   // a chain link out of range or looping, a chained slot or node still in use
-    lost_slot,      // a deleted slot or free node that no chain holds, or a node both free and in the tree
-    slot,           // a live slot of another file's type or holding another address; the system record
-    tree_node,      // a node's key count, child pointers or key numbers; a node reached twice
-    tree_order,     // keys out of order in a node or against their parent's separators
-    tree_depth,     // leaves at different depths, or a tree deeper than a search follows
-    key_record,     // a key naming no live record of its field's type, or named twice
-    key_value,      // a key whose record's field holds another value
-    key_missing,    // a record's stored key that its key file lacks
-    optional_key,   // an optional key present while its bit is clear
-    unique_key,     // two keys of one value in a unique key
-    set_owner,      // a member pointer naming a record that does not chain it, or of a type the set refuses
-    set_links,      // previous, next, first or last links that disagree
-    set_count,      // a member count that differs from the chain
-    set_order,      // a sorted set out of order
+    page_zero,     // a page-zero word out of range, or the version text
+    file_size,     // page zero counts slots or nodes the file does not hold
+    delete_chain,  // a chain link out of range or looping, a chained slot or node still in use
+    lost_slot,     // a deleted slot or free node that no chain holds, or a node both free and in the tree
+    slot,          // a live slot of another file's type or holding another address; the system record
+    tree_node,     // a node's key count, child pointers or key numbers; a node reached twice
+    tree_order,    // keys out of order in a node or against their parent's separators
+    tree_depth,    // leaves at different depths, or a tree deeper than a search follows
+    key_record,    // a key naming no live record of its field's type, or named twice
+    key_value,     // a key whose record's field holds another value
+    key_missing,   // a record's stored key that its key file lacks
+    optional_key,  // an optional key present while its bit is clear
+    unique_key,    // two keys of one value in a unique key
+    set_owner,     // a member pointer naming a record that does not chain it, or of a type the set refuses
+    set_links,     // previous, next, first or last links that disagree
+    set_count,     // a member count that differs from the chain
+    set_order,     // a sorted set out of order
 };
 
 struct dbe_check_problem {

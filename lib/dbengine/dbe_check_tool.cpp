@@ -22,14 +22,12 @@ constexpr const char* kUsage =
     "  files lie in the directory, without changing it (no automatic recovery).\n"
     "  Exit status: 0 consistent, 1 damaged, 2 usage error or not readable.\n";
 
-void print_error(int status, const char* text)
-{
+void print_error(int status, const char* text) {
     std::fprintf(stderr, "recdb_check: engine status %d: %s\n", status, text);
 }
 
 // Whether a file can be opened for reading; else says why.
-bool readable_file(const std::string& path, const char* what)
-{
+bool readable_file(const std::string& path, const char* what) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "recdb_check: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
@@ -41,8 +39,7 @@ bool readable_file(const std::string& path, const char* what)
 
 // Whether a directory can be read; else says why. The files of a directory
 // that cannot be read would look like a damaged database.
-bool readable_dir(const std::string& path)
-{
+bool readable_dir(const std::string& path) {
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) {
         std::fprintf(stderr, "recdb_check: cannot read the directory %s: %s\n", path.c_str(), std::strerror(errno));
@@ -54,8 +51,7 @@ bool readable_dir(const std::string& path)
 
 }  // namespace
 
-int dbe_check_main(int argc, char** argv)
-{
+int dbe_check_main(int argc, char** argv) {
     if (argc != 3 || argv[1][0] == '\0' || argv[2][0] == '\0') {
         std::fputs(kUsage, stderr);
         return 2;
@@ -88,8 +84,8 @@ int dbe_check_main(int argc, char** argv)
     if (d_dictdir(dict_dir.c_str(), nullptr) != DB_OKAY ||
         // Mode "c": no recovery, nothing written.
         d_open(name.c_str(), "c", nullptr) != DB_OKAY) {
-        std::fprintf(stderr, "recdb_check: cannot open %s%s.dbd with the files in %s\n", dict_dir.c_str(),
-                     name.c_str(), dir.c_str());
+        std::fprintf(stderr, "recdb_check: cannot open %s%s.dbd with the files in %s\n", dict_dir.c_str(), name.c_str(),
+                     dir.c_str());
         return 2;
     }
     std::vector<dbe_check_problem> problems;

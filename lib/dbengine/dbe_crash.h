@@ -17,8 +17,7 @@ namespace dbe_crash_detail {
 extern std::atomic<dbe_crash_hook> hook;
 }  // namespace dbe_crash_detail
 
-inline void dbe_crash_point(const char* name)
-{
+inline void dbe_crash_point(const char* name) {
     if (const dbe_crash_hook h = dbe_crash_detail::hook.load(std::memory_order_relaxed); h != nullptr) {
         h(name);
     }

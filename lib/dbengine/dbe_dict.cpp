@@ -15,36 +15,28 @@ namespace {
 // file number in 8.
 constexpr int kMaxRecords = 0x4000;
 constexpr int kMaxFiles = 255;
-constexpr int kSlotHeader = 6;       // identifier and own address
-constexpr int kStampBytes = 8;       // creation and update stamps
-constexpr int kSetPointer = 12;      // count, first, last
+constexpr int kSlotHeader = 6;   // identifier and own address
+constexpr int kStampBytes = 8;   // creation and update stamps
+constexpr int kSetPointer = 12;  // count, first, last
 constexpr int kSetStamp = 4;
-constexpr int kMemberPointer = 12;   // owner, previous, next
-constexpr int kNodeHeader = 6;       // stamp and key count
-constexpr int kKeySlotOverhead = 10; // child pointer, key number, address
-constexpr int kMinNodeSlots = 3;     // a split needs a middle key and one on each side
+constexpr int kMemberPointer = 12;    // owner, previous, next
+constexpr int kNodeHeader = 6;        // stamp and key count
+constexpr int kKeySlotOverhead = 10;  // child pointer, key number, address
+constexpr int kMinNodeSlots = 3;      // a split needs a middle key and one on each side
 constexpr int kMaxKeySlot = DBD_MAX_KEY_SLOT;
 
-bool fail(std::string* why, const std::string& text)
-{
+bool fail(std::string* why, const std::string& text) {
     if (why != nullptr) {
         *why = text;
     }
     return false;
 }
 
-std::string at(const char* table, size_t i)
-{
-    return std::string(table) + " entry " + std::to_string(i) + ": ";
-}
+std::string at(const char* table, size_t i) { return std::string(table) + " entry " + std::to_string(i) + ": "; }
 
-int record_header(const dbe_record_entry& r)
-{
-    return kSlotHeader + ((r.flags & DBR_TIMESTAMPED) ? kStampBytes : 0);
-}
+int record_header(const dbe_record_entry& r) { return kSlotHeader + ((r.flags & DBR_TIMESTAMPED) ? kStampBytes : 0); }
 
-bool check_files(const dbe_dictionary& d, std::string* why)
-{
+bool check_files(const dbe_dictionary& d, std::string* why) {
     for (size_t i = 0; i < d.files.size(); ++i) {
         const dbe_file_entry& f = d.files[i];
         if (f.name.empty() || f.name.size() >= DBD_FILE_NAME_SIZE) {
@@ -73,8 +65,7 @@ bool check_files(const dbe_dictionary& d, std::string* why)
     return true;
 }
 
-bool check_records(const dbe_dictionary& d, std::string* why)
-{
+bool check_records(const dbe_dictionary& d, std::string* why) {
     const int nf = int(d.files.size());
     const int nd = int(d.fields.size());
     int systems = 0;
@@ -96,8 +87,8 @@ bool check_records(const dbe_dictionary& d, std::string* why)
         }
         for (int k = 0; r.fields > 0 && k < r.fields; ++k) {
             if (d.fields[r.first_fld + k].rec != int(i)) {
-                return fail(why, at("record", i) + "field " + std::to_string(r.first_fld + k) +
-                                     " belongs to another record");
+                return fail(
+                    why, at("record", i) + "field " + std::to_string(r.first_fld + k) + " belongs to another record");
             }
         }
     }
@@ -107,8 +98,7 @@ bool check_records(const dbe_dictionary& d, std::string* why)
     return true;
 }
 
-bool check_fields(const dbe_dictionary& d, std::string* why)
-{
+bool check_fields(const dbe_dictionary& d, std::string* why) {
     const int nr = int(d.records.size());
     const int nf = int(d.files.size());
     const int nk = int(d.keycomps.size());
@@ -187,8 +177,7 @@ bool check_fields(const dbe_dictionary& d, std::string* why)
     return true;
 }
 
-bool check_sets(const dbe_dictionary& d, std::string* why)
-{
+bool check_sets(const dbe_dictionary& d, std::string* why) {
     const int nr = int(d.records.size());
     const int nm = int(d.members.size());
     const int ns = int(d.sorts.size());
@@ -244,8 +233,7 @@ bool check_sets(const dbe_dictionary& d, std::string* why)
     return true;
 }
 
-bool check_keycomps(const dbe_dictionary& d, std::string* why)
-{
+bool check_keycomps(const dbe_dictionary& d, std::string* why) {
     const int nd = int(d.fields.size());
     for (size_t i = 0; i < d.keycomps.size(); ++i) {
         const dbe_keycomp_entry& k = d.keycomps[i];
@@ -283,34 +271,24 @@ bool check_keycomps(const dbe_dictionary& d, std::string* why)
     return true;
 }
 
-int get16(const uint8_t* p)
-{
-    return dbe_get_i16(p);
-}
+int get16(const uint8_t* p) { return dbe_get_i16(p); }
 
 }  // namespace
 
-int dbd_type_size(char type)
-{
+int dbd_type_size(char type) {
     switch (type) {
-        case 'c':
-            return 1;
-        case 's':
-            return 2;
-        case 'i':
-        case 'l':
-        case 'f':
-        case 'd':
-            return 4;
-        case 'F':
-            return 8;
-        default:
-            return 0;
+    case 'c': return 1;
+    case 's': return 2;
+    case 'i':
+    case 'l':
+    case 'f':
+    case 'd': return 4;
+    case 'F': return 8;
+    default: return 0;
     }
 }
 
-int dbd_element_count(const dbe_field_entry& f)
-{
+int dbd_element_count(const dbe_field_entry& f) {
     long n = 1;
     for (int d : f.dims) {
         if (d > 0) {
@@ -323,8 +301,7 @@ int dbd_element_count(const dbe_field_entry& f)
     return int(n);
 }
 
-int dbd_parse_header(const uint8_t* b, dbd_header* h)
-{
+int dbd_parse_header(const uint8_t* b, dbd_header* h) {
     if (std::memcmp(b, dbd_version, sizeof dbd_version) != 0) {
         return DB_E_INCOMPATIBLE_DICT;
     }
@@ -339,17 +316,14 @@ int dbd_parse_header(const uint8_t* b, dbd_header* h)
     return DB_OKAY;
 }
 
-size_t dbd_tables_size(const dbd_header& h)
-{
+size_t dbd_tables_size(const dbd_header& h) {
     auto n = [](int count) { return count > 0 ? size_t(count) : 0; };
     return n(h.files) * DBD_FILE_ENTRY_SIZE + n(h.records) * DBD_RECORD_ENTRY_SIZE +
-           n(h.fields) * DBD_FIELD_ENTRY_SIZE + n(h.sets) * DBD_SET_ENTRY_SIZE +
-           n(h.members) * DBD_MEMBER_ENTRY_SIZE + n(h.sorts) * DBD_SORT_ENTRY_SIZE +
-           n(h.keycomps) * DBD_KEYCOMP_ENTRY_SIZE;
+           n(h.fields) * DBD_FIELD_ENTRY_SIZE + n(h.sets) * DBD_SET_ENTRY_SIZE + n(h.members) * DBD_MEMBER_ENTRY_SIZE +
+           n(h.sorts) * DBD_SORT_ENTRY_SIZE + n(h.keycomps) * DBD_KEYCOMP_ENTRY_SIZE;
 }
 
-void dbd_parse_tables(const uint8_t* p, const dbd_header& h, dbe_dictionary* d)
-{
+void dbd_parse_tables(const uint8_t* p, const dbd_header& h, dbe_dictionary* d) {
     auto n = [](int count) { return count > 0 ? size_t(count) : 0; };
     d->page_size = h.page_size;
     d->files.resize(n(h.files));
@@ -406,8 +380,7 @@ void dbd_parse_tables(const uint8_t* p, const dbd_header& h, dbe_dictionary* d)
     }
 }
 
-int dbd_check(const dbe_dictionary& d, std::string* why)
-{
+int dbd_check(const dbe_dictionary& d, std::string* why) {
     if (d.page_size < DBD_MIN_PAGE_SIZE) {
         fail(why, "page size " + std::to_string(d.page_size) + " below " + std::to_string(DBD_MIN_PAGE_SIZE));
         return DB_E_INCOMPATIBLE_DICT;
@@ -423,8 +396,7 @@ int dbd_check(const dbe_dictionary& d, std::string* why)
     return DB_OKAY;
 }
 
-int dbd_read_image(const uint8_t* bytes, size_t size, dbe_dictionary* dict, std::string* why)
-{
+int dbd_read_image(const uint8_t* bytes, size_t size, dbe_dictionary* dict, std::string* why) {
     if (size < sizeof dbd_version) {
         fail(why, "shorter than the version");
         return DB_E_READ;
@@ -439,8 +411,7 @@ int dbd_read_image(const uint8_t* bytes, size_t size, dbe_dictionary* dict, std:
         return DB_E_READ;
     }
     dbd_parse_header(bytes, &h);
-    if (h.files < 0 || h.records < 0 || h.fields < 0 || h.sets < 0 || h.members < 0 || h.sorts < 0 ||
-        h.keycomps < 0) {
+    if (h.files < 0 || h.records < 0 || h.fields < 0 || h.sets < 0 || h.members < 0 || h.sorts < 0 || h.keycomps < 0) {
         fail(why, "negative count");
         return DB_E_INCOMPATIBLE_DICT;
     }
@@ -452,8 +423,7 @@ int dbd_read_image(const uint8_t* bytes, size_t size, dbe_dictionary* dict, std:
     return dbd_check(*dict, why);
 }
 
-std::vector<uint8_t> dbd_image(const dbe_dictionary& d)
-{
+std::vector<uint8_t> dbd_image(const dbe_dictionary& d) {
     dbd_header h;
     h.page_size = d.page_size;
     h.files = int(d.files.size());

@@ -19,10 +19,10 @@ enum : int {
     DBD_MEMBER_ENTRY_SIZE = 8,
     DBD_SORT_ENTRY_SIZE = 4,
     DBD_KEYCOMP_ENTRY_SIZE = 8,
-    DBD_FILE_NAME_SIZE = 1026,   // name with its NUL
-    DBD_MAX_KEY_LENGTH = 250,    // key values the key files hold
-    DBD_MAX_KEY_SLOT = 260,      // a key slot: child pointer, key number, value, address
-    DBD_MIN_PAGE_SIZE = 64,      // page zero and its version text must fit
+    DBD_FILE_NAME_SIZE = 1026,  // name with its NUL
+    DBD_MAX_KEY_LENGTH = 250,   // key values the key files hold
+    DBD_MAX_KEY_SLOT = 260,     // a key slot: child pointer, key number, value, address
+    DBD_MIN_PAGE_SIZE = 64,     // page zero and its version text must fit
 };
 
 // "V3.00" followed by 0x1A.
@@ -30,9 +30,9 @@ extern const char dbd_version[6];
 
 // File flags.
 enum : int {
-    DBF_WRITTEN = 0x1,   // run-time: written since the last synchronisation
-    DBF_STATIC = 0x2,    // never locked for writing
-    DBF_TXCHANGED = 0x8, // run-time: changed in the current transaction (journal)
+    DBF_WRITTEN = 0x1,    // run-time: written since the last synchronisation
+    DBF_STATIC = 0x2,     // never locked for writing
+    DBF_TXCHANGED = 0x8,  // run-time: changed in the current transaction (journal)
 };
 
 // Record flags.
@@ -92,33 +92,33 @@ struct dbe_record_entry {
 };
 
 struct dbe_field_entry {
-    char key = 'n';      // 'n' not a key, 'd' duplicates, 'u' unique
-    char type = 'c';     // c s i l f F d g k
+    char key = 'n';   // 'n' not a key, 'd' duplicates, 'u' unique
+    char type = 'c';  // c s i l f F d g k
     int len = 0;
     int dims[3] = {0, 0, 0};
-    int keyfile = 0;     // key file index
-    int keyno = 0;       // key number among the key fields
-    int ptr = 0;         // offset in the slot; for 'k' the first key-component index
-    int rec = 0;         // record index
+    int keyfile = 0;  // key file index
+    int keyno = 0;    // key number among the key fields
+    int ptr = 0;      // offset in the slot; for 'k' the first key-component index
+    int rec = 0;      // record index
     int flags = 0;
     bool operator==(const dbe_field_entry&) const = default;
 };
 
 struct dbe_set_entry {
-    int order = 'l';     // 'f', 'l', 'n', 'a', 'd'
+    int order = 'l';  // 'f', 'l', 'n', 'a', 'd'
     int own_rt = 0;
-    int own_ptr = 0;     // offset of the set pointer in the owner's slot
-    int members = 0;     // first member entry
-    int memtot = 0;      // number of member entries
+    int own_ptr = 0;  // offset of the set pointer in the owner's slot
+    int members = 0;  // first member entry
+    int memtot = 0;   // number of member entries
     int flags = 0;
     bool operator==(const dbe_set_entry&) const = default;
 };
 
 struct dbe_member_entry {
     int rt = 0;
-    int mem_ptr = 0;     // offset of the member pointer in the member's slot
-    int sort_fld = 0;    // first sort entry
-    int totsf = 0;       // number of sort entries
+    int mem_ptr = 0;   // offset of the member pointer in the member's slot
+    int sort_fld = 0;  // first sort entry
+    int totsf = 0;     // number of sort entries
     bool operator==(const dbe_member_entry&) const = default;
 };
 
@@ -129,15 +129,14 @@ struct dbe_sort_entry {
 };
 
 struct dbe_keycomp_entry {
-    int key_fld = 0;     // the compound key field
-    int fld = 0;         // the component field
-    int ptr = 0;         // offset of the component in the key value
-    int order = 'a';     // 100 descending, anything else ascending
+    int key_fld = 0;  // the compound key field
+    int fld = 0;      // the component field
+    int ptr = 0;      // offset of the component in the key value
+    int order = 'a';  // 100 descending, anything else ascending
     bool operator==(const dbe_keycomp_entry&) const = default;
 };
 
-inline bool operator==(const dbe_file_entry& a, const dbe_file_entry& b)
-{
+inline bool operator==(const dbe_file_entry& a, const dbe_file_entry& b) {
     return a.name == b.name && a.type == b.type && a.slots == b.slots && a.slot_size == b.slot_size &&
            a.page_size == b.page_size && a.flags == b.flags;
 }

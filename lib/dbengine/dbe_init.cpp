@@ -22,8 +22,7 @@ constexpr uint16_t kDeletedBit = 0x8000;
 
 // The record-type index of the system record when it lives in the file
 // (index fno of the selected database), else -1.
-int system_record_in(const db_task_ctx* ctx, const dbe_db_entry& db, int fno)
-{
+int system_record_in(const db_task_ctx* ctx, const dbe_db_entry& db, int fno) {
     for (int r = db.rec_base; r < db.rec_base + db.records; ++r) {
         const dbe_record_entry& rec = ctx->records[size_t(r)];
         if (rec.fields == -1 && rec.file == db.file_base + fno) {
@@ -33,8 +32,7 @@ int system_record_in(const db_task_ctx* ctx, const dbe_db_entry& db, int fno)
     return -1;
 }
 
-int write_page(dbe_io* io, int fd, const dbe_file_entry& f, const uint8_t* page, int64_t offset)
-{
+int write_page(dbe_io* io, int fd, const dbe_file_entry& f, const uint8_t* page, int64_t offset) {
     const ssize_t n = io->pwrite(fd, page, size_t(f.page_size), offset);
     if (n < 0) {
         return db_err(DB_E_WRITE, 463, "%s: %s", f.name.c_str(), std::strerror(errno));
@@ -45,8 +43,7 @@ int write_page(dbe_io* io, int fd, const dbe_file_entry& f, const uint8_t* page,
     return DB_OKAY;
 }
 
-int init_file(db_task_ctx* ctx, int fno)
-{
+int init_file(db_task_ctx* ctx, int fno) {
     const dbe_db_entry& db = ctx->seldb();
     const int file = db.file_base + fno;
     dbe_file_entry& f = ctx->files[size_t(file)];
@@ -114,8 +111,7 @@ int init_file(db_task_ctx* ctx, int fno)
 }
 
 // The number of whole pages of an open file beyond page zero.
-int pages_beyond_zero(db_task_ctx* ctx, int file, long* pages)
-{
+int pages_beyond_zero(db_task_ctx* ctx, int file, long* pages) {
     if (int rc = dio_open(file); rc != DB_OKAY) {
         return rc;
     }
@@ -133,8 +129,7 @@ int pages_beyond_zero(db_task_ctx* ctx, int file, long* pages)
 
 }  // namespace
 
-int d_init(DB_TASK_S* task, int dbn)
-{
+int d_init(DB_TASK_S* task, int dbn) {
     if (int rc = db_check_write(dbn, task, 464); rc != DB_OKAY) {
         return rc;
     }
@@ -151,8 +146,7 @@ int d_init(DB_TASK_S* task, int dbn)
     return db_status = DB_OKAY;
 }
 
-int d_fileinit(int fno, DB_TASK_S* task, int dbn)
-{
+int d_fileinit(int fno, DB_TASK_S* task, int dbn) {
     if (int rc = db_check_write(dbn, task, 466); rc != DB_OKAY) {
         return rc;
     }
@@ -171,8 +165,7 @@ int d_fileinit(int fno, DB_TASK_S* task, int dbn)
     return db_status = DB_OKAY;
 }
 
-int d_filestat(const char* name, DB_FILESTAT* stat, DB_TASK_S* task, int dbn)
-{
+int d_filestat(const char* name, DB_FILESTAT* stat, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }

@@ -24,27 +24,27 @@
 constexpr int DBE_NO_DB = INT_MIN;
 
 enum : int {
-    DBE_DB_NAME_LEN = 11,     // characters of a database name
-    DBE_DB_DIR_LEN = 1009,    // characters of the directory before it
-    DBE_PATH_LEN = 1024,      // characters of a resolved path
-    DBE_TRANS_ID_LEN = 20,    // characters kept of a transaction identifier
-    DBE_BLOCK_SIZE = 4096,    // the file system's block size, as the engine takes it
+    DBE_DB_NAME_LEN = 11,   // characters of a database name
+    DBE_DB_DIR_LEN = 1009,  // characters of the directory before it
+    DBE_PATH_LEN = 1024,    // characters of a resolved path
+    DBE_TRANS_ID_LEN = 20,  // characters kept of a transaction identifier
+    DBE_BLOCK_SIZE = 4096,  // the file system's block size, as the engine takes it
     DBE_DEFAULT_DB_PAGES = 16,
     DBE_DEFAULT_KEY_PAGES = 4,
     DBE_MIN_DB_PAGES = 8,
     DBE_MIN_KEY_PAGES = 2,
     DBE_DEFAULT_OPEN_FILES = 8,
     DBE_OPEN_FILE_SLOTS = 20,
-    DBE_OVERFLOW_PAGE = 1024, // page size of the overflow log's index pages
+    DBE_OVERFLOW_PAGE = 1024,  // page size of the overflow log's index pages
 };
 
 // Page-zero layout: five 32-bit words, then the version text.
 enum : int {
-    PZ_DCHAIN = 0,   // first deleted slot (data) or free node (key)
-    PZ_NEXT = 4,     // next free slot or page
-    PZ_STAMP = 8,    // stamp counter
-    PZ_ID_HI = 12,   // file identity, high word
-    PZ_ID_LO = 16,   // file identity, low word
+    PZ_DCHAIN = 0,  // first deleted slot (data) or free node (key)
+    PZ_NEXT = 4,    // next free slot or page
+    PZ_STAMP = 8,   // stamp counter
+    PZ_ID_HI = 12,  // file identity, high word
+    PZ_ID_LO = 16,  // file identity, low word
     PZ_SIZE = 20,
     PZ_VERSION = 20,
 };
@@ -55,9 +55,9 @@ extern const char dbe_version_text[19];  // "recdb Version 3.20"
 // One database of the last open call.
 struct dbe_db_entry {
     std::string name;
-    std::string dir;          // directory part as the caller gave it, with its separator
-    DB_ADDR sysdba = 0;       // the system record, 0 for none
-    DB_ADDR curr_rec = 0;     // saved current record while another database is selected
+    std::string dir;       // directory part as the caller gave it, with its separator
+    DB_ADDR sysdba = 0;    // the system record, 0 for none
+    DB_ADDR curr_rec = 0;  // saved current record while another database is selected
     int page_size = 0;
     // First index in each joined table and the database's count there.
     int file_base = 0, files = 0;
@@ -108,7 +108,7 @@ constexpr int DBE_KEY_LEVELS = 32;
 struct dbe_cmp_op {
     uint8_t kind = 0;
     int at = 0;
-    int len = 0;   // bytes and strings
+    int len = 0;  // bytes and strings
 };
 
 // The scan state of one key field (its key search state).
@@ -117,13 +117,13 @@ struct dbe_key_scan {
         int32_t page = 0;
         int pos = 0;  // slot position, or the child pointer followed
     };
-    int field = -1;       // joined field index
-    int file = -1;        // its key file
+    int field = -1;  // joined field index
+    int file = -1;   // its key file
     // 0 not positioned; 1 on a key; 2 between keys; 3 to be found again
     // (on the saved key, or between keys next to it); -1 past an end.
     int status = 0;
-    bool between = false;     // status 3: the position lies between keys
-    bool ref_after = false;   // ... and the saved key is the one after the gap
+    bool between = false;    // status 3: the position lies between keys
+    bool ref_after = false;  // ... and the saved key is the one after the gap
     int level = 0;
     std::array<step, DBE_KEY_LEVELS> path{};
     std::vector<uint8_t> saved;  // a key slot image: key number, value, address
@@ -131,23 +131,23 @@ struct dbe_key_scan {
 
 // Open-file table entry, indexed by descriptor.
 struct dbe_ofile {
-    int file = -1;      // file index, -1 for none
+    int file = -1;  // file index, -1 for none
     bool recent = false;
 };
 
 // The whole working state of one user of the engine.
 struct db_task_ctx {
-    int open_state = 0;          // 0 closed, 1 shared, 2 exclusive or one-user
+    int open_state = 0;  // 0 closed, 1 shared, 2 exclusive or one-user
     int options = 0;
-    char mode = 0;               // mode character of the open
+    char mode = 0;  // mode character of the open
     bool use_lockmgr = true;
     char trans_id[DBE_TRANS_ID_LEN + 1] = {};
     DB_ERRHOOK errhook = nullptr;
 
     // Databases of the last open call.
     std::vector<dbe_db_entry> dbs;
-    int curr_db = -1;            // what database number -1 means
-    int set_db = -1;             // the selected database
+    int curr_db = -1;  // what database number -1 means
+    int set_db = -1;   // the selected database
 
     // Joined dictionary tables of all open databases. The overflow log, when
     // entered, is the last file.
@@ -160,11 +160,11 @@ struct db_task_ctx {
     std::vector<dbe_keycomp_entry> keycomps;
     // Per field: how its values compare, made when the databases are opened.
     std::vector<std::vector<dbe_cmp_op>> cmp_plans;
-    int keys = 0;                // key fields of all open databases
+    int keys = 0;  // key fields of all open databases
     int largest_page = 0;
-    bool rec_stamps = false;     // some record type is time-stamped
-    bool set_stamps = false;     // some set is time-stamped
-    int ov_file = -1;            // file index of the overflow log, -1 none
+    bool rec_stamps = false;  // some record type is time-stamped
+    bool set_stamps = false;  // some set is time-stamped
+    int ov_file = -1;         // file index of the overflow log, -1 none
 
     // Currency (records and sets).
     DB_ADDR curr_rec = 0;
@@ -174,7 +174,7 @@ struct db_task_ctx {
     // stamp, per set those of the current owner and member, and the set stamp.
     uint32_t cr_time = 0;
     std::vector<uint32_t> co_time, cm_time, cs_time;
-    int lockbit_status = 0;      // 8 or 9 after the last d_recread / d_crread
+    int lockbit_status = 0;  // 8 or 9 after the last d_recread / d_crread
 
     // Keys: one scan per key field (by joined key number), the field index of
     // each key number, the field the last key call named, and the values
@@ -192,13 +192,13 @@ struct db_task_ctx {
     std::string dbuserid, dblog, dbtaf;
     std::string taf_name, tjf_name, tcf_name;
     std::string lockmgr_name;
-    std::string log_path;        // the overflow log, working directory applied
+    std::string log_path;  // the overflow log, working directory applied
     std::vector<dbe_rename> renames;
     std::unique_ptr<dbe_ctb_entry[]> ctb;  // 256 entries, or none
 
     // Lock manager.
-    int lock_retry_pause = 1;    // seconds
-    int lock_timeout = 10;       // seconds
+    int lock_retry_pause = 1;  // seconds
+    int lock_timeout = 10;     // seconds
     // Per file: read locks (-1 write-locked, -2 write lock requested),
     // exclusive locks and locks kept inside the transaction (shared mode).
     std::vector<int> app_locks, excl_locks, kept_locks;
@@ -248,10 +248,8 @@ extern std::atomic<bool> task_ready;  // the engine started
 extern db_task_ctx* task_current;
 db_task_ctx* task_start();
 }  // namespace dbe_detail
-inline db_task_ctx* dbe_task()
-{
-    return dbe_detail::task_ready.load(std::memory_order_acquire) ? dbe_detail::task_current
-                                                                   : dbe_detail::task_start();
+inline db_task_ctx* dbe_task() {
+    return dbe_detail::task_ready.load(std::memory_order_acquire) ? dbe_detail::task_current : dbe_detail::task_start();
 }
 // All contexts made by d_opentask.
 const std::vector<db_task_ctx*>& dbe_tasks();

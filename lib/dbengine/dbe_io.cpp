@@ -20,8 +20,7 @@ constexpr int kMaxIov = 1024;
 
 class posix_io final : public dbe_io {
 public:
-    int open(const char* path, int flags, int mode) override
-    {
+    int open(const char* path, int flags, int mode) override {
         int fd;
         do {
             // Close-on-exec: a started program (the dump tool) must not
@@ -33,8 +32,7 @@ public:
 
     int close(int fd) override { return ::close(fd); }
 
-    ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override
-    {
+    ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override {
         auto* p = static_cast<char*>(buf);
         size_t done = 0;
         while (done < size) {
@@ -53,8 +51,7 @@ public:
         return ssize_t(done);
     }
 
-    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override
-    {
+    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override {
         const auto* p = static_cast<const char*>(buf);
         size_t done = 0;
         while (done < size) {
@@ -72,8 +69,7 @@ public:
         return ssize_t(done);
     }
 
-    ssize_t pwritev(int fd, const struct iovec* iov, int count, int64_t offset) override
-    {
+    ssize_t pwritev(int fd, const struct iovec* iov, int count, int64_t offset) override {
         // A copy to step through: a partial write goes on from where it ended.
         struct iovec rest[kMaxIov];
         size_t done = 0;
@@ -113,8 +109,7 @@ public:
         return ssize_t(done);
     }
 
-    int fsync(int fd) override
-    {
+    int fsync(int fd) override {
         int rc;
         do {
             rc = ::fsync(fd);
@@ -122,8 +117,7 @@ public:
         return rc;
     }
 
-    int fsize(int fd, int64_t* size) override
-    {
+    int fsize(int fd, int64_t* size) override {
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
             return -1;
@@ -135,13 +129,11 @@ public:
     int ftruncate(int fd, int64_t length) override { return ::ftruncate(fd, static_cast<off_t>(length)); }
     int unlink(const char* path) override { return ::unlink(path); }
     int rename(const char* from, const char* to) override { return std::rename(from, to); }
-    int exists(const char* path) override
-    {
+    int exists(const char* path) override {
         struct stat st {};
         return ::stat(path, &st);
     }
-    int lock(int fd, int64_t offset, int64_t length, bool on) override
-    {
+    int lock(int fd, int64_t offset, int64_t length, bool on) override {
         const int err = filelock_range(fd, offset, length, on ? F_WRLCK : F_UNLCK);
         if (err == 0) {
             return 0;
@@ -156,8 +148,7 @@ std::atomic<dbe_io*> g_io{&g_posix};
 
 }  // namespace
 
-ssize_t dbe_io::pwritev(int fd, const struct iovec* iov, int count, int64_t offset)
-{
+ssize_t dbe_io::pwritev(int fd, const struct iovec* iov, int count, int64_t offset) {
     std::vector<uint8_t> joined;
     for (int i = 0; i < count; ++i) {
         const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
@@ -166,17 +157,8 @@ ssize_t dbe_io::pwritev(int fd, const struct iovec* iov, int count, int64_t offs
     return pwrite(fd, joined.data(), joined.size(), offset);
 }
 
-dbe_io* dbe_io_posix()
-{
-    return &g_posix;
-}
+dbe_io* dbe_io_posix() { return &g_posix; }
 
-dbe_io* dbe_io_current()
-{
-    return g_io.load(std::memory_order_acquire);
-}
+dbe_io* dbe_io_current() { return g_io.load(std::memory_order_acquire); }
 
-dbe_io* dbe_io_install(dbe_io* io)
-{
-    return g_io.exchange(io != nullptr ? io : &g_posix, std::memory_order_acq_rel);
-}
+dbe_io* dbe_io_install(dbe_io* io) { return g_io.exchange(io != nullptr ? io : &g_posix, std::memory_order_acq_rel); }

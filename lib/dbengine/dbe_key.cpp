@@ -23,16 +23,15 @@ namespace {
 struct kfile {
     db_task_ctx* ctx = nullptr;
     int file = -1;
-    int slots = 0;       // slots per node
-    int ss = 0;          // slot size
+    int slots = 0;  // slots per node
+    int ss = 0;     // slot size
     int psize = 0;
-    int32_t next = 0;    // next free page: nodes lie below it
-    int key_base = 0;    // joined key number of the database's first key
-    int keys = 0;        // key fields of the database
+    int32_t next = 0;  // next free page: nodes lie below it
+    int key_base = 0;  // joined key number of the database's first key
+    int keys = 0;      // key fields of the database
 };
 
-int open_kfile(int fld, kfile* k)
-{
+int open_kfile(int fld, kfile* k) {
     db_task_ctx* ctx = dbe_task();
     const dbe_field_entry& f = ctx->fields[size_t(fld)];
     const dbe_file_entry& file = ctx->files[size_t(f.keyfile)];
@@ -48,8 +47,7 @@ int open_kfile(int fld, kfile* k)
 }
 
 // The field of a key number stored in a node of the file, or -1.
-int field_of_keyno(const kfile& k, int keyno)
-{
+int field_of_keyno(const kfile& k, int keyno) {
     const db_task_ctx* ctx = k.ctx;
     if (keyno < 0 || keyno >= k.keys) {
         return -1;
@@ -62,14 +60,12 @@ int field_of_keyno(const kfile& k, int keyno)
     return fld >= 0 && ctx->fields[size_t(fld)].keyfile == k.file ? fld : -1;
 }
 
-int local_keyno(int fld)
-{
+int local_keyno(int fld) {
     const db_task_ctx* ctx = dbe_task();
     return ctx->fields[size_t(fld)].keyno - ctx->seldb().key_base;
 }
 
-uint32_t& changes_of(db_task_ctx* ctx, int file)
-{
+uint32_t& changes_of(db_task_ctx* ctx, int file) {
     if (ctx->key_changes.size() <= size_t(file)) {
         ctx->key_changes.resize(size_t(file) + 1, 0);
     }
@@ -96,10 +92,10 @@ using node_view = node_bytes<const uint8_t>;
 // Reads a node through the page cache and checks its page. Its key count and
 // the key number of every key it holds are checked the first time it is met
 // after it came from disk or changed: a node found sound stays so until then.
-int visit(const kfile& k, int32_t page, bool root, node_view* out, int loc_page, int loc_count)
-{
+int visit(const kfile& k, int32_t page, bool root, node_view* out, int loc_page, int loc_count) {
     if (page < 1 || page >= k.next) {
-        return db_err(DB_E_KEY_FILE, loc_page, "node page %ld of %s", long(page), k.ctx->files[size_t(k.file)].name.c_str());
+        return db_err(DB_E_KEY_FILE, loc_page, "node page %ld of %s", long(page),
+                      k.ctx->files[size_t(k.file)].name.c_str());
     }
     uint8_t* p = nullptr;
     bool* checked = nullptr;
@@ -129,8 +125,7 @@ int visit(const kfile& k, int32_t page, bool root, node_view* out, int loc_page,
 
 // Key order: key number, value, then (when asked) the record's address. The
 // key numbers are those of checked nodes or of images made here.
-int key_cmp(const kfile& k, const uint8_t* a, const uint8_t* b, bool with_addr)
-{
+int key_cmp(const kfile& k, const uint8_t* a, const uint8_t* b, bool with_addr) {
     const int ka = dbe_get_i16(a + KS_KEYNO);
     const int kb = dbe_get_i16(b + KS_KEYNO);
     if (ka != kb) {
@@ -148,8 +143,7 @@ int key_cmp(const kfile& k, const uint8_t* a, const uint8_t* b, bool with_addr)
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-DB_ADDR slot_addr(const uint8_t* slot, int fld)
-{
+DB_ADDR slot_addr(const uint8_t* slot, int fld) {
     return dbe_get_u32(slot + KS_VALUE + dbe_task()->fields[size_t(fld)].len);
 }
 
@@ -157,8 +151,7 @@ DB_ADDR slot_addr(const uint8_t* slot, int fld)
 struct key_image {
     uint8_t b[DBD_MAX_KEY_SLOT];
 
-    key_image(const kfile& k, int fld, const uint8_t* value, DB_ADDR addr)
-    {
+    key_image(const kfile& k, int fld, const uint8_t* value, DB_ADDR addr) {
         const int len = k.ctx->fields[size_t(fld)].len;
         std::memset(b, 0, size_t(k.ss));
         dbe_put_i16(b + KS_KEYNO, static_cast<int16_t>(local_keyno(fld)));
@@ -173,8 +166,7 @@ struct key_image {
 // equality); 2: not found (status 2 at the leaf, or -1 in an empty tree).
 // keep: the key found (or the reference key between keys) is saved in the
 // scan.
-int search(const kfile& k, const uint8_t* key, bool with_addr, bool stop, dbe_key_scan* s, bool keep = true)
-{
+int search(const kfile& k, const uint8_t* key, bool with_addr, bool stop, dbe_key_scan* s, bool keep = true) {
     int32_t page = 1;
     int eq = -1;
     int level = 0;
@@ -249,8 +241,7 @@ int search(const kfile& k, const uint8_t* key, bool with_addr, bool stop, dbe_ke
 }
 
 // The first or last key of the scan's field: status 3 on it.
-int first_last(const kfile& k, dbe_key_scan* s, bool first, DB_ADDR* addr)
-{
+int first_last(const kfile& k, dbe_key_scan* s, bool first, DB_ADDR* addr) {
     const int kn = local_keyno(s->field);
     int32_t page = 1;
     bool found = false;
@@ -268,12 +259,10 @@ int first_last(const kfile& k, dbe_key_scan* s, bool first, DB_ADDR* addr)
         }
         int pos, follow;
         if (first) {
-            for (pos = 0; pos < n && nd.keyno(pos) < kn; ++pos) {
-            }
+            for (pos = 0; pos < n && nd.keyno(pos) < kn; ++pos) {}
             follow = pos;
         } else {
-            for (pos = n - 1; pos >= 0 && nd.keyno(pos) > kn; --pos) {
-            }
+            for (pos = n - 1; pos >= 0 && nd.keyno(pos) > kn; --pos) {}
             follow = pos + 1;
         }
         if (pos >= 0 && pos < n && nd.keyno(pos) == kn) {
@@ -300,8 +289,7 @@ int first_last(const kfile& k, dbe_key_scan* s, bool first, DB_ADDR* addr)
 }
 
 // The next or previous key of the scan's field.
-int move(const kfile& k, dbe_key_scan* s, bool forward, DB_ADDR* addr)
-{
+int move(const kfile& k, dbe_key_scan* s, bool forward, DB_ADDR* addr) {
     if (s->status == 0 || s->status == -1) {
         return first_last(k, s, forward, addr);
     }
@@ -403,8 +391,7 @@ int move(const kfile& k, dbe_key_scan* s, bool forward, DB_ADDR* addr)
 
 // Every scan of the file that stands on or between keys searches again
 // before it moves.
-void mark_file(int file)
-{
+void mark_file(int file) {
     for (dbe_key_scan& s : dbe_task()->key_scans) {
         if (s.file == file && (s.status == 1 || s.status == 2)) {
             s.between = s.status == 2;
@@ -419,8 +406,7 @@ struct node : node_bytes<uint8_t> {
     bool dirty = false;
 
     // Zeroes what lies behind the last pointer.
-    void clean_tail()
-    {
+    void clean_tail() {
         const size_t end = ND_SLOTS + size_t(n()) * size_t(ss) + 4;
         if (end < bytes.size()) {
             std::memset(b + end, 0, bytes.size() - end);
@@ -434,8 +420,7 @@ struct node : node_bytes<uint8_t> {
 // are serialised): their buffers stay allocated for the next operation.
 class node_pool {
 public:
-    node* take(int32_t page, int ss, int psize)
-    {
+    node* take(int32_t page, int ss, int psize) {
         if (used_ == nodes_.size()) {
             nodes_.push_back(std::make_unique<node>());
         }
@@ -455,8 +440,7 @@ private:
     size_t used_ = 0;
 };
 
-node_pool& pool()
-{
+node_pool& pool() {
     static node_pool p;
     return p;
 }
@@ -470,8 +454,7 @@ public:
     node_set& operator=(const node_set&) = delete;
 
     // The copy of a page, read on first use.
-    int get(int32_t page, bool root, node** out, int loc_page, int loc_count)
-    {
+    int get(int32_t page, bool root, node** out, int loc_page, int loc_count) {
         if (node* nd = find(page); nd != nullptr) {
             *out = nd;
             return DB_OKAY;
@@ -488,8 +471,7 @@ public:
     }
 
     // A node on a page just taken from the file.
-    node* fresh(int32_t page)
-    {
+    node* fresh(int32_t page) {
         node* nd = find(page);
         if (nd == nullptr) {
             nd = pool().take(page, k_.ss, k_.psize);
@@ -500,16 +482,14 @@ public:
         return nd;
     }
 
-    void free_page(node* nd)
-    {
+    void free_page(node* nd) {
         std::memset(nd->b, 0, size_t(k_.psize));
         nd->dirty = true;
         freed_[freed_count_++] = nd->page;
     }
 
     // Writes every changed node in page order, then gives the freed pages back.
-    int write()
-    {
+    int write() {
         std::sort(nodes_, nodes_ + count_, [](const node* a, const node* b) { return a->page < b->page; });
         ++changes_of(k_.ctx, k_.file);
         for (int i = 0; i < count_; ++i) {
@@ -528,8 +508,8 @@ public:
             if (int rc = dio_touch(nd.page, !is_freed(nd.page)); rc != DB_OKAY) {
                 return rc;
             }
-            if (int rc = dbe_note_change(k_.file, int64_t(nd.page) * k_.psize + 4, nd.b + 4, k_.psize - 4,
-                                         DBE_CHG_NODE);
+            if (int rc =
+                    dbe_note_change(k_.file, int64_t(nd.page) * k_.psize + 4, nd.b + 4, k_.psize - 4, DBE_CHG_NODE);
                 rc != DB_OKAY) {
                 return rc;
             }
@@ -547,13 +527,11 @@ private:
     // pages of its splits.
     static constexpr int kMaxNodes = 4 * DBE_KEY_LEVELS + 4;
 
-    bool is_freed(int32_t page) const
-    {
+    bool is_freed(int32_t page) const {
         return std::find(freed_, freed_ + freed_count_, page) != freed_ + freed_count_;
     }
 
-    node* find(int32_t page) const
-    {
+    node* find(int32_t page) const {
         for (int i = 0; i < count_; ++i) {
             if (nodes_[i]->page == page) {
                 return nodes_[i];
@@ -574,8 +552,7 @@ private:
 
 // Opens a gap at pos for item's key, keeping the pointer at pos as the new
 // slot's child; right becomes the pointer that follows it.
-void gap_insert(node* nd, int pos, const uint8_t* item, int32_t right)
-{
+void gap_insert(node* nd, int pos, const uint8_t* item, int32_t right) {
     const int n = nd->n();
     uint8_t* at = nd->slot(pos);
     std::memmove(at + nd->ss, at, size_t(n - pos) * size_t(nd->ss) + 4);
@@ -586,8 +563,7 @@ void gap_insert(node* nd, int pos, const uint8_t* item, int32_t right)
 }
 
 // Removes slot pos with its child pointer; the pointer after it takes its place.
-void remove_slot(node* nd, int pos)
-{
+void remove_slot(node* nd, int pos) {
     const int n = nd->n();
     std::memmove(nd->slot(pos), nd->slot(pos + 1), size_t(n - pos - 1) * size_t(nd->ss) + 4);
     nd->set_n(n - 1);
@@ -597,8 +573,7 @@ void remove_slot(node* nd, int pos)
 
 // dst := L's keys, the separator (with L's last pointer as its child), R's
 // keys and last pointer.
-void merge_into(node* dst, const node& l, const uint8_t* sep, const node& r)
-{
+void merge_into(node* dst, const node& l, const uint8_t* sep, const node& r) {
     const size_t ss = size_t(l.ss);
     const int total = l.n() + 1 + r.n();  // dst may be r itself
     // Built aside: dst may be one of the sources.
@@ -617,8 +592,7 @@ void merge_into(node* dst, const node& l, const uint8_t* sep, const node& r)
     dst->dirty = true;
 }
 
-dbe_key_scan* scan_of(int fld)
-{
+dbe_key_scan* scan_of(int fld) {
     db_task_ctx* ctx = dbe_task();
     const size_t j = size_t(ctx->fields[size_t(fld)].keyno);
     return j < ctx->key_scans.size() ? &ctx->key_scans[j] : nullptr;
@@ -626,8 +600,7 @@ dbe_key_scan* scan_of(int fld)
 
 }  // namespace
 
-int dbe_key_insert(int fld, const uint8_t* value, DB_ADDR addr, const dbe_key_hint* hint)
-{
+int dbe_key_insert(int fld, const uint8_t* value, DB_ADDR addr, const dbe_key_hint* hint) {
     kfile k;
     if (int rc = open_kfile(fld, &k); rc != DB_OKAY) {
         return rc;
@@ -739,8 +712,7 @@ int dbe_key_insert(int fld, const uint8_t* value, DB_ADDR addr, const dbe_key_hi
     return db_status = rc;
 }
 
-int dbe_key_delete(int fld, const uint8_t* value, DB_ADDR addr)
-{
+int dbe_key_delete(int fld, const uint8_t* value, DB_ADDR addr) {
     kfile k;
     if (int rc = open_kfile(fld, &k); rc != DB_OKAY) {
         return rc;
@@ -867,8 +839,7 @@ int dbe_key_delete(int fld, const uint8_t* value, DB_ADDR addr)
     return db_status = rc;
 }
 
-int dbe_key_lookup(int fld, const uint8_t* value, dbe_key_hint* hint)
-{
+int dbe_key_lookup(int fld, const uint8_t* value, dbe_key_hint* hint) {
     kfile k;
     if (int rc = open_kfile(fld, &k); rc != DB_OKAY) {
         return rc;
@@ -887,8 +858,7 @@ int dbe_key_lookup(int fld, const uint8_t* value, dbe_key_hint* hint)
     return rc;
 }
 
-void dbe_key_mark_all()
-{
+void dbe_key_mark_all() {
     for (dbe_key_scan& s : dbe_task()->key_scans) {
         if (s.status == 1 || s.status == 2) {
             s.between = s.status == 2;
@@ -897,8 +867,7 @@ void dbe_key_mark_all()
     }
 }
 
-int dbe_keys_open()
-{
+int dbe_keys_open() {
     db_task_ctx* ctx = dbe_task();
     try {
         ctx->key_fields.assign(size_t(ctx->keys), -1);
@@ -919,8 +888,7 @@ int dbe_keys_open()
     return DB_OKAY;
 }
 
-void dbe_keys_close()
-{
+void dbe_keys_close() {
     db_task_ctx* ctx = dbe_task();
     ctx->key_scans.clear();
     ctx->key_fields.clear();
@@ -933,8 +901,7 @@ void dbe_keys_close()
 namespace {
 
 // Checks a key field number: its joined index and scan.
-int key_field(int field, int loc, int* fld, dbe_key_scan** s)
-{
+int key_field(int field, int loc, int* fld, dbe_key_scan** s) {
     if (int rc = dbe_fld_index(field, fld); rc != DB_OKAY) {
         return rc;
     }
@@ -951,8 +918,7 @@ int key_field(int field, int loc, int* fld, dbe_key_scan** s)
 }
 
 // Makes the record of a key current, with its stamp.
-void key_current(DB_ADDR addr)
-{
+void key_current(DB_ADDR addr) {
     uint32_t stamp = 0;
     if (dbe_task()->rec_stamps) {
         dbe_rec r;
@@ -963,8 +929,7 @@ void key_current(DB_ADDR addr)
     dbe_make_current(addr, stamp);
 }
 
-int key_step(int field, int dbn, DB_TASK_S* task, int how)
-{
+int key_step(int field, int dbn, DB_TASK_S* task, int how) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -996,8 +961,7 @@ int key_step(int field, int dbn, DB_TASK_S* task, int how)
 
 }  // namespace
 
-int d_keyfind(int field, const void* value, DB_TASK_S* task, int dbn)
-{
+int d_keyfind(int field, const void* value, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -1029,23 +993,13 @@ int d_keyfind(int field, const void* value, DB_TASK_S* task, int dbn)
     return db_status = rc;
 }
 
-int d_keynext(int field, DB_TASK_S* task, int dbn)
-{
-    return key_step(field, dbn, task, 1);
-}
+int d_keynext(int field, DB_TASK_S* task, int dbn) { return key_step(field, dbn, task, 1); }
 
-int d_keyprev(int field, DB_TASK_S* task, int dbn)
-{
-    return key_step(field, dbn, task, -1);
-}
+int d_keyprev(int field, DB_TASK_S* task, int dbn) { return key_step(field, dbn, task, -1); }
 
-int d_keylast(int field, DB_TASK_S* task, int dbn)
-{
-    return key_step(field, dbn, task, 0);
-}
+int d_keylast(int field, DB_TASK_S* task, int dbn) { return key_step(field, dbn, task, 0); }
 
-int d_keyread(void* value, DB_TASK_S* task)
-{
+int d_keyread(void* value, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -1066,8 +1020,7 @@ int d_keyread(void* value, DB_TASK_S* task)
 namespace {
 
 // The current record for d_keystore and d_keydel, with the field's checks.
-int optional_key_record(int field, int loc7, int loc38, int loc37, int* fld, dbe_rec* r)
-{
+int optional_key_record(int field, int loc7, int loc38, int loc37, int* fld, dbe_rec* r) {
     db_task_ctx* ctx = dbe_task();
     if (int rc = dbe_fld_index(field, fld); rc != DB_OKAY) {
         return rc;
@@ -1090,8 +1043,7 @@ int optional_key_record(int field, int loc7, int loc38, int loc37, int* fld, dbe
 
 }  // namespace
 
-int d_keystore(int field, DB_TASK_S* task, int dbn)
-{
+int d_keystore(int field, DB_TASK_S* task, int dbn) {
     if (int rc = db_check_write(dbn, task, 405); rc != DB_OKAY) {
         return rc;
     }
@@ -1128,8 +1080,7 @@ int d_keystore(int field, DB_TASK_S* task, int dbn)
     return db_status = DB_OKAY;
 }
 
-int d_keydel(int field, DB_TASK_S* task, int dbn)
-{
+int d_keydel(int field, DB_TASK_S* task, int dbn) {
     if (int rc = db_check_write(dbn, task, 447); rc != DB_OKAY) {
         return rc;
     }
@@ -1156,8 +1107,7 @@ int d_keydel(int field, DB_TASK_S* task, int dbn)
     return dbe_rec_write(r);
 }
 
-int d_currkeys(DB_TASK_S* task, int dbn)
-{
+int d_currkeys(DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }

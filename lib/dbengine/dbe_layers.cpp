@@ -8,66 +8,36 @@
 #include "lib/dbengine/dbe_rec.h"
 #include "lib/dbengine/dio.h"
 
-int dbe_layers::o_setfile()
-{
-    return DB_OKAY;
-}
+int dbe_layers::o_setfile() { return DB_OKAY; }
 
-int dbe_layers::o_fileinit(int)
-{
-    return DB_OKAY;
-}
+int dbe_layers::o_fileinit(int) { return DB_OKAY; }
 
-int dbe_layers::o_find(int, int32_t, int32_t* location)
-{
+int dbe_layers::o_find(int, int32_t, int32_t* location) {
     *location = 0;
     return DB_OKAY;
 }
 
-int dbe_layers::o_write(int, bool*)
-{
+int dbe_layers::o_write(int, bool*) {
     // Without the overflow log a logged transaction has nowhere to put a
     // page; writing it to its file would break the transaction.
     return db_err(DB_E_NO_WORK_FILE, 43, "no overflow log");
 }
 
-int dbe_layers::o_pzwrite(int)
-{
-    return db_err(DB_E_NO_WORK_FILE, 62, "no overflow log");
-}
+int dbe_layers::o_pzwrite(int) { return db_err(DB_E_NO_WORK_FILE, 62, "no overflow log"); }
 
-int dbe_layers::o_reset(int)
-{
-    return DB_OKAY;
-}
+int dbe_layers::o_reset(int) { return DB_OKAY; }
 
-int dbe_layers::taf_open()
-{
-    return DB_OKAY;
-}
+int dbe_layers::taf_open() { return DB_OKAY; }
 
-int dbe_layers::taf_close()
-{
-    return DB_OKAY;
-}
+int dbe_layers::taf_close() { return DB_OKAY; }
 
-int dbe_layers::taf_recover()
-{
-    return DB_OKAY;
-}
+int dbe_layers::taf_recover() { return DB_OKAY; }
 
-int dbe_layers::tjf_add_change(int, int64_t, const void*, int, int)
-{
-    return DB_OKAY;
-}
+int dbe_layers::tjf_add_change(int, int64_t, const void*, int, int) { return DB_OKAY; }
 
-int dbe_layers::tjf_close()
-{
-    return DB_OKAY;
-}
+int dbe_layers::tjf_close() { return DB_OKAY; }
 
-int dbe_layers::trabort()
-{
+int dbe_layers::trabort() {
     db_task_ctx* ctx = dbe_task();
     ctx->trans_id[0] = '\0';
     dio_clear_task();
@@ -78,25 +48,13 @@ int dbe_layers::trabort()
     return DB_OKAY;
 }
 
-int dbe_layers::keys_open()
-{
-    return dbe_keys_open();
-}
+int dbe_layers::keys_open() { return dbe_keys_open(); }
 
-void dbe_layers::keys_close()
-{
-    dbe_keys_close();
-}
+void dbe_layers::keys_close() { dbe_keys_close(); }
 
-int dbe_layers::lm_open(int)
-{
-    return db_err(DB_E_NO_LOCKMGR, 504);
-}
+int dbe_layers::lm_open(int) { return db_err(DB_E_NO_LOCKMGR, 504); }
 
-int dbe_layers::lm_close()
-{
-    return DB_OKAY;
-}
+int dbe_layers::lm_close() { return DB_OKAY; }
 
 namespace {
 
@@ -113,8 +71,7 @@ public:
     int taf_open() override { return ::taf_open(); }
     int taf_close() override { return ::taf_close(); }
     int taf_recover() override { return ::taf_recover(); }
-    int tjf_add_change(int file, int64_t offset, const void* bytes, int length, int kind) override
-    {
+    int tjf_add_change(int file, int64_t offset, const void* bytes, int length, int kind) override {
         return ::tjf_add_change(file, offset, bytes, length, kind);
     }
     int tjf_close() override { return ::tjf_close(); }
@@ -128,12 +85,8 @@ std::atomic<dbe_layers*> g_layers{&g_engine};
 
 }  // namespace
 
-dbe_layers* dbe_layers_current()
-{
-    return g_layers.load(std::memory_order_acquire);
-}
+dbe_layers* dbe_layers_current() { return g_layers.load(std::memory_order_acquire); }
 
-dbe_layers* dbe_layers_install(dbe_layers* layers)
-{
+dbe_layers* dbe_layers_install(dbe_layers* layers) {
     return g_layers.exchange(layers != nullptr ? layers : &g_engine, std::memory_order_acq_rel);
 }

@@ -28,29 +28,24 @@ namespace {
 // Process-wide client state: one socket for the process.
 struct lm_client {
     int fd = -1;
-    int tasks = 0;             // tasks registered over the socket
-    uint32_t last_kind = 0;    // kind of the last message recorded while not connected
+    int tasks = 0;           // tasks registered over the socket
+    uint32_t last_kind = 0;  // kind of the last message recorded while not connected
     bool handler_saved = false;
     struct sigaction saved_pipe {};
 };
 
 lm_client g_lm;
 
-bool lockmgr_used()
-{
-    return dbe_task()->use_lockmgr;
-}
+bool lockmgr_used() { return dbe_task()->use_lockmgr; }
 
-void put_header(uint8_t* msg, size_t size, uint32_t kind, uint32_t user)
-{
+void put_header(uint8_t* msg, size_t size, uint32_t kind, uint32_t user) {
     dbe_put_u32(msg, uint32_t(size - 4));
     dbe_put_u32(msg + 4, 0);
     dbe_put_u32(msg + 8, kind);
     dbe_put_u32(msg + 12, user);
 }
 
-void close_socket()
-{
+void close_socket() {
     if (g_lm.fd >= 0) {
         ::close(g_lm.fd);
         g_lm.fd = -1;
@@ -60,8 +55,7 @@ void close_socket()
 // Socket sends raise SIGPIPE when the lock manager has gone; the process must
 // not die of it. Sends carry MSG_NOSIGNAL as well, so this matters only to
 // code that writes to the socket some other way.
-void ignore_sigpipe()
-{
+void ignore_sigpipe() {
     if (g_lm.handler_saved || dbe_tasks().size() > 1) {
         return;
     }
@@ -73,8 +67,7 @@ void ignore_sigpipe()
     }
 }
 
-void restore_sigpipe()
-{
+void restore_sigpipe() {
     if (g_lm.handler_saved) {
         sigaction(SIGPIPE, &g_lm.saved_pipe, nullptr);
         g_lm.handler_saved = false;
@@ -82,16 +75,14 @@ void restore_sigpipe()
 }
 
 // The stream is out of step or gone: every task registered over it is lost.
-void broken()
-{
+void broken() {
     close_socket();
     restore_sigpipe();
     g_lm.tasks = 0;
 }
 
 // Sends all bytes; a short send is noted and the rest sent. 0 or -917.
-int send_all(const uint8_t* p, size_t n)
-{
+int send_all(const uint8_t* p, size_t n) {
     while (n > 0) {
         const ssize_t k = ::send(g_lm.fd, p, n, MSG_NOSIGNAL);
         if (k < 0) {
@@ -110,8 +101,7 @@ int send_all(const uint8_t* p, size_t n)
 }
 
 // Reads exactly n bytes; a read of 0 bytes or an error ends it. 0 or -917.
-int recv_all(uint8_t* p, size_t n)
-{
+int recv_all(uint8_t* p, size_t n) {
     while (n > 0) {
         const ssize_t k = ::recv(g_lm.fd, p, n, 0);
         if (k < 0 && errno == EINTR) {
@@ -129,8 +119,7 @@ int recv_all(uint8_t* p, size_t n)
 
 // Reads one answer, waiting at most wait seconds for it to begin (0: no
 // limit). 0; -1 a failed wait; -2 the wait ran out; -917.
-int read_answer(int wait, size_t* count, uint8_t* answer, size_t size)
-{
+int read_answer(int wait, size_t* count, uint8_t* answer, size_t size) {
     if (wait > 0) {
         struct pollfd p = {g_lm.fd, POLLIN, 0};
         for (;;) {
@@ -167,8 +156,7 @@ int read_answer(int wait, size_t* count, uint8_t* answer, size_t size)
 }
 
 // The published address, read from the lock manager's section. 0 or -920.
-int read_address(const std::string& name, uint8_t addr[LM_ADDR_SIZE])
-{
+int read_address(const std::string& name, uint8_t addr[LM_ADDR_SIZE]) {
     const std::string path = lm_section_path(name);
     if (path.empty()) {
         db_note(540, 0, "*** recdb error %d from OpenFileMapping() of %s", int(ERROR_INVALID_NAME), name.c_str());
@@ -194,8 +182,7 @@ int read_address(const std::string& name, uint8_t addr[LM_ADDR_SIZE])
 // The published address as the socket's family must give it: an IPv4 address
 // over an IPv6 socket becomes its v4-mapped form (and back). false when the
 // family cannot reach it.
-bool address_for(const uint8_t raw[LM_ADDR_SIZE], int family, sockaddr_storage* out, socklen_t* len)
-{
+bool address_for(const uint8_t raw[LM_ADDR_SIZE], int family, sockaddr_storage* out, socklen_t* len) {
     sockaddr_storage pub{};
     std::memcpy(&pub, raw, LM_ADDR_SIZE);
     std::memset(out, 0, sizeof *out);
@@ -237,8 +224,7 @@ bool address_for(const uint8_t raw[LM_ADDR_SIZE], int family, sockaddr_storage* 
 
 // A new stream socket of the first family TORV_IP_VERSION allows. -1 when
 // none can be made.
-int open_socket(int* family)
-{
+int open_socket(int* family) {
     int families[2];
     const int n = lm_socket_families(std::getenv("TORV_IP_VERSION"), families);
     for (int i = 0; i < n; ++i) {
@@ -258,8 +244,7 @@ int open_socket(int* family)
 
 // Connects a new socket to the published address, in at most 10 attempts a
 // second apart. 0 with g_lm.fd set, or -920.
-int connect_lockmgr(const uint8_t raw[LM_ADDR_SIZE])
-{
+int connect_lockmgr(const uint8_t raw[LM_ADDR_SIZE]) {
     for (int attempt = 0; attempt < LM_CONNECT_TRIES; ++attempt) {
         int family = 0;
         const int fd = open_socket(&family);
@@ -310,8 +295,7 @@ int connect_lockmgr(const uint8_t raw[LM_ADDR_SIZE])
 
 }  // namespace
 
-int lm_decode_reply(const uint8_t* answer, size_t count, size_t entry_words, lm_reply* out)
-{
+int lm_decode_reply(const uint8_t* answer, size_t count, size_t entry_words, lm_reply* out) {
     *out = lm_reply{};
     if (answer == nullptr || count < size_t(LM_ANSWER_HEADER) || entry_words == 0) {
         return DB_E_LOCKMGR_SYNC;
@@ -341,8 +325,7 @@ int lm_decode_reply(const uint8_t* answer, size_t count, size_t entry_words, lm_
     return DB_OKAY;
 }
 
-std::string lm_section_path(const std::string& name)
-{
+std::string lm_section_path(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos || name.size() > 200) {
         return {};
@@ -355,8 +338,7 @@ std::string lm_section_path(const std::string& name)
     return ks_hostdata_dir(buf, "cache", leaf.c_str());
 }
 
-int lm_socket_families(const char* ip_version, int families[2])
-{
+int lm_socket_families(const char* ip_version, int families[2]) {
     const std::string v = ip_version != nullptr ? ip_version : "";
     if (v == "4") {
         families[0] = AF_INET;
@@ -371,8 +353,7 @@ int lm_socket_families(const char* ip_version, int families[2])
     return 2;
 }
 
-int lm_connect(const char* userid, const char* name, int* user)
-{
+int lm_connect(const char* userid, const char* name, int* user) {
     *user = 0;
     if (!lockmgr_used()) {
         return DB_OKAY;
@@ -441,8 +422,7 @@ int lm_connect(const char* userid, const char* name, int* user)
     return DB_E_NETWORK;
 }
 
-int lm_disconnect()
-{
+int lm_disconnect() {
     if (g_lm.tasks > 0) {
         --g_lm.tasks;
     }
@@ -453,8 +433,7 @@ int lm_disconnect()
     return DB_OKAY;
 }
 
-int lm_send(uint32_t kind, int user, size_t size, uint8_t* msg)
-{
+int lm_send(uint32_t kind, int user, size_t size, uint8_t* msg) {
     if (!lockmgr_used()) {
         g_lm.last_kind = kind;
         return DB_OKAY;
@@ -470,8 +449,7 @@ int lm_send(uint32_t kind, int user, size_t size, uint8_t* msg)
     return DB_OKAY;
 }
 
-int lm_receive(size_t* count, uint8_t* answer, size_t size)
-{
+int lm_receive(size_t* count, uint8_t* answer, size_t size) {
     *count = 0;
     if (!lockmgr_used()) {
         // Every request is granted at once.
@@ -498,9 +476,7 @@ int lm_receive(size_t* count, uint8_t* answer, size_t size)
     return DB_OKAY;
 }
 
-int lm_request(uint32_t kind, int user, size_t size, uint8_t* msg, uint8_t* answer, size_t answer_size,
-               size_t* count)
-{
+int lm_request(uint32_t kind, int user, size_t size, uint8_t* msg, uint8_t* answer, size_t answer_size, size_t* count) {
     *count = 0;
     if (kind != LM_LOCK && kind != LM_OPEN) {
         return DB_E_SYSTEM;
@@ -520,36 +496,30 @@ int lm_request(uint32_t kind, int user, size_t size, uint8_t* msg, uint8_t* answ
     return DB_OKAY;
 }
 
-int lm_send_kind(uint32_t kind, int user, const void* body, size_t body_size)
-{
+int lm_send_kind(uint32_t kind, int user, const void* body, size_t body_size) {
     size_t size = LM_HEADER;
     bool with_body = true;
     switch (kind) {
-        case LM_FREE:
-        case LM_CLOSE:
-            size = LM_HEADER + body_size;
-            break;
-        case LM_LOG_IN_USE:
-            // The path, NUL-terminated, in the 1028 bytes of the body.
-            if (body_size > size_t(LM_PATH_MAX)) {
-                return DB_E_NAME_TOO_LONG;
-            }
-            size = LM_LOGNAME_SIZE;
-            break;
-        case LM_SET_TIMEOUT:
-            if (body_size != 4) {
-                return DB_E_SYSTEM;
-            }
-            size = LM_TIMEOUT_SIZE;
-            break;
-        case LM_LOG_DONE:
-        case LM_CHECKPOINT_DONE:
-        case LM_CHECKPOINT_FAILED:
-        case LM_CHECKPOINT:
-            with_body = false;
-            break;
-        default:
+    case LM_FREE:
+    case LM_CLOSE: size = LM_HEADER + body_size; break;
+    case LM_LOG_IN_USE:
+        // The path, NUL-terminated, in the 1028 bytes of the body.
+        if (body_size > size_t(LM_PATH_MAX)) {
+            return DB_E_NAME_TOO_LONG;
+        }
+        size = LM_LOGNAME_SIZE;
+        break;
+    case LM_SET_TIMEOUT:
+        if (body_size != 4) {
             return DB_E_SYSTEM;
+        }
+        size = LM_TIMEOUT_SIZE;
+        break;
+    case LM_LOG_DONE:
+    case LM_CHECKPOINT_DONE:
+    case LM_CHECKPOINT_FAILED:
+    case LM_CHECKPOINT: with_body = false; break;
+    default: return DB_E_SYSTEM;
     }
     if (!lockmgr_used()) {
         // Nobody receives it: only its kind is kept.
@@ -562,13 +532,9 @@ int lm_send_kind(uint32_t kind, int user, const void* body, size_t body_size)
     return lm_send(kind, user, msg.size(), msg.data());
 }
 
-bool lm_connected()
-{
-    return g_lm.fd >= 0;
-}
+bool lm_connected() { return g_lm.fd >= 0; }
 
-int lm_socket_family()
-{
+int lm_socket_family() {
     if (g_lm.fd < 0) {
         return 0;
     }
@@ -580,7 +546,4 @@ int lm_socket_family()
     return sa.ss_family;
 }
 
-uint32_t lm_last_kind()
-{
-    return g_lm.last_kind;
-}
+uint32_t lm_last_kind() { return g_lm.last_kind; }

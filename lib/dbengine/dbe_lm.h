@@ -26,14 +26,14 @@
 //   16 body
 enum : int {
     LM_HEADER = 16,
-    LM_REGISTER_SIZE = 108,   // kind 9: user identity at 16 (80 bytes), task
-                              // identity at 96 (two words), its time at 104
+    LM_REGISTER_SIZE = 108,  // kind 9: user identity at 16 (80 bytes), task
+                             // identity at 96 (two words), its time at 104
     LM_USERID_SIZE = 80,
-    LM_LOGNAME_SIZE = 1044,   // kind 5: a path of up to 1024 characters at 16
+    LM_LOGNAME_SIZE = 1044,  // kind 5: a path of up to 1024 characters at 16
     LM_PATH_MAX = 1024,
-    LM_TIMEOUT_SIZE = 20,     // kind 7: u32 seconds at 16
-    LM_ADDR_SIZE = 28,        // the published socket address
-    LM_REPLY_WAIT = 10,       // seconds the registration answer may take
+    LM_TIMEOUT_SIZE = 20,  // kind 7: u32 seconds at 16
+    LM_ADDR_SIZE = 28,     // the published socket address
+    LM_REPLY_WAIT = 10,    // seconds the registration answer may take
     LM_CONNECT_TRIES = 10,
     LM_INPROGRESS_TRIES = 1024,
 };
@@ -47,10 +47,10 @@ enum : uint32_t {
     LM_LOG_IN_USE = 5,  // the log file of a commit in progress
     LM_LOG_DONE = 6,
     LM_SET_TIMEOUT = 7,
-    LM_CHECKPOINT_DONE = 8,    // the checkpoint asked for by answer -7 ran
-    LM_REGISTER = 9,           // answered
-    LM_CHECKPOINT_FAILED = 11, // ... and failed
-    LM_CHECKPOINT = 13,        // ask for a journal checkpoint
+    LM_CHECKPOINT_DONE = 8,     // the checkpoint asked for by answer -7 ran
+    LM_REGISTER = 9,            // answered
+    LM_CHECKPOINT_FAILED = 11,  // ... and failed
+    LM_CHECKPOINT = 13,         // ask for a journal checkpoint
 };
 
 // Packet bodies of kinds 1, 2 and 4, at 16: u32 count n, then n pairs
@@ -124,8 +124,7 @@ int lm_disconnect();
 int lm_send(uint32_t kind, int user, size_t size, uint8_t* msg);
 // Kind 1 or 3: sends and, when answer_size is not 0, reads the answer into
 // answer (its length into *count) and checks its kind (DB_E_LOCKMGR_SYNC).
-int lm_request(uint32_t kind, int user, size_t size, uint8_t* msg, uint8_t* answer, size_t answer_size,
-               size_t* count);
+int lm_request(uint32_t kind, int user, size_t size, uint8_t* msg, uint8_t* answer, size_t answer_size, size_t* count);
 // Reads one answer: a length word, then that many bytes into answer; a length
 // beyond size is refused (DB_E_NETWORK). 0 or DB_E_NETWORK.
 int lm_receive(size_t* count, uint8_t* answer, size_t size);

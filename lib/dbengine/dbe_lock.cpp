@@ -20,34 +20,18 @@ namespace {
 // A lock or free packet: (file index, lock character) pairs, one per file.
 using packet = std::vector<std::pair<int, char>>;
 
-db_task_ctx* ctx_now()
-{
-    return dbe_task();
-}
+db_task_ctx* ctx_now() { return dbe_task(); }
 
-int& reads(db_task_ctx* ctx, int f)
-{
-    return ctx->app_locks[size_t(f)];
-}
+int& reads(db_task_ctx* ctx, int f) { return ctx->app_locks[size_t(f)]; }
 
-int& excls(db_task_ctx* ctx, int f)
-{
-    return ctx->excl_locks[size_t(f)];
-}
+int& excls(db_task_ctx* ctx, int f) { return ctx->excl_locks[size_t(f)]; }
 
-int& kepts(db_task_ctx* ctx, int f)
-{
-    return ctx->kept_locks[size_t(f)];
-}
+int& kepts(db_task_ctx* ctx, int f) { return ctx->kept_locks[size_t(f)]; }
 
-bool write_held(db_task_ctx* ctx, int f)
-{
-    return reads(ctx, f) == -1 || excls(ctx, f) > 0;
-}
+bool write_held(db_task_ctx* ctx, int f) { return reads(ctx, f) == -1 || excls(ctx, f) > 0; }
 
 // Puts a file into a packet, or changes the character it has there.
-void put(packet* p, int f, char c)
-{
+void put(packet* p, int f, char c) {
     for (auto& [file, ch] : *p) {
         if (file == f) {
             ch = c;
@@ -58,8 +42,7 @@ void put(packet* p, int f, char c)
 }
 
 // The body of a packet: a count, then {identity, character} pairs.
-std::vector<uint8_t> packet_body(db_task_ctx* ctx, const packet& p)
-{
+std::vector<uint8_t> packet_body(db_task_ctx* ctx, const packet& p) {
     std::vector<uint8_t> b(4 + LM_PAIR_SIZE * p.size(), 0);
     dbe_put_u32(b.data(), uint32_t(p.size()));
     size_t at = 4;
@@ -72,8 +55,7 @@ std::vector<uint8_t> packet_body(db_task_ctx* ctx, const packet& p)
     return b;
 }
 
-size_t answer_room(size_t entries, size_t entry_size)
-{
+size_t answer_room(size_t entries, size_t entry_size) {
     return LM_ANSWER_HEADER + std::max(size_t(LM_LOGNAME_MAX) + 3, entries * entry_size);
 }
 
@@ -81,8 +63,7 @@ size_t answer_room(size_t entries, size_t entry_size)
 // a checkpoint (-7), an automatic recovery (-5) or a busy lock manager (-4)
 // are dealt with and the request sent again. *reply gets the deciding
 // answer (entries of entry_words words). 0, or the failure (not reported).
-int exchange(std::vector<uint8_t>& msg, std::vector<uint8_t>& answer, size_t entry_words, lm_reply* reply)
-{
+int exchange(std::vector<uint8_t>& msg, std::vector<uint8_t>& answer, size_t entry_words, lm_reply* reply) {
     db_task_ctx* ctx = ctx_now();
     for (;;) {
         size_t count = 0;
@@ -94,33 +75,28 @@ int exchange(std::vector<uint8_t>& msg, std::vector<uint8_t>& answer, size_t ent
             return rc;
         }
         switch (reply->status) {
-            case LM_DO_CHECKPOINT: {
-                // A checkpoint cannot cut a journalled transaction in two:
-                // it fails here and is asked for again when the
-                // transaction ends.
-                if (tjf_number() != 0) {
-                    lm_send_kind(LM_CHECKPOINT_FAILED, ctx->lk.user);
-                    ctx->checkpoint_pending = true;
-                    return DB_E_JOURNAL;
-                }
-                const int rc = tjf_checkpoint();
-                if (rc != DB_OKAY) {
-                    lm_send_kind(LM_CHECKPOINT_FAILED, ctx->lk.user);
-                    return rc;
-                }
-                if (int s = lm_send_kind(LM_CHECKPOINT_DONE, ctx->lk.user); s != DB_OKAY) {
-                    return s;
-                }
-                break;
+        case LM_DO_CHECKPOINT: {
+            // A checkpoint cannot cut a journalled transaction in two:
+            // it fails here and is asked for again when the
+            // transaction ends.
+            if (tjf_number() != 0) {
+                lm_send_kind(LM_CHECKPOINT_FAILED, ctx->lk.user);
+                ctx->checkpoint_pending = true;
+                return DB_E_JOURNAL;
             }
-            case LM_RECOVER:
-                auto_recovery_or_exit(reply->log.c_str(), nullptr);
-                break;
-            case LM_BUSY:
-                nt_sleep(unsigned(std::max(ctx->lock_retry_pause, 0)));
-                break;
-            default:
-                return DB_OKAY;
+            const int rc = tjf_checkpoint();
+            if (rc != DB_OKAY) {
+                lm_send_kind(LM_CHECKPOINT_FAILED, ctx->lk.user);
+                return rc;
+            }
+            if (int s = lm_send_kind(LM_CHECKPOINT_DONE, ctx->lk.user); s != DB_OKAY) {
+                return s;
+            }
+            break;
+        }
+        case LM_RECOVER: auto_recovery_or_exit(reply->log.c_str(), nullptr); break;
+        case LM_BUSY: nt_sleep(unsigned(std::max(ctx->lock_retry_pause, 0))); break;
+        default: return DB_OKAY;
         }
     }
 }
@@ -128,8 +104,7 @@ int exchange(std::vector<uint8_t>& msg, std::vector<uint8_t>& answer, size_t ent
 // Asks the lock manager for the packet's locks. On a grant the files that
 // other processes changed lose their cached pages. 0 granted; 5 refused (no
 // report); other failures reported at loc.
-int request_locks(const packet& p, int loc)
-{
+int request_locks(const packet& p, int loc) {
     if (p.empty()) {
         return DB_OKAY;
     }
@@ -170,8 +145,7 @@ int request_locks(const packet& p, int loc)
     return DB_OKAY;
 }
 
-int send_free(const packet& p, int loc)
-{
+int send_free(const packet& p, int loc) {
     if (p.empty()) {
         return DB_OKAY;
     }
@@ -189,8 +163,7 @@ int send_free(const packet& p, int loc)
 }
 
 // Freeing a key file lets other processes change it: its scans search again.
-void mark_key_file(db_task_ctx* ctx, int f)
-{
+void mark_key_file(db_task_ctx* ctx, int f) {
     if (ctx->files[size_t(f)].type != 'k') {
         return;
     }
@@ -204,35 +177,33 @@ void mark_key_file(db_task_ctx* ctx, int f)
 
 // Frees a descriptor's lock: counts go down and the files no lock holds any
 // more go into the packet (downgraded to 'r' where read locks remain).
-int free_desc(db_task_ctx* ctx, dbe_lock_desc& d, packet* p)
-{
+int free_desc(db_task_ctx* ctx, dbe_lock_desc& d, packet* p) {
     int rc = DB_OKAY;
     for (int f : d.files) {
         switch (d.lock) {
-            case 'x':
-                if (excls(ctx, f) > 0 && --excls(ctx, f) == 0) {
-                    put(p, f, reads(ctx, f) > 0 ? 'r' : 'f');
-                }
-                break;
-            case 'r':
-                if (reads(ctx, f) > 0) {
-                    --reads(ctx, f);
-                }
-                if (reads(ctx, f) == 0 && excls(ctx, f) == 0) {
-                    put(p, f, 'f');
-                }
-                break;
-            case 'w':
-            case 'i':
-                if (reads(ctx, f) < 0) {
-                    reads(ctx, f) = 0;
-                }
-                if (excls(ctx, f) == 0) {
-                    put(p, f, reads(ctx, f) > 0 ? 'r' : 'f');
-                }
-                break;
-            default:
-                break;
+        case 'x':
+            if (excls(ctx, f) > 0 && --excls(ctx, f) == 0) {
+                put(p, f, reads(ctx, f) > 0 ? 'r' : 'f');
+            }
+            break;
+        case 'r':
+            if (reads(ctx, f) > 0) {
+                --reads(ctx, f);
+            }
+            if (reads(ctx, f) == 0 && excls(ctx, f) == 0) {
+                put(p, f, 'f');
+            }
+            break;
+        case 'w':
+        case 'i':
+            if (reads(ctx, f) < 0) {
+                reads(ctx, f) = 0;
+            }
+            if (excls(ctx, f) == 0) {
+                put(p, f, reads(ctx, f) > 0 ? 'r' : 'f');
+            }
+            break;
+        default: break;
         }
         if (d.kept && --kepts(ctx, f) < 0) {
             kepts(ctx, f) = 0;
@@ -247,8 +218,7 @@ int free_desc(db_task_ctx* ctx, dbe_lock_desc& d, packet* p)
 }
 
 template <typename Fn>
-void each_desc(db_task_ctx* ctx, Fn fn)
-{
+void each_desc(db_task_ctx* ctx, Fn fn) {
     for (auto* list : {&ctx->lk.rec, &ctx->lk.set, &ctx->lk.key}) {
         for (dbe_lock_desc& d : *list) {
             fn(d);
@@ -257,8 +227,7 @@ void each_desc(db_task_ctx* ctx, Fn fn)
 }
 
 // Frees every lock of the task: every descriptor becomes 'f'.
-int free_all(int loc)
-{
+int free_all(int loc) {
     db_task_ctx* ctx = ctx_now();
     packet p;
     int rc = DB_OKAY;
@@ -287,16 +256,14 @@ int free_all(int loc)
     return rc;
 }
 
-void add_file(std::vector<int>* files, int f)
-{
+void add_file(std::vector<int>* files, int f) {
     if (std::find(files->begin(), files->end(), f) == files->end()) {
         files->push_back(f);
     }
 }
 
 // The lock tables of the databases from first_db on.
-void build_tables(db_task_ctx* ctx, int first_db)
-{
+void build_tables(db_task_ctx* ctx, int first_db) {
     dbe_lock_state& lk = ctx->lk;
     const dbe_db_entry& first = ctx->dbs[size_t(first_db)];
     lk.rec.resize(size_t(first.rec_base));
@@ -333,9 +300,9 @@ void build_tables(db_task_ctx* ctx, int first_db)
 
 struct transition_rule {
     char req;
-    const char* from;   // locks it may be asked from
-    int loc_outside;    // -31 outside a transaction (0: allowed)
-    int loc_refused;    // -23 from any other lock
+    const char* from;  // locks it may be asked from
+    int loc_outside;   // -31 outside a transaction (0: allowed)
+    int loc_refused;   // -23 from any other lock
 };
 
 constexpr transition_rule kRules[] = {
@@ -346,8 +313,7 @@ constexpr transition_rule kRules[] = {
 };
 
 // Checks one request against the descriptor's lock and moves it on.
-int transition(dbe_lock_desc& d, char req, bool in_trans)
-{
+int transition(dbe_lock_desc& d, char req, bool in_trans) {
     if (req == 'k') {
         if (!in_trans) {
             return db_err(DB_E_UPDATE_OUTSIDE_TRANS, 114);
@@ -376,8 +342,7 @@ int transition(dbe_lock_desc& d, char req, bool in_trans)
 }
 
 // Adds a descriptor's files that need the lock manager to the packet.
-void add_requests(db_task_ctx* ctx, const dbe_lock_desc& d, char req, packet* p)
-{
+void add_requests(db_task_ctx* ctx, const dbe_lock_desc& d, char req, packet* p) {
     for (int f : d.files) {
         if (excls(ctx, f) > 0) {
             continue;
@@ -397,8 +362,7 @@ void add_requests(db_task_ctx* ctx, const dbe_lock_desc& d, char req, packet* p)
 }
 
 // The counts follow a granted request.
-void apply_grant(db_task_ctx* ctx, dbe_lock_desc& d, char req, bool in_trans)
-{
+void apply_grant(db_task_ctx* ctx, dbe_lock_desc& d, char req, bool in_trans) {
     if (req == 'k') {
         if (d.lock != 'x') {
             for (int f : d.files) {
@@ -410,30 +374,29 @@ void apply_grant(db_task_ctx* ctx, dbe_lock_desc& d, char req, bool in_trans)
     }
     for (int f : d.files) {
         switch (req) {
-            case 'r':
-                if (reads(ctx, f) >= 0) {
-                    ++reads(ctx, f);
-                }
-                break;
-            case 'w':
-                if (excls(ctx, f) == 0) {
-                    reads(ctx, f) = -1;
-                }
-                break;
-            case 'i':
-                if (excls(ctx, f) == 0 && reads(ctx, f) >= 0) {
-                    reads(ctx, f) = -2;
-                }
-                break;
-            case 'x':
-                ++excls(ctx, f);
-                // The descriptor's own read lock becomes the exclusive one.
-                if (d.prev == 'r' && reads(ctx, f) > 0) {
-                    --reads(ctx, f);
-                }
-                break;
-            default:
-                break;
+        case 'r':
+            if (reads(ctx, f) >= 0) {
+                ++reads(ctx, f);
+            }
+            break;
+        case 'w':
+            if (excls(ctx, f) == 0) {
+                reads(ctx, f) = -1;
+            }
+            break;
+        case 'i':
+            if (excls(ctx, f) == 0 && reads(ctx, f) >= 0) {
+                reads(ctx, f) = -2;
+            }
+            break;
+        case 'x':
+            ++excls(ctx, f);
+            // The descriptor's own read lock becomes the exclusive one.
+            if (d.prev == 'r' && reads(ctx, f) > 0) {
+                --reads(ctx, f);
+            }
+            break;
+        default: break;
         }
     }
     d.in_trans = in_trans;
@@ -441,8 +404,7 @@ void apply_grant(db_task_ctx* ctx, dbe_lock_desc& d, char req, bool in_trans)
 
 // The descriptor a request names in the selected database, after checking
 // the number. 0 or the reported status.
-int desc_of(db_task_ctx* ctx, int item, dbe_lock_desc** d)
-{
+int desc_of(db_task_ctx* ctx, int item, dbe_lock_desc** d) {
     const dbe_db_entry& db = ctx->seldb();
     if (item < DB_RECMARK) {
         return db_err(DB_E_BAD_NUMBER, 113, "%d", item);
@@ -476,8 +438,7 @@ int desc_of(db_task_ctx* ctx, int item, dbe_lock_desc** d)
 
 // A group of requests in shared mode: every transition, one packet, and on
 // a refusal every descriptor back to its former lock.
-int lock_group(int count, const LOCK_REQUEST* requests)
-{
+int lock_group(int count, const LOCK_REQUEST* requests) {
     db_task_ctx* ctx = ctx_now();
     if (count <= 0) {
         return DB_OKAY;
@@ -524,8 +485,7 @@ int lock_group(int count, const LOCK_REQUEST* requests)
 }
 
 // A free call on one descriptor (shared mode).
-int free_one(dbe_lock_desc& d, int loc_trans, int loc_unlocked)
-{
+int free_one(dbe_lock_desc& d, int loc_trans, int loc_unlocked) {
     db_task_ctx* ctx = ctx_now();
     if (ctx->in_transaction()) {
         return db_err(DB_E_FREE_IN_TRANS, loc_trans);
@@ -542,8 +502,7 @@ int free_one(dbe_lock_desc& d, int loc_trans, int loc_unlocked)
 }
 
 // The joined field index of a key field, or the reported status.
-int key_index(int field, int loc_not_key, int* fld)
-{
+int key_index(int field, int loc_not_key, int* fld) {
     if (int rc = dbe_fld_index(field, fld); rc != DB_OKAY) {
         return rc;
     }
@@ -558,8 +517,7 @@ int key_index(int field, int loc_not_key, int* fld)
 // The current record's identifier: from the cache where it is current (one
 // user, or a file this task holds for writing inside its transaction), else
 // straight from the file, where other processes write it.
-int read_rid(db_task_ctx* ctx, int file, uint16_t* rid)
-{
+int read_rid(db_task_ctx* ctx, int file, uint16_t* rid) {
     const DB_ADDR addr = ctx->curr_rec;
     if (ctx->open_state == 2 || (ctx->in_transaction() && write_held(ctx, file))) {
         uint8_t* slot = nullptr;
@@ -580,8 +538,7 @@ struct bit_lock {
     int saved = 0;
 };
 
-int take_bit_lock(db_task_ctx* ctx, int file, bit_lock* bl)
-{
+int take_bit_lock(db_task_ctx* ctx, int file, bit_lock* bl) {
     if (!ctx->shared() || ctx->in_transaction() || write_held(ctx, file)) {
         return DB_OKAY;
     }
@@ -595,8 +552,7 @@ int take_bit_lock(db_task_ctx* ctx, int file, bit_lock* bl)
     return DB_OKAY;
 }
 
-int drop_bit_lock(db_task_ctx* ctx, const bit_lock& bl)
-{
+int drop_bit_lock(db_task_ctx* ctx, const bit_lock& bl) {
     if (bl.file < 0) {
         return DB_OKAY;
     }
@@ -606,8 +562,7 @@ int drop_bit_lock(db_task_ctx* ctx, const bit_lock& bl)
 }
 
 // The current record's data file, or the reported status.
-int lockbit_file(db_task_ctx* ctx, int loc_none, int loc_file, int* file)
-{
+int lockbit_file(db_task_ctx* ctx, int loc_none, int loc_file, int* file) {
     if (ctx->curr_rec == 0) {
         return db_err(DB_E_NO_CURRENT_RECORD, loc_none);
     }
@@ -618,8 +573,7 @@ int lockbit_file(db_task_ctx* ctx, int loc_none, int loc_file, int* file)
     return DB_OKAY;
 }
 
-int change_lockbit(bool set, DB_TASK_S* task, int dbn)
-{
+int change_lockbit(bool set, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -655,8 +609,7 @@ int change_lockbit(bool set, DB_TASK_S* task, int dbn)
 
 // Tells the lock manager that the task leaves the files from first on, and
 // forgets their identities.
-int leave_files(size_t first)
-{
+int leave_files(size_t first) {
     db_task_ctx* ctx = ctx_now();
     dbe_lock_state& lk = ctx->lk;
     const size_t n = lk.file_ids.size() > first ? lk.file_ids.size() - first : 0;
@@ -677,8 +630,7 @@ int leave_files(size_t first)
 
 // --- Open, close, commit and abort --------------------------------------------
 
-int dbe_lock_open(int first_db)
-{
+int dbe_lock_open(int first_db) {
     db_task_ctx* ctx = ctx_now();
     if (!ctx->use_lockmgr || first_db < 0 || size_t(first_db) >= ctx->dbs.size()) {
         return DB_OKAY;
@@ -820,8 +772,7 @@ int dbe_lock_open(int first_db)
     return DB_OKAY;
 }
 
-int dbe_lock_close()
-{
+int dbe_lock_close() {
     db_task_ctx* ctx = ctx_now();
     dbe_lock_state& lk = ctx->lk;
     if (!ctx->use_lockmgr || !lk.registered) {
@@ -840,8 +791,7 @@ int dbe_lock_close()
     return first;
 }
 
-int dbe_lock_trans_hold()
-{
+int dbe_lock_trans_hold() {
     db_task_ctx* ctx = ctx_now();
     if (!ctx->shared()) {
         return DB_OKAY;
@@ -866,8 +816,7 @@ int dbe_lock_trans_hold()
     return DB_OKAY;
 }
 
-int dbe_lock_trans_end()
-{
+int dbe_lock_trans_end() {
     db_task_ctx* ctx = ctx_now();
     if (!ctx->shared()) {
         return DB_OKAY;
@@ -890,8 +839,7 @@ int dbe_lock_trans_end()
     return send_free(p, 502);
 }
 
-int dbe_lock_trans_abort()
-{
+int dbe_lock_trans_abort() {
     db_task_ctx* ctx = ctx_now();
     if (!ctx->shared()) {
         return DB_OKAY;
@@ -904,8 +852,7 @@ int dbe_lock_trans_abort()
     return free_all(502);
 }
 
-int dbe_lock_log_in_use(const char* log)
-{
+int dbe_lock_log_in_use(const char* log) {
     db_task_ctx* ctx = ctx_now();
     if (!ctx->use_lockmgr) {
         // Told to nobody: no need of the path without the working directory.
@@ -925,8 +872,7 @@ int dbe_lock_log_in_use(const char* log)
     return DB_OKAY;
 }
 
-int dbe_lock_log_done()
-{
+int dbe_lock_log_done() {
     db_task_ctx* ctx = ctx_now();
     if (int rc = lm_send_kind(LM_LOG_DONE, ctx->lk.user); rc != DB_OKAY) {
         return db_err(rc, 514);
@@ -934,8 +880,7 @@ int dbe_lock_log_done()
     return DB_OKAY;
 }
 
-int dbe_lock_checkpoint()
-{
+int dbe_lock_checkpoint() {
     db_task_ctx* ctx = ctx_now();
     if (int rc = lm_send_kind(LM_CHECKPOINT, ctx->lk.user); rc != DB_OKAY) {
         return db_err(rc, 515, "Checkpoint failed\n");
@@ -945,8 +890,7 @@ int dbe_lock_checkpoint()
 
 // --- Entry points ---------------------------------------------------------------
 
-int d_chkpoint(DB_TASK_S* task)
-{
+int d_chkpoint(DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -956,8 +900,7 @@ int d_chkpoint(DB_TASK_S* task)
     return db_status = dbe_lock_checkpoint();
 }
 
-int d_locktimeout(int seconds, DB_TASK_S* task)
-{
+int d_locktimeout(int seconds, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -976,8 +919,7 @@ int d_locktimeout(int seconds, DB_TASK_S* task)
     return db_status = DB_OKAY;
 }
 
-int d_lockgroup(int count, const LOCK_REQUEST* requests, DB_TASK_S* task, int dbn)
-{
+int d_lockgroup(int count, const LOCK_REQUEST* requests, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -989,31 +931,23 @@ int d_lockgroup(int count, const LOCK_REQUEST* requests, DB_TASK_S* task, int db
 
 namespace {
 
-int lock_one(int item, const char* lock, DB_TASK_S* task, int dbn)
-{
+int lock_one(int item, const char* lock, DB_TASK_S* task, int dbn) {
     const LOCK_REQUEST r = {item, lock != nullptr ? lock[0] : '\0'};
     return d_lockgroup(1, &r, task, dbn);
 }
 
 }  // namespace
 
-int d_locktype(int rectype, const char* lock, DB_TASK_S* task, int dbn)
-{
-    return lock_one(rectype, lock, task, dbn);
-}
+int d_locktype(int rectype, const char* lock, DB_TASK_S* task, int dbn) { return lock_one(rectype, lock, task, dbn); }
 
-int d_lockset(int set, const char* lock, DB_TASK_S* task, int dbn)
-{
-    return lock_one(set, lock, task, dbn);
-}
+int d_lockset(int set, const char* lock, DB_TASK_S* task, int dbn) { return lock_one(set, lock, task, dbn); }
 
 namespace {
 
 // The frame of the calls that act only in shared mode: the checks, then
 // act; 0 at once in the other modes.
 template <typename Act>
-int in_shared_mode(DB_TASK_S* task, int dbn, Act act)
-{
+int in_shared_mode(DB_TASK_S* task, int dbn, Act act) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -1023,8 +957,7 @@ int in_shared_mode(DB_TASK_S* task, int dbn, Act act)
 
 // The lock-state calls: 'f' outside shared mode, else what state finds.
 template <typename State>
-int lock_state(char* lock, int location, DB_TASK_S* task, int dbn, State state)
-{
+int lock_state(char* lock, int location, DB_TASK_S* task, int dbn, State state) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -1038,8 +971,7 @@ int lock_state(char* lock, int location, DB_TASK_S* task, int dbn, State state)
 
 }  // namespace
 
-int d_lockkey(int field, const char* lock, DB_TASK_S* task, int dbn)
-{
+int d_lockkey(int field, const char* lock, DB_TASK_S* task, int dbn) {
     return in_shared_mode(task, dbn, [&](db_task_ctx* ctx) -> int {
         int fld = 0;
         if (int rc = key_index(field, 107, &fld); rc != DB_OKAY) {
@@ -1049,8 +981,7 @@ int d_lockkey(int field, const char* lock, DB_TASK_S* task, int dbn)
     });
 }
 
-int d_freetype(int rectype, DB_TASK_S* task, int dbn)
-{
+int d_freetype(int rectype, DB_TASK_S* task, int dbn) {
     return in_shared_mode(task, dbn, [&](db_task_ctx* ctx) -> int {
         int rt = 0;
         if (int rc = dbe_rec_index(rectype, &rt); rc != DB_OKAY) {
@@ -1060,8 +991,7 @@ int d_freetype(int rectype, DB_TASK_S* task, int dbn)
     });
 }
 
-int d_freeset(int set, DB_TASK_S* task, int dbn)
-{
+int d_freeset(int set, DB_TASK_S* task, int dbn) {
     return in_shared_mode(task, dbn, [&](db_task_ctx* ctx) -> int {
         int s = 0;
         if (int rc = dbe_set_index(set, &s); rc != DB_OKAY) {
@@ -1071,8 +1001,7 @@ int d_freeset(int set, DB_TASK_S* task, int dbn)
     });
 }
 
-int d_freekey(int field, DB_TASK_S* task, int dbn)
-{
+int d_freekey(int field, DB_TASK_S* task, int dbn) {
     return in_shared_mode(task, dbn, [&](db_task_ctx* ctx) -> int {
         int fld = 0;
         if (int rc = key_index(field, 127, &fld); rc != DB_OKAY) {
@@ -1082,8 +1011,7 @@ int d_freekey(int field, DB_TASK_S* task, int dbn)
     });
 }
 
-int d_freelocks(DB_TASK_S* task)
-{
+int d_freelocks(DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -1100,8 +1028,7 @@ int d_freelocks(DB_TASK_S* task)
     return db_status = free_all(502);
 }
 
-int d_lockstat_type(int rectype, char* lock, DB_TASK_S* task, int dbn)
-{
+int d_lockstat_type(int rectype, char* lock, DB_TASK_S* task, int dbn) {
     return lock_state(lock, 111, task, dbn, [&](db_task_ctx* ctx, char* out) -> int {
         int rt = 0;
         if (int rc = dbe_rec_index(rectype, &rt); rc != DB_OKAY) {
@@ -1112,8 +1039,7 @@ int d_lockstat_type(int rectype, char* lock, DB_TASK_S* task, int dbn)
     });
 }
 
-int d_lockstat_set(int set, char* lock, DB_TASK_S* task, int dbn)
-{
+int d_lockstat_set(int set, char* lock, DB_TASK_S* task, int dbn) {
     return lock_state(lock, 110, task, dbn, [&](db_task_ctx* ctx, char* out) -> int {
         int s = 0;
         if (int rc = dbe_set_index(set, &s); rc != DB_OKAY) {
@@ -1124,8 +1050,7 @@ int d_lockstat_set(int set, char* lock, DB_TASK_S* task, int dbn)
     });
 }
 
-int d_lockstat_key(int field, char* lock, DB_TASK_S* task, int dbn)
-{
+int d_lockstat_key(int field, char* lock, DB_TASK_S* task, int dbn) {
     return lock_state(lock, 108, task, dbn, [&](db_task_ctx* ctx, char* out) -> int {
         int fld = 0;
         if (int rc = key_index(field, 108, &fld); rc != DB_OKAY) {
@@ -1137,18 +1062,11 @@ int d_lockstat_key(int field, char* lock, DB_TASK_S* task, int dbn)
     });
 }
 
-int d_lockbit_set(DB_TASK_S* task, int dbn)
-{
-    return change_lockbit(true, task, dbn);
-}
+int d_lockbit_set(DB_TASK_S* task, int dbn) { return change_lockbit(true, task, dbn); }
 
-int d_lockbit_clear(DB_TASK_S* task, int dbn)
-{
-    return change_lockbit(false, task, dbn);
-}
+int d_lockbit_clear(DB_TASK_S* task, int dbn) { return change_lockbit(false, task, dbn); }
 
-int d_lockbit_test(DB_TASK_S* task, int dbn)
-{
+int d_lockbit_test(DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }

@@ -20,9 +20,9 @@
 struct dbe_lock_desc {
     std::vector<int> files;  // the file indexes it touches
     char lock = 'f';
-    char prev = 'f';         // the lock before the last request
-    bool in_trans = false;   // taken inside the current transaction
-    bool kept = false;       // kept ('k') inside the current transaction
+    char prev = 'f';        // the lock before the last request
+    bool in_trans = false;  // taken inside the current transaction
+    bool kept = false;      // kept ('k') inside the current transaction
 };
 
 // The task's lock state (per file counts live in the task context).

@@ -34,8 +34,7 @@ struct open_mark {
     bool rec_stamps, set_stamps;
 };
 
-int split_names(const char* list, std::vector<db_name>* out)
-{
+int split_names(const char* list, std::vector<db_name>* out) {
     const std::string all = list != nullptr ? list : "";
     size_t start = 0;
     for (;;) {
@@ -69,13 +68,9 @@ int split_names(const char* list, std::vector<db_name>* out)
     }
 }
 
-bool absolute(const std::string& p)
-{
-    return !p.empty() && p[0] == '/';
-}
+bool absolute(const std::string& p) { return !p.empty() && p[0] == '/'; }
 
-int dict_path(const db_task_ctx* ctx, const db_name& n, int i, int location, std::string* out)
-{
+int dict_path(const db_task_ctx* ctx, const db_name& n, int i, int location, std::string* out) {
     std::string p = n.dir + n.name;
     if (!absolute(p)) {
         const std::string el = dbe_list_element(ctx->dbdpath, i);
@@ -97,8 +92,7 @@ int dict_path(const db_task_ctx* ctx, const db_name& n, int i, int location, std
     return DB_OKAY;
 }
 
-int file_path(const db_task_ctx* ctx, const db_name& n, int i, std::string* name)
-{
+int file_path(const db_task_ctx* ctx, const db_name& n, int i, std::string* name) {
     std::string p = *name;
     bool abs = absolute(p);
     if (!abs && !n.dir.empty()) {
@@ -116,13 +110,11 @@ int file_path(const db_task_ctx* ctx, const db_name& n, int i, std::string* name
 }
 
 // Reads exactly size bytes at offset of a dictionary file.
-ssize_t read_dict(int fd, void* buf, size_t size, int64_t offset)
-{
+ssize_t read_dict(int fd, void* buf, size_t size, int64_t offset) {
     return dbe_io_current()->pread(fd, buf, size, offset);
 }
 
-int open_dict(const std::string& path, int* fd)
-{
+int open_dict(const std::string& path, int* fd) {
     *fd = dbe_io_current()->open(path.c_str(), O_RDONLY, 0);
     if (*fd < 0) {
         return db_err(DB_E_INVALID_DB, 456, "%s: %s", path.c_str(), std::strerror(errno));
@@ -131,8 +123,7 @@ int open_dict(const std::string& path, int* fd)
 }
 
 // Pass 1: the header of each dictionary.
-int read_headers(db_task_ctx* ctx, const std::vector<db_name>& names, std::vector<dbd_header>* headers)
-{
+int read_headers(db_task_ctx* ctx, const std::vector<db_name>& names, std::vector<dbd_header>* headers) {
     for (size_t i = 0; i < names.size(); ++i) {
         std::string path;
         if (int rc = dict_path(ctx, names[i], int(i), 516, &path); rc != DB_OKAY) {
@@ -169,8 +160,7 @@ int read_headers(db_task_ctx* ctx, const std::vector<db_name>& names, std::vecto
 }
 
 // Pass 2: the tables of one dictionary, checked.
-int read_tables(db_task_ctx* ctx, const db_name& n, int i, const dbd_header& h, dbe_dictionary* d)
-{
+int read_tables(db_task_ctx* ctx, const db_name& n, int i, const dbd_header& h, dbe_dictionary* d) {
     std::string path;
     if (int rc = dict_path(ctx, n, i, 517, &path); rc != DB_OKAY) {
         return rc;
@@ -206,8 +196,7 @@ int read_tables(db_task_ctx* ctx, const db_name& n, int i, const dbd_header& h, 
 
 // Appends one dictionary's tables to the joined tables, raising its indexes
 // by the entries that came before.
-void join(db_task_ctx* ctx, dbe_dictionary& d, dbe_db_entry* db)
-{
+void join(db_task_ctx* ctx, dbe_dictionary& d, dbe_db_entry* db) {
     db->file_base = ctx->file_count();
     db->files = int(d.files.size());
     db->rec_base = int(ctx->records.size());
@@ -276,8 +265,7 @@ void join(db_task_ctx* ctx, dbe_dictionary& d, dbe_db_entry* db)
     ctx->largest_page = std::max(ctx->largest_page, d.page_size);
 }
 
-void remove_log_entry(db_task_ctx* ctx)
-{
+void remove_log_entry(db_task_ctx* ctx) {
     if (ctx->ov_file >= 0 && ctx->ov_file == ctx->file_count() - 1) {
         dio_close(ctx->ov_file);
         ctx->files.pop_back();
@@ -285,8 +273,7 @@ void remove_log_entry(db_task_ctx* ctx)
     ctx->ov_file = -1;
 }
 
-int enter_log_entry(db_task_ctx* ctx)
-{
+int enter_log_entry(db_task_ctx* ctx) {
     std::string path = ctx->dblog;
     if (dbe_apply_wdir(ctx, &path) != DB_OKAY) {
         return db_err(DB_E_NAME_TOO_LONG, 350, "%s", ctx->dblog.c_str());
@@ -313,17 +300,14 @@ int enter_log_entry(db_task_ctx* ctx)
     return DB_OKAY;
 }
 
-open_mark mark_of(const db_task_ctx* ctx)
-{
-    return {ctx->dbs.size(),    ctx->files.size(), ctx->records.size(),  ctx->fields.size(),
-            ctx->sets.size(),   ctx->members.size(), ctx->sorts.size(),  ctx->keycomps.size(),
-            ctx->keys,          ctx->largest_page, ctx->curr_db,         ctx->set_db,
-            ctx->curr_rec,      ctx->rec_stamps,   ctx->set_stamps};
+open_mark mark_of(const db_task_ctx* ctx) {
+    return {ctx->dbs.size(),     ctx->files.size(), ctx->records.size(),  ctx->fields.size(), ctx->sets.size(),
+            ctx->members.size(), ctx->sorts.size(), ctx->keycomps.size(), ctx->keys,          ctx->largest_page,
+            ctx->curr_db,        ctx->set_db,       ctx->curr_rec,        ctx->rec_stamps,    ctx->set_stamps};
 }
 
 // Takes back what a failed open call added.
-void undo_open(db_task_ctx* ctx, const open_mark& m, bool add)
-{
+void undo_open(db_task_ctx* ctx, const open_mark& m, bool add) {
     for (int f = int(m.files); f < ctx->file_count(); ++f) {
         if (ctx->files[size_t(f)].type != 'o') {
             dio_clear_file(f);
@@ -369,8 +353,7 @@ void undo_open(db_task_ctx* ctx, const open_mark& m, bool add)
 }
 
 // Steps shared by d_open and d_openadd, from splitting the names on.
-int open_databases(db_task_ctx* ctx, const char* names, bool add)
-{
+int open_databases(db_task_ctx* ctx, const char* names, bool add) {
     std::vector<db_name> list;
     try {
         if (int rc = split_names(names, &list); rc != DB_OKAY) {
@@ -503,8 +486,7 @@ int open_databases(db_task_ctx* ctx, const char* names, bool add)
 
 // Whether another task of the process has a database open under the user
 // identity.
-bool user_in_use(const db_task_ctx* ctx)
-{
+bool user_in_use(const db_task_ctx* ctx) {
     auto clash = [ctx](const db_task_ctx* other) {
         return other != ctx && other->open_state > 0 && other->dbuserid == ctx->dbuserid;
     };
@@ -518,8 +500,7 @@ bool user_in_use(const db_task_ctx* ctx)
 
 }  // namespace
 
-int d_dbwdir(const char* dir, DB_TASK_S* task)
-{
+int d_dbwdir(const char* dir, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -538,8 +519,7 @@ int d_dbwdir(const char* dir, DB_TASK_S* task)
     return DB_OKAY;
 }
 
-int d_dictdir(const char* list, DB_TASK_S* task)
-{
+int d_dictdir(const char* list, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -555,8 +535,7 @@ int d_dictdir(const char* list, DB_TASK_S* task)
     return DB_OKAY;
 }
 
-int d_renamefile(const char* dbname, int file, const char* new_name, DB_TASK_S* task)
-{
+int d_renamefile(const char* dbname, int file, const char* new_name, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -583,8 +562,7 @@ int d_renamefile(const char* dbname, int file, const char* new_name, DB_TASK_S* 
     return DB_OKAY;
 }
 
-int d_renameclear(DB_TASK_S* task)
-{
+int d_renameclear(DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -592,8 +570,7 @@ int d_renameclear(DB_TASK_S* task)
     return DB_OKAY;
 }
 
-int d_open(const char* names, const char* mode, DB_TASK_S* task)
-{
+int d_open(const char* names, const char* mode, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -605,18 +582,13 @@ int d_open(const char* names, const char* mode, DB_TASK_S* task)
     }
     const char m = mode != nullptr && *mode != '\0' ? *mode : 'x';
     switch (m) {
-        case 'o':
-        case 'c':
-        case 'n':
-        case 't':
-            ctx->use_lockmgr = false;
-            break;
-        case 's':
-        case 'x':
-            ctx->use_lockmgr = true;
-            break;
-        default:
-            return db_err(DB_E_INVALID_LOCK, 93, "open mode \"%c\"", m);
+    case 'o':
+    case 'c':
+    case 'n':
+    case 't': ctx->use_lockmgr = false; break;
+    case 's':
+    case 'x': ctx->use_lockmgr = true; break;
+    default: return db_err(DB_E_INVALID_LOCK, 93, "open mode \"%c\"", m);
     }
     ctx->mode = m;
     if (int rc = dbe_read_env(ctx); rc != DB_OKAY) {
@@ -633,8 +605,7 @@ int d_open(const char* names, const char* mode, DB_TASK_S* task)
     return open_databases(ctx, names, false);
 }
 
-int d_openadd(const char* names, DB_TASK_S* task)
-{
+int d_openadd(const char* names, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -648,8 +619,7 @@ int d_openadd(const char* names, DB_TASK_S* task)
     return open_databases(ctx, names, true);
 }
 
-int d_close(DB_TASK_S* task)
-{
+int d_close(DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }

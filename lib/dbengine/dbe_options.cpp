@@ -20,8 +20,7 @@ constexpr int kCtbLine = 19;               // characters read per line
 constexpr int64_t kCtbMaxBytes = 1 << 20;  // more than any table needs
 
 // The value of an environment variable; false when unset.
-bool env(const char* name, std::string* out)
-{
+bool env(const char* name, std::string* out) {
     for (size_t size = 256;;) {
         std::string buf(size, '\0');
         size_t need = 0;
@@ -36,30 +35,26 @@ bool env(const char* name, std::string* out)
     }
 }
 
-void add_separator(std::string* dir)
-{
+void add_separator(std::string* dir) {
     if (!dir->empty() && dir->back() != '/') {
         *dir += '/';
     }
 }
 
-bool make_table(db_task_ctx* ctx)
-{
+bool make_table(db_task_ctx* ctx) {
     if (!ctx->ctb) {
         ctx->ctb.reset(new (std::nothrow) dbe_ctb_entry[256]());
     }
     return ctx->ctb != nullptr;
 }
 
-void fold_letters(db_task_ctx* ctx, bool fold)
-{
+void fold_letters(db_task_ctx* ctx, bool fold) {
     for (int c = 'a'; c <= 'z'; ++c) {
         ctx->ctb[size_t(c)].sort1 = static_cast<uint8_t>(fold ? c - 'a' + 'A' : c);
     }
 }
 
-int case_folding_on(db_task_ctx* ctx)
-{
+int case_folding_on(db_task_ctx* ctx) {
     if (!make_table(ctx)) {
         return db_err(DB_E_NO_MEMORY, 392);
     }
@@ -69,8 +64,7 @@ int case_folding_on(db_task_ctx* ctx)
 
 // One line of the country table file: "ignorecase" or an entry in the form
 // "%c,%c,%hd,%2s".
-int country_line(db_task_ctx* ctx, const std::string& line)
-{
+int country_line(db_task_ctx* ctx, const std::string& line) {
     if (line == "ignorecase") {
         ctx->options |= DB_OPT_IGNORECASE;
         return case_folding_on(ctx);
@@ -105,8 +99,7 @@ int country_line(db_task_ctx* ctx, const std::string& line)
 
 }  // namespace
 
-int dbe_read_env(db_task_ctx* ctx)
-{
+int dbe_read_env(db_task_ctx* ctx) {
     std::string v;
     if (ctx->dbdpath.empty() && env("DBDPATH", &v)) {
         if (v.size() > 2045) {
@@ -195,8 +188,7 @@ int dbe_read_env(db_task_ctx* ctx)
     return DB_OKAY;
 }
 
-int dbe_load_country_table(db_task_ctx* ctx)
-{
+int dbe_load_country_table(db_task_ctx* ctx) {
     const std::string path = ctx->ctbpath + kCountryFile;
     dbe_io* io = dbe_io_current();
     const int fd = io->open(path.c_str(), O_RDONLY, 0);
@@ -240,8 +232,7 @@ int dbe_load_country_table(db_task_ctx* ctx)
     return rc;
 }
 
-int dbe_ctb_compare(const db_task_ctx* ctx, const char* a, const char* b, int n)
-{
+int dbe_ctb_compare(const db_task_ctx* ctx, const char* a, const char* b, int n) {
     const dbe_ctb_entry* t = ctx->ctb.get();
     if (t == nullptr) {
         return std::strncmp(a, b, size_t(n > 0 ? n : 0));
@@ -295,8 +286,7 @@ int dbe_ctb_compare(const db_task_ctx* ctx, const char* a, const char* b, int n)
     return 0;
 }
 
-int d_on_opt(int mask, DB_TASK_S* task)
-{
+int d_on_opt(int mask, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -310,8 +300,7 @@ int d_on_opt(int mask, DB_TASK_S* task)
     return DB_OKAY;
 }
 
-int d_off_opt(int mask, DB_TASK_S* task)
-{
+int d_off_opt(int mask, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -323,8 +312,7 @@ int d_off_opt(int mask, DB_TASK_S* task)
     return DB_OKAY;
 }
 
-int d_countrydir(const char* dir, DB_TASK_S* task)
-{
+int d_countrydir(const char* dir, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }

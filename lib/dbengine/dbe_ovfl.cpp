@@ -22,45 +22,29 @@ namespace {
 
 constexpr int kIndexPage = DBE_OVERFLOW_PAGE;  // 256 u32 locations
 
-int32_t groups_of(int32_t pages)
-{
-    return pages <= 0 ? 0 : (pages - 1) / DBE_OV_GROUP + 1;
-}
+int32_t groups_of(int32_t pages) { return pages <= 0 ? 0 : (pages - 1) / DBE_OV_GROUP + 1; }
 
-int32_t words_of(int32_t groups)
-{
-    return (groups + 31) / 32;
-}
+int32_t words_of(int32_t groups) { return (groups + 31) / 32; }
 
-int64_t area_size(int32_t pages)
-{
+int64_t area_size(int32_t pages) {
     const int32_t g = groups_of(pages);
     return int64_t(kIndexPage) * g + 4 * int64_t(words_of(g)) + PZ_SIZE;
 }
 
-int64_t index_at(const dbe_ovfl_file& f, int32_t group)
-{
+int64_t index_at(const dbe_ovfl_file& f, int32_t group) {
     return int64_t(f.area) + 4 * int64_t(f.bitmap.size()) + int64_t(kIndexPage) * group;
 }
 
-int64_t pz_at(const dbe_ovfl_file& f)
-{
-    return index_at(f, groups_of(f.pages));
-}
+int64_t pz_at(const dbe_ovfl_file& f) { return index_at(f, groups_of(f.pages)); }
 
-uint32_t bit_of(int32_t group)
-{
-    return 1u << (31 - group % 32);
-}
+uint32_t bit_of(int32_t group) { return 1u << (31 - group % 32); }
 
-bool has_group(const dbe_ovfl_file& f, int32_t group)
-{
+bool has_group(const dbe_ovfl_file& f, int32_t group) {
     return size_t(group / 32) < f.bitmap.size() && (f.bitmap[size_t(group / 32)] & bit_of(group)) != 0;
 }
 
 // The log's file index, or -1 when it is not entered.
-int log_file(const db_task_ctx* ctx)
-{
+int log_file(const db_task_ctx* ctx) {
     const int ov = ctx->ov_file;
     if (ov < 0 || ov >= ctx->file_count() || ctx->files[size_t(ov)].type != 'o') {
         return -1;
@@ -69,8 +53,7 @@ int log_file(const db_task_ctx* ctx)
 }
 
 // The state of a database file, or null when the log does not know it.
-dbe_ovfl_file* state_of(db_task_ctx* ctx, int file)
-{
+dbe_ovfl_file* state_of(db_task_ctx* ctx, int file) {
     if (file < 0 || size_t(file) >= ctx->ovfl.files.size()) {
         return nullptr;
     }
@@ -80,8 +63,7 @@ dbe_ovfl_file* state_of(db_task_ctx* ctx, int file)
 // Gets the index page of a group through the overflow index table; a group
 // whose bit is not set yet starts zeroed (what the log holds there is not
 // read) and gets its bit when create is set.
-int index_page(db_task_ctx* ctx, dbe_ovfl_file& f, int32_t group, bool create, int location, dio_entry** out)
-{
+int index_page(db_task_ctx* ctx, dbe_ovfl_file& f, int32_t group, bool create, int location, dio_entry** out) {
     const int ov = log_file(ctx);
     if (ov < 0) {
         return db_err(DB_E_NO_WORK_FILE, location, "no overflow log");
@@ -107,27 +89,23 @@ int index_page(db_task_ctx* ctx, dbe_ovfl_file& f, int32_t group, bool create, i
 }
 
 // Writes into the log through the page cache's file entry.
-int log_write(int ov, const void* buf, int size, int64_t offset, int location)
-{
+int log_write(int ov, const void* buf, int size, int64_t offset, int location) {
     return dio_pwrite_at(ov, buf, size, offset, location, location);
 }
 
 // Offsets in the log are signed 32-bit: past them they would wrap and name
 // the log's own tables.
-int log_full(const db_task_ctx* ctx, int location)
-{
+int log_full(const db_task_ctx* ctx, int location) {
     return db_err(DB_E_NO_SPACE, location, "the overflow log %s would pass 2 GiB", ctx->log_path.c_str());
 }
 
-void close_if_asked(db_task_ctx* ctx, int file)
-{
+void close_if_asked(db_task_ctx* ctx, int file) {
     if (ctx->options & DB_OPT_CLOSE_FILES) {
         dio_close(file);
     }
 }
 
-void clear_files(dbe_ovfl_state& s)
-{
+void clear_files(dbe_ovfl_state& s) {
     for (dbe_ovfl_file& f : s.files) {
         f = dbe_ovfl_file{};
     }
@@ -135,8 +113,7 @@ void clear_files(dbe_ovfl_state& s)
 
 }  // namespace
 
-int o_setfile()
-{
+int o_setfile() {
     db_task_ctx* ctx = dbe_task();
     const int ov = log_file(ctx);
     if (ov < 0) {
@@ -157,8 +134,7 @@ int o_setfile()
     return DB_OKAY;
 }
 
-int o_fileinit(int file)
-{
+int o_fileinit(int file) {
     db_task_ctx* ctx = dbe_task();
     dbe_ovfl_file* f = state_of(ctx, file);
     if (f == nullptr) {
@@ -201,8 +177,7 @@ int o_fileinit(int file)
     return DB_OKAY;
 }
 
-int o_find(int file, int32_t page, int32_t* location)
-{
+int o_find(int file, int32_t page, int32_t* location) {
     *location = 0;
     db_task_ctx* ctx = dbe_task();
     dbe_ovfl_file* f = state_of(ctx, file);
@@ -221,8 +196,7 @@ int o_find(int file, int32_t page, int32_t* location)
     return DB_OKAY;
 }
 
-int o_write(int entry, bool* to_file)
-{
+int o_write(int entry, bool* to_file) {
     *to_file = false;
     db_task_ctx* ctx = dbe_task();
     if (!dio_g.db || entry < 0 || size_t(entry) >= dio_g.db->e.size()) {
@@ -288,8 +262,7 @@ int o_write(int entry, bool* to_file)
     return DB_OKAY;
 }
 
-int o_pzwrite(int file)
-{
+int o_pzwrite(int file) {
     db_task_ctx* ctx = dbe_task();
     const int ov = log_file(ctx);
     dbe_ovfl_file* f = state_of(ctx, file);
@@ -311,8 +284,7 @@ int o_pzwrite(int file)
     return DB_OKAY;
 }
 
-int o_flush()
-{
+int o_flush() {
     db_task_ctx* ctx = dbe_task();
     if (ctx->read_only()) {
         return db_err(DB_E_READ_ONLY, 366);
@@ -376,8 +348,7 @@ int o_flush()
     return dio_sync(ov, false, 383);
 }
 
-int O_update()
-{
+int O_update() {
     db_task_ctx* ctx = dbe_task();
     if (ctx->read_only()) {
         return db_err(DB_E_READ_ONLY, 374);
@@ -452,8 +423,7 @@ int O_update()
     return ctx->alone() ? dio_sync_written(ov) : dio_close(ov);
 }
 
-int o_begin()
-{
+int o_begin() {
     db_task_ctx* ctx = dbe_task();
     dbe_ovfl_state& s = ctx->ovfl;
     const int ov = log_file(ctx);
@@ -533,8 +503,7 @@ int o_begin()
     return DB_OKAY;
 }
 
-int o_reset(int db)
-{
+int o_reset(int db) {
     db_task_ctx* ctx = dbe_task();
     int first = DB_OKAY;
     if (const int ov = log_file(ctx); ov >= 0) {
@@ -559,15 +528,13 @@ int o_reset(int db)
     return first;
 }
 
-int o_close()
-{
+int o_close() {
     db_task_ctx* ctx = dbe_task();
     const int ov = log_file(ctx);
     return ov < 0 ? DB_OKAY : dio_close(ov);
 }
 
-int32_t o_pagecount(int file)
-{
+int32_t o_pagecount(int file) {
     const dbe_ovfl_file* f = state_of(dbe_task(), file);
     return f != nullptr && f->touched ? f->pages : 0;
 }

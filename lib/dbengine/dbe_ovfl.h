@@ -17,8 +17,8 @@
 #include <vector>
 
 enum : int {
-    DBE_OV_GROUP = 256,       // pages per index page
-    DBE_OV_PATH = 1025,       // bytes of a path in the log's file table
+    DBE_OV_GROUP = 256,  // pages per index page
+    DBE_OV_PATH = 1025,  // bytes of a path in the log's file table
     DBE_OV_FILE_RECORD = 1027,
     DBE_OV_FILE_ENTRY = 16,
     DBE_OV_HEADER = 6,
@@ -31,10 +31,10 @@ constexpr int64_t DBE_OV_MAX_END = 0x7FFFFFFF;
 // Per database file, as written to the log's per-file entry, and its bitmap
 // of groups of 256 pages that have an index page.
 struct dbe_ovfl_file {
-    bool touched = false;    // the file has an area in this transaction
-    int32_t pages = 0;       // the file's page count at its first touch
-    uint32_t area = 0;       // offset of the file's area in the log, 0 none
-    int32_t pz_flag = 0;     // page zero is in the log
+    bool touched = false;  // the file has an area in this transaction
+    int32_t pages = 0;     // the file's page count at its first touch
+    uint32_t area = 0;     // offset of the file's area in the log, 0 none
+    int32_t pz_flag = 0;   // page zero is in the log
     std::vector<uint32_t> bitmap;
 };
 
@@ -42,9 +42,9 @@ struct dbe_ovfl_file {
 // dio_g.ov_in_use.
 struct dbe_ovfl_state {
     std::vector<dbe_ovfl_file> files;  // by database file index
-    uint32_t entries_at = 0;  // offset of the per-file entries (6 + 1027 n)
-    uint32_t first_area = 0;  // offset of the first area (6 + 1043 n)
-    uint32_t alloc_end = 0;   // next free offset
+    uint32_t entries_at = 0;           // offset of the per-file entries (6 + 1027 n)
+    uint32_t first_area = 0;           // offset of the first area (6 + 1043 n)
+    uint32_t alloc_end = 0;            // next free offset
     bool header_written = false;
     // Alone, every byte of the log as written since it was made anew (up to
     // a bound): the commit's writes to the log then fill the gaps between

@@ -6,8 +6,7 @@
 
 #include "lib/dbengine/dbe_int.h"
 
-std::string dbe_list_element(const std::string& list, int n)
-{
+std::string dbe_list_element(const std::string& list, int n) {
     size_t start = 0;
     for (int i = 0; i < n; ++i) {
         const size_t semi = list.find(';', start);
@@ -24,16 +23,14 @@ std::string dbe_list_element(const std::string& list, int n)
     return el;
 }
 
-int dbe_apply_wdir(const db_task_ctx* ctx, std::string* path)
-{
+int dbe_apply_wdir(const db_task_ctx* ctx, std::string* path) {
     if (!ctx->dbwdir.empty()) {
         *path = ctx->dbwdir + *path;
     }
     return path->size() > size_t(DBE_PATH_LEN) ? DB_E_NAME_TOO_LONG : DB_OKAY;
 }
 
-int dbe_strip_wdir(const db_task_ctx* ctx, const std::string& path, std::string* out)
-{
+int dbe_strip_wdir(const db_task_ctx* ctx, const std::string& path, std::string* out) {
     if (ctx->dbwdir.empty()) {
         if (path.size() > size_t(DBE_PATH_LEN) + 1) {
             return db_err(DB_E_NAME_TOO_LONG, 351);

@@ -13,23 +13,13 @@
 
 namespace {
 
-db_task_ctx* ctx_now()
-{
-    return dbe_task();
-}
+db_task_ctx* ctx_now() { return dbe_task(); }
 
-const dbe_record_entry& record(int rt)
-{
-    return dbe_task()->records[size_t(rt)];
-}
+const dbe_record_entry& record(int rt) { return dbe_task()->records[size_t(rt)]; }
 
-int slot_size_of(int rt)
-{
-    return dbe_task()->files[size_t(record(rt).file)].slot_size;
-}
+int slot_size_of(int rt) { return dbe_task()->files[size_t(record(rt).file)].slot_size; }
 
-int64_t slot_offset(const dbe_file_entry& f, uint32_t slot)
-{
+int64_t slot_offset(const dbe_file_entry& f, uint32_t slot) {
     return int64_t(f.page_size) * ((slot - 1) / uint32_t(f.slots) + 1) + 4 +
            int64_t(f.slot_size) * ((slot - 1) % uint32_t(f.slots));
 }
@@ -38,31 +28,22 @@ int64_t slot_offset(const dbe_file_entry& f, uint32_t slot)
 
 // --- Record images --------------------------------------------------------------
 
-uint16_t dbe_rid(const uint8_t* slot)
-{
-    return dbe_get_u16(slot + REC_RID);
-}
+uint16_t dbe_rid(const uint8_t* slot) { return dbe_get_u16(slot + REC_RID); }
 
-bool dbe_rec_stamped(int rt)
-{
-    return (record(rt).flags & DBR_TIMESTAMPED) != 0;
-}
+bool dbe_rec_stamped(int rt) { return (record(rt).flags & DBR_TIMESTAMPED) != 0; }
 
-uint32_t dbe_rec_utime(const dbe_rec& r)
-{
+uint32_t dbe_rec_utime(const dbe_rec& r) {
     return r.rt >= 0 && dbe_rec_stamped(r.rt) ? dbe_get_u32(r.b.data() + REC_UTIME) : 0;
 }
 
-int dbe_new_stamp(int file, uint32_t* stamp)
-{
+int dbe_new_stamp(int file, uint32_t* stamp) {
     int32_t s = 0;
     const int rc = dio_pzstamp(file, &s);
     *stamp = static_cast<uint32_t>(s);
     return rc;
 }
 
-int dbe_rec_read(DB_ADDR addr, dbe_rec* r, int loc)
-{
+int dbe_rec_read(DB_ADDR addr, dbe_rec* r, int loc) {
     auto fail = [loc](int status, const char* what, DB_ADDR a) {
         if (loc == 0) {
             return db_status = status;
@@ -97,8 +78,7 @@ int dbe_rec_read(DB_ADDR addr, dbe_rec* r, int loc)
     return DB_OKAY;
 }
 
-int dbe_rec_write(const dbe_rec& r)
-{
+int dbe_rec_write(const dbe_rec& r) {
     db_task_ctx* ctx = ctx_now();
     const int file = dbe_db_file(int(db_addr_file(r.addr)));
     if (int rc = dio_write(r.addr, r.b.data(), false); rc != DB_OKAY) {
@@ -108,15 +88,13 @@ int dbe_rec_write(const dbe_rec& r)
     return dbe_note_change(file, slot_offset(f, db_addr_slot(r.addr)), r.b.data(), f.slot_size, DBE_CHG_SLOT);
 }
 
-void dbe_make_current(DB_ADDR addr, uint32_t stamp)
-{
+void dbe_make_current(DB_ADDR addr, uint32_t stamp) {
     db_task_ctx* ctx = ctx_now();
     ctx->curr_rec = addr;
     ctx->cr_time = stamp;
 }
 
-void dbe_forget_record(DB_ADDR addr)
-{
+void dbe_forget_record(DB_ADDR addr) {
     db_task_ctx* ctx = ctx_now();
     const dbe_db_entry& db = ctx->seldb();
     for (int s = db.set_base; s < db.set_base + db.sets; ++s) {
@@ -136,8 +114,7 @@ void dbe_forget_record(DB_ADDR addr)
     }
 }
 
-int dbe_note_change(int file, int64_t offset, const uint8_t* bytes, int length, int kind)
-{
+int dbe_note_change(int file, int64_t offset, const uint8_t* bytes, int length, int kind) {
     db_task_ctx* ctx = ctx_now();
     if (!(ctx->options & DB_OPT_JOURNAL) || !ctx->in_transaction()) {
         return DB_OKAY;
@@ -156,8 +133,7 @@ struct key_change {
 
 // Puts back the keys of the changes done so far (best effort: the caller
 // reports the first failure).
-void undo_keys(const std::vector<key_change>& done, DB_ADDR addr)
-{
+void undo_keys(const std::vector<key_change>& done, DB_ADDR addr) {
     for (const key_change& c : done) {
         dbe_key_delete(c.fld, c.new_key.data(), addr);
         dbe_key_insert(c.fld, c.old_key.data(), addr);
@@ -165,8 +141,7 @@ void undo_keys(const std::vector<key_change>& done, DB_ADDR addr)
 }
 
 // The sort fields of the record type in a set changed between two images.
-bool sort_changed(int set, int rt, const uint8_t* a, const uint8_t* b)
-{
+bool sort_changed(int set, int rt, const uint8_t* a, const uint8_t* b) {
     const db_task_ctx* ctx = ctx_now();
     const int m = dbe_member_index(set, rt);
     if (m < 0) {
@@ -190,8 +165,7 @@ bool sort_changed(int set, int rt, const uint8_t* a, const uint8_t* b)
 // update stamp, writes the slot, and moves the record within the sorted sets
 // whose sort fields changed. A stored key that is missing gives -910 at
 // loc_missing.
-int rewrite(dbe_rec& r, std::vector<uint8_t>& nb, int loc_missing, uint32_t* stamp)
-{
+int rewrite(dbe_rec& r, std::vector<uint8_t>& nb, int loc_missing, uint32_t* stamp) {
     db_task_ctx* ctx = ctx_now();
     const dbe_record_entry& rec = record(r.rt);
     *stamp = dbe_rec_utime(r);
@@ -277,8 +251,7 @@ int rewrite(dbe_rec& r, std::vector<uint8_t>& nb, int loc_missing, uint32_t* sta
 // The record of a field write: the current record or a set's current owner,
 // with the checks of d_crwrite and d_csowrite.
 int field_write(DB_ADDR addr, int field, const void* data, int loc15, int loc39, int loc7, int noaddr_status,
-                uint32_t* stamp)
-{
+                uint32_t* stamp) {
     db_task_ctx* ctx = ctx_now();
     if (ctx->read_only()) {
         return db_err(DB_E_READ_ONLY, loc7);
@@ -313,8 +286,7 @@ int field_write(DB_ADDR addr, int field, const void* data, int loc15, int loc39,
 }
 
 // Reads one field of a record (compound keys assembled, plain components).
-int field_read(DB_ADDR addr, int field, void* data, int loc7, int noaddr_status)
-{
+int field_read(DB_ADDR addr, int field, void* data, int loc7, int noaddr_status) {
     db_task_ctx* ctx = ctx_now();
     int fld;
     if (int rc = dbe_fld_index(field, &fld); rc != DB_OKAY) {
@@ -351,8 +323,7 @@ struct new_key {
 };
 
 // Creates a record from a full slot image whose data part is filled.
-int create(int rt, std::vector<uint8_t>& nb, DB_ADDR* out, uint32_t* stamp)
-{
+int create(int rt, std::vector<uint8_t>& nb, DB_ADDR* out, uint32_t* stamp) {
     db_task_ctx* ctx = ctx_now();
     const dbe_record_entry& rec = record(rt);
     const dbe_db_entry& db = ctx->seldb();
@@ -426,8 +397,7 @@ int create(int rt, std::vector<uint8_t>& nb, DB_ADDR* out, uint32_t* stamp)
 }
 
 // Deletes a live record whose sets are empty and which is no member.
-int delete_record(dbe_rec& r)
-{
+int delete_record(dbe_rec& r) {
     db_task_ctx* ctx = ctx_now();
     const dbe_record_entry& rec = record(r.rt);
     const dbe_db_entry& db = ctx->seldb();
@@ -481,8 +451,7 @@ int delete_record(dbe_rec& r)
 }
 
 // The first slot from `from` on that holds a record of the type.
-int scan_from(int rt, uint32_t from, DB_ADDR* found, uint32_t* stamp)
-{
+int scan_from(int rt, uint32_t from, DB_ADDR* found, uint32_t* stamp) {
     db_task_ctx* ctx = ctx_now();
     const dbe_record_entry& rec = record(rt);
     const dbe_db_entry& db = ctx->seldb();
@@ -512,8 +481,7 @@ int scan_from(int rt, uint32_t from, DB_ADDR* found, uint32_t* stamp)
 constexpr uint32_t kCurrMagic = 0x43555252;  // "CURR"
 constexpr size_t kCurrHeader = 2;
 
-int record_stamp_of(DB_ADDR addr, uint32_t* stamp)
-{
+int record_stamp_of(DB_ADDR addr, uint32_t* stamp) {
     dbe_rec r;
     *stamp = 0;
     if (addr != 0 && dbe_rec_read(addr, &r, 0) == DB_OKAY) {
@@ -526,8 +494,7 @@ int record_stamp_of(DB_ADDR addr, uint32_t* stamp)
 
 // --- Entry points -------------------------------------------------------------------
 
-int d_crset(const DB_ADDR* dba, DB_TASK_S* task, int dbn)
-{
+int d_crset(const DB_ADDR* dba, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -549,8 +516,7 @@ int d_crset(const DB_ADDR* dba, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_crget(DB_ADDR* dba, DB_TASK_S* task, int dbn)
-{
+int d_crget(DB_ADDR* dba, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -564,8 +530,7 @@ int d_crget(DB_ADDR* dba, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_crtype(int* rectype, DB_TASK_S* task, int dbn)
-{
+int d_crtype(int* rectype, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -583,16 +548,14 @@ int d_crtype(int* rectype, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_crread(int field, void* data, DB_TASK_S* task, int dbn)
-{
+int d_crread(int field, void* data, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
     return field_read(ctx_now()->curr_rec, field, data, 189, DB_E_NO_CURRENT_RECORD);
 }
 
-int d_crwrite(int field, const void* data, DB_TASK_S* task, int dbn)
-{
+int d_crwrite(int field, const void* data, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -605,8 +568,7 @@ int d_crwrite(int field, const void* data, DB_TASK_S* task, int dbn)
     return rc;
 }
 
-int d_recread(void* rec, DB_TASK_S* task, int dbn)
-{
+int d_recread(void* rec, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -627,8 +589,7 @@ int d_recread(void* rec, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_recwrite(const void* rec, DB_TASK_S* task, int dbn)
-{
+int d_recwrite(const void* rec, DB_TASK_S* task, int dbn) {
     if (int rc = db_check_write(dbn, task, 318); rc != DB_OKAY) {
         return rc;
     }
@@ -662,8 +623,7 @@ int d_recwrite(const void* rec, DB_TASK_S* task, int dbn)
     return rc;
 }
 
-int d_fillnew(int rectype, const void* rec, DB_TASK_S* task, int dbn)
-{
+int d_fillnew(int rectype, const void* rec, DB_TASK_S* task, int dbn) {
     if (int rc = db_check_write(dbn, task, 401); rc != DB_OKAY) {
         return rc;
     }
@@ -690,8 +650,7 @@ int d_fillnew(int rectype, const void* rec, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_keyvalue(int field, const void* value, DB_TASK_S* task, int dbn)
-{
+int d_keyvalue(int field, const void* value, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -716,8 +675,7 @@ int d_keyvalue(int field, const void* value, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_newbykeys(int rectype, DB_TASK_S* task, int dbn)
-{
+int d_newbykeys(int rectype, DB_TASK_S* task, int dbn) {
     if (int rc = db_check_write(dbn, task, 396); rc != DB_OKAY) {
         return rc;
     }
@@ -761,8 +719,7 @@ int d_newbykeys(int rectype, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_delete(DB_TASK_S* task, int dbn)
-{
+int d_delete(DB_TASK_S* task, int dbn) {
     if (int rc = db_check_write(dbn, task, 77); rc != DB_OKAY) {
         return rc;
     }
@@ -777,8 +734,7 @@ int d_delete(DB_TASK_S* task, int dbn)
     return delete_record(r);
 }
 
-int d_disdel(DB_TASK_S* task, int dbn)
-{
+int d_disdel(DB_TASK_S* task, int dbn) {
     if (int rc = db_check_write(dbn, task, 77); rc != DB_OKAY) {
         return rc;
     }
@@ -838,8 +794,7 @@ int d_disdel(DB_TASK_S* task, int dbn)
     return delete_record(r);
 }
 
-int d_recfrst(int rectype, DB_TASK_S* task, int dbn)
-{
+int d_recfrst(int rectype, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -859,8 +814,7 @@ int d_recfrst(int rectype, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_recnext(DB_TASK_S* task, int dbn)
-{
+int d_recnext(DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -878,8 +832,7 @@ int d_recnext(DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_recset(int rectype, DB_TASK_S* task, int dbn)
-{
+int d_recset(int rectype, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -898,8 +851,7 @@ int d_recset(int rectype, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_rdcurr(DB_ADDR** buf, int* size, DB_TASK_S* task)
-{
+int d_rdcurr(DB_ADDR** buf, int* size, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -948,8 +900,7 @@ int d_rdcurr(DB_ADDR** buf, int* size, DB_TASK_S* task)
     return DB_OKAY;
 }
 
-int d_wrcurr(DB_ADDR* buf, DB_TASK_S* task)
-{
+int d_wrcurr(DB_ADDR* buf, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -999,8 +950,7 @@ int d_wrcurr(DB_ADDR* buf, DB_TASK_S* task)
 namespace {
 
 // Reads a stamp of a record for the time-stamp calls.
-int stamp_call(DB_ADDR addr, int missing_status, int loc_missing, int loc_type, dbe_rec* r)
-{
+int stamp_call(DB_ADDR addr, int missing_status, int loc_missing, int loc_type, dbe_rec* r) {
     if (addr == 0) {
         return db_err(missing_status, loc_missing);
     }
@@ -1009,8 +959,7 @@ int stamp_call(DB_ADDR addr, int missing_status, int loc_missing, int loc_type, 
 
 }  // namespace
 
-int d_crtime(uint32_t* stamp, DB_TASK_S* task, int dbn)
-{
+int d_crtime(uint32_t* stamp, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -1029,8 +978,7 @@ namespace {
 // The time stamp of the set's current owner or member, as `pick` chooses it.
 template <class Pick>
 int set_current_time(int set, Pick pick, int status, int loc_none, int loc_bad, uint32_t* stamp, DB_TASK_S* task,
-                     int dbn)
-{
+                     int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -1050,22 +998,19 @@ int set_current_time(int set, Pick pick, int status, int loc_none, int loc_bad, 
 
 }  // namespace
 
-int d_cotime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn)
-{
+int d_cotime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn) {
     return set_current_time(
-        set, [](db_task_ctx* ctx, size_t s) { return ctx->curr_own[s]; }, DB_E_NO_CURRENT_OWNER, 202, 203, stamp,
-        task, dbn);
+        set, [](db_task_ctx* ctx, size_t s) { return ctx->curr_own[s]; }, DB_E_NO_CURRENT_OWNER, 202, 203, stamp, task,
+        dbn);
 }
 
-int d_cmtime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn)
-{
+int d_cmtime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn) {
     return set_current_time(
-        set, [](db_task_ctx* ctx, size_t s) { return ctx->curr_mem[s]; }, DB_E_NO_CURRENT_MEMBER, 204, 205, stamp,
-        task, dbn);
+        set, [](db_task_ctx* ctx, size_t s) { return ctx->curr_mem[s]; }, DB_E_NO_CURRENT_MEMBER, 204, 205, stamp, task,
+        dbn);
 }
 
-int d_cstime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn)
-{
+int d_cstime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -1089,17 +1034,12 @@ int d_cstime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn)
 }
 
 // Used by the set calls: the set's owner read and written as a field.
-int dbe_owner_field_read(DB_ADDR owner, int field, void* data)
-{
+int dbe_owner_field_read(DB_ADDR owner, int field, void* data) {
     return field_read(owner, field, data, 178, DB_E_NO_CURRENT_OWNER);
 }
 
-int dbe_owner_field_write(DB_ADDR owner, int field, const void* data, uint32_t* stamp)
-{
+int dbe_owner_field_write(DB_ADDR owner, int field, const void* data, uint32_t* stamp) {
     return field_write(owner, field, data, 174, 175, 176, DB_E_NO_CURRENT_OWNER, stamp);
 }
 
-int dbe_record_stamp(DB_ADDR addr, uint32_t* stamp)
-{
-    return record_stamp_of(addr, stamp);
-}
+int dbe_record_stamp(DB_ADDR addr, uint32_t* stamp) { return record_stamp_of(addr, stamp); }

@@ -78,22 +78,19 @@ class dbe_slot_bytes {
 public:
     dbe_slot_bytes() = default;
     dbe_slot_bytes(const dbe_slot_bytes& o) { assign(o.data(), o.data() + o.size()); }
-    dbe_slot_bytes& operator=(const dbe_slot_bytes& o)
-    {
+    dbe_slot_bytes& operator=(const dbe_slot_bytes& o) {
         if (this != &o) {
             assign(o.data(), o.data() + o.size());
         }
         return *this;
     }
-    dbe_slot_bytes& operator=(const std::vector<uint8_t>& v)
-    {
+    dbe_slot_bytes& operator=(const std::vector<uint8_t>& v) {
         assign(v.data(), v.data() + v.size());
         return *this;
     }
     operator std::vector<uint8_t>() const { return std::vector<uint8_t>(data(), data() + size()); }
 
-    void assign(const uint8_t* first, const uint8_t* last)
-    {
+    void assign(const uint8_t* first, const uint8_t* last) {
         const size_t n = size_t(last - first);
         if (n > kInline && n > heap_.size()) {
             heap_.resize(n);
@@ -108,8 +105,7 @@ public:
     size_t size() const { return size_; }
     uint8_t& operator[](size_t i) { return data()[i]; }
     const uint8_t& operator[](size_t i) const { return data()[i]; }
-    bool operator==(const std::vector<uint8_t>& v) const
-    {
+    bool operator==(const std::vector<uint8_t>& v) const {
         return v.size() == size_ && (size_ == 0 || std::memcmp(v.data(), data(), size_) == 0);
     }
 
@@ -120,15 +116,12 @@ private:
     size_t size_ = 0;
 };
 
-inline bool operator==(const std::vector<uint8_t>& v, const dbe_slot_bytes& b)
-{
-    return b == v;
-}
+inline bool operator==(const std::vector<uint8_t>& v, const dbe_slot_bytes& b) { return b == v; }
 
 struct dbe_rec {
     DB_ADDR addr = 0;
-    int rt = -1;                 // joined record-type index
-    dbe_slot_bytes b;            // the slot
+    int rt = -1;       // joined record-type index
+    dbe_slot_bytes b;  // the slot
 };
 
 // Reads a live record: 0; DB_DELETED when the slot is deleted;

@@ -15,17 +15,13 @@
 
 namespace {
 
-db_task_ctx* ctx_now()
-{
-    return dbe_task();
-}
+db_task_ctx* ctx_now() { return dbe_task(); }
 
 // The record images one set change reads and writes.
 class rec_set {
 public:
     // The image of a live record, read on first use; loc reports -6 and -3.
-    int get(DB_ADDR addr, dbe_rec** out, int loc)
-    {
+    int get(DB_ADDR addr, dbe_rec** out, int loc) {
         if (dbe_rec* r = find(addr); r != nullptr) {
             *out = r;
             return DB_OKAY;
@@ -50,15 +46,13 @@ public:
         return DB_OKAY;
     }
 
-    void dirty(DB_ADDR addr)
-    {
+    void dirty(DB_ADDR addr) {
         if (std::find(order_, order_ + dirty_, addr) == order_ + dirty_) {
             order_[dirty_++] = addr;
         }
     }
 
-    int write()
-    {
+    int write() {
         for (int i = 0; i < dirty_; ++i) {
             if (int rc = dbe_rec_write(*find(order_[i])); rc != DB_OKAY) {
                 return rc;
@@ -70,8 +64,7 @@ public:
 private:
     static constexpr int kInPlace = 6;
 
-    dbe_rec* find(DB_ADDR addr)
-    {
+    dbe_rec* find(DB_ADDR addr) {
         for (int i = 0; i < count_; ++i) {
             if (first_[i].addr == addr) {
                 return &first_[i];
@@ -92,31 +85,20 @@ private:
     int dirty_ = 0;
 };
 
-const dbe_set_entry& set_of(int s)
-{
-    return ctx_now()->sets[size_t(s)];
-}
+const dbe_set_entry& set_of(int s) { return ctx_now()->sets[size_t(s)]; }
 
-int mem_ptr_of(int s, int rt)
-{
+int mem_ptr_of(int s, int rt) {
     const int m = dbe_member_index(s, rt);
     return m < 0 ? -1 : ctx_now()->members[size_t(m)].mem_ptr;
 }
 
-uint32_t u32(const dbe_rec& r, int at)
-{
-    return dbe_get_u32(r.b.data() + at);
-}
+uint32_t u32(const dbe_rec& r, int at) { return dbe_get_u32(r.b.data() + at); }
 
-void put(dbe_rec* r, int at, uint32_t v)
-{
-    dbe_put_u32(r->b.data() + at, v);
-}
+void put(dbe_rec* r, int at, uint32_t v) { dbe_put_u32(r->b.data() + at, v); }
 
 // An owner's set pointer lies where the set says only in records of the
 // set's owner type.
-int check_owner(int s, const dbe_rec& o, int loc)
-{
+int check_owner(int s, const dbe_rec& o, int loc) {
     if (o.rt != set_of(s).own_rt) {
         return db_err(DB_E_SYSTEM, loc, "record %08lx is no owner of set %d", static_cast<unsigned long>(o.addr),
                       s - ctx_now()->seldb().set_base + DB_SETMARK);
@@ -126,8 +108,7 @@ int check_owner(int s, const dbe_rec& o, int loc)
 
 }  // namespace
 
-int dbe_sort_cmp(int s, int rt_a, const uint8_t* a, int rt_b, const uint8_t* b)
-{
+int dbe_sort_cmp(int s, int rt_a, const uint8_t* a, int rt_b, const uint8_t* b) {
     const db_task_ctx* ctx = ctx_now();
     const int ia = dbe_member_index(s, rt_a);
     const int ib = dbe_member_index(s, rt_b);
@@ -172,8 +153,7 @@ int dbe_sort_cmp(int s, int rt_a, const uint8_t* a, int rt_b, const uint8_t* b)
 namespace {
 
 // A new stamp of the owner's file into a time-stamped set's pointer.
-int stamp_set(int s, dbe_rec* o, int loc)
-{
+int stamp_set(int s, dbe_rec* o, int loc) {
     const dbe_set_entry& se = set_of(s);
     if (!(se.flags & DBS_TIMESTAMPED)) {
         return DB_OKAY;
@@ -191,23 +171,21 @@ int stamp_set(int s, dbe_rec* o, int loc)
 }
 
 // A neighbour in the owner's chain, checked to be one.
-int neighbour(rec_set* recs, int s, DB_ADDR addr, DB_ADDR owner, dbe_rec** out, int* mp, int loc)
-{
+int neighbour(rec_set* recs, int s, DB_ADDR addr, DB_ADDR owner, dbe_rec** out, int* mp, int loc) {
     if (int rc = recs->get(addr, out, loc); rc != DB_OKAY) {
         return rc;
     }
     *mp = mem_ptr_of(s, (*out)->rt);
     if (*mp < 0 || u32(**out, *mp + MP_OWNER) != owner) {
-        return db_err(DB_E_SYSTEM, loc, "record %08lx is no member of the chain of %08lx", static_cast<unsigned long>(addr),
-                      static_cast<unsigned long>(owner));
+        return db_err(DB_E_SYSTEM, loc, "record %08lx is no member of the chain of %08lx",
+                      static_cast<unsigned long>(addr), static_cast<unsigned long>(owner));
     }
     return DB_OKAY;
 }
 
 }  // namespace
 
-int dbe_member_index(int s, int rt)
-{
+int dbe_member_index(int s, int rt) {
     const db_task_ctx* ctx = ctx_now();
     const dbe_set_entry& se = ctx->sets[size_t(s)];
     for (int m = se.members; m < se.members + se.memtot; ++m) {
@@ -218,8 +196,7 @@ int dbe_member_index(int s, int rt)
     return -1;
 }
 
-int dbe_set_connect(int s, DB_ADDR member, DB_ADDR owner, DB_ADDR after)
-{
+int dbe_set_connect(int s, DB_ADDR member, DB_ADDR owner, DB_ADDR after) {
     const dbe_set_entry& se = set_of(s);
     rec_set recs;
     dbe_rec* m = nullptr;
@@ -247,53 +224,48 @@ int dbe_set_connect(int s, DB_ADDR member, DB_ADDR owner, DB_ADDR after)
     DB_ADDR prev = 0, next = 0;
     if (first != 0) {
         switch (se.order) {
-            case 'f':
-                next = first;
-                break;
-            case 'l':
-                prev = last;
-                break;
-            case 'n':
-                next = first;
-                if (after != 0 && after != member) {
-                    // After the current member when it is one of this owner's.
-                    dbe_rec a;
-                    if (dbe_rec_read(after, &a, 0) == DB_OKAY) {
-                        const int amp = mem_ptr_of(s, a.rt);
-                        if (amp >= 0 && u32(a, amp + MP_OWNER) == owner) {
-                            prev = after;
-                            next = u32(a, amp + MP_NEXT);
-                        }
+        case 'f': next = first; break;
+        case 'l': prev = last; break;
+        case 'n':
+            next = first;
+            if (after != 0 && after != member) {
+                // After the current member when it is one of this owner's.
+                dbe_rec a;
+                if (dbe_rec_read(after, &a, 0) == DB_OKAY) {
+                    const int amp = mem_ptr_of(s, a.rt);
+                    if (amp >= 0 && u32(a, amp + MP_OWNER) == owner) {
+                        prev = after;
+                        next = u32(a, amp + MP_NEXT);
                     }
-                    db_status = DB_OKAY;
                 }
-                break;
-            case 'a':
-            case 'd': {
-                // A walk from the first member: O(members) per insertion.
-                DB_ADDR cur = first;
-                for (int64_t steps = 0; cur != 0; ++steps) {
-                    if (steps > int64_t(count)) {
-                        return db_err(DB_E_SYSTEM, 196, "set chain of %08lx longer than its count",
-                                      static_cast<unsigned long>(owner));
-                    }
-                    dbe_rec* c = nullptr;
-                    int cmp_ptr = 0;
-                    if (int rc = neighbour(&recs, s, cur, owner, &c, &cmp_ptr, 196); rc != DB_OKAY) {
-                        return rc;
-                    }
-                    const int d = dbe_sort_cmp(s, m->rt, m->b.data(), c->rt, c->b.data());
-                    if (se.order == 'a' ? d < 0 : d > 0) {
-                        break;
-                    }
-                    prev = cur;
-                    cur = u32(*c, cmp_ptr + MP_NEXT);
-                }
-                next = cur;
-                break;
+                db_status = DB_OKAY;
             }
-            default:
-                return db_err(DB_E_SYSTEM, 196, "set order '%c'", se.order);
+            break;
+        case 'a':
+        case 'd': {
+            // A walk from the first member: O(members) per insertion.
+            DB_ADDR cur = first;
+            for (int64_t steps = 0; cur != 0; ++steps) {
+                if (steps > int64_t(count)) {
+                    return db_err(DB_E_SYSTEM, 196, "set chain of %08lx longer than its count",
+                                  static_cast<unsigned long>(owner));
+                }
+                dbe_rec* c = nullptr;
+                int cmp_ptr = 0;
+                if (int rc = neighbour(&recs, s, cur, owner, &c, &cmp_ptr, 196); rc != DB_OKAY) {
+                    return rc;
+                }
+                const int d = dbe_sort_cmp(s, m->rt, m->b.data(), c->rt, c->b.data());
+                if (se.order == 'a' ? d < 0 : d > 0) {
+                    break;
+                }
+                prev = cur;
+                cur = u32(*c, cmp_ptr + MP_NEXT);
+            }
+            next = cur;
+            break;
+        }
+        default: return db_err(DB_E_SYSTEM, 196, "set order '%c'", se.order);
         }
     }
     if (prev != 0) {
@@ -338,8 +310,7 @@ int dbe_set_connect(int s, DB_ADDR member, DB_ADDR owner, DB_ADDR after)
     return recs.write();
 }
 
-int dbe_set_disconnect(int s, DB_ADDR member, DB_ADDR* next_out)
-{
+int dbe_set_disconnect(int s, DB_ADDR member, DB_ADDR* next_out) {
     const dbe_set_entry& se = set_of(s);
     rec_set recs;
     dbe_rec* m = nullptr;
@@ -414,8 +385,7 @@ int dbe_set_disconnect(int s, DB_ADDR member, DB_ADDR* next_out)
     return DB_OKAY;
 }
 
-int dbe_set_resort(int s, DB_ADDR member)
-{
+int dbe_set_resort(int s, DB_ADDR member) {
     dbe_rec m;
     if (int rc = dbe_rec_read(member, &m, 4); rc != DB_OKAY) {
         return rc;
@@ -437,8 +407,7 @@ int dbe_set_resort(int s, DB_ADDR member)
 namespace {
 
 // Start of a set call: database checks and the set's joined index.
-int set_call(int set, DB_TASK_S* task, int dbn, int* s)
-{
+int set_call(int set, DB_TASK_S* task, int dbn, int* s) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
@@ -446,8 +415,7 @@ int set_call(int set, DB_TASK_S* task, int dbn, int* s)
 }
 
 // The set stamp in an owner's set pointer.
-uint32_t set_stamp_of(int s, DB_ADDR owner)
-{
+uint32_t set_stamp_of(int s, DB_ADDR owner) {
     const dbe_set_entry& se = set_of(s);
     if (!(se.flags & DBS_TIMESTAMPED) || owner == 0) {
         return 0;
@@ -460,8 +428,7 @@ uint32_t set_stamp_of(int s, DB_ADDR owner)
 }
 
 // Makes owner and member the set's currency, with their stamps.
-void set_currency(int s, DB_ADDR owner, DB_ADDR member)
-{
+void set_currency(int s, DB_ADDR owner, DB_ADDR member) {
     db_task_ctx* ctx = ctx_now();
     ctx->curr_own[size_t(s)] = owner;
     ctx->curr_mem[size_t(s)] = member;
@@ -477,8 +444,7 @@ void set_currency(int s, DB_ADDR owner, DB_ADDR member)
     }
 }
 
-void make_current(DB_ADDR addr)
-{
+void make_current(DB_ADDR addr) {
     uint32_t stamp = 0;
     if (ctx_now()->rec_stamps) {
         dbe_record_stamp(addr, &stamp);
@@ -487,8 +453,7 @@ void make_current(DB_ADDR addr)
 }
 
 // Reads the set's current owner and its set pointer.
-int owner_pointer(int s, int loc8, int loc901, dbe_rec* o)
-{
+int owner_pointer(int s, int loc8, int loc901, dbe_rec* o) {
     const DB_ADDR owner = ctx_now()->curr_own[size_t(s)];
     if (owner == 0) {
         return db_err(DB_E_NO_CURRENT_OWNER, loc8);
@@ -500,8 +465,7 @@ int owner_pointer(int s, int loc8, int loc901, dbe_rec* o)
 }
 
 // A record as a member of the set: its member-pointer offset and owner.
-int member_of(int s, DB_ADDR addr, int loc19, int* mp, DB_ADDR* owner, dbe_rec* r)
-{
+int member_of(int s, DB_ADDR addr, int loc19, int* mp, DB_ADDR* owner, dbe_rec* r) {
     if (int rc = dbe_rec_read(addr, r, loc19); rc != DB_OKAY) {
         return rc;
     }
@@ -514,8 +478,7 @@ int member_of(int s, DB_ADDR addr, int loc19, int* mp, DB_ADDR* owner, dbe_rec* 
 }
 
 // A member a chain names must be a live member of the set.
-int chained_member(int s, DB_ADDR addr, int loc)
-{
+int chained_member(int s, DB_ADDR addr, int loc) {
     dbe_rec r;
     if (dbe_rec_read(addr, &r, 0) != DB_OKAY || mem_ptr_of(s, r.rt) < 0) {
         return db_err(DB_E_SYSTEM, loc, "set chain names %08lx, no member", static_cast<unsigned long>(addr));
@@ -523,8 +486,7 @@ int chained_member(int s, DB_ADDR addr, int loc)
     return DB_OKAY;
 }
 
-int find_end(int set, bool first, int loc8, int loc901, DB_TASK_S* task, int dbn)
-{
+int find_end(int set, bool first, int loc8, int loc901, DB_TASK_S* task, int dbn) {
     int s;
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
@@ -548,8 +510,7 @@ int find_end(int set, bool first, int loc8, int loc901, DB_TASK_S* task, int dbn
 
 }  // namespace
 
-int d_connect(int set, DB_TASK_S* task, int dbn)
-{
+int d_connect(int set, DB_TASK_S* task, int dbn) {
     int s;
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
@@ -572,8 +533,7 @@ int d_connect(int set, DB_TASK_S* task, int dbn)
     return db_status = DB_OKAY;
 }
 
-int d_discon(int set, DB_TASK_S* task, int dbn)
-{
+int d_discon(int set, DB_TASK_S* task, int dbn) {
     int s;
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
@@ -598,8 +558,7 @@ int d_discon(int set, DB_TASK_S* task, int dbn)
     return db_status = next == 0 ? DB_END_OF_SET : DB_OKAY;
 }
 
-int d_setor(int set, DB_TASK_S* task, int dbn)
-{
+int d_setor(int set, DB_TASK_S* task, int dbn) {
     int s;
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
@@ -619,8 +578,7 @@ int d_setor(int set, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_setmr(int set, DB_TASK_S* task, int dbn)
-{
+int d_setmr(int set, DB_TASK_S* task, int dbn) {
     int s;
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
@@ -642,8 +600,7 @@ int d_setmr(int set, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_setro(int set, DB_TASK_S* task, int dbn)
-{
+int d_setro(int set, DB_TASK_S* task, int dbn) {
     int s;
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
@@ -656,8 +613,7 @@ int d_setro(int set, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_setmo(int target, int source, DB_TASK_S* task, int dbn)
-{
+int d_setmo(int target, int source, DB_TASK_S* task, int dbn) {
     int t, s;
     if (int rc = set_call(target, task, dbn, &t); rc != DB_OKAY) {
         return rc;
@@ -683,8 +639,7 @@ int d_setmo(int target, int source, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_setoo(int target, int source, DB_TASK_S* task, int dbn)
-{
+int d_setoo(int target, int source, DB_TASK_S* task, int dbn) {
     int t, s;
     if (int rc = set_call(target, task, dbn, &t); rc != DB_OKAY) {
         return rc;
@@ -703,8 +658,7 @@ int d_setoo(int target, int source, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_csoset(int set, const DB_ADDR* dba, DB_TASK_S* task, int dbn)
-{
+int d_csoset(int set, const DB_ADDR* dba, DB_TASK_S* task, int dbn) {
     int s;
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
@@ -728,8 +682,7 @@ int d_csoset(int set, const DB_ADDR* dba, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_csoget(int set, DB_ADDR* dba, DB_TASK_S* task, int dbn)
-{
+int d_csoget(int set, DB_ADDR* dba, DB_TASK_S* task, int dbn) {
     int s;
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
@@ -744,8 +697,7 @@ int d_csoget(int set, DB_ADDR* dba, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_csmset(int set, const DB_ADDR* dba, DB_TASK_S* task, int dbn)
-{
+int d_csmset(int set, const DB_ADDR* dba, DB_TASK_S* task, int dbn) {
     int s;
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
@@ -773,8 +725,7 @@ int d_csmset(int set, const DB_ADDR* dba, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_csoread(int set, int field, void* data, DB_TASK_S* task, int dbn)
-{
+int d_csoread(int set, int field, void* data, DB_TASK_S* task, int dbn) {
     int s;
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
@@ -782,8 +733,7 @@ int d_csoread(int set, int field, void* data, DB_TASK_S* task, int dbn)
     return dbe_owner_field_read(ctx_now()->curr_own[size_t(s)], field, data);
 }
 
-int d_csowrite(int set, int field, const void* data, DB_TASK_S* task, int dbn)
-{
+int d_csowrite(int set, int field, const void* data, DB_TASK_S* task, int dbn) {
     int s;
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
@@ -797,18 +747,11 @@ int d_csowrite(int set, int field, const void* data, DB_TASK_S* task, int dbn)
     return rc;
 }
 
-int d_findfm(int set, DB_TASK_S* task, int dbn)
-{
-    return find_end(set, true, 492, 493, task, dbn);
-}
+int d_findfm(int set, DB_TASK_S* task, int dbn) { return find_end(set, true, 492, 493, task, dbn); }
 
-int d_findlm(int set, DB_TASK_S* task, int dbn)
-{
-    return find_end(set, false, 490, 491, task, dbn);
-}
+int d_findlm(int set, DB_TASK_S* task, int dbn) { return find_end(set, false, 490, 491, task, dbn); }
 
-int d_findnm(int set, DB_TASK_S* task, int dbn)
-{
+int d_findnm(int set, DB_TASK_S* task, int dbn) {
     int s;
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
@@ -841,8 +784,7 @@ int d_findnm(int set, DB_TASK_S* task, int dbn)
     return DB_OKAY;
 }
 
-int d_ismember(int set, DB_TASK_S* task, int dbn)
-{
+int d_ismember(int set, DB_TASK_S* task, int dbn) {
     int s;
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
@@ -860,8 +802,7 @@ int d_ismember(int set, DB_TASK_S* task, int dbn)
     return db_status = owner != 0 ? DB_OKAY : DB_END_OF_SET;
 }
 
-int d_members(int set, long* count, DB_TASK_S* task, int dbn)
-{
+int d_members(int set, long* count, DB_TASK_S* task, int dbn) {
     int s;
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;

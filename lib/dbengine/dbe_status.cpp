@@ -98,8 +98,7 @@ const char* const kSystemErrors[] = {
 constexpr int kUserCount = int(sizeof kUserErrors / sizeof kUserErrors[0]);
 constexpr int kSystemCount = int(sizeof kSystemErrors / sizeof kSystemErrors[0]);
 
-std::string vformat(const char* fmt, va_list ap)
-{
+std::string vformat(const char* fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -114,16 +113,14 @@ std::string vformat(const char* fmt, va_list ap)
 }
 
 // One write per line, so that lines of two callers never interleave.
-void emit(FILE* stream, const std::string& line)
-{
+void emit(FILE* stream, const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
 }
 
 }  // namespace
 
-const char* db_status_text(int status)
-{
+const char* db_status_text(int status) {
     if (status <= -1 && status >= -kUserCount) {
         return kUserErrors[-status - 1];
     }
@@ -136,8 +133,7 @@ const char* db_status_text(int status)
     return "unknown error";
 }
 
-int db_err(int status, int location, const char* fmt, ...)
-{
+int db_err(int status, int location, const char* fmt, ...) {
     const int saved_errno = errno;
     if (status < 0) {
         const char* text = db_status_text(status);
@@ -169,8 +165,7 @@ int db_err(int status, int location, const char* fmt, ...)
     return db_status;
 }
 
-void db_note(int location, int kind, const char* fmt, ...)
-{
+void db_note(int location, int kind, const char* fmt, ...) {
     const int saved_errno = errno;
     char head[64];
     std::snprintf(head, sizeof head, "%s%04d%c ", kPrefix, location, kind == 1 ? 'W' : kind == 2 ? 'I' : 'E');
@@ -187,15 +182,15 @@ void db_note(int location, int kind, const char* fmt, ...)
     errno = saved_errno;
 }
 
-int db_err_plain(int status)
-{
+int db_err_plain(int status) {
     const int saved_errno = errno;
     if (status < 0) {
         db_task_ctx* ctx = dbe_task();
         if (ctx->errhook != nullptr) {
             ctx->errhook(status, db_status_text(status));
         } else {
-            emit(stdout, "\n*** recdb database error " + std::to_string(status) + " - " + db_status_text(status) + "\n");
+            emit(stdout,
+                 "\n*** recdb database error " + std::to_string(status) + " - " + db_status_text(status) + "\n");
         }
     }
     db_status = status == DB_E_DEBUG_CHECK ? DB_OKAY : status;
@@ -203,8 +198,7 @@ int db_err_plain(int status)
     return db_status;
 }
 
-int d_errhook(DB_ERRHOOK hook, DB_TASK_S* task)
-{
+int d_errhook(DB_ERRHOOK hook, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }

@@ -31,11 +31,10 @@ namespace {
 
 constexpr uint32_t kChecksumBase = 48879;  // 0xBEEF
 constexpr int kIndexPage = 1024;
-constexpr int kMaxPageSize = 32767;        // an i16 in the log
-constexpr int32_t kMaxPages = 16777215;    // 24-bit page numbers
+constexpr int kMaxPageSize = 32767;      // an i16 in the log
+constexpr int32_t kMaxPages = 16777215;  // 24-bit page numbers
 
-uint16_t checksum(std::string_view name)
-{
+uint16_t checksum(std::string_view name) {
     uint32_t sum = kChecksumBase;
     for (const char c : name) {
         sum += static_cast<unsigned char>(c);
@@ -43,15 +42,13 @@ uint16_t checksum(std::string_view name)
     return static_cast<uint16_t>(sum);
 }
 
-std::string taf_path(const db_task_ctx* ctx)
-{
+std::string taf_path(const db_task_ctx* ctx) {
     std::string path = ctx->taf_name;
     dbe_apply_wdir(ctx, &path);
     return path;
 }
 
-void new_identity(dbe_taf_state& t)
-{
+void new_identity(dbe_taf_state& t) {
     uint8_t uuid[16] = {};
     if (getrandom(uuid, sizeof uuid, 0) != ssize_t(sizeof uuid)) {
         // The identity only tells files apart; the clock will do.
@@ -64,8 +61,7 @@ void new_identity(dbe_taf_state& t)
 
 // Takes the byte-range lock (only with a lock manager): up to the task's
 // number of tries, its pause apart.
-int lock_file(db_task_ctx* ctx)
-{
+int lock_file(db_task_ctx* ctx) {
     dbe_taf_state& t = ctx->taf;
     if (!ctx->use_lockmgr || t.locked) {
         return DB_OKAY;
@@ -87,8 +83,7 @@ int lock_file(db_task_ctx* ctx)
     return db_err(DB_E_TAF_ACCESS, 292, "taf lock failed");
 }
 
-void unlock_file(db_task_ctx* ctx)
-{
+void unlock_file(db_task_ctx* ctx) {
     dbe_taf_state& t = ctx->taf;
     if (t.locked) {
         dbe_io_current()->lock(t.fd, 0, DBE_TAF_LOCKED, false);
@@ -96,8 +91,7 @@ void unlock_file(db_task_ctx* ctx)
     }
 }
 
-void close_fd(dbe_taf_state& t)
-{
+void close_fd(dbe_taf_state& t) {
     if (t.fd >= 0) {
         dbe_io_current()->close(t.fd);
     }
@@ -107,8 +101,7 @@ void close_fd(dbe_taf_state& t)
 }
 
 // Reads the whole file into the state. A damaged entry reads as free.
-int read_file(db_task_ctx* ctx)
-{
+int read_file(db_task_ctx* ctx) {
     dbe_taf_state& t = ctx->taf;
     t.loaded = false;
     uint8_t b[DBE_TAF_SIZE];
@@ -167,8 +160,7 @@ int read_file(db_task_ctx* ctx)
 
 // Writes the whole file at 0 and synchronises it (forced with option 16,
 // or always with force).
-int write_file(db_task_ctx* ctx, int fd, bool force)
-{
+int write_file(db_task_ctx* ctx, int fd, bool force) {
     dbe_taf_state& t = ctx->taf;
     uint8_t b[DBE_TAF_SIZE] = {};
     uint16_t kind = t.kind;
@@ -203,8 +195,7 @@ int write_file(db_task_ctx* ctx, int fd, bool force)
 
 // Forces the directory entry of a new file to disk, where the directory can
 // be opened (the rename is what makes the file exist after a power cut).
-void sync_directory_of(const std::string& path)
-{
+void sync_directory_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     dbe_io* io = dbe_io_current();
@@ -218,8 +209,7 @@ void sync_directory_of(const std::string& path)
 // A new activity file. It is written under a temporary name and renamed into
 // place once it is whole on disk: a crash while it is made leaves no file cut
 // short, which would make every later open fail.
-int create_file(db_task_ctx* ctx, const std::string& path)
-{
+int create_file(db_task_ctx* ctx, const std::string& path) {
     dbe_taf_state& t = ctx->taf;
     dbe_io* io = dbe_io_current();
     const std::string tmp = path + "." + std::to_string(::getpid()) + ".new";
@@ -261,8 +251,7 @@ int create_file(db_task_ctx* ctx, const std::string& path)
 }
 
 // Locks and reads an open file; on failure it is closed.
-int load(db_task_ctx* ctx)
-{
+int load(db_task_ctx* ctx) {
     if (int rc = lock_file(ctx); rc != DB_OKAY) {
         close_fd(ctx->taf);
         return rc;
@@ -277,16 +266,14 @@ int load(db_task_ctx* ctx)
 
 // The form of a log's path that the activity file lists: without the
 // working directory.
-std::string listed_form(const db_task_ctx* ctx, const char* log)
-{
+std::string listed_form(const db_task_ctx* ctx, const char* log) {
     if (!ctx->dbwdir.empty() && ctx->log_path == log) {
         return ctx->dblog;
     }
     return log;
 }
 
-int find_listed(const dbe_taf_state& t, const std::string& name)
-{
+int find_listed(const dbe_taf_state& t, const std::string& name) {
     for (int i = 0; i < DBE_TAF_ENTRIES; ++i) {
         if (!t.names[i].empty() && strcasecmp(t.names[i].c_str(), name.c_str()) == 0) {
             return i;
@@ -295,8 +282,7 @@ int find_listed(const dbe_taf_state& t, const std::string& name)
     return -1;
 }
 
-int free_entry(const dbe_taf_state& t)
-{
+int free_entry(const dbe_taf_state& t) {
     for (int i = 0; i < DBE_TAF_ENTRIES; ++i) {
         if (t.names[i].empty()) {
             return i;
@@ -307,8 +293,7 @@ int free_entry(const dbe_taf_state& t)
 
 }  // namespace
 
-int taf_open()
-{
+int taf_open() {
     db_task_ctx* ctx = dbe_task();
     dbe_taf_state& t = ctx->taf;
     if (t.fd >= 0) {
@@ -334,8 +319,7 @@ int taf_open()
     return load(ctx);
 }
 
-int taf_close()
-{
+int taf_close() {
     db_task_ctx* ctx = dbe_task();
     dbe_taf_state& t = ctx->taf;
     if (t.fd < 0) {
@@ -351,8 +335,7 @@ int taf_close()
     return DB_OKAY;
 }
 
-int taf_access(bool adding)
-{
+int taf_access(bool adding) {
     db_task_ctx* ctx = dbe_task();
     dbe_taf_state& t = ctx->taf;
     if (int rc = taf_open(); rc != DB_OKAY) {
@@ -382,8 +365,7 @@ int taf_access(bool adding)
     }
 }
 
-int taf_add(const char* log)
-{
+int taf_add(const char* log) {
     db_task_ctx* ctx = dbe_task();
     dbe_taf_state& t = ctx->taf;
     const std::string name = log != nullptr ? listed_form(ctx, log) : std::string();
@@ -409,8 +391,7 @@ int taf_add(const char* log)
     return taf_release();
 }
 
-int taf_del(const char* log)
-{
+int taf_del(const char* log) {
     db_task_ctx* ctx = dbe_task();
     dbe_taf_state& t = ctx->taf;
     const std::string name = log != nullptr ? listed_form(ctx, log) : std::string();
@@ -423,8 +404,7 @@ int taf_del(const char* log)
     return taf_release();
 }
 
-int taf_release()
-{
+int taf_release() {
     db_task_ctx* ctx = dbe_task();
     dbe_taf_state& t = ctx->taf;
     int rc = DB_OKAY;
@@ -435,8 +415,7 @@ int taf_release()
     return rc;
 }
 
-int taf_sync()
-{
+int taf_sync() {
     db_task_ctx* ctx = dbe_task();
     if (int rc = taf_open(); rc != DB_OKAY) {
         return rc;
@@ -454,35 +433,29 @@ namespace {
 struct log_file {
     int64_t first_area = 0;  // where images may start
     int16_t page_size = 0;
-    std::string path;   // working directory applied
+    std::string path;  // working directory applied
     int32_t pages = 0;
     uint32_t area = 0;
     int32_t pz_flag = 0;
     std::vector<uint32_t> bitmap;
 };
 
-int32_t groups_of(int32_t pages)
-{
-    return pages <= 0 ? 0 : (pages - 1) / DBE_OV_GROUP + 1;
-}
+int32_t groups_of(int32_t pages) { return pages <= 0 ? 0 : (pages - 1) / DBE_OV_GROUP + 1; }
 
 // Descriptors of one recovery, closed on every way out.
 class recovery_files {
 public:
-    ~recovery_files()
-    {
+    ~recovery_files() {
         close_log();
         close_db();
     }
-    void close_log()
-    {
+    void close_log() {
         if (log >= 0) {
             dbe_io_current()->close(log);
             log = -1;
         }
     }
-    void close_db()
-    {
+    void close_db() {
         if (db >= 0) {
             dbe_io_current()->close(db);
             db = -1;
@@ -493,8 +466,7 @@ public:
 };
 
 // Reads exactly size bytes of the log: -914 (336) for anything less.
-int log_read(int fd, const std::string& path, void* buf, size_t size, int64_t offset)
-{
+int log_read(int fd, const std::string& path, void* buf, size_t size, int64_t offset) {
     const ssize_t n = dbe_io_current()->pread(fd, buf, size, offset);
     if (n != ssize_t(size)) {
         return db_err(DB_E_READ, 336, "%s @ %lld: %s", path.c_str(), static_cast<long long>(offset),
@@ -505,8 +477,7 @@ int log_read(int fd, const std::string& path, void* buf, size_t size, int64_t of
 
 // The database file of the task a log names: its index, or -1. A log may
 // only write into the files of the open database, at their page size.
-int task_file_of(const db_task_ctx* ctx, const log_file& f)
-{
+int task_file_of(const db_task_ctx* ctx, const log_file& f) {
     const int n = ctx->ov_file >= 0 ? ctx->ov_file : ctx->file_count();
     for (int i = 0; i < n && i < ctx->file_count(); ++i) {
         const dbe_file_entry& fe = ctx->files[size_t(i)];
@@ -518,8 +489,7 @@ int task_file_of(const db_task_ctx* ctx, const log_file& f)
 }
 
 // Step 3: the header, the file table, the per-file entries and the bitmaps.
-int read_log(db_task_ctx* ctx, int fd, const std::string& path, uint32_t* number, std::vector<log_file>* files)
-{
+int read_log(db_task_ctx* ctx, int fd, const std::string& path, uint32_t* number, std::vector<log_file>* files) {
     uint8_t head[DBE_OV_HEADER];
     if (int rc = log_read(fd, path, head, sizeof head, 0); rc != DB_OKAY) {
         return rc;
@@ -601,8 +571,7 @@ int read_log(db_task_ctx* ctx, int fd, const std::string& path, uint32_t* number
 }
 
 // Step 5 for one file.
-int replay_file(recovery_files& fds, const std::string& log_path, const log_file& f, std::vector<uint8_t>& page)
-{
+int replay_file(recovery_files& fds, const std::string& log_path, const log_file& f, std::vector<uint8_t>& page) {
     // The file's page-cache descriptor no longer knows where it ends.
     dio_forget_ends();
     dbe_io* io = dbe_io_current();
@@ -670,8 +639,7 @@ int replay_file(recovery_files& fds, const std::string& log_path, const log_file
 
 }  // namespace
 
-int auto_recovery(const char* log, DB_TASK_S* task)
-{
+int auto_recovery(const char* log, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -737,8 +705,7 @@ int auto_recovery(const char* log, DB_TASK_S* task)
     return unlist();
 }
 
-void auto_recovery_or_exit(const char* log, DB_TASK_S* task)
-{
+void auto_recovery_or_exit(const char* log, DB_TASK_S* task) {
     if (auto_recovery(log, task) == DB_OKAY) {
         return;
     }
@@ -748,8 +715,7 @@ void auto_recovery_or_exit(const char* log, DB_TASK_S* task)
     std::abort();
 }
 
-int taf_recover()
-{
+int taf_recover() {
     db_task_ctx* ctx = dbe_task();
     dbe_taf_state& t = ctx->taf;
     if (int rc = taf_access(false); rc != DB_OKAY) {
@@ -776,8 +742,7 @@ int taf_recover()
     return db_status = DB_OKAY;
 }
 
-bool taf_listed(const char* log)
-{
+bool taf_listed(const char* log) {
     const db_task_ctx* ctx = dbe_task();
     return find_listed(ctx->taf, listed_form(ctx, log)) >= 0;
 }

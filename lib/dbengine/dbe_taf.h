@@ -21,9 +21,9 @@ enum : int {
     DBE_TAF_HEADER = 14,
     DBE_TAF_SIZE = DBE_TAF_HEADER + DBE_TAF_ENTRIES * DBE_TAF_ENTRY,
     DBE_TAF_LOCKED = DBE_TAF_ENTRIES * DBE_TAF_ENTRY,  // bytes under the byte-range lock
-    DBE_TAF_KIND = 16047,          // 0x3EAF
-    DBE_TAF_KIND_JOURNAL = 11951,  // 0x2EAF: the journal is kept
-    DBE_TAF_KIND_OLD = 7855,       // 0x1EAF: no time and identity
+    DBE_TAF_KIND = 16047,                              // 0x3EAF
+    DBE_TAF_KIND_JOURNAL = 11951,                      // 0x2EAF: the journal is kept
+    DBE_TAF_KIND_OLD = 7855,                           // 0x1EAF: no time and identity
 };
 
 // The task's view of the activity file.

@@ -24,8 +24,7 @@ std::vector<db_task_ctx*>* g_tasks = nullptr;
 std::once_flag g_started;
 std::atomic<bool>& g_ready = dbe_detail::task_ready;
 
-void start_engine()
-{
+void start_engine() {
     // Every engine call comes here: once started, a load is all it costs.
     if (g_ready.load(std::memory_order_acquire)) {
         return;
@@ -41,26 +40,22 @@ void start_engine()
 
 }  // namespace
 
-db_task_ctx* dbe_detail::task_start()
-{
+db_task_ctx* dbe_detail::task_start() {
     start_engine();
     return g_current;
 }
 
-db_task_ctx* dbe_default_task()
-{
+db_task_ctx* dbe_default_task() {
     start_engine();
     return g_default;
 }
 
-const std::vector<db_task_ctx*>& dbe_tasks()
-{
+const std::vector<db_task_ctx*>& dbe_tasks() {
     start_engine();
     return *g_tasks;
 }
 
-void task_defaults(db_task_ctx* ctx)
-{
+void task_defaults(db_task_ctx* ctx) {
     *ctx = db_task_ctx{};
     ctx->options = DB_OPT_REUSE | DB_OPT_TXLOG;
     ctx->curr_db = -1;
@@ -74,14 +69,12 @@ void task_defaults(db_task_ctx* ctx)
     ctx->taf_tries = 50;
 }
 
-void task_switch(db_task_ctx* ctx)
-{
+void task_switch(db_task_ctx* ctx) {
     start_engine();
     g_current = ctx;
 }
 
-int db_check(int dbn, DB_TASK_S* task)
-{
+int db_check(int dbn, DB_TASK_S* task) {
     start_engine();
     db_status = DB_OKAY;
     if (task != nullptr) {
@@ -109,16 +102,14 @@ int db_check(int dbn, DB_TASK_S* task)
     return DB_OKAY;
 }
 
-int db_check_write(int dbn, DB_TASK_S* task, int location)
-{
+int db_check_write(int dbn, DB_TASK_S* task, int location) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
     return dbe_task()->read_only() ? db_err(DB_E_READ_ONLY, location) : DB_OKAY;
 }
 
-int d_opentask(DB_TASK_S* task)
-{
+int d_opentask(DB_TASK_S* task) {
     start_engine();
     db_status = DB_OKAY;
     if (task == nullptr) {
@@ -139,8 +130,7 @@ int d_opentask(DB_TASK_S* task)
     return DB_OKAY;
 }
 
-int d_closetask(DB_TASK_S* task)
-{
+int d_closetask(DB_TASK_S* task) {
     start_engine();
     db_status = DB_OKAY;
     if (task == nullptr || task->ctx == nullptr) {

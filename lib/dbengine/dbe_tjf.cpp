@@ -42,33 +42,22 @@ constexpr uint32_t kMaxEntry = 0xFFFE;     // largest even entry length
 constexpr int64_t kMaxLength = INT32_MAX;  // the journal's lengths are 32-bit
 constexpr int kKindPageZero = 39;          // change kind of a page-zero image
 
-db_task_ctx* ctx_now()
-{
-    return dbe_task();
-}
+db_task_ctx* ctx_now() { return dbe_task(); }
 
-bool journal_on(const db_task_ctx* ctx)
-{
-    return (ctx->options & DB_OPT_JOURNAL) != 0;
-}
+bool journal_on(const db_task_ctx* ctx) { return (ctx->options & DB_OPT_JOURNAL) != 0; }
 
 // An internal contradiction of the transaction flow: the journal no longer
 // describes the transaction, so nothing may go on writing.
-[[noreturn]] void journal_contradiction(const char* what)
-{
+[[noreturn]] void journal_contradiction(const char* what) {
     std::fprintf(stderr, "*** recdb journal inconsistency: %s, exiting\n", what);
     std::fflush(stdout);
     std::fflush(stderr);
     std::abort();
 }
 
-uint32_t padded(uint32_t length)
-{
-    return (length + 1) & ~1u;
-}
+uint32_t padded(uint32_t length) { return (length + 1) & ~1u; }
 
-uint16_t body_sum(const uint8_t* body, size_t n)
-{
+uint16_t body_sum(const uint8_t* body, size_t n) {
     uint32_t sum = kBodySumBase;
     for (size_t i = 0; i < n; ++i) {
         sum += body[i];
@@ -76,13 +65,11 @@ uint16_t body_sum(const uint8_t* body, size_t n)
     return uint16_t(sum);
 }
 
-uint16_t hdr_sum(uint32_t number, uint16_t length, uint16_t type, uint16_t bsum)
-{
+uint16_t hdr_sum(uint32_t number, uint16_t length, uint16_t type, uint16_t bsum) {
     return uint16_t((number & 0xFFFF) + length + type + bsum + kHdrSumBase);
 }
 
-uint16_t name_sum(const char* name, size_t n)
-{
+uint16_t name_sum(const char* name, size_t n) {
     uint32_t sum = kNameSumBase;
     for (size_t i = 0; i < n; ++i) {
         sum += uint8_t(name[i]);
@@ -90,8 +77,7 @@ uint16_t name_sum(const char* name, size_t n)
     return uint16_t(sum);
 }
 
-std::string now_text()
-{
+std::string now_text() {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -105,8 +91,7 @@ std::string now_text()
 // Writes all n bytes at offset: -900 (207) for a short write or a full disk,
 // -919 (208) for another failure, -912 at seek_loc for an offset the file
 // cannot take; an interrupted write is retried.
-int write_all(int fd, const void* p, size_t n, int64_t offset, int seek_loc, const std::string& path)
-{
+int write_all(int fd, const void* p, size_t n, int64_t offset, int seek_loc, const std::string& path) {
     dbe_io* io = dbe_io_current();
     for (;;) {
         const ssize_t w = io->pwrite(fd, p, n, offset);
@@ -134,8 +119,7 @@ int write_all(int fd, const void* p, size_t n, int64_t offset, int seek_loc, con
 
 // Writes all n bytes at offset without a report: 0, or the errno (ENOSPC
 // for a short write).
-int put_quiet(int fd, const void* p, size_t n, int64_t offset)
-{
+int put_quiet(int fd, const void* p, size_t n, int64_t offset) {
     for (;;) {
         const ssize_t w = dbe_io_current()->pwrite(fd, p, n, offset);
         if (w == ssize_t(n)) {
@@ -155,8 +139,7 @@ int put_quiet(int fd, const void* p, size_t n, int64_t offset)
 // something else wrote the file. Reaching the checkpoint limit asks for a
 // checkpoint.
 int extend(db_task_ctx* ctx, int fd, const std::string& path, uint32_t hdr_size, int64_t want, bool journal,
-           int seek_loc)
-{
+           int seek_loc) {
     int64_t size = 0;
     if (dbe_io_current()->fsize(fd, &size) != 0) {
         return db_err(DB_E_TAF_LOG, journal ? 243 : 220, "%s: %s", path.c_str(), std::strerror(errno));
@@ -190,8 +173,7 @@ struct tjf_hdr {
     uint32_t data_at = TJF_HDR_SIZE;
 };
 
-void encode_hdr(const tjf_hdr& h, uint8_t* b)
-{
+void encode_hdr(const tjf_hdr& h, uint8_t* b) {
     dbe_put_u32(b, TJF_MAGIC);
     dbe_put_u32(b + 4, kVersion);
     dbe_put_u32(b + 8, h.length);
@@ -212,8 +194,7 @@ public:
     ~hdr_lock() { release(); }
 
     // Non-blocking tries, a pause apart: -906 (216) after the last.
-    int take()
-    {
+    int take() {
         dbe_io* io = dbe_io_current();
         for (int i = 0; i < kLockTries; ++i) {
             if (io->lock(s_.tjf_fd, 0, TJF_HDR_SIZE, true) == 0) {
@@ -230,8 +211,7 @@ public:
         return db_err(DB_E_TAF_ACCESS, 216, "tjf lock failed");
     }
 
-    void release()
-    {
+    void release() {
         if (held_) {
             held_ = false;
             if (s_.tjf_fd >= 0) {
@@ -246,8 +226,7 @@ private:
 };
 
 // Takes the lock and reads the (version 2) header that appends rewrite.
-int lock_read_hdr(db_task_ctx* ctx, hdr_lock& lk, tjf_hdr* h)
-{
+int lock_read_hdr(db_task_ctx* ctx, hdr_lock& lk, tjf_hdr* h) {
     if (int rc = lk.take(); rc != DB_OKAY) {
         return rc;
     }
@@ -273,8 +252,7 @@ int lock_read_hdr(db_task_ctx* ctx, hdr_lock& lk, tjf_hdr* h)
     return DB_OKAY;
 }
 
-int write_hdr_unlock(db_task_ctx* ctx, hdr_lock& lk, const tjf_hdr& h)
-{
+int write_hdr_unlock(db_task_ctx* ctx, hdr_lock& lk, const tjf_hdr& h) {
     uint8_t b[TJF_HDR_SIZE];
     encode_hdr(h, b);
     const int rc = write_all(ctx->tjf.tjf_fd, b, sizeof b, 0, 0, ctx->tjf.tjf_path);
@@ -284,8 +262,7 @@ int write_hdr_unlock(db_task_ctx* ctx, hdr_lock& lk, const tjf_hdr& h)
 
 // The header as the roll-forward and the status query read it (version 1
 // too); a length beyond the file is reported and kept.
-int read_journal_hdr(db_task_ctx* ctx, tjf_hdr* h)
-{
+int read_journal_hdr(db_task_ctx* ctx, tjf_hdr* h) {
     dbe_io* io = dbe_io_current();
     const int fd = ctx->tjf.tjf_fd;
     int64_t size = 0;
@@ -337,15 +314,12 @@ struct tjf_entry {
 class entry_reader {
 public:
     entry_reader(int fd, uint32_t from, uint32_t to, size_t cap, bool lenient, bool announce)
-        : fd_(fd), pos_(from), end_(to), cap_(cap), lenient_(lenient), announce_(announce)
-    {
-    }
+        : fd_(fd), pos_(from), end_(to), cap_(cap), lenient_(lenient), announce_(announce) {}
 
     bool defect() const { return defect_; }
 
     // 1 with an entry, 0 at the end, or a negative status.
-    int next(tjf_entry* e)
-    {
+    int next(tjf_entry* e) {
         if (pos_ >= end_) {
             return 0;
         }
@@ -395,8 +369,7 @@ public:
     }
 
 private:
-    int cut(int location, const char* fmt)
-    {
+    int cut(int location, const char* fmt) {
         if (!lenient_) {
             return db_err(DB_E_JOURNAL, location, fmt, static_cast<unsigned long>(pos_));
         }
@@ -428,8 +401,7 @@ struct tcf_list {
 
 // Reads the header and the names. The lenient reading (roll-forward and
 // checkpoint) ends the list at a damaged entry instead of failing.
-int read_tcf(db_task_ctx* ctx, bool lenient, tcf_list* out)
-{
+int read_tcf(db_task_ctx* ctx, bool lenient, tcf_list* out) {
     dbe_io* io = dbe_io_current();
     const int fd = ctx->tjf.tcf_fd;
     int64_t size = 0;
@@ -511,8 +483,7 @@ int read_tcf(db_task_ctx* ctx, bool lenient, tcf_list* out)
 // Whether a listed name would reach outside the working directory once it
 // is prefixed to it. An absolute name stays inside (the prefix comes first);
 // a ".." component does not.
-bool leaves_wdir(const db_task_ctx* ctx, std::string_view name)
-{
+bool leaves_wdir(const db_task_ctx* ctx, std::string_view name) {
     if (ctx->dbwdir.empty()) {
         return false;
     }
@@ -534,8 +505,7 @@ bool leaves_wdir(const db_task_ctx* ctx, std::string_view name)
 
 // Writes the buffered entries behind the journal's length; a commit flush
 // also records the committed length and number.
-int write_buffer(db_task_ctx* ctx, bool commit, uint32_t number)
-{
+int write_buffer(db_task_ctx* ctx, bool commit, uint32_t number) {
     dbe_tjf_state& s = ctx->tjf;
     if (s.buf.empty() && !commit) {
         return DB_OKAY;
@@ -572,8 +542,7 @@ int write_buffer(db_task_ctx* ctx, bool commit, uint32_t number)
 // Appends one entry (header, then the two parts of its body), writing the
 // buffer out first when the entry does not fit behind it.
 int append(db_task_ctx* ctx, uint32_t number, uint16_t type, const uint8_t* a, size_t na, const uint8_t* b = nullptr,
-           size_t nb = 0)
-{
+           size_t nb = 0) {
     dbe_tjf_state& s = ctx->tjf;
     const uint32_t length = uint32_t(kEntryHdr + na + nb);
     const uint32_t size = padded(length);
@@ -605,8 +574,7 @@ int append(db_task_ctx* ctx, uint32_t number, uint16_t type, const uint8_t* a, s
 }
 
 // The two files' paths: DBTAF's directory under the working directory.
-int resolve_paths(db_task_ctx* ctx)
-{
+int resolve_paths(db_task_ctx* ctx) {
     dbe_tjf_state& s = ctx->tjf;
     s.tjf_path = ctx->tjf_name;
     s.tcf_path = ctx->tcf_name;
@@ -616,8 +584,7 @@ int resolve_paths(db_task_ctx* ctx)
     return DB_OKAY;
 }
 
-bool any_marked(const db_task_ctx* ctx)
-{
+bool any_marked(const db_task_ctx* ctx) {
     return std::any_of(ctx->files.begin(), ctx->files.end(),
                        [](const dbe_file_entry& f) { return (f.flags & DBF_TXCHANGED) != 0; });
 }
@@ -625,8 +592,7 @@ bool any_marked(const db_task_ctx* ctx)
 // Opens a journal file, creating it with its header (forced to disk) when
 // it does not exist.
 int open_or_create(db_task_ctx* ctx, const std::string& path, const std::vector<uint8_t>& hdr, int init_loc,
-                   const char* init_msg, int* fd, bool* made)
-{
+                   const char* init_msg, int* fd, bool* made) {
     dbe_io* io = dbe_io_current();
     const bool ro = ctx->read_only();
     *fd = io->open(path.c_str(), ro ? O_RDONLY : O_RDWR, 0);
@@ -658,8 +624,7 @@ int open_or_create(db_task_ctx* ctx, const std::string& path, const std::vector<
 
 // Moves a file to "<path>.<hex time>" (or ".0" to ".9" behind it); *moved
 // stays false when every name is taken.
-int rename_aside(const std::string& path, bool* moved)
-{
+int rename_aside(const std::string& path, bool* moved) {
     dbe_io* io = dbe_io_current();
     *moved = false;
     char stamp[16];
@@ -688,8 +653,7 @@ struct truncate_msgs {
 // Empties one of the two files: the fresh header over the old one first
 // (unless it is kept aside), then a new or truncated file with that header.
 int truncate_one(int* fd, const std::string& path, const std::vector<uint8_t>& hdr, bool keep_old,
-                 const truncate_msgs& m)
-{
+                 const truncate_msgs& m) {
     dbe_io* io = dbe_io_current();
     if (*fd >= 0) {
         if (!keep_old) {
@@ -757,8 +721,7 @@ private:
     tjf_hdr hdr_;
 };
 
-int roll_forward::load_names(const tcf_list& list)
-{
+int roll_forward::load_names(const tcf_list& list) {
     try {
         for (const std::string& n : list.names) {
             if (files_.size() == files_.capacity()) {
@@ -772,8 +735,7 @@ int roll_forward::load_names(const tcf_list& list)
     return DB_OKAY;
 }
 
-int roll_forward::file_fd(uint16_t slot, int* fd)
-{
+int roll_forward::file_fd(uint16_t slot, int* fd) {
     rf_file& f = files_[slot];
     if (f.fd >= 0) {
         *fd = f.fd;
@@ -823,8 +785,7 @@ int roll_forward::file_fd(uint16_t slot, int* fd)
     return DB_OKAY;
 }
 
-int roll_forward::close_all()
-{
+int roll_forward::close_all() {
     dbe_io* io = dbe_io_current();
     int first = DB_OKAY;
     for (rf_file& f : files_) {
@@ -843,8 +804,7 @@ int roll_forward::close_all()
 
 // Writes the changes of a committed transaction: its change entries lie
 // between its start entry and its commit entry.
-int roll_forward::replay(const rf_txn& t, uint32_t commit_at)
-{
+int roll_forward::replay(const rf_txn& t, uint32_t commit_at) {
     entry_reader r(ctx_->tjf.tjf_fd, t.start, commit_at, ctx_->tjf.cap, true, false);
     tjf_entry e;
     int rc = 0;
@@ -890,91 +850,88 @@ int roll_forward::replay(const rf_txn& t, uint32_t commit_at)
     return DB_OKAY;
 }
 
-int roll_forward::entry(const tjf_entry& e)
-{
+int roll_forward::entry(const tjf_entry& e) {
     const auto it = by_number_.find(e.number);
     switch (e.type) {
-        case TJF_START:
-            if (it != by_number_.end()) {
-                return db_err(DB_E_JOURNAL, 261, "Duplicate TJF_START found (0x%08X) for 0x%08X", e.offset, e.number);
+    case TJF_START:
+        if (it != by_number_.end()) {
+            return db_err(DB_E_JOURNAL, 261, "Duplicate TJF_START found (0x%08X) for 0x%08X", e.offset, e.number);
+        }
+        try {
+            by_number_.emplace(e.number, txns_.size());
+            txns_.push_back({e.offset, e.number, {}});
+        } catch (const std::bad_alloc&) {
+            return db_err(DB_E_NO_MEMORY, 270);
+        }
+        return DB_OKAY;
+    case TJF_ENTRY_CHANGE:
+        if (it == by_number_.end()) {
+            return db_err(DB_E_JOURNAL, 262, "TJF_START missing for TJF_ENTRY_CHANGE (0x%08X)", e.offset);
+        }
+        if (e.body.size() < kChangeHdr) {
+            return db_err(DB_E_JOURNAL, 251, "Suspicious tjf entry looking for changes (0x%08lX)",
+                          static_cast<unsigned long>(e.offset));
+        }
+        return DB_OKAY;
+    case TJF_ENTRY_FILES: {
+        if (it == by_number_.end()) {
+            return db_err(DB_E_JOURNAL, 263, "TJF_START missing for TJF_ENTRY_FILES (0x%08X)\n", e.offset);
+        }
+        rf_txn& t = txns_[it->second];
+        const uint16_t k = e.body.size() >= 2 ? dbe_get_u16(e.body.data()) : 0;
+        if (k > TJF_FILES_PER_ENTRY) {
+            return db_err(DB_E_JOURNAL, 265, "Too many files in TJF_ENTRY_FILES found (0x%08X)", e.offset);
+        }
+        if (e.body.size() < 2 + 4u * k) {
+            return db_err(DB_E_JOURNAL, 251, "Suspicious tjf entry looking for changes (0x%08lX)",
+                          static_cast<unsigned long>(e.offset));
+        }
+        // A transaction of more than 20 files has several files entries;
+        // a file listed twice for one transaction is a duplicate.
+        for (uint16_t i = 0; i < k; ++i) {
+            const uint16_t file = dbe_get_u16(e.body.data() + 2 + 4 * i);
+            const uint16_t slot = dbe_get_u16(e.body.data() + 4 + 4 * i);
+            if (std::any_of(t.pairs.begin(), t.pairs.end(), [file](const auto& p) { return p.first == file; })) {
+                return db_err(DB_E_JOURNAL, 264, "Duplicate TJF_ENTRY_FILES found (0x%08X) for 0x%08X", e.offset,
+                              e.number);
+            }
+            if (slot >= files_.size()) {
+                return db_err(DB_E_JOURNAL, 266, "tjf files tcf_slot %d out of range (0x%08X)", int(slot), e.offset);
             }
             try {
-                by_number_.emplace(e.number, txns_.size());
-                txns_.push_back({e.offset, e.number, {}});
+                t.pairs.emplace_back(file, slot);
             } catch (const std::bad_alloc&) {
                 return db_err(DB_E_NO_MEMORY, 270);
             }
-            return DB_OKAY;
-        case TJF_ENTRY_CHANGE:
-            if (it == by_number_.end()) {
-                return db_err(DB_E_JOURNAL, 262, "TJF_START missing for TJF_ENTRY_CHANGE (0x%08X)", e.offset);
-            }
-            if (e.body.size() < kChangeHdr) {
-                return db_err(DB_E_JOURNAL, 251, "Suspicious tjf entry looking for changes (0x%08lX)",
-                              static_cast<unsigned long>(e.offset));
-            }
-            return DB_OKAY;
-        case TJF_ENTRY_FILES: {
-            if (it == by_number_.end()) {
-                return db_err(DB_E_JOURNAL, 263, "TJF_START missing for TJF_ENTRY_FILES (0x%08X)\n", e.offset);
-            }
-            rf_txn& t = txns_[it->second];
-            const uint16_t k = e.body.size() >= 2 ? dbe_get_u16(e.body.data()) : 0;
-            if (k > TJF_FILES_PER_ENTRY) {
-                return db_err(DB_E_JOURNAL, 265, "Too many files in TJF_ENTRY_FILES found (0x%08X)", e.offset);
-            }
-            if (e.body.size() < 2 + 4u * k) {
-                return db_err(DB_E_JOURNAL, 251, "Suspicious tjf entry looking for changes (0x%08lX)",
-                              static_cast<unsigned long>(e.offset));
-            }
-            // A transaction of more than 20 files has several files entries;
-            // a file listed twice for one transaction is a duplicate.
-            for (uint16_t i = 0; i < k; ++i) {
-                const uint16_t file = dbe_get_u16(e.body.data() + 2 + 4 * i);
-                const uint16_t slot = dbe_get_u16(e.body.data() + 4 + 4 * i);
-                if (std::any_of(t.pairs.begin(), t.pairs.end(), [file](const auto& p) { return p.first == file; })) {
-                    return db_err(DB_E_JOURNAL, 264, "Duplicate TJF_ENTRY_FILES found (0x%08X) for 0x%08X", e.offset,
-                                  e.number);
-                }
-                if (slot >= files_.size()) {
-                    return db_err(DB_E_JOURNAL, 266, "tjf files tcf_slot %d out of range (0x%08X)", int(slot),
-                                  e.offset);
-                }
-                try {
-                    t.pairs.emplace_back(file, slot);
-                } catch (const std::bad_alloc&) {
-                    return db_err(DB_E_NO_MEMORY, 270);
-                }
-            }
-            return DB_OKAY;
         }
-        case TJF_ENTRY_COMMIT:
-        case TJF_ENTRY_ABORT: {
-            if (it == by_number_.end()) {
-                return db_err(DB_E_JOURNAL, 267, "TJF_START missing for TJF_ENTRY_COMMIT/ABORT (0x%08X)", e.offset);
-            }
-            const size_t idx = it->second;
-            if (e.type == TJF_ENTRY_COMMIT) {
-                if (int rc = replay(txns_[idx], e.offset); rc != DB_OKAY) {
-                    return rc;
-                }
-            }
-            by_number_.erase(it);
-            if (idx + 1 != txns_.size()) {
-                txns_[idx] = std::move(txns_.back());
-                by_number_[txns_[idx].number] = idx;
-            }
-            txns_.pop_back();
-            return DB_OKAY;
+        return DB_OKAY;
+    }
+    case TJF_ENTRY_COMMIT:
+    case TJF_ENTRY_ABORT: {
+        if (it == by_number_.end()) {
+            return db_err(DB_E_JOURNAL, 267, "TJF_START missing for TJF_ENTRY_COMMIT/ABORT (0x%08X)", e.offset);
         }
-        default:
-            std::fprintf(stderr, "Unknown tjf entry type (0x%08X)\n", unsigned(e.type));
-            return db_err(DB_E_JOURNAL, 268);
+        const size_t idx = it->second;
+        if (e.type == TJF_ENTRY_COMMIT) {
+            if (int rc = replay(txns_[idx], e.offset); rc != DB_OKAY) {
+                return rc;
+            }
+        }
+        by_number_.erase(it);
+        if (idx + 1 != txns_.size()) {
+            txns_[idx] = std::move(txns_.back());
+            by_number_[txns_[idx].number] = idx;
+        }
+        txns_.pop_back();
+        return DB_OKAY;
+    }
+    default:
+        std::fprintf(stderr, "Unknown tjf entry type (0x%08X)\n", unsigned(e.type));
+        return db_err(DB_E_JOURNAL, 268);
     }
 }
 
-int roll_forward::run()
-{
+int roll_forward::run() {
     if (int rc = tjf_open(); rc != DB_OKAY) {
         return rc;
     }
@@ -1020,8 +977,7 @@ int roll_forward::run()
 
 // --- Formats ---------------------------------------------------------------------------------------
 
-std::vector<uint8_t> tjf_entry_bytes(uint32_t number, uint16_t type, const uint8_t* body, size_t n)
-{
+std::vector<uint8_t> tjf_entry_bytes(uint32_t number, uint16_t type, const uint8_t* body, size_t n) {
     // The entry's length is a 16-bit word: a longer body cannot be one entry.
     n = std::min(n, size_t(UINT16_MAX - kEntryHdr));
     const uint32_t length = uint32_t(kEntryHdr + n);
@@ -1038,8 +994,7 @@ std::vector<uint8_t> tjf_entry_bytes(uint32_t number, uint16_t type, const uint8
     return b;
 }
 
-std::vector<uint8_t> tcf_entry_bytes(std::string_view name)
-{
+std::vector<uint8_t> tcf_entry_bytes(std::string_view name) {
     const size_t n = name.size() + 1;
     std::vector<uint8_t> b((n + 5) & ~size_t(1), 0);
     dbe_put_u16(b.data(), uint16_t(n));
@@ -1049,8 +1004,7 @@ std::vector<uint8_t> tcf_entry_bytes(std::string_view name)
 }
 
 std::vector<uint8_t> tjf_header_bytes(uint32_t length, uint32_t committed, uint32_t last, uint32_t trunc,
-                                      uint32_t last_committed)
-{
+                                      uint32_t last_committed) {
     tjf_hdr h;
     h.length = length;
     h.committed = committed;
@@ -1062,8 +1016,7 @@ std::vector<uint8_t> tjf_header_bytes(uint32_t length, uint32_t committed, uint3
     return b;
 }
 
-std::vector<uint8_t> tcf_header_bytes(uint32_t length)
-{
+std::vector<uint8_t> tcf_header_bytes(uint32_t length) {
     std::vector<uint8_t> b(TCF_HDR_SIZE);
     dbe_put_u32(b.data(), TCF_MAGIC);
     dbe_put_u32(b.data() + 4, kVersion);
@@ -1073,8 +1026,7 @@ std::vector<uint8_t> tcf_header_bytes(uint32_t length)
 
 // --- Operations ------------------------------------------------------------------------------------
 
-int tjf_open()
-{
+int tjf_open() {
     db_task_ctx* ctx = ctx_now();
     dbe_tjf_state& s = ctx->tjf;
     bool made_tcf = false;
@@ -1115,8 +1067,7 @@ int tjf_open()
     return db_err(DB_E_JOURNAL, 214);
 }
 
-int tjf_close()
-{
+int tjf_close() {
     db_task_ctx* ctx = ctx_now();
     dbe_tjf_state& s = ctx->tjf;
     dbe_io* io = dbe_io_current();
@@ -1137,8 +1088,7 @@ int tjf_close()
     return first;
 }
 
-int tjf_reset()
-{
+int tjf_reset() {
     db_task_ctx* ctx = ctx_now();
     for (dbe_file_entry& f : ctx->files) {
         f.flags &= ~DBF_TXCHANGED;
@@ -1148,8 +1098,7 @@ int tjf_reset()
     return DB_OKAY;
 }
 
-int tjf_begin()
-{
+int tjf_begin() {
     db_task_ctx* ctx = ctx_now();
     if (!journal_on(ctx)) {
         return DB_OKAY;
@@ -1183,8 +1132,7 @@ int tjf_begin()
     return DB_OKAY;
 }
 
-int tjf_add_change(int file, int64_t offset, const void* bytes, int length, int kind)
-{
+int tjf_add_change(int file, int64_t offset, const void* bytes, int length, int kind) {
     db_task_ctx* ctx = ctx_now();
     dbe_tjf_state& s = ctx->tjf;
     if (!journal_on(ctx) || !ctx->in_transaction()) {
@@ -1232,8 +1180,7 @@ int tjf_add_change(int file, int64_t offset, const void* bytes, int length, int 
     return DB_OKAY;
 }
 
-int tjf_files()
-{
+int tjf_files() {
     db_task_ctx* ctx = ctx_now();
     dbe_tjf_state& s = ctx->tjf;
     if (!journal_on(ctx) || s.number == 0) {
@@ -1363,8 +1310,7 @@ int tjf_files()
     return DB_OKAY;
 }
 
-int tjf_commit()
-{
+int tjf_commit() {
     db_task_ctx* ctx = ctx_now();
     dbe_tjf_state& s = ctx->tjf;
     if (!journal_on(ctx) || s.number == 0) {
@@ -1388,8 +1334,7 @@ int tjf_commit()
     return DB_OKAY;
 }
 
-int tjf_abort()
-{
+int tjf_abort() {
     db_task_ctx* ctx = ctx_now();
     dbe_tjf_state& s = ctx->tjf;
     if (!journal_on(ctx) || s.number == 0) {
@@ -1403,8 +1348,7 @@ int tjf_abort()
     return write_buffer(ctx, false, 0);
 }
 
-int tjf_checkpoint()
-{
+int tjf_checkpoint() {
     db_task_ctx* ctx = ctx_now();
     dbe_tjf_state& s = ctx->tjf;
     if (s.number != 0) {
@@ -1452,8 +1396,7 @@ int tjf_checkpoint()
     return Tjf_truncate(false, h.last);
 }
 
-int tjf_rollforward(bool write)
-{
+int tjf_rollforward(bool write) {
     db_task_ctx* ctx = ctx_now();
     if (ctx->read_only()) {
         return db_err(DB_E_READ_ONLY, 260);
@@ -1483,8 +1426,7 @@ int tjf_rollforward(bool write)
     return rc;
 }
 
-int tjf_txn_status(uint32_t number)
-{
+int tjf_txn_status(uint32_t number) {
     if (number == 0) {
         return DB_OKAY;
     }
@@ -1518,8 +1460,7 @@ int tjf_txn_status(uint32_t number)
     return rc < 0 ? rc : DB_NOT_FOUND;
 }
 
-int Tjf_truncate(bool keep_old, uint32_t number)
-{
+int Tjf_truncate(bool keep_old, uint32_t number) {
     db_task_ctx* ctx = ctx_now();
     dbe_tjf_state& s = ctx->tjf;
     static const truncate_msgs tjf_msgs{522,
@@ -1549,13 +1490,9 @@ int Tjf_truncate(bool keep_old, uint32_t number)
     return truncate_one(&s.tcf_fd, ctx->tjf.tcf_path, tcf_header_bytes(TCF_HDR_SIZE), keep_old, tcf_msgs);
 }
 
-uint32_t tjf_number()
-{
-    return ctx_now()->tjf.number;
-}
+uint32_t tjf_number() { return ctx_now()->tjf.number; }
 
-int d_tjflimit(long limit, DB_TASK_S* task)
-{
+int d_tjflimit(long limit, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }

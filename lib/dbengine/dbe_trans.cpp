@@ -21,8 +21,7 @@ namespace {
 
 // A failure inside the commit window: nothing may run that could write or
 // clean up, the next open repairs from the activity file.
-[[noreturn]] void commit_failed(int status)
-{
+[[noreturn]] void commit_failed(int status) {
     db_err(status, 549, "*** recdb error during commit, exiting");
     std::fflush(stdout);
     std::fflush(stderr);
@@ -31,8 +30,7 @@ namespace {
 
 // The transaction's end, whichever way it went: the identifier and the
 // overflow state start afresh.
-void end_transaction(db_task_ctx* ctx)
-{
+void end_transaction(db_task_ctx* ctx) {
     dio_g.commit_in_progress = false;
     std::memset(ctx->trans_id, 0, sizeof ctx->trans_id);
     o_begin();
@@ -41,8 +39,7 @@ void end_transaction(db_task_ctx* ctx)
 
 // Step 3.2: files written outside the log since the last synchronisation
 // are forced (option 16) before the log is.
-int sync_written_files(db_task_ctx* ctx)
-{
+int sync_written_files(db_task_ctx* ctx) {
     for (int file = 0; file < ctx->file_count(); ++file) {
         if (file == ctx->ov_file || !(ctx->files[size_t(file)].flags & DBF_WRITTEN)) {
             continue;
@@ -58,8 +55,7 @@ int sync_written_files(db_task_ctx* ctx)
     return DB_OKAY;
 }
 
-int request_pending_checkpoint(db_task_ctx* ctx)
-{
+int request_pending_checkpoint(db_task_ctx* ctx) {
     if (!ctx->checkpoint_pending) {
         return DB_OKAY;
     }
@@ -81,8 +77,7 @@ public:
 
 // The logged commit (option 2). Returns only before the commit point or
 // after the whole commit.
-int commit_logged(db_task_ctx* ctx)
-{
+int commit_logged(db_task_ctx* ctx) {
     const char* id = ctx->trans_id;
     dbe_crash_point("trend.begin");
     commit_gathering gathering;
@@ -157,8 +152,7 @@ int commit_logged(db_task_ctx* ctx)
 // nothing happened (the caller would abort a half-written transaction and
 // later mark the database clean), so it ends the process like the logged
 // commit's window does.
-int commit_unlogged(db_task_ctx* ctx)
-{
+int commit_unlogged(db_task_ctx* ctx) {
     const char* id = ctx->trans_id;
     // The journal (option 256) must hold the commit before the files
     // change, as in the logged commit; otherwise its transactions would
@@ -186,8 +180,7 @@ int commit_unlogged(db_task_ctx* ctx)
 
 }  // namespace
 
-int d_trbegin(const char* id, DB_TASK_S* task)
-{
+int d_trbegin(const char* id, DB_TASK_S* task) {
     if (int rc = db_check_write(DBE_NO_DB, task, 144); rc != DB_OKAY) {
         return rc;
     }
@@ -226,8 +219,7 @@ int d_trbegin(const char* id, DB_TASK_S* task)
     return db_status = DB_OKAY;
 }
 
-int d_trend(DB_TASK_S* task)
-{
+int d_trend(DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -259,8 +251,7 @@ int d_trend(DB_TASK_S* task)
 }
 
 // The abort itself, also run by close on an active transaction.
-int dbe_trans_abort()
-{
+int dbe_trans_abort() {
     db_task_ctx* ctx = dbe_task();
     int first = request_pending_checkpoint(ctx);
     auto keep = [&first](int rc) {
@@ -284,8 +275,7 @@ int dbe_trans_abort()
     return first;
 }
 
-int d_trabort(DB_TASK_S* task)
-{
+int d_trabort(DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -297,8 +287,7 @@ int d_trabort(DB_TASK_S* task)
     return db_status = DB_OKAY;
 }
 
-int d_syncfiles(DB_TASK_S* task)
-{
+int d_syncfiles(DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }

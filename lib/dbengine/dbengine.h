@@ -37,7 +37,9 @@ enum : int {
 
 inline constexpr unsigned db_addr_file(DB_ADDR a) { return a >> 24; }
 inline constexpr uint32_t db_addr_slot(DB_ADDR a) { return a & 0xFFFFFFu; }
-inline constexpr DB_ADDR db_addr_make(unsigned file, uint32_t slot) { return (DB_ADDR(file) << 24) | (slot & 0xFFFFFFu); }
+inline constexpr DB_ADDR db_addr_make(unsigned file, uint32_t slot) {
+    return (DB_ADDR(file) << 24) | (slot & 0xFFFFFFu);
+}
 
 // Statuses. Positive values are outcomes and print nothing.
 enum : int {
@@ -155,10 +157,10 @@ typedef void (*DB_PAGEHOOK)(void* user, int kind, int file, long page);
 // What d_filestat fills.
 struct DB_FILESTAT {
     char name[1026];
-    int kind;         // 1 data file, 2 key file
-    long slots;       // data: slots in the pages beyond page zero; key: pages beyond page zero
-    long in_use;      // records or nodes in use
-    long max_slots;   // the largest possible number of slots or nodes
+    int kind;        // 1 data file, 2 key file
+    long slots;      // data: slots in the pages beyond page zero; key: pages beyond page zero
+    long in_use;     // records or nodes in use
+    long max_slots;  // the largest possible number of slots or nodes
 };
 
 // --- Task ------------------------------------------------------------------

@@ -29,22 +29,17 @@ constexpr int kReadRetries = 5;
 constexpr int64_t kLogImageBound = 1 << 20;
 constexpr int64_t kLogGapBound = 16 << 10;
 
-int bucket_of(const dio_table& t, int file, int32_t page)
-{
+int bucket_of(const dio_table& t, int file, int32_t page) {
     // A multiplicative hash into a power of two of buckets: no division, and
     // neighbouring pages of one file spread over the table.
     const uint32_t h = (uint32_t(page) ^ (uint32_t(file) << 24)) * 0x9E3779B1u;
     return int(h >> t.bucket_shift);
 }
 
-bool is_pinned(const dio_entry& e)
-{
-    return e.hold > 0 || e.modified;
-}
+bool is_pinned(const dio_entry& e) { return e.hold > 0 || e.modified; }
 
 // Changes an entry's flags and keeps the count of pinned entries.
-void set_state(dio_table& t, dio_entry& e, bool modified, int hold)
-{
+void set_state(dio_table& t, dio_entry& e, bool modified, int hold) {
     const bool before = is_pinned(e);
     e.modified = modified;
     e.hold = hold;
@@ -53,16 +48,14 @@ void set_state(dio_table& t, dio_entry& e, bool modified, int hold)
     }
 }
 
-void forget_last()
-{
+void forget_last() {
     dio_g.last_task = nullptr;
     dio_g.last_file = -1;
     dio_g.last_page = -1;
     dio_g.last_entry = -1;
 }
 
-void unlink_hash(dio_table& t, int i)
-{
+void unlink_hash(dio_table& t, int i) {
     dio_entry& e = t.e[size_t(i)];
     if (e.file < 0) {
         return;
@@ -78,16 +71,14 @@ void unlink_hash(dio_table& t, int i)
     e.hash_next = -1;
 }
 
-void link_hash(dio_table& t, int i)
-{
+void link_hash(dio_table& t, int i) {
     dio_entry& e = t.e[size_t(i)];
     int& head = t.buckets[size_t(bucket_of(t, e.file, e.page))];
     e.hash_next = head;
     head = i;
 }
 
-void unlink_used(dio_table& t, int i)
-{
+void unlink_used(dio_table& t, int i) {
     dio_entry& e = t.e[size_t(i)];
     if (e.prev != -1) {
         t.e[size_t(e.prev)].next = e.next;
@@ -100,8 +91,7 @@ void unlink_used(dio_table& t, int i)
     e.next = e.prev = -1;
 }
 
-void link_used(dio_table& t, int i)
-{
+void link_used(dio_table& t, int i) {
     dio_entry& e = t.e[size_t(i)];
     e.seq = ++t.next_seq;
     e.prev = -1;
@@ -114,8 +104,7 @@ void link_used(dio_table& t, int i)
 
 // Empties an entry: it leaves the used list and, when it is on one, its hash
 // chain (an entry a miss took but could not fill is on none).
-void empty_entry(dio_table& t, int i, bool hashed)
-{
+void empty_entry(dio_table& t, int i, bool hashed) {
     dio_entry& e = t.e[size_t(i)];
     set_state(t, e, false, 0);
     e.recent = false;
@@ -136,20 +125,15 @@ void empty_entry(dio_table& t, int i, bool hashed)
     e.page = -1;
 }
 
-void drop_entry(dio_table& t, int i)
-{
+void drop_entry(dio_table& t, int i) {
     if (t.e[size_t(i)].file >= 0) {
         empty_entry(t, i, true);
     }
 }
 
-void drop_taken(dio_table& t, int i)
-{
-    empty_entry(t, i, false);
-}
+void drop_taken(dio_table& t, int i) { empty_entry(t, i, false); }
 
-std::unique_ptr<dio_table> make_table(int n, int buckets, bool is_db)
-{
+std::unique_ptr<dio_table> make_table(int n, int buckets, bool is_db) {
     auto t = std::unique_ptr<dio_table>(new (std::nothrow) dio_table);
     if (!t) {
         return nullptr;
@@ -170,15 +154,11 @@ std::unique_ptr<dio_table> make_table(int n, int buckets, bool is_db)
     return t;
 }
 
-dbe_file_entry& file_of(int file)
-{
-    return dbe_task()->files[size_t(file)];
-}
+dbe_file_entry& file_of(int file) { return dbe_task()->files[size_t(file)]; }
 
 // Closes the least recently used open file of the task; false when none is
 // open.
-bool close_one(db_task_ctx* ctx)
-{
+bool close_one(db_task_ctx* ctx) {
     const int n = int(ctx->ofiles.size());
     bool seen = false;
     for (int step = 0; step < 2 * n; ++step) {
@@ -201,24 +181,21 @@ bool close_one(db_task_ctx* ctx)
     return false;
 }
 
-void mark_recent(db_task_ctx* ctx, int file)
-{
+void mark_recent(db_task_ctx* ctx, int file) {
     const int fd = ctx->files[size_t(file)].fd;
     if (fd >= 0 && size_t(fd) < ctx->ofiles.size()) {
         ctx->ofiles[size_t(fd)].recent = true;
     }
 }
 
-void close_if_asked(int file)
-{
+void close_if_asked(int file) {
     if (dbe_task()->options & DB_OPT_CLOSE_FILES) {
         dio_close(file);
     }
 }
 
 // Makes sure an entry's buffer holds a page of the given size.
-bool ensure_buffer(dio_entry& e, int size)
-{
+bool ensure_buffer(dio_entry& e, int size) {
     if (e.buf && e.buf_size >= size) {
         return true;
     }
@@ -234,14 +211,10 @@ bool ensure_buffer(dio_entry& e, int size)
 }
 
 // The page size an entry of the table holds for the file.
-int page_size_of(const dio_table& t, int file)
-{
-    return t.is_db ? file_of(file).page_size : DBE_OVERFLOW_PAGE;
-}
+int page_size_of(const dio_table& t, int file) { return t.is_db ? file_of(file).page_size : DBE_OVERFLOW_PAGE; }
 
 // What the task knows of a file's length and zeros, forgotten.
-void forget_end(dbe_file_entry& f)
-{
+void forget_end(dbe_file_entry& f) {
     f.end = -1;
     f.zeros_from = f.zeros_to = 0;
     f.grow_to = 0;
@@ -251,8 +224,7 @@ void forget_end(dbe_file_entry& f)
 // what no write has reached. A write inside them keeps the zeros above it:
 // the next pages allocated lie there, and a commit's gathered pages are noted
 // in the order they were changed, not by offset.
-void note_written(dbe_file_entry& f, int64_t offset, int64_t size)
-{
+void note_written(dbe_file_entry& f, int64_t offset, int64_t size) {
     const int64_t end = offset + size;
     if (f.end >= 0 && end > f.end) {
         f.end = end;
@@ -270,14 +242,12 @@ void note_written(dbe_file_entry& f, int64_t offset, int64_t size)
 
 // Where the file ends, when this task alone writes it and has seen its end;
 // else -1.
-int64_t known_end(const db_task_ctx* ctx, const dbe_file_entry& f)
-{
+int64_t known_end(const db_task_ctx* ctx, const dbe_file_entry& f) {
     return ctx->alone() && f.status == 'o' ? f.end : -1;
 }
 
 // The log's bytes as the task wrote them, when it keeps them (alone).
-std::vector<uint8_t>* log_image(int file)
-{
+std::vector<uint8_t>* log_image(int file) {
     db_task_ctx* ctx = dbe_task();
     if (file != ctx->ov_file || !ctx->ovfl.image_known) {
         return nullptr;
@@ -291,8 +261,7 @@ std::vector<uint8_t>* log_image(int file)
 
 // What a write puts into the log's image; past the bound the image is given
 // up until the log is made anew.
-void image_write(int file, const void* buf, size_t size, int64_t offset)
-{
+void image_write(int file, const void* buf, size_t size, int64_t offset) {
     std::vector<uint8_t>* image = log_image(file);
     if (image == nullptr) {
         return;
@@ -316,9 +285,8 @@ void image_write(int file, const void* buf, size_t size, int64_t offset)
 // Writes the buffers one after another at offset of an open file, with one
 // call: DB_E_WRITE at loc_fail, short_status at loc_short. What the task
 // knows of the file follows the write.
-int write_buffers(dbe_file_entry& f, const struct iovec* iov, int count, int64_t offset, int loc_short,
-                  int loc_fail, int short_status)
-{
+int write_buffers(dbe_file_entry& f, const struct iovec* iov, int count, int64_t offset, int loc_short, int loc_fail,
+                  int short_status) {
     size_t total = 0;
     for (int i = 0; i < count; ++i) {
         total += iov[i].iov_len;
@@ -343,14 +311,10 @@ int write_buffers(dbe_file_entry& f, const struct iovec* iov, int count, int64_t
     return DB_OKAY;
 }
 
-bool gathered(int file)
-{
-    return dio_g.gathering && file >= 0 && size_t(file) < dio_g.gathers.size();
-}
+bool gathered(int file) { return dio_g.gathering && file >= 0 && size_t(file) < dio_g.gathers.size(); }
 
 // Sends what is gathered for the file, when its writes are gathered.
-int settle(int file)
-{
+int settle(int file) {
     if (!gathered(file) || dio_g.gathers[size_t(file)].pieces.empty()) {
         return DB_OKAY;
     }
@@ -402,8 +366,7 @@ int settle(int file)
 
 // Keeps a write to the gathered file. A piece it covers is dropped; one it
 // overlaps in part is sent first, so that the later bytes win as they would.
-int gather(int file, const void* buf, size_t size, int64_t offset, int loc_short, int loc_fail, int short_status)
-{
+int gather(int file, const void* buf, size_t size, int64_t offset, int loc_short, int loc_fail, int short_status) {
     dio_gather& g = dio_g.gathers[size_t(file)];
     const int64_t end = offset + int64_t(size);
     if (!g.pieces.empty() && offset < g.end) {
@@ -439,9 +402,7 @@ int gather(int file, const void* buf, size_t size, int64_t offset, int loc_short
 
 // Writes size bytes at offset of an open file, or gathers them: -919 at
 // loc_fail, short_status at loc_short.
-int file_write(int file, const void* buf, size_t size, int64_t offset, int loc_short, int loc_fail,
-               int short_status)
-{
+int file_write(int file, const void* buf, size_t size, int64_t offset, int loc_short, int loc_fail, int short_status) {
     dbe_file_entry& f = file_of(file);
     image_write(file, buf, size, offset);
     if (!gathered(file)) {
@@ -458,8 +419,7 @@ int file_write(int file, const void* buf, size_t size, int64_t offset, int loc_s
 
 }  // namespace
 
-bool dio_write_locked(int file)
-{
+bool dio_write_locked(int file) {
     db_task_ctx* ctx = dbe_task();
     if (!ctx->shared()) {
         return true;
@@ -471,8 +431,7 @@ bool dio_write_locked(int file)
 
 // --- Files -----------------------------------------------------------------
 
-int dio_open(int file, bool report)
-{
+int dio_open(int file, bool report) {
     db_task_ctx* ctx = dbe_task();
     if (file < 0 || file >= ctx->file_count()) {
         return db_err(DB_E_SYSTEM, 7);
@@ -482,8 +441,7 @@ int dio_open(int file, bool report)
         mark_recent(ctx, file);
         return DB_OKAY;
     }
-    while (ctx->open_files >= ctx->max_open_files && close_one(ctx)) {
-    }
+    while (ctx->open_files >= ctx->max_open_files && close_one(ctx)) {}
     const int flags = ctx->read_only() ? O_RDONLY : O_RDWR;
     int fd;
     for (;;) {
@@ -517,8 +475,7 @@ int dio_open(int file, bool report)
     return DB_OKAY;
 }
 
-int dio_close(int file)
-{
+int dio_close(int file) {
     db_task_ctx* ctx = dbe_task();
     if (file < 0 || file >= ctx->file_count()) {
         return DB_OKAY;
@@ -550,8 +507,7 @@ int dio_close(int file)
     return first;
 }
 
-int dio_sync_written(int file)
-{
+int dio_sync_written(int file) {
     db_task_ctx* ctx = dbe_task();
     dbe_file_entry& f = ctx->files[size_t(file)];
     int first = settle(file);
@@ -564,15 +520,12 @@ int dio_sync_written(int file)
     return first;
 }
 
-void dio_make_room()
-{
+void dio_make_room() {
     db_task_ctx* ctx = dbe_task();
-    while (ctx->open_files >= ctx->max_open_files && close_one(ctx)) {
-    }
+    while (ctx->open_files >= ctx->max_open_files && close_one(ctx)) {}
 }
 
-int dio_closeall()
-{
+int dio_closeall() {
     db_task_ctx* ctx = dbe_task();
     int first = DB_OKAY;
     if (ctx->open_state == 0) {
@@ -592,8 +545,7 @@ int dio_closeall()
     return first;
 }
 
-int dio_sync(int file, bool always, int location)
-{
+int dio_sync(int file, bool always, int location) {
     db_task_ctx* ctx = dbe_task();
     // What is gathered for the file goes out first, forced or not.
     if (int rc = settle(file); rc != DB_OKAY) {
@@ -617,8 +569,7 @@ int dio_sync(int file, bool always, int location)
     return DB_OKAY;
 }
 
-int dio_pread_at(int file, void* buf, int size, int64_t offset, int loc_read)
-{
+int dio_pread_at(int file, void* buf, int size, int64_t offset, int loc_read) {
     if (int rc = dio_open(file); rc != DB_OKAY) {
         return rc;
     }
@@ -637,8 +588,7 @@ int dio_pread_at(int file, void* buf, int size, int64_t offset, int loc_read)
     return DB_OKAY;
 }
 
-int dio_pwrite_at(int file, const void* buf, int size, int64_t offset, int loc_short, int loc_fail, int short_status)
-{
+int dio_pwrite_at(int file, const void* buf, int size, int64_t offset, int loc_short, int loc_fail, int short_status) {
     if (dbe_task()->read_only()) {
         return db_err(DB_E_READ_ONLY, loc_fail);
     }
@@ -648,20 +598,15 @@ int dio_pwrite_at(int file, const void* buf, int size, int64_t offset, int loc_s
     return file_write(file, buf, size_t(size), offset, loc_short, loc_fail, short_status);
 }
 
-void dio_note_written(int file, int64_t offset, int64_t size)
-{
-    note_written(file_of(file), offset, size);
-}
+void dio_note_written(int file, int64_t offset, int64_t size) { note_written(file_of(file), offset, size); }
 
-void dio_forget_log_image()
-{
+void dio_forget_log_image() {
     dbe_ovfl_state& s = dbe_task()->ovfl;
     s.image_known = false;
     std::vector<uint8_t>().swap(s.image);
 }
 
-void dio_know_log_image(const void* head, size_t size)
-{
+void dio_know_log_image(const void* head, size_t size) {
     dbe_ovfl_state& s = dbe_task()->ovfl;
     s.image_known = false;
     if (!dbe_task()->alone() || int64_t(size) > kLogImageBound) {
@@ -676,8 +621,7 @@ void dio_know_log_image(const void* head, size_t size)
     }
 }
 
-int dio_grow(int file)
-{
+int dio_grow(int file) {
     dbe_file_entry& f = file_of(file);
     const int64_t to = f.grow_to;
     f.grow_to = 0;
@@ -695,8 +639,7 @@ int dio_grow(int file)
     return rc;
 }
 
-int dio_grow_all()
-{
+int dio_grow_all() {
     int first = DB_OKAY;
     db_task_ctx* ctx = dbe_task();
     for (int file = 0; file < ctx->file_count(); ++file) {
@@ -710,15 +653,13 @@ int dio_grow_all()
     return first;
 }
 
-void dio_forget_ends()
-{
+void dio_forget_ends() {
     for (dbe_file_entry& f : dbe_task()->files) {
         forget_end(f);
     }
 }
 
-void dio_gather_begin()
-{
+void dio_gather_begin() {
     const size_t n = size_t(dbe_task()->file_count());
     if (dio_g.gathers.size() < n) {
         dio_g.gathers.resize(n);
@@ -730,8 +671,7 @@ void dio_gather_begin()
     dio_g.gathering = true;
 }
 
-int dio_gather_end()
-{
+int dio_gather_end() {
     int first = DB_OKAY;
     if (dio_g.gathering) {
         const int n = std::min(int(dio_g.gathers.size()), dbe_task()->file_count());
@@ -748,8 +688,7 @@ int dio_gather_end()
 
 // --- Start and stop ----------------------------------------------------------
 
-int dio_init()
-{
+int dio_init() {
     db_task_ctx* ctx = dbe_task();
     try {
         ctx->pz.resize(size_t(ctx->file_count()));
@@ -794,8 +733,7 @@ int dio_init()
     return DB_OKAY;
 }
 
-void dio_free()
-{
+void dio_free() {
     db_task_ctx* ctx = dbe_task();
     forget_last();
     ctx->pz.clear();
@@ -822,8 +760,7 @@ void dio_free()
 
 // --- Pages --------------------------------------------------------------------
 
-int dio_in(dio_table& t, int i, bool fresh)
-{
+int dio_in(dio_table& t, int i, bool fresh) {
     db_task_ctx* ctx = dbe_task();
     dio_entry& e = t.e[size_t(i)];
     e.checked = false;
@@ -904,8 +841,7 @@ int dio_in(dio_table& t, int i, bool fresh)
             // gives it now.
             const int64_t grown = DBE_BLOCK_SIZE > size ? std::max(block_end, offset + size) : offset + size;
             f.grow_to = std::max(f.grow_to, grown);
-            if (!(t.is_db && src == e.file && ctx->in_transaction() && !dio_g.gathering &&
-                  !dio_g.commit_in_progress)) {
+            if (!(t.is_db && src == e.file && ctx->in_transaction() && !dio_g.gathering && !dio_g.commit_in_progress)) {
                 if (int rc = dio_grow(src); rc != DB_OKAY) {
                     return rc;
                 }
@@ -932,8 +868,7 @@ int dio_in(dio_table& t, int i, bool fresh)
     return DB_OKAY;
 }
 
-int dio_out(dio_table& t, int i, bool keep_open)
-{
+int dio_out(dio_table& t, int i, bool keep_open) {
     db_task_ctx* ctx = dbe_task();
     if (ctx->read_only()) {
         return db_err(DB_E_READ_ONLY, 47);
@@ -1005,8 +940,7 @@ namespace {
 // second-chance marks, and an unchanged page just behind the hand is met
 // on the 2n-th step (with 2n - 1 steps the sweep would report a page fault
 // while a page could still be taken).
-int sweep(dio_table& t, int* out)
-{
+int sweep(dio_table& t, int* out) {
     const int n = int(t.e.size());
     dbe_layers* layers = dbe_layers_current();
     for (int step = 0; step < 2 * n; ++step) {
@@ -1069,8 +1003,7 @@ int sweep(dio_table& t, int* out)
 }
 
 // The entry that holds a page; a database page is remembered as the last one.
-int found(db_task_ctx* ctx, int file, int32_t page, bool db, int i, int* out)
-{
+int found(db_task_ctx* ctx, int file, int32_t page, bool db, int i, int* out) {
     if (db) {
         dio_g.last_task = ctx;
         dio_g.last_file = file;
@@ -1084,8 +1017,7 @@ int found(db_task_ctx* ctx, int file, int32_t page, bool db, int i, int* out)
 // A page the cache does not hold: an entry is taken for it and the page read.
 // Kept apart so that the look-up, which nearly always finds the page, stays
 // small.
-[[gnu::noinline]] int load_page(db_task_ctx* ctx, dio_table& t, int file, int32_t page, dio_kind kind, int* out)
-{
+[[gnu::noinline]] int load_page(db_task_ctx* ctx, dio_table& t, int file, int32_t page, dio_kind kind, int* out) {
     const bool db = kind == dio_kind::db || kind == dio_kind::probe;
     if (kind == dio_kind::probe) {
         return DB_NOT_FOUND;
@@ -1145,8 +1077,7 @@ int found(db_task_ctx* ctx, int file, int32_t page, bool db, int i, int* out)
 
 }  // namespace
 
-int dio_findpg(int file, int32_t page, dio_kind kind, int* out)
-{
+int dio_findpg(int file, int32_t page, dio_kind kind, int* out) {
     db_task_ctx* ctx = dbe_task();
     const bool db = kind == dio_kind::db || kind == dio_kind::probe;
     if (db) {
@@ -1179,8 +1110,7 @@ namespace {
 // sorted by file and page, one vectored write per run of neighbouring pages.
 // A page written becomes unchanged; a failure leaves the pages of its run and
 // of the runs after it changed.
-int write_runs(dio_table& t, std::vector<int>& pages)
-{
+int write_runs(dio_table& t, std::vector<int>& pages) {
     if (pages.empty()) {
         return DB_OKAY;
     }
@@ -1259,8 +1189,7 @@ int write_runs(dio_table& t, std::vector<int>& pages)
 
 }  // namespace
 
-void dio_mark_changed(int i)
-{
+void dio_mark_changed(int i) {
     dio_table& t = *dio_g.db;
     dio_entry& e = t.e[size_t(i)];
     if (!e.modified) {
@@ -1275,8 +1204,7 @@ void dio_mark_changed(int i)
     }
 }
 
-void dio_forget_log_locations()
-{
+void dio_forget_log_locations() {
     if (!dio_g.db || !dio_g.ovfl_marked) {
         return;
     }
@@ -1297,15 +1225,13 @@ void dio_forget_log_locations()
     dio_g.ovfl_marked = others;
 }
 
-int dio_flush()
-{
+int dio_flush() {
     if (!dio_g.db) {
         return DB_OKAY;
     }
     db_task_ctx* ctx = dbe_task();
     dio_table& t = *dio_g.db;
-    const bool logging =
-        (ctx->options & DB_OPT_TXLOG) && ctx->in_transaction() && !dio_g.commit_in_progress;
+    const bool logging = (ctx->options & DB_OPT_TXLOG) && ctx->in_transaction() && !dio_g.commit_in_progress;
     // The task's changed pages leave the list; what stays changed goes back.
     std::vector<int>& pages = dio_g.runs;
     pages.clear();
@@ -1366,8 +1292,7 @@ namespace {
 
 // Whether a clear may drop a page of the file (shared mode keeps the pages of
 // static and read-locked files, which nobody else can change).
-bool clearable(const db_task_ctx* ctx, int file)
-{
+bool clearable(const db_task_ctx* ctx, int file) {
     if (!ctx->shared()) {
         return true;
     }
@@ -1377,8 +1302,7 @@ bool clearable(const db_task_ctx* ctx, int file)
     return !(size_t(file) < ctx->app_locks.size() && ctx->app_locks[size_t(file)] > 0);
 }
 
-void forget_pz(db_task_ctx* ctx, int file)
-{
+void forget_pz(db_task_ctx* ctx, int file) {
     if (size_t(file) < ctx->pz.size()) {
         ctx->pz[size_t(file)].next = 0;
         ctx->pz[size_t(file)].modified = false;
@@ -1391,8 +1315,7 @@ void forget_pz(db_task_ctx* ctx, int file)
 
 }  // namespace
 
-int dio_clear_file(int file)
-{
+int dio_clear_file(int file) {
     db_task_ctx* ctx = dbe_task();
     if (file < 0 || file >= ctx->file_count()) {
         return db_err(DB_E_SYSTEM, 15);
@@ -1411,8 +1334,7 @@ int dio_clear_file(int file)
     return DB_OKAY;
 }
 
-int dio_clear_task()
-{
+int dio_clear_task() {
     db_task_ctx* ctx = dbe_task();
     if (dio_g.db) {
         dio_table& t = *dio_g.db;
@@ -1431,8 +1353,7 @@ int dio_clear_task()
     return DB_OKAY;
 }
 
-int dio_clear_ix()
-{
+int dio_clear_ix() {
     db_task_ctx* ctx = dbe_task();
     if (dio_g.ix) {
         dio_table& t = *dio_g.ix;
@@ -1445,8 +1366,7 @@ int dio_clear_ix()
     return DB_OKAY;
 }
 
-int dio_filecheck(int file, uint32_t known, uint32_t now)
-{
+int dio_filecheck(int file, uint32_t known, uint32_t now) {
     db_task_ctx* ctx = dbe_task();
     if (file < 0 || size_t(file) >= ctx->file_changes.size()) {
         return db_err(DB_E_SYSTEM, 15);
@@ -1459,15 +1379,11 @@ int dio_filecheck(int file, uint32_t known, uint32_t now)
     return rc;
 }
 
-void dio_set_key_file(int file)
-{
-    dio_g.curr_key_file = file;
-}
+void dio_set_key_file(int file) { dio_g.curr_key_file = file; }
 
 // --- Entry points ---------------------------------------------------------------
 
-int d_setpages(int db_pages, int key_pages)
-{
+int d_setpages(int db_pages, int key_pages) {
     if (int rc = db_check(DBE_NO_DB, nullptr); rc != DB_OKAY) {
         return rc;
     }
@@ -1480,8 +1396,7 @@ int d_setpages(int db_pages, int key_pages)
     return DB_OKAY;
 }
 
-int d_setfiles(int limit, DB_TASK_S* task)
-{
+int d_setfiles(int limit, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -1495,8 +1410,7 @@ int d_setfiles(int limit, DB_TASK_S* task)
     return db_status = DB_OKAY;
 }
 
-int d_settafwait(int pause_ms, int tries, DB_TASK_S* task)
-{
+int d_settafwait(int pause_ms, int tries, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -1505,8 +1419,7 @@ int d_settafwait(int pause_ms, int tries, DB_TASK_S* task)
     return DB_OKAY;
 }
 
-int d_cachestats_reset(DB_TASK_S* task)
-{
+int d_cachestats_reset(DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -1514,8 +1427,7 @@ int d_cachestats_reset(DB_TASK_S* task)
     return DB_OKAY;
 }
 
-int d_cachestats(long* lookups, long* hits, long* misses, DB_TASK_S* task)
-{
+int d_cachestats(long* lookups, long* hits, long* misses, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
@@ -1531,8 +1443,7 @@ int d_cachestats(long* lookups, long* hits, long* misses, DB_TASK_S* task)
     return DB_OKAY;
 }
 
-int d_setpagehook(DB_PAGEHOOK hook, void* user, DB_TASK_S* task)
-{
+int d_setpagehook(DB_PAGEHOOK hook, void* user, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }

@@ -21,24 +21,24 @@
 // the page part (flags, hold count, log location, buffer).
 struct dio_entry {
     db_task_ctx* task = nullptr;
-    int file = -1;            // -1 when free
-    int32_t page = -1;        // overflow index table: byte offset in the log
-    int next = -1;            // used list (database table), newest first
+    int file = -1;      // -1 when free
+    int32_t page = -1;  // overflow index table: byte offset in the log
+    int next = -1;      // used list (database table), newest first
     int prev = -1;
     int hash_next = -1;
-    bool recent = false;      // second chance of the clock sweep
+    bool recent = false;  // second chance of the clock sweep
     bool modified = false;
-    bool checked = false;     // a key node found sound since it was read or last changed
-    bool listed = false;      // on the table's list of changed entries
-    uint64_t seq = 0;         // when it joined the used list (newest highest)
+    bool checked = false;  // a key node found sound since it was read or last changed
+    bool listed = false;   // on the table's list of changed entries
+    uint64_t seq = 0;      // when it joined the used list (newest highest)
     int hold = 0;
-    int32_t ovfl = 0;         // where the page's current image lies in the log, 0 none
+    int32_t ovfl = 0;  // where the page's current image lies in the log, 0 none
     std::unique_ptr<uint8_t[]> buf;
     int buf_size = 0;
 };
 
 struct dio_table {
-    bool is_db = true;        // database table (else the overflow index table)
+    bool is_db = true;  // database table (else the overflow index table)
     std::vector<dio_entry> e;
     std::vector<int> buckets;  // a power of two of them
     int bucket_shift = 31;     // 32 - log2(buckets)
@@ -68,7 +68,7 @@ struct dio_gather {
     };
     std::vector<piece> pieces;
     std::vector<uint8_t> bytes;
-    int64_t end = 0;      // where the pieces end
+    int64_t end = 0;  // where the pieces end
 };
 
 // Process-wide page-cache state.
@@ -80,11 +80,11 @@ struct dio_state {
     int last_file = -1;
     int32_t last_page = -1;
     int last_entry = -1;
-    int pinned = 0;           // database-table entries that are held or changed
+    int pinned = 0;                    // database-table entries that are held or changed
     std::unique_ptr<uint8_t[]> spare;  // one page for the overflow log's copies
     int spare_size = 0;
     int largest_page = 0;
-    int curr_key_file = -1;   // the key file node calls act on
+    int curr_key_file = -1;  // the key file node calls act on
     long lookups = 0, hits = 0, misses = 0;
     DB_PAGEHOOK pagehook = nullptr;
     void* pagehook_user = nullptr;

@@ -20,20 +20,18 @@ namespace {
 constexpr uint16_t kDeletedBit = 0x8000;
 constexpr uint16_t kLockBit = 0x4000;
 constexpr int32_t kMaxSlot = 16777213;
-constexpr int kNodeLink = 6;       // free-node link: the first child pointer
+constexpr int kNodeLink = 6;  // free-node link: the first child pointer
 constexpr int kNodeCount = 4;
-constexpr int kSlotLink = 2;       // next deleted slot: the address field
-constexpr int kKindSlotLink = 3;   // journal change kinds of delete-chain links
+constexpr int kSlotLink = 2;      // next deleted slot: the address field
+constexpr int kKindSlotLink = 3;  // journal change kinds of delete-chain links
 constexpr int kKindNodeLink = 4;
 constexpr int kKindPageZero = 39;
 
-bool file_ok(const db_task_ctx* ctx, int file)
-{
+bool file_ok(const db_task_ctx* ctx, int file) {
     return file >= 0 && file < ctx->file_count() && ctx->files[size_t(file)].type != 'o';
 }
 
-int ensure_pz(db_task_ctx* ctx, int file)
-{
+int ensure_pz(db_task_ctx* ctx, int file) {
     if (ctx->pz.size() < size_t(ctx->file_count())) {
         try {
             ctx->pz.resize(size_t(ctx->file_count()));
@@ -45,8 +43,7 @@ int ensure_pz(db_task_ctx* ctx, int file)
 }
 
 // A cached slot of a data file by absolute file index.
-int slot_entry(db_task_ctx* ctx, int file, int32_t slot, int* entry, uint8_t** ptr)
-{
+int slot_entry(db_task_ctx* ctx, int file, int32_t slot, int* entry, uint8_t** ptr) {
     const dbe_file_entry& f = ctx->files[size_t(file)];
     const int32_t page = (slot - 1) / f.slots + 1;
     if (int rc = dio_findpg(file, page, dio_kind::db, entry); rc != DB_OKAY) {
@@ -60,8 +57,7 @@ int slot_entry(db_task_ctx* ctx, int file, int32_t slot, int* entry, uint8_t** p
     return DB_OKAY;
 }
 
-void change_hold(dio_entry& e, int delta)
-{
+void change_hold(dio_entry& e, int delta) {
     const bool before = e.hold > 0 || e.modified;
     e.hold += delta;
     if (e.hold < 0) {
@@ -70,28 +66,24 @@ void change_hold(dio_entry& e, int delta)
     dio_g.pinned += int(e.hold > 0 || e.modified) - int(before);
 }
 
-int journal(db_task_ctx* ctx, int file, int64_t offset, const void* bytes, int length, int kind)
-{
+int journal(db_task_ctx* ctx, int file, int64_t offset, const void* bytes, int length, int kind) {
     if (!(ctx->options & DB_OPT_JOURNAL) || !ctx->in_transaction()) {
         return DB_OKAY;
     }
     return dbe_layers_current()->tjf_add_change(file, offset, bytes, length, kind);
 }
 
-int64_t slot_offset(const dbe_file_entry& f, int32_t slot)
-{
+int64_t slot_offset(const dbe_file_entry& f, int32_t slot) {
     return int64_t(f.page_size) * ((slot - 1) / f.slots + 1) + 4 + int64_t(f.slot_size) * ((slot - 1) % f.slots);
 }
 
-bool shared_write_refused(db_task_ctx* ctx, int file)
-{
+bool shared_write_refused(db_task_ctx* ctx, int file) {
     return ctx->shared() && !ctx->in_transaction() && !dio_write_locked(file);
 }
 
 }  // namespace
 
-int dio_pzread(int file)
-{
+int dio_pzread(int file) {
     db_task_ctx* ctx = dbe_task();
     if (!file_ok(ctx, file)) {
         return db_err(DB_E_SYSTEM, 64);
@@ -124,7 +116,8 @@ int dio_pzread(int file)
     }
     const ssize_t n = dbe_io_current()->pread(f.fd, b, all ? size_t(f.page_size) : size_t(PZ_SIZE), 0);
     if (n < PZ_SIZE) {
-        return db_err(DB_E_READ, 66, "page zero of %s: %s", f.name.c_str(), n < 0 ? std::strerror(errno) : "short read");
+        return db_err(DB_E_READ, 66, "page zero of %s: %s", f.name.c_str(),
+                      n < 0 ? std::strerror(errno) : "short read");
     }
     pz.rest.clear();
     if (all && n == f.page_size) {
@@ -146,8 +139,7 @@ int dio_pzread(int file)
     return DB_OKAY;
 }
 
-int dio_pznext(int file, int32_t* next)
-{
+int dio_pznext(int file, int32_t* next) {
     db_task_ctx* ctx = dbe_task();
     if (!file_ok(ctx, file)) {
         return db_err(DB_E_SYSTEM, 64);
@@ -159,8 +151,7 @@ int dio_pznext(int file, int32_t* next)
     return DB_OKAY;
 }
 
-int dio_pzalloc(int file, int32_t* slot)
-{
+int dio_pzalloc(int file, int32_t* slot) {
     db_task_ctx* ctx = dbe_task();
     if (!file_ok(ctx, file)) {
         return db_err(DB_E_SYSTEM, 68);
@@ -231,8 +222,7 @@ int dio_pzalloc(int file, int32_t* slot)
     return DB_OKAY;
 }
 
-int dio_pzdel(int file, int32_t slot)
-{
+int dio_pzdel(int file, int32_t slot) {
     db_task_ctx* ctx = dbe_task();
     if (!file_ok(ctx, file)) {
         return db_err(DB_E_SYSTEM, 74);
@@ -318,8 +308,7 @@ int dio_pzdel(int file, int32_t slot)
     return rc;
 }
 
-int dio_pzstamp(int file, int32_t* stamp)
-{
+int dio_pzstamp(int file, int32_t* stamp) {
     db_task_ctx* ctx = dbe_task();
     if (!file_ok(ctx, file)) {
         return db_err(DB_E_SYSTEM, 64);
@@ -336,8 +325,7 @@ int dio_pzstamp(int file, int32_t* stamp)
     return DB_OKAY;
 }
 
-int dio_pzfileid(int file, uint32_t* hi, uint32_t* lo)
-{
+int dio_pzfileid(int file, uint32_t* hi, uint32_t* lo) {
     db_task_ctx* ctx = dbe_task();
     if (!file_ok(ctx, file)) {
         return db_err(DB_E_SYSTEM, 64);
@@ -365,11 +353,9 @@ int dio_pzfileid(int file, uint32_t* hi, uint32_t* lo)
     return dio_close(file);
 }
 
-int dio_pzflush()
-{
+int dio_pzflush() {
     db_task_ctx* ctx = dbe_task();
-    const bool logging =
-        (ctx->options & DB_OPT_TXLOG) && ctx->in_transaction() && !dio_g.commit_in_progress;
+    const bool logging = (ctx->options & DB_OPT_TXLOG) && ctx->in_transaction() && !dio_g.commit_in_progress;
     const int n = int(std::min(ctx->pz.size(), size_t(ctx->file_count())));
     for (int file = 0; file < n; ++file) {
         dbe_pz_entry& pz = ctx->pz[size_t(file)];
@@ -417,8 +403,7 @@ int dio_pzflush()
     return db_status = first;
 }
 
-void dio_pzencode(const dbe_pz_entry& pz, uint8_t* b)
-{
+void dio_pzencode(const dbe_pz_entry& pz, uint8_t* b) {
     dbe_put_i32(b + PZ_DCHAIN, pz.dchain);
     dbe_put_i32(b + PZ_NEXT, pz.next);
     dbe_put_i32(b + PZ_STAMP, pz.stamp);
@@ -426,8 +411,7 @@ void dio_pzencode(const dbe_pz_entry& pz, uint8_t* b)
     dbe_put_u32(b + PZ_ID_LO, pz.id_lo);
 }
 
-void dio_pzclr()
-{
+void dio_pzclr() {
     db_task_ctx* ctx = dbe_task();
     for (dbe_pz_entry& pz : ctx->pz) {
         if (pz.modified) {

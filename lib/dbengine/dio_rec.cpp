@@ -14,20 +14,15 @@ namespace {
 
 constexpr uint16_t kLockBit = 0x4000;
 
-dio_table& db_table()
-{
-    return *dio_g.db;
-}
+dio_table& db_table() { return *dio_g.db; }
 
-void set_hold(dio_entry& e, int hold)
-{
+void set_hold(dio_entry& e, int hold) {
     const bool before = e.hold > 0 || e.modified;
     e.hold = hold;
     dio_g.pinned += int(e.hold > 0 || e.modified) - int(before);
 }
 
-void mark_file_recent(db_task_ctx* ctx, int file)
-{
+void mark_file_recent(db_task_ctx* ctx, int file) {
     const int fd = ctx->files[size_t(file)].fd;
     if (fd >= 0 && size_t(fd) < ctx->ofiles.size()) {
         ctx->ofiles[size_t(fd)].recent = true;
@@ -35,22 +30,17 @@ void mark_file_recent(db_task_ctx* ctx, int file)
 }
 
 // Page zero on first use.
-int pz_ready(db_task_ctx* ctx, int file)
-{
+int pz_ready(db_task_ctx* ctx, int file) {
     if (size_t(file) < ctx->pz.size() && ctx->pz[size_t(file)].next != 0) {
         return DB_OKAY;
     }
     return dio_pzread(file);
 }
 
-int32_t pz_next(db_task_ctx* ctx, int file)
-{
-    return size_t(file) < ctx->pz.size() ? ctx->pz[size_t(file)].next : 0;
-}
+int32_t pz_next(db_task_ctx* ctx, int file) { return size_t(file) < ctx->pz.size() ? ctx->pz[size_t(file)].next : 0; }
 
 // In shared mode a read needs a lock of any kind or a static file.
-bool read_allowed(db_task_ctx* ctx, int file)
-{
+bool read_allowed(db_task_ctx* ctx, int file) {
     if (!ctx->shared() || (ctx->files[size_t(file)].flags & DBF_STATIC)) {
         return true;
     }
@@ -59,16 +49,14 @@ bool read_allowed(db_task_ctx* ctx, int file)
            (f < ctx->excl_locks.size() && ctx->excl_locks[f] > 0);
 }
 
-bool read_locked_only(db_task_ctx* ctx, int file)
-{
+bool read_locked_only(db_task_ctx* ctx, int file) {
     const size_t f = size_t(file);
     return f < ctx->app_locks.size() && ctx->app_locks[f] > 0 && !dio_write_locked(file);
 }
 
 // Shared-mode checks before a change: -31 outside a transaction without a
 // write lock, -24 with a read lock only.
-int write_allowed(db_task_ctx* ctx, int file, int loc_outside, int loc_read)
-{
+int write_allowed(db_task_ctx* ctx, int file, int loc_outside, int loc_read) {
     if (!ctx->shared() || dio_write_locked(file)) {
         return DB_OKAY;
     }
@@ -86,21 +74,18 @@ struct slot_place {
     int offset;  // within the page
 };
 
-slot_place place_of(const dbe_file_entry& f, uint32_t slot)
-{
+slot_place place_of(const dbe_file_entry& f, uint32_t slot) {
     return {int32_t((slot - 1) / uint32_t(f.slots) + 1), 4 + f.slot_size * int((slot - 1) % uint32_t(f.slots))};
 }
 
 // No page lies at or beyond 2^31 bytes: a damaged address must not make the
 // cache allocate a page there.
-bool page_possible(const dbe_file_entry& f, int32_t page)
-{
+bool page_possible(const dbe_file_entry& f, int32_t page) {
     // page < 2^31-1 / page size, without a division on every access
     return page >= 1 && (int64_t(page) + 1) * f.page_size <= 2147483647;
 }
 
-int key_file(db_task_ctx* ctx, int loc)
-{
+int key_file(db_task_ctx* ctx, int loc) {
     const int file = dio_g.curr_key_file;
     if (file < 0 || file >= ctx->file_count() || ctx->files[size_t(file)].type != 'k') {
         return db_err(DB_E_NO_WORK_FILE, loc);
@@ -110,8 +95,7 @@ int key_file(db_task_ctx* ctx, int loc)
 
 }  // namespace
 
-int dio_addr_file(DB_ADDR addr)
-{
+int dio_addr_file(DB_ADDR addr) {
     db_task_ctx* ctx = dbe_task();
     if (ctx->set_db < 0 || size_t(ctx->set_db) >= ctx->dbs.size()) {
         return -1;
@@ -126,8 +110,7 @@ int dio_addr_file(DB_ADDR addr)
 
 // --- Key-file nodes ------------------------------------------------------------
 
-int dio_get(int32_t page, uint8_t** buf, bool hold, bool** checked)
-{
+int dio_get(int32_t page, uint8_t** buf, bool hold, bool** checked) {
     db_task_ctx* ctx = dbe_task();
     if (int rc = key_file(ctx, 17); rc != DB_OKAY) {
         return rc;
@@ -167,8 +150,7 @@ int dio_get(int32_t page, uint8_t** buf, bool hold, bool** checked)
     return DB_OKAY;
 }
 
-int dio_touch(int32_t page, bool sound)
-{
+int dio_touch(int32_t page, bool sound) {
     db_task_ctx* ctx = dbe_task();
     if (int rc = key_file(ctx, 19); rc != DB_OKAY) {
         return rc;
@@ -199,8 +181,7 @@ int dio_touch(int32_t page, bool sound)
     return DB_OKAY;
 }
 
-int dio_unget(int32_t page)
-{
+int dio_unget(int32_t page) {
     db_task_ctx* ctx = dbe_task();
     if (int rc = key_file(ctx, 17); rc != DB_OKAY) {
         return rc;
@@ -218,8 +199,7 @@ int dio_unget(int32_t page)
 
 // --- Record slots ---------------------------------------------------------------
 
-int dio_read(DB_ADDR addr, uint8_t** ptr, bool hold)
-{
+int dio_read(DB_ADDR addr, uint8_t** ptr, bool hold) {
     db_task_ctx* ctx = dbe_task();
     const int file = dio_addr_file(addr);
     if (file < 0) {
@@ -261,8 +241,7 @@ int dio_read(DB_ADDR addr, uint8_t** ptr, bool hold)
     return db_status = status;
 }
 
-int dio_write(DB_ADDR addr, const uint8_t* bytes, bool release)
-{
+int dio_write(DB_ADDR addr, const uint8_t* bytes, bool release) {
     db_task_ctx* ctx = dbe_task();
     const int file = dio_addr_file(addr);
     if (file < 0) {
@@ -314,8 +293,7 @@ int dio_write(DB_ADDR addr, const uint8_t* bytes, bool release)
     return db_status = status;
 }
 
-int dio_release(DB_ADDR addr)
-{
+int dio_release(DB_ADDR addr) {
     db_task_ctx* ctx = dbe_task();
     const int file = dio_addr_file(addr);
     if (file < 0 || db_addr_slot(addr) == 0) {
@@ -333,8 +311,7 @@ int dio_release(DB_ADDR addr)
     return DB_OKAY;
 }
 
-int dio_rrlb(DB_ADDR addr, uint16_t* rid)
-{
+int dio_rrlb(DB_ADDR addr, uint16_t* rid) {
     db_task_ctx* ctx = dbe_task();
     const int file = dio_addr_file(addr);
     if (file < 0 || db_addr_slot(addr) == 0) {
@@ -350,8 +327,7 @@ int dio_rrlb(DB_ADDR addr, uint16_t* rid)
     return DB_OKAY;
 }
 
-int dio_wrlb(DB_ADDR addr, uint16_t rid)
-{
+int dio_wrlb(DB_ADDR addr, uint16_t rid) {
     db_task_ctx* ctx = dbe_task();
     if (ctx->options & DB_OPT_JOURNAL) {
         // The journal cannot record a lock bit written past the cache.

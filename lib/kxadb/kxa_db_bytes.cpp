@@ -15,20 +15,15 @@ namespace {
 
 const imsg_msg_table_t* engine_table() { return _kxagent_engine_db_kxadb_msg_table_adr(); }
 
-void say(int index, unsigned long a)
-{
-    imsg_print(IMSG_KIND_ERROR, engine_table(), index, a);
-}
+void say(int index, unsigned long a) { imsg_print(IMSG_KIND_ERROR, engine_table(), index, a); }
 
-void log_record_type(int type, DB_ADDR addr)
-{
+void log_record_type(int type, DB_ADDR addr) {
     tbs_log_int_error("kxagent_engine_db", engine_table(), KXA_ENG_RECORD_TYPE, __FILE__, __LINE__, nullptr, type,
                       static_cast<unsigned long>(addr));
 }
 
 // Makes head the current record; it must be a chain's head.
-tbs_status_t select_head(DB_ADDR head)
-{
+tbs_status_t select_head(DB_ADDR head) {
     if (int rc = d_crset(&head, &view_db_task, CURR_DB); rc != DB_OKAY) {
         return kxa_engine_err("D_CRSET", "DB_BYTES", rc);
     }
@@ -45,8 +40,7 @@ tbs_status_t select_head(DB_ADDR head)
 
 // Reads the current chain record into rec; the owner it names (*found) must
 // be owner.
-tbs_status_t read_owned(void* rec, const uint32_t* found, DB_ADDR owner, DB_ADDR head)
-{
+tbs_status_t read_owned(void* rec, const uint32_t* found, DB_ADDR owner, DB_ADDR head) {
     if (int rc = d_recread(rec, &view_db_task, CURR_DB); rc != DB_OKAY) {
         return kxa_engine_err("D_RECREAD", "DB_BYTES", rc);
     }
@@ -62,8 +56,7 @@ tbs_status_t read_owned(void* rec, const uint32_t* found, DB_ADDR owner, DB_ADDR
 // record's share (bytes, count, offset into the text); visit returns true to
 // stop the walk there.
 template <typename Visit>
-tbs_status_t walk_chain(DB_ADDR head, DB_ADDR owner, size_t n, Visit visit)
-{
+tbs_status_t walk_chain(DB_ADDR head, DB_ADDR owner, size_t n, Visit visit) {
     if (tbs_status_t st = select_head(head); st != 0) {
         return st;
     }
@@ -115,8 +108,7 @@ tbs_status_t walk_chain(DB_ADDR head, DB_ADDR owner, size_t n, Visit visit)
     return 0;
 }
 
-tbs_status_t create_chain(DB_ADDR owner, const char* bytes, size_t n, DB_ADDR* head)
-{
+tbs_status_t create_chain(DB_ADDR owner, const char* bytes, size_t n, DB_ADDR* head) {
     db_bytes first{};
     first.owner = owner;
     size_t done = std::min(n, size_t(BYTES_HEAD_DATA));
@@ -161,8 +153,7 @@ tbs_status_t create_chain(DB_ADDR owner, const char* bytes, size_t n, DB_ADDR* h
     return 0;
 }
 
-tbs_status_t delete_chain(DB_ADDR head)
-{
+tbs_status_t delete_chain(DB_ADDR head) {
     if (tbs_status_t st = select_head(head); st != 0) {
         return st;
     }
@@ -181,15 +172,11 @@ tbs_status_t delete_chain(DB_ADDR head)
     return 0;
 }
 
-void report(int index, tbs_status_t st)
-{
-    imsg_print(IMSG_KIND_ERROR, engine_table(), index, tbs_strerror(st));
-}
+void report(int index, tbs_status_t st) { imsg_print(IMSG_KIND_ERROR, engine_table(), index, tbs_strerror(st)); }
 
 }  // namespace
 
-tbs_status_t kxa_db_bytes_create(DB_ADDR owner, const void* bytes, size_t n, DB_ADDR* head)
-{
+tbs_status_t kxa_db_bytes_create(DB_ADDR owner, const void* bytes, size_t n, DB_ADDR* head) {
     if (n == 0) {
         pfm_assert_fail("n > 0", __FILE__, __LINE__);
     }
@@ -201,8 +188,7 @@ tbs_status_t kxa_db_bytes_create(DB_ADDR owner, const void* bytes, size_t n, DB_
     return st;
 }
 
-tbs_status_t kxa_db_bytes_read(DB_ADDR head, DB_ADDR owner, void* buffer, size_t n)
-{
+tbs_status_t kxa_db_bytes_read(DB_ADDR head, DB_ADDR owner, void* buffer, size_t n) {
     if (n == 0) {
         return 0;
     }
@@ -218,8 +204,7 @@ tbs_status_t kxa_db_bytes_read(DB_ADDR head, DB_ADDR owner, void* buffer, size_t
     return st;
 }
 
-tbs_status_t kxa_db_bytes_cmp(DB_ADDR head, const void* bytes, size_t n, int* result)
-{
+tbs_status_t kxa_db_bytes_cmp(DB_ADDR head, const void* bytes, size_t n, int* result) {
     *result = 0;
     if (n == 0) {
         return 0;
@@ -256,8 +241,7 @@ tbs_status_t kxa_db_bytes_cmp(DB_ADDR head, const void* bytes, size_t n, int* re
     return st;
 }
 
-tbs_status_t kxa_db_bytes_delete(DB_ADDR head)
-{
+tbs_status_t kxa_db_bytes_delete(DB_ADDR head) {
     if (head == 0) {
         return 0;
     }
@@ -279,8 +263,7 @@ tbs_status_t kxa_db_bytes_delete(DB_ADDR head)
     return st;
 }
 
-uint32_t kxa_db_hash_name(const char* text)
-{
+uint32_t kxa_db_hash_name(const char* text) {
     uint32_t h = 0;
     for (const char* p = text; *p != '\0'; ++p) {
         h = ((h << 5) | (h >> 27)) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));

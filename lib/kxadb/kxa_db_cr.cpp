@@ -23,8 +23,7 @@ const tbs_oid_t* first_or_null(const tbs_oid_t* oids, int count) { return count 
 
 // Takes len bytes of the config-record file from the smallest free extent
 // that holds them.
-tbs_status_t allocate(uint32_t len, uint32_t* offset)
-{
+tbs_status_t allocate(uint32_t len, uint32_t* offset) {
     int rc = d_keyfind(CR_FREE_LEN, &len, &view_db_task, CURR_DB);
     if (rc == DB_NOT_FOUND) {
         rc = d_keynext(CR_FREE_LEN, &view_db_task, CURR_DB);
@@ -54,8 +53,7 @@ tbs_status_t allocate(uint32_t len, uint32_t* offset)
     return kxa_eng(d_recwrite(&extent, &view_db_task, CURR_DB), "D_RECWRITE", "DB_CR_FREE");
 }
 
-tbs_status_t write_bytes(uint32_t offset, const tbs_cr_compressed_t& ccr, int sync)
-{
+tbs_status_t write_bytes(uint32_t offset, const tbs_cr_compressed_t& ccr, int sync) {
     const int fd = kxa_db_g.db_cr_file_fd;
     int err = fd < 0 ? EBADF : 0;
     for (size_t done = 0; err == 0 && done < ccr.length;) {
@@ -79,8 +77,7 @@ tbs_status_t write_bytes(uint32_t offset, const tbs_cr_compressed_t& ccr, int sy
 
 // Returns the extent {offset, len} to the free space, as one extent with the
 // free extents that touch it.
-tbs_status_t give_back(uint32_t offset, uint32_t len)
-{
+tbs_status_t give_back(uint32_t offset, uint32_t len) {
     db_cr_free next{};
     const uint32_t end = offset + len;
     int rc = d_keyfind(CR_FREE_OFFSET, &end, &view_db_task, CURR_DB);
@@ -121,8 +118,7 @@ tbs_status_t give_back(uint32_t offset, uint32_t len)
     return kxa_eng(d_fillnew(DB_CR_FREE, &merged, &view_db_task, CURR_DB), "D_FILLNEW", "DB_CR_FREE");
 }
 
-tbs_status_t discon(DB_ADDR* addr)
-{
+tbs_status_t discon(DB_ADDR* addr) {
     db_cr rec{};
     if (tbs_status_t st = kxa_current(addr, "DB_CR"); st != 0) {
         return st;
@@ -176,8 +172,7 @@ tbs_status_t discon(DB_ADDR* addr)
 }
 
 tbs_status_t create(const tbs_oid_t* oids, const tbs_uuid_t* vob_uuids, int count, const tbs_oid_t* sub_oids,
-                    int sub_count, const tbs_cr_compressed_t& ccr, int sync, int keep_going)
-{
+                    int sub_count, const tbs_cr_compressed_t& ccr, int sync, int keep_going) {
     if (count < 1 || sub_count < 0) {
         return TBS_ST_EINVAL;
     }
@@ -262,8 +257,7 @@ tbs_status_t create(const tbs_oid_t* oids, const tbs_uuid_t* vob_uuids, int coun
 
 // Makes the record of the first stored oid of the list the current owner of
 // DO_OID_SET (its derived object the current member): 1002 for none.
-tbs_status_t find_record(const tbs_oid_t* oids, int count)
-{
+tbs_status_t find_record(const tbs_oid_t* oids, int count) {
     for (int i = 0; i < count; ++i) {
         const int rc = d_keyfind(DO_OID, &oids[i], &view_db_task, CURR_DB);
         if (rc == DB_NOT_FOUND) {
@@ -279,8 +273,7 @@ tbs_status_t find_record(const tbs_oid_t* oids, int count)
 
 // Makes the record's VOB references current (found) and finds uuid among
 // them; *found tells whether it is there (then the current member).
-tbs_status_t find_vob_ref(const tbs_uuid_t* uuid, bool* found)
-{
+tbs_status_t find_vob_ref(const tbs_uuid_t* uuid, bool* found) {
     *found = false;
     if (int rc = d_setoo(UNELEVATED_CR_SET, DO_OID_SET, &view_db_task, CURR_DB); rc != DB_OKAY) {
         return kxa_engine_err("D_SETOO", "UNELEVATED_CR_SET", rc);
@@ -299,8 +292,7 @@ tbs_status_t find_vob_ref(const tbs_uuid_t* uuid, bool* found)
     return rc == DB_END_OF_SET ? 0 : kxa_engine_err("D_FINDNM", "UNELEVATED_CR_SET", rc);
 }
 
-tbs_status_t rm_ref(uint32_t session, const tbs_oid_t* oid)
-{
+tbs_status_t rm_ref(uint32_t session, const tbs_oid_t* oid) {
     const int rc = d_keyfind(DO_OID, oid, &view_db_task, CURR_DB);
     if (rc == DB_NOT_FOUND) {
         return 0;
@@ -338,8 +330,7 @@ tbs_status_t rm_ref(uint32_t session, const tbs_oid_t* oid)
     return kxa_eng(d_crwrite(CR_PARENT_REF_CNT, &refs, &view_db_task, CURR_DB), "D_CRWRITE", "CR_PARENT_REF_CNT");
 }
 
-tbs_status_t release_session(uint32_t session)
-{
+tbs_status_t release_session(uint32_t session) {
     int rc = d_keyfind(DO_SESSION_HOLD, &session, &view_db_task, CURR_DB);
     if (rc == DB_NOT_FOUND) {
         if (session != 0) {
@@ -377,8 +368,7 @@ tbs_status_t release_session(uint32_t session)
     }
 }
 
-tbs_status_t fsck()
-{
+tbs_status_t fsck() {
     int rc = d_recfrst(DB_CR, &view_db_task, CURR_DB);
     for (; rc == DB_OKAY; rc = d_recnext(&view_db_task, CURR_DB)) {
         uint32_t refs = 0;
@@ -402,8 +392,7 @@ tbs_status_t fsck()
 }
 
 tbs_status_t get_dos(uint32_t* cursor, vob_mtype_t kind, const tbs_uuid_t* vob_uuid, int maximum, tbs_oid_t* oids,
-                     uint32_t* dbids, uint32_t* nlinks, int* count, int* end)
-{
+                     uint32_t* dbids, uint32_t* nlinks, int* count, int* end) {
     uint32_t vob = 0;
     if (tbs_status_t st = kxa_db_vob_lookup(vob_uuid, &vob); st != 0) {
         return st;
@@ -454,8 +443,7 @@ tbs_status_t get_dos(uint32_t* cursor, vob_mtype_t kind, const tbs_uuid_t* vob_u
 // Rewrites every record of rectype whose uuid at offset is old with new.
 template <typename Rec>
 tbs_status_t move_uuids(int rectype, const char* name, tbs_uuid_t Rec::*field, const tbs_uuid_t& old_uuid,
-                        const tbs_uuid_t& new_uuid)
-{
+                        const tbs_uuid_t& new_uuid) {
     int rc = d_recfrst(rectype, &view_db_task, CURR_DB);
     for (; rc == DB_OKAY; rc = d_recnext(&view_db_task, CURR_DB)) {
         Rec rec{};
@@ -475,8 +463,7 @@ tbs_status_t move_uuids(int rectype, const char* name, tbs_uuid_t Rec::*field, c
 // In a write transaction of its own: finds the VOB of old_uuid, lets move
 // work on the rest, then gives the VOB record new_uuid.
 template <typename Move>
-tbs_status_t rename_vob(const tbs_uuid_t* old_uuid, const tbs_uuid_t* new_uuid, Move move)
-{
+tbs_status_t rename_vob(const tbs_uuid_t* old_uuid, const tbs_uuid_t* new_uuid, Move move) {
     tbs_status_t st = kxa_db_trans_start(1);
     if (st != 0) {
         return st;
@@ -508,8 +495,7 @@ tbs_status_t rename_vob(const tbs_uuid_t* old_uuid, const tbs_uuid_t* new_uuid, 
     return st;
 }
 
-void report_rename(tbs_status_t st)
-{
+void report_rename(tbs_status_t st) {
     if (st != 0 && st != TBS_ST_NOT_FOUND && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_EROFS) {
         kxa_eng_say(KXA_ENG_CHANGE_VOB_OID, tbs_strerror(st));
     }
@@ -518,8 +504,7 @@ void report_rename(tbs_status_t st)
 }  // namespace
 
 tbs_status_t kxa_db_cr_create(const tbs_oid_t* oids, const tbs_uuid_t* vob_uuids, int count, const tbs_oid_t* sub_oids,
-                              int sub_count, const tbs_cr_compressed_t* ccr, int sync, int keep_going)
-{
+                              int sub_count, const tbs_cr_compressed_t* ccr, int sync, int keep_going) {
     kxa_db_trans_write_check();
     const tbs_status_t st = create(oids, vob_uuids, count, sub_oids, sub_count, *ccr, sync, keep_going);
     if (st != 0 && st != TBS_ST_NOT_FOUND && st != TBS_ST_EEXIST) {
@@ -528,8 +513,7 @@ tbs_status_t kxa_db_cr_create(const tbs_oid_t* oids, const tbs_uuid_t* vob_uuids
     return st;
 }
 
-tbs_status_t kxa_db_cr_get(const tbs_oid_t* oids, int count, tbs_cr_compressed_t** ccr)
-{
+tbs_status_t kxa_db_cr_get(const tbs_oid_t* oids, int count, tbs_cr_compressed_t** ccr) {
     kxa_db_trans_read_check();
     tbs_status_t st = count <= 0 ? TBS_ST_EINVAL : find_record(oids, count);
     if (st == 0) {
@@ -544,8 +528,7 @@ tbs_status_t kxa_db_cr_get(const tbs_oid_t* oids, int count, tbs_cr_compressed_t
     return st;
 }
 
-tbs_status_t kxa_db_cr_add_vob_ref(const tbs_oid_t* oids, int count, const tbs_uuid_t* vob_uuid)
-{
+tbs_status_t kxa_db_cr_add_vob_ref(const tbs_oid_t* oids, int count, const tbs_uuid_t* vob_uuid) {
     kxa_db_trans_write_check();
     bool found = false;
     tbs_status_t st = count <= 0 ? TBS_ST_EINVAL : find_record(oids, count);
@@ -568,8 +551,7 @@ tbs_status_t kxa_db_cr_add_vob_ref(const tbs_oid_t* oids, int count, const tbs_u
     return st;
 }
 
-tbs_status_t kxa_db_cr_rm_vob_ref(const tbs_oid_t* oids, int count, const tbs_uuid_t* vob_uuid)
-{
+tbs_status_t kxa_db_cr_rm_vob_ref(const tbs_oid_t* oids, int count, const tbs_uuid_t* vob_uuid) {
     kxa_db_trans_write_check();
     bool found = false;
     long left = 0;
@@ -598,8 +580,7 @@ tbs_status_t kxa_db_cr_rm_vob_ref(const tbs_oid_t* oids, int count, const tbs_uu
     return st;
 }
 
-tbs_status_t kxa_db_cr_add_ref(tbs_oid_t* first_do, const tbs_oid_t* oid)
-{
+tbs_status_t kxa_db_cr_add_ref(tbs_oid_t* first_do, const tbs_oid_t* oid) {
     kxa_db_trans_write_check();
     const int rc = d_keyfind(DO_OID, oid, &view_db_task, CURR_DB);
     if (rc == DB_NOT_FOUND) {
@@ -631,8 +612,7 @@ tbs_status_t kxa_db_cr_add_ref(tbs_oid_t* first_do, const tbs_oid_t* oid)
     return st;
 }
 
-tbs_status_t kxa_db_cr_rm_ref(uint32_t session, const tbs_oid_t* oid)
-{
+tbs_status_t kxa_db_cr_rm_ref(uint32_t session, const tbs_oid_t* oid) {
     kxa_db_trans_write_check();
     DB_ADDR* saved = nullptr;
     int size = 0;
@@ -654,8 +634,7 @@ tbs_status_t kxa_db_cr_rm_ref(uint32_t session, const tbs_oid_t* oid)
     return st;
 }
 
-tbs_status_t kxa_db_cr_rm_build_session(uint32_t session)
-{
+tbs_status_t kxa_db_cr_rm_build_session(uint32_t session) {
     kxa_db_trans_write_check();
     const tbs_status_t st = release_session(session);
     if (st != 0) {
@@ -664,8 +643,7 @@ tbs_status_t kxa_db_cr_rm_build_session(uint32_t session)
     return st;
 }
 
-tbs_status_t kxa_db_cr_discon()
-{
+tbs_status_t kxa_db_cr_discon() {
     kxa_db_trans_write_check();
     DB_ADDR addr = 0;
     const tbs_status_t st = discon(&addr);
@@ -675,8 +653,7 @@ tbs_status_t kxa_db_cr_discon()
     return st;
 }
 
-tbs_status_t kxa_db_fsck_crs()
-{
+tbs_status_t kxa_db_fsck_crs() {
     kxa_db_trans_write_check();
     const tbs_status_t st = fsck();
     if (st != 0) {
@@ -685,10 +662,8 @@ tbs_status_t kxa_db_fsck_crs()
     return st;
 }
 
-tbs_status_t kxa_db_get_dos(uint32_t cursor, vob_mtype_t kind, const tbs_uuid_t* vob_uuid, int maximum,
-                            tbs_oid_t* oids, uint32_t* dbids, uint32_t* nlinks, int* count, uint32_t* next_cursor,
-                            int* end)
-{
+tbs_status_t kxa_db_get_dos(uint32_t cursor, vob_mtype_t kind, const tbs_uuid_t* vob_uuid, int maximum, tbs_oid_t* oids,
+                            uint32_t* dbids, uint32_t* nlinks, int* count, uint32_t* next_cursor, int* end) {
     kxa_db_trans_read_check();
     *end = 0;
     *count = 0;
@@ -703,8 +678,7 @@ tbs_status_t kxa_db_get_dos(uint32_t cursor, vob_mtype_t kind, const tbs_uuid_t*
     return st;
 }
 
-tbs_status_t kxa_db_dos_found(const tbs_oid_t* oids, int count, int* flags)
-{
+tbs_status_t kxa_db_dos_found(const tbs_oid_t* oids, int count, int* flags) {
     kxa_db_trans_read_check();
     for (int i = 0; i < count; ++i) {
         const int rc = d_keyfind(DO_OID, &oids[i], &view_db_task, CURR_DB);
@@ -718,13 +692,12 @@ tbs_status_t kxa_db_dos_found(const tbs_oid_t* oids, int count, int* flags)
     return 0;
 }
 
-tbs_status_t kxa_db_change_vob_oid(const tbs_uuid_t* old_uuid, const tbs_uuid_t* new_uuid)
-{
+tbs_status_t kxa_db_change_vob_oid(const tbs_uuid_t* old_uuid, const tbs_uuid_t* new_uuid) {
     const tbs_status_t st = rename_vob(old_uuid, new_uuid, [&] {
         tbs_status_t s = move_uuids(DB_DO, "DB_DO", &db_do::do_vob_uuid, *old_uuid, *new_uuid);
         if (s == 0) {
-            s = move_uuids(DB_UNELEVATED_REF, "DB_UNELEVATED_REF", &db_unelevated_ref::unelevated_vob_uuid,
-                           *old_uuid, *new_uuid);
+            s = move_uuids(DB_UNELEVATED_REF, "DB_UNELEVATED_REF", &db_unelevated_ref::unelevated_vob_uuid, *old_uuid,
+                           *new_uuid);
         }
         return s;
     });
@@ -732,8 +705,7 @@ tbs_status_t kxa_db_change_vob_oid(const tbs_uuid_t* old_uuid, const tbs_uuid_t*
     return st;
 }
 
-tbs_status_t kxa_db_reparent_replica_uuid(const tbs_uuid_t* old_uuid, const tbs_uuid_t* new_uuid)
-{
+tbs_status_t kxa_db_reparent_replica_uuid(const tbs_uuid_t* old_uuid, const tbs_uuid_t* new_uuid) {
     const tbs_status_t st = rename_vob(old_uuid, new_uuid, [] { return tbs_status_t(0); });
     report_rename(st);
     return st;

@@ -66,9 +66,8 @@ tbs_status_t kxa_db_fsck_crs();
 // inode dbids and link counts, at most maximum. *next_cursor resumes the list;
 // *end is 1 when it is complete. A derived object of the VOB without an inode
 // ends the list with TBS_ST_NOT_FOUND and a count of 0. Reader.
-tbs_status_t kxa_db_get_dos(uint32_t cursor, vob_mtype_t kind, const tbs_uuid_t* vob_uuid, int maximum,
-                            tbs_oid_t* oids, uint32_t* dbids, uint32_t* nlinks, int* count, uint32_t* next_cursor,
-                            int* end);
+tbs_status_t kxa_db_get_dos(uint32_t cursor, vob_mtype_t kind, const tbs_uuid_t* vob_uuid, int maximum, tbs_oid_t* oids,
+                            uint32_t* dbids, uint32_t* nlinks, int* count, uint32_t* next_cursor, int* end);
 // flags[i] is 1 when a derived object has oids[i], else 0. Reader.
 tbs_status_t kxa_db_dos_found(const tbs_oid_t* oids, int count, int* flags);
 // Moves the VOB record, its derived objects and its references from one replica

@@ -19,8 +19,7 @@ const imsg_msg_table_t* engine_table() { return _kxagent_engine_db_kxadb_msg_tab
 
 // Reads exactly len bytes at offset; a record naming bytes beyond the end of
 // the file is refused before anything is allocated for it.
-tbs_status_t read_bytes(const db_cr& rec, tbs_cr_compressed_t** out)
-{
+tbs_status_t read_bytes(const db_cr& rec, tbs_cr_compressed_t** out) {
     const int fd = kxa_db_g.db_cr_file_fd;
     struct stat st {};
     int err = 0;
@@ -65,8 +64,7 @@ tbs_status_t read_bytes(const db_cr& rec, tbs_cr_compressed_t** out)
 
 }  // namespace
 
-tbs_status_t kxa_db_cr_read(tbs_cr_compressed_t** out)
-{
+tbs_status_t kxa_db_cr_read(tbs_cr_compressed_t** out) {
     *out = nullptr;
     kxa_db_trans_read_check();
     DB_ADDR addr = 0;

@@ -16,8 +16,7 @@ using namespace kxa_vns;
 namespace {
 
 // A null scope argument, or the nil oid, names the default scope.
-const tbs_oid_t* scope_or_default(const tbs_oid_t* scope)
-{
+const tbs_oid_t* scope_or_default(const tbs_oid_t* scope) {
     return scope == nullptr || tbs_oid_eq(scope, &TBS_OID_NULL) ? &KXA_DEF_SCOPE_OID : scope;
 }
 
@@ -26,15 +25,13 @@ int shown(const dir_ver_ent& rec) { return int(std::min<size_t>(rec.dir_ver_ent_
 
 // The DIR_VER of directory version node: its address, and the record when
 // rec is given; 1002 when there is none.
-tbs_status_t dir_ver_of(DB_ADDR vob, uint32_t node, DB_ADDR* addr, dir_ver* rec, const char* label)
-{
+tbs_status_t dir_ver_of(DB_ADDR vob, uint32_t node, DB_ADDR* addr, dir_ver* rec, const char* label) {
     return read_node(kxa_db_dir_ver_lookup, vob, node, addr, rec, label);
 }
 
 // Whether the name record rec (the current record, at addr) holds the len
 // bytes of name: its length, inline part and chain.
-tbs_status_t name_matches(const dir_ver_ent& rec, const char* name, size_t len, bool* match)
-{
+tbs_status_t name_matches(const dir_ver_ent& rec, const char* name, size_t len, bool* match) {
     *match = false;
     if (rec.dir_ver_ent_name_len != len) {
         return 0;
@@ -60,9 +57,8 @@ tbs_status_t name_matches(const dir_ver_ent& rec, const char* name, size_t len, 
 // The name in directory version parent among the records of its key (same
 // VOB, parent and hash; names are told apart whole): *found, its address
 // and record.
-tbs_status_t find_name(DB_ADDR vob, uint32_t parent, const char* name, int* found, DB_ADDR* addr,
-                       dir_ver_ent* rec, const char* label)
-{
+tbs_status_t find_name(DB_ADDR vob, uint32_t parent, const char* name, int* found, DB_ADDR* addr, dir_ver_ent* rec,
+                       const char* label) {
     *found = 0;
     const size_t len = std::strlen(name);
     const name_key key{vob, parent, kxa_db_hash_name(name)};
@@ -71,8 +67,7 @@ tbs_status_t find_name(DB_ADDR vob, uint32_t parent, const char* name, int* foun
         if (tbs_status_t st = recread(rec, label); st != 0) {
             return st;
         }
-        if (rec->dir_ver_ent_vob_dba != vob || rec->dir_ver_ent_parent != parent ||
-            rec->dir_ver_ent_hash != key.hash) {
+        if (rec->dir_ver_ent_vob_dba != vob || rec->dir_ver_ent_parent != parent || rec->dir_ver_ent_hash != key.hash) {
             return 0;
         }
         DB_ADDR at = 0;
@@ -94,9 +89,8 @@ tbs_status_t find_name(DB_ADDR vob, uint32_t parent, const char* name, int* foun
 
 }  // namespace
 
-tbs_status_t kxa_db_create_dir_ver_rec(DB_ADDR vob, uint32_t node, uint32_t parent, int scope_op,
-                                       int outside_default, int* created)
-{
+tbs_status_t kxa_db_create_dir_ver_rec(DB_ADDR vob, uint32_t node, uint32_t parent, int scope_op, int outside_default,
+                                       int* created) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_create_dir_ver_rec");
     *created = 0;
     int found = 0;
@@ -130,8 +124,7 @@ tbs_status_t kxa_db_create_dir_ver_rec(DB_ADDR vob, uint32_t node, uint32_t pare
 
 tbs_status_t kxa_db_create_dir_ver_ent_rec(const tbs_oid_t* scope, DB_ADDR vob, uint32_t node, uint32_t parent,
                                            vob_mtype_t kind, uint32_t gn, const char* name, int* created,
-                                           tbs_oid_t* other)
-{
+                                           tbs_oid_t* other) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_create_dir_ver_ent_rec");
     *created = 0;
     const tbs_oid_t* scope_oid = scope_or_default(scope);
@@ -183,8 +176,7 @@ tbs_status_t kxa_db_create_dir_ver_ent_rec(const tbs_oid_t* scope, DB_ADDR vob, 
     }
     if (parent != 0) {
         const node_key key{vob, parent};
-        if (tbs_status_t st = check(d_keyfind(DIR_VER_KEY, &key, &view_db_task, CURR_DB), "D_KEYFIND",
-                                    "DIR_VER_ENT_2");
+        if (tbs_status_t st = check(d_keyfind(DIR_VER_KEY, &key, &view_db_task, CURR_DB), "D_KEYFIND", "DIR_VER_ENT_2");
             st != 0) {
             return st;
         }
@@ -200,7 +192,7 @@ tbs_status_t kxa_db_create_dir_ver_ent_rec(const tbs_oid_t* scope, DB_ADDR vob, 
     int found = 0;
     DB_ADDR object = 0;
     const tbs_status_t looked = kind == VOB_MTYPE_SLINK ? kxa_db_slink_lookup(vob, node, &found, &object)
-                                                      : kxa_db_ver_lookup(vob, node, &found, &object);
+                                                        : kxa_db_ver_lookup(vob, node, &found, &object);
     if (looked != 0 || !found) {
         *created = 1;
         return TBS_ST_VIEW_UNKNOWN_ERR;
@@ -223,8 +215,7 @@ tbs_status_t kxa_db_create_dir_ver_ent_rec(const tbs_oid_t* scope, DB_ADDR vob, 
     return 0;
 }
 
-tbs_status_t kxa_db_dir_ver_ent_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr)
-{
+tbs_status_t kxa_db_dir_ver_ent_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_dir_ver_ent_lookup");
     *found = 0;
     *addr = 0;
@@ -252,9 +243,7 @@ tbs_status_t kxa_db_dir_ver_ent_lookup(DB_ADDR vob, uint32_t node, int* found, D
     return 0;
 }
 
-tbs_status_t kxa_db_dir_ver_ent_lookup_name(uint32_t parent, const char* name, DB_ADDR vob, int* found,
-                                            DB_ADDR* addr)
-{
+tbs_status_t kxa_db_dir_ver_ent_lookup_name(uint32_t parent, const char* name, DB_ADDR vob, int* found, DB_ADDR* addr) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_dir_ver_ent_lookup_name");
     *found = 0;
     *addr = 0;
@@ -266,8 +255,7 @@ tbs_status_t kxa_db_dir_ver_ent_lookup_name(uint32_t parent, const char* name, D
 }
 
 tbs_status_t kxa_db_vns_ver_lookup_name(uint32_t vob_dbid, uint32_t parent, const char* name, uint32_t* node,
-                                        vob_mtype_t* kind, tbs_oid_t* scope, uint32_t* gn)
-{
+                                        vob_mtype_t* kind, tbs_oid_t* scope, uint32_t* gn) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_vns_ver_lookup_name");
     trace.print(4, "looking up dbid %d name '%s'", int(parent), name);
     *node = 0;
@@ -316,8 +304,7 @@ tbs_status_t kxa_db_vns_ver_lookup_name(uint32_t vob_dbid, uint32_t parent, cons
     return 0;
 }
 
-tbs_status_t kxa_db_get_dir_ver_ent_pname(const dir_ver_ent* rec, DB_ADDR addr, size_t size, char* buffer)
-{
+tbs_status_t kxa_db_get_dir_ver_ent_pname(const dir_ver_ent* rec, DB_ADDR addr, size_t size, char* buffer) {
     const size_t len = rec->dir_ver_ent_name_len;
     if (size < len + 1) {
         return TBS_ST_ENAMETOOLONG;
@@ -335,8 +322,7 @@ tbs_status_t kxa_db_get_dir_ver_ent_pname(const dir_ver_ent* rec, DB_ADDR addr, 
     return 0;
 }
 
-tbs_status_t kxa_db_dir_ver_ent_get_name(DB_ADDR vob, uint32_t node, size_t size, char* buffer)
-{
+tbs_status_t kxa_db_dir_ver_ent_get_name(DB_ADDR vob, uint32_t node, size_t size, char* buffer) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_dir_ver_ent_get_name");
     DB_ADDR addr = 0;
     dir_ver_ent rec{};
@@ -346,8 +332,7 @@ tbs_status_t kxa_db_dir_ver_ent_get_name(DB_ADDR vob, uint32_t node, size_t size
     return buffer != nullptr ? kxa_db_get_dir_ver_ent_pname(&rec, addr, size, buffer) : 0;
 }
 
-tbs_status_t kxa_db_dir_ver_ent_reconn_scope(DB_ADDR name, const tbs_oid_t* scope)
-{
+tbs_status_t kxa_db_dir_ver_ent_reconn_scope(DB_ADDR name, const tbs_oid_t* scope) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_dir_ver_ent_reconn_scope");
     DB_ADDR scope_addr = 0;
     if (tbs_status_t st = kxa_db_lookup_lr_scope_oid(scope_or_default(scope), &scope_addr); st != 0) {
@@ -368,9 +353,8 @@ tbs_status_t kxa_db_dir_ver_ent_reconn_scope(DB_ADDR name, const tbs_oid_t* scop
     return connect_to(scope_addr, SCOPE_NAME_SET, name, "RECONN_SCOPE");
 }
 
-tbs_status_t kxa_db_dir_ver_ent_move(DB_ADDR vob, uint32_t new_node, DB_ADDR name, uint32_t gn,
-                                     const tbs_oid_t* scope, uint32_t* old_node, int* moved_to_default)
-{
+tbs_status_t kxa_db_dir_ver_ent_move(DB_ADDR vob, uint32_t new_node, DB_ADDR name, uint32_t gn, const tbs_oid_t* scope,
+                                     uint32_t* old_node, int* moved_to_default) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_dir_ver_ent_move");
     *moved_to_default = 0;
     *old_node = 0;
@@ -391,8 +375,8 @@ tbs_status_t kxa_db_dir_ver_ent_move(DB_ADDR vob, uint32_t new_node, DB_ADDR nam
         *moved_to_default = kxa_db_is_def_scope(target);
     }
     rec.dir_ver_ent_gn = gn;
-    trace.print(4, "setting dir_ver_ent dbid %d name '%.*s' valid=%d", int(new_node), shown(rec),
-                rec.dir_ver_ent_name, 1);
+    trace.print(4, "setting dir_ver_ent dbid %d name '%.*s' valid=%d", int(new_node), shown(rec), rec.dir_ver_ent_name,
+                1);
     if (tbs_status_t st = write_at(name, &rec, "DIR_VER_ENT_MOVE"); st != 0) {
         return st;
     }
@@ -422,8 +406,7 @@ tbs_status_t kxa_db_dir_ver_ent_move(DB_ADDR vob, uint32_t new_node, DB_ADDR nam
 }
 
 tbs_status_t kxa_db_dir_ver_ent_update_scope(DB_ADDR name, uint32_t gn, const tbs_oid_t* scope, int* scope_changed,
-                                             int* moved_to_default, tbs_oid_t* other)
-{
+                                             int* moved_to_default, tbs_oid_t* other) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_dir_ver_ent_update_scope");
     *scope_changed = 0;
     *moved_to_default = 0;
@@ -453,8 +436,7 @@ tbs_status_t kxa_db_dir_ver_ent_update_scope(DB_ADDR name, uint32_t gn, const tb
     return 0;
 }
 
-tbs_status_t kxa_db_ver_has_hardlink(DB_ADDR name, tbs_oid_t* other, std::vector<tbs_oid_t>* scopes, long* count)
-{
+tbs_status_t kxa_db_ver_has_hardlink(DB_ADDR name, tbs_oid_t* other, std::vector<tbs_oid_t>* scopes, long* count) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_has_hardlink");
     const char* label = "VER_HAS_HARDLINK";
     *count = 0;
@@ -507,8 +489,7 @@ tbs_status_t kxa_db_ver_has_hardlink(DB_ADDR name, tbs_oid_t* other, std::vector
     return 0;
 }
 
-tbs_status_t kxa_db_dir_ver_update_dbid(DB_ADDR vob, uint32_t old_node, uint32_t new_node, int scope_update)
-{
+tbs_status_t kxa_db_dir_ver_update_dbid(DB_ADDR vob, uint32_t old_node, uint32_t new_node, int scope_update) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_dir_ver_update_dbid");
     DB_ADDR old_dir = 0, new_dir = 0;
     if (tbs_status_t st = dir_ver_of(vob, old_node, &old_dir, nullptr, "DIR_VER_UPDATE"); st != 0) {
@@ -582,8 +563,7 @@ tbs_status_t kxa_db_dir_ver_update_dbid(DB_ADDR vob, uint32_t old_node, uint32_t
     return recwrite(&new_rec, "DIR_VER_UPDATE_NEW");
 }
 
-tbs_status_t kxa_db_dir_ver_reconn_sub_ver_scope(DB_ADDR vob, uint32_t node, const tbs_oid_t* scope)
-{
+tbs_status_t kxa_db_dir_ver_reconn_sub_ver_scope(DB_ADDR vob, uint32_t node, const tbs_oid_t* scope) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_dir_ver_reconn_sub_ver_scope");
     const char* label = "UPDATE_VER_SCOPE";
     const tbs_oid_t target = *scope_or_default(scope);
@@ -625,8 +605,7 @@ tbs_status_t kxa_db_dir_ver_reconn_sub_ver_scope(DB_ADDR vob, uint32_t node, con
     return 0;
 }
 
-tbs_status_t kxa_db_mark_sub_ver_stale(DB_ADDR vob, uint32_t node, int flag)
-{
+tbs_status_t kxa_db_mark_sub_ver_stale(DB_ADDR vob, uint32_t node, int flag) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_mark_sub_ver_stale");
     const char* label = "MARK_SUB_VER_STALE";
     std::vector<DB_ADDR> names;
@@ -640,8 +619,8 @@ tbs_status_t kxa_db_mark_sub_ver_stale(DB_ADDR vob, uint32_t node, int flag)
             return st;
         }
         rec.dir_ver_ent_valid = valid;
-        trace.print(4, "setting dir_ver_ent dbid %d name '%.*s' validated=%d", int(rec.dir_ver_ent_node_id),
-                    shown(rec), rec.dir_ver_ent_name, int(valid));
+        trace.print(4, "setting dir_ver_ent dbid %d name '%.*s' validated=%d", int(rec.dir_ver_ent_node_id), shown(rec),
+                    rec.dir_ver_ent_name, int(valid));
         if (tbs_status_t st = recwrite(&rec, label); st != 0) {
             return st;
         }
@@ -649,8 +628,7 @@ tbs_status_t kxa_db_mark_sub_ver_stale(DB_ADDR vob, uint32_t node, int flag)
     return flag ? kxa_db_ver_set_readdir_done_only(node, vob, 0) : 0;
 }
 
-tbs_status_t kxa_db_ver_set_readdir_done_only(uint32_t node, DB_ADDR vob, int value)
-{
+tbs_status_t kxa_db_ver_set_readdir_done_only(uint32_t node, DB_ADDR vob, int value) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_set_readdir_done_only");
     if (node == 0) {
         return 0;
@@ -669,8 +647,7 @@ tbs_status_t kxa_db_ver_set_readdir_done_only(uint32_t node, DB_ADDR vob, int va
     return recwrite(&rec, "DIR_VER");
 }
 
-tbs_status_t kxa_db_ver_set_readdir_done(uint32_t vob_dbid, uint32_t node, int value, int* changed)
-{
+tbs_status_t kxa_db_ver_set_readdir_done(uint32_t vob_dbid, uint32_t node, int value, int* changed) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_set_readdir_done");
     kxa_db_trans_write_check();
     *changed = 0;
@@ -684,17 +661,14 @@ tbs_status_t kxa_db_ver_set_readdir_done(uint32_t vob_dbid, uint32_t node, int v
     return value == 1 ? kxa_db_remove_not_validated_sub_vers(vob, node, changed) : 0;
 }
 
-tbs_status_t kxa_db_ver_get_readdir_done(uint32_t vob_dbid, uint32_t node, int* value, tbs_oid_t* scope,
-                                         uint32_t* gn)
-{
+tbs_status_t kxa_db_ver_get_readdir_done(uint32_t vob_dbid, uint32_t node, int* value, tbs_oid_t* scope, uint32_t* gn) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_get_readdir_done");
     kxa_db_trans_read_check();
     *value = 0;
     DB_ADDR vob = 0;
     DB_ADDR dir = 0;
     dir_ver rec{};
-    if (tbs_status_t st = read_vob_node(kxa_db_dir_ver_lookup, vob_dbid, node, &vob, &dir, &rec, "DIR_VER");
-        st != 0) {
+    if (tbs_status_t st = read_vob_node(kxa_db_dir_ver_lookup, vob_dbid, node, &vob, &dir, &rec, "DIR_VER"); st != 0) {
         return st;
     }
     *value = rec.dir_ver_rddir_done;
@@ -703,8 +677,7 @@ tbs_status_t kxa_db_ver_get_readdir_done(uint32_t vob_dbid, uint32_t node, int* 
     return 0;
 }
 
-tbs_status_t kxa_db_ver_set_load_done(uint32_t vob_dbid, uint32_t node, int validate_all)
-{
+tbs_status_t kxa_db_ver_set_load_done(uint32_t vob_dbid, uint32_t node, int validate_all) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_set_load_done");
     kxa_db_trans_write_check();
     DB_ADDR vob = 0;
@@ -719,8 +692,7 @@ tbs_status_t kxa_db_ver_set_load_done(uint32_t vob_dbid, uint32_t node, int vali
     return kxa_db_ver_set_readdir_done_only(node, vob, 1);
 }
 
-tbs_status_t kxa_db_mark_saved_readdir_done(DB_ADDR vob, uint32_t node, const tbs_oid_t* scope, int scope_op)
-{
+tbs_status_t kxa_db_mark_saved_readdir_done(DB_ADDR vob, uint32_t node, const tbs_oid_t* scope, int scope_op) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_mark_saved_readdir_done");
     DB_ADDR dir = 0;
     dir_ver rec{};
@@ -739,8 +711,7 @@ namespace {
 
 // The name in directory version parent, read: 1002 when there is none.
 tbs_status_t named(uint32_t vob_dbid, uint32_t parent, const char* name, DB_ADDR* addr, dir_ver_ent* rec,
-                   const char* label)
-{
+                   const char* label) {
     DB_ADDR vob = 0;
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
@@ -757,8 +728,7 @@ tbs_status_t named(uint32_t vob_dbid, uint32_t parent, const char* name, DB_ADDR
 
 }  // namespace
 
-tbs_status_t kxa_db_ver_set_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int validated)
-{
+tbs_status_t kxa_db_ver_set_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int validated) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_set_validated");
     DB_ADDR addr = 0;
     dir_ver_ent rec{};
@@ -775,8 +745,7 @@ tbs_status_t kxa_db_ver_set_validated(uint32_t vob_dbid, uint32_t parent, const 
     return recwrite(&rec, "SET_VALIDATED");
 }
 
-tbs_status_t kxa_db_ver_get_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int* validated)
-{
+tbs_status_t kxa_db_ver_get_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int* validated) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_get_validated");
     *validated = 0;
     DB_ADDR addr = 0;
@@ -790,8 +759,7 @@ tbs_status_t kxa_db_ver_get_validated(uint32_t vob_dbid, uint32_t parent, const 
     return 0;
 }
 
-tbs_status_t kxa_db_get_sub_vers(DB_ADDR vob, uint32_t node, std::vector<kxa_sub_ver>* list)
-{
+tbs_status_t kxa_db_get_sub_vers(DB_ADDR vob, uint32_t node, std::vector<kxa_sub_ver>* list) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_sub_vers");
     list->clear();
     std::vector<DB_ADDR> names;
@@ -809,8 +777,7 @@ tbs_status_t kxa_db_get_sub_vers(DB_ADDR vob, uint32_t node, std::vector<kxa_sub
     return 0;
 }
 
-tbs_status_t kxa_db_ver_get_sub_vers_dbid(uint32_t vob_dbid, uint32_t node, std::vector<kxa_sub_ver>* list)
-{
+tbs_status_t kxa_db_ver_get_sub_vers_dbid(uint32_t vob_dbid, uint32_t node, std::vector<kxa_sub_ver>* list) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_get_sub_vers_dbid");
     list->clear();
     DB_ADDR vob = 0;
@@ -820,8 +787,7 @@ tbs_status_t kxa_db_ver_get_sub_vers_dbid(uint32_t vob_dbid, uint32_t node, std:
     return kxa_db_get_sub_vers(vob, node, list);
 }
 
-tbs_status_t kxa_db_ver_get_sub_vers(uint32_t vob_dbid, uint32_t node, std::vector<kxa_sub_ver_entry>* list)
-{
+tbs_status_t kxa_db_ver_get_sub_vers(uint32_t vob_dbid, uint32_t node, std::vector<kxa_sub_ver_entry>* list) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_get_sub_vers");
     kxa_db_trans_read_check();
     list->clear();

@@ -32,9 +32,9 @@ enum : int {
 
 // One name of a directory version as kxa_db_get_sub_vers lists it.
 struct kxa_sub_ver {
-    uint32_t node;      // the object it enters
+    uint32_t node;  // the object it enters
     vob_mtype_t kind;
-    DB_ADDR name;       // the DIR_VER_ENT record
+    DB_ADDR name;  // the DIR_VER_ENT record
 };
 
 // One entry of a directory listing (kxa_db_ver_get_sub_vers).
@@ -47,8 +47,8 @@ struct kxa_sub_ver_entry {
 // Makes the DIR_VER of a directory version unless it exists (*created 1
 // when made). Made during a load or update outside the default scope, its
 // saved-readdir state is 3; met again during such a load, it becomes 3.
-tbs_status_t kxa_db_create_dir_ver_rec(DB_ADDR vob, uint32_t node, uint32_t parent, int scope_op,
-                                       int outside_default, int* created);
+tbs_status_t kxa_db_create_dir_ver_rec(DB_ADDR vob, uint32_t node, uint32_t parent, int scope_op, int outside_default,
+                                       int* created);
 // A valid name (null: the unnamed root entry) entering object node of the kind
 // in directory version parent (0: a VOB root), under the scope at generation gn
 // (the default scope's own generation for a null scope; a scope that does not
@@ -64,8 +64,7 @@ tbs_status_t kxa_db_create_dir_ver_ent_rec(const tbs_oid_t* scope, DB_ADDR vob, 
 tbs_status_t kxa_db_dir_ver_ent_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr);
 // The name in directory version parent: *found and its address. Parent 0
 // without a name finds nothing; a parent without a name gives TBS_ST_EINVAL.
-tbs_status_t kxa_db_dir_ver_ent_lookup_name(uint32_t parent, const char* name, DB_ADDR vob, int* found,
-                                            DB_ADDR* addr);
+tbs_status_t kxa_db_dir_ver_ent_lookup_name(uint32_t parent, const char* name, DB_ADDR vob, int* found, DB_ADDR* addr);
 // Node id, kind, scope and generation of the name in directory version parent;
 // TBS_ST_OK_WITH_EXCEPTION (with them) when the name awaits confirmation or
 // enters a stale version. Reader.
@@ -82,8 +81,8 @@ tbs_status_t kxa_db_dir_ver_ent_reconn_scope(DB_ADDR name, const tbs_oid_t* scop
 // Makes the name enter new_node (of the same sort) instead, valid, under
 // the scope at generation gn: the node it entered, and whether it moved into
 // the default scope.
-tbs_status_t kxa_db_dir_ver_ent_move(DB_ADDR vob, uint32_t new_node, DB_ADDR name, uint32_t gn,
-                                     const tbs_oid_t* scope, uint32_t* old_node, int* moved_to_default);
+tbs_status_t kxa_db_dir_ver_ent_move(DB_ADDR vob, uint32_t new_node, DB_ADDR name, uint32_t gn, const tbs_oid_t* scope,
+                                     uint32_t* old_node, int* moved_to_default);
 // Confirms the name under the scope at generation gn: whether its scope
 // changed and whether it moved into the default scope; for a directory
 // version whose scope changed, other as for kxa_db_create_dir_ver_ent_rec.
@@ -111,8 +110,7 @@ tbs_status_t kxa_db_ver_set_readdir_done_only(uint32_t node, DB_ADDR vob, int va
 tbs_status_t kxa_db_ver_set_readdir_done(uint32_t vob_dbid, uint32_t node, int value, int* changed);
 // The readdir-done flag with the scope of the directory version's name.
 // Reader.
-tbs_status_t kxa_db_ver_get_readdir_done(uint32_t vob_dbid, uint32_t node, int* value, tbs_oid_t* scope,
-                                         uint32_t* gn);
+tbs_status_t kxa_db_ver_get_readdir_done(uint32_t vob_dbid, uint32_t node, int* value, tbs_oid_t* scope, uint32_t* gn);
 // Marks the directory read completely (validating every name first with
 // validate_all); removes nothing. Writer.
 tbs_status_t kxa_db_ver_set_load_done(uint32_t vob_dbid, uint32_t node, int validate_all);

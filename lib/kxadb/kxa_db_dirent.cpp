@@ -24,8 +24,7 @@ struct entry_found {
 
 // Whether the current entry names an object (is a member of an inode's
 // INODE_OID_SET); when it does, it becomes that set's current member.
-tbs_status_t entry_has_object(bool* has)
-{
+tbs_status_t entry_has_object(bool* has) {
     *has = false;
     const int rc = d_ismember(INODE_OID_SET, &view_db_task, CURR_DB);
     if (rc == 1) {
@@ -40,8 +39,7 @@ tbs_status_t entry_has_object(bool* has)
 
 // The current entry's object: the owner of its INODE_OID_SET, if it is a
 // member of one (its dbid, 0 when it is not).
-tbs_status_t entry_object(uint32_t* obj)
-{
+tbs_status_t entry_object(uint32_t* obj) {
     *obj = 0;
     bool has = false;
     if (tbs_status_t st = entry_has_object(&has); st != 0 || !has) {
@@ -55,8 +53,7 @@ tbs_status_t entry_object(uint32_t* obj)
     return 0;
 }
 
-tbs_status_t lookup(uint32_t dir_dbid, const char* name, entry_found* e)
-{
+tbs_status_t lookup(uint32_t dir_dbid, const char* name, entry_found* e) {
     if (!kxa_is_view_dbid(dir_dbid)) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
@@ -109,8 +106,7 @@ tbs_status_t lookup(uint32_t dir_dbid, const char* name, entry_found* e)
 }
 
 // As kxa_db_dir_entry_lookup, with the entry's record.
-tbs_status_t lookup_reported(uint32_t dir_dbid, const char* name, entry_found* e)
-{
+tbs_status_t lookup_reported(uint32_t dir_dbid, const char* name, entry_found* e) {
     const tbs_status_t st = lookup(dir_dbid, name, e);
     if (st != 0 && st != TBS_ST_NOT_FOUND) {
         kxa_eng_say(KXA_ENG_DIR_ENTRY_LOOKUP, name, static_cast<unsigned long>(dir_dbid), tbs_strerror(st));
@@ -118,8 +114,7 @@ tbs_status_t lookup_reported(uint32_t dir_dbid, const char* name, entry_found* e
     return st;
 }
 
-tbs_status_t find_dir(uint32_t dir_dbid)
-{
+tbs_status_t find_dir(uint32_t dir_dbid) {
     if (!kxa_is_view_dbid(dir_dbid)) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
@@ -134,8 +129,7 @@ tbs_status_t find_dir(uint32_t dir_dbid)
 }
 
 tbs_status_t create_entry(uint32_t vob_dbid, uint32_t dir_dbid, const char* name, uint32_t obj_dbid, uint32_t state,
-                          uint32_t* cookie)
-{
+                          uint32_t* cookie) {
     entry_found e;
     tbs_status_t st = lookup_reported(dir_dbid, name, &e);
     if (st == 0 && e.obj != 0) {
@@ -203,8 +197,7 @@ tbs_status_t create_entry(uint32_t vob_dbid, uint32_t dir_dbid, const char* name
     return kxa_eng(d_connect(INODE_OID_SET, &view_db_task, CURR_DB), "D_CONNECT", "INODE_OID_SET");
 }
 
-tbs_status_t delete_entry(bool unlink_only)
-{
+tbs_status_t delete_entry(bool unlink_only) {
     if (unlink_only) {
         // Only a name that has an object can lose it; a white-out made a
         // white-out again is left as it is.
@@ -225,8 +218,7 @@ tbs_status_t delete_entry(bool unlink_only)
     return kxa_eng(d_disdel(&view_db_task, CURR_DB), "D_DISDEL", "DB_DIR_ENT");
 }
 
-tbs_status_t set_hijack(uint32_t dir_dbid, const char* name, const tbs_oid_t* ver_oid, const tbs_oid_t* elem_oid)
-{
+tbs_status_t set_hijack(uint32_t dir_dbid, const char* name, const tbs_oid_t* ver_oid, const tbs_oid_t* elem_oid) {
     entry_found e;
     if (tbs_status_t st = lookup_reported(dir_dbid, name, &e); st != 0) {
         return st;
@@ -246,8 +238,7 @@ tbs_status_t set_hijack(uint32_t dir_dbid, const char* name, const tbs_oid_t* ve
 }
 
 // Writes one readdir record for the current entry rec at addr into out.
-tbs_status_t put_readdir_entry(DB_ADDR addr, const db_dir_ent& rec, char* out, size_t size)
-{
+tbs_status_t put_readdir_entry(DB_ADDR addr, const db_dir_ent& rec, char* out, size_t size) {
     uint32_t obj = 0;
     uint32_t kind = 0;
     const uint32_t cookie = rec.dir_ent_offset + KXA_COOKIE_BASE;
@@ -275,8 +266,7 @@ tbs_status_t put_readdir_entry(DB_ADDR addr, const db_dir_ent& rec, char* out, s
     return 0;
 }
 
-tbs_status_t read_dir(uint32_t dir_dbid, uint32_t cookie, char* buffer, size_t size, size_t* used, int* end)
-{
+tbs_status_t read_dir(uint32_t dir_dbid, uint32_t cookie, char* buffer, size_t size, size_t* used, int* end) {
     if (tbs_status_t st = kxa_db_dir_lookup(dir_dbid); st != 0) {
         return st;
     }
@@ -315,8 +305,7 @@ tbs_status_t read_dir(uint32_t dir_dbid, uint32_t cookie, char* buffer, size_t s
 
 tbs_status_t link_name(uint32_t dir_dbid, const char* name, uint32_t obj_dbid, uint32_t state,
                        tbs_fstat_db_s* dir_fstat, tbs_fstat_db_s* obj_fstat, int keep_times,
-                       const tbs_timeval_t* vob_time, uint32_t* cookie)
-{
+                       const tbs_timeval_t* vob_time, uint32_t* cookie) {
     if (!kxa_is_view_dbid(dir_dbid)) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
@@ -361,14 +350,13 @@ tbs_status_t link_name(uint32_t dir_dbid, const char* name, uint32_t obj_dbid, u
 // directory in hash order.
 struct inventory_walk {
     bool one_dir = false;
-    DB_ADDR dir = 0;        // the directory of a one-directory walk
+    DB_ADDR dir = 0;  // the directory of a one-directory walk
     uint32_t cursor = 0;
     bool first = true;
 
     // The next name, made current, with its cursor value: DB_NOT_FOUND at
     // the end; other statuses are engine failures.
-    int next(uint32_t* at)
-    {
+    int next(uint32_t* at) {
         if (one_dir) {
             if (first) {
                 first = false;
@@ -415,8 +403,7 @@ struct inventory_walk {
 };
 
 tbs_status_t take_inventory(uint32_t* cursor, const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid, uint32_t mask,
-                            size_t size, char* buffer, size_t* used, int* end)
-{
+                            size_t size, char* buffer, size_t* used, int* end) {
     const bool any_vob = std::memcmp(vob_uuid, &TBS_UUID_NULL, sizeof *vob_uuid) == 0;
     const bool any_dir = std::memcmp(dir_oid, &TBS_OID_NULL, sizeof *dir_oid) == 0;
     uint32_t vob_dbid = 0;
@@ -539,16 +526,14 @@ tbs_status_t take_inventory(uint32_t* cursor, const tbs_uuid_t* vob_uuid, const 
 }
 
 // The first name of the object at addr, made current: 1002 when it has none.
-tbs_status_t first_name(DB_ADDR addr, uint32_t dbid)
-{
+tbs_status_t first_name(DB_ADDR addr, uint32_t dbid) {
     if (int rc = d_csoset(INODE_OID_SET, &addr, &view_db_task, CURR_DB); rc != DB_OKAY) {
         return kxa_engine_err("D_CSOSET", "INODE_OID_SET", rc);
     }
     return kxa_inode_member(DB_DIR_ENT, dbid);
 }
 
-tbs_status_t find_parent(uint32_t obj_dbid, char* name, uint32_t* parent_dbid)
-{
+tbs_status_t find_parent(uint32_t obj_dbid, char* name, uint32_t* parent_dbid) {
     if (!kxa_is_view_dbid(obj_dbid)) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
@@ -574,8 +559,7 @@ tbs_status_t find_parent(uint32_t obj_dbid, char* name, uint32_t* parent_dbid)
     return 0;
 }
 
-tbs_status_t dir_name(DB_ADDR addr, char* path, tbs_oid_t* oid)
-{
+tbs_status_t dir_name(DB_ADDR addr, char* path, tbs_oid_t* oid) {
     for (;;) {
         db_inode inode{};
         if (int rc = d_crset(&addr, &view_db_task, CURR_DB); rc != DB_OKAY) {
@@ -615,8 +599,7 @@ tbs_status_t dir_name(DB_ADDR addr, char* path, tbs_oid_t* oid)
 
 }  // namespace
 
-tbs_status_t kxa_db_dir_create(uint32_t dir_dbid)
-{
+tbs_status_t kxa_db_dir_create(uint32_t dir_dbid) {
     kxa_db_trans_write_check();
     tbs_status_t st = 0;
     const DB_ADDR inode = kxa_addr_of(dir_dbid);
@@ -625,8 +608,8 @@ tbs_status_t kxa_db_dir_create(uint32_t dir_dbid)
         st = TBS_ST_VIEW_UNKNOWN_ERR;
     } else if ((st = kxa_eng(d_fillnew(DB_DIR, &rec, &view_db_task, CURR_DB), "D_FILLNEW", "DB_DIR")) != 0) {
     } else if ((st = kxa_eng(d_setor(DIR_ENT_SET, &view_db_task, CURR_DB), "D_SETOR", "DIR_ENT_SET")) != 0) {
-    } else if ((st = kxa_eng(d_csoset(INODE_OID_SET, &inode, &view_db_task, CURR_DB), "D_CSOSET",
-                             "INODE_OID_SET")) != 0) {
+    } else if ((st = kxa_eng(d_csoset(INODE_OID_SET, &inode, &view_db_task, CURR_DB), "D_CSOSET", "INODE_OID_SET")) !=
+               0) {
     } else {
         st = kxa_eng(d_connect(INODE_OID_SET, &view_db_task, CURR_DB), "D_CONNECT", "INODE_OID_SET");
     }
@@ -636,8 +619,7 @@ tbs_status_t kxa_db_dir_create(uint32_t dir_dbid)
     return st;
 }
 
-tbs_status_t kxa_db_dir_lookup(uint32_t dir_dbid)
-{
+tbs_status_t kxa_db_dir_lookup(uint32_t dir_dbid) {
     kxa_db_trans_read_check();
     const tbs_status_t st = find_dir(dir_dbid);
     if (st != 0 && st != TBS_ST_NOT_FOUND) {
@@ -646,8 +628,7 @@ tbs_status_t kxa_db_dir_lookup(uint32_t dir_dbid)
     return st;
 }
 
-tbs_status_t kxa_db_dir_delete(uint32_t dir_dbid)
-{
+tbs_status_t kxa_db_dir_delete(uint32_t dir_dbid) {
     kxa_db_trans_write_check();
     tbs_status_t st = kxa_eng(d_setor(DIR_ENT_SET, &view_db_task, CURR_DB), "D_SETOR", "DIR_ENT_SET");
     while (st == 0) {
@@ -668,8 +649,7 @@ tbs_status_t kxa_db_dir_delete(uint32_t dir_dbid)
     return st;
 }
 
-tbs_status_t kxa_db_dir_empty(uint32_t dir_dbid)
-{
+tbs_status_t kxa_db_dir_empty(uint32_t dir_dbid) {
     kxa_db_trans_read_check();
     tbs_status_t st = kxa_db_dir_lookup(dir_dbid);
     long members = 0;
@@ -685,8 +665,7 @@ tbs_status_t kxa_db_dir_empty(uint32_t dir_dbid)
     return st;
 }
 
-tbs_status_t kxa_db_dir_string_read(size_t size, char* dest, const db_dir_ent* ent)
-{
+tbs_status_t kxa_db_dir_string_read(size_t size, char* dest, const db_dir_ent* ent) {
     kxa_db_trans_read_check();
     const size_t len = ent->dir_ent_name_len;
     tbs_status_t st = 0;
@@ -707,8 +686,7 @@ tbs_status_t kxa_db_dir_string_read(size_t size, char* dest, const db_dir_ent* e
     return st;
 }
 
-tbs_status_t kxa_db_dir_entry_lookup(uint32_t dir_dbid, const char* name, uint32_t* obj_dbid, uint32_t* state)
-{
+tbs_status_t kxa_db_dir_entry_lookup(uint32_t dir_dbid, const char* name, uint32_t* obj_dbid, uint32_t* state) {
     kxa_db_trans_read_check();
     entry_found e;
     const tbs_status_t st = lookup_reported(dir_dbid, name, &e);
@@ -722,8 +700,7 @@ tbs_status_t kxa_db_dir_entry_lookup(uint32_t dir_dbid, const char* name, uint32
 }
 
 tbs_status_t kxa_db_dir_entry_create(uint32_t vob_dbid, uint32_t dir_dbid, const char* name, uint32_t obj_dbid,
-                                     uint32_t state, uint32_t* cookie)
-{
+                                     uint32_t state, uint32_t* cookie) {
     kxa_db_trans_write_check();
     if (!kxa_is_view_dbid(vob_dbid) || !kxa_is_view_dbid(dir_dbid)) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
@@ -735,8 +712,7 @@ tbs_status_t kxa_db_dir_entry_create(uint32_t vob_dbid, uint32_t dir_dbid, const
     return st;
 }
 
-tbs_status_t kxa_db_dir_entry_delete(uint32_t dir_dbid, const char* name, int unlink_only, uint32_t* obj_dbid)
-{
+tbs_status_t kxa_db_dir_entry_delete(uint32_t dir_dbid, const char* name, int unlink_only, uint32_t* obj_dbid) {
     kxa_db_trans_write_check();
     entry_found e;
     tbs_status_t st = lookup_reported(dir_dbid, name, &e);
@@ -751,15 +727,13 @@ tbs_status_t kxa_db_dir_entry_delete(uint32_t dir_dbid, const char* name, int un
     return st;
 }
 
-tbs_status_t kxa_db_dir_entry_state_set(uint32_t dir_dbid, const char* name, uint32_t state)
-{
+tbs_status_t kxa_db_dir_entry_state_set(uint32_t dir_dbid, const char* name, uint32_t state) {
     kxa_db_trans_write_check();
     entry_found e;
     tbs_status_t st = lookup_reported(dir_dbid, name, &e);
     if (st == 0) {
         const uint16_t stored = kxa_name_state_store(state);
-        st = kxa_eng(d_crwrite(DIR_ENT_NAME_STATE, &stored, &view_db_task, CURR_DB), "D_CRWRITE",
-                     "DIR_ENT_NAME_STATE");
+        st = kxa_eng(d_crwrite(DIR_ENT_NAME_STATE, &stored, &view_db_task, CURR_DB), "D_CRWRITE", "DIR_ENT_NAME_STATE");
     }
     if (st != 0 && st != TBS_ST_EROFS) {
         kxa_eng_say(KXA_ENG_DIR_ENTRY_STATE_SET, name, static_cast<unsigned long>(dir_dbid), tbs_strerror(st));
@@ -767,8 +741,7 @@ tbs_status_t kxa_db_dir_entry_state_set(uint32_t dir_dbid, const char* name, uin
     return st;
 }
 
-tbs_status_t kxa_db_hijack(uint32_t dir_dbid, const char* name, const tbs_oid_t* ver_oid, const tbs_oid_t* elem_oid)
-{
+tbs_status_t kxa_db_hijack(uint32_t dir_dbid, const char* name, const tbs_oid_t* ver_oid, const tbs_oid_t* elem_oid) {
     kxa_db_trans_write_check();
     const tbs_status_t st = set_hijack(dir_dbid, name, ver_oid, elem_oid);
     if (st != 0 && st != TBS_ST_EROFS) {
@@ -777,8 +750,7 @@ tbs_status_t kxa_db_hijack(uint32_t dir_dbid, const char* name, const tbs_oid_t*
     return st;
 }
 
-tbs_status_t kxa_db_hijack_get(uint32_t dir_dbid, const char* name, tbs_oid_t* ver_oid, tbs_oid_t* elem_oid)
-{
+tbs_status_t kxa_db_hijack_get(uint32_t dir_dbid, const char* name, tbs_oid_t* ver_oid, tbs_oid_t* elem_oid) {
     kxa_db_trans_read_check();
     entry_found e;
     tbs_status_t st = lookup_reported(dir_dbid, name, &e);
@@ -794,8 +766,7 @@ tbs_status_t kxa_db_hijack_get(uint32_t dir_dbid, const char* name, tbs_oid_t* v
     return st;
 }
 
-tbs_status_t kxa_db_has_hijacks(bool* flag)
-{
+tbs_status_t kxa_db_has_hijacks(bool* flag) {
     kxa_db_trans_read_check();
     *flag = false;
     // The null oid sorts first: a hijacked name, if any, is at the end.
@@ -818,8 +789,7 @@ tbs_status_t kxa_db_has_hijacks(bool* flag)
     }
 }
 
-tbs_status_t kxa_db_readdir(uint32_t dir_dbid, uint32_t cookie, void* buffer, size_t size, size_t* used, int* end)
-{
+tbs_status_t kxa_db_readdir(uint32_t dir_dbid, uint32_t cookie, void* buffer, size_t size, size_t* used, int* end) {
     kxa_db_trans_read_check();
     *end = 0;
     *used = 0;
@@ -832,8 +802,7 @@ tbs_status_t kxa_db_readdir(uint32_t dir_dbid, uint32_t cookie, void* buffer, si
 
 tbs_status_t kxa_db_link(uint32_t dir_dbid, const char* name, uint32_t obj_dbid, uint32_t state,
                          tbs_fstat_db_s* dir_fstat, tbs_fstat_db_s* obj_fstat, int keep_times,
-                         const tbs_timeval_t* vob_time, uint32_t* cookie)
-{
+                         const tbs_timeval_t* vob_time, uint32_t* cookie) {
     kxa_db_trans_write_check();
     tbs_fstat_db_s dir_local{};
     tbs_fstat_db_s obj_local{};
@@ -846,8 +815,7 @@ tbs_status_t kxa_db_link(uint32_t dir_dbid, const char* name, uint32_t obj_dbid,
 }
 
 tbs_status_t kxa_db_inventory(uint32_t cursor, const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid, uint32_t mask,
-                              size_t size, void* buffer, uint32_t* next_cursor, size_t* used, int* end)
-{
+                              size_t size, void* buffer, uint32_t* next_cursor, size_t* used, int* end) {
     kxa_db_trans_read_check();
     *end = 0;
     *used = 0;
@@ -860,8 +828,7 @@ tbs_status_t kxa_db_inventory(uint32_t cursor, const tbs_uuid_t* vob_uuid, const
     return st;
 }
 
-tbs_status_t kxa_db_find_parent(uint32_t obj_dbid, char* name, uint32_t* parent_dbid)
-{
+tbs_status_t kxa_db_find_parent(uint32_t obj_dbid, char* name, uint32_t* parent_dbid) {
     kxa_db_trans_read_check();
     const tbs_status_t st = find_parent(obj_dbid, name, parent_dbid);
     if (st != 0) {
@@ -870,8 +837,7 @@ tbs_status_t kxa_db_find_parent(uint32_t obj_dbid, char* name, uint32_t* parent_
     return st;
 }
 
-tbs_status_t kxa_db_inode_get_dir_name(DB_ADDR addr, char* path, tbs_oid_t* oid)
-{
+tbs_status_t kxa_db_inode_get_dir_name(DB_ADDR addr, char* path, tbs_oid_t* oid) {
     KXAgent_Trace trace(KXA_TRACE_DB, "engine", "kxa_db_inode_get_dir_name");
     kxa_db_trans_read_check();
     return dir_name(addr, path, oid);

@@ -24,10 +24,10 @@
 // One record of kxa_db_readdir, at a 4-byte boundary of the buffer; the name
 // is terminated and the record padded to a multiple of 4 bytes.
 struct view_db_readdir_entry {
-    uint32_t dbid;      // the named object's inode dbid; 0 without an object
-    uint32_t mtype;     // its kind; 0 without an object
+    uint32_t dbid;   // the named object's inode dbid; 0 without an object
+    uint32_t mtype;  // its kind; 0 without an object
     uint32_t cookie;
-    uint32_t state;     // name-state word
+    uint32_t state;  // name-state word
     uint16_t name_len;
     char name[2];
 };
@@ -36,11 +36,11 @@ static_assert(offsetof(view_db_readdir_entry, name) == KXA_READDIR_ENTRY_HEAD, "
 
 // One record of kxa_db_inventory, laid out as view_db_readdir_entry is.
 struct view_inv_entry {
-    uint32_t cursor;      // resumes the inventory after this name
+    uint32_t cursor;  // resumes the inventory after this name
     tbs_uuid_t vob_uuid;
-    tbs_oid_t dir_oid;    // the directory that holds the name
-    uint32_t state;       // name-state word
-    tbs_oid_t obj_oid;    // the named object; the null oid without one
+    tbs_oid_t dir_oid;  // the directory that holds the name
+    uint32_t state;     // name-state word
+    tbs_oid_t obj_oid;  // the named object; the null oid without one
     uint32_t name_len;
     char name[4];
 };
@@ -56,10 +56,10 @@ inline constexpr size_t KXA_DB_PARENT_NAME_SIZE = 255;
 inline constexpr size_t KXA_DB_DIR_PATH_SIZE = 1024;
 // Selection classes of kxa_db_inventory's mask.
 enum : uint32_t {
-    KXA_INV_CLASS_STATE_20 = 1,   // names whose state has 0x20
-    KXA_INV_CLASS_UNSHARED = 2,   // names of objects of kind 6, 9, 21, 22 or 26
-    KXA_INV_CLASS_OTHER = 4,      // every other name
-    KXA_INV_CLASS_HIJACKED = 8,   // hijacked names (without 0x20)
+    KXA_INV_CLASS_STATE_20 = 1,  // names whose state has 0x20
+    KXA_INV_CLASS_UNSHARED = 2,  // names of objects of kind 6, 9, 21, 22 or 26
+    KXA_INV_CLASS_OTHER = 4,     // every other name
+    KXA_INV_CLASS_HIJACKED = 8,  // hijacked names (without 0x20)
 };
 
 // --- Directory records -------------------------------------------------------------

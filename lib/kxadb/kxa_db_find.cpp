@@ -23,8 +23,7 @@ constexpr size_t NAME_SIZE = 256;
 // not a view-private name.
 bool marked(const db_dir_ent& rec) { return (rec.dir_ent_name_state & 0x6) != 0; }
 
-tbs_status_t find_hijacks(kxagent_hijack_co_list* list)
-{
+tbs_status_t find_hijacks(kxagent_hijack_co_list* list) {
     constexpr const char* object = "FIND_HIJACKS";
     // The null oid sorts first: walking from the last key meets every
     // hijacked name before the names whose hijack was cleared.
@@ -80,8 +79,7 @@ enum class checkout_next { take, pass, stop };
 // "RootDir" for a VOB root. An element without a version, or whose version
 // has no parent, is passed over; a version with a parent but no name of its
 // own stops the walk.
-tbs_status_t checkout_info(const vns_db_elem& elem, kxagent_hijack_co_info* info, checkout_next* next)
-{
+tbs_status_t checkout_info(const vns_db_elem& elem, kxagent_hijack_co_info* info, checkout_next* next) {
     *next = checkout_next::take;
     const DB_ADDR vob = elem.elem_vob_dba;
     const uint32_t vob_dbid = kxa_dbid_of(vob);
@@ -131,8 +129,7 @@ tbs_status_t checkout_info(const vns_db_elem& elem, kxagent_hijack_co_info* info
     return 0;
 }
 
-tbs_status_t find_checkouts(kxagent_hijack_co_list* list)
-{
+tbs_status_t find_checkouts(kxagent_hijack_co_list* list) {
     const uint32_t checked_out = 1;
     bool first = true;
     for (int rc = d_keyfind(ELEM_CHECKOUT_KEY, &checked_out, &view_db_task, CURR_DB);;
@@ -163,8 +160,7 @@ tbs_status_t find_checkouts(kxagent_hijack_co_list* list)
 
 // The VOB a private scan keeps to: *vob 0 for every VOB; *known false when
 // the view has no record of the VOB asked for.
-tbs_status_t private_vob(const tbs_uuid_t* uuid, DB_ADDR* vob, bool* known)
-{
+tbs_status_t private_vob(const tbs_uuid_t* uuid, DB_ADDR* vob, bool* known) {
     *vob = 0;
     *known = true;
     if (uuid == nullptr || tbs_uuid_eq(uuid, &TBS_UUID_NULL)) {
@@ -183,8 +179,7 @@ tbs_status_t private_vob(const tbs_uuid_t* uuid, DB_ADDR* vob, bool* known)
 // Appends the view-private name ent (read as rec): its VOB's uuid (uuid when
 // the scan keeps to one VOB), and its path below the nearest VOB directory
 // with that directory's oid.
-tbs_status_t take_private(DB_ADDR ent, const db_dir_ent& rec, const tbs_uuid_t* uuid, kxagent_hijack_co_list* list)
-{
+tbs_status_t take_private(DB_ADDR ent, const db_dir_ent& rec, const tbs_uuid_t* uuid, kxagent_hijack_co_list* list) {
     kxagent_hijack_co_info info{};
     tbs_status_t st = 0;
     if (uuid != nullptr) {
@@ -208,8 +203,7 @@ tbs_status_t take_private(DB_ADDR ent, const db_dir_ent& rec, const tbs_uuid_t* 
 // Scans every record of rectype in slot order, handing each to visit with
 // its address; visit may move the current record, not the scan.
 template <typename Visit>
-tbs_status_t scan_records(int rectype, const char* object, Visit visit)
-{
+tbs_status_t scan_records(int rectype, const char* object, Visit visit) {
     for (int rc = d_recfrst(rectype, &view_db_task, CURR_DB);; rc = d_recnext(&view_db_task, CURR_DB)) {
         if (rc == DB_NOT_FOUND) {
             return 0;
@@ -233,8 +227,7 @@ tbs_status_t scan_records(int rectype, const char* object, Visit visit)
     }
 }
 
-tbs_status_t find_privates_dir_ent(const tbs_uuid_t* uuid, kxagent_hijack_co_list* list)
-{
+tbs_status_t find_privates_dir_ent(const tbs_uuid_t* uuid, kxagent_hijack_co_list* list) {
     constexpr const char* object = "FIND_PRIV_DIR_ENT";
     DB_ADDR vob = 0;
     bool known = true;
@@ -267,8 +260,7 @@ tbs_status_t find_privates_dir_ent(const tbs_uuid_t* uuid, kxagent_hijack_co_lis
     });
 }
 
-tbs_status_t find_privates_inode(const tbs_uuid_t* uuid, kxagent_hijack_co_list* list)
-{
+tbs_status_t find_privates_inode(const tbs_uuid_t* uuid, kxagent_hijack_co_list* list) {
     DB_ADDR vob = 0;
     bool known = true;
     if (tbs_status_t st = private_vob(uuid, &vob, &known); st != 0 || !known) {
@@ -309,14 +301,12 @@ tbs_status_t find_privates_inode(const tbs_uuid_t* uuid, kxagent_hijack_co_list*
 
 }  // namespace
 
-tbs_status_t kxa_db_find_hijacks(kxagent_hijack_co_list* list)
-{
+tbs_status_t kxa_db_find_hijacks(kxagent_hijack_co_list* list) {
     kxa_db_trans_read_check();
     return find_hijacks(list);
 }
 
-tbs_status_t kxa_db_find_checkouts(kxagent_hijack_co_list* list)
-{
+tbs_status_t kxa_db_find_checkouts(kxagent_hijack_co_list* list) {
     kxa_db_trans_read_check();
     const tbs_status_t st = find_checkouts(list);
     if (st != 0 && st != TBS_ST_EROFS) {
@@ -325,20 +315,17 @@ tbs_status_t kxa_db_find_checkouts(kxagent_hijack_co_list* list)
     return st;
 }
 
-tbs_status_t kxa_db_find_privates(const tbs_uuid_t* vob_uuid, kxagent_hijack_co_list* list, int by_name)
-{
+tbs_status_t kxa_db_find_privates(const tbs_uuid_t* vob_uuid, kxagent_hijack_co_list* list, int by_name) {
     return by_name != 0 ? kxa_db_find_privates_dir_ent(vob_uuid, list) : kxa_db_find_privates_inode(vob_uuid, list);
 }
 
-tbs_status_t kxa_db_find_privates_dir_ent(const tbs_uuid_t* vob_uuid, kxagent_hijack_co_list* list)
-{
+tbs_status_t kxa_db_find_privates_dir_ent(const tbs_uuid_t* vob_uuid, kxagent_hijack_co_list* list) {
     KXAgent_Trace trace(KXA_TRACE_DB, "engine", "kxa_db_find_privates_dir_ent");
     kxa_db_trans_read_check();
     return find_privates_dir_ent(vob_uuid, list);
 }
 
-tbs_status_t kxa_db_find_privates_inode(const tbs_uuid_t* vob_uuid, kxagent_hijack_co_list* list)
-{
+tbs_status_t kxa_db_find_privates_inode(const tbs_uuid_t* vob_uuid, kxagent_hijack_co_list* list) {
     KXAgent_Trace trace(KXA_TRACE_DB, "engine", "kxa_db_find_privates_inode");
     kxa_db_trans_read_check();
     return find_privates_inode(vob_uuid, list);

@@ -20,8 +20,7 @@ constexpr int W = 1;
 constexpr uint32_t kUnhijack = ~(KXA_STATE_HIJACK | KXA_STATE_WHITEOUT);
 
 // The dbid of the view-private cover of dir's element, made when missing.
-tbs_status_t cover_of(obj_entry* dir, uint32_t* cover_dbid)
-{
+tbs_status_t cover_of(obj_entry* dir, uint32_t* cover_dbid) {
     kxa_ns_services& ns = kxa_ns();
     tbs_status_t st = 0;
     obj_entry* cover = kesto_db_cover_obj(ns.obj_2elem(dir), &st);
@@ -34,8 +33,7 @@ tbs_status_t cover_of(obj_entry* dir, uint32_t* cover_dbid)
 
 // Clears the hijack on the current name of cover (state as read) and
 // resets its saved oids; the new state in *state.
-tbs_status_t clear_hijack(uint32_t cover, const char* name, uint32_t* state)
-{
+tbs_status_t clear_hijack(uint32_t cover, const char* name, uint32_t* state) {
     *state &= kUnhijack;
     tbs_status_t st = kxa_db_dir_entry_state_set(cover, name, *state);
     return st != 0 ? st : kxa_db_hijack(cover, name, &TBS_OID_NULL, &TBS_OID_NULL);
@@ -43,8 +41,7 @@ tbs_status_t clear_hijack(uint32_t cover, const char* name, uint32_t* state)
 
 }  // namespace
 
-tbs_status_t kesto_db_hijack_set(obj_entry* dir, const char* name, const view_vstat_t* vstat)
-{
+tbs_status_t kesto_db_hijack_set(obj_entry* dir, const char* name, const view_vstat_t* vstat) {
     uint32_t cover = 0;
     tbs_status_t st = cover_of(dir, &cover);
     if (st == 0) {
@@ -56,8 +53,7 @@ tbs_status_t kesto_db_hijack_set(obj_entry* dir, const char* name, const view_vs
     return st;
 }
 
-tbs_status_t kesto_db_hijack_get(obj_entry* dir, const char* name, view_vstat_t* vstat)
-{
+tbs_status_t kesto_db_hijack_get(obj_entry* dir, const char* name, view_vstat_t* vstat) {
     uint32_t cover = 0;
     tbs_status_t st = cover_of(dir, &cover);
     if (st == 0) {
@@ -69,8 +65,7 @@ tbs_status_t kesto_db_hijack_get(obj_entry* dir, const char* name, view_vstat_t*
     return st;
 }
 
-tbs_status_t kesto_db_unhijack(obj_entry* dir, const char* name)
-{
+tbs_status_t kesto_db_unhijack(obj_entry* dir, const char* name) {
     uint32_t cover = 0;
     tbs_status_t st = cover_of(dir, &cover);
     if (st == 0) {
@@ -96,8 +91,7 @@ tbs_status_t kesto_db_unhijack(obj_entry* dir, const char* name)
     return st;
 }
 
-tbs_status_t kesto_db_remove_hijack(obj_entry* obj, const char* name)
-{
+tbs_status_t kesto_db_remove_hijack(obj_entry* obj, const char* name) {
     kxa_ns_services& ns = kxa_ns();
     obj_entry* elem = ns.obj_2elem(obj);
     if (elem == nullptr) {
@@ -138,8 +132,7 @@ tbs_status_t kesto_db_remove_hijack(obj_entry* obj, const char* name)
     return st;
 }
 
-tbs_status_t kesto_db_state_set(obj_entry* dir, const char* name, uint32_t state)
-{
+tbs_status_t kesto_db_state_set(obj_entry* dir, const char* name, uint32_t state) {
     kxa_ns_services& ns = kxa_ns();
     obj_entry* cover = ns.obj_2view_obj(dir);
     if (cover == nullptr) {
@@ -164,8 +157,7 @@ namespace {
 // A scan in a read transaction of its own, its failures but 1002 printed
 // with the message.
 template <typename Body>
-tbs_status_t scan(int message, Body body)
-{
+tbs_status_t scan(int message, Body body) {
     const tbs_status_t st = kxa_in_trans(R, body);
     if (st != 0 && st != TBS_ST_NOT_FOUND) {
         kxa_utl_say(message, tbs_strerror(st));
@@ -175,33 +167,27 @@ tbs_status_t scan(int message, Body body)
 
 }  // namespace
 
-tbs_status_t kesto_db_find_hijacks(kxagent_hijack_co_list* list)
-{
+tbs_status_t kesto_db_find_hijacks(kxagent_hijack_co_list* list) {
     return scan(KXA_UTL_FIND_HIJACKS, [&] { return kxa_db_find_hijacks(list); });
 }
 
-tbs_status_t kesto_db_find_checkouts(kxagent_hijack_co_list* list)
-{
+tbs_status_t kesto_db_find_checkouts(kxagent_hijack_co_list* list) {
     return scan(KXA_UTL_FIND_CHECKOUTS, [&] { return kxa_db_find_checkouts(list); });
 }
 
-tbs_status_t kesto_db_find_privates(const tbs_uuid_t* vob_uuid, kxagent_hijack_co_list* list, int by_name)
-{
+tbs_status_t kesto_db_find_privates(const tbs_uuid_t* vob_uuid, kxagent_hijack_co_list* list, int by_name) {
     return scan(KXA_UTL_FIND_PRIVATES, [&] { return kxa_db_find_privates(vob_uuid, list, by_name); });
 }
 
-tbs_status_t kesto_db_has_hijacks(bool* flag)
-{
+tbs_status_t kesto_db_has_hijacks(bool* flag) {
     return scan(KXA_UTL_FIND_HIJACKS, [&] { return kxa_db_has_hijacks(flag); });
 }
 
-tbs_status_t kesto_db_has_checkouts(bool* flag)
-{
+tbs_status_t kesto_db_has_checkouts(bool* flag) {
     return scan(KXA_UTL_FIND_CHECKOUTS, [&] { return kxa_db_has_checkouts(flag); });
 }
 
-tbs_status_t kxa_db_has_checkouts(bool* flag)
-{
+tbs_status_t kxa_db_has_checkouts(bool* flag) {
     KXAgent_Trace trace(KXA_TRACE_DB, "engine", "kxa_db_has_checkouts");
     kxa_db_trans_read_check();
     *flag = false;
@@ -219,12 +205,10 @@ tbs_status_t kxa_db_has_checkouts(bool* flag)
     return st;
 }
 
-tbs_status_t kesto_db_elem_set_checkedout(uint32_t vob_dbid, uint32_t node, const tbs_oid_t* oid, int checkedout)
-{
+tbs_status_t kesto_db_elem_set_checkedout(uint32_t vob_dbid, uint32_t node, const tbs_oid_t* oid, int checkedout) {
     return kxa_in_trans(W, [&] { return kxa_db_elem_set_checkedout(vob_dbid, node, oid, checkedout); });
 }
 
-tbs_status_t kesto_db_elem_get_checkedout(uint32_t vob_dbid, uint32_t node, tbs_oid_t* oid, int* checkedout)
-{
+tbs_status_t kesto_db_elem_get_checkedout(uint32_t vob_dbid, uint32_t node, tbs_oid_t* oid, int* checkedout) {
     return kxa_in_trans(R, [&] { return kxa_db_elem_get_checkedout(vob_dbid, node, oid, checkedout); });
 }

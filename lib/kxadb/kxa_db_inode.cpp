@@ -16,16 +16,14 @@
 namespace {
 
 // The expression texts are those the process's death names.
-void check_sid_to_store(const credutl_sid_t& sid, const char* text)
-{
+void check_sid_to_store(const credutl_sid_t& sid, const char* text) {
     if (size_t(sid.length) > sizeof sid) {
         pfm_assert_fail(text, __FILE__, __LINE__);
     }
 }
 
 // The file status as the record keeps it, without the identities' chains.
-void to_record(const tbs_fstat_db_s& f, db_inode_fstat* r)
-{
+void to_record(const tbs_fstat_db_s& f, db_inode_fstat* r) {
     check_sid_to_store(f.usid, "(size_t)fstat->usid.length <= sizeof(fstat->usid)");
     check_sid_to_store(f.gsid, "(size_t)fstat->gsid.length <= sizeof(fstat->gsid)");
     *r = db_inode_fstat{};
@@ -51,8 +49,7 @@ void to_record(const tbs_fstat_db_s& f, db_inode_fstat* r)
 
 // Reads one identity of the record at owner into *sid.
 tbs_status_t read_sid(DB_ADDR owner, const uint8_t* inline_part, DB_ADDR head, uint16_t len, credutl_sid_t* sid,
-                      const char* text)
-{
+                      const char* text) {
     if (size_t(len) > sizeof *sid) {
         pfm_assert_fail(text, __FILE__, __LINE__);
     }
@@ -62,8 +59,7 @@ tbs_status_t read_sid(DB_ADDR owner, const uint8_t* inline_part, DB_ADDR head, u
 }
 
 // The file status of the current inode record rec at addr.
-tbs_status_t from_record(DB_ADDR addr, const db_inode& rec, tbs_fstat_db_s* f)
-{
+tbs_status_t from_record(DB_ADDR addr, const db_inode& rec, tbs_fstat_db_s* f) {
     const db_inode_fstat& r = rec.inode_fstat;
     *f = tbs_fstat_db_s{};
     f->type = r.type;
@@ -87,8 +83,7 @@ tbs_status_t from_record(DB_ADDR addr, const db_inode& rec, tbs_fstat_db_s* f)
 
 // Makes the chains of identities longer than their inline part for the
 // record at owner; their addresses go into r.
-tbs_status_t create_sid_chains(DB_ADDR owner, const tbs_fstat_db_s& f, db_inode_fstat* r)
-{
+tbs_status_t create_sid_chains(DB_ADDR owner, const tbs_fstat_db_s& f, db_inode_fstat* r) {
     const struct {
         const credutl_sid_t* sid;
         uint32_t* head;
@@ -107,16 +102,14 @@ tbs_status_t create_sid_chains(DB_ADDR owner, const tbs_fstat_db_s& f, db_inode_
 }
 
 // Reads the inode dbid names into rec (made current).
-tbs_status_t read_inode(uint32_t dbid, db_inode* rec)
-{
+tbs_status_t read_inode(uint32_t dbid, db_inode* rec) {
     if (tbs_status_t st = kxa_select_dbid(dbid, DB_INODE, "DB_INODE"); st != 0) {
         return st;
     }
     return kxa_eng(d_recread(rec, &view_db_task, CURR_DB), "D_RECREAD", "DB_INODE");
 }
 
-tbs_status_t delete_inode(uint32_t dbid, uint32_t session)
-{
+tbs_status_t delete_inode(uint32_t dbid, uint32_t session) {
     db_inode rec{};
     if (tbs_status_t st = read_inode(dbid, &rec); st != 0) {
         return st;
@@ -152,8 +145,7 @@ tbs_status_t delete_inode(uint32_t dbid, uint32_t session)
     if (tbs_status_t st = kxa_db_cr_rm_ref(session, &rec.inode_oid); st != 0 && st != TBS_ST_NOT_FOUND) {
         return st;
     }
-    for (DB_ADDR chain :
-         {rec.inode_fstat.usid_bytes_dba, rec.inode_fstat.gsid_bytes_dba, rec.inode_text_bytes_dba}) {
+    for (DB_ADDR chain : {rec.inode_fstat.usid_bytes_dba, rec.inode_fstat.gsid_bytes_dba, rec.inode_text_bytes_dba}) {
         if (tbs_status_t st = kxa_db_bytes_delete(chain); st != 0) {
             return st;
         }
@@ -161,16 +153,14 @@ tbs_status_t delete_inode(uint32_t dbid, uint32_t session)
     return rec.inode_vob_dba != 0 ? kxa_db_vob_rm_ref(rec.inode_vob_dba) : 0;
 }
 
-bool earlier(const tbs_timeval_t& a, const tbs_timeval_t& b)
-{
+bool earlier(const tbs_timeval_t& a, const tbs_timeval_t& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
 }
 
 }  // namespace
 
-tbs_status_t kxa_db_inode_create(uint32_t vob_dbid, const tbs_oid_t* oid, const tbs_fstat_db_s* fstat,
-                                 vob_mtype_t kind, uint32_t* inode_dbid, uint32_t* gen_num)
-{
+tbs_status_t kxa_db_inode_create(uint32_t vob_dbid, const tbs_oid_t* oid, const tbs_fstat_db_s* fstat, vob_mtype_t kind,
+                                 uint32_t* inode_dbid, uint32_t* gen_num) {
     kxa_db_trans_write_check();
     tbs_status_t st = 0;
     DB_ADDR addr = 0;
@@ -223,8 +213,7 @@ tbs_status_t kxa_db_inode_create(uint32_t vob_dbid, const tbs_oid_t* oid, const 
 }
 
 tbs_status_t kxa_db_inode_read(uint32_t inode_dbid, uint32_t* gen_num, tbs_oid_t* oid, tbs_fstat_db_s* fstat,
-                               vob_mtype_t* kind, uint32_t* vob_dbid)
-{
+                               vob_mtype_t* kind, uint32_t* vob_dbid) {
     kxa_db_trans_read_check();
     db_inode rec{};
     tbs_status_t st = read_inode(inode_dbid, &rec);
@@ -250,8 +239,7 @@ tbs_status_t kxa_db_inode_read(uint32_t inode_dbid, uint32_t* gen_num, tbs_oid_t
     return st;
 }
 
-tbs_status_t kxa_db_inode_read_text(uint32_t inode_dbid, char* buffer, size_t size)
-{
+tbs_status_t kxa_db_inode_read_text(uint32_t inode_dbid, char* buffer, size_t size) {
     kxa_db_trans_read_check();
     db_inode rec{};
     tbs_status_t st = read_inode(inode_dbid, &rec);
@@ -270,8 +258,7 @@ tbs_status_t kxa_db_inode_read_text(uint32_t inode_dbid, char* buffer, size_t si
     return st;
 }
 
-tbs_status_t kxa_db_inode_write_text(uint32_t inode_dbid, const char* text)
-{
+tbs_status_t kxa_db_inode_write_text(uint32_t inode_dbid, const char* text) {
     kxa_db_trans_write_check();
     const size_t len = std::strlen(text);
     db_inode rec{};
@@ -298,8 +285,7 @@ tbs_status_t kxa_db_inode_write_text(uint32_t inode_dbid, const char* text)
     return st;
 }
 
-tbs_status_t kxa_db_inode_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* inode_dbid)
-{
+tbs_status_t kxa_db_inode_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* inode_dbid) {
     kxa_db_trans_read_check();
     if (vob_dbid == 0) {
         return TBS_ST_NOT_FOUND;
@@ -324,8 +310,7 @@ tbs_status_t kxa_db_inode_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32
     return st;
 }
 
-tbs_status_t kxa_db_inode_rewrite(uint32_t inode_dbid, const tbs_fstat_db_s* fstat)
-{
+tbs_status_t kxa_db_inode_rewrite(uint32_t inode_dbid, const tbs_fstat_db_s* fstat) {
     kxa_db_trans_write_check();
     tbs_status_t st = 0;
     db_inode_fstat now{};
@@ -357,9 +342,7 @@ tbs_status_t kxa_db_inode_rewrite(uint32_t inode_dbid, const tbs_fstat_db_s* fst
     return st;
 }
 
-tbs_status_t kxa_db_inode_set_oid(uint32_t inode_dbid, const tbs_oid_t* new_oid, vob_mtype_t kind,
-                                  uint32_t session)
-{
+tbs_status_t kxa_db_inode_set_oid(uint32_t inode_dbid, const tbs_oid_t* new_oid, vob_mtype_t kind, uint32_t session) {
     kxa_db_trans_write_check();
     db_inode rec{};
     tbs_status_t st = read_inode(inode_dbid, &rec);
@@ -390,8 +373,7 @@ tbs_status_t kxa_db_inode_set_oid(uint32_t inode_dbid, const tbs_oid_t* new_oid,
     return st;
 }
 
-tbs_status_t kxa_db_inode_delete(uint32_t inode_dbid, uint32_t session)
-{
+tbs_status_t kxa_db_inode_delete(uint32_t inode_dbid, uint32_t session) {
     kxa_db_trans_write_check();
     const tbs_status_t st = delete_inode(inode_dbid, session);
     if (st != 0 && st != TBS_ST_EROFS) {
@@ -401,8 +383,7 @@ tbs_status_t kxa_db_inode_delete(uint32_t inode_dbid, uint32_t session)
 }
 
 tbs_status_t kxa_db_inode_inventory(uint32_t vob_dbid, const tbs_oid_t* cursor, uint32_t* dbids, int maximum,
-                                    int same_vob, int* count)
-{
+                                    int same_vob, int* count) {
     kxa_db_trans_read_check();
     *count = 0;
     const kxa_inode_key key{kxa_addr_of(vob_dbid), *cursor};
@@ -434,8 +415,7 @@ tbs_status_t kxa_db_inode_inventory(uint32_t vob_dbid, const tbs_oid_t* cursor, 
     return 0;
 }
 
-tbs_status_t kxa_db_mark_inode_stranded(uint32_t inode_dbid, const tbs_timeval_t* when)
-{
+tbs_status_t kxa_db_mark_inode_stranded(uint32_t inode_dbid, const tbs_timeval_t* when) {
     kxa_db_trans_write_check();
     db_inode rec{};
     tbs_status_t st = read_inode(inode_dbid, &rec);
@@ -463,8 +443,7 @@ tbs_status_t kxa_db_mark_inode_stranded(uint32_t inode_dbid, const tbs_timeval_t
     return st;
 }
 
-void kxa_db_fix_dir_modtime(const tbs_timeval_t* vob_time, tbs_timeval_t* t)
-{
+void kxa_db_fix_dir_modtime(const tbs_timeval_t* vob_time, tbs_timeval_t* t) {
     const tbs_timeval_t now = kxa_timestamp();
     if (vob_time == nullptr || !earlier(now, *vob_time)) {
         *t = now;

@@ -24,8 +24,8 @@
 // the VOB and a reference to the derived object of that oid, if any;
 // TBS_ST_EEXIST when the VOB already holds an inode with this oid. Either
 // output may be null. Writer.
-tbs_status_t kxa_db_inode_create(uint32_t vob_dbid, const tbs_oid_t* oid, const tbs_fstat_db_s* fstat,
-                                 vob_mtype_t kind, uint32_t* inode_dbid, uint32_t* gen_num);
+tbs_status_t kxa_db_inode_create(uint32_t vob_dbid, const tbs_oid_t* oid, const tbs_fstat_db_s* fstat, vob_mtype_t kind,
+                                 uint32_t* inode_dbid, uint32_t* gen_num);
 // Reads an inode; the file status's inode number is the inode dbid, the VOB
 // dbid 0x80000000 for a stranded inode. Null outputs are skipped. TBS_ST_ESTALE
 // (silent) when the dbid names a deleted record or no inode. Reader.
@@ -48,8 +48,7 @@ tbs_status_t kxa_db_inode_rewrite(uint32_t inode_dbid, const tbs_fstat_db_s* fst
 // ctime. A changed oid releases the old oid's derived object (held instead
 // while the build session, if nonzero, lasts) and takes a reference to the new
 // one's; TBS_ST_EEXIST when another inode of the VOB has the new oid. Writer.
-tbs_status_t kxa_db_inode_set_oid(uint32_t inode_dbid, const tbs_oid_t* new_oid, vob_mtype_t kind,
-                                  uint32_t session);
+tbs_status_t kxa_db_inode_set_oid(uint32_t inode_dbid, const tbs_oid_t* new_oid, vob_mtype_t kind, uint32_t session);
 // Deletes an inode with its directory record and every name in that
 // directory; names elsewhere that referred to the inode stay without an
 // object. Releases its derived object as kxa_db_inode_set_oid does, and its

@@ -29,10 +29,10 @@ struct kxa_db_globals {
     FILE* state_stream = nullptr;
     char db_state[3] = {0, 0, 0};  // letter, "\n", terminator
     kxa_db_timer sync_timer{};
-    bool written = false;          // a write transaction began since the sync timer was armed
+    bool written = false;  // a write transaction began since the sync timer was armed
     db_trans_state trans_state = DB_TRANS_NULL;
     kxa_db_timer scrub_timer{};
-    tbs_oid_t scrub_cursor{};      // the stranded inodes are swept after it
+    tbs_oid_t scrub_cursor{};  // the stranded inodes are swept after it
 };
 
 extern kxa_db_globals kxa_db_g;

@@ -37,24 +37,19 @@ constexpr size_t kPathMax = 1023;
 
 char view_home[1024];
 
-void file_error(int index, const char* path, int err)
-{
+void file_error(int index, const char* path, int err) {
     imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), index, path, kxa_db_errtext(err));
 }
 
-void utl(int kind, int index, const char* arg)
-{
-    imsg_print(kind, _kxagent_db_utls_kxadb_msg_table_adr(), index, arg);
-}
+void utl(int kind, int index, const char* arg) { imsg_print(kind, _kxagent_db_utls_kxadb_msg_table_adr(), index, arg); }
 
 // The buffer sizes the messages and the engine take.
-bool path_too_long(const std::string& path)
-{
+bool path_too_long(const std::string& path) {
     if (path.size() <= kPathMax) {
         return false;
     }
-    tbs_log_int_error("kxagent_db_utls", _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_STRING_TOO_SMALL, __FILE__,
-                      __LINE__, nullptr);
+    tbs_log_int_error("kxagent_db_utls", _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_STRING_TOO_SMALL, __FILE__, __LINE__,
+                      nullptr);
     return true;
 }
 
@@ -62,8 +57,7 @@ std::string in_db(const char* leaf) { return std::string(KXA_DB_DIR) + "/" + lea
 
 // TORV_VIEW_CACHE_SIZE_EV, when it reads as a number, in place of the
 // caller's page count.
-int page_count(int pages)
-{
+int page_count(int pages) {
     char value[64];
     if (nt_getenv("TORV_VIEW_CACHE_SIZE_EV", value, sizeof value, nullptr) == nullptr) {
         return pages;
@@ -75,15 +69,13 @@ int page_count(int pages)
     return std::clamp(n, kMinPages, kMaxPages);
 }
 
-bool env_set(const char* name)
-{
+bool env_set(const char* name) {
     char value[8];
     return nt_getenv(name, value, sizeof value, nullptr) != nullptr;
 }
 
 // Steps 3 to 6 of the open: the engine task and database.
-tbs_status_t open_engine(int quiet, int pages)
-{
+tbs_status_t open_engine(int quiet, int pages) {
     int version = 0;
     if (tbs_status_t st = kxa_db_read_schema(&version); st != 0) {
         return st;
@@ -131,8 +123,7 @@ tbs_status_t open_engine(int quiet, int pages)
 }
 
 // The start steps: open, create or recover by the state letter.
-tbs_status_t kesto_db_init_int(int* created)
-{
+tbs_status_t kesto_db_init_int(int* created) {
     KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kesto_db_init_int");
     *created = 0;
     if (tbs_status_t st = kxa_db_state_file_open(); st != 0) {
@@ -145,8 +136,7 @@ tbs_status_t kesto_db_init_int(int* created)
     case KXA_DB_STATE_CLEAN:
     case KXA_DB_STATE_MODIFIED:
     case KXA_DB_STATE_NEW:
-    case KXA_DB_STATE_RECOVER:
-        break;
+    case KXA_DB_STATE_RECOVER: break;
     default:
         imsg_print(IMSG_KIND_ERROR, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_BAD_STATE, letter);
         return TBS_ST_VIEW_UNKNOWN_ERR;
@@ -214,8 +204,7 @@ tbs_status_t kesto_db_init_int(int* created)
     return 0;
 }
 
-void kesto_db_close_on_exit(int /*status*/, void* /*arg*/)
-{
+void kesto_db_close_on_exit(int /*status*/, void* /*arg*/) {
     // An orderly stop has closed the database already: say so only when
     // this handler closed it.
     if (kxa_db_is_open() && kxa_db_close_db() == 0) {
@@ -224,28 +213,27 @@ void kesto_db_close_on_exit(int /*status*/, void* /*arg*/)
 }
 
 // Once per process: the handler closes whatever is open when the process ends.
-void register_close_at_exit()
-{
+void register_close_at_exit() {
     static std::once_flag registered;
     std::call_once(registered, [] { pfm_on_exit(kesto_db_close_on_exit, nullptr); });
 }
 
 }  // namespace
 
-void kxa_db_set_view_home(const char* path) { strutl_cpy_buf(view_home, path != nullptr ? path : "", sizeof view_home); }
+void kxa_db_set_view_home(const char* path) {
+    strutl_cpy_buf(view_home, path != nullptr ? path : "", sizeof view_home);
+}
 
 const char* kxa_db_view_home() { return view_home; }
 
-bool kxa_db_is_open()
-{
+bool kxa_db_is_open() {
     tvthread_lock_guard guard(&kxa_db_g.lock);
     return kxa_db_g.open;
 }
 
 // No object with a destructor lives in this frame: ending the transaction
 // delivers a raise deferred meanwhile.
-tbs_status_t kesto_db_init(int* created)
-{
+tbs_status_t kesto_db_init(int* created) {
     tbs_status_t st = kesto_db_init_int(created);
     if (st == 0) {
         st = kxa_db_trans_start(0);
@@ -258,8 +246,7 @@ tbs_status_t kesto_db_init(int* created)
     return st;
 }
 
-tbs_status_t kesto_db_reset()
-{
+tbs_status_t kesto_db_reset() {
     KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kesto_db_reset");
     if (tbs_status_t st = kxa_db_close_db(); st != 0) {
         return st;
@@ -268,8 +255,7 @@ tbs_status_t kesto_db_reset()
     return kesto_db_init_int(&created);
 }
 
-tbs_status_t kesto_db_close()
-{
+tbs_status_t kesto_db_close() {
     const tbs_status_t st = kxa_db_close_db();
     if (st == 0) {
         imsg_print(IMSG_KIND_INFO, "Db closed\n", -1);
@@ -277,8 +263,7 @@ tbs_status_t kesto_db_close()
     return st;
 }
 
-void kesto_db_sched_scrubber()
-{
+void kesto_db_sched_scrubber() {
     kxa_db_trans_read_check();
     tvthread_lock_guard guard(&kxa_db_g.lock);
     kxa_db_timer_arm(&kxa_db_g.scrub_timer, kesto_db_scrubber, KXA_DB_SCRUB_SECONDS);
@@ -286,16 +271,14 @@ void kesto_db_sched_scrubber()
 
 constinit kxa_db_test_slots::rebuild_fn kxa_db_test_slots::rebuild = nullptr;
 
-tbs_status_t kesto_db_rebuild(int reformat)
-{
+tbs_status_t kesto_db_rebuild(int reformat) {
     if (kxa_db_test_slots::rebuild != nullptr) {
         return kxa_db_test_slots::rebuild(reformat);
     }
     return kxa_db_rebuild_by_state(reformat);
 }
 
-tbs_status_t kxa_db_open_db(int quiet, int pages)
-{
+tbs_status_t kxa_db_open_db(int quiet, int pages) {
     KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kxa_db_open_db");
     pages = page_count(pages);
     tvthread_lock_guard guard(&kxa_db_g.lock);
@@ -315,8 +298,7 @@ tbs_status_t kxa_db_open_db(int quiet, int pages)
     return st;
 }
 
-tbs_status_t kxa_db_close_db()
-{
+tbs_status_t kxa_db_close_db() {
     KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kxa_db_close_db");
     tvthread_lock_guard guard(&kxa_db_g.lock);
     tbs_status_t st = 0;
@@ -353,8 +335,7 @@ tbs_status_t kxa_db_close_db()
     return st;
 }
 
-tbs_status_t kxa_db_mkdb_dir()
-{
+tbs_status_t kxa_db_mkdb_dir() {
     if (nt_access(KXA_DB_DIR, F_OK) == 0) {
         return 0;
     }
@@ -370,8 +351,7 @@ tbs_status_t kxa_db_mkdb_dir()
     return 0;
 }
 
-tbs_status_t kxa_db_init_schema()
-{
+tbs_status_t kxa_db_init_schema() {
     KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kxa_db_init_schema");
     if (tbs_status_t st = kxa_db_mkdb_dir(); st != 0) {
         return st;
@@ -405,8 +385,7 @@ tbs_status_t kxa_db_init_schema()
     return 0;
 }
 
-tbs_status_t kxa_db_make_db(int quiet)
-{
+tbs_status_t kxa_db_make_db(int quiet) {
     tbs_status_t st = kxa_db_init_schema();
     if (st == 0) {
         st = kxa_db_open_db(quiet, KXA_DB_PAGES);
@@ -414,8 +393,7 @@ tbs_status_t kxa_db_make_db(int quiet)
     return st != 0 ? st : kxa_db_init_db();
 }
 
-tbs_status_t kxa_db_init_db()
-{
+tbs_status_t kxa_db_init_db() {
     KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kxa_db_init_db");
     tvthread_lock_guard guard(&kxa_db_g.lock);
     if (int rc = d_init(&view_db_task, CURR_DB); rc != DB_OKAY) {
@@ -449,8 +427,7 @@ tbs_status_t kxa_db_init_db()
     return 0;
 }
 
-tbs_status_t kxa_db_read_schema(int* version)
-{
+tbs_status_t kxa_db_read_schema(int* version) {
     const std::string path = in_db(KXA_DB_SCHEMA_FILE);
     FILE* f = nt_fopen(path.c_str(), "r");
     if (f == nullptr) {

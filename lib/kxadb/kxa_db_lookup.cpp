@@ -19,8 +19,7 @@ constexpr char kNoMemory[] = "** Out of memory **";
 struct text_slot {
     char* text = nullptr;
 
-    const char* set(const char* tag, const char* id)
-    {
+    const char* set(const char* tag, const char* id) {
         std::free(text);
         const size_t size = std::strlen(tag) + 1 + std::strlen(id) + 1;
         text = static_cast<char*>(std::malloc(size));
@@ -35,41 +34,35 @@ struct text_slot {
 text_slot oid_slot;
 text_slot dbid_slot;
 
-const char* tag_of(view_vob* vob)
-{
+const char* tag_of(view_vob* vob) {
     const char* tag = vob != nullptr ? kxa_ns().vob_tag(vob) : nullptr;
     return tag != nullptr ? tag : "";
 }
 
 }  // namespace
 
-const char* kesto_oid2str(view_vob* vob, const tbs_oid_t* oid)
-{
+const char* kesto_oid2str(view_vob* vob, const tbs_oid_t* oid) {
     return oid_slot.set(tag_of(vob), kxa_id_text(oid).text);
 }
 
-const char* kesto_dbid2str(view_vob* vob, uint32_t dbid)
-{
+const char* kesto_dbid2str(view_vob* vob, uint32_t dbid) {
     char hex[11];
     std::snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(dbid));
     return dbid_slot.set(tag_of(vob), hex);
 }
 
-const char* obj_2str(obj_entry* obj)
-{
+const char* obj_2str(obj_entry* obj) {
     kxa_ns_services& ns = kxa_ns();
     return kesto_dbid2str(ns.obj_vob(obj), ns.obj_dbid(obj));
 }
 
-tbs_status_t kesto_db_lookup(obj_entry* dir, const char* name, uint32_t* dbid, uint32_t* state)
-{
+tbs_status_t kesto_db_lookup(obj_entry* dir, const char* name, uint32_t* dbid, uint32_t* state) {
     obj_entry* cover = kxa_ns().obj_2view_obj(dir);
     if (cover == nullptr) {
         return TBS_ST_NOT_FOUND;
     }
     const uint32_t cover_dbid = kxa_ns().obj_dbid(cover);
-    const tbs_status_t st =
-        kxa_in_trans(0, [&] { return kxa_db_dir_entry_lookup(cover_dbid, name, dbid, state); });
+    const tbs_status_t st = kxa_in_trans(0, [&] { return kxa_db_dir_entry_lookup(cover_dbid, name, dbid, state); });
     if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_NOT_FOUND) {
         kxa_utl_say(KXA_UTL_LOOKUP, name, obj_2str(dir), tbs_strerror(st));
     }
@@ -77,8 +70,7 @@ tbs_status_t kesto_db_lookup(obj_entry* dir, const char* name, uint32_t* dbid, u
 }
 
 tbs_status_t kesto_db_oid2dbid(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* dbid, tbs_fstat_db_s* fstat,
-                               vob_mtype_t* mtype)
-{
+                               vob_mtype_t* mtype) {
     const tbs_status_t st = kxa_in_trans(0, [&] {
         tbs_status_t s = kxa_db_inode_lookup(vob_dbid, oid, dbid);
         return s != 0 ? s : kxa_db_inode_read(*dbid, nullptr, nullptr, fstat, mtype, nullptr);
@@ -90,8 +82,7 @@ tbs_status_t kesto_db_oid2dbid(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t
 }
 
 tbs_status_t kesto_db_dbid2oid(uint32_t dbid, tbs_oid_t* oid, tbs_fstat_db_s* fstat, vob_mtype_t* mtype,
-                               uint32_t* gen_num, uint32_t* vob_dbid)
-{
+                               uint32_t* gen_num, uint32_t* vob_dbid) {
     const tbs_status_t st =
         kxa_in_trans(0, [&] { return kxa_db_inode_read(dbid, gen_num, oid, fstat, mtype, vob_dbid); });
     if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_ESTALE) {
@@ -126,8 +117,7 @@ tbs_status_t kesto_db_ver_get_sub_vers(uint32_t vob_dbid, uint32_t node, std::ve
 { return kxa_in_trans(0, [&] { return kxa_db_ver_get_sub_vers(vob_dbid, node, list); }); }
 // clang-format on
 
-tbs_status_t kesto_db_get_parent_dir(uint32_t vob_dbid, uint32_t node, uint32_t* parent)
-{
+tbs_status_t kesto_db_get_parent_dir(uint32_t vob_dbid, uint32_t node, uint32_t* parent) {
     return kxa_in_trans(0, [&]() -> tbs_status_t {
         vob_mtype_t kind = 0;
         if (tbs_status_t st = kxa_db_obj_get_mtype(vob_dbid, node, &kind); st != 0) {
@@ -140,8 +130,7 @@ tbs_status_t kesto_db_get_parent_dir(uint32_t vob_dbid, uint32_t node, uint32_t*
     });
 }
 
-tbs_status_t kesto_db_get_parent_elem(uint32_t vob_dbid, uint32_t node, uint32_t* elem_node)
-{
+tbs_status_t kesto_db_get_parent_elem(uint32_t vob_dbid, uint32_t node, uint32_t* elem_node) {
     *elem_node = 0;
     uint32_t found = 0;
     const tbs_status_t st = kxa_in_trans(0, [&] { return kxa_db_obj_get_parent_elem(vob_dbid, node, &found); });
@@ -151,8 +140,7 @@ tbs_status_t kesto_db_get_parent_elem(uint32_t vob_dbid, uint32_t node, uint32_t
     return st;
 }
 
-tbs_status_t kesto_db_find_parent(obj_entry* obj, uint32_t* parent_dbid, char* name)
-{
+tbs_status_t kesto_db_find_parent(obj_entry* obj, uint32_t* parent_dbid, char* name) {
     const uint32_t dbid = kxa_ns().obj_dbid(obj);
     return kxa_in_trans(0, [&] { return kxa_db_find_parent(dbid, name, parent_dbid); });
 }

@@ -10,9 +10,9 @@ const imsg_msg_table_t* _kxagent_engine_db_kxadb_msg_table_adr();
 
 // Utilities table.
 enum {
-    KXA_UTL_MALLOC = 0,            // "Unable to malloc storage.\n"
-    KXA_UTL_FILE_TYPE = 2,         // "Unexpected file type(%ld) on %s\n"
-    KXA_UTL_COVER_OBJ = 3,         // the failures of the view-private object operations
+    KXA_UTL_MALLOC = 0,     // "Unable to malloc storage.\n"
+    KXA_UTL_FILE_TYPE = 2,  // "Unexpected file type(%ld) on %s\n"
+    KXA_UTL_COVER_OBJ = 3,  // the failures of the view-private object operations
     KXA_UTL_CREATE = 4,
     KXA_UTL_LINK = 5,
     KXA_UTL_UNLINK = 6,
@@ -26,19 +26,19 @@ enum {
     KXA_UTL_READLINK = 14,
     KXA_UTL_CLTXT = 15,
     KXA_UTL_READDIR = 16,
-    KXA_UTL_UNEXPECTED_MTYPE = 17, // "Unexpected mtype(%ld) for object %s\n"
+    KXA_UTL_UNEXPECTED_MTYPE = 17,  // "Unexpected mtype(%ld) for object %s\n"
     KXA_UTL_LOOKUP = 18,
     KXA_UTL_OID2DBID = 19,
-    KXA_UTL_VOB_CREATE = 20,       // the failures of the VOB record operations
+    KXA_UTL_VOB_CREATE = 20,  // the failures of the VOB record operations
     KXA_UTL_VOB_UPDATE = 21,
     KXA_UTL_VOB_READ = 22,
-    KXA_UTL_BAD_HOST_PATH = 23,    // "Bad host:pathname '%s'\n"
+    KXA_UTL_BAD_HOST_PATH = 23,  // "Bad host:pathname '%s'\n"
     KXA_UTL_VOB_SET_SETWORK = 24,
     KXA_UTL_VOB_SET_HLINK = 25,
     KXA_UTL_VOB_DELETE = 26,
-    KXA_UTL_CR_SAVE = 27,          // the failures of the configuration-record operations
+    KXA_UTL_CR_SAVE = 27,  // the failures of the configuration-record operations
     KXA_UTL_CR_GET = 28,
-    KXA_UTL_BAD_STATE = 29,        // "Unexpected DB state '%c'\n"
+    KXA_UTL_BAD_STATE = 29,  // "Unexpected DB state '%c'\n"
     KXA_UTL_RECOVERY_NEEDED = 30,
     KXA_UTL_RECOVERY_FAILED = 31,
     KXA_UTL_RECOVERY_DONE = 32,
@@ -67,19 +67,19 @@ enum {
 
 // Engine table.
 enum {
-    KXA_ENG_WRONG_SCHEMA = 9,      // "Wrong DB schema version %d, should be %d\n"
-    KXA_ENG_INTERNAL = 26,         // "Internal VIEW DB error, operation ..."
-    KXA_ENG_CR_READ_IO = 28,       // "db_cr_get read from %s at 0x%lx for %ld failed:%s\n"
+    KXA_ENG_WRONG_SCHEMA = 9,  // "Wrong DB schema version %d, should be %d\n"
+    KXA_ENG_INTERNAL = 26,     // "Internal VIEW DB error, operation ..."
+    KXA_ENG_CR_READ_IO = 28,   // "db_cr_get read from %s at 0x%lx for %ld failed:%s\n"
     KXA_ENG_BYTES_READ = 52,
     KXA_ENG_BYTES_CMP = 53,
     KXA_ENG_BYTES_DELETE = 54,
     KXA_ENG_BYTES_CREATE = 55,
-    KXA_ENG_RECORD_TYPE = 60,      // "Unexpected record type(%d) for view dbid 0x%lx\n"
+    KXA_ENG_RECORD_TYPE = 60,  // "Unexpected record type(%d) for view dbid 0x%lx\n"
     KXA_ENG_BYTES_SHORT = 65,
     KXA_ENG_BYTES_EXTRA = 66,
     KXA_ENG_BYTES_OWNER = 67,
-    KXA_ENG_CR_CRC = 75,           // "db_cr_get of dba 0x%lx failed: CRC error 0x%lx was 0x%lx\n"
-    KXA_ENG_CR_READ = 76,          // "db_cr_read of dba 0x%lx failed: %s\n"
-    KXA_ENG_NO_DATABASE = 85,      // "could not locate view database component (op '%s')\n"
-    KXA_ENG_NO_COMPONENT = 86,     // "could not locate view database component '%s' (op '%s')\n"
+    KXA_ENG_CR_CRC = 75,        // "db_cr_get of dba 0x%lx failed: CRC error 0x%lx was 0x%lx\n"
+    KXA_ENG_CR_READ = 76,       // "db_cr_read of dba 0x%lx failed: %s\n"
+    KXA_ENG_NO_DATABASE = 85,   // "could not locate view database component (op '%s')\n"
+    KXA_ENG_NO_COMPONENT = 86,  // "could not locate view database component '%s' (op '%s')\n"
 };

@@ -17,15 +17,13 @@ using namespace kxa_vns;
 
 namespace {
 
-bool outside_default(const tbs_oid_t* scope)
-{
+bool outside_default(const tbs_oid_t* scope) {
     return scope != nullptr && !tbs_oid_eq(scope, &TBS_OID_NULL) && !kxa_db_is_def_scope(scope);
 }
 
 // What the existing name X enters, against the object to be made.
-tbs_status_t check_name(const tbs_oid_t* elem_oid, DB_ADDR vob, const tbs_oid_t* obj_oid, vob_mtype_t kind,
-                        DB_ADDR x, kxa_creation_check* out)
-{
+tbs_status_t check_name(const tbs_oid_t* elem_oid, DB_ADDR vob, const tbs_oid_t* obj_oid, vob_mtype_t kind, DB_ADDR x,
+                        kxa_creation_check* out) {
     dir_ver_ent rec{};
     if (tbs_status_t st = read_at(x, &rec, "EVIL_TWINS_CHECK"); st != 0) {
         return st;
@@ -63,16 +61,14 @@ tbs_status_t check_name(const tbs_oid_t* elem_oid, DB_ADDR vob, const tbs_oid_t*
 }
 
 // The address of the first name of object node; 0 when it has none.
-tbs_status_t first_name_of(DB_ADDR vob, uint32_t node, DB_ADDR* addr)
-{
+tbs_status_t first_name_of(DB_ADDR vob, uint32_t node, DB_ADDR* addr) {
     int found = 0;
     return kxa_db_dir_ver_ent_lookup(vob, node, &found, addr);
 }
 
 // Repeats the creation check until no evil twin is left, removing each.
 tbs_status_t check_without_twins(const tbs_oid_t* elem_oid, DB_ADDR vob, const tbs_oid_t* obj_oid, uint32_t parent,
-                                 vob_mtype_t kind, const char* name, kxa_creation_check* out)
-{
+                                 vob_mtype_t kind, const char* name, kxa_creation_check* out) {
     for (;;) {
         if (tbs_status_t st = kxa_db_obj_creation_check(elem_oid, vob, obj_oid, parent, kind, name, out); st != 0) {
             return st;
@@ -87,8 +83,7 @@ tbs_status_t check_without_twins(const tbs_oid_t* elem_oid, DB_ADDR vob, const t
 }
 
 // Marks the name at x valid; *node is the object it enters.
-tbs_status_t set_name_valid(DB_ADDR x, bool root, uint32_t* node)
-{
+tbs_status_t set_name_valid(DB_ADDR x, bool root, uint32_t* node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_set_name_valid");
     dir_ver_ent rec{};
     if (tbs_status_t st = read_at(x, &rec, "DIR_VER_ENT_VALID"); st != 0) {
@@ -99,8 +94,7 @@ tbs_status_t set_name_valid(DB_ADDR x, bool root, uint32_t* node)
         trace.print(4, "setting root dir_ver_ent dbid %d valid=%d", int(rec.dir_ver_ent_node_id), 1);
     } else {
         trace.print(4, "setting dir_ver_ent dbid %d name '%.*s' valid=%d", int(rec.dir_ver_ent_node_id),
-                    int(std::min<size_t>(rec.dir_ver_ent_name_len, DIR_VER_ENT_NAME_INLINE)), rec.dir_ver_ent_name,
-                    1);
+                    int(std::min<size_t>(rec.dir_ver_ent_name_len, DIR_VER_ENT_NAME_INLINE)), rec.dir_ver_ent_name, 1);
     }
     rec.dir_ver_ent_valid = 1;
     return recwrite(&rec, "DIR_VER_ENT_VALID");
@@ -111,8 +105,7 @@ tbs_status_t set_name_valid(DB_ADDR x, bool root, uint32_t* node)
 // and a directory version is to be read again (or keeps its saved read state
 // for a scope operation).
 tbs_status_t confirm_version(uint32_t vob_dbid, DB_ADDR vob, DB_ADDR x, vob_mtype_t kind, const tbs_oid_t* scope,
-                             uint32_t gn, int scope_op, bool root, uint32_t* node, tbs_oid_t* other)
-{
+                             uint32_t gn, int scope_op, bool root, uint32_t* node, tbs_oid_t* other) {
     int changed = 0, moved = 0;
     if (tbs_status_t st = kxa_db_dir_ver_ent_update_scope(x, gn, scope, &changed, &moved, other); st != 0) {
         return st;
@@ -147,8 +140,7 @@ tbs_status_t confirm_version(uint32_t vob_dbid, DB_ADDR vob, DB_ADDR x, vob_mtyp
 // version of its element; a directory version takes over the older one's
 // names too. The older version goes when it has no name left.
 tbs_status_t take_over(DB_ADDR vob, uint32_t node, DB_ADDR x, vob_mtype_t kind, const tbs_oid_t* scope, uint32_t gn,
-                       int scope_op)
-{
+                       int scope_op) {
     uint32_t old_node = 0;
     int moved = 0;
     if (tbs_status_t st = kxa_db_dir_ver_ent_move(vob, node, x, gn, scope, &old_node, &moved); st != 0) {
@@ -171,8 +163,7 @@ tbs_status_t take_over(DB_ADDR vob, uint32_t node, DB_ADDR x, vob_mtype_t kind, 
 // Makes a version and, for a directory version, its directory record.
 tbs_status_t new_version(DB_ADDR vob, const tbs_oid_t* ver_oid, const tbs_oid_t* elem_oid, vob_mtype_t kind,
                          const tbs_timeval_t* time, const tbs_fstat_db_s* fstat, uint32_t parent,
-                         const tbs_oid_t* scope, int scope_op, uint32_t* node)
-{
+                         const tbs_oid_t* scope, int scope_op, uint32_t* node) {
     if (tbs_status_t st = kxa_db_create_ver_rec(vob, ver_oid, elem_oid, kind, time, fstat, node); st != 0) {
         return st;
     }
@@ -192,8 +183,7 @@ tbs_status_t remove_version(DB_ADDR vob, uint32_t node, vob_mtype_t kind, uint32
 // Every version below directory version node is stale, and every directory
 // version below it is to be read again. Level by level; each directory
 // version is entered once, so hard links to a directory above end the walk.
-tbs_status_t mark_tree_stale(DB_ADDR vob, uint32_t node)
-{
+tbs_status_t mark_tree_stale(DB_ADDR vob, uint32_t node) {
     const uint32_t vob_dbid = kxa_dbid_of(vob);
     std::set<uint32_t> entered{node};
     std::vector<uint32_t> level{node};
@@ -228,8 +218,7 @@ tbs_status_t mark_tree_stale(DB_ADDR vob, uint32_t node)
 }
 
 tbs_status_t remove_dir_version(DB_ADDR vob, uint32_t node, uint32_t parent, DB_ADDR x, int* changed,
-                                std::vector<uint32_t>* path)
-{
+                                std::vector<uint32_t>* path) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_version");
     std::vector<tbs_oid_t> others;
     long count = 0;
@@ -263,8 +252,8 @@ tbs_status_t remove_dir_version(DB_ADDR vob, uint32_t node, uint32_t parent, DB_
     if (tbs_status_t st = kxa_db_remove_one_dir_ver_ent(x); st != 0) {
         return st;
     }
-    const bool default_only = std::all_of(others.begin(), others.end(),
-                                          [](const tbs_oid_t& scope) { return kxa_db_is_def_scope(&scope); });
+    const bool default_only =
+        std::all_of(others.begin(), others.end(), [](const tbs_oid_t& scope) { return kxa_db_is_def_scope(&scope); });
     if (!default_only) {
         return 0;
     }
@@ -285,8 +274,7 @@ tbs_status_t remove_dir_version(DB_ADDR vob, uint32_t node, uint32_t parent, DB_
 }
 
 tbs_status_t remove_version(DB_ADDR vob, uint32_t node, vob_mtype_t kind, uint32_t parent, DB_ADDR x, int* changed,
-                            std::vector<uint32_t>* path)
-{
+                            std::vector<uint32_t>* path) {
     *changed = 0;
     if (kind == VOB_MTYPE_DIR_VERSION) {
         return remove_dir_version(vob, node, parent, x, changed, path);
@@ -304,8 +292,7 @@ tbs_status_t remove_version(DB_ADDR vob, uint32_t node, vob_mtype_t kind, uint32
 // else its first name in parent, else none. When that leaves it no name,
 // the record at owner is deleted (*deleted). An object that keeps a name
 // stays.
-tbs_status_t drop_name(DB_ADDR owner, int set, uint32_t parent, DB_ADDR x, bool* deleted, const char* label)
-{
+tbs_status_t drop_name(DB_ADDR owner, int set, uint32_t parent, DB_ADDR x, bool* deleted, const char* label) {
     *deleted = false;
     long n = 0;
     if (tbs_status_t st = count_members(owner, set, &n, label); st != 0) {
@@ -342,8 +329,7 @@ tbs_status_t drop_name(DB_ADDR owner, int set, uint32_t parent, DB_ADDR x, bool*
 }
 
 // Deletes the VNS_DB_OBJ of node.
-tbs_status_t delete_object(DB_ADDR vob, uint32_t node, const char* label)
-{
+tbs_status_t delete_object(DB_ADDR vob, uint32_t node, const char* label) {
     DB_ADDR obj = 0;
     if (tbs_status_t st = find_object(vob, node, &obj, nullptr); st != 0) {
         return st;
@@ -355,9 +341,7 @@ tbs_status_t delete_object(DB_ADDR vob, uint32_t node, const char* label)
 }  // namespace
 
 tbs_status_t kxa_db_obj_creation_check(const tbs_oid_t* elem_oid, DB_ADDR vob, const tbs_oid_t* obj_oid,
-                                       uint32_t parent, vob_mtype_t kind, const char* name,
-                                       kxa_creation_check* out)
-{
+                                       uint32_t parent, vob_mtype_t kind, const char* name, kxa_creation_check* out) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_creation_check");
     *out = kxa_creation_check{};
     if (!kxa_vns_is_ver(kind) && kind != VOB_MTYPE_SLINK) {
@@ -414,8 +398,7 @@ tbs_status_t kxa_db_obj_creation_check(const tbs_oid_t* elem_oid, DB_ADDR vob, c
     return first_name_of(vob, ver_node, &out->addr);
 }
 
-tbs_status_t kxa_db_handle_evil_twins(uint32_t parent, DB_ADDR name_addr)
-{
+tbs_status_t kxa_db_handle_evil_twins(uint32_t parent, DB_ADDR name_addr) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_handle_evil_twins");
     dir_ver_ent rec{};
     if (tbs_status_t st = read_at(name_addr, &rec, "HANDLE_EVIL_TWINS"); st != 0) {
@@ -427,9 +410,8 @@ tbs_status_t kxa_db_handle_evil_twins(uint32_t parent, DB_ADDR name_addr)
 }
 
 tbs_status_t kxa_db_create_root_dir(uint32_t vob_dbid, const tbs_oid_t* ver_oid, const tbs_oid_t* elem_oid,
-                                    const tbs_timeval_t* time, const tbs_fstat_db_s* fstat,
-                                    const tbs_oid_t* scope, uint32_t gn, int scope_op, uint32_t* node)
-{
+                                    const tbs_timeval_t* time, const tbs_fstat_db_s* fstat, const tbs_oid_t* scope,
+                                    uint32_t gn, int scope_op, uint32_t* node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_create_root_dir");
     *node = 0;
     DB_ADDR vob = 0;
@@ -477,9 +459,8 @@ tbs_status_t kxa_db_create_root_dir(uint32_t vob_dbid, const tbs_oid_t* ver_oid,
 
 tbs_status_t kxa_db_create_vns_ver(uint32_t vob_dbid, uint32_t parent, const tbs_oid_t* ver_oid,
                                    const tbs_oid_t* elem_oid, vob_mtype_t kind, const tbs_timeval_t* time,
-                                   const char* name, const tbs_fstat_db_s* fstat, const tbs_oid_t* scope,
-                                   uint32_t gn, int scope_op, uint32_t* node, tbs_oid_t* other)
-{
+                                   const char* name, const tbs_fstat_db_s* fstat, const tbs_oid_t* scope, uint32_t gn,
+                                   int scope_op, uint32_t* node, tbs_oid_t* other) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_create_vns_ver");
     *node = 0;
     DB_ADDR vob = 0;
@@ -505,8 +486,8 @@ tbs_status_t kxa_db_create_vns_ver(uint32_t vob_dbid, uint32_t parent, const tbs
         if (tbs_status_t st = read_at(found.addr, &ver, "VNS_DB_VER"); st != 0) {
             return st;
         }
-        if (tbs_status_t st = kxa_db_create_dir_ver_ent_rec(scope, vob, ver.ver_node_id, parent, kind, gn, name,
-                                                            &created, other);
+        if (tbs_status_t st =
+                kxa_db_create_dir_ver_ent_rec(scope, vob, ver.ver_node_id, parent, kind, gn, name, &created, other);
             st != 0) {
             return st;
         }
@@ -530,9 +511,7 @@ tbs_status_t kxa_db_create_vns_ver(uint32_t vob_dbid, uint32_t parent, const tbs
 
 tbs_status_t kxa_db_create_vns_slink(uint32_t vob_dbid, uint32_t parent, const tbs_oid_t* link_oid,
                                      const tbs_timeval_t* time, const char* name, const char* target,
-                                     const tbs_fstat_db_s* fstat, const tbs_oid_t* scope, uint32_t gn,
-                                     uint32_t* node)
-{
+                                     const tbs_fstat_db_s* fstat, const tbs_oid_t* scope, uint32_t gn, uint32_t* node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_create_vns_slink");
     *node = 0;
     DB_ADDR vob = 0;
@@ -622,15 +601,13 @@ tbs_status_t kxa_db_create_vns_slink(uint32_t vob_dbid, uint32_t parent, const t
     return 0;
 }
 
-tbs_status_t kxa_db_remove_version(DB_ADDR vob, uint32_t node, vob_mtype_t kind, uint32_t parent,
-                                   DB_ADDR name_addr, int* changed)
-{
+tbs_status_t kxa_db_remove_version(DB_ADDR vob, uint32_t node, vob_mtype_t kind, uint32_t parent, DB_ADDR name_addr,
+                                   int* changed) {
     std::vector<uint32_t> path;
     return remove_version(vob, node, kind, parent, name_addr, changed, &path);
 }
 
-tbs_status_t kxa_db_remove_one_ver(DB_ADDR vob, uint32_t node, uint32_t parent, DB_ADDR name_addr)
-{
+tbs_status_t kxa_db_remove_one_ver(DB_ADDR vob, uint32_t node, uint32_t parent, DB_ADDR name_addr) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_one_ver");
     DB_ADDR addr = 0;
     vns_db_ver ver{};
@@ -667,8 +644,7 @@ tbs_status_t kxa_db_remove_one_ver(DB_ADDR vob, uint32_t node, uint32_t parent, 
     return delete_object(vob, node, "VER_ONE_DEL_2");
 }
 
-tbs_status_t kxa_db_remove_one_slink(DB_ADDR vob, uint32_t node, uint32_t parent, DB_ADDR name_addr)
-{
+tbs_status_t kxa_db_remove_one_slink(DB_ADDR vob, uint32_t node, uint32_t parent, DB_ADDR name_addr) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_one_slink");
     DB_ADDR addr = 0;
     vns_slink link{};
@@ -686,8 +662,7 @@ tbs_status_t kxa_db_remove_one_slink(DB_ADDR vob, uint32_t node, uint32_t parent
     return delete_object(vob, node, "SLINK_ONE_DEL_3");
 }
 
-tbs_status_t kxa_db_remove_one_dir_ver_ent(DB_ADDR name_addr)
-{
+tbs_status_t kxa_db_remove_one_dir_ver_ent(DB_ADDR name_addr) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_one_dir_ver_ent");
     dir_ver_ent rec{};
     tbs_status_t st = read_at(name_addr, &rec, "REMOVE_DIR_ENT");
@@ -697,8 +672,7 @@ tbs_status_t kxa_db_remove_one_dir_ver_ent(DB_ADDR name_addr)
     return st != 0 ? st : kxa_db_bytes_delete(rec.dir_ver_ent_bytes_dba);
 }
 
-tbs_status_t kxa_db_remove_not_validated_sub_vers(DB_ADDR vob, uint32_t node, int* changed)
-{
+tbs_status_t kxa_db_remove_not_validated_sub_vers(DB_ADDR vob, uint32_t node, int* changed) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_not_validated_sub_vers");
     *changed = 0;
     std::vector<DB_ADDR> names, invalid;
@@ -736,8 +710,7 @@ tbs_status_t kxa_db_remove_not_validated_sub_vers(DB_ADDR vob, uint32_t node, in
     return 0;
 }
 
-tbs_status_t kxa_db_delete_vns_ver(uint32_t vob_dbid, uint32_t node)
-{
+tbs_status_t kxa_db_delete_vns_ver(uint32_t vob_dbid, uint32_t node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_delete_vns_ver");
     kxa_db_trans_write_check();
     DB_ADDR vob = 0;

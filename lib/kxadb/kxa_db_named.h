@@ -33,12 +33,12 @@ inline constexpr size_t KXA_VNS_TARGET_MAX = 1024;
 
 // What kxa_db_obj_creation_check found.
 struct kxa_creation_check {
-    int evil_twin = 0;     // the name enters something else: remove it first
-    int same_element = 0;  // the name (or the root) enters a version of the element, or the link
-    int same_object = 0;   // ... that very version or link
-    int other_version = 0; // ... another version of the element, or another link
-    int object_exists = 0; // the object exists but not under this name
-    DB_ADDR addr = 0;      // the name found, or the object's record (object_exists)
+    int evil_twin = 0;      // the name enters something else: remove it first
+    int same_element = 0;   // the name (or the root) enters a version of the element, or the link
+    int same_object = 0;    // ... that very version or link
+    int other_version = 0;  // ... another version of the element, or another link
+    int object_exists = 0;  // the object exists but not under this name
+    DB_ADDR addr = 0;       // the name found, or the object's record (object_exists)
 };
 
 // Looks at what the name (null: a VOB root, parent 0) in directory version
@@ -46,8 +46,7 @@ struct kxa_creation_check {
 // link without element) to be created. Other kinds give
 // TBS_ST_VIEW_UNKNOWN_ERR.
 tbs_status_t kxa_db_obj_creation_check(const tbs_oid_t* elem_oid, DB_ADDR vob, const tbs_oid_t* obj_oid,
-                                       uint32_t parent, vob_mtype_t kind, const char* name,
-                                       kxa_creation_check* out);
+                                       uint32_t parent, vob_mtype_t kind, const char* name, kxa_creation_check* out);
 // Removes the evil twin: the name at name_addr in directory version parent.
 tbs_status_t kxa_db_handle_evil_twins(uint32_t parent, DB_ADDR name_addr);
 // Records the VOB's root directory version under the scope at generation
@@ -55,30 +54,29 @@ tbs_status_t kxa_db_handle_evil_twins(uint32_t parent, DB_ADDR name_addr);
 // confirming or moving the existing root entry; the VOB's root is the node
 // id given in *node afterwards.
 tbs_status_t kxa_db_create_root_dir(uint32_t vob_dbid, const tbs_oid_t* ver_oid, const tbs_oid_t* elem_oid,
-                                    const tbs_timeval_t* time, const tbs_fstat_db_s* fstat,
-                                    const tbs_oid_t* scope, uint32_t gn, int scope_op, uint32_t* node);
+                                    const tbs_timeval_t* time, const tbs_fstat_db_s* fstat, const tbs_oid_t* scope,
+                                    uint32_t gn, int scope_op, uint32_t* node);
 // Records that the name in directory version parent enters the version
 // (kind 3, 6 or 8) of the element; *node is the version's node id. For a
 // directory version, other (when given) receives the scope of another of
 // its names that differs from this one's, or the nil oid.
 tbs_status_t kxa_db_create_vns_ver(uint32_t vob_dbid, uint32_t parent, const tbs_oid_t* ver_oid,
                                    const tbs_oid_t* elem_oid, vob_mtype_t kind, const tbs_timeval_t* time,
-                                   const char* name, const tbs_fstat_db_s* fstat, const tbs_oid_t* scope,
-                                   uint32_t gn, int scope_op, uint32_t* node, tbs_oid_t* other);
+                                   const char* name, const tbs_fstat_db_s* fstat, const tbs_oid_t* scope, uint32_t gn,
+                                   int scope_op, uint32_t* node, tbs_oid_t* other);
 // Records that the name in directory version parent enters the symbolic link
 // with the target text; *node is the link's node id.
 tbs_status_t kxa_db_create_vns_slink(uint32_t vob_dbid, uint32_t parent, const tbs_oid_t* link_oid,
                                      const tbs_timeval_t* time, const char* name, const char* target,
-                                     const tbs_fstat_db_s* fstat, const tbs_oid_t* scope, uint32_t gn,
-                                     uint32_t* node);
+                                     const tbs_fstat_db_s* fstat, const tbs_oid_t* scope, uint32_t gn, uint32_t* node);
 // Removes the name (address; 0: the object's name in parent) of object node
 // of the kind, and the object when no other name enters it (a directory
 // version after everything below it). *changed is 1 when a directory
 // version that keeps names only in the default scope was marked stale. A
 // directory version that holds itself, directly or further down, cannot be
 // removed in order: TBS_ST_VIEW_UNKNOWN_ERR.
-tbs_status_t kxa_db_remove_version(DB_ADDR vob, uint32_t node, vob_mtype_t kind, uint32_t parent,
-                                   DB_ADDR name_addr, int* changed);
+tbs_status_t kxa_db_remove_version(DB_ADDR vob, uint32_t node, vob_mtype_t kind, uint32_t parent, DB_ADDR name_addr,
+                                   int* changed);
 // Removes one name of a version (name_addr, else its name in parent, else
 // none) and deletes the version when that was its last name (a directory
 // version that still holds names: TBS_ST_VIEW_UNKNOWN_ERR).

@@ -10,14 +10,12 @@
 #include "lib/kxadb/kxa_db_schema.h"
 #include "lib/tavo/tbs_product.h"
 
-void kxa_log_record_type(int type, uint32_t dbid)
-{
+void kxa_log_record_type(int type, uint32_t dbid) {
     tbs_log_int_error("kxagent_engine_db", _kxagent_engine_db_kxadb_msg_table_adr(), KXA_ENG_RECORD_TYPE, __FILE__,
                       __LINE__, nullptr, type, static_cast<unsigned long>(dbid));
 }
 
-tbs_status_t kxa_select_dbid(uint32_t dbid, int rectype, const char* object)
-{
+tbs_status_t kxa_select_dbid(uint32_t dbid, int rectype, const char* object) {
     if (!kxa_is_view_dbid(dbid)) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
@@ -36,8 +34,7 @@ tbs_status_t kxa_select_dbid(uint32_t dbid, int rectype, const char* object)
     return type == rectype ? 0 : TBS_ST_ESTALE;
 }
 
-tbs_status_t kxa_inode_member(int wanted, uint32_t dbid)
-{
+tbs_status_t kxa_inode_member(int wanted, uint32_t dbid) {
     int rc = d_findfm(INODE_OID_SET, &view_db_task, CURR_DB);
     for (; rc == DB_OKAY; rc = d_findnm(INODE_OID_SET, &view_db_task, CURR_DB)) {
         int type = 0;
@@ -55,8 +52,7 @@ tbs_status_t kxa_inode_member(int wanted, uint32_t dbid)
     return rc == DB_END_OF_SET ? TBS_ST_NOT_FOUND : kxa_engine_err("D_FINDNM", "INODE_OID_SET", rc);
 }
 
-tbs_status_t kxa_entry_dir(DB_ADDR* dir)
-{
+tbs_status_t kxa_entry_dir(DB_ADDR* dir) {
     if (int rc = d_setmr(DIR_ENT_SET, &view_db_task, CURR_DB); rc != DB_OKAY) {
         return kxa_engine_err("D_SETMR", "DIR_ENT_SET", rc);
     }
@@ -66,15 +62,13 @@ tbs_status_t kxa_entry_dir(DB_ADDR* dir)
     return kxa_eng(d_csoget(INODE_OID_SET, dir, &view_db_task, CURR_DB), "D_CSOGET", "INODE_OID_SET");
 }
 
-tbs_timeval_t kxa_timestamp()
-{
+tbs_timeval_t kxa_timestamp() {
     timeval now{};
     KXAgent_Util::unique_timestamp(&now);
     return {static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec)};
 }
 
-int kxa_scan_after(int rectype, uint32_t cursor)
-{
+int kxa_scan_after(int rectype, uint32_t cursor) {
     if (cursor == 0) {
         return d_recfrst(rectype, &view_db_task, CURR_DB);
     }
@@ -89,13 +83,11 @@ int kxa_scan_after(int rectype, uint32_t cursor)
     return rc == DB_OKAY ? d_recnext(&view_db_task, CURR_DB) : rc;
 }
 
-tbs_status_t kxa_current(DB_ADDR* addr, const char* object)
-{
+tbs_status_t kxa_current(DB_ADDR* addr, const char* object) {
     return kxa_eng(d_crget(addr, &view_db_task, CURR_DB), "D_CRGET", object);
 }
 
-tbs_status_t kxa_delete_members(int set, const char* set_name, const char* member_name)
-{
+tbs_status_t kxa_delete_members(int set, const char* set_name, const char* member_name) {
     for (;;) {
         const int rc = d_findfm(set, &view_db_task, CURR_DB);
         if (rc == DB_END_OF_SET) {
@@ -110,8 +102,7 @@ tbs_status_t kxa_delete_members(int set, const char* set_name, const char* membe
     }
 }
 
-tbs_status_t kxa_text_store_rest(DB_ADDR owner, int field, const char* text, size_t len, size_t inline_size)
-{
+tbs_status_t kxa_text_store_rest(DB_ADDR owner, int field, const char* text, size_t len, size_t inline_size) {
     if (len <= inline_size) {
         return 0;
     }
@@ -123,8 +114,7 @@ tbs_status_t kxa_text_store_rest(DB_ADDR owner, int field, const char* text, siz
 }
 
 tbs_status_t kxa_text_read(DB_ADDR owner, const char* inline_part, size_t inline_size, DB_ADDR head, size_t len,
-                           char* out)
-{
+                           char* out) {
     const size_t first = std::min(len, inline_size);
     std::memcpy(out, inline_part, first);
     if (len == first) {

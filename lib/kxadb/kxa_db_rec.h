@@ -72,15 +72,13 @@ enum {
 
 // Prints engine message index (kind 6) with the arguments its text takes.
 template <typename... A>
-void kxa_eng_say(int index, A... args)
-{
+void kxa_eng_say(int index, A... args) {
     imsg_print(IMSG_KIND_ERROR, _kxagent_engine_db_kxadb_msg_table_adr(), index, args...);
 }
 
 // Prints utilities message index (kind 6) with the arguments its text takes.
 template <typename... A>
-void kxa_utl_say(int index, A... args)
-{
+void kxa_utl_say(int index, A... args) {
     imsg_print(IMSG_KIND_ERROR, _kxagent_db_utls_kxadb_msg_table_adr(), index, args...);
 }
 
@@ -92,8 +90,7 @@ void kxa_utl_say(int index, A... args)
 class kxa_trans_guard {
 public:
     explicit kxa_trans_guard(int write) : write_(write) {}
-    ~kxa_trans_guard()
-    {
+    ~kxa_trans_guard() {
         if (armed_) {
             kxa_db_trans_abort(write_);
         }
@@ -112,8 +109,7 @@ private:
 // this returns: the end of the transaction may deliver a raise, which runs
 // no destructor.
 template <typename Body>
-auto kxa_trans_guarded(int write, Body&& body)
-{
+auto kxa_trans_guarded(int write, Body&& body) {
     kxa_trans_guard guard(write);
     auto result = body();
     guard.dismiss();
@@ -126,8 +122,7 @@ auto kxa_trans_guarded(int write, Body&& body)
 // the end delivers a raise deferred meanwhile; the caller's frame must hold
 // nothing with a destructor.
 template <typename Body>
-tbs_status_t kxa_in_trans(int write, Body body)
-{
+tbs_status_t kxa_in_trans(int write, Body body) {
     tbs_status_t st = kxa_db_trans_start(write);
     if (st != 0) {
         return st;
@@ -143,8 +138,7 @@ tbs_status_t kxa_in_trans(int write, Body body)
 
 // 0 for DB_OKAY; any other engine status is a failure, reported with the call's
 // label and the object concerned (kxa_engine_err): TBS_ST_VIEW_UNKNOWN_ERR.
-inline tbs_status_t kxa_eng(int rc, const char* label, const char* object)
-{
+inline tbs_status_t kxa_eng(int rc, const char* label, const char* object) {
     return rc == DB_OKAY ? 0 : kxa_engine_err(label, object, rc);
 }
 
@@ -201,11 +195,11 @@ struct kxa_id_text {
 // Compound keys as d_keyfind takes them: the components in order, each at
 // its own alignment.
 struct kxa_inode_key {
-    uint32_t vob;      // the VOB's address, bit 31 clear; 0 for stranded inodes
+    uint32_t vob;  // the VOB's address, bit 31 clear; 0 for stranded inodes
     tbs_oid_t oid;
 };
 struct kxa_dir_ent_key {
-    uint32_t dir;      // the directory inode's address
+    uint32_t dir;  // the directory inode's address
     uint32_t hash;
 };
 static_assert(sizeof(kxa_inode_key) == 20 && sizeof(kxa_dir_ent_key) == 8, "key images");

@@ -66,18 +66,16 @@ enum { LOADED = 0, SKIPPED = 1, FAILED = 2 };
 
 constexpr uint32_t kNoMode = 0xFFFFFFFFu;
 
-void file_error(int index, const char* path, int err)
-{
+void file_error(int index, const char* path, int err) {
     imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), index, path, kxa_db_errtext(err));
 }
 
 // An engine message of a handler: kind 6 when the record fails the load,
 // kind 4 when it is skipped.
 template <typename... A>
-void say(int result, int index, A... args)
-{
-    imsg_print(result == FAILED ? IMSG_KIND_ERROR : IMSG_KIND_WARNING, _kxagent_engine_db_kxadb_msg_table_adr(),
-               index, args...);
+void say(int result, int index, A... args) {
+    imsg_print(result == FAILED ? IMSG_KIND_ERROR : IMSG_KIND_WARNING, _kxagent_engine_db_kxadb_msg_table_adr(), index,
+               args...);
 }
 
 bool is_null(const tbs_oid_t& oid) { return tbs_oid_eq(&oid, &TBS_OID_NULL) != 0; }
@@ -101,8 +99,7 @@ public:
     loader& operator=(const loader&) = delete;
 
     // Reads every part: true when the load ran to its end.
-    bool run()
-    {
+    bool run() {
         for (;;) {
             kxa_dump_kw kw{};
             std::string token;
@@ -138,8 +135,7 @@ public:
 
     int skipped() const { return skipped_; }
     int last_part() const { return part_; }
-    void close_part()
-    {
+    void close_part() {
         if (file_ != nullptr) {
             std::fclose(file_);
             file_ = nullptr;
@@ -147,8 +143,7 @@ public:
     }
 
 private:
-    bool next_part()
-    {
+    bool next_part() {
         close_part();
         ++part_;
         path_ = kxa_dump_part_name(part_);
@@ -162,14 +157,12 @@ private:
         return true;
     }
 
-    int decode_failed()
-    {
+    int decode_failed() {
         say(FAILED, ENG_DECODE, record_);
         return FAILED;
     }
 
-    int handle(kxa_dump_kw kw)
-    {
+    int handle(kxa_dump_kw kw) {
         kxa_dump_record rec;
         if (!kxa_dump_read_record(in_, kw, &rec)) {
             return decode_failed();
@@ -193,8 +186,7 @@ private:
     }
 
     // "Ver": format version (not compared), part number, start time.
-    int ver(const kxa_dump_record& r)
-    {
+    int ver(const kxa_dump_record& r) {
         const int part = r.d[1];
         const uint32_t time = r.x[0];
         if (part_ == 0 && !have_start_) {
@@ -208,8 +200,7 @@ private:
         return LOADED;
     }
 
-    const vob_entry* find_vob(const tbs_uuid_t& uuid) const
-    {
+    const vob_entry* find_vob(const tbs_uuid_t& uuid) const {
         for (const vob_entry& v : vobs_) {
             if (tbs_uuid_eq(&v.uuid, &uuid)) {
                 return &v;
@@ -219,8 +210,7 @@ private:
     }
 
     // "Vob": uuid, host:path, set-work flag, hard-link flag.
-    int vob(const kxa_dump_record& r)
-    {
+    int vob(const kxa_dump_record& r) {
         const tbs_uuid_t& uuid = r.u[0];
         const std::string& text = r.t[0];
         const kxa_id_text id(uuid);
@@ -245,8 +235,7 @@ private:
         return LOADED;
     }
 
-    static tbs_timeval_t timeval_of(uint32_t s, uint32_t us)
-    {
+    static tbs_timeval_t timeval_of(uint32_t s, uint32_t us) {
         tbs_timeval_t v{};
         v.tv_sec = static_cast<int32_t>(s);
         v.tv_usec = static_cast<int32_t>(us);
@@ -255,8 +244,7 @@ private:
 
     // "Inode": VOB uuid, oid, kind, file type, mode, owner and group SIDs,
     // size, the eight time words, the container name.
-    int inode(const kxa_dump_record& r)
-    {
+    int inode(const kxa_dump_record& r) {
         const tbs_uuid_t& uuid = r.u[0];
         const tbs_oid_t& oid = r.o[0];
         const uint32_t kind = r.x[0];
@@ -332,9 +320,7 @@ private:
                 f.size = 89;
             }
             break;
-        default:
-            say(SKIPPED, ENG_BAD_MTYPE, long(kind));
-            return skip();
+        default: say(SKIPPED, ENG_BAD_MTYPE, long(kind)); return skip();
         }
         const vob_entry* vob = find_vob(uuid);
         if (vob == nullptr) {
@@ -360,8 +346,7 @@ private:
 
     // "Name": VOB uuid, directory oid, name, object oid, three state flags,
     // hijacked version and element.
-    int name(const kxa_dump_record& r)
-    {
+    int name(const kxa_dump_record& r) {
         const tbs_uuid_t& uuid = r.u[0];
         const tbs_oid_t& dir_oid = r.o[0];
         const tbs_oid_t& obj_oid = r.o[1];
@@ -411,8 +396,7 @@ private:
 
     // "Cr": format word and bytes of the compressed record, its derived
     // objects, the derived objects it used, the VOBs that refer to it.
-    int cr(const kxa_dump_record& r)
-    {
+    int cr(const kxa_dump_record& r) {
         const kxa_id_text first(r.dos.empty() ? TBS_OID_NULL : r.dos.front());
         std::string bytes = r.t[0];
         tbs_cr_compressed_t src{r.x[0], static_cast<uint32_t>(bytes.size()), bytes.data()};
@@ -448,8 +432,7 @@ private:
     }
 
     // "Setwork": VOBs whose set-work flag is set, made when unknown.
-    int setwork(const kxa_dump_record& r)
-    {
+    int setwork(const kxa_dump_record& r) {
         for (const tbs_uuid_t& uuid : r.u) {
             uint32_t dbid = 0;
             tbs_status_t st = kxa_db_vob_lookup(&uuid, &dbid);
@@ -468,10 +451,9 @@ private:
     }
 
     // "Vns-View": view uuid, generation number, second generation word.
-    int vns_view(const kxa_dump_record& r)
-    {
+    int vns_view(const kxa_dump_record& r) {
         const kxa_id_text id(r.u[0]);
-        struct vns_view rec{};
+        struct vns_view rec {};
         int result = LOADED;
         if (kxa_db_create_vns_view(&r.u[0], r.x[0]) != 0 ||
             kxa_eng(d_recfrst(VNS_VIEW, &view_db_task, CURR_DB), "D_RECFRST", "LOAD_VNS_VIEW") != 0 ||
@@ -491,15 +473,14 @@ private:
 
     // "Lr-Scope": oid, generation, finished generation, reserved word,
     // operation, path name.
-    int lr_scope(const kxa_dump_record& r)
-    {
+    int lr_scope(const kxa_dump_record& r) {
         const tbs_oid_t& oid = r.o[0];
         const std::string& path = r.t[0];
         if (r.x[2] > 0xFFFF || r.x[3] > 0xFFFF) {
             return decode_failed();
         }
         const kxa_id_text id(oid);
-        struct lr_scope rec{};
+        struct lr_scope rec {};
         int result = LOADED;
         if (kxa_db_create_lr_scope(&oid, r.x[0], path.c_str()) != 0 ||
             kxa_eng(d_keyfind(LR_SCOPE_OID, &oid, &view_db_task, CURR_DB), "D_KEYFIND", "LOAD_LR_SCOPE") != 0 ||
@@ -521,8 +502,7 @@ private:
 
     // "Vns-Element": VOB uuid, element oid, checked-out version oid, kind,
     // time, checked-out flag, file status.
-    int vns_element(const kxa_dump_record& r)
-    {
+    int vns_element(const kxa_dump_record& r) {
         const tbs_oid_t& oid = r.o[0];
         const tbs_oid_t& co_oid = r.o[1];
         tbs_fstat_db_s fstat{};
@@ -545,8 +525,7 @@ private:
     // The flags of a version's name, its directory version and its version
     // record, as the dump carries them.
     static tbs_status_t apply_flags(uint32_t vob_dbid, uint32_t node, uint32_t f1, uint32_t f2, uint32_t f3,
-                                    uint32_t f4)
-    {
+                                    uint32_t f4) {
         const kxa_vns::node_key key{kxa_addr_of(vob_dbid), node};
         if (f1 == 0) {
             dir_ver_ent ent{};
@@ -587,8 +566,7 @@ private:
 
     // The node id of a parent directory version. A stale one is found too
     // (1033 with its node id): its names were stale when dumped.
-    static tbs_status_t parent_node(uint32_t vob, const tbs_oid_t& oid, uint32_t* node)
-    {
+    static tbs_status_t parent_node(uint32_t vob, const tbs_oid_t& oid, uint32_t* node) {
         const tbs_status_t st = kxa_db_vns_ver_lookup(vob, &oid, node);
         return st == KXA_ST_STALE ? 0 : st;
     }
@@ -600,8 +578,7 @@ private:
     // The end of a name-space record: a store that failed fails the load;
     // flags (when given) that cannot be applied skip the record.
     static int stored(bool made, uint32_t vob, uint32_t node, const uint32_t* flags, const char* id,
-                      const char* label)
-    {
+                      const char* label) {
         if (!made) {
             say(FAILED, ENG_LOAD_NAME, id, label);
             return FAILED;
@@ -615,8 +592,7 @@ private:
 
     // "Vns-Root-Dir": VOB uuid, element, version, scope, generation, time,
     // four flags, file status.
-    int vns_root_dir(const kxa_dump_record& r)
-    {
+    int vns_root_dir(const kxa_dump_record& r) {
         const tbs_oid_t& elem = r.o[0];
         const tbs_oid_t& ver = r.o[1];
         const tbs_oid_t& scope = r.o[2];
@@ -634,8 +610,7 @@ private:
 
     // "Vns-Version": VOB uuid, parent directory version, element, version,
     // scope, generation, kind, time, four flags, size, file status, name.
-    int vns_version(const kxa_dump_record& r)
-    {
+    int vns_version(const kxa_dump_record& r) {
         const tbs_oid_t& parent = r.o[0];
         const tbs_oid_t& elem = r.o[1];
         const tbs_oid_t& ver = r.o[2];
@@ -658,8 +633,7 @@ private:
 
     // "Vns-Slink": VOB uuid, parent directory version, link, scope,
     // generation, time, keep flag, file status, name, target.
-    int vns_slink(const kxa_dump_record& r)
-    {
+    int vns_slink(const kxa_dump_record& r) {
         const tbs_oid_t& parent = r.o[0];
         const tbs_oid_t& oid = r.o[1];
         const tbs_oid_t& scope = r.o[2];
@@ -673,8 +647,8 @@ private:
         uint32_t pnode = 0;
         uint32_t node = 0;
         const bool made = kxa_db_vob_lookup(&r.u[0], &vob) == 0 && parent_node(vob, parent, &pnode) == 0 &&
-                          kxa_db_create_vns_slink(vob, pnode, &oid, &time, leaf.c_str(), target.c_str(), &fstat,
-                                                  &scope, r.x[0], &node) == 0;
+                          kxa_db_create_vns_slink(vob, pnode, &oid, &time, leaf.c_str(), target.c_str(), &fstat, &scope,
+                                                  r.x[0], &node) == 0;
         // A link whose name was not kept confirmed comes back not validated.
         static constexpr uint32_t kNotValidated[4] = {0, 0, 0, 0};
         return stored(made, vob, node, r.x[3] == 0 ? kNotValidated : nullptr, id.text, leaf.c_str());
@@ -689,13 +663,12 @@ private:
     bool have_start_ = false;
     bool eof_ = false;
     int skipped_ = 0;
-    std::list<vob_entry> vobs_;     // newest first; entries stay where they are
+    std::list<vob_entry> vobs_;  // newest first; entries stay where they are
     std::vector<dir_entry> dirs_;
 };
 
 // The dump tool of the database's schema in the product's server directory.
-tbs_status_t tool_path(std::string* path)
-{
+tbs_status_t tool_path(std::string* path) {
     int schema = 0;
     if (kxa_db_read_schema(&schema) != 0) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
@@ -713,16 +686,14 @@ tbs_status_t tool_path(std::string* path)
 
 // Removes a file, or a directory with everything in it (tree); a failure
 // is reported and the removals go on.
-void remove_or_warn(const std::string& name, bool tree = false)
-{
+void remove_or_warn(const std::string& name, bool tree = false) {
     if ((tree ? fileutl_rm(name.c_str(), FILEUTL_WALK_DESCEND) : nt_unlink(name.c_str())) != 0) {
         imsg_print(IMSG_KIND_WARNING, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REMOVE, name.c_str(),
                    kxa_db_errtext(errno));
     }
 }
 
-void remove_dump_files(int last_part)
-{
+void remove_dump_files(int last_part) {
     for (int part = 0; part <= last_part; ++part) {
         remove_or_warn(kxa_dump_part_name(part));
     }
@@ -730,8 +701,7 @@ void remove_dump_files(int last_part)
 
 // The names in the view storage formed of stem, "." and a number above
 // above, and the stem itself when bare.
-std::vector<std::string> numbered(const std::string& stem, bool bare, long above)
-{
+std::vector<std::string> numbered(const std::string& stem, bool bare, long above) {
     std::vector<std::string> names;
     fileutl_dir_t* dir = fileutl_opendir(".");
     if (dir == nullptr) {
@@ -760,8 +730,7 @@ std::vector<std::string> numbered(const std::string& stem, bool bare, long above
 // Forces the names of a directory (files made, renamed or removed in it) to
 // disk, through the engine's I/O layer as the engine's own directory syncs
 // go. False after a message.
-bool sync_dir(const char* path)
-{
+bool sync_dir(const char* path) {
     dbe_io* io = dbe_io_current();
     const int fd = io->open(path, O_RDONLY | O_DIRECTORY, 0);
     bool ok = fd >= 0 && io->fsync(fd) == 0;
@@ -778,8 +747,7 @@ bool sync_dir(const char* path)
 
 }  // namespace
 
-tbs_status_t kxa_db_dump_db(char* buf, size_t size)
-{
+tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
     KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kxa_db_dump_db");
     std::string tool;
     if (tbs_status_t st = tool_path(&tool); st != 0) {
@@ -833,8 +801,7 @@ tbs_status_t kxa_db_dump_db(char* buf, size_t size)
     return 0;
 }
 
-tbs_status_t kxa_db_load_db()
-{
+tbs_status_t kxa_db_load_db() {
     KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kxa_db_load_db");
     credutl_sid_credentials_t creds{};
     if (credutl_get_sid_credentials(&creds) != 0) {
@@ -909,8 +876,7 @@ tbs_status_t kxa_db_load_db()
     return 0;
 }
 
-tbs_status_t kxa_db_rebuild_by_state(int reformat)
-{
+tbs_status_t kxa_db_rebuild_by_state(int reformat) {
     KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kesto_db_rebuild");
     int letter = kxa_db_state();
     if (letter == KXA_DB_STATE_MODIFIED) {
@@ -954,13 +920,12 @@ tbs_status_t kxa_db_rebuild_by_state(int reformat)
         }
         return st;
     }
-    tbs_log_int_error("kxagent_db_utls", _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_BAD_STATE, __FILE__,
-                      __LINE__, nullptr, letter);
+    tbs_log_int_error("kxagent_db_utls", _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_BAD_STATE, __FILE__, __LINE__,
+                      nullptr, letter);
     return TBS_ST_VIEW_UNKNOWN_ERR;
 }
 
-tbs_status_t kesto_db_dump(int force)
-{
+tbs_status_t kesto_db_dump(int force) {
     kxa_db_state_file_open();
     if (kxa_db_state() == KXA_DB_STATE_DUMPED) {
         return TBS_ST_EEXIST;
@@ -983,8 +948,7 @@ tbs_status_t kesto_db_dump(int force)
     return st;
 }
 
-tbs_status_t kesto_db_load(int force)
-{
+tbs_status_t kesto_db_load(int force) {
     kxa_ns().cache_flush();
     kxa_db_state_file_open();
     if (!force && kxa_db_state() != KXA_DB_STATE_DUMPED) {
@@ -997,8 +961,7 @@ tbs_status_t kesto_db_load(int force)
     return st;
 }
 
-tbs_status_t kesto_db_reformat(int reformat)
-{
+tbs_status_t kesto_db_reformat(int reformat) {
     kxa_ns().cache_flush();
     kxa_db_state_file_open();
     return kesto_db_rebuild(reformat);

@@ -34,15 +34,14 @@ struct built {
     dbd_schema schema;
     std::vector<place> places;
     std::vector<std::pair<std::string, int>> sizes;  // record buffer sizes
-    std::string error;                                // a numbering mistake
+    std::string error;                               // a numbering mistake
 };
 
 class builder {
 public:
     explicit builder(built* b) : b_(b) {}
 
-    void record(int type, const char* name, const char* file, size_t size)
-    {
+    void record(int type, const char* name, const char* file, size_t size) {
         dbd_schema& s = b_->schema;
         if (type != DB_RECMARK + int(s.records.size())) {
             fail(std::string(name) + " is not record type " + std::to_string(type));
@@ -58,13 +57,11 @@ public:
     // count bytes ('c' with two dimensions: never cut at a zero byte).
     builder& u32(int number, const char* name, size_t offset) { return plain(number, name, 'l', 0, offset, 4); }
     builder& u16(int number, const char* name, size_t offset) { return plain(number, name, 's', 0, offset, 2); }
-    builder& bytes(int number, const char* name, size_t offset, int count)
-    {
+    builder& bytes(int number, const char* name, size_t offset, int count) {
         return plain(number, name, 'c', count, offset, size_t(count));
     }
     // A structured field whose elements are the next `elements` fields.
-    builder& group(int number, const char* name, int elements)
-    {
+    builder& group(int number, const char* name, int elements) {
         dbd_field_def f;
         f.name = name;
         f.type = 'g';
@@ -73,8 +70,7 @@ public:
     }
     // A compound key over plain fields of the same record.
     builder& compound(int number, const char* name, char kind, const char* key_file,
-                      std::initializer_list<const char*> parts)
-    {
+                      std::initializer_list<const char*> parts) {
         dbd_field_def f;
         f.name = name;
         f.type = 'k';
@@ -85,22 +81,19 @@ public:
         return key(kind, key_file);
     }
     // Makes the last field a key of the kind ('u' unique, 'd' duplicates).
-    builder& key(char kind, const char* key_file)
-    {
+    builder& key(char kind, const char* key_file) {
         dbd_field_def& f = last();
         f.key = kind;
         f.key_file = key_file;
         return *this;
     }
-    builder& optional()
-    {
+    builder& optional() {
         last().optional = true;
         return *this;
     }
 
 private:
-    builder& plain(int number, const char* name, char type, int count, size_t offset, size_t size)
-    {
+    builder& plain(int number, const char* name, char type, int count, size_t offset, size_t size) {
         dbd_field_def f;
         f.name = name;
         f.type = type;
@@ -112,8 +105,7 @@ private:
         return add(number, f);
     }
 
-    builder& add(int number, const dbd_field_def& f)
-    {
+    builder& add(int number, const dbd_field_def& f) {
         dbd_record_def& r = b_->schema.records.back();
         const int expected = int(b_->schema.records.size() - 1) * DB_FLDMARK + int(r.fields.size());
         if (number != expected) {
@@ -125,8 +117,7 @@ private:
 
     dbd_field_def& last() { return b_->schema.records.back().fields.back(); }
 
-    void fail(const std::string& text)
-    {
+    void fail(const std::string& text) {
         if (b_->error.empty()) {
             b_->error = text;
         }
@@ -135,8 +126,7 @@ private:
     built* b_;
 };
 
-void set(dbd_schema* s, int number, const char* name, const char* owner, std::initializer_list<const char*> members)
-{
+void set(dbd_schema* s, int number, const char* name, const char* owner, std::initializer_list<const char*> members) {
     if (number != DB_SETMARK + int(s->sets.size())) {
         return;  // kxa_db_schema_check reports the count
     }
@@ -154,8 +144,7 @@ void set(dbd_schema* s, int number, const char* name, const char* owner, std::in
 #define KXA_U16(rec, F, m) u16(F, #F, offsetof(rec, m))
 #define KXA_BYTES(rec, F, m) bytes(F, #F, offsetof(rec, m), int(sizeof(rec::m)))
 
-void declare(built* out)
-{
+void declare(built* out) {
     dbd_schema& s = out->schema;
     s.page_size = kPageSize;
     s.files = {{kLarge, 'd'}, {kMedium, 'd'}, {kSmall, 'd'}, {kKeysPrivate, 'k'}, {kKeysNames, 'k'}};
@@ -371,8 +360,7 @@ void declare(built* out)
 #undef KXA_U16
 #undef KXA_BYTES
 
-const built& the_schema()
-{
+const built& the_schema() {
     static const built b = [] {
         built out;
         declare(&out);
@@ -383,8 +371,7 @@ const built& the_schema()
 
 }  // namespace
 
-uint16_t kxa_name_state_store(uint32_t state)
-{
+uint16_t kxa_name_state_store(uint32_t state) {
     uint16_t stored = 0;
     stored |= (state & KXA_NAME_STATE_800) != 0 ? 0x1 : 0;
     stored |= (state & KXA_NAME_STATE_20) != 0 ? 0x2 : 0;
@@ -392,8 +379,7 @@ uint16_t kxa_name_state_store(uint32_t state)
     return stored;
 }
 
-uint32_t kxa_name_state_word(uint16_t stored, bool has_object)
-{
+uint32_t kxa_name_state_word(uint16_t stored, bool has_object) {
     uint32_t state = KXA_NAME_STATE_BASE;
     state |= (stored & 0x1) != 0 ? KXA_NAME_STATE_800 : 0u;
     state |= (stored & 0x2) != 0 ? KXA_NAME_STATE_20 : 0u;
@@ -404,8 +390,7 @@ uint32_t kxa_name_state_word(uint16_t stored, bool has_object)
 
 const dbd_schema& kxa_db_schema() { return the_schema().schema; }
 
-int kxa_db_schema_check(std::string* why)
-{
+int kxa_db_schema_check(std::string* why) {
     const built& b = the_schema();
     auto fail = [why](const std::string& text) {
         if (why != nullptr) {
@@ -441,8 +426,7 @@ int kxa_db_schema_check(std::string* why)
     return 0;
 }
 
-int kxa_db_schema_write(const std::string& dir, std::string* why)
-{
+int kxa_db_schema_write(const std::string& dir, std::string* why) {
     if (kxa_db_schema_check(why) != 0) {
         return -1;
     }

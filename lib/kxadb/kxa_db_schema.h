@@ -84,8 +84,8 @@ inline constexpr int DIR_ENT_BYTES_DBA = 2006;
 inline constexpr int DIR_ENT_NAME_STATE = 2007;
 inline constexpr int DIR_ENT_NAME_LEN = 2008;
 inline constexpr int DIR_ENT_NAME = 2009;
-inline constexpr int DIR_ENT_KEY = 2010;          // directory address, name hash; duplicates
-inline constexpr int DIR_ENT_HIJACK_VER = 2011;   // hijacked version and element; optional, duplicates
+inline constexpr int DIR_ENT_KEY = 2010;         // directory address, name hash; duplicates
+inline constexpr int DIR_ENT_HIJACK_VER = 2011;  // hijacked version and element; optional, duplicates
 
 inline constexpr int INODE_VOB_DBA = 3000;
 inline constexpr int INODE_OID = 3001;
@@ -115,7 +115,7 @@ inline constexpr int INODE_GEN_NUM = 3024;
 inline constexpr int INODE_TEXT_BYTES_DBA = 3025;
 inline constexpr int INODE_TEXT_LEN = 3026;
 inline constexpr int INODE_TEXT = 3027;
-inline constexpr int INODE_KEY = 3028;            // VOB address, oid; unique
+inline constexpr int INODE_KEY = 3028;  // VOB address, oid; unique
 
 inline constexpr int CR_PARENT_REF_CNT = 4000;
 inline constexpr int CR_CRC = 4001;
@@ -124,15 +124,15 @@ inline constexpr int CR_FORMAT = 4003;
 inline constexpr int CR_LEN = 4004;
 
 inline constexpr int DO_VOB_UUID = 5000;
-inline constexpr int DO_OID = 5001;               // unique
-inline constexpr int DO_SESSION_HOLD = 5002;      // optional, duplicates
+inline constexpr int DO_OID = 5001;           // unique
+inline constexpr int DO_SESSION_HOLD = 5002;  // optional, duplicates
 
 inline constexpr int SUB_DO_OIDS = 6000;
 
 inline constexpr int UNELEVATED_VOB_UUID = 7000;
 
-inline constexpr int CR_FREE_LEN = 8000;          // duplicates
-inline constexpr int CR_FREE_OFFSET = 8001;       // unique
+inline constexpr int CR_FREE_LEN = 8000;     // duplicates
+inline constexpr int CR_FREE_OFFSET = 8001;  // unique
 
 inline constexpr int BYTES_OWNER = 9000;
 inline constexpr int BYTES_DATA = 9001;
@@ -157,8 +157,8 @@ inline constexpr int VNS_OBJ_CTIME_SEC = 12011;
 inline constexpr int VNS_OBJ_CTIME_USEC = 12012;
 inline constexpr int VNS_OBJ_XTIME_SEC = 12013;
 inline constexpr int VNS_OBJ_XTIME_USEC = 12014;
-inline constexpr int VNS_OBJ_NODE_KEY = 12015;    // VOB address, node id; unique
-inline constexpr int VNS_OBJ_OID_KEY = 12016;     // VOB address, oid; unique
+inline constexpr int VNS_OBJ_NODE_KEY = 12015;  // VOB address, node id; unique
+inline constexpr int VNS_OBJ_OID_KEY = 12016;   // VOB address, oid; unique
 
 inline constexpr int DIR_VER_VOB_DBA = 13000;
 inline constexpr int DIR_VER_NODE_ID = 13001;
@@ -166,7 +166,7 @@ inline constexpr int DIR_VER_PARENT = 13002;
 inline constexpr int DIR_VER_WORD = 13003;
 inline constexpr int DIR_VER_RDDIR_DONE = 13004;
 inline constexpr int DIR_VER_SAVED = 13005;
-inline constexpr int DIR_VER_KEY = 13006;         // VOB address, node id; unique
+inline constexpr int DIR_VER_KEY = 13006;  // VOB address, node id; unique
 
 inline constexpr int DIR_VER_ENT_VOB_DBA = 14000;
 inline constexpr int DIR_VER_ENT_BYTES_DBA = 14001;
@@ -193,7 +193,7 @@ inline constexpr int VER_TIME_USEC = 15005;
 inline constexpr int VER_FSTAT_WORD = 15006;
 inline constexpr int VER_MTYPE = 15007;
 inline constexpr int VER_STALE = 15008;
-inline constexpr int VER_KEY = 15009;             // VOB address, node id; unique
+inline constexpr int VER_KEY = 15009;  // VOB address, node id; unique
 
 inline constexpr int SLINK_VOB_DBA = 16000;
 inline constexpr int SLINK_NODE_ID = 16001;
@@ -202,7 +202,7 @@ inline constexpr int SLINK_TIME_SEC = 16003;
 inline constexpr int SLINK_TIME_USEC = 16004;
 inline constexpr int SLINK_TEXT_LEN = 16005;
 inline constexpr int SLINK_TEXT = 16006;
-inline constexpr int SLINK_KEY = 16007;           // VOB address, node id; unique
+inline constexpr int SLINK_KEY = 16007;  // VOB address, node id; unique
 
 inline constexpr int ELEM_VOB_DBA = 17000;
 inline constexpr int ELEM_NODE_ID = 17001;
@@ -210,11 +210,11 @@ inline constexpr int ELEM_CHECKOUT_OID = 17002;
 inline constexpr int ELEM_TIME_SEC = 17003;
 inline constexpr int ELEM_TIME_USEC = 17004;
 inline constexpr int ELEM_WORD = 17005;
-inline constexpr int ELEM_CHECKOUT = 17006;       // the optional key ELEM_CHECKOUT_KEY; duplicates
-inline constexpr int ELEM_KEY = 17007;            // VOB address, node id; unique
+inline constexpr int ELEM_CHECKOUT = 17006;  // the optional key ELEM_CHECKOUT_KEY; duplicates
+inline constexpr int ELEM_KEY = 17007;       // VOB address, node id; unique
 
-inline constexpr int LR_SCOPE_OID = 18000;        // unique
-inline constexpr int LR_SCOPE_HASH = 18001;       // duplicates
+inline constexpr int LR_SCOPE_OID = 18000;   // unique
+inline constexpr int LR_SCOPE_HASH = 18001;  // duplicates
 inline constexpr int LR_SCOPE_GN = 18002;
 inline constexpr int LR_SCOPE_FINISHED_GN = 18003;
 inline constexpr int LR_SCOPE_NAME_LEN = 18004;
@@ -446,17 +446,20 @@ struct vns_view {
 };
 
 static_assert(sizeof(db_vob) == 248 && sizeof(db_dir) == 4 && sizeof(db_dir_ent) == 84 &&
-              sizeof(db_inode_fstat) == 128 && sizeof(db_inode) == 236 && sizeof(db_cr) == 20 &&
-              sizeof(db_do) == 36 && sizeof(db_sub_do) == 224 && sizeof(db_unelevated_ref) == 16 &&
-              sizeof(db_cr_free) == 8 && sizeof(db_bytes) == 96 && sizeof(db_bytes_small) == 96 &&
-              sizeof(db_bytes_med) == 236, "view-private record layouts of schema 1");
+                  sizeof(db_inode_fstat) == 128 && sizeof(db_inode) == 236 && sizeof(db_cr) == 20 &&
+                  sizeof(db_do) == 36 && sizeof(db_sub_do) == 224 && sizeof(db_unelevated_ref) == 16 &&
+                  sizeof(db_cr_free) == 8 && sizeof(db_bytes) == 96 && sizeof(db_bytes_small) == 96 &&
+                  sizeof(db_bytes_med) == 236,
+              "view-private record layouts of schema 1");
 static_assert(sizeof(vns_db_obj) == 72 && sizeof(dir_ver) == 20 && sizeof(dir_ver_ent) == 200 &&
-              sizeof(vns_db_ver) == 36 && sizeof(vns_slink) == 96 && sizeof(vns_db_elem) == 40 &&
-              sizeof(lr_scope) == 96 && sizeof(vns_view) == 24, "name-space record layouts of schema 1");
+                  sizeof(vns_db_ver) == 36 && sizeof(vns_slink) == 96 && sizeof(vns_db_elem) == 40 &&
+                  sizeof(lr_scope) == 96 && sizeof(vns_view) == 24,
+              "name-space record layouts of schema 1");
 static_assert(offsetof(db_inode, inode_fstat) == 20 && offsetof(db_inode, inode_mtype) == 148 &&
-              offsetof(db_inode, inode_text) == 162, "DB_INODE offsets");
+                  offsetof(db_inode, inode_text) == 162,
+              "DB_INODE offsets");
 static_assert(offsetof(dir_ver_ent, dir_ver_ent_name) == 56 && offsetof(lr_scope, lr_scope_name) == 40 &&
-              offsetof(vns_slink, slink_text) == 22 && offsetof(db_dir_ent, dir_ent_name) == 56,
+                  offsetof(vns_slink, slink_text) == 22 && offsetof(db_dir_ent, dir_ent_name) == 56,
               "inline text offsets");
 
 // --- Shared encodings ------------------------------------------------------------

@@ -19,8 +19,7 @@ const tbs_oid_t KXA_DEF_SCOPE_OID = {0x7435cff0u, 0x95a8, 0x11e3, 0, 0, {0, 0, 0
 
 bool kxa_db_is_def_scope(const tbs_oid_t* oid) { return tbs_oid_eq(oid, &KXA_DEF_SCOPE_OID) != 0; }
 
-tbs_status_t kxa_db_lookup_lr_scope_oid(const tbs_oid_t* oid, DB_ADDR* dba)
-{
+tbs_status_t kxa_db_lookup_lr_scope_oid(const tbs_oid_t* oid, DB_ADDR* dba) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_lookup_lr_scope_oid");
     *dba = 0;
     if (tbs_oid_eq(oid, &TBS_OID_NULL)) {
@@ -36,8 +35,7 @@ tbs_status_t kxa_db_lookup_lr_scope_oid(const tbs_oid_t* oid, DB_ADDR* dba)
     return crget(dba, "LOOKUP_SCOPE");
 }
 
-tbs_status_t kxa_db_create_lr_scope(const tbs_oid_t* oid, uint32_t gn, const char* name)
-{
+tbs_status_t kxa_db_create_lr_scope(const tbs_oid_t* oid, uint32_t gn, const char* name) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_create_lr_scope");
     kxa_db_trans_write_check();
     const size_t len = name != nullptr ? std::strlen(name) : 0;
@@ -85,8 +83,7 @@ tbs_status_t kxa_db_create_lr_scope(const tbs_oid_t* oid, uint32_t gn, const cha
     return crwrite(LR_SCOPE_BYTES_DBA, &head, label);
 }
 
-tbs_status_t kxa_db_create_def_scope()
-{
+tbs_status_t kxa_db_create_def_scope() {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_create_def_scope");
     DB_ADDR dba = 0;
     if (kxa_db_lookup_lr_scope_oid(&KXA_DEF_SCOPE_OID, &dba) == 0) {
@@ -97,8 +94,7 @@ tbs_status_t kxa_db_create_def_scope()
 
 namespace {
 
-tbs_status_t scope_gn(const tbs_oid_t* oid, uint32_t* gn, const char* label)
-{
+tbs_status_t scope_gn(const tbs_oid_t* oid, uint32_t* gn, const char* label) {
     kxa_db_trans_read_check();
     *gn = 0;
     DB_ADDR dba = 0;
@@ -115,20 +111,17 @@ tbs_status_t scope_gn(const tbs_oid_t* oid, uint32_t* gn, const char* label)
 
 }  // namespace
 
-tbs_status_t kxa_db_get_lr_scope_gn(const tbs_oid_t* oid, uint32_t* gn)
-{
+tbs_status_t kxa_db_get_lr_scope_gn(const tbs_oid_t* oid, uint32_t* gn) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_lr_scope_gn");
     return scope_gn(oid, gn, "GET_SCOPE_GN");
 }
 
-tbs_status_t kxa_db_get_def_scope_gn(uint32_t* gn)
-{
+tbs_status_t kxa_db_get_def_scope_gn(uint32_t* gn) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_def_scope_gn");
     return scope_gn(&KXA_DEF_SCOPE_OID, gn, "DEF_SCOPE_OID");
 }
 
-tbs_status_t kxa_db_get_lr_scope_name(const lr_scope* rec, DB_ADDR dba, size_t size, char* buffer)
-{
+tbs_status_t kxa_db_get_lr_scope_name(const lr_scope* rec, DB_ADDR dba, size_t size, char* buffer) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_lr_scope_name");
     const size_t len = rec->lr_scope_name_len;
     if (size < len + 1) {
@@ -146,8 +139,7 @@ tbs_status_t kxa_db_get_lr_scope_name(const lr_scope* rec, DB_ADDR dba, size_t s
     return 0;
 }
 
-tbs_status_t kxa_db_get_ver_scope(uint32_t vob_dbid, uint32_t node, tbs_oid_t* scope, uint32_t* gn)
-{
+tbs_status_t kxa_db_get_ver_scope(uint32_t vob_dbid, uint32_t node, tbs_oid_t* scope, uint32_t* gn) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_ver_scope");
     kxa_db_trans_read_check();
     DB_ADDR vob = 0;
@@ -168,8 +160,7 @@ tbs_status_t kxa_db_get_ver_scope(uint32_t vob_dbid, uint32_t node, tbs_oid_t* s
 
 // --- Look-ups by name --------------------------------------------------------------
 
-tbs_status_t kxa_db_lookup_lr_scope_name(const char* name, DB_ADDR* dba)
-{
+tbs_status_t kxa_db_lookup_lr_scope_name(const char* name, DB_ADDR* dba) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_lookup_lr_scope_name");
     const char* label = "LOOKUP_SCOPE_NAME";
     *dba = 0;
@@ -212,8 +203,7 @@ tbs_status_t kxa_db_lookup_lr_scope_name(const char* name, DB_ADDR* dba)
 namespace {
 
 // Fills a list entry from a scope record (as read, at dba).
-tbs_status_t scope_entry(const lr_scope& rec, DB_ADDR dba, kesto_scope_t* out)
-{
+tbs_status_t scope_entry(const lr_scope& rec, DB_ADDR dba, kesto_scope_t* out) {
     *out = kesto_scope_t{};
     static_assert(sizeof out->scope_oid == sizeof rec.lr_scope_oid);
     std::memcpy(&out->scope_oid, &rec.lr_scope_oid, sizeof out->scope_oid);
@@ -222,30 +212,26 @@ tbs_status_t scope_entry(const lr_scope& rec, DB_ADDR dba, kesto_scope_t* out)
 }
 
 // The scope record with the oid, read, and its address.
-tbs_status_t read_scope(const tbs_oid_t* oid, DB_ADDR* dba, lr_scope* rec, const char* label)
-{
+tbs_status_t read_scope(const tbs_oid_t* oid, DB_ADDR* dba, lr_scope* rec, const char* label) {
     const tbs_status_t st = kxa_db_lookup_lr_scope_oid(oid, dba);
     return st != 0 ? st : read_at(*dba, rec, label);
 }
 
 // The scope record with the name, read, and its address.
-tbs_status_t read_scope_by_name(const char* name, DB_ADDR* dba, lr_scope* rec, const char* label)
-{
+tbs_status_t read_scope_by_name(const char* name, DB_ADDR* dba, lr_scope* rec, const char* label) {
     const tbs_status_t st = kxa_db_lookup_lr_scope_name(name, dba);
     return st != 0 ? st : read_at(*dba, rec, label);
 }
 
 // The names (DIR_VER_ENT addresses) of a scope, in set order, and its address.
-tbs_status_t scope_names(const tbs_oid_t* oid, DB_ADDR* dba, std::vector<DB_ADDR>* names, const char* label)
-{
+tbs_status_t scope_names(const tbs_oid_t* oid, DB_ADDR* dba, std::vector<DB_ADDR>* names, const char* label) {
     const tbs_status_t st = kxa_db_lookup_lr_scope_oid(oid, dba);
     return st != 0 ? st : members_of(*dba, SCOPE_NAME_SET, names, label);
 }
 
 }  // namespace
 
-tbs_status_t kxa_db_get_scope_by_name(const char* name, kesto_scope_t* out)
-{
+tbs_status_t kxa_db_get_scope_by_name(const char* name, kesto_scope_t* out) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_scope_by_name");
     kxa_db_trans_read_check();
     DB_ADDR dba = 0;
@@ -256,8 +242,7 @@ tbs_status_t kxa_db_get_scope_by_name(const char* name, kesto_scope_t* out)
     return scope_entry(rec, dba, out);
 }
 
-tbs_status_t kxa_db_get_lr_scope_gn_name(const char* name, uint32_t* gn)
-{
+tbs_status_t kxa_db_get_lr_scope_gn_name(const char* name, uint32_t* gn) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_lr_scope_gn_name");
     kxa_db_trans_read_check();
     *gn = 0;
@@ -270,8 +255,7 @@ tbs_status_t kxa_db_get_lr_scope_gn_name(const char* name, uint32_t* gn)
     return 0;
 }
 
-tbs_status_t kxa_db_get_ver_scope_oid(uint32_t vob_dbid, const tbs_oid_t* oid, tbs_oid_t* scope, uint32_t* gn)
-{
+tbs_status_t kxa_db_get_ver_scope_oid(uint32_t vob_dbid, const tbs_oid_t* oid, tbs_oid_t* scope, uint32_t* gn) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_ver_scope_oid");
     kxa_db_trans_read_check();
     DB_ADDR vob = 0;
@@ -288,8 +272,7 @@ tbs_status_t kxa_db_get_ver_scope_oid(uint32_t vob_dbid, const tbs_oid_t* oid, t
 
 // --- Begin and end of an update -----------------------------------------------------
 
-tbs_status_t kxa_db_set_lr_scope_op_begin(const tbs_oid_t* oid, uint32_t gn, int op)
-{
+tbs_status_t kxa_db_set_lr_scope_op_begin(const tbs_oid_t* oid, uint32_t gn, int op) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_set_lr_scope_op_begin");
     kxa_db_trans_write_check();
     const char* label = "SET_LR_SCOPE";
@@ -304,13 +287,11 @@ tbs_status_t kxa_db_set_lr_scope_op_begin(const tbs_oid_t* oid, uint32_t gn, int
     return recwrite(&rec, label);
 }
 
-tbs_status_t kxa_db_begin_lr_scope_update(const tbs_oid_t* oid, uint32_t gn)
-{
+tbs_status_t kxa_db_begin_lr_scope_update(const tbs_oid_t* oid, uint32_t gn) {
     return kxa_db_set_lr_scope_op_begin(oid, gn, KXA_LR_SCOPE_UPDATING);
 }
 
-tbs_status_t kxa_db_set_def_scope_gn(uint32_t gn)
-{
+tbs_status_t kxa_db_set_def_scope_gn(uint32_t gn) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_set_def_scope_gn");
     kxa_db_trans_write_check();
     const char* label = "SET_LR_SCOPE";
@@ -330,15 +311,13 @@ namespace {
 
 // The DIR_VER of directory version node, read, with its address.
 tbs_status_t read_dir_ver(uint32_t vob_dbid, uint32_t node, DB_ADDR* vob, DB_ADDR* at, dir_ver* rec,
-                          const char* label)
-{
+                          const char* label) {
     return read_vob_node(kxa_db_dir_ver_lookup, vob_dbid, node, vob, at, rec, label);
 }
 
 // Removes the names (DIR_VER_ENT addresses) with what they enter: versions
 // and links first, then the directories, deepest first.
-tbs_status_t remove_names(const std::vector<DB_ADDR>& names, bool reset_parents)
-{
+tbs_status_t remove_names(const std::vector<DB_ADDR>& names, bool reset_parents) {
     std::vector<DB_ADDR> dirs;
     for (DB_ADDR at : names) {
         if (tbs_status_t st = kxa_db_lr_scope_remove_ver(at, reset_parents, &dirs); st != 0) {
@@ -349,8 +328,7 @@ tbs_status_t remove_names(const std::vector<DB_ADDR>& names, bool reset_parents)
 }
 
 // Re-reads the scope record, marks it finished at gn and idle.
-tbs_status_t finish_scope(DB_ADDR dba, uint32_t gn, const char* label)
-{
+tbs_status_t finish_scope(DB_ADDR dba, uint32_t gn, const char* label) {
     lr_scope rec{};
     if (tbs_status_t st = read_at(dba, &rec, label); st != 0) {
         return st;
@@ -362,8 +340,7 @@ tbs_status_t finish_scope(DB_ADDR dba, uint32_t gn, const char* label)
 
 }  // namespace
 
-tbs_status_t kxa_db_move_saved_readdir(uint32_t vob_dbid, uint32_t node, bool keep)
-{
+tbs_status_t kxa_db_move_saved_readdir(uint32_t vob_dbid, uint32_t node, bool keep) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_move_saved_readdir");
     const char* label = "MOVE_SAVED_READDIR";
     DB_ADDR vob = 0;
@@ -385,8 +362,7 @@ tbs_status_t kxa_db_move_saved_readdir(uint32_t vob_dbid, uint32_t node, bool ke
     return rec.dir_ver_rddir_done == 1 ? kxa_db_mark_sub_ver_stale(vob, node, 0) : 0;
 }
 
-tbs_status_t kxa_db_load_saved_readdir_done(uint32_t vob_dbid, uint32_t node)
-{
+tbs_status_t kxa_db_load_saved_readdir_done(uint32_t vob_dbid, uint32_t node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_load_saved_readdir_done");
     const char* label = "LOAD_SAVED_READDIR";
     DB_ADDR vob = 0;
@@ -404,8 +380,7 @@ tbs_status_t kxa_db_load_saved_readdir_done(uint32_t vob_dbid, uint32_t node)
     return write_at(at, &rec, label);
 }
 
-tbs_status_t kxa_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn)
-{
+tbs_status_t kxa_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_end_lr_scope_update");
     kxa_db_trans_write_check();
     const char* label = "END_LR_SCOPE_UPDATE";
@@ -447,8 +422,7 @@ tbs_status_t kxa_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn)
 
 tbs_status_t kxa_db_end_def_scope(uint32_t gn) { return kxa_db_end_lr_scope_update(&KXA_DEF_SCOPE_OID, gn); }
 
-tbs_status_t kxa_db_end_lr_scope_load(const tbs_oid_t* oid, uint32_t gn, bool set_gn, bool restore_saved)
-{
+tbs_status_t kxa_db_end_lr_scope_load(const tbs_oid_t* oid, uint32_t gn, bool set_gn, bool restore_saved) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_end_lr_scope_load");
     kxa_db_trans_write_check();
     const char* label = "END_LR_SCOPE_LOAD";
@@ -479,8 +453,7 @@ tbs_status_t kxa_db_end_lr_scope_load(const tbs_oid_t* oid, uint32_t gn, bool se
     return set_gn ? finish_scope(dba, gn, label) : 0;
 }
 
-tbs_status_t kxa_db_is_lr_scope_empty(const tbs_oid_t* oid, bool* empty)
-{
+tbs_status_t kxa_db_is_lr_scope_empty(const tbs_oid_t* oid, bool* empty) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_is_lr_scope_empty");
     kxa_db_trans_read_check();
     *empty = true;
@@ -496,8 +469,7 @@ tbs_status_t kxa_db_is_lr_scope_empty(const tbs_oid_t* oid, bool* empty)
     return 0;
 }
 
-tbs_status_t kxa_db_is_def_scope_vob_empty(const tbs_uuid_t* /*vob*/, bool* empty)
-{
+tbs_status_t kxa_db_is_def_scope_vob_empty(const tbs_uuid_t* /*vob*/, bool* empty) {
     return kxa_db_is_lr_scope_empty(&KXA_DEF_SCOPE_OID, empty);
 }
 
@@ -510,8 +482,7 @@ tbs_status_t kxa_db_end_def_scope_vob_load(const tbs_uuid_t* /*vob*/, uint32_t /
 // --- Marking, removing and merging -----------------------------------------------------
 
 tbs_status_t kxa_db_mark_dir_ent_remove(const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_elem, const tbs_oid_t* oid,
-                                        const char* name)
-{
+                                        const char* name) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_mark_dir_ent_remove");
     kxa_db_trans_write_check();
     const char* label = "MARK_REMOVE";
@@ -558,8 +529,7 @@ tbs_status_t kxa_db_mark_dir_ent_remove(const tbs_uuid_t* vob_uuid, const tbs_oi
     return recwrite(&rec, label);
 }
 
-tbs_status_t kxa_db_lr_scope_remove_ver(DB_ADDR name, bool reset_parents, std::vector<DB_ADDR>* dirs)
-{
+tbs_status_t kxa_db_lr_scope_remove_ver(DB_ADDR name, bool reset_parents, std::vector<DB_ADDR>* dirs) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_lr_scope_remove_ver");
     const char* label = "SCOPE_REMOVE_VER";
     if (tbs_status_t st = crset(name, label); st != 0) {
@@ -589,16 +559,15 @@ tbs_status_t kxa_db_lr_scope_remove_ver(DB_ADDR name, bool reset_parents, std::v
     }
     int changed = 0;
     const DB_ADDR vob = rec.dir_ver_ent_vob_dba;
-    if (tbs_status_t st = kxa_db_remove_version(vob, rec.dir_ver_ent_node_id, kind, rec.dir_ver_ent_parent, name,
-                                                &changed);
+    if (tbs_status_t st =
+            kxa_db_remove_version(vob, rec.dir_ver_ent_node_id, kind, rec.dir_ver_ent_parent, name, &changed);
         st != 0) {
         return st;
     }
     return reset_parents ? kxa_db_ver_set_readdir_done_only(rec.dir_ver_ent_parent, vob, 0) : 0;
 }
 
-tbs_status_t kxa_db_lr_scope_remove_dir(const std::vector<DB_ADDR>& dirs, bool reset_parents)
-{
+tbs_status_t kxa_db_lr_scope_remove_dir(const std::vector<DB_ADDR>& dirs, bool reset_parents) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_lr_scope_remove_dir");
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
         // A directory that went with one removed before it is passed over.
@@ -625,8 +594,7 @@ tbs_status_t kxa_db_lr_scope_remove_dir(const std::vector<DB_ADDR>& dirs, bool r
     return 0;
 }
 
-tbs_status_t kxa_db_delete_lr_scope(const tbs_oid_t* oid)
-{
+tbs_status_t kxa_db_delete_lr_scope(const tbs_oid_t* oid) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_delete_lr_scope");
     kxa_db_trans_write_check();
     const char* label = "DELETE_LR_SCOPE";
@@ -647,8 +615,7 @@ tbs_status_t kxa_db_delete_lr_scope(const tbs_oid_t* oid)
     return disdel(label);
 }
 
-tbs_status_t kxa_db_remove_lr_scope(const tbs_oid_t* oid, bool del, const tbs_oid_t* target)
-{
+tbs_status_t kxa_db_remove_lr_scope(const tbs_oid_t* oid, bool del, const tbs_oid_t* target) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_lr_scope");
     kxa_db_trans_write_check();
     const char* label = "REMOVE_LR_SCOPE";
@@ -685,8 +652,7 @@ tbs_status_t kxa_db_remove_lr_scope(const tbs_oid_t* oid, bool del, const tbs_oi
     return disdel(label);
 }
 
-tbs_status_t kxa_db_mark_lr_scope_removed(const tbs_oid_t* oid)
-{
+tbs_status_t kxa_db_mark_lr_scope_removed(const tbs_oid_t* oid) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_mark_lr_scope_removed");
     kxa_db_trans_write_check();
     if (kxa_db_is_def_scope(oid)) {
@@ -702,8 +668,7 @@ tbs_status_t kxa_db_mark_lr_scope_removed(const tbs_oid_t* oid)
     return recwrite(&rec, label);
 }
 
-tbs_status_t kxa_db_get_lr_scope_removed_flag(const tbs_oid_t* oid, bool* removed)
-{
+tbs_status_t kxa_db_get_lr_scope_removed_flag(const tbs_oid_t* oid, bool* removed) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_lr_scope_removed_flag");
     kxa_db_trans_read_check();
     *removed = false;
@@ -725,11 +690,9 @@ namespace {
 
 // Deletes, with their set connections, the records of rectype that keep
 // (null: none) does not spare; a failure is reported and the sweep goes on.
-void sweep(int rectype, const char* label, const std::function<bool(DB_ADDR)>& keep)
-{
+void sweep(int rectype, const char* label, const std::function<bool(DB_ADDR)>& keep) {
     std::vector<DB_ADDR> all;
-    for (int rc = d_recfrst(rectype, &view_db_task, CURR_DB); rc == DB_OKAY;
-         rc = d_recnext(&view_db_task, CURR_DB)) {
+    for (int rc = d_recfrst(rectype, &view_db_task, CURR_DB); rc == DB_OKAY; rc = d_recnext(&view_db_task, CURR_DB)) {
         DB_ADDR at = 0;
         if (crget(&at, label) == 0) {
             all.push_back(at);
@@ -747,8 +710,7 @@ void sweep(int rectype, const char* label, const std::function<bool(DB_ADDR)>& k
 
 }  // namespace
 
-tbs_status_t kxa_db_cleanup_vns_recs(bool all)
-{
+tbs_status_t kxa_db_cleanup_vns_recs(bool all) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_cleanup_vns_recs");
     kxa_db_trans_write_check();
     sweep(DIR_VER, "CLNUP-DIR-VER", nullptr);
@@ -794,8 +756,7 @@ namespace {
 // Appends the scopes in storage order that want (operation, first record)
 // accepts. No record at all is an engine failure unless none_ok.
 tbs_status_t list_scopes(std::vector<kesto_scope_t>* list, bool none_ok, const char* label,
-                         const std::function<bool(const lr_scope&, bool)>& want)
-{
+                         const std::function<bool(const lr_scope&, bool)>& want) {
     int rc = kxa_scan_after(LR_SCOPE, 0);
     if (rc != DB_OKAY) {
         return rc == DB_NOT_FOUND && none_ok ? 0 : kxa_engine_err("D_RECFRST", label, rc);
@@ -823,8 +784,7 @@ tbs_status_t list_scopes(std::vector<kesto_scope_t>* list, bool none_ok, const c
 
 }  // namespace
 
-tbs_status_t kxa_db_get_lr_scopes(bool with_first, std::vector<kesto_scope_t>* list)
-{
+tbs_status_t kxa_db_get_lr_scopes(bool with_first, std::vector<kesto_scope_t>* list) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_lr_scopes");
     kxa_db_trans_read_check();
     return list_scopes(list, false, "GET_LR_SCOPES", [with_first](const lr_scope& rec, bool first) {
@@ -832,16 +792,14 @@ tbs_status_t kxa_db_get_lr_scopes(bool with_first, std::vector<kesto_scope_t>* l
     });
 }
 
-tbs_status_t kxa_db_get_removed_lr_scopes(std::vector<kesto_scope_t>* list)
-{
+tbs_status_t kxa_db_get_removed_lr_scopes(std::vector<kesto_scope_t>* list) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_removed_lr_scopes");
     kxa_db_trans_read_check();
     return list_scopes(list, true, "GET_REMOVED_LR_SCOPES",
                        [](const lr_scope& rec, bool) { return rec.lr_scope_op == KXA_LR_SCOPE_REMOVED; });
 }
 
-tbs_status_t kxa_db_scope_get_versions(const tbs_oid_t* oid, std::vector<kxa_scope_version>* list)
-{
+tbs_status_t kxa_db_scope_get_versions(const tbs_oid_t* oid, std::vector<kxa_scope_version>* list) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_scope_get_versions");
     kxa_db_trans_read_check();
     const char* label = "SCOPE_GET_VERS";
@@ -861,8 +819,7 @@ tbs_status_t kxa_db_scope_get_versions(const tbs_oid_t* oid, std::vector<kxa_sco
     return 0;
 }
 
-tbs_status_t kxa_db_scope_get_elements(const tbs_oid_t* oid, std::vector<kxa_scope_element>* list)
-{
+tbs_status_t kxa_db_scope_get_elements(const tbs_oid_t* oid, std::vector<kxa_scope_element>* list) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_scope_get_elements");
     std::vector<kxa_scope_version> vers;
     if (tbs_status_t st = kxa_db_scope_get_versions(oid, &vers); st != 0) {
@@ -895,25 +852,20 @@ tbs_status_t kxa_db_scope_get_elements(const tbs_oid_t* oid, std::vector<kxa_sco
 
 // --- The view record --------------------------------------------------------------------
 
-bool kxa_db_vns_view_exist()
-{
-    return d_recfrst(VNS_VIEW, &view_db_task, CURR_DB) == DB_OKAY;
-}
+bool kxa_db_vns_view_exist() { return d_recfrst(VNS_VIEW, &view_db_task, CURR_DB) == DB_OKAY; }
 
 namespace {
 
 // Makes the first VNS_VIEW record current and reads it; none is an engine
 // failure.
-tbs_status_t first_view(vns_view* rec, const char* label)
-{
+tbs_status_t first_view(vns_view* rec, const char* label) {
     const tbs_status_t st = check(d_recfrst(VNS_VIEW, &view_db_task, CURR_DB), "D_RECFRST", label);
     return st != 0 ? st : recread(rec, label);
 }
 
 }  // namespace
 
-tbs_status_t kxa_db_set_vns_view_gn(uint32_t gn)
-{
+tbs_status_t kxa_db_set_vns_view_gn(uint32_t gn) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_set_vns_view_gn");
     kxa_db_trans_write_check();
     vns_view rec{};
@@ -924,8 +876,7 @@ tbs_status_t kxa_db_set_vns_view_gn(uint32_t gn)
     return recwrite(&rec, "SET_VIEW_GN");
 }
 
-tbs_status_t kxa_db_get_vns_view_gn(uint32_t* gn)
-{
+tbs_status_t kxa_db_get_vns_view_gn(uint32_t* gn) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_vns_view_gn");
     kxa_db_trans_read_check();
     *gn = 0;
@@ -937,8 +888,7 @@ tbs_status_t kxa_db_get_vns_view_gn(uint32_t* gn)
     return 0;
 }
 
-tbs_status_t kxa_db_create_vns_view(const tbs_uuid_t* view_uuid, uint32_t gn)
-{
+tbs_status_t kxa_db_create_vns_view(const tbs_uuid_t* view_uuid, uint32_t gn) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_create_vns_view");
     kxa_db_trans_write_check();
     if (kxa_db_vns_view_exist()) {

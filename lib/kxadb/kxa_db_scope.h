@@ -28,7 +28,7 @@ inline constexpr size_t KXA_SCOPE_NAME_MAX = 1024;
 // The operation word of a scope record.
 enum : uint16_t {
     KXA_LR_SCOPE_IDLE = 0,
-    KXA_LR_SCOPE_REMOVED = 1,   // its load rule is gone
+    KXA_LR_SCOPE_REMOVED = 1,  // its load rule is gone
     KXA_LR_SCOPE_UPDATING = 2,
 };
 

@@ -23,15 +23,13 @@ namespace {
 constexpr int kScrubBatch = 1000;
 constexpr size_t kNameSize = 1024;
 
-bool after(const tbs_timeval_t& t, const timeval& now)
-{
+bool after(const tbs_timeval_t& t, const timeval& now) {
     return t.tv_sec > now.tv_sec || (t.tv_sec == now.tv_sec && t.tv_usec > now.tv_usec);
 }
 
 // One run over the next batch of stranded inodes, inside the write
 // transaction; *rearm when some may remain.
-tbs_status_t scrub(bool* rearm)
-{
+tbs_status_t scrub(bool* rearm) {
     tbs_oid_t& cursor = kxa_db_g.scrub_cursor;
     uint32_t batch[kScrubBatch];
     int count = 0;
@@ -79,8 +77,7 @@ tbs_status_t scrub(bool* rearm)
 
 // No object with a destructor lives in this frame: ending the transaction
 // delivers a raise deferred meanwhile.
-void kesto_db_scrubber(void* arg)
-{
+void kesto_db_scrubber(void* arg) {
     tvthread_mutex_lock(&kxa_db_g.lock);
     const bool current = kxa_db_timer_fired(&kxa_db_g.scrub_timer, arg);
     tvthread_mutex_unlock(&kxa_db_g.lock);
@@ -102,8 +99,7 @@ void kesto_db_scrubber(void* arg)
     }
 }
 
-tbs_status_t kesto_db_move_to_lost_found(const char* path, char* out, size_t size)
-{
+tbs_status_t kesto_db_move_to_lost_found(const char* path, char* out, size_t size) {
     // Made on each use: the storage may be new since the last.
     const std::string lost_found = std::string(KXA_STORAGE_ROOT) + "/lost+found";
     if (nt_mkdir(lost_found.c_str(), 0777) != 0 && errno != EEXIST) {

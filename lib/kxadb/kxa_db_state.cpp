@@ -17,8 +17,7 @@ namespace {
 
 constexpr const char kClass[] = "kxa_db";
 
-void print_file_error(int index, const char* path, int err)
-{
+void print_file_error(int index, const char* path, int err) {
     imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), index, path, kxa_db_errtext(err));
 }
 
@@ -26,8 +25,7 @@ void print_file_error(int index, const char* path, int err)
 // the timer was armed stays 'm' and is looked at again later; a quiet one is
 // synced and marked 'i'. A sync that fails stops the loop, which ends the
 // agent: the next start repairs the database.
-void kxa_db_state_sync(void* arg)
-{
+void kxa_db_state_sync(void* arg) {
     tvthread_mutex_lock(&kxa_db_g.lock);
     if (!kxa_db_timer_fired(&kxa_db_g.sync_timer, arg)) {
         tvthread_mutex_unlock(&kxa_db_g.lock);
@@ -44,8 +42,7 @@ void kxa_db_state_sync(void* arg)
     tvthread_mutex_unlock(&kxa_db_g.lock);
 }
 
-void arm_sync_if_modified()
-{
+void arm_sync_if_modified() {
     if (kxa_db_g.db_state[0] == KXA_DB_STATE_MODIFIED && !kxa_db_g.sync_timer.armed) {
         // Writes count from the arming on: one made before the state file
         // was last closed is no reason to put the next sync off.
@@ -55,8 +52,7 @@ void arm_sync_if_modified()
 }
 
 // Writes the letter at offset 0 and forces it to disk; the caller holds the lock.
-bool write_letter(int letter)
-{
+bool write_letter(int letter) {
     FILE* f = kxa_db_g.state_stream;
     if (f == nullptr || std::fseek(f, 0, SEEK_SET) != 0) {
         return false;
@@ -74,27 +70,23 @@ bool write_letter(int letter)
 
 // --- Timers -----------------------------------------------------------------------------
 
-void kxa_db_timer_arm(kxa_db_timer* t, rt_callback_t callback, int seconds)
-{
+void kxa_db_timer_arm(kxa_db_timer* t, rt_callback_t callback, int seconds) {
     if (t->armed) {
         return;
     }
     ++t->generation;
-    rt_sched_int(callback, reinterpret_cast<void*>(t->generation), timeval{seconds, 0}, &t->record,
-                 sizeof t->record);
+    rt_sched_int(callback, reinterpret_cast<void*>(t->generation), timeval{seconds, 0}, &t->record, sizeof t->record);
     t->armed = true;
 }
 
-void kxa_db_timer_disarm(kxa_db_timer* t)
-{
+void kxa_db_timer_disarm(kxa_db_timer* t) {
     if (t->armed) {
         rt_unsched(&t->record);
         t->armed = false;
     }
 }
 
-bool kxa_db_timer_fired(kxa_db_timer* t, void* arg)
-{
+bool kxa_db_timer_fired(kxa_db_timer* t, void* arg) {
     if (!t->armed || reinterpret_cast<uintptr_t>(arg) != t->generation) {
         return false;
     }
@@ -107,8 +99,7 @@ bool kxa_db_timer_fired(kxa_db_timer* t, void* arg)
 // As a signed character: a damaged file's byte above 127 reads as below 0.
 int kxa_db_state() { return static_cast<signed char>(kxa_db_g.db_state[0]); }
 
-tbs_status_t kxa_db_state_file_open()
-{
+tbs_status_t kxa_db_state_file_open() {
     KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kxa_db_state_file_open");
     tvthread_lock_guard guard(&kxa_db_g.lock);
     if (kxa_db_g.state_stream == nullptr) {
@@ -146,8 +137,7 @@ tbs_status_t kxa_db_state_file_open()
     return 0;
 }
 
-tbs_status_t kxa_db_state_change(int letter)
-{
+tbs_status_t kxa_db_state_change(int letter) {
     KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kxa_db_state_change");
     tvthread_lock_guard guard(&kxa_db_g.lock);
     if (!write_letter(letter)) {
@@ -165,8 +155,7 @@ tbs_status_t kxa_db_state_change(int letter)
     return 0;
 }
 
-tbs_status_t kxa_db_state_file_close()
-{
+tbs_status_t kxa_db_state_file_close() {
     tvthread_lock_guard guard(&kxa_db_g.lock);
     tbs_status_t st = 0;
     if (kxa_db_g.state_stream != nullptr) {
@@ -180,8 +169,7 @@ tbs_status_t kxa_db_state_file_close()
     return st;
 }
 
-tbs_status_t kxa_db_state_purify()
-{
+tbs_status_t kxa_db_state_purify() {
     tvthread_lock_guard guard(&kxa_db_g.lock);
     if (kxa_db_state() != KXA_DB_STATE_MODIFIED) {
         return 0;
@@ -192,8 +180,7 @@ tbs_status_t kxa_db_state_purify()
     return kxa_db_state_change(KXA_DB_STATE_CLEAN);
 }
 
-tbs_status_t kxa_db_get_mtime(int64_t* seconds)
-{
+tbs_status_t kxa_db_get_mtime(int64_t* seconds) {
     tbs_fstat_db_s fs{};
     int err = 0;
     if (tbs_get_fstat_db(KXA_DB_STATE_FILE, 1, &fs, &err) != 0) {

@@ -31,8 +31,7 @@ std::once_flag tls_once;
 
 void free_tls(void* block) { tvthread_free_tls(block); }
 
-kxa_db_tls* get_tls()
-{
+kxa_db_tls* get_tls() {
     std::call_once(tls_once, [] {
         if (tvthread_key_create(&tls_key, free_tls) != 0) {
             pfm_panic(__FILE__, __LINE__);
@@ -51,8 +50,7 @@ kxa_db_tls* get_tls()
 // The expression texts are those the process's death names.
 #define KXA_TRANS_ASSERT(cond, text) ((cond) ? (void)0 : pfm_assert_fail(text, __FILE__, __LINE__))
 
-void release(bool enable)
-{
+void release(bool enable) {
     tvthread_mutex_unlock(&kxa_db_g.lock);
     if (enable) {
         pfm_enable();
@@ -63,8 +61,7 @@ void release(bool enable)
 
 const char* kxa_db_errtext(int err) { return imsg_strerror(err); }
 
-tbs_status_t kxa_engine_err(const char* label, const char* object, int status)
-{
+tbs_status_t kxa_engine_err(const char* label, const char* object, int status) {
     const int err = errno;
     const imsg_msg_table_t* table = _kxagent_engine_db_kxadb_msg_table_adr();
     if (err != ENOENT) {
@@ -79,8 +76,7 @@ tbs_status_t kxa_engine_err(const char* label, const char* object, int status)
 
 tbs_status_t kxa_db_trans_start(int write) { return kxa_db_trans_start_int(write, 1); }
 
-tbs_status_t kxa_db_trans_start_int(int write, int check_state)
-{
+tbs_status_t kxa_db_trans_start_int(int write, int check_state) {
     kxa_db_tls* tls = get_tls();
     tvthread_mutex_lock(&kxa_db_g.lock);
     KXA_TRANS_ASSERT(kxa_db_g.trans_state == DB_TRANS_NULL, "kxa_engine_db_trans_state == DB_TRANS_NULL");
@@ -90,8 +86,7 @@ tbs_status_t kxa_db_trans_start_int(int write, int check_state)
         const tbs_status_t last = kxa_db_g.last_open_status;
         const bool dumped = (last == 0 || last == TBS_ST_NOT_FOUND) && kxa_db_state() == KXA_DB_STATE_DUMPED;
         release(false);
-        return last == TBS_ST_VIEWDB_NEEDS_REFORMAT || dumped ? TBS_ST_VIEWDB_NEEDS_REFORMAT
-                                                               : TBS_ST_VIEW_UNKNOWN_ERR;
+        return last == TBS_ST_VIEWDB_NEEDS_REFORMAT || dumped ? TBS_ST_VIEWDB_NEEDS_REFORMAT : TBS_ST_VIEW_UNKNOWN_ERR;
     }
     pfm_inhibit();
 
@@ -115,11 +110,8 @@ tbs_status_t kxa_db_trans_start_int(int write, int check_state)
                 }
             }
             break;
-        case KXA_DB_STATE_MODIFIED:
-            break;
-        default:
-            release(true);
-            return TBS_ST_VIEW_UNKNOWN_ERR;
+        case KXA_DB_STATE_MODIFIED: break;
+        default: release(true); return TBS_ST_VIEW_UNKNOWN_ERR;
         }
     }
 
@@ -139,8 +131,7 @@ tbs_status_t kxa_db_trans_start_int(int write, int check_state)
     return 0;
 }
 
-tbs_status_t kxa_db_trans_end(int write)
-{
+tbs_status_t kxa_db_trans_end(int write) {
     kxa_db_tls* tls = get_tls();
     tbs_status_t st = 0;
     if (write) {
@@ -161,8 +152,7 @@ tbs_status_t kxa_db_trans_end(int write)
     return st;
 }
 
-tbs_status_t kxa_db_trans_abort(int write)
-{
+tbs_status_t kxa_db_trans_abort(int write) {
     kxa_db_tls* tls = get_tls();
     if (write) {
         if (int rc = d_trabort(&view_db_task); rc != DB_OKAY) {
@@ -181,14 +171,12 @@ tbs_status_t kxa_db_trans_abort(int write)
     return 0;
 }
 
-void kxa_db_trans_read_check()
-{
+void kxa_db_trans_read_check() {
     kxa_db_tls* tls = get_tls();
     KXA_TRANS_ASSERT(tls->tls_db_trans_state != DB_TRANS_NULL, "tls->tls_db_trans_state != DB_TRANS_NULL");
 }
 
-void kxa_db_trans_write_check()
-{
+void kxa_db_trans_write_check() {
     kxa_db_tls* tls = get_tls();
     KXA_TRANS_ASSERT(tls->tls_db_trans_state == DB_TRANS_WRITE, "tls->tls_db_trans_state == DB_TRANS_WRITE");
 }

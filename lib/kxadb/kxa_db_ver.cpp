@@ -19,9 +19,7 @@ namespace {
 // "db_vob_update of dbid 0x%lx with %s, failed: %s\n"
 constexpr int kVobUpdateMessage = 5;
 
-tbs_status_t keyed_lookup(int key, int type, DB_ADDR vob, uint32_t node, const char* label, int* found,
-                          DB_ADDR* addr)
-{
+tbs_status_t keyed_lookup(int key, int type, DB_ADDR vob, uint32_t node, const char* label, int* found, DB_ADDR* addr) {
     *found = 0;
     if (addr != nullptr) {
         *addr = 0;
@@ -54,8 +52,7 @@ tbs_status_t keyed_lookup(int key, int type, DB_ADDR vob, uint32_t node, const c
 
 // Makes the DB_VOB record at vob current: a deleted record or one of another
 // type gives 1087.
-tbs_status_t select_vob(DB_ADDR vob, const char* label)
-{
+tbs_status_t select_vob(DB_ADDR vob, const char* label) {
     int rc = d_crset(&vob, &view_db_task, CURR_DB);
     if (rc == DB_E_INVALID_ADDR) {
         return TBS_ST_ESTALE;
@@ -71,8 +68,7 @@ tbs_status_t select_vob(DB_ADDR vob, const char* label)
     return check(rc, "D_CRTYPE", label);
 }
 
-void copy_times(const tbs_fstat_db_s* fstat, vns_db_obj* obj)
-{
+void copy_times(const tbs_fstat_db_s* fstat, vns_db_obj* obj) {
     obj->vns_obj_atime_sec = uint32_t(fstat->atime.tv_sec);
     obj->vns_obj_atime_usec = uint32_t(fstat->atime.tv_usec);
     obj->vns_obj_mtime_sec = uint32_t(fstat->mtime.tv_sec);
@@ -86,16 +82,14 @@ void copy_times(const tbs_fstat_db_s* fstat, vns_db_obj* obj)
 tbs_timeval_t timeval_of(uint32_t sec, uint32_t usec) { return tbs_timeval_t{int32_t(sec), int32_t(usec)}; }
 
 // The object record of node, read, with its address: 1002 when there is none.
-tbs_status_t read_obj(DB_ADDR vob, uint32_t node, DB_ADDR* addr, vns_db_obj* obj, const char* label)
-{
+tbs_status_t read_obj(DB_ADDR vob, uint32_t node, DB_ADDR* addr, vns_db_obj* obj, const char* label) {
     tbs_status_t st = find_object(vob, node, addr, nullptr);
     return st != 0 ? st : read_at(*addr, obj, label);
 }
 
 // The element a version joined, read, with its address (current): 1002 for
 // a version without element.
-tbs_status_t element_of(DB_ADDR vob, uint32_t ver_node, DB_ADDR* elem_addr, vns_db_elem* elem, const char* label)
-{
+tbs_status_t element_of(DB_ADDR vob, uint32_t ver_node, DB_ADDR* elem_addr, vns_db_elem* elem, const char* label) {
     DB_ADDR ver = 0;
     if (tbs_status_t st = read_node(kxa_db_ver_lookup, vob, ver_node, &ver, nullptr, label); st != 0) {
         return st;
@@ -128,8 +122,7 @@ tbs_status_t element_of(DB_ADDR vob, uint32_t ver_node, DB_ADDR* elem_addr, vns_
 
 // The element a node names (itself, or a version's element), read, with its
 // address (current). Other kinds give 1008.
-tbs_status_t resolve_elem(DB_ADDR vob, uint32_t node, DB_ADDR* addr, vns_db_elem* elem, const char* label)
-{
+tbs_status_t resolve_elem(DB_ADDR vob, uint32_t node, DB_ADDR* addr, vns_db_elem* elem, const char* label) {
     vob_mtype_t kind = 0;
     if (tbs_status_t st = find_object(vob, node, nullptr, &kind); st != 0) {
         return st;
@@ -145,8 +138,7 @@ tbs_status_t resolve_elem(DB_ADDR vob, uint32_t node, DB_ADDR* addr, vns_db_elem
 
 // The record of a version or (link) a symbolic link, with the set of its
 // names: 1002 when there is none.
-tbs_status_t named_object(DB_ADDR vob, uint32_t node, bool link, DB_ADDR* addr, int* name_set)
-{
+tbs_status_t named_object(DB_ADDR vob, uint32_t node, bool link, DB_ADDR* addr, int* name_set) {
     *name_set = link ? SLINK_NAME_SET : VER_NAME_SET;
     return link ? read_node(kxa_db_slink_lookup, vob, node, addr, nullptr, "SLINK_NAME_SET")
                 : read_node(kxa_db_ver_lookup, vob, node, addr, nullptr, "VER_NAME_SET");
@@ -154,8 +146,7 @@ tbs_status_t named_object(DB_ADDR vob, uint32_t node, bool link, DB_ADDR* addr, 
 
 // Makes the first member of the owner's set current: *has false when there
 // is none.
-tbs_status_t first_member(DB_ADDR owner, int set, bool* has, const char* label)
-{
+tbs_status_t first_member(DB_ADDR owner, int set, bool* has, const char* label) {
     *has = false;
     tbs_status_t st = crset(owner, label);
     if (st == 0) {
@@ -173,8 +164,7 @@ tbs_status_t first_member(DB_ADDR owner, int set, bool* has, const char* label)
 
 // --- Look-ups by node id ---------------------------------------------------------------------
 
-tbs_status_t kxa_db_obj_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr, vob_mtype_t* kind)
-{
+tbs_status_t kxa_db_obj_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr, vob_mtype_t* kind) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_lookup");
     if (kind != nullptr) {
         *kind = 0;
@@ -188,34 +178,29 @@ tbs_status_t kxa_db_obj_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* 
     return st;
 }
 
-tbs_status_t kxa_db_elem_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr)
-{
+tbs_status_t kxa_db_elem_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_elem_lookup");
     return keyed_lookup(ELEM_KEY, VNS_DB_ELEM, vob, node, "ELEM_LOOKUP", found, addr);
 }
 
-tbs_status_t kxa_db_ver_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr)
-{
+tbs_status_t kxa_db_ver_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_lookup");
     return keyed_lookup(VER_KEY, VNS_DB_VER, vob, node, "VER_LOOKUP", found, addr);
 }
 
-tbs_status_t kxa_db_slink_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr)
-{
+tbs_status_t kxa_db_slink_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_slink_lookup");
     return keyed_lookup(SLINK_KEY, VNS_SLINK, vob, node, "SLINK_LOOKUP", found, addr);
 }
 
-tbs_status_t kxa_db_dir_ver_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr)
-{
+tbs_status_t kxa_db_dir_ver_lookup(DB_ADDR vob, uint32_t node, int* found, DB_ADDR* addr) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_dir_ver_lookup");
     return keyed_lookup(DIR_VER_KEY, DIR_VER, vob, node, "DIR_VER_LOOKUP", found, addr);
 }
 
 // --- Look-ups by oid -------------------------------------------------------------------------
 
-tbs_status_t kxa_db_vns_obj_lookup(const tbs_oid_t* oid, DB_ADDR vob, uint32_t* node, vob_mtype_t* kind)
-{
+tbs_status_t kxa_db_vns_obj_lookup(const tbs_oid_t* oid, DB_ADDR vob, uint32_t* node, vob_mtype_t* kind) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_vns_obj_lookup");
     kxa_db_trans_read_check();
     *node = 0;
@@ -241,8 +226,7 @@ tbs_status_t kxa_db_vns_obj_lookup(const tbs_oid_t* oid, DB_ADDR vob, uint32_t* 
     return 0;
 }
 
-tbs_status_t kxa_db_lookup_obj_oid(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node, vob_mtype_t* kind)
-{
+tbs_status_t kxa_db_lookup_obj_oid(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node, vob_mtype_t* kind) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_lookup_obj_oid");
     *node = 0;
     DB_ADDR vob = 0;
@@ -252,8 +236,7 @@ tbs_status_t kxa_db_lookup_obj_oid(uint32_t vob_dbid, const tbs_oid_t* oid, uint
     return kxa_db_vns_obj_lookup(oid, vob, node, kind) == 0 ? 0 : TBS_ST_NOT_FOUND;
 }
 
-tbs_status_t kxa_db_vns_elem_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node)
-{
+tbs_status_t kxa_db_vns_elem_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_vns_elem_lookup");
     uint32_t found = 0;
     vob_mtype_t kind = 0;
@@ -268,8 +251,7 @@ tbs_status_t kxa_db_vns_elem_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uin
     return 0;
 }
 
-tbs_status_t kxa_db_vns_ver_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node)
-{
+tbs_status_t kxa_db_vns_ver_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_vns_ver_lookup");
     uint32_t found = 0;
     vob_mtype_t kind = 0;
@@ -288,8 +270,7 @@ tbs_status_t kxa_db_vns_ver_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint
     return stale ? KXA_ST_STALE : 0;
 }
 
-tbs_status_t kxa_db_vns_slink_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node)
-{
+tbs_status_t kxa_db_vns_slink_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_vns_slink_lookup");
     uint32_t found = 0;
     vob_mtype_t kind = 0;
@@ -307,8 +288,7 @@ tbs_status_t kxa_db_vns_slink_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, ui
 // --- Creation --------------------------------------------------------------------------------
 
 tbs_status_t kxa_db_create_vns_obj(const tbs_oid_t* oid, const tbs_fstat_db_s* fstat, DB_ADDR vob, vob_mtype_t kind,
-                                   uint32_t* node)
-{
+                                   uint32_t* node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_create_vns_obj");
     kxa_db_trans_write_check();
     *node = 0;
@@ -349,8 +329,7 @@ tbs_status_t kxa_db_create_vns_obj(const tbs_oid_t* oid, const tbs_fstat_db_s* f
 }
 
 tbs_status_t kxa_db_create_vns_elem(uint32_t vob_dbid, const tbs_oid_t* elem_oid, const tbs_timeval_t* time,
-                                    const tbs_fstat_db_s* fstat, vob_mtype_t kind, int checkedout, uint32_t* node)
-{
+                                    const tbs_fstat_db_s* fstat, vob_mtype_t kind, int checkedout, uint32_t* node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_create_vns_elem");
     kxa_db_trans_write_check();
     *node = 0;
@@ -380,8 +359,7 @@ tbs_status_t kxa_db_create_vns_elem(uint32_t vob_dbid, const tbs_oid_t* elem_oid
         return kxa_engine_err("D_FILLNEW", "VNS_DB_ELEM", rc);
     }
     if (checkedout) {
-        if (tbs_status_t st = check(d_keystore(ELEM_CHECKOUT_KEY, &view_db_task, CURR_DB), "D_KEYSTORE",
-                                    "VNS_DB_ELEM");
+        if (tbs_status_t st = check(d_keystore(ELEM_CHECKOUT_KEY, &view_db_task, CURR_DB), "D_KEYSTORE", "VNS_DB_ELEM");
             st != 0) {
             return st;
         }
@@ -390,10 +368,8 @@ tbs_status_t kxa_db_create_vns_elem(uint32_t vob_dbid, const tbs_oid_t* elem_oid
     return 0;
 }
 
-tbs_status_t kxa_db_create_ver_rec(DB_ADDR vob, const tbs_oid_t* ver_oid, const tbs_oid_t* elem_oid,
-                                   vob_mtype_t kind, const tbs_timeval_t* time, const tbs_fstat_db_s* fstat,
-                                   uint32_t* node)
-{
+tbs_status_t kxa_db_create_ver_rec(DB_ADDR vob, const tbs_oid_t* ver_oid, const tbs_oid_t* elem_oid, vob_mtype_t kind,
+                                   const tbs_timeval_t* time, const tbs_fstat_db_s* fstat, uint32_t* node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_create_ver_rec");
     kxa_db_trans_write_check();
     *node = 0;
@@ -448,8 +424,7 @@ tbs_status_t kxa_db_create_ver_rec(DB_ADDR vob, const tbs_oid_t* ver_oid, const 
     return 0;
 }
 
-tbs_status_t kxa_db_obj_update_nodeid(uint32_t vob_dbid, uint32_t node, uint32_t reported)
-{
+tbs_status_t kxa_db_obj_update_nodeid(uint32_t vob_dbid, uint32_t node, uint32_t reported) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_update_nodeid");
     kxa_db_trans_write_check();
     DB_ADDR vob = 0;
@@ -470,9 +445,7 @@ tbs_status_t kxa_db_obj_update_nodeid(uint32_t vob_dbid, uint32_t node, uint32_t
 
 // --- Attributes ------------------------------------------------------------------------------
 
-tbs_status_t kxa_db_get_obj_info(DB_ADDR vob, uint32_t node, vob_mtype_t* kind, tbs_oid_t* oid,
-                                 tbs_fstat_db_s* fstat)
-{
+tbs_status_t kxa_db_get_obj_info(DB_ADDR vob, uint32_t node, vob_mtype_t* kind, tbs_oid_t* oid, tbs_fstat_db_s* fstat) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_obj_info");
     DB_ADDR addr = 0;
     vns_db_obj obj{};
@@ -498,8 +471,7 @@ tbs_status_t kxa_db_get_obj_info(DB_ADDR vob, uint32_t node, vob_mtype_t* kind, 
     return 0;
 }
 
-tbs_status_t kxa_db_obj_get_mtype(uint32_t vob_dbid, uint32_t node, vob_mtype_t* kind)
-{
+tbs_status_t kxa_db_obj_get_mtype(uint32_t vob_dbid, uint32_t node, vob_mtype_t* kind) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_get_mtype");
     DB_ADDR vob = 0;
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
@@ -514,8 +486,7 @@ namespace {
 // Steps shared by the version attributes: the version record and the
 // object's kind, oid and file status completed from it.
 tbs_status_t read_version(DB_ADDR vob, uint32_t node, vob_mtype_t* kind, tbs_oid_t* oid, tbs_timeval_t* time,
-                          tbs_fstat_db_s* fstat)
-{
+                          tbs_fstat_db_s* fstat) {
     DB_ADDR addr = 0;
     vns_db_ver ver{};
     if (tbs_status_t st = read_node(kxa_db_ver_lookup, vob, node, &addr, &ver, "VNS_DB_VER"); st != 0) {
@@ -537,8 +508,7 @@ tbs_status_t read_version(DB_ADDR vob, uint32_t node, vob_mtype_t* kind, tbs_oid
 }  // namespace
 
 tbs_status_t kxa_db_get_ver_vstat(uint32_t vob_dbid, uint32_t node, tbs_oid_t* oid, vob_mtype_t* kind,
-                                  tbs_timeval_t* time, tbs_fstat_db_s* fstat, int* checkedout, tbs_oid_t* elem_oid)
-{
+                                  tbs_timeval_t* time, tbs_fstat_db_s* fstat, int* checkedout, tbs_oid_t* elem_oid) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_ver_vstat");
     kxa_db_trans_read_check();
     DB_ADDR vob = 0;
@@ -559,10 +529,9 @@ tbs_status_t kxa_db_get_ver_vstat(uint32_t vob_dbid, uint32_t node, tbs_oid_t* o
     return elem_oid != nullptr ? kxa_db_get_obj_info(vob, elem.elem_node_id, nullptr, elem_oid, nullptr) : 0;
 }
 
-tbs_status_t kxa_db_get_ver_info(uint32_t vob_dbid, uint32_t node, size_t name_size, tbs_oid_t* oid,
-                                 vob_mtype_t* kind, int* checkedout, tbs_timeval_t* time, char* name,
-                                 tbs_fstat_db_s* fstat, tbs_oid_t* elem_oid)
-{
+tbs_status_t kxa_db_get_ver_info(uint32_t vob_dbid, uint32_t node, size_t name_size, tbs_oid_t* oid, vob_mtype_t* kind,
+                                 int* checkedout, tbs_timeval_t* time, char* name, tbs_fstat_db_s* fstat,
+                                 tbs_oid_t* elem_oid) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_ver_info");
     kxa_db_trans_read_check();
     DB_ADDR vob = 0;
@@ -584,9 +553,8 @@ tbs_status_t kxa_db_get_ver_info(uint32_t vob_dbid, uint32_t node, size_t name_s
     return kxa_db_get_ver_elem_info(vob_dbid, node, &elem_node, elem_oid, nullptr, checkedout);
 }
 
-tbs_status_t kxa_db_get_ver_elem_info(uint32_t vob_dbid, uint32_t ver_node, uint32_t* elem_node,
-                                      tbs_oid_t* elem_oid, tbs_fstat_db_s* elem_fstat, int* checkedout)
-{
+tbs_status_t kxa_db_get_ver_elem_info(uint32_t vob_dbid, uint32_t ver_node, uint32_t* elem_node, tbs_oid_t* elem_oid,
+                                      tbs_fstat_db_s* elem_fstat, int* checkedout) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_ver_elem_info");
     *elem_node = 0;
     DB_ADDR vob = 0;
@@ -609,8 +577,7 @@ tbs_status_t kxa_db_get_ver_elem_info(uint32_t vob_dbid, uint32_t ver_node, uint
 }
 
 tbs_status_t kxa_db_get_vns_elem_info(uint32_t vob_dbid, uint32_t elem_node, tbs_oid_t* oid, vob_mtype_t* kind,
-                                      int* checkedout, tbs_timeval_t* time, tbs_fstat_db_s* fstat)
-{
+                                      int* checkedout, tbs_timeval_t* time, tbs_fstat_db_s* fstat) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_vns_elem_info");
     kxa_db_trans_read_check();
     DB_ADDR vob = 0;
@@ -632,9 +599,8 @@ tbs_status_t kxa_db_get_vns_elem_info(uint32_t vob_dbid, uint32_t elem_node, tbs
     return 0;
 }
 
-tbs_status_t kxa_db_get_slink_info(uint32_t vob_dbid, uint32_t node, size_t size, tbs_oid_t* oid,
-                                   tbs_timeval_t* time, char* name, char* target, tbs_fstat_db_s* fstat)
-{
+tbs_status_t kxa_db_get_slink_info(uint32_t vob_dbid, uint32_t node, size_t size, tbs_oid_t* oid, tbs_timeval_t* time,
+                                   char* name, char* target, tbs_fstat_db_s* fstat) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_slink_info");
     kxa_db_trans_read_check();
     DB_ADDR vob = 0;
@@ -668,8 +634,8 @@ tbs_status_t kxa_db_get_slink_info(uint32_t vob_dbid, uint32_t node, size_t size
     const size_t inline_part = std::min(len, size_t(SLINK_TEXT_INLINE));
     std::memcpy(target, link.slink_text, inline_part);
     if (len > inline_part) {
-        if (tbs_status_t st = kxa_db_bytes_read(link.slink_text_bytes_dba, addr, target + inline_part,
-                                                len - inline_part);
+        if (tbs_status_t st =
+                kxa_db_bytes_read(link.slink_text_bytes_dba, addr, target + inline_part, len - inline_part);
             st != 0) {
             return st;
         }
@@ -679,8 +645,7 @@ tbs_status_t kxa_db_get_slink_info(uint32_t vob_dbid, uint32_t node, size_t size
 }
 
 tbs_status_t kxa_db_get_root_dir_info(uint32_t vob_dbid, tbs_oid_t* oid, int* checkedout, tbs_timeval_t* time,
-                                      tbs_fstat_db_s* fstat, tbs_oid_t* scope, uint32_t* gn)
-{
+                                      tbs_fstat_db_s* fstat, tbs_oid_t* scope, uint32_t* gn) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_root_dir_info");
     DB_ADDR vob = 0;
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
@@ -734,8 +699,7 @@ tbs_status_t kxa_db_get_root_dir_info(uint32_t vob_dbid, tbs_oid_t* oid, int* ch
 
 // --- Flags and links -------------------------------------------------------------------------
 
-tbs_status_t kxa_db_ver_set_stale(uint32_t vob_dbid, uint32_t node, int stale)
-{
+tbs_status_t kxa_db_ver_set_stale(uint32_t vob_dbid, uint32_t node, int stale) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_set_stale");
     kxa_db_trans_write_check();
     DB_ADDR vob = 0, addr = 0;
@@ -753,8 +717,7 @@ tbs_status_t kxa_db_ver_set_stale(uint32_t vob_dbid, uint32_t node, int stale)
     return recwrite(&ver, "SET_VER_STALE");
 }
 
-tbs_status_t kxa_db_ver_get_stale(uint32_t vob_dbid, uint32_t node, int* stale)
-{
+tbs_status_t kxa_db_ver_get_stale(uint32_t vob_dbid, uint32_t node, int* stale) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_get_stale");
     kxa_db_trans_read_check();
     *stale = 0;
@@ -769,8 +732,7 @@ tbs_status_t kxa_db_ver_get_stale(uint32_t vob_dbid, uint32_t node, int* stale)
     return 0;
 }
 
-tbs_status_t kxa_db_elem_set_checkedout(uint32_t vob_dbid, uint32_t node, const tbs_oid_t* oid, int checkedout)
-{
+tbs_status_t kxa_db_elem_set_checkedout(uint32_t vob_dbid, uint32_t node, const tbs_oid_t* oid, int checkedout) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_elem_set_checkedout");
     kxa_db_trans_write_check();
     DB_ADDR vob = 0, addr = 0;
@@ -788,12 +750,10 @@ tbs_status_t kxa_db_elem_set_checkedout(uint32_t vob_dbid, uint32_t node, const 
     if (tbs_status_t st = recwrite(&elem, "SET_CHECKOUT"); st != 0) {
         return st;
     }
-    return checkedout ? check(d_keystore(ELEM_CHECKOUT_KEY, &view_db_task, CURR_DB), "D_KEYSTORE", "SET_CHECKOUT")
-                      : 0;
+    return checkedout ? check(d_keystore(ELEM_CHECKOUT_KEY, &view_db_task, CURR_DB), "D_KEYSTORE", "SET_CHECKOUT") : 0;
 }
 
-tbs_status_t kxa_db_elem_get_checkedout(uint32_t vob_dbid, uint32_t node, tbs_oid_t* oid, int* checkedout)
-{
+tbs_status_t kxa_db_elem_get_checkedout(uint32_t vob_dbid, uint32_t node, tbs_oid_t* oid, int* checkedout) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_elem_get_checkedout");
     kxa_db_trans_read_check();
     DB_ADDR vob = 0, addr = 0;
@@ -813,8 +773,7 @@ tbs_status_t kxa_db_elem_get_checkedout(uint32_t vob_dbid, uint32_t node, tbs_oi
     return 0;
 }
 
-tbs_status_t kxa_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int validated)
-{
+tbs_status_t kxa_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int validated) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_set_validated");
     kxa_db_trans_write_check();
     DB_ADDR vob = 0;
@@ -899,8 +858,7 @@ tbs_status_t kxa_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int vali
     return 0;
 }
 
-tbs_status_t kxa_db_obj_get_validated(uint32_t vob_dbid, uint32_t node, int* validated)
-{
+tbs_status_t kxa_db_obj_get_validated(uint32_t vob_dbid, uint32_t node, int* validated) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_get_validated");
     kxa_db_trans_read_check();
     *validated = 0;
@@ -943,8 +901,7 @@ tbs_status_t kxa_db_obj_get_validated(uint32_t vob_dbid, uint32_t node, int* val
     return 0;
 }
 
-tbs_status_t kxa_db_ver_get_elem(uint32_t vob_dbid, uint32_t ver_node, uint32_t* elem_node)
-{
+tbs_status_t kxa_db_ver_get_elem(uint32_t vob_dbid, uint32_t ver_node, uint32_t* elem_node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_get_elem");
     kxa_db_trans_read_check();
     *elem_node = 0;
@@ -960,8 +917,7 @@ tbs_status_t kxa_db_ver_get_elem(uint32_t vob_dbid, uint32_t ver_node, uint32_t*
     return 0;
 }
 
-tbs_status_t kxa_db_elem_get_ver(uint32_t vob_dbid, uint32_t elem_node, uint32_t* ver_node)
-{
+tbs_status_t kxa_db_elem_get_ver(uint32_t vob_dbid, uint32_t elem_node, uint32_t* ver_node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_elem_get_ver");
     kxa_db_trans_read_check();
     *ver_node = 0;
@@ -986,8 +942,7 @@ tbs_status_t kxa_db_elem_get_ver(uint32_t vob_dbid, uint32_t elem_node, uint32_t
 }
 
 tbs_status_t kxa_db_ver_get_parent(uint32_t vob_dbid, uint32_t node, uint32_t* parent, dir_ver_ent* name,
-                                   DB_ADDR* name_addr)
-{
+                                   DB_ADDR* name_addr) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_get_parent");
     kxa_db_trans_read_check();
     *parent = 0;
@@ -1028,8 +983,7 @@ tbs_status_t kxa_db_ver_get_parent(uint32_t vob_dbid, uint32_t node, uint32_t* p
     return 0;
 }
 
-tbs_status_t kxa_db_obj_get_parent_elem(uint32_t vob_dbid, uint32_t node, uint32_t* elem_node)
-{
+tbs_status_t kxa_db_obj_get_parent_elem(uint32_t vob_dbid, uint32_t node, uint32_t* elem_node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_get_parent_elem");
     *elem_node = 0;
     DB_ADDR vob = 0;
@@ -1055,8 +1009,7 @@ tbs_status_t kxa_db_obj_get_parent_elem(uint32_t vob_dbid, uint32_t node, uint32
     return parent == 0 ? 0 : kxa_db_ver_get_elem(vob_dbid, parent, elem_node);
 }
 
-tbs_status_t kxa_db_add_vob_root_dir(uint32_t vob_dbid, uint32_t node)
-{
+tbs_status_t kxa_db_add_vob_root_dir(uint32_t vob_dbid, uint32_t node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_add_vob_root_dir");
     DB_ADDR vob = 0;
     tbs_status_t st = vob_dbid_check(vob_dbid, &vob);
@@ -1079,8 +1032,7 @@ tbs_status_t kxa_db_add_vob_root_dir(uint32_t vob_dbid, uint32_t node)
     return st;
 }
 
-tbs_status_t kxa_db_get_vob_root_dir(uint32_t vob_dbid, uint32_t* root, uint32_t* gn)
-{
+tbs_status_t kxa_db_get_vob_root_dir(uint32_t vob_dbid, uint32_t* root, uint32_t* gn) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_get_vob_root_dir");
     *root = 0;
     if (gn != nullptr) {
@@ -1114,8 +1066,7 @@ tbs_status_t kxa_db_get_vob_root_dir(uint32_t vob_dbid, uint32_t* root, uint32_t
     return kxa_db_get_ver_scope(vob_dbid, rec.vob_root_dir, nullptr, gn);
 }
 
-int kxa_db_vob_has_root_dir(uint32_t vob_dbid)
-{
+int kxa_db_vob_has_root_dir(uint32_t vob_dbid) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_vob_has_root_dir");
     uint32_t root = 0;
     int stale = 1;
@@ -1123,8 +1074,7 @@ int kxa_db_vob_has_root_dir(uint32_t vob_dbid)
            kxa_db_ver_get_stale(vob_dbid, root, &stale) == 0 && stale == 0;
 }
 
-tbs_status_t kxa_db_elem_is_unused(DB_ADDR elem, int* unused)
-{
+tbs_status_t kxa_db_elem_is_unused(DB_ADDR elem, int* unused) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_elem_is_unused");
     *unused = 0;
     long count = 0;
@@ -1133,8 +1083,7 @@ tbs_status_t kxa_db_elem_is_unused(DB_ADDR elem, int* unused)
     return st;
 }
 
-tbs_status_t kxa_db_remove_one_unused_elem(DB_ADDR elem)
-{
+tbs_status_t kxa_db_remove_one_unused_elem(DB_ADDR elem) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_one_unused_elem");
     vns_db_elem rec{};
     if (tbs_status_t st = read_at(elem, &rec, "DUMP-ELEM"); st != 0) {
@@ -1150,8 +1099,7 @@ tbs_status_t kxa_db_remove_one_unused_elem(DB_ADDR elem)
     return check(d_delete(&view_db_task, CURR_DB), "D_DELETE", "DUMP-ELEM");
 }
 
-tbs_status_t kxa_db_cleanup_unused_elem()
-{
+tbs_status_t kxa_db_cleanup_unused_elem() {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_cleanup_unused_elem");
     kxa_db_trans_write_check();
     std::vector<DB_ADDR> unused;

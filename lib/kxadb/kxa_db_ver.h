@@ -26,12 +26,10 @@
 
 // Kinds of versioned objects: elements, versions (directory versions among
 // them) and symbolic links (VOB_MTYPE_SLINK).
-inline constexpr bool kxa_vns_is_elem(vob_mtype_t kind)
-{
+inline constexpr bool kxa_vns_is_elem(vob_mtype_t kind) {
     return kind == VOB_MTYPE_DIR_ELEM || kind == VOB_MTYPE_FILE_ELEM;
 }
-inline constexpr bool kxa_vns_is_ver(vob_mtype_t kind)
-{
+inline constexpr bool kxa_vns_is_ver(vob_mtype_t kind) {
     return kind == VOB_MTYPE_DIR_VERSION || kind == VOB_MTYPE_FILE_VERSION || kind == VOB_MTYPE_FILE_VERSION_2;
 }
 
@@ -75,15 +73,13 @@ tbs_status_t kxa_db_create_vns_elem(uint32_t vob_dbid, const tbs_oid_t* elem_oid
                                     const tbs_fstat_db_s* fstat, vob_mtype_t kind, int checkedout, uint32_t* node);
 // A version (not stale), joined to its element when the VOB holds that
 // element; it then reports the element's node id as its inode number.
-tbs_status_t kxa_db_create_ver_rec(DB_ADDR vob, const tbs_oid_t* ver_oid, const tbs_oid_t* elem_oid,
-                                   vob_mtype_t kind, const tbs_timeval_t* time, const tbs_fstat_db_s* fstat,
-                                   uint32_t* node);
+tbs_status_t kxa_db_create_ver_rec(DB_ADDR vob, const tbs_oid_t* ver_oid, const tbs_oid_t* elem_oid, vob_mtype_t kind,
+                                   const tbs_timeval_t* time, const tbs_fstat_db_s* fstat, uint32_t* node);
 
 // --- Attributes (readers) -----------------------------------------------------------
 // Kind, oid and the stored file status (type, mode, inode number, times; the
 // rest zero).
-tbs_status_t kxa_db_get_obj_info(DB_ADDR vob, uint32_t node, vob_mtype_t* kind, tbs_oid_t* oid,
-                                 tbs_fstat_db_s* fstat);
+tbs_status_t kxa_db_get_obj_info(DB_ADDR vob, uint32_t node, vob_mtype_t* kind, tbs_oid_t* oid, tbs_fstat_db_s* fstat);
 tbs_status_t kxa_db_obj_get_mtype(uint32_t vob_dbid, uint32_t node, vob_mtype_t* kind);
 // A version's attributes with its size, fourth word and time, and its element's
 // checked-out flag and oid; a version without element gives TBS_ST_NOT_FOUND.
@@ -92,27 +88,27 @@ tbs_status_t kxa_db_get_ver_vstat(uint32_t vob_dbid, uint32_t node, tbs_oid_t* o
 // As kxa_db_get_ver_vstat, with the first name of the version into name
 // (name_size bytes; TBS_ST_ENAMETOOLONG when it does not fit); the element is
 // asked for only with elem_oid or checkedout.
-tbs_status_t kxa_db_get_ver_info(uint32_t vob_dbid, uint32_t node, size_t name_size, tbs_oid_t* oid,
-                                 vob_mtype_t* kind, int* checkedout, tbs_timeval_t* time, char* name,
-                                 tbs_fstat_db_s* fstat, tbs_oid_t* elem_oid);
+tbs_status_t kxa_db_get_ver_info(uint32_t vob_dbid, uint32_t node, size_t name_size, tbs_oid_t* oid, vob_mtype_t* kind,
+                                 int* checkedout, tbs_timeval_t* time, char* name, tbs_fstat_db_s* fstat,
+                                 tbs_oid_t* elem_oid);
 // The element of a version: node id, oid, file status, checked-out flag.
-tbs_status_t kxa_db_get_ver_elem_info(uint32_t vob_dbid, uint32_t ver_node, uint32_t* elem_node,
-                                      tbs_oid_t* elem_oid, tbs_fstat_db_s* elem_fstat, int* checkedout);
+tbs_status_t kxa_db_get_ver_elem_info(uint32_t vob_dbid, uint32_t ver_node, uint32_t* elem_node, tbs_oid_t* elem_oid,
+                                      tbs_fstat_db_s* elem_fstat, int* checkedout);
 tbs_status_t kxa_db_get_vns_elem_info(uint32_t vob_dbid, uint32_t elem_node, tbs_oid_t* oid, vob_mtype_t* kind,
                                       int* checkedout, tbs_timeval_t* time, tbs_fstat_db_s* fstat);
 // A link's oid, time, first name (into name) and target text (into target),
 // each buffer size bytes (TBS_ST_ENAMETOOLONG when a text and its terminator do
 // not fit); the file status's size is the target's length.
-tbs_status_t kxa_db_get_slink_info(uint32_t vob_dbid, uint32_t node, size_t size, tbs_oid_t* oid,
-                                   tbs_timeval_t* time, char* name, char* target, tbs_fstat_db_s* fstat);
+tbs_status_t kxa_db_get_slink_info(uint32_t vob_dbid, uint32_t node, size_t size, tbs_oid_t* oid, tbs_timeval_t* time,
+                                   char* name, char* target, tbs_fstat_db_s* fstat);
 // The VOB's root directory version: oid, checked-out flag, time, file status
 // and the scope of its name; TBS_ST_NOT_FOUND without a root.
 tbs_status_t kxa_db_get_root_dir_info(uint32_t vob_dbid, tbs_oid_t* oid, int* checkedout, tbs_timeval_t* time,
                                       tbs_fstat_db_s* fstat, tbs_oid_t* scope, uint32_t* gn);
 
 // --- Flags and links ------------------------------------------------------------------
-tbs_status_t kxa_db_ver_set_stale(uint32_t vob_dbid, uint32_t node, int stale);             // writer
-tbs_status_t kxa_db_ver_get_stale(uint32_t vob_dbid, uint32_t node, int* stale);            // reader
+tbs_status_t kxa_db_ver_set_stale(uint32_t vob_dbid, uint32_t node, int stale);   // writer
+tbs_status_t kxa_db_ver_get_stale(uint32_t vob_dbid, uint32_t node, int* stale);  // reader
 // The element of node (itself, or a version's element): its checked-out flag
 // and, when oid is given, the oid recorded with the checkout. Writer.
 tbs_status_t kxa_db_elem_set_checkedout(uint32_t vob_dbid, uint32_t node, const tbs_oid_t* oid, int checkedout);
@@ -126,8 +122,8 @@ tbs_status_t kxa_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int vali
 tbs_status_t kxa_db_obj_get_validated(uint32_t vob_dbid, uint32_t node, int* validated);
 // Makes the object report `reported` as its inode number. Writer.
 tbs_status_t kxa_db_obj_update_nodeid(uint32_t vob_dbid, uint32_t node, uint32_t reported);
-tbs_status_t kxa_db_ver_get_elem(uint32_t vob_dbid, uint32_t ver_node, uint32_t* elem_node);   // reader
-tbs_status_t kxa_db_elem_get_ver(uint32_t vob_dbid, uint32_t elem_node, uint32_t* ver_node);   // reader; first version
+tbs_status_t kxa_db_ver_get_elem(uint32_t vob_dbid, uint32_t ver_node, uint32_t* elem_node);  // reader
+tbs_status_t kxa_db_elem_get_ver(uint32_t vob_dbid, uint32_t elem_node, uint32_t* ver_node);  // reader; first version
 // The directory version holding the first name of a version or link (0 for a
 // VOB root); that name's record and address when asked. Reader.
 tbs_status_t kxa_db_ver_get_parent(uint32_t vob_dbid, uint32_t node, uint32_t* parent, dir_ver_ent* name,

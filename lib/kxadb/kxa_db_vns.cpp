@@ -16,8 +16,7 @@ constexpr int W = 1;
 // A read of stored attributes: the caller's file status starts empty and,
 // after a successful read, shows the agent's own user and group.
 template <typename Body>
-tbs_status_t read_as_me(tbs_fstat_db_s* fstat, Body body)
-{
+tbs_status_t read_as_me(tbs_fstat_db_s* fstat, Body body) {
     if (fstat != nullptr) {
         *fstat = tbs_fstat_db_s{};
     }
@@ -32,30 +31,26 @@ tbs_status_t read_as_me(tbs_fstat_db_s* fstat, Body body)
 
 tbs_status_t kesto_db_create_root_dir(uint32_t vob_dbid, const tbs_oid_t* ver_oid, const tbs_oid_t* elem_oid,
                                       const tbs_timeval_t* time, const tbs_fstat_db_s* fstat, const tbs_oid_t* scope,
-                                      uint32_t gn, int scope_op, uint32_t* node)
-{
+                                      uint32_t gn, int scope_op, uint32_t* node) {
     *node = 0;
-    return kxa_in_trans(W, [&] {
-        return kxa_db_create_root_dir(vob_dbid, ver_oid, elem_oid, time, fstat, scope, gn, scope_op, node);
-    });
+    return kxa_in_trans(
+        W, [&] { return kxa_db_create_root_dir(vob_dbid, ver_oid, elem_oid, time, fstat, scope, gn, scope_op, node); });
 }
 
 tbs_status_t kesto_db_create_version(uint32_t vob_dbid, uint32_t parent, const tbs_oid_t* ver_oid,
                                      const tbs_oid_t* elem_oid, vob_mtype_t kind, const tbs_timeval_t* time,
-                                     const char* name, const tbs_fstat_db_s* fstat, const tbs_oid_t* scope,
-                                     uint32_t gn, int scope_op, uint32_t* node, tbs_oid_t* other)
-{
+                                     const char* name, const tbs_fstat_db_s* fstat, const tbs_oid_t* scope, uint32_t gn,
+                                     int scope_op, uint32_t* node, tbs_oid_t* other) {
     *node = 0;
     return kxa_in_trans(W, [&] {
-        return kxa_db_create_vns_ver(vob_dbid, parent, ver_oid, elem_oid, kind, time, name, fstat, scope, gn,
-                                     scope_op, node, other);
+        return kxa_db_create_vns_ver(vob_dbid, parent, ver_oid, elem_oid, kind, time, name, fstat, scope, gn, scope_op,
+                                     node, other);
     });
 }
 
 tbs_status_t kesto_db_create_slink(uint32_t vob_dbid, uint32_t parent, const tbs_oid_t* link_oid,
                                    const tbs_timeval_t* time, const char* name, const char* target,
-                                   const tbs_fstat_db_s* fstat, const tbs_oid_t* scope, uint32_t gn, uint32_t* node)
-{
+                                   const tbs_fstat_db_s* fstat, const tbs_oid_t* scope, uint32_t gn, uint32_t* node) {
     *node = 0;
     return kxa_in_trans(W, [&] {
         return kxa_db_create_vns_slink(vob_dbid, parent, link_oid, time, name, target, fstat, scope, gn, node);
@@ -63,20 +58,17 @@ tbs_status_t kesto_db_create_slink(uint32_t vob_dbid, uint32_t parent, const tbs
 }
 
 tbs_status_t kesto_db_create_vns_elem(uint32_t vob_dbid, const tbs_oid_t* elem_oid, const tbs_timeval_t* time,
-                                      const tbs_fstat_db_s* fstat, vob_mtype_t kind, int checkedout, uint32_t* node)
-{
+                                      const tbs_fstat_db_s* fstat, vob_mtype_t kind, int checkedout, uint32_t* node) {
     return kxa_in_trans(
         W, [&] { return kxa_db_create_vns_elem(vob_dbid, elem_oid, time, fstat, kind, checkedout, node); });
 }
 
-tbs_status_t kesto_db_get_root_dir(uint32_t vob_dbid, uint32_t* node, uint32_t* gn)
-{
+tbs_status_t kesto_db_get_root_dir(uint32_t vob_dbid, uint32_t* node, uint32_t* gn) {
     *node = 0;
     return kxa_in_trans(R, [&] { return kxa_db_get_vob_root_dir(vob_dbid, node, gn); });
 }
 
-bool kesto_db_vob_has_root_dir(uint32_t vob_dbid)
-{
+bool kesto_db_vob_has_root_dir(uint32_t vob_dbid) {
     bool has = false;
     kxa_in_trans(R, [&] {
         has = kxa_db_vob_has_root_dir(vob_dbid) != 0;
@@ -86,41 +78,33 @@ bool kesto_db_vob_has_root_dir(uint32_t vob_dbid)
 }
 
 tbs_status_t kesto_db_root_dir_get_info(uint32_t vob_dbid, tbs_oid_t* oid, int* checkedout, tbs_timeval_t* time,
-                                        tbs_fstat_db_s* fstat, tbs_oid_t* scope, uint32_t* gn)
-{
+                                        tbs_fstat_db_s* fstat, tbs_oid_t* scope, uint32_t* gn) {
     return read_as_me(fstat,
                       [&] { return kxa_db_get_root_dir_info(vob_dbid, oid, checkedout, time, fstat, scope, gn); });
 }
 
 tbs_status_t kesto_db_ver_get_info(uint32_t vob_dbid, uint32_t node, size_t name_size, tbs_oid_t* oid,
                                    vob_mtype_t* kind, int* checkedout, tbs_timeval_t* time, char* name,
-                                   tbs_fstat_db_s* fstat, tbs_oid_t* elem_oid)
-{
+                                   tbs_fstat_db_s* fstat, tbs_oid_t* elem_oid) {
     return read_as_me(fstat, [&] {
         return kxa_db_get_ver_info(vob_dbid, node, name_size, oid, kind, checkedout, time, name, fstat, elem_oid);
     });
 }
 
 tbs_status_t kesto_db_ver_get_vstat(uint32_t vob_dbid, uint32_t node, tbs_oid_t* oid, vob_mtype_t* kind,
-                                    tbs_timeval_t* time, tbs_fstat_db_s* fstat, int* checkedout,
-                                    tbs_oid_t* elem_oid)
-{
-    return read_as_me(fstat, [&] {
-        return kxa_db_get_ver_vstat(vob_dbid, node, oid, kind, time, fstat, checkedout, elem_oid);
-    });
+                                    tbs_timeval_t* time, tbs_fstat_db_s* fstat, int* checkedout, tbs_oid_t* elem_oid) {
+    return read_as_me(
+        fstat, [&] { return kxa_db_get_ver_vstat(vob_dbid, node, oid, kind, time, fstat, checkedout, elem_oid); });
 }
 
 tbs_status_t kesto_db_get_vns_elem_info(uint32_t vob_dbid, uint32_t elem_node, tbs_oid_t* oid, vob_mtype_t* kind,
-                                        int* checkedout, tbs_timeval_t* time, tbs_fstat_db_s* fstat)
-{
-    return read_as_me(fstat, [&] {
-        return kxa_db_get_vns_elem_info(vob_dbid, elem_node, oid, kind, checkedout, time, fstat);
-    });
+                                        int* checkedout, tbs_timeval_t* time, tbs_fstat_db_s* fstat) {
+    return read_as_me(
+        fstat, [&] { return kxa_db_get_vns_elem_info(vob_dbid, elem_node, oid, kind, checkedout, time, fstat); });
 }
 
-tbs_status_t kesto_db_slink_get_info(uint32_t vob_dbid, uint32_t node, size_t size, tbs_oid_t* oid,
-                                     tbs_timeval_t* time, char* name, char* target, tbs_fstat_db_s* fstat)
-{
+tbs_status_t kesto_db_slink_get_info(uint32_t vob_dbid, uint32_t node, size_t size, tbs_oid_t* oid, tbs_timeval_t* time,
+                                     char* name, char* target, tbs_fstat_db_s* fstat) {
     return kxa_in_trans(R, [&] { return kxa_db_get_slink_info(vob_dbid, node, size, oid, time, name, target, fstat); });
 }
 
@@ -148,8 +132,7 @@ tbs_status_t kesto_db_obj_update_nodeid(uint32_t vob_dbid, uint32_t node, uint32
 tbs_status_t kesto_db_cleanup_unused_elem() { return kxa_in_trans(W, [] { return kxa_db_cleanup_unused_elem(); }); }
 // clang-format on
 
-tbs_status_t kesto_db_clean_vns_versions(const tbs_uuid_t* vob_uuid, int /*flag*/)
-{
+tbs_status_t kesto_db_clean_vns_versions(const tbs_uuid_t* vob_uuid, int /*flag*/) {
     uint32_t vob_dbid = 0;
     if (tbs_status_t st = kesto_db_vob_lookup(vob_uuid, &vob_dbid); st != 0) {
         return st;

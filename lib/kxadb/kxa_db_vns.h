@@ -24,8 +24,8 @@ tbs_status_t kesto_db_create_root_dir(uint32_t vob_dbid, const tbs_oid_t* ver_oi
                                       uint32_t gn, int scope_op, uint32_t* node);
 tbs_status_t kesto_db_create_version(uint32_t vob_dbid, uint32_t parent, const tbs_oid_t* ver_oid,
                                      const tbs_oid_t* elem_oid, vob_mtype_t kind, const tbs_timeval_t* time,
-                                     const char* name, const tbs_fstat_db_s* fstat, const tbs_oid_t* scope,
-                                     uint32_t gn, int scope_op, uint32_t* node, tbs_oid_t* other);
+                                     const char* name, const tbs_fstat_db_s* fstat, const tbs_oid_t* scope, uint32_t gn,
+                                     int scope_op, uint32_t* node, tbs_oid_t* other);
 tbs_status_t kesto_db_create_slink(uint32_t vob_dbid, uint32_t parent, const tbs_oid_t* link_oid,
                                    const tbs_timeval_t* time, const char* name, const char* target,
                                    const tbs_fstat_db_s* fstat, const tbs_oid_t* scope, uint32_t gn, uint32_t* node);
@@ -40,17 +40,15 @@ tbs_status_t kesto_db_ver_get_info(uint32_t vob_dbid, uint32_t node, size_t name
                                    vob_mtype_t* kind, int* checkedout, tbs_timeval_t* time, char* name,
                                    tbs_fstat_db_s* fstat, tbs_oid_t* elem_oid);
 tbs_status_t kesto_db_ver_get_vstat(uint32_t vob_dbid, uint32_t node, tbs_oid_t* oid, vob_mtype_t* kind,
-                                    tbs_timeval_t* time, tbs_fstat_db_s* fstat, int* checkedout,
-                                    tbs_oid_t* elem_oid);
+                                    tbs_timeval_t* time, tbs_fstat_db_s* fstat, int* checkedout, tbs_oid_t* elem_oid);
 tbs_status_t kesto_db_get_vns_elem_info(uint32_t vob_dbid, uint32_t elem_node, tbs_oid_t* oid, vob_mtype_t* kind,
                                         int* checkedout, tbs_timeval_t* time, tbs_fstat_db_s* fstat);
-tbs_status_t kesto_db_slink_get_info(uint32_t vob_dbid, uint32_t node, size_t size, tbs_oid_t* oid,
-                                     tbs_timeval_t* time, char* name, char* target, tbs_fstat_db_s* fstat);
+tbs_status_t kesto_db_slink_get_info(uint32_t vob_dbid, uint32_t node, size_t size, tbs_oid_t* oid, tbs_timeval_t* time,
+                                     char* name, char* target, tbs_fstat_db_s* fstat);
 tbs_status_t kesto_db_ver_set_readdir_done(uint32_t vob_dbid, uint32_t node, int done, int* changed);
 tbs_status_t kesto_db_ver_set_load_done(uint32_t vob_dbid, uint32_t node, int validate_all);
 // A write transaction, although it only reads.
-tbs_status_t kesto_db_ver_get_readdir_done(uint32_t vob_dbid, uint32_t node, int* done, tbs_oid_t* scope,
-                                           uint32_t* gn);
+tbs_status_t kesto_db_ver_get_readdir_done(uint32_t vob_dbid, uint32_t node, int* done, tbs_oid_t* scope, uint32_t* gn);
 tbs_status_t kesto_db_ver_set_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int validated);
 tbs_status_t kesto_db_ver_get_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int* validated);
 tbs_status_t kesto_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int validated);

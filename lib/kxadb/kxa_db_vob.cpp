@@ -15,8 +15,7 @@ constexpr uint16_t kFlagBit = 0x1;
 
 // The name's length and inline part; the rest goes to a chain once the
 // record has an address.
-tbs_status_t set_name(db_vob* rec, const char* name, size_t* len)
-{
+tbs_status_t set_name(db_vob* rec, const char* name, size_t* len) {
     *len = std::strlen(name);
     if (*len > KXA_TEXT_MAX) {
         return TBS_ST_ENAMETOOLONG;
@@ -28,8 +27,7 @@ tbs_status_t set_name(db_vob* rec, const char* name, size_t* len)
     return 0;
 }
 
-tbs_status_t find(const tbs_uuid_t* uuid, DB_ADDR* addr)
-{
+tbs_status_t find(const tbs_uuid_t* uuid, DB_ADDR* addr) {
     const int rc = d_keyfind(REPLICA_UUID, uuid, &view_db_task, CURR_DB);
     if (rc == DB_NOT_FOUND) {
         return TBS_ST_NOT_FOUND;
@@ -40,8 +38,7 @@ tbs_status_t find(const tbs_uuid_t* uuid, DB_ADDR* addr)
     return kxa_current(addr, "DB_VOB");
 }
 
-tbs_status_t write_flag(uint32_t vob_dbid, int on)
-{
+tbs_status_t write_flag(uint32_t vob_dbid, int on) {
     const DB_ADDR addr = kxa_addr_of(vob_dbid);
     if (int rc = d_crset(&addr, &view_db_task, CURR_DB); rc != DB_OKAY) {
         return kxa_engine_err("D_CRSET", "DB_VOB", rc);
@@ -55,8 +52,7 @@ tbs_status_t write_flag(uint32_t vob_dbid, int on)
 }
 
 // The setwork and hard-link flags are one bit; message is each one's report.
-tbs_status_t set_flag(uint32_t vob_dbid, int on, int message)
-{
+tbs_status_t set_flag(uint32_t vob_dbid, int on, int message) {
     kxa_db_trans_write_check();
     const tbs_status_t st = write_flag(vob_dbid, on);
     if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_EROFS) {
@@ -67,8 +63,7 @@ tbs_status_t set_flag(uint32_t vob_dbid, int on, int message)
 
 // Adds delta to VOB_REF_CNT of the VOB at vob; with gen_num also steps the
 // generation counter.
-tbs_status_t count_ref(DB_ADDR vob, int delta, uint32_t* gen_num)
-{
+tbs_status_t count_ref(DB_ADDR vob, int delta, uint32_t* gen_num) {
     if (int rc = d_crset(&vob, &view_db_task, CURR_DB); rc != DB_OKAY) {
         return kxa_engine_err("D_CRSET", "DB_VOB", rc);
     }
@@ -97,8 +92,7 @@ tbs_status_t count_ref(DB_ADDR vob, int delta, uint32_t* gen_num)
 
 }  // namespace
 
-tbs_status_t kxa_db_vob_lookup(const tbs_uuid_t* uuid, uint32_t* vob_dbid)
-{
+tbs_status_t kxa_db_vob_lookup(const tbs_uuid_t* uuid, uint32_t* vob_dbid) {
     kxa_db_trans_read_check();
     DB_ADDR addr = 0;
     const tbs_status_t st = find(uuid, &addr);
@@ -110,8 +104,7 @@ tbs_status_t kxa_db_vob_lookup(const tbs_uuid_t* uuid, uint32_t* vob_dbid)
     return st;
 }
 
-tbs_status_t kxa_db_vob_create(const tbs_uuid_t* uuid, const char* name, uint32_t* vob_dbid)
-{
+tbs_status_t kxa_db_vob_create(const tbs_uuid_t* uuid, const char* name, uint32_t* vob_dbid) {
     kxa_db_trans_write_check();
     db_vob rec{};
     rec.replica_uuid = *uuid;
@@ -141,8 +134,7 @@ tbs_status_t kxa_db_vob_create(const tbs_uuid_t* uuid, const char* name, uint32_
     return st;
 }
 
-tbs_status_t kxa_db_vob_delete(const tbs_uuid_t* uuid)
-{
+tbs_status_t kxa_db_vob_delete(const tbs_uuid_t* uuid) {
     kxa_db_trans_write_check();
     uint32_t dbid = 0;
     tbs_status_t st = kxa_db_vob_lookup(uuid, &dbid);
@@ -169,8 +161,7 @@ tbs_status_t kxa_db_vob_delete(const tbs_uuid_t* uuid)
     return st;
 }
 
-tbs_status_t kxa_db_vob_update(uint32_t vob_dbid, const char* name)
-{
+tbs_status_t kxa_db_vob_update(uint32_t vob_dbid, const char* name) {
     kxa_db_trans_write_check();
     const DB_ADDR addr = kxa_addr_of(vob_dbid);
     db_vob rec{};
@@ -198,8 +189,7 @@ tbs_status_t kxa_db_vob_update(uint32_t vob_dbid, const char* name)
     return st;
 }
 
-tbs_status_t kxa_db_vob_read(const tbs_uuid_t* uuid, size_t size, char* buffer, uint32_t* vob_dbid)
-{
+tbs_status_t kxa_db_vob_read(const tbs_uuid_t* uuid, size_t size, char* buffer, uint32_t* vob_dbid) {
     kxa_db_trans_read_check();
     DB_ADDR addr = 0;
     db_vob rec{};
@@ -226,19 +216,16 @@ tbs_status_t kxa_db_vob_read(const tbs_uuid_t* uuid, size_t size, char* buffer, 
     return st;
 }
 
-tbs_status_t kxa_db_vob_set_setwork_flag(uint32_t vob_dbid, int on)
-{
+tbs_status_t kxa_db_vob_set_setwork_flag(uint32_t vob_dbid, int on) {
     return set_flag(vob_dbid, on, KXA_ENG_VOB_SET_SETWORK);
 }
 
-tbs_status_t kxa_db_vob_set_hlink_flag(uint32_t vob_dbid, int on)
-{
+tbs_status_t kxa_db_vob_set_hlink_flag(uint32_t vob_dbid, int on) {
     return set_flag(vob_dbid, on, KXA_ENG_VOB_SET_HLINK);
 }
 
 tbs_status_t kxa_db_inventory_vobs(uint32_t cursor, uint32_t mask, int maximum, tbs_uuid_t* uuids, int* count,
-                                   uint32_t* next_cursor, int* end)
-{
+                                   uint32_t* next_cursor, int* end) {
     kxa_db_trans_read_check();
     *end = 0;
     *count = 0;
@@ -279,8 +266,7 @@ tbs_status_t kxa_db_inventory_vobs(uint32_t cursor, uint32_t mask, int maximum, 
     return st;
 }
 
-tbs_status_t kxa_db_vob_get_uuid(uint32_t vob_dbid, tbs_uuid_t* uuid)
-{
+tbs_status_t kxa_db_vob_get_uuid(uint32_t vob_dbid, tbs_uuid_t* uuid) {
     kxa_db_trans_read_check();
     if (vob_dbid == 0) {
         return TBS_ST_NOT_FOUND;
@@ -304,8 +290,7 @@ tbs_status_t kxa_db_vob_get_uuid(uint32_t vob_dbid, tbs_uuid_t* uuid)
     return st;
 }
 
-tbs_status_t kxa_db_vob_add_ref(DB_ADDR vob, uint32_t* gen_num)
-{
+tbs_status_t kxa_db_vob_add_ref(DB_ADDR vob, uint32_t* gen_num) {
     kxa_db_trans_write_check();
     const tbs_status_t st = count_ref(vob, 1, gen_num);
     if (st != 0) {
@@ -314,8 +299,7 @@ tbs_status_t kxa_db_vob_add_ref(DB_ADDR vob, uint32_t* gen_num)
     return st;
 }
 
-tbs_status_t kxa_db_vob_rm_ref(DB_ADDR vob)
-{
+tbs_status_t kxa_db_vob_rm_ref(DB_ADDR vob) {
     kxa_db_trans_write_check();
     const tbs_status_t st = count_ref(vob, -1, nullptr);
     if (st != 0) {
@@ -324,8 +308,7 @@ tbs_status_t kxa_db_vob_rm_ref(DB_ADDR vob)
     return st;
 }
 
-tbs_status_t kxa_db_vob_dba_uuid(DB_ADDR vob, tbs_uuid_t* uuid)
-{
+tbs_status_t kxa_db_vob_dba_uuid(DB_ADDR vob, tbs_uuid_t* uuid) {
     kxa_db_trans_read_check();
     tbs_status_t st = kxa_eng(d_crset(&vob, &view_db_task, CURR_DB), "D_CRSET", "DB_VOB");
     if (st == 0) {

@@ -54,8 +54,8 @@ tbs_status_t kesto_db_get_mtime(int64_t* seconds);
 // --- Configuration records -------------------------------------------------------------
 // Stores a configuration record and a reference for each VOB among
 // vob_uuids (once per VOB). TBS_ST_EEXIST silent.
-tbs_status_t kesto_db_cr_save(const tbs_oid_t* oids, const tbs_uuid_t* vob_uuids, int count,
-                              const tbs_oid_t* sub_oids, int sub_count, const tbs_cr_compressed_t* ccr);
+tbs_status_t kesto_db_cr_save(const tbs_oid_t* oids, const tbs_uuid_t* vob_uuids, int count, const tbs_oid_t* sub_oids,
+                              int sub_count, const tbs_cr_compressed_t* ccr);
 // The record of the first stored oid (free it with kesto_db_cr_free);
 // TBS_ST_NOT_FOUND silent.
 tbs_status_t kesto_db_cr_get(const tbs_oid_t* oids, int count, tbs_cr_compressed_t** ccr);
@@ -75,9 +75,8 @@ tbs_status_t kesto_db_dos_found(const tbs_oid_t* oids, int count, int* flags);
 
 // --- Inventories -------------------------------------------------------------------------
 // kxa_db_inventory.
-tbs_status_t kesto_db_inventory(uint32_t cursor, const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid,
-                                uint32_t mask, size_t size, void* buffer, uint32_t* next_cursor, size_t* used,
-                                int* end);
+tbs_status_t kesto_db_inventory(uint32_t cursor, const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid, uint32_t mask,
+                                size_t size, void* buffer, uint32_t* next_cursor, size_t* used, int* end);
 // kxa_db_inventory_vobs; a maximum of 0 gives TBS_ST_EINVAL with the database
 // untouched.
 tbs_status_t kesto_db_inventory_vobs(uint32_t cursor, uint32_t mask, int maximum, tbs_uuid_t* uuids, int* count,

@@ -27,33 +27,28 @@ constexpr uint32_t kWhiteOutBits = KXA_NAME_STATE_BASE | KXA_NAME_STATE_NO_OBJEC
 
 bool silent(tbs_status_t st) { return st == TBS_ST_EROFS || st == TBS_ST_VIEWDB_NEEDS_RECOVERY; }
 
-bool is_view_private_kind(vob_mtype_t kind)
-{
+bool is_view_private_kind(vob_mtype_t kind) {
     switch (kind) {
     case VOB_MTYPE_VIEW_PRIVATE:
     case VOB_MTYPE_BUILD_21:
     case VOB_MTYPE_ALTERNATIVE:
     case VOB_MTYPE_BUILD_23:
-    case VOB_MTYPE_UNSHAREABLE:
-        return true;
-    default:
-        return false;
+    case VOB_MTYPE_UNSHAREABLE: return true;
+    default: return false;
     }
 }
 
 // Types whose contents live in a container.
 bool has_contents(tbs_ftype_t type) { return type != TBS_FTYPE_DIR && type != TBS_FTYPE_LNK; }
 
-void log_unexpected_mtype(vob_mtype_t kind, obj_entry* obj)
-{
+void log_unexpected_mtype(vob_mtype_t kind, obj_entry* obj) {
     tbs_log_int_error("kxagent_db_utls", _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_UNEXPECTED_MTYPE, __FILE__,
                       __LINE__, nullptr, long(kind), obj_2str(obj));
 }
 
 // The time of a VOB directory, from its cached file status; null for a
 // view-private directory (or when the name space has none to give).
-const tbs_timeval_t* vob_time_of(obj_entry* dir, tbs_timeval_t* t)
-{
+const tbs_timeval_t* vob_time_of(obj_entry* dir, tbs_timeval_t* t) {
     kxa_ns_services& ns = kxa_ns();
     if (kxa_is_view_dbid(ns.obj_dbid(dir)) || ns.fstat_get(dir) != 0) {
         return nullptr;
@@ -66,21 +61,14 @@ const tbs_timeval_t* vob_time_of(obj_entry* dir, tbs_timeval_t* t)
     return t;
 }
 
-tbs_fstat_db_s cover_fstat(vob_mtype_t kind)
-{
+tbs_fstat_db_s cover_fstat(vob_mtype_t kind) {
     tbs_fstat_db_s fs{};
     switch (kind) {
     case VOB_MTYPE_DIR_ELEM:
     case VOB_MTYPE_DIR_VERSION:
-    case VOB_MTYPE_DIR_OTHER:
-        fs.type = TBS_FTYPE_DIR;
-        break;
-    case VOB_MTYPE_SLINK:
-        fs.type = TBS_FTYPE_LNK;
-        break;
-    default:
-        fs.type = TBS_FTYPE_REG;
-        break;
+    case VOB_MTYPE_DIR_OTHER: fs.type = TBS_FTYPE_DIR; break;
+    case VOB_MTYPE_SLINK: fs.type = TBS_FTYPE_LNK; break;
+    default: fs.type = TBS_FTYPE_REG; break;
     }
     fs.mode = 0xffffffffu;
     fs.usid = CREDUTL_SID_DONTCARE;
@@ -88,8 +76,7 @@ tbs_fstat_db_s cover_fstat(vob_mtype_t kind)
     return fs;
 }
 
-tbs_fstat_db_s new_fstat(const view_set_attr* attr)
-{
+tbs_fstat_db_s new_fstat(const view_set_attr* attr) {
     tbs_fstat_db_s fs{};
     fs.type = attr->ftype;
     fs.mode = 0777;
@@ -107,22 +94,18 @@ tbs_fstat_db_s new_fstat(const view_set_attr* attr)
 
 // A new container name for an object into text (KXA_VPRIV_TEXT_SIZE bytes).
 tbs_status_t new_container(const tbs_oid_t* oid, const tbs_oid_t* second, const char* suffix, uint32_t number,
-                           char* text)
-{
-    return kesto_storage_create(oid, second, suffix, number, text, KXA_VPRIV_TEXT_SIZE) == 0
-               ? 0
-               : TBS_ST_CLEARTEXT_FAILURE;
+                           char* text) {
+    return kesto_storage_create(oid, second, suffix, number, text, KXA_VPRIV_TEXT_SIZE) == 0 ? 0
+                                                                                             : TBS_ST_CLEARTEXT_FAILURE;
 }
 
 // The name holds an object: a create or link over it unlinks it first.
-bool holds_object(uint32_t state)
-{
+bool holds_object(uint32_t state) {
     return (state & KXA_NAME_STATE_BASE) != 0 && (state & KXA_NAME_STATE_NO_OBJECT) == 0;
 }
 
 // The object named in a directory loses that name (unlink step 4).
-tbs_status_t drop_link(view_build_rec* build, view_vob* vob, uint32_t obj, tbs_fstat_db_s* dir_fs)
-{
+tbs_status_t drop_link(view_build_rec* build, view_vob* vob, uint32_t obj, tbs_fstat_db_s* dir_fs) {
     kxa_ns_services& ns = kxa_ns();
     tbs_fstat_db_s fs{};
     vob_mtype_t kind = 0;
@@ -161,8 +144,7 @@ tbs_status_t drop_link(view_build_rec* build, view_vob* vob, uint32_t obj, tbs_f
 }
 
 tbs_status_t unlink_int(const char* name, view_build_rec* build, obj_entry* dv, uint32_t state, bool white_out,
-                        const tbs_timeval_t* vob_time)
-{
+                        const tbs_timeval_t* vob_time) {
     kxa_ns_services& ns = kxa_ns();
     const uint32_t dir = ns.obj_dbid(dv);
     tbs_fstat_db_s dir_fs{};
@@ -197,11 +179,9 @@ tbs_status_t unlink_int(const char* name, view_build_rec* build, obj_entry* dv, 
     return 0;
 }
 
-tbs_status_t create_int(obj_entry* dir, obj_entry* cover, const char* name, const tbs_oid_t* oid,
-                        tbs_fstat_db_s* fs, uint32_t stored_state, vob_mtype_t kind, const char* text,
-                        const tbs_timeval_t* vob_time, uint32_t* inode, uint32_t* gen, uint32_t* cookie,
-                        uint32_t* vob_dbid, bool* made)
-{
+tbs_status_t create_int(obj_entry* dir, obj_entry* cover, const char* name, const tbs_oid_t* oid, tbs_fstat_db_s* fs,
+                        uint32_t stored_state, vob_mtype_t kind, const char* text, const tbs_timeval_t* vob_time,
+                        uint32_t* inode, uint32_t* gen, uint32_t* cookie, uint32_t* vob_dbid, bool* made) {
     kxa_ns_services& ns = kxa_ns();
     if (tbs_status_t st = kxa_vob_record(ns.obj_vob(dir), vob_dbid, made); st != 0) {
         return st;
@@ -232,8 +212,7 @@ tbs_status_t create_int(obj_entry* dir, obj_entry* cover, const char* name, cons
         }
     }
     tbs_fstat_db_s dir_fs{};
-    if (tbs_status_t st =
-            kxa_db_link(ns.obj_dbid(cover), name, *inode, stored_state, &dir_fs, fs, 0, vob_time, cookie);
+    if (tbs_status_t st = kxa_db_link(ns.obj_dbid(cover), name, *inode, stored_state, &dir_fs, fs, 0, vob_time, cookie);
         st != 0) {
         return st;
     }
@@ -248,8 +227,7 @@ struct moved_name {
 };
 
 // The names of a view-private directory, read in chunks.
-tbs_status_t names_of(uint32_t dir, std::vector<moved_name>* names)
-{
+tbs_status_t names_of(uint32_t dir, std::vector<moved_name>* names) {
     constexpr size_t kChunk = 4096;
     alignas(4) char buffer[kChunk];
     uint32_t cookie = 0;
@@ -273,8 +251,7 @@ tbs_status_t names_of(uint32_t dir, std::vector<moved_name>* names)
 }
 
 tbs_status_t adopt_int(view_build_rec* build, obj_entry* dir, obj_entry* cover, uint32_t vdir, const char* name,
-                       const tbs_timeval_t* vob_time)
-{
+                       const tbs_timeval_t* vob_time) {
     tbs_fstat_db_s fs{};
     vob_mtype_t kind = 0;
     if (tbs_status_t st = kxa_db_inode_read(vdir, nullptr, nullptr, &fs, &kind, nullptr); st != 0) {
@@ -317,9 +294,8 @@ tbs_status_t adopt_int(view_build_rec* build, obj_entry* dir, obj_entry* cover, 
     return kesto_db_unlink_entry(name, build, dir, 0, 0);
 }
 
-tbs_status_t rename_unique_int(obj_entry* dir, obj_entry* cover, const char* name, const char* suffix,
-                               char* buffer, const tbs_timeval_t* vob_time)
-{
+tbs_status_t rename_unique_int(obj_entry* dir, obj_entry* cover, const char* name, const char* suffix, char* buffer,
+                               const tbs_timeval_t* vob_time) {
     kxa_ns_services& ns = kxa_ns();
     const uint32_t cdbid = ns.obj_dbid(cover);
     uint32_t obj = 0;
@@ -359,8 +335,7 @@ tbs_status_t rename_unique_int(obj_entry* dir, obj_entry* cover, const char* nam
 
 // After an operation that changed the object: it leaves the caches, or on
 // failure (printed with message) one reference to it is released.
-tbs_status_t done_with(obj_entry* obj, tbs_status_t st, int message)
-{
+tbs_status_t done_with(obj_entry* obj, tbs_status_t st, int message) {
     kxa_ns_services& ns = kxa_ns();
     if (st == 0) {
         ns.obj_flush(obj);
@@ -375,8 +350,7 @@ tbs_status_t done_with(obj_entry* obj, tbs_status_t st, int message)
 
 }  // namespace
 
-bool kesto_db_apply_set_attr(tbs_fstat_db_s* fs, const view_set_attr* attr)
-{
+bool kesto_db_apply_set_attr(tbs_fstat_db_s* fs, const view_set_attr* attr) {
     const uint32_t f = attr->flags;
     if (f & VIEW_SATTR_MODE_HIGH) {
         fs->mode = (fs->mode & ~0x80000000u) | (attr->mode & 0x80000000u);
@@ -399,16 +373,15 @@ bool kesto_db_apply_set_attr(tbs_fstat_db_s* fs, const view_set_attr* attr)
     if (f & VIEW_SATTR_MTIME) {
         fs->mtime = attr->mtime;
     }
-    constexpr uint32_t kStamps = VIEW_SATTR_MODE | VIEW_SATTR_USID | VIEW_SATTR_GSID | VIEW_SATTR_SIZE |
-                                 VIEW_SATTR_MTIME | 0x400u;
+    constexpr uint32_t kStamps =
+        VIEW_SATTR_MODE | VIEW_SATTR_USID | VIEW_SATTR_GSID | VIEW_SATTR_SIZE | VIEW_SATTR_MTIME | 0x400u;
     if (f & kStamps) {
         fs->ctime = kxa_timestamp();
     }
     return (f & (kStamps | VIEW_SATTR_MODE_HIGH | VIEW_SATTR_ATIME)) != 0;
 }
 
-obj_entry* kesto_db_cover_obj(obj_entry* obj, tbs_status_t* status)
-{
+obj_entry* kesto_db_cover_obj(obj_entry* obj, tbs_status_t* status) {
     kxa_ns_services& ns = kxa_ns();
     *status = 0;
     if (kxa_is_view_dbid(ns.obj_dbid(obj))) {
@@ -453,8 +426,7 @@ obj_entry* kesto_db_cover_obj(obj_entry* obj, tbs_status_t* status)
 
 obj_entry* kesto_db_create(view_build_rec* build, obj_entry* dir, const char* name, const tbs_oid_t* oid,
                            const view_set_attr* attr, uint32_t state, int alternative_kind, const char* text,
-                           tbs_status_t* status)
-{
+                           tbs_status_t* status) {
     kxa_ns_services& ns = kxa_ns();
     tbs_status_t st = 0;
     if (holds_object(state)) {
@@ -495,9 +467,7 @@ obj_entry* kesto_db_create(view_build_rec* build, obj_entry* dir, const char* na
     return obj;
 }
 
-tbs_status_t kesto_db_link(view_build_rec* build, obj_entry* dir, const char* name, obj_entry* target,
-                           uint32_t state)
-{
+tbs_status_t kesto_db_link(view_build_rec* build, obj_entry* dir, const char* name, obj_entry* target, uint32_t state) {
     kxa_ns_services& ns = kxa_ns();
     tbs_status_t st = 0;
     if (holds_object(state)) {
@@ -515,8 +485,8 @@ tbs_status_t kesto_db_link(view_build_rec* build, obj_entry* dir, const char* na
             tbs_fstat_db_s obj_fs{};
             uint32_t cookie = 0;
             const uint32_t tdbid = tcover != nullptr ? ns.obj_dbid(tcover) : 0;
-            const tbs_status_t s = kxa_db_link(ns.obj_dbid(dcover), name, tdbid, stored_state, &dir_fs, &obj_fs, 0,
-                                               vob_time, &cookie);
+            const tbs_status_t s =
+                kxa_db_link(ns.obj_dbid(dcover), name, tdbid, stored_state, &dir_fs, &obj_fs, 0, vob_time, &cookie);
             if (s == 0) {
                 if (tcover != nullptr) {
                     ns.fstat_cache_update_obj(tcover, &obj_fs);
@@ -535,14 +505,12 @@ tbs_status_t kesto_db_link(view_build_rec* build, obj_entry* dir, const char* na
     return st;
 }
 
-tbs_status_t kesto_db_unlink(view_build_rec* build, obj_entry* dir, const char* name, uint32_t state)
-{
+tbs_status_t kesto_db_unlink(view_build_rec* build, obj_entry* dir, const char* name, uint32_t state) {
     return kesto_db_unlink_entry(name, build, dir, state, 1);
 }
 
 tbs_status_t kesto_db_unlink_entry(const char* name, view_build_rec* build, obj_entry* dir, uint32_t state,
-                                   int own_trans)
-{
+                                   int own_trans) {
     kxa_ns_services& ns = kxa_ns();
     const bool white_out = (state & (KXA_NAME_STATE_800 | KXA_NAME_STATE_20)) != 0;
     ns.lookup_view_rm(dir, name, white_out ? (state & kStoredBits) | kWhiteOutBits : 0);
@@ -563,8 +531,7 @@ tbs_status_t kesto_db_unlink_entry(const char* name, view_build_rec* build, obj_
     return st;
 }
 
-tbs_status_t kesto_db_inode_remove(char* path, view_build_rec* build, uint32_t inode, tbs_ftype_t type, size_t size)
-{
+tbs_status_t kesto_db_inode_remove(char* path, view_build_rec* build, uint32_t inode, tbs_ftype_t type, size_t size) {
     char text[KXA_VPRIV_TEXT_SIZE];
     if (tbs_status_t st = kxa_db_inode_read_text(inode, text, sizeof text); st != 0) {
         return st;
@@ -615,8 +582,7 @@ tbs_status_t kesto_db_inode_remove(char* path, view_build_rec* build, uint32_t i
     return kxa_db_inode_delete(inode, session) == 0 ? 0 : TBS_ST_VIEW_UNKNOWN_ERR;
 }
 
-tbs_status_t kesto_db_delete(obj_entry* obj)
-{
+tbs_status_t kesto_db_delete(obj_entry* obj) {
     kxa_ns_services& ns = kxa_ns();
     const uint32_t dbid = ns.obj_dbid(obj);
     const tbs_status_t st = kxa_in_trans(1, [&]() -> tbs_status_t {
@@ -630,8 +596,7 @@ tbs_status_t kesto_db_delete(obj_entry* obj)
 }
 
 tbs_status_t kesto_db_recover_object(const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid, const char* name,
-                                     size_t size, char* path)
-{
+                                     size_t size, char* path) {
     if (size > 0) {
         path[0] = '\0';
     }
@@ -672,8 +637,7 @@ tbs_status_t kesto_db_recover_object(const tbs_uuid_t* vob_uuid, const tbs_oid_t
     return st;
 }
 
-tbs_status_t kesto_db_rename_unique(obj_entry* dir, const char* name, const char* suffix, char* buffer)
-{
+tbs_status_t kesto_db_rename_unique(obj_entry* dir, const char* name, const char* suffix, char* buffer) {
     kxa_ns_services& ns = kxa_ns();
     tbs_status_t st = 0;
     if (size_t(std::snprintf(buffer, KXA_RENAME_UNIQUE_SIZE, "%s%s", name, suffix)) >= KXA_RENAME_UNIQUE_SIZE) {
@@ -691,9 +655,7 @@ tbs_status_t kesto_db_rename_unique(obj_entry* dir, const char* name, const char
     return st;
 }
 
-tbs_status_t kesto_db_adopt(view_build_rec* build, obj_entry* dir, obj_entry* elem, const char* name,
-                            uint32_t* state)
-{
+tbs_status_t kesto_db_adopt(view_build_rec* build, obj_entry* dir, obj_entry* elem, const char* name, uint32_t* state) {
     kxa_ns_services& ns = kxa_ns();
     tbs_status_t st = 0;
     if (kxa_is_view_dbid(ns.obj_dbid(elem)) || ns.obj_mtype(elem) != VOB_MTYPE_DIR_ELEM ||
@@ -720,8 +682,7 @@ tbs_status_t kesto_db_adopt(view_build_rec* build, obj_entry* dir, obj_entry* el
     return st;
 }
 
-tbs_status_t kesto_db_setattr(obj_entry* obj, const view_set_attr* attr)
-{
+tbs_status_t kesto_db_setattr(obj_entry* obj, const view_set_attr* attr) {
     kxa_ns_services& ns = kxa_ns();
     const uint32_t dbid = ns.obj_dbid(obj);
     const tbs_status_t st = kxa_in_trans(1, [&]() -> tbs_status_t {
@@ -741,8 +702,7 @@ tbs_status_t kesto_db_setattr(obj_entry* obj, const view_set_attr* attr)
     return st;
 }
 
-tbs_status_t kesto_db_choid(view_build_rec* build, obj_entry* obj, const tbs_oid_t* new_oid)
-{
+tbs_status_t kesto_db_choid(view_build_rec* build, obj_entry* obj, const tbs_oid_t* new_oid) {
     kxa_ns_services& ns = kxa_ns();
     const uint32_t dbid = ns.obj_dbid(obj);
     const uint32_t session = build != nullptr ? ns.build_session(build) : 0;
@@ -767,8 +727,7 @@ tbs_status_t kesto_db_choid(view_build_rec* build, obj_entry* obj, const tbs_oid
     return done_with(obj, st, KXA_UTL_SET_OID);
 }
 
-tbs_status_t kesto_db_set_mtype(obj_entry* obj, vob_mtype_t kind)
-{
+tbs_status_t kesto_db_set_mtype(obj_entry* obj, vob_mtype_t kind) {
     kxa_ns_services& ns = kxa_ns();
     const vob_mtype_t current = ns.obj_mtype(obj);
     tbs_status_t st = 0;
@@ -787,8 +746,7 @@ tbs_status_t kesto_db_set_mtype(obj_entry* obj, vob_mtype_t kind)
     return st;
 }
 
-tbs_status_t kesto_db_dos_to_unshareable(const uint32_t* dbids, int count)
-{
+tbs_status_t kesto_db_dos_to_unshareable(const uint32_t* dbids, int count) {
     uint32_t at = count > 0 ? dbids[0] : 0;
     const tbs_status_t st = kxa_in_trans(1, [&]() -> tbs_status_t {
         for (int i = 0; i < count; ++i) {
@@ -805,8 +763,7 @@ tbs_status_t kesto_db_dos_to_unshareable(const uint32_t* dbids, int count)
     return st;
 }
 
-tbs_status_t kesto_db_readlink(obj_entry* obj, size_t size, char* buffer)
-{
+tbs_status_t kesto_db_readlink(obj_entry* obj, size_t size, char* buffer) {
     const uint32_t dbid = kxa_ns().obj_dbid(obj);
     const tbs_status_t st = kxa_in_trans(0, [&] { return kxa_db_inode_read_text(dbid, buffer, size); });
     if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_ESTALE) {
@@ -815,8 +772,7 @@ tbs_status_t kesto_db_readlink(obj_entry* obj, size_t size, char* buffer)
     return st;
 }
 
-tbs_status_t kesto_db_cltxt_name(obj_entry* obj, size_t size, char* path)
-{
+tbs_status_t kesto_db_cltxt_name(obj_entry* obj, size_t size, char* path) {
     const uint32_t dbid = kxa_ns().obj_dbid(obj);
     const tbs_status_t st = kxa_in_trans(0, [&]() -> tbs_status_t {
         if (size > 0) {
@@ -853,17 +809,14 @@ tbs_status_t kesto_db_cltxt_name(obj_entry* obj, size_t size, char* path)
     return st;
 }
 
-tbs_status_t kesto_db_dir_empty(obj_entry* obj)
-{
+tbs_status_t kesto_db_dir_empty(obj_entry* obj) {
     const uint32_t dbid = kxa_ns().obj_dbid(obj);
     return kxa_in_trans(0, [&] { return kxa_db_dir_empty(dbid); });
 }
 
-tbs_status_t kesto_db_readdir(obj_entry* dir, uint32_t cookie, void* buffer, size_t size, size_t* length, int* end)
-{
+tbs_status_t kesto_db_readdir(obj_entry* dir, uint32_t cookie, void* buffer, size_t size, size_t* length, int* end) {
     const uint32_t dbid = kxa_ns().obj_dbid(dir);
-    const tbs_status_t st =
-        kxa_in_trans(0, [&] { return kxa_db_readdir(dbid, cookie, buffer, size, length, end); });
+    const tbs_status_t st = kxa_in_trans(0, [&] { return kxa_db_readdir(dbid, cookie, buffer, size, length, end); });
     if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY) {
         kxa_utl_say(KXA_UTL_READDIR, obj_2str(dir), tbs_strerror(st));
     }

@@ -47,8 +47,7 @@ obj_entry* kesto_db_create(view_build_rec* build, obj_entry* dir, const char* na
                            const view_set_attr* attr, uint32_t state, int alternative_kind, const char* text,
                            tbs_status_t* status);
 // A second name for target, or with a null target a white-out.
-tbs_status_t kesto_db_link(view_build_rec* build, obj_entry* dir, const char* name, obj_entry* target,
-                           uint32_t state);
+tbs_status_t kesto_db_link(view_build_rec* build, obj_entry* dir, const char* name, obj_entry* target, uint32_t state);
 // kesto_db_unlink_entry in a transaction of its own.
 tbs_status_t kesto_db_unlink(view_build_rec* build, obj_entry* dir, const char* name, uint32_t state);
 // Removes a name from dir's view-private cover (TBS_ST_NOT_FOUND without one);
@@ -62,8 +61,7 @@ tbs_status_t kesto_db_unlink_entry(const char* name, view_build_rec* build, obj_
 // what it holds. A file's container is removed, or with path (size bytes)
 // moved to lost+found, its new path given back; a container in use leaves
 // the inode stranded for a day and the scrubber scheduled (0).
-tbs_status_t kesto_db_inode_remove(char* path, view_build_rec* build, uint32_t inode, tbs_ftype_t type,
-                                   size_t size);
+tbs_status_t kesto_db_inode_remove(char* path, view_build_rec* build, uint32_t inode, tbs_ftype_t type, size_t size);
 // Deletes a view-private object that is not a directory (TBS_ST_ERR); obj is
 // flushed from the caches on success, else one reference released.
 tbs_status_t kesto_db_delete(obj_entry* obj);
@@ -79,8 +77,7 @@ tbs_status_t kesto_db_rename_unique(obj_entry* dir, const char* name, const char
 // into the cover of the directory element elem, then removes it; *state is the
 // name's state as found. TBS_ST_ERR unless elem is a VOB directory element and
 // dir a VOB object.
-tbs_status_t kesto_db_adopt(view_build_rec* build, obj_entry* dir, obj_entry* elem, const char* name,
-                            uint32_t* state);
+tbs_status_t kesto_db_adopt(view_build_rec* build, obj_entry* dir, obj_entry* elem, const char* name, uint32_t* state);
 // Applies an attribute change to a view-private object.
 tbs_status_t kesto_db_setattr(obj_entry* obj, const view_set_attr* attr);
 // Gives a view-private object a new oid (kind 19, or in a build session 21

@@ -12,12 +12,11 @@ constexpr size_t kKeywordToken = 19;
 // Decimal lengths and numbers: more digits than this cannot be a bound we take.
 constexpr int kDecDigits = 18;
 
-constexpr const char* kKeywords[] = {"Ver",      "Vob",         "Inode",        "Name",        "Cr",
-                                     "Setwork",  "Vns-View",    "Lr-Scope",     "Vns-Element", "Vns-Root-Dir",
+constexpr const char* kKeywords[] = {"Ver",         "Vob",       "Inode",    "Name",        "Cr",
+                                     "Setwork",     "Vns-View",  "Lr-Scope", "Vns-Element", "Vns-Root-Dir",
                                      "Vns-Version", "Vns-Slink", "Eof"};
 
-int hex_value(int c)
-{
+int hex_value(int c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -32,15 +31,13 @@ int hex_value(int c)
 
 }  // namespace
 
-std::string kxa_dump_part_name(int part)
-{
+std::string kxa_dump_part_name(int part) {
     return part == 0 ? std::string(KXA_DUMP_FILE) : std::string(KXA_DUMP_FILE) + "." + std::to_string(part);
 }
 
 const char* kxa_dump_kw_text(kxa_dump_kw kw) { return kKeywords[static_cast<int>(kw)]; }
 
-void kxa_dump_fstat11::to_fstat(tbs_fstat_db_s* out) const
-{
+void kxa_dump_fstat11::to_fstat(tbs_fstat_db_s* out) const {
     *out = tbs_fstat_db_s{};
     out->type = static_cast<tbs_ftype_t>(v[0]);
     out->mode = v[1];
@@ -59,8 +56,7 @@ void kxa_dump_fstat11::to_fstat(tbs_fstat_db_s* out) const
     out->xtime = time(9);
 }
 
-kxa_dump_fstat11 kxa_dump_fstat11::of(const tbs_fstat_db_s& f)
-{
+kxa_dump_fstat11 kxa_dump_fstat11::of(const tbs_fstat_db_s& f) {
     return {{static_cast<uint32_t>(f.type), static_cast<uint32_t>(f.mode), f.ino, static_cast<uint32_t>(f.atime.tv_sec),
              static_cast<uint32_t>(f.atime.tv_usec), static_cast<uint32_t>(f.mtime.tv_sec),
              static_cast<uint32_t>(f.mtime.tv_usec), static_cast<uint32_t>(f.ctime.tv_sec),
@@ -72,8 +68,7 @@ kxa_dump_reader::kxa_dump_reader(FILE* stream) : stream_(stream) {}
 
 bool kxa_dump_reader::failed() const { return std::ferror(stream_) != 0; }
 
-int kxa_dump_reader::skip_white()
-{
+int kxa_dump_reader::skip_white() {
     int c = std::fgetc(stream_);
     while (c != EOF && std::isspace(c)) {
         c = std::fgetc(stream_);
@@ -82,8 +77,7 @@ int kxa_dump_reader::skip_white()
 }
 
 // Up to max characters that are not white space; a longer token fails.
-bool kxa_dump_reader::token(size_t max, std::string* out)
-{
+bool kxa_dump_reader::token(size_t max, std::string* out) {
     out->clear();
     int c = skip_white();
     while (c != EOF && !std::isspace(c)) {
@@ -99,8 +93,7 @@ bool kxa_dump_reader::token(size_t max, std::string* out)
     return !out->empty();
 }
 
-int kxa_dump_reader::keyword(kxa_dump_kw* kw, std::string* text)
-{
+int kxa_dump_reader::keyword(kxa_dump_kw* kw, std::string* text) {
     std::string t;
     const bool fits = token(kKeywordToken, &t);
     if (t.empty()) {
@@ -118,8 +111,7 @@ int kxa_dump_reader::keyword(kxa_dump_kw* kw, std::string* text)
     return -1;
 }
 
-bool kxa_dump_reader::dec(int* out)
-{
+bool kxa_dump_reader::dec(int* out) {
     int c = skip_white();
     bool negative = false;
     if (c == '-' || c == '+') {
@@ -149,8 +141,7 @@ bool kxa_dump_reader::dec(int* out)
     return true;
 }
 
-bool kxa_dump_reader::hex64(uint64_t* out)
-{
+bool kxa_dump_reader::hex64(uint64_t* out) {
     int c = skip_white();
     uint64_t value = 0;
     int digits = 0;
@@ -172,8 +163,7 @@ bool kxa_dump_reader::hex64(uint64_t* out)
     return true;
 }
 
-bool kxa_dump_reader::hex32(uint32_t* out)
-{
+bool kxa_dump_reader::hex32(uint32_t* out) {
     uint64_t value = 0;
     if (!hex64(&value) || value > UINT32_MAX) {
         return false;
@@ -182,20 +172,17 @@ bool kxa_dump_reader::hex32(uint32_t* out)
     return true;
 }
 
-bool kxa_dump_reader::uuid(tbs_uuid_t* out)
-{
+bool kxa_dump_reader::uuid(tbs_uuid_t* out) {
     std::string t;
     return token(kIdToken, &t) && tbs_str_to_uuid(t.c_str(), out) == 0;
 }
 
-bool kxa_dump_reader::oid(tbs_oid_t* out)
-{
+bool kxa_dump_reader::oid(tbs_oid_t* out) {
     std::string t;
     return token(kIdToken, &t) && tbs_str_to_oid(t.c_str(), out) == 0;
 }
 
-bool kxa_dump_reader::sid(credutl_sid_t* out)
-{
+bool kxa_dump_reader::sid(credutl_sid_t* out) {
     std::string t;
     credutl_sid_t sid{};
     if (!token(kSidToken, &t) || credutl_str_to_sid(t.c_str(), &sid) != 0) {
@@ -205,8 +192,7 @@ bool kxa_dump_reader::sid(credutl_sid_t* out)
     return true;
 }
 
-bool kxa_dump_reader::fstat11(kxa_dump_fstat11* out)
-{
+bool kxa_dump_reader::fstat11(kxa_dump_fstat11* out) {
     for (uint32_t& v : out->v) {
         if (!hex32(&v)) {
             return false;
@@ -215,8 +201,7 @@ bool kxa_dump_reader::fstat11(kxa_dump_fstat11* out)
     return true;
 }
 
-bool kxa_dump_reader::counted(size_t bound, std::string* out)
-{
+bool kxa_dump_reader::counted(size_t bound, std::string* out) {
     int c = skip_white();
     size_t len = 0;
     int digits = 0;
@@ -234,8 +219,7 @@ bool kxa_dump_reader::counted(size_t bound, std::string* out)
     return len == 0 || std::fread(out->data(), 1, len, stream_) == len;
 }
 
-bool kxa_dump_reader::counted_rest(std::string* out)
-{
+bool kxa_dump_reader::counted_rest(std::string* out) {
     // Whatever the length claims, the bytes must be in the file: the rest of
     // the part bounds the buffer.
     const long at = std::ftell(stream_);
@@ -255,8 +239,7 @@ namespace {
 // q 64-bit number, d decimal, s SID, f the eleven file-status values, n a
 // name (below 256 bytes), t a text (below 1024). "Cr" and "Setwork" carry
 // counted lists and are read by their own code.
-const char* field_list(kxa_dump_kw kw)
-{
+const char* field_list(kxa_dump_kw kw) {
     switch (kw) {
     case kxa_dump_kw::ver: return "ddx";
     case kxa_dump_kw::vob: return "utxx";
@@ -278,8 +261,7 @@ const char* field_list(kxa_dump_kw kw)
 constexpr size_t kNameBound = 256;
 constexpr size_t kTextBound = 1024;
 
-bool read_fields(kxa_dump_reader& in, const char* fields, kxa_dump_record* rec)
-{
+bool read_fields(kxa_dump_reader& in, const char* fields, kxa_dump_record* rec) {
     for (const char* f = fields; *f != '\0'; ++f) {
         bool ok = false;
         switch (*f) {
@@ -303,8 +285,7 @@ bool read_fields(kxa_dump_reader& in, const char* fields, kxa_dump_record* rec)
 
 }  // namespace
 
-bool kxa_dump_read_record(kxa_dump_reader& in, kxa_dump_kw kw, kxa_dump_record* rec)
-{
+bool kxa_dump_read_record(kxa_dump_reader& in, kxa_dump_kw kw, kxa_dump_record* rec) {
     *rec = kxa_dump_record{};
     if (const char* fields = field_list(kw); fields != nullptr) {
         return read_fields(in, fields, rec);

@@ -18,19 +18,16 @@ constinit std::atomic<kxa_ns_services*> installed{nullptr};
 
 }  // namespace
 
-kxa_ns_services& kxa_ns()
-{
+kxa_ns_services& kxa_ns() {
     kxa_ns_services* s = installed.load(std::memory_order_acquire);
     return s != nullptr ? *s : base_services;
 }
 
-kxa_ns_services* kxa_ns_install(kxa_ns_services* services)
-{
+kxa_ns_services* kxa_ns_install(kxa_ns_services* services) {
     return installed.exchange(services, std::memory_order_acq_rel);
 }
 
-tbs_status_t kxa_ns_services::fstat_set_my_creds(tbs_fstat_db_s* fstat)
-{
+tbs_status_t kxa_ns_services::fstat_set_my_creds(tbs_fstat_db_s* fstat) {
     credutl_sid_credentials_t creds{};
     const int rc = credutl_get_sid_credentials(&creds);
     if (rc == 0) {
@@ -40,8 +37,7 @@ tbs_status_t kxa_ns_services::fstat_set_my_creds(tbs_fstat_db_s* fstat)
     return rc;
 }
 
-const credutl_sid_credentials_t* kxa_ns_services::kxagent_my_creds()
-{
+const credutl_sid_credentials_t* kxa_ns_services::kxagent_my_creds() {
     static credutl_sid_credentials_t creds;
     static std::once_flag once;
     std::call_once(once, [] {
@@ -53,32 +49,28 @@ const credutl_sid_credentials_t* kxa_ns_services::kxagent_my_creds()
 }
 
 obj_entry* kxa_ns_services::locate_activate_view_obj(view_vob*, uint32_t, const tbs_oid_t*, vob_mtype_t, uint32_t,
-                                                     const tbs_fstat_db_s*, tbs_status_t* status)
-{
+                                                     const tbs_fstat_db_s*, tbs_status_t* status) {
     if (status != nullptr) {
         *status = TBS_ST_ERR;
     }
     return nullptr;
 }
 
-obj_entry* kxa_ns_services::obj_2elem(obj_entry* obj)
-{
+obj_entry* kxa_ns_services::obj_2elem(obj_entry* obj) {
     if (obj != nullptr) {
         no_name_space();
     }
     return nullptr;
 }
 
-obj_entry* kxa_ns_services::obj_2view_obj(obj_entry* obj)
-{
+obj_entry* kxa_ns_services::obj_2view_obj(obj_entry* obj) {
     if (obj != nullptr) {
         no_name_space();
     }
     return nullptr;
 }
 
-void kxa_ns_services::obj_free(obj_entry* obj)
-{
+void kxa_ns_services::obj_free(obj_entry* obj) {
     if (obj != nullptr) {
         no_name_space();
     }

@@ -28,9 +28,9 @@
 #include "lib/tbs/tbs_types.h"
 #include "lib/tbs/tbs_uuid.h"
 
-struct obj_entry;        // a cached object of the name space
-struct view_vob;         // a cached VOB
-struct view_build_rec;   // the build record of a create, link, unlink, adopt or oid change
+struct obj_entry;          // a cached object of the name space
+struct view_vob;           // a cached VOB
+struct view_build_rec;     // the build record of a create, link, unlink, adopt or oid change
 class KXAgent_TAVO_Ioctl;  // the driver command object
 
 class kxa_ns_services {
@@ -52,8 +52,7 @@ public:
     // caches and the view database's name-space records, as the three flags
     // ask; TBS_ST_ERR without a command object.
     virtual tbs_status_t view_inval_view(KXAgent_TAVO_Ioctl* /*cmd*/, int /*ns_caches*/, int /*driver_caches*/,
-                                         int /*db_records*/)
-    {
+                                         int /*db_records*/) {
         return TBS_ST_ERR;
     }
     // The agent's own identities, fetched once and kept; storage objects the
@@ -62,26 +61,22 @@ public:
     virtual const credutl_sid_credentials_t* kxagent_my_creds();
     // The cached object of a new view-private object, found or made; none
     // with *status set.
-    virtual obj_entry* locate_activate_view_obj(view_vob* /*vob*/, uint32_t /*inode_dbid*/,
-                                                const tbs_oid_t* /*oid*/, vob_mtype_t /*kind*/,
-                                                uint32_t /*gen_num*/, const tbs_fstat_db_s* /*fstat*/,
-                                                tbs_status_t* status);
+    virtual obj_entry* locate_activate_view_obj(view_vob* /*vob*/, uint32_t /*inode_dbid*/, const tbs_oid_t* /*oid*/,
+                                                vob_mtype_t /*kind*/, uint32_t /*gen_num*/,
+                                                const tbs_fstat_db_s* /*fstat*/, tbs_status_t* status);
     // Replaces the cached file status of (vob, dbid), or drops the object
     // when fstat is null.
     virtual void locate_cache_update(view_vob* /*vob*/, uint32_t /*dbid*/, const tbs_fstat_db_s* /*fstat*/) {}
     // Makes the cached cover object and links it to obj: 0, or
     // TBS_ST_VIEW_UNKNOWN_ERR.
-    virtual tbs_status_t locate_cover_set(obj_entry* /*obj*/, uint32_t /*cover_dbid*/, uint32_t /*gen_num*/)
-    {
+    virtual tbs_status_t locate_cover_set(obj_entry* /*obj*/, uint32_t /*cover_dbid*/, uint32_t /*gen_num*/) {
         return TBS_ST_ERR;
     }
     // Drops the name from the name cache and the directory-read cache.
     virtual void lookup_invalidate(obj_entry* /*dir*/, const char* /*name*/) {}
     // Adds a view-private name to the name cache and the directory-read cache.
     virtual void lookup_view_add(const char* /*name*/, obj_entry* /*dir*/, obj_entry* /*obj*/, uint32_t /*state*/,
-                                 uint32_t /*cookie*/, uint32_t /*dbid*/)
-    {
-    }
+                                 uint32_t /*cookie*/, uint32_t /*dbid*/) {}
     // Removes the name's view-private entry; state is what a white-out keeps.
     virtual void lookup_view_rm(obj_entry* /*dir*/, const char* /*name*/, uint32_t /*state*/) {}
     // The element object of obj (itself for an element); none for none.
@@ -94,7 +89,7 @@ public:
     virtual void obj_free(obj_entry* obj);
 
     // --- Fields the view database reads or writes ----------------------------------
-    virtual uint32_t obj_dbid(const obj_entry* obj);            // bit 31 set: view-private
+    virtual uint32_t obj_dbid(const obj_entry* obj);  // bit 31 set: view-private
     virtual view_vob* obj_vob(const obj_entry* obj);
     virtual const tbs_oid_t* obj_oid(const obj_entry* obj);
     virtual vob_mtype_t obj_mtype(const obj_entry* obj);
@@ -106,8 +101,8 @@ public:
     virtual const tbs_uuid_t* vob_uuid(const view_vob* vob);
     virtual const char* vob_host(const view_vob* vob);
     virtual const char* vob_path(const view_vob* vob);
-    virtual const char* vob_tag(const view_vob* vob);           // prefix of the objects' text forms
-    virtual uint32_t vob_dbid(const view_vob* vob);             // 0 until the DB_VOB record exists
+    virtual const char* vob_tag(const view_vob* vob);  // prefix of the objects' text forms
+    virtual uint32_t vob_dbid(const view_vob* vob);    // 0 until the DB_VOB record exists
     virtual void vob_set_dbid(view_vob* vob, uint32_t dbid);
 
     virtual uint32_t build_session(const view_build_rec* rec);  // 0 for none

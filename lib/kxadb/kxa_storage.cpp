@@ -27,7 +27,7 @@
 namespace {
 
 constexpr size_t kPathLimit = 1024;
-constexpr int kShortestName = 20;    // "<5 digits>/<8 hex digits><6 hex digits>"
+constexpr int kShortestName = 20;  // "<5 digits>/<8 hex digits><6 hex digits>"
 constexpr int kDefaultNameLimit = 14;
 
 std::atomic<int> name_limit{kDefaultNameLimit};
@@ -36,15 +36,13 @@ std::once_flag counter_once;
 
 const imsg_msg_table_t* tbs_table() { return _tbs_cmsg_tbs_msg_table_adr(); }
 
-void file_message(int kind, int index, const std::string& path, int err)
-{
+void file_message(int kind, int index, const std::string& path, int err) {
     imsg_print(kind, tbs_table(), index, path.c_str(), kxa_db_errtext(err));
 }
 
 // The user's file name as one plain name component: the separators of either
 // platform and control bytes cannot reach the file system.
-void append_suffix(std::string* name, const char* suffix)
-{
+void append_suffix(std::string* name, const char* suffix) {
     for (const char* p = suffix != nullptr ? suffix : ""; *p != '\0'; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         name->push_back(c == '/' || c == '\\' || c < 0x20 || c == 0x7F ? '_' : static_cast<char>(c));
@@ -52,8 +50,7 @@ void append_suffix(std::string* name, const char* suffix)
 }
 
 // Owner the agent's user, group the primary group of creds.
-void owner_and_group(const credutl_sid_credentials_t* creds, credutl_sid_t ids[2])
-{
+void owner_and_group(const credutl_sid_credentials_t* creds, credutl_sid_t ids[2]) {
     ids[0] = kxa_ns().kxagent_my_creds()->user;
     ids[1] = creds->group;
 }
@@ -63,8 +60,7 @@ int container_mode(int mode) { return (mode & 0010) != 0 ? mode & ~07000 : mode 
 
 // The file status of path (follow links or not): 0, or the errno status
 // after "Unable to access" unless the path is missing and missing_ok.
-tbs_status_t fstat_of(const char* path, int follow, tbs_fstat_db_s* out, int* err, bool missing_ok = false)
-{
+tbs_status_t fstat_of(const char* path, int follow, tbs_fstat_db_s* out, int* err, bool missing_ok = false) {
     *err = 0;
     if (tbs_get_fstat_db(path, follow, out, err) == 0) {
         return 0;
@@ -76,15 +72,13 @@ tbs_status_t fstat_of(const char* path, int follow, tbs_fstat_db_s* out, int* er
 }
 
 // A step of the rename that reports with the nt_* call's name.
-tbs_status_t step_failed(const char* step, const char* path)
-{
+tbs_status_t step_failed(const char* step, const char* path) {
     const int err = errno != 0 ? errno : EIO;
     imsg_print(IMSG_KIND_ERROR, tbs_table(), TBS_CMSG_OP_FAILED_ARG, step, path, kxa_db_errtext(err));
     return tbs_errno2status(err);
 }
 
-tbs_status_t rename_or_report(const char* from, const char* to)
-{
+tbs_status_t rename_or_report(const char* from, const char* to) {
     if (nt_rename(from, to) != 0) {
         const int err = errno;
         imsg_print(IMSG_KIND_ERROR, tbs_table(), TBS_CMSG_RENAME, from, to, kxa_db_errtext(err));
@@ -94,8 +88,7 @@ tbs_status_t rename_or_report(const char* from, const char* to)
 }
 
 // The replacement proper: runs with raises deferred by the caller.
-tbs_status_t replace(kesto_server_handle handle, const char* from, const char* to, bool target_exists)
-{
+tbs_status_t replace(kesto_server_handle handle, const char* from, const char* to, bool target_exists) {
     if (target_exists) {
         if (tbs_status_t st = kesto_storage_remove_container(handle, to); st != 0) {
             return st;
@@ -106,8 +99,7 @@ tbs_status_t replace(kesto_server_handle handle, const char* from, const char* t
 
 }  // namespace
 
-tbs_status_t kesto_storage_check_path(const char* path)
-{
+tbs_status_t kesto_storage_check_path(const char* path) {
     if (path == nullptr || path[0] == '/' || path[0] == '\\') {
         return TBS_ST_EACCES;
     }
@@ -125,8 +117,7 @@ tbs_status_t kesto_storage_check_path(const char* path)
     }
 }
 
-int kesto_storage_init()
-{
+int kesto_storage_init() {
     if (nt_access(KXA_STORAGE_ROOT, W_OK) != 0 && nt_mkdir(KXA_STORAGE_ROOT, 0777) != 0) {
         file_message(IMSG_KIND_ERROR, TBS_CMSG_CREATE_DIR, KXA_STORAGE_ROOT, errno);
         return -1;
@@ -145,8 +136,7 @@ int kesto_storage_init()
 }
 
 int kesto_storage_create(const tbs_oid_t* oid, const tbs_oid_t* /*unused*/, const char* suffix, uint32_t number,
-                         char* name, size_t size)
-{
+                         char* name, size_t size) {
     std::call_once(counter_once, [] { name_counter.store(uint64_t(time(nullptr))); });
     if (size <= size_t(kShortestName)) {
         errno = ENAMETOOLONG;
@@ -155,8 +145,8 @@ int kesto_storage_create(const tbs_oid_t* oid, const tbs_oid_t* /*unused*/, cons
     const size_t used = std::min(size, size_t(name_limit.load()));
     const uint64_t count = name_counter.fetch_add(1);
     char head[64];
-    strutl_snprintf(head, sizeof head, "%05ld%c%08x%06x", long(tbs_oid_to_hash32(oid) % KXA_STORAGE_DIRS), '/',
-                    number, static_cast<uint32_t>(count));
+    strutl_snprintf(head, sizeof head, "%05ld%c%08x%06x", long(tbs_oid_to_hash32(oid) % KXA_STORAGE_DIRS), '/', number,
+                    static_cast<uint32_t>(count));
     std::string text = head;
     append_suffix(&text, suffix);
     strutl_cpy_buf(name, text.c_str(), used);
@@ -180,8 +170,7 @@ int kesto_storage_create(const tbs_oid_t* oid, const tbs_oid_t* /*unused*/, cons
     return 0;
 }
 
-tbs_status_t kesto_storage_remove(const char* name)
-{
+tbs_status_t kesto_storage_remove(const char* name) {
     const std::string path = std::string(KXA_STORAGE_ROOT) + "/" + name;
     if (path.size() >= kPathLimit) {
         return TBS_ST_ENAMETOOLONG;
@@ -194,8 +183,8 @@ tbs_status_t kesto_storage_remove(const char* name)
         return TBS_ST_EINVAL;
     }
     // Opened for deletion on close: a file another process holds open stays.
-    HANDLE h = CreateFileA(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    HANDLE h = CreateFileA(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         CloseHandle(h);
         return 0;
@@ -203,15 +192,10 @@ tbs_status_t kesto_storage_remove(const char* name)
     int err;
     switch (GetLastError()) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return 0;
+    case ERROR_PATH_NOT_FOUND: return 0;
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        err = EACCES;
-        break;
-    default:
-        err = EINVAL;
-        break;
+    case ERROR_SHARING_VIOLATION: err = EACCES; break;
+    default: err = EINVAL; break;
     }
     // A busy container is the scrubber's to retry: only a trace reports it.
     if (err != EACCES || imsg_should_trace("kxagent_db_utls", 1)) {
@@ -220,8 +204,7 @@ tbs_status_t kesto_storage_remove(const char* name)
     return tbs_errno2status(err);
 }
 
-int kesto_storage_remove_dir(const char* name)
-{
+int kesto_storage_remove_dir(const char* name) {
     const std::string path = std::string(KXA_STORAGE_ROOT) + "/" + name;
     if (path.size() >= kPathLimit) {
         errno = ENAMETOOLONG;
@@ -236,21 +219,16 @@ int kesto_storage_remove_dir(const char* name)
         return 0;
     }
     switch (errno) {
-    case ENOTEMPTY:
-        return 1;
+    case ENOTEMPTY: return 1;
     case ENOENT:
-    case EEXIST:
-        return 0;
-    default:
-        file_message(IMSG_KIND_WARNING, TBS_CMSG_REMOVE, path, errno);
-        return -1;
+    case EEXIST: return 0;
+    default: file_message(IMSG_KIND_WARNING, TBS_CMSG_REMOVE, path, errno); return -1;
     }
 }
 
 tbs_status_t kesto_storage_create_container(kesto_server_handle /*handle*/, const char* path, int unique,
                                             const credutl_sid_credentials_t* creds, int type, int mode,
-                                            char** name_out)
-{
+                                            char** name_out) {
     if (tbs_status_t st = kesto_storage_check_path(path); st != 0) {
         return st;
     }
@@ -282,8 +260,7 @@ tbs_status_t kesto_storage_create_container(kesto_server_handle /*handle*/, cons
     return 0;
 }
 
-tbs_status_t kesto_storage_remove_container(kesto_server_handle /*handle*/, const char* path)
-{
+tbs_status_t kesto_storage_remove_container(kesto_server_handle /*handle*/, const char* path) {
     if (tbs_status_t st = kesto_storage_check_path(path); st != 0) {
         return st;
     }
@@ -294,12 +271,8 @@ tbs_status_t kesto_storage_remove_container(kesto_server_handle /*handle*/, cons
     }
     switch (fs.type) {
     case TBS_FTYPE_REG:
-    case TBS_FTYPE_LNK:
-        err = server_remove_fsobj(path);
-        break;
-    case TBS_FTYPE_DIR:
-        err = server_remove_tree(path, FILEUTL_WALK_DESCEND) != 0 ? EEXIST : 0;
-        break;
+    case TBS_FTYPE_LNK: err = server_remove_fsobj(path); break;
+    case TBS_FTYPE_DIR: err = server_remove_tree(path, FILEUTL_WALK_DESCEND) != 0 ? EEXIST : 0; break;
     default:
         imsg_print(IMSG_KIND_ERROR, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_FILE_TYPE, long(fs.type), path);
         return TBS_ST_EINVAL;
@@ -311,8 +284,7 @@ tbs_status_t kesto_storage_remove_container(kesto_server_handle /*handle*/, cons
     return 0;
 }
 
-tbs_status_t kesto_storage_rename_container(kesto_server_handle /*handle*/, const char* from, const char* to)
-{
+tbs_status_t kesto_storage_rename_container(kesto_server_handle /*handle*/, const char* from, const char* to) {
     if (tbs_status_t st = kesto_storage_check_path(from); st != 0) {
         return st;
     }
@@ -352,8 +324,7 @@ tbs_status_t kesto_storage_rename_container(kesto_server_handle /*handle*/, cons
     return 0;
 }
 
-tbs_status_t kesto_storage_replace_container(kesto_server_handle handle, const char* from, const char* to)
-{
+tbs_status_t kesto_storage_replace_container(kesto_server_handle handle, const char* from, const char* to) {
     if (tbs_status_t st = kesto_storage_check_path(from); st != 0) {
         return st;
     }
@@ -372,8 +343,7 @@ tbs_status_t kesto_storage_replace_container(kesto_server_handle handle, const c
     }
     const bool target_exists = target_st == 0;
     if (target_exists && target.type != source.type) {
-        imsg_print(IMSG_KIND_ERROR, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_FILE_TYPE, long(target.type),
-                   to);
+        imsg_print(IMSG_KIND_ERROR, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_FILE_TYPE, long(target.type), to);
         return TBS_ST_EINVAL;
     }
     pfm_inhibit();
@@ -383,8 +353,7 @@ tbs_status_t kesto_storage_replace_container(kesto_server_handle handle, const c
 }
 
 tbs_status_t kesto_storage_protect_container(kesto_server_handle /*handle*/, const char* path,
-                                             const credutl_sid_credentials_t* creds, int mode)
-{
+                                             const credutl_sid_credentials_t* creds, int mode) {
     if (tbs_status_t st = kesto_storage_check_path(path); st != 0) {
         return st;
     }
@@ -397,8 +366,7 @@ tbs_status_t kesto_storage_protect_container(kesto_server_handle /*handle*/, con
     return 0;
 }
 
-tbs_status_t kesto_storage_fstat_container(kesto_server_handle /*handle*/, const char* path, tbs_fstat_db_s* out)
-{
+tbs_status_t kesto_storage_fstat_container(kesto_server_handle /*handle*/, const char* path, tbs_fstat_db_s* out) {
     if (tbs_status_t st = kesto_storage_check_path(path); st != 0) {
         return st;
     }

@@ -26,8 +26,8 @@ int kesto_storage_init();
 // (the user's file name) is cut to fit, made one plain name component, and a
 // final '.' becomes '!'. 0, or -1 with errno: ENAMETOOLONG for a size of 20
 // or less, EEXIST when the name is taken (ask again: the counter moved on).
-int kesto_storage_create(const tbs_oid_t* oid, const tbs_oid_t* unused, const char* suffix, uint32_t number,
-                         char* name, size_t size);
+int kesto_storage_create(const tbs_oid_t* oid, const tbs_oid_t* unused, const char* suffix, uint32_t number, char* name,
+                         size_t size);
 // Deletes a container file: 0 (also when it is missing), TBS_ST_EACCES while it
 // is busy or protected, TBS_ST_ENAMETOOLONG for a name too long, TBS_ST_EINVAL
 // after a message for a name that kesto_storage_check_path refuses, another

@@ -41,12 +41,10 @@ tbs_fstat_db_s stored_fstat(const tbs_fstat_db_s& fstat) { return ptime_fstat(fs
 // that exists (a clear flag also clears the checkout version), else the new
 // element. Its dbid in *elem_dbid, unless known already.
 tbs_status_t record_element(const KXAgent_Trace& trace, uint32_t vob_dbid, const kesto_vstat_t& elem_vstat,
-                            int checkedout, uint32_t* elem_dbid)
-{
+                            int checkedout, uint32_t* elem_dbid) {
     uint32_t found = 0;
     if (kesto_db_vns_elem_lookup(vob_dbid, &elem_vstat.vstat.elem_oid, &found) == 0) {
-        if (kesto_db_elem_set_checkedout(vob_dbid, found, checkedout != 0 ? nullptr : &TBS_OID_NULL, checkedout) !=
-            0) {
+        if (kesto_db_elem_set_checkedout(vob_dbid, found, checkedout != 0 ? nullptr : &TBS_OID_NULL, checkedout) != 0) {
             trace.print(2, "Can't update element checkedout status.");
             return KXA_ST_FAILURE;
         }
@@ -68,8 +66,7 @@ tbs_status_t record_element(const KXAgent_Trace& trace, uint32_t vob_dbid, const
 
 }  // namespace
 
-ptime_fstat::ptime_fstat(const tbs_fstat_db_s& from) : fstat(from)
-{
+ptime_fstat::ptime_fstat(const tbs_fstat_db_s& from) : fstat(from) {
     if (!KXAgent_View_Handler::get_view()->get_preserve_vob_mtime()) {
         fstat.mtime = kxa_timestamp();
     }
@@ -79,8 +76,7 @@ ptime_fstat::ptime_fstat(const tbs_fstat_db_s& from) : fstat(from)
 
 KXAgent_View_db::KXAgent_View_db(std::string storage_location) : location_(std::move(storage_location)) {}
 
-tbs_status_t KXAgent_View_db::start_db()
-{
+tbs_status_t KXAgent_View_db::start_db() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db", "start_db");
     if (chdir(location_.c_str()) != 0) {
         return KXA_ST_FAILURE;
@@ -103,8 +99,7 @@ tbs_status_t KXAgent_View_db::start_db()
     return 0;
 }
 
-tbs_status_t KXAgent_View_db::close_db()
-{
+tbs_status_t KXAgent_View_db::close_db() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db", "close_db");
     if (kesto_db_close() == 0) {
         open_ = false;
@@ -112,8 +107,7 @@ tbs_status_t KXAgent_View_db::close_db()
     return 0;
 }
 
-tbs_status_t KXAgent_View_db::reset_db()
-{
+tbs_status_t KXAgent_View_db::reset_db() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db", "reset_db");
     if (kesto_db_reset() != 0) {
         open_ = false;
@@ -123,8 +117,7 @@ tbs_status_t KXAgent_View_db::reset_db()
 
 tbs_status_t KXAgent_View_db::get_vns_view_gn(uint32_t* gn) { return kesto_db_get_vns_view_gn(gn); }
 
-tbs_status_t KXAgent_View_db::add_lr_scope(const char* path)
-{
+tbs_status_t KXAgent_View_db::add_lr_scope(const char* path) {
     tbs_uuid_t oid{};
     if (tbs_status_t st = tbs_uuid_gen(&oid); st != 0) {
         return KXAgent_Util::map_status(st);
@@ -134,27 +127,22 @@ tbs_status_t KXAgent_View_db::add_lr_scope(const char* path)
     return KXAgent_Util::map_status(kesto_db_create_lr_scope(&scope, 0, path));
 }
 
-tbs_status_t KXAgent_View_db::add_lr_scope(const kesto_scope_t& entry)
-{
+tbs_status_t KXAgent_View_db::add_lr_scope(const kesto_scope_t& entry) {
     tbs_oid_t scope{};
     std::memcpy(&scope, &entry.scope_oid, sizeof scope);
     return KXAgent_Util::map_status(kesto_db_create_lr_scope(&scope, 0, entry.path));
 }
 
-tbs_status_t KXAgent_View_db::delete_lr_scope(const tbs_oid_t* scope)
-{
+tbs_status_t KXAgent_View_db::delete_lr_scope(const tbs_oid_t* scope) {
     return KXAgent_Util::map_status(kesto_db_delete_lr_scope(scope));
 }
 
-tbs_status_t KXAgent_View_db::get_scopes(int type, std::vector<kesto_scope_t>* list)
-{
+tbs_status_t KXAgent_View_db::get_scopes(int type, std::vector<kesto_scope_t>* list) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db", "get_scopes");
     tbs_status_t st = 0;
     switch (type) {
     case 0:
-    case 1:
-        st = kesto_db_get_lr_scopes(type == 0, list);
-        break;
+    case 1: st = kesto_db_get_lr_scopes(type == 0, list); break;
     case 2: {
         kesto_scope_t entry{};
         st = kesto_db_get_def_scope_gn(&entry.generation);
@@ -165,19 +153,14 @@ tbs_status_t KXAgent_View_db::get_scopes(int type, std::vector<kesto_scope_t>* l
         }
         break;
     }
-    case 3:
-        st = kesto_db_get_removed_lr_scopes(list);
-        break;
-    default:
-        trace.print(2, "invalid list type %d", type);
-        return KXA_ST_INTERNAL;
+    case 3: st = kesto_db_get_removed_lr_scopes(list); break;
+    default: trace.print(2, "invalid list type %d", type); return KXA_ST_INTERNAL;
     }
     return KXAgent_Util::map_status(st);
 }
 
 bool KXAgent_View_db::obj_oid_to_dbid_mtype(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid,
-                                            vob_mtype_t* mtype)
-{
+                                            vob_mtype_t* mtype) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db", "obj_oid_to_dbid_mtype");
     *dbid = 0;
     if (tbs_oid_eq(oid, &TBS_OID_NULL)) {
@@ -203,13 +186,11 @@ bool KXAgent_View_db::obj_oid_to_dbid_mtype(const tbs_oid_t* oid, const tbs_uuid
     return true;
 }
 
-bool KXAgent_View_db::obj_oid_to_dbid(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid)
-{
+bool KXAgent_View_db::obj_oid_to_dbid(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid) {
     return obj_oid_to_dbid_mtype(oid, vob_uuid, dbid, nullptr);
 }
 
-bool KXAgent_View_db::elem_oid_to_dbid(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid)
-{
+bool KXAgent_View_db::elem_oid_to_dbid(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid) {
     vob_mtype_t kind = 0;
     if (!obj_oid_to_dbid_mtype(oid, vob_uuid, dbid, &kind)) {
         return false;
@@ -217,8 +198,7 @@ bool KXAgent_View_db::elem_oid_to_dbid(const tbs_oid_t* oid, const tbs_uuid_t* v
     return *dbid == 0 || kxa_vns_is_elem(kind);
 }
 
-bool KXAgent_View_db::elem_dbid_to_oid(uint32_t dbid, const tbs_uuid_t* vob_uuid, tbs_oid_t* oid)
-{
+bool KXAgent_View_db::elem_dbid_to_oid(uint32_t dbid, const tbs_uuid_t* vob_uuid, tbs_oid_t* oid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db", "elem_dbid_to_oid");
     uint32_t vob_dbid = 0;
     if (kesto_db_vob_lookup(vob_uuid, &vob_dbid) != 0) {
@@ -233,8 +213,7 @@ bool KXAgent_View_db::elem_dbid_to_oid(uint32_t dbid, const tbs_uuid_t* vob_uuid
     return true;
 }
 
-bool KXAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t* vob_uuid, tbs_oid_t* oid)
-{
+bool KXAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t* vob_uuid, tbs_oid_t* oid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db", "obj_dbid_to_oid");
     if (dbid == 1) {
         KXAgent_View_db_root_dir root(*vob_uuid);
@@ -246,8 +225,7 @@ bool KXAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t* vob_uuid,
     }
     uint32_t vob_dbid = 0;
     if (tbs_status_t st = kesto_db_vob_lookup(vob_uuid, &vob_dbid); st != 0) {
-        trace.print(2, "error getting VOB object dbid for oid %s: %s", kxa_id_text(vob_uuid).text,
-                    tbs_strerror(st));
+        trace.print(2, "error getting VOB object dbid for oid %s: %s", kxa_id_text(vob_uuid).text, tbs_strerror(st));
         return false;
     }
     vob_mtype_t kind = 0;
@@ -268,8 +246,7 @@ bool KXAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t* vob_uuid,
         return true;
     }
     if (kxa_vns_is_ver(kind)) {
-        if (kesto_db_ver_get_info(vob_dbid, dbid, 0, oid, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) !=
-            0) {
+        if (kesto_db_ver_get_info(vob_dbid, dbid, 0, oid, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0) {
             trace.print(2, "can't get version info.");
             return false;
         }
@@ -282,15 +259,13 @@ bool KXAgent_View_db::obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t* vob_uuid,
 tbs_status_t KXAgent_View_db::add_db_entry(const tbs_uuid_t* vob_uuid, vob_mtype_t kind, const char* name,
                                            uint32_t parent, const tbs_oid_t* scope, uint32_t gn, int scope_op,
                                            kesto_vstat_t* obj_vstat, kesto_vstat_t* elem_vstat, uint32_t* dbid,
-                                           uint32_t* elem_dbid, tbs_oid_t* other_scope)
-{
+                                           uint32_t* elem_dbid, tbs_oid_t* other_scope) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db", "add_db_entry");
     trace.print(4, "creating %d:'%s' mtype=%d co=%d gn=%u scope=%s", int(parent), name, int(kind),
                 int(obj_vstat->checked_out), gn, kxa_id_text(scope != nullptr ? scope : &TBS_OID_NULL).text);
     if (kxa_vns_is_ver(kind)) {
         KXAgent_View_db_version version(*vob_uuid);
-        return version.create(parent, scope, gn, scope_op, obj_vstat, elem_vstat, name, dbid, elem_dbid,
-                              other_scope);
+        return version.create(parent, scope, gn, scope_op, obj_vstat, elem_vstat, name, dbid, elem_dbid, other_scope);
     }
     if (kind == VOB_MTYPE_SLINK) {
         *elem_dbid = 0;
@@ -307,8 +282,7 @@ tbs_status_t KXAgent_View_db::add_db_entry(const tbs_uuid_t* vob_uuid, vob_mtype
 
 // --- A VOB ------------------------------------------------------------------------------
 
-tbs_status_t KXAgent_View_db_vob::lookup_vob(uint32_t* dbid)
-{
+tbs_status_t KXAgent_View_db_vob::lookup_vob(uint32_t* dbid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_vob", "lookup_vob");
     *dbid = 0;
     uint32_t found = 0;
@@ -321,8 +295,7 @@ tbs_status_t KXAgent_View_db_vob::lookup_vob(uint32_t* dbid)
     return 0;
 }
 
-tbs_status_t KXAgent_View_db_vob::create_vob(const char* host, const char* path, uint32_t* dbid)
-{
+tbs_status_t KXAgent_View_db_vob::create_vob(const char* host, const char* path, uint32_t* dbid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_vob", "create_vob");
     // The record's text is stored as for a VOB whose host and path are not
     // known yet (kesto_db_vob_create); they come with its first update.
@@ -340,8 +313,7 @@ tbs_status_t KXAgent_View_db_vob::create_vob(const char* host, const char* path,
 
 // --- Stored objects ------------------------------------------------------------------------
 
-bool KXAgent_View_db_object::loaded(const KXAgent_Trace& trace) const
-{
+bool KXAgent_View_db_object::loaded(const KXAgent_Trace& trace) const {
     if (vob_dbid_ == 0 || dbid_ == 0) {
         trace.print(2, "%s", kNotLoaded);
         return false;
@@ -349,8 +321,7 @@ bool KXAgent_View_db_object::loaded(const KXAgent_Trace& trace) const
     return true;
 }
 
-tbs_status_t KXAgent_View_db_object::get_dbid(uint32_t* dbid)
-{
+tbs_status_t KXAgent_View_db_object::get_dbid(uint32_t* dbid) {
     if (dbid_ == 0) {
         return KXA_ST_FAILURE;
     }
@@ -358,8 +329,7 @@ tbs_status_t KXAgent_View_db_object::get_dbid(uint32_t* dbid)
     return 0;
 }
 
-tbs_status_t KXAgent_View_db_object::load_data()
-{
+tbs_status_t KXAgent_View_db_object::load_data() {
     if (vob_dbid_ != 0) {
         return 0;
     }
@@ -371,8 +341,7 @@ tbs_status_t KXAgent_View_db_object::load_data()
     return st;
 }
 
-tbs_status_t KXAgent_View_db_object::invalidate_obj()
-{
+tbs_status_t KXAgent_View_db_object::invalidate_obj() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_object", "invalidate_obj");
     if (!loaded(trace)) {
         return KXA_ST_FAILURE;
@@ -382,9 +351,8 @@ tbs_status_t KXAgent_View_db_object::invalidate_obj()
 
 namespace {
 
-KXAgent_View_db_object* build(const KXAgent_Trace& trace, const tbs_uuid_t& vob_uuid, uint32_t vob_dbid,
-                              uint32_t dbid, vob_mtype_t kind)
-{
+KXAgent_View_db_object* build(const KXAgent_Trace& trace, const tbs_uuid_t& vob_uuid, uint32_t vob_dbid, uint32_t dbid,
+                              vob_mtype_t kind) {
     if (kxa_vns_is_elem(kind)) {
         return new KXAgent_View_db_element(vob_uuid, vob_dbid, dbid);
     }
@@ -401,8 +369,7 @@ KXAgent_View_db_object* build(const KXAgent_Trace& trace, const tbs_uuid_t& vob_
 }  // namespace
 
 KXAgent_View_db_object* KXAgent_View_db_object::get_object(const tbs_uuid_t& vob_uuid, uint32_t dbid,
-                                                           vob_mtype_t* mtype)
-{
+                                                           vob_mtype_t* mtype) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_object", "get_object");
     uint32_t vob_dbid = 0;
     if (tbs_status_t st = kesto_db_vob_lookup(&vob_uuid, &vob_dbid); st != 0) {
@@ -419,8 +386,7 @@ KXAgent_View_db_object* KXAgent_View_db_object::get_object(const tbs_uuid_t& vob
 }
 
 KXAgent_View_db_object* KXAgent_View_db_object::get_object_oid(const tbs_uuid_t& vob_uuid, const tbs_oid_t* oid,
-                                                               vob_mtype_t* mtype)
-{
+                                                               vob_mtype_t* mtype) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_object", "get_object_oid");
     uint32_t vob_dbid = 0;
     if (tbs_status_t st = kesto_db_vob_lookup(&vob_uuid, &vob_dbid); st != 0) {
@@ -437,8 +403,7 @@ KXAgent_View_db_object* KXAgent_View_db_object::get_object_oid(const tbs_uuid_t&
     return build(trace, vob_uuid, vob_dbid, dbid, kind);
 }
 
-tbs_status_t KXAgent_View_db_abstract_ver::get_kxstat(kesto_vstat_t* kxstat)
-{
+tbs_status_t KXAgent_View_db_abstract_ver::get_kxstat(kesto_vstat_t* kxstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_abstract_ver", "get_kxstat");
     if (!loaded(trace)) {
         return KXA_ST_FAILURE;
@@ -456,8 +421,7 @@ tbs_status_t KXAgent_View_db_abstract_ver::get_kxstat(kesto_vstat_t* kxstat)
     return 0;
 }
 
-tbs_status_t KXAgent_View_db_abstract_ver::get_scope(tbs_oid_t* scope, uint32_t* gn)
-{
+tbs_status_t KXAgent_View_db_abstract_ver::get_scope(tbs_oid_t* scope, uint32_t* gn) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_abstract_ver", "get_scope");
     if (!loaded(trace)) {
         return KXA_ST_FAILURE;
@@ -469,8 +433,7 @@ tbs_status_t KXAgent_View_db_abstract_ver::get_scope(tbs_oid_t* scope, uint32_t*
     return 0;
 }
 
-tbs_status_t KXAgent_View_db_abstract_ver::invalidate_name(const char* name)
-{
+tbs_status_t KXAgent_View_db_abstract_ver::invalidate_name(const char* name) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_abstract_ver", "invalidate_name");
     if (!loaded(trace)) {
         return KXA_ST_FAILURE;
@@ -480,8 +443,7 @@ tbs_status_t KXAgent_View_db_abstract_ver::invalidate_name(const char* name)
 
 // --- Root directories -----------------------------------------------------------------------
 
-tbs_status_t KXAgent_View_db_root_dir::load_data()
-{
+tbs_status_t KXAgent_View_db_root_dir::load_data() {
     if (vob_dbid_ != 0) {
         return 0;
     }
@@ -501,8 +463,7 @@ tbs_status_t KXAgent_View_db_root_dir::load_data()
 
 tbs_status_t KXAgent_View_db_root_dir::create(const tbs_oid_t* scope, uint32_t gn, int scope_op,
                                               kesto_vstat_t* root_vstat, kesto_vstat_t* elem_vstat, uint32_t* dbid,
-                                              uint32_t* elem_dbid)
-{
+                                              uint32_t* elem_dbid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_root_dir", "create");
     *dbid = 0;
     *elem_dbid = 0;
@@ -530,16 +491,14 @@ tbs_status_t KXAgent_View_db_root_dir::create(const tbs_oid_t* scope, uint32_t g
     return 0;
 }
 
-bool KXAgent_View_db_root_dir::has_root_dir()
-{
+bool KXAgent_View_db_root_dir::has_root_dir() {
     if (load_data() != 0) {
         return false;
     }
     return dbid_ != 0 || kesto_db_vob_has_root_dir(vob_dbid_);
 }
 
-tbs_status_t KXAgent_View_db_root_dir::get_root_dir(uint32_t* dbid)
-{
+tbs_status_t KXAgent_View_db_root_dir::get_root_dir(uint32_t* dbid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_root_dir", "get_root_dir");
     if (tbs_status_t st = load_data(); st != 0) {
         return st;
@@ -565,8 +524,7 @@ tbs_status_t KXAgent_View_db_root_dir::get_root_dir(uint32_t* dbid)
 }
 
 tbs_status_t KXAgent_View_db_root_dir::get_info_dbid(uint32_t dbid, uint32_t* elem_dbid, kesto_vstat_t* root_vstat,
-                                                     kesto_vstat_t* elem_vstat)
-{
+                                                     kesto_vstat_t* elem_vstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_root_dir", "get_info_dbid");
     if (vob_dbid_ == 0) {
         if (tbs_status_t st = load_data(); st != 0) {
@@ -612,8 +570,7 @@ tbs_status_t KXAgent_View_db_root_dir::get_info_dbid(uint32_t dbid, uint32_t* el
 }
 
 tbs_status_t KXAgent_View_db_root_dir::get_info_oid(const tbs_oid_t* oid, uint32_t* elem_dbid,
-                                                    kesto_vstat_t* root_vstat, kesto_vstat_t* elem_vstat)
-{
+                                                    kesto_vstat_t* root_vstat, kesto_vstat_t* elem_vstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_root_dir", "get_info_oid");
     if (vob_dbid_ == 0) {
         if (tbs_status_t st = load_data(); st != 0) {
@@ -635,13 +592,11 @@ tbs_status_t KXAgent_View_db_root_dir::get_info_oid(const tbs_oid_t* oid, uint32
 // --- Versions ----------------------------------------------------------------------------------
 
 KXAgent_View_db_version::KXAgent_View_db_version(const tbs_uuid_t& vob_uuid, uint32_t dbid)
-    : KXAgent_View_db_abstract_ver(vob_uuid, 0, dbid)
-{
+    : KXAgent_View_db_abstract_ver(vob_uuid, 0, dbid) {
     (void)load_data();
 }
 
-bool KXAgent_View_db_version::data_loaded(const KXAgent_Trace& trace)
-{
+bool KXAgent_View_db_version::data_loaded(const KXAgent_Trace& trace) {
     if (vob_dbid_ == 0 && load_data() != 0) {
         trace.print(2, "%s", kNoVob);
         return false;
@@ -651,8 +606,7 @@ bool KXAgent_View_db_version::data_loaded(const KXAgent_Trace& trace)
 
 tbs_status_t KXAgent_View_db_version::create(uint32_t parent, const tbs_oid_t* scope, uint32_t gn, int scope_op,
                                              kesto_vstat_t* ver_vstat, kesto_vstat_t* elem_vstat, const char* name,
-                                             uint32_t* dbid, uint32_t* elem_dbid, tbs_oid_t* other_scope)
-{
+                                             uint32_t* dbid, uint32_t* elem_dbid, tbs_oid_t* other_scope) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_version", "create");
     *dbid = 0;
     *elem_dbid = 0;
@@ -679,9 +633,8 @@ tbs_status_t KXAgent_View_db_version::create(uint32_t parent, const tbs_oid_t* s
     return 0;
 }
 
-tbs_status_t KXAgent_View_db_version::get_info_dbid(uint32_t dbid, size_t name_size, uint32_t* elem_dbid,
-                                                    char* name, kesto_vstat_t* ver_vstat, kesto_vstat_t* elem_vstat)
-{
+tbs_status_t KXAgent_View_db_version::get_info_dbid(uint32_t dbid, size_t name_size, uint32_t* elem_dbid, char* name,
+                                                    kesto_vstat_t* ver_vstat, kesto_vstat_t* elem_vstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_version", "get_info_dbid");
     if (vob_dbid_ == 0 && load_data() != 0) {
         return KXA_ST_FAILURE;
@@ -713,8 +666,7 @@ tbs_status_t KXAgent_View_db_version::get_info_dbid(uint32_t dbid, size_t name_s
 }
 
 tbs_status_t KXAgent_View_db_version::get_info_oid(const tbs_oid_t* oid, size_t name_size, uint32_t* elem_dbid,
-                                                   char* name, kesto_vstat_t* ver_vstat, kesto_vstat_t* elem_vstat)
-{
+                                                   char* name, kesto_vstat_t* ver_vstat, kesto_vstat_t* elem_vstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_version", "get_info_oid");
     if (!data_loaded(trace)) {
         return KXA_ST_FAILURE;
@@ -727,8 +679,7 @@ tbs_status_t KXAgent_View_db_version::get_info_oid(const tbs_oid_t* oid, size_t 
     return get_info_dbid(found, name_size, elem_dbid, name, ver_vstat, elem_vstat);
 }
 
-tbs_status_t KXAgent_View_db_version::lookup(const char* name, uint32_t* dbid, vob_mtype_t* mtype)
-{
+tbs_status_t KXAgent_View_db_version::lookup(const char* name, uint32_t* dbid, vob_mtype_t* mtype) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_version", "lookup");
     if (!data_loaded(trace)) {
         return TBS_ST_ERR;
@@ -745,8 +696,7 @@ tbs_status_t KXAgent_View_db_version::lookup(const char* name, uint32_t* dbid, v
     return 0;
 }
 
-tbs_status_t KXAgent_View_db_version::readdir(std::vector<kxa_sub_ver_entry>* list)
-{
+tbs_status_t KXAgent_View_db_version::readdir(std::vector<kxa_sub_ver_entry>* list) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_version", "readdir");
     if (!data_loaded(trace)) {
         return TBS_ST_ERR;
@@ -754,8 +704,7 @@ tbs_status_t KXAgent_View_db_version::readdir(std::vector<kxa_sub_ver_entry>* li
     return kesto_db_ver_get_sub_vers(vob_dbid_, dbid_, list);
 }
 
-bool KXAgent_View_db_version::is_readdir_done()
-{
+bool KXAgent_View_db_version::is_readdir_done() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_version", "is_readdir_done");
     if (!data_loaded(trace)) {
         return false;
@@ -773,8 +722,7 @@ bool KXAgent_View_db_version::is_readdir_done()
     return done != 0;
 }
 
-tbs_status_t KXAgent_View_db_version::set_readdir_done(int done)
-{
+tbs_status_t KXAgent_View_db_version::set_readdir_done(int done) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_version", "set_readdir_done");
     if (!data_loaded(trace)) {
         return TBS_ST_ERR;
@@ -790,16 +738,16 @@ tbs_status_t KXAgent_View_db_version::set_readdir_done(int done)
     // view is dropped (the view database's own records are current). A view
     // is always installed here: the handler asserts it.
     KXAgent_TAVO_Ioctl cmd(KXAgent_View_Handler::get_view());
-    if (tbs_status_t st = kxa_ns().view_inval_view(&cmd, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
-                                                      KXA_INVAL_NOT_IN_DATABASE); st != 0) {
+    if (tbs_status_t st =
+            kxa_ns().view_inval_view(&cmd, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
+        st != 0) {
         trace.print(4, "cache flush failed = %d", int(st));
         return TBS_ST_ERR;
     }
     return 0;
 }
 
-tbs_status_t KXAgent_View_db_version::set_load_done(int validate_all)
-{
+tbs_status_t KXAgent_View_db_version::set_load_done(int validate_all) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_version", "set_load_done");
     if (!data_loaded(trace)) {
         return TBS_ST_ERR;
@@ -807,8 +755,7 @@ tbs_status_t KXAgent_View_db_version::set_load_done(int validate_all)
     return kesto_db_ver_set_load_done(vob_dbid_, dbid_, validate_all);
 }
 
-bool KXAgent_View_db_version::is_stale()
-{
+bool KXAgent_View_db_version::is_stale() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_version", "is_stale");
     if (!data_loaded(trace)) {
         return false;
@@ -817,8 +764,7 @@ bool KXAgent_View_db_version::is_stale()
     return kesto_db_ver_get_stale(vob_dbid_, dbid_, &stale) == 0 && stale != 0;
 }
 
-tbs_status_t KXAgent_View_db_version::set_stale(int stale)
-{
+tbs_status_t KXAgent_View_db_version::set_stale(int stale) {
     if (vob_dbid_ == 0 && load_data() != 0) {
         return TBS_ST_ERR;
     }
@@ -828,13 +774,11 @@ tbs_status_t KXAgent_View_db_version::set_stale(int stale)
 // --- Elements ------------------------------------------------------------------------------------
 
 KXAgent_View_db_element::KXAgent_View_db_element(const tbs_uuid_t& vob_uuid, uint32_t dbid)
-    : KXAgent_View_db_object(vob_uuid, 0, dbid)
-{
+    : KXAgent_View_db_object(vob_uuid, 0, dbid) {
     (void)load_data();
 }
 
-tbs_status_t KXAgent_View_db_element::get_kxstat(kesto_vstat_t* kxstat)
-{
+tbs_status_t KXAgent_View_db_element::get_kxstat(kesto_vstat_t* kxstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_element", "get_kxstat");
     if (!loaded(trace)) {
         return KXA_ST_FAILURE;
@@ -842,8 +786,8 @@ tbs_status_t KXAgent_View_db_element::get_kxstat(kesto_vstat_t* kxstat)
     zero(kxstat);
     view_vstat_t& v = kxstat->vstat;
     int co = 0;
-    if (tbs_status_t st = kesto_db_get_vns_elem_info(vob_dbid_, dbid_, &v.obj_oid, &v.mtype, &co, &v.event_time,
-                                                     &v.fstat);
+    if (tbs_status_t st =
+            kesto_db_get_vns_elem_info(vob_dbid_, dbid_, &v.obj_oid, &v.mtype, &co, &v.event_time, &v.fstat);
         st != 0) {
         trace.print(2, "can't get element info: %s", tbs_strerror(st));
         return KXA_ST_FAILURE;
@@ -853,8 +797,7 @@ tbs_status_t KXAgent_View_db_element::get_kxstat(kesto_vstat_t* kxstat)
     return 0;
 }
 
-tbs_status_t KXAgent_View_db_element::get_info_oid(const tbs_oid_t* oid, uint32_t* dbid, kesto_vstat_t* kxstat)
-{
+tbs_status_t KXAgent_View_db_element::get_info_oid(const tbs_oid_t* oid, uint32_t* dbid, kesto_vstat_t* kxstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_element", "get_info_oid");
     if (vob_dbid_ == 0 && load_data() != 0) {
         trace.print(2, "%s", kNoVob);
@@ -871,8 +814,7 @@ tbs_status_t KXAgent_View_db_element::get_info_oid(const tbs_oid_t* oid, uint32_
     return get_kxstat(kxstat);
 }
 
-tbs_status_t KXAgent_View_db_element::get_co_ver_oid(tbs_oid_t* ver_oid)
-{
+tbs_status_t KXAgent_View_db_element::get_co_ver_oid(tbs_oid_t* ver_oid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_element", "get_co_ver_oid");
     if (!loaded(trace)) {
         return KXA_ST_FAILURE;
@@ -886,8 +828,7 @@ tbs_status_t KXAgent_View_db_element::get_co_ver_oid(tbs_oid_t* ver_oid)
     return 0;
 }
 
-tbs_status_t KXAgent_View_db_element::set_co_ver_oid(const tbs_oid_t* ver_oid)
-{
+tbs_status_t KXAgent_View_db_element::set_co_ver_oid(const tbs_oid_t* ver_oid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_element", "set_co_ver_oid");
     if (!loaded(trace)) {
         return KXA_ST_FAILURE;
@@ -902,8 +843,7 @@ tbs_status_t KXAgent_View_db_element::set_co_ver_oid(const tbs_oid_t* ver_oid)
 }
 
 tbs_status_t KXAgent_View_db_element::set_elem_co_ver_oid(const tbs_uuid_t& vob_uuid, const tbs_oid_t* elem_oid,
-                                                          const tbs_oid_t* ver_oid, std::string* msg)
-{
+                                                          const tbs_oid_t* ver_oid, std::string* msg) {
     KXAgent_View_db_element elem(vob_uuid);
     uint32_t dbid = 0;
     kesto_vstat_t kxstat{};
@@ -919,8 +859,7 @@ tbs_status_t KXAgent_View_db_element::set_elem_co_ver_oid(const tbs_uuid_t& vob_
     return 0;
 }
 
-tbs_status_t KXAgent_View_db_element::get_any_version(uint32_t* dbid, kesto_vstat_t* kxstat)
-{
+tbs_status_t KXAgent_View_db_element::get_any_version(uint32_t* dbid, kesto_vstat_t* kxstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_element", "get_any_version");
     if (vob_dbid_ == 0 && load_data() != 0) {
         trace.print(2, "%s", kNoVob);
@@ -936,8 +875,7 @@ tbs_status_t KXAgent_View_db_element::get_any_version(uint32_t* dbid, kesto_vsta
 
 // --- Symbolic links --------------------------------------------------------------------------------
 
-tbs_status_t KXAgent_View_db_symlink::get_kxstat(kesto_vstat_t* kxstat)
-{
+tbs_status_t KXAgent_View_db_symlink::get_kxstat(kesto_vstat_t* kxstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_symlink", "get_kxstat");
     if (!loaded(trace)) {
         return KXA_ST_FAILURE;
@@ -956,8 +894,7 @@ tbs_status_t KXAgent_View_db_symlink::get_kxstat(kesto_vstat_t* kxstat)
 }
 
 tbs_status_t KXAgent_View_db_symlink::create(uint32_t parent, const tbs_oid_t* scope, uint32_t gn,
-                                             kesto_vstat_t* link_vstat, const char* name, uint32_t* dbid)
-{
+                                             kesto_vstat_t* link_vstat, const char* name, uint32_t* dbid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_symlink", "create");
     *dbid = 0;
     if (load_data() != 0) {

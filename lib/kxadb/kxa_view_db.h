@@ -79,10 +79,10 @@ public:
 
     // Stores one directory entry the server reported: a version (kinds 3, 6,
     // 8) or a symbolic link (7); other kinds give KXA_ST_FAILURE.
-    static tbs_status_t add_db_entry(const tbs_uuid_t* vob_uuid, vob_mtype_t kind, const char* name,
-                                     uint32_t parent, const tbs_oid_t* scope, uint32_t gn, int scope_op,
-                                     kesto_vstat_t* obj_vstat, kesto_vstat_t* elem_vstat, uint32_t* dbid,
-                                     uint32_t* elem_dbid, tbs_oid_t* other_scope);
+    static tbs_status_t add_db_entry(const tbs_uuid_t* vob_uuid, vob_mtype_t kind, const char* name, uint32_t parent,
+                                     const tbs_oid_t* scope, uint32_t gn, int scope_op, kesto_vstat_t* obj_vstat,
+                                     kesto_vstat_t* elem_vstat, uint32_t* dbid, uint32_t* elem_dbid,
+                                     tbs_oid_t* other_scope);
 
 private:
     std::string location_;
@@ -107,9 +107,7 @@ class KXAgent_View_db_object {
 public:
     explicit KXAgent_View_db_object(const tbs_uuid_t& vob_uuid) : vob_uuid_(vob_uuid) {}
     KXAgent_View_db_object(const tbs_uuid_t& vob_uuid, uint32_t vob_dbid, uint32_t dbid)
-        : vob_uuid_(vob_uuid), vob_dbid_(vob_dbid), dbid_(dbid)
-    {
-    }
+        : vob_uuid_(vob_uuid), vob_dbid_(vob_dbid), dbid_(dbid) {}
     virtual ~KXAgent_View_db_object() = default;
 
     virtual tbs_status_t get_kxstat(kesto_vstat_t* kxstat) = 0;
@@ -124,8 +122,7 @@ public:
     // was read), owned by the caller; none for an unknown VOB or object or a
     // kind no class stands for.
     static KXAgent_View_db_object* get_object(const tbs_uuid_t& vob_uuid, uint32_t dbid, vob_mtype_t* mtype);
-    static KXAgent_View_db_object* get_object_oid(const tbs_uuid_t& vob_uuid, const tbs_oid_t* oid,
-                                                  vob_mtype_t* mtype);
+    static KXAgent_View_db_object* get_object_oid(const tbs_uuid_t& vob_uuid, const tbs_oid_t* oid, vob_mtype_t* mtype);
 
     uint32_t vob_dbid() const { return vob_dbid_; }
     uint32_t dbid() const { return dbid_; }
@@ -172,16 +169,14 @@ class KXAgent_View_db_version : public KXAgent_View_db_abstract_ver {
 public:
     explicit KXAgent_View_db_version(const tbs_uuid_t& vob_uuid) : KXAgent_View_db_abstract_ver(vob_uuid) {}
     KXAgent_View_db_version(const tbs_uuid_t& vob_uuid, uint32_t vob_dbid, uint32_t dbid)
-        : KXAgent_View_db_abstract_ver(vob_uuid, vob_dbid, dbid)
-    {
-    }
+        : KXAgent_View_db_abstract_ver(vob_uuid, vob_dbid, dbid) {}
     // Resolves the VOB dbid at once.
     KXAgent_View_db_version(const tbs_uuid_t& vob_uuid, uint32_t dbid);
     tbs_status_t load_data() override { return KXAgent_View_db_object::load_data(); }
 
-    tbs_status_t create(uint32_t parent, const tbs_oid_t* scope, uint32_t gn, int scope_op,
-                        kesto_vstat_t* ver_vstat, kesto_vstat_t* elem_vstat, const char* name, uint32_t* dbid,
-                        uint32_t* elem_dbid, tbs_oid_t* other_scope);
+    tbs_status_t create(uint32_t parent, const tbs_oid_t* scope, uint32_t gn, int scope_op, kesto_vstat_t* ver_vstat,
+                        kesto_vstat_t* elem_vstat, const char* name, uint32_t* dbid, uint32_t* elem_dbid,
+                        tbs_oid_t* other_scope);
     tbs_status_t get_info_dbid(uint32_t dbid, size_t name_size, uint32_t* elem_dbid, char* name,
                                kesto_vstat_t* ver_vstat, kesto_vstat_t* elem_vstat);
     tbs_status_t get_info_oid(const tbs_oid_t* oid, size_t name_size, uint32_t* elem_dbid, char* name,
@@ -205,9 +200,7 @@ class KXAgent_View_db_element : public KXAgent_View_db_object {
 public:
     explicit KXAgent_View_db_element(const tbs_uuid_t& vob_uuid) : KXAgent_View_db_object(vob_uuid) {}
     KXAgent_View_db_element(const tbs_uuid_t& vob_uuid, uint32_t vob_dbid, uint32_t dbid)
-        : KXAgent_View_db_object(vob_uuid, vob_dbid, dbid)
-    {
-    }
+        : KXAgent_View_db_object(vob_uuid, vob_dbid, dbid) {}
     // Resolves the VOB dbid at once.
     KXAgent_View_db_element(const tbs_uuid_t& vob_uuid, uint32_t dbid);
 
@@ -226,9 +219,7 @@ class KXAgent_View_db_symlink : public KXAgent_View_db_object {
 public:
     explicit KXAgent_View_db_symlink(const tbs_uuid_t& vob_uuid) : KXAgent_View_db_object(vob_uuid) {}
     KXAgent_View_db_symlink(const tbs_uuid_t& vob_uuid, uint32_t vob_dbid, uint32_t dbid)
-        : KXAgent_View_db_object(vob_uuid, vob_dbid, dbid)
-    {
-    }
+        : KXAgent_View_db_object(vob_uuid, vob_dbid, dbid) {}
     tbs_status_t get_kxstat(kesto_vstat_t* kxstat) override;
     tbs_status_t create(uint32_t parent, const tbs_oid_t* scope, uint32_t gn, kesto_vstat_t* link_vstat,
                         const char* name, uint32_t* dbid);

@@ -44,8 +44,7 @@ struct CacheSpec {
 const CacheSpec kCaches[NT_CACHE_COUNT] = {
     {&kNameSidUuid, 32, NT_ACCOUNT_NAME_SIZE, NT_SID_KEY_SIZE, phash_str_hash_fn, phash_str_keycmp_fn,
      "Account name->Sid", PHASH_FLAG_GLOBAL},
-    {&kSidUidUuid, 100, NT_SID_KEY_SIZE, 4, phash_sid_hash_fn, phash_sid_keycmp_fn, "Sid->Uid",
-     PHASH_FLAG_GLOBAL},
+    {&kSidUidUuid, 100, NT_SID_KEY_SIZE, 4, phash_sid_hash_fn, phash_sid_keycmp_fn, "Sid->Uid", PHASH_FLAG_GLOBAL},
     {&kGroupMapUuid, 200, NT_SID_KEY_SIZE, NT_SID_KEY_SIZE, phash_sid_hash_fn, phash_sid_keycmp_fn,
      "Domain group SID map", 0},
     {&kNameSidUuid, 32, NT_ACCOUNT_NAME_SIZE, NT_SID_KEY_SIZE, phash_str_hash_fn, phash_str_keycmp_fn,
@@ -115,33 +114,33 @@ constexpr FixedSid make_sid(uint8_t authority, uint8_t count, uint32_t s0, uint3
 
 // Rows that are constants; the others are built on first use. Index order.
 constexpr std::array<FixedSid, NT_WKSID_COUNT> kFixed = {
-    make_sid(1, 1, 0),    // 0 everyone
-    FixedSid{},           // 1 product group
-    make_sid(3, 1, 0),    // 2 creator owner
-    make_sid(3, 1, 1),    // 3 creator group
-    FixedSid{},           // 4 administrators
-    make_sid(5, 1, 18),   // 5 local system
-    make_sid(5, 1, 2),    // 6 network
-    make_sid(5, 1, 3),    // 7 batch
-    make_sid(5, 1, 4),    // 8 interactive
-    make_sid(5, 1, 6),    // 9 service
-    make_sid(5, 1, 11),   // 10 authenticated users
-    make_sid(2, 1, 0),    // 11 local
-    FixedSid{},           // 12 local administrator
-    FixedSid{},           // 13 domain administrators
-    FixedSid{},           // 14 logon
-    FixedSid{},           // 15 account domain
-    FixedSid{},           // 16 builtin domain
-    FixedSid{},           // 17 primary domain
-    make_sid(5, 1, 1),    // 18 dial-up
-    make_sid(5, 1, 7),    // 19 anonymous logon
-    make_sid(5, 1, 8),    // 20 proxy
-    make_sid(5, 1, 9),    // 21 enterprise domain controllers
-    make_sid(5, 1, 10),   // 22 principal self
-    make_sid(5, 1, 12),   // 23 restricted code
-    make_sid(5, 1, 13),   // 24 terminal server user
-    FixedSid{},           // 25 power users
-    make_sid(0, 1, 0),    // 26 null
+    make_sid(1, 1, 0),   // 0 everyone
+    FixedSid{},          // 1 product group
+    make_sid(3, 1, 0),   // 2 creator owner
+    make_sid(3, 1, 1),   // 3 creator group
+    FixedSid{},          // 4 administrators
+    make_sid(5, 1, 18),  // 5 local system
+    make_sid(5, 1, 2),   // 6 network
+    make_sid(5, 1, 3),   // 7 batch
+    make_sid(5, 1, 4),   // 8 interactive
+    make_sid(5, 1, 6),   // 9 service
+    make_sid(5, 1, 11),  // 10 authenticated users
+    make_sid(2, 1, 0),   // 11 local
+    FixedSid{},          // 12 local administrator
+    FixedSid{},          // 13 domain administrators
+    FixedSid{},          // 14 logon
+    FixedSid{},          // 15 account domain
+    FixedSid{},          // 16 builtin domain
+    FixedSid{},          // 17 primary domain
+    make_sid(5, 1, 1),   // 18 dial-up
+    make_sid(5, 1, 7),   // 19 anonymous logon
+    make_sid(5, 1, 8),   // 20 proxy
+    make_sid(5, 1, 9),   // 21 enterprise domain controllers
+    make_sid(5, 1, 10),  // 22 principal self
+    make_sid(5, 1, 12),  // 23 restricted code
+    make_sid(5, 1, 13),  // 24 terminal server user
+    FixedSid{},          // 25 power users
+    make_sid(0, 1, 0),   // 26 null
 };
 
 bool is_fixed_row(int index) { return kFixed[index].bytes[0] == SID_REVISION; }
@@ -395,9 +394,7 @@ PSID nt_get_well_known_sid(int index) {
         // The logon session SID is a token group of a Windows logon; the
         // tokens of POSIX processes carry none.
         return nullptr;
-    default:
-        build_domain_rows();
-        return g_built[index].present ? g_built[index].bytes : nullptr;
+    default: build_domain_rows(); return g_built[index].present ? g_built[index].bytes : nullptr;
     }
 }
 

@@ -50,10 +50,10 @@ enum {
 
 // The four account caches (persistent hash tables, phash.h).
 enum {
-    NT_CACHE_SHARED_NAME_SID = 0,  // "Account name->Sid", global: the product group
-    NT_CACHE_SID_UID = 1,          // "Sid->Uid", global: nt_sid_to_id
-    NT_CACHE_GROUP_MAP = 2,        // "Domain group SID map", private
-    NT_CACHE_PRIVATE_NAME_SID = 3, // "Account name->Sid", private: the group overrides
+    NT_CACHE_SHARED_NAME_SID = 0,   // "Account name->Sid", global: the product group
+    NT_CACHE_SID_UID = 1,           // "Sid->Uid", global: nt_sid_to_id
+    NT_CACHE_GROUP_MAP = 2,         // "Domain group SID map", private
+    NT_CACHE_PRIVATE_NAME_SID = 3,  // "Account name->Sid", private: the group overrides
     NT_CACHE_COUNT = 4,
 };
 

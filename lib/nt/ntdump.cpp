@@ -200,8 +200,8 @@ void put_registers(dump_writer& w, const ucontext_t* uc) {
         return;
     }
 #if defined(__x86_64__)
-    static const char* const kNames[NGREG] = {"r8",  "r9",  "r10", "r11", "r12",    "r13",    "r14", "r15",
-                                              "rdi", "rsi", "rbp", "rbx", "rdx",    "rax",    "rcx", "rsp",
+    static const char* const kNames[NGREG] = {"r8",  "r9",  "r10",    "r11", "r12",    "r13",     "r14", "r15",
+                                              "rdi", "rsi", "rbp",    "rbx", "rdx",    "rax",     "rcx", "rsp",
                                               "rip", "efl", "csgsfs", "err", "trapno", "oldmask", "cr2"};
     for (int i = 0; i < NGREG; ++i) {
         w.put(i % 4 == 0 ? "  " : " ");

@@ -94,8 +94,10 @@ void to_wide(std::string_view in, std::wstring& out) {
         uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
         bool ok = len != 0 && i + len <= n;
         for (size_t k = 1; ok && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (s[i + k] & 0x3F);
+            if ((s[i + k] & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (s[i + k] & 0x3F);
         }
         // Overlong forms, surrogates and values past U+10FFFF are not valid.
         if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
@@ -225,17 +227,11 @@ int nt_open(const char* path, int flags, int mode) {
     return ::open(path, flags, mode);
 }
 
-int nt_close(int fd) {
-    return ::close(fd);
-}
+int nt_close(int fd) { return ::close(fd); }
 
-int nt_fclose(FILE* stream) {
-    return ::fclose(stream);
-}
+int nt_fclose(FILE* stream) { return ::fclose(stream); }
 
-int nt_fstat(int fd, struct stat* buf) {
-    return ::fstat(fd, buf);
-}
+int nt_fstat(int fd, struct stat* buf) { return ::fstat(fd, buf); }
 
 FILE* nt_fopen(const char* path, const char* mode) {
     if (mode == nullptr || strlen(mode) > 9) {
@@ -309,21 +305,14 @@ int nt_unlink(const char* path) {
     // The three answers callers tell apart: gone, refused, anything else.
     switch (errno) {
     case ENOENT:
-    case ENOTDIR:
-        errno = ENOENT;
-        break;
+    case ENOTDIR: errno = ENOENT; break;
     case EACCES:
     case EPERM:
     case EISDIR:
     case EBUSY:
-    case ETXTBSY:
-        errno = EACCES;
-        break;
-    case ENAMETOOLONG:
-        break;
-    default:
-        errno = EINVAL;
-        break;
+    case ETXTBSY: errno = EACCES; break;
+    case ENAMETOOLONG: break;
+    default: errno = EINVAL; break;
     }
     return -1;
 }
@@ -499,14 +488,10 @@ int nt_fseek64(FILE* stream, int64_t offset, int whence) {
         return -1;
     }
     switch (whence) {
-    case SEEK_SET:
-        return nt_fsetpos(stream, &offset);
+    case SEEK_SET: return nt_fsetpos(stream, &offset);
     case SEEK_CUR:
-    case SEEK_END:
-        return ::fseeko(stream, static_cast<off_t>(offset), whence);
-    default:
-        errno = EINVAL;
-        return -1;
+    case SEEK_END: return ::fseeko(stream, static_cast<off_t>(offset), whence);
+    default: errno = EINVAL; return -1;
     }
 }
 
@@ -581,8 +566,7 @@ int nt_gettimeofday(struct timeval* tv, struct timezone* tz) {
 
 int nt_sleep(unsigned seconds) {
     struct timespec left = {static_cast<time_t>(seconds), 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
     return 0;
 }
 
@@ -603,22 +587,15 @@ clock_t nt_times(struct tms* buf) {
 
 long nt_sysconf(int name) {
     switch (name) {
-    case 2:
-        return 1000;
-    case 4:
-        return 2147483647;
-    default:
-        return 0;
+    case 2: return 1000;
+    case 4: return 2147483647;
+    default: return 0;
     }
 }
 
-long nt_pathconf(const char* /*path*/, int name) {
-    return name == 3 ? 255 : 0;
-}
+long nt_pathconf(const char* /*path*/, int name) { return name == 3 ? 255 : 0; }
 
-int64_t nt_mktime(struct tm* tm) {
-    return static_cast<int64_t>(::mktime(tm));
-}
+int64_t nt_mktime(struct tm* tm) { return static_cast<int64_t>(::mktime(tm)); }
 
 char* nt_ctime(const int64_t* time) {
     thread_local char buf[64];

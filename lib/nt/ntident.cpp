@@ -359,8 +359,7 @@ TOKEN_GROUPS* nt_get_token_groups() {
 
 PSID nt_get_primary_group_override() {
     char text[NT_QUALIFIED_NAME_SIZE];
-    if (nt_getenv("TORVANE_PRIMARY_GROUP", text, sizeof(text), nullptr) == nullptr || text[0] == '\0')
-        return nullptr;
+    if (nt_getenv("TORVANE_PRIMARY_GROUP", text, sizeof(text), nullptr) == nullptr || text[0] == '\0') return nullptr;
     uint8_t sid[kSidSize] = {};
     if (!resolve_group_text(text, sid)) return nullptr;
     nt_thread_rec* rec = thread_record();

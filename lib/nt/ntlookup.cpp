@@ -336,8 +336,8 @@ nt_group_t* nt_get_group_by_name(const char* name) {
     if (!ok && nt_strncasecmp(name, kNtAuthority, sizeof(kNtAuthority) - 1) == 0) {
         sid_size = kSidSize;
         domain_size = sizeof(domain);
-        ok = nt_lookup_group_name(nullptr, name + sizeof(kNtAuthority) - 1, entry->sid, &sid_size, domain,
-                                  &domain_size, &use, qualified) &&
+        ok = nt_lookup_group_name(nullptr, name + sizeof(kNtAuthority) - 1, entry->sid, &sid_size, domain, &domain_size,
+                                  &use, qualified) &&
              use == SidTypeWellKnownGroup;
     }
     if (!ok || !is_group_use(use)) return nullptr;

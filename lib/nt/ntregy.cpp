@@ -34,142 +34,142 @@ constexpr uint32_t N = REG_DWORD;
 constexpr uint32_t M = REG_MULTI_SZ;
 
 constexpr param_row kParams[NTREGY_PARAM_COUNT] = {
-    {"OrvelRegy", L, S},                      // 0
-    {"Region", L, S},                         // 1
-    {"InteropRegion", L, S},                  // 2
-    {"Geometry", L, S},                       // 3
-    {nullptr, L, REG_NONE},                   // 4
-    {nullptr, L, REG_NONE},                   // 5
-    {"ProductInfoKeys", L, M},                // 6
-    {"OrvelMsgHome", L, S},                   // 7
-    {"ProductHome", L, S},                    // 8
-    {"DisableAutomounting", L, N},            // 9
-    {"NoPersistentVOBPopup", U, N},           // 10
-    {"LookupOnlyFqNames", L, N},              // 11
-    {"AdminsArePrivileged", L, N},            // 12
-    {"TorvaneGroupName", L, S},               // 13
-    {"LockmgrCmdLine", L, S},                 // 14
-    {"ServerType", L, S},                     // 15
-    {"HostData", L, S},                       // 16
-    {"IdHelper", L, S},                       // 17
-    {"RegBackup", L, S},                      // 18
-    {"PersistentVOBs", U, S},                 // 19
-    {"RecentlyUsedViews", U, S},              // 20
-    {"RecentlyUsedViewsMaxLen", U, N},        // 21
-    {"UseNonAlphaDrives", U, N},              // 22
-    {"SCC", U, S},                            // 23
-    {"ProjectRoot", L, S},                    // 24
-    {"Connected", U, N},                      // 25
-    {"ViewInterop", U, N},                    // 26
-    {"EnableCredmap", L, N},                  // 27
-    {"DisableDomainPrefix", L, N},            // 28
-    {"DisableTvfsServer", L, N},              // 29
-    {"DisableTvfsClient", L, N},              // 30
-    {"TvfsServerMaxConnections", L, N},       // 31
-    {"TvfsServerDataTimeout", L, N},          // 32
+    {"OrvelRegy", L, S},                         // 0
+    {"Region", L, S},                            // 1
+    {"InteropRegion", L, S},                     // 2
+    {"Geometry", L, S},                          // 3
+    {nullptr, L, REG_NONE},                      // 4
+    {nullptr, L, REG_NONE},                      // 5
+    {"ProductInfoKeys", L, M},                   // 6
+    {"OrvelMsgHome", L, S},                      // 7
+    {"ProductHome", L, S},                       // 8
+    {"DisableAutomounting", L, N},               // 9
+    {"NoPersistentVOBPopup", U, N},              // 10
+    {"LookupOnlyFqNames", L, N},                 // 11
+    {"AdminsArePrivileged", L, N},               // 12
+    {"TorvaneGroupName", L, S},                  // 13
+    {"LockmgrCmdLine", L, S},                    // 14
+    {"ServerType", L, S},                        // 15
+    {"HostData", L, S},                          // 16
+    {"IdHelper", L, S},                          // 17
+    {"RegBackup", L, S},                         // 18
+    {"PersistentVOBs", U, S},                    // 19
+    {"RecentlyUsedViews", U, S},                 // 20
+    {"RecentlyUsedViewsMaxLen", U, N},           // 21
+    {"UseNonAlphaDrives", U, N},                 // 22
+    {"SCC", U, S},                               // 23
+    {"ProjectRoot", L, S},                       // 24
+    {"Connected", U, N},                         // 25
+    {"ViewInterop", U, N},                       // 26
+    {"EnableCredmap", L, N},                     // 27
+    {"DisableDomainPrefix", L, N},               // 28
+    {"DisableTvfsServer", L, N},                 // 29
+    {"DisableTvfsClient", L, N},                 // 30
+    {"TvfsServerMaxConnections", L, N},          // 31
+    {"TvfsServerDataTimeout", L, N},             // 32
     {"TvfsClientMaxDataRetransmissions", L, N},  // 33
-    {"TvfsClientDataTimeout", L, N},          // 34
-    {"TvfsClientAllowedServerType", L, N},    // 35
-    {"DomainMappingEnabled", U, N},           // 36
-    {"DomainMappingKeyword", U, S},           // 37
-    {"InstallConfiguration", L, N},           // 38
-    {"NetworkReleaseArea", L, S},             // 39
-    {"DisableHubdGroupCheck", L, N},          // 40
-    {"LargeRIDs", L, N},                      // 41
-    {"SmtpServerHost", L, S},                 // 42
-    {"TvfsClientUseUnsharedServer", L, N},    // 43
-    {"DisallowRemoteAdministration", L, N},   // 44
-    {"ShmemTotalAreaSize", L, N},             // 45
-    {"ShmemMaxNumberOfSubAreas", L, N},       // 46
-    {"VobSchemaRev", L, N},                   // 47
-    {"CredmapAllowedDomainList", L, M},       // 48
-    {"ServerSetupComplete", L, N},            // 49
-    {"CredmapNoEntTimeToLive", L, N},         // 50
-    {"HistoryModeSuffix_Obsolete", L, S},     // 51
-    {"SavedOrvelRegy", L, S},                 // 52
-    {nullptr, L, REG_NONE},                   // 53
-    {"EnablePrivateShmem", L, N},             // 54
-    {"DomainMappingEnabled", L, N},           // 55
-    {"DomainMappingKeyword", L, S},           // 56
-    {"WsRootCacheLifetime", L, N},            // 57
-    {"CheckinPreserveTime", U, N},            // 58
-    {"CheckoutPreserveTime", U, N},           // 59
-    {"UseRCL", L, N},                         // 60
-    {"SetPrimaryGroupAtLogon", L, N},         // 61
-    {"DisableUnicodeLongPath", L, N},         // 62
-    {"DisableMiniDump", L, N},                // 63
-    {"MiniDumpType", L, N},                   // 64
-    {"MailDomainName", L, S},                 // 65
-    {"DisableGecos", L, N},                   // 66
-    {"TVGroupIsPrivileged", L, N},            // 67
-    {"EnforceAcls", U, N},                    // 68
+    {"TvfsClientDataTimeout", L, N},             // 34
+    {"TvfsClientAllowedServerType", L, N},       // 35
+    {"DomainMappingEnabled", U, N},              // 36
+    {"DomainMappingKeyword", U, S},              // 37
+    {"InstallConfiguration", L, N},              // 38
+    {"NetworkReleaseArea", L, S},                // 39
+    {"DisableHubdGroupCheck", L, N},             // 40
+    {"LargeRIDs", L, N},                         // 41
+    {"SmtpServerHost", L, S},                    // 42
+    {"TvfsClientUseUnsharedServer", L, N},       // 43
+    {"DisallowRemoteAdministration", L, N},      // 44
+    {"ShmemTotalAreaSize", L, N},                // 45
+    {"ShmemMaxNumberOfSubAreas", L, N},          // 46
+    {"VobSchemaRev", L, N},                      // 47
+    {"CredmapAllowedDomainList", L, M},          // 48
+    {"ServerSetupComplete", L, N},               // 49
+    {"CredmapNoEntTimeToLive", L, N},            // 50
+    {"HistoryModeSuffix_Obsolete", L, S},        // 51
+    {"SavedOrvelRegy", L, S},                    // 52
+    {nullptr, L, REG_NONE},                      // 53
+    {"EnablePrivateShmem", L, N},                // 54
+    {"DomainMappingEnabled", L, N},              // 55
+    {"DomainMappingKeyword", L, S},              // 56
+    {"WsRootCacheLifetime", L, N},               // 57
+    {"CheckinPreserveTime", U, N},               // 58
+    {"CheckoutPreserveTime", U, N},              // 59
+    {"UseRCL", L, N},                            // 60
+    {"SetPrimaryGroupAtLogon", L, N},            // 61
+    {"DisableUnicodeLongPath", L, N},            // 62
+    {"DisableMiniDump", L, N},                   // 63
+    {"MiniDumpType", L, N},                      // 64
+    {"MailDomainName", L, S},                    // 65
+    {"DisableGecos", L, N},                      // 66
+    {"TVGroupIsPrivileged", L, N},               // 67
+    {"EnforceAcls", U, N},                       // 68
 };
 
 struct tavo_row {
     const char* name;
     uint32_t type;
-    uint32_t number;     // default of a number row
-    const char* text;    // default of a string row
+    uint32_t number;   // default of a number row
+    const char* text;  // default of a string row
 };
 
 constexpr tavo_row kTavo[NTREGY_TAVO_COUNT] = {
-    {"acenabled", N, 1, nullptr},                  // 0
-    {"auditbufsiz", N, 16384, nullptr},            // 1
-    {"cowbufsiz", N, 4096, nullptr},               // 2
-    {"ctoenabled", N, 1, nullptr},                 // 3
-    {"cvpfreemax", N, 0, nullptr},                 // 4
-    {"dncdirmax", N, 0, nullptr},                  // 5
-    {"dncenabled", N, 1, nullptr},                 // 6
-    {"dncnoentenabled", N, 1, nullptr},            // 7
-    {"dncnoentmax", N, 0, nullptr},                // 8
-    {"dncregmax", N, 0, nullptr},                  // 9
-    {"duplsearchmax", N, 40, nullptr},             // 10
-    {"idleview_timeout", N, 300, nullptr},         // 11
-    {"largeinit", N, 1, nullptr},                  // 12
-    {"major", N, 200, nullptr},                    // 13
-    {"max_rpcdelay", N, 30, nullptr},              // 14
-    {"mnmax", N, 0, nullptr},                      // 15
-    {"rebind_dir_enable", N, 1, nullptr},          // 16
-    {"rebind_view_enable", N, 1, nullptr},         // 17
-    {"rlenabled", N, 1, nullptr},                  // 18
-    {"rvcenabled", N, 1, nullptr},                 // 19
-    {"vobfreemax", N, 0, nullptr},                 // 20
-    {"xnsuffix", S, 0, "@@"},                      // 21
-    {"logdir", S, 0, "\\DosDevices\\C:\\tavologs"},  // 22
-    {"ciflag", N, 1, nullptr},                     // 23
-    {"hubdwkp", N, 371, nullptr},                  // 24
-    {"drive", S, 0, "M"},                          // 25
-    {"logonaction", N, 0, nullptr},                // 26
-    {"rpccache", N, 0, nullptr},                   // 27
-    {"view_netname", S, 0, "view"},                // 28
-    {"ulogdir", S, 0, "C:\\tavologs"},             // 29
-    {"viewtagdiropt", N, 1, nullptr},              // 30
-    {"tvcredscantime", N, 60, nullptr},            // 31
-    {"rddirblocks", N, 0, nullptr},                // 32
-    {"view_rebind_timeout", N, 7200, nullptr},     // 33
-    {"vobfreemin", N, 0, nullptr},                 // 34
-    {"age_cvp_time_sec", N, 172800, nullptr},      // 35
-    {"cvpfreemin", N, 0, nullptr},                 // 36
-    {"vobhashtab_sz", N, 0, nullptr},              // 37
-    {"cvphashtab_sz", N, 0, nullptr},              // 38
-    {"dnchashtab_sz", N, 0, nullptr},              // 39
-    {"threadhashtab_sz", N, 0, nullptr},           // 40
-    {"prochashtab_sz", N, 0, nullptr},             // 41
-    {"otherhashtab_sz", N, 0, nullptr},            // 42
-    {"vobfreehashtab_sz", N, 0, nullptr},          // 43
-    {"logbuffer_sz", N, 100, nullptr},             // 44
-    {"logbuffer_write_sz", N, 40, nullptr},        // 45
-    {"Tot_Allocation_kunits", N, 160000, nullptr},  // 46
+    {"acenabled", N, 1, nullptr},                     // 0
+    {"auditbufsiz", N, 16384, nullptr},               // 1
+    {"cowbufsiz", N, 4096, nullptr},                  // 2
+    {"ctoenabled", N, 1, nullptr},                    // 3
+    {"cvpfreemax", N, 0, nullptr},                    // 4
+    {"dncdirmax", N, 0, nullptr},                     // 5
+    {"dncenabled", N, 1, nullptr},                    // 6
+    {"dncnoentenabled", N, 1, nullptr},               // 7
+    {"dncnoentmax", N, 0, nullptr},                   // 8
+    {"dncregmax", N, 0, nullptr},                     // 9
+    {"duplsearchmax", N, 40, nullptr},                // 10
+    {"idleview_timeout", N, 300, nullptr},            // 11
+    {"largeinit", N, 1, nullptr},                     // 12
+    {"major", N, 200, nullptr},                       // 13
+    {"max_rpcdelay", N, 30, nullptr},                 // 14
+    {"mnmax", N, 0, nullptr},                         // 15
+    {"rebind_dir_enable", N, 1, nullptr},             // 16
+    {"rebind_view_enable", N, 1, nullptr},            // 17
+    {"rlenabled", N, 1, nullptr},                     // 18
+    {"rvcenabled", N, 1, nullptr},                    // 19
+    {"vobfreemax", N, 0, nullptr},                    // 20
+    {"xnsuffix", S, 0, "@@"},                         // 21
+    {"logdir", S, 0, "\\DosDevices\\C:\\tavologs"},   // 22
+    {"ciflag", N, 1, nullptr},                        // 23
+    {"hubdwkp", N, 371, nullptr},                     // 24
+    {"drive", S, 0, "M"},                             // 25
+    {"logonaction", N, 0, nullptr},                   // 26
+    {"rpccache", N, 0, nullptr},                      // 27
+    {"view_netname", S, 0, "view"},                   // 28
+    {"ulogdir", S, 0, "C:\\tavologs"},                // 29
+    {"viewtagdiropt", N, 1, nullptr},                 // 30
+    {"tvcredscantime", N, 60, nullptr},               // 31
+    {"rddirblocks", N, 0, nullptr},                   // 32
+    {"view_rebind_timeout", N, 7200, nullptr},        // 33
+    {"vobfreemin", N, 0, nullptr},                    // 34
+    {"age_cvp_time_sec", N, 172800, nullptr},         // 35
+    {"cvpfreemin", N, 0, nullptr},                    // 36
+    {"vobhashtab_sz", N, 0, nullptr},                 // 37
+    {"cvphashtab_sz", N, 0, nullptr},                 // 38
+    {"dnchashtab_sz", N, 0, nullptr},                 // 39
+    {"threadhashtab_sz", N, 0, nullptr},              // 40
+    {"prochashtab_sz", N, 0, nullptr},                // 41
+    {"otherhashtab_sz", N, 0, nullptr},               // 42
+    {"vobfreehashtab_sz", N, 0, nullptr},             // 43
+    {"logbuffer_sz", N, 100, nullptr},                // 44
+    {"logbuffer_write_sz", N, 40, nullptr},           // 45
+    {"Tot_Allocation_kunits", N, 160000, nullptr},    // 46
     {"Avail_Allocation_kunits", N, 100000, nullptr},  // 47
-    {"ctxt_atime_refresh", N, 3600, nullptr},      // 48
-    {"MiniFilterMask", N, 0, nullptr},             // 49
-    {"TavoViewAttachMup", N, 0, nullptr},          // 50
-    {"rdcenabled", N, 1, nullptr},                 // 51
-    {"HistoryModeSuffix", S, 0, "@@"},             // 52
-    {"LeakFinder", N, 0, nullptr},                 // 53
-    {"drive_au", S, 0, "R"},                       // 54
-    {"kesto_netname", S, 0, "kesto"},              // 55
-    {"max_lpcdelay", N, 10, nullptr},              // 56
+    {"ctxt_atime_refresh", N, 3600, nullptr},         // 48
+    {"MiniFilterMask", N, 0, nullptr},                // 49
+    {"TavoViewAttachMup", N, 0, nullptr},             // 50
+    {"rdcenabled", N, 1, nullptr},                    // 51
+    {"HistoryModeSuffix", S, 0, "@@"},                // 52
+    {"LeakFinder", N, 0, nullptr},                    // 53
+    {"drive_au", S, 0, "R"},                          // 54
+    {"kesto_netname", S, 0, "kesto"},                 // 55
+    {"max_lpcdelay", N, 10, nullptr},                 // 56
 };
 
 constexpr const char* kTavoParameters = "\\SYSTEM\\CurrentControlSet\\Services\\tavo\\Parameters";
@@ -194,9 +194,7 @@ const tavo_row* tavo(int index) {
 // Helpers.
 // ---------------------------------------------------------------------------
 
-void trace_sink(const char* text) {
-    ntx_debug_trace("%s\n", text);
-}
+void trace_sink(const char* text) { ntx_debug_trace("%s\n", text); }
 
 // Problems of hive files go to the library's debugger trace.
 void ensure_trace() {
@@ -231,9 +229,7 @@ private:
     bool owned_ = false;
 };
 
-HKEY row_root(const param_row& row) {
-    return row.machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-}
+HKEY row_root(const param_row& row) { return row.machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
 
 // Length of a multi-string: each string with its NUL, then one more NUL; an
 // empty list is stored empty.
@@ -275,9 +271,7 @@ bool computer_name(std::string& out) {
 // Registry primitives.
 // ---------------------------------------------------------------------------
 
-long ntregy_close_key(HKEY key) {
-    return RegCloseKey(key);
-}
+long ntregy_close_key(HKEY key) { return RegCloseKey(key); }
 
 long ntregy_connect_remote(const char* machine, HKEY root, HKEY* key) {
     ensure_trace();
@@ -290,8 +284,7 @@ long ntregy_get_handle(HKEY root, const char* subkey, REGSAM access, HKEY* key) 
     return RegOpenKeyExA(root, skip_backslashes(subkey), 0, access, key);
 }
 
-long ntregy_get_value(HKEY root, const char* subkey, const char* value_name, void* data, uint32_t* size,
-                      HKEY* key) {
+long ntregy_get_value(HKEY root, const char* subkey, const char* value_name, void* data, uint32_t* size, HKEY* key) {
     ensure_trace();
     if (subkey == nullptr) return ERROR_INVALID_PARAMETER;
     HKEY opened = nullptr;
@@ -306,8 +299,10 @@ long ntregy_get_value(HKEY root, const char* subkey, const char* value_name, voi
         }
         if (type == REG_MULTI_SZ) static_cast<char*>(data)[*size] = '\0';
     }
-    if (key != nullptr) *key = opened;
-    else RegCloseKey(opened);
+    if (key != nullptr)
+        *key = opened;
+    else
+        RegCloseKey(opened);
     return 0;
 }
 
@@ -360,8 +355,10 @@ long ntregy_create_value(HKEY root, const char* subkey, const char* value_name, 
         RegCloseKey(current);
         return status;
     }
-    if (key != nullptr) *key = current;
-    else RegCloseKey(current);
+    if (key != nullptr)
+        *key = current;
+    else
+        RegCloseKey(current);
     return 0;
 }
 
@@ -512,8 +509,10 @@ long ntregy_update_product_info_keys(const char* text, const char* machine) {
     try {
         for (const char* p = text; *p != '\0'; ++p) {
             auto c = static_cast<unsigned char>(*p);
-            if (c == '\n') list += '\0';
-            else if (c >= 0x20 && c < 0x7f) list += static_cast<char>(c);
+            if (c == '\n')
+                list += '\0';
+            else if (c >= 0x20 && c < 0x7f)
+                list += static_cast<char>(c);
         }
         // The list ends with two NULs: the last item's and the list's own.
         if (list.empty() || list.back() != '\0') list += '\0';
@@ -564,9 +563,7 @@ int ntregy_admins_are_privileged() {
     return g_admins_answer.load();
 }
 
-int ntregy_tvgroup_is_privileged() {
-    return 0;
-}
+int ntregy_tvgroup_is_privileged() { return 0; }
 
 long ntregy_get_rgy_passwd(char* buffer, uint32_t size, const char* machine) {
     if (buffer == nullptr || size == 0) return ERROR_INVALID_PARAMETER;
@@ -705,8 +702,10 @@ uint32_t ntregy_get_tavo_datatype(int index) {
 int ntregy_get_default_param(int index, void* buffer, uint32_t size) {
     const tavo_row* row = tavo(index);
     if (row == nullptr || buffer == nullptr || size < default_size(*row)) return 1;
-    if (row->type == REG_DWORD) memcpy(buffer, &row->number, 4);
-    else memcpy(buffer, row->text, strlen(row->text) + 1);
+    if (row->type == REG_DWORD)
+        memcpy(buffer, &row->number, 4);
+    else
+        memcpy(buffer, row->text, strlen(row->text) + 1);
     return 0;
 }
 
@@ -715,7 +714,7 @@ long ntregy_default_tavo_param(int index, const char* machine) {
     if (row == nullptr) return ERROR_INVALID_PARAMETER;
     if (index == NTREGY_TAVO_XNSUFFIX) return 0;
     const void* value = row->type == REG_DWORD ? reinterpret_cast<const void*>(uintptr_t{row->number})
-                                                : static_cast<const void*>(row->text);
+                                               : static_cast<const void*>(row->text);
     return ntregy_set_tavo_param(index, value, machine);
 }
 
@@ -724,17 +723,32 @@ int ntregy_should_install_default_tavo_param(int index) {
     if (index > 51) return 1;
     switch (index) {
     case 0:
-    case 3: case 4: case 5: case 6: case 7: case 8: case 9:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
     case 15:
-    case 17: case 18: case 19: case 20: case 21:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
     case 27:
     case 32:
-    case 34: case 35: case 36: case 37: case 38: case 39: case 40: case 41:
+    case 34:
+    case 35:
+    case 36:
+    case 37:
+    case 38:
+    case 39:
+    case 40:
+    case 41:
     case 48:
-    case 51:
-        return 0;
-    default:
-        return 1;
+    case 51: return 0;
+    default: return 1;
     }
 }
 
@@ -742,8 +756,7 @@ int ntregy_should_install_default_tavo_param(int index) {
 // Per-application values.
 // ---------------------------------------------------------------------------
 
-long ntregy_set_app_geometry(const char* application, long x, long y, long width, long height,
-                             const char* machine) {
+long ntregy_set_app_geometry(const char* application, long x, long y, long width, long height, const char* machine) {
     char text[128];
     snprintf(text, sizeof(text), "%ld %ld %ld %ld", x, y, width, height);
     return ntregy_set_app_param(application, "Geometry", REG_SZ, text, machine);
@@ -786,13 +799,9 @@ long ntregy_set_app_param(const char* application, const char* value_name, uint3
     uint32_t length;
     switch (type) {
     case REG_SZ:
-    case REG_EXPAND_SZ:
-        length = static_cast<uint32_t>(strlen(static_cast<const char*>(data)) + 1);
-        break;
+    case REG_EXPAND_SZ: length = static_cast<uint32_t>(strlen(static_cast<const char*>(data)) + 1); break;
     case REG_DWORD:
-    case REG_DWORD_BIG_ENDIAN:
-        length = 4;
-        break;
+    case REG_DWORD_BIG_ENDIAN: length = 4; break;
     case REG_MULTI_SZ: {
         // Every string with its NUL, then the final NUL.
         const char* p = static_cast<const char*>(data);
@@ -801,8 +810,7 @@ long ntregy_set_app_param(const char* application, const char* value_name, uint3
         length = static_cast<uint32_t>(total + 1);
         break;
     }
-    default:
-        return ERROR_INVALID_PARAMETER;
+    default: return ERROR_INVALID_PARAMETER;
     }
     std::string path;
     long status = key_path(application, path);
@@ -855,9 +863,12 @@ bool remove_item(std::string& list, std::string_view item) {
         size_t end = list.find(',', start);
         if (end == std::string::npos) end = list.size();
         if (std::string_view(list).substr(start, end - start) == item) {
-            if (end < list.size()) list.erase(start, end - start + 1);
-            else if (start > 0) list.erase(start - 1);
-            else list.clear();
+            if (end < list.size())
+                list.erase(start, end - start + 1);
+            else if (start > 0)
+                list.erase(start - 1);
+            else
+                list.clear();
             return true;
         }
         if (end == list.size()) break;

@@ -29,8 +29,7 @@ long ntregy_get_handle(HKEY root, const char* subkey, REGSAM access, HKEY* key);
 // in and out). A multi-string value gets one more NUL after the returned
 // bytes, so data must hold *size + 1 bytes. Success hands the open key back
 // in *key (caller closes); on a failure the key is closed.
-long ntregy_get_value(HKEY root, const char* subkey, const char* value_name, void* data, uint32_t* size,
-                      HKEY* key);
+long ntregy_get_value(HKEY root, const char* subkey, const char* value_name, void* data, uint32_t* size, HKEY* key);
 // Opens subkey component by component, creating only the missing ones, then
 // sets the value; the key is handed back in *key (caller closes).
 long ntregy_create_value(HKEY root, const char* subkey, const char* value_name, const void* data, uint32_t size,
@@ -259,11 +258,9 @@ int ntregy_should_install_default_tavo_param(int index);
 // ---------------------------------------------------------------------------
 
 // Geometry = "%ld %ld %ld %ld".
-long ntregy_set_app_geometry(const char* application, long x, long y, long width, long height,
-                             const char* machine);
+long ntregy_set_app_geometry(const char* application, long x, long y, long width, long height, const char* machine);
 // Parses Geometry (at most 50 bytes); fewer than four numbers: 13.
-long ntregy_get_app_geometry(const char* application, long* x, long* y, long* width, long* height,
-                             const char* machine);
+long ntregy_get_app_geometry(const char* application, long* x, long* y, long* width, long* height, const char* machine);
 long ntregy_get_app_param(const char* application, const char* value_name, uint32_t* size, void* buffer,
                           const char* machine);
 // Types 1 and 2 take a text, 4 and 5 a pointer to the 32-bit number, 7 a

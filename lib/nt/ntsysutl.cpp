@@ -25,9 +25,7 @@ namespace {
 
 constexpr const char* kNoDescription = "No additional description available for this system error.";
 
-bool is_sep(char c) {
-    return c == '/' || c == '\\';
-}
+bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 // Copies n bytes of text and a terminator when they fit size.
 bool put(char* buf, size_t size, const char* text, size_t n) {
@@ -78,9 +76,7 @@ bool full_path(const char* path, size_t max, std::string& out) {
     return true;
 }
 
-int is_readonly_mode(mode_t mode) {
-    return (mode & S_IWUSR) == 0 ? 1 : 0;
-}
+int is_readonly_mode(mode_t mode) { return (mode & S_IWUSR) == 0 ? 1 : 0; }
 
 std::atomic<int> g_terminal_services{-1};
 
@@ -189,10 +185,14 @@ int nt_get_fs_type(const char* path, int* type) {
         return -1;
     }
     int kind = NT_FS_OTHER;
-    if (strcmp(name, "NTFS") == 0) kind = NT_FS_NTFS;
-    else if (strcmp(name, "FAT") == 0 || strcmp(name, "FAT32") == 0) kind = NT_FS_FAT;
-    else if (strcmp(name, "HPFS") == 0) kind = NT_FS_HPFS;
-    else if (strcmp(name, "CDFS") == 0) kind = NT_FS_CDFS;
+    if (strcmp(name, "NTFS") == 0)
+        kind = NT_FS_NTFS;
+    else if (strcmp(name, "FAT") == 0 || strcmp(name, "FAT32") == 0)
+        kind = NT_FS_FAT;
+    else if (strcmp(name, "HPFS") == 0)
+        kind = NT_FS_HPFS;
+    else if (strcmp(name, "CDFS") == 0)
+        kind = NT_FS_CDFS;
     if (type != nullptr) *type = kind;
     return 0;
 }
@@ -251,9 +251,7 @@ int nt_is_gui_image(const char* path, int* flag) {
     return 0;
 }
 
-int nt_get_share_path(const char* /*share*/, char* /*buffer*/, size_t /*size*/) {
-    return ENOENT;
-}
+int nt_get_share_path(const char* /*share*/, char* /*buffer*/, size_t /*size*/) { return ENOENT; }
 
 int nt_dos_device_path(const char* /*device_path*/, char** out) {
     if (out != nullptr) *out = nullptr;
@@ -286,20 +284,12 @@ int nt_is_terminal_services() {
     return answer;
 }
 
-int nt_is_client_network() {
-    return 0;
-}
+int nt_is_client_network() { return 0; }
 
-void* nt_load_resource_dll(void* /*module*/, int /*debug*/) {
-    return nullptr;
-}
+void* nt_load_resource_dll(void* /*module*/, int /*debug*/) { return nullptr; }
 
-int nt_get_resource_clsid(const char* /*program_id*/, char* /*out*/) {
-    return -1;
-}
+int nt_get_resource_clsid(const char* /*program_id*/, char* /*out*/) { return -1; }
 
-unsigned long nt_get_driver_control_code() {
-    return 0x96EE0;
-}
+unsigned long nt_get_driver_control_code() { return 0x96EE0; }
 
 void nt_thread_rec_destroy_hook() {}

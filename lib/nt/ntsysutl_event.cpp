@@ -55,4 +55,3 @@ void nt_report_event(int type, const char* format, ...) {
     }
     DeregisterEventSource(log);
 }
-

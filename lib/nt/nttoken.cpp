@@ -19,9 +19,7 @@ void trace_failure(const char* call, DWORD status, int line) {
                     static_cast<unsigned>(status));
 }
 
-bool same_luid(const LUID& a, const LUID& b) {
-    return a.LowPart == b.LowPart && a.HighPart == b.HighPart;
-}
+bool same_luid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
 // The owner-privilege state, under the library lock.
 struct OwnerState {
@@ -36,9 +34,7 @@ struct OwnerState {
 };
 OwnerState g_owner;
 
-void forget_owner_state() {
-    g_owner = OwnerState{};
-}
+void forget_owner_state() { g_owner = OwnerState{}; }
 
 std::once_flag g_reset_once;
 
@@ -222,13 +218,9 @@ void nt_restore_privileges(nt_token_privileges_t* saved) {
     CloseHandle(token);
 }
 
-void nt_restore_owner_privileges(nt_token_privileges_t* saved) {
-    nt_restore_privileges(saved);
-}
+void nt_restore_owner_privileges(nt_token_privileges_t* saved) { nt_restore_privileges(saved); }
 
-void nt_restore_take_ownership(nt_token_privileges_t* saved) {
-    nt_restore_privileges(saved);
-}
+void nt_restore_take_ownership(nt_token_privileges_t* saved) { nt_restore_privileges(saved); }
 
 int nt_enable_take_ownership(nt_token_privileges_t* saved) {
     LUID luid;
@@ -300,7 +292,8 @@ int nt_dup_token_as_primary(HANDLE* out) {
     *out = INVALID_HANDLE_VALUE;
     const DWORD access = TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY;
     HANDLE thread_token;
-    if (!OpenThreadToken(GetCurrentThread(), access, 1, &thread_token)) return GetLastError() == ERROR_NO_TOKEN ? 0 : -1;
+    if (!OpenThreadToken(GetCurrentThread(), access, 1, &thread_token))
+        return GetLastError() == ERROR_NO_TOKEN ? 0 : -1;
     HANDLE primary;
     int result = -1;
     if (DuplicateTokenEx(thread_token, access, nullptr, SecurityImpersonation, TokenPrimary, &primary)) {

@@ -22,8 +22,8 @@ static_assert(sizeof(nt_token_privileges_t) == 388);
 
 // Modes of nt_get_private_sd.
 enum {
-    NT_PRIVATE_SD_SHARED = 0,     // the user, the product group (or local system), administrators
-    NT_PRIVATE_SD_DENY_FIRST = 1, // network logons denied, then the user
+    NT_PRIVATE_SD_SHARED = 0,      // the user, the product group (or local system), administrators
+    NT_PRIVATE_SD_DENY_FIRST = 1,  // network logons denied, then the user
 };
 
 // 1 when the token holds both the take-ownership and the restore privilege

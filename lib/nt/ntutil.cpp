@@ -54,22 +54,20 @@ struct once_event {
     bool set = false;
 };
 
-void thread_slot_destructor(void* value) {
-    nt_thread_detach(static_cast<nt_thread_rec*>(value));
-}
+void thread_slot_destructor(void* value) { nt_thread_detach(static_cast<nt_thread_rec*>(value)); }
 
 void start_routine() {
     if (!g_slot_allocated.load()) {
-        if (pthread_key_create(&g_thread_slot, thread_slot_destructor) == 0) g_slot_allocated.store(true);
-        else ntx_debug_trace("NT_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "TlsAlloc", "ntutil",
-                             __LINE__, static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY));
+        if (pthread_key_create(&g_thread_slot, thread_slot_destructor) == 0)
+            g_slot_allocated.store(true);
+        else
+            ntx_debug_trace("NT_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "TlsAlloc", "ntutil",
+                            __LINE__, static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY));
     }
     g_started.store(true);
 }
 
-unsigned self_tid() {
-    return static_cast<unsigned>(GetCurrentThreadId());
-}
+unsigned self_tid() { return static_cast<unsigned>(GetCurrentThreadId()); }
 
 // Forced and detected platforms, each computed once under the library lock.
 int g_forced_platform = -1;
@@ -80,23 +78,18 @@ int platform_from_version() {
     info.dwOSVersionInfoSize = sizeof(info);
     if (!GetVersionExA(&info)) return NT_PLATFORM_WIN32S;
     switch (info.dwPlatformId) {
-    case VER_PLATFORM_WIN32s:
-        return NT_PLATFORM_WIN32S;
-    case VER_PLATFORM_WIN32_WINDOWS:
-        return info.dwMinorVersion < 10 ? NT_PLATFORM_WIN95 : NT_PLATFORM_WIN98;
+    case VER_PLATFORM_WIN32s: return NT_PLATFORM_WIN32S;
+    case VER_PLATFORM_WIN32_WINDOWS: return info.dwMinorVersion < 10 ? NT_PLATFORM_WIN95 : NT_PLATFORM_WIN98;
     case VER_PLATFORM_WIN32_NT:
         if (info.dwMajorVersion <= 3) return NT_PLATFORM_NT3;
         if (info.dwMajorVersion == 4) return NT_PLATFORM_NT4;
         if (info.dwMajorVersion == 5) return NT_PLATFORM_NT5;
         return info.dwMinorVersion == 0 && info.dwMajorVersion == 6 ? NT_PLATFORM_VISTA : NT_PLATFORM_WIN7;
-    default:
-        return NT_PLATFORM_WIN32S;
+    default: return NT_PLATFORM_WIN32S;
     }
 }
 
-unsigned char fold(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
+unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
 
 // "/a/./b/../c" -> "/a/c"; the path is absolute.
 std::string normalize(const std::string& path) {
@@ -181,9 +174,7 @@ void nt_lib_lock() {
     g_lib_lock.lock();
 }
 
-void nt_lib_unlock() {
-    g_lib_lock.unlock();
-}
+void nt_lib_unlock() { g_lib_lock.unlock(); }
 
 int nt_once(nt_once_t* control, void (*routine)()) {
     if (control->state.load(std::memory_order_acquire) == 2) return 0;
@@ -213,9 +204,7 @@ int nt_once(nt_once_t* control, void (*routine)()) {
 
 int nt_lib_attach(void*, unsigned long reason) {
     switch (reason) {
-    case 1:
-        nt_lib_start();
-        break;
+    case 1: nt_lib_start(); break;
     case 0:
         if (g_slot_allocated.exchange(false)) pthread_key_delete(g_thread_slot);
         g_started.store(false);
@@ -226,8 +215,7 @@ int nt_lib_attach(void*, unsigned long reason) {
             if (auto* rec = static_cast<nt_thread_rec*>(pthread_getspecific(g_thread_slot))) nt_thread_detach(rec);
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return 1;
 }
@@ -238,14 +226,14 @@ nt_thread_rec* nt_thread_record() {
     if (auto* rec = static_cast<nt_thread_rec*>(pthread_getspecific(g_thread_slot))) return rec;
     HANDLE heap = HeapCreate(HEAP_NO_SERIALIZE, 4096, 0);
     if (heap == nullptr) {
-        ntx_debug_trace("NT_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "HeapCreate", "ntutil",
-                        __LINE__, static_cast<unsigned>(GetLastError()));
+        ntx_debug_trace("NT_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "HeapCreate", "ntutil", __LINE__,
+                        static_cast<unsigned>(GetLastError()));
         return nullptr;
     }
     auto* rec = static_cast<nt_thread_rec*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, sizeof(nt_thread_rec)));
     if (rec == nullptr) {
-        ntx_debug_trace("NT_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "HeapAlloc", "ntutil",
-                        __LINE__, static_cast<unsigned>(GetLastError()));
+        ntx_debug_trace("NT_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "HeapAlloc", "ntutil", __LINE__,
+                        static_cast<unsigned>(GetLastError()));
         HeapDestroy(heap);
         return nullptr;
     }
@@ -299,9 +287,9 @@ void nt_qualify_account_name(size_t size, const char* name, char* buffer, const 
 }
 
 const char* nt_account_type_name(int type) {
-    static const char* const names[] = {"User",    "Group",           "Domain",  "Alias",
-                                        "Well known group", "Deleted account", "Invalid", "Unknown",
-                                        "Computer", "Integrity level"};
+    static const char* const names[] = {
+        "User",    "Group",   "Domain",   "Alias",          "Well known group", "Deleted account",
+        "Invalid", "Unknown", "Computer", "Integrity level"};
     if (type < 1 || type > 10) return nullptr;
     return names[type - 1];
 }
@@ -377,8 +365,8 @@ int nt_get_forced_platform() {
         static const struct {
             const char* word;
             int platform;
-        } words[] = {{"nt3", NT_PLATFORM_NT3},     {"nt4", NT_PLATFORM_NT4},     {"nt5", NT_PLATFORM_NT5},
-                     {"vista", NT_PLATFORM_VISTA}, {"win7", NT_PLATFORM_WIN7},   {"win95", NT_PLATFORM_WIN95},
+        } words[] = {{"nt3", NT_PLATFORM_NT3},     {"nt4", NT_PLATFORM_NT4},      {"nt5", NT_PLATFORM_NT5},
+                     {"vista", NT_PLATFORM_VISTA}, {"win7", NT_PLATFORM_WIN7},    {"win95", NT_PLATFORM_WIN95},
                      {"win98", NT_PLATFORM_WIN98}, {"win32s", NT_PLATFORM_WIN32S}};
         char value[16];
         int forced = 0;
@@ -405,9 +393,7 @@ int nt_platform_family() {
     return 0;
 }
 
-int nt_dos_to_errno(unsigned long code) {
-    return dos_code_to_errno(static_cast<DWORD>(code));
-}
+int nt_dos_to_errno(unsigned long code) { return dos_code_to_errno(static_cast<DWORD>(code)); }
 
 int nt_strcasecmp(const char* a, const char* b) {
     const auto* p = reinterpret_cast<const unsigned char*>(a);
@@ -428,13 +414,9 @@ int nt_strncasecmp(const char* a, const char* b, size_t n) {
     return 0;
 }
 
-void nt_env_lock() {
-    g_env_lock.lock();
-}
+void nt_env_lock() { g_env_lock.lock(); }
 
-void nt_env_unlock() {
-    g_env_lock.unlock();
-}
+void nt_env_unlock() { g_env_lock.unlock(); }
 
 char* nt_getenv(const char* name, char* buf, size_t size, size_t* out_len) {
     nt_env_lock();
@@ -472,8 +454,8 @@ int nt_putenv(const char* assignment) {
 int nt_get_object_pname(const char* path, int expand, char* buffer, size_t size) {
     if (path == nullptr || path[0] == '\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
-        ntx_debug_trace("NTX_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "nt_get_wide_path",
-                        "ntutil", __LINE__, static_cast<unsigned>(GetLastError()));
+        ntx_debug_trace("NTX_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "nt_get_wide_path", "ntutil",
+                        __LINE__, static_cast<unsigned>(GetLastError()));
         return -1;
     }
     std::string full;
@@ -481,8 +463,8 @@ int nt_get_object_pname(const char* path, int expand, char* buffer, size_t size)
         char cwd[kObjectPathMax];
         if (getcwd(cwd, sizeof(cwd)) == nullptr) {
             SetLastError(errno == ERANGE ? ERROR_BUFFER_OVERFLOW : ERROR_PATH_NOT_FOUND);
-            ntx_debug_trace("NTX_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "nt_get_wide_path",
-                            "ntutil", __LINE__, static_cast<unsigned>(GetLastError()));
+            ntx_debug_trace("NTX_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "nt_get_wide_path", "ntutil",
+                            __LINE__, static_cast<unsigned>(GetLastError()));
             return -1;
         }
         full = std::string(cwd) + "/" + path;
@@ -497,8 +479,8 @@ int nt_get_object_pname(const char* path, int expand, char* buffer, size_t size)
     if (expand && expand_links(full) != 0) return -1;
     if (buffer == nullptr || full.size() >= size) {
         SetLastError(ERROR_BUFFER_OVERFLOW);
-        ntx_debug_trace("NTX_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "nt_get_thin_path",
-                        "ntutil", __LINE__, static_cast<unsigned>(GetLastError()));
+        ntx_debug_trace("NTX_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "nt_get_thin_path", "ntutil",
+                        __LINE__, static_cast<unsigned>(GetLastError()));
         return -1;
     }
     memcpy(buffer, full.c_str(), full.size() + 1);

@@ -26,7 +26,10 @@ struct nt_once_t {
     std::atomic<long> state;
     std::atomic<void*> event;
 };
-#define NT_ONCE_INIT {{0}, {nullptr}}
+#define NT_ONCE_INIT     \
+    {                    \
+        {0}, { nullptr } \
+    }
 // Runs routine exactly once per control; concurrent callers return only when
 // it has finished. 0.
 int nt_once(nt_once_t* control, void (*routine)());

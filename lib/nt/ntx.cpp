@@ -56,9 +56,7 @@ public:
     nt_lock_guard& operator=(const nt_lock_guard&) = delete;
 };
 
-uint8_t* bytes(PSID sid) {
-    return static_cast<uint8_t*>(sid);
-}
+uint8_t* bytes(PSID sid) { return static_cast<uint8_t*>(sid); }
 
 uint64_t authority_of(PSID sid) {
     uint64_t v = 0;
@@ -72,9 +70,7 @@ uint32_t sub_authority(PSID sid, unsigned i) {
     return v;
 }
 
-bool same_sid(PSID a, PSID b) {
-    return a != nullptr && b != nullptr && EqualSid(a, b);
-}
+bool same_sid(PSID a, PSID b) { return a != nullptr && b != nullptr && EqualSid(a, b); }
 
 // A table key: the SID followed by zeros up to 68 bytes.
 struct sid_key {
@@ -98,18 +94,14 @@ unsigned rid_shift() {
     return shift;
 }
 
-uint32_t wide_mask() {
-    return rid_shift() != 0 ? kWideRidMask : kNarrowRidMask;
-}
+uint32_t wide_mask() { return rid_shift() != 0 ? kWideRidMask : kNarrowRidMask; }
 
 // ---------------------------------------------------------------------------
 // What the local security authority and the trusts report. This machine is
 // in no domain; its account domain is the host, which has no SID here.
 // ---------------------------------------------------------------------------
 
-const ntx_domain_info_t* lsa_primary_domain() {
-    return nullptr;
-}
+const ntx_domain_info_t* lsa_primary_domain() { return nullptr; }
 
 const ntx_domain_info_t* lsa_account_domain() {
     static ntx_domain_info_t info;
@@ -126,9 +118,7 @@ const ntx_domain_info_t* lsa_account_domain() {
 }
 
 // Trusts are the domain controllers' to report; outside a domain, none.
-const ntx_trusted_domains_t* trusted_domain_list() {
-    return nullptr;
-}
+const ntx_trusted_domains_t* trusted_domain_list() { return nullptr; }
 
 // ---------------------------------------------------------------------------
 // The domain tables.
@@ -186,8 +176,8 @@ bool lookup_sid_entry(phash_table_t* table, uint32_t offset, ntx_sid_entry_t* ou
     return phash_lookup(table, &offset, out, &length) == 1;
 }
 
-void enter_domain(phash_table_t* sid_to_tpo, phash_table_t* tpo_to_sid, const char* name, PSID sid,
-                  uint32_t offset, bool with_reverse) {
+void enter_domain(phash_table_t* sid_to_tpo, phash_table_t* tpo_to_sid, const char* name, PSID sid, uint32_t offset,
+                  bool with_reverse) {
     sid_key key;
     if (name == nullptr || strlen(name) > NTX_DOMAIN_NAME_MAX || !key.set(sid)) return;
     ntx_tpo_entry_t forward{};
@@ -243,9 +233,7 @@ bool known_domain_entry(PSID domain_sid, ntx_tpo_entry_t* out, bool* builtin) {
     return false;
 }
 
-bool is_posix_sid(PSID sid) {
-    return IsValidSid(sid) && posix_sid_to_id(sid, nullptr, nullptr);
-}
+bool is_posix_sid(PSID sid) { return IsValidSid(sid) && posix_sid_to_id(sid, nullptr, nullptr); }
 
 int32_t posix_id_of(PSID sid, int want_kind) {
     int kind = 0;
@@ -275,8 +263,8 @@ PSID cached_domain_sid(uint32_t offset, const ntx_domain_info_t* (*lsa)(), uint8
     if (lookup_sid_entry(tpo_to_sid_table(), offset, &entry) && IsValidSid(entry.sid)) {
         memcpy(storage, entry.sid, NTX_SID_SIZE);
         *have = true;
-    } else if (const ntx_domain_info_t* info = lsa(); info && IsValidSid(info->sid) &&
-                                                      GetLengthSid(info->sid) <= NTX_SID_SIZE) {
+    } else if (const ntx_domain_info_t* info = lsa();
+               info && IsValidSid(info->sid) && GetLengthSid(info->sid) <= NTX_SID_SIZE) {
         memcpy(storage, info->sid, GetLengthSid(info->sid));
         *have = true;
     }
@@ -333,7 +321,8 @@ bool echo(const struct sockaddr* addr, socklen_t addr_len, bool v6) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPingTimeoutMs);
         uint8_t reply[1024 + sizeof(packet)];
         while (!answered) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             struct pollfd p = {fd, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -379,15 +368,12 @@ int32_t ntx_rid_to_id(uint32_t rid, PSID domain_sid) {
     uint32_t offset = 0;
     const int kind = ntx_domain_sid_to_tpo(domain_sid, &offset);
     if (kind == NTX_KIND_NONE || kind == NTX_KIND_NO_OFFSET) return -1;
-    const uint32_t mask =
-        (kind == NTX_KIND_BUILTIN || kind == NTX_KIND_ACCOUNT) ? uint32_t{kBuiltinMask} : wide_mask();
+    const uint32_t mask = (kind == NTX_KIND_BUILTIN || kind == NTX_KIND_ACCOUNT) ? uint32_t{kBuiltinMask} : wide_mask();
     if (rid > mask) return -1;
     return static_cast<int32_t>(offset | rid);
 }
 
-int32_t ntx_domain_rid_to_id(PSID domain_sid, uint32_t rid) {
-    return ntx_rid_to_id(rid, domain_sid);
-}
+int32_t ntx_domain_rid_to_id(PSID domain_sid, uint32_t rid) { return ntx_rid_to_id(rid, domain_sid); }
 
 int ntx_domain_sid_to_tpo(PSID domain_sid, uint32_t* offset) {
     uint32_t dummy;
@@ -445,20 +431,11 @@ int ntx_id_to_sid(int32_t id, PSID* sid) {
     uint32_t mask = 0;
     PSID domain = nullptr;
     switch (ntx_classify_id(&mask, id)) {
-    case NTX_KIND_BUILTIN:
-        domain = ntx_builtin_domain_sid();
-        break;
-    case NTX_KIND_PRIMARY:
-        domain = ntx_primary_domain_sid();
-        break;
-    case NTX_KIND_ACCOUNT:
-        domain = ntx_account_domain_sid();
-        break;
-    case NTX_KIND_TRUSTED:
-        domain = ntx_tpo_to_domain_sid(static_cast<uint32_t>(id) & mask, nullptr);
-        break;
-    default:
-        return -1;
+    case NTX_KIND_BUILTIN: domain = ntx_builtin_domain_sid(); break;
+    case NTX_KIND_PRIMARY: domain = ntx_primary_domain_sid(); break;
+    case NTX_KIND_ACCOUNT: domain = ntx_account_domain_sid(); break;
+    case NTX_KIND_TRUSTED: domain = ntx_tpo_to_domain_sid(static_cast<uint32_t>(id) & mask, nullptr); break;
+    default: return -1;
     }
     if (domain == nullptr) return -1;
     PSID result = nt_sid_append_rid(domain, static_cast<uint32_t>(id) & ~mask);
@@ -528,33 +505,21 @@ ntx_tpo_entry_t* ntx_domain_entry_of_sid(PSID account_sid) {
     return entry;
 }
 
-int ntx_uid_to_sid(uint32_t uid, PSID* sid) {
-    return posix_sid_of(POSIX_SID_USER, uid, sid);
-}
+int ntx_uid_to_sid(uint32_t uid, PSID* sid) { return posix_sid_of(POSIX_SID_USER, uid, sid); }
 
-int ntx_gid_to_sid(uint32_t gid, PSID* sid) {
-    return posix_sid_of(POSIX_SID_GROUP, gid, sid);
-}
+int ntx_gid_to_sid(uint32_t gid, PSID* sid) { return posix_sid_of(POSIX_SID_GROUP, gid, sid); }
 
-int32_t ntx_sid_to_uid(PSID sid) {
-    return posix_id_of(sid, POSIX_SID_USER);
-}
+int32_t ntx_sid_to_uid(PSID sid) { return posix_id_of(sid, POSIX_SID_USER); }
 
-int32_t ntx_sid_to_gid(PSID sid) {
-    return posix_id_of(sid, POSIX_SID_GROUP);
-}
+int32_t ntx_sid_to_gid(PSID sid) { return posix_id_of(sid, POSIX_SID_GROUP); }
 
 // ---------------------------------------------------------------------------
 // Domains.
 // ---------------------------------------------------------------------------
 
-const ntx_domain_info_t* ntx_primary_domain_info() {
-    return lsa_primary_domain();
-}
+const ntx_domain_info_t* ntx_primary_domain_info() { return lsa_primary_domain(); }
 
-const ntx_domain_info_t* ntx_account_domain_info() {
-    return lsa_account_domain();
-}
+const ntx_domain_info_t* ntx_account_domain_info() { return lsa_account_domain(); }
 
 int ntx_in_domain() {
     const ntx_domain_info_t* primary = lsa_primary_domain();
@@ -590,9 +555,7 @@ int ntx_account_domain_name(char* buffer, size_t size) {
     return domain_name(NTX_TPO_ACCOUNT, lsa_account_domain, buffer, size);
 }
 
-int ntx_is_account_domain_sid(PSID sid) {
-    return same_sid(sid, ntx_account_domain_sid()) ? 1 : 0;
-}
+int ntx_is_account_domain_sid(PSID sid) { return same_sid(sid, ntx_account_domain_sid()) ? 1 : 0; }
 
 PSID ntx_builtin_domain_sid() {
     static const struct {
@@ -623,9 +586,7 @@ int ntx_domain_part_of_sid(PSID sid, PSID* domain_sid) {
     return 0;
 }
 
-const ntx_trusted_domains_t* ntx_trusted_domains() {
-    return trusted_domain_list();
-}
+const ntx_trusted_domains_t* ntx_trusted_domains() { return trusted_domain_list(); }
 
 int ntx_get_dc_name(char* buffer, size_t size) {
     if (buffer == nullptr || size == 0) return 0;
@@ -645,15 +606,13 @@ int ntx_same_primary_domain(const char*, int* asked) {
     return 0;
 }
 
-int ntx_domain_is_directory() {
-    return 0;
-}
+int ntx_domain_is_directory() { return 0; }
 
 void ntx_fill_domain_tables() {
     phash_table_t* sid_to_tpo = nullptr;
     phash_table_t* tpo_to_sid = nullptr;
-    if (!phash_create(&kSidToTpoUuid, kDomainTableCapacity, NTX_SID_SIZE, sizeof(ntx_tpo_entry_t),
-                      phash_sid_hash_fn, phash_sid_keycmp_fn, kSidToTpoName, PHASH_FLAG_GLOBAL, &sid_to_tpo))
+    if (!phash_create(&kSidToTpoUuid, kDomainTableCapacity, NTX_SID_SIZE, sizeof(ntx_tpo_entry_t), phash_sid_hash_fn,
+                      phash_sid_keycmp_fn, kSidToTpoName, PHASH_FLAG_GLOBAL, &sid_to_tpo))
         return;
     if (!phash_create(&kTpoToSidUuid, kDomainTableCapacity, sizeof(uint32_t), sizeof(ntx_sid_entry_t),
                       phash_int_hash_fn, phash_int_keycmp_fn, kTpoToSidName, PHASH_FLAG_GLOBAL, &tpo_to_sid)) {
@@ -726,8 +685,8 @@ void ntx_print_domain_tables() {
 
 char* ntx_sid_to_string(PSID sid, char* buffer, size_t size) {
     if (buffer == nullptr || size == 0 || !IsValidSid(sid)) {
-        ntx_debug_trace("NTX_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "ConvertSidToStringSid",
-                        "ntx", __LINE__, static_cast<unsigned>(ERROR_INVALID_SID));
+        ntx_debug_trace("NTX_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "ConvertSidToStringSid", "ntx",
+                        __LINE__, static_cast<unsigned>(ERROR_INVALID_SID));
         return nullptr;
     }
     // A text longer than the buffer is cut, as a bounded copy of the
@@ -738,9 +697,7 @@ char* ntx_sid_to_string(PSID sid, char* buffer, size_t size) {
     return buffer;
 }
 
-char* nt_sid_to_string(PSID sid, char* buffer, size_t size) {
-    return ntx_sid_to_string(sid, buffer, size);
-}
+char* nt_sid_to_string(PSID sid, char* buffer, size_t size) { return ntx_sid_to_string(sid, buffer, size); }
 
 int ntx_terminal_server_mode(int* admin) {
     static std::once_flag once;

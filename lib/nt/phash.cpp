@@ -57,9 +57,7 @@ bool known_bucket_count(uint32_t b) {
     return false;
 }
 
-uint32_t entry_size_of(uint32_t key_size, uint32_t value_size) {
-    return ((key_size + value_size) & ~3u) + 8;
-}
+uint32_t entry_size_of(uint32_t key_size, uint32_t value_size) { return ((key_size + value_size) & ~3u) + 8; }
 
 uint64_t table_size(uint32_t capacity, uint32_t buckets, uint32_t entry_size) {
     return uint64_t{capacity} * entry_size + uint64_t{4} * buckets + kHeaderSize;
@@ -86,9 +84,7 @@ struct table_view {
     uint32_t bucket(uint32_t b) const { return get(kHeaderSize + 4 * size_t{b}); }
     void set_bucket(uint32_t b, uint32_t i) const { set(kHeaderSize + 4 * size_t{b}, i); }
 
-    uint8_t* entry(uint32_t i) const {
-        return base + kHeaderSize + 4 * size_t{buckets()} + size_t{i} * entry_size();
-    }
+    uint8_t* entry(uint32_t i) const { return base + kHeaderSize + 4 * size_t{buckets()} + size_t{i} * entry_size(); }
     uint32_t next(uint32_t i) const {
         uint32_t v;
         memcpy(&v, entry(i), sizeof(v));
@@ -104,9 +100,9 @@ struct table_view {
     // The table is formatted, its fields agree with each other and it fits
     // the sub-area.
     bool shape_ok(size_t area_size) const {
-        return magics() && known_bucket_count(buckets()) &&
-               entry_size() == entry_size_of(key_size(), value_size()) && key_size() <= area_size &&
-               value_size() <= area_size && table_size(capacity(), buckets(), entry_size()) <= area_size;
+        return magics() && known_bucket_count(buckets()) && entry_size() == entry_size_of(key_size(), value_size()) &&
+               key_size() <= area_size && value_size() <= area_size &&
+               table_size(capacity(), buckets(), entry_size()) <= area_size;
     }
 
     // Empties the table, keeping its shape, name and flags.
@@ -192,9 +188,7 @@ void write_value(const phash_table_t* t, uint32_t i, const void* value, uint32_t
     memset(dst + length, 0, t->value_size - length);
 }
 
-void write_key(const phash_table_t* t, uint32_t i, const void* key) {
-    memcpy(t->table.key(i), key, t->key_size);
-}
+void write_key(const phash_table_t* t, uint32_t i, const void* key) { memcpy(t->table.key(i), key, t->key_size); }
 
 void flush_area(int global) {
     shmem_area_t* area = nullptr;
@@ -419,13 +413,9 @@ int phash_unlock(phash_table_t* table) {
     return 1;
 }
 
-void phash_flush_global_tables() {
-    flush_area(1);
-}
+void phash_flush_global_tables() { flush_area(1); }
 
-void phash_flush_private_tables() {
-    flush_area(0);
-}
+void phash_flush_private_tables() { flush_area(0); }
 
 void phash_display_stats() {
     shmem_area_t* global_area = nullptr;
@@ -458,9 +448,7 @@ uint32_t phash_int_hash_fn(const void* key) {
     return v;
 }
 
-int phash_int_keycmp_fn(const void* a, const void* b) {
-    return memcmp(a, b, sizeof(uint32_t)) == 0;
-}
+int phash_int_keycmp_fn(const void* a, const void* b) { return memcmp(a, b, sizeof(uint32_t)) == 0; }
 
 uint32_t phash_str_hash_fn(const void* key) {
     uint32_t h = 0;

@@ -15,7 +15,7 @@
 
 #include "platform/guid.h"
 
-struct phash_table_t;  // a process-local handle
+struct phash_table_t;   // a process-local handle
 struct phash_cursor_t;  // a scan position, made by phash_next
 
 typedef uint32_t (*phash_hash_fn_t)(const void* key);
@@ -32,9 +32,8 @@ enum {
 // when it is new. 1 with *table set, or 0 (no handle) when the area, the
 // sub-area (also one of the uuid with another size), the lock or the magics
 // fail.
-int phash_create(const GUID* uuid, uint32_t capacity, uint32_t key_size, uint32_t value_size,
-                 phash_hash_fn_t hash, phash_keycmp_fn_t keycmp, const char* name, uint32_t flags,
-                 phash_table_t** table);
+int phash_create(const GUID* uuid, uint32_t capacity, uint32_t key_size, uint32_t value_size, phash_hash_fn_t hash,
+                 phash_keycmp_fn_t keycmp, const char* name, uint32_t flags, phash_table_t** table);
 // Frees the handle; the shared table stays. Null does nothing.
 void phash_close(phash_table_t* table);
 
@@ -71,9 +70,9 @@ void phash_display_stats();
 
 // Hash and key-compare functions for callers. A key argument of the table
 // operations is always key-size bytes (a text key is NUL-padded).
-uint32_t phash_int_hash_fn(const void* key);        // the 32-bit key itself
+uint32_t phash_int_hash_fn(const void* key);  // the 32-bit key itself
 int phash_int_keycmp_fn(const void* a, const void* b);
-uint32_t phash_str_hash_fn(const void* key);        // of a NUL-terminated text ("abc" gives 1626918)
+uint32_t phash_str_hash_fn(const void* key);  // of a NUL-terminated text ("abc" gives 1626918)
 int phash_str_keycmp_fn(const void* a, const void* b);
-uint32_t phash_sid_hash_fn(const void* key);        // sum of the SID's sub-authorities
+uint32_t phash_sid_hash_fn(const void* key);            // sum of the SID's sub-authorities
 int phash_sid_keycmp_fn(const void* a, const void* b);  // EqualSid

@@ -176,8 +176,8 @@ int64_t boot_time() {
 uint32_t configured_area_size() {
     uint32_t value = 0;
     uint32_t size = sizeof(value);
-    if (ntregy_get_param(NTREGY_PARAM_SHMEM_TOTAL_AREA_SIZE, &size, &value, nullptr) == 0 &&
-        size == sizeof(value) && value >= kMinConfiguredSize && value <= kMaxConfiguredSize)
+    if (ntregy_get_param(NTREGY_PARAM_SHMEM_TOTAL_AREA_SIZE, &size, &value, nullptr) == 0 && size == sizeof(value) &&
+        value >= kMinConfiguredSize && value <= kMaxConfiguredSize)
         return value;
     return SHMEM_DEFAULT_AREA_SIZE;
 }
@@ -196,15 +196,11 @@ std::string process_user_sid_text() {
 
 // The process runs in the local system's logon session (logon id 999):
 // here, as root. Stands in for the token's logon identifier.
-bool process_is_local_system() {
-    return geteuid() == 0;
-}
+bool process_is_local_system() { return geteuid() == 0; }
 
 // The privilege to create global objects, which administrators and services
 // hold: here, root. It only changes the names of the private area.
-bool has_create_global_privilege() {
-    return geteuid() == 0;
-}
+bool has_create_global_privilege() { return geteuid() == 0; }
 
 // The product group's id, or -1 when the group does not exist here. Looked
 // up directly: the cached lookup keeps its answers in this very area.
@@ -308,8 +304,8 @@ bool open_writable(shmem_area_t* a) {
     bool ok = file != INVALID_HANDLE_VALUE;
     bool is_new = ok && GetLastError() != ERROR_ALREADY_EXISTS;
     if (ok) {
-        a->mapping = CreateFileMappingA(file, &security, PAGE_READWRITE | SEC_COMMIT, 0, a->total_length,
-                                        a->file_path.c_str());
+        a->mapping =
+            CreateFileMappingA(file, &security, PAGE_READWRITE | SEC_COMMIT, 0, a->total_length, a->file_path.c_str());
         ok = a->mapping != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
         CloseHandle(file);
     }
@@ -368,9 +364,7 @@ bool choose_names(shmem_area_t* a, bool global, const char* debug_file) {
     return !(stat(a->file_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
-bool writable_open(const shmem_area_t* a) {
-    return a != nullptr && a->open.load() && !a->readonly;
-}
+bool writable_open(const shmem_area_t* a) { return a != nullptr && a->open.load() && !a->readonly; }
 
 class nt_lock_guard {
 public:
@@ -505,17 +499,13 @@ int shmem_free_subarea(shmem_subarea_t* handle) {
     return 1;
 }
 
-int shmem_lock_mutex(shmem_subarea_t* handle) {
-    return handle != nullptr ? shmem_lock_area_mutex(handle->area) : 0;
-}
+int shmem_lock_mutex(shmem_subarea_t* handle) { return handle != nullptr ? shmem_lock_area_mutex(handle->area) : 0; }
 
 int shmem_unlock_mutex(shmem_subarea_t* handle) {
     return handle != nullptr ? shmem_unlock_area_mutex(handle->area) : 0;
 }
 
-shmem_area_t* shmem_subarea_area(shmem_subarea_t* handle) {
-    return handle != nullptr ? handle->area : nullptr;
-}
+shmem_area_t* shmem_subarea_area(shmem_subarea_t* handle) { return handle != nullptr ? handle->area : nullptr; }
 
 int shmem_walk_subarea_info(shmem_area_t* area, int* cursor, void** address, size_t* size) {
     if (cursor == nullptr) return 0;
@@ -557,11 +547,11 @@ void shmem_print_stats(shmem_area_t* area) {
     char when[64] = "";
     if (ctime_r(&t, when) == nullptr) snprintf(when, sizeof(when), "?\n");
     const uint32_t count = load32(area, kOffCount);
-    printf("  Version: %-6d           Last Update: 0x%" PRIx64 " %s  # of Sub-Areas: %3d/%-3d          "
+    printf("  Version: %-6d           Last Update: 0x%" PRIx64
+           " %s  # of Sub-Areas: %3d/%-3d          "
            "Size: 0x%08X/0x%08X (Used/Total)\n\n",
-           static_cast<int>(load32(area, kOffVersion)), static_cast<uint64_t>(updated), when,
-           static_cast<int>(count), static_cast<int>(load32(area, kOffMaxSubareas)), load32(area, kOffFirstFree),
-           load32(area, kOffTotalLength));
+           static_cast<int>(load32(area, kOffVersion)), static_cast<uint64_t>(updated), when, static_cast<int>(count),
+           static_cast<int>(load32(area, kOffMaxSubareas)), load32(area, kOffFirstFree), load32(area, kOffTotalLength));
     printf("Sec.       UUID                                   Offset       Size\n");
     for (uint32_t i = 0; i < count; ++i) {
         dir_entry e = read_entry(area, i);

@@ -79,8 +79,7 @@ tbs_status_t Get_ClearText::unmarshal_response() {
             if (part_id != k_data_part) return 0;
             trace.print(4, "Start writing to file");
             int64_t length = 0;
-            if (!qclient_parse_content_length(get_part_header("Content-Length"), &length))
-                return QCLIENT_ST_BAD_LENGTH;
+            if (!qclient_parse_content_length(get_part_header("Content-Length"), &length)) return QCLIENT_ST_BAD_LENGTH;
             writing_ = 1;
             remaining_ = length;
             trace.print(4, "Content length = %lld (output file = %s)", static_cast<long long>(length),

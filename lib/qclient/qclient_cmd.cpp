@@ -215,7 +215,7 @@ tbs_status_t QClient_Abstract_Cmd::guarded_unmarshal() {
 }
 
 tbs_status_t QClient_Abstract_Cmd::reply_loop(const Part_Handler& handle_part, bool trace_exceptions,
-                                             std::string_view streamed_part) {
+                                              std::string_view streamed_part) {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "reply_loop");
     if (reply_ended_) return reply_result_;
     if (is_response_empty()) {
@@ -340,7 +340,7 @@ tbs_status_t QClient_Abstract_Cmd::parse_reply_blocks(const std::vector<std::str
 }
 
 tbs_status_t QClient_Abstract_Cmd::check_rpc_status(KXAgent_Log_Base* log, std::string& message,
-                                                   tbs_status_t* status_out) {
+                                                    tbs_status_t* status_out) {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "check_rpc_status");
     trace.print(4, "Status from %s = %d", rpc_name_.c_str(), transport_status_);
     if (transport_status_ != 0) {

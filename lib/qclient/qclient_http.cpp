@@ -106,12 +106,11 @@ bool qclient_keystore_pins(const std::string& path, std::string* pins) {
         int length = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int digest_length = 0;
-        if (length > 0 && EVP_Digest(der, static_cast<size_t>(length), digest, &digest_length, EVP_sha256(),
-                                     nullptr) == 1) {
+        if (length > 0 &&
+            EVP_Digest(der, static_cast<size_t>(length), digest, &digest_length, EVP_sha256(), nullptr) == 1) {
             if (!pins->empty()) *pins += ";";
             *pins += "sha256//";
-            *pins += qclient_base64_encode(
-                std::string_view(reinterpret_cast<const char*>(digest), digest_length));
+            *pins += qclient_base64_encode(std::string_view(reinterpret_cast<const char*>(digest), digest_length));
         }
         OPENSSL_free(der);
         X509_free(cert);
@@ -269,20 +268,16 @@ tbs_status_t Http_Client_Base::execute() {
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
     trace.print(4, "HTTP status %ld, library result %d", code, static_cast<int>(r));
     switch (code) {
-        case 200:
-        case 201:
-            return 0;
-        case 401:
-        case 403:
-            KXAgent_Util::format(error_, _qclient_client_msg_table_adr(), QCLIENT_MSG_AUTH);
-            return QCLIENT_ST_AUTH;
-        case 404:
-            KXAgent_Util::format(error_, _qclient_client_msg_table_adr(), QCLIENT_MSG_NOT_FOUND);
-            return QCLIENT_ST_NOT_FOUND;
-        default:
-            KXAgent_Util::format(error_, _qclient_client_msg_table_adr(), QCLIENT_MSG_HTTP_STATUS,
-                                 static_cast<int>(code));
-            return QCLIENT_ST_INCOMPLETE;
+    case 200:
+    case 201: return 0;
+    case 401:
+    case 403: KXAgent_Util::format(error_, _qclient_client_msg_table_adr(), QCLIENT_MSG_AUTH); return QCLIENT_ST_AUTH;
+    case 404:
+        KXAgent_Util::format(error_, _qclient_client_msg_table_adr(), QCLIENT_MSG_NOT_FOUND);
+        return QCLIENT_ST_NOT_FOUND;
+    default:
+        KXAgent_Util::format(error_, _qclient_client_msg_table_adr(), QCLIENT_MSG_HTTP_STATUS, static_cast<int>(code));
+        return QCLIENT_ST_INCOMPLETE;
     }
 }
 

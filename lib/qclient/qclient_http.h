@@ -158,8 +158,8 @@ private:
 // A plain GET of the URL.
 class Http_Client_Get : public Http_Client_Base {
 public:
-    Http_Client_Get(std::string url, QClient_Session* session, std::string keystore_path,
-                    std::string keystore_password, QClient_CB* target, std::vector<std::string>* reply_headers);
+    Http_Client_Get(std::string url, QClient_Session* session, std::string keystore_path, std::string keystore_password,
+                    QClient_CB* target, std::vector<std::string>* reply_headers);
 
     tbs_status_t set_additional_args() override { return 0; }
     void add_request_field(const std::string&, const std::string&) override {}

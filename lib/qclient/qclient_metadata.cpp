@@ -73,7 +73,8 @@ tbs_status_t Metadata_Reply_Base::parse_any_metadata(const std::string& part_id)
     trace.print(4, "parsing partid '%s'", part_id.c_str());
     if (part_id == "Xdr_ObjScope") {
         tbs_status_t status = parse_content_record(kesto_scope_decode, &scope_);
-        trace.print(4, "scope status %d GN %u OID %s", status, scope_.generation, qclient_uuid_text(scope_.scope_oid).c_str());
+        trace.print(4, "scope status %d GN %u OID %s", status, scope_.generation,
+                    qclient_uuid_text(scope_.scope_oid).c_str());
         return status;
     }
     if (part_id == "Xdr_ObjMetadata") {
@@ -139,12 +140,9 @@ tbs_status_t Metadata_Reply_Base::marshal_object_args(const Metadata_Object_Args
 
 Get_Metadata::Get_Metadata(const tbs_uuid_t& view_uuid, const tbs_uuid_t& vob_uuid, const tbs_oid_t& version_oid,
                            const tbs_oid_t& element_oid)
-    : Metadata_Reply_Base(k_metadata_rpc),
-      object_{view_uuid, vob_uuid, version_oid, element_oid} {}
+    : Metadata_Reply_Base(k_metadata_rpc), object_{view_uuid, vob_uuid, version_oid, element_oid} {}
 
-tbs_status_t Get_Metadata::marshal_request(QClient_Request_Args&) {
-    return marshal_object_args(object_);
-}
+tbs_status_t Get_Metadata::marshal_request(QClient_Request_Args&) { return marshal_object_args(object_); }
 
 Lookup::Lookup(const tbs_uuid_t& view_uuid, const tbs_uuid_t& vob_uuid, const tbs_oid_t& dir_version_oid,
                const tbs_oid_t& dir_element_oid, const std::string& leaf_name)
@@ -152,7 +150,8 @@ Lookup::Lookup(const tbs_uuid_t& view_uuid, const tbs_uuid_t& vob_uuid, const tb
       object_{view_uuid, vob_uuid, dir_version_oid, dir_element_oid},
       leaf_name_(leaf_name) {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, "Lookup", "ctor");
-    trace.print(4, "Looking up '%s' in directory %s", leaf_name_.c_str(), qclient_oid_text(object_.version_oid).c_str());
+    trace.print(4, "Looking up '%s' in directory %s", leaf_name_.c_str(),
+                qclient_oid_text(object_.version_oid).c_str());
 }
 
 tbs_status_t Lookup::marshal_request(QClient_Request_Args&) {
@@ -171,9 +170,7 @@ Get_Directory_Contents::Get_Directory_Contents(const tbs_uuid_t& view_uuid, cons
       object_{view_uuid, vob_uuid, dir_version_oid, element_oid},
       listener_(listener) {}
 
-tbs_status_t Get_Directory_Contents::marshal_request(QClient_Request_Args&) {
-    return marshal_object_args(object_);
-}
+tbs_status_t Get_Directory_Contents::marshal_request(QClient_Request_Args&) { return marshal_object_args(object_); }
 
 tbs_status_t Get_Directory_Contents::unmarshal_response() {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, "Get_Directory_Contents", "unmarshal_response");

@@ -6,23 +6,23 @@
 namespace {
 
 const char* const k_texts[] = {
-    "Error \"%d\" (%s) setting option %d.\n",                                     // 0
-    "Error executing request %d (%s).\n",                                         // 1
-    "Authorization failure, check username and password.\n",                     // 2
-    "Not found.\n",                                                               // 3
-    "Error adding form fields to POST request.\n",                                // 4
-    "VOB family oid not found for \"%s\".\n",                                     // 5
-    "VOB replica oid not found for \"%s\".\n",                                    // 6
-    "Invalid VOB OID %s.\n",                                                      // 7
-    "VOB storage not found for \"%s\".\n",                                        // 8
-    "Unable to complete RPC to WAN server.",                                      // 9
+    "Error \"%d\" (%s) setting option %d.\n",                                       // 0
+    "Error executing request %d (%s).\n",                                           // 1
+    "Authorization failure, check username and password.\n",                        // 2
+    "Not found.\n",                                                                 // 3
+    "Error adding form fields to POST request.\n",                                  // 4
+    "VOB family oid not found for \"%s\".\n",                                       // 5
+    "VOB replica oid not found for \"%s\".\n",                                      // 6
+    "Invalid VOB OID %s.\n",                                                        // 7
+    "VOB storage not found for \"%s\".\n",                                          // 8
+    "Unable to complete RPC to WAN server.",                                        // 9
     "WAN RPC \"%s\" failed : WAN status code %d, status code %d, message \"%s\".",  // 10
-    "Unable to establish new WAN session using cached credentials.\n",            // 11
-    "Status code from RPC = %d",                                                  // 12
-    "Error in SSL configuration = %d (%s).\n",                                    // 13
-    "The reply ended before its status.\n",                                       // 14
-    "The reply holds a part that cannot be read.\n",                              // 15
-    "The status \"%s\" of the reply is not a number.\n",                          // 16
+    "Unable to establish new WAN session using cached credentials.\n",              // 11
+    "Status code from RPC = %d",                                                    // 12
+    "Error in SSL configuration = %d (%s).\n",                                      // 13
+    "The reply ended before its status.\n",                                         // 14
+    "The reply holds a part that cannot be read.\n",                                // 15
+    "The status \"%s\" of the reply is not a number.\n",                            // 16
 };
 
 const int16_t k_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 13, 14, 15, 17, 18, 19, 20, 21, 22};
@@ -37,9 +37,7 @@ const char k_base64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 
 IMSG_DEFINE_TABLE(_qclient_client_msg_table_adr, "client_lib", "qclient", 112, k_texts, k_numbers)
 
-void remote_client_print_banner() {
-    imsg_print_version_line(k_lib_name, k_lib_version, k_lib_date);
-}
+void remote_client_print_banner() { imsg_print_version_line(k_lib_name, k_lib_version, k_lib_date); }
 
 bool qclient_parse_content_length(std::string_view text, int64_t* out) {
     if (text.empty()) return false;

@@ -13,36 +13,36 @@
 
 // Remote-transport statuses; they share the status space of lib/tbs.
 enum : tbs_status_t {
-    QCLIENT_ST_INCOMPLETE = 30001,   // reply incomplete or unparsable; an unexpected HTTP status
-    QCLIENT_ST_AUTH = 30002,         // authorization refused (HTTP 401 or 403)
-    QCLIENT_ST_LIBRARY = 30003,      // the HTTP library failed (set-up, headers, form, transfer)
-    QCLIENT_ST_NOT_FOUND = 30004,    // HTTP 404
-    QCLIENT_ST_BAD_STATUS = 30007,   // malformed "Status" part
-    QCLIENT_ST_BAD_LENGTH = 30008,   // a part's "Content-Length" is not a number
-    QCLIENT_ST_NIL_UUID = 30010,     // a required uuid argument is nil
-    QCLIENT_ST_NO_MEMORY = 30011,    // no memory for a part body
+    QCLIENT_ST_INCOMPLETE = 30001,  // reply incomplete or unparsable; an unexpected HTTP status
+    QCLIENT_ST_AUTH = 30002,        // authorization refused (HTTP 401 or 403)
+    QCLIENT_ST_LIBRARY = 30003,     // the HTTP library failed (set-up, headers, form, transfer)
+    QCLIENT_ST_NOT_FOUND = 30004,   // HTTP 404
+    QCLIENT_ST_BAD_STATUS = 30007,  // malformed "Status" part
+    QCLIENT_ST_BAD_LENGTH = 30008,  // a part's "Content-Length" is not a number
+    QCLIENT_ST_NIL_UUID = 30010,    // a required uuid argument is nil
+    QCLIENT_ST_NO_MEMORY = 30011,   // no memory for a part body
 };
 
 // Indexes of the remote client's table (catalog "client_lib", module
 // "qclient", set 112).
 enum {
-    QCLIENT_MSG_SETOPT = 0,          // "Error \"%d\" (%s) setting option %d.\n"
-    QCLIENT_MSG_EXECUTE = 1,         // "Error executing request %d (%s).\n"
-    QCLIENT_MSG_AUTH = 2,            // "Authorization failure, check username and password.\n"
-    QCLIENT_MSG_NOT_FOUND = 3,       // "Not found.\n"
-    QCLIENT_MSG_FORM = 4,            // "Error adding form fields to POST request.\n"
-    QCLIENT_MSG_NO_FAMILY = 5,       // "VOB family oid not found for \"%s\".\n"
-    QCLIENT_MSG_NO_REPLICA = 6,      // "VOB replica oid not found for \"%s\".\n"
-    QCLIENT_MSG_BAD_OID = 7,         // "Invalid VOB OID %s.\n"
-    QCLIENT_MSG_NO_STORAGE = 8,      // "VOB storage not found for \"%s\".\n"
-    QCLIENT_MSG_RPC_FAILED = 9,      // "Unable to complete RPC to WAN server."
-    QCLIENT_MSG_RPC_LOG = 10,        // "WAN RPC \"%s\" failed : WAN status code %d, status code %d, message \"%s\"."
-    QCLIENT_MSG_RELOGIN = 11,        // "Unable to establish new WAN session using cached credentials.\n"
-    QCLIENT_MSG_HTTP_STATUS = 12,    // "Status code from RPC = %d"
-    QCLIENT_MSG_TLS = 13,            // "Error in SSL configuration = %d (%s).\n"
-    QCLIENT_MSG_NO_STATUS = 14,      // "The reply ended before its status.\n"
-    QCLIENT_MSG_BAD_PART = 15,       // "The reply holds a part that cannot be read.\n"
-    QCLIENT_MSG_BAD_CODE = 16,       // "The status \"%s\" of the reply is not a number.\n"
+    QCLIENT_MSG_SETOPT = 0,        // "Error \"%d\" (%s) setting option %d.\n"
+    QCLIENT_MSG_EXECUTE = 1,       // "Error executing request %d (%s).\n"
+    QCLIENT_MSG_AUTH = 2,          // "Authorization failure, check username and password.\n"
+    QCLIENT_MSG_NOT_FOUND = 3,     // "Not found.\n"
+    QCLIENT_MSG_FORM = 4,          // "Error adding form fields to POST request.\n"
+    QCLIENT_MSG_NO_FAMILY = 5,     // "VOB family oid not found for \"%s\".\n"
+    QCLIENT_MSG_NO_REPLICA = 6,    // "VOB replica oid not found for \"%s\".\n"
+    QCLIENT_MSG_BAD_OID = 7,       // "Invalid VOB OID %s.\n"
+    QCLIENT_MSG_NO_STORAGE = 8,    // "VOB storage not found for \"%s\".\n"
+    QCLIENT_MSG_RPC_FAILED = 9,    // "Unable to complete RPC to WAN server."
+    QCLIENT_MSG_RPC_LOG = 10,      // "WAN RPC \"%s\" failed : WAN status code %d, status code %d, message \"%s\"."
+    QCLIENT_MSG_RELOGIN = 11,      // "Unable to establish new WAN session using cached credentials.\n"
+    QCLIENT_MSG_HTTP_STATUS = 12,  // "Status code from RPC = %d"
+    QCLIENT_MSG_TLS = 13,          // "Error in SSL configuration = %d (%s).\n"
+    QCLIENT_MSG_NO_STATUS = 14,    // "The reply ended before its status.\n"
+    QCLIENT_MSG_BAD_PART = 15,     // "The reply holds a part that cannot be read.\n"
+    QCLIENT_MSG_BAD_CODE = 16,     // "The status \"%s\" of the reply is not a number.\n"
 };
 
 const imsg_msg_table_t* _qclient_client_msg_table_adr();

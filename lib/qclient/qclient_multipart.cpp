@@ -223,8 +223,8 @@ tbs_status_t QClient_Multi_Part_Mixed_Doc::unmarshal_result(QClient_Status& stat
     // A code that is no number is no outcome: read as 0 it would be a success.
     if (!status_code(code, &status.code)) {
         std::string words;
-        status.message += KXAgent_Util::format(words, _qclient_client_msg_table_adr(), QCLIENT_MSG_BAD_CODE,
-                                               code.c_str());
+        status.message +=
+            KXAgent_Util::format(words, _qclient_client_msg_table_adr(), QCLIENT_MSG_BAD_CODE, code.c_str());
         return QCLIENT_ST_BAD_STATUS;
     }
     std::string has_message = get_header("HasNonOkMsg");

@@ -33,10 +33,10 @@ QClient_Session* QClient_Session::get_session() {
 }
 
 void QClient_Session::init(const std::string& server_url, const std::string& user, const std::string& domain,
-                           const std::string& password, const std::string& primary_group,
-                           const std::string& groups, const std::string& proxy_user,
-                           const std::string& proxy_password, const std::string& proxy_host, int proxy_port,
-                           const std::string& keystore_path, const std::string& keystore_password) {
+                           const std::string& password, const std::string& primary_group, const std::string& groups,
+                           const std::string& proxy_user, const std::string& proxy_password,
+                           const std::string& proxy_host, int proxy_port, const std::string& keystore_path,
+                           const std::string& keystore_password) {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "init");
     std::lock_guard<std::mutex> hold(lock_);
     server_url_ = server_url;

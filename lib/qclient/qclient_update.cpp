@@ -34,9 +34,8 @@ tbs_oid_t as_oid(const tbs_uuid_t& uuid) {
 
 }  // namespace
 
-View_Update::View_Update(const tbs_uuid_t& view_uuid, uint32_t view_gn, int32_t force,
-                         int32_t update_ondemand_scopes, int32_t resume, const std::vector<kesto_scope_t>& scopes,
-                         QClient_Update_Listener* listener)
+View_Update::View_Update(const tbs_uuid_t& view_uuid, uint32_t view_gn, int32_t force, int32_t update_ondemand_scopes,
+                         int32_t resume, const std::vector<kesto_scope_t>& scopes, QClient_Update_Listener* listener)
     : Metadata_Reply_Base(k_syncfetch_rpc),
       view_uuid_(view_uuid),
       view_gn_(view_gn),
@@ -101,9 +100,8 @@ void View_Update::notify(const Event& event) {
 void View_Update::deliver_loaded_version() {
     notify([this](QClient_Update_Listener& listener) {
         return listener.update_object(elem_info_.replica_uuid, as_oid(elem_info_.parent_oid),
-                                      whole_text_of(elem_info_.path),
-                                      text_of(elem_info_.prev_version), text_of(elem_info_.curr_version),
-                                      obj_metadata_, elem_metadata_);
+                                      whole_text_of(elem_info_.path), text_of(elem_info_.prev_version),
+                                      text_of(elem_info_.curr_version), obj_metadata_, elem_metadata_);
     });
 }
 

@@ -34,16 +34,16 @@ enum ks_clnt_stat : int32_t {
     KS_RPC_PROGVERSMISMATCH = 9,
     KS_RPC_PROCUNAVAIL = 10,
     KS_RPC_CANTDECODEARGS = 11,
-    KS_RPC_SYSTEMERROR = 12,       // with the error number
-    KS_RPC_UNKNOWNHOST = 13,       // host unknown, or its address of another family than the socket
-    KS_RPC_PMAPFAILURE = 14,       // portmapper or rpcbind failure
+    KS_RPC_SYSTEMERROR = 12,  // with the error number
+    KS_RPC_UNKNOWNHOST = 13,  // host unknown, or its address of another family than the socket
+    KS_RPC_PMAPFAILURE = 14,  // portmapper or rpcbind failure
     KS_RPC_PROGNOTREGISTERED = 15,
-    KS_RPC_FAILED = 16,            // unexpected reply status
-    KS_RPC_UNKNOWNPROTO = 17,      // protocol or network type not supported
+    KS_RPC_FAILED = 16,        // unexpected reply status
+    KS_RPC_UNKNOWNPROTO = 17,  // protocol or network type not supported
     KS_RPC_INTR = 18,
-    KS_RPC_UNKNOWNADDR = 19,       // no usable server address
-    KS_RPC_TLIERROR = 20,          // transport error
-    KS_RPC_N2AXLATEFAILURE = 22,   // name-to-address translation failure
+    KS_RPC_UNKNOWNADDR = 19,      // no usable server address
+    KS_RPC_TLIERROR = 20,         // transport error
+    KS_RPC_N2AXLATEFAILURE = 22,  // name-to-address translation failure
 };
 
 // Two words of an unexpected reply: {reply status or 0/1; detail}.
@@ -55,10 +55,10 @@ struct ks_rpc_err_words {
 struct ks_rpc_err {
     ks_clnt_stat re_status;
     union {
-        int32_t re_errno;            // 12, and where a socket call failed
-        int32_t re_why;              // 7: authentication error
-        ks_version_range re_vers;    // 6, 9: the server's low and high versions
-        ks_rpc_err_words re_lb;      // 16
+        int32_t re_errno;          // 12, and where a socket call failed
+        int32_t re_why;            // 7: authentication error
+        ks_version_range re_vers;  // 6, 9: the server's low and high versions
+        ks_rpc_err_words re_lb;    // 16
     };
 };
 
@@ -81,8 +81,8 @@ using ks_timeval = xdr_timeval_t;
 struct ks_client;
 
 struct ks_clnt_ops {
-    ks_clnt_stat (*cl_call)(ks_client* cl, uint32_t proc, xdrproc_t xargs, void* args, xdrproc_t xres,
-                            void* res, ks_timeval timeout);
+    ks_clnt_stat (*cl_call)(ks_client* cl, uint32_t proc, xdrproc_t xargs, void* args, xdrproc_t xres, void* res,
+                            ks_timeval timeout);
     void (*cl_abort)(ks_client* cl);
     void (*cl_geterr)(ks_client* cl, ks_rpc_err* err);
     bool_t (*cl_freeres)(ks_client* cl, xdrproc_t xres, void* res);  // xres in free mode
@@ -101,8 +101,8 @@ struct ks_client {
     rpc_mutex cl_lock;
 };
 
-inline ks_clnt_stat ks_clnt_call(ks_client* cl, uint32_t proc, xdrproc_t xargs, void* args, xdrproc_t xres,
-                                 void* res, ks_timeval timeout) {
+inline ks_clnt_stat ks_clnt_call(ks_client* cl, uint32_t proc, xdrproc_t xargs, void* args, xdrproc_t xres, void* res,
+                                 ks_timeval timeout) {
     return cl->cl_ops->cl_call(cl, proc, xargs, args, xres, res, timeout);
 }
 inline void ks_clnt_geterr(ks_client* cl, ks_rpc_err* err) { cl->cl_ops->cl_geterr(cl, err); }
@@ -133,7 +133,7 @@ enum : uint32_t {
     KS_CLSET_VERS = 13,
     KS_CLGET_PROG = 14,
     KS_CLSET_PROG = 15,
-    KS_CLSET_SVC_ADDR = 16,      // ks_netbuf of at most 128 bytes, datagram only
+    KS_CLSET_SVC_ADDR = 16,  // ks_netbuf of at most 128 bytes, datagram only
 };
 
 // ---- Clients over a socket ----
@@ -159,8 +159,8 @@ ks_client* ks_clntraw_create(uint32_t prog, uint32_t vers);
 // fd -1 opens a socket for nconf, bound to a port of the library's range,
 // owned by the handle; else the client kind follows the socket's type. The
 // handle takes nconf's identifier and provider name.
-ks_client* ks_clnt_tli_create(int fd, const ks_netconfig* nconf, const ks_netbuf* svcaddr, uint32_t prog,
-                              uint32_t vers, uint32_t sendsz, uint32_t recvsz);
+ks_client* ks_clnt_tli_create(int fd, const ks_netconfig* nconf, const ks_netbuf* svcaddr, uint32_t prog, uint32_t vers,
+                              uint32_t sendsz, uint32_t recvsz);
 // Finds the server's address through rpcbind at host.
 ks_client* ks_clnt_tp_create(const char* host, uint32_t prog, uint32_t vers, const ks_netconfig* nconf);
 // Tries each entry of the network type (null or empty: "netpath", which
@@ -182,10 +182,10 @@ ks_client* ks_clntudp_bufcreate(sockaddr_in* raddr, uint32_t prog, uint32_t vers
 ks_client* ks_clntudp_create(sockaddr_in* raddr, uint32_t prog, uint32_t vers, ks_timeval wait, int* sockp);
 // IPv4 as above, or IPv6 (which must carry a port: else status 12, error
 // EINVAL); other families give status 19.
-ks_client* ks_clnttcp_create_sockaddr(sockaddr* raddr, uint32_t prog, uint32_t vers, int* sockp,
+ks_client* ks_clnttcp_create_sockaddr(sockaddr* raddr, uint32_t prog, uint32_t vers, int* sockp, uint32_t sendsz,
+                                      uint32_t recvsz);
+ks_client* ks_clntudp_create_sockaddr(sockaddr* raddr, uint32_t prog, uint32_t vers, ks_timeval wait, int* sockp,
                                       uint32_t sendsz, uint32_t recvsz);
-ks_client* ks_clntudp_create_sockaddr(sockaddr* raddr, uint32_t prog, uint32_t vers, ks_timeval wait,
-                                      int* sockp, uint32_t sendsz, uint32_t recvsz);
 
 // 127.0.0.1 port 111. Returns 0.
 int ks_get_myaddress(sockaddr_in* addr);
@@ -203,10 +203,10 @@ void ks_client_metering_disable();
 // seconds, through a client kept for the calling thread while host, program,
 // version and network type stay the same and the calls succeed. Returns the
 // call's status, or the creation status when no client could be made.
-ks_clnt_stat ks_rpc_call(const char* host, uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs,
-                         void* args, xdrproc_t xres, void* res, const char* nettype);
+ks_clnt_stat ks_rpc_call(const char* host, uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs, void* args,
+                         xdrproc_t xres, void* res, const char* nettype);
 // ks_rpc_call over "udp".
-ks_clnt_stat ks_callrpc(const char* host, uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs,
-                        void* args, xdrproc_t xres, void* res);
+ks_clnt_stat ks_callrpc(const char* host, uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs, void* args,
+                        xdrproc_t xres, void* res);
 
 }  // namespace ks_rpc

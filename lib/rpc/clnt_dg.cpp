@@ -136,8 +136,7 @@ ks_clnt_stat dg_call(ks_client* cl, uint32_t proc, xdrproc_t xargs, void* args, 
                 }
                 sockaddr_storage from{};
                 socklen_t flen = sizeof from;
-                inlen = recvfrom(cu->cu_fd, cu->cu_inbuf, cu->cu_recvsz, 0, reinterpret_cast<sockaddr*>(&from),
-                                 &flen);
+                inlen = recvfrom(cu->cu_fd, cu->cu_inbuf, cu->cu_recvsz, 0, reinterpret_cast<sockaddr*>(&from), &flen);
                 if (inlen < 0) {
                     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
                     cu->cu_error.re_status = KS_RPC_CANTRECV;
@@ -181,8 +180,7 @@ ks_clnt_stat dg_call(ks_client* cl, uint32_t proc, xdrproc_t xargs, void* args, 
             }
             return cu->cu_error.re_status;
         }
-        if (cu->cu_error.re_status == KS_RPC_AUTHERROR && refreshes-- > 0 &&
-            cl->cl_auth->ops->refresh(cl->cl_auth)) {
+        if (cu->cu_error.re_status == KS_RPC_AUTHERROR && refreshes-- > 0 && cl->cl_auth->ops->refresh(cl->cl_auth)) {
             continue;
         }
         return cu->cu_error.re_status;
@@ -217,9 +215,7 @@ bool_t dg_control(ks_client* cl, uint32_t request, void* info) {
     case KS_CLSET_RETRY_TIMEOUT: return set_limit(&cu->cu_wait, info);
     case KS_CLGET_RETRY_TIMEOUT: *static_cast<ks_timeval*>(info) = cu->cu_wait; return 1;
     case KS_CLGET_FD: *static_cast<int*>(info) = cu->cu_fd; return 1;
-    case KS_CLGET_SVC_ADDR:
-        *static_cast<ks_netbuf*>(info) = ks_netbuf{kAddrRoom, cu->cu_rlen, cu->cu_raddr};
-        return 1;
+    case KS_CLGET_SVC_ADDR: *static_cast<ks_netbuf*>(info) = ks_netbuf{kAddrRoom, cu->cu_rlen, cu->cu_raddr}; return 1;
     case KS_CLSET_SVC_ADDR: {
         const auto* addr = static_cast<const ks_netbuf*>(info);
         if (addr->buf == nullptr || addr->len > kAddrRoom) return 0;

@@ -17,8 +17,8 @@
 
 namespace ks_rpc {
 
-ks_client* ks_clnt_tli_create(int fd, const ks_netconfig* nconf, const ks_netbuf* svcaddr, uint32_t prog,
-                              uint32_t vers, uint32_t sendsz, uint32_t recvsz) {
+ks_client* ks_clnt_tli_create(int fd, const ks_netconfig* nconf, const ks_netbuf* svcaddr, uint32_t prog, uint32_t vers,
+                              uint32_t sendsz, uint32_t recvsz) {
     bool madefd = false;
     ks_rpc_sockinfo si{};
     int servtype;

@@ -56,8 +56,8 @@ rpc_call_private* thread_cache() {
 
 }  // namespace
 
-ks_clnt_stat ks_rpc_call(const char* host, uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs,
-                         void* args, xdrproc_t xres, void* res, const char* nettype) {
+ks_clnt_stat ks_rpc_call(const char* host, uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs, void* args,
+                         xdrproc_t xres, void* res, const char* nettype) {
     rpc_call_private* rcp = thread_cache();
     if (rcp == nullptr) {
         detail::clnt_set_createerr(KS_RPC_SYSTEMERROR, errno != 0 ? errno : ENOMEM);

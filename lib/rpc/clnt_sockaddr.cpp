@@ -37,8 +37,8 @@ void meter(bool tcp, uint32_t prog, uint32_t vers, ks_client* cl) {
 constexpr int kConnectTries = 1024;
 
 // The IPv4 path of both kinds; wait is the UDP retry interval.
-ks_client* create_ipv4(bool tcp, sockaddr_in* raddr, uint32_t prog, uint32_t vers, const ks_timeval* wait,
-                       int* sockp, uint32_t sendsz, uint32_t recvsz) {
+ks_client* create_ipv4(bool tcp, sockaddr_in* raddr, uint32_t prog, uint32_t vers, const ks_timeval* wait, int* sockp,
+                       uint32_t sendsz, uint32_t recvsz) {
     rpc_mutex_lock(&g_bcreate_lock);
     bool own = false;
     int fd = *sockp;
@@ -88,8 +88,8 @@ ks_client* create_ipv4(bool tcp, sockaddr_in* raddr, uint32_t prog, uint32_t ver
     return cl;
 }
 
-ks_client* create_ipv6(bool tcp, sockaddr_in6* raddr, uint32_t prog, uint32_t vers, const ks_timeval* wait,
-                       int* sockp, uint32_t sendsz, uint32_t recvsz) {
+ks_client* create_ipv6(bool tcp, sockaddr_in6* raddr, uint32_t prog, uint32_t vers, const ks_timeval* wait, int* sockp,
+                       uint32_t sendsz, uint32_t recvsz) {
     if (raddr->sin6_port == 0) {
         detail::clnt_set_createerr(KS_RPC_SYSTEMERROR, EINVAL);
         return nullptr;
@@ -210,7 +210,7 @@ ks_rpc::ks_client* sysutl_clnttcp_create_ext(struct sockaddr* raddr, uint32_t pr
     return ks_rpc::ks_clnttcp_create_sockaddr(raddr, prog, vers, sockp, sendsz, recvsz);
 }
 
-ks_rpc::ks_client* sysutl_clntudp_create(struct sockaddr* raddr, uint32_t prog, uint32_t vers,
-                                         ks_rpc::ks_timeval wait, int* sockp, uint32_t sendsz, uint32_t recvsz) {
+ks_rpc::ks_client* sysutl_clntudp_create(struct sockaddr* raddr, uint32_t prog, uint32_t vers, ks_rpc::ks_timeval wait,
+                                         int* sockp, uint32_t sendsz, uint32_t recvsz) {
     return ks_rpc::ks_clntudp_create_sockaddr(raddr, prog, vers, wait, sockp, sendsz, recvsz);
 }

@@ -232,10 +232,14 @@ struct nettype_row {
 };
 
 const nettype_row kNettypes[] = {
-    {"netpath", KS_NETTYPE_NETPATH},       {"visible", KS_NETTYPE_VISIBLE},
-    {"circuit_v", KS_NETTYPE_CIRCUIT_V},   {"datagram_v", KS_NETTYPE_DATAGRAM_V},
-    {"circuit_n", KS_NETTYPE_CIRCUIT_N},   {"datagram_n", KS_NETTYPE_DATAGRAM_N},
-    {"tcp", KS_NETTYPE_TCP},               {"udp", KS_NETTYPE_UDP},
+    {"netpath", KS_NETTYPE_NETPATH},
+    {"visible", KS_NETTYPE_VISIBLE},
+    {"circuit_v", KS_NETTYPE_CIRCUIT_V},
+    {"datagram_v", KS_NETTYPE_DATAGRAM_V},
+    {"circuit_n", KS_NETTYPE_CIRCUIT_N},
+    {"datagram_n", KS_NETTYPE_DATAGRAM_N},
+    {"tcp", KS_NETTYPE_TCP},
+    {"udp", KS_NETTYPE_UDP},
 };
 
 bool connection_oriented(const ks_netconfig* nc) {
@@ -256,8 +260,7 @@ bool selects(int32_t type, const ks_netconfig* nc) {
     case KS_NETTYPE_DATAGRAM_V: return visible && nc->nc_semantics == KS_NC_TPI_CLTS;
     case KS_NETTYPE_CIRCUIT_N: return connection_oriented(nc);
     case KS_NETTYPE_DATAGRAM_N: return nc->nc_semantics == KS_NC_TPI_CLTS;
-    case KS_NETTYPE_TCP:
-        return connection_oriented(nc) && inet_family(nc) && std::strcmp(nc->nc_proto, "tcp") == 0;
+    case KS_NETTYPE_TCP: return connection_oriented(nc) && inet_family(nc) && std::strcmp(nc->nc_proto, "tcp") == 0;
     case KS_NETTYPE_UDP:
         return nc->nc_semantics == KS_NC_TPI_CLTS && inet_family(nc) && std::strcmp(nc->nc_proto, "udp") == 0;
     default: return false;
@@ -272,8 +275,8 @@ bool from_netpath(int32_t type) {
 
 struct ks_nettype_walk {
     int32_t type;
-    void* netpath;               // NETPATH walk of the types that read it
-    ks_netconfig_walk* table;    // table walk of the others
+    void* netpath;             // NETPATH walk of the types that read it
+    ks_netconfig_walk* table;  // table walk of the others
 };
 
 int32_t ks_rpc_nettype(const char* nettype) {

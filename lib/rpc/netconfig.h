@@ -64,7 +64,7 @@ int ks_rpc_addr_len(int family);
 struct ks_netconfig_walk;
 ks_netconfig_walk* ks_setnetconfig();
 const ks_netconfig* ks_getnetconfig(ks_netconfig_walk* walk);  // null at the end
-int ks_endnetconfig(ks_netconfig_walk* walk);                   // 0
+int ks_endnetconfig(ks_netconfig_walk* walk);                  // 0
 
 // The entries NETPATH names: identifiers separated by colons, where a
 // backslash before a colon keeps the colon in the identifier and two

@@ -144,9 +144,9 @@ uint16_t next_port() {
     std::lock_guard<std::mutex> guard(g_port_lock);
     if (!g_port_started) {
         // The tick count is the monotonic clock in milliseconds.
-        const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+        const auto ticks =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         g_port = static_cast<uint16_t>(kLowPort + static_cast<uint64_t>(ticks) % kPorts);
         g_port_started = true;
         return g_port;
@@ -167,8 +167,8 @@ int ks_bindresvport_sa(int sd, sockaddr* sa, const sockaddr* peer) {
         own.ss_family = family;
         int type = 0;
         socklen_t tlen = sizeof type;
-        if (peer != nullptr && peer->sa_family == family &&
-            getsockopt(sd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_DGRAM) {
+        if (peer != nullptr && peer->sa_family == family && getsockopt(sd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 &&
+            type == SOCK_DGRAM) {
             const socklen_t plen = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
             if (family == AF_INET || family == AF_INET6) std::memcpy(&own, peer, plen);
         }
@@ -196,6 +196,8 @@ int ks_bindresvport_sa(int sd, sockaddr* sa, const sockaddr* peer) {
     return res;
 }
 
-int ks_bindresvport(int sd, sockaddr_in* sin) { return ks_bindresvport_sa(sd, reinterpret_cast<sockaddr*>(sin), nullptr); }
+int ks_bindresvport(int sd, sockaddr_in* sin) {
+    return ks_bindresvport_sa(sd, reinterpret_cast<sockaddr*>(sin), nullptr);
+}
 
 }  // namespace ks_rpc

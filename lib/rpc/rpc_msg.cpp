@@ -59,18 +59,12 @@ bool_t get_body(xdr_stream* xdrs, opaque_auth* a) {
 int callmsg_encode_inline(xdr_stream* xdrs, rpc_msg* msg) {
     const opaque_auth& cred = msg->call.cred;
     const opaque_auth& verf = msg->call.verf;
-    const uint32_t need =
-        static_cast<uint32_t>(40 + xdr_padded(cred.length) + xdr_padded(verf.length));
+    const uint32_t need = static_cast<uint32_t>(40 + xdr_padded(cred.length) + xdr_padded(verf.length));
     char* buf = xdrs_inline(xdrs, need);
     if (buf == nullptr) return -1;
-    const uint32_t head[8] = {msg->xid,
-                              static_cast<uint32_t>(msg->direction),
-                              msg->call.rpcvers,
-                              msg->call.prog,
-                              msg->call.vers,
-                              msg->call.proc,
-                              static_cast<uint32_t>(cred.flavor),
-                              cred.length};
+    const uint32_t head[8] = {
+        msg->xid,       static_cast<uint32_t>(msg->direction), msg->call.rpcvers, msg->call.prog, msg->call.vers,
+        msg->call.proc, static_cast<uint32_t>(cred.flavor),    cred.length};
     for (uint32_t v : head) {
         store_be32(buf, v);
         buf += 4;
@@ -118,8 +112,7 @@ bool_t xdr_ks_callmsg(xdr_stream* xdrs, rpc_msg* msg) {
         const opaque_auth& cred = msg->call.cred;
         const opaque_auth& verf = msg->call.verf;
         if (cred.length > KS_MAX_AUTH_BYTES || verf.length > KS_MAX_AUTH_BYTES) return 0;
-        if ((cred.length != 0 && cred.body == nullptr) || (verf.length != 0 && verf.body == nullptr))
-            return 0;
+        if ((cred.length != 0 && cred.body == nullptr) || (verf.length != 0 && verf.body == nullptr)) return 0;
         if (msg->direction != KS_RPC_CALL || msg->call.rpcvers != KS_RPC_VERSION) return 0;
         const int r = callmsg_encode_inline(xdrs, msg);
         if (r >= 0) return r;
@@ -127,23 +120,22 @@ bool_t xdr_ks_callmsg(xdr_stream* xdrs, rpc_msg* msg) {
         const int r = callmsg_decode_inline(xdrs, msg);
         if (r >= 0) return r;
     }
-    return xdr_u_int32_t(xdrs, &msg->xid) && xdr_enum(xdrs, &msg->direction) &&
-           msg->direction == KS_RPC_CALL && xdr_u_int32_t(xdrs, &msg->call.rpcvers) &&
-           msg->call.rpcvers == KS_RPC_VERSION && xdr_u_int32_t(xdrs, &msg->call.prog) &&
-           xdr_u_int32_t(xdrs, &msg->call.vers) && xdr_u_int32_t(xdrs, &msg->call.proc) &&
-           xdr_ks_opaque_auth(xdrs, &msg->call.cred) && xdr_ks_opaque_auth(xdrs, &msg->call.verf);
+    return xdr_u_int32_t(xdrs, &msg->xid) && xdr_enum(xdrs, &msg->direction) && msg->direction == KS_RPC_CALL &&
+           xdr_u_int32_t(xdrs, &msg->call.rpcvers) && msg->call.rpcvers == KS_RPC_VERSION &&
+           xdr_u_int32_t(xdrs, &msg->call.prog) && xdr_u_int32_t(xdrs, &msg->call.vers) &&
+           xdr_u_int32_t(xdrs, &msg->call.proc) && xdr_ks_opaque_auth(xdrs, &msg->call.cred) &&
+           xdr_ks_opaque_auth(xdrs, &msg->call.verf);
 }
 
 bool_t xdr_ks_accepted_reply(xdr_stream* xdrs, ks_accepted_reply* ar) {
-    if (!xdr_enum(xdrs, &ar->verf.flavor) ||
-        !xdr_bytes(xdrs, &ar->verf.body, &ar->verf.length, KS_MAX_AUTH_BYTES) || !xdr_enum(xdrs, &ar->stat))
+    if (!xdr_enum(xdrs, &ar->verf.flavor) || !xdr_bytes(xdrs, &ar->verf.body, &ar->verf.length, KS_MAX_AUTH_BYTES) ||
+        !xdr_enum(xdrs, &ar->stat))
         return 0;
     switch (ar->stat) {
     case KS_SUCCESS:
         if (ar->results.proc == nullptr) return 0;
         return ar->results.proc(xdrs, ar->results.where, XDR_NO_LIMIT);
-    case KS_PROG_MISMATCH:
-        return xdr_u_int32_t(xdrs, &ar->mismatch.low) && xdr_u_int32_t(xdrs, &ar->mismatch.high);
+    case KS_PROG_MISMATCH: return xdr_u_int32_t(xdrs, &ar->mismatch.low) && xdr_u_int32_t(xdrs, &ar->mismatch.high);
     default: return 1;
     }
 }
@@ -151,8 +143,7 @@ bool_t xdr_ks_accepted_reply(xdr_stream* xdrs, ks_accepted_reply* ar) {
 bool_t xdr_ks_rejected_reply(xdr_stream* xdrs, ks_rejected_reply* rr) {
     if (!xdr_enum(xdrs, &rr->stat)) return 0;
     switch (rr->stat) {
-    case KS_RPC_MISMATCH:
-        return xdr_u_int32_t(xdrs, &rr->mismatch.low) && xdr_u_int32_t(xdrs, &rr->mismatch.high);
+    case KS_RPC_MISMATCH: return xdr_u_int32_t(xdrs, &rr->mismatch.low) && xdr_u_int32_t(xdrs, &rr->mismatch.high);
     case KS_AUTH_ERROR: return xdr_enum(xdrs, &rr->why);
     default: return 0;
     }
@@ -164,8 +155,7 @@ bool_t xdr_ks_replymsg(xdr_stream* xdrs, rpc_msg* msg) {
         {KS_MSG_DENIED, xdr_proc<xdr_ks_rejected_reply>},
         {0, nullptr},
     };
-    if (!xdr_u_int32_t(xdrs, &msg->xid) || !xdr_enum(xdrs, &msg->direction) || msg->direction != KS_RPC_REPLY)
-        return 0;
+    if (!xdr_u_int32_t(xdrs, &msg->xid) || !xdr_enum(xdrs, &msg->direction) || msg->direction != KS_RPC_REPLY) return 0;
     // Both arms start at the address of the reply body's union.
     return xdr_union(xdrs, &msg->reply.stat, &msg->reply.accepted, reply_arms, nullptr);
 }

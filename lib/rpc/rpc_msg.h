@@ -54,9 +54,9 @@ struct ks_accepted_reply {
     int32_t stat;  // accept status
     union {
         struct {
-            void* where;     // the result object
-            xdrproc_t proc;  // its XDR procedure
-        } results;           // KS_SUCCESS
+            void* where;            // the result object
+            xdrproc_t proc;         // its XDR procedure
+        } results;                  // KS_SUCCESS
         ks_version_range mismatch;  // KS_PROG_MISMATCH
     };
 };

@@ -196,9 +196,7 @@ int thr_keycreate(rpc_thread_key_t* key, void (*destructor)(void*)) {
     return pthread_key_create(key, destructor) == 0 ? 0 : -1;
 }
 
-int thr_setspecific(rpc_thread_key_t key, void* value) {
-    return pthread_setspecific(key, value) == 0 ? 0 : -1;
-}
+int thr_setspecific(rpc_thread_key_t key, void* value) { return pthread_setspecific(key, value) == 0 ? 0 : -1; }
 
 void* thr_getspecific(rpc_thread_key_t key, void** value) {
     void* v = pthread_getspecific(key);

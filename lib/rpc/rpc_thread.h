@@ -41,7 +41,7 @@ struct rpc_once_t {
     std::atomic<int32_t> state;  // 0 not run, 1 running, 2 done
 };
 
-typedef pid_t rpc_thread_t;     // the system's thread id
+typedef pid_t rpc_thread_t;  // the system's thread id
 typedef pthread_key_t rpc_thread_key_t;
 
 int rpc_mutex_init(rpc_mutex* m);

@@ -116,8 +116,7 @@ ks_client* getclnthandle(const char* host, const ks_netconfig* nconf, char** tar
     }
     cache_entry hit;
     if (cache_find(host, nconf->nc_netid, &hit)) {
-        ks_netbuf addr{static_cast<uint32_t>(hit.addr.size()), static_cast<uint32_t>(hit.addr.size()),
-                       hit.addr.data()};
+        ks_netbuf addr{static_cast<uint32_t>(hit.addr.size()), static_cast<uint32_t>(hit.addr.size()), hit.addr.data()};
         if (ks_client* client = rpcb_client_at(nconf, &addr)) {
             if (targaddr != nullptr) *targaddr = strdup(hit.uaddr.c_str());
             return client;
@@ -172,8 +171,7 @@ ks_client* local_rpcb() {
             const ks_netconfig* nc = &table[i];
             const bool inet = std::strcmp(nc->nc_protofmly, "inet") == 0;
             const bool inet6 = std::strcmp(nc->nc_protofmly, "inet6") == 0;
-            if ((!inet && !inet6) ||
-                (nc->nc_semantics != KS_NC_TPI_COTS && nc->nc_semantics != KS_NC_TPI_COTS_ORD)) {
+            if ((!inet && !inet6) || (nc->nc_semantics != KS_NC_TPI_COTS && nc->nc_semantics != KS_NC_TPI_COTS_ORD)) {
                 continue;
             }
             const int fd = ks_rpc_nconf2fd(nc);
@@ -264,8 +262,8 @@ bool_t ks_rpcb_set(uint32_t prog, uint32_t vers, const ks_netconfig* nconf, cons
     }
     ks_rpcb parms{prog, vers, const_cast<char*>(nconf->nc_netid), uaddr, const_cast<char*>(owner_name())};
     bool_t rslt = 0;
-    const ks_clnt_stat st = ks_clnt_call(client, RPCBPROC_SET, xdr_proc<xdr_ks_rpcb>, &parms,
-                                         xdr_proc<xdr_bool>, &rslt, tottimeout());
+    const ks_clnt_stat st =
+        ks_clnt_call(client, RPCBPROC_SET, xdr_proc<xdr_ks_rpcb>, &parms, xdr_proc<xdr_bool>, &rslt, tottimeout());
     if (st != KS_RPC_SUCCESS) call_failed(client, st);
     ks_clnt_destroy(client);
     std::free(uaddr);
@@ -279,8 +277,8 @@ bool_t ks_rpcb_unset(uint32_t prog, uint32_t vers, const ks_netconfig* nconf) {
     ks_rpcb parms{prog, vers, nconf != nullptr ? const_cast<char*>(nconf->nc_netid) : empty, empty,
                   const_cast<char*>(owner_name())};
     bool_t rslt = 0;
-    const ks_clnt_stat st = ks_clnt_call(client, RPCBPROC_UNSET, xdr_proc<xdr_ks_rpcb>, &parms,
-                                         xdr_proc<xdr_bool>, &rslt, tottimeout());
+    const ks_clnt_stat st =
+        ks_clnt_call(client, RPCBPROC_UNSET, xdr_proc<xdr_ks_rpcb>, &parms, xdr_proc<xdr_bool>, &rslt, tottimeout());
     if (st != KS_RPC_SUCCESS) call_failed(client, st);
     ks_clnt_destroy(client);
     return st == KS_RPC_SUCCESS && rslt;
@@ -318,8 +316,8 @@ ks_netbuf* ks_rpcb_findaddr(uint32_t prog, uint32_t vers, const ks_netconfig* nc
         if (client == nullptr) return finish();
         uint32_t pmapvers = KS_PMAPVERS;
         ks_clnt_control(client, KS_CLSET_VERS, &pmapvers);
-        ks_pmap parms{prog, vers, std::strcmp(nconf->nc_proto, "tcp") == 0 ? uint32_t{IPPROTO_TCP} : uint32_t{IPPROTO_UDP},
-                      0};
+        ks_pmap parms{prog, vers,
+                      std::strcmp(nconf->nc_proto, "tcp") == 0 ? uint32_t{IPPROTO_TCP} : uint32_t{IPPROTO_UDP}, 0};
         uint16_t port = 0;
         const ks_clnt_stat st = ks_clnt_call(client, RPCBPROC_GETADDR, xdr_proc<xdr_ks_pmap>, &parms,
                                              xdr_proc<xdr_u_short>, &port, timeout);
@@ -429,8 +427,7 @@ ks_netbuf* ks_rpcb_findaddr(uint32_t prog, uint32_t vers, const ks_netconfig* nc
     return finish();
 }
 
-bool_t ks_rpcb_getaddr(uint32_t prog, uint32_t vers, const ks_netconfig* nconf, ks_netbuf* address,
-                       const char* host) {
+bool_t ks_rpcb_getaddr(uint32_t prog, uint32_t vers, const ks_netconfig* nconf, ks_netbuf* address, const char* host) {
     ks_netbuf* found = ks_rpcb_findaddr(prog, vers, nconf, host, nullptr);
     if (found == nullptr) return 0;
     if (address == nullptr || address->buf == nullptr || found->len > address->maxlen) {
@@ -449,8 +446,8 @@ ks_rpcblist* ks_rpcb_getmaps(const ks_netconfig* nconf, const char* host) {
     if (client == nullptr) return nullptr;
     const ks_timeval timeout = tottimeout();
     ks_rpcblist* head = nullptr;
-    ks_clnt_stat st = ks_clnt_call(client, RPCBPROC_DUMP, xdr_proc<xdr_void>, nullptr,
-                                   xdr_proc<xdr_ks_rpcblist_ptr>, &head, timeout);
+    ks_clnt_stat st =
+        ks_clnt_call(client, RPCBPROC_DUMP, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_ks_rpcblist_ptr>, &head, timeout);
     if (refused(st)) {
         uint32_t v = 0;
         ks_clnt_control(client, KS_CLGET_VERS, &v);
@@ -458,8 +455,8 @@ ks_rpcblist* ks_rpcb_getmaps(const ks_netconfig* nconf, const char* host) {
             v = KS_RPCBVERS;
             ks_clnt_control(client, KS_CLSET_VERS, &v);
             xdr_free(xdr_proc<xdr_ks_rpcblist_ptr>, &head);
-            st = ks_clnt_call(client, RPCBPROC_DUMP, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_ks_rpcblist_ptr>,
-                              &head, timeout);
+            st = ks_clnt_call(client, RPCBPROC_DUMP, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_ks_rpcblist_ptr>, &head,
+                              timeout);
         }
     }
     if (st != KS_RPC_SUCCESS) {
@@ -470,9 +467,9 @@ ks_rpcblist* ks_rpcb_getmaps(const ks_netconfig* nconf, const char* host) {
     return head;
 }
 
-ks_clnt_stat ks_rpcb_rmtcall(const ks_netconfig* nconf, const char* host, uint32_t prog, uint32_t vers,
-                             uint32_t proc, xdrproc_t xargs, void* args, xdrproc_t xres, void* res,
-                             ks_timeval timeout, ks_netbuf* addr_ptr) {
+ks_clnt_stat ks_rpcb_rmtcall(const ks_netconfig* nconf, const char* host, uint32_t prog, uint32_t vers, uint32_t proc,
+                             xdrproc_t xargs, void* args, xdrproc_t xres, void* res, ks_timeval timeout,
+                             ks_netbuf* addr_ptr) {
     ks_client* client = getclnthandle(host, nconf, nullptr);
     if (client == nullptr) return KS_RPC_FAILED;
     ks_timeval retry{3, 0};
@@ -527,13 +524,12 @@ bool_t ks_rpcb_gettime(const char* host, int64_t* timep) {
     if (client == nullptr) return 0;
     const ks_timeval timeout = tottimeout();
     uint32_t t = 0;
-    ks_clnt_stat st = ks_clnt_call(client, RPCBPROC_GETTIME, xdr_proc<xdr_void>, nullptr,
-                                   xdr_proc<xdr_u_int32_t>, &t, timeout);
+    ks_clnt_stat st =
+        ks_clnt_call(client, RPCBPROC_GETTIME, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_u_int32_t>, &t, timeout);
     if (refused(st)) {
         uint32_t v = KS_RPCBVERS;
         ks_clnt_control(client, KS_CLSET_VERS, &v);
-        st = ks_clnt_call(client, RPCBPROC_GETTIME, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_u_int32_t>, &t,
-                          timeout);
+        st = ks_clnt_call(client, RPCBPROC_GETTIME, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_u_int32_t>, &t, timeout);
     }
     if (st == KS_RPC_SUCCESS) {
         if (timep != nullptr) *timep = t;

@@ -128,16 +128,15 @@ bool_t ks_rpcb_set(uint32_t prog, uint32_t vers, const ks_netconfig* nconf, cons
 // identifier (every identifier without an entry).
 bool_t ks_rpcb_unset(uint32_t prog, uint32_t vers, const ks_netconfig* nconf);
 // Copies the server's address into *address when it fits (else status 16).
-bool_t ks_rpcb_getaddr(uint32_t prog, uint32_t vers, const ks_netconfig* nconf, ks_netbuf* address,
-                       const char* host);
+bool_t ks_rpcb_getaddr(uint32_t prog, uint32_t vers, const ks_netconfig* nconf, ks_netbuf* address, const char* host);
 // Every registration at host, or null. Release with
 // xdr_free(xdr_proc<xdr_ks_rpcblist_ptr>, &list).
 ks_rpcblist* ks_rpcb_getmaps(const ks_netconfig* nconf, const char* host);
 // Calls procedure proc of program and version through host's rpcbind, which
 // forwards it; the address the server answered from goes into *addr_ptr.
-ks_clnt_stat ks_rpcb_rmtcall(const ks_netconfig* nconf, const char* host, uint32_t prog, uint32_t vers,
-                             uint32_t proc, xdrproc_t xargs, void* args, xdrproc_t xres, void* res,
-                             ks_timeval timeout, ks_netbuf* addr_ptr);
+ks_clnt_stat ks_rpcb_rmtcall(const ks_netconfig* nconf, const char* host, uint32_t prog, uint32_t vers, uint32_t proc,
+                             xdrproc_t xargs, void* args, xdrproc_t xres, void* res, ks_timeval timeout,
+                             ks_netbuf* addr_ptr);
 // host's time (seconds since 1970) through the first NETPATH entry a client
 // can be made for; the local time for a null or empty host.
 bool_t ks_rpcb_gettime(const char* host, int64_t* timep);
@@ -148,7 +147,7 @@ ks_netbuf* ks_rpcb_uaddr2taddr(const ks_netconfig* nconf, const char* uaddr);
 enum : int32_t {
     KS_CLCR_GET_RPCB_TIMEOUT = 1,  // ks_timeval
     KS_CLCR_SET_RPCB_TIMEOUT = 2,
-    KS_CLCR_SET_LOWVERS = 3,       // int32_t, kept and read by nothing else
+    KS_CLCR_SET_LOWVERS = 3,  // int32_t, kept and read by nothing else
     KS_CLCR_GET_LOWVERS = 4,
 };
 bool_t ks_rpcb_control(int32_t request, void* info);

@@ -39,8 +39,7 @@ void free_chain(Node* p, Item Node::*item, Node* Node::*next, bool_t (*proc)(xdr
 // A chain of {present flag; item} ending with a flag of 0, walked in a loop
 // so that a long chain from the wire cannot exhaust the stack.
 template <class Node, class Item>
-bool_t xdr_chain(xdr_stream* xdrs, Node** rp, Item Node::*item, Node* Node::*next,
-                 bool_t (*proc)(xdr_stream*, Item*)) {
+bool_t xdr_chain(xdr_stream* xdrs, Node** rp, Item Node::*item, Node* Node::*next, bool_t (*proc)(xdr_stream*, Item*)) {
     switch (xdrs->op) {
     case XDR_OP_ENCODE:
         for (Node* p = *rp;; p = p->*next) {
@@ -95,8 +94,7 @@ bool_t xdr_ks_rpcb_rmtcallargs(xdr_stream* xdrs, ks_rpcb_rmtcallargs* p) {
         store_be32(buf, p->prog);
         store_be32(buf + 4, p->vers);
         store_be32(buf + 8, p->proc);
-    } else if (!xdr_u_int32_t(xdrs, &p->prog) || !xdr_u_int32_t(xdrs, &p->vers) ||
-               !xdr_u_int32_t(xdrs, &p->proc)) {
+    } else if (!xdr_u_int32_t(xdrs, &p->prog) || !xdr_u_int32_t(xdrs, &p->vers) || !xdr_u_int32_t(xdrs, &p->proc)) {
         return 0;
     }
     // The arguments' length goes before them: leave room, encode them, then
@@ -144,8 +142,8 @@ bool_t xdr_ks_netbuf(xdr_stream* xdrs, ks_netbuf* objp) {
 }
 
 bool_t xdr_ks_pmap(xdr_stream* xdrs, ks_pmap* objp) {
-    return xdr_u_long(xdrs, &objp->pm_prog) && xdr_u_long(xdrs, &objp->pm_vers) &&
-           xdr_u_long(xdrs, &objp->pm_prot) && xdr_u_long(xdrs, &objp->pm_port);
+    return xdr_u_long(xdrs, &objp->pm_prog) && xdr_u_long(xdrs, &objp->pm_vers) && xdr_u_long(xdrs, &objp->pm_prot) &&
+           xdr_u_long(xdrs, &objp->pm_port);
 }
 
 }  // namespace ks_rpc

@@ -140,9 +140,7 @@ struct service_entry {
 rpc_rwlock g_service_lock;
 service_entry* g_services;  // newest first
 
-bool netid_matches(const char* a, const char* b) {
-    return a == nullptr || b == nullptr || std::strcmp(a, b) == 0;
-}
+bool netid_matches(const char* a, const char* b) { return a == nullptr || b == nullptr || std::strcmp(a, b) == 0; }
 
 // The entry of program, version and identifier; *prev receives its
 // predecessor. The caller holds the service lock.
@@ -185,8 +183,7 @@ void drop_service(service_entry* prev, service_entry* s) {
 
 }  // namespace
 
-bool_t ks_svc_reg(svc_xprt* xprt, uint32_t prog, uint32_t vers, ks_svc_dispatch_t dispatch,
-                  const ks_netconfig* nconf) {
+bool_t ks_svc_reg(svc_xprt* xprt, uint32_t prog, uint32_t vers, ks_svc_dispatch_t dispatch, const ks_netconfig* nconf) {
     char* netid = service_netid(xprt, nconf);
     service_entry* s;
     {
@@ -238,8 +235,7 @@ void ks_svc_unreg(uint32_t prog, uint32_t vers) {
     if (unset) ks_rpcb_unset(prog, vers, nullptr);
 }
 
-bool_t ks_svc_register(svc_xprt* xprt, uint32_t prog, uint32_t vers, ks_svc_dispatch_t dispatch,
-                       int32_t protocol) {
+bool_t ks_svc_register(svc_xprt* xprt, uint32_t prog, uint32_t vers, ks_svc_dispatch_t dispatch, int32_t protocol) {
     {
         rpc_write_guard guard(&g_service_lock);
         service_entry* s = find_service(prog, vers, nullptr, nullptr);
@@ -445,7 +441,7 @@ bool_t update_select_reply(svc_xprt*, rpc_msg*) { update_select_abort(); }
 xdr_stream* update_select_reply_stream(svc_xprt*) { update_select_abort(); }
 
 const svc_xprt_ops update_select_ops = {
-    update_select_request, update_select_stat,  update_select_getargs, update_select_reply,
+    update_select_request,      update_select_stat,  update_select_getargs, update_select_reply,
     update_select_reply_stream, update_select_reply, update_select_getargs, update_select_destroy,
 };
 

@@ -53,14 +53,12 @@ void ks_xprt_unregister(svc_xprt* xprt);
 // identifier (else the entry's, else the socket's). Another routine for the
 // same program, version and identifier fails. With an entry the service is
 // also registered with rpcbind and that is the result.
-bool_t ks_svc_reg(svc_xprt* xprt, uint32_t prog, uint32_t vers, ks_svc_dispatch_t dispatch,
-                  const ks_netconfig* nconf);
+bool_t ks_svc_reg(svc_xprt* xprt, uint32_t prog, uint32_t vers, ks_svc_dispatch_t dispatch, const ks_netconfig* nconf);
 // Removes every registration of program and version (and rpcbind's).
 void ks_svc_unreg(uint32_t prog, uint32_t vers);
 // Portmapper style: protocol 0 registers locally only; 6 or 17 also with the
 // portmapper at the transport's port.
-bool_t ks_svc_register(svc_xprt* xprt, uint32_t prog, uint32_t vers, ks_svc_dispatch_t dispatch,
-                       int32_t protocol);
+bool_t ks_svc_register(svc_xprt* xprt, uint32_t prog, uint32_t vers, ks_svc_dispatch_t dispatch, int32_t protocol);
 void ks_svc_unregister(uint32_t prog, uint32_t vers);
 
 // ---- Control ----

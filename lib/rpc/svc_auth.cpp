@@ -64,10 +64,9 @@ ks_auth* ks_authnone_create() {
 // ---- Flavour 1 ----
 
 bool_t xdr_ks_authunix_parms(xdr_stream* xdrs, ks_authunix_parms* p) {
-    return xdr_u_long(xdrs, &p->aup_time) && xdr_string(xdrs, &p->aup_machname, 255) &&
-           xdr_int(xdrs, &p->aup_uid) && xdr_int(xdrs, &p->aup_gid) &&
-           xdr_array(xdrs, reinterpret_cast<void**>(&p->aup_gids), &p->aup_len, 16, sizeof(int32_t),
-                     xdr_proc<xdr_int>);
+    return xdr_u_long(xdrs, &p->aup_time) && xdr_string(xdrs, &p->aup_machname, 255) && xdr_int(xdrs, &p->aup_uid) &&
+           xdr_int(xdrs, &p->aup_gid) &&
+           xdr_array(xdrs, reinterpret_cast<void**>(&p->aup_gids), &p->aup_len, 16, sizeof(int32_t), xdr_proc<xdr_int>);
 }
 
 namespace {

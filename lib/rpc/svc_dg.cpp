@@ -62,9 +62,8 @@ uint32_t chain_of(const dup_cache* uc, uint32_t xid) { return xid % (uc->size * 
 cache_node* cache_get(svc_xprt* xprt, const rpc_msg* msg) {
     dup_cache* uc = dg(xprt)->cache;
     for (cache_node* e = uc->table[chain_of(uc, msg->xid)]; e != nullptr; e = e->next) {
-        if (e->xid == msg->xid && e->proc == msg->call.proc && e->vers == msg->call.vers &&
-            e->prog == msg->call.prog && e->addr.len == xprt->rtaddr.len &&
-            std::memcmp(e->addr.buf, xprt->rtaddr.buf, e->addr.len) == 0) {
+        if (e->xid == msg->xid && e->proc == msg->call.proc && e->vers == msg->call.vers && e->prog == msg->call.prog &&
+            e->addr.len == xprt->rtaddr.len && std::memcmp(e->addr.buf, xprt->rtaddr.buf, e->addr.len) == 0) {
             return e;
         }
     }
@@ -149,8 +148,8 @@ void cache_free(dup_cache* uc) {
 }
 
 bool send_to_caller(svc_xprt* xprt, const char* bytes, uint32_t len) {
-    const ssize_t n = sendto(xprt->sock, bytes, len, 0, static_cast<const sockaddr*>(xprt->rtaddr.buf),
-                             xprt->rtaddr.len);
+    const ssize_t n =
+        sendto(xprt->sock, bytes, len, 0, static_cast<const sockaddr*>(xprt->rtaddr.buf), xprt->rtaddr.len);
     return n == static_cast<ssize_t>(len);
 }
 
@@ -227,8 +226,8 @@ void dg_destroy(svc_xprt* xprt) {
     std::free(xprt);
 }
 
-const svc_xprt_ops dg_ops = {dg_recv,         dg_stat,     dg_getargs, dg_reply, dg_reply_stream,
-                             dg_reply_finish, dg_freeargs, dg_destroy};
+const svc_xprt_ops dg_ops = {dg_recv,         dg_stat,         dg_getargs,  dg_reply,
+                             dg_reply_stream, dg_reply_finish, dg_freeargs, dg_destroy};
 
 bool_t dg_control(svc_xprt*, uint32_t, void*) { return 0; }
 const svc_xprt_ctl_ops dg_ctl = {dg_control};

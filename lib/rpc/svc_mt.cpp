@@ -347,8 +347,7 @@ bool_t ks_svc_resume_get_key(svc_xprt* xprt, char* buffer) {
     } else {
         seq = xprt == g_cur_xprt.load() ? g_cur_seq.load() : g_sequence.load();
     }
-    std::snprintf(buffer, KS_SVC_RESUME_KEY_SIZE, "%d.%d.%d", static_cast<int>(getpid()), tid,
-                  static_cast<int>(seq));
+    std::snprintf(buffer, KS_SVC_RESUME_KEY_SIZE, "%d.%d.%d", static_cast<int>(getpid()), tid, static_cast<int>(seq));
     return 1;
 }
 

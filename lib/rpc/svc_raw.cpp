@@ -55,8 +55,8 @@ bool_t raw_reply_finish(svc_xprt*, rpc_msg*) { raw_abort(); }
 
 void raw_destroy(svc_xprt*) {}
 
-const svc_xprt_ops raw_ops = {raw_recv,         raw_stat,     raw_getargs, raw_reply, raw_reply_stream,
-                              raw_reply_finish, raw_freeargs, raw_destroy};
+const svc_xprt_ops raw_ops = {raw_recv,         raw_stat,         raw_getargs,  raw_reply,
+                              raw_reply_stream, raw_reply_finish, raw_freeargs, raw_destroy};
 
 bool_t raw_control(svc_xprt*, uint32_t, void*) { return 0; }
 const svc_xprt_ctl_ops raw_ctl = {raw_control};

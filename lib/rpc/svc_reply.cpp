@@ -17,9 +17,7 @@ rpc_msg accepted(const svc_xprt* xprt, int32_t stat) {
     return msg;
 }
 
-bool_t send(svc_xprt* xprt, rpc_msg* msg) {
-    return xprt->ops->reply != nullptr ? xprt->ops->reply(xprt, msg) : 0;
-}
+bool_t send(svc_xprt* xprt, rpc_msg* msg) { return xprt->ops->reply != nullptr ? xprt->ops->reply(xprt, msg) : 0; }
 
 bool_t send_accepted(svc_xprt* xprt, int32_t stat) {
     rpc_msg msg = accepted(xprt, stat);

@@ -142,9 +142,8 @@ int write_vc(void* handle, char* buf, int len) {
         if (cd->nonblock && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The peer does not read: give it two seconds, then the
             // connection is dead.
-            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count();
+            const auto spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
             if (spent < kWriteGiveUpMs) {
                 pollfd pfd{xprt->sock, POLLOUT, 0};
                 poll(&pfd, 1, static_cast<int>(kWriteGiveUpMs - spent));
@@ -218,8 +217,8 @@ void vc_destroy(svc_xprt* xprt) {
     free_xprt(xprt);
 }
 
-const svc_xprt_ops vc_ops = {vc_recv,     vc_stat,         vc_getargs,   vc_reply, vc_reply_stream,
-                             vc_reply_finish, vc_freeargs, vc_destroy};
+const svc_xprt_ops vc_ops = {vc_recv,         vc_stat,         vc_getargs,  vc_reply,
+                             vc_reply_stream, vc_reply_finish, vc_freeargs, vc_destroy};
 
 bool_t vc_control(svc_xprt*, uint32_t, void*) { return 0; }
 const svc_xprt_ctl_ops vc_ctl = {vc_control};
@@ -330,9 +329,8 @@ void rendezvous_destroy(svc_xprt* xprt) {
     free_xprt(xprt);
 }
 
-const svc_xprt_ops rendezvous_ops = {rendezvous_request,      rendezvous_stat,  rendezvous_getargs,
-                                     rendezvous_reply,        rendezvous_reply_stream,
-                                     rendezvous_reply,        rendezvous_getargs, rendezvous_destroy};
+const svc_xprt_ops rendezvous_ops = {rendezvous_request,      rendezvous_stat,  rendezvous_getargs, rendezvous_reply,
+                                     rendezvous_reply_stream, rendezvous_reply, rendezvous_getargs, rendezvous_destroy};
 
 bool_t rendezvous_control(svc_xprt* xprt, uint32_t rq, void* in) {
     listen_data* ld = listener(xprt);
@@ -430,9 +428,7 @@ svc_xprt* ks_svc_fd_create(int sock, uint32_t sendsize, uint32_t recvsize) {
     return xprt;
 }
 
-uint32_t* detail::svc_vc_xid(svc_xprt* xprt) {
-    return xprt->ops == &vc_ops ? &conn(xprt)->x_id : nullptr;
-}
+uint32_t* detail::svc_vc_xid(svc_xprt* xprt) { return xprt->ops == &vc_ops ? &conn(xprt)->x_id : nullptr; }
 
 bool_t ks_svc_clean_idle(const sock_fd_set* set, int timeout, bool_t cleanblock) {
     std::vector<svc_xprt*> victims;

@@ -36,23 +36,23 @@ struct svc_xprt_ctl_ops {
 // Created by a transport kind and destroyed through ops->destroy. Addresses
 // are ks_netbuf records (lib/ks/sys/sysutl_sock.h).
 struct svc_xprt {
-    int32_t sock;                  // -1 when none
-    uint16_t port;                 // 0 on a connection transport, not 0 on a listening one
+    int32_t sock;   // -1 when none
+    uint16_t port;  // 0 on a connection transport, not 0 on a listening one
     const svc_xprt_ops* ops;
-    int32_t addrlen;               // length of the peer address below (16 for IPv4)
-    sockaddr_in raddr;             // peer address
+    int32_t addrlen;    // length of the peer address below (16 for IPv4)
+    sockaddr_in raddr;  // peer address
     const svc_xprt_ctl_ops* ctl;
-    char* tp;                      // transport provider name, or null
-    char* netid;                   // network identifier the service was registered under, or null
-    ks_netbuf ltaddr;              // local address
-    ks_netbuf rtaddr;              // remote address
-    opaque_auth verf;              // response verifier; body in the kind's private record
-    void* p1;                      // private to the transport kind
-    void* p2;                      // private to the transport kind
-    void* p3;                      // private to the library
-    int32_t type;                  // 1 datagram, 3 connection-oriented, 4 raw
-    int32_t streaming;             // 1 while a streamed reply is open
-    rpc_msg* pending;              // message of the open streamed reply
+    char* tp;           // transport provider name, or null
+    char* netid;        // network identifier the service was registered under, or null
+    ks_netbuf ltaddr;   // local address
+    ks_netbuf rtaddr;   // remote address
+    opaque_auth verf;   // response verifier; body in the kind's private record
+    void* p1;           // private to the transport kind
+    void* p2;           // private to the transport kind
+    void* p3;           // private to the library
+    int32_t type;       // 1 datagram, 3 connection-oriented, 4 raw
+    int32_t streaming;  // 1 while a streamed reply is open
+    rpc_msg* pending;   // message of the open streamed reply
 };
 
 // Each builds an accepted (or denied) reply and returns the transport's reply

@@ -280,8 +280,7 @@ bool_t xdr_pointer(xdr_stream* xdrs, void** objpp, uint32_t size, xdrproc_t proc
     return xdr_reference(xdrs, objpp, size, proc);
 }
 
-bool_t xdr_array(xdr_stream* xdrs, void** addrp, uint32_t* sizep, uint32_t maxsize, uint32_t elsize,
-                 xdrproc_t elproc) {
+bool_t xdr_array(xdr_stream* xdrs, void** addrp, uint32_t* sizep, uint32_t maxsize, uint32_t elsize, xdrproc_t elproc) {
     char* target = static_cast<char*>(*addrp);
     if (!xdr_u_int(xdrs, sizep)) return 0;
     const uint32_t c = *sizep;

@@ -52,18 +52,18 @@ struct xdr_ops {
     bool_t (*set_position)(xdr_stream* xdrs, uint32_t pos);
     // Direct access to the next len bytes (advancing past them), or null.
     char* (*inline_bytes)(xdr_stream* xdrs, uint32_t len);
-    void (*destroy)(xdr_stream* xdrs);                              // may be null
+    void (*destroy)(xdr_stream* xdrs);                                  // may be null
     bool_t (*control)(xdr_stream* xdrs, uint32_t request, void* data);  // may be null
 };
 
 // One per stream, owned by whoever declared it.
 struct xdr_stream {
-    int32_t op;              // XDR_OP_ENCODE, XDR_OP_DECODE or XDR_OP_FREE
+    int32_t op;  // XDR_OP_ENCODE, XDR_OP_DECODE or XDR_OP_FREE
     const xdr_ops* ops;
-    void* public_data;       // for the stream's user; no stream kind touches it
-    char* private_data;      // memory stream: cursor (address of the next byte)
-    char* base;              // memory stream: start of the buffer
-    uint32_t remaining;      // memory stream: bytes between the cursor and the end
+    void* public_data;   // for the stream's user; no stream kind touches it
+    char* private_data;  // memory stream: cursor (address of the next byte)
+    char* base;          // memory stream: start of the buffer
+    uint32_t remaining;  // memory stream: bytes between the cursor and the end
 };
 
 // Stream operations through the table.
@@ -121,10 +121,10 @@ bool_t xdr_short(xdr_stream* xdrs, int16_t* sp);
 bool_t xdr_int16_t(xdr_stream* xdrs, int16_t* sp);
 bool_t xdr_u_short(xdr_stream* xdrs, uint16_t* usp);
 bool_t xdr_u_int16_t(xdr_stream* xdrs, uint16_t* usp);
-bool_t xdr_char(xdr_stream* xdrs, char* cp);               // signed 8-bit value
+bool_t xdr_char(xdr_stream* xdrs, char* cp);  // signed 8-bit value
 bool_t xdr_u_char(xdr_stream* xdrs, unsigned char* ucp);
 bool_t xdr_bool(xdr_stream* xdrs, bool_t* bp);
-bool_t xdr_int64_t(xdr_stream* xdrs, int64_t* hp);        // high 32 bits first
+bool_t xdr_int64_t(xdr_stream* xdrs, int64_t* hp);  // high 32 bits first
 bool_t xdr_hyper(xdr_stream* xdrs, int64_t* hp);
 bool_t xdr_longlong_t(xdr_stream* xdrs, int64_t* hp);
 bool_t xdr_u_int64_t(xdr_stream* xdrs, uint64_t* uhp);
@@ -148,8 +148,7 @@ bool_t xdr_string(xdr_stream* xdrs, char** cpp, uint32_t maxsize);
 bool_t xdr_wrapstring(xdr_stream* xdrs, char** cpp);
 // Discriminant, then the arm's proc on the body; no matching arm: dfault when
 // not null, else failure.
-bool_t xdr_union(xdr_stream* xdrs, int32_t* dscmp, void* unp, const xdr_discrim* choices,
-                 xdrproc_t dfault);
+bool_t xdr_union(xdr_stream* xdrs, int32_t* dscmp, void* unp, const xdr_discrim* choices, xdrproc_t dfault);
 // The object behind *pp; decode allocates size zero-filled bytes when *pp is
 // null; free mode frees the object and sets *pp to null.
 bool_t xdr_reference(xdr_stream* xdrs, void** pp, uint32_t size, xdrproc_t proc);
@@ -158,11 +157,9 @@ bool_t xdr_pointer(xdr_stream* xdrs, void** objpp, uint32_t size, xdrproc_t proc
 // Count, then each element by elproc. Decode allocates the array when *addrp is
 // null (within XDR_EMPTY_ELEMENTS_MAX_BYTES for elements that take no bytes);
 // free mode frees it and sets *addrp to null.
-bool_t xdr_array(xdr_stream* xdrs, void** addrp, uint32_t* sizep, uint32_t maxsize,
-                 uint32_t elsize, xdrproc_t elproc);
+bool_t xdr_array(xdr_stream* xdrs, void** addrp, uint32_t* sizep, uint32_t maxsize, uint32_t elsize, xdrproc_t elproc);
 // nelem elements by elproc, no count on the wire; stops at the first failure.
-bool_t xdr_vector(xdr_stream* xdrs, void* basep, uint32_t nelem, uint32_t elsize,
-                  xdrproc_t elproc);
+bool_t xdr_vector(xdr_stream* xdrs, void* basep, uint32_t nelem, uint32_t elsize, xdrproc_t elproc);
 // Runs proc on objp through a stream in free mode; returns 1.
 bool_t xdr_free(xdrproc_t proc, void* objp);
 

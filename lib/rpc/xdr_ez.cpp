@@ -105,11 +105,11 @@ int counted_array(xdr_stream* xdrs, P* arrp, uint32_t* countp, uint32_t max, uin
 
 }  // namespace
 
-bool_t xdr_ez_parray(xdr_stream* xdrs, void*** arrp, uint32_t* countp, uint32_t max, uint32_t elsize,
-                     xdrproc_t proc, uint32_t extra) {
+bool_t xdr_ez_parray(xdr_stream* xdrs, void*** arrp, uint32_t* countp, uint32_t max, uint32_t elsize, xdrproc_t proc,
+                     uint32_t extra) {
     // Each element is a pointer, which takes a unit: no trial is needed.
-    const int r = counted_array(xdrs, arrp, countp, max, sizeof(void*), nullptr, extra,
-                                "xdr_ez_parray: out of memory\n");
+    const int r =
+        counted_array(xdrs, arrp, countp, max, sizeof(void*), nullptr, extra, "xdr_ez_parray: out of memory\n");
     if (r <= 0) return r < 0 ? 1 : 0;
     void** arr = *arrp;
     bool_t stat = 1;
@@ -121,8 +121,8 @@ bool_t xdr_ez_parray(xdr_stream* xdrs, void*** arrp, uint32_t* countp, uint32_t 
     return stat;
 }
 
-bool_t xdr_ez_array(xdr_stream* xdrs, void** arrp, uint32_t* countp, uint32_t max, uint32_t elsize,
-                    xdrproc_t proc, uint32_t extra) {
+bool_t xdr_ez_array(xdr_stream* xdrs, void** arrp, uint32_t* countp, uint32_t max, uint32_t elsize, xdrproc_t proc,
+                    uint32_t extra) {
     const int r = counted_array(xdrs, arrp, countp, max, elsize, proc, extra, "xdr_array: out of memory\n");
     if (r <= 0) return r < 0 ? 1 : 0;
     char* el = static_cast<char*>(*arrp);
@@ -135,8 +135,7 @@ bool_t xdr_ez_array(xdr_stream* xdrs, void** arrp, uint32_t* countp, uint32_t ma
     return stat;
 }
 
-bool_t xdr_ez_pvector(xdr_stream* xdrs, void** arr, uint32_t count, uint32_t elsize, xdrproc_t proc,
-                      uint32_t extra) {
+bool_t xdr_ez_pvector(xdr_stream* xdrs, void** arr, uint32_t count, uint32_t elsize, xdrproc_t proc, uint32_t extra) {
     if (xdrs->op == XDR_OP_FREE) {
         bool_t stat = 1;
         for (uint32_t i = 0; i < count; ++i) {
@@ -151,8 +150,7 @@ bool_t xdr_ez_pvector(xdr_stream* xdrs, void** arr, uint32_t count, uint32_t els
     return 1;
 }
 
-bool_t xdr_ez_vector(xdr_stream* xdrs, void* arr, uint32_t count, uint32_t elsize, xdrproc_t proc,
-                     uint32_t extra) {
+bool_t xdr_ez_vector(xdr_stream* xdrs, void* arr, uint32_t count, uint32_t elsize, xdrproc_t proc, uint32_t extra) {
     char* el = static_cast<char*>(arr);
     for (uint32_t i = 0; i < count; ++i, el += elsize) {
         if (!proc(xdrs, el, extra)) return 0;

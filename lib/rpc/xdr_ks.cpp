@@ -20,9 +20,9 @@ using detail::xdr_padded;
 
 namespace {
 
-constexpr uint32_t kNameMax = 1023;      // user and group names of string credentials
-constexpr uint32_t kHostNameMax = 255;   // domain and host of a caller description
-constexpr uint32_t kCursorRoom = 4;      // first size of a cursor table
+constexpr uint32_t kNameMax = 1023;     // user and group names of string credentials
+constexpr uint32_t kHostNameMax = 255;  // domain and host of a caller description
+constexpr uint32_t kCursorRoom = 4;     // first size of a cursor table
 
 bool in_group_range(int32_t n) { return n >= 0 && n <= CREDUTL_MAX_GROUPS; }
 
@@ -156,13 +156,10 @@ bool_t xdr_credutl_string_credentials_t(xdr_stream* xdrs, credutl_string_credent
     case XDR_OP_ENCODE:
         if (!in_group_range(creds->ngroups)) return 0;
         break;
-    case XDR_OP_DECODE:
-        memset(creds, 0, sizeof(*creds));
-        break;
+    case XDR_OP_DECODE: memset(creds, 0, sizeof(*creds)); break;
     default: return 0;
     }
-    if (!xdr_text_or_empty(xdrs, &creds->user, kNameMax) || !xdr_text_or_empty(xdrs, &creds->group, kNameMax))
-        return 0;
+    if (!xdr_text_or_empty(xdrs, &creds->user, kNameMax) || !xdr_text_or_empty(xdrs, &creds->group, kNameMax)) return 0;
     int32_t count = creds->ngroups;
     // A bad count is never stored: the free pass walks the stored one.
     if (!xdr_int(xdrs, &count) || !in_group_range(count)) return 0;
@@ -227,8 +224,7 @@ bool_t xdr_credutl_client_t(xdr_stream* xdrs, credutl_client_t* client) {
     client->auth_family = static_cast<uint32_t>(family);
     auto* auth = static_cast<credutl_auth_torvane_t*>(client->auth_data);
     switch (xdrs->op) {
-    case XDR_OP_ENCODE:
-        return auth != nullptr && xdr_credutl_auth_torvane_t(xdrs, auth);
+    case XDR_OP_ENCODE: return auth != nullptr && xdr_credutl_auth_torvane_t(xdrs, auth);
     case XDR_OP_DECODE:
         if (auth == nullptr) {
             auth = static_cast<credutl_auth_torvane_t*>(calloc(1, sizeof(*auth)));
@@ -355,8 +351,7 @@ bool_t xdr_ks_int64_t(xdr_stream* xdrs, int64_t* value) {
     int32_t high = static_cast<int32_t>(static_cast<uint32_t>(bits >> 32));
     uint32_t low = static_cast<uint32_t>(bits);
     if (!xdr_int(xdrs, &high) || !xdr_u_int(xdrs, &low)) return 0;
-    if (xdrs->op == XDR_OP_DECODE)
-        *value = static_cast<int64_t>((uint64_t{static_cast<uint32_t>(high)} << 32) | low);
+    if (xdrs->op == XDR_OP_DECODE) *value = static_cast<int64_t>((uint64_t{static_cast<uint32_t>(high)} << 32) | low);
     return 1;
 }
 
@@ -479,8 +474,8 @@ uint32_t cursor_slot(void*** table, uint32_t* count) {
 
 }  // namespace
 
-bool_t xdr_ks_generic_cursor_t(xdr_stream* xdrs, void** cursor, uint32_t* handle, void*** table,
-                               uint32_t* count, tvthread_mutex_t* mutex) {
+bool_t xdr_ks_generic_cursor_t(xdr_stream* xdrs, void** cursor, uint32_t* handle, void*** table, uint32_t* count,
+                               tvthread_mutex_t* mutex) {
     switch (xdrs->op) {
     case XDR_OP_FREE: return 1;
     case XDR_OP_ENCODE: {

@@ -105,8 +105,8 @@ bool_t xdr_ks_sockaddr_storage_t(xdr_stream* xdrs, ks_sockaddr_storage_t* addr);
 // cursor frees the slot); else a non-null cursor takes the lowest free slot
 // or a new one. The handle is sent and *handle reset to 0. Decode: 0 gives a
 // null cursor; a handle at or past the count, or naming an empty slot, fails.
-bool_t xdr_ks_generic_cursor_t(xdr_stream* xdrs, void** cursor, uint32_t* handle, void*** table,
-                               uint32_t* count, tvthread_mutex_t* mutex);
+bool_t xdr_ks_generic_cursor_t(xdr_stream* xdrs, void** cursor, uint32_t* handle, void*** table, uint32_t* count,
+                               tvthread_mutex_t* mutex);
 
 // Copies the zero-terminated src to dst and returns dst.
 char* xdr_ks_strcpy(char* dst, const char* src);

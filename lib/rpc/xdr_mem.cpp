@@ -47,9 +47,7 @@ static bool_t xdrmem_put_bytes(xdr_stream* xdrs, const void* src, uint32_t len) 
     return 1;
 }
 
-uint32_t xdrmem_get_position(xdr_stream* xdrs) {
-    return static_cast<uint32_t>(xdrs->private_data - xdrs->base);
-}
+uint32_t xdrmem_get_position(xdr_stream* xdrs) { return static_cast<uint32_t>(xdrs->private_data - xdrs->base); }
 
 bool_t xdrmem_set_position(xdr_stream* xdrs, uint32_t pos) {
     // Offsets, not pointers: a position past the end must not form an address.
@@ -75,8 +73,8 @@ static void xdrmem_destroy(xdr_stream*) {}
 // The two tables differ only in inline access; loads and stores go through
 // memcpy in both, so an odd buffer address is never dereferenced as a word.
 const xdr_ops xdrmem_ops_aligned = {
-    xdrmem_get_long,     xdrmem_put_long,     xdrmem_get_bytes,       xdrmem_put_bytes, xdrmem_get_position,
-    xdrmem_set_position, xdrmem_inline_aligned, xdrmem_destroy, nullptr,
+    xdrmem_get_long,     xdrmem_put_long,       xdrmem_get_bytes, xdrmem_put_bytes, xdrmem_get_position,
+    xdrmem_set_position, xdrmem_inline_aligned, xdrmem_destroy,   nullptr,
 };
 
 const xdr_ops xdrmem_ops_unaligned = {
@@ -88,8 +86,8 @@ const xdr_ops xdrmem_ops_unaligned = {
 
 void xdrmem_create(xdr_stream* xdrs, void* buf, uint32_t size, int32_t op) {
     xdrs->op = op;
-    xdrs->ops = (reinterpret_cast<uintptr_t>(buf) % 4 == 0) ? &detail::xdrmem_ops_aligned
-                                                            : &detail::xdrmem_ops_unaligned;
+    xdrs->ops =
+        (reinterpret_cast<uintptr_t>(buf) % 4 == 0) ? &detail::xdrmem_ops_aligned : &detail::xdrmem_ops_unaligned;
     xdrs->private_data = static_cast<char*>(buf);
     xdrs->base = static_cast<char*>(buf);
     xdrs->remaining = size;

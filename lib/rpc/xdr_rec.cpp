@@ -293,8 +293,8 @@ bool detail::xdrrec_room(xdr_stream* xdrs, uint64_t need) {
     }
 }
 
-void ks_xdrrec_create(xdr_stream* xdrs, uint32_t sendsize, uint32_t recvsize, void* handle,
-                      ks_xdrrec_read_t readit, ks_xdrrec_write_t writeit) {
+void ks_xdrrec_create(xdr_stream* xdrs, uint32_t sendsize, uint32_t recvsize, void* handle, ks_xdrrec_read_t readit,
+                      ks_xdrrec_write_t writeit) {
     xdrs->ops = nullptr;
     xdrs->private_data = nullptr;
     auto* r = static_cast<rec_strm*>(std::calloc(1, sizeof(rec_strm)));

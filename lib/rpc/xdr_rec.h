@@ -28,8 +28,8 @@ enum : int32_t { KS_XPRT_DIED = 0, KS_XPRT_MOREREQS = 1, KS_XPRT_IDLE = 2 };
 // of 4. When memory runs out prints "ks_xdrrec_create: out of memory", frees
 // what it had and leaves xdrs->ops null: the stream is then unusable. The
 // stream is released with xdrs_destroy.
-void ks_xdrrec_create(xdr_stream* xdrs, uint32_t sendsize, uint32_t recvsize, void* handle,
-                      ks_xdrrec_read_t readit, ks_xdrrec_write_t writeit);
+void ks_xdrrec_create(xdr_stream* xdrs, uint32_t sendsize, uint32_t recvsize, void* handle, ks_xdrrec_read_t readit,
+                      ks_xdrrec_write_t writeit);
 // Ends the record. With sendnow false a record whose first fragment is still
 // buffered may stay buffered to share a later send; otherwise the buffer is
 // written (all of it, else false).

@@ -58,8 +58,8 @@ bool_t put_bytes(xdr_stream* xdrs, const void* src, uint32_t len) {
 
 namespace detail {
 const xdr_ops xdrstg_ops = {
-    xdrmem_get_long,     put_long,    xdrmem_get_bytes,      put_bytes, xdrmem_get_position,
-    xdrmem_set_position, xdrmem_inline_aligned, xdrstg_destroy, nullptr,
+    xdrmem_get_long,       put_long,       xdrmem_get_bytes, put_bytes, xdrmem_get_position, xdrmem_set_position,
+    xdrmem_inline_aligned, xdrstg_destroy, nullptr,
 };
 }  // namespace detail
 

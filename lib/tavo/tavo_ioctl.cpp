@@ -30,16 +30,70 @@ enum { MSG_NOT_AVAILABLE = 0, MSG_CALLED = 1, MSG_CMD = 2, MSG_MCB_CMD = 3 };
 
 const char* const k_names[] = {
     "(invalid)",
-    "GET_VIEWINFO", "XSTAT", "GET_CLRNAME", "GET_VFH", "IOINVAL", "REVALIDATE", "MKVIEWTAG", "RMVIEWTAG",
-    "GET_VIEWADDR", "GET_VOBINFO", "GET_VIEWTAG_DIR", "CHANGE_MTYPE", "GET_AFILE", "SET_AFILE", "GET_PROCF",
-    "SET_PROCF", "START_AUDIT", "STOP_AUDIT", "SYNC_AUDIT", "GET_VXSUFFIX", "GET_CACHE_ENB", "SET_CACHE_ENB",
-    "FLUSH_CACHE", "READ_DNC", "GET_RCSID", "GET_SCCSID", "GET_LOGINFO", "SET_LOGINFO", "GET_BH", "SET_BH",
-    "GET_STATS", "SETPROCVIEW", "GET_PROCVIEWINFO", "GET_XATTR", "SET_XATTR", "MOUNT", "UNMOUNT",
-    "RMALLVIEWTAGS", "UNMOUNTALL", "GET_POOLMAPS", "VDM", "ABORT", "EXPORTVIEWTAG", "UNEXPORTVIEWTAG",
-    "ZERO_STATS", "GET_CACHE_USAGE", "SET_CACHE_SIZES", "AUDIT_MARKER", "IOD_NULL", "GET_VIEW_STATS",
-    "ZERO_VIEW_STATS", "SIDHOST_CREDMAPPING", "DELETE_SIDHOST_CREDMAPPING", "GET_VIEWTAG_EXPORT", "(RETIRED)",
-    "SET_VOBRT_VFSMNT", "GET_CACHE_SIZES", "REG_GRPLIST_ORDER", "UNREG_GRPLIST_ORDER", "COMPUTE_CACHE_DEFAULTS",
-    "GRPLIST_READ", "MKVIEWTAG_EX", "ENABLE_PVIEW_STATS", "DISABLE_PVIEW_STATS",
+    "GET_VIEWINFO",
+    "XSTAT",
+    "GET_CLRNAME",
+    "GET_VFH",
+    "IOINVAL",
+    "REVALIDATE",
+    "MKVIEWTAG",
+    "RMVIEWTAG",
+    "GET_VIEWADDR",
+    "GET_VOBINFO",
+    "GET_VIEWTAG_DIR",
+    "CHANGE_MTYPE",
+    "GET_AFILE",
+    "SET_AFILE",
+    "GET_PROCF",
+    "SET_PROCF",
+    "START_AUDIT",
+    "STOP_AUDIT",
+    "SYNC_AUDIT",
+    "GET_VXSUFFIX",
+    "GET_CACHE_ENB",
+    "SET_CACHE_ENB",
+    "FLUSH_CACHE",
+    "READ_DNC",
+    "GET_RCSID",
+    "GET_SCCSID",
+    "GET_LOGINFO",
+    "SET_LOGINFO",
+    "GET_BH",
+    "SET_BH",
+    "GET_STATS",
+    "SETPROCVIEW",
+    "GET_PROCVIEWINFO",
+    "GET_XATTR",
+    "SET_XATTR",
+    "MOUNT",
+    "UNMOUNT",
+    "RMALLVIEWTAGS",
+    "UNMOUNTALL",
+    "GET_POOLMAPS",
+    "VDM",
+    "ABORT",
+    "EXPORTVIEWTAG",
+    "UNEXPORTVIEWTAG",
+    "ZERO_STATS",
+    "GET_CACHE_USAGE",
+    "SET_CACHE_SIZES",
+    "AUDIT_MARKER",
+    "IOD_NULL",
+    "GET_VIEW_STATS",
+    "ZERO_VIEW_STATS",
+    "SIDHOST_CREDMAPPING",
+    "DELETE_SIDHOST_CREDMAPPING",
+    "GET_VIEWTAG_EXPORT",
+    "(RETIRED)",
+    "SET_VOBRT_VFSMNT",
+    "GET_CACHE_SIZES",
+    "REG_GRPLIST_ORDER",
+    "UNREG_GRPLIST_ORDER",
+    "COMPUTE_CACHE_DEFAULTS",
+    "GRPLIST_READ",
+    "MKVIEWTAG_EX",
+    "ENABLE_PVIEW_STATS",
+    "DISABLE_PVIEW_STATS",
 };
 static_assert(sizeof(k_names) / sizeof(k_names[0]) == 65, "one name per command 1..64");
 
@@ -113,8 +167,8 @@ bool start_call(HANDLE device, block_call& call) {
     call.reply.resize(call.image.size());
     DWORD returned = 0;
     if (DeviceIoControl(device, static_cast<DWORD>(nt_get_driver_control_code()), call.image.data(),
-                        static_cast<DWORD>(call.image.size()), call.reply.data(),
-                        static_cast<DWORD>(call.reply.size()), &returned, &call.overlapped)) {
+                        static_cast<DWORD>(call.image.size()), call.reply.data(), static_cast<DWORD>(call.reply.size()),
+                        &returned, &call.overlapped)) {
         call.overlapped.InternalHigh = returned;
         return true;
     }
@@ -135,7 +189,8 @@ void finish_call(HANDLE device, block_call& call) {
         call.block->status = TAVO_ST_CALL_FAILED;
         return;
     }
-    if (returned != call.reply.size() || tavo_wire_decode_reply(call.reply.data(), call.reply.size(), call.block) != 0) {
+    if (returned != call.reply.size() ||
+        tavo_wire_decode_reply(call.reply.data(), call.reply.size(), call.block) != 0) {
         *call.error = EIO;
         call.block->status = TAVO_ST_CALL_FAILED;
     }
@@ -275,12 +330,9 @@ void tavo_mcb_cmds(tavo_handle_t* handle, tavo_mcb_t* const* blocks, int* errors
     send_blocks(handle, blocks, errors, count);
 }
 
-namespace {
-}
+namespace {}
 
-void tavo_version_banner() {
-    imsg_print_version_line("rozevezezavu", "8.0.1.8", "Tue Sep 19 01:35:58 2017");
-}
+void tavo_version_banner() { imsg_print_version_line("rozevezezavu", "8.0.1.8", "Tue Sep 19 01:35:58 2017"); }
 
 void tavo_version_string(char* buf) {
     imsg_sprint_version_line(buf, "rozevezezavu", "8.0.1.8", "Tue Sep 19 01:35:58 2017");

@@ -92,9 +92,9 @@ tbs_status_t tavo_view_root_close_any(tavo_handle_t* handle);
 // *status the block's status word (TBS_ST_TAVO_UNKNOWN_ERR when the device call
 // failed), which is also the result. A handle that is not an open record gives
 // TBS_ST_EINVAL.
-tbs_status_t tavo_cmd(tavo_handle_t* handle, int* error, tbs_status_t* status, uint32_t op, uint32_t arg,
-                      char* pn1, uint32_t pn1_len, uint32_t pn1_size, char* pn2, uint32_t pn2_len,
-                      uint32_t pn2_size, void* info, uint32_t info_len);
+tbs_status_t tavo_cmd(tavo_handle_t* handle, int* error, tbs_status_t* status, uint32_t op, uint32_t arg, char* pn1,
+                      uint32_t pn1_len, uint32_t pn1_size, char* pn2, uint32_t pn2_len, uint32_t pn2_size, void* info,
+                      uint32_t info_len);
 // Sends the caller's block; its status word holds the result
 // (TBS_ST_TAVO_UNKNOWN_ERR when the device call failed, which *error reports).
 void tavo_mcb_cmd(tavo_handle_t* handle, tavo_mcb_t* block, int* error);

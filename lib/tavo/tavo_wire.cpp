@@ -51,44 +51,43 @@ bool make_plan(const tavo_mcb_t& b, plan* out) {
     if (b.info != nullptr) {
         bool ok = true;
         switch (b.op) {
-            case TAVO_CMD_MKVIEWTAG: {
-                auto* r = static_cast<const tavo_mkviewtag_t*>(b.info);
-                ok = add_desc(p, rec + 0, TEXT_IN, r->view_tag) && add_desc(p, rec + 12, TEXT_IN, r->host_path[0]) &&
-                     add_desc(p, rec + 24, TEXT_IN, r->host_path[1]) && add_desc(p, rec + 36, TEXT_IN, r->host_name) &&
-                     add_desc(p, rec + 48, TEXT_IN, r->path);
-                break;
-            }
-            case TAVO_CMD_RMVIEWTAG:
-                ok = add_desc(p, rec, TEXT_IN, static_cast<const tavo_rmviewtag_t*>(b.info)->view_tag);
-                break;
-            case TAVO_CMD_MOUNT: {
-                auto* r = static_cast<const tavo_mount_t*>(b.info);
-                ok = add_desc(p, rec + 8, TEXT_IN, r->vob_tag) && add_desc(p, rec + 20, TEXT_IN, r->host_name) &&
-                     add_desc(p, rec + 36, TEXT_IN, r->cltxt_path[0]) &&
-                     add_desc(p, rec + 48, TEXT_IN, r->cltxt_path[1]) && add_desc(p, rec + 60, TEXT_IN, r->vob_stg);
-                break;
-            }
-            case TAVO_CMD_UNMOUNT:
-                ok = add_desc(p, rec, TEXT_IN, static_cast<const tavo_unmount_t*>(b.info)->vob_tag);
-                break;
-            case TAVO_CMD_IOINVAL:
-                ok = add_desc(p, rec + 40, TEXT_IN, static_cast<const tavo_ioinval_t*>(b.info)->name);
-                break;
-            case TAVO_CMD_XSTAT: {
-                auto* r = static_cast<const tavo_xstat_t*>(b.info);
-                p.regions.push_back({rec, VSTAT_OUT, nullptr, r->vstat, 0, r->vstat ? TAVO_VSTAT_SIZE : 0});
-                break;
-            }
-            case TAVO_CMD_GET_VIEWTAG_DIR: {
-                auto* r = static_cast<const tavo_viewtag_dir_t*>(b.info);
-                ok = add_desc(p, rec, BUFFER_OUT, r->buf) && add_desc(p, rec + 12, TEXT_IN, r->unused);
-                break;
-            }
-            case TAVO_CMD_GET_VXSUFFIX:
-                ok = add_desc(p, rec, BUFFER_OUT, static_cast<const tavo_vxsuffix_t*>(b.info)->buf);
-                break;
-            default:
-                break;
+        case TAVO_CMD_MKVIEWTAG: {
+            auto* r = static_cast<const tavo_mkviewtag_t*>(b.info);
+            ok = add_desc(p, rec + 0, TEXT_IN, r->view_tag) && add_desc(p, rec + 12, TEXT_IN, r->host_path[0]) &&
+                 add_desc(p, rec + 24, TEXT_IN, r->host_path[1]) && add_desc(p, rec + 36, TEXT_IN, r->host_name) &&
+                 add_desc(p, rec + 48, TEXT_IN, r->path);
+            break;
+        }
+        case TAVO_CMD_RMVIEWTAG:
+            ok = add_desc(p, rec, TEXT_IN, static_cast<const tavo_rmviewtag_t*>(b.info)->view_tag);
+            break;
+        case TAVO_CMD_MOUNT: {
+            auto* r = static_cast<const tavo_mount_t*>(b.info);
+            ok = add_desc(p, rec + 8, TEXT_IN, r->vob_tag) && add_desc(p, rec + 20, TEXT_IN, r->host_name) &&
+                 add_desc(p, rec + 36, TEXT_IN, r->cltxt_path[0]) && add_desc(p, rec + 48, TEXT_IN, r->cltxt_path[1]) &&
+                 add_desc(p, rec + 60, TEXT_IN, r->vob_stg);
+            break;
+        }
+        case TAVO_CMD_UNMOUNT:
+            ok = add_desc(p, rec, TEXT_IN, static_cast<const tavo_unmount_t*>(b.info)->vob_tag);
+            break;
+        case TAVO_CMD_IOINVAL:
+            ok = add_desc(p, rec + 40, TEXT_IN, static_cast<const tavo_ioinval_t*>(b.info)->name);
+            break;
+        case TAVO_CMD_XSTAT: {
+            auto* r = static_cast<const tavo_xstat_t*>(b.info);
+            p.regions.push_back({rec, VSTAT_OUT, nullptr, r->vstat, 0, r->vstat ? TAVO_VSTAT_SIZE : 0});
+            break;
+        }
+        case TAVO_CMD_GET_VIEWTAG_DIR: {
+            auto* r = static_cast<const tavo_viewtag_dir_t*>(b.info);
+            ok = add_desc(p, rec, BUFFER_OUT, r->buf) && add_desc(p, rec + 12, TEXT_IN, r->unused);
+            break;
+        }
+        case TAVO_CMD_GET_VXSUFFIX:
+            ok = add_desc(p, rec, BUFFER_OUT, static_cast<const tavo_vxsuffix_t*>(b.info)->buf);
+            break;
+        default: break;
         }
         if (!ok) return false;
     }
@@ -228,15 +227,15 @@ void tavo_wire_get_vstat(const uint8_t* p, view_vstat_t* vs) {
 
 uint32_t tavo_wire_record_size(uint32_t op) {
     switch (op) {
-        case TAVO_CMD_XSTAT: return TAVO_XSTAT_SIZE;
-        case TAVO_CMD_IOINVAL: return TAVO_IOINVAL_SIZE;
-        case TAVO_CMD_MKVIEWTAG: return TAVO_MKVIEWTAG_SIZE;
-        case TAVO_CMD_RMVIEWTAG: return TAVO_RMVIEWTAG_SIZE;
-        case TAVO_CMD_GET_VIEWTAG_DIR: return TAVO_VIEWTAG_DIR_SIZE;
-        case TAVO_CMD_GET_VXSUFFIX: return TAVO_VXSUFFIX_SIZE;
-        case TAVO_CMD_MOUNT: return TAVO_MOUNT_SIZE;
-        case TAVO_CMD_UNMOUNT: return TAVO_UNMOUNT_SIZE;
-        default: return 0;
+    case TAVO_CMD_XSTAT: return TAVO_XSTAT_SIZE;
+    case TAVO_CMD_IOINVAL: return TAVO_IOINVAL_SIZE;
+    case TAVO_CMD_MKVIEWTAG: return TAVO_MKVIEWTAG_SIZE;
+    case TAVO_CMD_RMVIEWTAG: return TAVO_RMVIEWTAG_SIZE;
+    case TAVO_CMD_GET_VIEWTAG_DIR: return TAVO_VIEWTAG_DIR_SIZE;
+    case TAVO_CMD_GET_VXSUFFIX: return TAVO_VXSUFFIX_SIZE;
+    case TAVO_CMD_MOUNT: return TAVO_MOUNT_SIZE;
+    case TAVO_CMD_UNMOUNT: return TAVO_UNMOUNT_SIZE;
+    default: return 0;
     }
 }
 
@@ -253,56 +252,52 @@ int tavo_wire_encode(const tavo_mcb_t& b, std::vector<uint8_t>* image) {
     uint8_t* rec = img + TAVO_MCB_SIZE;
     if (b.info != nullptr) {
         switch (b.op) {
-            case TAVO_CMD_MKVIEWTAG: {
-                auto* r = static_cast<const tavo_mkviewtag_t*>(b.info);
-                tavo_wire_put_uuid(rec + 60, r->view_uuid);
-                put_bytes(rec + 76, r->sockaddr, sizeof(r->sockaddr));
-                put_bytes(rec + 92, r->reserved, sizeof(r->reserved));
-                tavo_wire_put_u32(rec + 104, r->flags);
-                break;
-            }
-            case TAVO_CMD_RMVIEWTAG:
-                break;
-            case TAVO_CMD_MOUNT: {
-                auto* r = static_cast<const tavo_mount_t*>(b.info);
-                tavo_wire_put_u32(rec + 0, r->word0);
-                tavo_wire_put_u32(rec + 4, r->word4);
-                tavo_wire_put_u32(rec + 32, r->word32);
-                tavo_wire_put_oid(rec + 72, r->family_oid);
-                tavo_wire_put_u32(rec + 88, r->word88);
-                tavo_wire_put_u32(rec + 92, r->word92);
-                put_bytes(rec + 96, r->reserved96, sizeof(r->reserved96));
-                tavo_wire_put_uuid(rec + 124, r->replica_uuid);
-                put_bytes(rec + 140, r->reserved140, sizeof(r->reserved140));
-                break;
-            }
-            case TAVO_CMD_UNMOUNT:
-                tavo_wire_put_uuid(rec + 12, static_cast<const tavo_unmount_t*>(b.info)->replica_uuid);
-                break;
-            case TAVO_CMD_IOINVAL: {
-                auto* r = static_cast<const tavo_ioinval_t*>(b.info);
-                tavo_wire_put_u32(rec + 0, r->word0);
-                tavo_wire_put_uuid(rec + 4, r->replica_uuid);
-                tavo_wire_put_u32(rec + 20, r->kind);
-                tavo_wire_put_oid(rec + 24, r->oid);
-                break;
-            }
-            case TAVO_CMD_XSTAT: {
-                auto* r = static_cast<const tavo_xstat_t*>(b.info);
-                tavo_wire_put_oid(rec + 4, r->obj_oid);
-                tavo_wire_put_oid(rec + 20, r->elem_oid);
-                tavo_wire_put_u32(rec + 36, r->mtype);
-                put_bytes(rec + 40, r->unused40, sizeof(r->unused40));
-                tavo_wire_put_uuid(rec + 48, r->replica_uuid);
-                put_bytes(rec + 64, r->unused64, sizeof(r->unused64));
-                break;
-            }
-            case TAVO_CMD_GET_VIEWTAG_DIR:
-            case TAVO_CMD_GET_VXSUFFIX:
-                break;
-            default:
-                put_bytes(rec, b.info, b.info_len);
-                break;
+        case TAVO_CMD_MKVIEWTAG: {
+            auto* r = static_cast<const tavo_mkviewtag_t*>(b.info);
+            tavo_wire_put_uuid(rec + 60, r->view_uuid);
+            put_bytes(rec + 76, r->sockaddr, sizeof(r->sockaddr));
+            put_bytes(rec + 92, r->reserved, sizeof(r->reserved));
+            tavo_wire_put_u32(rec + 104, r->flags);
+            break;
+        }
+        case TAVO_CMD_RMVIEWTAG: break;
+        case TAVO_CMD_MOUNT: {
+            auto* r = static_cast<const tavo_mount_t*>(b.info);
+            tavo_wire_put_u32(rec + 0, r->word0);
+            tavo_wire_put_u32(rec + 4, r->word4);
+            tavo_wire_put_u32(rec + 32, r->word32);
+            tavo_wire_put_oid(rec + 72, r->family_oid);
+            tavo_wire_put_u32(rec + 88, r->word88);
+            tavo_wire_put_u32(rec + 92, r->word92);
+            put_bytes(rec + 96, r->reserved96, sizeof(r->reserved96));
+            tavo_wire_put_uuid(rec + 124, r->replica_uuid);
+            put_bytes(rec + 140, r->reserved140, sizeof(r->reserved140));
+            break;
+        }
+        case TAVO_CMD_UNMOUNT:
+            tavo_wire_put_uuid(rec + 12, static_cast<const tavo_unmount_t*>(b.info)->replica_uuid);
+            break;
+        case TAVO_CMD_IOINVAL: {
+            auto* r = static_cast<const tavo_ioinval_t*>(b.info);
+            tavo_wire_put_u32(rec + 0, r->word0);
+            tavo_wire_put_uuid(rec + 4, r->replica_uuid);
+            tavo_wire_put_u32(rec + 20, r->kind);
+            tavo_wire_put_oid(rec + 24, r->oid);
+            break;
+        }
+        case TAVO_CMD_XSTAT: {
+            auto* r = static_cast<const tavo_xstat_t*>(b.info);
+            tavo_wire_put_oid(rec + 4, r->obj_oid);
+            tavo_wire_put_oid(rec + 20, r->elem_oid);
+            tavo_wire_put_u32(rec + 36, r->mtype);
+            put_bytes(rec + 40, r->unused40, sizeof(r->unused40));
+            tavo_wire_put_uuid(rec + 48, r->replica_uuid);
+            put_bytes(rec + 64, r->unused64, sizeof(r->unused64));
+            break;
+        }
+        case TAVO_CMD_GET_VIEWTAG_DIR:
+        case TAVO_CMD_GET_VXSUFFIX: break;
+        default: put_bytes(rec, b.info, b.info_len); break;
         }
     }
     for (const region& r : p.regions) {
@@ -316,8 +311,10 @@ int tavo_wire_encode(const tavo_mcb_t& b, std::vector<uint8_t>* image) {
         tavo_wire_put_u32(at + 4, r.desc->len);
         tavo_wire_put_u32(at + 8, r.desc->size);
         if (r.desc->pname == nullptr) continue;
-        if (r.kind == BUFFER_OUT) put_bytes(img + r.data, r.desc->pname, r.desc->size);
-        else put_bytes(img + r.data, r.desc->pname, r.desc->len);
+        if (r.kind == BUFFER_OUT)
+            put_bytes(img + r.data, r.desc->pname, r.desc->size);
+        else
+            put_bytes(img + r.data, r.desc->pname, r.desc->len);
     }
     *image = std::move(out);
     return 0;

@@ -57,7 +57,7 @@ constexpr uint32_t TAVO_VXSUFFIX_BUF = 1024;
 
 // ---- Records as the agent holds them (pointer-sized pointers) ----
 
-struct tavo_mkviewtag_t {       // 108 bytes on the device
+struct tavo_mkviewtag_t {            // 108 bytes on the device
     tavo_pname_desc_t view_tag;      // 0
     tavo_pname_desc_t host_path[2];  // 12: absolute path, absolute object path
     tavo_pname_desc_t host_name;     // 36
@@ -68,11 +68,11 @@ struct tavo_mkviewtag_t {       // 108 bytes on the device
     uint32_t flags;                  // 104
 };
 
-struct tavo_rmviewtag_t {       // 12 bytes
+struct tavo_rmviewtag_t {  // 12 bytes
     tavo_pname_desc_t view_tag;
 };
 
-struct tavo_mount_t {           // 248 bytes
+struct tavo_mount_t {                 // 248 bytes
     uint32_t word0;                   // 0: TAVO_MOUNT_WORD0
     uint32_t word4;                   // 4: TAVO_MOUNT_WORD4
     tavo_pname_desc_t vob_tag;        // 8
@@ -88,12 +88,12 @@ struct tavo_mount_t {           // 248 bytes
     uint8_t reserved140[108];         // 140
 };
 
-struct tavo_unmount_t {         // 28 bytes
+struct tavo_unmount_t {  // 28 bytes
     tavo_pname_desc_t vob_tag;
     tbs_uuid_t replica_uuid;
 };
 
-struct tavo_ioinval_t {         // 52 bytes
+struct tavo_ioinval_t {       // 52 bytes
     uint32_t word0;           // 0: TAVO_IOINVAL_WORD0
     tbs_uuid_t replica_uuid;  // 4
     uint32_t kind;            // 20
@@ -101,7 +101,7 @@ struct tavo_ioinval_t {         // 52 bytes
     tavo_pname_desc_t name;   // 40
 };
 
-struct tavo_xstat_t {           // 88 bytes
+struct tavo_xstat_t {         // 88 bytes
     view_vstat_t* vstat;      // 0: filled by the driver (208-byte image); may be null
     tbs_oid_t obj_oid;        // 4
     tbs_oid_t elem_oid;       // 20
@@ -111,12 +111,12 @@ struct tavo_xstat_t {           // 88 bytes
     uint8_t unused64[24];     // 64
 };
 
-struct tavo_viewtag_dir_t {     // 24 bytes: an output buffer and an unused descriptor
+struct tavo_viewtag_dir_t {  // 24 bytes: an output buffer and an unused descriptor
     tavo_pname_desc_t buf;
     tavo_pname_desc_t unused;
 };
 
-struct tavo_vxsuffix_t {        // 12 bytes: an output buffer
+struct tavo_vxsuffix_t {  // 12 bytes: an output buffer
     tavo_pname_desc_t buf;
 };
 

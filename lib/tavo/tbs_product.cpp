@@ -24,7 +24,6 @@
 
 namespace {
 
-
 char* with_leaf(char* buf, const char* leaf) {
     if (leaf != nullptr && leaf[0] != '\0') strutl_concat(buf, KS_PATH_BUF_SIZE, 3, buf, "/", leaf);
     return buf;
@@ -133,26 +132,47 @@ uint32_t tbs_product_comp_test(uint32_t bits) {
         bool files = true;
         bool ok_config = true;
         switch (bit) {
-            case 0x1: files = program_exists(base); ok_config = allowed({0, 5}); break;
-            case 0x2: case 0x4: case 0x8: case 0x10: {
-                int n = bit == 0x2 ? 0 : bit == 0x4 ? 1 : bit == 0x8 ? 2 : 3;
-                files = program_exists(base) && program_exists(four[n]);
-                ok_config = allowed({0, 5});
-                break;
-            }
-            case 0x20:
-                files = program_exists(base);
-                for (const char* name : four) files = files && program_exists(name);
-                ok_config = allowed({0, 5});
-                break;
-            case 0x40: files = (tbs_tavo_ws_flags() & TBS_TAVO_WS_NO_DEVICE) == 0; ok_config = allowed({1}); break;
-            case 0x80: files = program_exists("orvel_cred_server"); ok_config = allowed({1}); break;
-            case 0x100: files = program_exists("orvel_cmd"); ok_config = allowed({4}); break;
-            case 0x200: files = program_exists("orvel_web_server"); ok_config = allowed({4}); break;
-            case 0x400: files = program_exists("orvel_admin"); ok_config = allowed({3}); break;
-            case 0x800: ok_config = allowed({7}); break;
-            case 0x1000: ok_config = allowed({8}); break;
-            default: files = false; break;
+        case 0x1:
+            files = program_exists(base);
+            ok_config = allowed({0, 5});
+            break;
+        case 0x2:
+        case 0x4:
+        case 0x8:
+        case 0x10: {
+            int n = bit == 0x2 ? 0 : bit == 0x4 ? 1 : bit == 0x8 ? 2 : 3;
+            files = program_exists(base) && program_exists(four[n]);
+            ok_config = allowed({0, 5});
+            break;
+        }
+        case 0x20:
+            files = program_exists(base);
+            for (const char* name : four) files = files && program_exists(name);
+            ok_config = allowed({0, 5});
+            break;
+        case 0x40:
+            files = (tbs_tavo_ws_flags() & TBS_TAVO_WS_NO_DEVICE) == 0;
+            ok_config = allowed({1});
+            break;
+        case 0x80:
+            files = program_exists("orvel_cred_server");
+            ok_config = allowed({1});
+            break;
+        case 0x100:
+            files = program_exists("orvel_cmd");
+            ok_config = allowed({4});
+            break;
+        case 0x200:
+            files = program_exists("orvel_web_server");
+            ok_config = allowed({4});
+            break;
+        case 0x400:
+            files = program_exists("orvel_admin");
+            ok_config = allowed({3});
+            break;
+        case 0x800: ok_config = allowed({7}); break;
+        case 0x1000: ok_config = allowed({8}); break;
+        default: files = false; break;
         }
         if (files && ok_config) result |= bit;
     }
@@ -217,17 +237,13 @@ void tbs_log_access_failure(const char* subsys, const imsg_msg_table_t* table, i
     pfm_enable();
 }
 
-void tbs_version_banner() {
-    imsg_print_version_line("vuvuzovirid", "8.0.1.8", "Tue Sep 19 02:12:19 2017");
-}
+void tbs_version_banner() { imsg_print_version_line("vuvuzovirid", "8.0.1.8", "Tue Sep 19 02:12:19 2017"); }
 
 void tbs_version_string(char* buf) {
     imsg_sprint_version_line(buf, "vuvuzovirid", "8.0.1.8", "Tue Sep 19 02:12:19 2017");
 }
 
-void kesto_xdr_version_banner() {
-    imsg_print_version_line("libkestoxdr", "8.0.1.8", "Mon Sep 18 23:09:12 2017");
-}
+void kesto_xdr_version_banner() { imsg_print_version_line("libkestoxdr", "8.0.1.8", "Mon Sep 18 23:09:12 2017"); }
 
 void kesto_xdr_version_string(char* buf) {
     imsg_sprint_version_line(buf, "libkestoxdr", "8.0.1.8", "Mon Sep 18 23:09:12 2017");

@@ -21,22 +21,22 @@ char* tbs_product_dir(char* buf, const char* name, const char* name2 = nullptr);
 // Below the monitoring product's directory; null (buffer untouched) when
 // that product is not installed.
 char* tbs_qel_product_dir(char* buf, const char* leaf);
-char* tbs_product_host_priv_dir(char* buf, const char* leaf);   // host data
-char* tbs_product_script_dir(char* buf, const char* leaf);      // home/bin
-char* tbs_product_tool_dir(char* buf, const char* leaf);        // home/bin
-char* tbs_product_server_dir(char* buf, const char* leaf);      // home/bin
-char* tbs_product_etc_dir(char* buf, const char* leaf);         // home/etc
-char* tbs_product_utils_dir(char* buf, const char* leaf);       // home/etc/utils
-char* tbs_product_library_dir(char* buf, const char* leaf);     // home/lib
-char* tbs_product_config_dir(char* buf, const char* leaf);      // home/config
-char* tbs_product_ui_config_dir(char* buf, const char* leaf);   // home/config/ui
-char* tbs_product_ui_uid_dir(char* buf, const char* leaf);      // home/lib/X11/uid
-char* tbs_product_mgrs_dir(char* buf, const char* leaf);        // home/lib/mgrs
-char* tbs_product_common_dir(char* buf, const char* leaf);      // parent of home (else ".")/common
-char* tbs_product_rgy_dir(char* buf, const char* leaf);         // host data/rgy
-char* tbs_product_log_dir(char* buf, const char* leaf);         // host data/log
-char* tbs_product_cache_dir(char* buf, const char* leaf);       // host data/cache
-char* tbs_product_host_config_dir(char* buf, const char* leaf); // host data/config
+char* tbs_product_host_priv_dir(char* buf, const char* leaf);    // host data
+char* tbs_product_script_dir(char* buf, const char* leaf);       // home/bin
+char* tbs_product_tool_dir(char* buf, const char* leaf);         // home/bin
+char* tbs_product_server_dir(char* buf, const char* leaf);       // home/bin
+char* tbs_product_etc_dir(char* buf, const char* leaf);          // home/etc
+char* tbs_product_utils_dir(char* buf, const char* leaf);        // home/etc/utils
+char* tbs_product_library_dir(char* buf, const char* leaf);      // home/lib
+char* tbs_product_config_dir(char* buf, const char* leaf);       // home/config
+char* tbs_product_ui_config_dir(char* buf, const char* leaf);    // home/config/ui
+char* tbs_product_ui_uid_dir(char* buf, const char* leaf);       // home/lib/X11/uid
+char* tbs_product_mgrs_dir(char* buf, const char* leaf);         // home/lib/mgrs
+char* tbs_product_common_dir(char* buf, const char* leaf);       // parent of home (else ".")/common
+char* tbs_product_rgy_dir(char* buf, const char* leaf);          // host data/rgy
+char* tbs_product_log_dir(char* buf, const char* leaf);          // host data/log
+char* tbs_product_cache_dir(char* buf, const char* leaf);        // host data/cache
+char* tbs_product_host_config_dir(char* buf, const char* leaf);  // host data/config
 // As the unquoted forms, in double quotes when the path is not a plain name.
 char* tbs_product_tool_dir_quoted(char* buf, const char* leaf);
 char* tbs_product_server_dir_quoted(char* buf, const char* leaf);

@@ -172,8 +172,7 @@ tbs_status_t tbs_version_prefix_pname_sil(char* out, const char* path, const cha
     char dir[k_buf] = "";
     char leaf[TBS_MAX_NAME] = "";
     if (path != nullptr && fileutl_strip_leaf(path, sizeof(dir), dir, sizeof(leaf), leaf) != 0) return TBS_ST_ERR;
-    strutl_concat(out, k_buf, 6, dir, dir[0] ? "/" : "", prefix.c_str(), leaf[0] ? "/" : "", leaf,
-                  tail ? tail : "");
+    strutl_concat(out, k_buf, 6, dir, dir[0] ? "/" : "", prefix.c_str(), leaf[0] ? "/" : "", leaf, tail ? tail : "");
     return TBS_ST_OK;
 }
 

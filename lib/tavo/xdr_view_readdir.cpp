@@ -153,19 +153,15 @@ bool_t decode_entries(xdr_stream* xdrs, Reply* reply, uint32_t fixed, uint32_t (
     for (;;) {
         uint32_t namlen = 0;
         switch (get_entry_name(xdrs, reply, used, fixed, reclen_of, &namlen)) {
-            case 0:
-                return 0;
-            case 2:
-                reply->nbytes = used;
-                return xdr_bool(xdrs, &reply->eof);
-            case 3:
-                // What does not fit stays unread; the caller continues from the
-                // last cookie.
-                reply->eof = 0;
-                reply->nbytes = used;
-                return 1;
-            default:
-                break;
+        case 0: return 0;
+        case 2: reply->nbytes = used; return xdr_bool(xdrs, &reply->eof);
+        case 3:
+            // What does not fit stays unread; the caller continues from the
+            // last cookie.
+            reply->eof = 0;
+            reply->nbytes = used;
+            return 1;
+        default: break;
         }
         uint32_t fileid = 0;
         int32_t cookie = 0;
@@ -189,26 +185,25 @@ bool_t decode_readdir(xdr_stream* xdrs, view_readdir_reply_t* reply) {
 }
 
 bool_t decode_readdir_ext(xdr_stream* xdrs, view_readdir_ext_reply_t* reply) {
-    return decode_entries(
-        xdrs, reply, VIEW_DIRENT_EXT_FIXED, reclen_ext,
-        [xdrs](char* e, uint32_t namlen, uint32_t fileid, uint32_t cookie) -> bool_t {
-            uint32_t word = 0;
-            int32_t ver_mtype = 0;
-            view_name_state_t state = 0;
-            tbs_oid_t oid{}, ver_oid{};
-            vob_mtype_t mtype = 0;
-            if (!xdr_ext_details(xdrs, &state, &word, &oid, &mtype, &ver_oid, &ver_mtype)) return 0;
-            store(e + offsetof(view_dirent_ext, fileid), fileid);
-            store(e + offsetof(view_dirent_ext, cookie), cookie);
-            store(e + offsetof(view_dirent_ext, state), state);
-            store(e + offsetof(view_dirent_ext, word), word);
-            store(e + offsetof(view_dirent_ext, oid), oid);
-            store(e + offsetof(view_dirent_ext, mtype), mtype);
-            store(e + offsetof(view_dirent_ext, ver_oid), ver_oid);
-            store(e + offsetof(view_dirent_ext, ver_mtype), ver_mtype);
-            store(e + offsetof(view_dirent_ext, namlen), static_cast<uint16_t>(namlen));
-            return 1;
-        });
+    return decode_entries(xdrs, reply, VIEW_DIRENT_EXT_FIXED, reclen_ext,
+                          [xdrs](char* e, uint32_t namlen, uint32_t fileid, uint32_t cookie) -> bool_t {
+                              uint32_t word = 0;
+                              int32_t ver_mtype = 0;
+                              view_name_state_t state = 0;
+                              tbs_oid_t oid{}, ver_oid{};
+                              vob_mtype_t mtype = 0;
+                              if (!xdr_ext_details(xdrs, &state, &word, &oid, &mtype, &ver_oid, &ver_mtype)) return 0;
+                              store(e + offsetof(view_dirent_ext, fileid), fileid);
+                              store(e + offsetof(view_dirent_ext, cookie), cookie);
+                              store(e + offsetof(view_dirent_ext, state), state);
+                              store(e + offsetof(view_dirent_ext, word), word);
+                              store(e + offsetof(view_dirent_ext, oid), oid);
+                              store(e + offsetof(view_dirent_ext, mtype), mtype);
+                              store(e + offsetof(view_dirent_ext, ver_oid), ver_oid);
+                              store(e + offsetof(view_dirent_ext, ver_mtype), ver_mtype);
+                              store(e + offsetof(view_dirent_ext, namlen), static_cast<uint16_t>(namlen));
+                              return 1;
+                          });
 }
 
 template <class Reply>

@@ -49,19 +49,14 @@ bool non_empty(const char* text) { return text != nullptr && text[0] != '\0'; }
 bool sid_id_match(const tbs_sid_acl_id_t* a, const tbs_sid_acl_id_t* b) {
     if (a->kind != b->kind) return false;
     switch (a->kind) {
-        case TBS_ACL_ID_KIND_EVERYONE:
-        case TBS_ACL_ID_KIND_OWNER_USER:
-        case TBS_ACL_ID_KIND_OWNER_GROUP:
-            return true;
-        case TBS_ACL_ID_KIND_DOMAIN:
-            return text_eq(a->domain, b->domain);
-        case TBS_ACL_ID_KIND_ROLE:
-            return text_eq(a->name, b->name);
-        case TBS_ACL_ID_KIND_USER:
-        case TBS_ACL_ID_KIND_GROUP:
-            return credutl_sid_eq(&a->sid, &b->sid) != 0;
-        default:
-            return false;
+    case TBS_ACL_ID_KIND_EVERYONE:
+    case TBS_ACL_ID_KIND_OWNER_USER:
+    case TBS_ACL_ID_KIND_OWNER_GROUP: return true;
+    case TBS_ACL_ID_KIND_DOMAIN: return text_eq(a->domain, b->domain);
+    case TBS_ACL_ID_KIND_ROLE: return text_eq(a->name, b->name);
+    case TBS_ACL_ID_KIND_USER:
+    case TBS_ACL_ID_KIND_GROUP: return credutl_sid_eq(&a->sid, &b->sid) != 0;
+    default: return false;
     }
 }
 
@@ -74,35 +69,33 @@ static tbs_status_t validate(tbs_acl_id_kind_t kind, char** domain, char** name,
         return TBS_ST_ERR;
     };
     switch (kind) {
-        case TBS_ACL_ID_KIND_USER:
-        case TBS_ACL_ID_KIND_GROUP:
-            if (sid_rules) {
-                *domain = *name = kEmpty;
-                return TBS_ST_OK;
-            }
-            if (!non_empty(*domain)) return refuse(TBS_ACL_MSG_EMPTY_DOMAIN);
-            if (!non_empty(*name)) return refuse(TBS_ACL_MSG_EMPTY_NAME);
-            return TBS_ST_OK;
-        case TBS_ACL_ID_KIND_DOMAIN:
-            *name = kEmpty;
-            return non_empty(*domain) ? TBS_ST_OK : refuse(TBS_ACL_MSG_EMPTY_DOMAIN);
-        case TBS_ACL_ID_KIND_EVERYONE:
-        case TBS_ACL_ID_KIND_OWNER_USER:
-        case TBS_ACL_ID_KIND_OWNER_GROUP:
+    case TBS_ACL_ID_KIND_USER:
+    case TBS_ACL_ID_KIND_GROUP:
+        if (sid_rules) {
             *domain = *name = kEmpty;
             return TBS_ST_OK;
-        case TBS_ACL_ID_KIND_ROLE:
-            *domain = kEmpty;
-            if (!non_empty(*name)) return refuse(sid_rules ? TBS_ACL_MSG_EMPTY_ROLE : TBS_ACL_MSG_EMPTY_NAME);
-            if (sid_rules && !strutl_is_ok_name(*name, "-", "_-.")) {
-                imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_BAD_ROLE, *name);
-                return TBS_ST_ERR;
-            }
-            return TBS_ST_OK;
-        default:
-            imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_UNRECOGNIZED_KIND,
-                       static_cast<int>(kind));
-            return TBS_ST_EINVAL;
+        }
+        if (!non_empty(*domain)) return refuse(TBS_ACL_MSG_EMPTY_DOMAIN);
+        if (!non_empty(*name)) return refuse(TBS_ACL_MSG_EMPTY_NAME);
+        return TBS_ST_OK;
+    case TBS_ACL_ID_KIND_DOMAIN:
+        *name = kEmpty;
+        return non_empty(*domain) ? TBS_ST_OK : refuse(TBS_ACL_MSG_EMPTY_DOMAIN);
+    case TBS_ACL_ID_KIND_EVERYONE:
+    case TBS_ACL_ID_KIND_OWNER_USER:
+    case TBS_ACL_ID_KIND_OWNER_GROUP: *domain = *name = kEmpty; return TBS_ST_OK;
+    case TBS_ACL_ID_KIND_ROLE:
+        *domain = kEmpty;
+        if (!non_empty(*name)) return refuse(sid_rules ? TBS_ACL_MSG_EMPTY_ROLE : TBS_ACL_MSG_EMPTY_NAME);
+        if (sid_rules && !strutl_is_ok_name(*name, "-", "_-.")) {
+            imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_BAD_ROLE, *name);
+            return TBS_ST_ERR;
+        }
+        return TBS_ST_OK;
+    default:
+        imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_UNRECOGNIZED_KIND,
+                   static_cast<int>(kind));
+        return TBS_ST_EINVAL;
     }
 }
 
@@ -166,9 +159,8 @@ void free_cooked(tbs_acl_cooked_info_t** cooked) {
 }
 
 tbs_status_t append_cooked(tbs_acl_cooked_info_t* cooked, const tbs_acl_cooked_ent_t* entry) {
-    if (cooked->count == cooked->capacity &&
-        !grow(reinterpret_cast<void**>(&cooked->entries), &cooked->capacity, cooked->count,
-              sizeof(tbs_acl_cooked_ent_t)))
+    if (cooked->count == cooked->capacity && !grow(reinterpret_cast<void**>(&cooked->entries), &cooked->capacity,
+                                                   cooked->count, sizeof(tbs_acl_cooked_ent_t)))
         return no_memory();
     tbs_acl_cooked_ent_t& slot = cooked->entries[cooked->count];
     if (copy_sid_id(&entry->id, &slot.id) != TBS_ST_OK) return TBS_ST_ENOMEM;
@@ -302,8 +294,7 @@ void remove_cooked_at(tbs_acl_cooked_info_t* cooked, uint32_t i) {
 // Gives entry the identity of id (validated copy): its SID, and the domain of
 // a Domain entry or the name of a Role entry.
 tbs_status_t update_sid_entry(tbs_acl_cooked_ent_t* entry, const tbs_sid_acl_id_t* id) {
-    if (entry->id.kind == TBS_ACL_ID_KIND_DOMAIN && !replace_text(&entry->id.domain, id->domain))
-        return TBS_ST_ENOMEM;
+    if (entry->id.kind == TBS_ACL_ID_KIND_DOMAIN && !replace_text(&entry->id.domain, id->domain)) return TBS_ST_ENOMEM;
     if (entry->id.kind == TBS_ACL_ID_KIND_ROLE && !replace_text(&entry->id.name, id->name)) return TBS_ST_ENOMEM;
     entry->id.sid = id->sid;
     return TBS_ST_OK;
@@ -490,27 +481,20 @@ tbs_status_t tbs_acl_cook(tbs_acl_h_t acl) {
         to.id.sid = CREDUTL_SID_NOBODY;
         bool ok = true;
         switch (from.id.kind) {
-            case TBS_ACL_ID_KIND_USER:
-                if (tbs_acl_user_to_usid(from.id.domain, from.id.name, &to.id.sid) != TBS_ST_OK)
-                    to.id.kind = TBS_ACL_ID_KIND_NONE;
-                break;
-            case TBS_ACL_ID_KIND_GROUP:
-                if (tbs_acl_group_to_gsid(from.id.domain, from.id.name, &to.id.sid) != TBS_ST_OK)
-                    to.id.kind = TBS_ACL_ID_KIND_NONE;
-                break;
-            case TBS_ACL_ID_KIND_DOMAIN:
-                ok = dup_text(from.id.domain, &to.id.domain);
-                break;
-            case TBS_ACL_ID_KIND_ROLE:
-                ok = dup_text(from.id.name, &to.id.name);
-                break;
-            case TBS_ACL_ID_KIND_EVERYONE:
-            case TBS_ACL_ID_KIND_OWNER_USER:
-            case TBS_ACL_ID_KIND_OWNER_GROUP:
-                break;
-            default:
+        case TBS_ACL_ID_KIND_USER:
+            if (tbs_acl_user_to_usid(from.id.domain, from.id.name, &to.id.sid) != TBS_ST_OK)
                 to.id.kind = TBS_ACL_ID_KIND_NONE;
-                break;
+            break;
+        case TBS_ACL_ID_KIND_GROUP:
+            if (tbs_acl_group_to_gsid(from.id.domain, from.id.name, &to.id.sid) != TBS_ST_OK)
+                to.id.kind = TBS_ACL_ID_KIND_NONE;
+            break;
+        case TBS_ACL_ID_KIND_DOMAIN: ok = dup_text(from.id.domain, &to.id.domain); break;
+        case TBS_ACL_ID_KIND_ROLE: ok = dup_text(from.id.name, &to.id.name); break;
+        case TBS_ACL_ID_KIND_EVERYONE:
+        case TBS_ACL_ID_KIND_OWNER_USER:
+        case TBS_ACL_ID_KIND_OWNER_GROUP: break;
+        default: to.id.kind = TBS_ACL_ID_KIND_NONE; break;
         }
         cooked->count = i + 1;
         if (!ok) {
@@ -630,26 +614,14 @@ tbs_status_t tbs_sid_acl_filter(tbs_sid_acl_h_t acl, const credutl_sid_credentia
         bool keep = creds == nullptr;
         if (!keep) {
             switch (e.id.kind) {
-                case TBS_ACL_ID_KIND_USER:
-                    keep = credutl_sid_eq(&e.id.sid, &creds->user) != 0;
-                    break;
-                case TBS_ACL_ID_KIND_GROUP:
-                    keep = credutl_has_group_sid(&e.id.sid, creds) != 0;
-                    break;
-                case TBS_ACL_ID_KIND_OWNER_USER:
-                    keep = is_owner;
-                    break;
-                case TBS_ACL_ID_KIND_OWNER_GROUP:
-                    keep = in_group;
-                    break;
-                case TBS_ACL_ID_KIND_DOMAIN:
-                case TBS_ACL_ID_KIND_EVERYONE:
-                case TBS_ACL_ID_KIND_ROLE:
-                    keep = true;
-                    break;
-                default:
-                    tbs_sid_acl_free(&result);
-                    return TBS_ST_ERR;
+            case TBS_ACL_ID_KIND_USER: keep = credutl_sid_eq(&e.id.sid, &creds->user) != 0; break;
+            case TBS_ACL_ID_KIND_GROUP: keep = credutl_has_group_sid(&e.id.sid, creds) != 0; break;
+            case TBS_ACL_ID_KIND_OWNER_USER: keep = is_owner; break;
+            case TBS_ACL_ID_KIND_OWNER_GROUP: keep = in_group; break;
+            case TBS_ACL_ID_KIND_DOMAIN:
+            case TBS_ACL_ID_KIND_EVERYONE:
+            case TBS_ACL_ID_KIND_ROLE: keep = true; break;
+            default: tbs_sid_acl_free(&result); return TBS_ST_ERR;
             }
         }
         if (keep && (st = append_cooked(result->cooked, &e)) != TBS_ST_OK) {
@@ -704,8 +676,7 @@ uint32_t tbs_sid_acl_size(tbs_acl_h_t acl) {
     uint32_t size = 0;
     for (uint32_t i = 0; i < acl->cooked->count; ++i)
         size += 42 + len(acl->cooked->entries[i].id.domain) + len(acl->cooked->entries[i].id.name);
-    for (uint32_t i = 0; i < acl->count; ++i)
-        size += 8 + len(acl->entries[i].id.domain) + len(acl->entries[i].id.name);
+    for (uint32_t i = 0; i < acl->count; ++i) size += 8 + len(acl->entries[i].id.domain) + len(acl->entries[i].id.name);
     return size;
 }
 

@@ -270,8 +270,8 @@ tbs_status_t tbs_acl_utl_parse(const char* path, const tbs_acl_perm_name_t* name
 tbs_status_t tbs_sid_acl_utl_parse(const char* path, const tbs_acl_perm_name_t* names, int count,
                                    const tbs_acl_generic_map_t* map, tbs_sid_acl_h_t* acl);
 // Adds one line's entry to the existing acl.
-tbs_status_t tbs_sid_acl_utl_parse_str(const char* line, int line_number, const tbs_acl_perm_name_t* names,
-                                       int count, const tbs_acl_generic_map_t* map, tbs_sid_acl_h_t acl);
+tbs_status_t tbs_sid_acl_utl_parse_str(const char* line, int line_number, const tbs_acl_perm_name_t* names, int count,
+                                       const tbs_acl_generic_map_t* map, tbs_sid_acl_h_t acl);
 
 // ---- Encoded forms ----
 // *buffer is a stg_malloc block the caller frees with stg_free.
@@ -299,6 +299,5 @@ tbs_status_t tbs_sid_acl_check_permission(tbs_sid_acl_h_t acl, tbs_acl_permissio
                                           const credutl_sid_t* owner_group, int32_t* granted);
 // 0 (TBS_ST_ERR for a SID ACL without SID list).
 tbs_status_t tbs_sid_acl_check_permission_creds(tbs_sid_acl_h_t acl, tbs_acl_permission_set_t requested,
-                                                const credutl_sid_credentials_t* creds,
-                                                const credutl_sid_t* owner_user, const credutl_sid_t* owner_group,
-                                                int32_t* granted);
+                                                const credutl_sid_credentials_t* creds, const credutl_sid_t* owner_user,
+                                                const credutl_sid_t* owner_group, int32_t* granted);

@@ -25,16 +25,16 @@ bool traced(int level) { return imsg_get_desired_verbosity() >= level && imsg_sh
 
 void trace_client(const char* domain, const credutl_string_credentials_t* names) {
     auto text = [](const char* t) { return t != nullptr ? t : ""; };
-    imsg_print(IMSG_KIND_TRACE, "Client: %s %s,%s", -1, domain != nullptr ? domain : "<<no domain>>",
-               text(names->user), text(names->group));
+    imsg_print(IMSG_KIND_TRACE, "Client: %s %s,%s", -1, domain != nullptr ? domain : "<<no domain>>", text(names->user),
+               text(names->group));
     for (int i = 0; i < names->ngroups && i < CREDUTL_MAX_GROUPS; ++i)
         imsg_print(IMSG_KIND_TRACE_NOPREFIX, ",%s", -1, text(names->groups[i]));
     imsg_print(IMSG_KIND_TRACE_NOPREFIX, _tbs_cmsg_tbs_msg_table_adr(), 1);
 }
 
 // The decision trace; names or sid_creds tells the client.
-void trace_decision(const accumulator& acc, bool granted, const char* domain,
-                    const credutl_string_credentials_t* names, const credutl_sid_credentials_t* sid_creds) {
+void trace_decision(const accumulator& acc, bool granted, const char* domain, const credutl_string_credentials_t* names,
+                    const credutl_sid_credentials_t* sid_creds) {
     if (!traced(2)) return;
     imsg_print(IMSG_KIND_TRACE, "ACL permission is %sgranted.\n", -1, granted ? "" : "NOT ");
     if (granted && !traced(3)) return;
@@ -112,23 +112,14 @@ bool creds_check(tbs_sid_acl_h_t acl, accumulator& acc, const credutl_sid_creden
         const tbs_acl_cooked_ent_t& e = acl->cooked->entries[i];
         bool applies = false;
         switch (e.id.kind) {
-            case TBS_ACL_ID_KIND_EVERYONE:
-                applies = true;
-                break;
-            case TBS_ACL_ID_KIND_USER:
-                applies = credutl_sid_eq(&e.id.sid, &c->user) != 0;
-                break;
-            case TBS_ACL_ID_KIND_GROUP:
-                applies = credutl_has_group_sid(&e.id.sid, c) != 0;
-                break;
-            case TBS_ACL_ID_KIND_OWNER_USER:
-                applies = owner_user != nullptr && credutl_sid_eq(owner_user, &c->user);
-                break;
-            case TBS_ACL_ID_KIND_OWNER_GROUP:
-                applies = owner_group != nullptr && credutl_has_group_sid(owner_group, c);
-                break;
-            default:
-                break;
+        case TBS_ACL_ID_KIND_EVERYONE: applies = true; break;
+        case TBS_ACL_ID_KIND_USER: applies = credutl_sid_eq(&e.id.sid, &c->user) != 0; break;
+        case TBS_ACL_ID_KIND_GROUP: applies = credutl_has_group_sid(&e.id.sid, c) != 0; break;
+        case TBS_ACL_ID_KIND_OWNER_USER: applies = owner_user != nullptr && credutl_sid_eq(owner_user, &c->user); break;
+        case TBS_ACL_ID_KIND_OWNER_GROUP:
+            applies = owner_group != nullptr && credutl_has_group_sid(owner_group, c);
+            break;
+        default: break;
         }
         if (applies && acc.add(e.perms)) return true;
     }
@@ -150,8 +141,8 @@ tbs_status_t tbs_acl_check_permission(tbs_acl_h_t acl, tbs_acl_permission_set_t 
     credutl_sid_credentials_t sid_creds{};
     credutl_string_credentials_t names{};
     char domain[kDomainBuf] = "";
-    const int rc = credutl_crack_client(request, &sid_valid, &string_valid, &sid_creds, &names, sizeof domain,
-                                        domain, 0, nullptr);
+    const int rc =
+        credutl_crack_client(request, &sid_valid, &string_valid, &sid_creds, &names, sizeof domain, domain, 0, nullptr);
     if (rc != 0) return tbs_errno2status(rc);
     accumulator acc{requested};
     bool yes;
@@ -187,9 +178,8 @@ tbs_status_t tbs_sid_acl_check_permission(tbs_sid_acl_h_t acl, tbs_acl_permissio
 }
 
 tbs_status_t tbs_sid_acl_check_permission_creds(tbs_sid_acl_h_t acl, tbs_acl_permission_set_t requested,
-                                                const credutl_sid_credentials_t* creds,
-                                                const credutl_sid_t* owner_user, const credutl_sid_t* owner_group,
-                                                int32_t* granted) {
+                                                const credutl_sid_credentials_t* creds, const credutl_sid_t* owner_user,
+                                                const credutl_sid_t* owner_group, int32_t* granted) {
     if (acl->cooked == nullptr) return TBS_ST_ERR;
     accumulator acc{requested};
     const bool yes = creds_check(acl, acc, creds, owner_user, owner_group);

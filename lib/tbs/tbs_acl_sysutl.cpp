@@ -85,31 +85,30 @@ void walk(tbs_sid_acl_h_t acl, const credutl_sid_credentials_t* owner, uint32_t 
         const credutl_sid_t* qualifier = nullptr;
         uint32_t rights = SYSUTL_ACL_READ;
         switch (e.id.kind) {
-            case TBS_ACL_ID_KIND_USER:
-                tag = SYSUTL_ACL_USER;
-                qualifier = &e.id.sid;
-                rights |= class_rights(mode, credutl_sid_eq(&e.id.sid, &owner->user) ? 0100 : 010);
-                break;
-            case TBS_ACL_ID_KIND_GROUP:
-                tag = SYSUTL_ACL_GROUP;
-                qualifier = &e.id.sid;
-                rights |= class_rights(mode, 010);
-                break;
-            case TBS_ACL_ID_KIND_EVERYONE:
-                tag = SYSUTL_ACL_OTHER;
-                rights |= class_rights(mode, 01);
-                break;
-            case TBS_ACL_ID_KIND_OWNER_USER:
-                w.have_owner_rights = true;
-                w.owner_rights = rights | class_rights(mode, 0100);
-                continue;
-            case TBS_ACL_ID_KIND_OWNER_GROUP:
-                tag = SYSUTL_ACL_GROUP_OBJ;
-                qualifier = &owner->group;
-                rights |= class_rights(mode, 010);
-                break;
-            default:
-                continue;
+        case TBS_ACL_ID_KIND_USER:
+            tag = SYSUTL_ACL_USER;
+            qualifier = &e.id.sid;
+            rights |= class_rights(mode, credutl_sid_eq(&e.id.sid, &owner->user) ? 0100 : 010);
+            break;
+        case TBS_ACL_ID_KIND_GROUP:
+            tag = SYSUTL_ACL_GROUP;
+            qualifier = &e.id.sid;
+            rights |= class_rights(mode, 010);
+            break;
+        case TBS_ACL_ID_KIND_EVERYONE:
+            tag = SYSUTL_ACL_OTHER;
+            rights |= class_rights(mode, 01);
+            break;
+        case TBS_ACL_ID_KIND_OWNER_USER:
+            w.have_owner_rights = true;
+            w.owner_rights = rights | class_rights(mode, 0100);
+            continue;
+        case TBS_ACL_ID_KIND_OWNER_GROUP:
+            tag = SYSUTL_ACL_GROUP_OBJ;
+            qualifier = &owner->group;
+            rights |= class_rights(mode, 010);
+            break;
+        default: continue;
         }
         const bool is_owner_user = tag == SYSUTL_ACL_USER && credutl_sid_eq(qualifier, &owner->user);
         const bool is_owner_group = tag == SYSUTL_ACL_GROUP && credutl_sid_eq(qualifier, &owner->group);
@@ -118,8 +117,8 @@ void walk(tbs_sid_acl_h_t acl, const credutl_sid_credentials_t* owner, uint32_t 
         if (err != 0) {
             if (imsg_should_trace(kSubsys, 3)) {
                 char sid_text[CREDUTL_SID_STR_SIZE];
-                imsg_print(IMSG_KIND_TRACE, "%s: error from tbs_acl_add_sysutl_ace: \"%s\" for sid: \"%s\"\n", -1,
-                           kOp, tbs_strerror(tbs_errno2status(err)),
+                imsg_print(IMSG_KIND_TRACE, "%s: error from tbs_acl_add_sysutl_ace: \"%s\" for sid: \"%s\"\n", -1, kOp,
+                           tbs_strerror(tbs_errno2status(err)),
                            qualifier != nullptr ? credutl_sid_to_str(qualifier, sid_text) : "no sid");
             }
             continue;

@@ -30,10 +30,9 @@ constexpr const char* kKindNames[] = {"<id-kind-none>", "User",       "Group",  
                                       "Everyone",       "Owner-User", "Owner-Group", "Role"};
 
 constexpr tbs_acl_perm_name_t kStandardNames[] = {
-    {"SpecificOther", 0x0780FFFF}, {"Delete", 0x00010000},   {"AclRead", 0x00020000},
-    {"AclWrite", 0x00040000},      {"StandardOther", 0x007F0000}, {"Reserved", 0x08000000},
-    {"Full", 0x10000000},          {"Execute", 0x20000000},  {"Read", 0x80000000},
-    {"Change", 0x40000000},        {"GenericOther", 0xF0000000},
+    {"SpecificOther", 0x0780FFFF}, {"Delete", 0x00010000},   {"AclRead", 0x00020000},      {"AclWrite", 0x00040000},
+    {"StandardOther", 0x007F0000}, {"Reserved", 0x08000000}, {"Full", 0x10000000},         {"Execute", 0x20000000},
+    {"Read", 0x80000000},          {"Change", 0x40000000},   {"GenericOther", 0xF0000000},
 };
 constexpr int kMaxCombined = 64;
 
@@ -85,63 +84,52 @@ const char* or_empty(const char* t) { return t != nullptr ? t : ""; }
 
 tbs_status_t name_qual(const tbs_acl_id_t* id, char* qual, size_t size) {
     switch (id->kind) {
-        case TBS_ACL_ID_KIND_USER:
-        case TBS_ACL_ID_KIND_GROUP:
-            std::snprintf(qual, size, "%s\\%s", or_empty(id->domain), or_empty(id->name));
-            return TBS_ST_OK;
-        case TBS_ACL_ID_KIND_DOMAIN:
-            std::snprintf(qual, size, "%s", or_empty(id->domain));
-            return TBS_ST_OK;
-        case TBS_ACL_ID_KIND_EVERYONE:
-        case TBS_ACL_ID_KIND_OWNER_USER:
-        case TBS_ACL_ID_KIND_OWNER_GROUP:
-            qual[0] = '\0';
-            return TBS_ST_OK;
-        case TBS_ACL_ID_KIND_ROLE:
-            std::snprintf(qual, size, "%s", or_empty(id->name));
-            return TBS_ST_OK;
-        default:
-            imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_UNRECOGNIZED_KIND,
-                       static_cast<int>(id->kind));
-            return TBS_ST_EINVAL;
+    case TBS_ACL_ID_KIND_USER:
+    case TBS_ACL_ID_KIND_GROUP:
+        std::snprintf(qual, size, "%s\\%s", or_empty(id->domain), or_empty(id->name));
+        return TBS_ST_OK;
+    case TBS_ACL_ID_KIND_DOMAIN: std::snprintf(qual, size, "%s", or_empty(id->domain)); return TBS_ST_OK;
+    case TBS_ACL_ID_KIND_EVERYONE:
+    case TBS_ACL_ID_KIND_OWNER_USER:
+    case TBS_ACL_ID_KIND_OWNER_GROUP: qual[0] = '\0'; return TBS_ST_OK;
+    case TBS_ACL_ID_KIND_ROLE: std::snprintf(qual, size, "%s", or_empty(id->name)); return TBS_ST_OK;
+    default:
+        imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_UNRECOGNIZED_KIND,
+                   static_cast<int>(id->kind));
+        return TBS_ST_EINVAL;
     }
 }
 
 tbs_status_t sid_qual(const tbs_sid_acl_id_t* id, char* qual, size_t size) {
     switch (id->kind) {
-        case TBS_ACL_ID_KIND_USER:
-        case TBS_ACL_ID_KIND_GROUP: {
-            const char* name = id->kind == TBS_ACL_ID_KIND_USER ? sysutl_usid_to_user(&id->sid, 2, nullptr)
-                                                                 : sysutl_gsid_to_group(&id->sid, 2, nullptr);
-            if (name == nullptr || name[0] == '\0') {
-                imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_NO_ACCOUNT,
-                           sysutl_usid_to_user(&id->sid, 1, nullptr));
-                return TBS_ST_ERR;
-            }
-            std::snprintf(qual, size, "%s", name);
-            return TBS_ST_OK;
+    case TBS_ACL_ID_KIND_USER:
+    case TBS_ACL_ID_KIND_GROUP: {
+        const char* name = id->kind == TBS_ACL_ID_KIND_USER ? sysutl_usid_to_user(&id->sid, 2, nullptr)
+                                                            : sysutl_gsid_to_group(&id->sid, 2, nullptr);
+        if (name == nullptr || name[0] == '\0') {
+            imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_NO_ACCOUNT,
+                       sysutl_usid_to_user(&id->sid, 1, nullptr));
+            return TBS_ST_ERR;
         }
-        case TBS_ACL_ID_KIND_EVERYONE:
-        case TBS_ACL_ID_KIND_OWNER_USER:
-        case TBS_ACL_ID_KIND_OWNER_GROUP:
-            qual[0] = '\0';
-            return TBS_ST_OK;
-        case TBS_ACL_ID_KIND_ROLE:
-            std::snprintf(qual, size, "%s", or_empty(id->name));
-            return TBS_ST_OK;
-        default:
-            imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_UNRECOGNIZED_KIND,
-                       static_cast<int>(id->kind));
-            return TBS_ST_EINVAL;
+        std::snprintf(qual, size, "%s", name);
+        return TBS_ST_OK;
+    }
+    case TBS_ACL_ID_KIND_EVERYONE:
+    case TBS_ACL_ID_KIND_OWNER_USER:
+    case TBS_ACL_ID_KIND_OWNER_GROUP: qual[0] = '\0'; return TBS_ST_OK;
+    case TBS_ACL_ID_KIND_ROLE: std::snprintf(qual, size, "%s", or_empty(id->name)); return TBS_ST_OK;
+    default:
+        imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_UNRECOGNIZED_KIND,
+                   static_cast<int>(id->kind));
+        return TBS_ST_EINVAL;
     }
 }
 
 // The kind of a kind name; 1072 after message 1.
 tbs_status_t kind_from_name(const char* text, bool name_form, tbs_acl_id_kind_t* kind) {
-    static const tbs_acl_id_kind_t order[] = {TBS_ACL_ID_KIND_USER,        TBS_ACL_ID_KIND_GROUP,
-                                              TBS_ACL_ID_KIND_OWNER_USER,  TBS_ACL_ID_KIND_OWNER_GROUP,
-                                              TBS_ACL_ID_KIND_DOMAIN,      TBS_ACL_ID_KIND_EVERYONE,
-                                              TBS_ACL_ID_KIND_ROLE};
+    static const tbs_acl_id_kind_t order[] = {
+        TBS_ACL_ID_KIND_USER,   TBS_ACL_ID_KIND_GROUP,    TBS_ACL_ID_KIND_OWNER_USER, TBS_ACL_ID_KIND_OWNER_GROUP,
+        TBS_ACL_ID_KIND_DOMAIN, TBS_ACL_ID_KIND_EVERYONE, TBS_ACL_ID_KIND_ROLE};
     for (tbs_acl_id_kind_t k : order) {
         if (k == TBS_ACL_ID_KIND_DOMAIN && !name_form) continue;
         if (strutl_stricoll(text, kKindNames[k]) == 0) {
@@ -192,8 +180,8 @@ void expand_generic(tbs_acl_permission_set_t* set, const tbs_acl_generic_map_t* 
 }
 
 // Applies the comma-separated names of text to *set (add or remove).
-tbs_status_t apply_perm_text(const char* text, const combined_table& table, const tbs_acl_generic_map_t* map,
-                             bool add, tbs_acl_permission_set_t* set) {
+tbs_status_t apply_perm_text(const char* text, const combined_table& table, const tbs_acl_generic_map_t* map, bool add,
+                             tbs_acl_permission_set_t* set) {
     if (text == nullptr || text[0] == '\0') return TBS_ST_OK;
     char buf[kMaxText + 1];
     strutl_cpy_buf(buf, text, sizeof buf);
@@ -280,8 +268,8 @@ struct parse_state {
 
 // Reads the file's lines into acl; plain C data only between arming and
 // release, as a raise unwinds with longjmp.
-tbs_status_t parse_file(const char* path, const tbs_acl_perm_name_t* names, int count,
-                        const tbs_acl_generic_map_t* map, bool sid_form, tbs_acl_h_t* out) {
+tbs_status_t parse_file(const char* path, const tbs_acl_perm_name_t* names, int count, const tbs_acl_generic_map_t* map,
+                        bool sid_form, tbs_acl_h_t* out) {
     volatile parse_state s{};
     tbs_acl_h_t made;
     tbs_status_t st = sid_form ? tbs_sid_acl_create(&made) : tbs_acl_create(&made);
@@ -419,7 +407,7 @@ tbs_status_t tbs_sid_acl_utl_id_from_str(const char* text, tbs_sid_acl_id_t* id)
     if (id->kind == TBS_ACL_ID_KIND_USER || id->kind == TBS_ACL_ID_KIND_GROUP) {
         const char* name = after != nullptr ? after : "";
         st = id->kind == TBS_ACL_ID_KIND_USER ? tbs_acl_user_to_usid(qual, name, &id->sid)
-                                               : tbs_acl_group_to_gsid(qual, name, &id->sid);
+                                              : tbs_acl_group_to_gsid(qual, name, &id->sid);
         if (st != TBS_ST_OK) {
             imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_UNKNOWN_ID, qual, "\\", name);
             return st;
@@ -599,8 +587,8 @@ tbs_status_t tbs_sid_acl_utl_parse(const char* path, const tbs_acl_perm_name_t* 
     return parse_file(path, names, count, map, true, acl);
 }
 
-tbs_status_t tbs_sid_acl_utl_parse_str(const char* line, int line_number, const tbs_acl_perm_name_t* names,
-                                       int count, const tbs_acl_generic_map_t* map, tbs_sid_acl_h_t acl) {
+tbs_status_t tbs_sid_acl_utl_parse_str(const char* line, int line_number, const tbs_acl_perm_name_t* names, int count,
+                                       const tbs_acl_generic_map_t* map, tbs_sid_acl_h_t acl) {
     char buf[kMaxText + 1];
     strutl_cpy_buf(buf, line != nullptr ? line : "", sizeof buf);
     chop_newline(buf);

@@ -166,30 +166,14 @@ tbs_fmode_t tbs_umask_fmode(tbs_fmode_t fmode) {
 char* tbs_ftype_to_str(tbs_ftype_t type, char* buf) {
     int index;
     switch (type) {
-        case TBS_FTYPE_NULL:
-            index = TBS_MSG_FTYPE_NULL;
-            break;
-        case TBS_FTYPE_REG:
-            index = TBS_MSG_FTYPE_FILE;
-            break;
-        case TBS_FTYPE_DIR:
-            index = TBS_MSG_FTYPE_DIRECTORY;
-            break;
-        case TBS_FTYPE_BLK:
-            index = TBS_MSG_FTYPE_BLOCK_DEVICE;
-            break;
-        case TBS_FTYPE_CHR:
-            index = TBS_MSG_FTYPE_CHAR_DEVICE;
-            break;
-        case TBS_FTYPE_LNK:
-            index = TBS_MSG_FTYPE_SYMLINK;
-            break;
-        case TBS_FTYPE_FIFO:
-            index = TBS_MSG_FTYPE_PIPE;
-            break;
-        default:
-            index = TBS_MSG_FTYPE_OTHER;
-            break;
+    case TBS_FTYPE_NULL: index = TBS_MSG_FTYPE_NULL; break;
+    case TBS_FTYPE_REG: index = TBS_MSG_FTYPE_FILE; break;
+    case TBS_FTYPE_DIR: index = TBS_MSG_FTYPE_DIRECTORY; break;
+    case TBS_FTYPE_BLK: index = TBS_MSG_FTYPE_BLOCK_DEVICE; break;
+    case TBS_FTYPE_CHR: index = TBS_MSG_FTYPE_CHAR_DEVICE; break;
+    case TBS_FTYPE_LNK: index = TBS_MSG_FTYPE_SYMLINK; break;
+    case TBS_FTYPE_FIFO: index = TBS_MSG_FTYPE_PIPE; break;
+    default: index = TBS_MSG_FTYPE_OTHER; break;
     }
     if (tbs_format_msg(buf, TBS_FTYPE_STR_SIZE, _tbs_tbs_msg_table_adr(), index, static_cast<unsigned>(type)) < 0)
         std::snprintf(buf, TBS_FTYPE_STR_SIZE, "type %u", static_cast<unsigned>(type));

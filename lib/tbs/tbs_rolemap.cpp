@@ -210,8 +210,7 @@ tbs_status_t effective(tbs_sid_acl_h_t acl, const tbs_rolemap_acl_t* map, tbs_si
                 continue;
             }
             const tbs_acl_cooked_ent_t entry{b.ids[j], perms};
-            if ((st = append_cooked(result->cooked, &entry)) == TBS_ST_OK)
-                ids.emplace(key, result->cooked->count - 1);
+            if ((st = append_cooked(result->cooked, &entry)) == TBS_ST_OK) ids.emplace(key, result->cooked->count - 1);
         }
     }
     if (st != TBS_ST_OK) {
@@ -236,8 +235,7 @@ struct parse_state {
 };
 
 // One stripped line: 0 or the failing status after its messages.
-tbs_status_t parse_line(char* text, int line_no, tbs_rolemap_acl_t* map, tbs_sid_acl_id_t* role,
-                        tbs_sid_acl_id_t* id) {
+tbs_status_t parse_line(char* text, int line_no, tbs_rolemap_acl_t* map, tbs_sid_acl_id_t* role, tbs_sid_acl_id_t* id) {
     char* arrow = std::strstr(text, "-->");
     if (arrow == nullptr) {
         imsg_print(IMSG_KIND_ERROR, _tbs_acl_tbs_msg_table_adr(), TBS_ACL_MSG_SET_BINDING, line_no);
@@ -302,9 +300,8 @@ tbs_status_t tbs_rolemap_acl_add_role_binding(tbs_rolemap_acl_t* map, const tbs_
     if (st != TBS_ST_OK) return st;
     tbs_rolemap_acl_role_binding_t* b = tbs_rolemap_acl_find_role_binding(map, role);
     if (b == nullptr) {
-        if (map->count == map->capacity &&
-            !grow(reinterpret_cast<void**>(&map->bindings), &map->capacity, map->count,
-                  sizeof(tbs_rolemap_acl_role_binding_t)))
+        if (map->count == map->capacity && !grow(reinterpret_cast<void**>(&map->bindings), &map->capacity, map->count,
+                                                 sizeof(tbs_rolemap_acl_role_binding_t)))
             return no_memory();
         tbs_rolemap_acl_role_binding_t made{};
         if (copy_sid_id(role, &made.role) != TBS_ST_OK) return TBS_ST_ENOMEM;
@@ -391,9 +388,7 @@ tbs_rolemap_acl_role_binding_t* tbs_rolemap_acl_next_role_binding(const tbs_role
     return &map->bindings[(*cursor)++];
 }
 
-uint32_t tbs_rolemap_acl_num_role_binding_ids(const tbs_rolemap_acl_role_binding_t* binding) {
-    return binding->count;
-}
+uint32_t tbs_rolemap_acl_num_role_binding_ids(const tbs_rolemap_acl_role_binding_t* binding) { return binding->count; }
 
 int tbs_acl_id_in_role(const tbs_rolemap_acl_t* map, const tbs_sid_acl_id_t* role, const tbs_sid_acl_id_t* id) {
     std::vector<const tbs_sid_acl_id_t*> visited;

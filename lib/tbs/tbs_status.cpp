@@ -69,125 +69,76 @@ const char* tbs_strerror(tbs_status_t status) {
 
 tbs_status_t tbs_errno2status(int error_number) {
     switch (error_number) {
-        case EPERM:
-            return TBS_ST_EPERM;
-        case ENOENT:
-            return TBS_ST_ENOENT;
-        case EIO:
-            return TBS_ST_EIO;
-        case ENXIO:
-            return TBS_ST_ENXIO;
-        case ENOMEM:
-            return TBS_ST_ENOMEM;
-        case EACCES:
-            return TBS_ST_EACCES;
-        case EEXIST:
-            return TBS_ST_EEXIST;
-        case EXDEV:
-            return TBS_ST_EXDEV;
-        case ENODEV:
-            return TBS_ST_ENODEV;
-        case ENOTDIR:
-            return TBS_ST_ENOTDIR;
-        case EISDIR:
-            return TBS_ST_EISDIR;
-        case EINVAL:
-            return TBS_ST_EINVAL;
-        case EFBIG:
-            return TBS_ST_EFBIG;
-        case ENOSPC:
-            return TBS_ST_ENOSPC;
-        case EROFS:
-            return TBS_ST_EROFS;
-        case EMLINK:
-            return TBS_ST_EMLINK;
-        // Here the socket layer's "too many levels of symbolic links", "stale
-        // handle" and "protocol family not supported" are errno values too.
-        case ELOOP:
-            return TBS_ST_ELOOP;
-        case ENAMETOOLONG:
-            return TBS_ST_ENAMETOOLONG;
-        case ENOTEMPTY:
-            return TBS_ST_ENOTEMPTY;
-        case ESTALE:
-            return TBS_ST_ESTALE;
-        case EBUSY:
-            return TBS_ST_EBUSY;
-        case EPFNOSUPPORT:
-            return TBS_ST_EPFNOSUPPORT;
-        case ECANCELED:
-            return TBS_ST_CANCELED;
-        default:
-            return TBS_ST_ERR;
+    case EPERM: return TBS_ST_EPERM;
+    case ENOENT: return TBS_ST_ENOENT;
+    case EIO: return TBS_ST_EIO;
+    case ENXIO: return TBS_ST_ENXIO;
+    case ENOMEM: return TBS_ST_ENOMEM;
+    case EACCES: return TBS_ST_EACCES;
+    case EEXIST: return TBS_ST_EEXIST;
+    case EXDEV: return TBS_ST_EXDEV;
+    case ENODEV: return TBS_ST_ENODEV;
+    case ENOTDIR: return TBS_ST_ENOTDIR;
+    case EISDIR: return TBS_ST_EISDIR;
+    case EINVAL: return TBS_ST_EINVAL;
+    case EFBIG: return TBS_ST_EFBIG;
+    case ENOSPC: return TBS_ST_ENOSPC;
+    case EROFS: return TBS_ST_EROFS;
+    case EMLINK: return TBS_ST_EMLINK;
+    // Here the socket layer's "too many levels of symbolic links", "stale
+    // handle" and "protocol family not supported" are errno values too.
+    case ELOOP: return TBS_ST_ELOOP;
+    case ENAMETOOLONG: return TBS_ST_ENAMETOOLONG;
+    case ENOTEMPTY: return TBS_ST_ENOTEMPTY;
+    case ESTALE: return TBS_ST_ESTALE;
+    case EBUSY: return TBS_ST_EBUSY;
+    case EPFNOSUPPORT: return TBS_ST_EPFNOSUPPORT;
+    case ECANCELED: return TBS_ST_CANCELED;
+    default: return TBS_ST_ERR;
     }
 }
 
 int tbs_status2errno(tbs_status_t status) {
     switch (status) {
-        case TBS_ST_OK:
-            return 0;
-        case TBS_ST_NO_CONFIG_SPEC:
-        case TBS_ST_NO_VERSION_SELECTED:
-        case TBS_ST_ENOENT:
-            return ENOENT;
-        case TBS_ST_DIR_NOT_SELECTED:
-        case TBS_ST_VOB_UNKNOWN:
-        case TBS_ST_VOB_RECREATED:
-        case TBS_ST_ESTALE:
-            return ESTALE;
-        case TBS_ST_VOBDB_LOCKED:
-        case TBS_ST_VIEWDB_NEEDS_RECOVERY:
-        case TBS_ST_EROFS:
-            return EROFS;
-        case -1:
-        case TBS_ST_VIEWDB_NEEDS_REFORMAT:
-        case TBS_ST_VOBDB_NEEDS_REFORMAT:
-        case TBS_ST_CONFIG_SPEC_ERR:
-        case TBS_ST_DB_TIMED_OUT:
-        case TBS_ST_EIO:
-            return EIO;
-        case TBS_ST_CANCELED:
-            return ECANCELED;
-        case TBS_ST_EPERM:
-            return EPERM;
-        case TBS_ST_ENXIO:
-            return ENXIO;
-        case TBS_ST_ENOMEM:
-        case 1102:
-            return ENOMEM;
-        case TBS_ST_EACCES:
-            return EACCES;
-        case TBS_ST_EEXIST:
-            return EEXIST;
-        case TBS_ST_EXDEV:
-            return EXDEV;
-        case TBS_ST_ENODEV:
-            return ENODEV;
-        case TBS_ST_ENOTDIR:
-            return ENOTDIR;
-        case TBS_ST_EISDIR:
-            return EISDIR;
-        case TBS_ST_EINVAL:
-        case 1104:
-            return EINVAL;
-        case TBS_ST_EFBIG:
-            return EFBIG;
-        case TBS_ST_ENOSPC:
-        case 1107:
-            return ENOSPC;
-        case TBS_ST_EMLINK:
-            return EMLINK;
-        case TBS_ST_ELOOP:
-            return ELOOP;
-        case TBS_ST_ENAMETOOLONG:
-            return ENAMETOOLONG;
-        case TBS_ST_ENOTEMPTY:
-            return ENOTEMPTY;
-        case TBS_ST_EBUSY:
-            return EBUSY;
-        case TBS_ST_EPFNOSUPPORT:
-            return EPFNOSUPPORT;
-        default:
-            return status < 1000 ? status : EIO;
+    case TBS_ST_OK: return 0;
+    case TBS_ST_NO_CONFIG_SPEC:
+    case TBS_ST_NO_VERSION_SELECTED:
+    case TBS_ST_ENOENT: return ENOENT;
+    case TBS_ST_DIR_NOT_SELECTED:
+    case TBS_ST_VOB_UNKNOWN:
+    case TBS_ST_VOB_RECREATED:
+    case TBS_ST_ESTALE: return ESTALE;
+    case TBS_ST_VOBDB_LOCKED:
+    case TBS_ST_VIEWDB_NEEDS_RECOVERY:
+    case TBS_ST_EROFS: return EROFS;
+    case -1:
+    case TBS_ST_VIEWDB_NEEDS_REFORMAT:
+    case TBS_ST_VOBDB_NEEDS_REFORMAT:
+    case TBS_ST_CONFIG_SPEC_ERR:
+    case TBS_ST_DB_TIMED_OUT:
+    case TBS_ST_EIO: return EIO;
+    case TBS_ST_CANCELED: return ECANCELED;
+    case TBS_ST_EPERM: return EPERM;
+    case TBS_ST_ENXIO: return ENXIO;
+    case TBS_ST_ENOMEM:
+    case 1102: return ENOMEM;
+    case TBS_ST_EACCES: return EACCES;
+    case TBS_ST_EEXIST: return EEXIST;
+    case TBS_ST_EXDEV: return EXDEV;
+    case TBS_ST_ENODEV: return ENODEV;
+    case TBS_ST_ENOTDIR: return ENOTDIR;
+    case TBS_ST_EISDIR: return EISDIR;
+    case TBS_ST_EINVAL:
+    case 1104: return EINVAL;
+    case TBS_ST_EFBIG: return EFBIG;
+    case TBS_ST_ENOSPC:
+    case 1107: return ENOSPC;
+    case TBS_ST_EMLINK: return EMLINK;
+    case TBS_ST_ELOOP: return ELOOP;
+    case TBS_ST_ENAMETOOLONG: return ENAMETOOLONG;
+    case TBS_ST_ENOTEMPTY: return ENOTEMPTY;
+    case TBS_ST_EBUSY: return EBUSY;
+    case TBS_ST_EPFNOSUPPORT: return EPFNOSUPPORT;
+    default: return status < 1000 ? status : EIO;
     }
 }

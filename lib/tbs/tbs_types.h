@@ -30,11 +30,11 @@ enum : vob_mtype_t {
     VOB_MTYPE_VOB_KIND_9 = 9,      // a further VOB kind (its own element in a handle)
     VOB_MTYPE_VOB_KIND_11 = 11,    // a further VOB kind (opened as a directory of versions)
     // Kinds of view-private objects.
-    VOB_MTYPE_VIEW_PRIVATE = 19,   // a view-private object (or directory)
-    VOB_MTYPE_BUILD_21 = 21,       // an oid change in a build whose flag bit 0 is set
-    VOB_MTYPE_ALTERNATIVE = 22,    // created with the alternative kind
-    VOB_MTYPE_BUILD_23 = 23,       // an oid change in a build otherwise
-    VOB_MTYPE_UNSHAREABLE = 26,    // made unshareable
+    VOB_MTYPE_VIEW_PRIVATE = 19,  // a view-private object (or directory)
+    VOB_MTYPE_BUILD_21 = 21,      // an oid change in a build whose flag bit 0 is set
+    VOB_MTYPE_ALTERNATIVE = 22,   // created with the alternative kind
+    VOB_MTYPE_BUILD_23 = 23,      // an oid change in a build otherwise
+    VOB_MTYPE_UNSHAREABLE = 26,   // made unshareable
 };
 
 typedef uint32_t tbs_notify_delivery_mask_t;

@@ -23,19 +23,16 @@ bool_t xdr_string_in_place(xdr_stream* xdrs, char* buf, uint32_t size) {
     if (size == 0) return 0;
     uint32_t len = 0;
     switch (xdrs->op) {
-        case XDR_OP_FREE:
-            return 1;
-        case XDR_OP_ENCODE: {
-            // An array without a terminator within its size is not a string of it.
-            const size_t n = strnlen(buf, size);
-            if (n >= size) return 0;
-            len = static_cast<uint32_t>(n);
-            break;
-        }
-        case XDR_OP_DECODE:
-            break;
-        default:
-            return 0;
+    case XDR_OP_FREE: return 1;
+    case XDR_OP_ENCODE: {
+        // An array without a terminator within its size is not a string of it.
+        const size_t n = strnlen(buf, size);
+        if (n >= size) return 0;
+        len = static_cast<uint32_t>(n);
+        break;
+    }
+    case XDR_OP_DECODE: break;
+    default: return 0;
     }
     if (!xdr_u_int(xdrs, &len)) return 0;
     if (len >= size) return 0;
@@ -123,21 +120,19 @@ bool_t xdr_tbs_fstat_db_t(xdr_stream* xdrs, tbs_fstat_db_t* fs) {
 
 bool_t orvel_xdr_int64(xdr_stream* xdrs, int64_t* value) {
     switch (xdrs->op) {
-        case XDR_OP_FREE:
-            return 1;
-        case XDR_OP_ENCODE: {
-            if (*value < INT32_MIN || *value > INT32_MAX) return 0;
-            int32_t v = static_cast<int32_t>(*value);
-            return xdr_int(xdrs, &v);
-        }
-        case XDR_OP_DECODE: {
-            int32_t v;
-            if (!xdr_int(xdrs, &v)) return 0;
-            *value = v;
-            return 1;
-        }
-        default:
-            return 0;
+    case XDR_OP_FREE: return 1;
+    case XDR_OP_ENCODE: {
+        if (*value < INT32_MIN || *value > INT32_MAX) return 0;
+        int32_t v = static_cast<int32_t>(*value);
+        return xdr_int(xdrs, &v);
+    }
+    case XDR_OP_DECODE: {
+        int32_t v;
+        if (!xdr_int(xdrs, &v)) return 0;
+        *value = v;
+        return 1;
+    }
+    default: return 0;
     }
 }
 

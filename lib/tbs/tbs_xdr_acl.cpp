@@ -15,28 +15,26 @@ namespace {
 // onto the library's heap and releases the stream's own allocation.
 bool_t xdr_text(xdr_stream* xdrs, char** text) {
     switch (xdrs->op) {
-        case XDR_OP_FREE:
-            free_text(*text);
-            *text = nullptr;
-            return 1;
-        case XDR_OP_ENCODE:
-            return xdr_ez_string8(xdrs, text, -1);
-        case XDR_OP_DECODE: {
-            char* tmp = nullptr;
-            bool_t ok = xdr_ez_string8(xdrs, &tmp, -1);
-            char* copy = nullptr;
-            if (ok && tmp != nullptr) {
-                copy = stg_strdup(tmp);
-                ok = copy != nullptr;
-            }
-            xdr_stream release{};
-            release.op = XDR_OP_FREE;
-            xdr_ez_string8(&release, &tmp, -1);
-            *text = ok ? copy : nullptr;
-            return ok;
+    case XDR_OP_FREE:
+        free_text(*text);
+        *text = nullptr;
+        return 1;
+    case XDR_OP_ENCODE: return xdr_ez_string8(xdrs, text, -1);
+    case XDR_OP_DECODE: {
+        char* tmp = nullptr;
+        bool_t ok = xdr_ez_string8(xdrs, &tmp, -1);
+        char* copy = nullptr;
+        if (ok && tmp != nullptr) {
+            copy = stg_strdup(tmp);
+            ok = copy != nullptr;
         }
-        default:
-            return 0;
+        xdr_stream release{};
+        release.op = XDR_OP_FREE;
+        xdr_ez_string8(&release, &tmp, -1);
+        *text = ok ? copy : nullptr;
+        return ok;
+    }
+    default: return 0;
     }
 }
 
@@ -133,8 +131,7 @@ bool_t xdr_tbs_acl_cooked_ent_t(xdr_stream* xdrs, tbs_acl_cooked_ent_t* entry) {
 }
 
 bool_t xdr_tbs_acl_cooked_info_t(xdr_stream* xdrs, tbs_acl_cooked_info_t* info) {
-    return xdr_grown_array(xdrs, &info->entries, &info->count, &info->capacity, XDR_NO_LIMIT,
-                           xdr_tbs_acl_cooked_ent_t);
+    return xdr_grown_array(xdrs, &info->entries, &info->count, &info->capacity, XDR_NO_LIMIT, xdr_tbs_acl_cooked_ent_t);
 }
 
 bool_t xdr_tbs_sid_acl_h_t(xdr_stream* xdrs, tbs_sid_acl_h_t* acl) {
@@ -197,9 +194,8 @@ bool_t xdr_tbs_sid_acl_fragment_t(xdr_stream* xdrs, tbs_sid_acl_fragment_t* frag
     xdr_stream release{};
     release.op = XDR_OP_FREE;
     for (uint32_t i = 0; i < n; ++i) {
-        bool ok = list->count < list->capacity ||
-                  grow(reinterpret_cast<void**>(&list->entries), &list->capacity, list->count,
-                       sizeof(tbs_acl_cooked_ent_t));
+        bool ok = list->count < list->capacity || grow(reinterpret_cast<void**>(&list->entries), &list->capacity,
+                                                       list->count, sizeof(tbs_acl_cooked_ent_t));
         if (ok) {
             list->entries[list->count] = tbs_acl_cooked_ent_t{};
             ok = xdr_tbs_acl_cooked_ent_t(xdrs, &list->entries[list->count]) != 0;

@@ -102,8 +102,7 @@ void TvXmlDoc::end_elem() {
 int TvXmlDoc::set_attr(const std::string& name, const std::string& value) {
     if (dom_current_ == nullptr) return dom_status_;
     std::u16string name16, value16;
-    if (!tv_xml_utf8_to_utf16(name.c_str(), name16) || !tv_xml_utf8_to_utf16(value.c_str(), value16))
-        return TBS_ST_ERR;
+    if (!tv_xml_utf8_to_utf16(name.c_str(), name16) || !tv_xml_utf8_to_utf16(value.c_str(), value16)) return TBS_ST_ERR;
     return dom_call([&] { dom_current_->setAttribute(name16.c_str(), value16.c_str()); });
 }
 

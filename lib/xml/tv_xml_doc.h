@@ -125,7 +125,7 @@ private:
     xercesc::DOMImplementation* dom_impl_ = nullptr;
     xercesc::DOMElement* dom_current_ = nullptr;
     xercesc::DOMLSSerializer* serializer_ = nullptr;  // owned
-    int dom_status_;  // what the builder calls return while there is no current element
+    int dom_status_;                                  // what the builder calls return while there is no current element
 };
 
 // Text of the first child of that name, which is taken; empty when elem is

@@ -7,8 +7,7 @@
 
 #include "lib/xml/tv_xml_doc.h"
 
-TvXmlElem::TvXmlElem(TvXmlDoc* owner, TvXmlElem* parent, std::string_view name,
-                     std::string_view text)
+TvXmlElem::TvXmlElem(TvXmlDoc* owner, TvXmlElem* parent, std::string_view name, std::string_view text)
     : name_(name), text_(text), owner_(owner), parent_(parent) {
     if (parent_ != nullptr) parent_->children_.push_back(this);
 }
@@ -65,8 +64,7 @@ std::string TvXmlElem::get_attr(std::string_view name) const {
 }
 
 TvXmlElem* TvXmlElem::take_child(std::string_view name) {
-    auto it = std::find_if(children_.begin(), children_.end(),
-                           [name](const TvXmlElem* c) { return c->name_ == name; });
+    auto it = std::find_if(children_.begin(), children_.end(), [name](const TvXmlElem* c) { return c->name_ == name; });
     if (it == children_.end()) return nullptr;
     TvXmlElem* child = *it;
     taken_.push_back(child);

@@ -19,8 +19,7 @@ bool tv_xml_initialize() {
             xercesc::XMLPlatformUtils::Initialize();
             started.store(true, std::memory_order_release);
         } catch (const xercesc::XMLException&) {
-        } catch (const xercesc::OutOfMemoryException&) {
-        }
+        } catch (const xercesc::OutOfMemoryException&) {}
     });
     return started.load(std::memory_order_acquire);
 }

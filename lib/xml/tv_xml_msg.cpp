@@ -24,8 +24,7 @@ constexpr size_t k_format_buffer = 153600;
 IMSG_DEFINE_TABLE(_tv_xml_xml_msg_table_adr, "xml_mersa", "tv_xml", 1, tv_xml_texts, tv_xml_numbers)
 
 void tv_xml_print_version() {
-    imsg_print(IMSG_KIND_INFO, "%-*s %s (%s)\n", -1, 33, "liborveltvxml", "8.0.1.8",
-               "Tue Sep 19 02:11:17 2017");
+    imsg_print(IMSG_KIND_INFO, "%-*s %s (%s)\n", -1, 33, "liborveltvxml", "8.0.1.8", "Tue Sep 19 02:11:17 2017");
 }
 
 void tv_xml_format_message(std::string& out, const imsg_msg_table_t* table, int index, ...) {

@@ -31,8 +31,8 @@ const XMLByte k_no_bytes[1] = {0};
 // not exist when the library could not start.
 [[noreturn]] void fail(const XMLCh* message) {
     static xercesc::MemoryManagerImpl heap;
-    throw SAXParseException(message != nullptr ? message : u"XML parse failed", u"empty-public-id",
-                            u"empty-system-id", 0, 0, &heap);
+    throw SAXParseException(message != nullptr ? message : u"XML parse failed", u"empty-public-id", u"empty-system-id",
+                            0, 0, &heap);
 }
 
 // The two handler objects hold no state; every parser shares them.
@@ -62,9 +62,7 @@ void TvSaxHandler::flush_text() {
     pending_.clear();
 }
 
-void TvSaxHandler::characters(const XMLCh* const chars, const XMLSize_t length) {
-    pending_.append(chars, length);
-}
+void TvSaxHandler::characters(const XMLCh* const chars, const XMLSize_t length) { pending_.append(chars, length); }
 
 void TvSaxHandler::endDocument() {
     flush_text();
@@ -123,8 +121,7 @@ void TvXmlNoDTDs::notationDecl(const XMLCh* const, const XMLCh* const, const XML
     fail(u"DTDs not supported");
 }
 
-void TvXmlNoDTDs::unparsedEntityDecl(const XMLCh* const, const XMLCh* const, const XMLCh* const,
-                                     const XMLCh* const) {
+void TvXmlNoDTDs::unparsedEntityDecl(const XMLCh* const, const XMLCh* const, const XMLCh* const, const XMLCh* const) {
     fail(u"DTDs not supported");
 }
 
@@ -159,8 +156,7 @@ TvXmlParser::TvXmlParser(xercesc::MemoryManager* memory) : handler_(std::make_un
     } catch (const xercesc::XMLException&) {
     } catch (const xercesc::SAXException&) {
     } catch (const xercesc::OutOfMemoryException&) {
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
 }
 
 TvXmlParser::~TvXmlParser() {
@@ -175,8 +171,8 @@ std::unique_ptr<TvXmlDoc> TvXmlParser::parse_string(const std::string& text) {
     // request, never the end of the process: every failure leaves as the one
     // exception type that callers catch.
     try {
-        xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(),
-                                          k_fake_id, false, memory_);
+        xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(), k_fake_id, false,
+                                          memory_);
         reader_->parse(source);
     } catch (const SAXParseException&) {
         handler_->discard_document();

@@ -29,13 +29,12 @@ public:
 
     void characters(const XMLCh* const chars, const XMLSize_t length) override;
     void endDocument() override;
-    void endElement(const XMLCh* const uri, const XMLCh* const localname,
-                    const XMLCh* const qname) override;
+    void endElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname) override;
     void processingInstruction(const XMLCh* const target, const XMLCh* const data) override;
     void setDocumentLocator(const xercesc::Locator* const locator) override;
     void startDocument() override;
-    void startElement(const XMLCh* const uri, const XMLCh* const localname,
-                      const XMLCh* const qname, const xercesc::Attributes& attrs) override;
+    void startElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname,
+                      const xercesc::Attributes& attrs) override;
 
     // Recoverable errors and warnings: the reader goes on.
     void warning(const xercesc::SAXParseException& exc) override;
@@ -63,17 +62,15 @@ private:
 // Every external entity reads as zero bytes: nothing outside the request is opened.
 class TvXmlNoExternalEntities : public xercesc::EntityResolver {
 public:
-    xercesc::InputSource* resolveEntity(const XMLCh* const public_id,
-                                        const XMLCh* const system_id) override;
+    xercesc::InputSource* resolveEntity(const XMLCh* const public_id, const XMLCh* const system_id) override;
 };
 
 // Refuses any document type: each operation throws "DTDs not supported".
 class TvXmlNoDTDs : public xercesc::DTDHandler {
 public:
-    void notationDecl(const XMLCh* const name, const XMLCh* const public_id,
-                      const XMLCh* const system_id) override;
-    void unparsedEntityDecl(const XMLCh* const name, const XMLCh* const public_id,
-                            const XMLCh* const system_id, const XMLCh* const notation_name) override;
+    void notationDecl(const XMLCh* const name, const XMLCh* const public_id, const XMLCh* const system_id) override;
+    void unparsedEntityDecl(const XMLCh* const name, const XMLCh* const public_id, const XMLCh* const system_id,
+                            const XMLCh* const notation_name) override;
     void resetDocType() override;
 };
 

@@ -143,8 +143,7 @@ TEST_F(DeviceTest, NamesMapToSocketsOfTheDeviceDirectory) {
         }
     }
     std::string path;
-    EXPECT_EQ(tavo_device_socket_path(std::string(100, 'd'), "\\\\.\\tavo_specdev", &path),
-              ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_EQ(tavo_device_socket_path(std::string(100, 'd'), "\\\\.\\tavo_specdev", &path), ERROR_FILENAME_EXCED_RANGE);
 }
 
 TEST_F(DeviceTest, DirectoryDefaultsToOneOfTheUser) {
@@ -155,15 +154,13 @@ TEST_F(DeviceTest, DirectoryDefaultsToOneOfTheUser) {
 }
 
 TEST_F(DeviceTest, OpenFailsWithoutADriverOrWithAnUnsafeDirectory) {
-    HANDLE h = CreateDeviceFileA("\\\\.\\tavo_specdev", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+    HANDLE h =
+        CreateDeviceFileA("\\\\.\\tavo_specdev", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 
     // A socket nobody listens on any more: the driver died.
-    {
-        FakeDevice dead(dir + "/tavo_specdev");
-    }
+    { FakeDevice dead(dir + "/tavo_specdev"); }
     h = CreateDeviceFileA("\\\\.\\tavo_specdev", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
@@ -190,8 +187,8 @@ TEST_F(DeviceTest, OpenFailsWithoutADriverOrWithAnUnsafeDirectory) {
 
 TEST_F(DeviceTest, ControlCallCarriesCodeAndBytesBothWays) {
     FakeDevice device(dir + "/tavo_specdev");
-    HANDLE h = CreateDeviceFileA("\\\\.\\tavo_specdev", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+    HANDLE h =
+        CreateDeviceFileA("\\\\.\\tavo_specdev", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     int conn = device.accept_one();
     ASSERT_GE(conn, 0);
@@ -437,8 +434,8 @@ TEST_F(DeviceTest, ControlCallFailsWithEnodevWhenTheDriverGoes) {
 
 TEST_F(DeviceTest, ChannelDeliversARequestTooLargeWholeOnTheNextCall) {
     FakeDevice device(channel_path());
-    HANDLE h = CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+    HANDLE h =
+        CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     int conn = device.accept_one();
     bytes request(20000);
@@ -463,13 +460,13 @@ TEST_F(DeviceTest, ChannelDeliversARequestTooLargeWholeOnTheNextCall) {
 
 TEST_F(DeviceTest, ChannelSendsTheReplyInTheBufferBeforeWaiting) {
     FakeDevice device(channel_path());
-    HANDLE h = CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+    HANDLE h =
+        CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     int conn = device.accept_one();
     bytes buffer(256, 0xEE);
-    put32(buffer.data() + 4, 20);   // header length
-    put32(buffer.data() + 12, 9);   // reply length
+    put32(buffer.data() + 4, 20);  // header length
+    put32(buffer.data() + 12, 9);  // reply length
     std::thread driver([&] {
         bytes reply = receive(conn);
         EXPECT_EQ(reply.size(), 29u);
@@ -496,8 +493,8 @@ TEST_F(DeviceTest, ChannelSendsTheReplyInTheBufferBeforeWaiting) {
 // taken while another thread is still busy with its own.
 TEST_F(DeviceTest, ChannelGivesEachRequestToOneCallerWhole) {
     FakeDevice device(channel_path());
-    HANDLE h = CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+    HANDLE h =
+        CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     int conn = device.accept_one();
     constexpr uint32_t kRequests = 60;
@@ -559,8 +556,10 @@ TEST_F(DeviceTest, ChannelGivesEachRequestToOneCallerWhole) {
         }
         bytes reply = receive(conn);
         const uint32_t id = reply.size() == 24 ? get32(reply.data() + 20) : kRequests;
-        if (id < kRequests) ++replies[id];
-        else ADD_FAILURE() << "a reply of " << reply.size() << " bytes";
+        if (id < kRequests)
+            ++replies[id];
+        else
+            ADD_FAILURE() << "a reply of " << reply.size() << " bytes";
     }
     EXPECT_NE(CloseHandle(h), 0);
     for (auto& t : callers) t.join();
@@ -576,8 +575,8 @@ TEST_F(DeviceTest, ChannelGivesEachRequestToOneCallerWhole) {
 
 TEST_F(DeviceTest, ClosingTheChannelWakesEveryBlockedCaller) {
     FakeDevice device(channel_path());
-    HANDLE h = CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+    HANDLE h =
+        CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     int conn = device.accept_one();
     std::atomic<int> started{0};
@@ -607,8 +606,8 @@ TEST_F(DeviceTest, ClosingTheChannelWakesEveryBlockedCaller) {
 
 TEST_F(DeviceTest, ChannelReportsABrokenPipeWhenTheDriverGoes) {
     FakeDevice device(channel_path());
-    HANDLE h = CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+    HANDLE h =
+        CreateDeviceFileA(channel_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     close(device.accept_one());
     bytes buffer(64, 0);

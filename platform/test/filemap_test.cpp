@@ -123,10 +123,12 @@ TEST_F(FilemapTest, NamedMappingExistsWhileAHandleOrViewIsOpen) {
     EXPECT_EQ(UnmapViewOfFile(view), 1);
     EXPECT_EQ(UnmapViewOfFile(view), 0);
 
-    EXPECT_EQ(child([&] { return OpenFileMappingA(FILE_MAP_WRITE, 0, name.c_str()) == nullptr &&
-                                         GetLastError() == ERROR_FILE_NOT_FOUND
-                                     ? 0
-                                     : 1; }),
+    EXPECT_EQ(child([&] {
+                  return OpenFileMappingA(FILE_MAP_WRITE, 0, name.c_str()) == nullptr &&
+                                 GetLastError() == ERROR_FILE_NOT_FOUND
+                             ? 0
+                             : 1;
+              }),
               0)
         << "nobody has it open any more";
 }

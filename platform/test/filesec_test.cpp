@@ -178,7 +178,7 @@ TEST_F(FileSec, ValidationNeverReadsPastTheBytes) {
         uint8_t value;
         const char* what;
     } cases[] = {
-        {0, 2, "revision"},         {3, 0x00, "not self-relative"}, {4, 0xF0, "owner past the end"},
+        {0, 2, "revision"},          {3, 0x00, "not self-relative"},       {4, 0xF0, "owner past the end"},
         {4, 21, "owner misaligned"}, {21, 16, "too many sub-authorities"},
     };
     for (const mutation& m : cases) {
@@ -235,7 +235,8 @@ TEST_F(FileSec, APlainFilePresentsItsMode) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
     ASSERT_EQ(chmod(f.c_str(), 0640), 0);
-    std::vector<uint8_t> sd = get(f, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    std::vector<uint8_t> sd =
+        get(f, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
     ASSERT_TRUE(IsValidRelativeSecurityDescriptor(sd.data(), static_cast<DWORD>(sd.size()), 0));
     // Written back to another file it gives the same bits.
     const std::string g = path("copy");
@@ -264,7 +265,8 @@ TEST_F(FileSec, DescriptorIsStoredAndMirrored) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
     EXPECT_EQ(mode_of(f), 0654u);
-    const std::vector<uint8_t> sd = get(f, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    const std::vector<uint8_t> sd =
+        get(f, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
     EXPECT_EQ(sd, b.relative());
     // A second creation fails with the Windows error.
     EXPECT_EQ(CreateFileA(f.c_str(), GENERIC_READ, 0, &sa, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
@@ -302,8 +304,10 @@ TEST_F(FileSec, EveryonesEntriesReachTheOwnerAndTheGroup) {
     };
     for (const Case& c : cases) {
         Built b(user_sid(geteuid()), group_sid(getegid()));
-        if (c.deny_write_first) b.deny(kEveryone, kWrite);
-        else b.allow(kEveryone, kRead);
+        if (c.deny_write_first)
+            b.deny(kEveryone, kWrite);
+        else
+            b.allow(kEveryone, kRead);
         if (c.owner_mask != 0) b.allow(user_sid(geteuid()), c.owner_mask);
         SECURITY_ATTRIBUTES sa{sizeof(sa), &b.sd, 0};
         const std::string f = path(c.name);
@@ -358,7 +362,8 @@ TEST_F(FileSec, LargeDescriptorsRoundTrip) {
     }
     const std::vector<uint8_t> back = get(f, DACL_SECURITY_INFORMATION);
     ASSERT_GT(back.size(), 7200u);
-    ASSERT_TRUE(IsValidRelativeSecurityDescriptor(back.data(), static_cast<DWORD>(back.size()), DACL_SECURITY_INFORMATION));
+    ASSERT_TRUE(
+        IsValidRelativeSecurityDescriptor(back.data(), static_cast<DWORD>(back.size()), DACL_SECURITY_INFORMATION));
     uint32_t off;
     memcpy(&off, back.data() + 16, 4);
     EXPECT_EQ(memcmp(back.data() + off, acl, 8192), 0);
@@ -380,8 +385,8 @@ TEST_F(FileSec, GarbageAttributeIsRefused) {
     // Writing a descriptor over it repairs it.
     Built b(user_sid(geteuid()), group_sid(getegid()));
     b.allow(user_sid(geteuid()), kRead | kWrite);
-    ASSERT_TRUE(SetFileSecurityA(f.c_str(), OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                              DACL_SECURITY_INFORMATION, &b.sd));
+    ASSERT_TRUE(SetFileSecurityA(
+        f.c_str(), OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &b.sd));
     EXPECT_TRUE(GetFileSecurityA(f.c_str(), OWNER_SECURITY_INFORMATION, buf, sizeof(buf), &needed));
 }
 

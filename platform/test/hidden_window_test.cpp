@@ -14,8 +14,7 @@ namespace {
 std::vector<unsigned> g_seen;
 std::vector<WPARAM> g_wparams;
 
-LRESULT record_proc(HWND window, unsigned message, WPARAM wparam, LPARAM lparam)
-{
+LRESULT record_proc(HWND window, unsigned message, WPARAM wparam, LPARAM lparam) {
     g_seen.push_back(message);
     g_wparams.push_back(wparam);
     if (message == WM_USER + 1) return static_cast<LRESULT>(wparam) * 2;
@@ -25,8 +24,7 @@ LRESULT record_proc(HWND window, unsigned message, WPARAM wparam, LPARAM lparam)
 
 class HiddenWindow : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         g_seen.clear();
         g_wparams.clear();
         WNDCLASSA wc{};
@@ -38,8 +36,7 @@ protected:
     void TearDown() override { UnregisterClassA("hw_test_class", nullptr); }
 
     // Pumps until WM_QUIT: GetMessageA's last result and the quit code.
-    static std::pair<int, WPARAM> pump(HWND window)
-    {
+    static std::pair<int, WPARAM> pump(HWND window) {
         MSG msg{};
         int got;
         while ((got = GetMessageA(&msg, window, 0, 0)) > 0) DispatchMessageA(&msg);
@@ -47,8 +44,7 @@ protected:
     }
 };
 
-TEST_F(HiddenWindow, ClassesAreRegisteredOnceByNameWithoutRegardToCase)
-{
+TEST_F(HiddenWindow, ClassesAreRegisteredOnceByNameWithoutRegardToCase) {
     WNDCLASSA wc{};
     wc.lpfnWndProc = record_proc;
     wc.lpszClassName = "HW_TEST_CLASS";
@@ -58,14 +54,13 @@ TEST_F(HiddenWindow, ClassesAreRegisteredOnceByNameWithoutRegardToCase)
     wc.lpszClassName = "other";
     EXPECT_EQ(0, RegisterClassA(&wc));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
-    EXPECT_EQ(nullptr, CreateWindowExA(0, "missing", nullptr, WS_DISABLED, CW_USEDEFAULT, CW_USEDEFAULT,
-                                       CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr, CreateWindowExA(0, "missing", nullptr, WS_DISABLED, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                       CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS), GetLastError());
     EXPECT_EQ(nullptr, GetModuleHandleA("other.dll"));
 }
 
-TEST_F(HiddenWindow, PostedMessagesArriveInOrderAndQuitEndsThePump)
-{
+TEST_F(HiddenWindow, PostedMessagesArriveInOrderAndQuitEndsThePump) {
     HWND w = CreateWindowExA(0, "hw_test_class", nullptr, WS_DISABLED, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                              CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
     ASSERT_NE(nullptr, w);
@@ -85,10 +80,8 @@ TEST_F(HiddenWindow, PostedMessagesArriveInOrderAndQuitEndsThePump)
     EXPECT_EQ(0, DestroyWindow(w));
 }
 
-TEST_F(HiddenWindow, ASendFromAnotherThreadIsAnsweredByTheOwnersPump)
-{
-    HWND w = CreateWindowExA(0, "hw_test_class", nullptr, WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                             nullptr);
+TEST_F(HiddenWindow, ASendFromAnotherThreadIsAnsweredByTheOwnersPump) {
+    HWND w = CreateWindowExA(0, "hw_test_class", nullptr, WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, w);
     EXPECT_EQ(42, SendMessageA(w, WM_USER + 1, 21, 0));  // own thread: at once
     std::atomic<LRESULT> answer{0};
@@ -104,10 +97,8 @@ TEST_F(HiddenWindow, ASendFromAnotherThreadIsAnsweredByTheOwnersPump)
     DestroyWindow(w);
 }
 
-TEST_F(HiddenWindow, TheEndOfTheSessionReachesEveryWindowQueryFirst)
-{
-    HWND w = CreateWindowExA(0, "hw_test_class", nullptr, WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                             nullptr);
+TEST_F(HiddenWindow, TheEndOfTheSessionReachesEveryWindowQueryFirst) {
+    HWND w = CreateWindowExA(0, "hw_test_class", nullptr, WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, w);
     std::thread announcer([] { EXPECT_EQ(1, hidden_window_post_end_session()); });
     auto [got, code] = pump(nullptr);
@@ -122,12 +113,10 @@ TEST_F(HiddenWindow, TheEndOfTheSessionReachesEveryWindowQueryFirst)
     EXPECT_EQ(0, hidden_window_post_end_session());
 }
 
-TEST_F(HiddenWindow, AnotherThreadsWindowCannotBePumped)
-{
+TEST_F(HiddenWindow, AnotherThreadsWindowCannotBePumped) {
     HWND w = nullptr;
     std::thread maker([&] {
-        w = CreateWindowExA(0, "hw_test_class", nullptr, WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                            nullptr);
+        w = CreateWindowExA(0, "hw_test_class", nullptr, WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     });
     maker.join();
     ASSERT_NE(nullptr, w);

@@ -26,9 +26,7 @@ namespace {
 
 std::vector<std::string> g_traces;
 
-void capture(const char* text) {
-    g_traces.emplace_back(text);
-}
+void capture(const char* text) { g_traces.emplace_back(text); }
 
 class RegistryTest : public ::testing::Test {
 protected:
@@ -279,9 +277,7 @@ TEST_F(RegistryTest, EnumerationInCreationOrder) {
     RegCloseKey(k);
 }
 
-uint64_t as_u64(const FILETIME& t) {
-    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
+uint64_t as_u64(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
 TEST_F(RegistryTest, LastWriteTimeMovesOnlyWithChanges) {
     HKEY k = create(HKEY_LOCAL_MACHINE, "Software\\Timed");
@@ -322,7 +318,8 @@ TEST_F(RegistryTest, CreateReportsWhatItDid) {
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "A\\B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, &disposition), 0);
     EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
     RegCloseKey(k);
-    struct stat st1{}, st2{};
+    struct stat st1 {
+    }, st2{};
     ASSERT_EQ(stat(hive().c_str(), &st1), 0);
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "a\\b", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, &disposition), 0);
     EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
@@ -334,7 +331,7 @@ TEST_F(RegistryTest, CreateReportsWhatItDid) {
 
 TEST_F(RegistryTest, HiveFilesArePrivateAndReplacedWhole) {
     RegCloseKey(create(HKEY_CURRENT_USER, "Software"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(hive("HKCU.reg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A mode the administrator chose is kept across writes.
@@ -361,7 +358,7 @@ TEST_F(RegistryTest, AWriterRemovesTheCopiesOfWritersThatDied) {
         write_file(hive(name), "[Software]\nleft=by a dead writer\n");
     // Not a writer's copy of this hive: stays.
     const std::vector<std::string> others = {"HKCU.reg.12.34.tmp", "HKLM.reg.x.1.tmp", "HKLM.reg.1.tmp",
-                                             "HKLM.reg.1.2.3.tmp", "HKLM.reg.keep", "notes.tmp"};
+                                             "HKLM.reg.1.2.3.tmp", "HKLM.reg.keep",    "notes.tmp"};
     for (const std::string& name : others) write_file(hive(name.c_str()), "other\n");
 
     HKEY k = create(HKEY_LOCAL_MACHINE, "Software\\More");
@@ -392,7 +389,7 @@ TEST_F(RegistryTest, DefaultPlacesWithoutTheDirectorySetting) {
     EXPECT_EQ(registry_hive_path(HKEY_LOCAL_MACHINE, buf, 8), nullptr);
     // The user's hive directory is made on the first write, private.
     RegCloseKey(create(HKEY_CURRENT_USER, "Software"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((home + "/.config/orvel").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(stat((home + "/.config/orvel/HKCU.reg").c_str(), &st), 0);
@@ -475,9 +472,9 @@ TEST_F(RegistryTest, ConcurrentWritersInOneProcessLoseNothing) {
                                           nullptr),
                           0);
                 DWORD v = static_cast<DWORD>(i);
-                ASSERT_EQ(RegSetValueExA(k, ("v" + std::to_string(i)).c_str(), 0, REG_DWORD,
-                                         reinterpret_cast<BYTE*>(&v), 4),
-                          0);
+                ASSERT_EQ(
+                    RegSetValueExA(k, ("v" + std::to_string(i)).c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
+                    0);
                 RegCloseKey(k);
             }
         });
@@ -497,13 +494,8 @@ TEST_F(RegistryTest, ConcurrentWritersInOneProcessLoseNothing) {
 
 TEST_F(RegistryTest, MalformedHiveReadsAsNotFoundAndKeepsItsLines) {
     const std::string bad_lines[] = {
-        "\"Broken\"=dword:xyz",
-        "\"Unclosed=\"text",
-        "\"Escape\"=\"\\q\"",
-        "\"TooBig\"=dword:123456789",
-        "\"Hex\"=hex:0g",
-        "garbage line",
-        "@modified=notanumber",
+        "\"Broken\"=dword:xyz", "\"Unclosed=\"text", "\"Escape\"=\"\\q\"",   "\"TooBig\"=dword:123456789",
+        "\"Hex\"=hex:0g",       "garbage line",      "@modified=notanumber",
     };
     std::string text = "[Software\\Orvel]\n\"Good\"=\"yes\"\n";
     for (const auto& line : bad_lines) text += line + "\n";
@@ -560,7 +552,7 @@ TEST_F(RegistryTest, OversizedHiveIsReadAsEmptyAndNeverRewritten) {
     HKEY k = nullptr;
     EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
               ERROR_INVALID_DATA);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(hive().c_str(), &st), 0);
     EXPECT_EQ(static_cast<size_t>(st.st_size), text.size());
     EXPECT_FALSE(g_traces.empty());

@@ -22,8 +22,7 @@ namespace {
 struct Pair {
     int fd[2] = {-1, -1};
     Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
-    ~Pair()
-    {
+    ~Pair() {
         for (int f : fd) {
             if (f >= 0) {
                 close(f);
@@ -32,8 +31,7 @@ struct Pair {
     }
 };
 
-std::unique_ptr<sock_fd_set> make_set(std::initializer_list<int> fds)
-{
+std::unique_ptr<sock_fd_set> make_set(std::initializer_list<int> fds) {
     auto set = std::make_unique<sock_fd_set>();
     sock_fd_zero(set.get());
     for (int fd : fds) {
@@ -44,8 +42,7 @@ std::unique_ptr<sock_fd_set> make_set(std::initializer_list<int> fds)
 
 const timeval kNoWait{0, 0};
 
-TEST(SockFdSet, AddSkipsMembersAndStopsWhenFull)
-{
+TEST(SockFdSet, AddSkipsMembersAndStopsWhenFull) {
     auto set = make_set({7, 3, 7});
     ASSERT_EQ(set->fd_count, 2u);
     EXPECT_EQ(set->fd_array[0], 7);
@@ -60,8 +57,7 @@ TEST(SockFdSet, AddSkipsMembersAndStopsWhenFull)
     EXPECT_EQ(sock_fd_isset(static_cast<int>(SOCK_FD_SETSIZE - 1), set.get()), 1);
 }
 
-TEST(SockFdSet, ClearKeepsTheOrderOfTheRest)
-{
+TEST(SockFdSet, ClearKeepsTheOrderOfTheRest) {
     auto set = make_set({5, 6, 7, 8});
     sock_fd_clr(6, set.get());
     sock_fd_clr(42, set.get());
@@ -72,8 +68,7 @@ TEST(SockFdSet, ClearKeepsTheOrderOfTheRest)
     EXPECT_EQ(sock_fd_isset(6, set.get()), 0);
 }
 
-TEST(SockSelect, KeepsOnlyReadyMembers)
-{
+TEST(SockSelect, KeepsOnlyReadyMembers) {
     Pair a;
     Pair b;
     ASSERT_EQ(write(a.fd[1], "x", 1), 1);
@@ -83,8 +78,7 @@ TEST(SockSelect, KeepsOnlyReadyMembers)
     EXPECT_EQ(read->fd_array[0], a.fd[0]);
 }
 
-TEST(SockSelect, EndOfStreamIsReadable)
-{
+TEST(SockSelect, EndOfStreamIsReadable) {
     Pair p;
     close(p.fd[1]);
     p.fd[1] = -1;
@@ -93,8 +87,7 @@ TEST(SockSelect, EndOfStreamIsReadable)
     EXPECT_EQ(sock_fd_isset(p.fd[0], read.get()), 1);
 }
 
-TEST(SockSelect, TimeoutEmptiesTheSets)
-{
+TEST(SockSelect, TimeoutEmptiesTheSets) {
     Pair p;
     auto read = make_set({p.fd[0]});
     timeval brief{0, 10000};
@@ -102,8 +95,7 @@ TEST(SockSelect, TimeoutEmptiesTheSets)
     EXPECT_EQ(read->fd_count, 0u);
 }
 
-TEST(SockSelect, DescriptorInTwoSetsCountsTwice)
-{
+TEST(SockSelect, DescriptorInTwoSetsCountsTwice) {
     Pair p;
     ASSERT_EQ(write(p.fd[1], "x", 1), 1);
     auto read = make_set({p.fd[0]});
@@ -115,8 +107,7 @@ TEST(SockSelect, DescriptorInTwoSetsCountsTwice)
     EXPECT_EQ(except->fd_count, 0u);
 }
 
-TEST(SockSelect, UrgentDataIsAnException)
-{
+TEST(SockSelect, UrgentDataIsAnException) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in sin{};
@@ -141,8 +132,7 @@ TEST(SockSelect, UrgentDataIsAnException)
     close(listener);
 }
 
-TEST(SockSelect, DescriptorsAbove1024)
-{
+TEST(SockSelect, DescriptorsAbove1024) {
     rlimit lim{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
     if (lim.rlim_cur < 2100) {
@@ -167,8 +157,7 @@ TEST(SockSelect, DescriptorsAbove1024)
     close(high_quiet);
 }
 
-TEST(SockSelect, ErrorsLeaveTheSetsAlone)
-{
+TEST(SockSelect, ErrorsLeaveTheSetsAlone) {
     Pair p;
     int closed = dup(p.fd[0]);
     close(closed);
@@ -200,8 +189,7 @@ TEST(SockSelect, ErrorsLeaveTheSetsAlone)
     }
 }
 
-TEST(SockSelect, WaitsUntilDataArrives)
-{
+TEST(SockSelect, WaitsUntilDataArrives) {
     Pair p;
     auto read = make_set({p.fd[0]});
     std::thread writer([fd = p.fd[1]] {

@@ -21,7 +21,7 @@ protected:
 };
 
 TEST_F(TimeFmt, PatternThenTheLeadingDigitsOfTheMicroseconds) {
-    const struct timeval tv{1267797802, 45678};  // 2010-03-05 14:03:22.045678 UTC
+    const struct timeval tv { 1267797802, 45678 };  // 2010-03-05 14:03:22.045678 UTC
     const struct {
         const char* pattern;
         int digits;
@@ -31,7 +31,7 @@ TEST_F(TimeFmt, PatternThenTheLeadingDigitsOfTheMicroseconds) {
         {"%Y-%m-%dT%H:%M:%S", 6, "2010-03-05T14:03:22.045678"},
         {"%b %d,%Y %H:%M:%S", 3, "Mar 05,2010 14:03:22.045"},
         {"%S", 1, "22.0"},
-        {"%S", 0, "22.0"},  // at least one digit
+        {"%S", 0, "22.0"},       // at least one digit
         {"%S", 9, "22.045678"},  // at most six
     };
     for (const auto& c : cases) {
@@ -49,14 +49,14 @@ TEST_F(TimeFmt, NowWhenNoTimeIsGiven) {
 }
 
 TEST_F(TimeFmt, WhatCannotBeShownIsEmpty) {
-    const struct timeval tv{1267797802, 45678};
+    const struct timeval tv { 1267797802, 45678 };
     char small[12] = "x";  // room for "14:03:22.04" without the terminator
     EXPECT_EQ(timefmt_local_fraction(&tv, "%H:%M:%S", 3, small, sizeof(small)), 0u);
     EXPECT_STREQ(small, "");
     char tiny[4] = "x";
     EXPECT_EQ(timefmt_local_fraction(&tv, "%H:%M:%S", 3, tiny, sizeof(tiny)), 0u);
     EXPECT_STREQ(tiny, "");
-    const struct timeval huge{std::numeric_limits<time_t>::max(), 0};
+    const struct timeval huge { std::numeric_limits<time_t>::max(), 0 };
     char buf[64] = "x";
     EXPECT_EQ(timefmt_local_fraction(&huge, "%H:%M:%S", 3, buf, sizeof(buf)), 0u);
     EXPECT_STREQ(buf, "");

@@ -26,9 +26,7 @@ std::string text_of(PSID sid) {
     return sid_to_string(sid, buf, sizeof(buf)) ? buf : "<invalid>";
 }
 
-std::string posix_text(int kind, uint32_t id) {
-    return "S-1-22-" + std::to_string(kind) + "-" + std::to_string(id);
-}
+std::string posix_text(int kind, uint32_t id) { return "S-1-22-" + std::to_string(kind) + "-" + std::to_string(id); }
 
 // One class of token information, read with the two-call protocol.
 std::vector<uint8_t> info(HANDLE token, TOKEN_INFORMATION_CLASS cls) {
@@ -106,8 +104,7 @@ TEST(TokenProcess, BuiltFromTheEffectiveCredentials) {
     std::vector<uint8_t> user = info(token, TokenUser);
     EXPECT_EQ(text_of(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid), posix_text(1, geteuid()));
     std::vector<uint8_t> primary = info(token, TokenPrimaryGroup);
-    EXPECT_EQ(text_of(reinterpret_cast<TOKEN_PRIMARY_GROUP*>(primary.data())->PrimaryGroup),
-              posix_text(2, getegid()));
+    EXPECT_EQ(text_of(reinterpret_cast<TOKEN_PRIMARY_GROUP*>(primary.data())->PrimaryGroup), posix_text(2, getegid()));
 
     // Supplementary groups in getgroups order, the effective group when
     // getgroups leaves it out, then Everyone and Authenticated Users, and
@@ -132,7 +129,8 @@ TEST(TokenProcess, OwnerPrivilegesFollowTheCapabilities) {
     const bool caps = (effective_caps() & 0x9) == 0x9;  // CAP_CHOWN and CAP_FOWNER
     EXPECT_EQ(privilege_attributes(token, SE_TAKE_OWNERSHIP_NAME), caps ? 0 : -1);
     EXPECT_EQ(privilege_attributes(token, SE_RESTORE_NAME), caps ? 0 : -1);
-    EXPECT_EQ(privilege_attributes(token, SE_CHANGE_NOTIFY_NAME), SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT);
+    EXPECT_EQ(privilege_attributes(token, SE_CHANGE_NOTIFY_NAME),
+              SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT);
     EXPECT_EQ(privilege_attributes(token, SE_CREATE_GLOBAL_NAME) >= 0, geteuid() == 0);
     CloseHandle(token);
 }
@@ -191,7 +189,8 @@ TEST(TokenPrivileges, PreviousStateHoldsOnlyWhatChanged) {
     struct {
         DWORD count;
         LUID_AND_ATTRIBUTES p[2];
-    } both = {2, {{luid_of(SE_TAKE_OWNERSHIP_NAME), SE_PRIVILEGE_ENABLED}, {luid_of(SE_RESTORE_NAME), SE_PRIVILEGE_ENABLED}}};
+    } both = {
+        2, {{luid_of(SE_TAKE_OWNERSHIP_NAME), SE_PRIVILEGE_ENABLED}, {luid_of(SE_RESTORE_NAME), SE_PRIVILEGE_ENABLED}}};
     struct {
         DWORD count;
         LUID_AND_ATTRIBUTES p[32];
@@ -263,9 +262,9 @@ TEST(TokenThread, ThreadTokenIsPerThread) {
     EXPECT_EQ(GetLastError(), ERROR_NO_TOKEN);
     HANDLE process = open_process_token(TOKEN_DUPLICATE | TOKEN_QUERY);
     HANDLE impersonation = nullptr;
-    ASSERT_NE(DuplicateTokenEx(process, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
-                               &impersonation),
-              0);
+    ASSERT_NE(
+        DuplicateTokenEx(process, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &impersonation),
+        0);
     ASSERT_NE(SetThreadToken(nullptr, impersonation), 0);
     HANDLE mine = nullptr;
     ASSERT_NE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, 1, &mine), 0);

@@ -48,11 +48,19 @@ TEST(WinErrorOfErrno, SharedMeaningsAndTheCallersFallback) {
     const struct {
         int e;
         DWORD code;
-    } rows[] = {{0, ERROR_SUCCESS},           {ENOENT, ERROR_FILE_NOT_FOUND},        {ENOTDIR, ERROR_PATH_NOT_FOUND},
-                {EACCES, ERROR_ACCESS_DENIED}, {EPERM, ERROR_ACCESS_DENIED},          {EEXIST, ERROR_FILE_EXISTS},
-                {ENOTEMPTY, ERROR_DIR_NOT_EMPTY}, {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
-                {ENOSPC, ERROR_DISK_FULL},     {EMFILE, ERROR_TOO_MANY_OPEN_FILES},   {EINVAL, ERROR_INVALID_PARAMETER},
-                {EPIPE, ERROR_GEN_FAILURE},    {EROFS, ERROR_GEN_FAILURE}};
+    } rows[] = {{0, ERROR_SUCCESS},
+                {ENOENT, ERROR_FILE_NOT_FOUND},
+                {ENOTDIR, ERROR_PATH_NOT_FOUND},
+                {EACCES, ERROR_ACCESS_DENIED},
+                {EPERM, ERROR_ACCESS_DENIED},
+                {EEXIST, ERROR_FILE_EXISTS},
+                {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+                {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+                {ENOSPC, ERROR_DISK_FULL},
+                {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+                {EINVAL, ERROR_INVALID_PARAMETER},
+                {EPIPE, ERROR_GEN_FAILURE},
+                {EROFS, ERROR_GEN_FAILURE}};
     for (const auto& r : rows) EXPECT_EQ(win_error_of_errno(r.e, ERROR_GEN_FAILURE), r.code) << r.e;
     EXPECT_EQ(win_error_of_errno(EPIPE, ERROR_INVALID_PARAMETER), DWORD{ERROR_INVALID_PARAMETER});
 }

@@ -22,16 +22,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remaining_ms(Clock::time_point deadline)
-{
+int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
 // Waits for pid until deadline: its status (exit status or 128 + signal),
 // or -1 when it is still running.
-int wait_until(pid_t pid, Clock::time_point deadline)
-{
+int wait_until(pid_t pid, Clock::time_point deadline) {
     for (;;) {
         int status = 0;
         pid_t got = waitpid(pid, &status, WNOHANG);
@@ -42,14 +40,17 @@ int wait_until(pid_t pid, Clock::time_point deadline)
     }
 }
 
-std::string xml_escape(const std::string& text)
-{
+std::string xml_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
     }
     return out;
 }
@@ -60,8 +61,7 @@ std::string agent_bin_path(const std::string& program) { return tavod_harness::b
 
 std::string frame_request(const std::string& document) { return std::to_string(document.size()) + "\n" + document; }
 
-bool unframe_response(const std::string& text, std::string* document)
-{
+bool unframe_response(const std::string& text, std::string* document) {
     size_t eol = text.find('\n');
     if (eol == std::string::npos || eol == 0 || eol > 12) return false;
     size_t size = 0;
@@ -75,15 +75,13 @@ bool unframe_response(const std::string& text, std::string* document)
     return true;
 }
 
-int status_of(const std::string& document)
-{
+int status_of(const std::string& document) {
     const std::string key = "status-code=\"";
     size_t at = document.find(key);
     return at == std::string::npos ? -1 : std::atoi(document.c_str() + at + key.size());
 }
 
-std::string child_of(const std::string& document, const std::string& name)
-{
+std::string child_of(const std::string& document, const std::string& name) {
     const std::string open = "<" + name + ">";
     size_t at = document.find(open);
     if (at == std::string::npos) return "";
@@ -94,8 +92,7 @@ std::string child_of(const std::string& document, const std::string& name)
 
 // ---- Agent_Process ----------------------------------------------------------------------
 
-Agent_Process::~Agent_Process()
-{
+Agent_Process::~Agent_Process() {
     if (in_fd_ >= 0) close(in_fd_);
     if (out_fd_ >= 0) close(out_fd_);
     if (pid_ > 0) {
@@ -104,8 +101,7 @@ Agent_Process::~Agent_Process()
     }
 }
 
-bool Agent_Process::start(const std::vector<std::string>& args, const std::string& stderr_path)
-{
+bool Agent_Process::start(const std::vector<std::string>& args, const std::string& stderr_path) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return false;
@@ -140,8 +136,7 @@ bool Agent_Process::start(const std::vector<std::string>& args, const std::strin
     return true;
 }
 
-bool Agent_Process::write_input(const std::string& text)
-{
+bool Agent_Process::write_input(const std::string& text) {
     if (in_fd_ < 0) return false;
     bool ok = true;
     size_t done = 0;
@@ -159,8 +154,7 @@ bool Agent_Process::write_input(const std::string& text)
     return ok;
 }
 
-bool Agent_Process::read_some(Clock::time_point deadline)
-{
+bool Agent_Process::read_some(Clock::time_point deadline) {
     if (out_fd_ < 0) return false;
     pollfd p{out_fd_, POLLIN, 0};
     int ready = poll(&p, 1, remaining_ms(deadline));
@@ -176,8 +170,7 @@ bool Agent_Process::read_some(Clock::time_point deadline)
     return true;
 }
 
-bool Agent_Process::read_response(std::string* document, std::chrono::milliseconds timeout)
-{
+bool Agent_Process::read_response(std::string* document, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {
         if (unframe_response(out_, document)) return true;
@@ -185,12 +178,10 @@ bool Agent_Process::read_response(std::string* document, std::chrono::millisecon
     }
 }
 
-int Agent_Process::wait(std::chrono::milliseconds timeout)
-{
+int Agent_Process::wait(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return -1;
     const Clock::time_point deadline = Clock::now() + timeout;
-    while (out_fd_ >= 0 && read_some(deadline)) {
-    }
+    while (out_fd_ >= 0 && read_some(deadline)) {}
     int status = wait_until(pid_, deadline);
     if (status >= 0) pid_ = -1;
     return status;
@@ -198,8 +189,7 @@ int Agent_Process::wait(std::chrono::milliseconds timeout)
 
 bool Agent_Process::signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
 
-Agent_Run run_agent(const std::vector<std::string>& args, const std::string& input, std::chrono::milliseconds timeout)
-{
+Agent_Run run_agent(const std::vector<std::string>& args, const std::string& input, std::chrono::milliseconds timeout) {
     Agent_Run run;
     Agent_Process agent;
     if (!agent.start(args)) return run;
@@ -211,8 +201,7 @@ Agent_Run run_agent(const std::vector<std::string>& args, const std::string& inp
 
 // ---- Agent_Harness ----------------------------------------------------------------------
 
-Agent_Harness::Agent_Harness()
-{
+Agent_Harness::Agent_Harness() {
     char pattern[] = "/tmp/agent-e2e-XXXXXX";
     if (mkdtemp(pattern) != nullptr) dir_ = pattern;
     for (const char* sub : {"home", "registry", "pipes", "views"}) mkdir((dir_ + "/" + sub).c_str(), 0700);
@@ -224,12 +213,13 @@ Agent_Harness::Agent_Harness()
     setenv("ORVEL_PIPE_DIR", (dir_ + "/pipes").c_str(), 1);
 }
 
-Agent_Harness::~Agent_Harness()
-{
+Agent_Harness::~Agent_Harness() {
     server_.stop();
     driver_.reset();
-    if (had_home_) setenv("HOME", saved_home_.c_str(), 1);
-    else unsetenv("HOME");
+    if (had_home_)
+        setenv("HOME", saved_home_.c_str(), 1);
+    else
+        unsetenv("HOME");
     unsetenv("ORVEL_REGISTRY_DIR");
     unsetenv("ORVEL_PIPE_DIR");
     std::error_code ec;
@@ -239,8 +229,7 @@ Agent_Harness::~Agent_Harness()
 bool Agent_Harness::start(const std::string& scenario) { return start_with(scenario, {}); }
 
 bool Agent_Harness::start_with(const std::string& scenario, const std::vector<std::string>& server_args,
-                               std::chrono::milliseconds server_timeout)
-{
+                               std::chrono::milliseconds server_timeout) {
     driver_ = std::make_unique<tavod_harness::driver>();
     if (!driver_->ready()) return false;
     server_args_ = server_args;
@@ -248,8 +237,7 @@ bool Agent_Harness::start_with(const std::string& scenario, const std::vector<st
 }
 
 bool Agent_Harness::start_server(const std::string& scenario, std::vector<std::string> args,
-                                 std::chrono::milliseconds timeout)
-{
+                                 std::chrono::milliseconds timeout) {
     const std::string scenario_path = dir_ + "/scenario";
     {
         std::ofstream out(scenario_path);
@@ -262,8 +250,7 @@ bool Agent_Harness::start_server(const std::string& scenario, std::vector<std::s
 
 // ---- Restarting the fake server ----
 
-bool Agent_Harness::restart_server(const std::string& scenario)
-{
+bool Agent_Harness::restart_server(const std::string& scenario) {
     const int port = server_.port();
     server_.stop();
     std::vector<std::string> args = server_args_;
@@ -275,8 +262,7 @@ std::string Agent_Harness::path(const std::string& name) const { return dir_ + "
 
 std::string Agent_Harness::server_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
 
-std::string Agent_Harness::server_element(const std::string& online, const std::string& password) const
-{
+std::string Agent_Harness::server_element(const std::string& online, const std::string& password) const {
     std::string element = "<server";
     if (!online.empty()) element += " online=\"" + online + "\"";
     element += "><server-url>" + xml_escape(server_url()) + "</server-url><username>user</username><password>" +
@@ -285,22 +271,19 @@ std::string Agent_Harness::server_element(const std::string& online, const std::
 }
 
 std::string Agent_Harness::mkview_request(const std::string& uuid, const std::string& server_tag,
-                                          const std::string& cache_dir, const std::string& password) const
-{
+                                          const std::string& cache_dir, const std::string& password) const {
     return "<MkView version=\"1\"><view-uuid>" + uuid + "</view-uuid><view-type>dynamic</view-type>" +
            "<cltxt-cache-dir>" + xml_escape(cache_dir) + "</cltxt-cache-dir><server-tag>" + server_tag +
            "</server-tag><text-mode>unix</text-mode>" + server_element("", password) + "</MkView>";
 }
 
-std::string Agent_Harness::startview_request(const std::string& online) const
-{
+std::string Agent_Harness::startview_request(const std::string& online) const {
     return "<StartView version=\"1\">" + server_element(online) + "</StartView>";
 }
 
 std::unique_ptr<Agent_Process> Agent_Harness::start_agent(const std::string& storage, const std::string& request,
                                                           std::string* response,
-                                                          const std::vector<std::string>& extra)
-{
+                                                          const std::vector<std::string>& extra) {
     auto agent = std::make_unique<Agent_Process>();
     std::vector<std::string> args{storage};
     args.insert(args.end(), extra.begin(), extra.end());

@@ -68,18 +68,16 @@ void note_interrupt(int sig) { g_interrupted = sig; }
 
 std::string slurp(const std::string& path) { return tavod_harness::slurp(path); }
 
-
 // What a response with a status other than 0 says.
-std::string refusal(const std::string& response)
-{
+std::string refusal(const std::string& response) {
     std::string message = child_of(response, "status-message");
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    return "kesto_agent answered status " + std::to_string(status_of(response)) + (message.empty() ? "" : ": " + message);
+    return "kesto_agent answered status " + std::to_string(status_of(response)) +
+           (message.empty() ? "" : ": " + message);
 }
 
 // The last lines of a text, each indented, for a failure's context.
-std::string tail_lines(const std::string& text, size_t count)
-{
+std::string tail_lines(const std::string& text, size_t count) {
     std::vector<std::string> all = tavod_harness::lines(text);
     std::string out;
     for (size_t i = all.size() > count ? all.size() - count : 0; i < all.size(); ++i) out += "    " + all[i] + "\n";
@@ -142,14 +140,15 @@ private:
 std::string view_root() { return "/view/auto/" + std::string(k_tag); }
 std::string vob_root() { return view_root() + k_vob; }
 
-bool Demo::step(const std::string& what, const std::function<bool(std::string* detail)>& body, bool cleanup)
-{
+bool Demo::step(const std::string& what, const std::function<bool(std::string* detail)>& body, bool cleanup) {
     std::string detail;
     shown_.clear();
     const Clock::time_point start = Clock::now();
     bool ok = false;
-    if (g_interrupted != 0 && !cleanup) detail = "interrupted by signal " + std::to_string(g_interrupted);
-    else ok = body(&detail);
+    if (g_interrupted != 0 && !cleanup)
+        detail = "interrupted by signal " + std::to_string(g_interrupted);
+    else
+        ok = body(&detail);
     if (ok && g_interrupted != 0 && !cleanup) {
         ok = false;
         detail = "interrupted by signal " + std::to_string(g_interrupted);
@@ -171,8 +170,7 @@ bool Demo::step(const std::string& what, const std::function<bool(std::string* d
     return ok;
 }
 
-std::string Demo::request(const std::string& document, std::string* why)
-{
+std::string Demo::request(const std::string& document, std::string* why) {
     const int timeout_ms = static_cast<int>(std::chrono::milliseconds(k_request_timeout).count());
     orvel_testing::PipeClient client(k_uuid, timeout_ms);
     DWORD error = client.connect(std::to_string(++connection_));
@@ -187,8 +185,7 @@ std::string Demo::request(const std::string& document, std::string* why)
     return response;
 }
 
-bool Demo::tavoctl(const std::vector<std::string>& args, std::string* out)
-{
+bool Demo::tavoctl(const std::vector<std::string>& args, std::string* out) {
     const tavod_harness::run_result run = tavod_harness::run("tavoctl", args, "", k_tool_timeout);
     if (run.status == 0) {
         *out = run.out;
@@ -196,15 +193,16 @@ bool Demo::tavoctl(const std::vector<std::string>& args, std::string* out)
     }
     std::string line = "tavoctl";
     for (const std::string& a : args) line += " " + a;
-    if (run.timed_out) *out = line + ": no answer within " + std::to_string(k_tool_timeout.count()) + " s";
-    else *out = line + ": exit status " + std::to_string(run.status) + (run.err.empty() ? "" : ": " + run.err);
+    if (run.timed_out)
+        *out = line + ": no answer within " + std::to_string(k_tool_timeout.count()) + " s";
+    else
+        *out = line + ": exit status " + std::to_string(run.status) + (run.err.empty() ? "" : ": " + run.err);
     return false;
 }
 
 // ---- The steps ------------------------------------------------------------------------
 
-bool Demo::start_world(std::string* detail)
-{
+bool Demo::start_world(std::string* detail) {
     for (const std::string& path :
          {orvel_testing::agent_bin_path("tavod"), orvel_testing::agent_bin_path("tavoctl"),
           orvel_testing::agent_bin_path("kesto_agent"), orvel_testing::Fake_Server_Process::program_path()}) {
@@ -228,8 +226,7 @@ bool Demo::start_world(std::string* detail)
     return true;
 }
 
-bool Demo::make_view(std::string* detail)
-{
+bool Demo::make_view(std::string* detail) {
     std::string response;
     agent_ = harness_->start_agent(storage_, harness_->mkview_request(k_uuid, k_tag, cache_), &response);
     if (!agent_->running()) {
@@ -245,18 +242,16 @@ bool Demo::make_view(std::string* detail)
     return true;
 }
 
-bool Demo::mount(std::string* detail)
-{
-    const std::string response = request(
-        "<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">" + std::string(k_vob) + "</vob-tag></MountVob>",
-        detail);
+bool Demo::mount(std::string* detail) {
+    const std::string response = request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">" +
+                                             std::string(k_vob) + "</vob-tag></MountVob>",
+                                         detail);
     if (response.empty() || status_of(response) != 0) return false;
     *detail = "";
     return true;
 }
 
-bool Demo::update(std::string* detail)
-{
+bool Demo::update(std::string* detail) {
     const std::string response = request("<Update version=\"1\" tx-id=\"3\"/>", detail);
     if (response.empty() || status_of(response) != 0) return false;
     update_log_ = child_of(response, "log-file");
@@ -300,7 +295,8 @@ bool Demo::update(std::string* detail)
             ++changes[key];
     }
     std::string summary = "update log: Status " + trailer["Status"];
-    if (!trailer["ErrorStatus"].empty()) summary += " (" + trailer["ErrorStatus"] + ": " + trailer["ErrorMessage"] + ")";
+    if (!trailer["ErrorStatus"].empty())
+        summary += " (" + trailer["ErrorStatus"] + ": " + trailer["ErrorMessage"] + ")";
     summary += ", Cancelled " + trailer["Cancelled"] + ";";
     for (const char* kind : {"New", "Updated", "UnloadDeleted", "Error"})
         summary += " " + std::string(kind) + " " + std::to_string(changes[kind]);
@@ -316,8 +312,7 @@ bool Demo::update(std::string* detail)
     return true;
 }
 
-bool Demo::list(const std::string& path, std::vector<Entry>* entries, std::string* why)
-{
+bool Demo::list(const std::string& path, std::vector<Entry>* entries, std::string* why) {
     std::string out;
     if (!tavoctl({"ls", path}, &out)) {
         *why = out;
@@ -338,8 +333,7 @@ bool Demo::list(const std::string& path, std::vector<Entry>* entries, std::strin
     return true;
 }
 
-void draw(const std::vector<Entry>& entries, const std::string& indent, std::string* out, int* dirs, int* files)
-{
+void draw(const std::vector<Entry>& entries, const std::string& indent, std::string* out, int* dirs, int* files) {
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         const bool last = i + 1 == entries.size();
@@ -355,8 +349,7 @@ void draw(const std::vector<Entry>& entries, const std::string& indent, std::str
     }
 }
 
-bool Demo::list_view(std::string* detail)
-{
+bool Demo::list_view(std::string* detail) {
     std::vector<Entry> entries;
     if (!list(vob_root(), &entries, detail)) return false;
     int dirs = 0;
@@ -371,8 +364,7 @@ bool Demo::list_view(std::string* detail)
     return true;
 }
 
-bool Demo::stat_file(std::string* detail)
-{
+bool Demo::stat_file(std::string* detail) {
     std::string out;
     if (!tavoctl({"stat", vob_root() + "/src/main.c"}, &out)) {
         *detail = out;
@@ -382,8 +374,7 @@ bool Demo::stat_file(std::string* detail)
     return true;
 }
 
-bool Demo::read_file(std::string* detail)
-{
+bool Demo::read_file(std::string* detail) {
     std::string out;
     if (!tavoctl({"cat", vob_root() + "/README.txt"}, &out)) {
         *detail = out;
@@ -394,8 +385,7 @@ bool Demo::read_file(std::string* detail)
     return true;
 }
 
-bool Demo::end_view(std::string* detail)
-{
+bool Demo::end_view(std::string* detail) {
     const std::string response = request("<EndView version=\"1\" tx-id=\"9\"/>", detail);
     if (response.empty() || status_of(response) != 0) return false;
     const int status = agent_->wait(k_exit_timeout);
@@ -408,8 +398,7 @@ bool Demo::end_view(std::string* detail)
     return true;
 }
 
-bool Demo::stop_world(std::string* detail)
-{
+bool Demo::stop_world(std::string* detail) {
     // Copied before the harness takes its directory away.
     if (keep_) {
         std::error_code ec;
@@ -427,8 +416,7 @@ bool Demo::stop_world(std::string* detail)
     return true;
 }
 
-void Demo::stop_agent()
-{
+void Demo::stop_agent() {
     if (!agent_ || !agent_->running()) return;
     std::string ignored;
     if (status_of(request("<EndView version=\"1\" tx-id=\"9\"/>", &ignored)) == 0 && agent_->wait(k_exit_timeout) >= 0)
@@ -437,8 +425,7 @@ void Demo::stop_agent()
     if (agent_->wait(k_exit_timeout) < 0) agent_.reset();  // killed and reaped
 }
 
-void Demo::print_places()
-{
+void Demo::print_places() {
     // Nothing to show when the view was never made.
     std::error_code ec;
     if (!std::filesystem::exists(storage_, ec)) return;
@@ -451,8 +438,7 @@ void Demo::print_places()
     if (keep_) printf("  server log     %s/server.log\n", dir_.c_str());
 }
 
-int Demo::run()
-{
+int Demo::run() {
     const Clock::time_point start = Clock::now();
     printf("orvel demo: the view agent serving the sample VOB %s through the stand-in driver\n", k_vob);
     printf("  temporary directory %s\n", dir_.c_str());
@@ -471,8 +457,8 @@ int Demo::run()
     if (!ok) stop_agent();
     agent_.reset();
     if (harness_) {
-        const bool stopped =
-            step("stop the driver and the fake remote server", [&](std::string* d) { return stop_world(d); }, true);
+        const bool stopped = step(
+            "stop the driver and the fake remote server", [&](std::string* d) { return stop_world(d); }, true);
         ok = ok && stopped;
     }
     print_places();
@@ -489,8 +475,7 @@ int Demo::run()
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -27,8 +27,7 @@ Fake_Reply_Builder& Fake_Reply_Builder::part(const std::string& id, const Fake_H
 }
 
 Fake_Reply_Builder& Fake_Reply_Builder::status(int code, const std::string& message) {
-    return part("Status", {{"Status", std::to_string(code)}, {"HasNonOkMsg", message.empty() ? "0" : "1"}},
-                message);
+    return part("Status", {{"Status", std::to_string(code)}, {"HasNonOkMsg", message.empty() ? "0" : "1"}}, message);
 }
 
 Fake_Reply_Builder& Fake_Reply_Builder::raw(const std::string& bytes) {

@@ -208,7 +208,8 @@ bool Fake_Scenario::remove(const std::string& tag, const std::string& path) {
     unindex_locked(found->second);
     objects_.erase(found);
     std::string below = key(tag, path) + "/";
-    for (auto it = objects_.lower_bound(below); it != objects_.end() && it->first.compare(0, below.size(), below) == 0;) {
+    for (auto it = objects_.lower_bound(below);
+         it != objects_.end() && it->first.compare(0, below.size(), below) == 0;) {
         unindex_locked(it->second);
         it = objects_.erase(it);
     }

@@ -33,16 +33,16 @@ struct Fake_Vob {
 // An element with the version the view selects.
 struct Fake_Object {
     std::string vob_tag;
-    std::string path;                // inside the VOB; "" for the root
-    vob_mtype_t element_kind = 0;    // 2 directory, 5 file, 7 symbolic link
+    std::string path;              // inside the VOB; "" for the root
+    vob_mtype_t element_kind = 0;  // 2 directory, 5 file, 7 symbolic link
     tbs_oid_t element_oid{};
-    tbs_oid_t version_oid{};         // the version (or the link itself)
-    tbs_oid_t parent_oid{};          // the parent directory's version; nil for a root
-    std::string version_text;        // as update streams name it, e.g. "/main/1"
-    kesto_vstat_t version{};         // the metadata records the server sends
+    tbs_oid_t version_oid{};   // the version (or the link itself)
+    tbs_oid_t parent_oid{};    // the parent directory's version; nil for a root
+    std::string version_text;  // as update streams name it, e.g. "/main/1"
+    kesto_vstat_t version{};   // the metadata records the server sends
     kesto_vstat_t element{};
     std::optional<kesto_scope_t> scope;  // sent as "Xdr_ObjScope"; unset: the default scope
-    std::string contents;            // a file version's cleartext
+    std::string contents;                // a file version's cleartext
     // A file version of generated contents (fake_contents of this size and
     // seed), made while it is served and never held: contents stays empty.
     struct Generated {
@@ -50,7 +50,7 @@ struct Fake_Object {
         uint32_t seed = 0;
     };
     std::optional<Generated> generated;
-    std::vector<std::string> children;   // a directory's entry names, in order
+    std::vector<std::string> children;  // a directory's entry names, in order
     uint32_t fileid = 0;
 
     bool is_directory() const { return element_kind == VOB_MTYPE_DIR_ELEM; }
@@ -136,8 +136,8 @@ private:
     void unindex_locked(const Fake_Object& object);
 
     mutable std::mutex mutex_;
-    std::map<std::string, std::string> users_;  // "[domain\]user" -> password
-    std::map<std::string, Fake_Vob> vobs_;      // by tag
+    std::map<std::string, std::string> users_;    // "[domain\]user" -> password
+    std::map<std::string, Fake_Vob> vobs_;        // by tag
     std::map<std::string, Fake_Object> objects_;  // by key(tag, path)
     // Version oid -> key(tag, path): an update stream looks up every
     // object's parent and a fetch its version, so a scan of the model per

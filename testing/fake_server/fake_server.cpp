@@ -86,7 +86,9 @@ std::string cookie_value(const std::string& cookies, const std::string& name) {
     return cookies.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-bool parse_oid(const std::string& text, tbs_oid_t* out) { return !text.empty() && tbs_str_to_oid(text.c_str(), out) == 0; }
+bool parse_oid(const std::string& text, tbs_oid_t* out) {
+    return !text.empty() && tbs_str_to_oid(text.c_str(), out) == 0;
+}
 
 bool parse_uuid(const std::string& text, tbs_uuid_t* out) {
     return !text.empty() && tbs_str_to_uuid(text.c_str(), out) == 0;
@@ -452,9 +454,8 @@ bool Fake_Remote_Server::take_reply_file(const std::string& call, Outgoing* out)
         std::lock_guard<std::mutex> hold(mutex_);
         dir = reply_dir_;
     }
-    const std::string name = call.compare(0, sizeof(k_rpc_prefix) - 1, k_rpc_prefix) == 0
-                                 ? call.substr(sizeof(k_rpc_prefix) - 1)
-                                 : call;
+    const std::string name =
+        call.compare(0, sizeof(k_rpc_prefix) - 1, k_rpc_prefix) == 0 ? call.substr(sizeof(k_rpc_prefix) - 1) : call;
     if (dir.empty() || name.empty() || name.find('/') != std::string::npos) return false;
     const std::string path = dir + "/" + name;
     // Taken by a rename first, so that a file being written is never half read.
@@ -501,7 +502,8 @@ void Fake_Remote_Server::handle(const httplib::Request& req, httplib::Response& 
     entry.status = out.status;
     const std::string& base = options_.base_path;
     std::string call = entry.rpc;
-    if (req.method != "POST") call = req.path.compare(0, base.size(), base) == 0 ? req.path.substr(base.size()) : req.path;
+    if (req.method != "POST")
+        call = req.path.compare(0, base.size(), base) == 0 ? req.path.substr(base.size()) : req.path;
     send(std::move(out), call, res);
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -661,8 +663,8 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer_rpc(const std::string& r
         model.set_config_spec(spec);
         if (entry.arg("ForceUpdate") == "1") {
             uint32_t generation = model.advance_generation();
-            reply.part("ViewInfo", {{"CurrentOperationGN", std::to_string(generation)},
-                                    {"ViewGN", std::to_string(generation)}});
+            reply.part("ViewInfo",
+                       {{"CurrentOperationGN", std::to_string(generation)}, {"ViewGN", std::to_string(generation)}});
         }
         reply.status(0);
     } else if (name == "syncfetch_rpc") {
@@ -769,8 +771,7 @@ void Fake_Remote_Server::send(Outgoing out, const std::string& call, httplib::Re
     // The next piece of the body at offset (ended: there is none); false
     // drops the connection there: past a cut, after a stall, or when the
     // server stops during a pause.
-    auto write = [this, shape](Reply_Body& body, size_t offset, size_t length, httplib::DataSink& sink,
-                               bool* ended) {
+    auto write = [this, shape](Reply_Body& body, size_t offset, size_t length, httplib::DataSink& sink, bool* ended) {
         if (offset >= shape.cut) return false;
         if (offset >= shape.stall) {
             wait_until_stopped();

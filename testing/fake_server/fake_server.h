@@ -158,7 +158,9 @@ private:
         Outgoing() = default;
         Outgoing(int status_code, std::string body_text, std::string type,
                  std::vector<std::pair<std::string, std::string>> header_list)
-            : status(status_code), body(std::move(body_text)), content_type(std::move(type)),
+            : status(status_code),
+              body(std::move(body_text)),
+              content_type(std::move(type)),
               headers(std::move(header_list)) {}
 
         int status = 200;

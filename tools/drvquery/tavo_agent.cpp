@@ -66,13 +66,20 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         tbs_status_t status;
         std::string text;
-        if (arg == k_automatic_root) status = kxagent_tavo_get_viewtag_dir(AUVWROOT, text);
-        else if (arg == k_dynamic_root) status = kxagent_tavo_get_viewtag_dir(DYVWROOT, text);
-        else if (arg == k_naming_symbol) status = kxagent_tavo_get_vxsuffix(AUVWROOT, text);
-        else if (arg == k_dynamic_naming_symbol) status = kxagent_tavo_get_vxsuffix(DYVWROOT, text);
-        else continue;
-        if (status == TBS_ST_OK) printf("%s=%s\n", arg.c_str(), text.c_str());
-        else exit_status = status;
+        if (arg == k_automatic_root)
+            status = kxagent_tavo_get_viewtag_dir(AUVWROOT, text);
+        else if (arg == k_dynamic_root)
+            status = kxagent_tavo_get_viewtag_dir(DYVWROOT, text);
+        else if (arg == k_naming_symbol)
+            status = kxagent_tavo_get_vxsuffix(AUVWROOT, text);
+        else if (arg == k_dynamic_naming_symbol)
+            status = kxagent_tavo_get_vxsuffix(DYVWROOT, text);
+        else
+            continue;
+        if (status == TBS_ST_OK)
+            printf("%s=%s\n", arg.c_str(), text.c_str());
+        else
+            exit_status = status;
     }
     fflush(stdout);
     pfm_exit(exit_status);

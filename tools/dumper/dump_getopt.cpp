@@ -16,8 +16,7 @@ namespace {
 // The place within the current option group; empty between groups.
 const char* place = "";
 
-const char* program_name(const char* argv0)
-{
+const char* program_name(const char* argv0) {
     if (argv0 == nullptr) {
         return "";
     }
@@ -27,8 +26,7 @@ const char* program_name(const char* argv0)
 
 }  // namespace
 
-int getopt(int argc, char* const argv[], const char* options)
-{
+int getopt(int argc, char* const argv[], const char* options) {
     optarg = nullptr;
     if (optreset != 0) {
         optreset = 0;

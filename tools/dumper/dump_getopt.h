@@ -9,11 +9,11 @@
 
 namespace dump_opt {
 
-extern int optind;   // the next argument to examine; starts at 1
-extern int opterr;   // 0: no message on standard error
-extern int optopt;   // the option character of the last error
-extern char* optarg; // the argument of the last option that takes one
-extern int optreset; // 1: forget the option group being read
+extern int optind;    // the next argument to examine; starts at 1
+extern int opterr;    // 0: no message on standard error
+extern int optopt;    // the option character of the last error
+extern char* optarg;  // the argument of the last option that takes one
+extern int optreset;  // 1: forget the option group being read
 
 // The next option character of argv; -1 when the options end; '?' for an
 // unknown option or a missing option argument. A character followed by ':'

@@ -32,20 +32,17 @@ constexpr size_t kTextBound = 1024;
 // An identity of a file status is at most this long.
 constexpr size_t kSidMax = sizeof(credutl_sid_t);
 
-void file_error(int index, const char* path, int err)
-{
+void file_error(int index, const char* path, int err) {
     imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), index, path, imsg_strerror(err));
 }
 
 // A record left out of the dump, with why.
-void left_out(const char* what, const char* id, const char* why)
-{
+void left_out(const char* what, const char* id, const char* why) {
     imsg_print(IMSG_KIND_ERROR, "%s %s left out of the dump: %s.\n", -1, what, id, why);
 }
 
 bool put(dump_context* ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
-bool put(dump_context* ctx, const char* format, ...)
-{
+bool put(dump_context* ctx, const char* format, ...) {
     va_list args;
     va_start(args, format);
     const int n = std::vfprintf(ctx->file, format, args);
@@ -53,8 +50,7 @@ bool put(dump_context* ctx, const char* format, ...)
     return n >= 0;
 }
 
-bool put_fstat(dump_context* ctx, const kxa_dump_fstat11& f)
-{
+bool put_fstat(dump_context* ctx, const kxa_dump_fstat11& f) {
     bool ok = true;
     for (uint32_t v : f.v) {
         ok = ok && put(ctx, " %" PRIx32, v);
@@ -64,8 +60,7 @@ bool put_fstat(dump_context* ctx, const kxa_dump_fstat11& f)
 
 // The end of a record line: a failed write is reported (its errno status),
 // else the part's size is examined.
-tbs_status_t line_done(dump_context* ctx, bool written)
-{
+tbs_status_t line_done(dump_context* ctx, bool written) {
     if (!written) {
         const int err = errno != 0 ? errno : EIO;
         file_error(TBS_CMSG_WRITE_FILE, ctx->path, err);
@@ -78,8 +73,7 @@ tbs_status_t eng(int rc, const char* label, const char* object) { return kxa_eng
 
 // The next record of a scan after the one at addr: the passes move the
 // currency between records, so the scan is set back on its record first.
-int scan_next(int type, DB_ADDR addr)
-{
+int scan_next(int type, DB_ADDR addr) {
     if (addr != 0) {
         if (int rc = d_crset(&addr, &view_db_task, CURR_DB); rc != DB_OKAY) {
             return rc;
@@ -92,13 +86,9 @@ int scan_next(int type, DB_ADDR addr)
 }
 
 // Ends a walk of record type: the end of the file is success.
-tbs_status_t scan_end(int rc, const char* object)
-{
-    return rc == DB_NOT_FOUND ? 0 : eng(rc, "D_RECNEXT", object);
-}
+tbs_status_t scan_end(int rc, const char* object) { return rc == DB_NOT_FOUND ? 0 : eng(rc, "D_RECNEXT", object); }
 
-const dump_vob* find_vob(const dump_run* run, DB_ADDR addr)
-{
+const dump_vob* find_vob(const dump_run* run, DB_ADDR addr) {
     for (const dump_vob& v : run->vobs) {
         if (v.addr == addr) {
             return &v;
@@ -110,8 +100,7 @@ const dump_vob* find_vob(const dump_run* run, DB_ADDR addr)
 // A read transaction around one pass: ended on success, abandoned with
 // abandon on failure.
 template <typename Body>
-tbs_status_t in_read(bool abandon, Body body)
-{
+tbs_status_t in_read(bool abandon, Body body) {
     if (tbs_status_t st = kxa_db_trans_start(0); st != 0) {
         return st;
     }
@@ -126,8 +115,7 @@ tbs_status_t in_read(bool abandon, Body body)
 
 }  // namespace
 
-bool dump_put_counted(size_t length, FILE* file, const void* bytes)
-{
+bool dump_put_counted(size_t length, FILE* file, const void* bytes) {
     if (std::fprintf(file, " %zu:", length) < 0) {
         return false;
     }
@@ -136,8 +124,7 @@ bool dump_put_counted(size_t length, FILE* file, const void* bytes)
 
 bool dump_put_string(FILE* file, const char* text) { return dump_put_counted(std::strlen(text), file, text); }
 
-tbs_status_t dump_file_open(dump_context* ctx)
-{
+tbs_status_t dump_file_open(dump_context* ctx) {
     const std::string name = kxa_dump_part_name(ctx->part);
     std::snprintf(ctx->path, sizeof ctx->path, "%s", name.c_str());
     ctx->file = nt_fopen(ctx->path, "wb");
@@ -153,8 +140,7 @@ tbs_status_t dump_file_open(dump_context* ctx)
     return 0;
 }
 
-tbs_status_t dump_file_close(dump_context* ctx)
-{
+tbs_status_t dump_file_close(dump_context* ctx) {
     if (ctx->file == nullptr) {
         return 0;
     }
@@ -176,8 +162,7 @@ tbs_status_t dump_file_close(dump_context* ctx)
     return 0;
 }
 
-tbs_status_t dump_file_check_size(dump_context* ctx)
-{
+tbs_status_t dump_file_check_size(dump_context* ctx) {
     // The stream's position is the part's size, what it still buffers
     // included.
     const off_t size = ftello(ctx->file);
@@ -195,8 +180,7 @@ tbs_status_t dump_file_check_size(dump_context* ctx)
     return dump_file_open(ctx);
 }
 
-tbs_status_t dump_vobs(dump_run* run)
-{
+tbs_status_t dump_vobs(dump_run* run) {
     return in_read(false, [run]() -> tbs_status_t {
         dump_context* ctx = &run->ctx;
         int rc = d_recfrst(DB_VOB, &view_db_task, CURR_DB);
@@ -218,7 +202,8 @@ tbs_status_t dump_vobs(dump_run* run)
                     left_out("VOB", uuid.text, "its text cannot be read");
                 } else {
                     const unsigned flag = rec.vob_flags & 1u;
-                    const bool ok = put(ctx, "Vob %s", uuid.text) && dump_put_counted(text.size(), ctx->file, text.data()) &&
+                    const bool ok = put(ctx, "Vob %s", uuid.text) &&
+                                    dump_put_counted(text.size(), ctx->file, text.data()) &&
                                     put(ctx, " %x %x\n", flag, flag);
                     run->vobs.push_front({rec.replica_uuid, addr});
                     if (tbs_status_t st = line_done(ctx, ok); st != 0) {
@@ -232,8 +217,7 @@ tbs_status_t dump_vobs(dump_run* run)
     });
 }
 
-tbs_status_t dump_build_inode_map(dump_run* run)
-{
+tbs_status_t dump_build_inode_map(dump_run* run) {
     return in_read(false, [run]() -> tbs_status_t {
         int rc = d_recfrst(DB_DIR, &view_db_task, CURR_DB);
         while (rc == DB_OKAY) {
@@ -262,8 +246,7 @@ tbs_status_t dump_build_inode_map(dump_run* run)
     });
 }
 
-tbs_status_t dump_inodes(dump_run* run)
-{
+tbs_status_t dump_inodes(dump_run* run) {
     return in_read(false, [run]() -> tbs_status_t {
         dump_context* ctx = &run->ctx;
         int rc = d_recfrst(DB_INODE, &view_db_task, CURR_DB);
@@ -316,8 +299,8 @@ tbs_status_t dump_inodes(dump_run* run)
                     put(ctx, "Inode %s %s %" PRIx32 " %" PRIx32 " %" PRIx32 " %s %s %" PRIx64, uuid.text, oid.text,
                         rec.inode_mtype, f.type, f.mode, credutl_sid_to_str_raw(&usid, us),
                         credutl_sid_to_str_raw(&gsid, gs), size) &&
-                    put(ctx, " %" PRIx32 " %" PRIx32 " %" PRIx32 " %" PRIx32 " %" PRIx32 " %" PRIx32 " %" PRIx32
-                             " %" PRIx32,
+                    put(ctx,
+                        " %" PRIx32 " %" PRIx32 " %" PRIx32 " %" PRIx32 " %" PRIx32 " %" PRIx32 " %" PRIx32 " %" PRIx32,
                         f.atime_sec, f.atime_usec, f.mtime_sec, f.mtime_usec, f.ctime_sec, f.ctime_usec, f.xtime_sec,
                         f.xtime_usec) &&
                     dump_put_counted(text.size(), ctx->file, text.data()) && put(ctx, "\n");
@@ -331,8 +314,7 @@ tbs_status_t dump_inodes(dump_run* run)
     });
 }
 
-tbs_status_t dump_names(dump_run* run)
-{
+tbs_status_t dump_names(dump_run* run) {
     return in_read(false, [run]() -> tbs_status_t {
         dump_context* ctx = &run->ctx;
         int rc = d_recfrst(DB_DIR_ENT, &view_db_task, CURR_DB);
@@ -381,10 +363,11 @@ tbs_status_t dump_names(dump_run* run)
                 const kxa_id_text uuid(dir != nullptr && dir->vob != nullptr ? dir->vob->uuid : TBS_UUID_NULL);
                 const kxa_id_text dir_oid(dir != nullptr ? dir->oid : TBS_OID_NULL);
                 const unsigned s = rec.dir_ent_name_state;
-                const bool ok = put(ctx, "Name %s %s", uuid.text, dir_oid.text) &&
-                                dump_put_counted(name.size(), ctx->file, name.data()) &&
-                                put(ctx, " %s %x %x %x %s %s\n", kxa_id_text(obj).text, s & 1u, (s >> 1) & 1u, (s >> 2) & 1u,
-                                    kxa_id_text(rec.dir_ent_hijack_oid).text, kxa_id_text(rec.dir_ent_hijack_elem).text);
+                const bool ok =
+                    put(ctx, "Name %s %s", uuid.text, dir_oid.text) &&
+                    dump_put_counted(name.size(), ctx->file, name.data()) &&
+                    put(ctx, " %s %x %x %x %s %s\n", kxa_id_text(obj).text, s & 1u, (s >> 1) & 1u, (s >> 2) & 1u,
+                        kxa_id_text(rec.dir_ent_hijack_oid).text, kxa_id_text(rec.dir_ent_hijack_elem).text);
                 if (tbs_status_t st = line_done(ctx, ok); st != 0) {
                     return st;
                 }
@@ -395,8 +378,7 @@ tbs_status_t dump_names(dump_run* run)
     });
 }
 
-tbs_status_t dump_crs(dump_run* run)
-{
+tbs_status_t dump_crs(dump_run* run) {
     run->crs.assign(DUMP_CR_BUCKETS, {});
     tbs_status_t st = in_read(false, [run]() -> tbs_status_t {
         int rc = d_recfrst(DB_CR, &view_db_task, CURR_DB);
@@ -436,8 +418,7 @@ tbs_status_t dump_crs(dump_run* run)
     return st;
 }
 
-tbs_status_t dump_cr(dump_run* run, dump_cr_entry* entry)
-{
+tbs_status_t dump_cr(dump_run* run, dump_cr_entry* entry) {
     dump_context* ctx = &run->ctx;
     entry->dumped = true;
     DB_ADDR* saved = nullptr;
@@ -545,8 +526,7 @@ tbs_status_t dump_cr(dump_run* run, dump_cr_entry* entry)
     return st;
 }
 
-tbs_status_t dump_vns_view(dump_run* run)
-{
+tbs_status_t dump_vns_view(dump_run* run) {
     return in_read(true, [run]() -> tbs_status_t {
         vns_view rec{};
         DB_ADDR addr = 0;
@@ -569,8 +549,7 @@ tbs_status_t dump_vns_view(dump_run* run)
     });
 }
 
-tbs_status_t dump_lr_scopes(dump_run* run)
-{
+tbs_status_t dump_lr_scopes(dump_run* run) {
     return in_read(true, [run]() -> tbs_status_t {
         dump_context* ctx = &run->ctx;
         int rc = d_recfrst(LR_SCOPE, &view_db_task, CURR_DB);
@@ -593,10 +572,10 @@ tbs_status_t dump_lr_scopes(dump_run* run)
                     st != 0) {
                     return st;
                 }
-                const bool ok = put(ctx, "Lr-Scope %s %" PRIx32 " %" PRIx32 " %x %x", oid.text, rec.lr_scope_gn,
-                                    rec.lr_scope_finished_gn, unsigned(rec.lr_scope_reserved),
-                                    unsigned(rec.lr_scope_op)) &&
-                                dump_put_counted(name.size(), ctx->file, name.data()) && put(ctx, "\n");
+                const bool ok =
+                    put(ctx, "Lr-Scope %s %" PRIx32 " %" PRIx32 " %x %x", oid.text, rec.lr_scope_gn,
+                        rec.lr_scope_finished_gn, unsigned(rec.lr_scope_reserved), unsigned(rec.lr_scope_op)) &&
+                    dump_put_counted(name.size(), ctx->file, name.data()) && put(ctx, "\n");
                 if (tbs_status_t st = line_done(ctx, ok); st != 0) {
                     return st;
                 }
@@ -607,8 +586,7 @@ tbs_status_t dump_lr_scopes(dump_run* run)
     });
 }
 
-tbs_status_t dump_vns_elements(dump_run* run)
-{
+tbs_status_t dump_vns_elements(dump_run* run) {
     return in_read(false, [run]() -> tbs_status_t {
         dump_context* ctx = &run->ctx;
         int rc = d_recfrst(VNS_DB_ELEM, &view_db_task, CURR_DB);
@@ -618,8 +596,7 @@ tbs_status_t dump_vns_elements(dump_run* run)
             if (tbs_status_t st = eng(d_crget(&addr, &view_db_task, CURR_DB), "D_CRGET", "VNS_DB_ELEM"); st != 0) {
                 return st;
             }
-            if (tbs_status_t st = eng(d_recread(&rec, &view_db_task, CURR_DB), "D_RECREAD", "VNS_DB_ELEM");
-                st != 0) {
+            if (tbs_status_t st = eng(d_recread(&rec, &view_db_task, CURR_DB), "D_RECREAD", "VNS_DB_ELEM"); st != 0) {
                 return st;
             }
             tbs_uuid_t uuid{};
@@ -639,9 +616,9 @@ tbs_status_t dump_vns_elements(dump_run* run)
             if (st != 0) {
                 return st;
             }
-            const bool ok = put(ctx, "Vns-Element %s %s %s %" PRIx32 " %" PRIx32 " %" PRIx32 " %x", kxa_id_text(uuid).text,
-                                kxa_id_text(oid).text, kxa_id_text(rec.elem_checkout_oid).text, uint32_t(kind),
-                                uint32_t(time.tv_sec), uint32_t(time.tv_usec), unsigned(checkedout)) &&
+            const bool ok = put(ctx, "Vns-Element %s %s %s %" PRIx32 " %" PRIx32 " %" PRIx32 " %x",
+                                kxa_id_text(uuid).text, kxa_id_text(oid).text, kxa_id_text(rec.elem_checkout_oid).text,
+                                uint32_t(kind), uint32_t(time.tv_sec), uint32_t(time.tv_usec), unsigned(checkedout)) &&
                             put_fstat(ctx, kxa_dump_fstat11::of(fstat)) && put(ctx, "\n");
             if (st = line_done(ctx, ok); st != 0) {
                 return st;
@@ -662,8 +639,7 @@ class tree_walk {
 public:
     tree_walk(dump_run* run, const dump_vob& vob) : run_(run), vob_(vob), vob_dbid_(kxa_dbid_of(vob.addr)) {}
 
-    tbs_status_t run(uint32_t root)
-    {
+    tbs_status_t run(uint32_t root) {
         tbs_oid_t root_oid{};
         bool written = false;
         if (tbs_status_t st = root_dir(root, &root_oid, &written); !written) {
@@ -685,8 +661,7 @@ private:
 
     // The stale flag of a version and, for a directory version, its
     // read-done and saved-read flags.
-    tbs_status_t flags(uint32_t node, vob_mtype_t kind, ver_flags* f)
-    {
+    tbs_status_t flags(uint32_t node, vob_mtype_t kind, ver_flags* f) {
         if (tbs_status_t st = kxa_db_ver_get_stale(vob_dbid_, node, &f->stale); st != 0) {
             return st;
         }
@@ -712,8 +687,7 @@ private:
 
     // The root's line. *written tells a status of the write (the line was
     // read whole) from one of the reading.
-    tbs_status_t root_dir(uint32_t root, tbs_oid_t* root_oid, bool* written)
-    {
+    tbs_status_t root_dir(uint32_t root, tbs_oid_t* root_oid, bool* written) {
         vob_mtype_t kind = 0;
         tbs_timeval_t time{};
         tbs_fstat_db_s fstat{};
@@ -753,8 +727,7 @@ private:
     // order. A directory version met again (a second name, or a directory
     // that holds itself) gets its line but is not walked twice. 0, or the
     // status of a failed write.
-    tbs_status_t walk(uint32_t node, const tbs_oid_t& dir_oid)
-    {
+    tbs_status_t walk(uint32_t node, const tbs_oid_t& dir_oid) {
         std::vector<DB_ADDR> names;
         if (tbs_status_t st = kxa_vns::dir_names(vob_.addr, node, &names, "DIR_VER_ENT_SET"); st != 0) {
             left_out("Names of directory version", kxa_id_text(dir_oid).text, tbs_strerror(st));
@@ -776,14 +749,9 @@ private:
                 }
                 break;
             case VOB_MTYPE_FILE_VERSION:
-            case VOB_MTYPE_FILE_VERSION_2:
-                st = version(dir_oid, ent, at, &oid);
-                break;
-            case VOB_MTYPE_SLINK:
-                st = slink(dir_oid, ent, at);
-                break;
-            default:
-                break;
+            case VOB_MTYPE_FILE_VERSION_2: st = version(dir_oid, ent, at, &oid); break;
+            case VOB_MTYPE_SLINK: st = slink(dir_oid, ent, at); break;
+            default: break;
             }
             if (st != 0) {
                 return st;
@@ -792,8 +760,7 @@ private:
         return 0;
     }
 
-    tbs_status_t entry_name(const dir_ver_ent& ent, DB_ADDR at, std::string* name)
-    {
+    tbs_status_t entry_name(const dir_ver_ent& ent, DB_ADDR at, std::string* name) {
         char buf[kNameBound];
         const tbs_status_t st = kxa_db_get_dir_ver_ent_pname(&ent, at, sizeof buf, buf);
         if (st == 0) {
@@ -804,8 +771,7 @@ private:
 
     // An entry whose object cannot be read: reported by its directory and
     // its name (or its node id when the name cannot be read either).
-    void skip(const tbs_oid_t& parent, const dir_ver_ent& ent, DB_ADDR at, tbs_status_t st)
-    {
+    void skip(const tbs_oid_t& parent, const dir_ver_ent& ent, DB_ADDR at, tbs_status_t st) {
         std::string id = kxa_id_text(parent).text;
         std::string name;
         char node[16];
@@ -815,8 +781,7 @@ private:
     }
 
     // The line of a version; *oid stays null when the entry is left out.
-    tbs_status_t version(const tbs_oid_t& parent, const dir_ver_ent& ent, DB_ADDR at, tbs_oid_t* oid)
-    {
+    tbs_status_t version(const tbs_oid_t& parent, const dir_ver_ent& ent, DB_ADDR at, tbs_oid_t* oid) {
         const uint32_t node = ent.dir_ver_ent_node_id;
         vob_mtype_t kind = 0;
         tbs_timeval_t time{};
@@ -848,8 +813,7 @@ private:
         return line_done(ctx, ok);
     }
 
-    tbs_status_t slink(const tbs_oid_t& parent, const dir_ver_ent& ent, DB_ADDR at)
-    {
+    tbs_status_t slink(const tbs_oid_t& parent, const dir_ver_ent& ent, DB_ADDR at) {
         tbs_oid_t oid{};
         tbs_timeval_t time{};
         tbs_fstat_db_s fstat{};
@@ -868,12 +832,13 @@ private:
         dump_context* ctx = &run_->ctx;
         // The loader restores every link entry as not validated: the field
         // in the validated flag's place is 0.
-        const bool ok = put(ctx, "Vns-Slink %s %s %s %s %" PRIx32 " %" PRIx32 " %" PRIx32 " %x", kxa_id_text(vob_.uuid).text,
-                            kxa_id_text(parent).text, kxa_id_text(oid).text, kxa_id_text(ent.dir_ver_ent_scope).text,
-                            ent.dir_ver_ent_gn, uint32_t(time.tv_sec), uint32_t(time.tv_usec), 0u) &&
-                        put_fstat(ctx, kxa_dump_fstat11::of(fstat)) && put(ctx, " ") &&
-                        dump_put_counted(name.size(), ctx->file, name.data()) &&
-                        dump_put_string(ctx->file, target) && put(ctx, "\n");
+        const bool ok =
+            put(ctx, "Vns-Slink %s %s %s %s %" PRIx32 " %" PRIx32 " %" PRIx32 " %x", kxa_id_text(vob_.uuid).text,
+                kxa_id_text(parent).text, kxa_id_text(oid).text, kxa_id_text(ent.dir_ver_ent_scope).text,
+                ent.dir_ver_ent_gn, uint32_t(time.tv_sec), uint32_t(time.tv_usec), 0u) &&
+            put_fstat(ctx, kxa_dump_fstat11::of(fstat)) && put(ctx, " ") &&
+            dump_put_counted(name.size(), ctx->file, name.data()) && dump_put_string(ctx->file, target) &&
+            put(ctx, "\n");
         return line_done(ctx, ok);
     }
 
@@ -885,8 +850,7 @@ private:
 
 }  // namespace
 
-tbs_status_t dump_version_trees(dump_run* run)
-{
+tbs_status_t dump_version_trees(dump_run* run) {
     tbs_status_t result = 0;
     for (const dump_vob& vob : run->vobs) {
         uint32_t root = 0;
@@ -916,8 +880,7 @@ tbs_status_t dump_version_trees(dump_run* run)
 }
 
 // The last line: no part follows it, whatever the size.
-tbs_status_t dump_eof(dump_run* run)
-{
+tbs_status_t dump_eof(dump_run* run) {
     if (put(&run->ctx, "Eof\n")) {
         return 0;
     }
@@ -926,8 +889,7 @@ tbs_status_t dump_eof(dump_run* run)
     return tbs_errno2status(err);
 }
 
-tbs_status_t dump_db(dump_run* run)
-{
+tbs_status_t dump_db(dump_run* run) {
     if (tbs_status_t st = dump_file_open(&run->ctx); st != 0) {
         return st;
     }

@@ -19,11 +19,11 @@
 #include "lib/tbs/tbs_uuid.h"
 
 struct dump_context {
-    char path[1024] = {};       // the current part's file name
+    char path[1024] = {};  // the current part's file name
     int part = 0;
     FILE* file = nullptr;
-    uint32_t start_time = 0;    // seconds since 1970, written into every part
-    int64_t part_bound = 0;     // a part is closed at this size or more
+    uint32_t start_time = 0;  // seconds since 1970, written into every part
+    int64_t part_bound = 0;   // a part is closed at this size or more
 };
 
 // One VOB record: its replica uuid and address.
@@ -52,7 +52,7 @@ inline constexpr int DUMP_CR_BUCKETS = 4097;
 // What the passes build and share for one run.
 struct dump_run {
     dump_context ctx;
-    std::list<dump_vob> vobs;      // newest first
+    std::list<dump_vob> vobs;  // newest first
     std::vector<dump_dir> dirs;
     std::vector<std::list<dump_cr_entry>> crs;  // DUMP_CR_BUCKETS, each newest first
 };

@@ -26,35 +26,29 @@ namespace {
 
 constexpr int kFailed = 2;
 
-[[noreturn]] void finish(int status)
-{
+[[noreturn]] void finish(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
     pfm_exit(status);
     __builtin_unreachable();
 }
 
-void kesto_dumper_print_banner()
-{
-    imsg_print_version_line("kesto_dumper_1", "8.0.1.8", "Fri Oct 13 22:36:30 2017");
-}
+void kesto_dumper_print_banner() { imsg_print_version_line("kesto_dumper_1", "8.0.1.8", "Fri Oct 13 22:36:30 2017"); }
 
-[[noreturn]] void usage(const char* argv0)
-{
+[[noreturn]] void usage(const char* argv0) {
     imsg_print(IMSG_KIND_ERROR, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_USAGE, argv0);
     finish(kFailed);
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     dump_run run;
     dump_settings(&run.ctx);
     ks_system_init();
     std::setlocale(LC_ALL, "");
-    const std::string app = std::string(argc > 0 && argv[0] != nullptr ? argv[0] : "kesto_dumper_1") + "(" +
-                            std::to_string(getpid()) + ")";
+    const std::string app =
+        std::string(argc > 0 && argv[0] != nullptr ? argv[0] : "kesto_dumper_1") + "(" + std::to_string(getpid()) + ")";
     std::string app_buf = app;
     imsg_set_app_name(app_buf.data());
 

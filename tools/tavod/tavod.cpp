@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
     if (parent_fd >= 0) {
         std::thread watch([&server, &orphaned, parent_fd] {
             pollfd p{parent_fd, POLLIN, 0};
-            while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-            }
+            while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
             orphaned.store(true);
             server.stop();
         });

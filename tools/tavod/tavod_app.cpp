@@ -36,10 +36,10 @@ struct decoded {
 
 const char* rpc_text(uint32_t rpc_status) {
     switch (rpc_status) {
-        case VIEW_RPC_PROC_UNAVAIL: return "the agent does not serve this procedure";
-        case VIEW_RPC_GARBAGE_ARGS: return "the agent could not decode the request";
-        case VIEW_RPC_SYSTEM_ERR: return "the agent could not encode its reply";
-        default: return "the agent answered an unknown RPC status";
+    case VIEW_RPC_PROC_UNAVAIL: return "the agent does not serve this procedure";
+    case VIEW_RPC_GARBAGE_ARGS: return "the agent could not decode the request";
+    case VIEW_RPC_SYSTEM_ERR: return "the agent could not encode its reply";
+    default: return "the agent answered an unknown RPC status";
     }
 }
 
@@ -153,9 +153,8 @@ tbs_status_t tavod_app::lookup(const object& dir, const std::string& name, objec
     view_lookup_req_t req{header(), dir.file, copy.data(), 0, nullptr};
     decoded<xdr_view_lookup_reply_t, view_lookup_reply_t> reply;
     std::string what = "Lookup of \"" + quote(name) + "\"";
-    tbs_status_t status =
-        ask<xdr_view_lookup_req_t, view_lookup_req_t, xdr_view_lookup_reply_t>(VIEW_PROC_LOOKUP, what.c_str(), &req,
-                                                                                &reply.rec);
+    tbs_status_t status = ask<xdr_view_lookup_req_t, view_lookup_req_t, xdr_view_lookup_reply_t>(
+        VIEW_PROC_LOOKUP, what.c_str(), &req, &reply.rec);
     if (status != TBS_ST_OK) return status;
     out->file = reply.rec.file;
     out->vstat = reply.rec.vstat;
@@ -165,9 +164,8 @@ tbs_status_t tavod_app::lookup(const object& dir, const std::string& name, objec
 tbs_status_t tavod_app::getattr(const object& obj, object* out) {
     view_getattr_req_t req{header(), obj.file};
     decoded<xdr_view_getattr_reply_t, view_getattr_reply_t> reply;
-    tbs_status_t status =
-        ask<xdr_view_getattr_req_t, view_getattr_req_t, xdr_view_getattr_reply_t>(VIEW_PROC_GETATTR, "Getattr", &req,
-                                                                                   &reply.rec);
+    tbs_status_t status = ask<xdr_view_getattr_req_t, view_getattr_req_t, xdr_view_getattr_reply_t>(
+        VIEW_PROC_GETATTR, "Getattr", &req, &reply.rec);
     if (status != TBS_ST_OK) return status;
     out->file = reply.rec.file;
     out->vstat = reply.rec.vstat;
@@ -249,9 +247,8 @@ tbs_status_t tavod_app::create(const object& dir, const std::string& name, objec
     view_create_req_t req{header(), dir.file, copy.data(), sattr, CLTXT_SIZE, dir.vstat.fstat.mtime};
     decoded<xdr_view_create_reply_t, view_create_reply_t> reply;
     std::string what = "Create of \"" + quote(name) + "\"";
-    tbs_status_t status =
-        ask<xdr_view_create_req_t, view_create_req_t, xdr_view_create_reply_t>(VIEW_PROC_CREATE, what.c_str(), &req,
-                                                                                &reply.rec);
+    tbs_status_t status = ask<xdr_view_create_req_t, view_create_req_t, xdr_view_create_reply_t>(
+        VIEW_PROC_CREATE, what.c_str(), &req, &reply.rec);
     if (status != TBS_ST_OK) return status;
     if (!reply_text(reply.rec.cltxt_pname, reply.rec.cltxt_len, CLTXT_SIZE, cltxt)) {
         why_ = what + ": the cleartext name is missing, too long or disagrees with its length";
@@ -265,9 +262,8 @@ tbs_status_t tavod_app::create(const object& dir, const std::string& name, objec
 tbs_status_t tavod_app::setattr(const object& file, const view_set_attr_t& sattr, object* out) {
     view_setattr_req_t req{header(), file.file, sattr};
     decoded<xdr_view_dir_reply_t, view_dir_reply_t> reply;
-    tbs_status_t status =
-        ask<xdr_view_setattr_req_t, view_setattr_req_t, xdr_view_dir_reply_t>(VIEW_PROC_SETATTR, "Setattr", &req,
-                                                                              &reply.rec);
+    tbs_status_t status = ask<xdr_view_setattr_req_t, view_setattr_req_t, xdr_view_dir_reply_t>(
+        VIEW_PROC_SETATTR, "Setattr", &req, &reply.rec);
     if (status != TBS_ST_OK) return status;
     out->file = file.file;
     out->vstat = reply.rec.vstat;
@@ -303,19 +299,19 @@ tbs_status_t tavod_app::remove(const object& dir, const std::string& name) {
     decoded<xdr_view_dir_mod_reply_t, view_dir_mod_reply_t> reply;
     std::string what = "Remove of \"" + quote(name) + "\"";
     return ask<xdr_view_dir_req_t, view_dir_req_t, xdr_view_dir_mod_reply_t>(VIEW_PROC_REMOVE, what.c_str(), &req,
-                                                                              &reply.rec);
+                                                                             &reply.rec);
 }
 
 tbs_status_t tavod_app::rename(const object& from_dir, const std::string& from_name, const object& to_dir,
                                const std::string& to_name) {
     if (!check_name(from_name, &why_) || !check_name(to_name, &why_)) return TBS_ST_EINVAL;
     std::string from_copy = from_name, to_copy = to_name;
-    view_rename_req_t req{header(), from_dir.file, from_copy.data(), to_dir.file, to_copy.data(),
-                          to_dir.vstat.fstat.mtime};
+    view_rename_req_t req{header(),    from_dir.file,  from_copy.data(),
+                          to_dir.file, to_copy.data(), to_dir.vstat.fstat.mtime};
     decoded<xdr_view_dir_mod_reply_t, view_dir_mod_reply_t> reply;
     std::string what = "Rename of \"" + quote(from_name) + "\" to \"" + quote(to_name) + "\"";
-    return ask<xdr_view_rename_req_t, view_rename_req_t, xdr_view_dir_mod_reply_t>(VIEW_PROC_RENAME, what.c_str(),
-                                                                                    &req, &reply.rec);
+    return ask<xdr_view_rename_req_t, view_rename_req_t, xdr_view_dir_mod_reply_t>(VIEW_PROC_RENAME, what.c_str(), &req,
+                                                                                   &reply.rec);
 }
 
 tbs_status_t tavod_app::readlink(const object& link, std::string* target) {
@@ -415,13 +411,13 @@ bool tavod_app::fail(const std::string& shown, std::string* out) {
 std::string tavod_app::line(const view_vstat_t& vstat, const std::string& name) {
     std::string type;
     switch (vstat.fstat.type) {
-        case TBS_FTYPE_REG: type = "file"; break;
-        case TBS_FTYPE_DIR: type = "dir"; break;
-        case TBS_FTYPE_LNK: type = "link"; break;
-        case TBS_FTYPE_BLK: type = "block"; break;
-        case TBS_FTYPE_CHR: type = "char"; break;
-        case TBS_FTYPE_FIFO: type = "fifo"; break;
-        default: type = "type" + std::to_string(vstat.fstat.type); break;
+    case TBS_FTYPE_REG: type = "file"; break;
+    case TBS_FTYPE_DIR: type = "dir"; break;
+    case TBS_FTYPE_LNK: type = "link"; break;
+    case TBS_FTYPE_BLK: type = "block"; break;
+    case TBS_FTYPE_CHR: type = "char"; break;
+    case TBS_FTYPE_FIFO: type = "fifo"; break;
+    default: type = "type" + std::to_string(vstat.fstat.type); break;
     }
     char mode[16];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(vstat.fstat.mode & 07777));
@@ -439,8 +435,9 @@ bool tavod_app::stat(const tavod_view_path& at, const std::string& shown, std::s
     if (status != TBS_ST_OK) return fail(shown, out);
     const view_vstat_t& v = fresh.vstat;
     *out = line(v, shown) + "nlink=" + std::to_string(v.fstat.nlink) + " ino=" + std::to_string(v.fstat.ino) +
-           " mtype=" + std::to_string(v.mtype) + " obj=" + tbs_oid_text(v.obj_oid) + " elem=" + tbs_oid_text(v.elem_oid) +
-           " replica=" + tbs_uuid_text(fresh.file.vob_uuid) + " mtime=" + std::to_string(v.fstat.mtime.tv_sec) + "\n";
+           " mtype=" + std::to_string(v.mtype) + " obj=" + tbs_oid_text(v.obj_oid) +
+           " elem=" + tbs_oid_text(v.elem_oid) + " replica=" + tbs_uuid_text(fresh.file.vob_uuid) +
+           " mtime=" + std::to_string(v.fstat.mtime.tv_sec) + "\n";
     return true;
 }
 
@@ -450,8 +447,8 @@ bool tavod_app::list(const tavod_view_path& at, const std::string& shown, std::s
         // The view's own directory holds its VOBs; each is shown by its root.
         for (const tavod_vob& vob : at.vobs) {
             object root_dir;
-            *out += root(vob, &root_dir) == TBS_ST_OK ? line(root_dir.vstat, vob.tag)
-                                                      : "? ???? ? " + quote(vob.tag) + "\n";
+            *out +=
+                root(vob, &root_dir) == TBS_ST_OK ? line(root_dir.vstat, vob.tag) : "? ???? ? " + quote(vob.tag) + "\n";
         }
         return true;
     }
@@ -610,8 +607,7 @@ bool tavod_app::write(const tavod_view_path& at, const std::string& shown, const
         out);
 }
 
-bool tavod_app::copy(const tavod_view_path& at, const std::string& shown, const std::string& local,
-                     std::string* out) {
+bool tavod_app::copy(const tavod_view_path& at, const std::string& shown, const std::string& local, std::string* out) {
     // The source is opened first: a source that cannot be read leaves no
     // empty file in the view. Only a regular file is read, and the open does
     // not block on a named pipe put in its place.

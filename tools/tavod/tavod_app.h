@@ -31,8 +31,8 @@ struct tavod_vob {
 // the VOB's root, with "." and ".." already applied.
 struct tavod_view_path {
     tbs_uuid_t view_uuid{};
-    std::string storage;  // the view storage directory, as MKVIEWTAG gave it
-    bool view_root = false;  // the path is the view's own directory: no VOB
+    std::string storage;          // the view storage directory, as MKVIEWTAG gave it
+    bool view_root = false;       // the path is the view's own directory: no VOB
     std::vector<tavod_vob> vobs;  // the view's VOBs, for the view root only
     tavod_vob vob;
     std::vector<std::string> names;
@@ -107,8 +107,7 @@ public:
     bool stat(const tavod_view_path& at, const std::string& shown, std::string* out, bool follow = false);
     bool list(const tavod_view_path& at, const std::string& shown, std::string* out);
     bool read(const tavod_view_path& at, const std::string& shown, std::string* out);
-    bool write(const tavod_view_path& at, const std::string& shown, const std::vector<uint8_t>& data,
-               std::string* out);
+    bool write(const tavod_view_path& at, const std::string& shown, const std::vector<uint8_t>& data, std::string* out);
     bool rm(const tavod_view_path& at, const std::string& shown, std::string* out);
     // Creates the file as write does and fills it from the local regular file
     // local, which this driver reads itself: no size limit of the command line.

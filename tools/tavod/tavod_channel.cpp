@@ -22,9 +22,7 @@ std::vector<uint8_t> opaque_part(const uint8_t* datagram) {
     return out;
 }
 
-uint64_t get_u64(const uint8_t* p) {
-    return uint64_t{tavo_wire_get_u32(p)} | uint64_t{tavo_wire_get_u32(p + 4)} << 32;
-}
+uint64_t get_u64(const uint8_t* p) { return uint64_t{tavo_wire_get_u32(p)} | uint64_t{tavo_wire_get_u32(p + 4)} << 32; }
 
 }  // namespace
 

@@ -29,8 +29,8 @@ public:
 
     struct result {
         bool ok = false;
-        std::string error;        // why there is no reply
-        uint32_t rpc_status = 0;  // header word 8 of the reply
+        std::string error;           // why there is no reply
+        uint32_t rpc_status = 0;     // header word 8 of the reply
         std::vector<uint8_t> reply;  // the XDR reply record
     };
     // Sends one request and waits up to timeout_ms for its reply.

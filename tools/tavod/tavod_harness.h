@@ -60,8 +60,7 @@ inline std::string slurp(const std::string& path) {
 
 // With input, the program reads that file as its standard input. With a
 // timeout other than 0, a program still running after it is killed (SIGKILL).
-inline run_result run(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& input = "",
+inline run_result run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
                       std::chrono::milliseconds timeout = std::chrono::milliseconds::zero()) {
     run_result r;
     char out_name[] = "/tmp/tavod-run-out-XXXXXX";
@@ -144,8 +143,10 @@ public:
         setenv("TAVO_DEVICE_DIR", path_.c_str(), 1);
     }
     ~device_dir() {
-        if (had_) setenv("TAVO_DEVICE_DIR", saved_.c_str(), 1);
-        else unsetenv("TAVO_DEVICE_DIR");
+        if (had_)
+            setenv("TAVO_DEVICE_DIR", saved_.c_str(), 1);
+        else
+            unsetenv("TAVO_DEVICE_DIR");
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }

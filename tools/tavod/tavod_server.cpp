@@ -126,7 +126,8 @@ void tavod_server::close_listener(int fd, const std::string& path) {
 }
 
 void tavod_server::open_device(int32_t vrtype) {
-    if (device_fd_[vrtype] < 0) device_fd_[vrtype] = listen_on(dir_ + "/" + k_device_names[vrtype], SOCK_SEQPACKET, nullptr);
+    if (device_fd_[vrtype] < 0)
+        device_fd_[vrtype] = listen_on(dir_ + "/" + k_device_names[vrtype], SOCK_SEQPACKET, nullptr);
 }
 
 void tavod_server::device_changed(int32_t vrtype, bool on) {
@@ -207,8 +208,7 @@ void tavod_server::serve_control(const connection& c) {
         datagram.resize(static_cast<size_t>(size));
         if (recv(c.fd, datagram.data(), datagram.size(), 0) != size) break;
         state_.control(c.vrtype, &datagram);
-        if (send(c.fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(datagram.size()))
-            break;
+        if (send(c.fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(datagram.size())) break;
     }
 }
 
@@ -231,8 +231,10 @@ void tavod_server::serve_ctl(const connection& c) {
     // last word would be taken for the whole of it.
     if (end == std::string::npos)
         body = line.size() > tavod_text::MAX_COMMAND ? "command too long" : "command not ended";
-    else if (!tavod_text::split(std::string_view(line).substr(0, end), &words)) body = "malformed command";
-    else ok = state_.command(words, &body);
+    else if (!tavod_text::split(std::string_view(line).substr(0, end), &words))
+        body = "malformed command";
+    else
+        ok = state_.command(words, &body);
     send_all(c.fd, ok ? "ok\n" + body : "error " + body + "\n");
     ::shutdown(c.fd, SHUT_WR);  // the end of the reply; the worker closes the descriptor
 }
@@ -259,8 +261,10 @@ void tavod_server::accept_on(int listener) {
     }
     const int32_t vrtype = listener == device_fd_[0] ? 0 : listener == device_fd_[1] ? 1 : -1;
     accepted_.push_back({fd, vrtype});
-    if (static_cast<size_t>(idle_workers_) < accepted_.size()) workers_.emplace_back([this] { work(); });
-    else work_.notify_one();
+    if (static_cast<size_t>(idle_workers_) < accepted_.size())
+        workers_.emplace_back([this] { work(); });
+    else
+        work_.notify_one();
 }
 
 // A worker: serves one connection at a time, and waits for the next.
@@ -277,8 +281,10 @@ void tavod_server::work() {
         accepted_.pop_front();
         const connection c = *it;
         lock.unlock();
-        if (c.vrtype < 0) serve_ctl(c);
-        else serve_control(c);
+        if (c.vrtype < 0)
+            serve_ctl(c);
+        else
+            serve_control(c);
         lock.lock();
         served_.erase(it);
         close(c.fd);
@@ -317,8 +323,7 @@ void tavod_server::run() {
         if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
         if (fds[0].revents != 0) {
             uint64_t count;
-            while (read(wake_fd_, &count, sizeof(count)) > 0) {
-            }
+            while (read(wake_fd_, &count, sizeof(count)) > 0) {}
         }
         for (size_t i = 1; i < fds.size(); ++i)
             if (fds[i].revents & POLLIN) accept_on(fds[i].fd);

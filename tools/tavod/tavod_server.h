@@ -79,9 +79,9 @@ private:
     std::map<std::string, int> channel_listeners_;  // view uuid text -> listening socket
     std::map<std::string, std::shared_ptr<tavod_channel>> channels_;
     std::vector<std::shared_ptr<tavod_channel>> retired_;  // of removed views, until the agent lets go
-    std::vector<int> to_close_;  // listeners the accepting thread closes
-    std::deque<connection> accepted_;  // waiting for a worker
-    std::list<connection> served_;     // being served
+    std::vector<int> to_close_;                            // listeners the accepting thread closes
+    std::deque<connection> accepted_;                      // waiting for a worker
+    std::list<connection> served_;                         // being served
     std::vector<std::thread> workers_;
     int idle_workers_ = 0;
     bool ending_ = false;  // workers end once the accepted ones are closed

@@ -84,9 +84,9 @@ struct errno_name {
     int value;
 };
 const errno_name k_errnos[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EINTR", EINTR},   {"EIO", EIO},       {"ENXIO", ENXIO},
-    {"EBADF", EBADF},   {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EBUSY", EBUSY},   {"EEXIST", EEXIST},
-    {"ENODEV", ENODEV}, {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EROFS", EROFS},   {"ESTALE", ESTALE},
+    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EINTR", EINTR},   {"EIO", EIO},     {"ENXIO", ENXIO},
+    {"EBADF", EBADF},   {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EBUSY", EBUSY}, {"EEXIST", EEXIST},
+    {"ENODEV", ENODEV}, {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EROFS", EROFS}, {"ESTALE", ESTALE},
 };
 
 bool parse_errno(const std::string& text, int32_t* value) {
@@ -101,7 +101,6 @@ bool parse_errno(const std::string& text, int32_t* value) {
     *value = static_cast<int32_t>(v);
     return true;
 }
-
 
 }  // namespace
 
@@ -139,8 +138,10 @@ void tavod_state::control(int32_t vrtype, std::vector<uint8_t>* datagram) {
             std::lock_guard<std::mutex> guard(mu_);
             for (auto it = faults_.begin(); it != faults_.end(); ++it) {
                 if (it->op != 0 && it->op != entry.op) continue;
-                if (it->system_error) syserr = static_cast<uint32_t>(it->value);
-                else status = it->value;
+                if (it->system_error)
+                    syserr = static_cast<uint32_t>(it->value);
+                else
+                    status = it->value;
                 forced = true;
                 if (--it->remaining <= 0) faults_.erase(it);
                 break;
@@ -148,25 +149,25 @@ void tavod_state::control(int32_t vrtype, std::vector<uint8_t>* datagram) {
         }
         if (!forced) {
             switch (entry.op) {
-                case TAVO_CMD_MKVIEWTAG: status = do_mkviewtag(req); break;
-                case TAVO_CMD_RMVIEWTAG: status = do_rmviewtag(req); break;
-                case TAVO_CMD_MOUNT: status = do_mount(req); break;
-                case TAVO_CMD_UNMOUNT: status = do_unmount(req); break;
-                case TAVO_CMD_IOINVAL: status = do_ioinval(vrtype, req); break;
-                case TAVO_CMD_XSTAT: status = do_xstat(vrtype, req); break;
-                case TAVO_CMD_GET_VIEWTAG_DIR:
-                case TAVO_CMD_GET_VXSUFFIX: {
-                    std::string text;
-                    {
-                        std::lock_guard<std::mutex> guard(mu_);
-                        text = entry.op == TAVO_CMD_GET_VIEWTAG_DIR ? dir_[vrtype] : suffix_[vrtype];
-                    }
-                    status = req.info_len() == tavo_wire_record_size(entry.op) && req.put_record_text(0, text)
-                                 ? TBS_ST_OK
-                                 : TBS_ST_EINVAL;
-                    break;
+            case TAVO_CMD_MKVIEWTAG: status = do_mkviewtag(req); break;
+            case TAVO_CMD_RMVIEWTAG: status = do_rmviewtag(req); break;
+            case TAVO_CMD_MOUNT: status = do_mount(req); break;
+            case TAVO_CMD_UNMOUNT: status = do_unmount(req); break;
+            case TAVO_CMD_IOINVAL: status = do_ioinval(vrtype, req); break;
+            case TAVO_CMD_XSTAT: status = do_xstat(vrtype, req); break;
+            case TAVO_CMD_GET_VIEWTAG_DIR:
+            case TAVO_CMD_GET_VXSUFFIX: {
+                std::string text;
+                {
+                    std::lock_guard<std::mutex> guard(mu_);
+                    text = entry.op == TAVO_CMD_GET_VIEWTAG_DIR ? dir_[vrtype] : suffix_[vrtype];
                 }
-                default: status = TBS_ST_EINVAL; break;
+                status = req.info_len() == tavo_wire_record_size(entry.op) && req.put_record_text(0, text)
+                             ? TBS_ST_OK
+                             : TBS_ST_EINVAL;
+                break;
+            }
+            default: status = TBS_ST_EINVAL; break;
             }
         }
         if (syserr == 0) req.set_status(status);
@@ -293,8 +294,8 @@ tbs_status_t tavod_state::do_xstat(int32_t vrtype, tavo_wire_request& req) {
     return TBS_ST_OK;
 }
 
-const tavod_state::view_rec* tavod_state::resolve_locked(int32_t vrtype, const std::string& path,
-                                                         tavod_view_path* out, std::string* why) {
+const tavod_state::view_rec* tavod_state::resolve_locked(int32_t vrtype, const std::string& path, tavod_view_path* out,
+                                                         std::string* why) {
     if (path.find('\0') != std::string::npos) {
         *why = "the path holds a NUL byte";
         return nullptr;
@@ -414,7 +415,8 @@ bool tavod_state::command(const std::vector<std::string>& w, std::string* out) {
         return true;
     }
     if (cmd == "set-dir" || cmd == "set-suffix") {
-        if (w.size() != 3) return refuse("usage: " + cmd + (cmd == "set-dir" ? " <root type> <directory>" : " <root type> <suffix>"));
+        if (w.size() != 3)
+            return refuse("usage: " + cmd + (cmd == "set-dir" ? " <root type> <directory>" : " <root type> <suffix>"));
         if (!root_type(w[1])) return false;
         // Every path the driver answers with begins with the directory; an
         // empty one is a driver that offers no root.
@@ -569,8 +571,8 @@ bool tavod_state::cmd_call(const std::vector<std::string>& w, std::string* out) 
         *out = "no channel open for view " + w[1];
         return false;
     }
-    tavod_channel::result res = channel->call(static_cast<uint32_t>(proc), payload, static_cast<uint32_t>(capacity),
-                                              static_cast<int>(timeout));
+    tavod_channel::result res =
+        channel->call(static_cast<uint32_t>(proc), payload, static_cast<uint32_t>(capacity), static_cast<int>(timeout));
     if (!res.ok) {
         *out = res.error;
         return false;
@@ -651,15 +653,15 @@ bool tavod_state::cmd_app(const std::vector<std::string>& w, std::string* out) {
     }
     std::shared_ptr<tavod_channel> channel = hooks_.agent_channel ? hooks_.agent_channel(at[0].view_uuid) : nullptr;
     tavod_app app(channel, at[0].view_uuid, &xid_, LIVE_TIMEOUT_MS);
-    bool ok = cmd == "stat"    ? app.stat(at[0], paths[0], out, follow)
-              : cmd == "ls"    ? app.list(at[0], paths[0], out)
-              : cmd == "cat"   ? app.read(at[0], paths[0], out)
-              : cmd == "rm"    ? app.rm(at[0], paths[0], out)
-              : cmd == "cp"    ? app.copy(at[0], paths[0], w[1], out)
+    bool ok = cmd == "stat"     ? app.stat(at[0], paths[0], out, follow)
+              : cmd == "ls"     ? app.list(at[0], paths[0], out)
+              : cmd == "cat"    ? app.read(at[0], paths[0], out)
+              : cmd == "rm"     ? app.rm(at[0], paths[0], out)
+              : cmd == "cp"     ? app.copy(at[0], paths[0], w[1], out)
               : cmd == "cp-out" ? app.copy_out(at[0], paths[0], w[2], out)
-              : cmd == "touch" ? app.touch(at[0], paths[0], w.size() == 4 ? times : nullptr, out)
-              : cmd == "mv"    ? app.mv(at[0], paths[0], at[1], paths[1], out)
-                               : app.write(at[0], paths[0], data, out);
+              : cmd == "touch"  ? app.touch(at[0], paths[0], w.size() == 4 ? times : nullptr, out)
+              : cmd == "mv"     ? app.mv(at[0], paths[0], at[1], paths[1], out)
+                                : app.write(at[0], paths[0], data, out);
     if (!ok) *out = cmd + ": " + *out;
     return ok;
 }
@@ -710,8 +712,7 @@ std::string tavod_state::dump(const std::string& section) {
                 out += "log seq=" + std::to_string(l.seq) + " root=" + std::to_string(l.vrtype) +
                        " op=" + tavo_cmd_name(l.op) + " arg=" + std::to_string(l.arg) + " pn1=" + quote(l.pn1) +
                        " pn2=" + quote(l.pn2) + " status=" + std::to_string(l.status) +
-                       " syserr=" + std::to_string(l.syserr) + " record=" + (l.record.empty() ? "-" : l.record) +
-                       "\n";
+                       " syserr=" + std::to_string(l.syserr) + " record=" + (l.record.empty() ? "-" : l.record) + "\n";
     }
     if (want("channel") && hooks_.channel) {
         for (const auto& [tag, uuid] : channels) {

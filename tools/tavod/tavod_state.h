@@ -32,8 +32,8 @@ class tavod_state {
 public:
     // What the server does for the state; each may be empty.
     struct hooks {
-        std::function<void(const tbs_uuid_t& view)> view_added;    // offer its request channel
-        std::function<void(const tbs_uuid_t& view)> view_removed;  // withdraw it
+        std::function<void(const tbs_uuid_t& view)> view_added;                         // offer its request channel
+        std::function<void(const tbs_uuid_t& view)> view_removed;                       // withdraw it
         std::function<std::shared_ptr<tavod_channel>(const tbs_uuid_t& view)> channel;  // the agent's connection
         // The same for a call to the agent: waits a while for the agent of a
         // view registered anew to connect.

@@ -237,13 +237,13 @@ TEST(KXAgentMountDecodeTest, Lines) {
     const std::string r = k_replica_a, f = k_family_a;
     const std::string bad[] = {
         "",
-        "/vobs/a=" + r + "=" + f + "=true=false",        // four "="
-        "=" + r + "=" + f + "=true=false=/s",            // empty tag
-        "/vobs/a=" + r + "=" + f + "=true=false= ",      // empty storage
-        "/vobs/a==" + f + "=true=false=/s",              // empty replica
-        "/vobs/a=not-an-oid=" + f + "=true=false=/s",    // bad replica
-        "/vobs/a=" + r + "=zzzz=true=false=/s",          // bad family
-        "/vobs/a=" + r + "=" + f + "==false=/s",         // empty flag
+        "/vobs/a=" + r + "=" + f + "=true=false",      // four "="
+        "=" + r + "=" + f + "=true=false=/s",          // empty tag
+        "/vobs/a=" + r + "=" + f + "=true=false= ",    // empty storage
+        "/vobs/a==" + f + "=true=false=/s",            // empty replica
+        "/vobs/a=not-an-oid=" + f + "=true=false=/s",  // bad replica
+        "/vobs/a=" + r + "=zzzz=true=false=/s",        // bad family
+        "/vobs/a=" + r + "=" + f + "==false=/s",       // empty flag
     };
     for (const std::string& line : bad) EXPECT_FALSE(decode_mount_info(line)) << line;
 }
@@ -311,8 +311,7 @@ TEST_F(KXAgentMountTest, RemountWithoutView) {
 }
 
 TEST_F(KXAgentMountTest, RemountReportsUndecodableLines) {
-    write_file(file(), std::string("garbage line\n/vobs/a=") + k_replica_a + "=" + k_family_a +
-                           "=true=false=/s/a\n");
+    write_file(file(), std::string("garbage line\n/vobs/a=") + k_replica_a + "=" + k_family_a + "=true=false=/s/a\n");
     EXPECT_EQ(KXA_ST_MOUNT_DECODE, config_->remount_vobs());
     EXPECT_EQ(std::vector<std::string>{"/vobs/a"}, mounted_);
 }
@@ -320,9 +319,8 @@ TEST_F(KXAgentMountTest, RemountReportsUndecodableLines) {
 TEST_F(KXAgentMountTest, RemountReportsAnyFailedMount) {
     const std::string r = k_replica_a, f = k_family_a;
     write_file(file(), "/vobs/1=" + r + "=" + f + "=true=false=/s/1\n" +  //
-                           "/vobs/2=" + std::string(k_replica_b) + "=" + f + "=true=false=/s/2\n" +
-                           "/vobs/3=" + std::string("00000000.00000000.0000.00:00:00:00:00:03") + "=" + f +
-                           "=true=false=/s/3\n");
+                           "/vobs/2=" + std::string(k_replica_b) + "=" + f + "=true=false=/s/2\n" + "/vobs/3=" +
+                           std::string("00000000.00000000.0000.00:00:00:00:00:03") + "=" + f + "=true=false=/s/3\n");
     failures_["/vobs/1"] = KXA_ST_FAILURE;  // the first fails, the last succeeds
     EXPECT_EQ(KXA_ST_FAILURE, config_->remount_vobs());
     EXPECT_EQ((std::vector<std::string>{"/vobs/1", "/vobs/2", "/vobs/3"}), mounted_);

@@ -105,13 +105,19 @@ TEST(ClientPipes, IdentificationTable) {
     };
     const std::vector<Case> cases = {
         {"4711", 0, "4711"},
-        {std::string("47\0" "11", 5), 0, "47"},                 // cut at the zero byte
-        {std::string(fits, '7'), 0, nullptr},                 // longest that fits
-        {std::string(fits + 1, '8'), KXA_ST_ID_READ, nullptr},  // cannot name a socket
-        {std::string(KXA_CLIENT_ID_MAX, '9'), KXA_ST_ID_READ, nullptr},  // read whole, then refused
+        {std::string("47\0"
+                     "11",
+                     5),
+         0, "47"},                                                           // cut at the zero byte
+        {std::string(fits, '7'), 0, nullptr},                                // longest that fits
+        {std::string(fits + 1, '8'), KXA_ST_ID_READ, nullptr},               // cannot name a socket
+        {std::string(KXA_CLIENT_ID_MAX, '9'), KXA_ST_ID_READ, nullptr},      // read whole, then refused
         {std::string(KXA_CLIENT_ID_MAX + 1, '9'), KXA_ST_ID_READ, nullptr},  // longer than a message may be
         {"", KXA_ST_ID_EMPTY, nullptr},
-        {std::string("\0" "12", 3), KXA_ST_ID_EMPTY, nullptr},
+        {std::string("\0"
+                     "12",
+                     3),
+         KXA_ST_ID_EMPTY, nullptr},
         {"..", KXA_ST_ID_READ, nullptr},
         {".", KXA_ST_ID_READ, nullptr},
         {"../x", KXA_ST_ID_READ, nullptr},

@@ -50,7 +50,8 @@ TEST_F(KXAgentLogTest, RecordFormat) {
     struct {
         int type;
         const char* name;
-    } cases[] = {{KXA_LOG_INFO, "INFO"}, {KXA_LOG_WARN, "WARN"}, {KXA_LOG_ERROR, "ERROR"}, {7, "UNKNOWN"}, {-1, "UNKNOWN"}};
+    } cases[] = {
+        {KXA_LOG_INFO, "INFO"}, {KXA_LOG_WARN, "WARN"}, {KXA_LOG_ERROR, "ERROR"}, {7, "UNKNOWN"}, {-1, "UNKNOWN"}};
     std::string want;
     for (const auto& c : cases) {
         log->write_log(c.type, "text of %s\n", c.name);
@@ -66,8 +67,8 @@ TEST_F(KXAgentLogTest, RecordFormat) {
 
 TEST_F(KXAgentLogTest, ProgramMessage) {
     KXAgent_Log::set_should_log(true);
-    KXAgent_Log::get_instance(view_.path())->write_log(KXA_LOG_INFO, _kxa_bin_bin_msg_table_adr(), KXA_BIN_EXITING,
-                                                       20018);
+    KXAgent_Log::get_instance(view_.path())
+        ->write_log(KXA_LOG_INFO, _kxa_bin_bin_msg_table_adr(), KXA_BIN_EXITING, 20018);
     EXPECT_TRUE(
         std::regex_match(read_file(log_path()), std::regex(record_head("INFO") + R"(Exiting, status = 20018\.\n)")))
         << read_file(log_path());

@@ -36,9 +36,7 @@ PoolHome::PoolHome(const char* value) {
     if (value != nullptr) write_file(home_.path() + "/kesto.conf", std::string("kestoNumCmapi = ") + value + "\n");
 }
 
-PipeRoot::PipeRoot() : root_(dir_.path() + "/pipes") {
-    setenv("ORVEL_PIPE_DIR", root_.c_str(), 1);
-}
+PipeRoot::PipeRoot() : root_(dir_.path() + "/pipes") { setenv("ORVEL_PIPE_DIR", root_.c_str(), 1); }
 
 PipeRoot::~PipeRoot() { unsetenv("ORVEL_PIPE_DIR"); }
 

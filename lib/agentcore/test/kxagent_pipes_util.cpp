@@ -158,7 +158,10 @@ std::string file_kind(const std::string& path) {
     if (lstat(path.c_str(), &st) != 0) return "missing";
     char mode[8];
     snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
-    const char* kind = S_ISSOCK(st.st_mode) ? "socket" : S_ISDIR(st.st_mode) ? "dir" : S_ISLNK(st.st_mode) ? "link" : "file";
+    const char* kind = S_ISSOCK(st.st_mode)  ? "socket"
+                       : S_ISDIR(st.st_mode) ? "dir"
+                       : S_ISLNK(st.st_mode) ? "link"
+                                             : "file";
     return std::string(kind) + " " + mode;
 }
 

@@ -24,9 +24,9 @@ inline constexpr char k_view_uuid[] = "5f0c2a9e-7d41-4b6a-9c3e-2b8d1f6a0e47";
 // What the client requests of the process did.
 struct ClientRequestLog {
     std::mutex mu;
-    std::map<std::string, Gate*> gates;   // requests with hold="<name>" wait here
+    std::map<std::string, Gate*> gates;  // requests with hold="<name>" wait here
     std::vector<tbs_status_t> send_statuses;
-    std::vector<std::string> handled;     // request root names, in completion order
+    std::vector<std::string> handled;  // request root names, in completion order
     int made = 0;
     int deleted = 0;
     int cancelled = 0;

@@ -80,13 +80,13 @@ TEST(RequestFraming, Table) {
     const std::string megabyte = "<Big><data>" + std::string(1 << 20, 'm') + "</data></Big>";
     const std::vector<FramingCase> cases = {
         {"10\n", "0123456789", 0, "0123456789"},
-        {"42\n", "0123456789", 0, "0123456789"},              // the count only sizes the chunks
+        {"42\n", "0123456789", 0, "0123456789"},               // the count only sizes the chunks
         {"42\nabc", "<doc/>", 0, "<doc/>"},                    // text after the line end is dropped
-        {"3\n", "abcdefghij", 0, "abcdefghij"},               // longer than declared: chunks of 3
-        {"10\n", std::string("abc\0def", 7), 0, "abc"},       // a chunk ends at its zero byte
+        {"3\n", "abcdefghij", 0, "abcdefghij"},                // longer than declared: chunks of 3
+        {"10\n", std::string("abc\0def", 7), 0, "abc"},        // a chunk ends at its zero byte
         {"3\n", std::string("ab\0cdefgh", 9), 0, "abcdefgh"},  // ... each chunk
         {"0\n", "", 0, ""},
-        {"0\n", "<unsized/>", 0, "<unsized/>"},               // chunks of 127
+        {"0\n", "<unsized/>", 0, "<unsized/>"},  // chunks of 127
         {"99999999999999999999999999\n", "<huge-count/>", 0, "<huge-count/>"},
         {std::to_string(megabyte.size()) + "\n", megabyte, 0, megabyte},
         {"1000\n", megabyte, 0, megabyte},
@@ -95,8 +95,8 @@ TEST(RequestFraming, Table) {
         {"-5\n", "", KXA_ST_BAD_REQUEST, ""},
         {"+5\n", "", KXA_ST_BAD_REQUEST, ""},
         {"12\r\n", "", KXA_ST_BAD_REQUEST, ""},
-        {"12", "", KXA_ST_BAD_REQUEST, ""},     // no line end
-        {"", "", KXA_ST_BAD_REQUEST, ""},       // an empty message
+        {"12", "", KXA_ST_BAD_REQUEST, ""},  // no line end
+        {"", "", KXA_ST_BAD_REQUEST, ""},    // an empty message
     };
     int row = 0;
     for (const FramingCase& c : cases) {
@@ -406,7 +406,7 @@ TEST(StreamFraming, RequestLinesAreTrimmedAndJoined) {
         std::string text;
     } cases[] = {
         {"31\n<StartView>\n  <a>1</a>\t\r\n</StartView>\n", "<StartView><a>1</a></StartView>"},
-        {"999\n<MkView/>", "<MkView/>"},                 // the count is not used; no final line end
+        {"999\n<MkView/>", "<MkView/>"},  // the count is not used; no final line end
         {"5\n  <a> x </a>  \n\n", "<a> x </a>"},
         {"", ""},
         {"7\n", ""},

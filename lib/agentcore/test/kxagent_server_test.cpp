@@ -23,7 +23,9 @@ tbs_status_t parse(const std::string& request, bool read_url, bool read_online) 
     return KXAgent_Server::parse_server_info(doc->get_root_elem(), read_url, read_online);
 }
 
-std::string with_server(const std::string& server) { return "<StartView><version>1</version>" + server + "</StartView>"; }
+std::string with_server(const std::string& server) {
+    return "<StartView><version>1</version>" + server + "</StartView>";
+}
 
 const char k_full[] =
     "<server online=\"true\">"
@@ -108,8 +110,8 @@ TEST(KXAgentServerTest, UrlCustomisation) {
         {"", "/kesto"},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(0, parse(with_server(std::string("<server><server-url>") + c.url + "</server-url></server>"), true,
-                           false));
+        ASSERT_EQ(
+            0, parse(with_server(std::string("<server><server-url>") + c.url + "</server-url></server>"), true, false));
         EXPECT_EQ(c.result, KXAgent_Server::get_server_url()) << c.url;
     }
     // Read URL off, or no server-url child: the URL stays.
@@ -145,11 +147,9 @@ TEST(KXAgentServerTest, Validity) {
         {"no password", true, "<server-url>u</server-url><username>a</username>", false},
         {"no user", true, "<server-url>u</server-url><password>p</password>", false},
         {"proxy host without port", true,
-         "<server-url>u</server-url><username>a</username><password>p</password><f-proxy-host>h</f-proxy-host>",
-         false},
+         "<server-url>u</server-url><username>a</username><password>p</password><f-proxy-host>h</f-proxy-host>", false},
         {"proxy port without host", true,
-         "<server-url>u</server-url><username>a</username><password>p</password><f-proxy-port>1</f-proxy-port>",
-         false},
+         "<server-url>u</server-url><username>a</username><password>p</password><f-proxy-port>1</f-proxy-port>", false},
         {"proxy host and port", true,
          "<server-url>u</server-url><username>a</username><password>p</password><f-proxy-host>h</f-proxy-host>"
          "<f-proxy-port>1</f-proxy-port>",
@@ -214,8 +214,8 @@ TEST(KXAgentServerTest, ConnectWhileOthersRead) {
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w) {
         writers.emplace_back([w] {
-            std::string request = with_server("<server><username>u" + std::to_string(w) +
-                                              "</username><password>p</password></server>");
+            std::string request =
+                with_server("<server><username>u" + std::to_string(w) + "</username><password>p</password></server>");
             for (int i = 0; i < 50; ++i) EXPECT_EQ(0, parse(request, false, false));
         });
     }

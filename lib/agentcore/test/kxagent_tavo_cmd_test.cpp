@@ -183,8 +183,8 @@ TEST_F(TavoCmd, InvalidationKindsLandInTheJournal) {
     struct {
         int code;
         const char* kind;
-    } table[] = {{14, "5"},  {17, "5"},  {27, "5"},  {32, "5"},  {66, "5"}, {124, "7"}, {130, "7"},
-                 {126, "6"}, {131, "6"}, {0, "2"},   {10, "2"},  {200, "2"}};
+    } table[] = {{14, "5"},  {17, "5"},  {27, "5"},  {32, "5"}, {66, "5"}, {124, "7"},
+                 {130, "7"}, {126, "6"}, {131, "6"}, {0, "2"},  {10, "2"}, {200, "2"}};
     for (const auto& t : table) EXPECT_EQ(ioctl.inval_obj(vob, oid, t.code), 0) << t.code;
     EXPECT_EQ(ioctl.inval_name(vob, oid, "file.c"), 0);
     EXPECT_EQ(ioctl.inval_view(), 0);
@@ -229,8 +229,8 @@ TEST_F(TavoCmd, AnObjectAndItsNameAreInvalidatedBackToBack) {
         tbs_status_t named;
     } table[] = {
         {nullptr, nullptr, nullptr, "a.c", 0, 0},
-        {"status", "1002", "1", "b.c", 1002, 0},   // the first command's status is its own
-        {"errno", "EINTR", "1", "c.c", 0, 0},      // sent again, after the second
+        {"status", "1002", "1", "b.c", 1002, 0},  // the first command's status is its own
+        {"errno", "EINTR", "1", "c.c", 0, 0},     // sent again, after the second
         {"errno", "EACCES", "2", "d.c", 1063, 1063},
     };
     for (const auto& t : table) {

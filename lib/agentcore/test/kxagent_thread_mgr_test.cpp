@@ -174,25 +174,25 @@ TEST_P(Admission, RunningRequestsPerClassAndPool) {
     EXPECT_EQ(board.count(&Board::deleted), c.fg + c.bg);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pools, Admission,
-    ::testing::Values(
-        // Seven (the default): six of each class at most, one thread for the other class.
-        AdmissionCase{nullptr, 7, 8, 8, 6, 1, 0}, AdmissionCase{"7", 7, 8, 0, 6, 0, 1},
-        AdmissionCase{"7", 7, 0, 8, 0, 6, 1}, AdmissionCase{"7", 7, 3, 8, 3, 4, 0},
-        // Two: one of each.
-        AdmissionCase{"2", 2, 3, 3, 1, 1, 0}, AdmissionCase{"2", 2, 3, 0, 1, 0, 1},
-        AdmissionCase{"2", 2, 0, 3, 0, 1, 1},
-        // One: foreground one at a time; background waits for shutdown.
-        AdmissionCase{"1", 1, 2, 2, 1, 0, 0}, AdmissionCase{"1", 1, 0, 2, 0, 0, 1},
-        // Zero, negative, not a number: the pool still needs one thread.
-        AdmissionCase{"0", 1, 2, 2, 1, 0, 0}, AdmissionCase{"-3", 1, 0, 2, 0, 0, 1},
-        AdmissionCase{"many", 1, 2, 0, 1, 0, 0}),
-    [](const ::testing::TestParamInfo<AdmissionCase>& info) {
-        std::string setting = info.param.setting == nullptr ? "default" : info.param.setting;
-        if (setting[0] == '-') setting = "minus" + setting.substr(1);
-        return "setting_" + setting + "_fg" + std::to_string(info.param.fg) + "_bg" + std::to_string(info.param.bg);
-    });
+INSTANTIATE_TEST_SUITE_P(Pools, Admission,
+                         ::testing::Values(
+                             // Seven (the default): six of each class at most, one thread for the other class.
+                             AdmissionCase{nullptr, 7, 8, 8, 6, 1, 0}, AdmissionCase{"7", 7, 8, 0, 6, 0, 1},
+                             AdmissionCase{"7", 7, 0, 8, 0, 6, 1}, AdmissionCase{"7", 7, 3, 8, 3, 4, 0},
+                             // Two: one of each.
+                             AdmissionCase{"2", 2, 3, 3, 1, 1, 0}, AdmissionCase{"2", 2, 3, 0, 1, 0, 1},
+                             AdmissionCase{"2", 2, 0, 3, 0, 1, 1},
+                             // One: foreground one at a time; background waits for shutdown.
+                             AdmissionCase{"1", 1, 2, 2, 1, 0, 0}, AdmissionCase{"1", 1, 0, 2, 0, 0, 1},
+                             // Zero, negative, not a number: the pool still needs one thread.
+                             AdmissionCase{"0", 1, 2, 2, 1, 0, 0}, AdmissionCase{"-3", 1, 0, 2, 0, 0, 1},
+                             AdmissionCase{"many", 1, 2, 0, 1, 0, 0}),
+                         [](const ::testing::TestParamInfo<AdmissionCase>& info) {
+                             std::string setting = info.param.setting == nullptr ? "default" : info.param.setting;
+                             if (setting[0] == '-') setting = "minus" + setting.substr(1);
+                             return "setting_" + setting + "_fg" + std::to_string(info.param.fg) + "_bg" +
+                                    std::to_string(info.param.bg);
+                         });
 
 // ---- Promotion -----------------------------------------------------------------------
 
@@ -252,8 +252,7 @@ class WaitsForFetch : public KXAgent_Request {
 public:
     WaitsForFetch(int index, std::atomic<int>* running, std::vector<KXAgent_Thread_Manager_Stats>* seen,
                   std::mutex* seen_mu)
-        : KXAgent_Request(KXA_REQUEST_FOREGROUND),
-          index_(index), running_(running), seen_(seen), seen_mu_(seen_mu) {}
+        : KXAgent_Request(KXA_REQUEST_FOREGROUND), index_(index), running_(running), seen_(seen), seen_mu_(seen_mu) {}
     int32_t handle_request() override {
         ++*running_;
         // All six foreground requests hold their threads before any fetch is queued.
@@ -317,8 +316,7 @@ TEST(Promotion, ForegroundRequestsWaitingOnPromotedFetchesFinish) {
     blocker_gate.open();
     bool finished = wait_until([&] {
         KXAgent_Thread_Manager_Stats s = manager()->get_stats();
-        return s.foreground_running == 0 && s.foreground_queued == 0 && s.background_running == 0 &&
-               s.idle == 7;
+        return s.foreground_running == 0 && s.foreground_queued == 0 && s.background_running == 0 && s.idle == 7;
     });
     EXPECT_TRUE(finished) << "the pool deadlocked";
     std::lock_guard<std::mutex> hold(seen_mu);
@@ -462,8 +460,7 @@ TEST(Shutdown, EndViewOnAPoolThreadIsReleasedByTerminate) {
 // A request thread that waits for input on its own event.
 class Waiter : public KXAgent_Request_Thread {
 public:
-    Waiter(std::atomic<int>* ended, std::vector<std::pair<tbs_status_t, Clock::time_point>>* results,
-           std::mutex* mu)
+    Waiter(std::atomic<int>* ended, std::vector<std::pair<tbs_status_t, Clock::time_point>>* results, std::mutex* mu)
         : ended_(ended), results_(results), mu_(mu), event_(CreateEventA(nullptr, 1, 0, nullptr)) {}
     ~Waiter() override {
         CloseHandle(event_);
@@ -551,8 +548,7 @@ TEST(Shutdown, RequestReturning20026EndsTheAgent) {
     PoolHome home("2");
     Board board;
     ASSERT_EQ(manager()->initialize(), 0);
-    manager()->process_request(
-        new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "end", nullptr, KXA_ST_SHUTTING_DOWN));
+    manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "end", nullptr, KXA_ST_SHUTTING_DOWN));
     ASSERT_TRUE(wait_until([] { return manager()->should_exit(); }));
     manager()->terminate();
     EXPECT_EQ(board.count(&Board::deleted), 1);
@@ -629,7 +625,8 @@ TEST(Initialize, StartOpOfAThreadThatEndsAtOnceIsJoinedByTheCleanupThread) {
     EXPECT_TRUE(wait_until([&] {
         s = manager()->get_stats();
         return s.pending == 0 && s.live == 2;  // cleanup thread and pool thread
-    })) << "pending " << s.pending << ", live " << s.live;
+    })) << "pending "
+        << s.pending << ", live " << s.live;
     shut_down();
 }
 

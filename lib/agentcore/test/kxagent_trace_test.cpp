@@ -117,9 +117,8 @@ TEST_F(KXAgentTraceTest, ListItemsAreWholeNames) {
         const char* list;
         bool agent, db, qclient;
     } cases[] = {
-        {"KXAGENT", true, false, false},       {"KXAGENT_DB", false, true, false},
-        {"QCLIENT:KXAGENT_DB", false, true, true}, {"*", true, true, true},
-        {"", false, false, false},             {"KXAGEN", false, false, false},
+        {"KXAGENT", true, false, false}, {"KXAGENT_DB", false, true, false}, {"QCLIENT:KXAGENT_DB", false, true, true},
+        {"*", true, true, true},         {"", false, false, false},          {"KXAGEN", false, false, false},
     };
     for (const auto& c : cases) {
         KXAgent_Trace::set_trace(c.list, 5);

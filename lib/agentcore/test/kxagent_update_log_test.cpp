@@ -42,8 +42,8 @@ TEST_F(UpdateLog, TheFileNameCarriesTheDateTokenOfTheStyle) {
         const int saved = date_fmt_set_default_style(c.style);
         KXAgent_Log_Update log(view_.path());
         date_fmt_set_default_style(saved);
-        EXPECT_TRUE(std::regex_match(log.get_log_path(),
-                                     std::regex(view_.path() + "/log/update\\." + c.token + "\\.updt")))
+        EXPECT_TRUE(
+            std::regex_match(log.get_log_path(), std::regex(view_.path() + "/log/update\\." + c.token + "\\.updt")))
             << log.get_log_path();
     }
 }
@@ -77,7 +77,8 @@ TEST_F(UpdateLog, EachLogOfOneSecondHasAFileOfItsOwn) {
     TempDir earlier;
     ASSERT_EQ(mkdir((earlier / "log").c_str(), 0700), 0);
     write_file(earlier / ("log/update." + token + ".updt"), "earlier\n");
-    for (int n = 2; n < 10; ++n) write_file(earlier / ("log/update." + token + "_" + std::to_string(n) + ".updt"), "earlier\n");
+    for (int n = 2; n < 10; ++n)
+        write_file(earlier / ("log/update." + token + "_" + std::to_string(n) + ".updt"), "earlier\n");
     KXAgent_Log_Update next(earlier.path());
     EXPECT_FALSE(exists(next.get_log_path())) << next.get_log_path();
 }

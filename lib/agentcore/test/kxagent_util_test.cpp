@@ -30,8 +30,14 @@ TEST(KXAgentUtilTest, MapStatus) {
     struct {
         tbs_status_t in, out;
     } cases[] = {
-        {0, 0},       {1002, KXA_ST_NOT_FOUND}, {1052, KXA_ST_NOT_FOUND}, {1003, KXA_ST_FAILURE},
-        {1001, KXA_ST_FAILURE}, {1072, KXA_ST_FAILURE}, {20002, KXA_ST_FAILURE}, {-1, KXA_ST_FAILURE},
+        {0, 0},
+        {1002, KXA_ST_NOT_FOUND},
+        {1052, KXA_ST_NOT_FOUND},
+        {1003, KXA_ST_FAILURE},
+        {1001, KXA_ST_FAILURE},
+        {1072, KXA_ST_FAILURE},
+        {20002, KXA_ST_FAILURE},
+        {-1, KXA_ST_FAILURE},
     };
     for (const auto& c : cases) EXPECT_EQ(c.out, KXAgent_Util::map_status(c.in)) << c.in;
 }
@@ -43,9 +49,10 @@ TEST(KXAgentUtilTest, IdentifierTexts) {
                  KXAgent_Util::dbid_to_text(&replica, 0xffffffffu, buf));
     tbs_oid_t oid;
     tbs_uuid_to_oid(&replica, &oid);
-    EXPECT_STREQ("oid:01234567.89abcdef.0123.45:67:89:ab:cd:ef@replicauuid:"
-                 "01234567.89abcdef.0123.45:67:89:ab:cd:ef",
-                 KXAgent_Util::oid_to_text(&replica, &oid, buf));
+    EXPECT_STREQ(
+        "oid:01234567.89abcdef.0123.45:67:89:ab:cd:ef@replicauuid:"
+        "01234567.89abcdef.0123.45:67:89:ab:cd:ef",
+        KXAgent_Util::oid_to_text(&replica, &oid, buf));
     char dstr[TBS_UUID_DSTR_SIZE];
     EXPECT_STREQ("0123456789abcdef0123456789abcdef", KXAgent_Util::uuid_to_dstr(&replica, dstr));
     EXPECT_STREQ("7@replicauuid:00000000000000000000000000000000", KXAgent_Util::dbid_to_text(&TBS_UUID_NULL, 7, buf));
@@ -59,7 +66,7 @@ TEST(KXAgentUtilTest, ParseIp) {
         {"10.1.2.3", {10, 1, 2, 3}},
         {"255.255.255.255", {255, 255, 255, 255}},
         {"256.257.1.2", {0, 1, 1, 2}},  // the low 8 bits of each number
-        {"1.2", {1, 2, 0, 0}},         // missing numbers give 0
+        {"1.2", {1, 2, 0, 0}},          // missing numbers give 0
         {"", {0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -118,8 +125,8 @@ TEST(KXAgentUtilTest, HijackTreatment) {
         bool known;
         int treatment;
     } cases[] = {
-        {"keep", true, 0}, {"overwrite", true, 1}, {"rename", true, 2},
-        {"Keep", false, 42}, {"", false, 42}, {"keeps", false, 42},
+        {"keep", true, 0},   {"overwrite", true, 1}, {"rename", true, 2},
+        {"Keep", false, 42}, {"", false, 42},        {"keeps", false, 42},
     };
     for (const auto& c : cases) {
         int treatment = 42;
@@ -153,8 +160,7 @@ TEST(KXAgentUtilTest, FormatTable) {
     std::string out;
     EXPECT_EQ("Exiting, status = 20018.\n", KXAgent_Util::format(out, _kxa_bin_bin_msg_table_adr(), 4, 20018));
     EXPECT_EQ("/vobs/x is already mounted.\n", KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), 12, "/vobs/x"));
-    EXPECT_EQ("Internal error: could not load message 99",
-              KXAgent_Util::format(out, _kxa_bin_bin_msg_table_adr(), 99));
+    EXPECT_EQ("Internal error: could not load message 99", KXAgent_Util::format(out, _kxa_bin_bin_msg_table_adr(), 99));
     // Message 7 of kxa_lib is "Parse error in "%s".\n": a huge argument makes it too long.
     std::string huge(KXA_FORMAT_BUF_SIZE, 'x');
     EXPECT_EQ("Internal error: message 7 is too long",
@@ -216,11 +222,8 @@ TEST(KXAgentUtilTest, ReplaceAll) {
     struct {
         const char *text, *search, *repl, *out;
     } cases[] = {
-        {"a-b-c", "-", "+", "a+b+c"},
-        {"aaa", "a", "aa", "aaaaaa"},  // replacements are not searched again
-        {"abc", "", "x", "abc"},
-        {"abcabc", "bc", "", "aa"},
-        {"", "a", "b", ""},
+        {"a-b-c", "-", "+", "a+b+c"}, {"aaa", "a", "aa", "aaaaaa"},  // replacements are not searched again
+        {"abc", "", "x", "abc"},      {"abcabc", "bc", "", "aa"},   {"", "a", "b", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(c.out, KXAgent_Util::replace_all(c.text, c.search, c.repl)) << c.text;
 }
@@ -229,12 +232,8 @@ TEST(KXAgentUtilTest, Strips) {
     struct {
         const char *in, *crlf, *slash, *leading;
     } cases[] = {
-        {"ab\r\n", "ab", "ab\r\n", "ab\r\n"},
-        {"\n", "\n", "\n", "\n"},
-        {"a/", "a/", "a", "a/"},
-        {"a//", "a//", "a/", "a//"},
-        {"/\\/x", "/\\/x", "/\\/x", "x"},
-        {"", "", "", ""},
+        {"ab\r\n", "ab", "ab\r\n", "ab\r\n"}, {"\n", "\n", "\n", "\n"},         {"a/", "a/", "a", "a/"},
+        {"a//", "a//", "a/", "a//"},          {"/\\/x", "/\\/x", "/\\/x", "x"}, {"", "", "", ""},
     };
     for (const auto& c : cases) {
         std::string a = c.in, b = c.in, d = c.in;
@@ -263,9 +262,10 @@ TEST(KXAgentUtilTest, ScopeToString) {
     scope.scope_oid = sample_uuid();
     strcpy(scope.path, "/vobs/a/src");
     scope.generation = 4000000000u;
-    EXPECT_EQ("scope oid =01234567.89abcdef.0123.45:67:89:ab:cd:ef; scope pn = \"/vobs/a/src\"; "
-              "scope_gn = 4000000000",
-              KXAgent_Util::scope_to_string(scope));
+    EXPECT_EQ(
+        "scope oid =01234567.89abcdef.0123.45:67:89:ab:cd:ef; scope pn = \"/vobs/a/src\"; "
+        "scope_gn = 4000000000",
+        KXAgent_Util::scope_to_string(scope));
 }
 
 TEST(KXAgentUtilTest, QuoteIfBlank) {
@@ -279,9 +279,18 @@ TEST(KXAgentUtilTest, SanitizePath) {
     struct {
         const char *in, *out;
     } cases[] = {
-        {"/a//b/./c/", "/a/b/c"}, {"./a", "/a"},    {"a/.", "a"},      {"a/../b", "a/../b"},
-        {".", ""},                {"/", ""},        {"", ""},          {"a/./././b", "a/b"},
-        {".hidden/x", ".hidden/x"}, {"//a", "/a"}, {"a/.b", "a/.b"}, {"./", ""},
+        {"/a//b/./c/", "/a/b/c"},
+        {"./a", "/a"},
+        {"a/.", "a"},
+        {"a/../b", "a/../b"},
+        {".", ""},
+        {"/", ""},
+        {"", ""},
+        {"a/./././b", "a/b"},
+        {".hidden/x", ".hidden/x"},
+        {"//a", "/a"},
+        {"a/.b", "a/.b"},
+        {"./", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(c.out, KXAgent_Util::sanitize_path(c.in)) << c.in;
 }
@@ -291,12 +300,8 @@ TEST(KXAgentUtilTest, Tokenize) {
         const char *text, *delim;
         std::vector<std::string> parts;
     } cases[] = {
-        {"a,,b,", ",", {"a", "", "b"}},
-        {"x", ",", {"x"}},
-        {"", ",", {}},
-        {",a", ",", {"", "a"}},
-        {"a::b::c", "::", {"a", "b", "c"}},
-        {"a,b", "", {"a,b"}},
+        {"a,,b,", ",", {"a", "", "b"}},     {"x", ",", {"x"}},    {"", ",", {}}, {",a", ",", {"", "a"}},
+        {"a::b::c", "::", {"a", "b", "c"}}, {"a,b", "", {"a,b"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> out = {"stale"};

@@ -29,8 +29,7 @@ public:
     FakeOp(std::string name, tbs_status_t status, std::string storage, bool install)
         : name_(std::move(name)), status_(status), storage_(std::move(storage)), install_(install) {}
     std::string get_request_name() override { return name_; }
-    tbs_status_t process_request(std::string& response) override
-    {
+    tbs_status_t process_request(std::string& response) override {
         seen_gate = KXAgent_Log::should_log();
         if (install_) KXAgent_View_Handler::set_view(KXAgent_View::new_from_storage(storage_));
         response = "<" + name_ + "Response status=\"" + std::to_string(status_) + "\"/>";
@@ -52,17 +51,14 @@ public:
     std::string last_text;
 
     std::unique_ptr<KXAgent_Startup_Op> create(const std::string& text, const std::string& storage,
-                                               tbs_status_t* status) override
-    {
+                                               tbs_status_t* status) override {
         last_text = text;
         if (text.rfind("<MkView", 0) == 0) return std::make_unique<FakeOp>("MkView", op_status, storage, install);
-        if (text.rfind("<StartView", 0) == 0)
-            return std::make_unique<FakeOp>("StartView", op_status, storage, install);
+        if (text.rfind("<StartView", 0) == 0) return std::make_unique<FakeOp>("StartView", op_status, storage, install);
         *status = KXA_ST_BAD_REQUEST;
         return nullptr;
     }
-    std::string error_response(tbs_status_t status, const std::string& message) override
-    {
+    std::string error_response(tbs_status_t status, const std::string& message) override {
         return "<Error status=\"" + std::to_string(status) + "\">" + message + "</Error>";
     }
 };
@@ -77,8 +73,7 @@ protected:
     KXAgent_Startup_Requests* saved = nullptr;
     KXAgent_View_Handler* handler = nullptr;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         saved = KXAgent_View_Handler::set_startup_requests(&requests);
         KXAgent_Log::set_should_log(false);
         handler = KXAgent_View_Handler::get_instance(root.path());
@@ -86,15 +81,13 @@ protected:
         // A readable metadata file for the re-read after success.
         write_file(root / ".kesto", "versionid=1.0\nview-uuid=" + std::string(k_uuid) + "\nserver-tag=vw1\n");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         delete handler;
         KXAgent_View_Handler::set_startup_requests(saved);
         KXAgent_Log::set_should_log(false);
     }
 
-    tbs_status_t prepare(const std::string& request, std::string& out_text)
-    {
+    tbs_status_t prepare(const std::string& request, std::string& out_text) {
         std::istringstream in(framed(request));
         std::ostringstream out;
         tbs_status_t status = handler->prepare_view(in, out);
@@ -103,15 +96,13 @@ protected:
     }
 };
 
-TEST_F(ViewHandler, OneInstanceForOneLocation)
-{
+TEST_F(ViewHandler, OneInstanceForOneLocation) {
     EXPECT_EQ(KXAgent_View_Handler::get_instance(root.path()), handler);
     EXPECT_EQ(KXAgent_View_Handler::get_instance(root / "other"), nullptr);
     EXPECT_EQ(KXAgent_View_Handler::get_instance(root.path()), handler) << "the first stays";
 }
 
-TEST_F(ViewHandler, SuccessReadsTheMetadataAgainAndAnswersFramed)
-{
+TEST_F(ViewHandler, SuccessReadsTheMetadataAgainAndAnswersFramed) {
     std::string out;
     EXPECT_EQ(prepare("<StartView/>", out), 0);
     const std::string response = "<StartViewResponse status=\"0\"/>";
@@ -121,8 +112,7 @@ TEST_F(ViewHandler, SuccessReadsTheMetadataAgainAndAnswersFramed)
     EXPECT_EQ(KXAgent_View_Handler::get_view()->get_server_tag(), "vw1");
 }
 
-TEST_F(ViewHandler, TheLogGateOpensBeforeStartViewRunsOnly)
-{
+TEST_F(ViewHandler, TheLogGateOpensBeforeStartViewRunsOnly) {
     std::string out;
     requests.op_status = KXA_ST_FAILURE;
     requests.install = false;
@@ -134,8 +124,7 @@ TEST_F(ViewHandler, TheLogGateOpensBeforeStartViewRunsOnly)
     EXPECT_NE(out.find("<StartViewResponse status=\"20001\"/>"), std::string::npos) << "answered also on failure";
 }
 
-TEST_F(ViewHandler, AFailedReReadIsWhatTheClientIsTold)
-{
+TEST_F(ViewHandler, AFailedReReadIsWhatTheClientIsTold) {
     // A line without "=": the view started, but the agent cannot go on.
     write_file(root / ".kesto", "versionid=1.0\nbroken\n");
     std::string out;
@@ -146,8 +135,7 @@ TEST_F(ViewHandler, AFailedReReadIsWhatTheClientIsTold)
 
 // A start whose client pipes cannot be made is no success: the agent would
 // end at once, unreachable. The answer and the view log say why.
-TEST_F(ViewHandler, AStartWhoseClientPipesCannotBeMadeSaysWhy)
-{
+TEST_F(ViewHandler, AStartWhoseClientPipesCannotBeMadeSaysWhy) {
     // Others may enter the pipe directory: it is refused.
     ASSERT_EQ(mkdir(pipes.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(pipes.path().c_str(), 0755), 0);
@@ -160,8 +148,7 @@ TEST_F(ViewHandler, AStartWhoseClientPipesCannotBeMadeSaysWhy)
     ASSERT_EQ(chmod(pipes.path().c_str(), 0700), 0);
 }
 
-TEST_F(ViewHandler, SuccessWithoutAViewAndUnknownRequestsFail)
-{
+TEST_F(ViewHandler, SuccessWithoutAViewAndUnknownRequestsFail) {
     std::string out;
     requests.install = false;
     EXPECT_EQ(prepare("<MkView/>", out), KXA_ST_NO_VIEW);
@@ -170,16 +157,14 @@ TEST_F(ViewHandler, SuccessWithoutAViewAndUnknownRequestsFail)
     EXPECT_NE(out.find("<Error status=\"20021\"><Bogus/></Error>"), std::string::npos);
 }
 
-TEST_F(ViewHandler, WithoutStartUpRequestsTheAnswerIsEmpty)
-{
+TEST_F(ViewHandler, WithoutStartUpRequestsTheAnswerIsEmpty) {
     KXAgent_View_Handler::set_startup_requests(nullptr);
     std::string out;
     EXPECT_EQ(prepare("<StartView/>", out), KXA_ST_INTERNAL);
     EXPECT_EQ(out, "0\n0\n");
 }
 
-TEST_F(ViewHandler, TheHandlerOwnsTheView)
-{
+TEST_F(ViewHandler, TheHandlerOwnsTheView) {
     KXAgent_View_Handler::set_view(KXAgent_View::new_from_storage(root.path()));
     delete handler;
     handler = nullptr;
@@ -188,8 +173,7 @@ TEST_F(ViewHandler, TheHandlerOwnsTheView)
     EXPECT_NE(handler, nullptr) << "a new handler after the first is gone";
 }
 
-TEST(ViewHandlerLock, RequestMutexIsHeldUntilUnlocked)
-{
+TEST(ViewHandlerLock, RequestMutexIsHeldUntilUnlocked) {
     KXAgent_View_Handler::lock_request();
     KXAgent_View_Handler::unlock_request();
     KXAgent_View_Handler::lock_request();

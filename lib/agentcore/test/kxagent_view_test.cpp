@@ -23,14 +23,12 @@
 
 namespace {
 
-std::unique_ptr<KXAgent_View> make(const std::string& uuid, const std::string& mode)
-{
+std::unique_ptr<KXAgent_View> make(const std::string& uuid, const std::string& mode) {
     return std::unique_ptr<KXAgent_View>(
         KXAgent_View::new_from_fields("/stg", "/cache", uuid, "tag", mode, "snapshot", true));
 }
 
-TEST(KXAgentView, Settings)
-{
+TEST(KXAgentView, Settings) {
     const std::string text = "12345678.9abcdef0.1234.56:78:9a:bc:de:f0";
     auto view = make(text, "unix");
     ASSERT_NE(view, nullptr);
@@ -50,8 +48,7 @@ TEST(KXAgentView, Settings)
     EXPECT_EQ(bad->get_view_textmode(), "");
 }
 
-TEST(KXAgentView, OneUpdateAtATime)
-{
+TEST(KXAgentView, OneUpdateAtATime) {
     auto view = make("", "");
     view->set_current_gn(4, true);
     EXPECT_EQ(view->get_current_gn(), 4u);
@@ -72,8 +69,7 @@ TEST(KXAgentView, OneUpdateAtATime)
     view->update_end(&b);
 }
 
-TEST(KXAgentViewHandler, InstalledView)
-{
+TEST(KXAgentViewHandler, InstalledView) {
     auto view = make("", "");
     KXAgent_View_Handler::set_view(view.get());
     EXPECT_EQ(KXAgent_View_Handler::get_view(), view.get());
@@ -107,41 +103,35 @@ public:
     std::vector<std::pair<uint32_t, bool>> sizes;
     std::vector<uint32_t> created_gns;
 
-    tbs_status_t cache_init() override
-    {
+    tbs_status_t cache_init() override {
         ++cache_inits;
         return init_status;
     }
-    tbs_status_t cache_set_size(uint32_t size, bool raise) override
-    {
+    tbs_status_t cache_set_size(uint32_t size, bool raise) override {
         sizes.emplace_back(size, raise);
         if (size_status != 0) return size_status;
         return size < 4194304 && !raise ? 1072 : 0;
     }
-    tbs_status_t start_db(const std::string&, const std::string&, KXAgent_View_db** db) override
-    {
+    tbs_status_t start_db(const std::string&, const std::string&, KXAgent_View_db** db) override {
         *db = reinterpret_cast<KXAgent_View_db*>(this);
         return db_status;
     }
     void close_db(KXAgent_View_db*) override { ++closes; }
-    tbs_status_t create_vns_view(const tbs_uuid_t&, uint32_t gn) override
-    {
+    tbs_status_t create_vns_view(const tbs_uuid_t&, uint32_t gn) override {
         created_gns.push_back(gn);
         return 0;
     }
-    tbs_status_t get_vns_view_gn(uint32_t* gn) override
-    {
+    tbs_status_t get_vns_view_gn(uint32_t* gn) override {
         *gn = stored_gn;
         return gn_status;
     }
 };
 
 // Sets the server URL the metadata records and validation asks for.
-void set_server_url(const std::string& url)
-{
+void set_server_url(const std::string& url) {
     TvXmlParser parser;
-    std::unique_ptr<TvXmlDoc> doc = parser.parse_string("<StartView><server><server-url>" + url +
-                                                        "</server-url></server></StartView>");
+    std::unique_ptr<TvXmlDoc> doc =
+        parser.parse_string("<StartView><server><server-url>" + url + "</server-url></server></StartView>");
     ASSERT_TRUE(doc && doc->get_root_elem());
     ASSERT_EQ(KXAgent_Server::parse_server_info(doc->get_root_elem(), true, false), 0);
 }
@@ -154,8 +144,7 @@ protected:
     KXAgent_View_Services* saved = nullptr;
     std::unique_ptr<tavod_harness::driver> driver;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         setenv("ORVEL_REGISTRY_DIR", registry.path().c_str(), 1);
         saved = kxa_view_services_install(&services);
         set_server_url("http://cm.example.com/kesto");
@@ -166,19 +155,16 @@ protected:
 
     std::string storage() const { return root / "stg"; }
     std::string cache() const { return root / "cache"; }
-    std::unique_ptr<KXAgent_View> fields(const std::string& uuid = k_uuid)
-    {
+    std::unique_ptr<KXAgent_View> fields(const std::string& uuid = k_uuid) {
         return std::unique_ptr<KXAgent_View>(
             KXAgent_View::new_from_fields(storage(), cache(), uuid, "vw1", "unix", "snapshot", false));
     }
-    std::unique_ptr<KXAgent_View> from_storage()
-    {
+    std::unique_ptr<KXAgent_View> from_storage() {
         return std::unique_ptr<KXAgent_View>(KXAgent_View::new_from_storage(storage()));
     }
     // The metadata file of a created view with one line replaced (or
     // dropped when with is empty).
-    void edit_metadata(const std::string& key, const std::string& with)
-    {
+    void edit_metadata(const std::string& key, const std::string& with) {
         std::string out;
         for (const std::string& line : kxagent_testing::split_lines(read_file(storage() + "/.kesto")))
             out += line.rfind(key + "=", 0) == 0 ? (with.empty() ? "" : with + "\n") : line + "\n";
@@ -186,8 +172,7 @@ protected:
     }
 };
 
-TEST_F(ViewStorage, CreateWritesMetadataThatStartReadsBack)
-{
+TEST_F(ViewStorage, CreateWritesMetadataThatStartReadsBack) {
     auto made = fields();
     ASSERT_EQ(made->create(), 0) << made->get_error_text();
     EXPECT_EQ(made->get_current_gn(), 1u);
@@ -197,8 +182,8 @@ TEST_F(ViewStorage, CreateWritesMetadataThatStartReadsBack)
     EXPECT_EQ(read_file(storage() + "/.kesto"),
               std::string("versionid=1.0\nview-uuid=") + k_uuid +
                   "\nserver-tag=vw1\ntext-mode=unix\nview-type=snapshot\npreserve-vob-modified-time=false\n"
-                  "server-url=" + KXAgent_Server::get_server_url() + "\ncltxt-cache-dir=" +
-                  cache() + "\ncache-size=4194304\n");
+                  "server-url=" +
+                  KXAgent_Server::get_server_url() + "\ncltxt-cache-dir=" + cache() + "\ncache-size=4194304\n");
     EXPECT_EQ(made->cleanup(), 0);
     made.reset();
     EXPECT_EQ(services.closes, 1);
@@ -216,8 +201,7 @@ TEST_F(ViewStorage, CreateWritesMetadataThatStartReadsBack)
     EXPECT_EQ(started->cleanup(), 0);
 }
 
-TEST_F(ViewStorage, StartRewritesWithoutUnknownKeysAndCreatesAMissingGeneration)
-{
+TEST_F(ViewStorage, StartRewritesWithoutUnknownKeysAndCreatesAMissingGeneration) {
     auto made = fields();
     ASSERT_EQ(made->create(), 0);
     made->cleanup();
@@ -236,8 +220,7 @@ TEST_F(ViewStorage, StartRewritesWithoutUnknownKeysAndCreatesAMissingGeneration)
     started->cleanup();
 }
 
-TEST_F(ViewStorage, ValuesThatWouldBreakALineAreRefusedAndTheOldFileStays)
-{
+TEST_F(ViewStorage, ValuesThatWouldBreakALineAreRefusedAndTheOldFileStays) {
     auto made = fields();
     ASSERT_EQ(made->create(), 0);
     const std::string before = read_file(storage() + "/.kesto");
@@ -252,8 +235,7 @@ TEST_F(ViewStorage, ValuesThatWouldBreakALineAreRefusedAndTheOldFileStays)
     }
 }
 
-TEST_F(ViewStorage, AFailedWriteKeepsTheOldFile)
-{
+TEST_F(ViewStorage, AFailedWriteKeepsTheOldFile) {
     auto made = fields();
     ASSERT_EQ(made->create(), 0);
     const std::string before = read_file(storage() + "/.kesto");
@@ -266,8 +248,7 @@ TEST_F(ViewStorage, AFailedWriteKeepsTheOldFile)
     made->cleanup();
 }
 
-TEST_F(ViewStorage, ALockHeldByAnotherHolderGivesThree)
-{
+TEST_F(ViewStorage, ALockHeldByAnotherHolderGivesThree) {
     auto made = fields();
     ASSERT_EQ(made->create(), 0);
     auto second = from_storage();
@@ -278,8 +259,7 @@ TEST_F(ViewStorage, ALockHeldByAnotherHolderGivesThree)
     made->cleanup();
 }
 
-TEST_F(ViewStorage, AnUnparsableUuidGives20009)
-{
+TEST_F(ViewStorage, AnUnparsableUuidGives20009) {
     auto made = fields("not-a-uuid");
     EXPECT_EQ(made->create(), KXA_ST_BAD_VIEW);
     EXPECT_FALSE(kxagent_testing::exists(storage())) << "nothing made";
@@ -294,8 +274,7 @@ TEST_F(ViewStorage, AnUnparsableUuidGives20009)
     EXPECT_FALSE(started->is_locked());
 }
 
-TEST_F(ViewStorage, CreateRefusesAnExistingStorage)
-{
+TEST_F(ViewStorage, CreateRefusesAnExistingStorage) {
     std::filesystem::create_directories(storage());
     auto made = fields();
     EXPECT_EQ(made->create(), KXA_ST_VIEW_EXISTS);
@@ -305,8 +284,7 @@ TEST_F(ViewStorage, CreateRefusesAnExistingStorage)
 // A storage that another view made while this one was being made (two
 // MkView of one location at once) is refused, and undoing the refused
 // creation leaves it whole.
-TEST_F(ViewStorage, UndoingARefusedCreationLeavesTheOthersStorage)
-{
+TEST_F(ViewStorage, UndoingARefusedCreationLeavesTheOthersStorage) {
     auto winner = fields();
     ASSERT_EQ(winner->create(), 0);
     auto loser = fields();
@@ -328,8 +306,7 @@ TEST_F(ViewStorage, UndoingARefusedCreationLeavesTheOthersStorage)
     EXPECT_FALSE(kxagent_testing::exists(storage()));
 }
 
-TEST_F(ViewStorage, CacheDirectoryMustBeEmptyAndNotNested)
-{
+TEST_F(ViewStorage, CacheDirectoryMustBeEmptyAndNotNested) {
     std::filesystem::create_directories(cache());
     write_file(cache() + "/f", "x");
     auto made = fields();
@@ -340,14 +317,13 @@ TEST_F(ViewStorage, CacheDirectoryMustBeEmptyAndNotNested)
 
     std::filesystem::remove(cache() + "/f");
     write_file(cache() + "/.cltxt_cache", "");
-    std::unique_ptr<KXAgent_View> nested(KXAgent_View::new_from_fields(storage(), cache() + "/inner", k_uuid, "vw1",
-                                                                       "unix", "snapshot", false));
+    std::unique_ptr<KXAgent_View> nested(
+        KXAgent_View::new_from_fields(storage(), cache() + "/inner", k_uuid, "vw1", "unix", "snapshot", false));
     EXPECT_EQ(nested->validate_create_cache_dir(), KXA_ST_DIR_NESTED);
     EXPECT_EQ(fields()->validate_create_cache_dir(), 0) << "a marked directory is valid";
 }
 
-TEST_F(ViewStorage, StartStopsAtTheCachesAndTheDatabase)
-{
+TEST_F(ViewStorage, StartStopsAtTheCachesAndTheDatabase) {
     auto made = fields();
     ASSERT_EQ(made->create(), 0);
     made->cleanup();
@@ -366,11 +342,10 @@ struct MetadataCase {
     const char* edit_key;
     const char* edit_with;  // "" drops the line
     tbs_status_t status;
-    const char* error;      // expected error text, "" for none
+    const char* error;  // expected error text, "" for none
 };
 
-TEST_F(ViewStorage, MetadataReadingAndValidation)
-{
+TEST_F(ViewStorage, MetadataReadingAndValidation) {
     auto made = fields();
     ASSERT_EQ(made->create(), 0);
     made->cleanup();
@@ -416,8 +391,7 @@ TEST_F(ViewStorage, MetadataReadingAndValidation)
     EXPECT_EQ(from_storage()->read_metadata_file(false), KXA_ST_NO_VIEW);
 }
 
-TEST_F(ViewStorage, CacheSizeKeptOnlyWhenTheCachesTakeIt)
-{
+TEST_F(ViewStorage, CacheSizeKeptOnlyWhenTheCachesTakeIt) {
     auto made = fields();
     ASSERT_EQ(made->create(), 0);
     std::string error;
@@ -433,8 +407,7 @@ TEST_F(ViewStorage, CacheSizeKeptOnlyWhenTheCachesTakeIt)
     made->cleanup();
 }
 
-TEST_F(ViewStorage, AViewOfTheStorageOnlyUnregistersTheTagTheProcessLastKnew)
-{
+TEST_F(ViewStorage, AViewOfTheStorageOnlyUnregistersTheTagTheProcessLastKnew) {
     // A tag read or given earlier in the process is what a view made from
     // the storage location unregisters.
     auto made = fields();
@@ -445,8 +418,7 @@ TEST_F(ViewStorage, AViewOfTheStorageOnlyUnregistersTheTagTheProcessLastKnew)
     EXPECT_EQ(at_exit->get_server_tag(), "") << "the view's own tag is left as it was";
 }
 
-TEST_F(ViewStorage, CleanupOnOneThreadLeavesTheTagOthersReadAlone)
-{
+TEST_F(ViewStorage, CleanupOnOneThreadLeavesTheTagOthersReadAlone) {
     // EndView unregisters on a pool thread while driver threads read the tag.
     auto made = fields();
     ASSERT_EQ(made->create(), 0);
@@ -466,8 +438,7 @@ TEST_F(ViewStorage, CleanupOnOneThreadLeavesTheTagOthersReadAlone)
     reader.join();
 }
 
-TEST_F(ViewStorage, StripViewRootKeepsTheSeparatorAfterTheRoot)
-{
+TEST_F(ViewStorage, StripViewRootKeepsTheSeparatorAfterTheRoot) {
     auto view = fields();
     const std::string root = view->get_view_root();
     ASSERT_EQ(root.substr(root.size() - 4), "/vw1");

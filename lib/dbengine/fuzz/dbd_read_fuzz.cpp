@@ -16,8 +16,7 @@ namespace {
 
 void quiet(int, const char*) {}
 
-void exercise(const dbe_dictionary& d)
-{
+void exercise(const dbe_dictionary& d) {
     db_task_ctx* ctx = dbe_task();
     if (d_init(nullptr, CURR_DB) != DB_OKAY) {
         return;
@@ -47,8 +46,7 @@ void exercise(const dbe_dictionary& d)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dbe_dictionary d;
     std::string why;
     const int rc = dbd_read_image(data, size, &d, &why);

@@ -22,8 +22,7 @@ void quiet(int, const char*) {}
 
 // Owners with a unique and an optional key, members in a sorted set under
 // them, owners in a set under the system record; 128-byte key nodes.
-dbd_schema schema()
-{
+dbd_schema schema() {
     dbd_schema s;
     s.page_size = 512;
     s.files = {{"f.d01", 'd'}, {"f.k01", 'k', 128}};
@@ -51,8 +50,7 @@ dbd_schema schema()
     return s;
 }
 
-const std::vector<uint8_t>& dictionary()
-{
+const std::vector<uint8_t>& dictionary() {
     static const std::vector<uint8_t> image = [] {
         dbe_dictionary d;
         std::string why;
@@ -65,8 +63,7 @@ const std::vector<uint8_t>& dictionary()
 // A damaged page zero may count far more slots than the file holds; reading
 // or making one of them would grow the in-memory file by gigabytes, which
 // says nothing about the readers. Page zero is kept within the file.
-void bound_page_zero(std::vector<uint8_t>* f, int page_size, int slots)
-{
+void bound_page_zero(std::vector<uint8_t>* f, int page_size, int slots) {
     if (f->size() < 20) {
         return;
     }
@@ -77,18 +74,15 @@ void bound_page_zero(std::vector<uint8_t>* f, int page_size, int slots)
     }
 }
 
-void exercise()
-{
+void exercise() {
     std::vector<dbe_check_problem> problems;
     dbe_check(nullptr, CURR_DB, &problems);
     // Keys in both directions, from a found place and from the ends.
     for (int field : {1000, 1001, 2001}) {
         const int32_t probe = 3;
         d_keyfind(field, &probe, nullptr, CURR_DB);
-        for (int i = 0; i < 200 && d_keynext(field, nullptr, CURR_DB) == DB_OKAY; ++i) {
-        }
-        for (int i = 0; i < 200 && d_keyprev(field, nullptr, CURR_DB) == DB_OKAY; ++i) {
-        }
+        for (int i = 0; i < 200 && d_keynext(field, nullptr, CURR_DB) == DB_OKAY; ++i) {}
+        for (int i = 0; i < 200 && d_keyprev(field, nullptr, CURR_DB) == DB_OKAY; ++i) {}
         char value[16];
         d_keyread(value, nullptr);
     }
@@ -134,8 +128,7 @@ void exercise()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) {
         return 0;
     }

@@ -28,8 +28,7 @@ void quiet(int, const char*) {}
 
 constexpr int64_t kLargestFile = 1 << 20;
 
-dbd_schema schema()
-{
+dbd_schema schema() {
     dbd_schema s;
     s.page_size = 512;
     s.files = {{"f.d01", 'd'}, {"f.k01", 'k'}};
@@ -41,16 +40,12 @@ dbd_schema schema()
     return s;
 }
 
-bool may_write(const std::string& path)
-{
-    auto under = [&path](const std::string& name) {
-        return path == name || path.rfind(name + ".", 0) == 0;
-    };
+bool may_write(const std::string& path) {
+    auto under = [&path](const std::string& name) { return path == name || path.rfind(name + ".", 0) == 0; };
     return path == "f.d01" || path == "f.k01" || under("recdb.taf") || under("recdb.tjf") || under("recdb.tcf");
 }
 
-[[noreturn]] void outside(const char* what, const std::string& path)
-{
+[[noreturn]] void outside(const char* what, const std::string& path) {
     std::fprintf(stderr, "%s outside the database's files: %s\n", what, path.c_str());
     std::abort();
 }
@@ -61,8 +56,7 @@ class guard_io : public dbe_io {
 public:
     explicit guard_io(dbe_io* base) : base_(base) {}
 
-    int open(const char* path, int flags, int mode) override
-    {
+    int open(const char* path, int flags, int mode) override {
         const bool writes = (flags & O_ACCMODE) != O_RDONLY;
         if (writes && (flags & (O_CREAT | O_TRUNC)) && !may_write(path)) {
             outside("create", path);
@@ -73,17 +67,14 @@ public:
         }
         return fd;
     }
-    int close(int fd) override
-    {
+    int close(int fd) override {
         paths_.erase(fd);
         return base_->close(fd);
     }
-    ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override
-    {
+    ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override {
         return base_->pread(fd, buf, size, offset);
     }
-    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override
-    {
+    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override {
         const std::string& path = paths_[fd];
         if (!may_write(path)) {
             outside("write", path);
@@ -96,8 +87,7 @@ public:
     }
     int fsync(int fd) override { return base_->fsync(fd); }
     int fsize(int fd, int64_t* size) override { return base_->fsize(fd, size); }
-    int ftruncate(int fd, int64_t length) override
-    {
+    int ftruncate(int fd, int64_t length) override {
         if (!may_write(paths_[fd])) {
             outside("truncate", paths_[fd]);
         }
@@ -107,15 +97,13 @@ public:
         }
         return base_->ftruncate(fd, length);
     }
-    int unlink(const char* path) override
-    {
+    int unlink(const char* path) override {
         if (!may_write(path)) {
             outside("unlink", path);
         }
         return base_->unlink(path);
     }
-    int rename(const char* from, const char* to) override
-    {
+    int rename(const char* from, const char* to) override {
         if (!may_write(from) || !may_write(to)) {
             outside("rename", to);
         }
@@ -134,8 +122,7 @@ struct pristine {
 };
 
 // The files of a database made once and closed again.
-const pristine& files()
-{
+const pristine& files() {
     static const pristine p = [] {
         pristine out;
         dbe_dictionary d;
@@ -158,8 +145,7 @@ const pristine& files()
     return p;
 }
 
-std::vector<uint8_t> listing_the_log()
-{
+std::vector<uint8_t> listing_the_log() {
     std::vector<uint8_t> b(14 + 5 * 1028, 0);
     dbe_put_u16(b.data(), 16047);
     const std::string name = "recdb.log";
@@ -179,8 +165,7 @@ std::vector<uint8_t> listing_the_log()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
         return 0;
     }

@@ -33,12 +33,10 @@ public:
     explicit bounded_io(dbe_io* base) : base_(base) {}
     int open(const char* path, int flags, int mode) override { return base_->open(path, flags, mode); }
     int close(int fd) override { return base_->close(fd); }
-    ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override
-    {
+    ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override {
         return base_->pread(fd, buf, size, offset);
     }
-    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override
-    {
+    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override {
         if (offset < 0 || size > kMax || uint64_t(offset) + size > kMax) {
             errno = EFBIG;
             return -1;
@@ -60,8 +58,7 @@ private:
 
 // Every name that a whole entry of the list holds (checksums not looked at:
 // a superset of what the roll-forward accepts).
-std::set<std::string> listed_names(const std::vector<uint8_t>& tcf)
-{
+std::set<std::string> listed_names(const std::vector<uint8_t>& tcf) {
     std::set<std::string> names;
     if (tcf.size() < 12 || dbe_get_u32(tcf.data()) != TCF_MAGIC) {
         return names;
@@ -84,21 +81,16 @@ std::set<std::string> listed_names(const std::vector<uint8_t>& tcf)
     return names;
 }
 
-bool starts_with(const std::string& s, const std::string& prefix)
-{
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
+bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-bool leaves(const std::string& name)
-{
+bool leaves(const std::string& name) {
     return name == ".." || starts_with(name, "../") || name.find("/../") != std::string::npos ||
            (name.size() >= 3 && name.compare(name.size() - 3, 3, "/..") == 0);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 7) {
         return 0;
     }

@@ -10,8 +10,7 @@
 #include "lib/dbengine/dbe_int.h"
 #include "lib/dbengine/dbe_lm.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A copy of exactly the bytes received, so that reading past them shows.
     const std::vector<uint8_t> answer(data, data + size);
     for (size_t words : {size_t(1), size_t(3)}) {

@@ -34,8 +34,7 @@ using dbe_testing::StdoutCapture;
 // sort field, an ascending set of members and a set of owners under the
 // system record. Key nodes of 128 bytes hold 6 keys: the tree gets three
 // levels.
-dbd_schema check_schema()
-{
+dbd_schema check_schema() {
     dbd_schema s;
     s.page_size = 512;
     s.files = {{"c.d01", 'd'}, {"c.k01", 'k', 128}};
@@ -88,16 +87,16 @@ enum : int {
 // What a damage planter needs to know of the layout.
 struct layout {
     int page_size = 512;
-    int slots = 0, slot_size = 0;         // data file
-    int node_slots = 0, node_ss = 0;      // key file
-    int o_data = 0, m_data = 0;           // data offsets
-    int sa_own = 0, sl_own = 0;           // set pointers in the owner
-    int sa_mem = 0;                       // member pointer of SA
-    int opt_byte = 0;                     // optional-key bitmap byte of an owner
+    int slots = 0, slot_size = 0;     // data file
+    int node_slots = 0, node_ss = 0;  // key file
+    int o_data = 0, m_data = 0;       // data offsets
+    int sa_own = 0, sl_own = 0;       // set pointers in the owner
+    int sa_mem = 0;                   // member pointer of SA
+    int opt_byte = 0;                 // optional-key bitmap byte of an owner
     int oid_keyno = 0;
-    std::map<int32_t, DB_ADDR> owners;    // oid -> address
-    std::map<int32_t, DB_ADDR> members;   // mid -> address
-    std::vector<DB_ADDR> tagged;          // owners with their tag key stored
+    std::map<int32_t, DB_ADDR> owners;   // oid -> address
+    std::map<int32_t, DB_ADDR> members;  // mid -> address
+    std::vector<DB_ADDR> tagged;         // owners with their tag key stored
     std::vector<int32_t> deleted_slots;
 };
 
@@ -105,8 +104,7 @@ using images = std::map<std::string, std::vector<uint8_t>>;
 
 class DbeCheck : public MemEngine {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MemEngine::SetUp();
         open_sample("cdb", check_schema());
         ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
@@ -115,8 +113,7 @@ protected:
 
     // A database with every part the checker looks at: deleted slots on their
     // chain, free nodes, optional keys, sorted and unsorted sets.
-    void build()
-    {
+    void build() {
         const DB_ADDR sys = db_addr_make(0, 1);
         std::mt19937 rng(7);
         for (int32_t oid = 1; oid <= 40; ++oid) {
@@ -171,15 +168,13 @@ protected:
         }
     }
 
-    std::vector<dbe_check_problem> check()
-    {
+    std::vector<dbe_check_problem> check() {
         std::vector<dbe_check_problem> problems;
         EXPECT_EQ(dbe_check(nullptr, CURR_DB, &problems), DB_OKAY);
         return problems;
     }
 
-    void expect_clean(const char* what)
-    {
+    void expect_clean(const char* what) {
         for (const dbe_check_problem& p : check()) {
             ADD_FAILURE() << what << ": " << dbe_damage_name(p.kind) << " " << p.file << " @" << p.where << ": "
                           << p.text;
@@ -187,8 +182,7 @@ protected:
     }
 
     // Opens a copy of the good database changed by plant.
-    void open_copy(const std::function<void(images&)>& plant)
-    {
+    void open_copy(const std::function<void(images&)>& plant) {
         images files = good_;
         plant(files);
         for (const auto& [path, bytes] : files) {
@@ -197,8 +191,7 @@ protected:
         ASSERT_EQ(d_open("cdb", "o", nullptr), DB_OKAY);
     }
 
-    int64_t slot_at(DB_ADDR a) const
-    {
+    int64_t slot_at(DB_ADDR a) const {
         const uint32_t s = db_addr_slot(a);
         return int64_t(lay_.page_size) * ((s - 1) / uint32_t(lay_.slots) + 1) + 4 +
                int64_t(lay_.slot_size) * ((s - 1) % uint32_t(lay_.slots));
@@ -208,8 +201,7 @@ protected:
 
     // The first leaf reached by always taking child i of the root and then
     // child 0.
-    int32_t leaf(images& f, int i = 0)
-    {
+    int32_t leaf(images& f, int i = 0) {
         int32_t page = dbe_get_i32(node(f, 1) + 6 + i * lay_.node_ss);
         while (dbe_get_i32(node(f, page) + 6) != -1) {
             page = dbe_get_i32(node(f, page) + 6);
@@ -219,8 +211,7 @@ protected:
 
     // A leaf holding at least two keys of the key number, and the index of
     // the second one.
-    std::pair<int32_t, int> leaf_with(images& f, int keyno)
-    {
+    std::pair<int32_t, int> leaf_with(images& f, int keyno) {
         const int32_t next = dbe_get_i32(f["c.k01"].data() + 4);
         for (int32_t p = 2; p < next; ++p) {
             const uint8_t* n = node(f, p);
@@ -243,8 +234,7 @@ protected:
     images good_;
 };
 
-TEST_F(DbeCheck, GoodDatabasePassesAndReopensClean)
-{
+TEST_F(DbeCheck, GoodDatabasePassesAndReopensClean) {
     open_copy([](images&) {});
     expect_clean("reopened");
     // Three levels of nodes.
@@ -253,8 +243,7 @@ TEST_F(DbeCheck, GoodDatabasePassesAndReopensClean)
     EXPECT_NE(dbe_get_i32(node(f, child) + 6), -1);
 }
 
-TEST_F(DbeCheck, EachKindOfDamageIsReported)
-{
+TEST_F(DbeCheck, EachKindOfDamageIsReported) {
     struct damage {
         const char* what;
         dbe_damage kind;
@@ -286,12 +275,10 @@ TEST_F(DbeCheck, EachKindOfDamageIsReported)
         {"free nodes on no chain", dbe_damage::lost_slot, [&](images& f) { dbe_put_i32(f["c.k01"].data(), -1); }},
         {"slot holding another address", dbe_damage::slot,
          [&](images& f) { dbe_put_u32(slot(f, l.owners.at(5)) + 2, l.owners.at(6)); }},
-        {"system record gone", dbe_damage::slot,
-         [&](images& f) { dbe_put_u16(d01(f).data() + 512 + 4, 0x3FFF); }},
+        {"system record gone", dbe_damage::slot, [&](images& f) { dbe_put_u16(d01(f).data() + 512 + 4, 0x3FFF); }},
         {"node holding too many keys", dbe_damage::tree_node,
          [&](images& f) { dbe_put_i16(node(f, leaf(f)) + 4, int16_t(l.node_slots)); }},
-        {"child pointer out of range", dbe_damage::tree_node,
-         [&](images& f) { dbe_put_i32(node(f, 1) + 6, 9999); }},
+        {"child pointer out of range", dbe_damage::tree_node, [&](images& f) { dbe_put_i32(node(f, 1) + 6, 9999); }},
         {"keys swapped in a leaf", dbe_damage::tree_order,
          [&](images& f) {
              uint8_t* n = node(f, leaf(f, 1));
@@ -299,8 +286,7 @@ TEST_F(DbeCheck, EachKindOfDamageIsReported)
              std::memcpy(n + 6 + 4, n + 6 + l.node_ss + 4, size_t(l.node_ss - 4));
              std::memcpy(n + 6 + l.node_ss + 4, a.data(), a.size());
          }},
-        {"leaf at another depth", dbe_damage::tree_depth,
-         [&](images& f) { dbe_put_i32(node(f, 1) + 6, leaf(f, 0)); }},
+        {"leaf at another depth", dbe_damage::tree_depth, [&](images& f) { dbe_put_i32(node(f, 1) + 6, leaf(f, 0)); }},
         {"key naming a deleted slot", dbe_damage::key_record,
          [&](images& f) {
              const auto [p, i] = leaf_with(f, l.oid_keyno);
@@ -367,8 +353,7 @@ TEST_F(DbeCheck, EachKindOfDamageIsReported)
     }
 }
 
-TEST_F(DbeCheck, SeesTheCacheAndPageZerosOfTheTask)
-{
+TEST_F(DbeCheck, SeesTheCacheAndPageZerosOfTheTask) {
     // A cache large enough to keep every change.
     ASSERT_EQ(d_setpages(400, 4), DB_OKAY);
     open_copy([](images&) {});
@@ -387,8 +372,7 @@ TEST_F(DbeCheck, SeesTheCacheAndPageZerosOfTheTask)
     EXPECT_NE(dbe_task()->pz[DATA].next, dbe_testing::le32(good_["c.d01"], 4));
 }
 
-TEST_F(DbeCheck, RandomBytesNeverCrashIt)
-{
+TEST_F(DbeCheck, RandomBytesNeverCrashIt) {
     std::mt19937 rng(99);
     for (int round = 0; round < 40; ++round) {
         open_copy([&](images& f) {
@@ -414,8 +398,7 @@ TEST_F(DbeCheck, RandomBytesNeverCrashIt)
 // The program on files in a directory.
 class RecdbCheckProgram : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/recdb_check_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -430,16 +413,14 @@ protected:
         ASSERT_EQ(d_close(nullptr), DB_OKAY);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         for (const char* f : {"cdb.dbd", "c.d01", "c.k01"}) {
             ::unlink((dir_ + "/" + f).c_str());
         }
         ::rmdir(dir_.c_str());
     }
 
-    int run(std::vector<std::string> args, std::string* out)
-    {
+    int run(std::vector<std::string> args, std::string* out) {
         std::vector<char*> argv;
         for (std::string& a : args) {
             argv.push_back(a.data());
@@ -454,13 +435,12 @@ protected:
     std::string dir_;
 };
 
-TEST_F(RecdbCheckProgram, ExitStatusTellsConsistentDamagedOrUnusable)
-{
+TEST_F(RecdbCheckProgram, ExitStatusTellsConsistentDamagedOrUnusable) {
     std::string out;
     EXPECT_EQ(run({"recdb_check", dir_ + "/cdb.dbd", dir_}, &out), 0) << out;
     EXPECT_NE(out.find("cdb: consistent"), std::string::npos) << out;
     // The program changes nothing.
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat((dir_ + "/c.d01").c_str(), &before), 0);
 
     // A record's key field changed behind the engine's back.
@@ -471,7 +451,7 @@ TEST_F(RecdbCheckProgram, ExitStatusTellsConsistentDamagedOrUnusable)
     ::close(fd);
     EXPECT_EQ(run({"recdb_check", dir_ + "/cdb", dir_}, &out), 1) << out;
     EXPECT_NE(out.find("tree_node: " + dir_ + "/c.k01 @ 1: node holds"), std::string::npos) << out;
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat((dir_ + "/c.d01").c_str(), &after), 0);
     EXPECT_EQ(before.st_size, after.st_size);
 
@@ -482,8 +462,7 @@ TEST_F(RecdbCheckProgram, ExitStatusTellsConsistentDamagedOrUnusable)
 
 // What cannot be read is said as such (exit 2), never taken for a damaged
 // database.
-TEST_F(RecdbCheckProgram, SaysWhatItCannotRead)
-{
+TEST_F(RecdbCheckProgram, SaysWhatItCannotRead) {
     struct unreadable {
         std::string dictionary, directory, says;
     };
@@ -492,7 +471,8 @@ TEST_F(RecdbCheckProgram, SaysWhatItCannotRead)
         {"none.dbd", dir_, "recdb_check: no dictionary ./none.dbd: No such file or directory"},
         {dir_ + "/cdb.dbd", dir_ + "/nowhere",
          "recdb_check: cannot read the directory " + dir_ + "/nowhere: No such file or directory"},
-        {dir_ + "/cdb.dbd", dir_ + "/c.d01", "recdb_check: cannot read the directory " + dir_ + "/c.d01: Not a directory"},
+        {dir_ + "/cdb.dbd", dir_ + "/c.d01",
+         "recdb_check: cannot read the directory " + dir_ + "/c.d01: Not a directory"},
     };
     for (const unreadable& c : cases) {
         std::string out;

@@ -49,11 +49,9 @@ using namespace dbe_workload;
 
 // The commit's own points (dbe_trans.cpp), in their order. "trend.taf_add"
 // lies before the log is listed; every later one after it.
-const char* const kAfterListing[] = {"trend.tjf_commit", "trend.update", "trend.flush", "trend.taf_del",
-                                     "trend.done"};
+const char* const kAfterListing[] = {"trend.tjf_commit", "trend.update", "trend.flush", "trend.taf_del", "trend.done"};
 
-bool after_listing(const std::string& point)
-{
+bool after_listing(const std::string& point) {
     return std::find(std::begin(kAfterListing), std::end(kAfterListing), point) != std::end(kAfterListing);
 }
 
@@ -64,12 +62,10 @@ struct child_result {
     int exit_code = -1;   // when it exited
     int signal = 0;       // any other signal
     std::vector<std::string> trace;
-    int points() const
-    {
+    int points() const {
         return int(std::count_if(trace.begin(), trace.end(), [](const std::string& l) { return l[0] != '#'; }));
     }
-    std::string last_point() const
-    {
+    std::string last_point() const {
         for (auto it = trace.rbegin(); it != trace.rend(); ++it) {
             if ((*it)[0] != '#') {
                 return *it;
@@ -77,8 +73,7 @@ struct child_result {
         }
         return "(none)";
     }
-    std::string how() const
-    {
+    std::string how() const {
         if (killed) {
             return "killed at '" + last_point() + "'";
         }
@@ -96,8 +91,7 @@ struct expectation {
 };
 
 // Reads the trace of a crashed workload child.
-expectation expect_from(const std::vector<std::string>& trace)
-{
+expectation expect_from(const std::vector<std::string>& trace) {
     int acked = 0, committing = 0;
     bool at_taf = false, past_taf = false, done = false;
     for (const std::string& l : trace) {
@@ -128,8 +122,7 @@ expectation expect_from(const std::vector<std::string>& trace)
     return e;
 }
 
-std::vector<std::string> read_lines(const std::string& path)
-{
+std::vector<std::string> read_lines(const std::string& path) {
     std::vector<std::string> out;
     std::ifstream in(path);
     for (std::string l; std::getline(in, l);) {
@@ -142,8 +135,7 @@ std::vector<std::string> read_lines(const std::string& path)
 
 class Crash : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dbe_io_install(nullptr);
         dbe_layers_install(nullptr);
         ASSERT_FALSE(tmp_.path().empty());
@@ -153,8 +145,7 @@ protected:
 
     // A directory holding a new database (dictionary and initialised files,
     // made once and copied): the crash runs start from files that are whole.
-    std::string fresh_dir(const std::string& name)
-    {
+    std::string fresh_dir(const std::string& name) {
         const std::string tmpl = root_ + "/template";
         if (!fs::exists(tmpl)) {
             fs::create_directories(tmpl);
@@ -171,8 +162,7 @@ protected:
         return dir;
     }
 
-    static void copy_dir(const std::string& from, const std::string& to)
-    {
+    static void copy_dir(const std::string& from, const std::string& to) {
         std::error_code ec;
         fs::remove_all(to, ec);
         fs::copy(from, to, fs::copy_options::recursive);
@@ -180,9 +170,7 @@ protected:
 
     // A child that runs txns on the database in dir (with txns empty it only
     // opens and closes it); the n-th crash point kills it (0: none).
-    child_result run_child(const std::string& dir, const std::vector<txn>& txns, long crash_at,
-                           int db_pages)
-    {
+    child_result run_child(const std::string& dir, const std::vector<txn>& txns, long crash_at, int db_pages) {
         const std::string trace = dir + ".trace";
         ::unlink(trace.c_str());
         // Nothing buffered may be written twice by the child.
@@ -204,9 +192,8 @@ protected:
         return r;
     }
 
-    [[noreturn]] static void child_body(const std::string& dir, const std::string& trace,
-                                        const std::vector<txn>& txns, long crash_at, int db_pages)
-    {
+    [[noreturn]] static void child_body(const std::string& dir, const std::string& trace, const std::vector<txn>& txns,
+                                        long crash_at, int db_pages) {
         ::setenv("ORVEL_DBE_CRASH_TRACE", trace.c_str(), 1);
         ::setenv("ORVEL_DBE_CRASH_AT", std::to_string(crash_at).c_str(), 1);
         dbe_crash_setup();
@@ -261,8 +248,7 @@ protected:
         int open_status = 0;
         std::string problems, content;
     };
-    reopened reopen(const std::string& dir)
-    {
+    reopened reopen(const std::string& dir) {
         reopened r;
         EXPECT_EQ(d_dbwdir(dir.c_str(), nullptr), DB_OKAY);
         r.open_status = d_open(kDbName, "o", nullptr);
@@ -277,8 +263,7 @@ protected:
 
     // Reopens after a crash and compares with the allowed models; "" when
     // sound, else what went wrong.
-    std::string verify(const std::string& dir, const expectation& e, const std::vector<std::string>& dumps)
-    {
+    std::string verify(const std::string& dir, const expectation& e, const std::vector<std::string>& dumps) {
         const reopened r = reopen(dir);
         if (r.open_status != DB_OKAY) {
             return "open after the crash gave " + std::to_string(r.open_status);
@@ -297,8 +282,7 @@ protected:
     }
 
     // Crashes the workload at each of the points (1-based) and verifies each.
-    void crash_at_points(const std::vector<txn>& txns, const std::vector<long>& points, int db_pages)
-    {
+    void crash_at_points(const std::vector<txn>& txns, const std::vector<long>& points, int db_pages) {
         const std::vector<std::string> dumps = model_dumps(txns);
         int failures = 0;
         for (long n : points) {
@@ -316,8 +300,7 @@ protected:
     }
 
     // The trace of a whole run without a crash.
-    child_result trace_run(const std::vector<txn>& txns, int db_pages)
-    {
+    child_result trace_run(const std::vector<txn>& txns, int db_pages) {
         const std::string dir = fresh_dir("traced");
         child_result c = run_child(dir, txns, 0, db_pages);
         EXPECT_EQ(c.exit_code, 0) << c.how() << (c.trace.empty() ? "" : ", last line " + c.trace.back());
@@ -328,8 +311,7 @@ protected:
     const std::string root_ = tmp_.path();
 };
 
-config small_workload()
-{
+config small_workload() {
     config c;
     c.seed = 7;
     c.transactions = 5;
@@ -338,8 +320,7 @@ config small_workload()
     return c;
 }
 
-config large_workload()
-{
+config large_workload() {
     config c;
     c.seed = 11;
     c.transactions = 12;
@@ -357,8 +338,7 @@ constexpr int kSmallCache = 8;
 // the files hold the last model; the rewriting transaction overflows the cache
 // into the log before its commit; and each transaction, abandoned first,
 // leaves nothing behind.
-TEST_F(Crash, WorkloadRunsToTheModel)
-{
+TEST_F(Crash, WorkloadRunsToTheModel) {
     const std::vector<txn> txns = generate(large_workload());
     const std::vector<std::string> dumps = model_dumps(txns);
     const child_result c = trace_run(txns, kSmallCache);
@@ -404,8 +384,7 @@ TEST_F(Crash, WorkloadRunsToTheModel)
     }
 }
 
-TEST_F(Crash, EveryPointOfASmallWorkload)
-{
+TEST_F(Crash, EveryPointOfASmallWorkload) {
     const std::vector<txn> txns = generate(small_workload());
     const child_result c = trace_run(txns, 0);
     ASSERT_EQ(c.exit_code, 0);
@@ -419,8 +398,7 @@ TEST_F(Crash, EveryPointOfASmallWorkload)
     std::printf("small workload: %zu transactions, %d crash points, each crashed\n", txns.size(), n);
 }
 
-TEST_F(Crash, SampleOfALargeWorkload)
-{
+TEST_F(Crash, SampleOfALargeWorkload) {
     const config cfg = large_workload();
     const std::vector<txn> txns = generate(cfg);
     const child_result c = trace_run(txns, kSmallCache);
@@ -456,8 +434,7 @@ TEST_F(Crash, SampleOfALargeWorkload)
 
 // A crash leaves the log listed; a second crash inside the recovery that
 // replays it; the third open converges to the committed content.
-TEST_F(Crash, CrashDuringRecoveryConverges)
-{
+TEST_F(Crash, CrashDuringRecoveryConverges) {
     const std::vector<txn> txns = generate(large_workload());
     const std::vector<std::string> dumps = model_dumps(txns);
     const child_result full = trace_run(txns, kSmallCache);
@@ -530,8 +507,8 @@ TEST_F(Crash, CrashDuringRecoveryConverges)
                 bad = r2.problems + first_difference(want_dump, r2.content);
             }
             if (!bad.empty() && ++failures <= 10) {
-                ADD_FAILURE() << "crash at " << first << ", then at recovery point " << s << " ('"
-                              << c2.last_point() << "'): " << bad;
+                ADD_FAILURE() << "crash at " << first << ", then at recovery point " << s << " ('" << c2.last_point()
+                              << "'): " << bad;
             }
             // Recovered once more, nothing changes.
             const reopened r3 = reopen(dir);

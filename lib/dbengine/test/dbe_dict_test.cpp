@@ -41,16 +41,14 @@ struct item_rec {
     float price;
 };
 
-dbe_dictionary built(const dbd_schema& s)
-{
+dbe_dictionary built(const dbd_schema& s) {
     dbe_dictionary d;
     std::string why;
     EXPECT_EQ(dbd_build(s, &d, &why), 0) << why;
     return d;
 }
 
-TEST(DbeDictWriter, FieldsLieWhereTheCallersStructurePutsThem)
-{
+TEST(DbeDictWriter, FieldsLieWhereTheCallersStructurePutsThem) {
     const dbd_schema s = sample_schema();
     const dbe_dictionary d = built(s);
     struct field_case {
@@ -59,11 +57,11 @@ TEST(DbeDictWriter, FieldsLieWhereTheCallersStructurePutsThem)
         size_t offset;
     };
     const field_case cases[] = {
-        {"PERSON", "name", offsetof(person_rec, name)},   {"PERSON", "age", offsetof(person_rec, age)},
-        {"PERSON", "id", offsetof(person_rec, id)},       {"PERSON", "nick", offsetof(person_rec, nick)},
-        {"PERSON", "addr", offsetof(person_rec, addr)},   {"PERSON", "weight", offsetof(person_rec, weight)},
-        {"ITEM", "code", offsetof(item_rec, code)},       {"ITEM", "descr", offsetof(item_rec, descr)},
-        {"ITEM", "dims", offsetof(item_rec, dims)},       {"ITEM", "width", offsetof(item_rec, dims.width)},
+        {"PERSON", "name", offsetof(person_rec, name)},      {"PERSON", "age", offsetof(person_rec, age)},
+        {"PERSON", "id", offsetof(person_rec, id)},          {"PERSON", "nick", offsetof(person_rec, nick)},
+        {"PERSON", "addr", offsetof(person_rec, addr)},      {"PERSON", "weight", offsetof(person_rec, weight)},
+        {"ITEM", "code", offsetof(item_rec, code)},          {"ITEM", "descr", offsetof(item_rec, descr)},
+        {"ITEM", "dims", offsetof(item_rec, dims)},          {"ITEM", "width", offsetof(item_rec, dims.width)},
         {"ITEM", "height", offsetof(item_rec, dims.height)}, {"ITEM", "price", offsetof(item_rec, price)},
     };
     for (const field_case& c : cases) {
@@ -75,8 +73,7 @@ TEST(DbeDictWriter, FieldsLieWhereTheCallersStructurePutsThem)
     EXPECT_EQ(item.len - item.data, int(sizeof(item_rec)));
 }
 
-TEST(DbeDictWriter, SlotHeadersKeysAndSets)
-{
+TEST(DbeDictWriter, SlotHeadersKeysAndSets) {
     const dbe_dictionary d = built(sample_schema());
     ASSERT_EQ(d.records.size(), 3u);
     // System record: the header and the set pointer of ALL.
@@ -106,7 +103,7 @@ TEST(DbeDictWriter, SlotHeadersKeysAndSets)
     }
     EXPECT_EQ(keynos, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(d.fields[3].flags, DBFLD_OPTIONAL_UNIT);
-    EXPECT_TRUE(d.fields[6].flags & DBFLD_SORT);   // ITEM.code sorts ITEMS
+    EXPECT_TRUE(d.fields[6].flags & DBFLD_SORT);  // ITEM.code sorts ITEMS
     EXPECT_TRUE(d.fields[6].flags & DBFLD_UNSIGNED);
     EXPECT_TRUE(d.fields[6].flags & DBFLD_COMPOUND_PART);
     EXPECT_TRUE(d.fields[9].flags & DBFLD_GROUP_ELEMENT);
@@ -117,8 +114,7 @@ TEST(DbeDictWriter, SlotHeadersKeysAndSets)
     EXPECT_EQ(d.files[2].slots, (512 - 10) / 54);
 }
 
-TEST(DbeDictWriter, RefusesSchemasTheEngineCannotHold)
-{
+TEST(DbeDictWriter, RefusesSchemasTheEngineCannotHold) {
     struct bad_case {
         const char* what;
         void (*spoil)(dbd_schema*);
@@ -127,7 +123,8 @@ TEST(DbeDictWriter, RefusesSchemasTheEngineCannotHold)
         {"key above 250 bytes", [](dbd_schema* s) { s->records[1].fields[0].dims[0] = 251; }},
         {"unknown key file", [](dbd_schema* s) { s->records[1].fields[2].key_file = "nope"; }},
         {"record in a key file", [](dbd_schema* s) { s->records[1].file = "t.k01"; }},
-        {"plain field after compound key", [](dbd_schema* s) {
+        {"plain field after compound key",
+         [](dbd_schema* s) {
              dbd_field_def late;
              late.name = "late";
              late.type = 's';
@@ -135,7 +132,11 @@ TEST(DbeDictWriter, RefusesSchemasTheEngineCannotHold)
          }},
         {"sort field of another record", [](dbd_schema* s) { s->sets[1].members[0].sort_fields = {"age"}; }},
         {"slot larger than a page", [](dbd_schema* s) { s->records[2].fields[1].dims[0] = 600; }},
-        {"two system records", [](dbd_schema* s) { s->records[1].system = true; s->records[1].fields.clear(); }},
+        {"two system records",
+         [](dbd_schema* s) {
+             s->records[1].system = true;
+             s->records[1].fields.clear();
+         }},
         {"optional non-key", [](dbd_schema* s) { s->records[1].fields[1].optional = true; }},
     };
     for (const bad_case& c : cases) {
@@ -148,8 +149,7 @@ TEST(DbeDictWriter, RefusesSchemasTheEngineCannotHold)
     }
 }
 
-TEST(DbeDictImage, ReadsBackWhatWasWritten)
-{
+TEST(DbeDictImage, ReadsBackWhatWasWritten) {
     const dbe_dictionary d = built(sample_schema());
     const std::vector<uint8_t> image = dbd_image(d);
     EXPECT_EQ(image.size(), 22u + 3 * 1038 + 3 * 12 + d.fields.size() * 20 + 2 * 12 + 2 * 8 + 1 * 4 + 2 * 8);
@@ -169,8 +169,7 @@ TEST(DbeDictImage, ReadsBackWhatWasWritten)
 
 class DbeDictionary : public MemEngine {};
 
-TEST_F(DbeDictionary, OpenedTablesEqualTheSource)
-{
+TEST_F(DbeDictionary, OpenedTablesEqualTheSource) {
     const dbd_schema s = sample_schema();
     const dbe_dictionary d = built(s);
     open_sample("tdb", s);
@@ -208,8 +207,7 @@ TEST_F(DbeDictionary, OpenedTablesEqualTheSource)
     EXPECT_FALSE(dio_g.db);
 }
 
-TEST_F(DbeDictionary, TwoDatabasesJoinTheirTablesWithRaisedIndexes)
-{
+TEST_F(DbeDictionary, TwoDatabasesJoinTheirTablesWithRaisedIndexes) {
     const dbd_schema a = sample_schema();
     dbd_schema b = dbe_testing::many_files_schema(3);
     const dbe_dictionary da = built(a), dbb = built(b);
@@ -247,8 +245,7 @@ TEST_F(DbeDictionary, TwoDatabasesJoinTheirTablesWithRaisedIndexes)
     EXPECT_EQ(ctx->curr_rec, db_addr_make(0, 1));
 }
 
-TEST_F(DbeDictionary, OpenAddJoinsAndAFailedAddKeepsTheOpenOnes)
-{
+TEST_F(DbeDictionary, OpenAddJoinsAndAFailedAddKeepsTheOpenOnes) {
     put_dictionary("adb", sample_schema());
     put_dictionary("bdb", dbe_testing::many_files_schema(2));
     StderrCapture err;
@@ -274,15 +271,13 @@ TEST_F(DbeDictionary, OpenAddJoinsAndAFailedAddKeepsTheOpenOnes)
 }
 
 // A dictionary image with one change made to it.
-std::vector<uint8_t> spoiled(void (*spoil)(std::vector<uint8_t>*))
-{
+std::vector<uint8_t> spoiled(void (*spoil)(std::vector<uint8_t>*)) {
     std::vector<uint8_t> image = image_of(sample_schema());
     spoil(&image);
     return image;
 }
 
-TEST_F(DbeDictionary, BadDictionariesGiveTheirStatusAndLocation)
-{
+TEST_F(DbeDictionary, BadDictionariesGiveTheirStatusAndLocation) {
     struct bad_case {
         const char* what;
         std::vector<uint8_t> image;  // empty: none written
@@ -303,25 +298,31 @@ TEST_F(DbeDictionary, BadDictionariesGiveTheirStatusAndLocation)
          "TKNEV0461E *** recdb database error -914 - error reading from a database/overflow file: tdb.dbd\n"},
         {"no files", spoiled([](std::vector<uint8_t>* b) { (*b)[8] = 0; }), "tdb", "o", -914, nullptr},
         {"no record types", spoiled([](std::vector<uint8_t>* b) { (*b)[10] = 0; }), "tdb", "o", -914, nullptr},
-        {"key above 250 bytes",
-         spoiled([](std::vector<uint8_t>* b) {
+        {"key above 250 bytes", spoiled([](std::vector<uint8_t>* b) {
              // PERSON.name, the first field: length 251.
              const size_t field = 22 + 3 * 1038 + 3 * 12;
              (*b)[field + 2] = 251;
          }),
          "tdb", "o", -21, nullptr},
-        {"field beyond its slot",
-         spoiled([](std::vector<uint8_t>* b) {
+        {"field beyond its slot", spoiled([](std::vector<uint8_t>* b) {
              const size_t field = 22 + 3 * 1038 + 3 * 12 + 20;  // PERSON.age
              (*b)[field + 14] = 0xF0;
          }),
          "tdb", "o", -21, nullptr},
-        {"file page above the database's", spoiled([](std::vector<uint8_t>* b) { (*b)[22 + 1035] = 0x10; }), "tdb",
-         "o", -21, nullptr},
-        {"long name", {}, "toolongname1", "o", -35,
+        {"file page above the database's", spoiled([](std::vector<uint8_t>* b) { (*b)[22 + 1035] = 0x10; }), "tdb", "o",
+         -21, nullptr},
+        {"long name",
+         {},
+         "toolongname1",
+         "o",
+         -35,
          "TKNEV0095E *** recdb database error -35 - database, path or file name too long: \"toolongname1\"\n"},
         {"long name after a directory", {}, "dir/toolongname1", "o", -35, nullptr},
-        {"missing dictionary", {}, "nothere", "o", -4,
+        {"missing dictionary",
+         {},
+         "nothere",
+         "o",
+         -4,
          "TKNEV0456E *** recdb database error -4 - invalid database: nothere.dbd: No such file or directory\n"},
         {"bad mode", image_of(sample_schema()), "tdb", "z", -11,
          "TKNEV0093E *** recdb database error -11 - invalid lock value: open mode \"z\"\n"},
@@ -346,8 +347,7 @@ TEST_F(DbeDictionary, BadDictionariesGiveTheirStatusAndLocation)
     }
 }
 
-TEST_F(DbeDictionary, WorkingDirectoryPrefixesDictionaryAndFiles)
-{
+TEST_F(DbeDictionary, WorkingDirectoryPrefixesDictionaryAndFiles) {
     put_dictionary("kesto_db", sample_schema(), "db/");
     ASSERT_EQ(d_dbwdir("db", nullptr), DB_OKAY);
     ASSERT_EQ(d_open("kesto_db", "o", nullptr), DB_OKAY);
@@ -365,11 +365,10 @@ TEST_F(DbeDictionary, WorkingDirectoryPrefixesDictionaryAndFiles)
               "TKNEV0352E *** recdb database error -1 - database not opened\n");
 }
 
-TEST_F(DbeDictionary, DirectoryListsAndTheNamesDirectory)
-{
+TEST_F(DbeDictionary, DirectoryListsAndTheNamesDirectory) {
     struct path_case {
-        const char* dictdir;   // d_dictdir, or null
-        const char* dbfpath;   // DBFPATH, or null
+        const char* dictdir;  // d_dictdir, or null
+        const char* dbfpath;  // DBFPATH, or null
         const char* names;
         const char* dict_at;
         const char* file0;
@@ -403,8 +402,7 @@ TEST_F(DbeDictionary, DirectoryListsAndTheNamesDirectory)
     unsetenv("DBFPATH");
 }
 
-TEST_F(DbeDictionary, RenamedFilesOpenUnderTheirNewNames)
-{
+TEST_F(DbeDictionary, RenamedFilesOpenUnderTheirNewNames) {
     put_dictionary("tdb", sample_schema());
     ASSERT_EQ(d_dbwdir("w", nullptr), DB_OKAY);
     mem_.put("w/tdb.dbd", image_of(sample_schema()));
@@ -431,8 +429,7 @@ TEST_F(DbeDictionary, RenamedFilesOpenUnderTheirNewNames)
     EXPECT_EQ(dbe_task()->files[1].name, "w/t.d02");
 }
 
-TEST_F(DbeDictionary, NamesAndDirectoriesHaveLimits)
-{
+TEST_F(DbeDictionary, NamesAndDirectoriesHaveLimits) {
     StderrCapture err;
     EXPECT_EQ(d_dbwdir(std::string(1024, 'd').c_str(), nullptr), DB_E_NAME_TOO_LONG);
     EXPECT_EQ(d_dbwdir(std::string(1023, 'd').c_str(), nullptr), DB_OKAY);
@@ -442,8 +439,7 @@ TEST_F(DbeDictionary, NamesAndDirectoriesHaveLimits)
     EXPECT_NE(err.text().find("TKNEV0096E"), std::string::npos);
 }
 
-TEST_F(DbeDictionary, EnvironmentIsReadOnceByTheFirstOpen)
-{
+TEST_F(DbeDictionary, EnvironmentIsReadOnceByTheFirstOpen) {
     mem_.put("env1/tdb.dbd", image_of(sample_schema()));
     setenv("DBWDIR", "env1", 1);
     ASSERT_EQ(d_open("tdb", "o", nullptr), DB_OKAY);
@@ -456,8 +452,7 @@ TEST_F(DbeDictionary, EnvironmentIsReadOnceByTheFirstOpen)
     unsetenv("DBWDIR");
 }
 
-TEST_F(DbeDictionary, UserIdentityFromTheEnvironment)
-{
+TEST_F(DbeDictionary, UserIdentityFromTheEnvironment) {
     put_dictionary("tdb", sample_schema());
     struct user_case {
         const char* value;
@@ -465,7 +460,9 @@ TEST_F(DbeDictionary, UserIdentityFromTheEnvironment)
         int location;
     };
     const user_case cases[] = {
-        {"bad-id", -42, 477}, {"caf\xc3\xa9", -42, 478}, {"Good_1d", 0, 0},
+        {"bad-id", -42, 477},
+        {"caf\xc3\xa9", -42, 478},
+        {"Good_1d", 0, 0},
     };
     for (const user_case& c : cases) {
         setenv("DBUSERID", c.value, 1);
@@ -493,8 +490,7 @@ TEST_F(DbeDictionary, UserIdentityFromTheEnvironment)
     unsetenv("DBLOG");
 }
 
-TEST_F(DbeDictionary, SharedAndExclusiveModesNeedTheLockManager)
-{
+TEST_F(DbeDictionary, SharedAndExclusiveModesNeedTheLockManager) {
     put_dictionary("tdb", sample_schema());
     setenv("DBUSERID", "u1", 1);
     for (const char* mode : {"s", "x"}) {

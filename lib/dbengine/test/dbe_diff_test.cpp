@@ -28,8 +28,7 @@ namespace {
 
 // A text into a zeroed fixed-width field, cut at its width.
 template <size_t N>
-void copy_field(char (&field)[N], const std::string& text)
-{
+void copy_field(char (&field)[N], const std::string& text) {
     std::memcpy(field, text.data(), std::min(N, text.size()));
 }
 
@@ -39,8 +38,7 @@ using dbe_testing::MemEngine;
 // owners in sets of the orders 'f', 'l', 'n', 'a' and 'd'. Keys: unique,
 // duplicate, optional unique and optional duplicate, a group and a compound
 // key with a descending string component, over two key files with small nodes.
-dbd_schema diff_schema()
-{
+dbd_schema diff_schema() {
     dbd_schema s;
     s.page_size = 1024;
     s.files = {{"d.dat", 'd'}, {"m.dat", 'd', 512}, {"k.key", 'k', 256}, {"k2.key", 'k', 512}};
@@ -73,12 +71,9 @@ dbd_schema diff_schema()
                        }};
     s.records = {sys, owner, mem};
     s.sets = {
-        {"SYSO", 'l', "SYS", {{"OWNER", {}}}, false},
-        {"OF", 'f', "OWNER", {{"MEM", {}}}, false},
-        {"OL", 'l', "OWNER", {{"MEM", {}}}, false},
-        {"ON", 'n', "OWNER", {{"MEM", {}}}, false},
-        {"OA", 'a', "OWNER", {{"MEM", {"s"}}}, false},
-        {"OD", 'd', "OWNER", {{"MEM", {"s"}}}, true},
+        {"SYSO", 'l', "SYS", {{"OWNER", {}}}, false},  {"OF", 'f', "OWNER", {{"MEM", {}}}, false},
+        {"OL", 'l', "OWNER", {{"MEM", {}}}, false},    {"ON", 'n', "OWNER", {{"MEM", {}}}, false},
+        {"OA", 'a', "OWNER", {{"MEM", {"s"}}}, false}, {"OD", 'd', "OWNER", {{"MEM", {"s"}}}, true},
     };
     return s;
 }
@@ -131,21 +126,18 @@ enum : int { K_OID, K_NAME, K_TAG, K_MID, K_GRP, K_OPT, K_COMP, KEYS };
 const int key_field_of[KEYS] = {F_OID, F_NAME, F_TAG, F_MID, F_GRP, F_OPT, F_COMP};
 using entry = std::pair<std::string, DB_ADDR>;
 
-std::string be32(int32_t v)
-{
+std::string be32(int32_t v) {
     const uint32_t u = uint32_t(v) ^ 0x80000000u;
     return {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
 }
 
-std::string be16(int16_t v)
-{
+std::string be16(int16_t v) {
     const uint16_t u = uint16_t(uint16_t(v) ^ 0x8000u);
     return {char(u >> 8), char(u)};
 }
 
 // A descending string: complemented, ended by a byte above every character.
-std::string desc(const std::string& s)
-{
+std::string desc(const std::string& s) {
     std::string o;
     for (char c : s) {
         o += char(~uint8_t(c));
@@ -171,13 +163,11 @@ struct mem_m {
 // Addresses to pick from at random.
 class pool {
 public:
-    void add(DB_ADDR a)
-    {
+    void add(DB_ADDR a) {
         at_[a] = v_.size();
         v_.push_back(a);
     }
-    void remove(DB_ADDR a)
-    {
+    void remove(DB_ADDR a) {
         const size_t i = at_.at(a);
         v_[i] = v_.back();
         at_[v_[i]] = i;
@@ -193,34 +183,28 @@ private:
 };
 
 int g_errors = 0;
-void count_error(int, const char*)
-{
-    ++g_errors;
-}
+void count_error(int, const char*) { ++g_errors; }
 
 class DbeDifferential : public MemEngine {
 protected:
     static constexpr uint32_t kSeed = 20240613;
     static constexpr int kOps = 100000;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         MemEngine::SetUp();
         open_sample("ddb", diff_schema());
         ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
         d_errhook(count_error, nullptr);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         d_errhook(nullptr, nullptr);
         MemEngine::TearDown();
     }
 
     // --- The model ----------------------------------------------------------------
 
-    static std::vector<std::pair<int, std::string>> keys_of(const owner_m& o)
-    {
+    static std::vector<std::pair<int, std::string>> keys_of(const owner_m& o) {
         std::vector<std::pair<int, std::string>> k{{K_OID, be32(o.oid)}, {K_NAME, o.name}};
         if (o.tag_stored) {
             k.push_back({K_TAG, o.tag});
@@ -228,8 +212,7 @@ protected:
         return k;
     }
 
-    static std::vector<std::pair<int, std::string>> keys_of(const mem_m& m)
-    {
+    static std::vector<std::pair<int, std::string>> keys_of(const mem_m& m) {
         std::vector<std::pair<int, std::string>> k{
             {K_MID, be32(m.mid)}, {K_GRP, be16(m.ga) + be32(m.gb)}, {K_COMP, be32(m.code) + desc(m.label)}};
         if (m.opt_stored) {
@@ -239,24 +222,21 @@ protected:
     }
 
     template <typename R>
-    void add_keys(const R& r, DB_ADDR a)
-    {
+    void add_keys(const R& r, DB_ADDR a) {
         for (const auto& [k, v] : keys_of(r)) {
             keys_[k].insert({v, a});
         }
     }
 
     template <typename R>
-    void drop_keys(const R& r, DB_ADDR a)
-    {
+    void drop_keys(const R& r, DB_ADDR a) {
         for (const auto& [k, v] : keys_of(r)) {
             ASSERT_EQ(keys_[k].erase({v, a}), 1u);
         }
     }
 
     // Whether another record holds the value in the key.
-    bool taken(int k, const std::string& v, DB_ADDR self) const
-    {
+    bool taken(int k, const std::string& v, DB_ADDR self) const {
         for (auto it = keys_[k].lower_bound({v, 0}); it != keys_[k].end() && it->first == v; ++it) {
             if (it->second != self) {
                 return true;
@@ -268,8 +248,7 @@ protected:
     std::vector<DB_ADDR>& chain(int set, DB_ADDR owner) { return chains_[size_t(set)][owner]; }
 
     // Where a member goes in the set's order.
-    void model_connect(int set, DB_ADDR owner, DB_ADDR m, DB_ADDR after)
-    {
+    void model_connect(int set, DB_ADDR owner, DB_ADDR m, DB_ADDR after) {
         std::vector<DB_ADDR>& c = chain(set, owner);
         const int order = "lflnad"[set];
         size_t at = 0;
@@ -298,8 +277,7 @@ protected:
         }
     }
 
-    void model_disconnect(int set, DB_ADDR owner, DB_ADDR m)
-    {
+    void model_disconnect(int set, DB_ADDR owner, DB_ADDR m) {
         std::vector<DB_ADDR>& c = chain(set, owner);
         c.erase(std::find(c.begin(), c.end(), m));
         if (set > 0) {
@@ -307,8 +285,7 @@ protected:
         }
     }
 
-    static orec to_rec(const owner_m& o)
-    {
+    static orec to_rec(const owner_m& o) {
         orec r{};
         r.oid = o.oid;
         copy_field(r.name, o.name);
@@ -316,8 +293,7 @@ protected:
         return r;
     }
 
-    static mrec to_rec(const mem_m& m)
-    {
+    static mrec to_rec(const mem_m& m) {
         mrec r;
         std::memset(&r, 0, sizeof r);
         r.mid = m.mid;
@@ -331,53 +307,40 @@ protected:
     }
 
     // The value a caller passes to d_keyfind for a model key.
-    static std::vector<uint8_t> key_value(int k, const owner_m* o, const mem_m* m)
-    {
+    static std::vector<uint8_t> key_value(int k, const owner_m* o, const mem_m* m) {
         std::vector<uint8_t> v(16, 0);
         auto put = [&v](const void* p, size_t n) { std::memcpy(v.data(), p, n); };
         switch (k) {
-            case K_OID:
-                put(&o->oid, 4);
-                break;
-            case K_NAME:
-                put(o->name.c_str(), o->name.size());
-                break;
-            case K_TAG:
-                put(o->tag.c_str(), o->tag.size());
-                break;
-            case K_MID:
-                put(&m->mid, 4);
-                break;
-            case K_GRP: {
-                const mrec r = to_rec(*m);
-                put(&r.grp, sizeof r.grp);
-                break;
-            }
-            case K_OPT:
-                put(&m->opt, 4);
-                break;
-            case K_COMP: {
-                comp_key c{};
-                c.code = m->code;
-                copy_field(c.label, m->label);
-                put(&c, sizeof c);
-                break;
-            }
+        case K_OID: put(&o->oid, 4); break;
+        case K_NAME: put(o->name.c_str(), o->name.size()); break;
+        case K_TAG: put(o->tag.c_str(), o->tag.size()); break;
+        case K_MID: put(&m->mid, 4); break;
+        case K_GRP: {
+            const mrec r = to_rec(*m);
+            put(&r.grp, sizeof r.grp);
+            break;
+        }
+        case K_OPT: put(&m->opt, 4); break;
+        case K_COMP: {
+            comp_key c{};
+            c.code = m->code;
+            copy_field(c.label, m->label);
+            put(&c, sizeof c);
+            break;
+        }
         }
         return v;
     }
 
     // --- Random values -------------------------------------------------------------
 
-    std::string pick_name()
-    {
-        static const char* const names[] = {"alpha", "beta", "gamma", "delta", "eps", "zeta",
-                                            "eta", "theta", "iota", "kappa", "lambda"};
+    std::string pick_name() {
+        static const char* const names[] = {"alpha", "beta",  "gamma", "delta", "eps",   "zeta",
+                                            "eta",   "theta", "iota",  "kappa", "lambda"};
         return names[rng_() % 11];
     }
 
-    std::string pick_label()
-    {
+    std::string pick_label() {
         std::string s;
         const int n = 1 + int(rng_() % 4);
         for (int i = 0; i < n; ++i) {
@@ -386,8 +349,7 @@ protected:
         return s;
     }
 
-    owner_m random_owner()
-    {
+    owner_m random_owner() {
         owner_m o;
         o.oid = int32_t(rng_() % 1500);
         o.name = pick_name();
@@ -395,8 +357,7 @@ protected:
         return o;
     }
 
-    mem_m random_mem()
-    {
+    mem_m random_mem() {
         mem_m m;
         m.mid = int32_t(rng_() % 4000);
         m.s = int32_t(rng_() % 25);
@@ -410,8 +371,7 @@ protected:
 
     bool coin(int percent) { return int(rng_() % 100) < percent; }
 
-    DB_ADDR current()
-    {
+    DB_ADDR current() {
         DB_ADDR a = 0;
         d_crget(&a, nullptr, CURR_DB);
         return a;
@@ -421,8 +381,7 @@ protected:
 
     // --- Operations ----------------------------------------------------------------
 
-    void create_owner()
-    {
+    void create_owner() {
         owner_m o = random_owner();
         const orec r = to_rec(o);
         const int want = taken(K_OID, be32(o.oid), 0) ? DB_DUPLICATE : DB_OKAY;
@@ -443,8 +402,7 @@ protected:
         }
     }
 
-    void create_member()
-    {
+    void create_member() {
         mem_m m = random_mem();
         const mrec r = to_rec(m);
         const int want = taken(K_MID, be32(m.mid), 0) ? DB_DUPLICATE : DB_OKAY;
@@ -461,8 +419,7 @@ protected:
 
     // Replaces a member's values as the engine writes them: changed keys move,
     // a changed sort value takes the member to its new place.
-    void model_rewrite(DB_ADDR a, const mem_m& now)
-    {
+    void model_rewrite(DB_ADDR a, const mem_m& now) {
         mem_m& m = mems_.at(a);
         drop_keys(m, a);
         const bool moved = now.s != m.s;
@@ -485,8 +442,7 @@ protected:
         }
     }
 
-    void write_member_field()
-    {
+    void write_member_field() {
         if (mem_pool_.empty()) {
             return;
         }
@@ -498,48 +454,48 @@ protected:
         std::vector<uint8_t> value(16, 0);
         int want = DB_OKAY;
         switch (rng_() % 9) {
-            case 0:
-                field = F_MID;
-                now.mid = fresh.mid;
-                std::memcpy(value.data(), &now.mid, 4);
-                want = taken(K_MID, be32(now.mid), a) ? DB_DUPLICATE : DB_OKAY;
-                break;
-            case 1:
-            case 2:
-                field = F_S;
-                now.s = fresh.s;
-                std::memcpy(value.data(), &now.s, 4);
-                break;
-            case 3: {
-                field = F_GRP;
-                now.ga = fresh.ga;
-                now.gb = fresh.gb;
-                const mrec r = to_rec(now);
-                std::memcpy(value.data(), &r.grp, sizeof r.grp);
-                break;
-            }
-            case 4:
-                field = F_GB;
-                now.gb = fresh.gb;
-                std::memcpy(value.data(), &now.gb, 4);
-                break;
-            case 5:
-                field = F_OPT;
-                now.opt = fresh.opt;
-                std::memcpy(value.data(), &now.opt, 4);
-                break;
-            case 6:
-                field = F_LABEL;
-                want = DB_E_COMPOUND_MEMBER;
-                break;
-            case 7:
-                field = F_CODE;
-                want = DB_E_COMPOUND_MEMBER;
-                break;
-            default:
-                field = F_COMP;
-                want = DB_E_COMPOUND_KEY;
-                break;
+        case 0:
+            field = F_MID;
+            now.mid = fresh.mid;
+            std::memcpy(value.data(), &now.mid, 4);
+            want = taken(K_MID, be32(now.mid), a) ? DB_DUPLICATE : DB_OKAY;
+            break;
+        case 1:
+        case 2:
+            field = F_S;
+            now.s = fresh.s;
+            std::memcpy(value.data(), &now.s, 4);
+            break;
+        case 3: {
+            field = F_GRP;
+            now.ga = fresh.ga;
+            now.gb = fresh.gb;
+            const mrec r = to_rec(now);
+            std::memcpy(value.data(), &r.grp, sizeof r.grp);
+            break;
+        }
+        case 4:
+            field = F_GB;
+            now.gb = fresh.gb;
+            std::memcpy(value.data(), &now.gb, 4);
+            break;
+        case 5:
+            field = F_OPT;
+            now.opt = fresh.opt;
+            std::memcpy(value.data(), &now.opt, 4);
+            break;
+        case 6:
+            field = F_LABEL;
+            want = DB_E_COMPOUND_MEMBER;
+            break;
+        case 7:
+            field = F_CODE;
+            want = DB_E_COMPOUND_MEMBER;
+            break;
+        default:
+            field = F_COMP;
+            want = DB_E_COMPOUND_KEY;
+            break;
         }
         ASSERT_EQ(d_crwrite(field, value.data(), nullptr, CURR_DB), want) << op_ << " field " << field;
         if (want == DB_OKAY) {
@@ -547,8 +503,7 @@ protected:
         }
     }
 
-    void rewrite_member()
-    {
+    void rewrite_member() {
         if (mem_pool_.empty()) {
             return;
         }
@@ -566,8 +521,7 @@ protected:
         }
     }
 
-    void rewrite_owner()
-    {
+    void rewrite_owner() {
         if (owner_pool_.empty()) {
             return;
         }
@@ -605,8 +559,7 @@ protected:
         }
     }
 
-    void delete_member()
-    {
+    void delete_member() {
         if (mem_pool_.empty()) {
             return;
         }
@@ -633,8 +586,7 @@ protected:
         mem_pool_.remove(a);
     }
 
-    void delete_owner()
-    {
+    void delete_owner() {
         if (owner_pool_.empty()) {
             return;
         }
@@ -671,8 +623,7 @@ protected:
         owner_pool_.remove(a);
     }
 
-    void optional_key()
-    {
+    void optional_key() {
         const bool owner = coin(50);
         if (owner ? owner_pool_.empty() : mem_pool_.empty()) {
             return;
@@ -714,8 +665,7 @@ protected:
         }
     }
 
-    void connect()
-    {
+    void connect() {
         if (coin(10)) {
             // An owner under the system record.
             if (owner_pool_.empty()) {
@@ -753,8 +703,7 @@ protected:
         }
     }
 
-    void disconnect()
-    {
+    void disconnect() {
         if (mem_pool_.empty()) {
             return;
         }
@@ -793,22 +742,20 @@ protected:
     struct scan_state {
         enum { none, on, gap } where = none;
         entry at;
-        bool has_ref = false;   // gap: the neighbour is a key of this field
-        bool ref_after = false; // gap: the neighbour is the key after the gap
+        bool has_ref = false;    // gap: the neighbour is a key of this field
+        bool ref_after = false;  // gap: the neighbour is the key after the gap
         int k = 0;
     };
 
     // The engine's choice of neighbour for the field's scan.
-    bool engine_ref_after(int field)
-    {
+    bool engine_ref_after(int field) {
         int fld = 0;
         EXPECT_EQ(dbe_fld_index(field, &fld), DB_OKAY);
         const db_task_ctx* ctx = dbe_task();
         return ctx->key_scans[size_t(ctx->fields[size_t(fld)].keyno)].ref_after;
     }
 
-    void key_scan_start()
-    {
+    void key_scan_start() {
         scan_.k = int(rng_() % KEYS);
         const int k = scan_.k;
         std::vector<uint8_t> value;
@@ -830,27 +777,13 @@ protected:
         }
         value = key_value(k, o, m);
         switch (k) {
-            case K_OID:
-                enc = be32(o->oid);
-                break;
-            case K_NAME:
-                enc = o->name;
-                break;
-            case K_TAG:
-                enc = o->tag;
-                break;
-            case K_MID:
-                enc = be32(m->mid);
-                break;
-            case K_GRP:
-                enc = be16(m->ga) + be32(m->gb);
-                break;
-            case K_OPT:
-                enc = be32(m->opt);
-                break;
-            default:
-                enc = be32(m->code) + desc(m->label);
-                break;
+        case K_OID: enc = be32(o->oid); break;
+        case K_NAME: enc = o->name; break;
+        case K_TAG: enc = o->tag; break;
+        case K_MID: enc = be32(m->mid); break;
+        case K_GRP: enc = be16(m->ga) + be32(m->gb); break;
+        case K_OPT: enc = be32(m->opt); break;
+        default: enc = be32(m->code) + desc(m->label); break;
         }
         const DB_ADDR before = current();
         const int field = key_field_of[k];
@@ -889,8 +822,7 @@ protected:
         }
     }
 
-    void key_step(bool forward)
-    {
+    void key_step(bool forward) {
         const std::set<entry>& keys = keys_[size_t(scan_.k)];
         const auto end = keys.end();
         auto last = [&keys, end] { return keys.empty() ? end : std::prev(end); };
@@ -933,8 +865,7 @@ protected:
     // A scan goes on after the key files changed under it (it searches again).
     void key_scan_continue() { key_step(coin(60)); }
 
-    void set_walk()
-    {
+    void set_walk() {
         const int set = int(rng_() % SETS);
         DB_ADDR o = sys_;
         if (set > 0) {
@@ -965,8 +896,7 @@ protected:
         ASSERT_EQ(seen, c) << op_ << " set " << set;
     }
 
-    void record_scan()
-    {
+    void record_scan() {
         const bool owner = coin(50);
         std::vector<DB_ADDR> seen;
         for (int rc = d_recfrst(owner ? OWNER : MEM, nullptr, CURR_DB); rc == DB_OKAY;
@@ -986,8 +916,7 @@ protected:
         ASSERT_EQ(seen, want) << op_;
     }
 
-    void read_back()
-    {
+    void read_back() {
         if (coin(50) && !owner_pool_.empty()) {
             const DB_ADDR a = owner_pool_.pick(rng_);
             set_current(a);
@@ -1011,8 +940,7 @@ protected:
         }
     }
 
-    void save_currency()
-    {
+    void save_currency() {
         DB_ADDR* buf = nullptr;
         int size = 0;
         const DB_ADDR was = current();
@@ -1025,8 +953,7 @@ protected:
         ASSERT_EQ(d_csoget(S_SYSO, &o, nullptr, CURR_DB), DB_OKAY);
     }
 
-    void expect_consistent()
-    {
+    void expect_consistent() {
         std::vector<dbe_check_problem> problems;
         ASSERT_EQ(dbe_check(nullptr, CURR_DB, &problems), DB_OKAY);
         for (const dbe_check_problem& p : problems) {
@@ -1037,8 +964,7 @@ protected:
     }
 
     // Everything the model holds, compared whole.
-    void compare_all()
-    {
+    void compare_all() {
         for (int k = 0; k < KEYS; ++k) {
             std::vector<DB_ADDR> seen, want;
             d_keyfind(key_field_of[k], nullptr, nullptr, CURR_DB);
@@ -1076,8 +1002,7 @@ protected:
     int op_ = 0;
 };
 
-TEST_F(DbeDifferential, HundredThousandMixedOperationsAgreeWithTheModel)
-{
+TEST_F(DbeDifferential, HundredThousandMixedOperationsAgreeWithTheModel) {
     int counts[16] = {};
     for (op_ = 1; op_ <= kOps; ++op_) {
         const int r = int(rng_() % 100);
@@ -1117,56 +1042,26 @@ TEST_F(DbeDifferential, HundredThousandMixedOperationsAgreeWithTheModel)
         }
         ++counts[kind];
         switch (kind) {
-            case 0:
-                create_owner();
-                break;
-            case 1:
-                create_member();
-                break;
-            case 2:
-                write_member_field();
-                break;
-            case 3:
-                rewrite_member();
-                break;
-            case 4:
-                rewrite_owner();
-                break;
-            case 5:
-                delete_member();
-                break;
-            case 6:
-                delete_owner();
-                break;
-            case 7:
-                optional_key();
-                break;
-            case 8:
-                connect();
-                break;
-            case 9:
-                disconnect();
-                break;
-            case 10:
-                key_scan_start();
-                break;
-            case 11:
-                key_scan_continue();
-                break;
-            case 12:
-                set_walk();
-                break;
-            case 13:
-                read_back();
-                break;
-            case 14:
-                save_currency();
-                break;
-            default:
-                if (op_ % 7 == 0) {
-                    record_scan();
-                }
-                break;
+        case 0: create_owner(); break;
+        case 1: create_member(); break;
+        case 2: write_member_field(); break;
+        case 3: rewrite_member(); break;
+        case 4: rewrite_owner(); break;
+        case 5: delete_member(); break;
+        case 6: delete_owner(); break;
+        case 7: optional_key(); break;
+        case 8: connect(); break;
+        case 9: disconnect(); break;
+        case 10: key_scan_start(); break;
+        case 11: key_scan_continue(); break;
+        case 12: set_walk(); break;
+        case 13: read_back(); break;
+        case 14: save_currency(); break;
+        default:
+            if (op_ % 7 == 0) {
+                record_scan();
+            }
+            break;
         }
         ASSERT_FALSE(HasFatalFailure()) << "seed " << kSeed << ", operation " << op_;
         if (op_ % 1000 == 0) {

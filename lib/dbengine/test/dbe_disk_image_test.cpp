@@ -30,8 +30,7 @@
 
 // The clock and the random bytes of this program: page stamps, the activity
 // file's time and identity come out the same in every run.
-extern "C" time_t time(time_t* t) noexcept
-{
+extern "C" time_t time(time_t* t) noexcept {
     const time_t fixed = 1700000000;
     if (t != nullptr) {
         *t = fixed;
@@ -43,8 +42,7 @@ namespace {
 uint32_t g_random = 0;
 }  // namespace
 
-extern "C" ssize_t getrandom(void* buf, size_t size, unsigned int)
-{
+extern "C" ssize_t getrandom(void* buf, size_t size, unsigned int) {
     auto* p = static_cast<uint8_t*>(buf);
     for (size_t i = 0; i < size; ++i) {
         g_random = g_random * 1103515245u + 12345u;
@@ -57,8 +55,7 @@ namespace {
 
 using namespace dbe_workload;
 
-uint64_t fnv(uint64_t h, const void* data, size_t size)
-{
+uint64_t fnv(uint64_t h, const void* data, size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
     for (size_t i = 0; i < size; ++i) {
         h = (h ^ p[i]) * 1099511628211ull;
@@ -66,16 +63,12 @@ uint64_t fnv(uint64_t h, const void* data, size_t size)
     return h;
 }
 
-uint64_t fnv(uint64_t h, const std::string& s)
-{
-    return fnv(h, s.data(), s.size() + 1);
-}
+uint64_t fnv(uint64_t h, const std::string& s) { return fnv(h, s.data(), s.size() + 1); }
 
 constexpr uint64_t kFnvBasis = 14695981039346656037ull;
 
 // A path without the process number that temporary names carry.
-std::string stable(const std::string& path)
-{
+std::string stable(const std::string& path) {
     const size_t dot = path.find(".taf.");
     return dot == std::string::npos ? path : path.substr(0, dot + 4) + ".*";
 }
@@ -83,8 +76,8 @@ std::string stable(const std::string& path)
 // Points of the commit at which the files are compared. "trend.log_flush"
 // is not one: the log's pages may still be on their way there, gathered
 // for the log's own flush.
-const std::set<std::string> kSteps = {"trend.begin",  "trend.taf_add", "trend.tjf_commit", "trend.update",
-                                      "trend.flush",  "trend.taf_del", "trend.done"};
+const std::set<std::string> kSteps = {"trend.begin", "trend.taf_add", "trend.tjf_commit", "trend.update",
+                                      "trend.flush", "trend.taf_del", "trend.done"};
 
 struct mark {
     size_t events;
@@ -94,8 +87,7 @@ struct mark {
 dbe_mem_io* g_mem = nullptr;
 std::vector<mark>* g_marks = nullptr;
 
-void on_point(const char* name)
-{
+void on_point(const char* name) {
     if (g_mem != nullptr && kSteps.count(name) != 0) {
         g_marks->push_back({g_mem->events().size(), name});
     }
@@ -110,14 +102,12 @@ struct run_result {
     std::vector<std::vector<std::string>> io;
 };
 
-bool is_database_file(const std::string& path)
-{
+bool is_database_file(const std::string& path) {
     return path.find(".taf") == std::string::npos && path != "recdb.log" && path.find(".dbd") == std::string::npos;
 }
 
 // The workload under the option word, with a page cache of the given size.
-run_result run_workload(int options, int pages)
-{
+run_result run_workload(int options, int pages) {
     run_result out;
     g_random = 12345;
     dbe_mem_io mem;
@@ -191,30 +181,22 @@ run_result run_workload(int options, int pages)
         }
         const dbe_mem_io::event& e = events[i];
         switch (e.kind) {
-            case dbe_mem_io::event::create:
-                files[e.path];
-                break;
-            case dbe_mem_io::event::truncate:
-                files[e.path].resize(size_t(e.offset));
-                break;
-            case dbe_mem_io::event::write: {
-                std::vector<uint8_t>& b = files[e.path];
-                if (b.size() < size_t(e.offset) + e.bytes.size()) {
-                    b.resize(size_t(e.offset) + e.bytes.size());
-                }
-                std::memcpy(b.data() + e.offset, e.bytes.data(), e.bytes.size());
-                break;
+        case dbe_mem_io::event::create: files[e.path]; break;
+        case dbe_mem_io::event::truncate: files[e.path].resize(size_t(e.offset)); break;
+        case dbe_mem_io::event::write: {
+            std::vector<uint8_t>& b = files[e.path];
+            if (b.size() < size_t(e.offset) + e.bytes.size()) {
+                b.resize(size_t(e.offset) + e.bytes.size());
             }
-            case dbe_mem_io::event::remove:
-                files.erase(e.path);
-                break;
-            case dbe_mem_io::event::rename:
-                files[e.to] = files[e.path];
-                files.erase(e.path);
-                break;
-            case dbe_mem_io::event::sync:
-                snapshot("sync " + stable(e.path), hash_file(e.path));
-                break;
+            std::memcpy(b.data() + e.offset, e.bytes.data(), e.bytes.size());
+            break;
+        }
+        case dbe_mem_io::event::remove: files.erase(e.path); break;
+        case dbe_mem_io::event::rename:
+            files[e.to] = files[e.path];
+            files.erase(e.path);
+            break;
+        case dbe_mem_io::event::sync: snapshot("sync " + stable(e.path), hash_file(e.path)); break;
         }
         for (size_t k = 0; k < spans.size(); ++k) {
             if (i >= spans[k].first && i < spans[k].second) {
@@ -247,8 +229,7 @@ protected:
     void TearDown() override { d_close(nullptr); }
 };
 
-TEST_P(DiskImage, TheFilesHoldWhatTheyHeldBefore)
-{
+TEST_P(DiskImage, TheFilesHoldWhatTheyHeldBefore) {
     const image_case& c = GetParam();
     const run_result r = run_workload(c.options, c.pages);
     ASSERT_FALSE(r.snapshots.empty());
@@ -260,17 +241,17 @@ TEST_P(DiskImage, TheFilesHoldWhatTheyHeldBefore)
 // pages every transaction fits the cache.
 constexpr int kLogged = DB_OPT_REUSE | DB_OPT_TXLOG;
 constexpr int kForced = DB_OPT_FORCE_SYNC;
-INSTANTIATE_TEST_SUITE_P(OptionWords, DiskImage,
-                         ::testing::Values(image_case{"logged", kLogged, 8, 0xf7c837572b6bc0d3ull},
-                                           image_case{"logged_forced", kLogged | kForced, 8, 0xcf35dfd185f12903ull},
-                                           image_case{"unlogged_forced", DB_OPT_REUSE | kForced, 8, 0x5b36f22c86878c5cull},
-                                           image_case{"logged_cached", kLogged, 512, 0xa609e07d8da4fde6ull},
-                                           image_case{"logged_forced_cached", kLogged | kForced, 512, 0xca4461a14343e136ull}),
-                         [](const ::testing::TestParamInfo<image_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    OptionWords, DiskImage,
+    ::testing::Values(image_case{"logged", kLogged, 8, 0xf7c837572b6bc0d3ull},
+                      image_case{"logged_forced", kLogged | kForced, 8, 0xcf35dfd185f12903ull},
+                      image_case{"unlogged_forced", DB_OPT_REUSE | kForced, 8, 0x5b36f22c86878c5cull},
+                      image_case{"logged_cached", kLogged, 512, 0xa609e07d8da4fde6ull},
+                      image_case{"logged_forced_cached", kLogged | kForced, 512, 0xca4461a14343e136ull}),
+    [](const ::testing::TestParamInfo<image_case>& info) { return std::string(info.param.name); });
 
 // The forced writes of each transaction of a run at option word 19.
-void check_forced_writes(const run_result& r)
-{
+void check_forced_writes(const run_result& r) {
     ASSERT_FALSE(r.io.empty());
     size_t outside = 0, copies = 0;
     for (size_t k = 0; k < r.io.size(); ++k) {
@@ -324,8 +305,7 @@ void check_forced_writes(const run_result& r)
 // file's end at the transaction's start go straight to the file), so that
 // the listed log never names pages that a power cut could take back.
 // Nothing else is forced, and nothing twice in one step.
-TEST(ForcedCommit, ForcesTheLogTheActivityFileAndEachChangedFile)
-{
+TEST(ForcedCommit, ForcesTheLogTheActivityFileAndEachChangedFile) {
     for (const int pages : {8, 512}) {
         SCOPED_TRACE("cache of " + std::to_string(pages) + " pages");
         check_forced_writes(run_workload(kLogged | kForced, pages));

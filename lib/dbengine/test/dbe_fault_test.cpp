@@ -57,29 +57,25 @@ using namespace dbe_workload;
 
 enum rec_kind : char { R_OPEN = 'O', R_WRITE = 'W', R_TRUNC = 'T', R_UNLINK = 'U', R_RENAME = 'R', R_MSG = 'M' };
 
-void put_u32(std::string* s, uint32_t v)
-{
+void put_u32(std::string* s, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         s->push_back(char(v >> (8 * i)));
     }
 }
 
-void put_i64(std::string* s, int64_t v)
-{
+void put_i64(std::string* s, int64_t v) {
     for (int i = 0; i < 8; ++i) {
         s->push_back(char(uint64_t(v) >> (8 * i)));
     }
 }
 
-void put_str(std::string* s, const std::string& v)
-{
+void put_str(std::string* s, const std::string& v) {
     put_u32(s, uint32_t(v.size()));
     *s += v;
 }
 
 // Sends one record (kind, a path or text, a number, bytes) whole.
-void send_record(int fd, char kind, const std::string& a, int64_t n, const std::string& b)
-{
+void send_record(int fd, char kind, const std::string& a, int64_t n, const std::string& b) {
     std::string r(1, kind);
     put_str(&r, a);
     put_i64(&r, n);
@@ -97,8 +93,7 @@ class stream_io : public dbe_io {
 public:
     stream_io(dbe_io* base, int fd) : base_(base), fd_(fd) {}
 
-    int open(const char* path, int flags, int mode) override
-    {
+    int open(const char* path, int flags, int mode) override {
         const int fd = base_->open(path, flags, mode);
         if (fd >= 0) {
             paths_[fd] = path;
@@ -108,14 +103,14 @@ public:
         }
         return fd;
     }
-    int close(int fd) override
-    {
+    int close(int fd) override {
         paths_.erase(fd);
         return base_->close(fd);
     }
-    ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override { return base_->pread(fd, buf, size, offset); }
-    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override
-    {
+    ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override {
+        return base_->pread(fd, buf, size, offset);
+    }
+    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override {
         const ssize_t n = base_->pwrite(fd, buf, size, offset);
         if (n > 0) {
             send_record(fd_, R_WRITE, paths_[fd], offset, std::string(static_cast<const char*>(buf), size_t(n)));
@@ -124,24 +119,21 @@ public:
     }
     int fsync(int fd) override { return base_->fsync(fd); }
     int fsize(int fd, int64_t* size) override { return base_->fsize(fd, size); }
-    int ftruncate(int fd, int64_t length) override
-    {
+    int ftruncate(int fd, int64_t length) override {
         const int rc = base_->ftruncate(fd, length);
         if (rc == 0) {
             send_record(fd_, R_TRUNC, paths_[fd], length, "");
         }
         return rc;
     }
-    int unlink(const char* path) override
-    {
+    int unlink(const char* path) override {
         const int rc = base_->unlink(path);
         if (rc == 0) {
             send_record(fd_, R_UNLINK, path, 0, "");
         }
         return rc;
     }
-    int rename(const char* from, const char* to) override
-    {
+    int rename(const char* from, const char* to) override {
         const int rc = base_->rename(from, to);
         if (rc == 0) {
             send_record(fd_, R_RENAME, from, 0, to);
@@ -163,8 +155,7 @@ struct replay {
     std::vector<std::string> messages;
     bool ok = true;
 
-    void run(const std::string& data, dbe_mem_io* mem)
-    {
+    void run(const std::string& data, dbe_mem_io* mem) {
         size_t at = 0;
         auto u32 = [&](uint32_t* v) {
             if (at + 4 > data.size()) {
@@ -203,41 +194,32 @@ struct replay {
                 return;
             }
             switch (kind) {
-                case R_OPEN: {
-                    const int fd = mem->open(a.c_str(), int(n) & (O_CREAT | O_TRUNC | O_ACCMODE), 0600);
-                    mem->close(fd);
-                    break;
-                }
-                case R_WRITE: {
-                    const int fd = mem->open(a.c_str(), O_RDWR, 0);
-                    mem->pwrite(fd, b.data(), b.size(), int64_t(n));
-                    mem->close(fd);
-                    break;
-                }
-                case R_TRUNC: {
-                    const int fd = mem->open(a.c_str(), O_RDWR, 0);
-                    mem->ftruncate(fd, int64_t(n));
-                    mem->close(fd);
-                    break;
-                }
-                case R_UNLINK:
-                    mem->unlink(a.c_str());
-                    break;
-                case R_RENAME:
-                    mem->rename(a.c_str(), b.c_str());
-                    break;
-                case R_MSG:
-                    messages.push_back(a);
-                    break;
-                default:
-                    ok = false;
-                    return;
+            case R_OPEN: {
+                const int fd = mem->open(a.c_str(), int(n) & (O_CREAT | O_TRUNC | O_ACCMODE), 0600);
+                mem->close(fd);
+                break;
+            }
+            case R_WRITE: {
+                const int fd = mem->open(a.c_str(), O_RDWR, 0);
+                mem->pwrite(fd, b.data(), b.size(), int64_t(n));
+                mem->close(fd);
+                break;
+            }
+            case R_TRUNC: {
+                const int fd = mem->open(a.c_str(), O_RDWR, 0);
+                mem->ftruncate(fd, int64_t(n));
+                mem->close(fd);
+                break;
+            }
+            case R_UNLINK: mem->unlink(a.c_str()); break;
+            case R_RENAME: mem->rename(a.c_str(), b.c_str()); break;
+            case R_MSG: messages.push_back(a); break;
+            default: ok = false; return;
             }
         }
     }
 
-    bool has(const std::string& prefix) const
-    {
+    bool has(const std::string& prefix) const {
         for (const std::string& m : messages) {
             if (m.rfind(prefix, 0) == 0) {
                 return true;
@@ -245,8 +227,7 @@ struct replay {
         }
         return false;
     }
-    std::string get(const std::string& prefix) const
-    {
+    std::string get(const std::string& prefix) const {
         for (const std::string& m : messages) {
             if (m.rfind(prefix, 0) == 0) {
                 return m.substr(prefix.size());
@@ -256,8 +237,7 @@ struct replay {
     }
 };
 
-void copy_files(const dbe_mem_io& from, dbe_mem_io* to)
-{
+void copy_files(const dbe_mem_io& from, dbe_mem_io* to) {
     for (const std::string& p : from.paths()) {
         to->put(p, from.bytes(p));
     }
@@ -267,28 +247,19 @@ void copy_files(const dbe_mem_io& from, dbe_mem_io* to)
 
 enum class fault { eio, enospc, short_write, fsync_eio };
 
-const char* fault_name(fault f)
-{
+const char* fault_name(fault f) {
     switch (f) {
-        case fault::eio:
-            return "EIO";
-        case fault::enospc:
-            return "ENOSPC";
-        case fault::short_write:
-            return "short write";
-        case fault::fsync_eio:
-            return "fsync EIO";
+    case fault::eio: return "EIO";
+    case fault::enospc: return "ENOSPC";
+    case fault::short_write: return "short write";
+    case fault::fsync_eio: return "fsync EIO";
     }
     return "?";
 }
 
-void PrintTo(fault f, std::ostream* os)
-{
-    *os << fault_name(f);
-}
+void PrintTo(fault f, std::ostream* os) { *os << fault_name(f); }
 
-config fault_workload()
-{
+config fault_workload() {
     config c;
     c.seed = 31;
     c.transactions = 4;
@@ -302,8 +273,7 @@ config fault_workload()
 
 constexpr int kAllOptions = DB_OPT_REUSE | DB_OPT_TXLOG | DB_OPT_FORCE_SYNC;
 
-void set_options(int word)
-{
+void set_options(int word) {
     d_off_opt(kAllOptions, nullptr);
     d_on_opt(word, nullptr);
 }
@@ -311,25 +281,23 @@ void set_options(int word)
 // What happened in one trial, as the parent saw it.
 struct trial_outcome {
     std::string fault_text;
-    bool ended = false;        // the process ended inside the commit (abort)
-    bool in_commit = false;    // it had called d_trend
-    bool listed = false;       // the commit had reached the activity file
-    std::string result;        // the child's RESULT message
-    int got = -1;              // the model the reopened files hold
-    std::string problems;      // checker, after the reopen
-    std::string trouble;       // anything that makes the trial fail
+    bool ended = false;      // the process ended inside the commit (abort)
+    bool in_commit = false;  // it had called d_trend
+    bool listed = false;     // the commit had reached the activity file
+    std::string result;      // the child's RESULT message
+    int got = -1;            // the model the reopened files hold
+    std::string problems;    // checker, after the reopen
+    std::string trouble;     // anything that makes the trial fail
 };
 
 class Fault : public ::testing::TestWithParam<std::tuple<int, fault>> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dbe_layers_install(nullptr);
         ASSERT_FALSE(tmp_.path().empty());
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         d_close(nullptr);
         dbe_io_install(nullptr);
     }
@@ -344,8 +312,7 @@ protected:
 
     // The files after the transactions before the target, made with option
     // word 3 in this process.
-    void build_start()
-    {
+    void build_start() {
         dbe_io_install(&start_);
         std::string why;
         ASSERT_EQ(d_setpages(kCachePages, 2), DB_OKAY);
@@ -358,8 +325,7 @@ protected:
     }
 
     // Counts the target transaction's writes and syncs without faults.
-    void count_calls(long* writes, long* syncs)
-    {
+    void count_calls(long* writes, long* syncs) {
         dbe_mem_io mem;
         copy_files(start_, &mem);
         dbe_fault_io io(&mem);
@@ -377,8 +343,7 @@ protected:
     }
 
     // The child of one trial.
-    [[noreturn]] void trial_child(int out, fault f, long nth, const std::string& trace)
-    {
+    [[noreturn]] void trial_child(int out, fault f, long nth, const std::string& trace) {
         ::setenv("ORVEL_DBE_CRASH_TRACE", trace.c_str(), 1);
         ::unsetenv("ORVEL_DBE_CRASH_AT");
         dbe_crash_setup();
@@ -396,18 +361,10 @@ protected:
             ::_exit(3);
         }
         switch (f) {
-            case fault::eio:
-                io.fail(dbe_fault_io::PWRITE, EIO, int(nth));
-                break;
-            case fault::enospc:
-                io.fail(dbe_fault_io::PWRITE, ENOSPC, int(nth));
-                break;
-            case fault::short_write:
-                io.short_write(1, int(nth));
-                break;
-            case fault::fsync_eio:
-                io.fail(dbe_fault_io::FSYNC, EIO, int(nth));
-                break;
+        case fault::eio: io.fail(dbe_fault_io::PWRITE, EIO, int(nth)); break;
+        case fault::enospc: io.fail(dbe_fault_io::PWRITE, ENOSPC, int(nth)); break;
+        case fault::short_write: io.short_write(1, int(nth)); break;
+        case fault::fsync_eio: io.fail(dbe_fault_io::FSYNC, EIO, int(nth)); break;
         }
         const txn& t = txns_[size_t(target() - 1)];
         std::string why;
@@ -457,8 +414,7 @@ protected:
         ::_exit(0);
     }
 
-    trial_outcome trial(fault f, long nth)
-    {
+    trial_outcome trial(fault f, long nth) {
         trial_outcome o;
         o.fault_text = std::string(fault_name(f)) + " at call " + std::to_string(nth);
         const std::string trace = tmp_.path() + "/trace";
@@ -572,8 +528,7 @@ protected:
 };
 
 // The fault at every write (or sync) call of the transaction.
-TEST_P(Fault, AtEveryCallOfATransaction)
-{
+TEST_P(Fault, AtEveryCallOfATransaction) {
     build_start();
     long writes = 0, syncs = 0;
     count_calls(&writes, &syncs);
@@ -622,58 +577,47 @@ TEST_P(Fault, AtEveryCallOfATransaction)
     }
 }
 
-std::string trial_name(const ::testing::TestParamInfo<std::tuple<int, fault>>& i)
-{
+std::string trial_name(const ::testing::TestParamInfo<std::tuple<int, fault>>& i) {
     static const char* const kinds[] = {"Eio", "Enospc", "ShortWrite", "FsyncEio"};
     return "Word" + std::to_string(std::get<0>(i.param)) + kinds[int(std::get<1>(i.param))];
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, Fault,
-                         ::testing::Combine(::testing::Values(DB_OPT_REUSE | DB_OPT_TXLOG,
-                                                              DB_OPT_REUSE | DB_OPT_TXLOG | DB_OPT_FORCE_SYNC,
-                                                              DB_OPT_REUSE | DB_OPT_FORCE_SYNC),
-                                            ::testing::Values(fault::eio, fault::enospc, fault::short_write,
-                                                              fault::fsync_eio)),
-                         trial_name);
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Fault,
+    ::testing::Combine(::testing::Values(DB_OPT_REUSE | DB_OPT_TXLOG, DB_OPT_REUSE | DB_OPT_TXLOG | DB_OPT_FORCE_SYNC,
+                                         DB_OPT_REUSE | DB_OPT_FORCE_SYNC),
+                       ::testing::Values(fault::eio, fault::enospc, fault::short_write, fault::fsync_eio)),
+    trial_name);
 
 // --- Faults inside the automatic recovery ---------------------------------------------------
 
 // Applies one recorded call to in-memory files.
-void apply_event(const dbe_mem_io::event& e, dbe_mem_io* mem)
-{
+void apply_event(const dbe_mem_io::event& e, dbe_mem_io* mem) {
     using event = dbe_mem_io::event;
     switch (e.kind) {
-        case event::create:
-            mem->close(mem->open(e.path.c_str(), O_RDWR | O_CREAT, 0600));
-            break;
-        case event::write: {
-            const int fd = mem->open(e.path.c_str(), O_RDWR, 0);
-            mem->pwrite(fd, e.bytes.data(), e.bytes.size(), e.offset);
-            mem->close(fd);
-            break;
-        }
-        case event::truncate: {
-            const int fd = mem->open(e.path.c_str(), O_RDWR, 0);
-            mem->ftruncate(fd, e.offset);
-            mem->close(fd);
-            break;
-        }
-        case event::remove:
-            mem->unlink(e.path.c_str());
-            break;
-        case event::rename:
-            mem->rename(e.path.c_str(), e.to.c_str());
-            break;
-        case event::sync:
-            break;
+    case event::create: mem->close(mem->open(e.path.c_str(), O_RDWR | O_CREAT, 0600)); break;
+    case event::write: {
+        const int fd = mem->open(e.path.c_str(), O_RDWR, 0);
+        mem->pwrite(fd, e.bytes.data(), e.bytes.size(), e.offset);
+        mem->close(fd);
+        break;
+    }
+    case event::truncate: {
+        const int fd = mem->open(e.path.c_str(), O_RDWR, 0);
+        mem->ftruncate(fd, e.offset);
+        mem->close(fd);
+        break;
+    }
+    case event::remove: mem->unlink(e.path.c_str()); break;
+    case event::rename: mem->rename(e.path.c_str(), e.to.c_str()); break;
+    case event::sync: break;
     }
 }
 
 // A commit that ended right after its log was listed leaves work for the
 // recovery at the next open. A write or sync of that recovery fails: the open
 // returns the status, and the open after it completes the commit.
-TEST(RecoveryFault, AtEveryCallOfTheRecovery)
-{
+TEST(RecoveryFault, AtEveryCallOfTheRecovery) {
     dbe_layers_install(nullptr);
     const std::vector<txn> txns = generate(fault_workload());
     const std::vector<std::string> dumps = model_dumps(txns);
@@ -782,8 +726,7 @@ TEST(RecoveryFault, AtEveryCallOfTheRecovery)
 // next open repairs; never in a damaged database.
 class DiskFull : public ::testing::TestWithParam<int> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dbe_io_install(nullptr);
         dbe_layers_install(nullptr);
         ASSERT_FALSE(root_.empty());
@@ -796,8 +739,7 @@ protected:
 
     void TearDown() override { d_close(nullptr); }
 
-    [[noreturn]] void child(int out, const std::string& dir, long limit)
-    {
+    [[noreturn]] void child(int out, const std::string& dir, long limit) {
         auto say = [out](const std::string& m) {
             const std::string line = m + "\n";
             if (::write(out, line.data(), line.size()) < 0) {
@@ -856,8 +798,7 @@ protected:
     const std::vector<std::string> dumps_ = model_dumps(txns_);
 };
 
-TEST_P(DiskFull, EndsCleanOrRepairable)
-{
+TEST_P(DiskFull, EndsCleanOrRepairable) {
     int failures = 0, statuses = 0, ended = 0, completed = 0;
     for (long limit = 2048; limit <= 20480; limit += 512) {
         const std::string dir = root_ + "/db";
@@ -929,7 +870,8 @@ TEST_P(DiskFull, EndsCleanOrRepairable)
 }
 
 INSTANTIATE_TEST_SUITE_P(OptionWords, DiskFull,
-                         ::testing::Values(DB_OPT_REUSE | DB_OPT_TXLOG, DB_OPT_REUSE | DB_OPT_TXLOG | DB_OPT_FORCE_SYNC),
+                         ::testing::Values(DB_OPT_REUSE | DB_OPT_TXLOG,
+                                           DB_OPT_REUSE | DB_OPT_TXLOG | DB_OPT_FORCE_SYNC),
                          [](const ::testing::TestParamInfo<int>& i) { return "Word" + std::to_string(i.param); });
 
 }  // namespace

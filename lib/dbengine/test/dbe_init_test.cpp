@@ -26,8 +26,7 @@ class DbeInit : public MemEngine {
 protected:
     // Page zero as file initialisation writes it.
     static void expect_page_zero(const std::vector<uint8_t>& b, int32_t dchain, int32_t next, int32_t stamp,
-                                 uint32_t before, const char* what)
-    {
+                                 uint32_t before, const char* what) {
         ASSERT_GE(b.size(), 512u) << what;
         EXPECT_EQ(le32(b, 0), dchain) << what;
         EXPECT_EQ(le32(b, 4), next) << what;
@@ -43,8 +42,7 @@ protected:
     }
 };
 
-TEST_F(DbeInit, EachFilesPageZeroKeyRootAndSystemRecord)
-{
+TEST_F(DbeInit, EachFilesPageZeroKeyRootAndSystemRecord) {
     const uint32_t before = uint32_t(std::time(nullptr));
     open_sample();
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
@@ -82,8 +80,7 @@ TEST_F(DbeInit, EachFilesPageZeroKeyRootAndSystemRecord)
     EXPECT_FALSE(ctx->pz[0].modified);
 }
 
-TEST_F(DbeInit, TimeStampedSystemRecordGetsStampsOfOne)
-{
+TEST_F(DbeInit, TimeStampedSystemRecordGetsStampsOfOne) {
     dbd_schema s = sample_schema();
     s.records[0].timestamped = true;
     open_sample("tdb", s);
@@ -93,8 +90,7 @@ TEST_F(DbeInit, TimeStampedSystemRecordGetsStampsOfOne)
     EXPECT_EQ(le32(d01, 512 + 14), 1);
 }
 
-TEST_F(DbeInit, InitialisationReplacesAnOldFile)
-{
+TEST_F(DbeInit, InitialisationReplacesAnOldFile) {
     open_sample();
     mem_.put("t.d02", std::vector<uint8_t>(4096, 0xAB));
     ASSERT_EQ(d_fileinit(1, nullptr, CURR_DB), DB_OKAY);
@@ -104,8 +100,7 @@ TEST_F(DbeInit, InitialisationReplacesAnOldFile)
     EXPECT_FALSE(mem_.has("t.d01"));
 }
 
-TEST_F(DbeInit, StatusesOfInitAndFileInit)
-{
+TEST_F(DbeInit, StatusesOfInitAndFileInit) {
     open_sample();
     StderrCapture err;
     EXPECT_EQ(d_fileinit(3, nullptr, CURR_DB), DB_E_FILE_OPEN);
@@ -127,8 +122,7 @@ TEST_F(DbeInit, StatusesOfInitAndFileInit)
               "TKNEV0468E *** recdb database error -32 - exclusive access required\n");
 }
 
-TEST_F(DbeInit, FaultsWhileInitialising)
-{
+TEST_F(DbeInit, FaultsWhileInitialising) {
     struct fault_case {
         const char* what;
         void (*arm)(dbe_fault_io*);
@@ -141,8 +135,7 @@ TEST_F(DbeInit, FaultsWhileInitialising)
         {"page zero short", [](dbe_fault_io* io) { io->short_write(100, 1, "t.d01"); }, -900, "TKNEV0462E"},
         {"page one fails", [](dbe_fault_io* io) { io->fail(dbe_fault_io::PWRITE, EIO, 2, "t.d01"); }, -919,
          "TKNEV0463E"},
-        {"close fails", [](dbe_fault_io* io) { io->fail(dbe_fault_io::CLOSE, EIO, 1, "t.d01"); }, -919,
-         "TKNEV0471E"},
+        {"close fails", [](dbe_fault_io* io) { io->fail(dbe_fault_io::CLOSE, EIO, 1, "t.d01"); }, -919, "TKNEV0471E"},
     };
     open_sample();
     for (const fault_case& c : cases) {
@@ -160,8 +153,7 @@ TEST_F(DbeInit, FaultsWhileInitialising)
     EXPECT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
 }
 
-TEST_F(DbeInit, ForcedSyncWritesInitialisedFilesToDisk)
-{
+TEST_F(DbeInit, ForcedSyncWritesInitialisedFilesToDisk) {
     open_sample();
     ASSERT_EQ(d_on_opt(DB_OPT_FORCE_SYNC, nullptr), DB_OKAY);
     io_.reset_counts();
@@ -171,8 +163,7 @@ TEST_F(DbeInit, ForcedSyncWritesInitialisedFilesToDisk)
     EXPECT_EQ(mem_.bytes("t.k01").size(), 1024u);
 }
 
-TEST_F(DbeInit, FileStatistics)
-{
+TEST_F(DbeInit, FileStatistics) {
     open_sample();
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
     const db_task_ctx* ctx = dbe_task();
@@ -193,8 +184,7 @@ TEST_F(DbeInit, FileStatistics)
     EXPECT_STREQ(st.name, "");
 }
 
-TEST_F(DbeInit, FileStatisticsNoteBrokenDeleteChains)
-{
+TEST_F(DbeInit, FileStatisticsNoteBrokenDeleteChains) {
     open_sample();
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
     db_task_ctx* ctx = dbe_task();

@@ -21,13 +21,9 @@ namespace {
 using dbe_testing::le32;
 using dbe_testing::sample_schema;
 
-std::vector<uint8_t> bytes(const std::string& s)
-{
-    return {s.begin(), s.end()};
-}
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-TEST(DbeMemIo, APowerCutKeepsOnlyWhatWasSynced)
-{
+TEST(DbeMemIo, APowerCutKeepsOnlyWhatWasSynced) {
     dbe_mem_io io;
     const int fd = io.open("f", O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
@@ -49,8 +45,7 @@ TEST(DbeMemIo, APowerCutKeepsOnlyWhatWasSynced)
     EXPECT_EQ(ev[4].offset, 8);
 }
 
-TEST(DbeMemIo, FilesBehaveAsTheCallsSay)
-{
+TEST(DbeMemIo, FilesBehaveAsTheCallsSay) {
     dbe_mem_io io;
     char buf[8] = {};
     EXPECT_EQ(io.open("missing", O_RDONLY, 0), -1);
@@ -83,8 +78,7 @@ TEST(DbeMemIo, FilesBehaveAsTheCallsSay)
 
 // Byte-range locks conflict between descriptors (as the POSIX layer's
 // open-file locks do), and closing a descriptor releases its locks.
-TEST(DbeIoLock, RangesConflictBetweenDescriptorsUntilReleasedOrClosed)
-{
+TEST(DbeIoLock, RangesConflictBetweenDescriptorsUntilReleasedOrClosed) {
     char tmpl[] = "/tmp/dbe_io_lock.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
@@ -108,8 +102,7 @@ TEST(DbeIoLock, RangesConflictBetweenDescriptorsUntilReleasedOrClosed)
     std::filesystem::remove_all(dir);
 }
 
-TEST(DbeFaultIo, CountsCallsAndFailsTheChosenOnes)
-{
+TEST(DbeFaultIo, CountsCallsAndFailsTheChosenOnes) {
     dbe_mem_io mem;
     dbe_fault_io io(&mem);
     io.fail(dbe_fault_io::PWRITE, EIO, 2, "data");
@@ -140,23 +133,20 @@ TEST(DbeFaultIo, CountsCallsAndFailsTheChosenOnes)
 // initialised, read and written back through the POSIX layer.
 class DbePosix : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/dbe_io_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         dbe_io_install(nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         d_close(nullptr);
         std::filesystem::remove_all(dir_);
     }
     std::string dir_;
 };
 
-TEST_F(DbePosix, WrittenDictionaryOpensAndInitialisesOnDisk)
-{
+TEST_F(DbePosix, WrittenDictionaryOpensAndInitialisesOnDisk) {
     std::string why;
     ASSERT_EQ(dbd_write(sample_schema(), dir_ + "/db/kesto_db.dbd", &why), -1);
     EXPECT_NE(why.find("No such file or directory"), std::string::npos) << why;

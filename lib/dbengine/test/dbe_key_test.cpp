@@ -27,8 +27,7 @@ using dbe_testing::StderrCapture;
 // a: an optional key with duplicates; b: a unique key. Both live in a key
 // file of 128-byte pages, 8 keys of 14 bytes to a node (a split leaves 4 and
 // 3). xn: x ascending and name descending, in a key file of its own.
-dbd_schema key_schema()
-{
+dbd_schema key_schema() {
     dbd_schema s;
     s.page_size = 512;
     s.files = {{"k.dat", 'd'}, {"k.key", 'k', 128}, {"c.key", 'k'}};
@@ -68,8 +67,7 @@ enum : int {
 
 class DbeKeys : public MemEngine {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MemEngine::SetUp();
         open_sample("kdb", key_schema());
         ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
@@ -77,8 +75,7 @@ protected:
     }
 
     // Creates a record; with a set, its optional key a is stored.
-    DB_ADDR add(int32_t b, int32_t x = 0, const char* name = "", bool with_a = false, int32_t a = 0)
-    {
+    DB_ADDR add(int32_t b, int32_t x = 0, const char* name = "", bool with_a = false, int32_t a = 0) {
         rrec r{};
         r.a = a;
         r.b = b;
@@ -94,30 +91,26 @@ protected:
         return addr;
     }
 
-    void remove(int32_t b)
-    {
+    void remove(int32_t b) {
         ASSERT_EQ(d_keyfind(F_B, &b, nullptr, CURR_DB), DB_OKAY) << b;
         ASSERT_EQ(d_delete(nullptr, CURR_DB), DB_OKAY) << b;
         by_b_.erase(b);
     }
 
-    int32_t current_b()
-    {
+    int32_t current_b() {
         rrec r{};
         EXPECT_EQ(d_recread(&r, nullptr, CURR_DB), DB_OKAY);
         return r.b;
     }
 
-    DB_ADDR current()
-    {
+    DB_ADDR current() {
         DB_ADDR a = 0;
         d_crget(&a, nullptr, CURR_DB);
         return a;
     }
 
     // The tree of a key file of b keys: "page:[keys](children)".
-    std::string shape(int32_t page = 1)
-    {
+    std::string shape(int32_t page = 1) {
         db_task_ctx* ctx = dbe_task();
         const dbe_file_entry& f = ctx->files[KEY_FILE];
         dio_set_key_file(KEY_FILE);
@@ -143,8 +136,7 @@ protected:
     }
 
     // The b values of a whole forward (or backward) scan.
-    std::vector<int32_t> scan_b(bool forward = true)
-    {
+    std::vector<int32_t> scan_b(bool forward = true) {
         std::vector<int32_t> out;
         d_keyfind(F_B, nullptr, nullptr, CURR_DB);
         while ((forward ? d_keynext(F_B, nullptr, CURR_DB) : d_keyprev(F_B, nullptr, CURR_DB)) == DB_OKAY) {
@@ -157,8 +149,7 @@ protected:
         return out;
     }
 
-    void expect_consistent(const char* when = "")
-    {
+    void expect_consistent(const char* when = "") {
         std::vector<dbe_check_problem> problems;
         ASSERT_EQ(dbe_check(nullptr, CURR_DB, &problems), DB_OKAY);
         for (const dbe_check_problem& p : problems) {
@@ -168,8 +159,7 @@ protected:
     }
 
     // A split root: 1..8 give [5] over [1 2 3 4] and [6 7 8].
-    void split_root()
-    {
+    void split_root() {
         for (int32_t b = 1; b <= 7; ++b) {
             add(b);
         }
@@ -181,8 +171,7 @@ protected:
     std::map<int32_t, DB_ADDR> by_b_;
 };
 
-TEST_F(DbeKeys, EmptyKeyFileHoldsNothing)
-{
+TEST_F(DbeKeys, EmptyKeyFileHoldsNothing) {
     const int32_t b = 1;
     EXPECT_EQ(d_keyfind(F_B, &b, nullptr, CURR_DB), DB_NOT_FOUND);
     EXPECT_EQ(d_keynext(F_B, nullptr, CURR_DB), DB_NOT_FOUND);
@@ -192,12 +181,10 @@ TEST_F(DbeKeys, EmptyKeyFileHoldsNothing)
     EXPECT_EQ(d_keyread(buf, nullptr), DB_NO_KEY_POSITION);
     StderrCapture err;
     EXPECT_EQ(d_keyfind(1002, &b, nullptr, CURR_DB), DB_E_NOT_KEY);
-    EXPECT_NE(err.text().find("TKNEV0410E *** recdb database error -17 - field is not a valid key"),
-              std::string::npos);
+    EXPECT_NE(err.text().find("TKNEV0410E *** recdb database error -17 - field is not a valid key"), std::string::npos);
 }
 
-TEST_F(DbeKeys, RootSplitKeepsPageOneAsTheRoot)
-{
+TEST_F(DbeKeys, RootSplitKeepsPageOneAsTheRoot) {
     split_root();
     EXPECT_EQ(dbe_task()->pz[KEY_FILE].next, 4);
     EXPECT_EQ(scan_b(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
@@ -213,8 +200,7 @@ TEST_F(DbeKeys, RootSplitKeepsPageOneAsTheRoot)
     expect_consistent();
 }
 
-TEST_F(DbeKeys, MergeShrinksTheTreeBackToOneLevel)
-{
+TEST_F(DbeKeys, MergeShrinksTheTreeBackToOneLevel) {
     split_root();
     remove(8);
     EXPECT_EQ(shape(), "1:[1 2 3 4 5 6 7]");
@@ -236,8 +222,7 @@ TEST_F(DbeKeys, MergeShrinksTheTreeBackToOneLevel)
     expect_consistent("after the second split");
 }
 
-TEST_F(DbeKeys, MergeInsideALevelRemovesTheSeparator)
-{
+TEST_F(DbeKeys, MergeInsideALevelRemovesTheSeparator) {
     split_root();
     for (int32_t b = 9; b <= 13; ++b) {
         add(b);
@@ -250,8 +235,7 @@ TEST_F(DbeKeys, MergeInsideALevelRemovesTheSeparator)
     expect_consistent();
 }
 
-TEST_F(DbeKeys, RotationsGoBothWays)
-{
+TEST_F(DbeKeys, RotationsGoBothWays) {
     split_root();
     add(0);
     add(-1);
@@ -273,8 +257,7 @@ TEST_F(DbeKeys, RotationsGoBothWays)
     EXPECT_EQ(scan_b(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
-TEST_F(DbeKeys, DeletingAnInnerKeyTakesItsSuccessor)
-{
+TEST_F(DbeKeys, DeletingAnInnerKeyTakesItsSuccessor) {
     split_root();
     remove(5);
     // 6 moves up, its leaf falls below half and merges back into the root.
@@ -282,8 +265,7 @@ TEST_F(DbeKeys, DeletingAnInnerKeyTakesItsSuccessor)
     expect_consistent();
 }
 
-TEST_F(DbeKeys, RandomInsertsAndDeletesKeepTheTreeWhole)
-{
+TEST_F(DbeKeys, RandomInsertsAndDeletesKeepTheTreeWhole) {
     std::mt19937 rng(20240611);
     std::set<int32_t> model;
     for (int step = 0; step < 700; ++step) {
@@ -310,8 +292,7 @@ TEST_F(DbeKeys, RandomInsertsAndDeletesKeepTheTreeWhole)
     expect_consistent("empty");
 }
 
-TEST_F(DbeKeys, DuplicatesComeInAddressOrder)
-{
+TEST_F(DbeKeys, DuplicatesComeInAddressOrder) {
     // Enough equal values to fill several nodes, with a hole that a later
     // record fills at a lower address.
     std::vector<DB_ADDR> sevens;
@@ -350,8 +331,7 @@ TEST_F(DbeKeys, DuplicatesComeInAddressOrder)
     expect_consistent();
 }
 
-TEST_F(DbeKeys, FindBetweenKeysThenMoveEitherWay)
-{
+TEST_F(DbeKeys, FindBetweenKeysThenMoveEitherWay) {
     for (int32_t b = 10; b <= 100; b += 10) {
         add(b);
     }
@@ -385,8 +365,7 @@ TEST_F(DbeKeys, FindBetweenKeysThenMoveEitherWay)
     EXPECT_EQ(current_b(), 90);
 }
 
-TEST_F(DbeKeys, ScanFindsItsPlaceAgainAfterTheKeyFileChanged)
-{
+TEST_F(DbeKeys, ScanFindsItsPlaceAgainAfterTheKeyFileChanged) {
     for (int32_t b = 10; b <= 200; b += 10) {
         add(b);
     }
@@ -433,8 +412,7 @@ TEST_F(DbeKeys, ScanFindsItsPlaceAgainAfterTheKeyFileChanged)
     expect_consistent();
 }
 
-TEST_F(DbeKeys, NextStopsAtAnotherKeyNumber)
-{
+TEST_F(DbeKeys, NextStopsAtAnotherKeyNumber) {
     // a (key number 0) sorts before b (key number 1) in the same file.
     for (int32_t i = 1; i <= 20; ++i) {
         add(i, 0, "", i % 2 == 0, i * 100);
@@ -458,8 +436,7 @@ TEST_F(DbeKeys, NextStopsAtAnotherKeyNumber)
     EXPECT_EQ(scan_b().size(), 20u);
 }
 
-TEST_F(DbeKeys, DescendingComponentScansFromHighToLow)
-{
+TEST_F(DbeKeys, DescendingComponentScansFromHighToLow) {
     const char* names[] = {"ann", "bob", "bo", "cy"};
     int32_t b = 0;
     for (int32_t x : {2, 1}) {
@@ -497,8 +474,7 @@ TEST_F(DbeKeys, DescendingComponentScansFromHighToLow)
     expect_consistent();
 }
 
-TEST_F(DbeKeys, CurrkeysPositionsEveryScanOnTheRecord)
-{
+TEST_F(DbeKeys, CurrkeysPositionsEveryScanOnTheRecord) {
     for (int32_t b = 1; b <= 10; ++b) {
         add(b, 10 - b, "n", true, b * 3);
     }
@@ -516,8 +492,7 @@ TEST_F(DbeKeys, CurrkeysPositionsEveryScanOnTheRecord)
     EXPECT_EQ(d_currkeys(nullptr, CURR_DB), DB_E_NO_CURRENT_RECORD);
 }
 
-TEST_F(DbeKeys, CaseFoldingMakesAUniqueKeyRefuseOtherCase)
-{
+TEST_F(DbeKeys, CaseFoldingMakesAUniqueKeyRefuseOtherCase) {
     d_close(nullptr);
     open_sample();
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
@@ -536,8 +511,7 @@ TEST_F(DbeKeys, CaseFoldingMakesAUniqueKeyRefuseOtherCase)
 // Damage comes from the disk: the key file's changed pages are written out,
 // the node is changed in the file, and the cache forgets the file's pages,
 // so that the next search reads the damaged node.
-TEST_F(DbeKeys, DamagedNodesGiveKeyFileInconsistency)
-{
+TEST_F(DbeKeys, DamagedNodesGiveKeyFileInconsistency) {
     split_root();
     db_task_ctx* ctx = dbe_task();
     const int ss = ctx->files[KEY_FILE].slot_size;
@@ -566,12 +540,9 @@ TEST_F(DbeKeys, DamagedNodesGiveKeyFileInconsistency)
         int32_t insert;  // a new key that meets it
     };
     const damage cases[] = {
-        {"count above the slots", 4, 9, false, 7, 99},
-        {"count below zero", 4, -1, false, 7, 99},
-        {"null child pointer", 6, 0, true, 3, 0},
-        {"child beyond the file", 6 + ss, 4000, true, 7, 99},
-        {"child below page 1", 6, -5, true, 3, 0},
-        {"key number of no key", 6 + 4, 77, false, 7, 99},
+        {"count above the slots", 4, 9, false, 7, 99}, {"count below zero", 4, -1, false, 7, 99},
+        {"null child pointer", 6, 0, true, 3, 0},      {"child beyond the file", 6 + ss, 4000, true, 7, 99},
+        {"child below page 1", 6, -5, true, 3, 0},     {"key number of no key", 6 + 4, 77, false, 7, 99},
     };
     for (const damage& c : cases) {
         damage_on_disk(1, c.offset, c.value, c.wide);

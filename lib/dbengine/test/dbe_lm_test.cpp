@@ -28,8 +28,7 @@ using dbe_testing::lm_answer;
 using dbe_testing::MemEngine;
 using dbe_testing::StdoutCapture;
 
-bool ipv6_available()
-{
+bool ipv6_available() {
     const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     if (fd < 0) {
         return false;
@@ -46,8 +45,7 @@ bool ipv6_available()
 // until an open in a mode without one says otherwise.
 class LmClient : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         while (lm_connected()) {
             lm_disconnect();
         }
@@ -55,8 +53,7 @@ protected:
     }
 
     // Connects as "tester"; the user number or -1 on failure.
-    int connect_ok()
-    {
+    int connect_ok() {
         int user = -1;
         EXPECT_EQ(lm_connect("tester", fake_.name().c_str(), &user), DB_OKAY);
         return user;
@@ -65,8 +62,7 @@ protected:
     FakeLockManager fake_;
 };
 
-TEST(LmFamilies, IpVersionChoosesTheFamiliesAndTheirOrder)
-{
+TEST(LmFamilies, IpVersionChoosesTheFamiliesAndTheirOrder) {
     struct row {
         const char* version;
         std::vector<int> families;
@@ -86,8 +82,7 @@ TEST(LmFamilies, IpVersionChoosesTheFamiliesAndTheirOrder)
     }
 }
 
-TEST(LmConnect, TriesOnlyTheFamiliesIpVersionAllows)
-{
+TEST(LmConnect, TriesOnlyTheFamiliesIpVersionAllows) {
     const bool v6 = ipv6_available();
     struct row {
         const char* version;
@@ -125,8 +120,7 @@ TEST(LmConnect, TriesOnlyTheFamiliesIpVersionAllows)
     }
 }
 
-TEST_F(LmClient, RegistrationCarriesTheUserIdentityAndTaskIdentity)
-{
+TEST_F(LmClient, RegistrationCarriesTheUserIdentityAndTaskIdentity) {
     ASSERT_TRUE(fake_.ok());
     db_task_ctx* ctx = dbe_task();
     ctx->taf.id[0] = 0x11223344;
@@ -145,8 +139,7 @@ TEST_F(LmClient, RegistrationCarriesTheUserIdentityAndTaskIdentity)
     EXPECT_EQ(m.word(104), 1234567u);
 }
 
-TEST_F(LmClient, RegistrationRefusalsLeaveNoSocket)
-{
+TEST_F(LmClient, RegistrationRefusalsLeaveNoSocket) {
     ASSERT_TRUE(fake_.ok());
     struct row {
         int16_t status;
@@ -167,8 +160,7 @@ TEST_F(LmClient, RegistrationRefusalsLeaveNoSocket)
     }
 }
 
-TEST(LmConnectNoManager, MissingSectionIsNoLockManager)
-{
+TEST(LmConnectNoManager, MissingSectionIsNoLockManager) {
     int user = 0;
     StdoutCapture out;
     EXPECT_EQ(lm_connect("tester", "lmtest_nobody_listens", &user), DB_E_NO_LOCKMGR);
@@ -176,8 +168,7 @@ TEST(LmConnectNoManager, MissingSectionIsNoLockManager)
     EXPECT_FALSE(lm_connected());
 }
 
-TEST(LmConnectNoManager, NameThatIsNoFileNameIsRefused)
-{
+TEST(LmConnectNoManager, NameThatIsNoFileNameIsRefused) {
     for (const char* name : {"../etc", "a/b", "..", ""}) {
         EXPECT_EQ(lm_section_path(name), "") << name;
         int user = 0;
@@ -186,8 +177,7 @@ TEST(LmConnectNoManager, NameThatIsNoFileNameIsRefused)
     }
 }
 
-TEST_F(LmClient, SendsEachKindWithItsSizeAndBody)
-{
+TEST_F(LmClient, SendsEachKindWithItsSizeAndBody) {
     ASSERT_TRUE(fake_.ok());
     const int user = connect_ok();
     uint8_t secs[4];
@@ -217,8 +207,7 @@ TEST_F(LmClient, SendsEachKindWithItsSizeAndBody)
     EXPECT_EQ(got[2].text(), log);
 }
 
-TEST_F(LmClient, RequestReadsTheAnswerAndChecksItsKind)
-{
+TEST_F(LmClient, RequestReadsTheAnswerAndChecksItsKind) {
     ASSERT_TRUE(fake_.ok());
     const int user = connect_ok();
     std::vector<uint8_t> msg(LM_HEADER + 4, 0);
@@ -237,8 +226,7 @@ TEST_F(LmClient, RequestReadsTheAnswerAndChecksItsKind)
     EXPECT_EQ(lm_request(LM_FREE, user, msg.size(), msg.data(), answer.data(), answer.size(), &count), DB_E_SYSTEM);
 }
 
-TEST_F(LmClient, AnswerLongerThanTheBufferIsRefused)
-{
+TEST_F(LmClient, AnswerLongerThanTheBufferIsRefused) {
     ASSERT_TRUE(fake_.ok());
     const int user = connect_ok();
     std::vector<uint8_t> big = lm_answer(LM_LOCK, 0, 1, std::vector<uint32_t>(30, 0), 3);
@@ -247,8 +235,7 @@ TEST_F(LmClient, AnswerLongerThanTheBufferIsRefused)
     std::vector<uint8_t> answer(64, 0);
     size_t count = 0;
     StdoutCapture out;
-    EXPECT_EQ(lm_request(LM_LOCK, user, msg.size(), msg.data(), answer.data(), answer.size(), &count),
-              DB_E_NETWORK);
+    EXPECT_EQ(lm_request(LM_LOCK, user, msg.size(), msg.data(), answer.data(), answer.size(), &count), DB_E_NETWORK);
     EXPECT_NE(out.text().find("from recv()"), std::string::npos);
     // The stream cannot be followed any more: the socket is gone.
     EXPECT_FALSE(lm_connected());
@@ -256,8 +243,7 @@ TEST_F(LmClient, AnswerLongerThanTheBufferIsRefused)
     EXPECT_EQ(lm_send_kind(LM_LOG_DONE, user), DB_E_NETWORK);
 }
 
-TEST_F(LmClient, LockManagerThatGoesAwayGivesNetworkError)
-{
+TEST_F(LmClient, LockManagerThatGoesAwayGivesNetworkError) {
     ASSERT_TRUE(fake_.ok());
     const int user = connect_ok();
     // An answer cut short: the length promises more than arrives before the
@@ -269,16 +255,14 @@ TEST_F(LmClient, LockManagerThatGoesAwayGivesNetworkError)
     std::vector<uint8_t> answer(64, 0);
     size_t count = 0;
     StdoutCapture out;
-    EXPECT_EQ(lm_request(LM_LOCK, user, msg.size(), msg.data(), answer.data(), answer.size(), &count),
-              DB_E_NETWORK);
+    EXPECT_EQ(lm_request(LM_LOCK, user, msg.size(), msg.data(), answer.data(), answer.size(), &count), DB_E_NETWORK);
     EXPECT_NE(out.text().find("TKNEV0547E *** recdb error 0 from recv()"), std::string::npos);
     EXPECT_FALSE(lm_connected());
 }
 
 class LmLocal : public MemEngine {};
 
-TEST_F(LmLocal, ModeOAnswersEveryRequestAtOnceWithoutTraffic)
-{
+TEST_F(LmLocal, ModeOAnswersEveryRequestAtOnceWithoutTraffic) {
     FakeLockManager fake;
     ASSERT_TRUE(fake.ok());
     open_sample();

@@ -26,8 +26,7 @@ constexpr uint32_t kMaxMessage = 1u << 20;
 
 std::atomic<int> g_serial{0};
 
-bool read_exact(int fd, uint8_t* p, size_t n)
-{
+bool read_exact(int fd, uint8_t* p, size_t n) {
     while (n > 0) {
         const ssize_t k = ::recv(fd, p, n, 0);
         if (k < 0 && errno == EINTR) {
@@ -42,8 +41,7 @@ bool read_exact(int fd, uint8_t* p, size_t n)
     return true;
 }
 
-bool write_all(int fd, const std::vector<uint8_t>& b)
-{
+bool write_all(int fd, const std::vector<uint8_t>& b) {
     size_t at = 0;
     while (at < b.size()) {
         const ssize_t k = ::send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
@@ -60,8 +58,7 @@ bool write_all(int fd, const std::vector<uint8_t>& b)
 
 // Sections that tests which died (a death test's child ends without its
 // destructors) left behind.
-void remove_stale_sections(const std::string& own_path)
-{
+void remove_stale_sections(const std::string& own_path) {
     const size_t slash = own_path.rfind('/');
     if (slash == std::string::npos) {
         return;
@@ -87,13 +84,9 @@ void remove_stale_sections(const std::string& own_path)
 
 }  // namespace
 
-uint32_t lm_message::word(size_t at) const
-{
-    return at + 4 <= bytes.size() ? dbe_get_u32(bytes.data() + at) : 0;
-}
+uint32_t lm_message::word(size_t at) const { return at + 4 <= bytes.size() ? dbe_get_u32(bytes.data() + at) : 0; }
 
-std::vector<std::pair<uint16_t, char>> lm_message::pairs() const
-{
+std::vector<std::pair<uint16_t, char>> lm_message::pairs() const {
     std::vector<std::pair<uint16_t, char>> out;
     const uint32_t n = word(LM_HEADER);
     for (uint32_t i = 0; i < n; ++i) {
@@ -106,8 +99,7 @@ std::vector<std::pair<uint16_t, char>> lm_message::pairs() const
     return out;
 }
 
-std::vector<std::string> lm_message::paths() const
-{
+std::vector<std::string> lm_message::paths() const {
     std::vector<std::string> out;
     const uint32_t n = word(LM_HEADER);
     for (uint32_t i = 0; i < n; ++i) {
@@ -121,8 +113,7 @@ std::vector<std::string> lm_message::paths() const
     return out;
 }
 
-std::string lm_message::text() const
-{
+std::string lm_message::text() const {
     if (bytes.size() <= size_t(LM_HEADER)) {
         return {};
     }
@@ -131,8 +122,7 @@ std::string lm_message::text() const
 }
 
 std::vector<uint8_t> lm_answer(uint32_t kind, int32_t status, uint32_t word1, const std::vector<uint32_t>& entries,
-                               size_t entry_words, const std::string& log)
-{
+                               size_t entry_words, const std::string& log) {
     std::vector<uint8_t> b(4 + LM_ANSWER_HEADER + entries.size() * 4, 0);
     dbe_put_u32(b.data() + 4, kind);
     dbe_put_i32(b.data() + 8, status);
@@ -149,8 +139,7 @@ std::vector<uint8_t> lm_answer(uint32_t kind, int32_t status, uint32_t word1, co
     return b;
 }
 
-FakeLockManager::FakeLockManager(int family) : family_(family)
-{
+FakeLockManager::FakeLockManager(int family) : family_(family) {
     name_ = "lmtest_" + std::to_string(::getpid()) + "_" + std::to_string(g_serial++);
     path_ = lm_section_path(name_);
     remove_stale_sections(path_);
@@ -201,8 +190,7 @@ FakeLockManager::FakeLockManager(int family) : family_(family)
     thread_ = std::thread([this] { run(); });
 }
 
-FakeLockManager::~FakeLockManager()
-{
+FakeLockManager::~FakeLockManager() {
     if (thread_.joinable()) {
         const char c = 0;
         (void)!::write(wake_[1], &c, 1);
@@ -227,33 +215,28 @@ FakeLockManager::~FakeLockManager()
     }
 }
 
-void FakeLockManager::registration(int16_t status, int16_t user)
-{
+void FakeLockManager::registration(int16_t status, int16_t user) {
     std::lock_guard<std::mutex> g(mu_);
     reg_status_ = status;
     reg_user_ = user;
 }
 
-void FakeLockManager::script(uint32_t kind, std::vector<uint8_t> answer, bool hang_up)
-{
+void FakeLockManager::script(uint32_t kind, std::vector<uint8_t> answer, bool hang_up) {
     std::lock_guard<std::mutex> g(mu_);
     (kind == LM_OPEN ? script3_ : script1_).push_back({std::move(answer), hang_up});
 }
 
-void FakeLockManager::first_opener(bool on)
-{
+void FakeLockManager::first_opener(bool on) {
     std::lock_guard<std::mutex> g(mu_);
     first_opener_ = on;
 }
 
-std::vector<lm_message> FakeLockManager::received() const
-{
+std::vector<lm_message> FakeLockManager::received() const {
     std::lock_guard<std::mutex> g(mu_);
     return received_;
 }
 
-std::vector<uint32_t> FakeLockManager::kinds() const
-{
+std::vector<uint32_t> FakeLockManager::kinds() const {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<uint32_t> out;
     for (const lm_message& m : received_) {
@@ -262,32 +245,27 @@ std::vector<uint32_t> FakeLockManager::kinds() const
     return out;
 }
 
-bool FakeLockManager::wait_messages(size_t count, int ms) const
-{
+bool FakeLockManager::wait_messages(size_t count, int ms) const {
     std::unique_lock<std::mutex> g(mu_);
     return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return received_.size() >= count; });
 }
 
-bool FakeLockManager::wait_disconnected(int ms) const
-{
+bool FakeLockManager::wait_disconnected(int ms) const {
     std::unique_lock<std::mutex> g(mu_);
     return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return !connected_; });
 }
 
-int FakeLockManager::connections() const
-{
+int FakeLockManager::connections() const {
     std::lock_guard<std::mutex> g(mu_);
     return connections_;
 }
 
-int FakeLockManager::peer_family() const
-{
+int FakeLockManager::peer_family() const {
     std::lock_guard<std::mutex> g(mu_);
     return peer_family_;
 }
 
-void FakeLockManager::run()
-{
+void FakeLockManager::run() {
     for (;;) {
         struct pollfd p[2] = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
@@ -328,8 +306,7 @@ void FakeLockManager::run()
 }
 
 // Serves one client until it leaves (true) or the server stops (false).
-bool FakeLockManager::serve(int fd)
-{
+bool FakeLockManager::serve(int fd) {
     for (;;) {
         struct pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
@@ -368,44 +345,42 @@ bool FakeLockManager::serve(int fd)
     }
 }
 
-bool FakeLockManager::answer(int fd, const lm_message& m)
-{
+bool FakeLockManager::answer(int fd, const lm_message& m) {
     std::vector<uint8_t> out;
     bool hang_up = false;
     {
         std::lock_guard<std::mutex> g(mu_);
         switch (m.kind) {
-            case LM_REGISTER:
-                out.assign(12, 0);
-                dbe_put_u32(out.data(), 8);
-                dbe_put_u32(out.data() + 4, LM_REGISTER);
-                dbe_put_i16(out.data() + 8, reg_status_);
-                dbe_put_i16(out.data() + 10, reg_user_);
-                break;
-            case LM_LOCK:
-                if (!script1_.empty()) {
-                    out = std::move(script1_.front().bytes);
-                    hang_up = script1_.front().hang_up;
-                    script1_.pop_front();
-                } else {
-                    out = lm_answer(LM_LOCK, 0, 1);
+        case LM_REGISTER:
+            out.assign(12, 0);
+            dbe_put_u32(out.data(), 8);
+            dbe_put_u32(out.data() + 4, LM_REGISTER);
+            dbe_put_i16(out.data() + 8, reg_status_);
+            dbe_put_i16(out.data() + 10, reg_user_);
+            break;
+        case LM_LOCK:
+            if (!script1_.empty()) {
+                out = std::move(script1_.front().bytes);
+                hang_up = script1_.front().hang_up;
+                script1_.pop_front();
+            } else {
+                out = lm_answer(LM_LOCK, 0, 1);
+            }
+            break;
+        case LM_OPEN:
+            if (!script3_.empty()) {
+                out = std::move(script3_.front().bytes);
+                hang_up = script3_.front().hang_up;
+                script3_.pop_front();
+            } else {
+                std::vector<uint32_t> ids;
+                for (uint32_t i = 0; i < m.word(LM_HEADER); ++i) {
+                    ids.push_back(next_id_++);
                 }
-                break;
-            case LM_OPEN:
-                if (!script3_.empty()) {
-                    out = std::move(script3_.front().bytes);
-                    hang_up = script3_.front().hang_up;
-                    script3_.pop_front();
-                } else {
-                    std::vector<uint32_t> ids;
-                    for (uint32_t i = 0; i < m.word(LM_HEADER); ++i) {
-                        ids.push_back(next_id_++);
-                    }
-                    out = lm_answer(LM_OPEN, 0, first_opener_ ? 1 : 0, ids);
-                }
-                break;
-            default:
-                return true;
+                out = lm_answer(LM_OPEN, 0, first_opener_ ? 1 : 0, ids);
+            }
+            break;
+        default: return true;
         }
     }
     return write_all(fd, out) && !hang_up;

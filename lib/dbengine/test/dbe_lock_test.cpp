@@ -54,8 +54,7 @@ enum : uint16_t { ID_D01 = 1, ID_D02 = 2, ID_K01 = 3 };
 
 using pairs = std::vector<std::pair<uint16_t, char>>;
 
-person make_person(const char* name, int32_t id)
-{
+person make_person(const char* name, int32_t id) {
     person p{};
     std::strncpy(p.name, name, sizeof p.name - 1);
     p.id = id;
@@ -63,15 +62,13 @@ person make_person(const char* name, int32_t id)
     return p;
 }
 
-char lockstat_type(int rt)
-{
+char lockstat_type(int rt) {
     char c = '?';
     EXPECT_EQ(d_lockstat_type(rt, &c, nullptr, CURR_DB), DB_OKAY);
     return c;
 }
 
-char lockstat_set(int set)
-{
+char lockstat_set(int set) {
     char c = '?';
     EXPECT_EQ(d_lockstat_set(set, &c, nullptr, CURR_DB), DB_OKAY);
     return c;
@@ -81,16 +78,14 @@ char lockstat_set(int set)
 
 class LocksOneUser : public MemEngine {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MemEngine::SetUp();
         open_sample();
         ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
     }
 };
 
-TEST_F(LocksOneUser, EveryLockCallAnswersAtOnce)
-{
+TEST_F(LocksOneUser, EveryLockCallAnswersAtOnce) {
     EXPECT_EQ(d_locktype(PERSON, "x", nullptr, CURR_DB), DB_OKAY);
     EXPECT_EQ(lockstat_type(PERSON), 'f');
     EXPECT_EQ(d_lockset(ITEMS, "w", nullptr, CURR_DB), DB_OKAY);
@@ -114,8 +109,7 @@ TEST_F(LocksOneUser, EveryLockCallAnswersAtOnce)
     EXPECT_FALSE(lm_connected());
 }
 
-TEST(LocksClosed, CallsThatNeedAnOpenDatabase)
-{
+TEST(LocksClosed, CallsThatNeedAnOpenDatabase) {
     StderrCapture err;
     EXPECT_EQ(d_freelocks(nullptr), DB_E_NOT_OPEN);
     EXPECT_EQ(d_locktimeout(5, nullptr), DB_E_NOT_OPEN);
@@ -127,8 +121,7 @@ TEST(LocksClosed, CallsThatNeedAnOpenDatabase)
     }
 }
 
-TEST_F(LocksOneUser, LockBitSetClearAndTest)
-{
+TEST_F(LocksOneUser, LockBitSetClearAndTest) {
     const person p = make_person("ann", 1);
     ASSERT_EQ(d_fillnew(PERSON, &p, nullptr, CURR_DB), DB_OKAY);
     EXPECT_EQ(d_lockbit_test(nullptr, CURR_DB), DB_LOCK_BIT_CLEAR);
@@ -158,8 +151,7 @@ TEST_F(LocksOneUser, LockBitSetClearAndTest)
     EXPECT_EQ(dbe_task()->lockbit_status, DB_LOCK_BIT_CLEAR);
 }
 
-TEST_F(LocksOneUser, LockBitWithoutCurrentRecord)
-{
+TEST_F(LocksOneUser, LockBitWithoutCurrentRecord) {
     ASSERT_EQ(d_crset(nullptr, nullptr, CURR_DB), DB_OKAY);
     StderrCapture err;
     EXPECT_EQ(d_lockbit_set(nullptr, CURR_DB), DB_E_NO_CURRENT_RECORD);
@@ -175,8 +167,7 @@ TEST_F(LocksOneUser, LockBitWithoutCurrentRecord)
 
 class LocksShared : public MemEngine {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MemEngine::SetUp();
         ASSERT_TRUE(fake_.ok());
         ::setenv("DBUSERID", "tester", 1);
@@ -188,22 +179,19 @@ protected:
         dbe_task()->lock_retry_pause = 0;
     }
 
-    void open_shared()
-    {
+    void open_shared() {
         ASSERT_EQ(d_open("tdb", "s", nullptr), DB_OKAY);
         ASSERT_EQ(dbe_task()->open_state, 1);
         dbe_task()->lock_retry_pause = 0;
     }
 
     // The messages from the n-th on (0 the registration).
-    std::vector<lm_message> since(size_t n)
-    {
+    std::vector<lm_message> since(size_t n) {
         const auto all = fake_.received();
         return n < all.size() ? std::vector<lm_message>(all.begin() + long(n), all.end()) : std::vector<lm_message>{};
     }
 
-    std::vector<uint32_t> kinds_since(size_t n)
-    {
+    std::vector<uint32_t> kinds_since(size_t n) {
         std::vector<uint32_t> out;
         for (const lm_message& m : since(n)) {
             out.push_back(m.kind);
@@ -220,8 +208,7 @@ protected:
     FakeLockManager fake_;
 };
 
-TEST_F(LocksShared, OpenRegistersAndNamesTheFilesWithoutTheWorkingDirectory)
-{
+TEST_F(LocksShared, OpenRegistersAndNamesTheFilesWithoutTheWorkingDirectory) {
     // The same database below a working directory.
     put_dictionary("tdb", dbe_testing::sample_schema(), "wd/");
     ASSERT_EQ(d_dbwdir("wd", nullptr), DB_OKAY);
@@ -249,8 +236,7 @@ TEST_F(LocksShared, OpenRegistersAndNamesTheFilesWithoutTheWorkingDirectory)
     EXPECT_FALSE(lm_connected());
 }
 
-TEST_F(LocksShared, RegistrationRefusedLeavesNoSocketAndNoOpenTask)
-{
+TEST_F(LocksShared, RegistrationRefusedLeavesNoSocketAndNoOpenTask) {
     fake_.registration(-8);
     StderrCapture err;
     EXPECT_EQ(d_open("tdb", "s", nullptr), DB_E_USER_ID_IN_USE);
@@ -265,8 +251,7 @@ TEST_F(LocksShared, RegistrationRefusedLeavesNoSocketAndNoOpenTask)
     EXPECT_EQ(fake_.connections(), 1);
 }
 
-TEST_F(LocksShared, OpenRefusedByTheLockManagerGivesFive)
-{
+TEST_F(LocksShared, OpenRefusedByTheLockManagerGivesFive) {
     fake_.script(LM_OPEN, lm_answer(LM_OPEN, -2));
     EXPECT_EQ(d_open("tdb", "s", nullptr), DB_UNAVAILABLE);
     EXPECT_EQ(dbe_task()->open_state, 0);
@@ -274,8 +259,7 @@ TEST_F(LocksShared, OpenRefusedByTheLockManagerGivesFive)
     EXPECT_TRUE(fake_.wait_disconnected());
 }
 
-TEST_F(LocksShared, OpenAnswerWithAReusedIdentityGivesMinus48)
-{
+TEST_F(LocksShared, OpenAnswerWithAReusedIdentityGivesMinus48) {
     put_dictionary("tdb2", dbe_testing::many_files_schema(3));
     ASSERT_EQ(d_open("tdb2", "o", nullptr), DB_OKAY);
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
@@ -301,8 +285,7 @@ TEST_F(LocksShared, OpenAnswerWithAReusedIdentityGivesMinus48)
     EXPECT_EQ(dbe_task()->lk.file_ids, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
 }
 
-TEST_F(LocksShared, OpenRunsTheRecoveryTheLockManagerAsksFor)
-{
+TEST_F(LocksShared, OpenRunsTheRecoveryTheLockManagerAsksFor) {
     // An empty log (no files) is a log that recovers at once.
     mem_.put("empty.log", std::vector<uint8_t>(6, 0));
     fake_.script(LM_OPEN, lm_answer(LM_OPEN, -5, 0, {}, 1, "empty.log"));
@@ -319,15 +302,14 @@ TEST_F(LocksShared, OpenRunsTheRecoveryTheLockManagerAsksFor)
 }
 
 // The lock transition table, request by request on PERSON.
-TEST_F(LocksShared, TransitionTable)
-{
+TEST_F(LocksShared, TransitionTable) {
     open_shared();
     struct row {
         const char* setup;  // locks taken first, in order
         bool in_trans;
         char req;
         int status;
-        int loc;            // location of the report, 0 none
+        int loc;  // location of the report, 0 none
         char after;
     };
     const row rows[] = {
@@ -387,8 +369,7 @@ TEST_F(LocksShared, TransitionTable)
     }
 }
 
-TEST_F(LocksShared, RequestNumbersAreChecked)
-{
+TEST_F(LocksShared, RequestNumbersAreChecked) {
     open_shared();
     struct row {
         int item;
@@ -421,8 +402,7 @@ TEST_F(LocksShared, RequestNumbersAreChecked)
     EXPECT_EQ(kinds_since(3), std::vector<uint32_t>{});
 }
 
-TEST_F(LocksShared, ReadLocksAreCountedPerFileAndFreedWithTheLast)
-{
+TEST_F(LocksShared, ReadLocksAreCountedPerFileAndFreedWithTheLast) {
     open_shared();
     const size_t base = fake_.received().size();
     // PERSON: its data file and its key file.
@@ -464,11 +444,10 @@ TEST_F(LocksShared, ReadLocksAreCountedPerFileAndFreedWithTheLast)
     EXPECT_EQ(lockstat_set(ITEMS), 'f');
 }
 
-TEST_F(LocksShared, ExclusiveOverReadDowngradesWhenFreed)
-{
+TEST_F(LocksShared, ExclusiveOverReadDowngradesWhenFreed) {
     open_shared();
-    ASSERT_EQ(d_lockset(ITEMS, "r", nullptr, CURR_DB), DB_OKAY);     // t.d01, t.d02
-    ASSERT_EQ(d_locktype(PERSON, "x", nullptr, CURR_DB), DB_OKAY);   // t.d01, t.k01
+    ASSERT_EQ(d_lockset(ITEMS, "r", nullptr, CURR_DB), DB_OKAY);    // t.d01, t.d02
+    ASSERT_EQ(d_locktype(PERSON, "x", nullptr, CURR_DB), DB_OKAY);  // t.d01, t.k01
     EXPECT_EQ(fake_.received().back().pairs(), (pairs{{ID_D01, 'x'}, {ID_K01, 'x'}}));
     EXPECT_EQ(reads(), (std::vector<int>{1, 1, 0, 0}));
     EXPECT_EQ(excls(), (std::vector<int>{1, 0, 1, 0}));
@@ -482,8 +461,7 @@ TEST_F(LocksShared, ExclusiveOverReadDowngradesWhenFreed)
     EXPECT_EQ(lockstat_set(ITEMS), 'r');
 }
 
-TEST_F(LocksShared, RefusalBringsTheGroupBackWithoutAReport)
-{
+TEST_F(LocksShared, RefusalBringsTheGroupBackWithoutAReport) {
     open_shared();
     ASSERT_EQ(d_lockset(ALL, "r", nullptr, CURR_DB), DB_OKAY);  // t.d01
     const std::vector<int> before = reads();
@@ -510,8 +488,7 @@ TEST_F(LocksShared, RefusalBringsTheGroupBackWithoutAReport)
     EXPECT_EQ(lockstat_type(PERSON), 'f');
 }
 
-TEST_F(LocksShared, BusyCheckpointAndRecoveryAnswersAreHandledAndTheRequestSentAgain)
-{
+TEST_F(LocksShared, BusyCheckpointAndRecoveryAnswersAreHandledAndTheRequestSentAgain) {
     open_shared();
     mem_.put("empty.log", std::vector<uint8_t>(6, 0));
     const size_t base = fake_.received().size();
@@ -520,8 +497,7 @@ TEST_F(LocksShared, BusyCheckpointAndRecoveryAnswersAreHandledAndTheRequestSentA
     fake_.script(LM_LOCK, lm_answer(LM_LOCK, LM_RECOVER, 0, {}, 1, "empty.log"));
     StderrCapture err;
     ASSERT_EQ(d_locktype(PERSON, "r", nullptr, CURR_DB), DB_OKAY);
-    EXPECT_EQ(kinds_since(base),
-              (std::vector<uint32_t>{LM_LOCK, LM_LOCK, LM_CHECKPOINT_DONE, LM_LOCK, LM_LOCK}));
+    EXPECT_EQ(kinds_since(base), (std::vector<uint32_t>{LM_LOCK, LM_LOCK, LM_CHECKPOINT_DONE, LM_LOCK, LM_LOCK}));
     EXPECT_NE(err.text().find("Auto-recovery of empty.log"), std::string::npos);
     EXPECT_EQ(lockstat_type(PERSON), 'r');
     // Any other answer ends the exchange.
@@ -530,8 +506,7 @@ TEST_F(LocksShared, BusyCheckpointAndRecoveryAnswersAreHandledAndTheRequestSentA
     EXPECT_EQ(lockstat_set(ITEMS), 'f');
 }
 
-TEST_F(LocksShared, CheckpointAskedForInsideAJournalledTransactionWaitsForItsEnd)
-{
+TEST_F(LocksShared, CheckpointAskedForInsideAJournalledTransactionWaitsForItsEnd) {
     open_shared();
     ASSERT_EQ(d_on_opt(DB_OPT_JOURNAL, nullptr), DB_OKAY);
     ASSERT_EQ(d_trbegin("t", nullptr), DB_OKAY);
@@ -554,16 +529,14 @@ TEST_F(LocksShared, CheckpointAskedForInsideAJournalledTransactionWaitsForItsEnd
     EXPECT_EQ(since(base).at(2).kind, uint32_t(LM_CHECKPOINT));
 }
 
-TEST_F(LocksShared, RecoveryThatFailsInsideAnExchangeEndsTheProcess)
-{
+TEST_F(LocksShared, RecoveryThatFailsInsideAnExchangeEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     open_shared();
     fake_.script(LM_LOCK, lm_answer(LM_LOCK, LM_RECOVER, 0, {}, 1, "missing.log"));
     EXPECT_DEATH(d_locktype(PERSON, "r", nullptr, CURR_DB), "Auto-recovery of missing.log");
 }
 
-TEST_F(LocksShared, GrantWithFileCountersReachesThePageCache)
-{
+TEST_F(LocksShared, GrantWithFileCountersReachesThePageCache) {
     open_shared();
     fake_.script(LM_LOCK, lm_answer(LM_LOCK, 0, 1, {ID_D01, 5, 6, ID_K01, 0, 2, 99, 1, 1}, 3));
     ASSERT_EQ(d_locktype(PERSON, "r", nullptr, CURR_DB), DB_OKAY);
@@ -577,8 +550,7 @@ TEST_F(LocksShared, GrantWithFileCountersReachesThePageCache)
     EXPECT_EQ(d_lockset(ITEMS, "r", nullptr, CURR_DB), DB_E_LOCKMGR_SYNC);
 }
 
-TEST_F(LocksShared, CommitHoldsTheWriteLocksThenFreesOrKeepsThem)
-{
+TEST_F(LocksShared, CommitHoldsTheWriteLocksThenFreesOrKeepsThem) {
     open_shared();
     ASSERT_EQ(d_lockset(ALL, "r", nullptr, CURR_DB), DB_OKAY);  // t.d01 read
     ASSERT_EQ(d_trbegin("t1", nullptr), DB_OKAY);
@@ -610,8 +582,7 @@ TEST_F(LocksShared, CommitHoldsTheWriteLocksThenFreesOrKeepsThem)
     ASSERT_EQ(d_keyfind(P_NAME, "bo", nullptr, CURR_DB), DB_OKAY);
 }
 
-TEST_F(LocksShared, AbortFreesEveryLock)
-{
+TEST_F(LocksShared, AbortFreesEveryLock) {
     open_shared();
     ASSERT_EQ(d_lockset(ITEMS, "r", nullptr, CURR_DB), DB_OKAY);
     ASSERT_EQ(d_trbegin("t1", nullptr), DB_OKAY);
@@ -626,8 +597,7 @@ TEST_F(LocksShared, AbortFreesEveryLock)
     EXPECT_EQ(reads(), (std::vector<int>{0, 0, 0, 0}));
 }
 
-TEST_F(LocksShared, CloseFreesTheLocksBeforeLeaving)
-{
+TEST_F(LocksShared, CloseFreesTheLocksBeforeLeaving) {
     open_shared();
     ASSERT_EQ(d_locktype(PERSON, "r", nullptr, CURR_DB), DB_OKAY);
     const size_t base = fake_.received().size();
@@ -637,8 +607,7 @@ TEST_F(LocksShared, CloseFreesTheLocksBeforeLeaving)
     EXPECT_EQ(since(base)[0].pairs(), (pairs{{ID_D01, 'f'}, {ID_K01, 'f'}}));
 }
 
-TEST_F(LocksShared, TimeoutAndCheckpointGoToTheLockManager)
-{
+TEST_F(LocksShared, TimeoutAndCheckpointGoToTheLockManager) {
     open_shared();
     const size_t base = fake_.received().size();
     ASSERT_EQ(d_locktimeout(30, nullptr), DB_OKAY);
@@ -651,8 +620,7 @@ TEST_F(LocksShared, TimeoutAndCheckpointGoToTheLockManager)
     EXPECT_EQ(dbe_task()->lock_timeout, 30);
 }
 
-TEST_F(LocksShared, LockBitTakesAWriteLockOutsideATransaction)
-{
+TEST_F(LocksShared, LockBitTakesAWriteLockOutsideATransaction) {
     open_shared();
     // The system record is current after the open.
     EXPECT_EQ(d_lockbit_test(nullptr, CURR_DB), DB_LOCK_BIT_CLEAR);
@@ -681,8 +649,7 @@ TEST_F(LocksShared, LockBitTakesAWriteLockOutsideATransaction)
     EXPECT_EQ(d_lockbit_test(nullptr, CURR_DB), DB_LOCK_BIT_CLEAR);
 }
 
-TEST_F(LocksShared, ExclusiveModeUsesTheLockManagerButLocksAnswerAtOnce)
-{
+TEST_F(LocksShared, ExclusiveModeUsesTheLockManagerButLocksAnswerAtOnce) {
     ASSERT_EQ(d_open("tdb", "x", nullptr), DB_OKAY);
     EXPECT_EQ(dbe_task()->open_state, 2);
     const auto got = fake_.received();

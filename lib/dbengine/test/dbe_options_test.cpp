@@ -15,25 +15,15 @@ using dbe_testing::MemEngine;
 using dbe_testing::sample_schema;
 using dbe_testing::StderrCapture;
 
-std::vector<uint8_t> text(const std::string& s)
-{
-    return {s.begin(), s.end()};
-}
+std::vector<uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
 
-int compare(const char* a, const char* b, int n = 32)
-{
-    return dbe_ctb_compare(dbe_task(), a, b, n);
-}
+int compare(const char* a, const char* b, int n = 32) { return dbe_ctb_compare(dbe_task(), a, b, n); }
 
-int sign(int v)
-{
-    return (v > 0) - (v < 0);
-}
+int sign(int v) { return (v > 0) - (v < 0); }
 
 class DbeOptions : public MemEngine {};
 
-TEST_F(DbeOptions, BitsAreSetAndCleared)
-{
+TEST_F(DbeOptions, BitsAreSetAndCleared) {
     EXPECT_EQ(dbe_task()->options, DB_OPT_REUSE | DB_OPT_TXLOG);
     ASSERT_EQ(d_on_opt(DB_OPT_FORCE_SYNC | DB_OPT_CLOSE_FILES, nullptr), DB_OKAY);
     ASSERT_EQ(d_off_opt(DB_OPT_TXLOG, nullptr), DB_OKAY);
@@ -41,8 +31,7 @@ TEST_F(DbeOptions, BitsAreSetAndCleared)
     EXPECT_FALSE(dbe_task()->ctb);
 }
 
-TEST_F(DbeOptions, CaseFoldingComesAndGoes)
-{
+TEST_F(DbeOptions, CaseFoldingComesAndGoes) {
     ASSERT_EQ(d_on_opt(DB_OPT_IGNORECASE, nullptr), DB_OKAY);
     ASSERT_TRUE(dbe_task()->ctb);
     EXPECT_EQ(compare("Hello World", "hELLO wORLD"), 0);
@@ -52,8 +41,7 @@ TEST_F(DbeOptions, CaseFoldingComesAndGoes)
     EXPECT_EQ(compare("same", "same"), 0);
 }
 
-TEST_F(DbeOptions, CountryTableFromItsFile)
-{
+TEST_F(DbeOptions, CountryTableFromItsFile) {
     // '#' sorts as "SS"; 'a' and 'b' share a sort character and differ in
     // their secondary value.
     mem_.put("ctb/recdb.ctb", text("ignorecase\r\n#,#,0,SS\na,a,1,a\nb,b,2,a\n\nz,z,0,A\n"));
@@ -85,18 +73,13 @@ TEST_F(DbeOptions, CountryTableFromItsFile)
     EXPECT_EQ(compare("MiXeD", "mixed"), 0);
 }
 
-TEST_F(DbeOptions, BadSortTextFailsTheOpen)
-{
+TEST_F(DbeOptions, BadSortTextFailsTheOpen) {
     struct ctb_case {
         const char* file;
         int status;
     };
     const ctb_case cases[] = {
-        {"a,a,0,xyz\n", -47},
-        {"abc\n", -47},
-        {"a,a\n", -47},
-        {"", 0},
-        {"\n", 0},
+        {"a,a,0,xyz\n", -47}, {"abc\n", -47}, {"a,a\n", -47}, {"", 0}, {"\n", 0},
     };
     put_dictionary("tdb", sample_schema());
     for (const ctb_case& c : cases) {
@@ -104,8 +87,8 @@ TEST_F(DbeOptions, BadSortTextFailsTheOpen)
         StderrCapture err;
         EXPECT_EQ(d_open("tdb", "o", nullptr), c.status) << c.file;
         if (c.status != 0) {
-            EXPECT_EQ(err.text().rfind("TKNEV0391E *** recdb database error -47 - invalid country table sort string", 0),
-                      0u)
+            EXPECT_EQ(
+                err.text().rfind("TKNEV0391E *** recdb database error -47 - invalid country table sort string", 0), 0u)
                 << err.text();
             EXPECT_EQ(dbe_task()->open_state, 0);
         }
@@ -113,14 +96,12 @@ TEST_F(DbeOptions, BadSortTextFailsTheOpen)
     }
 }
 
-TEST_F(DbeOptions, MissingCountryTableIsNoError)
-{
+TEST_F(DbeOptions, MissingCountryTableIsNoError) {
     open_sample();
     EXPECT_FALSE(dbe_task()->ctb);
 }
 
-TEST_F(DbeOptions, CountryDirectory)
-{
+TEST_F(DbeOptions, CountryDirectory) {
     StderrCapture err;
     EXPECT_EQ(d_countrydir(std::string(1025, 'c').c_str(), nullptr), DB_E_NAME_TOO_LONG);
     EXPECT_EQ(err.text(), "TKNEV0353E *** recdb database error -35 - database, path or file name too long\n");
@@ -132,8 +113,7 @@ TEST_F(DbeOptions, CountryDirectory)
     unsetenv("CTBPATH");
 }
 
-TEST_F(DbeOptions, OverlongEnvironmentSettingsEndTheOpen)
-{
+TEST_F(DbeOptions, OverlongEnvironmentSettingsEndTheOpen) {
     put_dictionary("tdb", sample_schema());
     struct env_case {
         const char* name;

@@ -18,9 +18,9 @@
 
 namespace {
 
+using dbe_testing::expect_clean;
 using dbe_testing::le16;
 using dbe_testing::le32;
-using dbe_testing::expect_clean;
 using dbe_testing::MemEngine;
 using dbe_testing::r0_create;
 using dbe_testing::r0_has;
@@ -40,8 +40,7 @@ struct logged_file {
     std::vector<std::pair<int32_t, uint32_t>> images;  // page, location
 };
 
-logged_file read_logged(const std::vector<uint8_t>& log, int files, int file)
-{
+logged_file read_logged(const std::vector<uint8_t>& log, int files, int file) {
     logged_file f;
     const size_t entry = 6 + 1027 * size_t(files) + 16 * size_t(file);
     f.pages = le32(log, entry);
@@ -72,8 +71,7 @@ logged_file read_logged(const std::vector<uint8_t>& log, int files, int file)
 
 class DbeOvfl : public MemEngine {
 protected:
-    void open_db(int files = 2, const std::string& wdir = "")
-    {
+    void open_db(int files = 2, const std::string& wdir = "") {
         files_ = files;
         wdir_ = wdir;
         if (!wdir.empty()) {
@@ -83,8 +81,7 @@ protected:
         ASSERT_EQ(d_open("mdb", "o", nullptr), DB_OKAY);
         ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
     }
-    void reopen()
-    {
+    void reopen() {
         ASSERT_EQ(d_close(nullptr), DB_OKAY);
         ASSERT_EQ(d_open("mdb", "o", nullptr), DB_OKAY);
     }
@@ -102,15 +99,11 @@ struct layout_case {
     uint32_t entries_at, first_area;
 };
 
-void PrintTo(const layout_case& c, std::ostream* os)
-{
-    *os << c.files << " files";
-}
+void PrintTo(const layout_case& c, std::ostream* os) { *os << c.files << " files"; }
 
 class DbeOvflLayout : public DbeOvfl, public ::testing::WithParamInterface<layout_case> {};
 
-TEST_P(DbeOvflLayout, HeaderAndOffsetsFollowTheFileCount)
-{
+TEST_P(DbeOvflLayout, HeaderAndOffsetsFollowTheFileCount) {
     const layout_case& c = GetParam();
     open_db(c.files, c.wdir);
     ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
@@ -137,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Files, DbeOvflLayout,
                              return "Files" + std::to_string(info.param.files);
                          });
 
-TEST_F(DbeOvfl, PageCountIsTakenAtTheFirstTouch)
-{
+TEST_F(DbeOvfl, PageCountIsTakenAtTheFirstTouch) {
     open_db();
     const int s = slots();
     ASSERT_GT(s, 3);
@@ -147,12 +139,10 @@ TEST_F(DbeOvfl, PageCountIsTakenAtTheFirstTouch)
         int32_t next;
         int32_t pages;
     } cases[] = {
-        {0, 1, 1},              // an empty data file
-        {0, 2, 1},
-        {0, 2 + 2 * s + 3, 3},  // three pages in use
-        {1, 2, 1},              // a key file with its root only
-        {1, 40, 39},
-        {0, 2 + 299 * s, 300},  // two groups: one bitmap word
+        {0, 1, 1},                           // an empty data file
+        {0, 2, 1},   {0, 2 + 2 * s + 3, 3},  // three pages in use
+        {1, 2, 1},                           // a key file with its root only
+        {1, 40, 39}, {0, 2 + 299 * s, 300},  // two groups: one bitmap word
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.next);
@@ -171,8 +161,7 @@ TEST_F(DbeOvfl, PageCountIsTakenAtTheFirstTouch)
     }
 }
 
-TEST_F(DbeOvfl, PageWrittenTwiceKeepsOneImageAndPageZeroGoesToItsArea)
-{
+TEST_F(DbeOvfl, PageWrittenTwiceKeepsOneImageAndPageZeroGoesToItsArea) {
     open_db();
     ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
     ASSERT_EQ(r0_create(1), DB_OKAY);
@@ -209,8 +198,7 @@ TEST_F(DbeOvfl, PageWrittenTwiceKeepsOneImageAndPageZeroGoesToItsArea)
     expect_clean();
 }
 
-TEST_F(DbeOvfl, PageBeyondTheFilesLengthGoesStraightToTheFile)
-{
+TEST_F(DbeOvfl, PageBeyondTheFilesLengthGoesStraightToTheFile) {
     open_db();
     ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
     for (int32_t v = 0; v <= slots(); ++v) {
@@ -238,8 +226,7 @@ TEST_F(DbeOvfl, PageBeyondTheFilesLengthGoesStraightToTheFile)
     expect_clean();
 }
 
-TEST_F(DbeOvfl, Page257HasTheIndexPageOfGroup1AndTheCopyPutsItInPlace)
-{
+TEST_F(DbeOvfl, Page257HasTheIndexPageOfGroup1AndTheCopyPutsItInPlace) {
     open_db();
     ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
     int32_t next = 0;
@@ -279,8 +266,7 @@ TEST_F(DbeOvfl, Page257HasTheIndexPageOfGroup1AndTheCopyPutsItInPlace)
     ASSERT_EQ(d_trabort(nullptr), DB_OKAY);
 }
 
-TEST_F(DbeOvfl, LargeTransactionLogsEachPageOnceAndCommits)
-{
+TEST_F(DbeOvfl, LargeTransactionLogsEachPageOnceAndCommits) {
     ASSERT_EQ(d_setpages(8, 2), DB_OKAY);
     open_db();
     ASSERT_EQ(d_trbegin("fill", nullptr), DB_OKAY);
@@ -326,8 +312,7 @@ TEST_F(DbeOvfl, LargeTransactionLogsEachPageOnceAndCommits)
 // A transaction whose log would pass 2^31 bytes fails cleanly at the area of
 // a file's first touch or at a page image, stays abortable, and the next
 // transaction starts from the first area again.
-TEST_F(DbeOvfl, LogPastItsOffsetsFailsTheTransactionCleanly)
-{
+TEST_F(DbeOvfl, LogPastItsOffsetsFailsTheTransactionCleanly) {
     open_db();
     ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
     ASSERT_EQ(r0_create(1), DB_OKAY);

@@ -35,8 +35,7 @@ using event = dbe_mem_io::event;
 
 constexpr int64_t kBlock = 4096;
 
-config power_workload()
-{
+config power_workload() {
     config c;
     c.seed = 43;
     c.transactions = 6;
@@ -52,8 +51,7 @@ config power_workload()
 // durable and the writes and truncations since its last sync.
 class disk_state {
 public:
-    explicit disk_state(const std::map<std::string, std::vector<uint8_t>>& start)
-    {
+    explicit disk_state(const std::map<std::string, std::vector<uint8_t>>& start) {
         for (const auto& [path, bytes] : start) {
             const int id = int(files_.size());
             files_.push_back({bytes, bytes, {}});
@@ -61,46 +59,42 @@ public:
         }
     }
 
-    void apply(const event& e)
-    {
+    void apply(const event& e) {
         switch (e.kind) {
-            case event::create:
-                paths_[e.path] = int(files_.size());
-                files_.push_back({});
-                break;
-            case event::write:
-                if (file* f = find(e.path)) {
-                    put(&f->cur, e.offset, e.bytes.data(), e.bytes.size());
-                    f->pending.push_back(&e);
-                }
-                break;
-            case event::truncate:
-                if (file* f = find(e.path)) {
-                    f->cur.resize(size_t(e.offset));
-                    f->pending.push_back(&e);
-                }
-                break;
-            case event::sync:
-                if (file* f = find(e.path)) {
-                    f->dur = f->cur;
-                    f->pending.clear();
-                }
-                break;
-            case event::remove:
-                paths_.erase(e.path);
-                break;
-            case event::rename:
-                if (auto it = paths_.find(e.path); it != paths_.end()) {
-                    const int id = it->second;
-                    paths_.erase(it);
-                    paths_[e.to] = id;
-                }
-                break;
+        case event::create:
+            paths_[e.path] = int(files_.size());
+            files_.push_back({});
+            break;
+        case event::write:
+            if (file* f = find(e.path)) {
+                put(&f->cur, e.offset, e.bytes.data(), e.bytes.size());
+                f->pending.push_back(&e);
+            }
+            break;
+        case event::truncate:
+            if (file* f = find(e.path)) {
+                f->cur.resize(size_t(e.offset));
+                f->pending.push_back(&e);
+            }
+            break;
+        case event::sync:
+            if (file* f = find(e.path)) {
+                f->dur = f->cur;
+                f->pending.clear();
+            }
+            break;
+        case event::remove: paths_.erase(e.path); break;
+        case event::rename:
+            if (auto it = paths_.find(e.path); it != paths_.end()) {
+                const int id = it->second;
+                paths_.erase(it);
+                paths_[e.to] = id;
+            }
+            break;
         }
     }
 
-    size_t pending() const
-    {
+    size_t pending() const {
         size_t n = 0;
         for (const auto& [path, id] : paths_) {
             n += files_[size_t(id)].pending.size();
@@ -112,9 +106,7 @@ public:
     // keep_pct (0: only what is durable, 100: everything); a kept write that
     // spans 4 KiB blocks is torn (only some of its blocks reach the disk)
     // with probability torn_pct.
-    std::map<std::string, std::vector<uint8_t>> image(std::mt19937* rng, int keep_pct, int torn_pct,
-                                                      int* torn) const
-    {
+    std::map<std::string, std::vector<uint8_t>> image(std::mt19937* rng, int keep_pct, int torn_pct, int* torn) const {
         std::map<std::string, std::vector<uint8_t>> out;
         for (const auto& [path, id] : paths_) {
             const file& f = files_[size_t(id)];
@@ -153,14 +145,12 @@ private:
         std::vector<const event*> pending;
     };
 
-    file* find(const std::string& path)
-    {
+    file* find(const std::string& path) {
         auto it = paths_.find(path);
         return it == paths_.end() ? nullptr : &files_[size_t(it->second)];
     }
 
-    static void put(std::vector<uint8_t>* b, int64_t offset, const uint8_t* bytes, size_t size)
-    {
+    static void put(std::vector<uint8_t>* b, int64_t offset, const uint8_t* bytes, size_t size) {
         if (b->size() < size_t(offset) + size) {
             b->resize(size_t(offset) + size, 0);
         }
@@ -174,19 +164,13 @@ private:
 // What one image gave.
 enum class verdict { sound, open_failed, damaged, lost_acknowledged, foreign_content };
 
-const char* verdict_name(verdict v)
-{
+const char* verdict_name(verdict v) {
     switch (v) {
-        case verdict::sound:
-            return "sound";
-        case verdict::open_failed:
-            return "open failed";
-        case verdict::damaged:
-            return "checker finds damage";
-        case verdict::lost_acknowledged:
-            return "an acknowledged transaction is lost";
-        case verdict::foreign_content:
-            return "content matches no model";
+    case verdict::sound: return "sound";
+    case verdict::open_failed: return "open failed";
+    case verdict::damaged: return "checker finds damage";
+    case verdict::lost_acknowledged: return "an acknowledged transaction is lost";
+    case verdict::foreign_content: return "content matches no model";
     }
     return "?";
 }
@@ -195,8 +179,7 @@ class Power : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override { dbe_io_install(nullptr); }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         d_close(nullptr);
         dbe_io_install(nullptr);
     }
@@ -205,8 +188,7 @@ protected:
     // the durable files it starts from, the record of its calls, and per
     // transaction the record's length when d_trend was called and when it
     // returned.
-    void record()
-    {
+    void record() {
         dbe_mem_io mem;
         dbe_io_install(&mem);
         std::string why;
@@ -236,8 +218,7 @@ protected:
     }
 
     // Opens an image in a fresh set of in-memory files.
-    verdict open_image(const std::map<std::string, std::vector<uint8_t>>& files, int lo, int hi, std::string* detail)
-    {
+    verdict open_image(const std::map<std::string, std::vector<uint8_t>>& files, int lo, int hi, std::string* detail) {
         dbe_mem_io mem;
         for (const auto& [path, bytes] : files) {
             mem.put(path, bytes);
@@ -277,8 +258,7 @@ protected:
     std::vector<size_t> commit_at_, ack_at_;
 };
 
-TEST_P(Power, ImagesOfAPowerCut)
-{
+TEST_P(Power, ImagesOfAPowerCut) {
     record();
     ASSERT_FALSE(events_.empty());
     const bool forced = (GetParam() & DB_OPT_FORCE_SYNC) != 0;
@@ -344,8 +324,9 @@ TEST_P(Power, ImagesOfAPowerCut)
             }
             if (v != verdict::sound && first_of.count(v) == 0) {
                 first_of[v] = "cut at event " + std::to_string(cut) + " of " + std::to_string(events_.size()) +
-                              " (after transaction " + std::to_string(acked) + (committing ? ", committing the next" : "") +
-                              "), " + std::to_string(keep) + "% of the unsynced writes kept: " + detail;
+                              " (after transaction " + std::to_string(acked) +
+                              (committing ? ", committing the next" : "") + "), " + std::to_string(keep) +
+                              "% of the unsynced writes kept: " + detail;
             }
         }
     }
@@ -369,8 +350,7 @@ TEST_P(Power, ImagesOfAPowerCut)
 // A power cut while the recovery at open replays a listed log: the
 // recovery forces what it wrote before it unlists the log, whatever the option
 // word, so every image opens to the committed content.
-TEST_P(Power, ImagesOfAPowerCutDuringRecovery)
-{
+TEST_P(Power, ImagesOfAPowerCutDuringRecovery) {
     record();
     const int k = power_workload().rewrite_txn;
     // A process crash halfway through the copy of the rewriting transaction:
@@ -436,7 +416,8 @@ TEST_P(Power, ImagesOfAPowerCutDuringRecovery)
 }
 
 INSTANTIATE_TEST_SUITE_P(OptionWords, Power,
-                         ::testing::Values(DB_OPT_REUSE | DB_OPT_TXLOG, DB_OPT_REUSE | DB_OPT_TXLOG | DB_OPT_FORCE_SYNC),
+                         ::testing::Values(DB_OPT_REUSE | DB_OPT_TXLOG,
+                                           DB_OPT_REUSE | DB_OPT_TXLOG | DB_OPT_FORCE_SYNC),
                          [](const ::testing::TestParamInfo<int>& i) { return "Word" + std::to_string(i.param); });
 
 }  // namespace

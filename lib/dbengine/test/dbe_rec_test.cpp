@@ -60,8 +60,7 @@ enum : int {
     ITEMS = 20001,
 };
 
-person make_person(const char* name, int32_t id, int16_t age = 30)
-{
+person make_person(const char* name, int32_t id, int16_t age = 30) {
     person p{};
     std::strncpy(p.name, name, sizeof p.name - 1);
     p.id = id;
@@ -70,8 +69,7 @@ person make_person(const char* name, int32_t id, int16_t age = 30)
     return p;
 }
 
-item make_item(int32_t code, const char* descr)
-{
+item make_item(int32_t code, const char* descr) {
     item it{};
     it.code = code;
     std::strncpy(it.descr, descr, sizeof it.descr - 1);
@@ -83,15 +81,13 @@ item make_item(int32_t code, const char* descr)
 
 class DbeRecords : public MemEngine {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MemEngine::SetUp();
         open_sample();
         ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
     }
 
-    DB_ADDR add_person(const char* name, int32_t id)
-    {
+    DB_ADDR add_person(const char* name, int32_t id) {
         const person p = make_person(name, id);
         EXPECT_EQ(d_fillnew(PERSON, &p, nullptr, CURR_DB), DB_OKAY) << name;
         DB_ADDR a = 0;
@@ -99,8 +95,7 @@ protected:
         return a;
     }
 
-    DB_ADDR add_item(int32_t code, const char* descr)
-    {
+    DB_ADDR add_item(int32_t code, const char* descr) {
         const item it = make_item(code, descr);
         EXPECT_EQ(d_fillnew(ITEM, &it, nullptr, CURR_DB), DB_OKAY) << code;
         DB_ADDR a = 0;
@@ -109,8 +104,7 @@ protected:
     }
 
     // The checker finds nothing.
-    void expect_consistent()
-    {
+    void expect_consistent() {
         std::vector<dbe_check_problem> problems;
         ASSERT_EQ(dbe_check(nullptr, CURR_DB, &problems), DB_OKAY);
         for (const dbe_check_problem& p : problems) {
@@ -119,8 +113,7 @@ protected:
     }
 
     // The addresses of a key field in scan order.
-    std::vector<DB_ADDR> key_scan(int field)
-    {
+    std::vector<DB_ADDR> key_scan(int field) {
         std::vector<DB_ADDR> out;
         d_keyfind(field, nullptr, nullptr, CURR_DB);
         while (d_keynext(field, nullptr, CURR_DB) == DB_OKAY) {
@@ -132,8 +125,7 @@ protected:
     }
 };
 
-TEST_F(DbeRecords, CreatedRecordReadsBackAndBecomesCurrent)
-{
+TEST_F(DbeRecords, CreatedRecordReadsBackAndBecomesCurrent) {
     const person p = make_person("ada", 7, 36);
     ASSERT_EQ(d_fillnew(PERSON, &p, nullptr, CURR_DB), DB_OKAY);
     DB_ADDR a = 0;
@@ -174,8 +166,7 @@ TEST_F(DbeRecords, CreatedRecordReadsBackAndBecomesCurrent)
     expect_consistent();
 }
 
-TEST_F(DbeRecords, UniqueKeyRefusesASecondValueAndCreatesNothing)
-{
+TEST_F(DbeRecords, UniqueKeyRefusesASecondValueAndCreatesNothing) {
     add_person("bob", 1);
     int32_t next_before = dbe_task()->pz[0].next;
     const person twin = make_person("bob", 2);
@@ -196,8 +187,7 @@ TEST_F(DbeRecords, UniqueKeyRefusesASecondValueAndCreatesNothing)
     expect_consistent();
 }
 
-TEST_F(DbeRecords, WritingAKeyFieldMovesItsKey)
-{
+TEST_F(DbeRecords, WritingAKeyFieldMovesItsKey) {
     const DB_ADDR a = add_person("dora", 10);
     ASSERT_EQ(d_crwrite(P_NAME, "doris", nullptr, CURR_DB), DB_OKAY);
     EXPECT_EQ(d_keyfind(P_NAME, "dora", nullptr, CURR_DB), DB_NOT_FOUND);
@@ -235,8 +225,7 @@ TEST_F(DbeRecords, WritingAKeyFieldMovesItsKey)
     expect_consistent();
 }
 
-TEST_F(DbeRecords, FieldCallsRefuseWhatTheyCannotDo)
-{
+TEST_F(DbeRecords, FieldCallsRefuseWhatTheyCannotDo) {
     StderrCapture err;
     const char value[40] = "x";
     // The system record is current after the open: it has no such field.
@@ -259,12 +248,12 @@ TEST_F(DbeRecords, FieldCallsRefuseWhatTheyCannotDo)
     EXPECT_EQ(d_crtype(nullptr, nullptr, CURR_DB), DB_E_NO_CURRENT_RECORD);
     EXPECT_EQ(d_delete(nullptr, CURR_DB), DB_E_NO_CURRENT_RECORD);
     const std::string text = err.text();
-    EXPECT_NE(text.find("TKNEV0184E *** recdb database error -15 - field is a compound key"), std::string::npos) << text;
+    EXPECT_NE(text.find("TKNEV0184E *** recdb database error -15 - field is a compound key"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("TKNEV0186E *** recdb database error -7 - no current record"), std::string::npos) << text;
 }
 
-TEST_F(DbeRecords, FieldOfACompoundKeyIsRefused)
-{
+TEST_F(DbeRecords, FieldOfACompoundKeyIsRefused) {
     add_item(1, "a");
     // code and descr make the compound key.
     const int32_t code = 2;
@@ -273,8 +262,7 @@ TEST_F(DbeRecords, FieldOfACompoundKeyIsRefused)
     EXPECT_NE(err.text().find("TKNEV0185E"), std::string::npos);
 }
 
-TEST_F(DbeRecords, DeleteRefusesTheSystemRecordOwnersAndMembers)
-{
+TEST_F(DbeRecords, DeleteRefusesTheSystemRecordOwnersAndMembers) {
     StderrCapture err;
     const DB_ADDR sys = db_addr_make(0, 1);
     ASSERT_EQ(d_crset(&sys, nullptr, CURR_DB), DB_OKAY);
@@ -308,8 +296,7 @@ TEST_F(DbeRecords, DeleteRefusesTheSystemRecordOwnersAndMembers)
     expect_consistent();
 }
 
-TEST_F(DbeRecords, DisdelEmptiesTheRecordsSetsFirst)
-{
+TEST_F(DbeRecords, DisdelEmptiesTheRecordsSetsFirst) {
     const DB_ADDR p = add_person("pia", 1);
     ASSERT_EQ(d_setor(ITEMS, nullptr, CURR_DB), DB_OKAY);
     std::vector<DB_ADDR> items;
@@ -335,8 +322,7 @@ TEST_F(DbeRecords, DisdelEmptiesTheRecordsSetsFirst)
     expect_consistent();
 }
 
-TEST_F(DbeRecords, DeletedSlotsAreChainedAndReused)
-{
+TEST_F(DbeRecords, DeletedSlotsAreChainedAndReused) {
     const int slots = dbe_task()->files[1].slots;
     ASSERT_GE(slots, 3);
     std::vector<DB_ADDR> a;
@@ -382,8 +368,7 @@ TEST_F(DbeRecords, DeletedSlotsAreChainedAndReused)
     EXPECT_EQ(db_addr_slot(add_item(104, "y")), uint32_t(next + 1));
 }
 
-TEST_F(DbeRecords, AllocatingPastTheLastSlotGivesRecordLimit)
-{
+TEST_F(DbeRecords, AllocatingPastTheLastSlotGivesRecordLimit) {
     db_task_ctx* ctx = dbe_task();
     ASSERT_EQ(d_off_opt(DB_OPT_REUSE, nullptr), DB_OKAY);
     // Slot 16777213 is the last one; the allocation itself writes nothing.
@@ -401,8 +386,7 @@ TEST_F(DbeRecords, AllocatingPastTheLastSlotGivesRecordLimit)
     EXPECT_EQ(d_keyfind(I_CODE, &code, nullptr, CURR_DB), DB_NOT_FOUND);
 }
 
-TEST_F(DbeRecords, RecordScanVisitsOneTypeInSlotOrder)
-{
+TEST_F(DbeRecords, RecordScanVisitsOneTypeInSlotOrder) {
     EXPECT_EQ(d_recfrst(PERSON, nullptr, CURR_DB), DB_NOT_FOUND);
     StderrCapture err;
     EXPECT_EQ(d_recnext(nullptr, CURR_DB), DB_E_NO_RECORD_TYPE);
@@ -436,8 +420,7 @@ TEST_F(DbeRecords, RecordScanVisitsOneTypeInSlotOrder)
     EXPECT_EQ(d_recset(PERSON, nullptr, CURR_DB), DB_E_INVALID_RECORD);
 }
 
-TEST_F(DbeRecords, SavedCurrencyComesBackExactly)
-{
+TEST_F(DbeRecords, SavedCurrencyComesBackExactly) {
     const DB_ADDR p = add_person("quin", 1);
     ASSERT_EQ(d_setor(ITEMS, nullptr, CURR_DB), DB_OKAY);
     const DB_ADDR i = add_item(4, "x");
@@ -470,8 +453,7 @@ TEST_F(DbeRecords, SavedCurrencyComesBackExactly)
     EXPECT_EQ(a, p);
 }
 
-TEST_F(DbeRecords, NewByKeysTakesRememberedValues)
-{
+TEST_F(DbeRecords, NewByKeysTakesRememberedValues) {
     StderrCapture err;
     // Items have a compound key.
     EXPECT_EQ(d_newbykeys(ITEM, nullptr, CURR_DB), DB_E_COMPOUND_MEMBER);
@@ -498,8 +480,7 @@ TEST_F(DbeRecords, NewByKeysTakesRememberedValues)
     expect_consistent();
 }
 
-TEST_F(DbeRecords, OptionalKeyIsStoredOnlyOnRequest)
-{
+TEST_F(DbeRecords, OptionalKeyIsStoredOnlyOnRequest) {
     person p = make_person("sam", 1);
     std::strcpy(p.nick, "sammy");
     ASSERT_EQ(d_fillnew(PERSON, &p, nullptr, CURR_DB), DB_OKAY);
@@ -535,8 +516,7 @@ TEST_F(DbeRecords, OptionalKeyIsStoredOnlyOnRequest)
     EXPECT_NE(text.find("TKNEV0405E"), std::string::npos);
 }
 
-TEST_F(DbeRecords, TimeStampsComeFromTheFilesStampCounter)
-{
+TEST_F(DbeRecords, TimeStampsComeFromTheFilesStampCounter) {
     db_task_ctx* ctx = dbe_task();
     // Outside a transaction the counter does not move: every stamp is the
     // file's current one.
@@ -569,8 +549,7 @@ TEST_F(DbeRecords, TimeStampsComeFromTheFilesStampCounter)
     EXPECT_NE(err.text().find("TKNEV0204E"), std::string::npos);
 }
 
-TEST_F(DbeRecords, ReadOnlyRefusesEveryChange)
-{
+TEST_F(DbeRecords, ReadOnlyRefusesEveryChange) {
     const DB_ADDR p = add_person("uma", 1);
     ASSERT_EQ(d_on_opt(DB_OPT_READ_ONLY, nullptr), DB_OKAY);
     StderrCapture err;
@@ -585,8 +564,7 @@ TEST_F(DbeRecords, ReadOnlyRefusesEveryChange)
     ASSERT_EQ(d_off_opt(DB_OPT_READ_ONLY, nullptr), DB_OKAY);
 }
 
-TEST_F(DbeRecords, DamagedSlotGivesAStatusNotACrash)
-{
+TEST_F(DbeRecords, DamagedSlotGivesAStatusNotACrash) {
     const DB_ADDR p = add_person("will", 1);
     uint8_t* slot = nullptr;
     ASSERT_EQ(dio_read(p, &slot, false), DB_OKAY);
@@ -614,8 +592,7 @@ namespace {
 // the second, keys and sets stay within their database.
 class DbeTwoDatabases : public MemEngine {};
 
-TEST_F(DbeTwoDatabases, EachKeepsItsRecordsKeysAndSets)
-{
+TEST_F(DbeTwoDatabases, EachKeepsItsRecordsKeysAndSets) {
     dbd_schema other = dbe_testing::sample_schema();
     for (dbd_file_def& f : other.files) {
         f.name = "x" + f.name;

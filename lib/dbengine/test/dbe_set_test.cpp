@@ -19,8 +19,7 @@ namespace {
 using dbe_testing::MemEngine;
 using dbe_testing::StderrCapture;
 
-dbd_schema set_schema()
-{
+dbd_schema set_schema() {
     dbd_schema s;
     s.page_size = 512;
     s.files = {{"s.dat", 'd'}, {"s.key", 'k'}};
@@ -39,12 +38,9 @@ dbd_schema set_schema()
     dbd_record_def n{"N", "s.dat", false, false, false, {{"kk", 'l', {}, 'n', false, false, "", 0, {}}}};
     s.records = {sys, o, m, n};
     s.sets = {
-        {"SF", 'f', "O", {{"M", {}}}, false},
-        {"SL", 'l', "O", {{"M", {}}}, false},
-        {"SN", 'n', "O", {{"M", {}}}, false},
-        {"SA", 'a', "O", {{"M", {"k"}}, {"N", {"kk"}}}, true},
-        {"SD", 'd', "O", {{"M", {"k"}}}, false},
-        {"OWN", 'l', "SYS", {{"O", {}}}, false},
+        {"SF", 'f', "O", {{"M", {}}}, false},     {"SL", 'l', "O", {{"M", {}}}, false},
+        {"SN", 'n', "O", {{"M", {}}}, false},     {"SA", 'a', "O", {{"M", {"k"}}, {"N", {"kk"}}}, true},
+        {"SD", 'd', "O", {{"M", {"k"}}}, false},  {"OWN", 'l', "SYS", {{"O", {}}}, false},
         {"SYSM", 'l', "SYS", {{"M", {}}}, false},
     };
     return s;
@@ -73,37 +69,32 @@ enum : int {
 
 class DbeSets : public MemEngine {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MemEngine::SetUp();
         open_sample("sdb", set_schema());
         ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
         owner_ = add_owner(1);
     }
 
-    DB_ADDR current()
-    {
+    DB_ADDR current() {
         DB_ADDR a = 0;
         d_crget(&a, nullptr, CURR_DB);
         return a;
     }
 
-    DB_ADDR add_owner(int32_t oid)
-    {
+    DB_ADDR add_owner(int32_t oid) {
         EXPECT_EQ(d_fillnew(O, &oid, nullptr, CURR_DB), DB_OKAY);
         return current();
     }
 
-    DB_ADDR add_member(int32_t tag, int32_t k = 0)
-    {
+    DB_ADDR add_member(int32_t tag, int32_t k = 0) {
         mrec m{k, tag, "m"};
         EXPECT_EQ(d_fillnew(M, &m, nullptr, CURR_DB), DB_OKAY);
         return current();
     }
 
     // Creates a member and connects it under owner_ in the set.
-    DB_ADDR join(int set, int32_t tag, int32_t k = 0)
-    {
+    DB_ADDR join(int set, int32_t tag, int32_t k = 0) {
         EXPECT_EQ(d_csoset(set, &owner_, nullptr, CURR_DB), DB_OKAY);
         const DB_ADDR a = add_member(tag, k);
         EXPECT_EQ(d_connect(set, nullptr, CURR_DB), DB_OKAY) << tag;
@@ -111,8 +102,7 @@ protected:
     }
 
     // The tags of the members of owner_ in the set, first to last.
-    std::vector<int32_t> tags(int set, DB_ADDR owner = 0)
-    {
+    std::vector<int32_t> tags(int set, DB_ADDR owner = 0) {
         const DB_ADDR o = owner != 0 ? owner : owner_;
         EXPECT_EQ(d_csoset(set, &o, nullptr, CURR_DB), DB_OKAY);
         std::vector<int32_t> out;
@@ -127,8 +117,7 @@ protected:
         return out;
     }
 
-    void expect_consistent()
-    {
+    void expect_consistent() {
         std::vector<dbe_check_problem> problems;
         ASSERT_EQ(dbe_check(nullptr, CURR_DB, &problems), DB_OKAY);
         for (const dbe_check_problem& p : problems) {
@@ -139,8 +128,7 @@ protected:
     DB_ADDR owner_ = 0;
 };
 
-TEST_F(DbeSets, FirstAndLastOrders)
-{
+TEST_F(DbeSets, FirstAndLastOrders) {
     for (int32_t t = 1; t <= 4; ++t) {
         join(SF, t);
         join(SL, t);
@@ -150,8 +138,7 @@ TEST_F(DbeSets, FirstAndLastOrders)
     expect_consistent();
 }
 
-TEST_F(DbeSets, NextOrderGoesAfterTheCurrentMember)
-{
+TEST_F(DbeSets, NextOrderGoesAfterTheCurrentMember) {
     ASSERT_EQ(d_csoset(SN, &owner_, nullptr, CURR_DB), DB_OKAY);
     const DB_ADDR one = add_member(1);
     ASSERT_EQ(d_connect(SN, nullptr, CURR_DB), DB_OKAY);
@@ -169,8 +156,7 @@ TEST_F(DbeSets, NextOrderGoesAfterTheCurrentMember)
     expect_consistent();
 }
 
-TEST_F(DbeSets, SortedOrdersKeepEqualValuesInArrivalOrder)
-{
+TEST_F(DbeSets, SortedOrdersKeepEqualValuesInArrivalOrder) {
     const int32_t k[] = {5, 1, 3, 3, 9, 1};
     for (int32_t t = 1; t <= 6; ++t) {
         join(SA, t, k[t - 1]);
@@ -192,8 +178,7 @@ TEST_F(DbeSets, SortedOrdersKeepEqualValuesInArrivalOrder)
     expect_consistent();
 }
 
-TEST_F(DbeSets, RewrittenSortFieldMovesTheMember)
-{
+TEST_F(DbeSets, RewrittenSortFieldMovesTheMember) {
     std::vector<DB_ADDR> a;
     for (int32_t t = 1; t <= 5; ++t) {
         a.push_back(join(SA, t, t * 10));
@@ -231,8 +216,7 @@ TEST_F(DbeSets, RewrittenSortFieldMovesTheMember)
     expect_consistent();
 }
 
-TEST_F(DbeSets, WalkingAndLeavingTheChain)
-{
+TEST_F(DbeSets, WalkingAndLeavingTheChain) {
     long count = -1;
     ASSERT_EQ(d_csoset(SL, &owner_, nullptr, CURR_DB), DB_OKAY);
     ASSERT_EQ(d_members(SL, &count, nullptr, CURR_DB), DB_OKAY);
@@ -270,8 +254,7 @@ TEST_F(DbeSets, WalkingAndLeavingTheChain)
     expect_consistent();
 }
 
-TEST_F(DbeSets, CurrencyCallsMoveBetweenSets)
-{
+TEST_F(DbeSets, CurrencyCallsMoveBetweenSets) {
     const DB_ADDR sys = db_addr_make(0, 1);
     // The system record owns its sets from the open on.
     DB_ADDR o = 0;
@@ -306,8 +289,7 @@ TEST_F(DbeSets, CurrencyCallsMoveBetweenSets)
     expect_consistent();
 }
 
-TEST_F(DbeSets, ErrorStatuses)
-{
+TEST_F(DbeSets, ErrorStatuses) {
     StderrCapture err;
     const DB_ADDR m = add_member(1);
     EXPECT_EQ(d_connect(20099, nullptr, CURR_DB), DB_E_INVALID_SET);
@@ -370,17 +352,28 @@ TEST_F(DbeSets, ErrorStatuses)
                              "TKNEV0194E *** recdb database error -14 - member already owned",
                              "TKNEV0192E *** recdb database error -7 - no current record",
                              "TKNEV0303E *** recdb database error -18 - record not legal owner of set",
-                             "TKNEV0177E", "TKNEV0304E", "TKNEV0182E", "TKNEV0310E", "TKNEV0308E",
+                             "TKNEV0177E",
+                             "TKNEV0304E",
+                             "TKNEV0182E",
+                             "TKNEV0310E",
+                             "TKNEV0308E",
                              "TKNEV0346E *** recdb database error -16 - record not connected to set",
-                             "TKNEV0003E", "TKNEV0492E", "TKNEV0490E", "TKNEV0489E", "TKNEV0389E",
-                             "TKNEV0301E", "TKNEV0305E", "TKNEV0309E", "TKNEV0178E", "TKNEV0176E",
+                             "TKNEV0003E",
+                             "TKNEV0492E",
+                             "TKNEV0490E",
+                             "TKNEV0489E",
+                             "TKNEV0389E",
+                             "TKNEV0301E",
+                             "TKNEV0305E",
+                             "TKNEV0309E",
+                             "TKNEV0178E",
+                             "TKNEV0176E",
                              "TKNEV0004E *** recdb database error -9 - set has no current member"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
 }
 
-TEST_F(DbeSets, DamagedChainsGiveAStatusNotACrash)
-{
+TEST_F(DbeSets, DamagedChainsGiveAStatusNotACrash) {
     std::vector<DB_ADDR> a;
     for (int32_t t = 1; t <= 3; ++t) {
         a.push_back(join(SA, t, t));

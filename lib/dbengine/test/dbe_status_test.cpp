@@ -15,8 +15,7 @@ using dbe_testing::MemEngine;
 using dbe_testing::StderrCapture;
 using dbe_testing::StdoutCapture;
 
-TEST(DbeErr, ErrorLineHasPrefixLocationSeverityAndText)
-{
+TEST(DbeErr, ErrorLineHasPrefixLocationSeverityAndText) {
     struct line_case {
         int status;
         int location;
@@ -33,39 +32,36 @@ TEST(DbeErr, ErrorLineHasPrefixLocationSeverityAndText)
     };
     for (const line_case& c : cases) {
         StderrCapture err;
-        const int rc = c.message == nullptr ? db_err(c.status, c.location) : db_err(c.status, c.location, "%s", c.message);
+        const int rc =
+            c.message == nullptr ? db_err(c.status, c.location) : db_err(c.status, c.location, "%s", c.message);
         EXPECT_EQ(rc, c.status);
         EXPECT_EQ(db_status, c.status);
         EXPECT_EQ(err.text(), c.expected);
     }
 }
 
-TEST(DbeErr, PositiveStatusesPrintNothing)
-{
+TEST(DbeErr, PositiveStatusesPrintNothing) {
     StderrCapture err;
     EXPECT_EQ(db_err(DB_NOT_FOUND, 12), DB_NOT_FOUND);
     EXPECT_EQ(db_status, DB_NOT_FOUND);
     EXPECT_EQ(err.text(), "");
 }
 
-TEST(DbeErr, DebugCheckIsPrintedButLeavesStatusZero)
-{
+TEST(DbeErr, DebugCheckIsPrintedButLeavesStatusZero) {
     StderrCapture err;
     EXPECT_EQ(db_err(DB_E_DEBUG_CHECK, 149), DB_OKAY);
     EXPECT_EQ(db_status, DB_OKAY);
     EXPECT_EQ(err.text(), "TKNEV0149E *** recdb database error -916 - debug check interrupt\n");
 }
 
-TEST(DbeErr, KeepsErrno)
-{
+TEST(DbeErr, KeepsErrno) {
     StderrCapture err;
     errno = EIO;
     db_err(DB_E_SYSTEM, 61, "x");
     EXPECT_EQ(errno, EIO);
 }
 
-TEST(DbeErr, EveryErrorHasItsOwnText)
-{
+TEST(DbeErr, EveryErrorHasItsOwnText) {
     std::vector<std::string> seen;
     auto check = [&](int s) {
         const std::string text = db_status_text(s);
@@ -89,8 +85,7 @@ TEST(DbeErr, EveryErrorHasItsOwnText)
     EXPECT_STREQ(db_status_text(-60), "unknown error");
 }
 
-TEST(DbeNote, NoteLinesGoToStandardOutputWithTheirLetter)
-{
+TEST(DbeNote, NoteLinesGoToStandardOutputWithTheirLetter) {
     StdoutCapture out;
     db_note(550, 1, "Bad deleted rec (%ld)\n", 7L);
     db_note(605, 2, "Rollforward recovery using \"%s\" finished %s", "recdb.tjf", "today");
@@ -101,8 +96,7 @@ TEST(DbeNote, NoteLinesGoToStandardOutputWithTheirLetter)
               "TKNEV0548E *** recdb auto-recovery of 'x.log' failed, exiting\n");
 }
 
-TEST(DbeNote, PlainReport)
-{
+TEST(DbeNote, PlainReport) {
     StdoutCapture out;
     EXPECT_EQ(db_err_plain(DB_E_NO_MEMORY), DB_E_NO_MEMORY);
     EXPECT_EQ(out.text(), "\n*** recdb database error -904 - unable to allocate sufficient memory\n");
@@ -110,13 +104,9 @@ TEST(DbeNote, PlainReport)
 
 std::vector<std::pair<int, std::string>> g_hooked;
 
-void hook(int status, const char* text)
-{
-    g_hooked.emplace_back(status, text);
-}
+void hook(int status, const char* text) { g_hooked.emplace_back(status, text); }
 
-TEST(DbeErr, HookReceivesStatusAndTextInsteadOfTheLine)
-{
+TEST(DbeErr, HookReceivesStatusAndTextInsteadOfTheLine) {
     g_hooked.clear();
     ASSERT_EQ(d_errhook(hook, nullptr), DB_OKAY);
     {
@@ -137,8 +127,7 @@ TEST(DbeErr, HookReceivesStatusAndTextInsteadOfTheLine)
     EXPECT_EQ(g_hooked.size(), 2u);
 }
 
-TEST(DbeCheck, CallsThatNeedADatabaseFailBeforeOpen)
-{
+TEST(DbeCheck, CallsThatNeedADatabaseFailBeforeOpen) {
     StderrCapture err;
     EXPECT_EQ(d_init(nullptr, CURR_DB), DB_E_NOT_OPEN);
     EXPECT_EQ(d_fileinit(0, nullptr, CURR_DB), DB_E_NOT_OPEN);
@@ -147,8 +136,7 @@ TEST(DbeCheck, CallsThatNeedADatabaseFailBeforeOpen)
     EXPECT_EQ(db_status, DB_E_NOT_OPEN);
 }
 
-TEST(DbeCheck, NullContextIsAnInvalidPointer)
-{
+TEST(DbeCheck, NullContextIsAnInvalidPointer) {
     DB_TASK_S none{nullptr};
     StderrCapture err;
     EXPECT_EQ(d_on_opt(DB_OPT_FORCE_SYNC, &none), DB_E_INVALID_POINTER);
@@ -157,8 +145,7 @@ TEST(DbeCheck, NullContextIsAnInvalidPointer)
 
 class DbeTasks : public MemEngine {};
 
-TEST_F(DbeTasks, DatabaseNumberBeyondTheOpenOnesIsRefused)
-{
+TEST_F(DbeTasks, DatabaseNumberBeyondTheOpenOnesIsRefused) {
     open_sample();
     StderrCapture err;
     EXPECT_EQ(d_init(nullptr, 1), DB_E_INVALID_DB);
@@ -166,8 +153,7 @@ TEST_F(DbeTasks, DatabaseNumberBeyondTheOpenOnesIsRefused)
     EXPECT_EQ(d_init(nullptr, -2), DB_E_INVALID_DB);
 }
 
-TEST_F(DbeTasks, CloseTaskWithOpenDatabaseKeepsTheContext)
-{
+TEST_F(DbeTasks, CloseTaskWithOpenDatabaseKeepsTheContext) {
     DB_TASK_S task{};
     ASSERT_EQ(d_opentask(&task), DB_OKAY);
     ASSERT_NE(task.ctx, nullptr);
@@ -187,8 +173,7 @@ TEST_F(DbeTasks, CloseTaskWithOpenDatabaseKeepsTheContext)
     EXPECT_EQ(dbe_task(), dbe_default_task());
 }
 
-TEST_F(DbeTasks, SwitchingKeepsEachContextsState)
-{
+TEST_F(DbeTasks, SwitchingKeepsEachContextsState) {
     DB_TASK_S a{}, b{};
     ASSERT_EQ(d_opentask(&a), DB_OKAY);
     ASSERT_EQ(d_opentask(&b), DB_OKAY);
@@ -217,8 +202,7 @@ TEST_F(DbeTasks, SwitchingKeepsEachContextsState)
     EXPECT_EQ(d_closetask(&b), DB_OKAY);
 }
 
-TEST_F(DbeTasks, SecondTaskWithTheSameUserIdentityIsRefused)
-{
+TEST_F(DbeTasks, SecondTaskWithTheSameUserIdentityIsRefused) {
     DB_TASK_S a{}, b{};
     ASSERT_EQ(d_opentask(&a), DB_OKAY);
     ASSERT_EQ(d_opentask(&b), DB_OKAY);

@@ -27,9 +27,9 @@
 
 namespace {
 
+using dbe_testing::expect_clean;
 using dbe_testing::le16;
 using dbe_testing::le32;
-using dbe_testing::expect_clean;
 using dbe_testing::MemEngine;
 using dbe_testing::r0_create;
 using dbe_testing::r0_has;
@@ -41,8 +41,7 @@ using dbe_testing::StdoutCapture;
 // m.key; 512-byte pages.
 enum : int { kPage = 512 };
 
-uint16_t checksum(const std::string& name)
-{
+uint16_t checksum(const std::string& name) {
     uint32_t sum = 48879;
     for (unsigned char c : name) {
         sum += c;
@@ -51,8 +50,7 @@ uint16_t checksum(const std::string& name)
 }
 
 // An activity file listing names; entry `corrupt` gets a wrong checksum.
-std::vector<uint8_t> taf_image(uint16_t kind, const std::vector<std::string>& names, int corrupt = -1)
-{
+std::vector<uint8_t> taf_image(uint16_t kind, const std::vector<std::string>& names, int corrupt = -1) {
     const size_t head = kind == 7855 ? 2 : 14;
     std::vector<uint8_t> b(head + 5 * 1028, 0);
     dbe_put_u16(b.data(), kind);
@@ -68,8 +66,7 @@ std::vector<uint8_t> taf_image(uint16_t kind, const std::vector<std::string>& na
     return b;
 }
 
-std::string entry_name(const std::vector<uint8_t>& taf, int i)
-{
+std::string entry_name(const std::vector<uint8_t>& taf, int i) {
     return std::string(reinterpret_cast<const char*>(&taf.at(14 + 1028 * size_t(i) + 2)));
 }
 
@@ -78,7 +75,7 @@ struct log_spec {
     struct file {
         int16_t page_size = kPage;
         std::string path;
-        int32_t pages = 0;  // at the first touch; 0 with no images: no area
+        int32_t pages = 0;                                // at the first touch; 0 with no images: no area
         std::vector<std::pair<int32_t, uint8_t>> images;  // page, fill byte
         bool pz = false;
         int32_t pz_next = 0;
@@ -87,8 +84,7 @@ struct log_spec {
     std::vector<file> files;
 };
 
-std::vector<uint8_t> log_image(const log_spec& s)
-{
+std::vector<uint8_t> log_image(const log_spec& s) {
     const size_t n = s.files.size();
     std::vector<uint8_t> b(6 + 1043 * n, 0);
     dbe_put_u16(b.data(), uint16_t(n));
@@ -137,8 +133,7 @@ std::vector<uint8_t> log_image(const log_spec& s)
 class DbeTaf : public MemEngine {
 protected:
     // A database made and closed again, with nothing listed.
-    void make_db()
-    {
+    void make_db() {
         put_dictionary("mdb", dbe_testing::many_files_schema(2));
         ASSERT_EQ(d_open("mdb", "o", nullptr), DB_OKAY);
         ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
@@ -153,8 +148,7 @@ protected:
     static db_task_ctx* ctx() { return dbe_task(); }
 };
 
-TEST_F(DbeTaf, MissingFileIsMadeWholeWithFiveFreeEntries)
-{
+TEST_F(DbeTaf, MissingFileIsMadeWholeWithFiveFreeEntries) {
     const uint32_t now = uint32_t(std::time(nullptr));
     make_db();
     ASSERT_EQ(open_db(), DB_OKAY);
@@ -185,8 +179,7 @@ TEST_F(DbeTaf, MissingFileIsMadeWholeWithFiveFreeEntries)
 
 // A crash while the file was first made must not leave a file cut short
 // that refuses every later open.
-TEST_F(DbeTaf, FileCutWhileBeingMadeDoesNotBlockTheNextOpen)
-{
+TEST_F(DbeTaf, FileCutWhileBeingMadeDoesNotBlockTheNextOpen) {
     put_dictionary("mdb", dbe_testing::many_files_schema(2));
     {
         StderrCapture quiet;
@@ -202,8 +195,7 @@ TEST_F(DbeTaf, FileCutWhileBeingMadeDoesNotBlockTheNextOpen)
     EXPECT_EQ(mem_.bytes("recdb.taf").size(), 5154u);
 }
 
-TEST_F(DbeTaf, CorruptEntryIsReadAsFreeWithANote)
-{
+TEST_F(DbeTaf, CorruptEntryIsReadAsFreeWithANote) {
     make_db();
     mem_.put("recdb.taf", taf_image(16047, {"", "", "x.log"}, 2));
     StdoutCapture out;
@@ -221,17 +213,13 @@ struct fixture_case {
     int location;
 };
 
-void PrintTo(const fixture_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const fixture_case& c, std::ostream* os) { *os << c.name; }
 
 // Damaged activity files and listed logs: the open fails with a status and
 // writes nothing into any file.
 class DbeTafFixture : public DbeTaf, public ::testing::WithParamInterface<fixture_case> {
 protected:
-    void put_fixture(const std::string& name)
-    {
+    void put_fixture(const std::string& name) {
         const std::vector<uint8_t> listed = taf_image(16047, {"recdb.log"});
         log_spec good;
         good.files = {{kPage, "m0.dat", 1, {{1, 0x5A}}, false, 0}, {kPage, "m.key", 1, {}, false, 0}};
@@ -280,8 +268,7 @@ protected:
     }
 };
 
-TEST_P(DbeTafFixture, OpenFailsWithAStatusAndChangesNothing)
-{
+TEST_P(DbeTafFixture, OpenFailsWithAStatusAndChangesNothing) {
     const fixture_case& c = GetParam();
     make_db();
     mem_.put("../victim", std::vector<uint8_t>(4096, 0x11));
@@ -301,24 +288,18 @@ TEST_P(DbeTafFixture, OpenFailsWithAStatusAndChangesNothing)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, DbeTafFixture,
-                         ::testing::Values(fixture_case{"truncated", DB_E_TAF_LOG, 287},
-                                           fixture_case{"empty", DB_E_TAF_LOG, 283},
-                                           fixture_case{"unknown_kind", DB_E_TAF_LOG, 286},
-                                           fixture_case{"journal_kind", DB_E_NO_LOCKMGR, 98},
-                                           fixture_case{"log_missing", DB_E_FILE_OPEN, 328},
-                                           fixture_case{"log_cut", DB_E_READ, 336},
-                                           fixture_case{"log_header_cut", DB_E_READ, 336},
-                                           fixture_case{"foreign_file", DB_E_TAF_LOG, 331},
-                                           fixture_case{"page_size", DB_E_TAF_LOG, 331},
-                                           fixture_case{"page_count", DB_E_TAF_LOG, 336},
-                                           fixture_case{"image_in_tables", DB_E_TAF_LOG, 336}),
-                         [](const ::testing::TestParamInfo<fixture_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Files, DbeTafFixture,
+    ::testing::Values(fixture_case{"truncated", DB_E_TAF_LOG, 287}, fixture_case{"empty", DB_E_TAF_LOG, 283},
+                      fixture_case{"unknown_kind", DB_E_TAF_LOG, 286},
+                      fixture_case{"journal_kind", DB_E_NO_LOCKMGR, 98},
+                      fixture_case{"log_missing", DB_E_FILE_OPEN, 328}, fixture_case{"log_cut", DB_E_READ, 336},
+                      fixture_case{"log_header_cut", DB_E_READ, 336}, fixture_case{"foreign_file", DB_E_TAF_LOG, 331},
+                      fixture_case{"page_size", DB_E_TAF_LOG, 331}, fixture_case{"page_count", DB_E_TAF_LOG, 336},
+                      fixture_case{"image_in_tables", DB_E_TAF_LOG, 336}),
+    [](const ::testing::TestParamInfo<fixture_case>& info) { return std::string(info.param.name); });
 
-TEST_F(DbeTaf, OldKindIsReadWithItsShorterHeader)
-{
+TEST_F(DbeTaf, OldKindIsReadWithItsShorterHeader) {
     make_db();
     mem_.put("recdb.taf", taf_image(7855, {}));
     ASSERT_EQ(open_db(), DB_OKAY);
@@ -333,8 +314,7 @@ TEST_F(DbeTaf, OldKindIsReadWithItsShorterHeader)
     EXPECT_EQ(uint16_t(le16(b, 14)), checksum("a.log"));
 }
 
-TEST_F(DbeTaf, SixthLogWaitsUntilAnEntryIsFree)
-{
+TEST_F(DbeTaf, SixthLogWaitsUntilAnEntryIsFree) {
     make_db();
     ASSERT_EQ(open_db(), DB_OKAY);
     const std::vector<std::string> five = {"a.log", "b.log", "c.log", "d.log", "e.log"};
@@ -362,8 +342,7 @@ TEST_F(DbeTaf, SixthLogWaitsUntilAnEntryIsFree)
     EXPECT_EQ(entry_name(mem_.bytes("recdb.taf"), 1), "");
 }
 
-TEST_F(DbeTaf, LockIsTakenOnlyWithALockManagerAndGivesUpAfterItsTries)
-{
+TEST_F(DbeTaf, LockIsTakenOnlyWithALockManagerAndGivesUpAfterItsTries) {
     make_db();
     ASSERT_EQ(open_db(), DB_OKAY);
     const int holder = mem_.open("recdb.taf", O_RDWR, 0);
@@ -390,8 +369,7 @@ TEST_F(DbeTaf, LockIsTakenOnlyWithALockManagerAndGivesUpAfterItsTries)
     ctx()->use_lockmgr = false;
 }
 
-TEST_F(DbeTaf, LogOfATransactionTheJournalDidNotCommitIsDroppedUncopied)
-{
+TEST_F(DbeTaf, LogOfATransactionTheJournalDidNotCommitIsDroppedUncopied) {
     make_db();
     const std::vector<uint8_t> data = mem_.bytes("m0.dat");
     log_spec s;
@@ -402,14 +380,12 @@ TEST_F(DbeTaf, LogOfATransactionTheJournalDidNotCommitIsDroppedUncopied)
     mem_.put("recdb.taf", taf_image(16047, {"recdb.log"}));
     StderrCapture err;
     ASSERT_EQ(open_db(), DB_OKAY);
-    EXPECT_NE(err.text().find("Auto-recovery of recdb.log: tfj_tid 7 not commited\n"), std::string::npos)
-        << err.text();
+    EXPECT_NE(err.text().find("Auto-recovery of recdb.log: tfj_tid 7 not commited\n"), std::string::npos) << err.text();
     EXPECT_EQ(mem_.bytes("m0.dat"), data);
     EXPECT_EQ(entry_name(mem_.bytes("recdb.taf"), 0), "");
 }
 
-TEST_F(DbeTaf, RecoveryWritesEachLoggedPageAtItsPlace)
-{
+TEST_F(DbeTaf, RecoveryWritesEachLoggedPageAtItsPlace) {
     make_db();
     log_spec s;
     s.files = {{kPage, "m0.dat", 300, {{1, 0xA1}, {300, 0xB2}}, true, 5}, {}};
@@ -442,8 +418,7 @@ TEST_F(DbeTaf, RecoveryWritesEachLoggedPageAtItsPlace)
 // it runs again. With option 16 the same holds after a power cut.
 class DbeTafCut : public DbeTaf, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(DbeTafCut, InterruptedCopyIsCompletedAtTheNextOpen)
-{
+TEST_P(DbeTafCut, InterruptedCopyIsCompletedAtTheNextOpen) {
     const bool power_cut = GetParam();
     ASSERT_EQ(d_setpages(8, 2), DB_OKAY);
     put_dictionary("mdb", dbe_testing::many_files_schema(2));
@@ -505,8 +480,7 @@ INSTANTIATE_TEST_SUITE_P(Cut, DbeTafCut, ::testing::Values(false, true),
                              return info.param ? std::string("AfterPowerCut") : std::string("AfterCrash");
                          });
 
-TEST_F(DbeTaf, FailedRecoveryOrExitEndsTheProcess)
-{
+TEST_F(DbeTaf, FailedRecoveryOrExitEndsTheProcess) {
     make_db();
     ASSERT_EQ(open_db(), DB_OKAY);
     EXPECT_EXIT(auto_recovery_or_exit("nowhere.log", nullptr), ::testing::KilledBySignal(SIGABRT),

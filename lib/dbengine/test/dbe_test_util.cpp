@@ -6,8 +6,7 @@
 
 namespace dbe_testing {
 
-dbd_schema sample_schema()
-{
+dbd_schema sample_schema() {
     dbd_schema s;
     s.page_size = 512;
     s.files = {{"t.d01", 'd'}, {"t.d02", 'd'}, {"t.k01", 'k'}};
@@ -46,8 +45,7 @@ dbd_schema sample_schema()
     return s;
 }
 
-dbd_schema many_files_schema(int n, int page_size)
-{
+dbd_schema many_files_schema(int n, int page_size) {
     dbd_schema s;
     s.page_size = page_size;
     for (int i = 0; i < n - 1; ++i) {
@@ -63,49 +61,37 @@ dbd_schema many_files_schema(int n, int page_size)
     return s;
 }
 
-std::vector<uint8_t> image_of(const dbd_schema& schema)
-{
+std::vector<uint8_t> image_of(const dbd_schema& schema) {
     dbe_dictionary d;
     std::string why;
     EXPECT_EQ(dbd_build(schema, &d, &why), 0) << why;
     return dbd_image(d);
 }
 
-void MemEngine::SetUp()
-{
+void MemEngine::SetUp() {
     dbe_io_install(&io_);
     dbe_layers_install(nullptr);
 }
 
-void MemEngine::TearDown()
-{
+void MemEngine::TearDown() {
     d_close(nullptr);
     dbe_io_install(nullptr);
 }
 
-void MemEngine::put_dictionary(const std::string& name, const dbd_schema& schema, const std::string& dir)
-{
+void MemEngine::put_dictionary(const std::string& name, const dbd_schema& schema, const std::string& dir) {
     mem_.put(dir + name + ".dbd", image_of(schema));
 }
 
-void MemEngine::open_sample(const std::string& name, const dbd_schema& schema)
-{
+void MemEngine::open_sample(const std::string& name, const dbd_schema& schema) {
     put_dictionary(name, schema);
     ASSERT_EQ(d_open(name.c_str(), "o", nullptr), DB_OKAY);
 }
 
-StderrCapture::StderrCapture()
-{
-    ::testing::internal::CaptureStderr();
-}
+StderrCapture::StderrCapture() { ::testing::internal::CaptureStderr(); }
 
-StderrCapture::~StderrCapture()
-{
-    text();
-}
+StderrCapture::~StderrCapture() { text(); }
 
-std::string StderrCapture::text()
-{
+std::string StderrCapture::text() {
     if (!done_) {
         text_ = ::testing::internal::GetCapturedStderr();
         done_ = true;
@@ -113,18 +99,11 @@ std::string StderrCapture::text()
     return text_;
 }
 
-StdoutCapture::StdoutCapture()
-{
-    ::testing::internal::CaptureStdout();
-}
+StdoutCapture::StdoutCapture() { ::testing::internal::CaptureStdout(); }
 
-StdoutCapture::~StdoutCapture()
-{
-    text();
-}
+StdoutCapture::~StdoutCapture() { text(); }
 
-std::string StdoutCapture::text()
-{
+std::string StdoutCapture::text() {
     if (!done_) {
         text_ = ::testing::internal::GetCapturedStdout();
         done_ = true;
@@ -132,26 +111,18 @@ std::string StdoutCapture::text()
     return text_;
 }
 
-int r0_create(int32_t v)
-{
-    return d_fillnew(R0, &v, nullptr, CURR_DB);
-}
+int r0_create(int32_t v) { return d_fillnew(R0, &v, nullptr, CURR_DB); }
 
-bool r0_has(int32_t v)
-{
-    return d_keyfind(R0_V, &v, nullptr, CURR_DB) == DB_OKAY;
-}
+bool r0_has(int32_t v) { return d_keyfind(R0_V, &v, nullptr, CURR_DB) == DB_OKAY; }
 
-int r0_remove(int32_t v)
-{
+int r0_remove(int32_t v) {
     if (int rc = d_keyfind(R0_V, &v, nullptr, CURR_DB); rc != DB_OKAY) {
         return rc;
     }
     return d_delete(nullptr, CURR_DB);
 }
 
-void expect_clean()
-{
+void expect_clean() {
     std::vector<dbe_check_problem> problems;
     ASSERT_EQ(dbe_check(nullptr, CURR_DB, &problems), DB_OKAY);
     for (const dbe_check_problem& p : problems) {
@@ -159,15 +130,11 @@ void expect_clean()
     }
 }
 
-int32_t le32(const std::vector<uint8_t>& b, size_t at)
-{
+int32_t le32(const std::vector<uint8_t>& b, size_t at) {
     return int32_t(uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 |
                    uint32_t(b.at(at + 3)) << 24);
 }
 
-int16_t le16(const std::vector<uint8_t>& b, size_t at)
-{
-    return int16_t(uint16_t(b.at(at) | b.at(at + 1) << 8));
-}
+int16_t le16(const std::vector<uint8_t>& b, size_t at) { return int16_t(uint16_t(b.at(at) | b.at(at + 1) << 8)); }
 
 }  // namespace dbe_testing

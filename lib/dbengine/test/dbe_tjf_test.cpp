@@ -37,8 +37,7 @@ struct journal_image {
     std::vector<uint8_t> entries;
     uint32_t last = 0;
 
-    size_t add(uint32_t n, uint16_t type, const std::vector<uint8_t>& body = {})
-    {
+    size_t add(uint32_t n, uint16_t type, const std::vector<uint8_t>& body = {}) {
         const size_t at = entries.size();
         const std::vector<uint8_t> e = tjf_entry_bytes(n, type, body.data(), body.size());
         entries.insert(entries.end(), e.begin(), e.end());
@@ -46,8 +45,7 @@ struct journal_image {
         return at;
     }
     size_t start(uint32_t n) { return add(n, TJF_START, {0, 0, 0, 0}); }
-    size_t change(uint32_t n, uint32_t offset, uint16_t file, std::string_view bytes)
-    {
+    size_t change(uint32_t n, uint32_t offset, uint16_t file, std::string_view bytes) {
         std::vector<uint8_t> b(8);
         dbe_put_u32(b.data(), offset);
         dbe_put_u16(b.data() + 4, file);
@@ -55,8 +53,7 @@ struct journal_image {
         b.insert(b.end(), bytes.begin(), bytes.end());
         return add(n, TJF_ENTRY_CHANGE, b);
     }
-    size_t files(uint32_t n, const std::vector<std::pair<uint16_t, uint16_t>>& pairs)
-    {
+    size_t files(uint32_t n, const std::vector<std::pair<uint16_t, uint16_t>>& pairs) {
         std::vector<uint8_t> b(2 + 4 * pairs.size());
         dbe_put_u16(b.data(), uint16_t(pairs.size()));
         for (size_t i = 0; i < pairs.size(); ++i) {
@@ -70,16 +67,14 @@ struct journal_image {
 
     // The header (its length as given, or the end of the entries) and the
     // entries, the last cut bytes left out.
-    std::vector<uint8_t> image(size_t cut = 0) const
-    {
+    std::vector<uint8_t> image(size_t cut = 0) const {
         std::vector<uint8_t> b = tjf_header_bytes(uint32_t(TJF_HDR_SIZE + entries.size()), 0, last, 0, 0);
         b.insert(b.end(), entries.begin(), entries.end() - long(cut));
         return b;
     }
 };
 
-std::vector<uint8_t> tcf_image(const std::vector<std::string>& names)
-{
+std::vector<uint8_t> tcf_image(const std::vector<std::string>& names) {
     std::vector<uint8_t> list;
     for (const std::string& n : names) {
         const std::vector<uint8_t> e = tcf_entry_bytes(n);
@@ -94,8 +89,7 @@ std::vector<uint8_t> tcf_image(const std::vector<std::string>& names)
 
 class Journal : public MemEngine {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MemEngine::SetUp();
         ctx_ = dbe_task();
         ctx_->tjf_name = kTjf;
@@ -106,8 +100,7 @@ protected:
         set_files({"a.dat", "b.dat"});
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         tjf_close();
         ctx_->files.clear();
         ctx_->options &= ~DB_OPT_JOURNAL;
@@ -117,8 +110,7 @@ protected:
     }
 
     // Database files of 2048 zero bytes, on disk.
-    void set_files(const std::vector<std::string>& names)
-    {
+    void set_files(const std::vector<std::string>& names) {
         ctx_->files.clear();
         for (const std::string& n : names) {
             dbe_file_entry f;
@@ -128,19 +120,16 @@ protected:
         }
     }
 
-    void begin()
-    {
+    void begin() {
         std::strcpy(ctx_->trans_id, "t");
         ASSERT_EQ(tjf_reset(), DB_OKAY);
     }
 
-    int change(int file, int64_t offset, std::string_view bytes)
-    {
+    int change(int file, int64_t offset, std::string_view bytes) {
         return tjf_add_change(file, offset, bytes.data(), int(bytes.size()), 1);
     }
 
-    void commit()
-    {
+    void commit() {
         ASSERT_EQ(tjf_files(), DB_OKAY);
         ASSERT_EQ(tjf_commit(), DB_OKAY);
         ctx_->trans_id[0] = '\0';
@@ -148,8 +137,7 @@ protected:
 
     // A power cut: what was not forced to disk is gone, and so is every
     // descriptor.
-    void crash()
-    {
+    void crash() {
         mem_.drop_unsynced();
         ctx_->tjf.tjf_fd = ctx_->tjf.tcf_fd = -1;
         ctx_->tjf.buf.clear();
@@ -157,8 +145,7 @@ protected:
         ctx_->trans_id[0] = '\0';
     }
 
-    std::string text_at(const std::string& path, size_t offset, size_t n, bool durable = false)
-    {
+    std::string text_at(const std::string& path, size_t offset, size_t n, bool durable = false) {
         const std::vector<uint8_t> b = durable ? mem_.durable_bytes(path) : mem_.bytes(path);
         if (b.size() < offset + n) {
             return "<short>";
@@ -171,8 +158,7 @@ protected:
 
 // --- Formats --------------------------------------------------------------------------
 
-TEST(JournalFormat, FileListEntries)
-{
+TEST(JournalFormat, FileListEntries) {
     struct row {
         const char* name;
         uint16_t length;
@@ -188,8 +174,7 @@ TEST(JournalFormat, FileListEntries)
     }
 }
 
-TEST(JournalFormat, EntryChecksums)
-{
+TEST(JournalFormat, EntryChecksums) {
     // Commit of transaction 1: body checksum 0x1EAF (no body), header
     // checksum 1 + 12 + 4 + 0x1EAF + 7855.
     const std::vector<uint8_t> e = tjf_entry_bytes(1, TJF_ENTRY_COMMIT, nullptr, 0);
@@ -209,8 +194,7 @@ TEST(JournalFormat, EntryChecksums)
 
 // --- Writing ------------------------------------------------------------------------------
 
-TEST_F(Journal, NothingWithoutTheOptionOrOutsideATransaction)
-{
+TEST_F(Journal, NothingWithoutTheOptionOrOutsideATransaction) {
     struct row {
         bool option;
         bool in_transaction;
@@ -227,8 +211,7 @@ TEST_F(Journal, NothingWithoutTheOptionOrOutsideATransaction)
     }
 }
 
-TEST_F(Journal, NumberAfterTheLastIsOne)
-{
+TEST_F(Journal, NumberAfterTheLastIsOne) {
     mem_.put(kTjf, tjf_header_bytes(TJF_HDR_SIZE, 0, 0xFFFFFFFF, 0, 0));
     begin();
     ASSERT_EQ(change(0, 600, "x"), DB_OKAY);
@@ -236,8 +219,7 @@ TEST_F(Journal, NumberAfterTheLastIsOne)
     EXPECT_EQ(uint32_t(le32(mem_.bytes(kTjf), 16)), 1u);
 }
 
-TEST_F(Journal, CommitForcesTheTransactionToDisk)
-{
+TEST_F(Journal, CommitForcesTheTransactionToDisk) {
     begin();
     ASSERT_EQ(change(0, 600, "hello"), DB_OKAY);
     ASSERT_EQ(change(1, 1000, "world"), DB_OKAY);
@@ -273,8 +255,7 @@ TEST_F(Journal, CommitForcesTheTransactionToDisk)
     }
 }
 
-TEST_F(Journal, SuspiciousJournalLengthRefused)
-{
+TEST_F(Journal, SuspiciousJournalLengthRefused) {
     std::vector<uint8_t> j = tjf_header_bytes(TJF_HDR_SIZE, 0, 0, 0, 0);
     j.resize(4000, 0);
     mem_.put(kTjf, j);
@@ -286,8 +267,7 @@ TEST_F(Journal, SuspiciousJournalLengthRefused)
     EXPECT_NE(err.text().find("suspicious length (4000)"), std::string::npos) << err.text();
 }
 
-TEST_F(Journal, WriteFailuresAreReported)
-{
+TEST_F(Journal, WriteFailuresAreReported) {
     struct row {
         const char* what;
         dbe_fault_io::op op;
@@ -312,16 +292,14 @@ TEST_F(Journal, WriteFailuresAreReported)
     }
 }
 
-TEST_F(Journal, MarkedFileAtCommitEndsTheProcess)
-{
+TEST_F(Journal, MarkedFileAtCommitEndsTheProcess) {
     begin();
     ASSERT_EQ(change(0, 600, "hello"), DB_OKAY);
     // The files entry was never written: the journal cannot name the file.
     EXPECT_DEATH(tjf_commit(), "journal inconsistency");
 }
 
-TEST_F(Journal, HeaderLockHeldElsewhere)
-{
+TEST_F(Journal, HeaderLockHeldElsewhere) {
     ASSERT_EQ(tjf_open(), DB_OKAY);
     const int other = mem_.open(kTjf, O_RDWR, 0);
     ASSERT_GE(other, 0);
@@ -339,8 +317,7 @@ TEST_F(Journal, HeaderLockHeldElsewhere)
     mem_.close(other);
 }
 
-TEST_F(Journal, ReachingTheLimitAsksForACheckpoint)
-{
+TEST_F(Journal, ReachingTheLimitAsksForACheckpoint) {
     struct row {
         uint32_t limit;
         bool pending;
@@ -357,8 +334,7 @@ TEST_F(Journal, ReachingTheLimitAsksForACheckpoint)
 
 // --- Roll-forward -------------------------------------------------------------------
 
-TEST_F(Journal, CommittedTransactionReplayedAfterACrash)
-{
+TEST_F(Journal, CommittedTransactionReplayedAfterACrash) {
     begin();
     ASSERT_EQ(change(0, 600, "hello"), DB_OKAY);
     ASSERT_EQ(change(1, 1000, "world"), DB_OKAY);
@@ -383,8 +359,7 @@ TEST_F(Journal, CommittedTransactionReplayedAfterACrash)
     EXPECT_EQ(tjf_number(), 2u);
 }
 
-TEST_F(Journal, OnlyCommittedTransactionsReplayed)
-{
+TEST_F(Journal, OnlyCommittedTransactionsReplayed) {
     // 1 aborted, 2 never ended, 3 committed, interleaved; 4 committed after
     // 3 over the same bytes.
     journal_image j;
@@ -422,8 +397,7 @@ TEST_F(Journal, OnlyCommittedTransactionsReplayed)
     EXPECT_EQ(text_at("a.dat", 800, 3), std::string(3, '\0'));
 }
 
-TEST_F(Journal, CheckOnlyRollForwardWritesNothing)
-{
+TEST_F(Journal, CheckOnlyRollForwardWritesNothing) {
     journal_image j;
     j.start(1);
     j.change(1, 600, 0, "hello");
@@ -436,8 +410,7 @@ TEST_F(Journal, CheckOnlyRollForwardWritesNothing)
     EXPECT_EQ(mem_.bytes(kTjf), j.image());
 }
 
-TEST_F(Journal, CutEntryEndsTheJournalAndEarlierCommitsStillReplay)
-{
+TEST_F(Journal, CutEntryEndsTheJournalAndEarlierCommitsStillReplay) {
     journal_image j;
     j.start(1);
     j.change(1, 600, 0, "hello");
@@ -469,8 +442,7 @@ TEST_F(Journal, CutEntryEndsTheJournalAndEarlierCommitsStillReplay)
     EXPECT_EQ(mem_.bytes(kTjf).size(), size_t(TJF_HDR_SIZE));
 }
 
-TEST_F(Journal, ChangeOfAFileMissingFromTheFilesEntryFails)
-{
+TEST_F(Journal, ChangeOfAFileMissingFromTheFilesEntryFails) {
     journal_image j;
     j.start(1);
     j.change(1, 600, 1, "hello");
@@ -490,8 +462,7 @@ TEST_F(Journal, ChangeOfAFileMissingFromTheFilesEntryFails)
     EXPECT_EQ(mem_.bytes(kTjf), j.image());
 }
 
-TEST_F(Journal, InconsistentJournalsRefused)
-{
+TEST_F(Journal, InconsistentJournalsRefused) {
     struct row {
         const char* what;
         int location;
@@ -537,8 +508,7 @@ TEST_F(Journal, InconsistentJournalsRefused)
     }
 }
 
-TEST_F(Journal, TransactionOfMoreThanTwentyFiles)
-{
+TEST_F(Journal, TransactionOfMoreThanTwentyFiles) {
     std::vector<std::string> names;
     for (int i = 0; i < 25; ++i) {
         names.push_back("f" + std::to_string(i) + ".dat");
@@ -557,8 +527,7 @@ TEST_F(Journal, TransactionOfMoreThanTwentyFiles)
     }
 }
 
-TEST_F(Journal, LargeChangeSpansEntries)
-{
+TEST_F(Journal, LargeChangeSpansEntries) {
     std::string big(1800, 'z');
     for (size_t i = 0; i < big.size(); ++i) {
         big[i] = char('a' + i % 26);
@@ -575,8 +544,7 @@ TEST_F(Journal, LargeChangeSpansEntries)
     EXPECT_EQ(text_at("b.dat", 10, 5000, true), std::string(5000, 'q'));
 }
 
-TEST_F(Journal, ReplayStaysInsideTheWorkingDirectory)
-{
+TEST_F(Journal, ReplayStaysInsideTheWorkingDirectory) {
     ctx_->dbwdir = "w/";
     set_files({"a.dat"});
     mem_.put("w/../x.dat", std::vector<uint8_t>(2048, 0));
@@ -618,8 +586,7 @@ TEST_F(Journal, ReplayStaysInsideTheWorkingDirectory)
 
 // --- Checkpoint -----------------------------------------------------------------------
 
-TEST_F(Journal, CheckpointForcesTheListedFilesAndEmptiesTheJournal)
-{
+TEST_F(Journal, CheckpointForcesTheListedFilesAndEmptiesTheJournal) {
     begin();
     ASSERT_EQ(change(0, 600, "hello"), DB_OKAY);
     commit();
@@ -643,8 +610,7 @@ TEST_F(Journal, CheckpointForcesTheListedFilesAndEmptiesTheJournal)
     }
 }
 
-TEST_F(Journal, CheckpointOfAMissingFileFails)
-{
+TEST_F(Journal, CheckpointOfAMissingFileFails) {
     mem_.put(kTcf, tcf_image({"a.dat", "gone.dat"}));
     StderrCapture err;
     EXPECT_EQ(tjf_checkpoint(), DB_E_JOURNAL);
@@ -657,16 +623,14 @@ TEST_F(Journal, CheckpointOfAMissingFileFails)
 // many_files_schema(2): record type R0 in m0.dat with one keyed long field.
 class JournalDb : public MemEngine {
 protected:
-    void open_db()
-    {
+    void open_db() {
         put_dictionary("mdb", dbe_testing::many_files_schema(2));
         ASSERT_EQ(d_open("mdb", "o", nullptr), DB_OKAY);
         dbe_task()->tjf.lock_pause_ms = 0;
     }
 };
 
-TEST_F(JournalDb, CheckpointLimit)
-{
+TEST_F(JournalDb, CheckpointLimit) {
     {
         StderrCapture err;
         EXPECT_EQ(d_tjflimit(5, nullptr), DB_E_NOT_OPEN);
@@ -694,8 +658,7 @@ class JournalDbReplay : public JournalDb, public ::testing::WithParamInterface<b
 
 INSTANTIATE_TEST_SUITE_P(Logging, JournalDbReplay, ::testing::Bool());
 
-TEST_P(JournalDbReplay, CommittedTransactionReplaysIntoTheDatabaseFiles)
-{
+TEST_P(JournalDbReplay, CommittedTransactionReplaysIntoTheDatabaseFiles) {
     open_db();
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
     ASSERT_EQ(d_syncfiles(nullptr), DB_OKAY);

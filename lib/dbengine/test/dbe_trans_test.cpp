@@ -32,20 +32,17 @@ using dbe_testing::StderrCapture;
 
 class DbeTrans : public MemEngine {
 protected:
-    void open_db()
-    {
+    void open_db() {
         put_dictionary("mdb", dbe_testing::many_files_schema(2));
         ASSERT_EQ(d_open("mdb", "o", nullptr), DB_OKAY);
     }
-    void reopen()
-    {
+    void reopen() {
         ASSERT_EQ(d_close(nullptr), DB_OKAY);
         ASSERT_EQ(d_open("mdb", "o", nullptr), DB_OKAY);
     }
 };
 
-TEST_F(DbeTrans, CallsRefuseWhatTheStateDoesNotAllow)
-{
+TEST_F(DbeTrans, CallsRefuseWhatTheStateDoesNotAllow) {
     StderrCapture quiet;
     EXPECT_EQ(d_trbegin("tid", nullptr), DB_E_NOT_OPEN);
     open_db();
@@ -63,15 +60,13 @@ TEST_F(DbeTrans, CallsRefuseWhatTheStateDoesNotAllow)
     EXPECT_EQ(d_syncfiles(nullptr), DB_OKAY);
 }
 
-TEST_F(DbeTrans, ReadOnlyRefusesABeginEvenWithoutADatabase)
-{
+TEST_F(DbeTrans, ReadOnlyRefusesABeginEvenWithoutADatabase) {
     StderrCapture quiet;
     ASSERT_EQ(d_on_opt(DB_OPT_READ_ONLY, nullptr), DB_OKAY);
     EXPECT_EQ(d_trbegin("tid", nullptr), DB_E_READ_ONLY);
 }
 
-TEST_F(DbeTrans, CommittedRecordsOutliveTheTaskAndAbortedOnesVanish)
-{
+TEST_F(DbeTrans, CommittedRecordsOutliveTheTaskAndAbortedOnesVanish) {
     open_db();
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
     ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
@@ -105,8 +100,7 @@ TEST_F(DbeTrans, CommittedRecordsOutliveTheTaskAndAbortedOnesVanish)
 // With option 16 a commit forces what its order needs and nothing twice: the
 // log once, the activity file at the listing and at the removal, and each
 // database file the copy wrote.
-TEST_F(DbeTrans, ForcedCommitForcesEachFileOnce)
-{
+TEST_F(DbeTrans, ForcedCommitForcesEachFileOnce) {
     open_db();
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
     ASSERT_EQ(d_on_opt(DB_OPT_FORCE_SYNC, nullptr), DB_OKAY);
@@ -126,8 +120,7 @@ TEST_F(DbeTrans, ForcedCommitForcesEachFileOnce)
 // together), nothing is read (neither the activity file nor the log's fresh
 // index pages), and the log stays open. Every run is a write of its own: no
 // two writes of one step of the commit touch or meet.
-TEST_F(DbeTrans, ACommitWritesEachRunOnceAndReadsNothing)
-{
+TEST_F(DbeTrans, ACommitWritesEachRunOnceAndReadsNothing) {
     open_db();
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
     for (int32_t v = 1; v <= 40; ++v) {
@@ -174,8 +167,8 @@ TEST_F(DbeTrans, ACommitWritesEachRunOnceAndReadsNothing)
                     }
                     const int64_t a_end = a->offset + int64_t(a->bytes.size());
                     EXPECT_TRUE(a_end < b->offset || b->offset + int64_t(b->bytes.size()) < a->offset)
-                        << v << ": " << a->path << " @ " << a->offset << "+" << a->bytes.size() << " and @ " << b->offset
-                        << "+" << b->bytes.size();
+                        << v << ": " << a->path << " @ " << a->offset << "+" << a->bytes.size() << " and @ "
+                        << b->offset << "+" << b->bytes.size();
                 }
             }
         }
@@ -188,8 +181,7 @@ TEST_F(DbeTrans, ACommitWritesEachRunOnceAndReadsNothing)
 // transaction ends, as the length they give it (the rest reads as zeros):
 // nothing is written to the database files before, and a commit or an
 // abort leaves the file ending at a block's end.
-TEST_F(DbeTrans, PagesTakenInATransactionLengthenTheirFileWhenItEnds)
-{
+TEST_F(DbeTrans, PagesTakenInATransactionLengthenTheirFileWhenItEnds) {
     // Every page of the transactions stays in the cache.
     ASSERT_EQ(d_setpages(256, 8), DB_OKAY);
     open_db();
@@ -228,8 +220,7 @@ TEST_F(DbeTrans, PagesTakenInATransactionLengthenTheirFileWhenItEnds)
 // The zeros a commit's new pages leave at their file's end stay known
 // whichever order the commit wrote those pages in: the transactions after it
 // take their pages there without a read.
-TEST_F(DbeTrans, PagesTakenAfterACommitAreNotRead)
-{
+TEST_F(DbeTrans, PagesTakenAfterACommitAreNotRead) {
     ASSERT_EQ(d_setpages(256, 8), DB_OKAY);
     open_db();
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
@@ -252,8 +243,7 @@ TEST_F(DbeTrans, PagesTakenAfterACommitAreNotRead)
     expect_clean();
 }
 
-TEST_F(DbeTrans, TransactionLargerThanThePageCacheCommitsAndAborts)
-{
+TEST_F(DbeTrans, TransactionLargerThanThePageCacheCommitsAndAborts) {
     ASSERT_EQ(d_setpages(8, 2), DB_OKAY);
     open_db();
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
@@ -282,8 +272,7 @@ TEST_F(DbeTrans, TransactionLargerThanThePageCacheCommitsAndAborts)
 // commit from the listed log.
 class DbeTransCrash : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/dbe_trans_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -308,8 +297,7 @@ protected:
         ASSERT_EQ(d_trend(nullptr), DB_OKAY);
         ASSERT_EQ(d_close(nullptr), DB_OKAY);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         d_close(nullptr);
         dbe_io_install(nullptr);
         std::filesystem::remove_all(dir_);
@@ -317,8 +305,7 @@ protected:
 
     // Commits records 101..150 in a child whose first write to m0.dat
     // fails; returns the child's wait status.
-    int commit_with_failing_write(int options_on, int options_off)
-    {
+    int commit_with_failing_write(int options_on, int options_off) {
         fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
@@ -346,8 +333,7 @@ protected:
     std::string dir_;
 };
 
-TEST_F(DbeTransCrash, FailureInsideTheCommitEndsTheProcessAndTheNextOpenCompletesIt)
-{
+TEST_F(DbeTransCrash, FailureInsideTheCommitEndsTheProcessAndTheNextOpenCompletesIt) {
     const int status = commit_with_failing_write(0, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
@@ -364,8 +350,7 @@ TEST_F(DbeTransCrash, FailureInsideTheCommitEndsTheProcessAndTheNextOpenComplete
     expect_clean();
 }
 
-TEST_F(DbeTransCrash, UnloggedCommitThatFailsWritingPagesEndsTheProcess)
-{
+TEST_F(DbeTransCrash, UnloggedCommitThatFailsWritingPagesEndsTheProcess) {
     const int status = commit_with_failing_write(DB_OPT_FORCE_SYNC, DB_OPT_TXLOG);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGABRT);

@@ -36,20 +36,17 @@ struct ent_rec {
 constexpr int kWalkLimit = 1000000;
 
 template <size_t N>
-void put_text(char (&dst)[N], const std::string& s)
-{
+void put_text(char (&dst)[N], const std::string& s) {
     std::memset(dst, 0, N);
     std::memcpy(dst, s.data(), std::min(s.size(), N - 1));
 }
 
 template <size_t N>
-std::string get_text(const char (&src)[N])
-{
+std::string get_text(const char (&src)[N]) {
     return std::string(src, strnlen(src, N));
 }
 
-dir_rec to_rec(int32_t did, const dir_m& d)
-{
+dir_rec to_rec(int32_t did, const dir_m& d) {
     dir_rec r;
     std::memset(&r, 0, sizeof r);
     r.did = did;
@@ -58,8 +55,7 @@ dir_rec to_rec(int32_t did, const dir_m& d)
     return r;
 }
 
-ent_rec to_rec(int32_t eid, const ent_m& e)
-{
+ent_rec to_rec(int32_t eid, const ent_m& e) {
     ent_rec r;
     std::memset(&r, 0, sizeof r);
     r.eid = eid;
@@ -69,8 +65,7 @@ ent_rec to_rec(int32_t eid, const ent_m& e)
     return r;
 }
 
-std::string letters(std::mt19937& rng, int n, char top = 'h')
-{
+std::string letters(std::mt19937& rng, int n, char top = 'h') {
     std::string s;
     for (int i = 0; i < n; ++i) {
         s += char('a' + rng() % unsigned(top - 'a' + 1));
@@ -79,29 +74,25 @@ std::string letters(std::mt19937& rng, int n, char top = 'h')
 }
 
 // Entry names are unique: a random prefix and the entry's number.
-std::string ent_name(std::mt19937& rng, int32_t eid)
-{
+std::string ent_name(std::mt19937& rng, int32_t eid) {
     char num[16];
     std::snprintf(num, sizeof num, "-%05d", int(eid));
     return letters(rng, 3) + num;
 }
 
-std::string dir_name(std::mt19937& rng)
-{
+std::string dir_name(std::mt19937& rng) {
     static const char* const names[] = {"bin", "etc", "src", "doc", "lib", "tmp", "var", "usr"};
     return names[rng() % 8];
 }
 
 template <typename Map>
-int32_t pick(std::mt19937& rng, const Map& m)
-{
+int32_t pick(std::mt19937& rng, const Map& m) {
     auto it = m.begin();
     std::advance(it, long(rng() % m.size()));
     return it->first;
 }
 
-std::string dir_line(int32_t did, const dir_m& d, const std::vector<int32_t>& members)
-{
+std::string dir_line(int32_t did, const dir_m& d, const std::vector<int32_t>& members) {
     std::ostringstream s;
     s << "D " << did << " name=" << d.name << " tag=" << d.tag << " stored=" << (d.tag_stored ? 1 : 0) << " ents=";
     for (size_t i = 0; i < members.size(); ++i) {
@@ -110,22 +101,19 @@ std::string dir_line(int32_t did, const dir_m& d, const std::vector<int32_t>& me
     return s.str();
 }
 
-std::string ent_line(int32_t eid, const ent_m& e)
-{
+std::string ent_line(int32_t eid, const ent_m& e) {
     std::ostringstream s;
     s << "E " << eid << " name=" << e.name << " val=" << e.val << " blob=" << e.blob;
     return s.str();
 }
 
-std::string keys_line(size_t did, size_t dname, size_t tag, size_t eid, size_t comp)
-{
+std::string keys_line(size_t did, size_t dname, size_t tag, size_t eid, size_t comp) {
     std::ostringstream s;
     s << "KEYS did=" << did << " dname=" << dname << " tag=" << tag << " eid=" << eid << " comp=" << comp;
     return s.str();
 }
 
-std::string sys_line(const std::vector<int32_t>& dirs)
-{
+std::string sys_line(const std::vector<int32_t>& dirs) {
     std::ostringstream s;
     s << "SYSDIR";
     for (int32_t d : dirs) {
@@ -136,8 +124,7 @@ std::string sys_line(const std::vector<int32_t>& dirs)
 
 }  // namespace
 
-dbd_schema schema()
-{
+dbd_schema schema() {
     dbd_schema s;
     s.page_size = 512;
     s.files = {{"w.d01", 'd'}, {"w.d02", 'd'}, {"w.k01", 'k'}};
@@ -172,8 +159,7 @@ dbd_schema schema()
     return s;
 }
 
-std::vector<txn> generate(const config& c)
-{
+std::vector<txn> generate(const config& c) {
     std::mt19937 rng(c.seed);
     model m;
     int32_t next_did = 1, next_eid = 1, next_tag = 1;
@@ -295,63 +281,53 @@ std::vector<txn> generate(const config& c)
     return out;
 }
 
-void apply(const op& o, model* m)
-{
+void apply(const op& o, model* m) {
     switch (o.kind) {
-        case op_kind::new_dir: {
-            dir_m d;
-            d.name = o.s1;
-            d.tag = o.s2;
-            d.tag_stored = o.flag;
-            d.in_sys = o.v != 0;
-            m->dirs[o.id] = d;
-            if (d.in_sys) {
-                m->sysdir.push_back(o.id);
+    case op_kind::new_dir: {
+        dir_m d;
+        d.name = o.s1;
+        d.tag = o.s2;
+        d.tag_stored = o.flag;
+        d.in_sys = o.v != 0;
+        m->dirs[o.id] = d;
+        if (d.in_sys) {
+            m->sysdir.push_back(o.id);
+        }
+        break;
+    }
+    case op_kind::new_ent: {
+        ent_m e;
+        e.name = o.s1;
+        e.blob = o.s2;
+        e.val = o.v;
+        e.owner = o.other;
+        m->ents[o.id] = e;
+        break;
+    }
+    case op_kind::write_ent: {
+        ent_m& e = m->ents.at(o.id);
+        e.name = o.s1;
+        e.blob = o.s2;
+        e.val = o.v;
+        break;
+    }
+    case op_kind::rename_dir: m->dirs.at(o.id).name = o.s1; break;
+    case op_kind::tag_dir: m->dirs.at(o.id).tag_stored = o.flag; break;
+    case op_kind::move_ent: m->ents.at(o.id).owner = o.other; break;
+    case op_kind::del_ent: m->ents.erase(o.id); break;
+    case op_kind::del_dir:
+        for (auto& [eid, e] : m->ents) {
+            if (e.owner == o.id) {
+                e.owner = 0;
             }
-            break;
         }
-        case op_kind::new_ent: {
-            ent_m e;
-            e.name = o.s1;
-            e.blob = o.s2;
-            e.val = o.v;
-            e.owner = o.other;
-            m->ents[o.id] = e;
-            break;
-        }
-        case op_kind::write_ent: {
-            ent_m& e = m->ents.at(o.id);
-            e.name = o.s1;
-            e.blob = o.s2;
-            e.val = o.v;
-            break;
-        }
-        case op_kind::rename_dir:
-            m->dirs.at(o.id).name = o.s1;
-            break;
-        case op_kind::tag_dir:
-            m->dirs.at(o.id).tag_stored = o.flag;
-            break;
-        case op_kind::move_ent:
-            m->ents.at(o.id).owner = o.other;
-            break;
-        case op_kind::del_ent:
-            m->ents.erase(o.id);
-            break;
-        case op_kind::del_dir:
-            for (auto& [eid, e] : m->ents) {
-                if (e.owner == o.id) {
-                    e.owner = 0;
-                }
-            }
-            std::erase(m->sysdir, o.id);
-            m->dirs.erase(o.id);
-            break;
+        std::erase(m->sysdir, o.id);
+        m->dirs.erase(o.id);
+        break;
     }
 }
 
-std::vector<model> models_of(const std::vector<txn>& txns)
-{
+std::vector<model> models_of(const std::vector<txn>& txns) {
     std::vector<model> out(1);
     for (const txn& t : txns) {
         model m = out.back();
@@ -363,8 +339,7 @@ std::vector<model> models_of(const std::vector<txn>& txns)
     return out;
 }
 
-std::vector<std::string> model_dumps(const std::vector<txn>& txns)
-{
+std::vector<std::string> model_dumps(const std::vector<txn>& txns) {
     std::vector<std::string> out;
     for (const model& m : models_of(txns)) {
         out.push_back(dump(m));
@@ -372,8 +347,7 @@ std::vector<std::string> model_dumps(const std::vector<txn>& txns)
     return out;
 }
 
-std::string describe(const op& o)
-{
+std::string describe(const op& o) {
     static const char* const names[] = {"new_dir", "new_ent",  "write_ent", "rename_dir",
                                         "tag_dir", "move_ent", "del_ent",   "del_dir"};
     std::ostringstream s;
@@ -387,26 +361,24 @@ std::string describe(const op& o)
 namespace {
 
 // Runs an engine call that must give want; a failure names the call.
-#define WL_CALL(expr, want)                                                                      \
-    do {                                                                                         \
-        const int wl_rc_ = (expr);                                                               \
-        if (wl_rc_ != (want)) {                                                                  \
-            if (why != nullptr) {                                                                \
-                *why += std::string(#expr) + " gave " + std::to_string(wl_rc_) + "; ";           \
-            }                                                                                    \
-            return wl_rc_ != 0 ? wl_rc_ : -1;                                                    \
-        }                                                                                        \
+#define WL_CALL(expr, want)                                                            \
+    do {                                                                               \
+        const int wl_rc_ = (expr);                                                     \
+        if (wl_rc_ != (want)) {                                                        \
+            if (why != nullptr) {                                                      \
+                *why += std::string(#expr) + " gave " + std::to_string(wl_rc_) + "; "; \
+            }                                                                          \
+            return wl_rc_ != 0 ? wl_rc_ : -1;                                          \
+        }                                                                              \
     } while (0)
 
-int find_key(int field, int32_t id, std::string* why)
-{
+int find_key(int field, int32_t id, std::string* why) {
     WL_CALL(d_keyfind(field, &id, nullptr, CURR_DB), DB_OKAY);
     return DB_OKAY;
 }
 
 // The entry becomes a member of the directory's DIRENT.
-int connect_ent(int32_t eid, int32_t did, std::string* why)
-{
+int connect_ent(int32_t eid, int32_t did, std::string* why) {
     if (int rc = find_key(F_DID, did, why); rc != DB_OKAY) {
         return rc;
     }
@@ -418,101 +390,99 @@ int connect_ent(int32_t eid, int32_t did, std::string* why)
     return DB_OKAY;
 }
 
-int run_op_inner(const op& o, std::string* why)
-{
+int run_op_inner(const op& o, std::string* why) {
     switch (o.kind) {
-        case op_kind::new_dir: {
-            dir_m d;
-            d.name = o.s1;
-            d.tag = o.s2;
-            const dir_rec r = to_rec(o.id, d);
-            WL_CALL(d_fillnew(DIR, &r, nullptr, CURR_DB), DB_OKAY);
-            if (o.flag) {
-                WL_CALL(d_keystore(F_TAG, nullptr, CURR_DB), DB_OKAY);
-            }
-            if (o.v != 0) {
-                const DB_ADDR sys = db_addr_make(0, 1);
-                WL_CALL(d_csoset(S_SYSDIR, &sys, nullptr, CURR_DB), DB_OKAY);
-                WL_CALL(d_connect(S_SYSDIR, nullptr, CURR_DB), DB_OKAY);
-            }
-            return DB_OKAY;
+    case op_kind::new_dir: {
+        dir_m d;
+        d.name = o.s1;
+        d.tag = o.s2;
+        const dir_rec r = to_rec(o.id, d);
+        WL_CALL(d_fillnew(DIR, &r, nullptr, CURR_DB), DB_OKAY);
+        if (o.flag) {
+            WL_CALL(d_keystore(F_TAG, nullptr, CURR_DB), DB_OKAY);
         }
-        case op_kind::new_ent: {
-            ent_m e;
-            e.name = o.s1;
-            e.blob = o.s2;
-            e.val = o.v;
-            const ent_rec r = to_rec(o.id, e);
-            WL_CALL(d_fillnew(ENT, &r, nullptr, CURR_DB), DB_OKAY);
-            return o.other != 0 ? connect_ent(o.id, o.other, why) : DB_OKAY;
+        if (o.v != 0) {
+            const DB_ADDR sys = db_addr_make(0, 1);
+            WL_CALL(d_csoset(S_SYSDIR, &sys, nullptr, CURR_DB), DB_OKAY);
+            WL_CALL(d_connect(S_SYSDIR, nullptr, CURR_DB), DB_OKAY);
         }
-        case op_kind::write_ent: {
-            if (int rc = find_key(F_EID, o.id, why); rc != DB_OKAY) {
-                return rc;
-            }
-            ent_m e;
-            e.name = o.s1;
-            e.blob = o.s2;
-            e.val = o.v;
-            const ent_rec r = to_rec(o.id, e);
-            WL_CALL(d_recwrite(&r, nullptr, CURR_DB), DB_OKAY);
-            return DB_OKAY;
+        return DB_OKAY;
+    }
+    case op_kind::new_ent: {
+        ent_m e;
+        e.name = o.s1;
+        e.blob = o.s2;
+        e.val = o.v;
+        const ent_rec r = to_rec(o.id, e);
+        WL_CALL(d_fillnew(ENT, &r, nullptr, CURR_DB), DB_OKAY);
+        return o.other != 0 ? connect_ent(o.id, o.other, why) : DB_OKAY;
+    }
+    case op_kind::write_ent: {
+        if (int rc = find_key(F_EID, o.id, why); rc != DB_OKAY) {
+            return rc;
         }
-        case op_kind::rename_dir: {
-            if (int rc = find_key(F_DID, o.id, why); rc != DB_OKAY) {
-                return rc;
-            }
-            char name[16];
-            put_text(name, o.s1);
-            WL_CALL(d_crwrite(F_DNAME, name, nullptr, CURR_DB), DB_OKAY);
-            return DB_OKAY;
+        ent_m e;
+        e.name = o.s1;
+        e.blob = o.s2;
+        e.val = o.v;
+        const ent_rec r = to_rec(o.id, e);
+        WL_CALL(d_recwrite(&r, nullptr, CURR_DB), DB_OKAY);
+        return DB_OKAY;
+    }
+    case op_kind::rename_dir: {
+        if (int rc = find_key(F_DID, o.id, why); rc != DB_OKAY) {
+            return rc;
         }
-        case op_kind::tag_dir:
-            if (int rc = find_key(F_DID, o.id, why); rc != DB_OKAY) {
-                return rc;
-            }
-            if (o.flag) {
-                WL_CALL(d_keystore(F_TAG, nullptr, CURR_DB), DB_OKAY);
-            } else {
-                WL_CALL(d_keydel(F_TAG, nullptr, CURR_DB), DB_OKAY);
-            }
-            return DB_OKAY;
-        case op_kind::move_ent: {
-            if (int rc = find_key(F_EID, o.id, why); rc != DB_OKAY) {
-                return rc;
-            }
-            const int member = d_ismember(S_DIRENT, nullptr, CURR_DB);
-            if (member == DB_OKAY) {
-                WL_CALL(d_setmr(S_DIRENT, nullptr, CURR_DB), DB_OKAY);
-                const int rc = d_discon(S_DIRENT, nullptr, CURR_DB);
-                if (rc != DB_OKAY && rc != DB_END_OF_SET) {
-                    WL_CALL(rc, DB_OKAY);
-                }
-            } else {
-                WL_CALL(member, 1);
-            }
-            return o.other != 0 ? connect_ent(o.id, o.other, why) : DB_OKAY;
+        char name[16];
+        put_text(name, o.s1);
+        WL_CALL(d_crwrite(F_DNAME, name, nullptr, CURR_DB), DB_OKAY);
+        return DB_OKAY;
+    }
+    case op_kind::tag_dir:
+        if (int rc = find_key(F_DID, o.id, why); rc != DB_OKAY) {
+            return rc;
         }
-        case op_kind::del_ent:
-            if (int rc = find_key(F_EID, o.id, why); rc != DB_OKAY) {
-                return rc;
+        if (o.flag) {
+            WL_CALL(d_keystore(F_TAG, nullptr, CURR_DB), DB_OKAY);
+        } else {
+            WL_CALL(d_keydel(F_TAG, nullptr, CURR_DB), DB_OKAY);
+        }
+        return DB_OKAY;
+    case op_kind::move_ent: {
+        if (int rc = find_key(F_EID, o.id, why); rc != DB_OKAY) {
+            return rc;
+        }
+        const int member = d_ismember(S_DIRENT, nullptr, CURR_DB);
+        if (member == DB_OKAY) {
+            WL_CALL(d_setmr(S_DIRENT, nullptr, CURR_DB), DB_OKAY);
+            const int rc = d_discon(S_DIRENT, nullptr, CURR_DB);
+            if (rc != DB_OKAY && rc != DB_END_OF_SET) {
+                WL_CALL(rc, DB_OKAY);
             }
-            WL_CALL(d_disdel(nullptr, CURR_DB), DB_OKAY);
-            return DB_OKAY;
-        case op_kind::del_dir:
-            if (int rc = find_key(F_DID, o.id, why); rc != DB_OKAY) {
-                return rc;
-            }
-            WL_CALL(d_disdel(nullptr, CURR_DB), DB_OKAY);
-            return DB_OKAY;
+        } else {
+            WL_CALL(member, 1);
+        }
+        return o.other != 0 ? connect_ent(o.id, o.other, why) : DB_OKAY;
+    }
+    case op_kind::del_ent:
+        if (int rc = find_key(F_EID, o.id, why); rc != DB_OKAY) {
+            return rc;
+        }
+        WL_CALL(d_disdel(nullptr, CURR_DB), DB_OKAY);
+        return DB_OKAY;
+    case op_kind::del_dir:
+        if (int rc = find_key(F_DID, o.id, why); rc != DB_OKAY) {
+            return rc;
+        }
+        WL_CALL(d_disdel(nullptr, CURR_DB), DB_OKAY);
+        return DB_OKAY;
     }
     return -1;
 }
 
 }  // namespace
 
-int create_db(const std::string& dir, std::string* why)
-{
+int create_db(const std::string& dir, std::string* why) {
     const std::string dict = (dir.empty() ? std::string() : dir + "/") + kDbName + ".dbd";
     if (dbd_write(schema(), dict, why) != 0) {
         return -1;
@@ -523,8 +493,7 @@ int create_db(const std::string& dir, std::string* why)
     return DB_OKAY;
 }
 
-int run_op(const op& o, std::string* why)
-{
+int run_op(const op& o, std::string* why) {
     const int rc = run_op_inner(o, why);
     if (rc != DB_OKAY && why != nullptr) {
         *why = describe(o) + ": " + *why;
@@ -532,8 +501,7 @@ int run_op(const op& o, std::string* why)
     return rc;
 }
 
-int run_txn(const txn& t, std::string* why)
-{
+int run_txn(const txn& t, std::string* why) {
     WL_CALL(d_trbegin("tid", nullptr), DB_OKAY);
     for (const op& o : t) {
         if (int rc = run_op(o, why); rc != DB_OKAY) {
@@ -544,8 +512,7 @@ int run_txn(const txn& t, std::string* why)
     return DB_OKAY;
 }
 
-std::string dump(const model& m)
-{
+std::string dump(const model& m) {
     std::ostringstream s;
     s << sys_line(m.sysdir) << '\n';
     size_t tags = 0;
@@ -574,8 +541,7 @@ std::string dump(const model& m)
 namespace {
 
 // The addresses of one record type, in slot order.
-int scan_type(int type, std::vector<DB_ADDR>* out, std::string* why)
-{
+int scan_type(int type, std::vector<DB_ADDR>* out, std::string* why) {
     int rc = d_recfrst(type, nullptr, CURR_DB);
     for (int n = 0; rc == DB_OKAY; rc = d_recnext(nullptr, CURR_DB)) {
         if (++n > kWalkLimit) {
@@ -591,8 +557,7 @@ int scan_type(int type, std::vector<DB_ADDR>* out, std::string* why)
 }
 
 // The members of the set's current owner, as the field's values.
-int walk_members(int set, int field, std::vector<int32_t>* out, std::string* why)
-{
+int walk_members(int set, int field, std::vector<int32_t>* out, std::string* why) {
     std::set<DB_ADDR> seen;
     int rc = d_findfm(set, nullptr, CURR_DB);
     for (; rc == DB_OKAY; rc = d_findnm(set, nullptr, CURR_DB)) {
@@ -610,8 +575,7 @@ int walk_members(int set, int field, std::vector<int32_t>* out, std::string* why
     return DB_OKAY;
 }
 
-int count_keys(int field, size_t* n, std::string* why)
-{
+int count_keys(int field, size_t* n, std::string* why) {
     std::set<DB_ADDR> seen;
     WL_CALL(d_keyfind(field, nullptr, nullptr, CURR_DB), DB_OKAY);
     int rc = d_keynext(field, nullptr, CURR_DB);
@@ -628,8 +592,7 @@ int count_keys(int field, size_t* n, std::string* why)
     return DB_OKAY;
 }
 
-int dump_db_inner(std::string* out, std::string* why)
-{
+int dump_db_inner(std::string* out, std::string* why) {
     std::ostringstream s;
     const DB_ADDR sys = db_addr_make(0, 1);
     WL_CALL(d_csoset(S_SYSDIR, &sys, nullptr, CURR_DB), DB_OKAY);
@@ -707,8 +670,7 @@ int dump_db_inner(std::string* out, std::string* why)
 
 }  // namespace
 
-int dump_db(std::string* out)
-{
+int dump_db(std::string* out) {
     std::string why;
     const int rc = dump_db_inner(out, &why);
     if (rc != DB_OKAY) {
@@ -717,8 +679,7 @@ int dump_db(std::string* out)
     return rc;
 }
 
-std::string check_db()
-{
+std::string check_db() {
     std::vector<dbe_check_problem> problems;
     const int rc = dbe_check(nullptr, CURR_DB, &problems);
     if (rc != DB_OKAY) {
@@ -726,14 +687,13 @@ std::string check_db()
     }
     std::string out;
     for (const dbe_check_problem& p : problems) {
-        out += std::string(dbe_damage_name(p.kind)) + " " + p.file + " @" + std::to_string(p.where) + ": " + p.text +
-               "\n";
+        out +=
+            std::string(dbe_damage_name(p.kind)) + " " + p.file + " @" + std::to_string(p.where) + ": " + p.text + "\n";
     }
     return out;
 }
 
-std::string first_difference(const std::string& a, const std::string& b)
-{
+std::string first_difference(const std::string& a, const std::string& b) {
     std::istringstream sa(a), sb(b);
     std::string la, lb;
     for (int n = 1;; ++n) {
@@ -748,8 +708,7 @@ std::string first_difference(const std::string& a, const std::string& b)
     }
 }
 
-int match(const std::vector<std::string>& model_dumps, const std::string& db_dump, int lo, int hi)
-{
+int match(const std::vector<std::string>& model_dumps, const std::string& db_dump, int lo, int hi) {
     for (int k = std::max(lo, 0); k <= hi && k < int(model_dumps.size()); ++k) {
         if (model_dumps[size_t(k)] == db_dump) {
             return k;
@@ -763,16 +722,14 @@ int match(const std::vector<std::string>& model_dumps, const std::string& db_dum
     return -1;
 }
 
-temp_dir::temp_dir()
-{
+temp_dir::temp_dir() {
     char name[] = "/tmp/dbe_test_XXXXXX";
     if (::mkdtemp(name) != nullptr) {
         path_ = name;
     }
 }
 
-temp_dir::~temp_dir()
-{
+temp_dir::~temp_dir() {
     if (!path_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);

@@ -88,7 +88,7 @@ struct config {
     int transactions = 6;
     int min_ops = 1;
     int max_ops = 4;
-    int big_txn = 0;    // 1-based number of a transaction that creates big_ops entries, 0 none
+    int big_txn = 0;  // 1-based number of a transaction that creates big_ops entries, 0 none
     int big_ops = 250;
     int rewrite_txn = 0;  // 1-based number of a transaction that rewrites and moves every entry, 0 none
 };

@@ -33,20 +33,17 @@ constexpr int kKeyFile = 2;   // t.k01
 // locations handed out in order, and are found there again.
 class FakeLog : public dbe_layers {
 public:
-    int o_fileinit(int file) override
-    {
+    int o_fileinit(int file) override {
         touched.insert(file);
         return DB_OKAY;
     }
-    int o_find(int file, int32_t page, int32_t* location) override
-    {
+    int o_find(int file, int32_t page, int32_t* location) override {
         auto it = where.find({file, page});
         *location = it == where.end() ? 0 : it->second;
         ++finds;
         return DB_OKAY;
     }
-    int o_write(int entry, bool* to_file) override
-    {
+    int o_write(int entry, bool* to_file) override {
         dio_entry& e = dio_g.db->e[size_t(entry)];
         if (e.ovfl == 0) {
             e.ovfl = next;
@@ -57,8 +54,7 @@ public:
         *to_file = false;
         return dio_out(*dio_g.db, entry, true);
     }
-    int o_pzwrite(int file) override
-    {
+    int o_pzwrite(int file) override {
         pz_logged.push_back(file);
         return DB_OKAY;
     }
@@ -73,8 +69,7 @@ public:
 
 class DbePageCache : public MemEngine {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MemEngine::SetUp();
         ASSERT_EQ(d_setpages(8, 2), DB_OKAY);
         open_sample();
@@ -85,8 +80,7 @@ protected:
         mem_.clear_events();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         dbe_layers_install(nullptr);
         MemEngine::TearDown();
     }
@@ -98,20 +92,17 @@ public:
     // Lets slots up to a high page count as existing.
     void allow_slots() { ctx_->pz[kItemFile].next = 1000000; }
 
-    bool cached(int file, int32_t page)
-    {
+    bool cached(int file, int32_t page) {
         int entry = -1;
         return dio_findpg(file, page, dio_kind::probe, &entry) == DB_OKAY;
     }
 
-    void read_page(int page, bool hold = false)
-    {
+    void read_page(int page, bool hold = false) {
         uint8_t* p = nullptr;
         ASSERT_EQ(dio_read(on_page(page), &p, hold), DB_OKAY) << "page " << page;
     }
 
-    void write_page(int page, uint8_t fill)
-    {
+    void write_page(int page, uint8_t fill) {
         std::vector<uint8_t> slot(size_t(ctx_->files[kItemFile].slot_size), fill);
         ASSERT_EQ(dio_write(on_page(page), slot.data(), false), DB_OKAY) << "page " << page;
     }
@@ -121,8 +112,7 @@ protected:
     int slots_ = 0;
 };
 
-TEST_F(DbePageCache, ReadBeyondTheEndAllocatesTheBlockAndReturnsZeros)
-{
+TEST_F(DbePageCache, ReadBeyondTheEndAllocatesTheBlockAndReturnsZeros) {
     ASSERT_EQ(mem_.bytes("t.d02").size(), 512u);
     const DB_ADDR addr = on_page(3);
     uint8_t* p = nullptr;
@@ -149,8 +139,7 @@ TEST_F(DbePageCache, ReadBeyondTheEndAllocatesTheBlockAndReturnsZeros)
 // added reads as zeros without a read. The file holds what the zero byte at
 // the block's end and the zeroed page would leave; with the end known, the
 // byte alone gives it.
-TEST_F(DbePageCache, PagesPastTheKnownEndAreNotRead)
-{
+TEST_F(DbePageCache, PagesPastTheKnownEndAreNotRead) {
     allow_slots();
     read_page(1);  // the file ends after page zero: this read finds the end
     EXPECT_EQ(io_.calls(dbe_fault_io::PREAD), 1);
@@ -190,8 +179,7 @@ TEST_F(DbePageCache, PagesPastTheKnownEndAreNotRead)
 
 // Outside a logged transaction the flush writes neighbouring pages of a file
 // in one write.
-TEST_F(DbePageCache, FlushWritesNeighbouringPagesInOneWrite)
-{
+TEST_F(DbePageCache, FlushWritesNeighbouringPagesInOneWrite) {
     allow_slots();
     for (int page : {5, 3, 4, 7}) {
         write_page(page, uint8_t(page));
@@ -214,8 +202,7 @@ TEST_F(DbePageCache, FlushWritesNeighbouringPagesInOneWrite)
     }
 }
 
-TEST_F(DbePageCache, ClockSweepGivesRecentlyUsedPagesASecondChance)
-{
+TEST_F(DbePageCache, ClockSweepGivesRecentlyUsedPagesASecondChance) {
     allow_slots();
     for (int page = 1; page <= 8; ++page) {
         read_page(page);
@@ -240,8 +227,7 @@ TEST_F(DbePageCache, ClockSweepGivesRecentlyUsedPagesASecondChance)
     EXPECT_EQ(misses, 11);
 }
 
-TEST_F(DbePageCache, EveryPageHeldGivesPageFault)
-{
+TEST_F(DbePageCache, EveryPageHeldGivesPageFault) {
     allow_slots();
     for (int page = 1; page <= 8; ++page) {
         read_page(page, true);
@@ -262,8 +248,7 @@ TEST_F(DbePageCache, EveryPageHeldGivesPageFault)
     EXPECT_FALSE(cached(kItemFile, 5));
 }
 
-TEST_F(DbePageCache, ChangedPagesOutsideATransactionAreWrittenWhenReplaced)
-{
+TEST_F(DbePageCache, ChangedPagesOutsideATransactionAreWrittenWhenReplaced) {
     allow_slots();
     for (int page = 1; page <= 8; ++page) {
         write_page(page, uint8_t(page));
@@ -278,8 +263,7 @@ TEST_F(DbePageCache, ChangedPagesOutsideATransactionAreWrittenWhenReplaced)
     EXPECT_NE(le32(file, 512), 0);  // stamped when written
 }
 
-TEST_F(DbePageCache, ChangedPagesInsideATransactionGoToTheOverflowLog)
-{
+TEST_F(DbePageCache, ChangedPagesInsideATransactionGoToTheOverflowLog) {
     FakeLog log;
     dbe_layers_install(&log);
     mem_.put("recdb.log", {});
@@ -317,8 +301,7 @@ TEST_F(DbePageCache, ChangedPagesInsideATransactionGoToTheOverflowLog)
     dio_g.ov_in_use = false;
 }
 
-TEST_F(DbePageCache, AtMostEightDescriptorsWhileTwelveFilesAreUsed)
-{
+TEST_F(DbePageCache, AtMostEightDescriptorsWhileTwelveFilesAreUsed) {
     ASSERT_EQ(d_close(nullptr), DB_OKAY);
     put_dictionary("mdb", dbe_testing::many_files_schema(12));
     ASSERT_EQ(d_open("mdb", "o", nullptr), DB_OKAY);
@@ -348,8 +331,7 @@ TEST_F(DbePageCache, AtMostEightDescriptorsWhileTwelveFilesAreUsed)
     EXPECT_EQ(io_.open_now(), 0);
 }
 
-TEST_F(DbePageCache, AtTheLimitTheLeastRecentlyUsedFileCloses)
-{
+TEST_F(DbePageCache, AtTheLimitTheLeastRecentlyUsedFileCloses) {
     ASSERT_EQ(d_setfiles(2, nullptr), DB_OKAY);
     EXPECT_EQ(io_.open_now(), 0);
     ASSERT_EQ(dio_open(0), DB_OKAY);
@@ -370,8 +352,7 @@ TEST_F(DbePageCache, AtTheLimitTheLeastRecentlyUsedFileCloses)
     EXPECT_EQ(io_.open_now(), 0);
 }
 
-TEST_F(DbePageCache, InjectedReadAndWriteFaults)
-{
+TEST_F(DbePageCache, InjectedReadAndWriteFaults) {
     allow_slots();
     struct fault_case {
         const char* what;
@@ -387,7 +368,8 @@ TEST_F(DbePageCache, InjectedReadAndWriteFaults)
              return dio_read(t->on_page(2), &p, false);
          },
          -901, "TKNEV0061E *** recdb database error -901 - system error: read of t.d02 @ 1024: Input/output error\n"},
-        {"six EINVAL reads", [](dbe_fault_io* io) {
+        {"six EINVAL reads",
+         [](dbe_fault_io* io) {
              for (int i = 0; i < 6; ++i) {
                  io->fail(dbe_fault_io::PREAD, EINVAL, 1, "t.d02");
              }
@@ -473,8 +455,7 @@ TEST_F(DbePageCache, InjectedReadAndWriteFaults)
     EXPECT_EQ(dio_read(on_page(70), &p, false), DB_OKAY);
 }
 
-TEST_F(DbePageCache, ForcedSyncFailureIsReported)
-{
+TEST_F(DbePageCache, ForcedSyncFailureIsReported) {
     ASSERT_EQ(d_on_opt(DB_OPT_FORCE_SYNC, nullptr), DB_OKAY);
     allow_slots();
     write_page(1, 1);
@@ -484,8 +465,7 @@ TEST_F(DbePageCache, ForcedSyncFailureIsReported)
     EXPECT_EQ(err.text().rfind("TKNEV0383E *** recdb database error -919", 0), 0u) << err.text();
 }
 
-TEST_F(DbePageCache, FlushWritesChangedPagesAndPageZero)
-{
+TEST_F(DbePageCache, FlushWritesChangedPagesAndPageZero) {
     allow_slots();
     write_page(1, 0x5A);
     ctx_->pz[kItemFile].next = 7;
@@ -503,8 +483,7 @@ TEST_F(DbePageCache, FlushWritesChangedPagesAndPageZero)
     EXPECT_TRUE(mem_.events().empty());
 }
 
-TEST_F(DbePageCache, ReadOnlyRefusesWrites)
-{
+TEST_F(DbePageCache, ReadOnlyRefusesWrites) {
     allow_slots();
     write_page(1, 1);
     ASSERT_EQ(d_on_opt(DB_OPT_READ_ONLY, nullptr), DB_OKAY);
@@ -519,8 +498,7 @@ TEST_F(DbePageCache, ReadOnlyRefusesWrites)
     ASSERT_EQ(d_off_opt(DB_OPT_READ_ONLY, nullptr), DB_OKAY);
 }
 
-TEST_F(DbePageCache, SlotAtNextFreeIsReportedButReadable)
-{
+TEST_F(DbePageCache, SlotAtNextFreeIsReportedButReadable) {
     uint8_t* p = nullptr;
     StderrCapture err;
     EXPECT_EQ(dio_read(db_addr_make(0, 2), &p, false), DB_E_INVALID_ADDR);
@@ -535,8 +513,7 @@ TEST_F(DbePageCache, SlotAtNextFreeIsReportedButReadable)
               "TKNEV0021E *** recdb database error -901 - system error\n");
 }
 
-TEST_F(DbePageCache, KeyNodeMayBeHeldOnlyOnce)
-{
+TEST_F(DbePageCache, KeyNodeMayBeHeldOnlyOnce) {
     dio_set_key_file(kKeyFile);
     uint8_t* node = nullptr;
     ASSERT_EQ(dio_get(1, &node, true), DB_OKAY);
@@ -555,8 +532,7 @@ TEST_F(DbePageCache, KeyNodeMayBeHeldOnlyOnce)
     EXPECT_TRUE(mem_.events().empty());
 }
 
-TEST_F(DbePageCache, SlotsComeFromTheDeleteChainFirst)
-{
+TEST_F(DbePageCache, SlotsComeFromTheDeleteChainFirst) {
     int32_t slot = 0;
     std::vector<int32_t> got;
     for (int i = 0; i < 3; ++i) {
@@ -600,8 +576,7 @@ TEST_F(DbePageCache, SlotsComeFromTheDeleteChainFirst)
     EXPECT_EQ(ctx_->pz[kItemFile].dchain, 0);
 }
 
-TEST_F(DbePageCache, DamagedDeleteChainIsRefused)
-{
+TEST_F(DbePageCache, DamagedDeleteChainIsRefused) {
     ctx_->pz[kItemFile].next = 5;
     ctx_->pz[kItemFile].dchain = 2;  // slot 2 is not marked deleted
     int32_t slot = 0;
@@ -616,8 +591,7 @@ TEST_F(DbePageCache, DamagedDeleteChainIsRefused)
     EXPECT_EQ(slot, 5);
 }
 
-TEST_F(DbePageCache, FreeNodesLinkThroughTheFirstChildPointer)
-{
+TEST_F(DbePageCache, FreeNodesLinkThroughTheFirstChildPointer) {
     int32_t page = 0;
     {
         StderrCapture err;
@@ -650,8 +624,7 @@ TEST_F(DbePageCache, FreeNodesLinkThroughTheFirstChildPointer)
     EXPECT_EQ(ctx_->pz[kKeyFile].dchain, -1);
 }
 
-TEST_F(DbePageCache, AllocationStopsAtTheRecordLimit)
-{
+TEST_F(DbePageCache, AllocationStopsAtTheRecordLimit) {
     int32_t slot = 0;
     StderrCapture err;
     ctx_->pz[kItemFile].next = 16777213;
@@ -666,8 +639,7 @@ TEST_F(DbePageCache, AllocationStopsAtTheRecordLimit)
               "TKNEV0070E *** recdb database error -909 - file record limit exceeded\n");
 }
 
-TEST_F(DbePageCache, PageZeroOfALoggedTransactionStaysMarkedUntilTheCommitFlush)
-{
+TEST_F(DbePageCache, PageZeroOfALoggedTransactionStaysMarkedUntilTheCommitFlush) {
     FakeLog log;
     dbe_layers_install(&log);
     int32_t slot = 0;
@@ -686,8 +658,7 @@ TEST_F(DbePageCache, PageZeroOfALoggedTransactionStaysMarkedUntilTheCommitFlush)
     ctx_->trans_id[0] = '\0';
 }
 
-TEST_F(DbePageCache, ForgottenPageZeroIsReadAgain)
-{
+TEST_F(DbePageCache, ForgottenPageZeroIsReadAgain) {
     int32_t slot = 0;
     ASSERT_EQ(dio_pzalloc(kItemFile, &slot), DB_OKAY);
     EXPECT_EQ(ctx_->pz[kItemFile].next, 2);
@@ -697,8 +668,7 @@ TEST_F(DbePageCache, ForgottenPageZeroIsReadAgain)
     EXPECT_EQ(next, 1);
 }
 
-TEST_F(DbePageCache, FileIdentityIsMadeOnceAndWrittenAtOnce)
-{
+TEST_F(DbePageCache, FileIdentityIsMadeOnceAndWrittenAtOnce) {
     uint32_t hi = 0, lo = 0;
     ASSERT_EQ(dio_pzfileid(kItemFile, &hi, &lo), DB_OKAY);
     EXPECT_NE(lo, 0u);
@@ -712,8 +682,7 @@ TEST_F(DbePageCache, FileIdentityIsMadeOnceAndWrittenAtOnce)
     EXPECT_EQ(lo2, lo);
 }
 
-TEST_F(DbePageCache, ClearingDropsPagesWithoutWritingThem)
-{
+TEST_F(DbePageCache, ClearingDropsPagesWithoutWritingThem) {
     allow_slots();
     write_page(1, 1);
     write_page(2, 2);
@@ -735,8 +704,7 @@ TEST_F(DbePageCache, ClearingDropsPagesWithoutWritingThem)
     EXPECT_FALSE(cached(kItemFile, 3));
 }
 
-TEST_F(DbePageCache, StatisticsAndThePageHook)
-{
+TEST_F(DbePageCache, StatisticsAndThePageHook) {
     struct seen_t {
         std::vector<std::vector<long>> calls;
     } seen;
@@ -759,8 +727,7 @@ TEST_F(DbePageCache, StatisticsAndThePageHook)
     ASSERT_EQ(d_setpagehook(nullptr, nullptr, nullptr), DB_OKAY);
 }
 
-TEST(DbeSetPages, RaisedToTheMinimumAndRefusedOnceTheCacheExists)
-{
+TEST(DbeSetPages, RaisedToTheMinimumAndRefusedOnceTheCacheExists) {
     dbe_mem_io mem;
     dbe_io_install(&mem);
     ASSERT_EQ(d_setpages(4, 1), DB_OKAY);

@@ -18,8 +18,7 @@ long g_at = 0;  // point that ends the process, 0 none
 long g_reached = 0;
 int g_trace_fd = -1;
 
-void reached(const char* name)
-{
+void reached(const char* name) {
     std::lock_guard<std::mutex> lock(g_mu);
     ++g_reached;
     if (g_trace_fd >= 0) {
@@ -39,8 +38,7 @@ void reached(const char* name)
 
 }  // namespace
 
-void dbe_crash_setup()
-{
+void dbe_crash_setup() {
     std::lock_guard<std::mutex> lock(g_mu);
     const char* at = std::getenv("ORVEL_DBE_CRASH_AT");
     g_at = at != nullptr ? std::strtol(at, nullptr, 10) : 0;

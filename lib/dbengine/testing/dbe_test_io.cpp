@@ -9,14 +9,12 @@
 
 // --- In-memory files ---------------------------------------------------------------
 
-dbe_mem_io::desc* dbe_mem_io::find(int fd)
-{
+dbe_mem_io::desc* dbe_mem_io::find(int fd) {
     auto it = fds_.find(fd);
     return it == fds_.end() ? nullptr : &it->second;
 }
 
-int dbe_mem_io::open(const char* path, int flags, int)
-{
+int dbe_mem_io::open(const char* path, int flags, int) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = files_.find(path);
     if (it == files_.end()) {
@@ -42,8 +40,7 @@ int dbe_mem_io::open(const char* path, int flags, int)
     return fd;
 }
 
-int dbe_mem_io::close(int fd)
-{
+int dbe_mem_io::close(int fd) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = fds_.find(fd);
     if (it == fds_.end()) {
@@ -57,8 +54,7 @@ int dbe_mem_io::close(int fd)
     return 0;
 }
 
-ssize_t dbe_mem_io::pread(int fd, void* buf, size_t size, int64_t offset)
-{
+ssize_t dbe_mem_io::pread(int fd, void* buf, size_t size, int64_t offset) {
     std::lock_guard<std::mutex> lock(mu_);
     desc* d = find(fd);
     if (d == nullptr || (d->flags & O_ACCMODE) == O_WRONLY) {
@@ -78,8 +74,7 @@ ssize_t dbe_mem_io::pread(int fd, void* buf, size_t size, int64_t offset)
     return ssize_t(n);
 }
 
-ssize_t dbe_mem_io::pwrite(int fd, const void* buf, size_t size, int64_t offset)
-{
+ssize_t dbe_mem_io::pwrite(int fd, const void* buf, size_t size, int64_t offset) {
     std::lock_guard<std::mutex> lock(mu_);
     desc* d = find(fd);
     if (d == nullptr || (d->flags & O_ACCMODE) == O_RDONLY) {
@@ -104,8 +99,7 @@ ssize_t dbe_mem_io::pwrite(int fd, const void* buf, size_t size, int64_t offset)
     return ssize_t(size);
 }
 
-int dbe_mem_io::fsync(int fd)
-{
+int dbe_mem_io::fsync(int fd) {
     std::lock_guard<std::mutex> lock(mu_);
     desc* d = find(fd);
     if (d == nullptr) {
@@ -117,8 +111,7 @@ int dbe_mem_io::fsync(int fd)
     return 0;
 }
 
-int dbe_mem_io::fsize(int fd, int64_t* size)
-{
+int dbe_mem_io::fsize(int fd, int64_t* size) {
     std::lock_guard<std::mutex> lock(mu_);
     desc* d = find(fd);
     if (d == nullptr) {
@@ -129,8 +122,7 @@ int dbe_mem_io::fsize(int fd, int64_t* size)
     return 0;
 }
 
-int dbe_mem_io::ftruncate(int fd, int64_t length)
-{
+int dbe_mem_io::ftruncate(int fd, int64_t length) {
     std::lock_guard<std::mutex> lock(mu_);
     desc* d = find(fd);
     if (d == nullptr || (d->flags & O_ACCMODE) == O_RDONLY || length < 0) {
@@ -142,8 +134,7 @@ int dbe_mem_io::ftruncate(int fd, int64_t length)
     return 0;
 }
 
-int dbe_mem_io::unlink(const char* path)
-{
+int dbe_mem_io::unlink(const char* path) {
     std::lock_guard<std::mutex> lock(mu_);
     if (files_.erase(path) == 0) {
         errno = ENOENT;
@@ -153,8 +144,7 @@ int dbe_mem_io::unlink(const char* path)
     return 0;
 }
 
-int dbe_mem_io::rename(const char* from, const char* to)
-{
+int dbe_mem_io::rename(const char* from, const char* to) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = files_.find(from);
     if (it == files_.end()) {
@@ -168,8 +158,7 @@ int dbe_mem_io::rename(const char* from, const char* to)
     return 0;
 }
 
-int dbe_mem_io::exists(const char* path)
-{
+int dbe_mem_io::exists(const char* path) {
     std::lock_guard<std::mutex> lock(mu_);
     if (files_.count(path) == 0) {
         errno = ENOENT;
@@ -178,8 +167,7 @@ int dbe_mem_io::exists(const char* path)
     return 0;
 }
 
-int dbe_mem_io::lock(int fd, int64_t offset, int64_t length, bool on)
-{
+int dbe_mem_io::lock(int fd, int64_t offset, int64_t length, bool on) {
     std::lock_guard<std::mutex> guard(mu_);
     desc* d = find(fd);
     if (d == nullptr) {
@@ -202,8 +190,7 @@ int dbe_mem_io::lock(int fd, int64_t offset, int64_t length, bool on)
     return 0;
 }
 
-void dbe_mem_io::put(const std::string& path, const std::vector<uint8_t>& bytes, bool durable)
-{
+void dbe_mem_io::put(const std::string& path, const std::vector<uint8_t>& bytes, bool durable) {
     std::lock_guard<std::mutex> lock(mu_);
     auto& f = files_[path];
     if (!f) {
@@ -215,28 +202,24 @@ void dbe_mem_io::put(const std::string& path, const std::vector<uint8_t>& bytes,
     }
 }
 
-bool dbe_mem_io::has(const std::string& path) const
-{
+bool dbe_mem_io::has(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mu_);
     return files_.count(path) != 0;
 }
 
-std::vector<uint8_t> dbe_mem_io::bytes(const std::string& path) const
-{
+std::vector<uint8_t> dbe_mem_io::bytes(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = files_.find(path);
     return it == files_.end() ? std::vector<uint8_t>{} : it->second->data;
 }
 
-std::vector<uint8_t> dbe_mem_io::durable_bytes(const std::string& path) const
-{
+std::vector<uint8_t> dbe_mem_io::durable_bytes(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = files_.find(path);
     return it == files_.end() ? std::vector<uint8_t>{} : it->second->durable;
 }
 
-std::vector<std::string> dbe_mem_io::paths() const
-{
+std::vector<std::string> dbe_mem_io::paths() const {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> out;
     for (const auto& [path, f] : files_) {
@@ -245,8 +228,7 @@ std::vector<std::string> dbe_mem_io::paths() const
     return out;
 }
 
-void dbe_mem_io::drop_unsynced()
-{
+void dbe_mem_io::drop_unsynced() {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [path, f] : files_) {
         f->data = f->durable;
@@ -255,22 +237,19 @@ void dbe_mem_io::drop_unsynced()
     fds_.clear();
 }
 
-void dbe_mem_io::clear_events()
-{
+void dbe_mem_io::clear_events() {
     std::lock_guard<std::mutex> lock(mu_);
     events_.clear();
 }
 
-int dbe_mem_io::open_count() const
-{
+int dbe_mem_io::open_count() const {
     std::lock_guard<std::mutex> lock(mu_);
     return int(fds_.size());
 }
 
 // --- Counting and faults ----------------------------------------------------------
 
-bool dbe_fault_io::take(op o, const std::string& path, fault* out)
-{
+bool dbe_fault_io::take(op o, const std::string& path, fault* out) {
     std::lock_guard<std::mutex> lock(mu_);
     ++calls_[o];
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -288,15 +267,13 @@ bool dbe_fault_io::take(op o, const std::string& path, fault* out)
     return false;
 }
 
-std::string dbe_fault_io::path_of(int fd) const
-{
+std::string dbe_fault_io::path_of(int fd) const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = open_.find(fd);
     return it == open_.end() ? std::string() : it->second;
 }
 
-int dbe_fault_io::open(const char* path, int flags, int mode)
-{
+int dbe_fault_io::open(const char* path, int flags, int mode) {
     fault f;
     if (take(OPEN, path, &f)) {
         errno = f.err;
@@ -311,8 +288,7 @@ int dbe_fault_io::open(const char* path, int flags, int mode)
     return fd;
 }
 
-int dbe_fault_io::close(int fd)
-{
+int dbe_fault_io::close(int fd) {
     fault f;
     const std::string path = path_of(fd);
     {
@@ -328,8 +304,7 @@ int dbe_fault_io::close(int fd)
     return rc;
 }
 
-ssize_t dbe_fault_io::pread(int fd, void* buf, size_t size, int64_t offset)
-{
+ssize_t dbe_fault_io::pread(int fd, void* buf, size_t size, int64_t offset) {
     fault f;
     if (take(PREAD, path_of(fd), &f)) {
         errno = f.err;
@@ -338,8 +313,7 @@ ssize_t dbe_fault_io::pread(int fd, void* buf, size_t size, int64_t offset)
     return base_->pread(fd, buf, size, offset);
 }
 
-ssize_t dbe_fault_io::pwrite(int fd, const void* buf, size_t size, int64_t offset)
-{
+ssize_t dbe_fault_io::pwrite(int fd, const void* buf, size_t size, int64_t offset) {
     fault f;
     if (take(PWRITE, path_of(fd), &f)) {
         if (f.keep < 0) {
@@ -352,8 +326,7 @@ ssize_t dbe_fault_io::pwrite(int fd, const void* buf, size_t size, int64_t offse
     return base_->pwrite(fd, buf, size, offset);
 }
 
-ssize_t dbe_fault_io::pwritev(int fd, const struct iovec* iov, int count, int64_t offset)
-{
+ssize_t dbe_fault_io::pwritev(int fd, const struct iovec* iov, int count, int64_t offset) {
     fault f;
     const std::string path = path_of(fd);
     {
@@ -378,8 +351,7 @@ ssize_t dbe_fault_io::pwritev(int fd, const struct iovec* iov, int count, int64_
     return base_->pwritev(fd, iov, count, offset);
 }
 
-int dbe_fault_io::fsync(int fd)
-{
+int dbe_fault_io::fsync(int fd) {
     fault f;
     if (take(FSYNC, path_of(fd), &f)) {
         errno = f.err;
@@ -388,8 +360,7 @@ int dbe_fault_io::fsync(int fd)
     return base_->fsync(fd);
 }
 
-int dbe_fault_io::fsize(int fd, int64_t* size)
-{
+int dbe_fault_io::fsize(int fd, int64_t* size) {
     fault f;
     if (take(FSIZE, path_of(fd), &f)) {
         errno = f.err;
@@ -398,8 +369,7 @@ int dbe_fault_io::fsize(int fd, int64_t* size)
     return base_->fsize(fd, size);
 }
 
-int dbe_fault_io::ftruncate(int fd, int64_t length)
-{
+int dbe_fault_io::ftruncate(int fd, int64_t length) {
     fault f;
     if (take(FTRUNCATE, path_of(fd), &f)) {
         errno = f.err;
@@ -408,8 +378,7 @@ int dbe_fault_io::ftruncate(int fd, int64_t length)
     return base_->ftruncate(fd, length);
 }
 
-int dbe_fault_io::unlink(const char* path)
-{
+int dbe_fault_io::unlink(const char* path) {
     fault f;
     if (take(UNLINK, path, &f)) {
         errno = f.err;
@@ -418,8 +387,7 @@ int dbe_fault_io::unlink(const char* path)
     return base_->unlink(path);
 }
 
-int dbe_fault_io::rename(const char* from, const char* to)
-{
+int dbe_fault_io::rename(const char* from, const char* to) {
     fault f;
     if (take(RENAME, from, &f)) {
         errno = f.err;
@@ -428,8 +396,7 @@ int dbe_fault_io::rename(const char* from, const char* to)
     return base_->rename(from, to);
 }
 
-int dbe_fault_io::exists(const char* path)
-{
+int dbe_fault_io::exists(const char* path) {
     fault f;
     if (take(EXISTS, path, &f)) {
         errno = f.err;
@@ -438,8 +405,7 @@ int dbe_fault_io::exists(const char* path)
     return base_->exists(path);
 }
 
-int dbe_fault_io::lock(int fd, int64_t offset, int64_t length, bool on)
-{
+int dbe_fault_io::lock(int fd, int64_t offset, int64_t length, bool on) {
     fault f;
     if (take(LOCK, path_of(fd), &f)) {
         errno = f.err;
@@ -448,51 +414,43 @@ int dbe_fault_io::lock(int fd, int64_t offset, int64_t length, bool on)
     return base_->lock(fd, offset, length, on);
 }
 
-void dbe_fault_io::fail(op o, int err, int nth, const std::string& match)
-{
+void dbe_fault_io::fail(op o, int err, int nth, const std::string& match) {
     std::lock_guard<std::mutex> lock(mu_);
     faults_.push_back({o, err, -1, std::max(nth, 1), match});
 }
 
-void dbe_fault_io::short_write(int keep, int nth, const std::string& match)
-{
+void dbe_fault_io::short_write(int keep, int nth, const std::string& match) {
     std::lock_guard<std::mutex> lock(mu_);
     faults_.push_back({PWRITE, ENOSPC, std::max(keep, 0), std::max(nth, 1), match});
 }
 
-void dbe_fault_io::clear_faults()
-{
+void dbe_fault_io::clear_faults() {
     std::lock_guard<std::mutex> lock(mu_);
     faults_.clear();
 }
 
-long dbe_fault_io::calls(op o) const
-{
+long dbe_fault_io::calls(op o) const {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_[o];
 }
 
-void dbe_fault_io::reset_counts()
-{
+void dbe_fault_io::reset_counts() {
     std::lock_guard<std::mutex> lock(mu_);
     std::fill(std::begin(calls_), std::end(calls_), 0);
     open_max_ = int(open_.size());
 }
 
-int dbe_fault_io::fired() const
-{
+int dbe_fault_io::fired() const {
     std::lock_guard<std::mutex> lock(mu_);
     return fired_;
 }
 
-int dbe_fault_io::open_now() const
-{
+int dbe_fault_io::open_now() const {
     std::lock_guard<std::mutex> lock(mu_);
     return int(open_.size());
 }
 
-int dbe_fault_io::open_max() const
-{
+int dbe_fault_io::open_max() const {
     std::lock_guard<std::mutex> lock(mu_);
     return open_max_;
 }

@@ -29,9 +29,9 @@ public:
     struct event {
         enum kind_t { write, sync, truncate, create, remove, rename } kind;
         std::string path;
-        int64_t offset = 0;            // write: offset; truncate: new length
-        std::vector<uint8_t> bytes;    // write: the bytes
-        std::string to;                // rename: the new name
+        int64_t offset = 0;          // write: offset; truncate: new length
+        std::vector<uint8_t> bytes;  // write: the bytes
+        std::string to;              // rename: the new name
     };
 
     int open(const char* path, int flags, int mode) override;
@@ -122,7 +122,7 @@ private:
     struct fault {
         op o;
         int err;
-        int keep;        // short write: bytes stored; -1 for a failure
+        int keep;  // short write: bytes stored; -1 for a failure
         int countdown;
         std::string match;
     };

@@ -40,7 +40,7 @@ enum {
     MSG_GROUP_STR = 9,
 };
 
-constexpr size_t kSidHeader = 8;        // revision, count, authority
+constexpr size_t kSidHeader = 8;         // revision, count, authority
 constexpr int kMaxNtSubAuthorities = 6;  // (32 - 8) / 4
 constexpr size_t kRawHexMax = 98;
 constexpr size_t kRawScanLimit = 101;
@@ -90,8 +90,7 @@ bool nt_record_to_sid(const credutl_sid_t* rec, uint8_t* sid) {
     int len = data_length(rec);
     if (len < static_cast<int>(kSidHeader)) return false;
     int count = rec->data[1];
-    if (rec->data[0] != SID_REVISION || count > kMaxNtSubAuthorities ||
-        len != static_cast<int>(kSidHeader) + 4 * count)
+    if (rec->data[0] != SID_REVISION || count > kMaxNtSubAuthorities || len != static_cast<int>(kSidHeader) + 4 * count)
         return false;
     memcpy(sid, rec->data, kSidHeader);
     for (int i = 0; i < count; ++i) {
@@ -131,9 +130,7 @@ credutl_sid_t* posix_id_to_record(credutl_sid_t* out, int32_t id, int kind) {
     return out;
 }
 
-bool same_sid(const credutl_sid_t* a, const credutl_sid_t* b) {
-    return a == b || credutl_sid_eq(a, b);
-}
+bool same_sid(const credutl_sid_t* a, const credutl_sid_t* b) { return a == b || credutl_sid_eq(a, b); }
 
 // Decimal number as the text forms read it: leading blanks, a sign, digits
 // up to the first non-digit; no digits give 0. Saturates far beyond 32 bits.
@@ -261,8 +258,7 @@ uint32_t credutl_sid_hash_fn(const void* key) {
     const credutl_sid_t* sid = static_cast<const credutl_sid_t*>(key);
     switch (sid->type) {
     case CREDUTL_SID_TYPE_NOBODY:
-    case CREDUTL_SID_TYPE_DONTCARE:
-        return sid->type;
+    case CREDUTL_SID_TYPE_DONTCARE: return sid->type;
     case CREDUTL_SID_TYPE_UNIX:
     case CREDUTL_SID_TYPE_NT: {
         uint32_t h = sid->type;
@@ -273,8 +269,7 @@ uint32_t credutl_sid_hash_fn(const void* key) {
         }
         return h;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -284,13 +279,10 @@ int credutl_sid_keycmp_fn(const void* ka, const void* kb) {
     if (a->type != b->type) return 0;
     switch (a->type) {
     case CREDUTL_SID_TYPE_NOBODY:
-    case CREDUTL_SID_TYPE_DONTCARE:
-        return 1;
+    case CREDUTL_SID_TYPE_DONTCARE: return 1;
     case CREDUTL_SID_TYPE_UNIX:
-    case CREDUTL_SID_TYPE_NT:
-        return a->length == b->length && memcmp(a, b, record_length(a)) == 0;
-    default:
-        return 0;
+    case CREDUTL_SID_TYPE_NT: return a->length == b->length && memcmp(a, b, record_length(a)) == 0;
+    default: return 0;
     }
 }
 
@@ -328,9 +320,8 @@ credutl_gid_t credutl_sid_to_gid(const credutl_sid_t* sid) {
 // Credential records.
 // ---------------------------------------------------------------------------
 
-credutl_sid_credentials_t* credutl_init_sid_credentials(const credutl_sid_t* user,
-                                                        const credutl_sid_t* primary_group, int count,
-                                                        const credutl_sid_t* groups,
+credutl_sid_credentials_t* credutl_init_sid_credentials(const credutl_sid_t* user, const credutl_sid_t* primary_group,
+                                                        int count, const credutl_sid_t* groups,
                                                         credutl_sid_credentials_t* out) {
     // Collect first: the arguments may lie inside out.
     credutl_sid_t kept_user = *user;
@@ -421,8 +412,7 @@ int credutl_credentials_to_sid_credentials(const credutl_credentials_t* creds, c
     return 0;
 }
 
-int credutl_sid_credentials_to_credentials(const credutl_sid_credentials_t* sidcreds,
-                                           credutl_credentials_t* out) {
+int credutl_sid_credentials_to_credentials(const credutl_sid_credentials_t* sidcreds, credutl_credentials_t* out) {
     memset(out, 0, sizeof(*out));
     out->uid = credutl_sid_to_uid(&sidcreds->user);
     out->gid = credutl_sid_to_gid(&sidcreds->group);
@@ -497,12 +487,8 @@ char* credutl_sid_to_str_raw(const credutl_sid_t* sid, char* buf) {
 
 char* credutl_sid_to_str(const credutl_sid_t* sid, char* buf) {
     switch (sid->type) {
-    case CREDUTL_SID_TYPE_NOBODY:
-        snprintf(buf, CREDUTL_SID_STR_SIZE, "NOBODY");
-        return buf;
-    case CREDUTL_SID_TYPE_DONTCARE:
-        snprintf(buf, CREDUTL_SID_STR_SIZE, "DONTCARE");
-        return buf;
+    case CREDUTL_SID_TYPE_NOBODY: snprintf(buf, CREDUTL_SID_STR_SIZE, "NOBODY"); return buf;
+    case CREDUTL_SID_TYPE_DONTCARE: snprintf(buf, CREDUTL_SID_STR_SIZE, "DONTCARE"); return buf;
     case CREDUTL_SID_TYPE_UNIX: {
         // Only user and group ids have a readable form; any other id kind
         // (possible from the raw form of a dump file) stays raw.
@@ -519,8 +505,7 @@ char* credutl_sid_to_str(const credutl_sid_t* sid, char* buf) {
         snprintf(buf, CREDUTL_SID_STR_SIZE, "%s%s", "NT:", text);
         return buf;
     }
-    default:
-        break;
+    default: break;
     }
     return credutl_sid_to_str_raw(sid, buf);
 }

@@ -206,9 +206,8 @@ int credutl_get_sid_credentials(credutl_sid_credentials_t* out);
 // and don't-care groups are skipped, at most 32 kept, a group equal to the
 // one kept just before it dropped. The arguments may lie inside out.
 // Returns out.
-credutl_sid_credentials_t* credutl_init_sid_credentials(const credutl_sid_t* user,
-                                                        const credutl_sid_t* primary_group, int count,
-                                                        const credutl_sid_t* groups,
+credutl_sid_credentials_t* credutl_init_sid_credentials(const credutl_sid_t* user, const credutl_sid_t* primary_group,
+                                                        int count, const credutl_sid_t* groups,
                                                         credutl_sid_credentials_t* out);
 // Appends a copy of sid; 1 (unchanged) when 32 groups are held, else 0.
 int credutl_add_group_sid_to_group_list(credutl_sid_credentials_t* creds, const credutl_sid_t* sid);
@@ -231,8 +230,7 @@ int credutl_has_user(const credutl_sid_t* sid, const credutl_whole_credentials_t
 // Maps each id as credutl_uid_to_sid / credutl_gid_to_sid does. 0.
 int credutl_credentials_to_sid_credentials(const credutl_credentials_t* creds, credutl_sid_credentials_t* out);
 // Maps back; groups that come out as nobody are left out. 0.
-int credutl_sid_credentials_to_credentials(const credutl_sid_credentials_t* sidcreds,
-                                           credutl_credentials_t* out);
+int credutl_sid_credentials_to_credentials(const credutl_sid_credentials_t* sidcreds, credutl_credentials_t* out);
 // Fills out with uid, gid and the group ids that differ from gid. The first
 // takes at most 32 ids (more is an assertion failure); the plov variant takes
 // any number but at most 32 may differ from gid. When memory runs out errno

@@ -76,8 +76,7 @@ char* dup_text(const char* text) { return strdup(text != nullptr ? text : kNobod
 // a lookup that answers null for "nobody". Each name is copied before the
 // next lookup, which may reuse the entry it came from.
 template <typename UserName, typename GroupName>
-int fill_string_credentials(credutl_string_credentials_t* out, int count, UserName user_name,
-                            GroupName group_name) {
+int fill_string_credentials(credutl_string_credentials_t* out, int count, UserName user_name, GroupName group_name) {
     memset(out, 0, sizeof(*out));
     out->user = dup_text(user_name());
     out->group = dup_text(group_name(-1));
@@ -159,8 +158,8 @@ int credutl_crack_rpc_auth(const void* request, credutl_sid_credentials_t* sid_c
 
 namespace {
 
-int crack_torvane(const credutl_client_t* client, credutl_string_credentials_t* string_credentials,
-                  size_t domain_size, char* domain, size_t host_size, char* host) {
+int crack_torvane(const credutl_client_t* client, credutl_string_credentials_t* string_credentials, size_t domain_size,
+                  char* domain, size_t host_size, char* host) {
     PFM_ASSERT(client->auth_family == CREDUTL_AUTH_FAMILY_TORVANE);
     const auto* auth = static_cast<const credutl_auth_torvane_t*>(client->auth_data);
     put_text(domain, domain_size, auth->domain);

@@ -23,9 +23,9 @@
 
 namespace {
 
-constexpr size_t kNameBuf = NTCREDS_NAME_MAX + 1;    // 322
-constexpr size_t kGecosBuf = NTCREDS_GECOS_MAX + 1;  // 257
-constexpr size_t kHomeBuf = NTCREDS_HOME_MAX + 1;    // 51
+constexpr size_t kNameBuf = NTCREDS_NAME_MAX + 1;      // 322
+constexpr size_t kGecosBuf = NTCREDS_GECOS_MAX + 1;    // 257
+constexpr size_t kHomeBuf = NTCREDS_HOME_MAX + 1;      // 51
 constexpr size_t kNameKey = NTCREDS_KEY_NAME_MAX + 1;  // 257
 constexpr size_t kNtSidBuf = CREDUTL_NT_SID_BUF_SIZE;  // 68
 
@@ -82,18 +82,54 @@ struct TableSpec {
 
 // In dump order.
 const TableSpec kTables[TABLE_COUNT] = {
-    {{0x4B302F4C, 0x4B5F, 0x4936, {0x8F, 0xEB, 0x98, 0xBD, 0x5F, 0x54, 0xB2, 0x63}}, 200, 4,
-     NTCREDS_PASSWD_RECORD_SIZE, phash_int_hash_fn, phash_int_keycmp_fn, "Uid->Passwd info", PHASH_FLAG_GLOBAL},
-    {{0x6B496F5B, 0x0247, 0x4B96, {0x91, 0x49, 0x84, 0xBE, 0xD8, 0x51, 0xAD, 0x93}}, 200, kNameKey,
-     NTCREDS_PASSWD_RECORD_SIZE, name_hash_fn, name_keycmp_fn, "User name->Passwd info", 0},
-    {{0xA0DBCC4E, 0x2900, 0x46DA, {0x8A, 0x12, 0x8F, 0x73, 0x09, 0x15, 0xC2, 0x16}}, 200, CREDUTL_SID_SIZE,
-     NTCREDS_PASSWD_RECORD_SIZE, credutl_sid_hash_fn, credutl_sid_keycmp_fn, "Sid->Passwd info", PHASH_FLAG_GLOBAL},
-    {{0xE529FE90, 0x033B, 0x11D3, {0x9F, 0x13, 0x00, 0x60, 0x08, 0x33, 0x15, 0x48}}, 200, 4,
-     NTCREDS_GROUP_RECORD_SIZE, phash_int_hash_fn, phash_int_keycmp_fn, "Gid->Group info", PHASH_FLAG_GLOBAL},
-    {{0x02680A20, 0x033C, 0x11D3, {0x9F, 0x13, 0x00, 0x60, 0x08, 0x33, 0x15, 0x48}}, 200, kNameKey,
-     NTCREDS_GROUP_RECORD_SIZE, name_hash_fn, name_keycmp_fn, "Group name->Group info", 0},
-    {{0x815C082D, 0x015C, 0x429C, {0x8E, 0x7F, 0x57, 0x29, 0xEF, 0xF2, 0xB4, 0xC5}}, 300, CREDUTL_SID_SIZE,
-     NTCREDS_GROUP_RECORD_SIZE, credutl_sid_hash_fn, credutl_sid_keycmp_fn, "Sid->Group info", PHASH_FLAG_GLOBAL},
+    {{0x4B302F4C, 0x4B5F, 0x4936, {0x8F, 0xEB, 0x98, 0xBD, 0x5F, 0x54, 0xB2, 0x63}},
+     200,
+     4,
+     NTCREDS_PASSWD_RECORD_SIZE,
+     phash_int_hash_fn,
+     phash_int_keycmp_fn,
+     "Uid->Passwd info",
+     PHASH_FLAG_GLOBAL},
+    {{0x6B496F5B, 0x0247, 0x4B96, {0x91, 0x49, 0x84, 0xBE, 0xD8, 0x51, 0xAD, 0x93}},
+     200,
+     kNameKey,
+     NTCREDS_PASSWD_RECORD_SIZE,
+     name_hash_fn,
+     name_keycmp_fn,
+     "User name->Passwd info",
+     0},
+    {{0xA0DBCC4E, 0x2900, 0x46DA, {0x8A, 0x12, 0x8F, 0x73, 0x09, 0x15, 0xC2, 0x16}},
+     200,
+     CREDUTL_SID_SIZE,
+     NTCREDS_PASSWD_RECORD_SIZE,
+     credutl_sid_hash_fn,
+     credutl_sid_keycmp_fn,
+     "Sid->Passwd info",
+     PHASH_FLAG_GLOBAL},
+    {{0xE529FE90, 0x033B, 0x11D3, {0x9F, 0x13, 0x00, 0x60, 0x08, 0x33, 0x15, 0x48}},
+     200,
+     4,
+     NTCREDS_GROUP_RECORD_SIZE,
+     phash_int_hash_fn,
+     phash_int_keycmp_fn,
+     "Gid->Group info",
+     PHASH_FLAG_GLOBAL},
+    {{0x02680A20, 0x033C, 0x11D3, {0x9F, 0x13, 0x00, 0x60, 0x08, 0x33, 0x15, 0x48}},
+     200,
+     kNameKey,
+     NTCREDS_GROUP_RECORD_SIZE,
+     name_hash_fn,
+     name_keycmp_fn,
+     "Group name->Group info",
+     0},
+    {{0x815C082D, 0x015C, 0x429C, {0x8E, 0x7F, 0x57, 0x29, 0xEF, 0xF2, 0xB4, 0xC5}},
+     300,
+     CREDUTL_SID_SIZE,
+     NTCREDS_GROUP_RECORD_SIZE,
+     credutl_sid_hash_fn,
+     credutl_sid_keycmp_fn,
+     "Sid->Group info",
+     PHASH_FLAG_GLOBAL},
 };
 
 std::atomic<phash_table_t*> g_tables[TABLE_COUNT];
@@ -142,9 +178,7 @@ struct SidKey {
     }
 };
 
-bool id_key_ok(int32_t id) {
-    return id != CREDUTL_ID_DONTCARE && id != CREDUTL_ID_NOBODY;
-}
+bool id_key_ok(int32_t id) { return id != CREDUTL_ID_DONTCARE && id != CREDUTL_ID_NOBODY; }
 
 // ---------------------------------------------------------------------------
 // Per-thread records.
@@ -218,9 +252,7 @@ credutl_passwd_sid_t g_nobody_passwd = {{g_nobody_name, CREDUTL_ID_NOBODY, {2, C
 char g_nobody_group_text[] = "nobody";
 credutl_group_sid_t g_nobody_group = {g_nobody_group_text, CREDUTL_ID_NOBODY, {2, CREDUTL_SID_TYPE_NOBODY, {}}};
 
-bool is_nobody(const char* name) {
-    return strutl_stricoll(name, "nobody") == 0;
-}
+bool is_nobody(const char* name) { return strutl_stricoll(name, "nobody") == 0; }
 
 // ---------------------------------------------------------------------------
 // Records in the tables.

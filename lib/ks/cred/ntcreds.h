@@ -15,7 +15,7 @@
 #include "lib/ks/cred/credutl.h"
 
 enum {
-    NTCREDS_NAME_MAX = 321,   // account and group names
+    NTCREDS_NAME_MAX = 321,  // account and group names
     NTCREDS_GECOS_MAX = 256,
     NTCREDS_HOME_MAX = 50,
     NTCREDS_KEY_NAME_MAX = 256,  // a name key

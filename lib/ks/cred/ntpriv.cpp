@@ -35,9 +35,7 @@ void register_reset() {
     std::call_once(g_reset_once, [] { nt_add_account_cache_reset(forget_answers); });
 }
 
-bool equal_to(PSID sid, PSID wanted) {
-    return wanted != nullptr && IsValidSid(sid) && EqualSid(sid, wanted);
-}
+bool equal_to(PSID sid, PSID wanted) { return wanted != nullptr && IsValidSid(sid) && EqualSid(sid, wanted); }
 
 // 1 when an enabled token group passes test, 0 when none does, -1 when the
 // token groups cannot be read.
@@ -89,9 +87,7 @@ int nt_process_is_admin() {
     return result;
 }
 
-int credutl_is_privileged() {
-    return nt_process_is_privileged();
-}
+int credutl_is_privileged() { return nt_process_is_privileged(); }
 
 int nt_sids_are_privileged(PSID, PSID primary_group, int count, PSID* groups) {
     return sids_privileged(true, primary_group, count, groups);

@@ -56,8 +56,7 @@ struct fileutl_dir_t {
 // Status and existence
 // ---------------------------------------------------------------------------
 
-int fileutl_stat(const char* path, int follow, fileutl_stat_t* status)
-{
+int fileutl_stat(const char* path, int follow, fileutl_stat_t* status) {
     // Links exist here: without follow the link itself is reported, so that a
     // tree walk follows one only when its flags ask for it.
     int rc = follow ? nt_stat(path, status) : ::lstat(path, status);
@@ -68,20 +67,17 @@ int fileutl_stat(const char* path, int follow, fileutl_stat_t* status)
     return 0;
 }
 
-int fileutl_exists(const char* path)
-{
+int fileutl_exists(const char* path) {
     struct stat st {};
     return nt_stat(path, &st) == 0 ? 1 : 0;
 }
 
-int fileutl_readlink(const char*, char*, size_t)
-{
+int fileutl_readlink(const char*, char*, size_t) {
     errno = EINVAL;
     return -1;
 }
 
-int fileutl_chk_large_file_overflow(int64_t size, const char* name)
-{
+int fileutl_chk_large_file_overflow(int64_t size, const char* name) {
     if (static_cast<uint64_t>(size) < kLargeFile) {
         return 0;
     }
@@ -93,8 +89,7 @@ int fileutl_chk_large_file_overflow(int64_t size, const char* name)
     return 1;
 }
 
-int fileutl_statfs(const char* path, void* record, size_t size)
-{
+int fileutl_statfs(const char* path, void* record, size_t size) {
     char full[kPathSize];
     if (nt_get_full_path(path, full, sizeof full) != 0) {
         return -1;
@@ -108,7 +103,7 @@ int fileutl_statfs(const char* path, void* record, size_t size)
     uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * unit;
     uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * unit;
-    fileutl_statfs_t out {};
+    fileutl_statfs_t out{};
     out.f_bsize = kStatfsBlock;
     out.f_frsize = kStatfsBlock;
     out.f_blocks = total / kStatfsBlock;
@@ -124,8 +119,7 @@ int fileutl_statfs(const char* path, void* record, size_t size)
 // Directories
 // ---------------------------------------------------------------------------
 
-fileutl_dir_t* fileutl_opendir(const char* path)
-{
+fileutl_dir_t* fileutl_opendir(const char* path) {
     NT_DIR* stream = nt_opendir(path);
     if (stream == nullptr) {
         return nullptr;
@@ -145,8 +139,7 @@ fileutl_dir_t* fileutl_opendir(const char* path)
 namespace {
 
 // Copies an entry as read; -8 when the name does not fit.
-int copy_entry(const fileutl_dir_t* dir, int lower, const char* name, fileutl_dirent_t* entry)
-{
+int copy_entry(const fileutl_dir_t* dir, int lower, const char* name, fileutl_dirent_t* entry) {
     size_t len = strlen(name);
     if (len >= FILEUTL_NAME_MAX) {
         return -8;
@@ -164,9 +157,8 @@ int copy_entry(const fileutl_dir_t* dir, int lower, const char* name, fileutl_di
 
 }  // namespace
 
-int fileutl_readdir_r(fileutl_dir_t* dir, int lower, fileutl_dirent_t* entry, fileutl_dirent_t** result)
-{
-    nt_dirent raw {};
+int fileutl_readdir_r(fileutl_dir_t* dir, int lower, fileutl_dirent_t* entry, fileutl_dirent_t** result) {
+    nt_dirent raw{};
     nt_dirent* got = nullptr;
     int rc = nt_readdir_r(dir->stream, &raw, &got);
     if (rc != 0) {
@@ -185,8 +177,7 @@ int fileutl_readdir_r(fileutl_dir_t* dir, int lower, fileutl_dirent_t* entry, fi
     return 0;
 }
 
-fileutl_dirent_t* fileutl_readdir(fileutl_dir_t* dir, int lower)
-{
+fileutl_dirent_t* fileutl_readdir(fileutl_dir_t* dir, int lower) {
     nt_dirent* got = nt_readdir(dir->stream);
     if (got == nullptr || copy_entry(dir, lower, got->d_name, &dir->entry) != 0) {
         return nullptr;
@@ -194,8 +185,7 @@ fileutl_dirent_t* fileutl_readdir(fileutl_dir_t* dir, int lower)
     return &dir->entry;
 }
 
-int fileutl_closedir(fileutl_dir_t* dir)
-{
+int fileutl_closedir(fileutl_dir_t* dir) {
     if (nt_closedir(dir->stream) != 0) {
         return 1;
     }
@@ -216,13 +206,11 @@ static_assert(sizeof(name_array_header) % alignof(char*) == 0);
 
 constexpr size_t kNameArrayInitial = 512;
 
-name_array_header* header_of(char** array)
-{
+name_array_header* header_of(char** array) {
     return reinterpret_cast<name_array_header*>(reinterpret_cast<char*>(array) - sizeof(name_array_header));
 }
 
-char** new_name_array(stg_area_t area, size_t capacity)
-{
+char** new_name_array(stg_area_t area, size_t capacity) {
     size_t bytes = sizeof(name_array_header) + capacity * sizeof(char*);
     void* block = area == STG_AREA_HEAP ? stg_malloc(bytes) : stg_alloc(area, bytes);
     if (block == nullptr) {
@@ -234,8 +222,7 @@ char** new_name_array(stg_area_t area, size_t capacity)
 }
 
 // Appends name; the array may move. False when memory runs out.
-bool append_name(char*** array, char* name)
-{
+bool append_name(char*** array, char* name) {
     name_array_header* header = header_of(*array);
     if (header->count == header->capacity) {
         char** grown = new_name_array(header->area, header->capacity * 2);
@@ -256,8 +243,7 @@ bool append_name(char*** array, char* name)
 
 }  // namespace
 
-int fileutl_read_whole_dir(const char* path, stg_area_t area, char*** array)
-{
+int fileutl_read_whole_dir(const char* path, stg_area_t area, char*** array) {
     if (area == STG_AREA_NULL) {
         area = STG_AREA_HEAP;
     }
@@ -268,7 +254,7 @@ int fileutl_read_whole_dir(const char* path, stg_area_t area, char*** array)
     char** names = new_name_array(area, kNameArrayInitial);
     bool ok = names != nullptr;
     while (ok) {
-        nt_dirent raw {};
+        nt_dirent raw{};
         nt_dirent* got = nullptr;
         if (nt_readdir_r(dir->stream, &raw, &got) != 0 || got == nullptr) {
             break;
@@ -288,8 +274,7 @@ int fileutl_read_whole_dir(const char* path, stg_area_t area, char*** array)
     return static_cast<int>(header_of(names)->count);
 }
 
-void fileutl_free_name_array(char** array)
-{
+void fileutl_free_name_array(char** array) {
     if (array == nullptr) {
         return;
     }
@@ -313,8 +298,7 @@ namespace {
 
 // Renames without ever replacing an existing target: 0, or -1 with errno
 // (EEXIST when the target exists).
-int rename_noreplace(const char* from, const char* to)
-{
+int rename_noreplace(const char* from, const char* to) {
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
         return 0;
     }
@@ -345,9 +329,7 @@ int rename_noreplace(const char* from, const char* to)
 
 }  // namespace
 
-int fileutl_rename_unique_ext(const char* name, const char* suffix, char separator, size_t size,
-                              char* new_name)
-{
+int fileutl_rename_unique_ext(const char* name, const char* suffix, char separator, size_t size, char* new_name) {
     if (suffix == nullptr) {
         suffix = "";
     }
@@ -383,16 +365,14 @@ int fileutl_rename_unique_ext(const char* name, const char* suffix, char separat
     return 0;
 }
 
-int fileutl_rename_unique(const char* name, const char* suffix, size_t size, char* new_name)
-{
+int fileutl_rename_unique(const char* name, const char* suffix, size_t size, char* new_name) {
     return fileutl_rename_unique_ext(name, suffix, '.', size, new_name);
 }
 
 namespace {
 
 // A directory (followed through links) is at path; errno is kept.
-bool is_directory(const char* path)
-{
+bool is_directory(const char* path) {
     const int saved = errno;
     fileutl_stat_t st{};
     fileutl_stat(path, 1, &st);
@@ -402,8 +382,7 @@ bool is_directory(const char* path)
 
 }  // namespace
 
-int fileutl_mkpath(const char* path, int mode, int make_last)
-{
+int fileutl_mkpath(const char* path, int mode, int make_last) {
     // The missing ancestors, nearest first; made farthest first.
     std::vector<std::string> missing;
     std::string current = path;
@@ -441,8 +420,7 @@ int fileutl_mkpath(const char* path, int mode, int make_last)
 
 namespace {
 
-int lock_range(int fd, int64_t offset, int64_t length, short type)
-{
+int lock_range(int fd, int64_t offset, int64_t length, short type) {
     int err = filelock_range(fd, offset, length, type);
     if (err == 0) {
         return 0;
@@ -461,10 +439,7 @@ int lock_range(int fd, int64_t offset, int64_t length, short type)
 
 int fileutl_lockfd(int fd, int64_t offset, int64_t length) { return lock_range(fd, offset, length, F_WRLCK); }
 
-int fileutl_unlockfd(int fd, int64_t offset, int64_t length)
-{
-    return lock_range(fd, offset, length, F_UNLCK);
-}
+int fileutl_unlockfd(int fd, int64_t offset, int64_t length) { return lock_range(fd, offset, length, F_UNLCK); }
 
 // ---------------------------------------------------------------------------
 // Temporary objects and unique names
@@ -480,21 +455,18 @@ std::string g_tmpdir;  // written once under g_tmpdir_once
 int g_file_counter = -1;  // under g_fileutl_mutex; -1 until seeded
 int g_dir_counter = -1;
 
-void strip_trailing(std::string& s)
-{
+void strip_trailing(std::string& s) {
     std::vector<char> buf(s.begin(), s.end());
     buf.push_back('\0');
     fileutl_strip_pname_sep(buf.data());
     s = buf.data();
 }
 
-bool usable_tmpdir(const char* dir, size_t limit)
-{
+bool usable_tmpdir(const char* dir, size_t limit) {
     return dir[0] != '\0' && strlen(dir) + kTmpReserve < limit && nt_access(dir, W_OK) == 0;
 }
 
-void choose_default_tmpdir()
-{
+void choose_default_tmpdir() {
     std::string chosen = ".";
     char value[kPathSize];
     size_t len = 0;
@@ -511,16 +483,14 @@ void choose_default_tmpdir()
     g_tmpdir = chosen;
 }
 
-int seed_counter()
-{
+int seed_counter() {
     std::minstd_rand rng(static_cast<unsigned>(getpid()));
     return static_cast<int>(rng() % kTmpNumbers);
 }
 
 // Shortens prefix, by whole characters, so that fixed + prefix fits limit
 // bytes; false when not even an empty prefix does.
-bool fit_prefix(std::string& prefix, size_t fixed, size_t limit, size_t max_chars)
-{
+bool fit_prefix(std::string& prefix, size_t fixed, size_t limit, size_t max_chars) {
     if (fixed > limit) {
         return false;
     }
@@ -543,8 +513,7 @@ bool fit_prefix(std::string& prefix, size_t fixed, size_t limit, size_t max_char
 }
 
 // The directory with a separator to append names to, or false.
-bool tmp_base(const char* dir, std::string& base)
-{
+bool tmp_base(const char* dir, std::string& base) {
     char buf[kPathSize];
     size_t len = 0;
     if (fileutl_get_tmpdir(dir, buf, kPathSize - 1, &len) != 0) {
@@ -557,8 +526,7 @@ bool tmp_base(const char* dir, std::string& base)
     return true;
 }
 
-std::string numbered(const std::string& base, const std::string& prefix, int number, const char* extension)
-{
+std::string numbered(const std::string& base, const std::string& prefix, int number, const char* extension) {
     char digits[16];
     snprintf(digits, sizeof digits, "%5.5d", number);
     std::string path = base + prefix + digits;
@@ -571,8 +539,7 @@ std::string numbered(const std::string& base, const std::string& prefix, int num
 
 }  // namespace
 
-int fileutl_get_tmpdir(const char* preferred, char* buffer, size_t size, size_t* length)
-{
+int fileutl_get_tmpdir(const char* preferred, char* buffer, size_t size, size_t* length) {
     std::call_once(g_tmpdir_once, choose_default_tmpdir);
     if (preferred != nullptr && preferred[0] != '\0' && strlen(preferred) + kTmpReserve < size &&
         nt_access(preferred, W_OK) == 0) {
@@ -595,9 +562,8 @@ int fileutl_get_tmpdir(const char* preferred, char* buffer, size_t size, size_t*
     return 0;
 }
 
-FILE* fileutl_tmpfile_ext_opt(const char* dir, const char* prefix, const char* extension, char* path_out,
-                              size_t size, int binary, int mode)
-{
+FILE* fileutl_tmpfile_ext_opt(const char* dir, const char* prefix, const char* extension, char* path_out, size_t size,
+                              int binary, int mode) {
     if (dir != nullptr && dir[0] == '\0') {
         dir = nullptr;
     }
@@ -669,20 +635,16 @@ FILE* fileutl_tmpfile_ext_opt(const char* dir, const char* prefix, const char* e
     return stream;
 }
 
-FILE* fileutl_tmpfile_ext(const char* dir, const char* prefix, const char* extension, char* path_out,
-                          size_t size)
-{
+FILE* fileutl_tmpfile_ext(const char* dir, const char* prefix, const char* extension, char* path_out, size_t size) {
     return fileutl_tmpfile_ext_opt(dir, prefix, extension, path_out, size, 0, -1);
 }
 
-FILE* fileutl_tmpfile_ext_binary(const char* dir, const char* prefix, const char* extension,
-                                 char* path_out, size_t size)
-{
+FILE* fileutl_tmpfile_ext_binary(const char* dir, const char* prefix, const char* extension, char* path_out,
+                                 size_t size) {
     return fileutl_tmpfile_ext_opt(dir, prefix, extension, path_out, size, 1, -1);
 }
 
-int fileutl_tmpdir(const char* dir, const char* prefix, char* path_out, size_t size, int mode)
-{
+int fileutl_tmpdir(const char* dir, const char* prefix, char* path_out, size_t size, int mode) {
     if (dir != nullptr && dir[0] == '\0') {
         dir = nullptr;
     }
@@ -727,8 +689,7 @@ int fileutl_tmpdir(const char* dir, const char* prefix, char* path_out, size_t s
     return 0;
 }
 
-int fileutl_make_unique_pn(const char* base, const char* suffix, int control, size_t size, char* out)
-{
+int fileutl_make_unique_pn(const char* base, const char* suffix, int control, size_t size, char* out) {
     if (suffix == nullptr) {
         suffix = "";
     }
@@ -771,8 +732,7 @@ int fileutl_make_unique_pn(const char* base, const char* suffix, int control, si
 // Reading lines
 // ---------------------------------------------------------------------------
 
-int fileutl_fgets_or_timeout(FILE* stream, int, size_t size, char* buffer, int* end_of_file, int* timed_out)
-{
+int fileutl_fgets_or_timeout(FILE* stream, int, size_t size, char* buffer, int* end_of_file, int* timed_out) {
     *end_of_file = 0;
     *timed_out = 0;
     if (size == 0) {

@@ -92,8 +92,7 @@ int fileutl_rename(const char* from, const char* to);
 // existing file. 0 (errno 0) or 1.
 int fileutl_rename_unique(const char* name, const char* suffix, size_t size, char* new_name);
 // As fileutl_rename_unique with separator in place of "." (0 means ".").
-int fileutl_rename_unique_ext(const char* name, const char* suffix, char separator, size_t size,
-                              char* new_name);
+int fileutl_rename_unique_ext(const char* name, const char* suffix, char separator, size_t size, char* new_name);
 // Creates the missing parents of path and, when make_last is set, path itself
 // (which must not exist). A parent that another thread or process makes
 // meanwhile is no failure. 0, or 1 with errno (ENOENT for a missing root).
@@ -116,12 +115,11 @@ int fileutl_get_tmpdir(const char* preferred, char* buffer, size_t size, size_t*
 // or "w+b"; mode -1 means 0666. Without path_out the file is removed when the
 // stream is closed; else its path is copied there (size bytes). The stream,
 // or null with errno.
-FILE* fileutl_tmpfile_ext(const char* dir, const char* prefix, const char* extension, char* path_out,
-                          size_t size);
-FILE* fileutl_tmpfile_ext_binary(const char* dir, const char* prefix, const char* extension,
-                                 char* path_out, size_t size);
-FILE* fileutl_tmpfile_ext_opt(const char* dir, const char* prefix, const char* extension, char* path_out,
-                              size_t size, int binary, int mode);
+FILE* fileutl_tmpfile_ext(const char* dir, const char* prefix, const char* extension, char* path_out, size_t size);
+FILE* fileutl_tmpfile_ext_binary(const char* dir, const char* prefix, const char* extension, char* path_out,
+                                 size_t size);
+FILE* fileutl_tmpfile_ext_opt(const char* dir, const char* prefix, const char* extension, char* path_out, size_t size,
+                              int binary, int mode);
 // A new temporary directory "<dir>/<prefix>NNNNN" (prefix at most 3
 // characters; mode -1 means 0777); 0 with its path in path_out, or 1.
 int fileutl_tmpdir(const char* dir, const char* prefix, char* path_out, size_t size, int mode);
@@ -134,8 +132,7 @@ int fileutl_make_unique_pn(const char* base, const char* suffix, int control, si
 // One line with fgets, retrying interrupted reads. Clears buffer and both
 // flags first; end of file sets *end_of_file and gives 0; another error gives
 // 1. The time-out is not used here and *timed_out stays 0.
-int fileutl_fgets_or_timeout(FILE* stream, int timeout, size_t size, char* buffer, int* end_of_file,
-                             int* timed_out);
+int fileutl_fgets_or_timeout(FILE* stream, int timeout, size_t size, char* buffer, int* end_of_file, int* timed_out);
 
 #include "lib/ks/file/fileutl_cp.h"
 #include "lib/ks/file/fileutl_crc.h"

@@ -40,8 +40,7 @@ struct CopyContext {
 bool is_regular(const fileutl_stat_t& st) { return st.st_nlink != 0 && (st.st_mode & 0xF000) == 0x8000; }
 
 // The target path of an object; false with ENAMETOOLONG when it is too long.
-bool target_path(const CopyContext& ctx, const char* rel, const char* name, std::string& out)
-{
+bool target_path(const CopyContext& ctx, const char* rel, const char* name, std::string& out) {
     out = ctx.target_root;
     for (const char* part : {rel, name}) {
         if (part != nullptr) {
@@ -57,14 +56,11 @@ bool target_path(const CopyContext& ctx, const char* rel, const char* name, std:
 }
 
 // Removal of a target in the way: its whole tree, never through a link.
-int remove_target(const char* target, unsigned flags)
-{
-    return fileutl_rm(target, (flags & ~(FILEUTL_WALK_FOLLOW_ROOT | FILEUTL_WALK_FOLLOW_ALL)) |
-                                  FILEUTL_WALK_DESCEND);
+int remove_target(const char* target, unsigned flags) {
+    return fileutl_rm(target, (flags & ~(FILEUTL_WALK_FOLLOW_ROOT | FILEUTL_WALK_FOLLOW_ALL)) | FILEUTL_WALK_DESCEND);
 }
 
-bool write_all(int fd, const char* data, size_t length)
-{
+bool write_all(int fd, const char* data, size_t length) {
     while (length > 0) {
         ssize_t n = ::write(fd, data, length);
         if (n < 0) {
@@ -84,8 +80,7 @@ bool write_all(int fd, const char* data, size_t length)
 }
 
 // Copies the bytes of source to target. 0, or -4 with errno.
-int copy_file(const char* source, const char* target, int mode, unsigned flags)
-{
+int copy_file(const char* source, const char* target, int mode, unsigned flags) {
     int in = nt_open(source, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         int err = errno;
@@ -146,8 +141,7 @@ int copy_file(const char* source, const char* target, int mode, unsigned flags)
 }
 
 // The attributes the flags ask for; false when one could not be set.
-bool set_attributes(const char* source, const char* target, const fileutl_stat_t& status, unsigned flags)
-{
+bool set_attributes(const char* source, const char* target, const fileutl_stat_t& status, unsigned flags) {
     bool ok = true;
     if ((flags & FILEUTL_CP_SD) && fileutl_cp_sd(source, target) != 0) {
         fileutl_report_path_error(flags, target, errno);
@@ -170,8 +164,7 @@ bool set_attributes(const char* source, const char* target, const fileutl_stat_t
 }
 
 unsigned copy_proc(void* user, const char* path, const char*, const char* rel, const char* name,
-                   const fileutl_stat_t* status, int, int depth)
-{
+                   const fileutl_stat_t* status, int, int depth) {
     auto* ctx = static_cast<CopyContext*>(user);
     const unsigned flags = ctx->flags;
     if (ctx->created.size() <= static_cast<size_t>(depth)) {
@@ -188,7 +181,7 @@ unsigned copy_proc(void* user, const char* path, const char*, const char* rel, c
 
     // A link counts as a target in the way even when it leads nowhere:
     // writing through it would create its target instead.
-    fileutl_stat_t existing {};
+    fileutl_stat_t existing{};
     const bool root_taken = depth == 0 && fileutl_stat(target.c_str(), 0, &existing) == 0;
     if (root_taken && !merge && !replace) {
         fileutl_report_path_error(flags, target.c_str(), EEXIST);
@@ -199,8 +192,8 @@ unsigned copy_proc(void* user, const char* path, const char*, const char* rel, c
         return kEndListing;
     }
     if (merge) {
-        const unsigned follow_bits = depth == 0 ? (FILEUTL_WALK_FOLLOW_ROOT | FILEUTL_WALK_FOLLOW_ALL)
-                                                : FILEUTL_WALK_FOLLOW_ALL;
+        const unsigned follow_bits =
+            depth == 0 ? (FILEUTL_WALK_FOLLOW_ROOT | FILEUTL_WALK_FOLLOW_ALL) : FILEUTL_WALK_FOLLOW_ALL;
         if (fileutl_stat(target.c_str(), (flags & follow_bits) != 0, &existing) == 0) {
             if (fileutl_is_dir_status(existing) && fileutl_is_dir_status(*status)) {
                 return 0;
@@ -249,8 +242,7 @@ unsigned copy_proc(void* user, const char* path, const char*, const char* rel, c
 // After a directory's contents: the attributes of a directory made by this
 // copy, so that read-only bits do not keep its contents out.
 unsigned dir_done_proc(void* user, const char* path, const char*, const char* rel, const char* name,
-                       const fileutl_stat_t* status, int, int depth)
-{
+                       const fileutl_stat_t* status, int, int depth) {
     auto* ctx = static_cast<CopyContext*>(user);
     std::string target;
     if (!target_path(*ctx, rel, name, target)) {
@@ -267,8 +259,7 @@ unsigned dir_done_proc(void* user, const char* path, const char*, const char* re
 }
 
 // The directory part of path ("." for a bare name).
-std::string parent_of(std::string path)
-{
+std::string parent_of(std::string path) {
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
     }
@@ -277,8 +268,7 @@ std::string parent_of(std::string path)
 }
 
 // The real path of path, or of its deepest ancestor that exists.
-bool deepest_existing(std::string path, std::string& real)
-{
+bool deepest_existing(std::string path, std::string& real) {
     for (;;) {
         char buffer[PATH_MAX];
         if (realpath(path.c_str(), buffer) != nullptr) {
@@ -293,8 +283,7 @@ bool deepest_existing(std::string path, std::string& real)
 }
 
 // Whether the real path real is the object st or lies below it.
-bool lies_within(std::string real, const struct stat& st)
-{
+bool lies_within(std::string real, const struct stat& st) {
     for (;;) {
         struct stat here {};
         if (::stat(real.c_str(), &here) == 0 && here.st_dev == st.st_dev && here.st_ino == st.st_ino) {
@@ -310,8 +299,7 @@ bool lies_within(std::string real, const struct stat& st)
 // A target inside the source would be copied into itself until the paths
 // grow too long; a source inside an existing target would be removed or
 // overwritten by its own copy. Both are refused before anything is touched.
-bool copies_into_itself(const char* source, const char* target, unsigned flags)
-{
+bool copies_into_itself(const char* source, const char* target, unsigned flags) {
     struct stat from {};
     const bool follow = (flags & (FILEUTL_WALK_FOLLOW_ROOT | FILEUTL_WALK_FOLLOW_ALL)) != 0;
     if ((follow ? ::stat(source, &from) : ::lstat(source, &from)) != 0) {
@@ -332,8 +320,7 @@ bool copies_into_itself(const char* source, const char* target, unsigned flags)
 
 }  // namespace
 
-int fileutl_cp(const char* source, const char* target, unsigned flags)
-{
+int fileutl_cp(const char* source, const char* target, unsigned flags) {
     if (strcmp(source, target) == 0) {
         fileutl_report_path_error(flags, target, EEXIST);
         errno = EEXIST;
@@ -350,8 +337,7 @@ int fileutl_cp(const char* source, const char* target, unsigned flags)
     return fileutl_walk_tree(source, &before, flags);
 }
 
-int fileutl_cp_sd(const char* source, const char* target)
-{
+int fileutl_cp_sd(const char* source, const char* target) {
     constexpr SECURITY_INFORMATION info = GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
     ks_tls_block* tls = ks_tls_get();
     DWORD needed = 0;

@@ -6,16 +6,16 @@
 
 // Copy flags: the walk flags (FILEUTL_WALK_*) and these.
 enum : unsigned {
-    FILEUTL_CP_MODE = 0x100,            // permission bits from the source
-    FILEUTL_CP_TIMES = 0x200,           // access and modification times (files only)
-    FILEUTL_CP_SD = 0x400,              // security descriptor (group and ACL)
-    FILEUTL_CP_MERGE = 0x1000,          // existing target: overwrite a file, keep a directory,
-                                        // remove an object of the other kind first
-    FILEUTL_CP_REPLACE = 0x2000,        // existing target root: removed with its tree first
-    FILEUTL_CP_OWNER_WRITE = 0x8000,    // the copied file is writable by its owner
-    FILEUTL_CP_TEXT_IN = 0x10000,       // read the source in text mode
-    FILEUTL_CP_TEXT_OUT = 0x20000,      // write the target in text mode
-    FILEUTL_CP_NO_FLUSH = 0x40000,      // do not flush the target to disk before closing
+    FILEUTL_CP_MODE = 0x100,          // permission bits from the source
+    FILEUTL_CP_TIMES = 0x200,         // access and modification times (files only)
+    FILEUTL_CP_SD = 0x400,            // security descriptor (group and ACL)
+    FILEUTL_CP_MERGE = 0x1000,        // existing target: overwrite a file, keep a directory,
+                                      // remove an object of the other kind first
+    FILEUTL_CP_REPLACE = 0x2000,      // existing target root: removed with its tree first
+    FILEUTL_CP_OWNER_WRITE = 0x8000,  // the copied file is writable by its owner
+    FILEUTL_CP_TEXT_IN = 0x10000,     // read the source in text mode
+    FILEUTL_CP_TEXT_OUT = 0x20000,    // write the target in text mode
+    FILEUTL_CP_NO_FLUSH = 0x40000,    // do not flush the target to disk before closing
 };
 
 // Copies source to target. Without FILEUTL_CP_MERGE or FILEUTL_CP_REPLACE the

@@ -12,8 +12,7 @@ namespace {
 
 // The reflected CRC-32 table of polynomial 0xEDB88320, except that entry 0 is
 // 0x7FFFFFFF: stored checksums were made with this table and must match.
-constexpr std::array<uint32_t, 256> make_table()
-{
+constexpr std::array<uint32_t, 256> make_table() {
     std::array<uint32_t, 256> table{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
@@ -34,8 +33,7 @@ constexpr int kAttempts = 5;
 
 }  // namespace
 
-void fileutl_crc_buffer_step(const void* data, size_t length, uint32_t* counter, uint32_t* crc)
-{
+void fileutl_crc_buffer_step(const void* data, size_t length, uint32_t* counter, uint32_t* crc) {
     // The update shifts left although the table is the reflected one: this is
     // no standard CRC-32, and an index of 0 walks through the table instead.
     const auto* p = static_cast<const unsigned char*>(data);
@@ -53,16 +51,14 @@ void fileutl_crc_buffer_step(const void* data, size_t length, uint32_t* counter,
     *crc = x;
 }
 
-void fileutl_crc_buffer(const void* data, size_t length, uint32_t* crc_out)
-{
+void fileutl_crc_buffer(const void* data, size_t length, uint32_t* crc_out) {
     uint32_t counter = 0;
     uint32_t crc = 0;
     fileutl_crc_buffer_step(data, length, &counter, &crc);
     *crc_out = crc;
 }
 
-int fileutl_crc_fd(int fd, uint32_t* crc_out, uint64_t* size_out, int* err_out)
-{
+int fileutl_crc_fd(int fd, uint32_t* crc_out, uint64_t* size_out, int* err_out) {
     unsigned char buffer[kPiece];
     uint32_t counter = 0;
     uint32_t crc = 0;
@@ -91,8 +87,7 @@ int fileutl_crc_fd(int fd, uint32_t* crc_out, uint64_t* size_out, int* err_out)
     return 0;
 }
 
-int fileutl_crc(const char* path, uint32_t* crc_out, int* err_out)
-{
+int fileutl_crc(const char* path, uint32_t* crc_out, int* err_out) {
     int fd = -1;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         fd = nt_open(path, O_RDONLY | O_CLOEXEC);

@@ -5,8 +5,7 @@
 #include "lib/ks/file/fileutl.h"
 
 // A directory: a status that was taken (link count not 0) of directory type.
-inline bool fileutl_is_dir_status(const fileutl_stat_t& st)
-{
+inline bool fileutl_is_dir_status(const fileutl_stat_t& st) {
     return st.st_nlink != 0 && (st.st_mode & 0xF000) == 0x4000;
 }
 

@@ -13,7 +13,6 @@
 
 namespace {
 
-
 // Longest paths, in bytes without the terminator: the root as given, and
 // every path the walk builds. A longer path is refused, never cut: a cut path
 // names another object, which a removal would then remove.
@@ -30,8 +29,7 @@ bool is_error(unsigned r) { return r >= kErrorFloor; }
 
 bool ends_with_sep(const std::string& s) { return !s.empty() && (s.back() == '/' || s.back() == '\\'); }
 
-std::string join(const std::string& dir, const char* name)
-{
+std::string join(const std::string& dir, const char* name) {
     std::string out = dir;
     if (!ends_with_sep(out)) {
         out.push_back('/');
@@ -52,8 +50,7 @@ struct Walk {
     unsigned list(const char* rel, int depth);
 };
 
-unsigned Walk::list(const char* rel, int depth)
-{
+unsigned Walk::list(const char* rel, int depth) {
     std::string dir_path = rel == nullptr ? std::string(root) : join(root, rel);
     if (dir_path.size() > kPathMax) {
         fileutl_report_path_error(flags, dir_path.c_str(), ENAMETOOLONG);
@@ -65,7 +62,7 @@ unsigned Walk::list(const char* rel, int depth)
         return kWalkError;
     }
     unsigned result = 0;
-    fileutl_dirent_t entry {};
+    fileutl_dirent_t entry{};
     fileutl_dirent_t* got = nullptr;
     bool done = false;
     while (!done && ops->readdir(dir, 1, &entry, &got) == 0 && got != nullptr) {
@@ -74,7 +71,7 @@ unsigned Walk::list(const char* rel, int depth)
             continue;
         }
         std::string path = join(dir_path, name);
-        fileutl_stat_t st {};
+        fileutl_stat_t st{};
         int rc;
         if (path.size() > kPathMax) {
             errno = ENAMETOOLONG;
@@ -136,15 +133,13 @@ unsigned Walk::list(const char* rel, int depth)
     return result;
 }
 
-int walk_fileutl_stat(const char* path, int follow, fileutl_stat_t* status)
-{
+int walk_fileutl_stat(const char* path, int follow, fileutl_stat_t* status) {
     return fileutl_stat(path, follow, status);
 }
 
 void* walk_fileutl_opendir(const char* path) { return fileutl_opendir(path); }
 
-int walk_fileutl_readdir(void* dir, int lower, fileutl_dirent_t* entry, fileutl_dirent_t** result)
-{
+int walk_fileutl_readdir(void* dir, int lower, fileutl_dirent_t* entry, fileutl_dirent_t** result) {
     return fileutl_readdir_r(static_cast<fileutl_dir_t*>(dir), lower, entry, result);
 }
 
@@ -155,8 +150,7 @@ const fileutl_walk_ops_t kFileutlOps = {walk_fileutl_stat, walk_fileutl_opendir,
 
 }  // namespace
 
-void fileutl_report_path_error(unsigned flags, const char* path, int err)
-{
+void fileutl_report_path_error(unsigned flags, const char* path, int err) {
     constexpr int kMsgPathError = 5;  // "%s: %s\n"
     if ((flags & FILEUTL_WALK_QUIET) == 0) {
         imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), kMsgPathError, path, imsg_strerror(err));
@@ -164,13 +158,11 @@ void fileutl_report_path_error(unsigned flags, const char* path, int err)
     errno = err;
 }
 
-int fileutl_walk_tree_any(const char* root, fileutl_walk_node_t* nodes, const fileutl_walk_ops_t* ops,
-                          unsigned flags)
-{
+int fileutl_walk_tree_any(const char* root, fileutl_walk_node_t* nodes, const fileutl_walk_ops_t* ops, unsigned flags) {
     tvthread_lock_guard guard(&g_walk_mutex);
     Walk walk{root, nodes, ops, flags};
 
-    fileutl_stat_t st {};
+    fileutl_stat_t st{};
     int rc;
     if (strlen(root) > kRootMax) {
         errno = ENAMETOOLONG;
@@ -217,16 +209,14 @@ int fileutl_walk_tree_any(const char* root, fileutl_walk_node_t* nodes, const fi
     return static_cast<int>(result);
 }
 
-int fileutl_walk_tree(const char* root, fileutl_walk_node_t* nodes, unsigned flags)
-{
+int fileutl_walk_tree(const char* root, fileutl_walk_node_t* nodes, unsigned flags) {
     return fileutl_walk_tree_any(root, nodes, &kFileutlOps, flags);
 }
 
 namespace {
 
-unsigned remove_proc(void* user, const char* path, const char*, const char*, const char*,
-                     const fileutl_stat_t* status, int, int)
-{
+unsigned remove_proc(void* user, const char* path, const char*, const char*, const char*, const fileutl_stat_t* status,
+                     int, int) {
     unsigned flags = *static_cast<unsigned*>(user);
     if (flags & FILEUTL_WALK_TRACE) {
         printf("unlink( %s )\n", path);
@@ -244,8 +234,7 @@ unsigned remove_proc(void* user, const char* path, const char*, const char*, con
 
 }  // namespace
 
-int fileutl_rm(const char* path, unsigned flags)
-{
+int fileutl_rm(const char* path, unsigned flags) {
     // Never follow a link: removal stays inside the tree it was given.
     unsigned walk_flags = flags & ~(FILEUTL_WALK_FOLLOW_ROOT | FILEUTL_WALK_FOLLOW_ALL);
     fileutl_walk_node_t node{nullptr, FILEUTL_WALK_AFTER, remove_proc, &walk_flags};

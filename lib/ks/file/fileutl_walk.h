@@ -35,9 +35,8 @@ enum : unsigned { FILEUTL_WALK_SKIP = 0x1, FILEUTL_WALK_STOP = 0x2 };
 
 // (user, full path, root as passed, directory relative to the root or null at
 // the top, name in that directory or null for the root, status, phase, depth)
-typedef unsigned (*fileutl_walk_proc_t)(void* user, const char* path, const char* root,
-                                        const char* rel_dir, const char* name,
-                                        const fileutl_stat_t* status, int phase, int depth);
+typedef unsigned (*fileutl_walk_proc_t)(void* user, const char* path, const char* root, const char* rel_dir,
+                                        const char* name, const fileutl_stat_t* status, int phase, int depth);
 
 // A procedure node; the caller owns the list, used in its order.
 struct fileutl_walk_node_t {
@@ -61,8 +60,7 @@ struct fileutl_walk_ops_t {
 // bytes is refused with ENAMETOOLONG and counts as an error).
 int fileutl_walk_tree(const char* root, fileutl_walk_node_t* nodes, unsigned flags);
 // As fileutl_walk_tree with caller-given operations.
-int fileutl_walk_tree_any(const char* root, fileutl_walk_node_t* nodes, const fileutl_walk_ops_t* ops,
-                          unsigned flags);
+int fileutl_walk_tree_any(const char* root, fileutl_walk_node_t* nodes, const fileutl_walk_ops_t* ops, unsigned flags);
 
 // Removes a file, or with FILEUTL_WALK_DESCEND a directory tree bottom up,
 // never following a link out of the tree. 0, or -4 after any failure.

@@ -42,10 +42,10 @@ char* strutl_read_fp(stg_area_t area, size_t size, FILE* stream, int quiet, int*
     buf[0] = '\0';
     size_t len = 0;
     for (;;) {
-        while (size - len > 1 && fgets(buf + len, static_cast<int>(size - len), stream) != nullptr)
-            len = strlen(buf);
+        while (size - len > 1 && fgets(buf + len, static_cast<int>(size - len), stream) != nullptr) len = strlen(buf);
         if (ferror(stream)) {
-            if (!quiet) imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), MSG_OPERATION, "read", imsg_strerror(errno));
+            if (!quiet)
+                imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), MSG_OPERATION, "read", imsg_strerror(errno));
             free_buffer(area, buf);
             return nullptr;
         }
@@ -92,8 +92,7 @@ char* strutl_read(stg_area_t area, const char* path, int binary, int quiet, int 
     char* result = nullptr;
     FILE* stream = nt_fopen(path, binary ? "rb" : "r");
     if (stream == nullptr) {
-        if (!quiet)
-            imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), MSG_UNABLE_TO_OPEN, path, imsg_strerror(errno));
+        if (!quiet) imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), MSG_UNABLE_TO_OPEN, path, imsg_strerror(errno));
     } else {
         int grew = 0;
         result = strutl_read_fp(area, static_cast<size_t>(st.st_size) + 2, stream, quiet, &grew);
@@ -116,8 +115,7 @@ int strutl_write(const char* text, const char* path, int binary, int quiet) {
     pfm_inhibit();
     FILE* stream = nt_fopen(path, binary ? "wb" : "w");
     if (stream == nullptr) {
-        if (!quiet)
-            imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), MSG_UNABLE_TO_OPEN, path, imsg_strerror(errno));
+        if (!quiet) imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), MSG_UNABLE_TO_OPEN, path, imsg_strerror(errno));
         pfm_enable();
         return 1;
     }

@@ -77,16 +77,15 @@ const char* const date_texts[] = {
     "<date-time> = <date>.<time> | <date> | <time> | \"now\" | \"none\"\n"
     "<date>      = d[d]-<month>[-[yy]yy] | <day-of-week> | \"today\" | \"yesterday\"\n"
     "<time>      = h[h]:m[m][:s[s]][UTC[+|-][h[h][:mm]]] (24-hour time)\n",  // 44
-    "YESTERDAY",  // 45
-    "NOW",        // 46
-    "NONE",       // 47
-    "UTC",        // 48
+    "YESTERDAY",                                                             // 45
+    "NOW",                                                                   // 46
+    "NONE",                                                                  // 47
+    "UTC",                                                                   // 48
 };
 
 const int16_t date_numbers[] = {
-    1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
-    18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34,
-    35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49,
+    1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+    26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49,
 };
 
 enum {
@@ -138,8 +137,7 @@ void read_style_env() {
     tvthread_lock_guard guard(&g_style_mutex);
     if (g_style_read.load(std::memory_order_relaxed)) return;
     char value[256];
-    if (nt_getenv("TORV_ISO_DATE_FMT", value, sizeof(value), nullptr) != nullptr &&
-        std::strcmp(value, "0") == 0) {
+    if (nt_getenv("TORV_ISO_DATE_FMT", value, sizeof(value), nullptr) != nullptr && std::strcmp(value, "0") == 0) {
         g_style = DATE_STYLE_TRADITIONAL;
     }
     g_style_read.store(true, std::memory_order_release);
@@ -170,8 +168,8 @@ void locale_name(locale_t loc, nl_item item, char* buf, size_t size) {
     strutl_strip_whitespace(buf, 1, 1);
 }
 
-void fill_entry(date_name_entry_t* entry, int value, locale_t loc, nl_item full, nl_item abbrev,
-                int full_msg, int abbrev_msg) {
+void fill_entry(date_name_entry_t* entry, int value, locale_t loc, nl_item full, nl_item abbrev, int full_msg,
+                int abbrev_msg) {
     entry->value = value;
     catalog_text(entry->catalog_full, sizeof(entry->catalog_full), full_msg);
     catalog_text(entry->catalog_abbrev, sizeof(entry->catalog_abbrev), abbrev_msg);
@@ -200,14 +198,14 @@ void init_words() {
     if (loc != static_cast<locale_t>(0)) previous = uselocale(loc);
 
     for (int m = 0; m < DATE_MONTH_COUNT; ++m) {
-        fill_entry(&g_months[m], kMonthDays[m], loc, static_cast<nl_item>(MON_1 + m),
-                   static_cast<nl_item>(ABMON_1 + m), 3 + 2 * m, 4 + 2 * m);
+        fill_entry(&g_months[m], kMonthDays[m], loc, static_cast<nl_item>(MON_1 + m), static_cast<nl_item>(ABMON_1 + m),
+                   3 + 2 * m, 4 + 2 * m);
     }
     for (int d = 0; d < DATE_WEEKDAY_COUNT; ++d) {
         // The catalog lists Monday first and Sunday last.
         int full_msg = d == 0 ? 39 : 27 + 2 * (d - 1);
-        fill_entry(&g_weekdays[d], d, loc, static_cast<nl_item>(DAY_1 + d),
-                   static_cast<nl_item>(ABDAY_1 + d), full_msg, full_msg + 1);
+        fill_entry(&g_weekdays[d], d, loc, static_cast<nl_item>(DAY_1 + d), static_cast<nl_item>(ABDAY_1 + d), full_msg,
+                   full_msg + 1);
     }
     fill_entry(&g_relative_days[0], 0, static_cast<locale_t>(0), 0, 0, 0, 2);
     fill_entry(&g_relative_days[1], -1, static_cast<locale_t>(0), 0, 0, 1, 45);
@@ -279,8 +277,8 @@ long date_utc_offset(time_t t) {
     int d = (utc.tm_wday - local.tm_wday + 7) % 7;
     if (d == 1) utc.tm_hour += 24;
     if (d == 6) local.tm_hour += 24;
-    return ((static_cast<long>(local.tm_hour) - utc.tm_hour) * 60 + local.tm_min - utc.tm_min) * 60 +
-           local.tm_sec - utc.tm_sec;
+    return ((static_cast<long>(local.tm_hour) - utc.tm_hour) * 60 + local.tm_min - utc.tm_min) * 60 + local.tm_sec -
+           utc.tm_sec;
 }
 
 // ---- Plain forms ---------------------------------------------------------------------
@@ -294,17 +292,12 @@ char* date_fmt_short_date_time(time_t t) {
     return format_plain(&ks_tls_block::date_short_date_time, kPlainSize, "%x %X", t);
 }
 
-char* date_fmt_short_date(time_t t) {
-    return format_plain(&ks_tls_block::date_short_date, kShortDateSize, "%x", t);
-}
+char* date_fmt_short_date(time_t t) { return format_plain(&ks_tls_block::date_short_date, kShortDateSize, "%x", t); }
 
-char* date_fmt_short_time(time_t t) {
-    return format_plain(&ks_tls_block::date_short_time, kPlainSize, "%H:%M:%S", t);
-}
+char* date_fmt_short_time(time_t t) { return format_plain(&ks_tls_block::date_short_time, kPlainSize, "%H:%M:%S", t); }
 
 char* date_fmt_ls_date_time(time_t t) {
-    return format_plain(&ks_tls_block::date_ls_date_time, kPlainSize,
-                        is_recent(t) ? "%b %d %H:%M" : "%b %d  %Y", t);
+    return format_plain(&ks_tls_block::date_ls_date_time, kPlainSize, is_recent(t) ? "%b %d %H:%M" : "%b %d  %Y", t);
 }
 
 // ---- Style -------------------------------------------------------------------------------
@@ -346,19 +339,17 @@ char* date_fmt_token_general(time_t t, int kind, int style, int utc, int pname) 
         const char* zone = utc ? "UTC" : "";
         char pattern[kTokenSize];
         switch (kind) {
-            case DATE_TOKEN_DATE_TIME:
-                std::snprintf(pattern, sizeof(pattern), "%%d-%%b-%%y.%%H%s%%M%s%%S%s", sep, sep, zone);
-                break;
-            case DATE_TOKEN_DATE:
-                std::snprintf(pattern, sizeof(pattern), "%%d-%%b-%%y");
-                break;
-            default:
-                if (recent) {
-                    std::snprintf(pattern, sizeof(pattern), "%%d-%%b.%%H%s%%M%s", sep, zone);
-                } else {
-                    std::snprintf(pattern, sizeof(pattern), "%%d-%%b-%%Y");
-                }
-                break;
+        case DATE_TOKEN_DATE_TIME:
+            std::snprintf(pattern, sizeof(pattern), "%%d-%%b-%%y.%%H%s%%M%s%%S%s", sep, sep, zone);
+            break;
+        case DATE_TOKEN_DATE: std::snprintf(pattern, sizeof(pattern), "%%d-%%b-%%y"); break;
+        default:
+            if (recent) {
+                std::snprintf(pattern, sizeof(pattern), "%%d-%%b.%%H%s%%M%s", sep, zone);
+            } else {
+                std::snprintf(pattern, sizeof(pattern), "%%d-%%b-%%Y");
+            }
+            break;
         }
         format_time(text, sizeof(text), pattern, &tm);
         date_strip_blanks(text);
@@ -367,23 +358,21 @@ char* date_fmt_token_general(time_t t, int kind, int style, int utc, int pname) 
         int year = tm.tm_year + 1900;
         int month = tm.tm_mon + 1;
         switch (kind) {
-            case DATE_TOKEN_DATE_TIME: {
-                std::string zone = utc ? "Z" : zone_text(t, sep);
-                std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d%s%02d%s%02d%s", year, month, tm.tm_mday,
-                              tm.tm_hour, sep, tm.tm_min, sep, tm.tm_sec, zone.c_str());
-                break;
-            }
-            case DATE_TOKEN_DATE:
+        case DATE_TOKEN_DATE_TIME: {
+            std::string zone = utc ? "Z" : zone_text(t, sep);
+            std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d%s%02d%s%02d%s", year, month, tm.tm_mday, tm.tm_hour,
+                          sep, tm.tm_min, sep, tm.tm_sec, zone.c_str());
+            break;
+        }
+        case DATE_TOKEN_DATE: std::snprintf(text, sizeof(text), "%04d-%02d-%02d", year, month, tm.tm_mday); break;
+        default:
+            if (recent) {
+                std::snprintf(text, sizeof(text), "--%02d-%02dT%02d%s%02d", month, tm.tm_mday, tm.tm_hour, sep,
+                              tm.tm_min);
+            } else {
                 std::snprintf(text, sizeof(text), "%04d-%02d-%02d", year, month, tm.tm_mday);
-                break;
-            default:
-                if (recent) {
-                    std::snprintf(text, sizeof(text), "--%02d-%02dT%02d%s%02d", month, tm.tm_mday, tm.tm_hour, sep,
-                                  tm.tm_min);
-                } else {
-                    std::snprintf(text, sizeof(text), "%04d-%02d-%02d", year, month, tm.tm_mday);
-                }
-                break;
+            }
+            break;
         }
     }
     return stg_strdup(text);
@@ -415,10 +404,9 @@ char* date_fmt_token_short_date_time(time_t t) {
 }
 
 void date_tls_free(ks_tls_block* block) {
-    for (char* ks_tls_block::*field :
-         {&ks_tls_block::date_token_date_time, &ks_tls_block::date_token_date,
-          &ks_tls_block::date_token_date_time_pname, &ks_tls_block::date_token_utc,
-          &ks_tls_block::date_token_short_date_time}) {
+    for (char* ks_tls_block::*field : {&ks_tls_block::date_token_date_time, &ks_tls_block::date_token_date,
+                                       &ks_tls_block::date_token_date_time_pname, &ks_tls_block::date_token_utc,
+                                       &ks_tls_block::date_token_short_date_time}) {
         stg_free(block->*field);
         block->*field = nullptr;
     }
@@ -444,13 +432,13 @@ char* date_fmt_token_numeric(int type, time_t t) {
     std::string ts = escape_percent(g_words.time_sep);
     std::string pattern;
     switch (type) {
-        case DATE_NUMERIC_YYMMDD_HHMMSS: pattern = "%y%m%d" + dt + "%H%M%S"; break;
-        case DATE_NUMERIC_YYYYMMDD_HHMMSS: pattern = "%Y%m%d" + dt + "%H%M%S"; break;
-        case DATE_NUMERIC_YYMMDD_HHMM: pattern = "%y%m%d" + dt + "%H%M"; break;
-        case DATE_NUMERIC_YYYYMMDD_HHMM: pattern = "%Y%m%d" + dt + "%H%M"; break;
-        case DATE_NUMERIC_YYMMDD: pattern = "%y%m%d"; break;
-        case DATE_NUMERIC_YYYYMMDD: pattern = "%Y%m%d"; break;
-        default: pattern = "%y%m%d" + dt + "%H" + ts + "%M"; break;
+    case DATE_NUMERIC_YYMMDD_HHMMSS: pattern = "%y%m%d" + dt + "%H%M%S"; break;
+    case DATE_NUMERIC_YYYYMMDD_HHMMSS: pattern = "%Y%m%d" + dt + "%H%M%S"; break;
+    case DATE_NUMERIC_YYMMDD_HHMM: pattern = "%y%m%d" + dt + "%H%M"; break;
+    case DATE_NUMERIC_YYYYMMDD_HHMM: pattern = "%Y%m%d" + dt + "%H%M"; break;
+    case DATE_NUMERIC_YYMMDD: pattern = "%y%m%d"; break;
+    case DATE_NUMERIC_YYYYMMDD: pattern = "%Y%m%d"; break;
+    default: pattern = "%y%m%d" + dt + "%H" + ts + "%M"; break;
     }
     struct tm tm {};
     if (date_get_localtime(&t, &tm) == nullptr) return nullptr;
@@ -517,14 +505,14 @@ int date_numeric_str_to_time(int type, const char* text, time_t* out) {
     int year_chars = 0;
     int time_groups = 0;  // hour, minute, second; month and day always follow the year
     switch (type) {
-        case DATE_NUMERIC_YYMMDD_HHMMSS: year_chars = 2, time_groups = 3; break;
-        case DATE_NUMERIC_YYYYMMDD_HHMMSS: year_chars = 4, time_groups = 3; break;
-        case DATE_NUMERIC_YYMMDD_HHMM: year_chars = 2, time_groups = 2; break;
-        case DATE_NUMERIC_YYYYMMDD_HHMM: year_chars = 4, time_groups = 2; break;
-        case DATE_NUMERIC_YYMMDD: year_chars = 2; break;
-        case DATE_NUMERIC_YYYYMMDD: year_chars = 4; break;
-        case DATE_NUMERIC_YYMMDD_HH_MM: year_chars = 2, time_groups = 2; break;
-        default: return 0;
+    case DATE_NUMERIC_YYMMDD_HHMMSS: year_chars = 2, time_groups = 3; break;
+    case DATE_NUMERIC_YYYYMMDD_HHMMSS: year_chars = 4, time_groups = 3; break;
+    case DATE_NUMERIC_YYMMDD_HHMM: year_chars = 2, time_groups = 2; break;
+    case DATE_NUMERIC_YYYYMMDD_HHMM: year_chars = 4, time_groups = 2; break;
+    case DATE_NUMERIC_YYMMDD: year_chars = 2; break;
+    case DATE_NUMERIC_YYYYMMDD: year_chars = 4; break;
+    case DATE_NUMERIC_YYMMDD_HH_MM: year_chars = 2, time_groups = 2; break;
+    default: return 0;
     }
     date_init_words();
 

@@ -142,8 +142,8 @@ enum { DATE_MONTH_COUNT = 12, DATE_WEEKDAY_COUNT = 7, DATE_RELATIVE_DAY_COUNT = 
 void date_init_words();
 // Each runs date_init_words first.
 const date_words_t* date_get_words();
-const date_name_entry_t* date_get_month_table();        // January first
-const date_name_entry_t* date_get_weekday_table();      // Sunday first
+const date_name_entry_t* date_get_month_table();         // January first
+const date_name_entry_t* date_get_weekday_table();       // Sunday first
 const date_name_entry_t* date_get_relative_day_table();  // today, yesterday
 
 // The clean-up of the thread's date token copies, run by the result block.

@@ -394,9 +394,9 @@ bool in(int v, int lo, int hi) { return v < 0 || (v >= lo && v <= hi); }
 
 bool iso_check(const iso_parts& r) {
     if (r.century >= 0 && r.century != 19 && r.century != 20) return false;
-    if (!in(r.month, 1, 12) || !in(r.mday, 1, 31) || !in(r.week, 1, 53) || !in(r.wday, 1, 7) ||
-        !in(r.yday, 1, 366) || !in(r.hour, 0, 24) || !in(r.minute, 0, 59) || !in(r.second, 0, 60) ||
-        !in(r.zone_hours, 0, 23) || !in(r.zone_minutes, 0, 59))
+    if (!in(r.month, 1, 12) || !in(r.mday, 1, 31) || !in(r.week, 1, 53) || !in(r.wday, 1, 7) || !in(r.yday, 1, 366) ||
+        !in(r.hour, 0, 24) || !in(r.minute, 0, 59) || !in(r.second, 0, 60) || !in(r.zone_hours, 0, 23) ||
+        !in(r.zone_minutes, 0, 59))
         return false;
     if (r.yday >= 0 && (r.month >= 0 || r.mday >= 0 || r.week >= 0 || r.wday >= 0)) return false;
     if (r.mday >= 0 && r.wday >= 0) return false;
@@ -569,15 +569,12 @@ int date_parse_keywords(const char* text, int direction, time_t* out) {
     zone_part zone;
     if (have_time && !time_text.empty() && !parse_time(w, time_text, &tm, &zone)) return 1;
     bool relative = false, year_given = false;
-    if (have_date && !date_text.empty() &&
-        !parse_date(w, date_text, direction, today, &tm, &relative, &year_given))
+    if (have_date && !date_text.empty() && !parse_date(w, date_text, direction, today, &tm, &relative, &year_given))
         return 1;
     if (have_date && !date_text.empty() && !relative && !year_given) {
-        if (direction == 0 &&
-            (tm.tm_mon > today.tm_mon || (tm.tm_mon == today.tm_mon && tm.tm_mday > today.tm_mday)))
+        if (direction == 0 && (tm.tm_mon > today.tm_mon || (tm.tm_mon == today.tm_mon && tm.tm_mday > today.tm_mday)))
             --tm.tm_year;
-        if (direction == 1 &&
-            (tm.tm_mon < today.tm_mon || (tm.tm_mon == today.tm_mon && tm.tm_mday < today.tm_mday)))
+        if (direction == 1 && (tm.tm_mon < today.tm_mon || (tm.tm_mon == today.tm_mon && tm.tm_mday < today.tm_mday)))
             ++tm.tm_year;
     }
     // 29 February exists only in leap years (the full rule: not 2100).

@@ -106,10 +106,10 @@ i18n_charset_t* i18n_charset_open_special(int kind) {
     if (charset != nullptr) return charset;
     const char* name = nullptr;
     switch (kind) {
-        case I18N_CHARSET_DEFAULT: name = ucnv_getDefaultName(); break;
-        case I18N_CHARSET_UTF8: name = "UTF-8"; break;
-        case I18N_CHARSET_UTF16: name = "UTF16_PlatformEndian"; break;
-        default: name = "UTF32_PlatformEndian"; break;
+    case I18N_CHARSET_DEFAULT: name = ucnv_getDefaultName(); break;
+    case I18N_CHARSET_UTF8: name = "UTF-8"; break;
+    case I18N_CHARSET_UTF16: name = "UTF16_PlatformEndian"; break;
+    default: name = "UTF32_PlatformEndian"; break;
     }
     charset = i18n_charset_open(name);
     // The cache hands every caller the same charset for one name.
@@ -120,8 +120,8 @@ i18n_charset_t* i18n_charset_open_special(int kind) {
 i18n_charset_t** i18n_charset_open_all() {
     std::call_once(g_all_once, [] {
         int32_t count = ucnv_countAvailable();
-        auto** all = static_cast<i18n_charset_t**>(std::calloc(static_cast<size_t>(std::max(count, 0)) + 1,
-                                                               sizeof(i18n_charset_t*)));
+        auto** all = static_cast<i18n_charset_t**>(
+            std::calloc(static_cast<size_t>(std::max(count, 0)) + 1, sizeof(i18n_charset_t*)));
         if (all == nullptr) return;
         int32_t n = 0;
         for (int32_t i = 0; i < count; ++i) {
@@ -151,8 +151,8 @@ char* i18n_iconv_easy(i18n_charset_t* from, const char* input, size_t length, i1
     Buffer<UChar> units = allocate<UChar>(capacity);
     if (!units) return nullptr;
     UErrorCode err = U_ZERO_ERROR;
-    int32_t count = ucnv_toUChars(fc.get(), units.get(), static_cast<int32_t>(capacity), input,
-                                  static_cast<int32_t>(length), &err);
+    int32_t count =
+        ucnv_toUChars(fc.get(), units.get(), static_cast<int32_t>(capacity), input, static_cast<int32_t>(length), &err);
     if (U_FAILURE(err)) return nullptr;
     Buffer<char> made;
     char* target = out;
@@ -167,8 +167,8 @@ char* i18n_iconv_easy(i18n_charset_t* from, const char* input, size_t length, i1
     }
     if (target_capacity > INT32_MAX) target_capacity = INT32_MAX;
     err = U_ZERO_ERROR;
-    int32_t written = ucnv_fromUChars(tc.get(), target, static_cast<int32_t>(target_capacity), units.get(), count,
-                                      &err);
+    int32_t written =
+        ucnv_fromUChars(tc.get(), target, static_cast<int32_t>(target_capacity), units.get(), count, &err);
     if (U_FAILURE(err)) return nullptr;
     if (made) made[written] = '\0';
     if (out_length != nullptr) *out_length = static_cast<size_t>(written);
@@ -209,7 +209,7 @@ int i18n_iconv_easy_ex(i18n_charset_t* from, const char* input, size_t length, s
         size_t held = U_SUCCESS(e2) && bad_len > 0 ? static_cast<size_t>(bad_len) : 0;
         *error_position = consumed >= held ? consumed - held : 0;
         return (err == U_TRUNCATED_CHAR_FOUND || err == U_INDEX_OUTOFBOUNDS_ERROR) ? I18N_ICONV_TRUNCATED
-                                                                                  : I18N_ICONV_BAD_INPUT;
+                                                                                   : I18N_ICONV_BAD_INPUT;
     }
     size_t count = static_cast<size_t>(u - units.get());
     if (count == 0) return I18N_ICONV_EMPTY;
@@ -229,8 +229,7 @@ int i18n_iconv_easy_ex(i18n_charset_t* from, const char* input, size_t length, s
     char* t = target;
     const UChar* us = units.get();
     err = U_ZERO_ERROR;
-    ucnv_fromUnicode(tc.get(), &t, target + target_capacity, &us, units.get() + count, byte_offsets.get(), true,
-                     &err);
+    ucnv_fromUnicode(tc.get(), &t, target + target_capacity, &us, units.get() + count, byte_offsets.get(), true, &err);
     size_t written = static_cast<size_t>(t - target);
     if (output_length != nullptr) *output_length = written;
     if (made || written < target_capacity) target[written] = '\0';
@@ -289,10 +288,6 @@ const char k_lib_version[] = "8.0.1.8";
 const char k_lib_date[] = "Tue Sep 19 02:00:36 2017";
 }  // namespace
 
-void i18n_version_banner() {
-    imsg_print_version_line(k_lib_name, k_lib_version, k_lib_date);
-}
+void i18n_version_banner() { imsg_print_version_line(k_lib_name, k_lib_version, k_lib_date); }
 
-void i18n_version_string(char* buf) {
-    imsg_sprint_version_line(buf, k_lib_name, k_lib_version, k_lib_date);
-}
+void i18n_version_string(char* buf) { imsg_sprint_version_line(buf, k_lib_name, k_lib_version, k_lib_date); }

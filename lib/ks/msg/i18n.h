@@ -29,18 +29,18 @@ struct i18n_iconv_t {
 enum {
     I18N_CHARSET_DEFAULT = 0,  // the platform's default charset
     I18N_CHARSET_UTF8 = 1,
-    I18N_CHARSET_UTF16 = 2,    // platform endian
-    I18N_CHARSET_UTF32 = 3,    // platform endian
+    I18N_CHARSET_UTF16 = 2,  // platform endian
+    I18N_CHARSET_UTF32 = 3,  // platform endian
 };
 
 // Statuses of i18n_iconv_easy_ex.
 enum {
     I18N_ICONV_OK = 0,
-    I18N_ICONV_TRUNCATED = -1,     // a character cut at the end of the input
-    I18N_ICONV_OVERFLOW = -2,      // the caller's output buffer is too small
-    I18N_ICONV_BAD_INPUT = -3,     // an illegal input sequence, or another failure
-    I18N_ICONV_UNMAPPABLE = -4,    // a character the target charset cannot represent
-    I18N_ICONV_EMPTY = -5,         // the input gave no text
+    I18N_ICONV_TRUNCATED = -1,   // a character cut at the end of the input
+    I18N_ICONV_OVERFLOW = -2,    // the caller's output buffer is too small
+    I18N_ICONV_BAD_INPUT = -3,   // an illegal input sequence, or another failure
+    I18N_ICONV_UNMAPPABLE = -4,  // a character the target charset cannot represent
+    I18N_ICONV_EMPTY = -5,       // the input gave no text
 };
 
 // The cached charset for name, else a new one from ICU (the name is copied);
@@ -79,8 +79,7 @@ void i18n_iconv_reset(i18n_iconv_t* conversion);
 // Closes both converters and frees the object; null is ignored.
 void i18n_iconv_close(i18n_iconv_t* conversion);
 // Streaming conversion is not available: 1, nothing converted.
-int i18n_iconv(i18n_iconv_t* conversion, const char** input, size_t* input_left, char** output,
-               size_t* output_left);
+int i18n_iconv(i18n_iconv_t* conversion, const char** input, size_t* input_left, char** output, size_t* output_left);
 // No charset detection: null.
 i18n_charset_t* i18n_iconv_detect_codeset(const char* text, size_t length);
 

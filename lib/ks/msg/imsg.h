@@ -44,12 +44,10 @@ void imsg_append_proc_default(void* user, const char* text);
 void imsg_append_proc_suppress(void* user, const char* text);
 // Kinds 0-1 go to `info`, kinds 4-9 to `err` (through relays unless they are
 // the default or suppressing procedure); kinds 2, 3 and 10 keep theirs.
-void imsg_redirect_output(imsg_output_proc_t info, void* info_user, imsg_output_proc_t err,
-                          void* err_user);
+void imsg_redirect_output(imsg_output_proc_t info, void* info_user, imsg_output_proc_t err, void* err_user);
 void imsg_use_window(const imsg_window_t* window);
 // Any of the four places may be null.
-void imsg_get_redirect_info(imsg_output_proc_t* info, void** info_user, imsg_output_proc_t* err,
-                            void** err_user);
+void imsg_get_redirect_info(imsg_output_proc_t* info, void** info_user, imsg_output_proc_t* err, void** err_user);
 // True when the kind-0 procedure is not the default procedure.
 int imsg_in_gui();
 
@@ -104,14 +102,12 @@ int imsg_vsprintf(char* buf, const void* table_or_format, int index, va_list arg
 // As imsg_snprintf_taggable with type 2.
 int imsg_snprintf(char* buf, size_t size, const void* table_or_format, int index, ...);
 int imsg_snprintf_taggable(int type, char* buf, size_t size, const void* table_or_format, int index, ...);
-int imsg_vsnprintf_taggable(int type, char* buf, size_t size, const void* table_or_format, int index,
-                            va_list args);
+int imsg_vsnprintf_taggable(int type, char* buf, size_t size, const void* table_or_format, int index, va_list args);
 // Allocates the text (the caller frees it with free()); -1 and *text null when
 // the sizes are invalid, max_size is too small or memory runs out.
-int imsg_dynamic_len_snprintf(char** text, int start_size, int max_size, const void* table_or_format,
-                              int index, ...);
-int imsg_dynamic_len_vsnprintf(char** text, int start_size, int max_size,
-                               const void* table_or_format, int index, va_list args);
+int imsg_dynamic_len_snprintf(char** text, int start_size, int max_size, const void* table_or_format, int index, ...);
+int imsg_dynamic_len_vsnprintf(char** text, int start_size, int max_size, const void* table_or_format, int index,
+                               va_list args);
 // The text behind the prefix of the output kind; returns the length of the
 // message part, or -1 when the prefix does not fit.
 int imsg_snprintf_type(char* buf, size_t size, int kind, const void* table_or_format, int index, ...);
@@ -184,5 +180,5 @@ void imsg_ate_disable_tagging();
 int imsg_ate_tagging_is_enabled();
 // The tagged form of a message within size (terminator included); returns the
 // bytes written. table is null for a plain format.
-int imsg_format_tagged(char* buf, const imsg_msg_table_t* table, size_t size, int index,
-                       const char* format, va_list args);
+int imsg_format_tagged(char* buf, const imsg_msg_table_t* table, size_t size, int index, const char* format,
+                       va_list args);

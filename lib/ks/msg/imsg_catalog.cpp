@@ -278,30 +278,33 @@ const char* parse_spec(const char* p, std::string& out, std::string* star_positi
     }
     char cls = ARG_BAD;
     switch (*p) {
-        case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
-            cls = len == LEN_L ? ARG_LONG : len == LEN_LL ? ARG_INT64 : len == LEN_Z ? ARG_SIZE
-                : len == LEN_BIGL ? ARG_BAD : ARG_INT;
-            break;
-        case 'c':
-            cls = len == LEN_L ? ARG_WINT : len == LEN_NONE || len == LEN_H ? ARG_INT : ARG_BAD;
-            break;
-        case 'C':
-            cls = len == LEN_NONE ? ARG_WINT : ARG_BAD;
-            break;
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-            cls = len == LEN_BIGL ? ARG_LONG_DOUBLE : len == LEN_NONE || len == LEN_L ? ARG_DOUBLE : ARG_BAD;
-            break;
-        case 's':
-            cls = len == LEN_L ? ARG_WSTRING : len == LEN_NONE || len == LEN_H ? ARG_STRING : ARG_BAD;
-            break;
-        case 'S':
-            cls = len == LEN_NONE ? ARG_WSTRING : ARG_BAD;
-            break;
-        case 'p':
-            cls = len == LEN_NONE ? ARG_POINTER : ARG_BAD;
-            break;
-        default:  // "%n" and anything unknown
-            break;
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+        cls = len == LEN_L      ? ARG_LONG
+              : len == LEN_LL   ? ARG_INT64
+              : len == LEN_Z    ? ARG_SIZE
+              : len == LEN_BIGL ? ARG_BAD
+                                : ARG_INT;
+        break;
+    case 'c': cls = len == LEN_L ? ARG_WINT : len == LEN_NONE || len == LEN_H ? ARG_INT : ARG_BAD; break;
+    case 'C': cls = len == LEN_NONE ? ARG_WINT : ARG_BAD; break;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A': cls = len == LEN_BIGL ? ARG_LONG_DOUBLE : len == LEN_NONE || len == LEN_L ? ARG_DOUBLE : ARG_BAD; break;
+    case 's': cls = len == LEN_L ? ARG_WSTRING : len == LEN_NONE || len == LEN_H ? ARG_STRING : ARG_BAD; break;
+    case 'S': cls = len == LEN_NONE ? ARG_WSTRING : ARG_BAD; break;
+    case 'p': cls = len == LEN_NONE ? ARG_POINTER : ARG_BAD; break;
+    default:  // "%n" and anything unknown
+        break;
     }
     if (cls == ARG_BAD) return nullptr;
     out.push_back(cls);
@@ -588,8 +591,7 @@ msgcat_t msgcat_open(const char* name, int load_mode) {
     const char* element = templates;
     for (const char* p = templates; *p != '\0';) {
         if (*p == ';') {
-            if (p > element && expand_element(element, p, name, lang, path) && path[0] != '\0' &&
-                file_exists(path)) {
+            if (p > element && expand_element(element, p, name, lang, path) && path[0] != '\0' && file_exists(path)) {
                 found = true;
                 break;
             }
@@ -708,8 +710,7 @@ int msgcat_load_set(msgcat_t cat, msgcat_set_t* set) {
     if (cat == MSGCAT_ABSENT || cat == MSGCAT_UNUSABLE || set == nullptr) return 0;
     if (set->deleted == kSetLoaded) return 1;
     if (cat->fd < 0 || set->text_size < 0 || set->msg_count < 0 ||
-        !in_file(set->text_offset, set->text_size, cat->file_size) ||
-        !in_file(set->msgs_offset, 0, cat->file_size) ||
+        !in_file(set->text_offset, set->text_size, cat->file_size) || !in_file(set->msgs_offset, 0, cat->file_size) ||
         set->msg_count > (cat->file_size - set->msgs_offset) / static_cast<int64_t>(kMsgRecordSize)) {
         return 0;
     }

@@ -34,20 +34,20 @@ struct msgcat_msg_t;
 struct msgcat_set_t {
     int32_t set_no;
     int64_t next_offset;
-    int64_t msgs_offset;        // file offset until loaded
-    int64_t text_offset;        // file offset until loaded
+    int64_t msgs_offset;  // file offset until loaded
+    int64_t text_offset;  // file offset until loaded
     int32_t text_size;
-    int32_t msg_count;          // live message records
-    int32_t deleted;            // -1: not loaded yet, 0: loaded
-    msgcat_msg_t* msgs;         // loaded records, msg_count of them
-    char* text;                 // loaded text area, text_size bytes plus a zero
+    int32_t msg_count;   // live message records
+    int32_t deleted;     // -1: not loaded yet, 0: loaded
+    msgcat_msg_t* msgs;  // loaded records, msg_count of them
+    char* text;          // loaded text area, text_size bytes plus a zero
 };
 
 struct msgcat_catalog_t {
-    int load_mode;              // 1: all sets loaded at open, 0: on first use
-    int fd;                     // -1 once closed (always in mode 1)
-    int64_t file_size;          // every offset read is checked against it
-    int32_t set_count;          // live sets
+    int load_mode;      // 1: all sets loaded at open, 0: on first use
+    int fd;             // -1 once closed (always in mode 1)
+    int64_t file_size;  // every offset read is checked against it
+    int32_t set_count;  // live sets
     msgcat_set_t* sets;
 };
 typedef msgcat_catalog_t* msgcat_t;

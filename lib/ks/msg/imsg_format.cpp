@@ -176,8 +176,7 @@ int imsg_snprintf_taggable(int type, char* buf, size_t size, const void* table_o
 // The whole formatting runs under the lock, so that no other thread formats
 // inside this one's scopes. Each scope gets back the value it had, so that a
 // scoped formatting nested in another leaves the outer one's scope alone.
-int imsg_vsnprintf_taggable(int type, char* buf, size_t size, const void* table_or_format, int index,
-                            va_list args) {
+int imsg_vsnprintf_taggable(int type, char* buf, size_t size, const void* table_or_format, int index, va_list args) {
     imsg_init_env();
     lock_holder hold;
     bool tagging_was = imsg_ate_tagging_is_enabled();
@@ -195,13 +194,12 @@ int imsg_vsnprintf_taggable(int type, char* buf, size_t size, const void* table_
 
 // ---- Growing formatter --------------------------------------------------------
 
-int imsg_dynamic_len_vsnprintf(char** text, int start_size, int max_size, const void* table_or_format,
-                               int index, va_list args) {
+int imsg_dynamic_len_vsnprintf(char** text, int start_size, int max_size, const void* table_or_format, int index,
+                               va_list args) {
     if (text) *text = nullptr;
     if (!text || start_size <= 0 || max_size < start_size) {
         if (imsg_should_trace(IMSG_SUBSYS, 1))
-            fprintf(stderr, "imsg_dynamic_len_vsnprintf(): invalid sizes (start %d, max %d)\n", start_size,
-                    max_size);
+            fprintf(stderr, "imsg_dynamic_len_vsnprintf(): invalid sizes (start %d, max %d)\n", start_size, max_size);
         return -1;
     }
     float size = static_cast<float>(start_size);
@@ -210,8 +208,7 @@ int imsg_dynamic_len_vsnprintf(char** text, int start_size, int max_size, const 
         char* buf = static_cast<char*>(malloc(static_cast<size_t>(isize)));
         if (!buf) {
             if (imsg_should_trace(IMSG_SUBSYS, 1))
-                fprintf(stderr, "ERROR in imsg_dynamic_len_vsnprintf(): cannot allocate a string of size %d\n",
-                        isize);
+                fprintf(stderr, "ERROR in imsg_dynamic_len_vsnprintf(): cannot allocate a string of size %d\n", isize);
             return -1;
         }
         va_list copy;
@@ -239,8 +236,7 @@ int imsg_dynamic_len_vsnprintf(char** text, int start_size, int max_size, const 
 
 // Holds the lock for the whole call, so that the scopes it switches on reach
 // no other thread's formatting.
-int imsg_dynamic_len_snprintf(char** text, int start_size, int max_size, const void* table_or_format,
-                              int index, ...) {
+int imsg_dynamic_len_snprintf(char** text, int start_size, int max_size, const void* table_or_format, int index, ...) {
     imsg_init_env();
     va_list args;
     va_start(args, index);

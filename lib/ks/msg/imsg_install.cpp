@@ -10,8 +10,8 @@ extern "C" const int orvel_ks_msg_install = 1;
 
 namespace {
 
-const imsg_seam_t kSeam = {imsg_layer_print_sharedv, imsg_layer_should_trace,
-                           imsg_layer_get_desired_verbosity, imsg_layer_strerror};
+const imsg_seam_t kSeam = {imsg_layer_print_sharedv, imsg_layer_should_trace, imsg_layer_get_desired_verbosity,
+                           imsg_layer_strerror};
 
 [[maybe_unused]] const bool g_installed = (imsg_seam_install(&kSeam), true);
 

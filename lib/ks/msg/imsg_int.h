@@ -42,9 +42,9 @@ int imsg_positional_form(const char* format);
 void imsg_capture_log_init();
 
 // ---- Log destinations (imsg_log.cpp) ------------------------------------
-int imsg_log_file_count();          // > 0 while a log file is open
-FILE* imsg_log_destination();       // the log destination, or null
-int imsg_event_log_open();          // true while the event log is open
+int imsg_log_file_count();     // > 0 while a log file is open
+FILE* imsg_log_destination();  // the log destination, or null
+int imsg_event_log_open();     // true while the event log is open
 // The default procedure's event-log branch: one record of the kind's type;
 // 0, or -1 when the report failed.
 int imsg_event_log_output(int kind, const char* text);
@@ -69,8 +69,7 @@ enum {
 // ---- The layer's work behind the calls of imsg_seam.h ----------------------
 // imsg_install.cpp installs these when the program starts; each has the
 // contract of the call it serves.
-int imsg_layer_print_sharedv(int kind, const char* subsys, const void* table_or_format, int index,
-                             va_list args);
+int imsg_layer_print_sharedv(int kind, const char* subsys, const void* table_or_format, int index, va_list args);
 int imsg_layer_should_trace(const char* subsys, int level);
 int imsg_layer_get_desired_verbosity();
 const char* imsg_layer_strerror(long n);

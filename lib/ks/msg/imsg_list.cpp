@@ -58,9 +58,8 @@ void imsg_list_add_str(imsg_list_t* imsg_list_p, const char* text) {
         size_t size = imsg_list_p->list_buf != nullptr ? imsg_list_p->list_buf_size : 0;
         const size_t inc = imsg_list_p->increment != 0 ? imsg_list_p->increment : kIncrement;
         size += (need - size + inc - 1) / inc * inc;
-        char* grown = imsg_list_p->list_buf == nullptr
-                          ? static_cast<char*>(stg_malloc(size))
-                          : static_cast<char*>(stg_realloc(imsg_list_p->list_buf, size));
+        char* grown = imsg_list_p->list_buf == nullptr ? static_cast<char*>(stg_malloc(size))
+                                                       : static_cast<char*>(stg_realloc(imsg_list_p->list_buf, size));
         IMSG_LIST_ASSERT(grown != nullptr, "imsg_list_p->list_buf != NULL");
         if (imsg_list_p->list_buf == nullptr) {
             grown[0] = '\0';
@@ -258,8 +257,8 @@ int env_tab_size() {
 
 }  // namespace
 
-int imsg_detabify_general(int tab_size, int start_col, const char* text, int width_limit, size_t buf_size,
-                          char* buf, int* width, int* len) {
+int imsg_detabify_general(int tab_size, int start_col, const char* text, int width_limit, size_t buf_size, char* buf,
+                          int* width, int* len) {
     const int ts = tab_size > 0 ? tab_size : env_tab_size();
     const int start = start_col > 0 ? start_col : 0;
     size_t used = 0;

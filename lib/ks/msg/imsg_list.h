@@ -9,11 +9,11 @@
 struct imsg_list_t {
     size_t one_msg_buf_size;  // room for one formatted message
     char* one_msg_buf;
-    size_t increment;         // growth step of list_buf
+    size_t increment;  // growth step of list_buf
     size_t list_buf_size;
-    size_t list_len;          // bytes collected, without the zero
-    char* list_buf;           // the collected text, always terminated
-    int taggable_type;        // 1, 2 or 3, as imsg_vsnprintf_taggable takes it
+    size_t list_len;    // bytes collected, without the zero
+    char* list_buf;     // the collected text, always terminated
+    int taggable_type;  // 1, 2 or 3, as imsg_vsnprintf_taggable takes it
 };
 
 // Initialises the record with taggable type 1 (no tags).
@@ -57,6 +57,6 @@ int imsg_make_width(const char* text, int field_width, int width_limit, int keep
 // would pass width_limit (-1: none) or the buffer (result 0). *width and *len
 // (may be null) receive the columns and bytes written; buf is terminated
 // whenever buf_size > 0.
-int imsg_detabify_general(int tab_size, int start_col, const char* text, int width_limit, size_t buf_size,
-                          char* buf, int* width, int* len);
+int imsg_detabify_general(int tab_size, int start_col, const char* text, int width_limit, size_t buf_size, char* buf,
+                          int* width, int* len);
 int imsg_detabify(const char* text, int width_limit, size_t buf_size, char* buf, int* width, int* len);

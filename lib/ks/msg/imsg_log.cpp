@@ -66,9 +66,7 @@ struct pipe_guard {
     pipe_guard& operator=(const pipe_guard&) = delete;
 };
 
-bool blank_line(const std::string& line) {
-    return line.find_first_not_of(" \t\r\n") == std::string::npos;
-}
+bool blank_line(const std::string& line) { return line.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 // Under the message lock.
 void forward_line(const std::string& line) {
@@ -204,8 +202,8 @@ void write_header(FILE* dest) {
     (names != nullptr ? names : names_default)(host, sizeof(host), user, sizeof(user));
     char* when = date_fmt_long_date_time(time(nullptr));
     char text[1024];
-    imsg_snprintf(text, sizeof(text), _imsg_ks_msg_table_adr(), IMSG_MSG_LOG_HEADER, when != nullptr ? when : "",
-                  host, static_cast<int>(getpid()), user);
+    imsg_snprintf(text, sizeof(text), _imsg_ks_msg_table_adr(), IMSG_MSG_LOG_HEADER, when != nullptr ? when : "", host,
+                  static_cast<int>(getpid()), user);
     std::string head = "\n" + std::string(67, '*') + "\n" + text;
     imsg_fputs(head.c_str(), dest);
 }
@@ -306,12 +304,12 @@ void imsg_set_log_names_proc(imsg_log_names_proc_t proc) { g_names_proc.store(pr
 
 int imsg_nt_event_type(int kind) {
     switch (kind) {
-        case IMSG_KIND_WARNING:
-        case IMSG_KIND_WARNING_NOPREFIX: return EVENTLOG_WARNING_TYPE;
-        case IMSG_KIND_ERROR:
-        case IMSG_KIND_ERROR_NOPREFIX:
-        case IMSG_KIND_SUPPRESSED: return EVENTLOG_ERROR_TYPE;
-        default: return EVENTLOG_INFORMATION_TYPE;
+    case IMSG_KIND_WARNING:
+    case IMSG_KIND_WARNING_NOPREFIX: return EVENTLOG_WARNING_TYPE;
+    case IMSG_KIND_ERROR:
+    case IMSG_KIND_ERROR_NOPREFIX:
+    case IMSG_KIND_SUPPRESSED: return EVENTLOG_ERROR_TYPE;
+    default: return EVENTLOG_INFORMATION_TYPE;
     }
 }
 

@@ -32,15 +32,15 @@ const int k_error_invalid_parameter = 87;
 enum arg_class { ARG_NONE, ARG_INT, ARG_LONG, ARG_LLONG, ARG_PTR, ARG_DOUBLE, ARG_TAIL };
 
 struct insert {
-    int number;         // argument number, or slot number in the "!" form
-    bool two_slots;     // a 64-bit argument of the "!" form
+    int number;      // argument number, or slot number in the "!" form
+    bool two_slots;  // a 64-bit argument of the "!" form
     arg_class cls;
     char conv;
-    std::string spec;   // the directive for the runtime, with a standard length
+    std::string spec;  // the directive for the runtime, with a standard length
 };
 
 struct piece {
-    std::string text;   // literal text, when insert_index < 0
+    std::string text;  // literal text, when insert_index < 0
     int insert_index;
 };
 
@@ -89,7 +89,12 @@ bool parse_conversion(const char* p, const char* end, bool bang, insert& out) {
     out.conv = conv;
     out.two_slots = false;
     switch (conv) {
-    case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
         if (len == LEN_I64 || len == LEN_LL) {
             out.cls = ARG_LLONG;
             out.two_slots = bang && len == LEN_I64;
@@ -107,17 +112,24 @@ bool parse_conversion(const char* p, const char* end, bool bang, insert& out) {
         if (len != LEN_NONE) return false;
         out.cls = ARG_INT;
         break;
-    case 's': case 'p':
+    case 's':
+    case 'p':
         if (len != LEN_NONE) return false;
         out.cls = ARG_PTR;
         break;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
         // The platform formatter has no floating conversions.
         if (bang || len != LEN_NONE) return false;
         out.cls = ARG_DOUBLE;
         break;
-    default:
-        return false;
+    default: return false;
     }
     spec += conv;
     out.spec = spec;
@@ -288,8 +300,7 @@ void append_insert(std::string& out, const insert& ins, const arg_value& v) {
     case ARG_DOUBLE:
         emit(snprintf(small, sizeof(small), f, v.d), [&](char* b, size_t s) { snprintf(b, s, f, v.d); });
         break;
-    default:
-        break;
+    default: break;
     }
 #pragma GCC diagnostic pop
 }
@@ -347,8 +358,7 @@ char* imsg_renumber_inserts(const char* format) {
 int imsg_format_message(const char* format, char* buf, size_t size, va_list args) {
     size_t cap = (size == 0 || size > k_max_text) ? k_max_text : size;
     auto fail = [&](bool report) {
-        if (report)
-            imsg_print(IMSG_KIND_ERROR, "IMSG Internal Error(FM): %d\n", -1, k_error_invalid_parameter);
+        if (report) imsg_print(IMSG_KIND_ERROR, "IMSG Internal Error(FM): %d\n", -1, k_error_invalid_parameter);
         buf[0] = '\0';
         return 0;
     };

@@ -62,10 +62,9 @@ void* g_clock_arg = nullptr;
 constinit std::atomic<imsg_cl_log_proc_t> g_cl_log{nullptr};
 
 imsg_output_proc_t g_procs[IMSG_KIND_COUNT] = {
-    imsg_append_proc_default, imsg_append_proc_default, imsg_append_proc_default,
-    imsg_append_proc_default, imsg_append_proc_default, imsg_append_proc_default,
-    imsg_append_proc_default, imsg_append_proc_default, imsg_append_proc_default,
-    imsg_append_proc_default, imsg_append_proc_suppress};
+    imsg_append_proc_default, imsg_append_proc_default, imsg_append_proc_default, imsg_append_proc_default,
+    imsg_append_proc_default, imsg_append_proc_default, imsg_append_proc_default, imsg_append_proc_default,
+    imsg_append_proc_default, imsg_append_proc_default, imsg_append_proc_suppress};
 void* g_user = nullptr;
 
 struct {
@@ -87,13 +86,9 @@ const char* env_value(const char* name, char* buf, size_t size) {
 
 const char* app_name() { return g_app_name ? g_app_name : k_noname; }
 
-bool is_default(imsg_output_proc_t proc) {
-    return proc == nullptr || proc == imsg_append_proc_default;
-}
+bool is_default(imsg_output_proc_t proc) { return proc == nullptr || proc == imsg_append_proc_default; }
 
-bool is_suppress(imsg_output_proc_t proc) {
-    return proc == imsg_append_proc_suppress || proc == IMSG_PROC_SUPPRESS;
-}
+bool is_suppress(imsg_output_proc_t proc) { return proc == imsg_append_proc_suppress || proc == IMSG_PROC_SUPPRESS; }
 
 // The shape of a prefix: which fixed format and which kind word.
 enum prefix_form { FORM_NONE, FORM_APP, FORM_APP_SUBSYS, FORM_TRACE, FORM_TRACE_SUBSYS };
@@ -115,26 +110,18 @@ prefix_choice choose_prefix(int kind, bool with_subsys) {
     case IMSG_KIND_INFO2:
         if (g_ok_flag) c = {app, ""};
         break;
-    case IMSG_KIND_WARNING:
-        c = {app, g_words[WORD_WARNING]};
-        break;
-    case IMSG_KIND_ERROR:
-        c = {app, g_words[WORD_ERROR]};
-        break;
-    case IMSG_KIND_TRACE:
-        c = {with_subsys ? FORM_TRACE_SUBSYS : FORM_TRACE, ""};
-        break;
+    case IMSG_KIND_WARNING: c = {app, g_words[WORD_WARNING]}; break;
+    case IMSG_KIND_ERROR: c = {app, g_words[WORD_ERROR]}; break;
+    case IMSG_KIND_TRACE: c = {with_subsys ? FORM_TRACE_SUBSYS : FORM_TRACE, ""}; break;
     case IMSG_KIND_INFO_NOPREFIX:
     case IMSG_KIND_INFO2_NOPREFIX:
     case IMSG_KIND_WARNING_NOPREFIX:
     case IMSG_KIND_ERROR_NOPREFIX:
     case IMSG_KIND_TRACE_NOPREFIX:
-    case IMSG_KIND_SUPPRESSED:
-        break;
+    case IMSG_KIND_SUPPRESSED: break;
     default:
         imsg_unlock();
-        imsg_print(IMSG_KIND_ERROR, _imsg_ks_msg_table_adr(), IMSG_MSG_UNKNOWN_KIND, kind,
-                   __FILE__, __LINE__);
+        imsg_print(IMSG_KIND_ERROR, _imsg_ks_msg_table_adr(), IMSG_MSG_UNKNOWN_KIND, kind, __FILE__, __LINE__);
         imsg_lock();
         c = {FORM_NONE, g_words[WORD_SYSTEM]};
         break;
@@ -145,25 +132,16 @@ prefix_choice choose_prefix(int kind, bool with_subsys) {
 // Writes the chosen prefix into buf within size; returns the length it needs.
 // The kind word is copied as text, never used as a format: it may come from a
 // catalog file.
-int render_prefix(char* buf, size_t size, const prefix_choice& c, const char* time_text,
-                  const char* subsys) {
+int render_prefix(char* buf, size_t size, const prefix_choice& c, const char* time_text, const char* subsys) {
     int n = 0;
     switch (c.form) {
     case FORM_NONE:
         if (size > 0) buf[0] = '\0';
         break;
-    case FORM_APP:
-        n = strutl_snprintf(buf, size, "%s: ", app_name());
-        break;
-    case FORM_APP_SUBSYS:
-        n = strutl_snprintf(buf, size, "%s/%s: ", app_name(), subsys);
-        break;
-    case FORM_TRACE:
-        n = strutl_snprintf(buf, size, ">>> %s (%s): ", time_text, app_name());
-        break;
-    case FORM_TRACE_SUBSYS:
-        n = strutl_snprintf(buf, size, ">>> %s (%s/%s): ", time_text, app_name(), subsys);
-        break;
+    case FORM_APP: n = strutl_snprintf(buf, size, "%s: ", app_name()); break;
+    case FORM_APP_SUBSYS: n = strutl_snprintf(buf, size, "%s/%s: ", app_name(), subsys); break;
+    case FORM_TRACE: n = strutl_snprintf(buf, size, ">>> %s (%s): ", time_text, app_name()); break;
+    case FORM_TRACE_SUBSYS: n = strutl_snprintf(buf, size, ">>> %s (%s/%s): ", time_text, app_name(), subsys); break;
     }
     if (n < 0) return n;
     size_t word_len = strlen(c.word);
@@ -176,8 +154,7 @@ bool subsys_shown(const char* subsys) {
 }
 
 int map_kind(int kind) {
-    if (kind == IMSG_KIND_INFO2 && g_procs[IMSG_KIND_INFO2] == imsg_append_proc_default)
-        return IMSG_KIND_INFO;
+    if (kind == IMSG_KIND_INFO2 && g_procs[IMSG_KIND_INFO2] == imsg_append_proc_default) return IMSG_KIND_INFO;
     if (kind == IMSG_KIND_INFO2_NOPREFIX && g_procs[IMSG_KIND_INFO2_NOPREFIX] == imsg_append_proc_default)
         return IMSG_KIND_INFO_NOPREFIX;
     if (kind < 0 || kind >= IMSG_KIND_COUNT) return IMSG_KIND_ERROR;
@@ -270,8 +247,8 @@ struct out_buffer {
 // Formats prefix and message into out; returns false when formatting gave a
 // negative result (its internal error has been printed) and nothing is to be
 // dispatched. Under the message lock.
-bool format_output(out_buffer& out, const prefix_choice& prefix, const char* time_text,
-                   const char* subsys, const void* table_or_format, int index, va_list args) {
+bool format_output(out_buffer& out, const prefix_choice& prefix, const char* time_text, const char* subsys,
+                   const void* table_or_format, int index, va_list args) {
     for (;;) {
         int plen = render_prefix(out.data, out.size, prefix, time_text, subsys);
         if (plen < 0) {
@@ -378,8 +355,7 @@ int imsg_print_win32_status() {
 
 // ---- Printing -------------------------------------------------------------
 
-int imsg_layer_print_sharedv(int kind, const char* subsys, const void* table_or_format, int index,
-                             va_list args) {
+int imsg_layer_print_sharedv(int kind, const char* subsys, const void* table_or_format, int index, va_list args) {
     pfm_test_raise(nullptr);
     imsg_init_env();
     if (index == -1) {
@@ -430,9 +406,7 @@ int imsg_layer_print_sharedv(int kind, const char* subsys, const void* table_or_
     return 0;
 }
 
-void imsg_trace_time(char* buf, size_t size) {
-    timefmt_local_fraction(nullptr, "%H:%M:%S", 3, buf, size);
-}
+void imsg_trace_time(char* buf, size_t size) { timefmt_local_fraction(nullptr, "%H:%M:%S", 3, buf, size); }
 
 int imsg_write_prefix(char* buf, size_t size, int kind, const char* subsys) {
     char time_text[32] = "";
@@ -476,16 +450,14 @@ void imsg_append_proc_default(void* /*user*/, const char* text) {
 
 void imsg_append_proc_suppress(void* /*user*/, const char* /*text*/) {}
 
-void imsg_redirect_output(imsg_output_proc_t info, void* info_user, imsg_output_proc_t err,
-                          void* err_user) {
+void imsg_redirect_output(imsg_output_proc_t info, void* info_user, imsg_output_proc_t err, void* err_user) {
     imsg_init_env();
     tvthread_lock_guard guard(&g_lock);
     g_window.info = info;
     g_window.info_user = info_user;
     g_window.err = err;
     g_window.err_user = err_user;
-    imsg_output_proc_t i =
-        (info == imsg_append_proc_default || is_suppress(info)) ? info : info_relay;
+    imsg_output_proc_t i = (info == imsg_append_proc_default || is_suppress(info)) ? info : info_relay;
     imsg_output_proc_t e = (err == imsg_append_proc_default || is_suppress(err)) ? err : error_relay;
     g_procs[IMSG_KIND_INFO] = g_procs[IMSG_KIND_INFO_NOPREFIX] = i;
     for (int k = IMSG_KIND_WARNING; k <= IMSG_KIND_TRACE_NOPREFIX; ++k) g_procs[k] = e;
@@ -498,8 +470,7 @@ void imsg_use_window(const imsg_window_t* window) {
         imsg_redirect_output(nullptr, nullptr, nullptr, nullptr);
 }
 
-void imsg_get_redirect_info(imsg_output_proc_t* info, void** info_user, imsg_output_proc_t* err,
-                            void** err_user) {
+void imsg_get_redirect_info(imsg_output_proc_t* info, void** info_user, imsg_output_proc_t* err, void** err_user) {
     imsg_init_env();
     tvthread_lock_guard guard(&g_lock);
     if (info) *info = g_window.info;

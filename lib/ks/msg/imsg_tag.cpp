@@ -81,9 +81,9 @@ private:
 template <typename T>
 int format_value(char* work, const char* directive, int stars, int w, int p, T value) {
     switch (stars) {
-        case 0: return strutl_snprintf(work, kWorkSize, directive, value);
-        case 1: return strutl_snprintf(work, kWorkSize, directive, w, value);
-        default: return strutl_snprintf(work, kWorkSize, directive, w, p, value);
+    case 0: return strutl_snprintf(work, kWorkSize, directive, value);
+    case 1: return strutl_snprintf(work, kWorkSize, directive, w, value);
+    default: return strutl_snprintf(work, kWorkSize, directive, w, p, value);
     }
 }
 
@@ -105,8 +105,8 @@ int imsg_format_tagged(char* buf, const imsg_msg_table_t* table, size_t size, in
 
     const bool catalogued = table != nullptr && index >= 0 && index < table->count;
     const int n = strutl_snprintf(work, kWorkSize, "\n%s%s%s%d%s%d%s", kTagId.data(),
-                                  catalogued ? table->module : kNoSubsys, kValueSep.data(), index,
-                                  kValueSep.data(), catalogued ? int{table->numbers[index]} : -1, kEndId.data());
+                                  catalogued ? table->module : kNoSubsys, kValueSep.data(), index, kValueSep.data(),
+                                  catalogued ? int{table->numbers[index]} : -1, kEndId.data());
     out.put(std::string_view(work, n < 0 ? 0 : (static_cast<size_t>(n) < kWorkSize ? n : kWorkSize - 1)));
 
     out.put(kTagRaw);
@@ -148,55 +148,37 @@ int imsg_format_tagged(char* buf, const imsg_msg_table_t* table, size_t size, in
         }
         int r = 0;
         switch (kind) {
-            case strutl_printf_kind_pointer:
-                r = format_value(work, directive, stars, w, p, va_arg(ap, void*));
-                break;
-            case strutl_printf_kind_string: {
-                const char* s = va_arg(ap, const char*);
-                if (s == nullptr) {
-                    out.put(kNullString);
-                    continue;
-                }
-                // After "%" and at most one flag: anything but the conversion
-                // itself is a width, precision or length.
-                const char* spec = directive + 1;
-                if (*spec != '\0' && std::strchr("-+ #0'", *spec) != nullptr) ++spec;
-                if (stars == 0 && *spec == 's') {
-                    out.put_escaped(s, work);
-                    continue;
-                }
-                // Shaped by width or precision: format alone, then escape.
-                r = format_value(work, directive, stars, w, p, s);
-                if (r > 0) {
-                    const std::string shaped(work, static_cast<size_t>(r) < kWorkSize ? r : kWorkSize - 1);
-                    out.put_escaped(shaped.c_str(), work);
-                }
+        case strutl_printf_kind_pointer: r = format_value(work, directive, stars, w, p, va_arg(ap, void*)); break;
+        case strutl_printf_kind_string: {
+            const char* s = va_arg(ap, const char*);
+            if (s == nullptr) {
+                out.put(kNullString);
                 continue;
             }
-            case strutl_printf_kind_double:
-                r = format_value(work, directive, stars, w, p, va_arg(ap, double));
-                break;
-            case strutl_printf_kind_int:
-                r = format_value(work, directive, stars, w, p, va_arg(ap, int));
-                break;
-            case strutl_printf_kind_uint:
-                r = format_value(work, directive, stars, w, p, va_arg(ap, unsigned));
-                break;
-            case strutl_printf_kind_long:
-                r = format_value(work, directive, stars, w, p, va_arg(ap, long));
-                break;
-            case strutl_printf_kind_ulong:
-                r = format_value(work, directive, stars, w, p, va_arg(ap, unsigned long));
-                break;
-            case strutl_printf_kind_int64:
-                r = format_value(work, directive, stars, w, p, va_arg(ap, int64_t));
-                break;
-            case strutl_printf_kind_uint64:
-                r = format_value(work, directive, stars, w, p, va_arg(ap, uint64_t));
-                break;
-            default:
-                va_end(ap);
-                pfm_panic(__FILE__, __LINE__);
+            // After "%" and at most one flag: anything but the conversion
+            // itself is a width, precision or length.
+            const char* spec = directive + 1;
+            if (*spec != '\0' && std::strchr("-+ #0'", *spec) != nullptr) ++spec;
+            if (stars == 0 && *spec == 's') {
+                out.put_escaped(s, work);
+                continue;
+            }
+            // Shaped by width or precision: format alone, then escape.
+            r = format_value(work, directive, stars, w, p, s);
+            if (r > 0) {
+                const std::string shaped(work, static_cast<size_t>(r) < kWorkSize ? r : kWorkSize - 1);
+                out.put_escaped(shaped.c_str(), work);
+            }
+            continue;
+        }
+        case strutl_printf_kind_double: r = format_value(work, directive, stars, w, p, va_arg(ap, double)); break;
+        case strutl_printf_kind_int: r = format_value(work, directive, stars, w, p, va_arg(ap, int)); break;
+        case strutl_printf_kind_uint: r = format_value(work, directive, stars, w, p, va_arg(ap, unsigned)); break;
+        case strutl_printf_kind_long: r = format_value(work, directive, stars, w, p, va_arg(ap, long)); break;
+        case strutl_printf_kind_ulong: r = format_value(work, directive, stars, w, p, va_arg(ap, unsigned long)); break;
+        case strutl_printf_kind_int64: r = format_value(work, directive, stars, w, p, va_arg(ap, int64_t)); break;
+        case strutl_printf_kind_uint64: r = format_value(work, directive, stars, w, p, va_arg(ap, uint64_t)); break;
+        default: va_end(ap); pfm_panic(__FILE__, __LINE__);
         }
         if (r > 0) out.put(std::string_view(work, static_cast<size_t>(r) < kWorkSize ? r : kWorkSize - 1));
     }

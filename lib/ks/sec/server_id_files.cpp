@@ -36,17 +36,11 @@ constexpr size_t kSidBuf = CREDUTL_NT_SID_BUF_SIZE;
 constexpr DWORD kMaxDescriptor = 65536;
 constexpr DWORD kUnknownStyle = ERROR_INVALID_DATA;
 
-const imsg_msg_table_t* table() {
-    return _server_id_nt_ks_msg_table_adr();
-}
+const imsg_msg_table_t* table() { return _server_id_nt_ks_msg_table_adr(); }
 
-bool same(PSID a, PSID b) {
-    return a != nullptr && b != nullptr && EqualSid(a, b);
-}
+bool same(PSID a, PSID b) { return a != nullptr && b != nullptr && EqualSid(a, b); }
 
-bool is_missing(DWORD e) {
-    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
-}
+bool is_missing(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
 
 // "<dir>/<name>" into out; false when it does not fit.
 bool form_path(char (&out)[kPathSize], const char* dir, const char* name) {
@@ -166,7 +160,8 @@ DWORD read_ids(const char* dir, PSID product_group, credutl_sid_credentials_t* i
                 imsg_print(IMSG_KIND_ERROR, table(), message);
         }
     } else if (!is_missing(e)) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, path, server_error_text(e, text, sizeof(text)));
+        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, path,
+                   server_error_text(e, text, sizeof(text)));
         return e;
     }
 
@@ -311,8 +306,7 @@ int set_ids_internal(const char* dir, const credutl_sid_credentials_t* ids, int 
     }
 
     char identity_path[kPathSize], groups_path[kPathSize];
-    if (!form_path(identity_path, dir, kIdentityFile) || !form_path(groups_path, dir, kGroupsFile))
-        return ENAMETOOLONG;
+    if (!form_path(identity_path, dir, kIdentityFile) || !form_path(groups_path, dir, kGroupsFile)) return ENAMETOOLONG;
     int result = 0;
     for (const char* path : {identity_path, groups_path}) {
         const int rc = server_remove_fsobj(path);
@@ -352,7 +346,8 @@ int set_ids_internal(const char* dir, const credutl_sid_credentials_t* ids, int 
             } else {
                 // The new owner completes the change (server_take_ownership).
                 char text[512];
-                imsg_print(IMSG_KIND_WARNING, table(), SERVER_MSG_SET_OWNER, dir, server_error_text(e, text, sizeof(text)));
+                imsg_print(IMSG_KIND_WARNING, table(), SERVER_MSG_SET_OWNER, dir,
+                           server_error_text(e, text, sizeof(text)));
                 imsg_print(IMSG_KIND_WARNING, table(), SERVER_MSG_RELOGIN,
                            sysutl_usid_to_user(&ids->user, SYSUTL_NAME_QUALIFIED, nullptr));
             }
@@ -506,8 +501,10 @@ DWORD server_write_sd_file(const char* path, PSECURITY_DESCRIPTOR sd) {
         e = win_error_of_errno(errno, ERROR_ACCESS_DENIED);
     } else {
         const ssize_t n = write(fd, bytes, length);
-        if (n < 0) e = win_error_of_errno(errno, ERROR_WRITE_FAULT);
-        else if (static_cast<DWORD>(n) != length) e = ERROR_INVALID_DATA;
+        if (n < 0)
+            e = win_error_of_errno(errno, ERROR_WRITE_FAULT);
+        else if (static_cast<DWORD>(n) != length)
+            e = ERROR_INVALID_DATA;
         if (nt_close(fd) != 0 && e == 0) e = win_error_of_errno(errno, ERROR_WRITE_FAULT);
     }
     if (e == 0) {
@@ -542,8 +539,10 @@ DWORD server_read_sd_file(const char* path, PSECURITY_DESCRIPTOR* sd_out) {
             if (n <= 0) break;
             done += static_cast<size_t>(n);
         }
-        if (done != size) e = ERROR_INVALID_DATA;
-        else if (!IsValidRelativeSecurityDescriptor(buf, static_cast<DWORD>(size), 0)) e = ERROR_INVALID_SECURITY_DESCR;
+        if (done != size)
+            e = ERROR_INVALID_DATA;
+        else if (!IsValidRelativeSecurityDescriptor(buf, static_cast<DWORD>(size), 0))
+            e = ERROR_INVALID_SECURITY_DESCR;
     }
     nt_close(fd);
     if (e != 0) {
@@ -562,7 +561,8 @@ DWORD server_get_process_group(const char* dir, PSID buffer, size_t size) {
     const DWORD e = server_read_sd_file(path, &sd.sd);
     if (e != 0) {
         char text[512];
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, path, server_error_text(e, text, sizeof(text)));
+        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, path,
+                   server_error_text(e, text, sizeof(text)));
         return e;
     }
     return server_sd_process_group(sd.sd, buffer, size);
@@ -584,7 +584,8 @@ int server_set_ids_flag(const char* dir, const credutl_sid_credentials_t* ids, i
         const DWORD e = read_ids(dir, nullptr, &recorded, nullptr, &identity_read);
         if (e != 0) {
             char text[512];
-            imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, dir, server_error_text(e, text, sizeof(text)));
+            imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, dir,
+                       server_error_text(e, text, sizeof(text)));
             return nt_dos_to_errno(e);
         }
         return set_ids_internal(dir, &recorded, flags, nullptr);
@@ -592,9 +593,7 @@ int server_set_ids_flag(const char* dir, const credutl_sid_credentials_t* ids, i
     return set_ids_internal(dir, ids, flags, nullptr);
 }
 
-int server_save_ids(const char* dir) {
-    return server_save_ids_flag(dir, 0);
-}
+int server_save_ids(const char* dir) { return server_save_ids_flag(dir, 0); }
 
 int server_save_ids_flag(const char* dir, int flags) {
     credutl_sid_credentials_t ids{};
@@ -618,7 +617,8 @@ int server_get_ids(const char* dir, credutl_sid_credentials_t* ids_out) {
     if (e != 0) {
         if (!acls) {
             if (is_missing(e)) return ENOENT;
-            imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, dir, server_error_text(e, text, sizeof(text)));
+            imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, dir,
+                       server_error_text(e, text, sizeof(text)));
             return nt_dos_to_errno(e);
         }
         ids = credutl_sid_credentials_t{};
@@ -820,7 +820,8 @@ int server_replace_server_process_group(const char* dir, PSID old_group, PSID ne
     const DWORD e = read_ids(dir, old_group, &ids, &mode, &identity_read);
     if (e != 0) {
         char text[512];
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, dir, server_error_text(e, text, sizeof(text)));
+        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, dir,
+                   server_error_text(e, text, sizeof(text)));
         errno = nt_dos_to_errno(e);
         return -4;
     }

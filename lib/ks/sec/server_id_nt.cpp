@@ -43,21 +43,13 @@ constexpr DWORD kUnknownStyle = ERROR_INVALID_DATA;  // 13: protections of an un
 std::atomic<int> g_network_write{0};
 std::atomic<int> g_impersonation_advised{0};
 
-const imsg_msg_table_t* table() {
-    return _server_id_nt_ks_msg_table_adr();
-}
+const imsg_msg_table_t* table() { return _server_id_nt_ks_msg_table_adr(); }
 
-bool holds_all(DWORD mask, DWORD bits) {
-    return (mask & bits) == bits;
-}
+bool holds_all(DWORD mask, DWORD bits) { return (mask & bits) == bits; }
 
-bool same(PSID a, PSID b) {
-    return a != nullptr && b != nullptr && EqualSid(a, b);
-}
+bool same(PSID a, PSID b) { return a != nullptr && b != nullptr && EqualSid(a, b); }
 
-bool is_dontcare(const credutl_sid_t& id) {
-    return id.type == CREDUTL_SID_TYPE_DONTCARE;
-}
+bool is_dontcare(const credutl_sid_t& id) { return id.type == CREDUTL_SID_TYPE_DONTCARE; }
 
 int new_mode(int current, int clear, int set) {
     return ((clear == -1 ? 0 : (current & ~clear)) | (set == -1 ? 0 : set)) & 07777;
@@ -85,8 +77,10 @@ void server_id_to_nt_sid(const credutl_sid_t& id, int kind, PSID buf) {
 
 credutl_sid_t server_sid_to_credutl(PSID sid) {
     credutl_sid_t out{};
-    if (sid != nullptr && IsValidSid(sid)) credutl_nt_sid_to_sid(sid, &out);
-    else out = CREDUTL_SID_NOBODY;
+    if (sid != nullptr && IsValidSid(sid))
+        credutl_nt_sid_to_sid(sid, &out);
+    else
+        out = CREDUTL_SID_NOBODY;
     return out;
 }
 
@@ -94,9 +88,7 @@ credutl_sid_t server_sid_to_credutl(PSID sid) {
 // Shared helpers.
 // ---------------------------------------------------------------------------
 
-const char* server_error_text(DWORD error, char* buf, size_t size) {
-    return nt_error_text(error, 0, size, buf);
-}
+const char* server_error_text(DWORD error, char* buf, size_t size) { return nt_error_text(error, 0, size, buf); }
 
 void server_print_error(int index, const char* path, DWORD error) {
     char text[512];
@@ -174,8 +166,7 @@ int server_access_to_mode(uint32_t owner_mask, uint32_t group_mask, uint32_t oth
     return bits(owner_mask) << 6 | bits(group_mask) << 3 | bits(other_mask);
 }
 
-PSECURITY_DESCRIPTOR server_build_sd(PSID sd_owner, const server_protection_t* prot, int is_dir,
-                                     PSID product_group) {
+PSECURITY_DESCRIPTOR server_build_sd(PSID sd_owner, const server_protection_t* prot, int is_dir, PSID product_group) {
     PSID pg = product_group != nullptr ? product_group : nt_get_product_group_sid();
     if (pg == nullptr) {
         imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_NO_PRODUCT_GROUP);
@@ -197,10 +188,13 @@ PSECURITY_DESCRIPTOR server_build_sd(PSID sd_owner, const server_protection_t* p
     int n = 0;
     const uint8_t inherit = is_dir ? kDirInherit : 0;
     const uint8_t inherit_both = is_dir ? kDirInheritBoth : 0;
-    if (!g_network_write.load() && !prot->group_writable) entries[n++] = {true, inherit_both, kNetworkDenyMask, network};
+    if (!g_network_write.load() && !prot->group_writable)
+        entries[n++] = {true, inherit_both, kNetworkDenyMask, network};
     DWORD group_mask = prot->group_mask;
-    if (group_is_pg) group_mask = FILE_ALL_ACCESS;
-    else if (group_is_admins) group_mask |= FILE_ALL_ACCESS;
+    if (group_is_pg)
+        group_mask = FILE_ALL_ACCESS;
+    else if (group_is_admins)
+        group_mask |= FILE_ALL_ACCESS;
     entries[n++] = {false, inherit, group_mask, prot->group};
     entries[n++] = {false, inherit, prot->other_mask, everyone};
     entries[n++] = {false, inherit, prot->owner_mask, prot->owner};
@@ -269,9 +263,7 @@ PSECURITY_DESCRIPTOR server_build_sd_block(PSID owner, PSID group, const server_
     return block;
 }
 
-void server_sd_free(PSECURITY_DESCRIPTOR sd) {
-    free(sd);
-}
+void server_sd_free(PSECURITY_DESCRIPTOR sd) { free(sd); }
 
 DWORD server_get_file_sd(const char* path, PSECURITY_DESCRIPTOR* sd_out) {
     if (path == nullptr || sd_out == nullptr) return ERROR_INVALID_PARAMETER;
@@ -322,7 +314,8 @@ DWORD server_parse_sd(PSECURITY_DESCRIPTOR sd, int is_dir, PSID product_group, s
     if (product_group == nullptr) product_group = nt_get_product_group_sid();
     if (product_group == nullptr) return result(ERROR_NONE_MAPPED, 45);
     server_sd_parts_t parts;
-    if (!server_sd_get_parts(sd, &parts) || !(parts.control & SE_SELF_RELATIVE)) return result(ERROR_INVALID_SECURITY_DESCR, -1);
+    if (!server_sd_get_parts(sd, &parts) || !(parts.control & SE_SELF_RELATIVE))
+        return result(ERROR_INVALID_SECURITY_DESCR, -1);
     if (parts.owner == nullptr || (parts.control & SE_OWNER_DEFAULTED)) return result(ERROR_INVALID_SECURITY_DESCR, 46);
     if (parts.group == nullptr || (parts.control & SE_GROUP_DEFAULTED)) return result(ERROR_INVALID_SECURITY_DESCR, 47);
     if (!parts.dacl_present || parts.dacl == nullptr || (parts.control & SE_DACL_DEFAULTED))
@@ -518,8 +511,10 @@ int server_create_fsobj_sd(const char* path, const credutl_sid_t* ids, int mode,
     } else {
         const DWORD attributes = FILE_ATTRIBUTE_ARCHIVE | ((mode & 0222) ? 0u : DWORD{FILE_ATTRIBUTE_READONLY});
         HANDLE h = CreateFileA(path, GENERIC_READ, 0, &sa, CREATE_NEW, attributes, nullptr);
-        if (h == INVALID_HANDLE_VALUE) e = GetLastError();
-        else CloseHandle(h);
+        if (h == INVALID_HANDLE_VALUE)
+            e = GetLastError();
+        else
+            CloseHandle(h);
     }
     if (e == 0) return 0;
     if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return EEXIST;
@@ -542,7 +537,8 @@ DWORD set_readonly_for(const char* path, DWORD attributes, int mode) {
 
 // Reads a descriptor for a change, printing the failure. Returns 0, or the
 // result the caller gives back (-1 for unknown-style protections).
-int read_for_change(const char* path, int is_dir, PSID pg, server_sd_holder& old, server_protection_t& cur, bool quiet) {
+int read_for_change(const char* path, int is_dir, PSID pg, server_sd_holder& old, server_protection_t& cur,
+                    bool quiet) {
     DWORD e = server_get_file_sd(path, &old.sd);
     if (e == kUnknownStyle) {
         // A stored descriptor that is not one has protections of no known style.
@@ -748,8 +744,10 @@ int server_protect_fsobj_acl(const char* path, const credutl_sid_t* ids, int cle
         if (!GetAce(dacl, i, &ace)) break;
         auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
         int shift = 3;
-        if (i == 2) shift = 6;
-        else if (i + 1 == dacl->AceCount) shift = 0;
+        if (i == 2)
+            shift = 6;
+        else if (i + 1 == dacl->AceCount)
+            shift = 0;
         const bool owner = shift == 6;
         a->Mask = (a->Mask & ~rights((cleared >> shift) & 7, owner)) | rights((added >> shift) & 7, owner);
     }
@@ -808,8 +806,10 @@ int server_check_fsobj_access(const char* path, const credutl_sid_credentials_t*
     if (rc == -1) return EACCES;
     if (rc != 0) return rc;
     int shift = 0;
-    if (credutl_sid_eq(&ids.user, &creds->user)) shift = 6;
-    else if (credutl_has_group_sid(&ids.group, creds)) shift = 3;
+    if (credutl_sid_eq(&ids.user, &creds->user))
+        shift = 6;
+    else if (credutl_has_group_sid(&ids.group, creds))
+        shift = 3;
     *granted_out = mode & ((want_read ? 04 : 02) << shift);
     return 0;
 }
@@ -854,8 +854,8 @@ int server_check_fsobj_protections(const char* path, const credutl_sid_t* ids, i
     return server_check_fsobj_protections_acl(path, ids, mode, nullptr, ok_out, report_out);
 }
 
-int server_check_fsobj_protections_acl(const char* path, const credutl_sid_t* ids, int mode,
-                                       sysutl_acl_handle_t* acl, int* ok_out, char** report_out) {
+int server_check_fsobj_protections_acl(const char* path, const credutl_sid_t* ids, int mode, sysutl_acl_handle_t* acl,
+                                       int* ok_out, char** report_out) {
     if (path == nullptr || ids == nullptr || ok_out == nullptr) return EINVAL;
     *ok_out = 0;
     if (report_out) *report_out = nullptr;
@@ -892,19 +892,24 @@ int server_check_fsobj_protections_acl(const char* path, const credutl_sid_t* id
                 imsg_list_add_msg(&report, table(), 35);
                 char* text = nullptr;
                 const int t1 = sysutl_acl_to_text(acl, nullptr, &text);
-                if (t1 == 0) imsg_list_add_str(&report, text);
-                else imsg_list_add_msg(&report, table(), 68, imsg_strerror(t1));
+                if (t1 == 0)
+                    imsg_list_add_str(&report, text);
+                else
+                    imsg_list_add_msg(&report, table(), 68, imsg_strerror(t1));
                 sysutl_acl_free(&text);
                 imsg_list_add_msg(&report, table(), 36);
                 const int t2 = sysutl_acl_to_text(actual, nullptr, &text);
-                if (t2 == 0) imsg_list_add_str(&report, text);
-                else imsg_list_add_msg(&report, table(), 68, imsg_strerror(t2));
+                if (t2 == 0)
+                    imsg_list_add_str(&report, text);
+                else
+                    imsg_list_add_msg(&report, table(), 68, imsg_strerror(t2));
                 sysutl_acl_free(&text);
             }
         } else if (rc != 40 && rc != 129) {
             compare_mode = false;
             char text[512];
-            imsg_list_add_msg(&report, table(), 67, path, server_error_text(static_cast<DWORD>(rc), text, sizeof(text)));
+            imsg_list_add_msg(&report, table(), 67, path,
+                              server_error_text(static_cast<DWORD>(rc), text, sizeof(text)));
         }
         sysutl_acl_free(&actual);
     }
@@ -950,7 +955,8 @@ int server_check_fsobj_protections_acl(const char* path, const credutl_sid_t* id
                 const bool mode_ok = (mode & 07777) == actual_mode;
                 if (!owner_ok || !group_ok || !mode_ok) {
                     imsg_list_add_msg(&report, table(), 35);
-                    imsg_list_add_msg(&report, table(), 37, names[0].c_str(), "", names[1].c_str(), "", mode & 07777, "");
+                    imsg_list_add_msg(&report, table(), 37, names[0].c_str(), "", names[1].c_str(), "", mode & 07777,
+                                      "");
                     imsg_list_add_msg(&report, table(), 36);
                     imsg_list_add_msg(&report, table(), 37, names[2].c_str(), owner_ok ? "" : wrong, names[3].c_str(),
                                       group_ok ? "" : wrong, actual_mode, mode_ok ? "" : wrong);
@@ -1020,8 +1026,8 @@ unsigned protect_tree_proc(void* user, const char* path, const char*, const char
 
 }  // namespace
 
-int server_protect_tree(const char* path, const credutl_sid_t* dir_ids, const credutl_sid_t* file_ids,
-                        int dir_clear, int dir_set, int file_clear, int file_set, int quiet) {
+int server_protect_tree(const char* path, const credutl_sid_t* dir_ids, const credutl_sid_t* file_ids, int dir_clear,
+                        int dir_set, int file_clear, int file_set, int quiet) {
     protect_tree_ctx ctx{dir_ids, file_ids, dir_clear, dir_set, file_clear, file_set, quiet, 0};
     fileutl_walk_node_t node{nullptr, FILEUTL_WALK_AFTER, protect_tree_proc, &ctx};
     errno = 0;
@@ -1031,9 +1037,7 @@ int server_protect_tree(const char* path, const credutl_sid_t* dir_ids, const cr
     return 0;
 }
 
-int server_enable_network_write(int flag) {
-    return g_network_write.exchange(flag);
-}
+int server_enable_network_write(int flag) { return g_network_write.exchange(flag); }
 
 int server_advice_impersonation() {
     if (nt_holds_owner_privileges()) return 1;
@@ -1041,14 +1045,8 @@ int server_advice_impersonation() {
     return 0;
 }
 
-int server_impersonation_advised() {
-    return g_impersonation_advised.load();
-}
+int server_impersonation_advised() { return g_impersonation_advised.load(); }
 
-int server_establish_identity() {
-    return 0;
-}
+int server_establish_identity() { return 0; }
 
-int server_establish_nonpriv_identity() {
-    return 0;
-}
+int server_establish_nonpriv_identity() { return 0; }

@@ -66,8 +66,8 @@ enum {
 
 // The access masks of a protection and the descriptor fields they came from.
 struct server_protection_t {
-    PSID owner;              // the owner entry's SID
-    PSID group;              // the group entry's SID
+    PSID owner;  // the owner entry's SID
+    PSID group;  // the group entry's SID
     uint32_t owner_mask;
     uint32_t group_mask;
     uint32_t other_mask;
@@ -84,8 +84,7 @@ struct server_protection_t {
 int server_create_fsobj(const char* path, const credutl_sid_t* ids, int mode, int is_dir);
 // Creates a file (is_dir 0) or directory with the protections, or with the
 // ACL when one is given. An existing object gives EEXIST and no message.
-int server_create_fsobj_acl(const char* path, const credutl_sid_t* ids, int mode, sysutl_acl_handle_t* acl,
-                            int is_dir);
+int server_create_fsobj_acl(const char* path, const credutl_sid_t* ids, int mode, sysutl_acl_handle_t* acl, int is_dir);
 // Changes owner, group and mode: the new mode is (clear -1 ? 0 : current
 // without clear) | (set -1 ? 0 : set).
 int server_protect_fsobj(const char* path, const credutl_sid_t* ids, int clear, int set);
@@ -110,14 +109,14 @@ int server_check_fsobj_protections(const char* path, const credutl_sid_t* ids, i
 // Compares an object with expected owner, group and mode (mode -1: ownership
 // only), or with an ACL. *ok_out 1 when they agree; otherwise, when
 // report_out is given, *report_out is a heap text (free()) saying how.
-int server_check_fsobj_protections_acl(const char* path, const credutl_sid_t* ids, int mode,
-                                       sysutl_acl_handle_t* acl, int* ok_out, char** report_out);
+int server_check_fsobj_protections_acl(const char* path, const credutl_sid_t* ids, int mode, sysutl_acl_handle_t* acl,
+                                       int* ok_out, char** report_out);
 // Protects a tree: directories after their contents with the directory
 // triple, files with the file triple. A link at the root is followed; links
 // inside the tree are neither followed nor changed. 1 success, 0 failure
 // (errno set).
-int server_protect_tree(const char* path, const credutl_sid_t* dir_ids, const credutl_sid_t* file_ids,
-                        int dir_clear, int dir_set, int file_clear, int file_set, int quiet);
+int server_protect_tree(const char* path, const credutl_sid_t* dir_ids, const credutl_sid_t* file_ids, int dir_clear,
+                        int dir_set, int file_clear, int file_set, int quiet);
 
 // Owner, group and DACL of an object, self-relative, into *sd_out (release
 // with server_sd_free). A Windows error: 0, 87 null argument, 8 no memory,
@@ -150,8 +149,7 @@ int server_access_to_mode(uint32_t owner_mask, uint32_t group_mask, uint32_t oth
 // field is sd_owner and whose DACL has the layout for prot. product_group
 // null: the current one. Null with the last error set (1332 and message 45
 // when there is no product group).
-PSECURITY_DESCRIPTOR server_build_sd(PSID sd_owner, const server_protection_t* prot, int is_dir,
-                                     PSID product_group);
+PSECURITY_DESCRIPTOR server_build_sd(PSID sd_owner, const server_protection_t* prot, int is_dir, PSID product_group);
 // Reads a protection descriptor back into *out (its SIDs point into sd). A
 // Windows error: 13 means protections of an unknown style. *message_out
 // (may be null) receives the index of the message naming the fault, or -1.
@@ -197,7 +195,7 @@ int server_remove_network_denied_ace(const char* path);
 
 // Flags of the _flag variants.
 enum {
-    SERVER_IDS_GROUP_WRITE = 0x1,  // mode 0775 instead of 0755
+    SERVER_IDS_GROUP_WRITE = 0x1,    // mode 0775 instead of 0755
     SERVER_IDS_NETWORK_WRITE = 0x2,  // the group writes over the network too (no Network deny entry)
 };
 

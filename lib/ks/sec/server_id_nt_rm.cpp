@@ -88,8 +88,8 @@ int remove_fsobj(const char* path, bool quiet) {
             const bool granted = server_grant_access(nullptr, nullptr, path) != 0;
             e = granted ? unlink_fsobj(path, quiet) : ERROR_ACCESS_DENIED;
             if (e != 0 && (owned || granted) && before != nullptr)
-                SetFileSecurityA(path, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                           DACL_SECURITY_INFORMATION, before);
+                SetFileSecurityA(
+                    path, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, before);
             server_sd_free(before);
             if (enabled) nt_restore_privileges(&saved);
         } else {
@@ -106,8 +106,8 @@ struct remove_tree_ctx {
     int first_error;
 };
 
-unsigned remove_tree_proc(void* user, const char* path, const char*, const char*, const char*,
-                          const fileutl_stat_t*, int, int) {
+unsigned remove_tree_proc(void* user, const char* path, const char*, const char*, const char*, const fileutl_stat_t*,
+                          int, int) {
     auto* ctx = static_cast<remove_tree_ctx*>(user);
     if (ctx->flags & FILEUTL_WALK_TRACE) {
         printf("server_remove_fsobj(%s)\n", path);
@@ -115,16 +115,15 @@ unsigned remove_tree_proc(void* user, const char* path, const char*, const char*
     }
     const int rc = remove_fsobj(path, true);
     if (rc == 0) return 0;
-    if (!(ctx->flags & FILEUTL_WALK_QUIET)) imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), 5, path, imsg_strerror(rc));
+    if (!(ctx->flags & FILEUTL_WALK_QUIET))
+        imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), 5, path, imsg_strerror(rc));
     if (ctx->first_error == 0) ctx->first_error = rc;
     return static_cast<unsigned>(-4);
 }
 
 }  // namespace
 
-int server_remove_fsobj(const char* path) {
-    return remove_fsobj(path, false);
-}
+int server_remove_fsobj(const char* path) { return remove_fsobj(path, false); }
 
 int server_remove_tree(const char* path, unsigned walk_flags) {
     remove_tree_ctx ctx{walk_flags, 0};

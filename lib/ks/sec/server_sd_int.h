@@ -16,9 +16,9 @@
 // absolute one).
 struct server_sd_parts_t {
     uint16_t control;
-    PSID owner;      // null when absent
-    PSID group;      // null when absent
-    ACL* dacl;       // null when absent or null
+    PSID owner;  // null when absent
+    PSID group;  // null when absent
+    ACL* dacl;   // null when absent or null
     int dacl_present;
 };
 

@@ -37,9 +37,7 @@ struct entry_rec {
     nt_aclent_t ent;
 };
 
-PSID everyone() {
-    return nt_get_well_known_sid(NT_WKSID_EVERYONE);
-}
+PSID everyone() { return nt_get_well_known_sid(NT_WKSID_EVERYONE); }
 
 bool valid_handle(const sysutl_acl_handle_t* h, uint32_t kind) {
     return h != nullptr && h->magic == SYSUTL_ACL_HANDLE_MAGIC && h->kind == kind;
@@ -256,8 +254,10 @@ int sysutl_acl_get_qualifier(sysutl_acl_handle_t* entry, credutl_sid_t* sid_out)
     const bool named = e->tag == SYSUTL_ACL_USER_OBJ || e->tag == SYSUTL_ACL_USER || e->tag == SYSUTL_ACL_GROUP_OBJ ||
                        e->tag == SYSUTL_ACL_GROUP;
     // A qualifier never set is no SID.
-    if (named && e->qualifier != nullptr && IsValidSid(e->qualifier)) credutl_nt_sid_to_sid(e->qualifier, sid_out);
-    else *sid_out = CREDUTL_SID_NOBODY;
+    if (named && e->qualifier != nullptr && IsValidSid(e->qualifier))
+        credutl_nt_sid_to_sid(e->qualifier, sid_out);
+    else
+        *sid_out = CREDUTL_SID_NOBODY;
     return 0;
 }
 
@@ -314,28 +314,14 @@ int sysutl_acl_check_perm(sysutl_acl_handle_t* permset, uint32_t perm, int* pres
     }
 }
 
-int sysutl_acl_calc_mask(sysutl_acl_handle_t** /*acl_p*/) {
-    return 0;
-}
+int sysutl_acl_calc_mask(sysutl_acl_handle_t** /*acl_p*/) { return 0; }
 
-int sysutl_acl_delete_perm(sysutl_acl_handle_t*, uint32_t) {
-    return kNotSupported;
-}
-int sysutl_acl_set_permset(sysutl_acl_handle_t*, sysutl_acl_handle_t*) {
-    return kNotSupported;
-}
-int sysutl_acl_from_text(const char*, sysutl_acl_handle_t**) {
-    return kNotSupported;
-}
-int sysutl_acl_size(sysutl_acl_handle_t*, size_t*) {
-    return kNotSupported;
-}
-int sysutl_acl_get_fd(int, sysutl_acl_handle_t**) {
-    return kNotSupported;
-}
-int sysutl_acl_set_fd(int, sysutl_acl_handle_t*) {
-    return kNotSupported;
-}
+int sysutl_acl_delete_perm(sysutl_acl_handle_t*, uint32_t) { return kNotSupported; }
+int sysutl_acl_set_permset(sysutl_acl_handle_t*, sysutl_acl_handle_t*) { return kNotSupported; }
+int sysutl_acl_from_text(const char*, sysutl_acl_handle_t**) { return kNotSupported; }
+int sysutl_acl_size(sysutl_acl_handle_t*, size_t*) { return kNotSupported; }
+int sysutl_acl_get_fd(int, sysutl_acl_handle_t**) { return kNotSupported; }
+int sysutl_acl_set_fd(int, sysutl_acl_handle_t*) { return kNotSupported; }
 
 int sysutl_acl_to_text(sysutl_acl_handle_t* acl_h, size_t* length_out, char** text_out) {
     if (acl_h == nullptr) return 0;
@@ -348,13 +334,27 @@ int sysutl_acl_to_text(sysutl_acl_handle_t* acl_h, size_t* length_out, char** te
         DWORD bits;
     };
     static const right kRights[] = {
-        {"STANDARD_RIGHTS_ALL", 0x1F0000},   {"DELETE", 0x10000},          {"READ_CONTROL", 0x20000},
-        {"WRITE_DAC", 0x40000},              {"WRITE_OWNER", 0x80000},     {"SYNCHRONIZE", 0x100000},
-        {"STANDARD_RIGHTS_REQUIRED", 0xF0000}, {"SPECIFIC_RIGHTS_ALL", 0xFFFF}, {"GENERIC_READ", 0x80000000},
-        {"GENERIC_WRITE", 0x40000000},       {"GENERIC_EXECUTE", 0x20000000}, {"FILE_GENERIC_READ", 0x120089},
-        {"FILE_GENERIC_WRITE", 0x120116},    {"FILE_GENERIC_EXECUTE", 0x1200A0}, {"FILE_READ_DATA", 1},
-        {"FILE_WRITE_DATA", 2},              {"FILE_APPEND_DATA", 4},      {"FILE_READ_EA", 8},
-        {"FILE_WRITE_EA", 0x10},             {"FILE_EXECUTE", 0x20},       {"FILE_READ_ATTRIBUTES", 0x80},
+        {"STANDARD_RIGHTS_ALL", 0x1F0000},
+        {"DELETE", 0x10000},
+        {"READ_CONTROL", 0x20000},
+        {"WRITE_DAC", 0x40000},
+        {"WRITE_OWNER", 0x80000},
+        {"SYNCHRONIZE", 0x100000},
+        {"STANDARD_RIGHTS_REQUIRED", 0xF0000},
+        {"SPECIFIC_RIGHTS_ALL", 0xFFFF},
+        {"GENERIC_READ", 0x80000000},
+        {"GENERIC_WRITE", 0x40000000},
+        {"GENERIC_EXECUTE", 0x20000000},
+        {"FILE_GENERIC_READ", 0x120089},
+        {"FILE_GENERIC_WRITE", 0x120116},
+        {"FILE_GENERIC_EXECUTE", 0x1200A0},
+        {"FILE_READ_DATA", 1},
+        {"FILE_WRITE_DATA", 2},
+        {"FILE_APPEND_DATA", 4},
+        {"FILE_READ_EA", 8},
+        {"FILE_WRITE_EA", 0x10},
+        {"FILE_EXECUTE", 0x20},
+        {"FILE_READ_ATTRIBUTES", 0x80},
         {"FILE_WRITE_ATTRIBUTES", 0x100},
     };
     std::string text;
@@ -379,9 +379,12 @@ int sysutl_acl_to_text(sysutl_acl_handle_t* acl_h, size_t* length_out, char** te
         }
         const size_t width = strlen(domain) + strlen(name) + 2;
         const char* short_name = "";
-        if (e->permset == FILE_ALL_ACCESS || e->permset == GENERIC_ALL) short_name = "F";
-        else if (e->permset == 0x1301BF) short_name = "C";
-        else if (e->permset == 0x1200A9) short_name = "R";
+        if (e->permset == FILE_ALL_ACCESS || e->permset == GENERIC_ALL)
+            short_name = "F";
+        else if (e->permset == 0x1301BF)
+            short_name = "C";
+        else if (e->permset == 0x1200A9)
+            short_name = "R";
         char mask[32];
         snprintf(mask, sizeof(mask), "(%08x)", e->permset);
         text += std::string(domain) + "\\" + name + ":" + mask + short_name + "\t" + tag + "\r\n";
@@ -414,11 +417,13 @@ struct canon_entry {
 // only once, each tag's entries by the ids of their qualifiers.
 std::vector<canon_entry> canonical(nt_acl_t* acl) {
     std::vector<canon_entry> out;
-    for (uint32_t tag : {SYSUTL_ACL_USER_OBJ, SYSUTL_ACL_USER, SYSUTL_ACL_GROUP_OBJ, SYSUTL_ACL_GROUP, SYSUTL_ACL_OTHER}) {
+    for (uint32_t tag :
+         {SYSUTL_ACL_USER_OBJ, SYSUTL_ACL_USER, SYSUTL_ACL_GROUP_OBJ, SYSUTL_ACL_GROUP, SYSUTL_ACL_OTHER}) {
         std::vector<std::pair<int32_t, canon_entry>> of_tag;
         each_entry(acl, [&](llist_d_node*, nt_aclent_t* e) {
             if (e->tag != tag) return;
-            if ((tag == SYSUTL_ACL_USER_OBJ || tag == SYSUTL_ACL_GROUP_OBJ || tag == SYSUTL_ACL_OTHER) && !of_tag.empty())
+            if ((tag == SYSUTL_ACL_USER_OBJ || tag == SYSUTL_ACL_GROUP_OBJ || tag == SYSUTL_ACL_OTHER) &&
+                !of_tag.empty())
                 return;
             const int32_t id = e->qualifier != nullptr && IsValidSid(e->qualifier) ? nt_sid_to_id(e->qualifier) : -1;
             of_tag.push_back({id, canon_entry{e->tag, e->qualifier, e->permset}});
@@ -669,8 +674,10 @@ int sysutl_acl_set_nt_sd(const char* path, int is_dir, sysutl_acl_handle_t* acl)
         } else {
             HANDLE h = CreateFileA(path, GENERIC_ALL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                                    CREATE_NEW, 0, nullptr);
-            if (h == INVALID_HANDLE_VALUE) e = GetLastError();
-            else CloseHandle(h);
+            if (h == INVALID_HANDLE_VALUE)
+                e = GetLastError();
+            else
+                CloseHandle(h);
         }
         if (e != 0 && e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)
             server_print_error(is_dir ? SERVER_MSG_CREATE_DIR : SERVER_MSG_CREATE_FILE, path, e);

@@ -15,9 +15,9 @@ namespace {
 enum { MSG_OUT_OF_MEMORY = 23, MSG_UNEXPECTED = 24, MSG_COPIED_KEYS_LEAK = 25 };
 
 constexpr unsigned long kBucketCounts[] = {
-    1,       2,       3,       7,        17,       31,       61,       127,       257,      509,
-    1021,    2053,    4093,    8191,     16381,    32771,    65537,    131071,    262147,   524287,
-    1048573, 2097143, 4194301, 8388617,  16777213, 33554467, 67108859, 134217757, 268435459,
+    1,       2,       3,       7,       17,       31,       61,       127,       257,       509,
+    1021,    2053,    4093,    8191,    16381,    32771,    65537,    131071,    262147,    524287,
+    1048573, 2097143, 4194301, 8388617, 16777213, 33554467, 67108859, 134217757, 268435459,
 };
 constexpr unsigned long kMaxBuckets = 1048573;
 
@@ -40,7 +40,9 @@ order_links* links_of(hash_cell* cell) { return reinterpret_cast<order_links*>(c
 
 size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
 
-int str_eq(const void* a, const void* b) { return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b)) == 0; }
+int str_eq(const void* a, const void* b) {
+    return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b)) == 0;
+}
 int str_eq_ignore_spaces(const void* a, const void* b) {
     return strutl_cmp_ignore_whitespace(static_cast<const char*>(a), static_cast<const char*>(b)) == 0;
 }
@@ -444,7 +446,8 @@ void hash_dump(const hash_table* t) {
         std::printf("bucket %lu:\n", i);
         for (hash_cell* c = t->buckets[i]; c; c = c->next) {
             std::printf("  cell 0x%016lx: ", ul(c));
-            if (t->key_type == HASH_KEY_INT) std::printf("key=%ld, ", static_cast<long>(reinterpret_cast<intptr_t>(c->key)));
+            if (t->key_type == HASH_KEY_INT)
+                std::printf("key=%ld, ", static_cast<long>(reinterpret_cast<intptr_t>(c->key)));
             std::printf("hval=%u, datap=0x%016lx, next=0x%016lx", c->hval, ul(hash_cell_data(c)), ul(c->next));
             if (t->order)
                 std::printf(", order=0x%016lx, back=0x%016lx\n", ul(links_of(c)->next), ul(links_of(c)->back));

@@ -20,30 +20,30 @@ typedef int (*hash_eq_fn_t)(const void* a, const void* b);
 // A cell; the caller's data bytes follow it (hash_cell_data). Cells of
 // ordered tables have their order links in front of them.
 struct hash_cell {
-    hash_cell* next;   // next in the bucket
-    const void* key;   // the key, or the integer itself for HASH_KEY_INT
-    uint32_t hval;     // the key's full hash value
+    hash_cell* next;  // next in the bucket
+    const void* key;  // the key, or the integer itself for HASH_KEY_INT
+    uint32_t hval;    // the key's full hash value
     uintptr_t spare;
 };
 
 inline void* hash_cell_data(hash_cell* cell) { return cell + 1; }
 
 struct hash_table {
-    hash_cell** buckets;      // heap array of bucket heads
-    stg_area_t area;          // holds the record, the cells and copied keys
+    hash_cell** buckets;  // heap array of bucket heads
+    stg_area_t area;      // holds the record, the cells and copied keys
     unsigned long ncells;
-    hash_cell* first;         // insertion order (ordered tables)
+    hash_cell* first;  // insertion order (ordered tables)
     hash_cell* last;
-    hash_cell* free_list;     // removed cells, reused first
-    size_t dbytes;            // caller data bytes per cell
-    size_t key_bytes;         // HASH_KEY_FLEN keys
+    hash_cell* free_list;  // removed cells, reused first
+    size_t dbytes;         // caller data bytes per cell
+    size_t key_bytes;      // HASH_KEY_FLEN keys
     unsigned long nbuckets;
-    unsigned long limit;      // growth factor; 0: fixed size
-    unsigned long climit;     // limit * nbuckets
+    unsigned long limit;   // growth factor; 0: fixed size
+    unsigned long climit;  // limit * nbuckets
     int key_type;
     bool copy_keys;
     bool order;
-    bool cells_made;          // the layout of cells is fixed from the first cell on
+    bool cells_made;  // the layout of cells is fixed from the first cell on
     hash_fn_t hash;
     hash_eq_fn_t eq;
 };

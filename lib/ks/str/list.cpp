@@ -48,7 +48,6 @@ list_cell* new_cell(list* l, void* data) {
     return cell;
 }
 
-
 }  // namespace
 
 list* list_try_create(stg_area_t area, unsigned attr_bytes) {

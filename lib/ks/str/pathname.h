@@ -48,18 +48,15 @@ int fileutl_ends_with_slash_dot(const char* path, int length);
 int fileutl_strip_leaf(const char* path, size_t dir_size, char* dir, size_t leaf_size, char* leaf);
 // The last component split at its last "."; the suffix keeps the dot
 // (dir\file.txt: dir\file and .txt). 0, or 1 with ENAMETOOLONG.
-int fileutl_strip_suffix(const char* path, size_t base_size, char* base, size_t suffix_size,
-                         char* suffix);
+int fileutl_strip_suffix(const char* path, size_t base_size, char* base, size_t suffix_size, char* suffix);
 // host:rest when a ":" that is not the first character comes before any
 // separator (a drive letter counts as a host); else "" and the whole path.
 // 0, or 1 with ENAMETOOLONG.
-int fileutl_strip_hostname(const char* path, size_t host_size, char* host, size_t rest_size,
-                           char* rest);
+int fileutl_strip_hostname(const char* path, size_t host_size, char* host, size_t rest_size, char* rest);
 // The root (\\server\share\, c:\ or a single separator; an inserted separator
 // is "/") and the rest of an absolute path. A path without a root, or a
 // buffer too small, is a fatal program error.
-void fileutl_root_split(const char* path, size_t root_size, char* root, size_t rest_size,
-                        char* rest);
+void fileutl_root_split(const char* path, size_t root_size, char* root, size_t rest_size, char* rest);
 // Removes a final run of separators in place unless path is a root.
 void fileutl_strip_pname_sep(char* path);
 // The drive part ("c:" or "") in a process-wide buffer that the next call
@@ -83,8 +80,7 @@ int fileutl_pname_scoped_by_list(const char* const* paths, int count, const char
 int fileutl_patt_list_match(const list* patterns, const char* name, int* exact);
 // As fileutl_patt_list_match; *cursor gets the matching cell. Null name,
 // cursor or exact is a fatal program error.
-int fileutl_patt_list_matched_cell(const list* patterns, const char* name, list_cell** cursor,
-                                   int* exact);
+int fileutl_patt_list_matched_cell(const list* patterns, const char* name, list_cell** cursor, int* exact);
 
 // ---- Absolute and relative -------------------------------------------------
 
@@ -100,8 +96,7 @@ char* fileutl_make_abs_pn(char* buffer, size_t size, const char* relative, const
 // path relative to base, climbing with ".." at most max_up times; dot: "."
 // for path == base (else the full path); slashes: write "/" only. Falls back
 // to the full path. Returns out.
-char* fileutl_make_rel_pn(char* out, size_t size, const char* path, const char* base, int dot,
-                          int slashes, int max_up);
+char* fileutl_make_rel_pn(char* out, size_t size, const char* path, const char* base, int dot, int slashes, int max_up);
 // path without "." and resolvable ".." components; "" becomes "/". Returns
 // out, or null when the result does not fit size.
 char* fileutl_remove_embedded_dots(const char* path, char* out, size_t size);

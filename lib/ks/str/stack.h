@@ -11,9 +11,9 @@ struct list_cell;
 
 struct stack {
     stg_area_t area;
-    list* elements;    // one cell per push
-    list_cell* top;    // cell of the top element; null when empty
-    size_t elem_len;   // length of stack_push elements
+    list* elements;   // one cell per push
+    list_cell* top;   // cell of the top element; null when empty
+    size_t elem_len;  // length of stack_push elements
 };
 
 // Null when the area cannot supply the stack.

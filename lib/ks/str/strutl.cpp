@@ -324,8 +324,7 @@ int strutl_find_replace_substr(char* str, size_t size, const char* old, const ch
     return 1;
 }
 
-int strutl_xlate_chars_to_strings(char* dst, const char* src, const char* chars,
-                                  const char* const* repl) {
+int strutl_xlate_chars_to_strings(char* dst, const char* src, const char* chars, const char* const* repl) {
     char* wp = dst;
     for (const char* p = src; *p != '\0';) {
         int l = char_len(p);
@@ -561,9 +560,7 @@ std::string squeeze_space(const char* s) {
 
 }  // namespace
 
-int strutl_cmp_ignore_whitespace(const char* a, const char* b) {
-    return squeeze_space(a) == squeeze_space(b) ? 0 : 1;
-}
+int strutl_cmp_ignore_whitespace(const char* a, const char* b) { return squeeze_space(a) == squeeze_space(b) ? 0 : 1; }
 
 char* strutl_tokenize(char* str, const char* separators) {
     ks_tls_block* blk = ks_tls_get();

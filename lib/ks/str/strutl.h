@@ -59,8 +59,7 @@ int strutl_find_replace_substr(char* str, size_t size, const char* old, const ch
 // Copies src to dst, replacing each character found in `chars` by the string at
 // the same index of `repl`; returns the length written. dst is not bounded: the
 // caller sizes it for the longest replacement of every byte.
-int strutl_xlate_chars_to_strings(char* dst, const char* src, const char* chars,
-                                  const char* const* repl);
+int strutl_xlate_chars_to_strings(char* dst, const char* src, const char* chars, const char* const* repl);
 
 // ---- Searches: 1 when found, 0 when not ----
 

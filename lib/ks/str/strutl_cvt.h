@@ -38,8 +38,7 @@ char* strutl_cvt_wide_str_to_str(const wchar_t* ws, stg_area_t area);
 int strutl_get_sys_char_type();
 // One double-byte Shift_JIS character to EUC-JP; returns first * 256 + second.
 // out1 and out2 may be null.
-int strutl_cvt_sjis_to_euc(unsigned char b1, unsigned char b2, unsigned char* out1,
-                           unsigned char* out2);
+int strutl_cvt_sjis_to_euc(unsigned char b1, unsigned char b2, unsigned char* out1, unsigned char* out2);
 // UTF-16 units to UTF-8; 0, or 3 when the next character would end beyond size
 // bytes. dst needs size + 1 bytes (it is terminated where conversion stopped).
 int strutl_utf16to8(char* dst, const char16_t* src, size_t count, size_t size);
@@ -119,30 +118,30 @@ char* strutl_flags_to_str(uint32_t mask, const char* sep, const strutl_flag_item
 // bits left. *array_out is a stg_malloc
 // array of *count_out stg_strdup texts (null when empty), owned by the caller:
 // free with strutl_free_str_array. Returns 0, or 1 when memory ran out.
-int strutl_flags_to_str_list(uint32_t mask, const strutl_flag_item_t* table, int count,
-                             char*** array_out, int* count_out);
+int strutl_flags_to_str_list(uint32_t mask, const strutl_flag_item_t* table, int count, char*** array_out,
+                             int* count_out);
 // Frees an array of strutl_flags_to_str_list and its texts; null does nothing.
 void strutl_free_str_array(char** array, int count);
 // OR of the bits of every sep-separated name of text (case-blind unless
 // case_sensitive); *bad = null. An unknown name gives 0 with *bad at it in text.
-uint32_t strutl_flags_from_str(const char* text, int case_sensitive, const char* sep,
-                               const strutl_flag_item_t* table, int count, const char** bad);
+uint32_t strutl_flags_from_str(const char* text, int case_sensitive, const char* sep, const strutl_flag_item_t* table,
+                               int count, const char** bad);
 
 // ---- printf directives ----
 
 enum strutl_printf_kind_t {
     strutl_printf_kind_null = 0,
-    strutl_printf_kind_unknown = 1,      // not yet classified
-    strutl_printf_kind_percent = 2,      // "%%"
-    strutl_printf_kind_pointer = 3,      // p
-    strutl_printf_kind_string = 4,       // s
-    strutl_printf_kind_double = 5,       // e E f g G
-    strutl_printf_kind_int = 6,          // d i
-    strutl_printf_kind_uint = 7,         // u o x X c
-    strutl_printf_kind_long = 8,         // ld li
-    strutl_printf_kind_ulong = 9,        // l with an unsigned conversion
-    strutl_printf_kind_int64 = 10,       // I64d I64i
-    strutl_printf_kind_uint64 = 11,      // I64 with an unsigned conversion
+    strutl_printf_kind_unknown = 1,  // not yet classified
+    strutl_printf_kind_percent = 2,  // "%%"
+    strutl_printf_kind_pointer = 3,  // p
+    strutl_printf_kind_string = 4,   // s
+    strutl_printf_kind_double = 5,   // e E f g G
+    strutl_printf_kind_int = 6,      // d i
+    strutl_printf_kind_uint = 7,     // u o x X c
+    strutl_printf_kind_long = 8,     // ld li
+    strutl_printf_kind_ulong = 9,    // l with an unsigned conversion
+    strutl_printf_kind_int64 = 10,   // I64d I64i
+    strutl_printf_kind_uint64 = 11,  // I64 with an unsigned conversion
     strutl_printf_kind_end_marker = 12,
 };
 
@@ -160,8 +159,7 @@ int strutl_cstr_to_str(const char* str, int quoted, char** out);
 // Replaces every character of path found in seps by new_sep; path stays as it
 // is until something changes, then (path != buf) it is copied into buf first.
 // *changed tells whether anything changed. 0, or 1 when path does not fit buf.
-int strutl_xlate_pname_sep(const char* path, const char* seps, char new_sep, char* buf, size_t size,
-                           int* changed);
+int strutl_xlate_pname_sep(const char* path, const char* seps, char new_sep, char* buf, size_t size, int* changed);
 // Reversible scrambling into printable symbols and back: 0, or 1 when buf is
 // too small (or, for the tail form, on a bad symbol).
 int strutl_extract_head(const char* text, char* buf, size_t size);

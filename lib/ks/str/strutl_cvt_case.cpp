@@ -100,11 +100,9 @@ int strutl_stricoll(const char* a, const char* b) {
     size_t factor = MB_CUR_MAX <= 1 ? 1 : 2;
     scratch la(std::strlen(a) * factor + 1);
     scratch lb(std::strlen(b) * factor + 1);
-    if (la.get() != nullptr && lb.get() != nullptr &&
-        strutl_cvt_case_string(a, 0, la.size(), la.get()) &&
+    if (la.get() != nullptr && lb.get() != nullptr && strutl_cvt_case_string(a, 0, la.size(), la.get()) &&
         strutl_cvt_case_string(b, 0, lb.size(), lb.get())) {
         return std::strcoll(la.get(), lb.get());
     }
     return std::strcoll(a, b);
 }
-

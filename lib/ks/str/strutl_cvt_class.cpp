@@ -98,16 +98,14 @@ int strutl_is_ok_name(const char* name, const char* bad_first, const char* allow
                 continue;
             }
             auto c = static_cast<wint_t>(wc);
-            bad = std::iswcntrl(c) || (c < 0x80 && std::iswpunct(c)) || std::iswspace(c) ||
-                  !std::iswprint(c);
+            bad = std::iswcntrl(c) || (c < 0x80 && std::iswpunct(c)) || std::iswspace(c) || !std::iswprint(c);
         } else {
             if (set_index(p, 1, allowed) >= 0) {
                 ++p;
                 continue;
             }
             auto c = static_cast<unsigned char>(*p);
-            bad = std::iscntrl(c) || (c < 0x80 && std::ispunct(c)) || std::isspace(c) ||
-                  !std::isprint(c);
+            bad = std::iscntrl(c) || (c < 0x80 && std::ispunct(c)) || std::isspace(c) || !std::isprint(c);
         }
         if (bad) {
             return 0;

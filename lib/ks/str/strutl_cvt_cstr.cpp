@@ -70,49 +70,52 @@ int strutl_cstr_to_str(const char* str, int quoted, char** out) {
         char e = p[1];
         p += 2;
         switch (e) {
-            case '"': case '\'': case '?': case '\\': res[w++] = e; break;
-            case 'a': res[w++] = '\a'; break;
-            case 'b': res[w++] = '\b'; break;
-            case 'f': res[w++] = '\f'; break;
-            case 'n': res[w++] = '\n'; break;
-            case 'r': res[w++] = '\r'; break;
-            case 't': res[w++] = '\t'; break;
-            case 'v': res[w++] = '\v'; break;
-            case 'x': {
-                int v = 0;
-                int digits = 0;
-                while (digits < 2 && p < end && hex_value(*p) >= 0) {
-                    v = v * 16 + hex_value(*p);
-                    ++p;
-                    ++digits;
-                }
-                if (digits == 0) {
-                    return fail();
-                }
-                res[w++] = static_cast<char>(v);
-                break;
+        case '"':
+        case '\'':
+        case '?':
+        case '\\': res[w++] = e; break;
+        case 'a': res[w++] = '\a'; break;
+        case 'b': res[w++] = '\b'; break;
+        case 'f': res[w++] = '\f'; break;
+        case 'n': res[w++] = '\n'; break;
+        case 'r': res[w++] = '\r'; break;
+        case 't': res[w++] = '\t'; break;
+        case 'v': res[w++] = '\v'; break;
+        case 'x': {
+            int v = 0;
+            int digits = 0;
+            while (digits < 2 && p < end && hex_value(*p) >= 0) {
+                v = v * 16 + hex_value(*p);
+                ++p;
+                ++digits;
             }
-            default: {
-                if (!is_digit(e)) {
-                    return fail();
-                }
-                // Up to three digits, read as octal: each must be an octal
-                // digit and the value must fit a byte. "\0" alone is a NUL.
-                int v = e - '0';
-                bool ok = e < '8';
-                int digits = 1;
-                while (digits < 3 && p < end && is_digit(*p)) {
-                    ok = ok && *p < '8';
-                    v = v * 8 + (*p - '0');
-                    ++p;
-                    ++digits;
-                }
-                if (!ok || v > 255) {
-                    return fail();
-                }
-                res[w++] = static_cast<char>(v);
-                break;
+            if (digits == 0) {
+                return fail();
             }
+            res[w++] = static_cast<char>(v);
+            break;
+        }
+        default: {
+            if (!is_digit(e)) {
+                return fail();
+            }
+            // Up to three digits, read as octal: each must be an octal
+            // digit and the value must fit a byte. "\0" alone is a NUL.
+            int v = e - '0';
+            bool ok = e < '8';
+            int digits = 1;
+            while (digits < 3 && p < end && is_digit(*p)) {
+                ok = ok && *p < '8';
+                v = v * 8 + (*p - '0');
+                ++p;
+                ++digits;
+            }
+            if (!ok || v > 255) {
+                return fail();
+            }
+            res[w++] = static_cast<char>(v);
+            break;
+        }
         }
     }
     res[w] = '\0';

@@ -15,8 +15,7 @@ constexpr size_t kFlagsStrSize = 1024;
 
 }  // namespace
 
-char* strutl_flags_to_str(uint32_t mask, const char* sep, const strutl_flag_item_t* table,
-                          int count) {
+char* strutl_flags_to_str(uint32_t mask, const char* sep, const strutl_flag_item_t* table, int count) {
     char* buf = ks_tls_buffer(&ks_tls_block::strutl_flags_str, kFlagsStrSize);
     if (buf == nullptr) {
         return const_cast<char*>("");
@@ -55,8 +54,8 @@ void strutl_free_str_array(char** array, int count) {
     stg_free(array);
 }
 
-int strutl_flags_to_str_list(uint32_t mask, const strutl_flag_item_t* table, int count,
-                             char*** array_out, int* count_out) {
+int strutl_flags_to_str_list(uint32_t mask, const strutl_flag_item_t* table, int count, char*** array_out,
+                             int* count_out) {
     *array_out = nullptr;
     *count_out = 0;
     char** arr = nullptr;
@@ -103,8 +102,8 @@ int strutl_flags_to_str_list(uint32_t mask, const strutl_flag_item_t* table, int
     return 0;
 }
 
-uint32_t strutl_flags_from_str(const char* text, int case_sensitive, const char* sep,
-                               const strutl_flag_item_t* table, int count, const char** bad) {
+uint32_t strutl_flags_from_str(const char* text, int case_sensitive, const char* sep, const strutl_flag_item_t* table,
+                               int count, const char** bad) {
     if (bad != nullptr) {
         *bad = nullptr;
     }
@@ -129,8 +128,8 @@ uint32_t strutl_flags_from_str(const char* text, int case_sensitive, const char*
             if (table[i].name == nullptr) {
                 continue;
             }
-            found = case_sensitive ? std::strcmp(piece, table[i].name) == 0
-                                   : strutl_stricoll(piece, table[i].name) == 0;
+            found =
+                case_sensitive ? std::strcmp(piece, table[i].name) == 0 : strutl_stricoll(piece, table[i].name) == 0;
             if (found) {
                 bits |= table[i].flag;
             }

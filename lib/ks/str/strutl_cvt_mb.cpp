@@ -33,9 +33,7 @@ enum {
 constexpr size_t kMbCharSize = MB_LEN_MAX + 1;
 
 void print_msg(int index) { imsg_print(IMSG_KIND_ERROR, _strutl_ks_msg_table_adr(), index); }
-void print_msg(int index, const char* arg) {
-    imsg_print(IMSG_KIND_ERROR, _strutl_ks_msg_table_adr(), index, arg);
-}
+void print_msg(int index, const char* arg) { imsg_print(IMSG_KIND_ERROR, _strutl_ks_msg_table_adr(), index, arg); }
 
 }  // namespace
 
@@ -163,8 +161,7 @@ char* strutl_cvt_wide_str_to_str(const wchar_t* ws, stg_area_t area) {
 
 int strutl_get_sys_char_type() { return MB_CUR_MAX < 2 ? 1 : 0; }
 
-int strutl_cvt_sjis_to_euc(unsigned char b1, unsigned char b2, unsigned char* out1,
-                           unsigned char* out2) {
+int strutl_cvt_sjis_to_euc(unsigned char b1, unsigned char b2, unsigned char* out1, unsigned char* out2) {
     int c1 = b1;
     int c2 = b2;
     int e2;

@@ -98,10 +98,13 @@ bool parse_sized(const char* str, long* number, int* power) {
         return false;
     } else {
         switch (*end) {
-            case 'K': case 'k': *power = 1; break;
-            case 'M': case 'm': *power = 2; break;
-            case 'G': case 'g': *power = 3; break;
-            default: return false;
+        case 'K':
+        case 'k': *power = 1; break;
+        case 'M':
+        case 'm': *power = 2; break;
+        case 'G':
+        case 'g': *power = 3; break;
+        default: return false;
         }
     }
     *number = v;

@@ -9,8 +9,7 @@
 using strutl_int::char_len;
 using strutl_int::set_index;
 
-int strutl_xlate_pname_sep(const char* path, const char* seps, char new_sep, char* buf, size_t size,
-                           int* changed) {
+int strutl_xlate_pname_sep(const char* path, const char* seps, char new_sep, char* buf, size_t size, int* changed) {
     if (changed != nullptr) {
         *changed = 0;
     }

@@ -69,25 +69,29 @@ int strutl_find_printf_directive(const char* format, int from, size_t size, char
             length = *p++;
         }
         switch (*p) {
-            case 'p':
-                k = strutl_printf_kind_pointer;
-                break;
-            case 's':
-                k = strutl_printf_kind_string;
-                break;
-            case 'e': case 'E': case 'f': case 'g': case 'G':
-                k = strutl_printf_kind_double;
-                break;
-            case 'd': case 'i':
-                k = length == 'I' ? strutl_printf_kind_int64
-                    : length == 'l' ? strutl_printf_kind_long : strutl_printf_kind_int;
-                break;
-            case 'u': case 'o': case 'x': case 'X': case 'c':
-                k = length == 'I' ? strutl_printf_kind_uint64
-                    : length == 'l' ? strutl_printf_kind_ulong : strutl_printf_kind_uint;
-                break;
-            default:
-                return malformed();
+        case 'p': k = strutl_printf_kind_pointer; break;
+        case 's': k = strutl_printf_kind_string; break;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'g':
+        case 'G': k = strutl_printf_kind_double; break;
+        case 'd':
+        case 'i':
+            k = length == 'I'   ? strutl_printf_kind_int64
+                : length == 'l' ? strutl_printf_kind_long
+                                : strutl_printf_kind_int;
+            break;
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+        case 'c':
+            k = length == 'I'   ? strutl_printf_kind_uint64
+                : length == 'l' ? strutl_printf_kind_ulong
+                                : strutl_printf_kind_uint;
+            break;
+        default: return malformed();
         }
         ++p;
     }

@@ -10,8 +10,7 @@ int strutl_utf16to8(char* dst, const char16_t* src, size_t count, size_t size) {
     while (i < count) {
         uint32_t cp = src[i];
         size_t used = 1;
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && src[i + 1] >= 0xDC00 &&
-            src[i + 1] <= 0xDFFF) {
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(src[i + 1]) - 0xDC00);
             used = 2;
         }
@@ -22,24 +21,22 @@ int strutl_utf16to8(char* dst, const char16_t* src, size_t count, size_t size) {
         }
         auto* out = reinterpret_cast<unsigned char*>(dst + w);
         switch (n) {
-            case 1:
-                out[0] = static_cast<unsigned char>(cp);
-                break;
-            case 2:
-                out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-                out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-                break;
-            case 3:
-                out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-                out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-                out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-                break;
-            default:
-                out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-                out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-                out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-                out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-                break;
+        case 1: out[0] = static_cast<unsigned char>(cp); break;
+        case 2:
+            out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+            out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+            break;
+        case 3:
+            out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+            out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+            out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+            break;
+        default:
+            out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+            out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+            out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+            out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+            break;
         }
         w += n;
         i += used;

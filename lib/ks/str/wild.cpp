@@ -147,45 +147,44 @@ int match_from(const char* c, const char* n, bool path, bool after_sep, Misses& 
         }
         if (*c == WILD_OP) {
             switch (c[1]) {
-                case WILD_LITERAL_OP:
-                    if (*n != WILD_OP) return 0;
-                    c += 2;
-                    ++n;
-                    after_sep = false;
-                    continue;
-                case WILD_STAR: {
-                    c += 2;
-                    for (const char* q = n;; q += char_len(q)) {
-                        if (try_at(c, q, path, after_sep && q == n, misses)) return 1;
-                        if (*q == '\0' || (path && is_sep(*q))) break;
-                    }
-                    return 0;
+            case WILD_LITERAL_OP:
+                if (*n != WILD_OP) return 0;
+                c += 2;
+                ++n;
+                after_sep = false;
+                continue;
+            case WILD_STAR: {
+                c += 2;
+                for (const char* q = n;; q += char_len(q)) {
+                    if (try_at(c, q, path, after_sep && q == n, misses)) return 1;
+                    if (*q == '\0' || (path && is_sep(*q))) break;
                 }
-                case WILD_QUESTION:
-                    n += char_len(n);
-                    c += 2;
-                    after_sep = false;
-                    continue;
-                case WILD_SET: {
-                    c += 2;
-                    if (!match_set(&c, n)) return 0;
-                    n += char_len(n);
-                    after_sep = false;
-                    continue;
+                return 0;
+            }
+            case WILD_QUESTION:
+                n += char_len(n);
+                c += 2;
+                after_sep = false;
+                continue;
+            case WILD_SET: {
+                c += 2;
+                if (!match_set(&c, n)) return 0;
+                n += char_len(n);
+                after_sep = false;
+                continue;
+            }
+            case WILD_DIRS: {
+                c += 2;
+                while (is_sep(*c)) ++c;
+                // Here, and after every separator of the name.
+                for (const char* q = n; *q != '\0';) {
+                    if (try_at(c, q, path, false, misses)) return 1;
+                    while (*q != '\0' && !is_sep(*q)) q += char_len(q);
+                    while (is_sep(*q)) ++q;
                 }
-                case WILD_DIRS: {
-                    c += 2;
-                    while (is_sep(*c)) ++c;
-                    // Here, and after every separator of the name.
-                    for (const char* q = n; *q != '\0';) {
-                        if (try_at(c, q, path, false, misses)) return 1;
-                        while (*q != '\0' && !is_sep(*q)) q += char_len(q);
-                        while (is_sep(*q)) ++q;
-                    }
-                    return 0;
-                }
-                default:
-                    return 0;
+                return 0;
+            }
+            default: return 0;
             }
         }
         if (path && is_sep(*c)) {

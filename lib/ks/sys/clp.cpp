@@ -164,14 +164,13 @@ int build_states(const clp_flag_desc_t* flags, stg_area_t area, clp_flag_state_t
         // alias outside any group looks at the ungrouped entries.
         int own = group_of(flags, i);
         auto fits = [&](int j) {
-            return !is_special(flags[j]) && !(flags[j].flags & CLP_ALIAS_FLAG) &&
-                   flags[j].value == flags[i].value && group_of(flags, j) == own;
+            return !is_special(flags[j]) && !(flags[j].flags & CLP_ALIAS_FLAG) && flags[j].value == flags[i].value &&
+                   group_of(flags, j) == own;
         };
         int found = -1;
         for (int j = i - 1; j >= 0 && found < 0 && !(own >= 0 && j == own); --j)
             if (fits(j)) found = j;
-        for (int j = i + 1; j < n && found < 0 && !(own >= 0 && flags[j].value == CLP_END_MUTUAL_EXCLUSION_VALUE);
-             ++j)
+        for (int j = i + 1; j < n && found < 0 && !(own >= 0 && flags[j].value == CLP_END_MUTUAL_EXCLUSION_VALUE); ++j)
             if (fits(j)) found = j;
         if (found < 0) fatal(MSG_ALIAS_WITHOUT_FLAG, flags[i].name);
         st[i].link = found;
@@ -393,9 +392,8 @@ int clp_get_next_subarg(clp_hdl_t hdl, char** piece) {
     *piece = nullptr;
     if (hdl->subarg == nullptr) {
         // Exhausted (or never started): the current argument feeds the next pieces.
-        hdl->subarg = (hdl->argv != nullptr && hdl->index >= 0 && hdl->index < hdl->argc)
-                          ? hdl->argv[hdl->index]
-                          : nullptr;
+        hdl->subarg =
+            (hdl->argv != nullptr && hdl->index >= 0 && hdl->index < hdl->argc) ? hdl->argv[hdl->index] : nullptr;
         return 2;
     }
     if (hdl->index >= 0 && hdl->index < hdl->argc && hdl->subarg == hdl->argv[hdl->index])
@@ -437,14 +435,9 @@ int clp_get_argc(clp_hdl_t hdl) {
 
 int clp_check_obsolete() {
     switch (obsolete_mode()) {
-        case 2:
-            imsg_print(IMSG_KIND_ERROR, table(), MSG_OBSOLETE_SYNTAX);
-            return 1;
-        case 1:
-            imsg_print(IMSG_KIND_WARNING, table(), MSG_OBSOLETE_SYNTAX);
-            return 0;
-        default:
-            return 0;
+    case 2: imsg_print(IMSG_KIND_ERROR, table(), MSG_OBSOLETE_SYNTAX); return 1;
+    case 1: imsg_print(IMSG_KIND_WARNING, table(), MSG_OBSOLETE_SYNTAX); return 0;
+    default: return 0;
     }
 }
 

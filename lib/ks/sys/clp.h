@@ -31,15 +31,17 @@ struct clp_flag_desc_t {
 
 enum { CLP_START_MUTUAL_EXCLUSION_VALUE = -2, CLP_END_MUTUAL_EXCLUSION_VALUE = -3 };
 // Entries that bound a group of mutually exclusive flags.
-#define CLP_START_MUTUAL_EXCLUSION {"Start Mutual Exclusion", CLP_START_MUTUAL_EXCLUSION_VALUE, 0}
-#define CLP_END_MUTUAL_EXCLUSION {"End Mutual Exclusion", CLP_END_MUTUAL_EXCLUSION_VALUE, 0}
+#define CLP_START_MUTUAL_EXCLUSION \
+    { "Start Mutual Exclusion", CLP_START_MUTUAL_EXCLUSION_VALUE, 0 }
+#define CLP_END_MUTUAL_EXCLUSION \
+    { "End Mutual Exclusion", CLP_END_MUTUAL_EXCLUSION_VALUE, 0 }
 
 enum {
     CLP_HDL_MAGIC = 0x17171717,
-    CLP_MAX_TOKEN = 8192,         // the per-thread token buffer; a token holds at most 8191 bytes
-    CLP_MAX_COMMAND = 257,        // the per-thread command text of the history log
-    CLP_MAX_CMD_DEPTH = 10,       // names kept on the command stack
-    CLP_MAX_STACK_STRING = 250,   // the command-stack text stays below this
+    CLP_MAX_TOKEN = 8192,        // the per-thread token buffer; a token holds at most 8191 bytes
+    CLP_MAX_COMMAND = 257,       // the per-thread command text of the history log
+    CLP_MAX_CMD_DEPTH = 10,      // names kept on the command stack
+    CLP_MAX_STACK_STRING = 250,  // the command-stack text stays below this
 };
 
 // State of one descriptor: used, and for an alias the index of its non-alias
@@ -52,17 +54,17 @@ struct clp_flag_state_t {
 // A parsing handle (from a memory area; clp_save_hdl copies it whole).
 struct clp_hdl {
     uint32_t magic;
-    stg_area_t own_area;           // the area the handle made for itself, else null
+    stg_area_t own_area;  // the area the handle made for itself, else null
     int argc;
     char** argv;
-    int index;                     // current argument
-    char* subarg;                  // position of the next comma-separated piece, or null
-    int end_of_flags;              // "--" was seen
+    int index;         // current argument
+    char* subarg;      // position of the next comma-separated piece, or null
+    int end_of_flags;  // "--" was seen
     int nflags;
     const clp_flag_desc_t* flags;
     clp_flag_state_t* states;
-    int obso_mode;                 // TORVANE_OBSO_SYN: 1 unset or "WARN", 2 "FAIL", 0 otherwise
-    const char* last_flag;         // descriptor name of the last matched flag
+    int obso_mode;          // TORVANE_OBSO_SYN: 1 unset or "WARN", 2 "FAIL", 0 otherwise
+    const char* last_flag;  // descriptor name of the last matched flag
 };
 typedef clp_hdl* clp_hdl_t;
 

@@ -121,8 +121,7 @@ bool search_along_path(std::string_view leaf, bool (*test)(const char*), char* o
 
 // ---- Search -------------------------------------------------------------------
 
-int fileutl_resolve_pathname_by_ext(const char* path, int access_mode, const char* extensions, size_t size,
-                                    char* out) {
+int fileutl_resolve_pathname_by_ext(const char* path, int access_mode, const char* extensions, size_t size, char* out) {
     if (path == nullptr) {
         errno = EINVAL;
         return 2;
@@ -158,9 +157,8 @@ int fileutl_resolve_pathname_by_ext(const char* path, int access_mode, const cha
     return result;
 }
 
-int fileutl_resolve_pathname_index_with_ext(const char* search_list, const char* name, int start,
-                                            int access_mode, const char* extensions, size_t size, char* out,
-                                            int* index) {
+int fileutl_resolve_pathname_index_with_ext(const char* search_list, const char* name, int start, int access_mode,
+                                            const char* extensions, size_t size, char* out, int* index) {
     if (search_list == nullptr || name == nullptr) return 2;
     if (start < 0) start = 0;
     if (count_entries(search_list) < start) return 2;
@@ -175,15 +173,13 @@ int fileutl_resolve_pathname_index_with_ext(const char* search_list, const char*
     return 0;
 }
 
-int fileutl_resolve_pathname(const char* search_list, const char* name, int access_mode, size_t size,
-                             char* out) {
+int fileutl_resolve_pathname(const char* search_list, const char* name, int access_mode, size_t size, char* out) {
     return fileutl_resolve_pathname_index_with_ext(search_list, name, 0, access_mode, nullptr, size, out, nullptr);
 }
 
-int fileutl_resolve_pathname_index(const char* search_list, const char* name, int start, int access_mode,
-                                   size_t size, char* out, int* index) {
-    return fileutl_resolve_pathname_index_with_ext(search_list, name, start, access_mode, nullptr, size, out,
-                                                   index);
+int fileutl_resolve_pathname_index(const char* search_list, const char* name, int start, int access_mode, size_t size,
+                                   char* out, int* index) {
+    return fileutl_resolve_pathname_index_with_ext(search_list, name, start, access_mode, nullptr, size, out, index);
 }
 
 namespace {
@@ -474,8 +470,8 @@ int share_unc(const char* path, char* out, size_t size, bool* not_shared, std::s
         return -1;
     }
     HKEY key = nullptr;
-    if (ntregy_get_handle(HKEY_LOCAL_MACHINE, "\\System\\CurrentControlSet\\Services\\LanmanServer\\Shares",
-                          KEY_READ, &key) != 0) {
+    if (ntregy_get_handle(HKEY_LOCAL_MACHINE, "\\System\\CurrentControlSet\\Services\\LanmanServer\\Shares", KEY_READ,
+                          &key) != 0) {
         errno = EINVAL;
         return -1;
     }

@@ -17,22 +17,19 @@
 // nt_access accepts (each extension replaces the previous one; a null list
 // tries path alone): 0 with the name in out; 2 when none is accessible; 1 with
 // ENAMETOOLONG when a name does not fit 1024 bytes or size.
-int fileutl_resolve_pathname_by_ext(const char* path, int access_mode, const char* extensions, size_t size,
-                                    char* out);
+int fileutl_resolve_pathname_by_ext(const char* path, int access_mode, const char* extensions, size_t size, char* out);
 // Skips the first start entries of the search list, then tries each directory
 // + "/" (none when it ends with a separator) + name with
 // fileutl_resolve_pathname_by_ext: 0 with the name and, when index is not
 // null, the list position of the directory; 2 for a null list or name, a list
 // shorter than start, or no success.
-int fileutl_resolve_pathname_index_with_ext(const char* search_list, const char* name, int start,
-                                            int access_mode, const char* extensions, size_t size, char* out,
-                                            int* index);
+int fileutl_resolve_pathname_index_with_ext(const char* search_list, const char* name, int start, int access_mode,
+                                            const char* extensions, size_t size, char* out, int* index);
 // The same without extensions, from the start of the list.
-int fileutl_resolve_pathname(const char* search_list, const char* name, int access_mode, size_t size,
-                             char* out);
+int fileutl_resolve_pathname(const char* search_list, const char* name, int access_mode, size_t size, char* out);
 // The same without extensions, skipping start entries.
-int fileutl_resolve_pathname_index(const char* search_list, const char* name, int start, int access_mode,
-                                   size_t size, char* out, int* index);
+int fileutl_resolve_pathname_index(const char* search_list, const char* name, int start, int access_mode, size_t size,
+                                   char* out, int* index);
 // Every name matching the wildcard pattern in the first list entry (after
 // skipping start) that has any: an entry that is a regular file is compared by
 // its leaf, a directory by its names ("." and ".." excepted). 0 with a

@@ -206,8 +206,8 @@ int choice_dialog(const char* what, int kind, const char* prompt, int mask, int 
     char mwords[k_word_size];
     imsg_answer_words(dwords, sizeof(dwords), dflt);
     imsg_answer_words(mwords, sizeof(mwords), mask);
-    return run_dialog(what, {"-prompt", prompt != nullptr ? prompt : "", "-type", dialog_type(kind), "-default",
-                             dwords, "-mask", mwords});
+    return run_dialog(what, {"-prompt", prompt != nullptr ? prompt : "", "-type", dialog_type(kind), "-default", dwords,
+                             "-mask", mwords});
 }
 
 // ---- Console ---------------------------------------------------------------
@@ -378,15 +378,15 @@ int imsg_prompt_text(const char* prompt, const char* dflt, int multi_line, char*
     decltype(imsg_prompt_procs_t::text) proc = nullptr;
     long user = 0;
     switch (choose(&imsg_prompt_procs_t::text, &proc, &user)) {
-        case ROUTE_NONE: return IMSG_ANSWER_NONE;
-        case ROUTE_PROC: return proc(prompt, dflt, multi_line, answer, user);
-        case ROUTE_DIALOG: {
-            std::vector<std::string> args = {"-prompt", prompt != nullptr ? prompt : ""};
-            if (multi_line) args.push_back("-multi_line");
-            if (dflt != nullptr) args.insert(args.end(), {"-default", dflt});
-            return dialog_text("text", args, answer);
-        }
-        case ROUTE_CONSOLE: break;
+    case ROUTE_NONE: return IMSG_ANSWER_NONE;
+    case ROUTE_PROC: return proc(prompt, dflt, multi_line, answer, user);
+    case ROUTE_DIALOG: {
+        std::vector<std::string> args = {"-prompt", prompt != nullptr ? prompt : ""};
+        if (multi_line) args.push_back("-multi_line");
+        if (dflt != nullptr) args.insert(args.end(), {"-default", dflt});
+        return dialog_text("text", args, answer);
+    }
+    case ROUTE_CONSOLE: break;
     }
     message_lock lock;
     flush_before();
@@ -410,10 +410,10 @@ int imsg_prompt_password(const char* prompt, char** answer) {
     decltype(imsg_prompt_procs_t::password) proc = nullptr;
     long user = 0;
     switch (choose(&imsg_prompt_procs_t::password, &proc, &user)) {
-        case ROUTE_NONE: return IMSG_ANSWER_NONE;
-        case ROUTE_PROC: return proc(prompt, answer, user);
-        case ROUTE_DIALOG: return dialog_text("password", {"-prompt", prompt != nullptr ? prompt : ""}, answer);
-        case ROUTE_CONSOLE: break;
+    case ROUTE_NONE: return IMSG_ANSWER_NONE;
+    case ROUTE_PROC: return proc(prompt, answer, user);
+    case ROUTE_DIALOG: return dialog_text("password", {"-prompt", prompt != nullptr ? prompt : ""}, answer);
+    case ROUTE_CONSOLE: break;
     }
     tvthread_lock_guard guard(&g_password_lock);
     char* typed = nt_getpass(prompt != nullptr ? prompt : "");
@@ -426,16 +426,16 @@ int imsg_prompt_file(const char* prompt, const char* dflt, const char* dir, cons
     decltype(imsg_prompt_procs_t::file) proc = nullptr;
     long user = 0;
     switch (choose(&imsg_prompt_procs_t::file, &proc, &user)) {
-        case ROUTE_NONE: return IMSG_ANSWER_NONE;
-        case ROUTE_PROC: return proc(prompt, dflt, dir, pattern, answer, user);
-        case ROUTE_DIALOG: {
-            std::vector<std::string> args = {"-prompt", prompt != nullptr ? prompt : ""};
-            if (pattern != nullptr) args.insert(args.end(), {"-pattern", pattern});
-            if (dflt != nullptr) args.insert(args.end(), {"-default", dflt});
-            if (dir != nullptr) args.insert(args.end(), {"-directory", dir});
-            return dialog_text("file", args, answer);
-        }
-        case ROUTE_CONSOLE: break;
+    case ROUTE_NONE: return IMSG_ANSWER_NONE;
+    case ROUTE_PROC: return proc(prompt, dflt, dir, pattern, answer, user);
+    case ROUTE_DIALOG: {
+        std::vector<std::string> args = {"-prompt", prompt != nullptr ? prompt : ""};
+        if (pattern != nullptr) args.insert(args.end(), {"-pattern", pattern});
+        if (dflt != nullptr) args.insert(args.end(), {"-default", dflt});
+        if (dir != nullptr) args.insert(args.end(), {"-directory", dir});
+        return dialog_text("file", args, answer);
+    }
+    case ROUTE_CONSOLE: break;
     }
     message_lock lock;
     flush_before();
@@ -453,20 +453,20 @@ int imsg_prompt_list(const char* prompt, const char* const* items, void* arg, in
     int count = 0;
     while (items != nullptr && items[count] != nullptr) ++count;
     switch (choose(&imsg_prompt_procs_t::list, &proc, &user)) {
-        case ROUTE_NONE: return IMSG_ANSWER_NONE;
-        case ROUTE_PROC: return proc(prompt, items, arg, several, answer, user);
-        case ROUTE_DIALOG: {
-            std::string numbers;
-            for (int i = 1; i <= count && i <= k_dialog_items; ++i) {
-                if (i > 1) numbers += ",";
-                numbers += std::to_string(i);
-            }
-            std::vector<std::string> args = {"-prompt", prompt != nullptr ? prompt : "", "-items", numbers};
-            if (several) args.push_back("-choices");
-            args.push_back("-prefer_gui");
-            return dialog_list(args, false, IMSG_LIST_MAX, count, answer);
+    case ROUTE_NONE: return IMSG_ANSWER_NONE;
+    case ROUTE_PROC: return proc(prompt, items, arg, several, answer, user);
+    case ROUTE_DIALOG: {
+        std::string numbers;
+        for (int i = 1; i <= count && i <= k_dialog_items; ++i) {
+            if (i > 1) numbers += ",";
+            numbers += std::to_string(i);
         }
-        case ROUTE_CONSOLE: break;
+        std::vector<std::string> args = {"-prompt", prompt != nullptr ? prompt : "", "-items", numbers};
+        if (several) args.push_back("-choices");
+        args.push_back("-prefer_gui");
+        return dialog_list(args, false, IMSG_LIST_MAX, count, answer);
+    }
+    case ROUTE_CONSOLE: break;
     }
     int* list = static_cast<int*>(calloc(IMSG_LIST_MAX + 1, sizeof(int)));
     if (list == nullptr) return IMSG_ANSWER_NONE;
@@ -524,10 +524,10 @@ int imsg_prompt_proceed(int kind, const char* prompt, int mask, int dflt) {
     decltype(imsg_prompt_procs_t::proceed) proc = nullptr;
     long user = 0;
     switch (choose(&imsg_prompt_procs_t::proceed, &proc, &user)) {
-        case ROUTE_NONE: return IMSG_ABORT;
-        case ROUTE_PROC: return proc(kind, prompt, mask, dflt, user);
-        case ROUTE_DIALOG: return choice_dialog("proceed", kind, prompt, mask, dflt) == 0 ? IMSG_PROCEED : IMSG_ABORT;
-        case ROUTE_CONSOLE: break;
+    case ROUTE_NONE: return IMSG_ABORT;
+    case ROUTE_PROC: return proc(kind, prompt, mask, dflt, user);
+    case ROUTE_DIALOG: return choice_dialog("proceed", kind, prompt, mask, dflt) == 0 ? IMSG_PROCEED : IMSG_ABORT;
+    case ROUTE_CONSOLE: break;
     }
     bool abort_counts = (mask & IMSG_ABORT) || !(mask & IMSG_PROCEED);
     bool proceed_counts = (mask & IMSG_PROCEED) != 0;
@@ -549,13 +549,13 @@ int imsg_prompt_yes_no(int kind, const char* prompt, int mask, int dflt) {
     decltype(imsg_prompt_procs_t::yes_no) proc = nullptr;
     long user = 0;
     switch (choose(&imsg_prompt_procs_t::yes_no, &proc, &user)) {
-        case ROUTE_NONE: return IMSG_ABORT;
-        case ROUTE_PROC: return proc(kind, prompt, mask, dflt, user);
-        case ROUTE_DIALOG: {
-            int status = choice_dialog("yes_no", kind, prompt, mask, dflt);
-            return status == 0 ? IMSG_YES : status == 1 ? IMSG_NO : IMSG_ABORT;
-        }
-        case ROUTE_CONSOLE: break;
+    case ROUTE_NONE: return IMSG_ABORT;
+    case ROUTE_PROC: return proc(kind, prompt, mask, dflt, user);
+    case ROUTE_DIALOG: {
+        int status = choice_dialog("yes_no", kind, prompt, mask, dflt);
+        return status == 0 ? IMSG_YES : status == 1 ? IMSG_NO : IMSG_ABORT;
+    }
+    case ROUTE_CONSOLE: break;
     }
     bool yes = (mask & IMSG_YES) != 0;
     bool no = (mask & IMSG_NO) != 0;

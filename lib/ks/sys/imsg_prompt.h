@@ -27,8 +27,7 @@ enum { IMSG_LIST_MAX = 128 };
 // the user value last. Proceed and yes-no get the mask with the default in it.
 struct imsg_prompt_procs_t {
     int (*text)(const char* prompt, const char* dflt, int multi_line, char** answer, long user);
-    int (*file)(const char* prompt, const char* dflt, const char* dir, const char* pattern, char** answer,
-                long user);
+    int (*file)(const char* prompt, const char* dflt, const char* dir, const char* pattern, char** answer, long user);
     int (*list)(const char* prompt, const char* const* items, void* arg, int several, int** answer, long user);
     int (*proceed)(int kind, const char* prompt, int mask, int dflt, long user);
     int (*yes_no)(int kind, const char* prompt, int mask, int dflt, long user);

@@ -27,8 +27,8 @@ void log_names(char* host, size_t host_size, char* user, size_t user_size) {
     strutl_cpy_buf(user, u != nullptr ? u : "", user_size);
 }
 
-[[maybe_unused]] const bool g_installed = (imsg_set_cl_log_proc(clp_log_cl_args), imsg_set_log_names_proc(log_names),
-                                           nt_set_hostdata_dir_proc(ks_hostdata_dir),
-                                           nt_set_product_dir_proc(ks_product_dir), true);
+[[maybe_unused]] const bool g_installed =
+    (imsg_set_cl_log_proc(clp_log_cl_args), imsg_set_log_names_proc(log_names),
+     nt_set_hostdata_dir_proc(ks_hostdata_dir), nt_set_product_dir_proc(ks_product_dir), true);
 
 }  // namespace

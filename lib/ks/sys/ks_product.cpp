@@ -182,9 +182,7 @@ env_switch g_cte_dynamic{"CTE_DYNAMIC", false, {-1}};
 env_switch g_web_torvprompt{"WEB_TORVPROMPT", false, {-1}};
 env_switch g_no_bold{"NO_BOLD", true, {-1}};
 
-std::string switch_name(const env_switch& sw) {
-    return std::string("ORVEL_") + sw.suffix;
-}
+std::string switch_name(const env_switch& sw) { return std::string("ORVEL_") + sw.suffix; }
 
 int read_switch(env_switch& sw) {
     int v = sw.value.load(std::memory_order_acquire);
@@ -192,9 +190,12 @@ int read_switch(env_switch& sw) {
     char value[256];
     int on = 0;
     if (nt_getenv(switch_name(sw).c_str(), value, sizeof(value), nullptr) != nullptr) {
-        if (value[0] == '\0') on = sw.empty_is_on ? 1 : 0;
-        else if (value[0] < '0' || value[0] > '9') on = 1;
-        else on = atoi(value) != 0 ? 1 : 0;
+        if (value[0] == '\0')
+            on = sw.empty_is_on ? 1 : 0;
+        else if (value[0] < '0' || value[0] > '9')
+            on = 1;
+        else
+            on = atoi(value) != 0 ? 1 : 0;
     }
     // The first answer stays, as for every cached value here.
     int expected = -1;
@@ -239,9 +240,7 @@ char* ks_hostdata_dir(char* buf, const char* name1, const char* name2) {
     return buf;
 }
 
-char* ks_host_config_dir(char* buf, const char* name) {
-    return ks_hostdata_dir(buf, "config", name);
-}
+char* ks_host_config_dir(char* buf, const char* name) { return ks_hostdata_dir(buf, "config", name); }
 
 char* ks_qel_product_dir(char* buf, const char* name) {
     const char* home = qel_home();
@@ -273,9 +272,7 @@ long ks_set_connected(int flag) {
     return ntregy_set_param(NTREGY_PARAM_CONNECTED, &value, nullptr);
 }
 
-void ks_disable_long_path() {
-    nt_disable_long_path();
-}
+void ks_disable_long_path() { nt_disable_long_path(); }
 
 void* ks_invoke_callback(ks_callback_t* record, void* first, void* second) {
     if (record == nullptr || record->function == nullptr) return record;

@@ -39,4 +39,3 @@ int ks_system_init() {
     if (tvthread_try_attach_lib() != 0) pfm_assert_fail("tvthread_try_attach_lib() == 0", __FILE__, __LINE__);
     return result;
 }
-

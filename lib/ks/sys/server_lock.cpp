@@ -31,8 +31,7 @@ constexpr int kMsgUnableToOpen = 4;     // "Unable to open %s: %s\n"
 constexpr int kHolderUnknown = 0xFFFF;
 
 // 0, or the error: EACCES when another open file holds an overlapping lock.
-int lock_byte(int fd, short type)
-{
+int lock_byte(int fd, short type) {
     int rc = type == F_UNLCK ? fileutl_unlockfd(fd, 0, 1) : fileutl_lockfd(fd, 0, 1);
     return rc == 1 ? EBADF : rc;
 }
@@ -40,8 +39,7 @@ int lock_byte(int fd, short type)
 enum class Names { same, other, gone, error };
 
 // Does path still name the file open on fd?
-Names path_names_fd(const char* path, int fd, int* err)
-{
+Names path_names_fd(const char* path, int fd, int* err) {
     struct stat by_fd {};
     struct stat by_path {};
     if (fstat(fd, &by_fd) != 0) {
@@ -55,16 +53,13 @@ Names path_names_fd(const char* path, int fd, int* err)
     return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino ? Names::same : Names::other;
 }
 
-void print_operation_failed(const char* operation, const char* path, int err)
-{
-    imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), kMsgOperationFailed, operation, path,
-               imsg_strerror(err));
+void print_operation_failed(const char* operation, const char* path, int err) {
+    imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), kMsgOperationFailed, operation, path, imsg_strerror(err));
 }
 
 }  // namespace
 
-int server_lock_set(const char* path, int* holder)
-{
+int server_lock_set(const char* path, int* holder) {
     for (;;) {
         // Close-on-exec: a started program that inherited the descriptor
         // would keep the claim alive after this process has gone.
@@ -99,8 +94,7 @@ int server_lock_set(const char* path, int* holder)
         }
         int err = 0;
         switch (path_names_fd(path, fd, &err)) {
-        case Names::same:
-            return fd;
+        case Names::same: return fd;
         case Names::other:
         case Names::gone:
             // The previous holder removed the file after we opened it.
@@ -114,8 +108,7 @@ int server_lock_set(const char* path, int* holder)
     }
 }
 
-void server_lock_clear(const char* path, int fd)
-{
+void server_lock_clear(const char* path, int fd) {
     if (fd > 0) {
         int err = 0;
         if (path_names_fd(path, fd, &err) == Names::same) {
@@ -142,13 +135,9 @@ void server_lock_clear(const char* path, int fd)
             unlink(path);
             close(own);
             return;
-        case Names::other:
-            close(own);
-            continue;
+        case Names::other: close(own); continue;
         case Names::gone:
-        case Names::error:
-            close(own);
-            return;
+        case Names::error: close(own); return;
         }
     }
 }

@@ -42,9 +42,7 @@ bool g_umask_something_saved = false;
 
 }  // namespace
 
-tvthread_mutex_t* sysutl_module_mutex() {
-    return &g_module_mutex;
-}
+tvthread_mutex_t* sysutl_module_mutex() { return &g_module_mutex; }
 
 // ---- Host ----
 
@@ -99,8 +97,7 @@ int sysutl_name_type_context() {
     ctx = g_name_type_context.load(std::memory_order_acquire);
     if (ctx != 0) return ctx;
     char value[256];
-    ctx = nt_getenv("TORVANE_DISABLE_NAME_TYPE_CONTEXT", value, sizeof(value), nullptr) != nullptr &&
-                  value[0] != '\0'
+    ctx = nt_getenv("TORVANE_DISABLE_NAME_TYPE_CONTEXT", value, sizeof(value), nullptr) != nullptr && value[0] != '\0'
               ? 2
               : 1;
     g_name_type_context.store(ctx, std::memory_order_release);
@@ -173,9 +170,7 @@ void sysutl_restore_umask() {
 
 // ---- Other ----
 
-int sysutl_fsync(int fd) {
-    return fsync(fd);
-}
+int sysutl_fsync(int fd) { return fsync(fd); }
 
 int sysutl_fsync_fptr(FILE* fp) {
     int rc = fflush(fp);
@@ -193,9 +188,7 @@ char* sysutl_platform_description(char* buf, size_t size) {
     return buf;
 }
 
-int sysutl_get_max_fds() {
-    return -1;
-}
+int sysutl_get_max_fds() { return -1; }
 
 double uint64_to_double(uint64_t value) {
     double d = static_cast<double>(static_cast<int64_t>(value));

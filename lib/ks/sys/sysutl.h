@@ -96,11 +96,11 @@ void sysutl_restore_umask();
 
 // --- Other -----------------------------------------------------------------------
 
-int sysutl_fsync(int fd);          // fsync's result
-int sysutl_fsync_fptr(FILE* fp);   // a failing flush's result, else sysutl_fsync of its descriptor
+int sysutl_fsync(int fd);         // fsync's result
+int sysutl_fsync_fptr(FILE* fp);  // a failing flush's result, else sysutl_fsync of its descriptor
 // "<system> <release> (<machine>)", or "UNKNOWN_HW_PLATFORM" when the system
 // cannot be named; cut to size - 1 bytes (size at least 20). Returns buf.
 enum { SYSUTL_PLATFORM_BUF_SIZE = 64 };
 char* sysutl_platform_description(char* buf, size_t size = SYSUTL_PLATFORM_BUF_SIZE);
-int sysutl_get_max_fds();          // -1: no limit on descriptors
+int sysutl_get_max_fds();  // -1: no limit on descriptors
 double uint64_to_double(uint64_t value);

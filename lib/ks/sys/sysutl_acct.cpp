@@ -27,16 +27,18 @@ bool to_nt_sid(const credutl_sid_t* sid, unsigned char* buf, size_t size) {
         int kind = sid->data[4] == CREDUTL_SID_UNIX_UID   ? POSIX_SID_USER
                    : sid->data[4] == CREDUTL_SID_UNIX_GID ? POSIX_SID_GROUP
                                                           : 0;
-        uint32_t id = (uint32_t{sid->data[0]} << 24) | (uint32_t{sid->data[1]} << 16) |
-                      (uint32_t{sid->data[2]} << 8) | uint32_t{sid->data[3]};
+        uint32_t id = (uint32_t{sid->data[0]} << 24) | (uint32_t{sid->data[1]} << 16) | (uint32_t{sid->data[2]} << 8) |
+                      uint32_t{sid->data[3]};
         return kind != 0 && posix_id_to_sid(kind, id, buf, static_cast<DWORD>(size)) != 0;
     }
     return false;
 }
 
 void qualify(char* out, size_t size, const char* domain, const char* name) {
-    if (domain[0] != '\0') strutl_snprintf(out, size, "%s\\%s", domain, name);
-    else strutl_cpy_buf(out, name, size);
+    if (domain[0] != '\0')
+        strutl_snprintf(out, size, "%s\\%s", domain, name);
+    else
+        strutl_cpy_buf(out, name, size);
 }
 
 const char* short_of(const char* name) {
@@ -63,9 +65,7 @@ void set_nobody(sysutl_account_t* out) {
     out->group = CREDUTL_SID_NOBODY;
 }
 
-bool is_nobody(const char* name) {
-    return strutl_stricoll(name, "nobody") == 0;
-}
+bool is_nobody(const char* name) { return strutl_stricoll(name, "nobody") == 0; }
 
 // Name to SID through the platform's lookups; groups only when `group`.
 int by_name(const char* name, bool group, sysutl_account_t* out) {
@@ -110,30 +110,26 @@ int by_sid(const credutl_sid_t* sid, bool group, sysutl_account_t* out) {
 
 }  // namespace
 
-int sysutl_account_by_name(const char* name, sysutl_account_t* out) {
-    return by_name(name, false, out);
-}
+int sysutl_account_by_name(const char* name, sysutl_account_t* out) { return by_name(name, false, out); }
 
-int sysutl_group_by_name(const char* name, sysutl_account_t* out) {
-    return by_name(name, true, out);
-}
+int sysutl_group_by_name(const char* name, sysutl_account_t* out) { return by_name(name, true, out); }
 
-int sysutl_account_by_sid(const credutl_sid_t* sid, sysutl_account_t* out) {
-    return by_sid(sid, false, out);
-}
+int sysutl_account_by_sid(const credutl_sid_t* sid, sysutl_account_t* out) { return by_sid(sid, false, out); }
 
-int sysutl_group_by_sid(const credutl_sid_t* sid, sysutl_account_t* out) {
-    return by_sid(sid, true, out);
-}
+int sysutl_group_by_sid(const credutl_sid_t* sid, sysutl_account_t* out) { return by_sid(sid, true, out); }
 
 void sysutl_process_usid(credutl_sid_t* out) {
     unsigned char sid[POSIX_SID_SIZE];
-    if (posix_id_to_sid(POSIX_SID_USER, geteuid(), sid, sizeof(sid))) credutl_nt_sid_to_sid(sid, out);
-    else *out = CREDUTL_SID_NOBODY;
+    if (posix_id_to_sid(POSIX_SID_USER, geteuid(), sid, sizeof(sid)))
+        credutl_nt_sid_to_sid(sid, out);
+    else
+        *out = CREDUTL_SID_NOBODY;
 }
 
 void sysutl_process_gsid(credutl_sid_t* out) {
     unsigned char sid[POSIX_SID_SIZE];
-    if (posix_id_to_sid(POSIX_SID_GROUP, getegid(), sid, sizeof(sid))) credutl_nt_sid_to_sid(sid, out);
-    else *out = CREDUTL_SID_NOBODY;
+    if (posix_id_to_sid(POSIX_SID_GROUP, getegid(), sid, sizeof(sid)))
+        credutl_nt_sid_to_sid(sid, out);
+    else
+        *out = CREDUTL_SID_NOBODY;
 }

@@ -26,11 +26,11 @@ int sysutl_format_name(const char* stored, const char* gecos, int format, char* 
 // ---------------------------------------------------------------------------
 
 struct sysutl_account_t {
-    char name[322];        // "<DOMAIN>\<name>"
-    credutl_sid_t sid;     // the account's or group's SID
-    credutl_sid_t group;   // accounts: the primary group's SID
-    char gecos[257];       // accounts: the full name
-    char home[PATH_MAX];   // accounts: the home directory
+    char name[322];       // "<DOMAIN>\<name>"
+    credutl_sid_t sid;    // the account's or group's SID
+    credutl_sid_t group;  // accounts: the primary group's SID
+    char gecos[257];      // accounts: the full name
+    char home[PATH_MAX];  // accounts: the home directory
 };
 
 // 1 and the entry, or 0 when there is no such account or group. The name

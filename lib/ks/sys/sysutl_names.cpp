@@ -79,23 +79,14 @@ bool keep_copy(char** slot, const char* text) {
 int sysutl_format_name(const char* stored, const char* gecos, int format, char* buf) {
     const char* text = nullptr;
     switch (format) {
-        case SYSUTL_NAME_SHORT:
-        case SYSUTL_NAME_SHORT_PLUS:
-            text = short_name(stored);
-            break;
-        case SYSUTL_NAME_QUALIFIED:
-        case SYSUTL_NAME_QUALIFIED_PLUS:
-        case SYSUTL_NAME_QUALIFIED_PLUS2:
-            text = stored;
-            break;
-        case SYSUTL_NAME_CONTEXT:
-            text = sysutl_name_type_context() == 2 ? short_name(stored) : stored;
-            break;
-        case SYSUTL_NAME_FULL:
-            text = gecos;
-            break;
-        default:
-            break;
+    case SYSUTL_NAME_SHORT:
+    case SYSUTL_NAME_SHORT_PLUS: text = short_name(stored); break;
+    case SYSUTL_NAME_QUALIFIED:
+    case SYSUTL_NAME_QUALIFIED_PLUS:
+    case SYSUTL_NAME_QUALIFIED_PLUS2: text = stored; break;
+    case SYSUTL_NAME_CONTEXT: text = sysutl_name_type_context() == 2 ? short_name(stored) : stored; break;
+    case SYSUTL_NAME_FULL: text = gecos; break;
+    default: break;
     }
     if (text == nullptr) return 0;
     char plain[kNameBuf];

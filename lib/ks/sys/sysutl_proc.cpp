@@ -379,8 +379,8 @@ void relay_output(int read_fd, pid_t pid, int pidfd, Ticker& ticker, bool* reape
 
 // The common start: the child's exit status, or -1 (errno and *error
 // ENOEXEC, *sys_error the system error that stopped it).
-int common_start(const char* command, int is_argv, char* const* argv, const sysutl_listener_t* listener,
-                 int* error, int* sys_error) {
+int common_start(const char* command, int is_argv, char* const* argv, const sysutl_listener_t* listener, int* error,
+                 int* sys_error) {
     tvthread_lock_guard guard(sysutl_module_mutex());
     Ticker ticker(listener);
     *sys_error = 0;
@@ -408,7 +408,8 @@ int common_start(const char* command, int is_argv, char* const* argv, const sysu
     if (err == 0) {
         // Through the web interface the child reads no input unless asked to.
         char probe[2];
-        bool null_stdin = ks_web_gui() && nt_getenv("TORV_DRAVO_PERLIO_PATCH", probe, sizeof(probe), nullptr) == nullptr;
+        bool null_stdin =
+            ks_web_gui() && nt_getenv("TORV_DRAVO_PERLIO_PATCH", probe, sizeof(probe), nullptr) == nullptr;
         ticker.event(SYSUTL_LISTENER_START, 0);
         ticker.arm();
         pid_t pid = -1;
@@ -461,8 +462,7 @@ int sysutl_system_redirect(const char* command_line, int* error) {
     return sysutl_invoke_general_redirect_with_listener(0, command_line, nullptr, nullptr, error);
 }
 
-int sysutl_system_redirect_with_listener(const char* command_line, const sysutl_listener_t* listener,
-                                         int* error) {
+int sysutl_system_redirect_with_listener(const char* command_line, const sysutl_listener_t* listener, int* error) {
     return sysutl_invoke_general_redirect_with_listener(0, command_line, nullptr, listener, error);
 }
 
@@ -580,9 +580,8 @@ char** editor_argv(const char* editor, const char* path, stg_area_t area) {
 
 }  // namespace
 
-int sysutl_edit_and_apply_until_ok(const char* path, const char* subsystem, const char* confirm,
-                                   int confirm_default, const char* retry, int retry_default, void* user,
-                                   sysutl_apply_proc_t apply) {
+int sysutl_edit_and_apply_until_ok(const char* path, const char* subsystem, const char* confirm, int confirm_default,
+                                   const char* retry, int retry_default, void* user, sysutl_apply_proc_t apply) {
     char editor[1024];
     if (nt_getenv("WINEDITOR", editor, sizeof(editor), nullptr) == nullptr &&
         nt_getenv("VISUAL", editor, sizeof(editor), nullptr) == nullptr &&
@@ -612,9 +611,8 @@ int sysutl_edit_and_apply_until_ok(const char* path, const char* subsystem, cons
     }
 }
 
-int sysutl_edit_content_from_imsg_list_and_apply_until_ok(imsg_list_t* list, const char* subsystem,
-                                                          const char* confirm, const char* retry, void* user,
-                                                          sysutl_apply_proc_t apply) {
+int sysutl_edit_content_from_imsg_list_and_apply_until_ok(imsg_list_t* list, const char* subsystem, const char* confirm,
+                                                          const char* retry, void* user, sysutl_apply_proc_t apply) {
     char path[1024];
     FILE* stream = fileutl_tmpfile_ext(nullptr, "edt", "txt", path, sizeof(path));
     if (stream == nullptr) {

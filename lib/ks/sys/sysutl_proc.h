@@ -43,8 +43,7 @@ int sysutl_invoke_general_redirect_with_listener(int is_argv, const char* comman
                                                  const sysutl_listener_t* listener, int* error);
 // The command-line form.
 int sysutl_system_redirect(const char* command_line, int* error);
-int sysutl_system_redirect_with_listener(const char* command_line, const sysutl_listener_t* listener,
-                                         int* error);
+int sysutl_system_redirect_with_listener(const char* command_line, const sysutl_listener_t* listener, int* error);
 // The argument-vector form without a listener.
 int sysutl_invokev_redirect(const char* program, char* const* argv, int* error);
 
@@ -76,13 +75,11 @@ typedef int (*sysutl_apply_proc_t)(void* user, const char* path);
 // confirm question (asked after each edit) and the retry question (after a
 // refusal) are optional; this build has no prompting, so a question that is
 // given counts as not answered.
-int sysutl_edit_and_apply_until_ok(const char* path, const char* subsystem, const char* confirm,
-                                   int confirm_default, const char* retry, int retry_default, void* user,
-                                   sysutl_apply_proc_t apply);
+int sysutl_edit_and_apply_until_ok(const char* path, const char* subsystem, const char* confirm, int confirm_default,
+                                   const char* retry, int retry_default, void* user, sysutl_apply_proc_t apply);
 // Writes the list into a new temporary file, runs sysutl_edit_and_apply_until_ok
 // on it and removes the file; 1 (after "Unable to create temporary file") when
 // the file cannot be made. A raise during the call removes the file and is
 // passed on.
-int sysutl_edit_content_from_imsg_list_and_apply_until_ok(imsg_list_t* list, const char* subsystem,
-                                                          const char* confirm, const char* retry, void* user,
-                                                          sysutl_apply_proc_t apply);
+int sysutl_edit_content_from_imsg_list_and_apply_until_ok(imsg_list_t* list, const char* subsystem, const char* confirm,
+                                                          const char* retry, void* user, sysutl_apply_proc_t apply);

@@ -24,15 +24,13 @@ namespace {
 // Index of "socket: %s (sysutl_pipe)\n" in the module table.
 constexpr int kMsgPipeSocket = 12;
 
-void copy_text(char* buf, size_t size, const char* text)
-{
+void copy_text(char* buf, size_t size, const char* text) {
     if (buf != nullptr && size > 0) {
         std::snprintf(buf, size, "%s", text);
     }
 }
 
-int set_fd_flag(int fd, int on)
-{
+int set_fd_flag(int fd, int on) {
     int flags = fcntl(fd, F_GETFD);
     if (flags < 0) {
         return 1;
@@ -45,8 +43,7 @@ int set_fd_flag(int fd, int on)
 }
 
 // The address family TORV_IP_VERSION asks for, read afresh on each look-up.
-int family_from_environment()
-{
+int family_from_environment() {
     char value[256];
     size_t len = 0;
     if (nt_getenv("TORV_IP_VERSION", value, sizeof value, &len) == nullptr) {
@@ -62,8 +59,7 @@ int family_from_environment()
 
 bool has_address(const addrinfo* list) { return list != nullptr && list->ai_addr != nullptr; }
 
-int lookup(const char* host, const char* service, int socket_type, bool numeric_only, addrinfo** result)
-{
+int lookup(const char* host, const char* service, int socket_type, bool numeric_only, addrinfo** result) {
     addrinfo hints{};
     hints.ai_family = family_from_environment();
     hints.ai_socktype = socket_type;
@@ -96,9 +92,7 @@ int lookup(const char* host, const char* service, int socket_type, bool numeric_
     return rc != 0 ? rc : EAI_FAIL;
 }
 
-int reverse_lookup(const sockaddr* sa, size_t host_size, char* host, size_t service_size, char* service,
-                   int flags)
-{
+int reverse_lookup(const sockaddr* sa, size_t host_size, char* host, size_t service_size, char* service, int flags) {
     socklen_t len = sysutl_sockaddr_size(sa);
     if (len == 0) {
         return 1;
@@ -116,8 +110,7 @@ int reverse_lookup(const sockaddr* sa, size_t host_size, char* host, size_t serv
 
 // --- Loopback socket pair ---------------------------------------------------
 
-int sysutl_pipe(int which, ks_socket_t fds[2])
-{
+int sysutl_pipe(int which, ks_socket_t fds[2]) {
     // A connected pair from socketpair cannot be joined by anyone else,
     // unlike a loopback listener that accepts the first connection it sees.
     // Both ends start close-on-exec so that a process started meanwhile by
@@ -144,8 +137,7 @@ int sysutl_pipe_close(ks_socket_t sock) { return close(sock) != 0 ? 1 : 0; }
 
 // --- Addresses --------------------------------------------------------------
 
-int sysutl_sockaddr_any_init(int family, sockaddr* sa)
-{
+int sysutl_sockaddr_any_init(int family, sockaddr* sa) {
     if (family == AF_INET) {
         auto* sin = reinterpret_cast<sockaddr_in*>(sa);
         std::memset(sin, 0, sizeof *sin);
@@ -163,8 +155,7 @@ int sysutl_sockaddr_any_init(int family, sockaddr* sa)
     return 1;
 }
 
-int sysutl_sockaddr_loopback_init(int family, sockaddr* sa)
-{
+int sysutl_sockaddr_loopback_init(int family, sockaddr* sa) {
     if (sysutl_sockaddr_any_init(family, sa) != 0) {
         return 1;
     }
@@ -176,20 +167,15 @@ int sysutl_sockaddr_loopback_init(int family, sockaddr* sa)
     return 0;
 }
 
-socklen_t sysutl_sockaddr_size(const sockaddr* sa)
-{
+socklen_t sysutl_sockaddr_size(const sockaddr* sa) {
     switch (sa->sa_family) {
-    case AF_INET:
-        return sizeof(sockaddr_in);
-    case AF_INET6:
-        return sizeof(sockaddr_in6);
-    default:
-        return 0;
+    case AF_INET: return sizeof(sockaddr_in);
+    case AF_INET6: return sizeof(sockaddr_in6);
+    default: return 0;
     }
 }
 
-int sysutl_copy_sockaddr(sockaddr* dst, const sockaddr* src)
-{
+int sysutl_copy_sockaddr(sockaddr* dst, const sockaddr* src) {
     socklen_t len = sysutl_sockaddr_size(src);
     if (len == 0) {
         return 1;
@@ -198,14 +184,12 @@ int sysutl_copy_sockaddr(sockaddr* dst, const sockaddr* src)
     return 0;
 }
 
-int sysutl_sockaddr_equal(const sockaddr* a, const sockaddr* b)
-{
+int sysutl_sockaddr_equal(const sockaddr* a, const sockaddr* b) {
     socklen_t len = sysutl_sockaddr_size(a);
     return len != 0 && a->sa_family == b->sa_family && std::memcmp(a, b, len) == 0 ? 1 : 0;
 }
 
-int sysutl_sockaddr_host_equal(const sockaddr* a, const sockaddr* b)
-{
+int sysutl_sockaddr_host_equal(const sockaddr* a, const sockaddr* b) {
     if (a->sa_family != b->sa_family) {
         return 0;
     }
@@ -224,22 +208,19 @@ int sysutl_sockaddr_host_equal(const sockaddr* a, const sockaddr* b)
     return 0;
 }
 
-int sysutl_is_in6_addr_v4mapped(const in6_addr* addr)
-{
+int sysutl_is_in6_addr_v4mapped(const in6_addr* addr) {
     static constexpr unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     return std::memcmp(addr->s6_addr, prefix, sizeof prefix) == 0 ? 1 : 0;
 }
 
-int sysutl_is_addr_v4mapped(const sockaddr* sa)
-{
+int sysutl_is_addr_v4mapped(const sockaddr* sa) {
     if (sa->sa_family != AF_INET6) {
         return 0;
     }
     return sysutl_is_in6_addr_v4mapped(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
 }
 
-int sysutl_get_v4mapped_addr(const sockaddr* sa, in_addr* out)
-{
+int sysutl_get_v4mapped_addr(const sockaddr* sa, in_addr* out) {
     if (sa->sa_family != AF_INET6) {
         return 1;
     }
@@ -247,8 +228,7 @@ int sysutl_get_v4mapped_addr(const sockaddr* sa, in_addr* out)
     return 0;
 }
 
-void sysutl_set_ipv4_as_ipv6mapped(const sockaddr_in* sin, sockaddr_in6* sin6)
-{
+void sysutl_set_ipv4_as_ipv6mapped(const sockaddr_in* sin, sockaddr_in6* sin6) {
     sin6->sin6_family = AF_INET6;
     std::memset(sin6->sin6_addr.s6_addr, 0, 10);
     sin6->sin6_addr.s6_addr[10] = 0xFF;
@@ -256,8 +236,7 @@ void sysutl_set_ipv4_as_ipv6mapped(const sockaddr_in* sin, sockaddr_in6* sin6)
     std::memcpy(sin6->sin6_addr.s6_addr + 12, &sin->sin_addr, sizeof(in_addr));
 }
 
-int sysutl_sockaddr_set_port(sockaddr* sa, in_port_t port)
-{
+int sysutl_sockaddr_set_port(sockaddr* sa, in_port_t port) {
     if (sa->sa_family == AF_INET) {
         reinterpret_cast<sockaddr_in*>(sa)->sin_port = port;
         return 0;
@@ -269,8 +248,7 @@ int sysutl_sockaddr_set_port(sockaddr* sa, in_port_t port)
     return 1;
 }
 
-int sysutl_sockaddr_get_port(const sockaddr* sa, in_port_t* out)
-{
+int sysutl_sockaddr_get_port(const sockaddr* sa, in_port_t* out) {
     if (sa->sa_family == AF_INET) {
         *out = reinterpret_cast<const sockaddr_in*>(sa)->sin_port;
         return 0;
@@ -282,30 +260,23 @@ int sysutl_sockaddr_get_port(const sockaddr* sa, in_port_t* out)
     return 1;
 }
 
-int sysutl_sa_family_to_ks_addrfamily(int family)
-{
+int sysutl_sa_family_to_ks_addrfamily(int family) {
     return family == AF_INET ? KS_ADDRFAMILY_INET : family == AF_INET6 ? KS_ADDRFAMILY_INET6 : KS_ADDRFAMILY_UNSPEC;
 }
 
-int sysutl_ks_addrfamily_to_sa_family(int number)
-{
+int sysutl_ks_addrfamily_to_sa_family(int number) {
     return number == KS_ADDRFAMILY_INET ? AF_INET : number == KS_ADDRFAMILY_INET6 ? AF_INET6 : 0;
 }
 
 // --- Look-ups ---------------------------------------------------------------
 
-int sysutl_host_addr(const char* host, const char* service, int socket_type, addrinfo** result)
-{
+int sysutl_host_addr(const char* host, const char* service, int socket_type, addrinfo** result) {
     return lookup(host, service, socket_type, false, result);
 }
 
-int sysutl_host_addr_numeric(const char* host, addrinfo** result)
-{
-    return lookup(host, nullptr, 0, true, result);
-}
+int sysutl_host_addr_numeric(const char* host, addrinfo** result) { return lookup(host, nullptr, 0, true, result); }
 
-int sysutl_host_canonical(const char* host, char* out)
-{
+int sysutl_host_canonical(const char* host, char* out) {
     if (host == nullptr) {
         pfm_assert_fail("hostname != NULL", __FILE__, __LINE__);
     }
@@ -327,18 +298,15 @@ int sysutl_host_canonical(const char* host, char* out)
     return 1;
 }
 
-int sysutl_host_name(const sockaddr* sa, size_t host_size, char* host, size_t service_size, char* service)
-{
+int sysutl_host_name(const sockaddr* sa, size_t host_size, char* host, size_t service_size, char* service) {
     return reverse_lookup(sa, host_size, host, service_size, service, 0);
 }
 
-int sysutl_host_numeric(const sockaddr* sa, size_t host_size, char* host, size_t service_size, char* service)
-{
+int sysutl_host_numeric(const sockaddr* sa, size_t host_size, char* host, size_t service_size, char* service) {
     return reverse_lookup(sa, host_size, host, service_size, service, NI_NUMERICHOST | NI_NUMERICSERV);
 }
 
-char* sysutl_sockaddr_to_str(const sockaddr* sa, size_t size, char* buf)
-{
+char* sysutl_sockaddr_to_str(const sockaddr* sa, size_t size, char* buf) {
     char host[NI_MAXHOST];
     char port[NI_MAXSERV];
     if (sysutl_host_numeric(sa, sizeof host, host, sizeof port, port) != 0) {
@@ -351,13 +319,11 @@ char* sysutl_sockaddr_to_str(const sockaddr* sa, size_t size, char* buf)
     return buf;
 }
 
-char* sysutl_netbuf_to_str(const ks_rpc::ks_netbuf* netbuf, size_t size, char* buf)
-{
+char* sysutl_netbuf_to_str(const ks_rpc::ks_netbuf* netbuf, size_t size, char* buf) {
     // The buffer comes from a transport: make sure it holds the whole record
     // its family calls for before reading it.
     ks_sockaddr_storage_t addr;
-    if (netbuf == nullptr || netbuf->buf == nullptr || netbuf->len < sizeof(sa_family_t) ||
-        netbuf->len > sizeof addr) {
+    if (netbuf == nullptr || netbuf->buf == nullptr || netbuf->len < sizeof(sa_family_t) || netbuf->len > sizeof addr) {
         copy_text(buf, size, "<unresolvable address>");
         return buf;
     }
@@ -370,8 +336,7 @@ char* sysutl_netbuf_to_str(const ks_rpc::ks_netbuf* netbuf, size_t size, char* b
     return sysutl_sockaddr_to_str(&addr.ks_ss_s, size, buf);
 }
 
-int sysutl_sockaddr_is_local(const sockaddr* sa)
-{
+int sysutl_sockaddr_is_local(const sockaddr* sa) {
     if (sa == nullptr) {
         return 0;
     }
@@ -409,11 +374,9 @@ int sysutl_sockaddr_is_local(const sockaddr* sa)
     return local;
 }
 
-int sysutl_netbuf_is_local(const ks_rpc::ks_netbuf* netbuf)
-{
+int sysutl_netbuf_is_local(const ks_rpc::ks_netbuf* netbuf) {
     ks_sockaddr_storage_t addr;
-    if (netbuf == nullptr || netbuf->buf == nullptr || netbuf->len < sizeof(sa_family_t) ||
-        netbuf->len > sizeof addr) {
+    if (netbuf == nullptr || netbuf->buf == nullptr || netbuf->len < sizeof(sa_family_t) || netbuf->len > sizeof addr) {
         return 0;
     }
     std::memset(&addr, 0, sizeof addr);
@@ -429,8 +392,7 @@ int sysutl_netbuf_is_local(const ks_rpc::ks_netbuf* netbuf)
 
 // --- Descriptors and sockets ------------------------------------------------
 
-int sysutl_set_cloexec_other(intptr_t handle, int on)
-{
+int sysutl_set_cloexec_other(intptr_t handle, int on) {
     if (handle < 0 || handle > INT32_MAX) {
         errno = EBADF;
         return 1;
@@ -440,8 +402,7 @@ int sysutl_set_cloexec_other(intptr_t handle, int on)
 
 int sysutl_set_cloexec_file(int fd, int on) { return set_fd_flag(fd, on); }
 
-int sysutl_set_socket_nonblocking(ks_socket_t sock, int on)
-{
+int sysutl_set_socket_nonblocking(ks_socket_t sock, int on) {
     int flags = fcntl(sock, F_GETFL);
     if (flags < 0) {
         return 1;
@@ -453,8 +414,7 @@ int sysutl_set_socket_nonblocking(ks_socket_t sock, int on)
     return 0;
 }
 
-ks_socket_t sysutl_accept(ks_socket_t sock, sockaddr* address, socklen_t* length)
-{
+ks_socket_t sysutl_accept(ks_socket_t sock, sockaddr* address, socklen_t* length) {
     // Close-on-exec from the start: a process started by another thread must
     // not inherit a client's connection.
     return accept4(sock, address, length, SOCK_CLOEXEC);
@@ -462,8 +422,7 @@ ks_socket_t sysutl_accept(ks_socket_t sock, sockaddr* address, socklen_t* length
 
 int sysutl_fd_set_popcount(const sock_fd_set* set) { return static_cast<int>(set->fd_count); }
 
-int64_t sysutl_sock_port_uniquifier()
-{
+int64_t sysutl_sock_port_uniquifier() {
     timeval now{};
     gettimeofday(&now, nullptr);
     uint32_t mixed = static_cast<uint32_t>(now.tv_sec) * 1000000u + static_cast<uint32_t>(now.tv_usec);

@@ -99,10 +99,8 @@ int sysutl_host_canonical(const char* host, char* out);
 // Reverse look-up of an IPv4 or IPv6 record into host and service texts, by
 // name or numerically; 0, or 1 for another family or on failure (host then
 // receives "<unresolvable numeric address>", cut to host_size).
-int sysutl_host_name(const struct sockaddr* sa, size_t host_size, char* host, size_t service_size,
-                     char* service);
-int sysutl_host_numeric(const struct sockaddr* sa, size_t host_size, char* host, size_t service_size,
-                        char* service);
+int sysutl_host_name(const struct sockaddr* sa, size_t host_size, char* host, size_t service_size, char* service);
+int sysutl_host_numeric(const struct sockaddr* sa, size_t host_size, char* host, size_t service_size, char* service);
 // Writes "[host]:port" (numeric) into buf, cut to size, and returns buf;
 // "<unresolvable address>" for another family or a failed conversion.
 char* sysutl_sockaddr_to_str(const struct sockaddr* sa, size_t size, char* buf);

@@ -7,11 +7,11 @@
 
 // Statuses (the result is then null).
 enum {
-    WILD_GLOB_SYNTAX = -1,      // a pattern syntax error
-    WILD_GLOB_LIMIT = -3,       // a buffer or memory limit
-    WILD_GLOB_NO_HOME = -4,     // a user's home directory not found
-    WILD_GLOB_NO_START = -5,    // the start directory cannot be read
-    WILD_GLOB_NO_MATCH = -6,    // a pattern with wildcards matched nothing
+    WILD_GLOB_SYNTAX = -1,    // a pattern syntax error
+    WILD_GLOB_LIMIT = -3,     // a buffer or memory limit
+    WILD_GLOB_NO_HOME = -4,   // a user's home directory not found
+    WILD_GLOB_NO_START = -5,  // the start directory cannot be read
+    WILD_GLOB_NO_MATCH = -6,  // a pattern with wildcards matched nothing
 };
 
 // Expands the blank-separated words of text (quotes group blanks into a

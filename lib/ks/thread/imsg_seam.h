@@ -41,8 +41,7 @@ enum {
 int imsg_print(int kind, const void* table_or_format, int index, ...);
 // As imsg_print with the subsystem shown; null means the table's module name.
 int imsg_print_shared(int kind, const char* subsys, const void* table_or_format, int index, ...);
-int imsg_print_sharedv(int kind, const char* subsys, const void* table_or_format, int index,
-                       va_list args);
+int imsg_print_sharedv(int kind, const char* subsys, const void* table_or_format, int index, va_list args);
 
 // ---- Tracing test ---------------------------------------------------------
 // True when the verbosity is at least the level and the name is a whole item

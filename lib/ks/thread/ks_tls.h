@@ -103,11 +103,11 @@ void ks_tls_destroy(void* block);
 // the owned fields of its module; a stage without a registered procedure
 // frees its owned fields with stg_free.
 enum {
-    KS_TLS_CLEANUP_DATE = 0,         // the five date token texts
-    KS_TLS_CLEANUP_IMSG_CATALOG = 1, // imsg_catalog_text
-    KS_TLS_CLEANUP_IMSG_APP = 2,     // imsg_app_name
-    KS_TLS_CLEANUP_FILEUTL = 3,      // fileutl_sd
-    KS_TLS_CLEANUP_SYSUTL = 4,       // the four sysutl texts
+    KS_TLS_CLEANUP_DATE = 0,          // the five date token texts
+    KS_TLS_CLEANUP_IMSG_CATALOG = 1,  // imsg_catalog_text
+    KS_TLS_CLEANUP_IMSG_APP = 2,      // imsg_app_name
+    KS_TLS_CLEANUP_FILEUTL = 3,       // fileutl_sd
+    KS_TLS_CLEANUP_SYSUTL = 4,        // the four sysutl texts
     KS_TLS_CLEANUP_COUNT = 5,
 };
 typedef void (*ks_tls_cleanup_t)(ks_tls_block* block);

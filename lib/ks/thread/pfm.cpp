@@ -82,26 +82,18 @@ char g_abort_buffer[kAbortBuffer];  // under g_fw_mutex
 thread_local pfm_tls_block t_block{};
 thread_local int t_fatal_depth = 0;
 
-bool is_thread_taken(int sig) {
-    return sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT;
-}
+bool is_thread_taken(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT; }
 
-bool is_fault(int sig) {
-    return sig == SIGILL || sig == SIGABRT || sig == SIGFPE || sig == SIGSEGV || sig == SIGBUS;
-}
+bool is_fault(int sig) { return sig == SIGILL || sig == SIGABRT || sig == SIGFPE || sig == SIGSEGV || sig == SIGBUS; }
 
-bool is_supported(int sig) {
-    return is_thread_taken(sig) || is_fault(sig);
-}
+bool is_supported(int sig) { return is_thread_taken(sig) || is_fault(sig); }
 
 bool on_signal_thread() {
     tvthread_t h = pfm_signal_handler_tid.load();
     return h != TVTHREAD_INVALID_TID && pthread_equal(h, pthread_self());
 }
 
-bool is_function(pfm_signal_t h) {
-    return h != SIG_DFL && h != SIG_IGN && h != SIG_ERR;
-}
+bool is_function(pfm_signal_t h) { return h != SIG_DFL && h != SIG_IGN && h != SIG_ERR; }
 
 void channel_make_locked();
 
@@ -270,8 +262,10 @@ void fault_catcher(int sig, siginfo_t* info, void* ucontext) {
     pfm_signal_t handler = handler_sigvec[sig - 1].load();
     const struct sigaction& prior = g_prior_action[sig - 1];
     if (handler == prior_sigvec[sig - 1].load() && is_function(handler)) {
-        if (prior.sa_flags & SA_SIGINFO) prior.sa_sigaction(sig, info, ucontext);
-        else prior.sa_handler(sig);
+        if (prior.sa_flags & SA_SIGINFO)
+            prior.sa_sigaction(sig, info, ucontext);
+        else
+            prior.sa_handler(sig);
         return;
     }
     tvthread_t before = pfm_signal_handler_tid.exchange(pthread_self());
@@ -296,9 +290,7 @@ void run_exit_handlers(int status) {
     }
 }
 
-void atexit_handlers() {
-    run_exit_handlers(0);
-}
+void atexit_handlers() { run_exit_handlers(0); }
 
 // Pending delivery: a recorded exit, else a posted raise, when the inhibit
 // count is 0.
@@ -338,9 +330,7 @@ void install_runtime(int sig, pfm_signal_t handler) {
 
 IMSG_DEFINE_TABLE(_pfm_ks_msg_table_adr, "ks_lib", "pfm", 19, pfm_texts, pfm_numbers)
 
-pfm_tls_block* pfm_get_tls() {
-    return &t_block;
-}
+pfm_tls_block* pfm_get_tls() { return &t_block; }
 
 int pfm_init() {
     {
@@ -394,9 +384,7 @@ int pfm_proc_init(int type) {
     return pfm_init();
 }
 
-int pfm_in_safe_mode() {
-    return proc_type.load() == PFM_PROCESS_SAFE;
-}
+int pfm_in_safe_mode() { return proc_type.load() == PFM_PROCESS_SAFE; }
 
 int pfm_signal_thread_start() {
     std::call_once(g_sigthread_once, [] {
@@ -574,8 +562,7 @@ int pfm_cleanup_start(cl_rec* rec, int inhibit) {
     if (!tvthread_equal(tvthread_self(), rec->thr_id))
         pfm_assert_fail("tvthread_equal(tvthread_self(), cl_rec->thr_id)", "pfm", __LINE__);
     if (!(block->pfm_inh_count >= rec->inh)) pfm_assert_fail("pfm_inh_count >= cl_rec->inh", "pfm", __LINE__);
-    if (!(block->pfm_inh_susp >= rec->inh_susp))
-        pfm_assert_fail("pfm_inh_susp >= cl_rec->inh_susp", "pfm", __LINE__);
+    if (!(block->pfm_inh_susp >= rec->inh_susp)) pfm_assert_fail("pfm_inh_susp >= cl_rec->inh_susp", "pfm", __LINE__);
     rec->magic = MAGIC_TRIPPED;
     block->cl_rec_root = rec->outer;
     block->pfm_inh_count = rec->inh + 1;
@@ -621,21 +608,13 @@ void pfm_enable() {
     deliver(block);
 }
 
-void pfm_inhibit_suspend() {
-    pfm_test_raise(nullptr);
-}
+void pfm_inhibit_suspend() { pfm_test_raise(nullptr); }
 
-void pfm_enable_suspend() {
-    pfm_test_raise(nullptr);
-}
+void pfm_enable_suspend() { pfm_test_raise(nullptr); }
 
-int pfm_inhibit_count() {
-    return pfm_get_tls()->pfm_inh_count;
-}
+int pfm_inhibit_count() { return pfm_get_tls()->pfm_inh_count; }
 
-int pfm_inhibit_suspend_count() {
-    return pfm_get_tls()->pfm_inh_susp;
-}
+int pfm_inhibit_suspend_count() { return pfm_get_tls()->pfm_inh_susp; }
 
 void pfm_test_raise(pfm_tls_block* block) {
     if (on_signal_thread()) return;
@@ -685,8 +664,9 @@ void pfm_abort(const char* message, const char* file, int line) {
         tvthread_lock_guard guard(&g_fw_mutex);
         int n = snprintf(g_abort_buffer, sizeof(g_abort_buffer), "pfm_abort: %s at '%s':%d", message ? message : "",
                          file ? file : "", line);
-        size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof(g_abort_buffer) ? static_cast<size_t>(n)
-                                                                                   : sizeof(g_abort_buffer) - 1);
+        size_t len = n < 0 ? 0
+                           : (static_cast<size_t>(n) < sizeof(g_abort_buffer) ? static_cast<size_t>(n)
+                                                                              : sizeof(g_abort_buffer) - 1);
         nwords = static_cast<uint32_t>((len + 3) / 4);
         uint32_t kept = nwords < EXCEPTION_MAXIMUM_PARAMETERS ? nwords : EXCEPTION_MAXIMUM_PARAMETERS;
         for (uint32_t i = 0; i < kept; ++i) {
@@ -698,6 +678,4 @@ void pfm_abort(const char* message, const char* file, int line) {
     RaiseException(PFM_FATAL_EXCEPTION, 0, nwords, words);
 }
 
-const char* pfm_abort_text() {
-    return g_abort_buffer;
-}
+const char* pfm_abort_text() { return g_abort_buffer; }

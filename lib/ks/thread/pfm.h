@@ -52,12 +52,12 @@ pfm_tls_block* pfm_get_tls();
 
 struct cl_rec {
     uint32_t magic;
-    cl_rec* outer;     // the record innermost when this one was armed
+    cl_rec* outer;  // the record innermost when this one was armed
     jmp_buf jmpbuf;
     int32_t inh;       // inhibit count at arming
     int32_t inh_susp;  // suspended-inhibit count at arming
     tvthread_t thr_id;
-    int32_t status;    // what setjmp returned: 0 arming, else the raised status
+    int32_t status;  // what setjmp returned: 0 arming, else the raised status
 };
 
 // 0 when armed, else the status raised to this record (the record is then
@@ -66,8 +66,7 @@ struct cl_rec {
 // A nonzero inhibit leaves no lasting mark (the count read on entry is put
 // back when arming); pass 0.
 int pfm_cleanup_start(cl_rec* rec, int inhibit);
-#define PFM_CLEANUP_START(rec, inhibit) \
-    (((rec)->status = setjmp((rec)->jmpbuf)), pfm_cleanup_start((rec), (inhibit)))
+#define PFM_CLEANUP_START(rec, inhibit) (((rec)->status = setjmp((rec)->jmpbuf)), pfm_cleanup_start((rec), (inhibit)))
 int pfm_cleanup_rls(cl_rec* rec);    // rec must be the innermost armed record; 0
 int pfm_cleanup_reset(cl_rec* rec);  // re-arms a tripped record, then pfm_enable(); 0
 

@@ -14,19 +14,19 @@
 namespace {
 
 const char* const rt_texts[] = {
-    "Rt event 0x%X(0x%X) at %X.%d",                        // 0
-    "Select failed: %s\n",                                 // 1
-    "Malloc failed at \"%s\":%d\n",                        // 2
-    "rt_proc: child death signal handler conflict!\n",     // 3
-    "Socket select occurred: Unknown error status %d\n",   // 4
-    "Unable to allocate timer\n",                          // 5
-    "rt_proc: WaitForMultipleObjects failed: %ld\n",       // 6
-    "File descriptor (%d) too large for rt\n",             // 7
-    "File descriptors too large for select, limiting\n",   // 8
-    "Unable to set multithread mode\n",                    // 9
-    "Unable to set worker threads number\n",               // 10
-    "Unable to get current multithread mode\n",            // 11
-    "Unable to get current worker threads number\n",       // 12
+    "Rt event 0x%X(0x%X) at %X.%d",                       // 0
+    "Select failed: %s\n",                                // 1
+    "Malloc failed at \"%s\":%d\n",                       // 2
+    "rt_proc: child death signal handler conflict!\n",    // 3
+    "Socket select occurred: Unknown error status %d\n",  // 4
+    "Unable to allocate timer\n",                         // 5
+    "rt_proc: WaitForMultipleObjects failed: %ld\n",      // 6
+    "File descriptor (%d) too large for rt\n",            // 7
+    "File descriptors too large for select, limiting\n",  // 8
+    "Unable to set multithread mode\n",                   // 9
+    "Unable to set worker threads number\n",              // 10
+    "Unable to get current multithread mode\n",           // 11
+    "Unable to get current worker threads number\n",      // 12
 };
 const int16_t rt_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
 
@@ -82,28 +82,24 @@ sock_fd_set* select_scratch;
 void rt_lock() { tvthread_mutex_lock(&rt_mutex); }
 void rt_unlock() { tvthread_mutex_unlock(&rt_mutex); }
 
-void assert_main_thread(const char* file, int line)
-{
+void assert_main_thread(const char* file, int line) {
     if (!TVTHREAD_IS_MAIN_THREAD()) {
         pfm_assert_fail("TVTHREAD_IS_MAIN_THREAD()", file, line);
     }
 }
 
-timeval now()
-{
+timeval now() {
     timeval tv{};
     rt_get_time(&tv);
     return tv;
 }
 
-bool later(const timeval& a, const timeval& b)
-{
+bool later(const timeval& a, const timeval& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
 }
 
 // Brings the microseconds into 0..999999, moving whole seconds.
-void normalize(timeval* tv)
-{
+void normalize(timeval* tv) {
     time_t carry = tv->tv_usec / 1000000;
     tv->tv_usec %= 1000000;
     if (tv->tv_usec < 0) {
@@ -115,8 +111,7 @@ void normalize(timeval* tv)
 
 // Links a record behind every record due no later than it, so that timers
 // due together fire in the order they were scheduled. Caller holds rt_mutex.
-rt_event* schedule_locked(rt_callback_t callback, void* arg, const timeval& due, void* storage)
-{
+rt_event* schedule_locked(rt_callback_t callback, void* arg, const timeval& due, void* storage) {
     rt_event* ev;
     if (storage != nullptr) {
         ev = static_cast<rt_event*>(storage);
@@ -158,8 +153,7 @@ rt_event* schedule_locked(rt_callback_t callback, void* arg, const timeval& due,
 
 // Takes a scheduled record off the list; loop-allocated records go to the
 // free list (never back to the heap, so a stale handle stays readable).
-void retire_locked(rt_event* ev)
-{
+void retire_locked(rt_event* ev) {
     ev->magic = RT_EVENT_MAGIC_DONE;
     if (ev->prev != nullptr) {
         ev->prev->next = ev->next;
@@ -178,8 +172,7 @@ void retire_locked(rt_event* ev)
     }
 }
 
-rt_event* schedule(rt_callback_t callback, void* arg, const timeval& due, void* storage, int line)
-{
+rt_event* schedule(rt_callback_t callback, void* arg, const timeval& due, void* storage, int line) {
     rt_lock();
     rt_event* ev = schedule_locked(callback, arg, due, storage);
     rt_unlock();
@@ -189,48 +182,34 @@ rt_event* schedule(rt_callback_t callback, void* arg, const timeval& due, void* 
     return ev;
 }
 
-timeval due_after_seconds(const timeval& delay)
-{
+timeval due_after_seconds(const timeval& delay) {
     timeval due = now();
     due.tv_sec += delay.tv_sec;
     return due;
 }
 
-fd_list* fd_list_for(int kind, const char* file, int line)
-{
+fd_list* fd_list_for(int kind, const char* file, int line) {
     switch (kind) {
-    case RT_FD_READ:
-        return &read_list;
-    case RT_FD_READ2:
-        return &read2_list;
+    case RT_FD_READ: return &read_list;
+    case RT_FD_READ2: return &read2_list;
     case RT_FD_WRITE:
-    case RT_FD_WRITE2:
-        return &write_list;
-    case RT_FD_EXCEPT:
-        return &except_list;
-    case RT_FD_IGNORED:
-        return nullptr;
-    default:
-        pfm_panic(file, line);
+    case RT_FD_WRITE2: return &write_list;
+    case RT_FD_EXCEPT: return &except_list;
+    case RT_FD_IGNORED: return nullptr;
+    default: pfm_panic(file, line);
     }
 }
 
-set_entry** set_list_for(int kind, const char* file, int line)
-{
+set_entry** set_list_for(int kind, const char* file, int line) {
     switch (kind) {
-    case RT_FD_READ:
-        return &read_sets;
-    case RT_FD_WRITE:
-        return &write_sets;
-    case RT_FD_EXCEPT:
-        return &except_sets;
-    default:
-        pfm_panic(file, line);
+    case RT_FD_READ: return &read_sets;
+    case RT_FD_WRITE: return &write_sets;
+    case RT_FD_EXCEPT: return &except_sets;
+    default: pfm_panic(file, line);
     }
 }
 
-void make_sets()
-{
+void make_sets() {
     if (select_scratch != nullptr) {
         return;
     }
@@ -238,8 +217,7 @@ void make_sets()
     select_write = static_cast<sock_fd_set*>(stg_malloc(sizeof(sock_fd_set)));
     select_except = static_cast<sock_fd_set*>(stg_malloc(sizeof(sock_fd_set)));
     select_scratch = static_cast<sock_fd_set*>(stg_malloc(sizeof(sock_fd_set)));
-    if (select_read == nullptr || select_write == nullptr || select_except == nullptr ||
-        select_scratch == nullptr) {
+    if (select_read == nullptr || select_write == nullptr || select_except == nullptr || select_scratch == nullptr) {
         imsg_print(IMSG_KIND_ERROR, _rt_ks_msg_table_adr(), kMsgMallocFailed, __FILE__, __LINE__);
         pfm_panic(__FILE__, __LINE__);
     }
@@ -247,8 +225,7 @@ void make_sets()
 
 // Fills `set` from the descriptor lists and the set handlers of one kind;
 // a handler's set that would take the total above 1023 is left out this pass.
-void build_set(sock_fd_set* set, const fd_list* a, const fd_list* b, const set_entry* sets)
-{
+void build_set(sock_fd_set* set, const fd_list* a, const fd_list* b, const set_entry* sets) {
     sock_fd_zero(set);
     for (const fd_list* list : {a, b}) {
         if (list == nullptr) {
@@ -271,8 +248,7 @@ void build_set(sock_fd_set* set, const fd_list* a, const fd_list* b, const set_e
 
 // Hands each ready descriptor of the list to its handler. Caller holds the
 // mutex; it is let go around each callback.
-void dispatch_fds(fd_list* list, sock_fd_set* ready)
-{
+void dispatch_fds(fd_list* list, sock_fd_set* ready) {
     fd_entry* e = list->head;
     while (e != nullptr) {
         if (sock_fd_isset(e->fd, ready)) {
@@ -293,8 +269,7 @@ void dispatch_fds(fd_list* list, sock_fd_set* ready)
     }
 }
 
-void dispatch_sets(set_entry** list, sock_fd_set* ready)
-{
+void dispatch_sets(set_entry** list, sock_fd_set* ready) {
     set_entry* e = *list;
     while (e != nullptr) {
         sock_fd_zero(select_scratch);
@@ -325,8 +300,7 @@ void dispatch_sets(set_entry** list, sock_fd_set* ready)
 
 // One select over every registered descriptor, then the handlers of those
 // ready. Entered with one pfm_inhibit level, which it undoes.
-void select_and_dispatch(timeval* timeout)
-{
+void select_and_dispatch(timeval* timeout) {
     make_sets();
 
     rt_lock();
@@ -376,8 +350,7 @@ IMSG_DEFINE_TABLE(_rt_ks_msg_table_adr, "ks_lib", "rt", 15, rt_texts, rt_numbers
 
 constinit std::atomic<rt_test_slots::clock_fn> rt_test_slots::timer_clock{nullptr};
 
-void rt_get_time(struct timeval* tv)
-{
+void rt_get_time(struct timeval* tv) {
     if (rt_test_slots::clock_fn clock = rt_test_slots::timer_clock.load()) {
         clock(tv);
         return;
@@ -385,18 +358,15 @@ void rt_get_time(struct timeval* tv)
     date_get_timeval(tv);
 }
 
-rt_event* rt_sched(rt_callback_t callback, void* arg, struct timeval delay)
-{
+rt_event* rt_sched(rt_callback_t callback, void* arg, struct timeval delay) {
     return schedule(callback, arg, due_after_seconds(delay), nullptr, __LINE__);
 }
 
-rt_event* rt_sched_abs(rt_callback_t callback, void* arg, const struct timeval* when)
-{
+rt_event* rt_sched_abs(rt_callback_t callback, void* arg, const struct timeval* when) {
     return schedule(callback, arg, *when, nullptr, __LINE__);
 }
 
-rt_event* rt_sched_rel(rt_callback_t callback, void* arg, const struct timeval* timeout)
-{
+rt_event* rt_sched_rel(rt_callback_t callback, void* arg, const struct timeval* timeout) {
     timeval abs_time = now();
     if (!(timeout->tv_sec >= 0 && timeout->tv_sec < abs_time.tv_sec)) {
         pfm_assert_fail("timeout->tv_sec >= 0 && timeout->tv_sec < abs_time.tv_sec", __FILE__, __LINE__);
@@ -407,9 +377,7 @@ rt_event* rt_sched_rel(rt_callback_t callback, void* arg, const struct timeval* 
     return schedule(callback, arg, abs_time, nullptr, __LINE__);
 }
 
-rt_event* rt_sched_int(rt_callback_t callback, void* arg, struct timeval delay, void* storage,
-                       size_t storage_size)
-{
+rt_event* rt_sched_int(rt_callback_t callback, void* arg, struct timeval delay, void* storage, size_t storage_size) {
     size_t max_event_size = storage_size;
     if (!(max_event_size >= sizeof(struct rt_event))) {
         pfm_assert_fail("max_event_size >= sizeof(struct rt_event)", __FILE__, __LINE__);
@@ -420,8 +388,7 @@ rt_event* rt_sched_int(rt_callback_t callback, void* arg, struct timeval delay, 
     return schedule(callback, arg, due_after_seconds(delay), storage, __LINE__);
 }
 
-int rt_unsched(rt_event* handle)
-{
+int rt_unsched(rt_event* handle) {
     if (handle == nullptr) {
         return 0;
     }
@@ -435,8 +402,7 @@ int rt_unsched(rt_event* handle)
     return 1;
 }
 
-rt_event* rt_resched(rt_event* handle, struct timeval delay)
-{
+rt_event* rt_resched(rt_event* handle, struct timeval delay) {
     if (handle == nullptr) {
         return nullptr;
     }
@@ -458,8 +424,7 @@ rt_event* rt_resched(rt_event* handle, struct timeval delay)
 
 // --- Descriptor handlers ---------------------------------------------------------
 
-int rt_handle_fd(int kind, rt_fd_callback_t callback, int fd, void* arg)
-{
+int rt_handle_fd(int kind, rt_fd_callback_t callback, int fd, void* arg) {
     fd_list* list = fd_list_for(kind, __FILE__, __LINE__);
     if (list == nullptr) {
         return 1;
@@ -491,8 +456,7 @@ int rt_handle_fd(int kind, rt_fd_callback_t callback, int fd, void* arg)
     return 1;
 }
 
-int rt_unhandle_fd(int kind, int fd)
-{
+int rt_unhandle_fd(int kind, int fd) {
     fd_list* list = fd_list_for(kind, __FILE__, __LINE__);
     if (list == nullptr) {
         return 1;
@@ -513,8 +477,7 @@ int rt_unhandle_fd(int kind, int fd)
     return found != nullptr ? 1 : 0;
 }
 
-int rt_handle_fd_set(int kind, rt_fd_set_callback_t callback, sock_fd_set* set, void* arg)
-{
+int rt_handle_fd_set(int kind, rt_fd_set_callback_t callback, sock_fd_set* set, void* arg) {
     set_entry** list = set_list_for(kind, __FILE__, __LINE__);
     auto* entry = static_cast<set_entry*>(stg_malloc(sizeof(set_entry)));
     if (entry == nullptr) {
@@ -537,8 +500,7 @@ int rt_handle_fd_set(int kind, rt_fd_set_callback_t callback, sock_fd_set* set, 
     return 1;
 }
 
-int rt_unhandle_fd_set(int kind, sock_fd_set* set)
-{
+int rt_unhandle_fd_set(int kind, sock_fd_set* set) {
     set_entry** list = set_list_for(kind, __FILE__, __LINE__);
     rt_lock();
     set_entry* found = nullptr;
@@ -559,8 +521,7 @@ int rt_fd_validate_max_fd(int /*fd*/) { return 1; }
 
 // --- Running ------------------------------------------------------------------------
 
-void rt_run()
-{
+void rt_run() {
     assert_main_thread(__FILE__, __LINE__);
     // No object with a destructor lives in this frame: a callback may be
     // unwound by a raise.
@@ -600,16 +561,14 @@ void rt_run()
     rt_unlock();
 }
 
-void rt_poll()
-{
+void rt_poll() {
     assert_main_thread(__FILE__, __LINE__);
     pfm_inhibit();
     timeval zero{0, 0};
     select_and_dispatch(&zero);
 }
 
-void rt_shutdown()
-{
+void rt_shutdown() {
     rt_lock();
     shutdown_requested.store(true);
     rt_unlock();

@@ -24,12 +24,12 @@ inline constexpr uint16_t RT_EVENT_MAGIC_DONE = 0x8531;
 
 // A timer record; a timer handle is its address.
 struct rt_event {
-    rt_event* next;       // later due time
+    rt_event* next;  // later due time
     rt_event* prev;
-    struct timeval due;   // wall-clock time since 1970
+    struct timeval due;  // wall-clock time since 1970
     rt_callback_t callback;
     void* arg;
-    uint16_t magic;       // RT_EVENT_MAGIC_SCHEDULED while scheduled
+    uint16_t magic;           // RT_EVENT_MAGIC_SCHEDULED while scheduled
     uint16_t caller_storage;  // 1 when built in storage given to rt_sched_int
 };
 
@@ -38,9 +38,9 @@ enum {
     RT_FD_READ = 0,
     RT_FD_WRITE = 1,
     RT_FD_EXCEPT = 2,
-    RT_FD_READ2 = 3,   // a second read list, walked after the first
-    RT_FD_WRITE2 = 4,  // shares the write list with RT_FD_WRITE
-    RT_FD_IGNORED = 5, // accepted, registers nothing
+    RT_FD_READ2 = 3,    // a second read list, walked after the first
+    RT_FD_WRITE2 = 4,   // shares the write list with RT_FD_WRITE
+    RT_FD_IGNORED = 5,  // accepted, registers nothing
 };
 // Kinds of rt_handle_fd_set / rt_unhandle_fd_set: RT_FD_READ, RT_FD_WRITE,
 // RT_FD_EXCEPT.
@@ -62,8 +62,7 @@ rt_event* rt_sched_rel(rt_callback_t callback, void* arg, const struct timeval* 
 // As rt_sched, but the record is built in the caller's storage (at least
 // sizeof(rt_event) bytes, suitably aligned, else an assertion failure), which
 // must stay valid while scheduled; returns storage.
-rt_event* rt_sched_int(rt_callback_t callback, void* arg, struct timeval delay, void* storage,
-                       size_t storage_size);
+rt_event* rt_sched_int(rt_callback_t callback, void* arg, struct timeval delay, void* storage, size_t storage_size);
 // 1 when the timer was scheduled and is now cancelled; 0 when it had already
 // fired or been cancelled. The loop takes a timer off its list before calling
 // it, and rt_sched reuses such loop-made records, so a handle kept after its

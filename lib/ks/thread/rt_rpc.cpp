@@ -11,14 +11,12 @@ namespace {
 constinit std::atomic<const rt_rpc_server*> g_server{nullptr};
 
 // The RPC server runtime's control requests and pool start-up, as installed.
-int ks_rpc_control(int request, void* info)
-{
+int ks_rpc_control(int request, void* info) {
     const rt_rpc_server* server = g_server.load();
     return server != nullptr ? server->control(request, info) : 0;
 }
 
-bool ks_svc_setup_threads()
-{
+bool ks_svc_setup_threads() {
     const rt_rpc_server* server = g_server.load();
     return server != nullptr && server->setup_threads();
 }
@@ -41,8 +39,7 @@ enum {
 
 void rt_set_rpc_server(const rt_rpc_server* server) { g_server.store(server); }
 
-int rt_set_worker_threads(int n)
-{
+int rt_set_worker_threads(int n) {
     if (n < 0) {
         return 1;
     }
@@ -64,8 +61,7 @@ int rt_set_worker_threads(int n)
     return 0;
 }
 
-int rt_get_worker_threads(int* count_out)
-{
+int rt_get_worker_threads(int* count_out) {
     int mode = 0;
     if (!ks_rpc_control(RPC_GET_MULTITHREAD_MODE, &mode)) {
         imsg_print(IMSG_KIND_ERROR, _rt_ks_msg_table_adr(), kMsgGetModeFailed);

@@ -257,13 +257,13 @@ struct chunk {
 }  // namespace
 
 struct stg_area {
-    chunk* chunks;       // newest first
+    chunk* chunks;  // newest first
     size_t first_size;
     size_t incr;
-    size_t designed;     // "des": sum of base sizes of the chunks made
-    float growth;        // 0: none, else above 1.0
-    uint32_t slot;       // slot in the registry of areas
-    bool zero;           // fill with 0x00 instead of 0xFF
+    size_t designed;  // "des": sum of base sizes of the chunks made
+    float growth;     // 0: none, else above 1.0
+    uint32_t slot;    // slot in the registry of areas
+    bool zero;        // fill with 0x00 instead of 0xFF
     bool incr_set;
     tvthread_mutex_t mutex;
 };
@@ -305,19 +305,11 @@ void flush(const pending_list& out) {
         const pending& m = out.items[i];
         switch (m.index) {
         case MSG_AREA_CORRUPT:
-        case MSG_CHUNK_FREED:
-            print(m.kind, m.index, m.a, m.b);
-            break;
+        case MSG_CHUNK_FREED: print(m.kind, m.index, m.a, m.b); break;
         case MSG_CHUNK_CREATED:
-        case MSG_AREA_ALLOC:
-            print(m.kind, m.index, m.a, m.b, m.size);
-            break;
-        case MSG_NO_MEMORY:
-            report_no_memory();
-            break;
-        default:
-            print(m.kind, m.index, m.a);
-            break;
+        case MSG_AREA_ALLOC: print(m.kind, m.index, m.a, m.b, m.size); break;
+        case MSG_NO_MEMORY: report_no_memory(); break;
+        default: print(m.kind, m.index, m.a); break;
         }
     }
 }
@@ -356,7 +348,8 @@ chunk* new_chunk(stg_area* a, size_t d, bool checking, bool trace4, pending_list
     *c = chunk{0, a->chunks, data_size, data};
     if (!(n == 0 && a->incr_set)) a->designed += b;
     std::memset(data, fill_of(a), data_size);
-    if (trace4) out->push_back({IMSG_KIND_TRACE, MSG_CHUNK_CREATED, addr(a), addr(c), static_cast<unsigned>(data_size)});
+    if (trace4)
+        out->push_back({IMSG_KIND_TRACE, MSG_CHUNK_CREATED, addr(a), addr(c), static_cast<unsigned>(data_size)});
     a->chunks = c;
     return c;
 }
@@ -589,9 +582,8 @@ area_snapshot snapshot(stg_area* a) {
 
 void print_snapshot(const area_snapshot& s) {
     print(IMSG_KIND_INFO, MSG_DUMP_AREA, addr(s.area), static_cast<unsigned long>(s.allocd),
-          static_cast<unsigned long>(s.used), static_cast<int>(s.chunks.size()),
-          static_cast<unsigned long>(s.first), static_cast<unsigned long>(s.base),
-          static_cast<unsigned long>(s.des), s.gf);
+          static_cast<unsigned long>(s.used), static_cast<int>(s.chunks.size()), static_cast<unsigned long>(s.first),
+          static_cast<unsigned long>(s.base), static_cast<unsigned long>(s.des), s.gf);
     for (const auto& c : s.chunks)
         print(IMSG_KIND_INFO, MSG_DUMP_CHUNK, addr(c.c), static_cast<unsigned long>(c.size),
               static_cast<unsigned long>(c.used), addr(c.data), addr(c.prev));

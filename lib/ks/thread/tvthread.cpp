@@ -84,8 +84,8 @@ pthread_key_t state_key() {
 }
 
 // With tracing off a trace is one flag test: its arguments are not evaluated.
-#define trace(...)                                                          \
-    do {                                                                    \
+#define trace(...)                                                              \
+    do {                                                                        \
         if (g_tracing.load(std::memory_order_relaxed)) trace_line(__VA_ARGS__); \
     } while (0)
 
@@ -137,16 +137,22 @@ const char* err_text(int err) {
 void list_link(tvthread_state* rec) {
     rec->prev = tvthread_state_list.last;
     rec->next = nullptr;
-    if (tvthread_state_list.last) tvthread_state_list.last->next = rec;
-    else tvthread_state_list.first = rec;
+    if (tvthread_state_list.last)
+        tvthread_state_list.last->next = rec;
+    else
+        tvthread_state_list.first = rec;
     tvthread_state_list.last = rec;
 }
 
 void list_unlink(tvthread_state* rec) {
-    if (rec->prev) rec->prev->next = rec->next;
-    else tvthread_state_list.first = rec->next;
-    if (rec->next) rec->next->prev = rec->prev;
-    else tvthread_state_list.last = rec->prev;
+    if (rec->prev)
+        rec->prev->next = rec->next;
+    else
+        tvthread_state_list.first = rec->next;
+    if (rec->next)
+        rec->next->prev = rec->prev;
+    else
+        tvthread_state_list.last = rec->prev;
     rec->prev = rec->next = nullptr;
 }
 
@@ -171,9 +177,7 @@ void drop_self() {
     tvthread_remove_state(pthread_self());
 }
 
-void state_key_destructor(void*) {
-    drop_self();
-}
+void state_key_destructor(void*) { drop_self(); }
 
 struct start_packet {
     void* (*start)(void*);
@@ -269,9 +273,7 @@ int tvthread_init() {
     return 0;
 }
 
-tvthread_t tvthread_attached_tid() {
-    return tvthread_lib_attached_tid.load();
-}
+tvthread_t tvthread_attached_tid() { return tvthread_lib_attached_tid.load(); }
 
 int tvthread_try_attach_lib() {
     tvthread_t self = pthread_self();
@@ -285,9 +287,7 @@ int tvthread_force_attach_lib() {
     return 0;
 }
 
-int tvthread_attach_lib(int force) {
-    return force == 1 ? tvthread_force_attach_lib() : tvthread_try_attach_lib();
-}
+int tvthread_attach_lib(int force) { return force == 1 ? tvthread_force_attach_lib() : tvthread_try_attach_lib(); }
 
 bool tvthread_is_main_thread() {
     tvthread_t main = tvthread_lib_attached_tid.load();
@@ -299,13 +299,9 @@ uint32_t tvthread_self_id() {
     return t_self_id;
 }
 
-tvthread_t tvthread_self() {
-    return pthread_self();
-}
+tvthread_t tvthread_self() { return pthread_self(); }
 
-int tvthread_equal(tvthread_t a, tvthread_t b) {
-    return pthread_equal(a, b);
-}
+int tvthread_equal(tvthread_t a, tvthread_t b) { return pthread_equal(a, b); }
 
 int tvthread_create(tvthread_t* thread_out, tvthread_attr_t* attr, void* (*start)(void*), void* arg) {
     tvthread_init();
@@ -354,8 +350,7 @@ int tvthread_create(tvthread_t* thread_out, tvthread_attr_t* attr, void* (*start
 int tvthread_join(tvthread_t thread, void** value_out) {
     // A join of oneself is refused here: pthread_join may, not must, say EDEADLK.
     int err = pthread_equal(thread, pthread_self()) ? EDEADLK : pthread_join(thread, value_out);
-    if (err != 0)
-        trace("Unable to wait for thread termination ('%s' failed): %s\n", "pthread_join", err_text(err));
+    if (err != 0) trace("Unable to wait for thread termination ('%s' failed): %s\n", "pthread_join", err_text(err));
     return err;
 }
 
@@ -371,9 +366,7 @@ int tvthread_once(tvthread_once_t* once_control, void (*init_routine)()) {
     return pthread_once(once_control, init_routine);
 }
 
-int tvthread_kill(tvthread_t thread, int sig) {
-    return pthread_kill(thread, sig);
-}
+int tvthread_kill(tvthread_t thread, int sig) { return pthread_kill(thread, sig); }
 
 int tvthread_mutex_init(tvthread_mutex_t* mutex) {
     pthread_mutexattr_t attr;
@@ -401,8 +394,7 @@ int tvthread_mutex_init(tvthread_mutex_t* mutex) {
 }
 
 int tvthread_mutex_destroy(tvthread_mutex_t* mutex) {
-    if (!(mutex->owner.load(std::memory_order_relaxed) == TVTHREAD_MUTEX_INVALID_OWNER &&
-          mutex->recursion_count == 0))
+    if (!(mutex->owner.load(std::memory_order_relaxed) == TVTHREAD_MUTEX_INVALID_OWNER && mutex->recursion_count == 0))
         pfm_assert_fail("mutex->owner == TVTHREAD_MUTEX_INVALID_OWNER && mutex->recursion_count == 0", "tvthread",
                         __LINE__);
     int err = pthread_mutex_destroy(&mutex->lock);
@@ -410,13 +402,9 @@ int tvthread_mutex_destroy(tvthread_mutex_t* mutex) {
     return err;
 }
 
-int tvthread_mutex_lock(tvthread_mutex_t* mutex) {
-    return lock_impl(mutex, false);
-}
+int tvthread_mutex_lock(tvthread_mutex_t* mutex) { return lock_impl(mutex, false); }
 
-int tvthread_mutex_trylock(tvthread_mutex_t* mutex) {
-    return lock_impl(mutex, true);
-}
+int tvthread_mutex_trylock(tvthread_mutex_t* mutex) { return lock_impl(mutex, true); }
 
 int tvthread_mutex_unlock(tvthread_mutex_t* mutex) {
     if (mutex->owner.load(std::memory_order_relaxed) != tvthread_self_id()) {
@@ -452,25 +440,15 @@ int tvthread_mutex_set_noraise(tvthread_mutex_t* mutex) {
     return 0;
 }
 
-int tvthread_cond_init(tvthread_cond_t* cond) {
-    return pthread_cond_init(cond, nullptr);
-}
+int tvthread_cond_init(tvthread_cond_t* cond) { return pthread_cond_init(cond, nullptr); }
 
-int tvthread_cond_destroy(tvthread_cond_t* cond) {
-    return pthread_cond_destroy(cond);
-}
+int tvthread_cond_destroy(tvthread_cond_t* cond) { return pthread_cond_destroy(cond); }
 
-int tvthread_cond_signal(tvthread_cond_t* cond) {
-    return pthread_cond_signal(cond);
-}
+int tvthread_cond_signal(tvthread_cond_t* cond) { return pthread_cond_signal(cond); }
 
-int tvthread_cond_broadcast(tvthread_cond_t* cond) {
-    return pthread_cond_broadcast(cond);
-}
+int tvthread_cond_broadcast(tvthread_cond_t* cond) { return pthread_cond_broadcast(cond); }
 
-int tvthread_cond_wait(tvthread_cond_t* cond, tvthread_mutex_t* mutex) {
-    return cond_wait_impl(cond, mutex, nullptr);
-}
+int tvthread_cond_wait(tvthread_cond_t* cond, tvthread_mutex_t* mutex) { return cond_wait_impl(cond, mutex, nullptr); }
 
 int tvthread_cond_timedwait(tvthread_cond_t* cond, tvthread_mutex_t* mutex, const struct timespec* abstime) {
     return cond_wait_impl(cond, mutex, abstime);
@@ -505,9 +483,7 @@ int tvthread_key_delete(tvthread_key_t key) {
     return pthread_key_delete(key);
 }
 
-int tvthread_set_tls(tvthread_key_t key, const void* value) {
-    return pthread_setspecific(key, value);
-}
+int tvthread_set_tls(tvthread_key_t key, const void* value) { return pthread_setspecific(key, value); }
 
 void* tvthread_get_tls(tvthread_key_t key) {
     trace("tvthread_get_tls(key=%u)\n", static_cast<unsigned>(key));

@@ -35,7 +35,8 @@ struct tvthread_mutex_t {
     int lock_kind;
 };
 
-#define TVTHREAD_MUTEX_INITIALIZER(kind) {PTHREAD_MUTEX_INITIALIZER, {0u}, 0, (kind)}
+#define TVTHREAD_MUTEX_INITIALIZER(kind) \
+    { PTHREAD_MUTEX_INITIALIZER, {0u}, 0, (kind) }
 
 // One registered thread: its handle and the raise status posted to it
 // (0: nothing pending). Records live on `tvthread_state_list`.
@@ -47,9 +48,9 @@ struct tvthread_state {
 };
 
 // Set-up and identity.
-int tvthread_init();  // first call: reads TRACE_TVTHREAD, registers the caller
+int tvthread_init();                 // first call: reads TRACE_TVTHREAD, registers the caller
 tvthread_t tvthread_attached_tid();  // the main thread, or TVTHREAD_INVALID_TID
-int tvthread_try_attach_lib();  // 0 when the caller is (now) the main thread, 1 when another is
+int tvthread_try_attach_lib();       // 0 when the caller is (now) the main thread, 1 when another is
 int tvthread_force_attach_lib();
 int tvthread_attach_lib(int force);
 bool tvthread_is_main_thread();
@@ -76,8 +77,8 @@ int tvthread_kill(tvthread_t thread, int sig);
 int tvthread_mutex_init(tvthread_mutex_t* mutex);
 int tvthread_mutex_destroy(tvthread_mutex_t* mutex);  // must be free: else the process ends
 int tvthread_mutex_lock(tvthread_mutex_t* mutex);
-int tvthread_mutex_trylock(tvthread_mutex_t* mutex);  // never waits; EBUSY when another holds it
-int tvthread_mutex_unlock(tvthread_mutex_t* mutex);   // 1 (EPERM) when not the holder; nothing changes
+int tvthread_mutex_trylock(tvthread_mutex_t* mutex);      // never waits; EBUSY when another holds it
+int tvthread_mutex_unlock(tvthread_mutex_t* mutex);       // 1 (EPERM) when not the holder; nothing changes
 int tvthread_mutex_set_noraise(tvthread_mutex_t* mutex);  // not counted; EINVAL for null
 
 int tvthread_cond_init(tvthread_cond_t* cond);
@@ -102,8 +103,8 @@ void tvthread_free_tls(void* block);  // frees the area named by the first word;
 // The process-wide critical section; it nests. Entering makes the caller the
 // main thread; the outermost leave clears the main thread.
 void tvthread_enter_critical_section();
-void tvthread_leave_critical_section();  // only the main thread, holding it
-int tvthread_try_enter_critical_section();  // 1 when taken (or already held), 0 otherwise
+void tvthread_leave_critical_section();      // only the main thread, holding it
+int tvthread_try_enter_critical_section();   // 1 when taken (or already held), 0 otherwise
 void tvthread_leave_critical_section_all();  // nothing when the caller does not hold it
 
 // Services for the process framework.

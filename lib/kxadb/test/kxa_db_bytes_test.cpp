@@ -22,23 +22,20 @@ namespace {
 
 class KxaDbBytes : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         kxadb_testing::start_db();
         ASSERT_EQ(kxa_db_trans_start(1), 0);
         db_inode inode{};
         ASSERT_EQ(d_fillnew(DB_INODE, &inode, &view_db_task, CURR_DB), DB_OKAY);
         ASSERT_EQ(d_crget(&owner_, &view_db_task, CURR_DB), DB_OKAY);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (owner_ != 0) {
             kxa_db_trans_abort(1);
         }
     }
 
-    static std::string text_of(size_t n)
-    {
+    static std::string text_of(size_t n) {
         std::string t(n, '\0');
         for (size_t i = 0; i < n; ++i) {
             t[i] = static_cast<char>('a' + i % 26);
@@ -47,8 +44,7 @@ protected:
     }
 
     // Records of a type, counted inside the open transaction.
-    static long count_of(int type)
-    {
+    static long count_of(int type) {
         long n = 0;
         for (int rc = d_recfrst(type, &view_db_task, CURR_DB); rc == DB_OKAY; rc = d_recnext(&view_db_task, CURR_DB)) {
             ++n;
@@ -56,16 +52,14 @@ protected:
         return n;
     }
 
-    static DB_ADDR current()
-    {
+    static DB_ADDR current() {
         DB_ADDR a = 0;
         d_crget(&a, &view_db_task, CURR_DB);
         return a;
     }
 
     // The types of the chain's members, in order, with the owner each names.
-    static std::vector<int> members(DB_ADDR head)
-    {
+    static std::vector<int> members(DB_ADDR head) {
         std::vector<int> types;
         EXPECT_EQ(d_crset(&head, &view_db_task, CURR_DB), DB_OKAY);
         EXPECT_EQ(d_setor(DB_BYTES_SET, &view_db_task, CURR_DB), DB_OKAY);
@@ -82,8 +76,7 @@ protected:
     DB_ADDR owner_ = 0;
 };
 
-TEST_F(KxaDbBytes, ChainsByLength)
-{
+TEST_F(KxaDbBytes, ChainsByLength) {
     struct {
         size_t n;
         std::vector<int> members;
@@ -131,22 +124,24 @@ TEST_F(KxaDbBytes, ChainsByLength)
     }
 }
 
-TEST_F(KxaDbBytes, ComparisonIsUnsignedAndStopsAtTheFirstDifference)
-{
+TEST_F(KxaDbBytes, ComparisonIsUnsignedAndStopsAtTheFirstDifference) {
     DB_ADDR head = 0;
     ASSERT_EQ(kxa_db_bytes_create(owner_, "abd", 3, &head), 0);
     int result = 0;
     EXPECT_EQ(kxa_db_bytes_cmp(head, "abc", 3, &result), 0);
     EXPECT_EQ(result, -1);
     ASSERT_EQ(d_crset(&owner_, &view_db_task, CURR_DB), DB_OKAY);
-    EXPECT_EQ(kxa_db_bytes_cmp(head, "\xe0" "bc", 3, &result), 0);
+    EXPECT_EQ(kxa_db_bytes_cmp(head,
+                               "\xe0"
+                               "bc",
+                               3, &result),
+              0);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(kxa_db_bytes_cmp(head, "", 0, &result), 0);
     EXPECT_EQ(result, 0);
 }
 
-TEST_F(KxaDbBytes, DamagedChainsAreReported)
-{
+TEST_F(KxaDbBytes, DamagedChainsAreReported) {
     const std::string text = text_of(100);  // head and one small chunk
     DB_ADDR head = 0;
     ASSERT_EQ(kxa_db_bytes_create(owner_, text.data(), text.size(), &head), 0);
@@ -185,8 +180,7 @@ protected:
     void SetUp() override { kxadb_testing::start_db(); }
 
     // Puts bytes at offset of the file and a DB_CR record naming them.
-    static void store(const std::string& bytes, uint32_t offset, uint32_t crc_of_length)
-    {
+    static void store(const std::string& bytes, uint32_t offset, uint32_t crc_of_length) {
         const int fd = open(".s/kesto_db.crs_file", O_WRONLY);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), ssize_t(bytes.size()));
@@ -203,8 +197,7 @@ protected:
     ViewStorage storage_;
 };
 
-TEST_F(KxaDbCrFile, NewDatabaseHasOneFreeExtentAndAnEmptyFile)
-{
+TEST_F(KxaDbCrFile, NewDatabaseHasOneFreeExtentAndAnEmptyFile) {
     EXPECT_EQ(std::string(), [] {
         std::string s;
         int fd = open(".s/kesto_db.crs_file", O_RDONLY);
@@ -224,8 +217,7 @@ TEST_F(KxaDbCrFile, NewDatabaseHasOneFreeExtentAndAnEmptyFile)
     kxa_db_trans_end(0);
 }
 
-TEST_F(KxaDbCrFile, ReadChecksTheChecksum)
-{
+TEST_F(KxaDbCrFile, ReadChecksTheChecksum) {
     const std::string bytes = "compressed configuration record";
     ASSERT_EQ(kxa_db_trans_start(1), 0);
     store(bytes, 16, uint32_t(bytes.size()));

@@ -26,8 +26,7 @@ namespace {
 
 class KxaDbCr : public kxadb_testing::RecordTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         RecordTest::SetUp();
         vob_ = make_vob(1);
         uuid_ = test_uuid(1);
@@ -37,8 +36,7 @@ protected:
     struct Bytes {
         std::string bytes;
         tbs_cr_compressed_t ccr{};
-        Bytes(size_t len, char seed) : bytes(len, '\0')
-        {
+        Bytes(size_t len, char seed) : bytes(len, '\0') {
             for (size_t i = 0; i < len; ++i) {
                 bytes[i] = static_cast<char>(seed + i);
             }
@@ -51,8 +49,7 @@ protected:
     // Stores a record for the derived objects numbered dos (in this test's
     // VOB), using the derived objects numbered subs.
     tbs_status_t store(const std::vector<uint32_t>& dos, const std::vector<uint32_t>& subs = {}, size_t len = 16,
-                       int keep_going = 1)
-    {
+                       int keep_going = 1) {
         std::vector<tbs_oid_t> oids;
         std::vector<tbs_uuid_t> vobs;
         for (uint32_t n : dos) {
@@ -69,8 +66,7 @@ protected:
     }
 
     // The record of a derived object, or an all-0xFF record when there is none.
-    static db_cr record_of(uint32_t n)
-    {
+    static db_cr record_of(uint32_t n) {
         db_cr rec;
         std::memset(&rec, 0xFF, sizeof rec);
         const tbs_oid_t oid = test_oid(n);
@@ -84,8 +80,7 @@ protected:
     static uint32_t refs_of(uint32_t n) { return record_of(n).cr_parent_ref_cnt; }
 
     // The free extents {offset, length} in offset order.
-    static std::vector<std::pair<uint32_t, uint32_t>> free_extents()
-    {
+    static std::vector<std::pair<uint32_t, uint32_t>> free_extents() {
         std::vector<std::pair<uint32_t, uint32_t>> out;
         d_keyfind(CR_FREE_OFFSET, nullptr, &view_db_task, CURR_DB);
         for (int rc = d_keynext(CR_FREE_OFFSET, &view_db_task, CURR_DB); rc == DB_OKAY;
@@ -98,8 +93,7 @@ protected:
     }
 
     // The filled slots of each sub-derived-object list.
-    static std::vector<int> sub_lists_of(uint32_t n)
-    {
+    static std::vector<int> sub_lists_of(uint32_t n) {
         std::vector<int> filled;
         record_of(n);
         EXPECT_EQ(d_setor(SUB_DO_SET, &view_db_task, CURR_DB), DB_OKAY);
@@ -122,8 +116,7 @@ protected:
 
 using Extents = std::vector<std::pair<uint32_t, uint32_t>>;
 
-TEST_F(KxaDbCr, StoredAndReadBackWithItsCount)
-{
+TEST_F(KxaDbCr, StoredAndReadBackWithItsCount) {
     make_inode(vob_, 1, TBS_FTYPE_REG);
     ASSERT_EQ(store({1, 2, 3}, {}, 100), 0);
     EXPECT_EQ(refs_of(2), 1u);  // only the first has an inode
@@ -156,8 +149,7 @@ TEST_F(KxaDbCr, StoredAndReadBackWithItsCount)
     EXPECT_EQ(kxa_db_cr_create(&oid, &unknown, 1, nullptr, 0, &b.ccr, 0, 1), TBS_ST_NOT_FOUND);
 }
 
-TEST_F(KxaDbCr, FifteenSubDerivedObjectsTakeTwoLists)
-{
+TEST_F(KxaDbCr, FifteenSubDerivedObjectsTakeTwoLists) {
     for (uint32_t n = 100; n < 115; ++n) {
         ASSERT_EQ(store({n}), 0);
     }
@@ -185,8 +177,7 @@ TEST_F(KxaDbCr, FifteenSubDerivedObjectsTakeTwoLists)
     EXPECT_EQ(engine_damage(), "");
 }
 
-TEST_F(KxaDbCr, FreedExtentsMergeWithTheirNeighbours)
-{
+TEST_F(KxaDbCr, FreedExtentsMergeWithTheirNeighbours) {
     ASSERT_EQ(store({1}, {}, 10), 0);
     ASSERT_EQ(store({2}, {}, 20), 0);
     ASSERT_EQ(store({3}, {}, 30), 0);
@@ -228,8 +219,7 @@ TEST_F(KxaDbCr, FreedExtentsMergeWithTheirNeighbours)
     EXPECT_EQ(engine_damage(), "");
 }
 
-TEST_F(KxaDbCr, NoRoomOrAFailedWriteFails)
-{
+TEST_F(KxaDbCr, NoRoomOrAFailedWriteFails) {
     db_cr_free whole{};
     ASSERT_EQ(d_keyfind(CR_FREE_OFFSET, &whole.cr_free_offset, &view_db_task, CURR_DB), DB_OKAY);
     ASSERT_EQ(d_recread(&whole, &view_db_task, CURR_DB), DB_OKAY);
@@ -244,13 +234,11 @@ TEST_F(KxaDbCr, NoRoomOrAFailedWriteFails)
     kxa_db_g.db_cr_file_fd = -1;
     EXPECT_EQ(store({2}, {}, 5), TBS_ST_VIEW_UNKNOWN_ERR);
     kxa_db_g.db_cr_file_fd = fd;
-    EXPECT_NE(messages.text().find("db_cr_create write into kesto_db.crs_file at 0x0 for 5 failed:"),
-              std::string::npos)
+    EXPECT_NE(messages.text().find("db_cr_create write into kesto_db.crs_file at 0x0 for 5 failed:"), std::string::npos)
         << messages.text();
 }
 
-TEST_F(KxaDbCr, ReferencesFromInodesAndLists)
-{
+TEST_F(KxaDbCr, ReferencesFromInodesAndLists) {
     make_inode(vob_, 1, TBS_FTYPE_REG);
     ASSERT_EQ(store({1, 2}), 0);
     EXPECT_EQ(refs_of(1), 1u);
@@ -298,8 +286,7 @@ TEST_F(KxaDbCr, ReferencesFromInodesAndLists)
     EXPECT_EQ(engine_damage(), "");
 }
 
-TEST_F(KxaDbCr, BuildSessionsHoldTheirReleases)
-{
+TEST_F(KxaDbCr, BuildSessionsHoldTheirReleases) {
     make_inode(vob_, 1, TBS_FTYPE_REG);
     make_inode(vob_, 2, TBS_FTYPE_REG);
     make_inode(vob_, 3, TBS_FTYPE_REG);
@@ -335,8 +322,7 @@ TEST_F(KxaDbCr, BuildSessionsHoldTheirReleases)
 
 // A derived object whose hold a session release ended can be held again by
 // a later session, and that session's release counts.
-TEST_F(KxaDbCr, AReleasedHoldCanBeTakenAgain)
-{
+TEST_F(KxaDbCr, AReleasedHoldCanBeTakenAgain) {
     make_inode(vob_, 1, TBS_FTYPE_REG);
     make_inode(vob_, 2, TBS_FTYPE_REG);
     ASSERT_EQ(store({1, 2}), 0);
@@ -352,8 +338,7 @@ TEST_F(KxaDbCr, AReleasedHoldCanBeTakenAgain)
     EXPECT_EQ(engine_damage(), "");
 }
 
-TEST_F(KxaDbCr, VobReferences)
-{
+TEST_F(KxaDbCr, VobReferences) {
     ASSERT_EQ(store({1, 2}), 0);
     const tbs_oid_t oids[] = {test_oid(7), test_oid(2)};
     const tbs_uuid_t a = test_uuid(1);
@@ -375,8 +360,7 @@ TEST_F(KxaDbCr, VobReferences)
     EXPECT_EQ(count_of(DB_UNELEVATED_REF), 0);
 }
 
-TEST_F(KxaDbCr, DerivedObjectsOfAVobByKind)
-{
+TEST_F(KxaDbCr, DerivedObjectsOfAVobByKind) {
     const uint32_t vob2 = make_vob(2);
     std::vector<uint32_t> want;
     for (uint32_t n : {1u, 2u, 3u}) {
@@ -429,8 +413,7 @@ TEST_F(KxaDbCr, DerivedObjectsOfAVobByKind)
     EXPECT_EQ(flags[2], 1);
 }
 
-TEST_F(KxaDbCr, FsckDeletesUnreferencedRecords)
-{
+TEST_F(KxaDbCr, FsckDeletesUnreferencedRecords) {
     make_inode(vob_, 1, TBS_FTYPE_REG);
     ASSERT_EQ(store({1}), 0);
     ASSERT_EQ(store({2}), 0);  // no inode: count 0
@@ -444,8 +427,7 @@ TEST_F(KxaDbCr, FsckDeletesUnreferencedRecords)
     EXPECT_EQ(refs_of(1), 1u);
 }
 
-TEST_F(KxaDbCr, VobUuidChangesInTheirOwnTransaction)
-{
+TEST_F(KxaDbCr, VobUuidChangesInTheirOwnTransaction) {
     ASSERT_EQ(store({1}), 0);
     const tbs_oid_t one[] = {test_oid(1)};
     ASSERT_EQ(kxa_db_cr_add_vob_ref(one, 1, &uuid_), 0);

@@ -20,15 +20,13 @@ namespace {
 
 class KxaDbDirVer : public VnsDb {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VnsDb::SetUp();
         root_ = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
         ASSERT_NE(root_, 0u);
     }
 
-    dir_ver dir_record(uint32_t node)
-    {
+    dir_ver dir_record(uint32_t node) {
         dir_ver rec{};
         in_read([&] {
             int found = 0;
@@ -42,11 +40,11 @@ protected:
     }
 
     // kxa_db_vns_ver_lookup_name: status and node id.
-    std::pair<tbs_status_t, uint32_t> lookup(uint32_t parent, const std::string& name)
-    {
+    std::pair<tbs_status_t, uint32_t> lookup(uint32_t parent, const std::string& name) {
         uint32_t node = 0;
-        const tbs_status_t st = in_read(
-            [&] { return kxa_db_vns_ver_lookup_name(vob_dbid_, parent, name.c_str(), &node, nullptr, nullptr, nullptr); });
+        const tbs_status_t st = in_read([&] {
+            return kxa_db_vns_ver_lookup_name(vob_dbid_, parent, name.c_str(), &node, nullptr, nullptr, nullptr);
+        });
         return {st, node};
     }
 
@@ -55,8 +53,7 @@ protected:
 
 // Names up to 144 bytes live in their record; a longer one keeps the rest in
 // a chain. Names are told apart whole, and only within their directory.
-TEST_F(KxaDbDirVer, LongAndSameHashNames)
-{
+TEST_F(KxaDbDirVer, LongAndSameHashNames) {
     const std::string n144(144, 'p'), n145 = std::string(144, 'q') + "r";
     const std::string pad(144, 's');
     const std::string short_a = "aA", short_b = "b!";
@@ -79,8 +76,8 @@ TEST_F(KxaDbDirVer, LongAndSameHashNames)
     const uint32_t dir = add(root_, "d", 22, 23, VOB_MTYPE_DIR_VERSION);
     const uint32_t elsewhere = add(dir, short_a.c_str(), 24, 25, 6);
 
-    const std::vector<std::pair<std::string, uint32_t>> expected = {
-        {n144, v144}, {n145, v145}, {short_a, sa}, {short_b, sb}, {long_a, la}, {long_b, lb}};
+    const std::vector<std::pair<std::string, uint32_t>> expected = {{n144, v144},  {n145, v145}, {short_a, sa},
+                                                                    {short_b, sb}, {long_a, la}, {long_b, lb}};
     for (const auto& [name, node] : expected) {
         EXPECT_EQ(lookup(root_, name), std::make_pair(tbs_status_t(0), node)) << name.size() << " bytes";
     }
@@ -105,8 +102,7 @@ TEST_F(KxaDbDirVer, LongAndSameHashNames)
 
 // A name awaiting confirmation, or entering a stale version, is found with
 // 1033 and all it holds.
-TEST_F(KxaDbDirVer, UnconfirmedOrStaleNamesGiveTheirFields)
-{
+TEST_F(KxaDbDirVer, UnconfirmedOrStaleNamesGiveTheirFields) {
     const tbs_oid_t scope = oid(30);
     ASSERT_EQ(in_write([&] { return kxa_db_create_lr_scope(&scope, 7, "/vob/x"); }), 0);
     const uint32_t f = add(root_, "f", 31, 32, 8, &scope, 7, KXA_SCOPE_OP_UPDATE);
@@ -145,8 +141,7 @@ TEST_F(KxaDbDirVer, UnconfirmedOrStaleNamesGiveTheirFields)
 
 // A directory the server reports as a new version takes over the old one's
 // names, in their order and awaiting confirmation.
-TEST_F(KxaDbDirVer, UpdateDbidMovesNamesInOrder)
-{
+TEST_F(KxaDbDirVer, UpdateDbidMovesNamesInOrder) {
     const uint32_t old_dir = add(root_, "old", 40, 41, VOB_MTYPE_DIR_VERSION);
     const uint32_t new_dir = add(root_, "new", 42, 43, VOB_MTYPE_DIR_VERSION);
     const uint32_t x = add(old_dir, "x", 44, 45, 6);
@@ -157,9 +152,9 @@ TEST_F(KxaDbDirVer, UpdateDbidMovesNamesInOrder)
 
     ASSERT_EQ(in_write([&] { return kxa_db_dir_ver_update_dbid(vob_, old_dir, new_dir, 1); }), 0);
     EXPECT_TRUE(names_in(vob_, old_dir).empty());
-    EXPECT_EQ(names_in(vob_, new_dir), (std::vector<Name>{{"x", x, 6, 0, 45},
-                                                          {"y", y, VOB_MTYPE_SLINK, 0, 46},
-                                                          {"z", z, VOB_MTYPE_DIR_VERSION, 0, 48}}));
+    EXPECT_EQ(names_in(vob_, new_dir),
+              (std::vector<Name>{
+                  {"x", x, 6, 0, 45}, {"y", y, VOB_MTYPE_SLINK, 0, 46}, {"z", z, VOB_MTYPE_DIR_VERSION, 0, 48}}));
     EXPECT_EQ(lookup(new_dir, "y"), std::make_pair(KXA_ST_STALE, y));
     EXPECT_EQ(lookup(old_dir, "y").first, TBS_ST_NOT_FOUND);
     EXPECT_EQ(dir_record(new_dir).dir_ver_saved, 2) << "the old one was read completely";
@@ -170,8 +165,7 @@ TEST_F(KxaDbDirVer, UpdateDbidMovesNamesInOrder)
     EXPECT_EQ(in_write([&] { return kxa_db_dir_ver_update_dbid(vob_, old_dir, 999, 0); }), TBS_ST_NOT_FOUND);
 }
 
-TEST_F(KxaDbDirVer, ReaddirFlagsAndListing)
-{
+TEST_F(KxaDbDirVer, ReaddirFlagsAndListing) {
     const uint32_t dir = add(root_, "d", 50, 51, VOB_MTYPE_DIR_VERSION);
     const uint32_t a = add(dir, "a", 52, 53, 6);
     const uint32_t l = add_link(dir, "l", 54, "a");
@@ -219,8 +213,7 @@ TEST_F(KxaDbDirVer, ReaddirFlagsAndListing)
 
 // A directory version made or met again while a load-rule scope is loaded
 // keeps its read state for the end of the scope operation.
-TEST_F(KxaDbDirVer, SavedReaddirState)
-{
+TEST_F(KxaDbDirVer, SavedReaddirState) {
     const tbs_oid_t scope = oid(60), other = oid(61);
     ASSERT_EQ(in_write([&] {
                   tbs_status_t st = kxa_db_create_lr_scope(&scope, 2, "/vob/a");
@@ -235,7 +228,8 @@ TEST_F(KxaDbDirVer, SavedReaddirState)
     EXPECT_EQ(dir_record(plain).dir_ver_saved, 0) << "the default scope saves nothing";
 
     int created = 0;
-    ASSERT_EQ(in_write([&] { return kxa_db_create_dir_ver_rec(vob_, plain, root_, KXA_SCOPE_OP_LOAD, 1, &created); }), 0);
+    ASSERT_EQ(in_write([&] { return kxa_db_create_dir_ver_rec(vob_, plain, root_, KXA_SCOPE_OP_LOAD, 1, &created); }),
+              0);
     EXPECT_EQ(created, 0);
     EXPECT_EQ(dir_record(plain).dir_ver_saved, 3) << "met again by a load";
 
@@ -257,8 +251,7 @@ TEST_F(KxaDbDirVer, SavedReaddirState)
 
 // A directory whose name moves into the default scope takes everything
 // below it along.
-TEST_F(KxaDbDirVer, MovingIntoTheDefaultScopeTakesTheTreeAlong)
-{
+TEST_F(KxaDbDirVer, MovingIntoTheDefaultScopeTakesTheTreeAlong) {
     const tbs_oid_t scope = oid(70);
     ASSERT_EQ(in_write([&] { return kxa_db_create_lr_scope(&scope, 2, "/vob/t"); }), 0);
     const uint32_t top = add(root_, "top", 71, 72, VOB_MTYPE_DIR_VERSION, &scope, 2, KXA_SCOPE_OP_LOAD);

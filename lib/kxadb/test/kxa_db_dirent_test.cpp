@@ -33,8 +33,7 @@ struct Entry {
 };
 
 // The records of a readdir buffer.
-std::vector<Entry> parse_readdir(const std::vector<char>& buf, size_t used)
-{
+std::vector<Entry> parse_readdir(const std::vector<char>& buf, size_t used) {
     std::vector<Entry> out;
     for (size_t at = 0; at < used;) {
         view_db_readdir_entry head{};
@@ -52,8 +51,7 @@ struct InvEntry {
     std::string name;
 };
 
-std::vector<InvEntry> parse_inventory(const std::vector<char>& buf, size_t used)
-{
+std::vector<InvEntry> parse_inventory(const std::vector<char>& buf, size_t used) {
     std::vector<InvEntry> out;
     for (size_t at = 0; at < used;) {
         InvEntry e{};
@@ -68,15 +66,13 @@ std::vector<InvEntry> parse_inventory(const std::vector<char>& buf, size_t used)
 
 class KxaDbDirent : public kxadb_testing::RecordTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         RecordTest::SetUp();
         vob_ = make_vob(1);
         dir_ = make_inode(vob_, 1, TBS_FTYPE_DIR);
     }
 
-    tbs_fstat_db_s fstat_of(uint32_t dbid)
-    {
+    tbs_fstat_db_s fstat_of(uint32_t dbid) {
         tbs_fstat_db_s f{};
         EXPECT_EQ(kxa_db_inode_read(dbid, nullptr, nullptr, &f, nullptr, nullptr), 0);
         return f;
@@ -84,8 +80,7 @@ protected:
 
     // Every name of dir read in buffers of size bytes, each read resuming
     // after the last cookie of the one before.
-    std::vector<Entry> read_all(uint32_t dir, size_t size, int* reads = nullptr)
-    {
+    std::vector<Entry> read_all(uint32_t dir, size_t size, int* reads = nullptr) {
         std::vector<Entry> all;
         uint32_t cookie = 0;
         for (int n = 0; n < 1000; ++n) {
@@ -115,8 +110,7 @@ protected:
 
 // Names of every length class, a pair sharing their hash, a subdirectory and
 // a white-out, entered with kxa_db_link and read back.
-TEST_F(KxaDbDirent, DirectoryScenarioTable)
-{
+TEST_F(KxaDbDirent, DirectoryScenarioTable) {
     ASSERT_EQ(kxa_db_hash_name("ab"), kxa_db_hash_name("bB"));
     struct Name {
         std::string name;
@@ -204,8 +198,7 @@ TEST_F(KxaDbDirent, DirectoryScenarioTable)
     EXPECT_EQ(engine_damage(), "");
 }
 
-TEST_F(KxaDbDirent, ReaddirFitsRecordsWithAByteToSpare)
-{
+TEST_F(KxaDbDirent, ReaddirFitsRecordsWithAByteToSpare) {
     std::vector<size_t> sizes;
     for (const char* name : {"one", "two2", "three", "four4444"}) {
         ASSERT_EQ(kxa_db_link(dir_, name, 0, 0, nullptr, nullptr, 1, nullptr, nullptr), 0);
@@ -254,8 +247,7 @@ TEST_F(KxaDbDirent, ReaddirFitsRecordsWithAByteToSpare)
     EXPECT_EQ(end, 1);
 }
 
-TEST_F(KxaDbDirent, NameStateWordsStoredAndRebuilt)
-{
+TEST_F(KxaDbDirent, NameStateWordsStoredAndRebuilt) {
     const uint32_t file = make_inode(vob_, 2, TBS_FTYPE_REG);
     ASSERT_EQ(kxa_db_link(dir_, "f", file, 0, nullptr, nullptr, 0, nullptr, nullptr), 0);
     ASSERT_EQ(kxa_db_link(dir_, "w", 0, 0, nullptr, nullptr, 0, nullptr, nullptr), 0);
@@ -293,8 +285,7 @@ TEST_F(KxaDbDirent, NameStateWordsStoredAndRebuilt)
 
 // Unlinking only the object of a name that has none (a white-out made a
 // white-out again) leaves it as it is.
-TEST_F(KxaDbDirent, UnlinkOnlyKeepsTheNameAndTakesAnyObject)
-{
+TEST_F(KxaDbDirent, UnlinkOnlyKeepsTheNameAndTakesAnyObject) {
     const uint32_t file = make_inode(vob_, 2, TBS_FTYPE_REG);
     uint32_t cookie_w = 0;
     uint32_t cookie_f = 0;
@@ -343,8 +334,7 @@ TEST_F(KxaDbDirent, UnlinkOnlyKeepsTheNameAndTakesAnyObject)
     EXPECT_EQ(engine_damage(), "");
 }
 
-TEST_F(KxaDbDirent, SequenceNumbersFollowTheLastName)
-{
+TEST_F(KxaDbDirent, SequenceNumbersFollowTheLastName) {
     uint32_t cookies[3] = {};
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(kxa_db_dir_entry_create(vob_, dir_, std::string(1, char('a' + i)).c_str(), 0, 0, &cookies[i]), 0);
@@ -370,8 +360,7 @@ TEST_F(KxaDbDirent, SequenceNumbersFollowTheLastName)
     EXPECT_EQ(kxa_db_dir_empty(dir_), 0);
 }
 
-TEST_F(KxaDbDirent, DeletingADirectoryLeavesItsOtherNamesWithoutAnObject)
-{
+TEST_F(KxaDbDirent, DeletingADirectoryLeavesItsOtherNamesWithoutAnObject) {
     const uint32_t sub = make_inode(vob_, 2, TBS_FTYPE_DIR);
     const uint32_t file = make_inode(vob_, 3, TBS_FTYPE_REG);
     ASSERT_EQ(kxa_db_link(dir_, "sub", sub, 0, nullptr, nullptr, 0, nullptr, nullptr), 0);
@@ -400,8 +389,7 @@ TEST_F(KxaDbDirent, DeletingADirectoryLeavesItsOtherNamesWithoutAnObject)
     EXPECT_EQ(engine_damage(), "");
 }
 
-TEST_F(KxaDbDirent, HijackMarksAndOids)
-{
+TEST_F(KxaDbDirent, HijackMarksAndOids) {
     ASSERT_EQ(kxa_db_link(dir_, "h", 0, 0x200000, nullptr, nullptr, 0, nullptr, nullptr), 0);
     ASSERT_EQ(kxa_db_link(dir_, "plain", 0, 0, nullptr, nullptr, 0, nullptr, nullptr), 0);
     bool any = true;
@@ -446,8 +434,7 @@ TEST_F(KxaDbDirent, HijackMarksAndOids)
     EXPECT_EQ(engine_damage(), "");
 }
 
-TEST_F(KxaDbDirent, ParentsAndPaths)
-{
+TEST_F(KxaDbDirent, ParentsAndPaths) {
     // A VOB directory's cover (kind 2) holds a view-private directory p that
     // holds the file f.
     const uint32_t cover = make_inode(vob_, 2, TBS_FTYPE_DIR, 2);
@@ -484,8 +471,7 @@ TEST_F(KxaDbDirent, ParentsAndPaths)
     EXPECT_EQ(kxa_db_inode_get_dir_name(kxa_addr_of(p), path, &oid), TBS_ST_ENAMETOOLONG);
 }
 
-TEST_F(KxaDbDirent, InventoryByVobDirectoryAndClass)
-{
+TEST_F(KxaDbDirent, InventoryByVobDirectoryAndClass) {
     const uint32_t vob2 = make_vob(2);
     const uint32_t dir2 = make_inode(vob2, 2, TBS_FTYPE_DIR);
     const uint32_t plain = make_inode(vob_, 3, TBS_FTYPE_REG);

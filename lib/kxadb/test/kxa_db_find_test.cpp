@@ -30,21 +30,18 @@ struct Found {
     auto operator<=>(const Found&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Found& f)
-{
+std::ostream& operator<<(std::ostream& os, const Found& f) {
     return os << "{" << f.vob << ", " << f.dir << ", " << f.name << "}";
 }
 
 // The identifiers' number is in their first byte.
-uint32_t number(const void* id)
-{
+uint32_t number(const void* id) {
     uint8_t first = 0;
     std::memcpy(&first, id, 1);
     return first;
 }
 
-std::vector<Found> found(const kxagent_hijack_co_list& list, bool sorted = true)
-{
+std::vector<Found> found(const kxagent_hijack_co_list& list, bool sorted = true) {
     std::vector<Found> out;
     for (const kxagent_hijack_co_info& i : list) {
         out.push_back({number(&i.vob_uuid), number(&i.dir_oid), i.name});
@@ -64,8 +61,7 @@ using kxadb_testing::test_uuid;
 // VOB 2 has the VOB directory 10 holding the private file "p" (11).
 class KxaDbFind : public kxadb_testing::RecordTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         RecordTest::SetUp();
         vob1_ = make_vob(1);
         vob2_ = make_vob(2);
@@ -83,16 +79,14 @@ protected:
         link(root2_, "p", make_inode(vob2_, 11, TBS_FTYPE_REG), 0);
     }
 
-    void link(uint32_t dir, const char* name, uint32_t obj, uint32_t state)
-    {
+    void link(uint32_t dir, const char* name, uint32_t obj, uint32_t state) {
         ASSERT_EQ(kxa_db_link(dir, name, obj, state, nullptr, nullptr, 0, nullptr, nullptr), 0) << name;
     }
 
     uint32_t vob1_ = 0, vob2_ = 0, root1_ = 0, root2_ = 0, sub_ = 0, file_ = 0;
 };
 
-TEST_F(KxaDbFind, PrivatesByNameReportEveryName)
-{
+TEST_F(KxaDbFind, PrivatesByNameReportEveryName) {
     kxagent_hijack_co_list list;
     ASSERT_EQ(kxa_db_find_privates(&TBS_UUID_NULL, &list, 1), 0);
     EXPECT_EQ(found(list), (std::vector<Found>{{1, 1, "b"}, {1, 1, "sub"}, {1, 1, "sub/a"}, {2, 10, "p"}}));
@@ -102,16 +96,14 @@ TEST_F(KxaDbFind, PrivatesByNameReportEveryName)
     EXPECT_EQ(list.size(), 4u);
 }
 
-TEST_F(KxaDbFind, PrivatesByInodeReportOneNamePerObject)
-{
+TEST_F(KxaDbFind, PrivatesByInodeReportOneNamePerObject) {
     kxagent_hijack_co_list list;
     ASSERT_EQ(kxa_db_find_privates(&TBS_UUID_NULL, &list, 0), 0);
     // The file's first name stands for it.
     EXPECT_EQ(found(list), (std::vector<Found>{{1, 1, "sub"}, {1, 1, "sub/a"}, {2, 10, "p"}}));
 }
 
-TEST_F(KxaDbFind, PrivatesOfOneVob)
-{
+TEST_F(KxaDbFind, PrivatesOfOneVob) {
     const tbs_uuid_t u2 = test_uuid(2);
     const tbs_uuid_t unknown = test_uuid(99);
     for (int by_name : {0, 1}) {
@@ -128,8 +120,7 @@ TEST_F(KxaDbFind, PrivatesOfOneVob)
     }
 }
 
-TEST_F(KxaDbFind, PrivateWhoseFirstNameIsMarked)
-{
+TEST_F(KxaDbFind, PrivateWhoseFirstNameIsMarked) {
     // The name scan still finds the object's plain name; the inode scan
     // judges by the first name only.
     const uint32_t obj = make_inode(vob1_, 8, TBS_FTYPE_REG);
@@ -143,8 +134,7 @@ TEST_F(KxaDbFind, PrivateWhoseFirstNameIsMarked)
     EXPECT_EQ(found(by_inode), (std::vector<Found>{{1, 1, "sub"}, {1, 1, "sub/a"}, {2, 10, "p"}}));
 }
 
-TEST_F(KxaDbFind, PathThatOutgrowsItsBufferEndsTheScanKeepingWhatWasFound)
-{
+TEST_F(KxaDbFind, PathThatOutgrowsItsBufferEndsTheScanKeepingWhatWasFound) {
     // Below four directories of 254-byte names, "f" makes a path of 1021
     // bytes; "dd/g" one of 1024, which outgrows the 1024-byte buffer.
     uint32_t dir = root1_;
@@ -156,8 +146,8 @@ TEST_F(KxaDbFind, PathThatOutgrowsItsBufferEndsTheScanKeepingWhatWasFound)
     link(dir, "f", make_inode(vob1_, 30, TBS_FTYPE_REG), 0);
     kxagent_hijack_co_list list;
     ASSERT_EQ(kxa_db_find_privates(&TBS_UUID_NULL, &list, 1), 0);
-    const std::string deep = std::string(254, 'k') + "/" + std::string(254, 'l') + "/" + std::string(254, 'm') +
-                             "/" + std::string(254, 'n');
+    const std::string deep =
+        std::string(254, 'k') + "/" + std::string(254, 'l') + "/" + std::string(254, 'm') + "/" + std::string(254, 'n');
     EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const auto& i) { return i.name == deep + "/f"; }), 1);
 
     const uint32_t last = make_inode(vob1_, 31, TBS_FTYPE_DIR);
@@ -168,16 +158,15 @@ TEST_F(KxaDbFind, PathThatOutgrowsItsBufferEndsTheScanKeepingWhatWasFound)
     EXPECT_GE(list.size(), 4u) << "the names met before stay";
 }
 
-TEST_F(KxaDbFind, HijackedNames)
-{
+TEST_F(KxaDbFind, HijackedNames) {
     const tbs_oid_t ver = test_oid(50);
     const tbs_oid_t elem = test_oid(51);
     const std::string long_name(30, 'h');  // continues in a byte chain
     link(sub_, long_name.c_str(), 0, 0x200000);
     link(root1_, "cleared", 0, 0x200000);
     link(root2_, "ph", 0, 0x200000);
-    for (auto [dir, name] : {std::pair{root1_, "hijacked"}, {sub_, long_name.c_str()}, {root1_, "cleared"},
-                             {root2_, "ph"}}) {
+    for (auto [dir, name] :
+         {std::pair{root1_, "hijacked"}, {sub_, long_name.c_str()}, {root1_, "cleared"}, {root2_, "ph"}}) {
         ASSERT_EQ(kxa_db_hijack(dir, name, &ver, &elem), 0) << name;
     }
     ASSERT_EQ(kxa_db_hijack(root1_, "cleared", &TBS_OID_NULL, &TBS_OID_NULL), 0);
@@ -196,8 +185,7 @@ TEST_F(KxaDbFind, HijackedNames)
 
 class KxaDbFindEmpty : public kxadb_testing::RecordTest {};
 
-TEST_F(KxaDbFindEmpty, NothingStored)
-{
+TEST_F(KxaDbFindEmpty, NothingStored) {
     kxagent_hijack_co_list list;
     EXPECT_EQ(kxa_db_find_hijacks(&list), 0);
     EXPECT_EQ(kxa_db_find_checkouts(&list), 0);
@@ -209,14 +197,12 @@ TEST_F(KxaDbFindEmpty, NothingStored)
 // Checked-out elements of the versioned name space.
 class KxaDbFindCheckouts : public kxa_vns_testing::VnsDb {
 protected:
-    void checkout(uint32_t node)
-    {
+    void checkout(uint32_t node) {
         ASSERT_EQ(kxa_vns_testing::in_write([&] { return kxa_db_elem_set_checkedout(vob_dbid_, node, nullptr, 1); }),
                   0);
     }
 
-    kxagent_hijack_co_list scan(tbs_status_t expected = 0)
-    {
+    kxagent_hijack_co_list scan(tbs_status_t expected = 0) {
         kxagent_hijack_co_list list;
         EXPECT_EQ(kxa_vns_testing::in_read([&] { return kxa_db_find_checkouts(&list); }), expected);
         for (const kxagent_hijack_co_info& i : list) {
@@ -225,8 +211,7 @@ protected:
         return list;
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         VnsDb::SetUp();
         const tbs_oid_t id = kxa_vns_testing::oid(900);
         std::memcpy(&vob_uuid_, &id, sizeof id);
@@ -235,8 +220,7 @@ protected:
     tbs_uuid_t vob_uuid_{};
 };
 
-TEST_F(KxaDbFindCheckouts, ByFirstNameOrRootDir)
-{
+TEST_F(KxaDbFindCheckouts, ByFirstNameOrRootDir) {
     const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
     const uint32_t file = add(root, "f.c", 3, 4, 6);
     const uint32_t dir = add(root, "dir", 5, 6, VOB_MTYPE_DIR_VERSION);
@@ -256,8 +240,7 @@ TEST_F(KxaDbFindCheckouts, ByFirstNameOrRootDir)
     EXPECT_EQ(got, want);
 }
 
-TEST_F(KxaDbFindCheckouts, ElementsWithoutANamedVersionArePassedOver)
-{
+TEST_F(KxaDbFindCheckouts, ElementsWithoutANamedVersionArePassedOver) {
     const tbs_oid_t bare = kxa_vns_testing::oid(20);
     const tbs_oid_t unnamed_elem = kxa_vns_testing::oid(21);
     const tbs_oid_t unnamed_ver = kxa_vns_testing::oid(22);

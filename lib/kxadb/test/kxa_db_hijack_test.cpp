@@ -25,15 +25,13 @@ namespace {
 
 class KxaDbHijack : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         kxadb_testing::start_db();
         vob_.uuid = test_uuid(7);
         root_ = as_obj(ns_.vob_object(&vob_, 1, test_oid(1), 2));
     }
 
-    void create(const char* name, uint32_t n, uint32_t state)
-    {
+    void create(const char* name, uint32_t n, uint32_t state) {
         view_set_attr attr{};
         attr.ftype = TBS_FTYPE_REG;
         const tbs_oid_t oid = test_oid(n);
@@ -42,8 +40,7 @@ protected:
         EXPECT_EQ(st, 0) << name;
     }
 
-    uint32_t state_of(const char* name, tbs_status_t* st = nullptr)
-    {
+    uint32_t state_of(const char* name, tbs_status_t* st = nullptr) {
         uint32_t dbid = 0, state = 0;
         const tbs_status_t rc = kesto_db_lookup(root_, name, &dbid, &state);
         if (st != nullptr) {
@@ -58,8 +55,7 @@ protected:
     obj_entry* root_ = nullptr;
 };
 
-TEST_F(KxaDbHijack, SetGetUnhijack)
-{
+TEST_F(KxaDbHijack, SetGetUnhijack) {
     create("f", 10, KXA_STATE_HIJACK);
     view_vstat_t vstat{};
     vstat.obj_oid = test_oid(20);
@@ -103,8 +99,7 @@ TEST_F(KxaDbHijack, SetGetUnhijack)
 // Removing a hijack unlinks the name; one that keeps the second white-out
 // bit stays as a white-out. A name without the hijack mark gives 1002
 // silently.
-TEST_F(KxaDbHijack, RemoveHijack)
-{
+TEST_F(KxaDbHijack, RemoveHijack) {
     create("f", 10, KXA_STATE_HIJACK);
     create("w", 11, KXA_STATE_HIJACK | KXA_STATE_WHITEOUT2);
     create("plain", 12, 0);
@@ -126,8 +121,7 @@ TEST_F(KxaDbHijack, RemoveHijack)
 
 // Only the bits of 0x201c20 are stored; a directory without a cover gets
 // 1002 and no cover.
-TEST_F(KxaDbHijack, StateSet)
-{
+TEST_F(KxaDbHijack, StateSet) {
     FakeVob other;
     other.uuid = test_uuid(8);
     obj_entry* bare = as_obj(ns_.vob_object(&other, 5, test_oid(5), 2));
@@ -141,8 +135,7 @@ TEST_F(KxaDbHijack, StateSet)
     EXPECT_EQ(ns_.take(), (Calls{"lookup_invalidate f"}));
 }
 
-TEST_F(KxaDbHijack, Checkouts)
-{
+TEST_F(KxaDbHijack, Checkouts) {
     bool has = true;
     ASSERT_EQ(kesto_db_has_checkouts(&has), 0);
     EXPECT_FALSE(has);

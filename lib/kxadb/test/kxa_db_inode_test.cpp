@@ -24,15 +24,13 @@ namespace {
 
 class KxaDbInode : public kxadb_testing::RecordTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         RecordTest::SetUp();
         vob_ = make_vob(1);
     }
 
     // A SID of the given length byte, its data numbered.
-    static credutl_sid_t sid_of(uint8_t length, uint8_t seed)
-    {
+    static credutl_sid_t sid_of(uint8_t length, uint8_t seed) {
         credutl_sid_t s{};
         s.length = length;
         s.type = 3;
@@ -44,8 +42,7 @@ protected:
 
     static long chains() { return count_of(DB_BYTES); }
 
-    static void expect_same(const tbs_fstat_db_s& got, const tbs_fstat_db_s& want, uint32_t dbid)
-    {
+    static void expect_same(const tbs_fstat_db_s& got, const tbs_fstat_db_s& want, uint32_t dbid) {
         EXPECT_EQ(got.type, want.type);
         EXPECT_EQ(got.mode, want.mode);
         EXPECT_EQ(got.nlink, want.nlink);
@@ -54,8 +51,8 @@ protected:
         EXPECT_EQ(got.ino, dbid);
         EXPECT_EQ(std::memcmp(&got.usid, &want.usid, sizeof got.usid), 0);
         EXPECT_EQ(std::memcmp(&got.gsid, &want.gsid, sizeof got.gsid), 0);
-        for (auto t : {&tbs_fstat_db_s::atime, &tbs_fstat_db_s::mtime, &tbs_fstat_db_s::ctime,
-                       &tbs_fstat_db_s::xtime}) {
+        for (auto t :
+             {&tbs_fstat_db_s::atime, &tbs_fstat_db_s::mtime, &tbs_fstat_db_s::ctime, &tbs_fstat_db_s::xtime}) {
             EXPECT_EQ((got.*t).tv_sec, (want.*t).tv_sec);
             EXPECT_EQ((got.*t).tv_usec, (want.*t).tv_usec);
         }
@@ -64,8 +61,7 @@ protected:
     uint32_t vob_ = 0;
 };
 
-TEST_F(KxaDbInode, FileStatusRoundTripWithLongIdentities)
-{
+TEST_F(KxaDbInode, FileStatusRoundTripWithLongIdentities) {
     tbs_fstat_db_s f = test_fstat(TBS_FTYPE_REG);
     f.mode = 04755;
     f.nlink = 3;
@@ -115,8 +111,7 @@ TEST_F(KxaDbInode, FileStatusRoundTripWithLongIdentities)
     EXPECT_EQ(chains(), 2);  // g's group, and the second inode's owner
 }
 
-TEST_F(KxaDbInode, IdentityLongerThanARecordEndsTheProcess)
-{
+TEST_F(KxaDbInode, IdentityLongerThanARecordEndsTheProcess) {
     tbs_fstat_db_s f = test_fstat(TBS_FTYPE_REG);
     f.usid.length = 35;
     const tbs_oid_t oid = test_oid(3);
@@ -134,8 +129,7 @@ TEST_F(KxaDbInode, IdentityLongerThanARecordEndsTheProcess)
                  "inode_fstat_gsid_len <= sizeof\\(rtn_fstat->gsid\\)");
 }
 
-TEST_F(KxaDbInode, TextInlineUpTo74Bytes)
-{
+TEST_F(KxaDbInode, TextInlineUpTo74Bytes) {
     const uint32_t dbid = make_inode(vob_, 4, TBS_FTYPE_REG);
     for (size_t len : {size_t(0), size_t(74), size_t(75), size_t(1023), size_t(3)}) {
         SCOPED_TRACE(len);
@@ -152,8 +146,7 @@ TEST_F(KxaDbInode, TextInlineUpTo74Bytes)
     EXPECT_EQ(kxa_db_inode_write_text(dbid, std::string(65536, 't').c_str()), TBS_ST_ENAMETOOLONG);
 }
 
-TEST_F(KxaDbInode, LookupAndStaleDbids)
-{
+TEST_F(KxaDbInode, LookupAndStaleDbids) {
     const uint32_t dbid = make_inode(vob_, 5, TBS_FTYPE_REG);
     const tbs_oid_t oid = test_oid(5);
     const tbs_oid_t other = test_oid(6);
@@ -186,13 +179,11 @@ TEST_F(KxaDbInode, LookupAndStaleDbids)
     EXPECT_EQ(kxa_db_inode_write_text(dbid, "x"), TBS_ST_ESTALE);
     EXPECT_EQ(kxa_db_inode_rewrite(dbid, &f), TBS_ST_ESTALE);
     EXPECT_EQ(kxa_db_inode_delete(dbid, 0), TBS_ST_ESTALE);
-    EXPECT_EQ(kxa_db_inode_read(kxa_addr_of(vob_), nullptr, nullptr, &back, nullptr, nullptr),
-              TBS_ST_VIEW_UNKNOWN_ERR);
+    EXPECT_EQ(kxa_db_inode_read(kxa_addr_of(vob_), nullptr, nullptr, &back, nullptr, nullptr), TBS_ST_VIEW_UNKNOWN_ERR);
     EXPECT_EQ(kxa_db_inode_read(0x80000000u, nullptr, nullptr, &back, nullptr, nullptr), TBS_ST_VIEW_UNKNOWN_ERR);
 }
 
-TEST_F(KxaDbInode, DeleteGivesBackItsPlaceAndChains)
-{
+TEST_F(KxaDbInode, DeleteGivesBackItsPlaceAndChains) {
     tbs_fstat_db_s f = test_fstat(TBS_FTYPE_REG);
     f.usid = sid_of(34, 9);
     f.gsid = sid_of(34, 19);
@@ -209,8 +200,7 @@ TEST_F(KxaDbInode, DeleteGivesBackItsPlaceAndChains)
     EXPECT_EQ(kxa_db_vob_delete(&u), 0);  // no inode left in it
 }
 
-TEST_F(KxaDbInode, SetOidChangesKeyKindAndChangeTime)
-{
+TEST_F(KxaDbInode, SetOidChangesKeyKindAndChangeTime) {
     const uint32_t dbid = make_inode(vob_, 8, TBS_FTYPE_REG);
     const tbs_oid_t fresh = test_oid(9);
     ASSERT_EQ(kxa_db_inode_set_oid(dbid, &fresh, 23, 0), 0);
@@ -239,8 +229,7 @@ TEST_F(KxaDbInode, SetOidChangesKeyKindAndChangeTime)
 
 // The scrubber walks the stranded inodes (VOB address 0) a thousand at a
 // time, each batch after the oid of the last one.
-TEST_F(KxaDbInode, TwentyFiveHundredStrandedInodesPagedAThousandAtATime)
-{
+TEST_F(KxaDbInode, TwentyFiveHundredStrandedInodesPagedAThousandAtATime) {
     const uint32_t other_vob = make_vob(2);
     std::set<uint32_t> stranded;
     for (uint32_t n = 0; n < 2500; ++n) {
@@ -300,8 +289,7 @@ TEST_F(KxaDbInode, TwentyFiveHundredStrandedInodesPagedAThousandAtATime)
     EXPECT_EQ(kxadb_testing::engine_damage(), "");
 }
 
-TEST(KxaDbFixDirModtime, FuturisticVobTimes)
-{
+TEST(KxaDbFixDirModtime, FuturisticVobTimes) {
     timeval now{};
     gettimeofday(&now, nullptr);
     const int32_t s = int32_t(now.tv_sec);
@@ -311,10 +299,8 @@ TEST(KxaDbFixDirModtime, FuturisticVobTimes)
         tbs_timeval_t t;
         tbs_timeval_t want;  // {0, 0}: about now
     } cases[] = {
-        {true, {s + 5, 100}, {s - 50, 0}, {s + 5, 101}},
-        {true, {s + 5, 100}, {s + 9, 3}, {s + 9, 4}},
-        {true, {s + 5, 999999}, {0, 0}, {s + 6, 0}},
-        {true, {s - 5, 0}, {s + 100, 0}, {0, 0}},
+        {true, {s + 5, 100}, {s - 50, 0}, {s + 5, 101}}, {true, {s + 5, 100}, {s + 9, 3}, {s + 9, 4}},
+        {true, {s + 5, 999999}, {0, 0}, {s + 6, 0}},     {true, {s - 5, 0}, {s + 100, 0}, {0, 0}},
         {false, {0, 0}, {s + 100, 0}, {0, 0}},
     };
     for (const auto& c : cases) {

@@ -18,8 +18,7 @@ namespace {
 
 class KxaDbLookup : public VnsDb {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VnsDb::SetUp();
         root_ = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
         dir_ = add(root_, "d", 3, 4, VOB_MTYPE_DIR_VERSION);
@@ -30,8 +29,7 @@ protected:
     uint32_t root_ = 0, dir_ = 0, file_ = 0, link_ = 0;
 };
 
-TEST_F(KxaDbLookup, ObjectsByOidAndName)
-{
+TEST_F(KxaDbLookup, ObjectsByOidAndName) {
     const tbs_oid_t file_oid = oid(6), elem_oid = oid(5), link_oid = oid(7), unknown = oid(99);
     uint32_t node = 0;
     vob_mtype_t kind = 0;
@@ -72,8 +70,7 @@ TEST_F(KxaDbLookup, ObjectsByOidAndName)
 }
 
 // The parent directory of versions and links; an element has none (1008).
-TEST_F(KxaDbLookup, Parents)
-{
+TEST_F(KxaDbLookup, Parents) {
     uint32_t parent = 0;
     ASSERT_EQ(kesto_db_get_parent_dir(vob_dbid_, file_, &parent), 0);
     EXPECT_EQ(parent, dir_);
@@ -97,8 +94,7 @@ TEST_F(KxaDbLookup, Parents)
 }
 
 // An inode read of a dbid that names no inode is 1087, silently.
-TEST_F(KxaDbLookup, Dbid2OidOfNoInode)
-{
+TEST_F(KxaDbLookup, Dbid2OidOfNoInode) {
     tbs_oid_t o{};
     testing::internal::CaptureStderr();
     EXPECT_EQ(kesto_db_dbid2oid(vob_dbid_, &o, nullptr, nullptr, nullptr, nullptr), TBS_ST_ESTALE);
@@ -106,8 +102,7 @@ TEST_F(KxaDbLookup, Dbid2OidOfNoInode)
 }
 
 // Dbids print as their 32-bit value in upper-case hexadecimal.
-TEST(KxaDbText, Dbid2Str)
-{
+TEST(KxaDbText, Dbid2Str) {
     EXPECT_STREQ(kesto_dbid2str(nullptr, 0x8000001au), ":0x8000001A");
     EXPECT_STREQ(kesto_dbid2str(nullptr, 0xffffffffu), ":0xFFFFFFFF");
     EXPECT_STREQ(kesto_dbid2str(nullptr, 12), ":0xC");

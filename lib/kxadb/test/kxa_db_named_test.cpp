@@ -27,8 +27,7 @@ namespace {
 // A name as the cases compare it: text, kind, validated flag, object number.
 using Shown = std::tuple<std::string, vob_mtype_t, uint32_t, uint32_t>;
 
-std::vector<Shown> shown(const std::vector<Name>& names)
-{
+std::vector<Shown> shown(const std::vector<Name>& names) {
     std::vector<Shown> out;
     for (const Name& n : names) {
         out.emplace_back(n.name, n.kind, n.valid, n.number);
@@ -43,16 +42,14 @@ public:
     using VnsDb::vob_;
     using VnsDb::vob_dbid_;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         VnsDb::SetUp();
         root_ = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
         ASSERT_NE(root_, 0u);
     }
 
     // The address of the name in directory version parent.
-    DB_ADDR name_addr(uint32_t parent, const char* name)
-    {
+    DB_ADDR name_addr(uint32_t parent, const char* name) {
         DB_ADDR addr = 0;
         in_read([&] {
             int found = 0;
@@ -63,8 +60,7 @@ public:
         return addr;
     }
 
-    int readdir_done(uint32_t dir)
-    {
+    int readdir_done(uint32_t dir) {
         int done = -1;
         in_read([&] { return kxa_db_ver_get_readdir_done(vob_dbid_, dir, &done, nullptr, nullptr); });
         return done;
@@ -72,8 +68,7 @@ public:
 
     // Runs fn on another thread and gives its status; a run that does not
     // end within a minute ends the test program.
-    static tbs_status_t bounded(const std::function<tbs_status_t()>& fn)
-    {
+    static tbs_status_t bounded(const std::function<tbs_status_t()>& fn) {
         auto done = std::async(std::launch::async, fn);
         if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << "the operation does not end";
@@ -101,8 +96,7 @@ const std::string kLongTarget(100, 'T');  // a target with a chain
 
 class KxaDbNamedReplace : public KxaDbNamed, public ::testing::WithParamInterface<Replacement> {};
 
-TEST_P(KxaDbNamedReplace, NamesAndObjects)
-{
+TEST_P(KxaDbNamedReplace, NamesAndObjects) {
     const Replacement& r = GetParam();
     r.before(*this);
     r.report(*this);
@@ -114,77 +108,77 @@ TEST_P(KxaDbNamedReplace, NamesAndObjects)
 
 INSTANTIATE_TEST_SUITE_P(
     Reported, KxaDbNamedReplace,
-    ::testing::Values(
-        Replacement{"the same version is only confirmed",
-                    [](KxaDbNamed& t) {
-                        const uint32_t v = t.add(t.root_, "f", 10, 11, 6);
-                        ASSERT_EQ(in_write([&] { return kxa_db_ver_set_validated(t.vob_dbid_, t.root_, "f", 0); }), 0);
-                        ASSERT_EQ(in_write([&] { return kxa_db_ver_set_stale(t.vob_dbid_, v, 1); }), 0);
-                    },
-                    [](KxaDbNamed& t) {
-                        const uint32_t v = t.add(t.root_, "f", 10, 11, 6);
-                        EXPECT_EQ(v, 5u) << "the node id it had (the root's element and version took 2 and 3)";
-                        EXPECT_EQ(stale_of(t.vob_, v), 0);
-                    },
-                    {{"f", 6, 1, 11}},
-                    {1, 2, 10, 11}},
-        Replacement{"a newer version takes the name of one with no other",
-                    [](KxaDbNamed& t) { t.add(t.root_, "f", 10, 11, 6); },
-                    [](KxaDbNamed& t) { t.add(t.root_, "f", 10, 12, 6); },
-                    {{"f", 6, 1, 12}},
-                    {1, 2, 10, 12}},
-        Replacement{"an older version with another name survives under it",
-                    [](KxaDbNamed& t) {
-                        t.add(t.root_, "f", 10, 11, 6);
-                        t.add(t.root_, "g", 10, 11, 6);
-                    },
-                    [](KxaDbNamed& t) { t.add(t.root_, "f", 10, 12, 6); },
-                    {{"f", 6, 1, 12}, {"g", 6, 1, 11}},
-                    {1, 2, 10, 11, 12}},
-        Replacement{"a version over a link's name",
-                    [](KxaDbNamed& t) { t.add_link(t.root_, "f", 20, kLongTarget); },
-                    [](KxaDbNamed& t) { t.add(t.root_, "f", 10, 11, 6); },
-                    {{"f", 6, 1, 11}},
-                    {1, 2, 10, 11}},
-        Replacement{"an evil twin, the name enters another element",
-                    [](KxaDbNamed& t) { t.add(t.root_, "f", 10, 11, 6); },
-                    [](KxaDbNamed& t) { t.add(t.root_, "f", 30, 31, 6); },
-                    {{"f", 6, 1, 31}},
-                    {1, 2, 10, 30, 31}},
-        Replacement{"an evil twin, the name enters a version of another kind",
-                    [](KxaDbNamed& t) { t.add(t.root_, "f", 10, 11, 6); },
-                    [](KxaDbNamed& t) { t.add(t.root_, "f", 10, 12, 8); },
-                    {{"f", 8, 1, 12}},
-                    {1, 2, 10, 12}},
-        Replacement{"a newer link takes the name",
-                    [](KxaDbNamed& t) { t.add_link(t.root_, "l", 20, kLongTarget); },
-                    [](KxaDbNamed& t) { t.add_link(t.root_, "l", 21, "short"); },
-                    {{"l", VOB_MTYPE_SLINK, 1, 21}},
-                    {1, 2, 21}},
-        Replacement{"a known link under a second name",
-                    [](KxaDbNamed& t) { t.add_link(t.root_, "l", 20, "x"); },
-                    [](KxaDbNamed& t) { t.add_link(t.root_, "l2", 20, "x"); },
-                    {{"l", VOB_MTYPE_SLINK, 1, 20}, {"l2", VOB_MTYPE_SLINK, 1, 20}},
-                    {1, 2, 20}},
-        Replacement{"a newer directory version takes the older one's names",
-                    [](KxaDbNamed& t) {
-                        const uint32_t d = t.add(t.root_, "d", 40, 41, VOB_MTYPE_DIR_VERSION);
-                        t.add(d, "x", 42, 43, 6);
-                    },
-                    [](KxaDbNamed& t) {
-                        const uint32_t d = t.add(t.root_, "d", 40, 44, VOB_MTYPE_DIR_VERSION);
-                        EXPECT_EQ(shown(names_in(t.vob_, d)), (std::vector<Shown>{{"x", 6, 0, 43}}));
-                    },
-                    {{"d", VOB_MTYPE_DIR_VERSION, 1, 44}},
-                    {1, 2, 40, 42, 43, 44}}),
+    ::testing::Values(Replacement{
+                          "the same version is only confirmed",
+                          [](KxaDbNamed& t) {
+                              const uint32_t v = t.add(t.root_, "f", 10, 11, 6);
+                              ASSERT_EQ(
+                                  in_write([&] { return kxa_db_ver_set_validated(t.vob_dbid_, t.root_, "f", 0); }), 0);
+                              ASSERT_EQ(in_write([&] { return kxa_db_ver_set_stale(t.vob_dbid_, v, 1); }), 0);
+                          },
+                          [](KxaDbNamed& t) {
+                              const uint32_t v = t.add(t.root_, "f", 10, 11, 6);
+                              EXPECT_EQ(v, 5u) << "the node id it had (the root's element and version took 2 and 3)";
+                              EXPECT_EQ(stale_of(t.vob_, v), 0);
+                          },
+                          {{"f", 6, 1, 11}},
+                          {1, 2, 10, 11}},
+                      Replacement{"a newer version takes the name of one with no other",
+                                  [](KxaDbNamed& t) { t.add(t.root_, "f", 10, 11, 6); },
+                                  [](KxaDbNamed& t) { t.add(t.root_, "f", 10, 12, 6); },
+                                  {{"f", 6, 1, 12}},
+                                  {1, 2, 10, 12}},
+                      Replacement{"an older version with another name survives under it",
+                                  [](KxaDbNamed& t) {
+                                      t.add(t.root_, "f", 10, 11, 6);
+                                      t.add(t.root_, "g", 10, 11, 6);
+                                  },
+                                  [](KxaDbNamed& t) { t.add(t.root_, "f", 10, 12, 6); },
+                                  {{"f", 6, 1, 12}, {"g", 6, 1, 11}},
+                                  {1, 2, 10, 11, 12}},
+                      Replacement{"a version over a link's name",
+                                  [](KxaDbNamed& t) { t.add_link(t.root_, "f", 20, kLongTarget); },
+                                  [](KxaDbNamed& t) { t.add(t.root_, "f", 10, 11, 6); },
+                                  {{"f", 6, 1, 11}},
+                                  {1, 2, 10, 11}},
+                      Replacement{"an evil twin, the name enters another element",
+                                  [](KxaDbNamed& t) { t.add(t.root_, "f", 10, 11, 6); },
+                                  [](KxaDbNamed& t) { t.add(t.root_, "f", 30, 31, 6); },
+                                  {{"f", 6, 1, 31}},
+                                  {1, 2, 10, 30, 31}},
+                      Replacement{"an evil twin, the name enters a version of another kind",
+                                  [](KxaDbNamed& t) { t.add(t.root_, "f", 10, 11, 6); },
+                                  [](KxaDbNamed& t) { t.add(t.root_, "f", 10, 12, 8); },
+                                  {{"f", 8, 1, 12}},
+                                  {1, 2, 10, 12}},
+                      Replacement{"a newer link takes the name",
+                                  [](KxaDbNamed& t) { t.add_link(t.root_, "l", 20, kLongTarget); },
+                                  [](KxaDbNamed& t) { t.add_link(t.root_, "l", 21, "short"); },
+                                  {{"l", VOB_MTYPE_SLINK, 1, 21}},
+                                  {1, 2, 21}},
+                      Replacement{"a known link under a second name",
+                                  [](KxaDbNamed& t) { t.add_link(t.root_, "l", 20, "x"); },
+                                  [](KxaDbNamed& t) { t.add_link(t.root_, "l2", 20, "x"); },
+                                  {{"l", VOB_MTYPE_SLINK, 1, 20}, {"l2", VOB_MTYPE_SLINK, 1, 20}},
+                                  {1, 2, 20}},
+                      Replacement{"a newer directory version takes the older one's names",
+                                  [](KxaDbNamed& t) {
+                                      const uint32_t d = t.add(t.root_, "d", 40, 41, VOB_MTYPE_DIR_VERSION);
+                                      t.add(d, "x", 42, 43, 6);
+                                  },
+                                  [](KxaDbNamed& t) {
+                                      const uint32_t d = t.add(t.root_, "d", 40, 44, VOB_MTYPE_DIR_VERSION);
+                                      EXPECT_EQ(shown(names_in(t.vob_, d)), (std::vector<Shown>{{"x", 6, 0, 43}}));
+                                  },
+                                  {{"d", VOB_MTYPE_DIR_VERSION, 1, 44}},
+                                  {1, 2, 40, 42, 43, 44}}),
     [](const ::testing::TestParamInfo<Replacement>& info) { return "case" + std::to_string(info.index); });
 
 // --- Removal ---------------------------------------------------------------------------
 
 // Removing the only name of a directory version removes what it holds,
 // level by level, except what keeps a name elsewhere.
-TEST_F(KxaDbNamed, RemovingATreeOfThreeLevels)
-{
+TEST_F(KxaDbNamed, RemovingATreeOfThreeLevels) {
     const uint32_t a = add(root_, "a", 10, 11, VOB_MTYPE_DIR_VERSION);
     const uint32_t b = add(a, "b", 12, 13, VOB_MTYPE_DIR_VERSION);
     const uint32_t c = add(b, "c", 14, 15, VOB_MTYPE_DIR_VERSION);
@@ -207,8 +201,7 @@ TEST_F(KxaDbNamed, RemovingATreeOfThreeLevels)
     EXPECT_EQ(objects(), (std::set<uint32_t>{1, 2, 19, 20}));
 }
 
-TEST_F(KxaDbNamed, RemovingAVobRootAndRecordingItAgain)
-{
+TEST_F(KxaDbNamed, RemovingAVobRootAndRecordingItAgain) {
     const uint32_t d = add(root_, "d", 10, 11, VOB_MTYPE_DIR_VERSION);
     add(d, "f", 12, 13, 6);
     ASSERT_EQ(in_write([&] { return kxa_db_delete_vns_ver(vob_dbid_, root_); }), 0);
@@ -225,8 +218,7 @@ TEST_F(KxaDbNamed, RemovingAVobRootAndRecordingItAgain)
 // The existing root is recorded as the VOB's root again when its version is
 // reported, so a VOB whose root was cleared without its version going does
 // not stay rootless.
-TEST_F(KxaDbNamed, ReportedRootIsTheVobsRootAgain)
-{
+TEST_F(KxaDbNamed, ReportedRootIsTheVobsRootAgain) {
     ASSERT_EQ(in_write([&] { return kxa_db_add_vob_root_dir(vob_dbid_, 0); }), 0);
     EXPECT_EQ(add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION), root_);
     EXPECT_EQ(read_vob(vob_).vob_root_dir, root_);
@@ -247,8 +239,7 @@ TEST_F(KxaDbNamed, ReportedRootIsTheVobsRootAgain)
 // Removing one of two names of a directory version marks it and everything
 // below it stale when the name left is in the default scope, and changes
 // nothing else when it is in a load-rule scope.
-TEST_F(KxaDbNamed, OtherNamesDecideTheStaleMarking)
-{
+TEST_F(KxaDbNamed, OtherNamesDecideTheStaleMarking) {
     const tbs_oid_t scope = oid(90);
     ASSERT_EQ(in_write([&] { return kxa_db_create_lr_scope(&scope, 3, "/vob/p"); }), 0);
     for (bool other_default : {true, false}) {
@@ -295,8 +286,7 @@ TEST_F(KxaDbNamed, OtherNamesDecideTheStaleMarking)
 
 // A complete read removes exactly the names not confirmed since the
 // directory was invalidated, with what only they kept.
-TEST_F(KxaDbNamed, ReaddirCompletionRemovesExactlyTheUnconfirmed)
-{
+TEST_F(KxaDbNamed, ReaddirCompletionRemovesExactlyTheUnconfirmed) {
     const uint32_t d = add(root_, "d", 10, 11, VOB_MTYPE_DIR_VERSION);
     add(d, "keep", 12, 13, 6);
     add(d, "drop", 14, 15, 6);
@@ -325,8 +315,7 @@ TEST_F(KxaDbNamed, ReaddirCompletionRemovesExactlyTheUnconfirmed)
     EXPECT_EQ(changed, 0) << "nothing left to remove";
 }
 
-TEST_F(KxaDbNamed, DeleteGoesThroughTheFirstName)
-{
+TEST_F(KxaDbNamed, DeleteGoesThroughTheFirstName) {
     const uint32_t p = add(root_, "p", 10, 11, VOB_MTYPE_DIR_VERSION);
     const uint32_t d = add(root_, "d", 12, 13, VOB_MTYPE_DIR_VERSION);
     add(p, "d2", 12, 13, VOB_MTYPE_DIR_VERSION);
@@ -342,8 +331,7 @@ TEST_F(KxaDbNamed, DeleteGoesThroughTheFirstName)
     EXPECT_EQ(in_write([&] { return kxa_db_delete_vns_ver(vob_dbid_, 999); }), TBS_ST_NOT_FOUND);
 }
 
-TEST_F(KxaDbNamed, NameAndTargetLimits)
-{
+TEST_F(KxaDbNamed, NameAndTargetLimits) {
     const tbs_timeval_t time{1, 0};
     const tbs_fstat_db_s f = fstat_of(TBS_FTYPE_REG);
     const tbs_oid_t e = oid(10), v = oid(11), l = oid(12);
@@ -360,8 +348,7 @@ TEST_F(KxaDbNamed, NameAndTargetLimits)
               }),
               TBS_ST_ENAMETOOLONG);
     EXPECT_EQ(in_write([&] {
-                  return kxa_db_create_vns_slink(vob_dbid_, root_, &l, &time, n256.c_str(), "t", &f, nullptr, 1,
-                                                 &node);
+                  return kxa_db_create_vns_slink(vob_dbid_, root_, &l, &time, n256.c_str(), "t", &f, nullptr, 1, &node);
               }),
               TBS_ST_ENAMETOOLONG);
     EXPECT_NE(add(root_, n255.c_str(), 10, 11, 6), 0u);
@@ -381,8 +368,7 @@ TEST_F(KxaDbNamed, NameAndTargetLimits)
 
 // A directory version that holds, further down, another name of itself:
 // marking its tree stale goes through each directory version once.
-TEST_F(KxaDbNamed, StaleMarkingEndsOnACycle)
-{
+TEST_F(KxaDbNamed, StaleMarkingEndsOnACycle) {
     const uint32_t a = add(root_, "a", 10, 11, VOB_MTYPE_DIR_VERSION);
     const uint32_t b = add(a, "b", 12, 13, VOB_MTYPE_DIR_VERSION);
     ASSERT_EQ(add(b, "up", 10, 11, VOB_MTYPE_DIR_VERSION), a);
@@ -402,8 +388,7 @@ TEST_F(KxaDbNamed, StaleMarkingEndsOnACycle)
 
 // A cycle no name outside it reaches cannot be removed in order: the
 // removal ends with 1008 and the transaction's abort keeps everything.
-TEST_F(KxaDbNamed, RemovingACycleEndsWithAStatus)
-{
+TEST_F(KxaDbNamed, RemovingACycleEndsWithAStatus) {
     const uint32_t a = add(root_, "a", 10, 11, VOB_MTYPE_DIR_VERSION);
     const uint32_t b = add(a, "b", 12, 13, VOB_MTYPE_DIR_VERSION);
     ASSERT_EQ(add(b, "up", 10, 11, VOB_MTYPE_DIR_VERSION), a);

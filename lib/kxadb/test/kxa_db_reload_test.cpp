@@ -54,8 +54,7 @@ class KxaDbReload : public ::testing::Test {
 protected:
     // The database with every kind of record, closed clean, the state file
     // open as at a start.
-    void make_database()
-    {
+    void make_database() {
         kxadb_testing::start_db();
         kxa_dump_testing::make_every_record();
         census_ = census_by_oid();
@@ -70,8 +69,7 @@ protected:
 // The lines of a dump without its header, the configuration records in
 // sorted order: their order in the file follows the records' places in the
 // database, except that a record comes after those it was built from.
-std::vector<std::string> without_header(std::vector<std::string> lines)
-{
+std::vector<std::string> without_header(std::vector<std::string> lines) {
     if (!lines.empty() && lines.front().rfind("Ver ", 0) == 0) {
         lines.erase(lines.begin());
     }
@@ -101,8 +99,7 @@ std::vector<std::string> without_header(std::vector<std::string> lines)
 // What a reload cannot bring back: of two configuration records that name
 // each other, the one loaded first names the other before it exists, and
 // that name is dropped (one list record fewer).
-std::map<int, std::multiset<std::string>> after_reload(std::map<int, std::multiset<std::string>> census)
-{
+std::map<int, std::multiset<std::string>> after_reload(std::map<int, std::multiset<std::string>> census) {
     auto& subs = census[DB_SUB_DO];
     const long n = std::stol(subs.begin()->substr(1));
     subs = {"#" + std::to_string(n - 1)};
@@ -113,8 +110,7 @@ bool dump_files_exist() { return fs::exists(KXA_DUMP_FILE); }
 
 // The names of the view storage a repair makes for its own use: the dump
 // files and the renamed databases.
-std::vector<std::string> leftovers()
-{
+std::vector<std::string> leftovers() {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(".")) {
         const std::string name = e.path().filename().string();
@@ -126,8 +122,7 @@ std::vector<std::string> leftovers()
     return names;
 }
 
-TEST_F(KxaDbReload, DumpReloadDumpAgainGivesTheSameDatabase)
-{
+TEST_F(KxaDbReload, DumpReloadDumpAgainGivesTheSameDatabase) {
     make_database();
     char dumped[1024] = {};
     ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
@@ -171,8 +166,7 @@ TEST_F(KxaDbReload, DumpReloadDumpAgainGivesTheSameDatabase)
     }
 }
 
-TEST_F(KxaDbReload, RepairAtStartDumpsAndReloads)
-{
+TEST_F(KxaDbReload, RepairAtStartDumpsAndReloads) {
     make_database();
     kxa_db_state_file_close();
     write_file("kesto_db.state", "m\n");
@@ -188,8 +182,7 @@ TEST_F(KxaDbReload, RepairAtStartDumpsAndReloads)
 // A crash leaves a database whose version tree holds an entry that cannot be
 // read: the next start still repairs it, with every view-private record, and
 // only that entry's version (a mirror of the server's) is gone.
-TEST_F(KxaDbReload, ADamagedVersionEntryIsLeftOutOfTheRepair)
-{
+TEST_F(KxaDbReload, ADamagedVersionEntryIsLeftOutOfTheRepair) {
     kxadb_testing::start_db();
     kxa_dump_testing::make_every_record();
     census_ = census_by_oid();
@@ -218,8 +211,7 @@ TEST_F(KxaDbReload, ADamagedVersionEntryIsLeftOutOfTheRepair)
 // one killed the same way, and parts of an earlier, larger dump: the next
 // start loads the dump, and once that load has committed nothing of them is
 // left.
-TEST_F(KxaDbReload, ALoadThatCommitsSweepsWhatEarlierRepairsLeft)
-{
+TEST_F(KxaDbReload, ALoadThatCommitsSweepsWhatEarlierRepairsLeft) {
     make_database();
     char dumped[1024] = {};
     ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
@@ -239,8 +231,7 @@ TEST_F(KxaDbReload, ALoadThatCommitsSweepsWhatEarlierRepairsLeft)
 // The parts a dump writes beyond those of the next, smaller one are gone
 // once that one is loaded. The dump tool's test variant, named by the
 // product home, writes the larger dump in small parts.
-TEST_F(KxaDbReload, PartsOfALargerDumpAreSweptByTheNextLoad)
-{
+TEST_F(KxaDbReload, PartsOfALargerDumpAreSweptByTheNextLoad) {
     ASSERT_EQ(ntregy_set_param(NTREGY_PARAM_PRODUCT_HOME, kxa_dump_testing::test_dumper_home().c_str(), nullptr), 0);
     make_database();
     setenv("ORVEL_TEST_DUMP_PART_BOUND", "2000", 1);
@@ -264,23 +255,20 @@ public:
     using dbe_fault_io::dbe_fault_io;
     std::vector<std::string> syncs;
 
-    int open(const char* path, int flags, int mode) override
-    {
+    int open(const char* path, int flags, int mode) override {
         const int fd = dbe_fault_io::open(path, flags, mode);
         if (fd >= 0) {
             paths_[fd] = path;
         }
         return fd;
     }
-    int close(int fd) override
-    {
+    int close(int fd) override {
         paths_.erase(fd);
         return dbe_fault_io::close(fd);
     }
     std::string failing;  // a path whose syncs fail with EIO
 
-    int fsync(int fd) override
-    {
+    int fsync(int fd) override {
         syncs.push_back(paths_[fd] + " " + ViewStorage::state_bytes().substr(0, 1));
         if (paths_[fd] == failing) {
             errno = EIO;
@@ -297,8 +285,7 @@ private:
 // dump files' before 'd'; before 'i', after the loaded database's files,
 // the names in the new database directory and in the storage (the old one
 // renamed and removed, the new one made).
-TEST_F(KxaDbReload, DirectoriesAreSyncedBeforeTheLetterThatReliesOnThem)
-{
+TEST_F(KxaDbReload, DirectoriesAreSyncedBeforeTheLetterThatReliesOnThem) {
     make_database();
     kxa_db_state_file_close();
     write_file("kesto_db.state", "m\n");
@@ -310,9 +297,8 @@ TEST_F(KxaDbReload, DirectoriesAreSyncedBeforeTheLetterThatReliesOnThem)
     const std::vector<std::string>& syncs = io.syncs;
     const std::string all = ::testing::PrintToString(syncs);
     EXPECT_NE(std::find(syncs.begin(), syncs.end(), ". r"), syncs.end()) << all;
-    auto last_file = std::find_if(syncs.rbegin(), syncs.rend(), [](const std::string& s) {
-        return s.rfind("db/", 0) == 0 && s.back() == 'd';
-    });
+    auto last_file = std::find_if(syncs.rbegin(), syncs.rend(),
+                                  [](const std::string& s) { return s.rfind("db/", 0) == 0 && s.back() == 'd'; });
     ASSERT_NE(last_file, syncs.rend()) << all;
     const auto after = last_file.base();
     EXPECT_NE(std::find(after, syncs.end(), "db d"), syncs.end()) << all;
@@ -323,8 +309,7 @@ TEST_F(KxaDbReload, DirectoriesAreSyncedBeforeTheLetterThatReliesOnThem)
 // the storage's after the dump fails the repair before 'd', with the old
 // database in place, to be dumped again; the new database's after the load
 // leaves 'd', and the dump for the next start.
-TEST_F(KxaDbReload, ADirectoryThatCannotBeSyncedKeepsTheLetter)
-{
+TEST_F(KxaDbReload, ADirectoryThatCannotBeSyncedKeepsTheLetter) {
     struct {
         const char* directory;
         const char* state;
@@ -358,8 +343,7 @@ TEST_F(KxaDbReload, ADirectoryThatCannotBeSyncedKeepsTheLetter)
     }
 }
 
-TEST_F(KxaDbReload, ReformatOfACleanDatabase)
-{
+TEST_F(KxaDbReload, ReformatOfACleanDatabase) {
     make_database();
     EXPECT_EQ(kesto_db_rebuild(0), 1013);
     ASSERT_EQ(kesto_db_rebuild(1), 0);
@@ -372,16 +356,14 @@ TEST_F(KxaDbReload, ReformatOfACleanDatabase)
 // load fails and keeps the letter and the dump files for the next start.
 dbe_fault_io* commit_faults = nullptr;
 
-void fail_at_commit(const char* point)
-{
+void fail_at_commit(const char* point) {
     if (std::string(point) == "trend.begin" && commit_faults != nullptr) {
         commit_faults->fail(dbe_fault_io::PWRITE, ENOSPC);
         commit_faults = nullptr;
     }
 }
 
-TEST_F(KxaDbReload, AFailedCommitFailsTheLoadAndKeepsTheDump)
-{
+TEST_F(KxaDbReload, AFailedCommitFailsTheLoadAndKeepsTheDump) {
     make_database();
     char dumped[1024] = {};
     ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
@@ -404,8 +386,7 @@ TEST_F(KxaDbReload, AFailedCommitFailsTheLoadAndKeepsTheDump)
     EXPECT_EQ(census_by_oid(), after_reload(census_));
 }
 
-void throw_at_record(const char* point)
-{
+void throw_at_record(const char* point) {
     if (std::string(point) == "reload.record") {
         throw std::bad_alloc();
     }
@@ -414,8 +395,7 @@ void throw_at_record(const char* point)
 // An allocation failure in the middle of a load abandons its transaction:
 // the dump stays for the next load, which finds the lock free and the
 // transaction state reset.
-TEST_F(KxaDbReload, ALoadThatThrowsAbandonsItsTransaction)
-{
+TEST_F(KxaDbReload, ALoadThatThrowsAbandonsItsTransaction) {
     make_database();
     char dumped[1024] = {};
     ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
@@ -430,8 +410,7 @@ TEST_F(KxaDbReload, ALoadThatThrowsAbandonsItsTransaction)
     EXPECT_EQ(census_by_oid(), after_reload(census_));
 }
 
-TEST_F(KxaDbReload, StandAloneDumpAndLoad)
-{
+TEST_F(KxaDbReload, StandAloneDumpAndLoad) {
     make_database();
     // The database is of the current schema: nothing to do without force.
     EXPECT_EQ(kesto_db_dump(0), 1013);
@@ -451,8 +430,7 @@ TEST_F(KxaDbReload, StandAloneDumpAndLoad)
 // dictionary and a dump tool made of the script body.
 class KxaDbFailingTool : public KxaDbReload {
 protected:
-    void use_tool(const std::string& body)
-    {
+    void use_tool(const std::string& body) {
         home_ = storage_.dir() + "/../home";
         fs::create_directories(home_ + "/bin");
         for (const char* sub : {"cache", "log", "config"}) {
@@ -476,8 +454,7 @@ struct ToolRow {
     int status;
 };
 
-TEST_F(KxaDbFailingTool, ExitThreeLeavesTheDatabaseUntouched)
-{
+TEST_F(KxaDbFailingTool, ExitThreeLeavesTheDatabaseUntouched) {
     use_tool("exit 3");
     make_database();
     kxa_db_state_file_close();
@@ -495,8 +472,7 @@ TEST_F(KxaDbFailingTool, ExitThreeLeavesTheDatabaseUntouched)
     EXPECT_NE(kxa_db_trans_start(0), 0);
 }
 
-TEST_F(KxaDbFailingTool, AKilledToolIsAFailedDump)
-{
+TEST_F(KxaDbFailingTool, AKilledToolIsAFailedDump) {
     use_tool("kill -9 $$");
     make_database();
     orvel_testing::MessageCapture capture;
@@ -517,22 +493,20 @@ const std::string kTimes = " 3e8 1 7d0 2 bb8 3 fa0 4";
 
 std::string vob_line() { return std::string("Vob ") + kVob + " 6:host:/ 0 0\n"; }
 std::string inode_line(const std::string& oid, const char* kind, const char* ftype, const char* mode,
-                       const char* size = "0")
-{
-    return std::string("Inode ") + kVob + " " + oid + " " + kind + " " + ftype + " " + mode + " SID:0. SID:0. " +
-           size + kTimes + " 0:\n";
+                       const char* size = "0") {
+    return std::string("Inode ") + kVob + " " + oid + " " + kind + " " + ftype + " " + mode + " SID:0. SID:0. " + size +
+           kTimes + " 0:\n";
 }
 
 struct LoadRow {
     const char* name;
-    std::string dump;                // part 0
+    std::string dump;  // part 0
     tbs_status_t status;
-    std::vector<std::string> said;   // texts of the messages
+    std::vector<std::string> said;  // texts of the messages
     bool files_kept;
 };
 
-TEST_F(KxaDbReload, MalformedAndSkippedLines)
-{
+TEST_F(KxaDbReload, MalformedAndSkippedLines) {
     kxadb_testing::start_db();
     ASSERT_EQ(kxa_db_close_db(), 0);
     ASSERT_EQ(kxa_db_state_file_open(), 0);
@@ -540,45 +514,91 @@ TEST_F(KxaDbReload, MalformedAndSkippedLines)
     const std::vector<LoadRow> rows = {
         {"no keyword", header() + "Bogus 1\n", 1008, {"Unable to decode record at line 2"}, true},
         {"keyword in another case", header() + "vob x\n", 1008, {"Unable to decode record at line 2"}, true},
-        {"missing field", header() + std::string("Vob ") + kVob + " 6:host:/ 0\n", 1008,
-         {"Unable to decode record at line 2"}, true},
+        {"missing field",
+         header() + std::string("Vob ") + kVob + " 6:host:/ 0\n",
+         1008,
+         {"Unable to decode record at line 2"},
+         true},
         {"bad uuid", header() + "Vob 0000zz 6:host:/ 0 0\nEof\n", 1008, {"Unable to decode record at line 2"}, true},
-        {"text at its bound", header() + std::string("Vob ") + kVob + " 1024:" + std::string(1024, 'h') + " 0 0\n",
-         1008, {"Unable to decode record at line 2"}, true},
-        {"text shorter than counted", header() + std::string("Vob ") + kVob + " 40:host:/", 1008,
-         {"Unable to decode record at line 2"}, true},
-        {"number wider than 32 bits", header() + vob_line() + inode_line(kObj, "15", "1", "1a4ffffffff"), 1008,
-         {"Unable to decode record at line 3"}, true},
-        {"configuration record longer than the file", header() + "Cr 1 99999999:abc 0 0 0\nEof\n", 1008,
-         {"Unable to decode record at line 2"}, true},
+        {"text at its bound",
+         header() + std::string("Vob ") + kVob + " 1024:" + std::string(1024, 'h') + " 0 0\n",
+         1008,
+         {"Unable to decode record at line 2"},
+         true},
+        {"text shorter than counted",
+         header() + std::string("Vob ") + kVob + " 40:host:/",
+         1008,
+         {"Unable to decode record at line 2"},
+         true},
+        {"number wider than 32 bits",
+         header() + vob_line() + inode_line(kObj, "15", "1", "1a4ffffffff"),
+         1008,
+         {"Unable to decode record at line 3"},
+         true},
+        {"configuration record longer than the file",
+         header() + "Cr 1 99999999:abc 0 0 0\nEof\n",
+         1008,
+         {"Unable to decode record at line 2"},
+         true},
         {"count beyond the fields", header() + huge_count, 1008, {"Unable to decode record at line 2"}, true},
         {"name at its bound",
-         header() + vob_line() + inode_line(kDir, "13", "2", "1ed") + "Name " + kVob + " " + kDir + " 256:" +
-             std::string(256, 'n') + " " + kNull + " 0 0 0 " + kNull + " " + kNull + "\nEof\n",
-         1008, {"Unable to decode record at line 4"}, true},
-        {"identity too long", header() + vob_line() + std::string("Inode ") + kVob + " " + kObj +
-                                  " 15 1 1a4 SID:3." + std::string(70, '1') + " SID:0. 0" + kTimes + " 0:\nEof\n",
-         1008, {"Unable to decode record at line 3"}, true},
-        {"part number of another part", header(1) + "Eof\n", 1008,
-         {"Load file number mismatch, expecting 0:", "Unable to decode record at line 1"}, true},
-        {"scope word beyond 16 bits", header() + "Lr-Scope " + kObj + " 1 0 10000 0 1:a\nEof\n", 1008,
-         {"Unable to decode record at line 2"}, true},
-        {"no Eof and no next part", header() + vob_line(), 1008, {"Unable to open file \"kesto_db.dump_file.1\""},
+         header() + vob_line() + inode_line(kDir, "13", "2", "1ed") + "Name " + kVob + " " + kDir +
+             " 256:" + std::string(256, 'n') + " " + kNull + " 0 0 0 " + kNull + " " + kNull + "\nEof\n",
+         1008,
+         {"Unable to decode record at line 4"},
+         true},
+        {"identity too long",
+         header() + vob_line() + std::string("Inode ") + kVob + " " + kObj + " 15 1 1a4 SID:3." + std::string(70, '1') +
+             " SID:0. 0" + kTimes + " 0:\nEof\n",
+         1008,
+         {"Unable to decode record at line 3"},
+         true},
+        {"part number of another part",
+         header(1) + "Eof\n",
+         1008,
+         {"Load file number mismatch, expecting 0:", "Unable to decode record at line 1"},
+         true},
+        {"scope word beyond 16 bits",
+         header() + "Lr-Scope " + kObj + " 1 0 10000 0 1:a\nEof\n",
+         1008,
+         {"Unable to decode record at line 2"},
+         true},
+        {"no Eof and no next part",
+         header() + vob_line(),
+         1008,
+         {"Unable to open file \"kesto_db.dump_file.1\""},
          true},
         {"the null VOB", header() + "Vob " + kNull + " 1:: 0 0\nEof\n", 0, {"Unable to load vob record"}, true},
-        {"an unknown kind", header() + vob_line() + inode_line(kObj, "63", "1", "1a4") + "Eof\n", 0,
-         {"Invalid mtype 99", "Unable to load inode"}, true},
-        {"a mode with other bits", header() + vob_line() + inode_line(kObj, "15", "1", "11a4") + "Eof\n", 0,
-         {"Invalid mode", "Unable to load inode"}, true},
-        {"a kind 19 of mode 0xFFFFFFFF", header() + vob_line() + inode_line(kObj, "13", "2", "ffffffff") + "Eof\n",
-         0, {"Invalid mode", "Unable to load inode"}, true},
-        {"a directory of the wrong file type", header() + vob_line() + inode_line(kObj, "2", "1", "1ed") + "Eof\n",
-         0, {"Invalid ftype 1"}, true},
-        {"an inode of an unknown VOB", header() + inode_line(kObj, "15", "1", "1a4") + "Eof\n", 0,
-         {"Unable to find vob"}, true},
+        {"an unknown kind",
+         header() + vob_line() + inode_line(kObj, "63", "1", "1a4") + "Eof\n",
+         0,
+         {"Invalid mtype 99", "Unable to load inode"},
+         true},
+        {"a mode with other bits",
+         header() + vob_line() + inode_line(kObj, "15", "1", "11a4") + "Eof\n",
+         0,
+         {"Invalid mode", "Unable to load inode"},
+         true},
+        {"a kind 19 of mode 0xFFFFFFFF",
+         header() + vob_line() + inode_line(kObj, "13", "2", "ffffffff") + "Eof\n",
+         0,
+         {"Invalid mode", "Unable to load inode"},
+         true},
+        {"a directory of the wrong file type",
+         header() + vob_line() + inode_line(kObj, "2", "1", "1ed") + "Eof\n",
+         0,
+         {"Invalid ftype 1"},
+         true},
+        {"an inode of an unknown VOB",
+         header() + inode_line(kObj, "15", "1", "1a4") + "Eof\n",
+         0,
+         {"Unable to find vob"},
+         true},
         {"a name in an unknown directory",
-         header() + "Name " + kVob + " " + kDir + " 1:a " + kNull + " 0 0 0 " + kNull + " " + kNull + "\nEof\n", 0,
-         {"Dir not found"}, true},
+         header() + "Name " + kVob + " " + kDir + " 1:a " + kNull + " 0 0 0 " + kNull + " " + kNull + "\nEof\n",
+         0,
+         {"Dir not found"},
+         true},
         {"a clean load", header() + vob_line() + inode_line(kObj, "15", "1", "1a4") + "Eof\n", 0, {}, false},
     };
     for (const LoadRow& row : rows) {
@@ -598,8 +618,7 @@ TEST_F(KxaDbReload, MalformedAndSkippedLines)
     }
 }
 
-TEST_F(KxaDbReload, WhatTheLoaderStoresOfAnInode)
-{
+TEST_F(KxaDbReload, WhatTheLoaderStoresOfAnInode) {
     kxadb_testing::start_db();
     ASSERT_EQ(kxa_db_close_db(), 0);
     ASSERT_EQ(kxa_db_state_file_open(), 0);
@@ -651,8 +670,7 @@ enum { RESTORED = 0, CLOSED = 1, OTHER = 2 };
 class KxaDbReloadCrash : public KxaDbReload {
 protected:
     // The database, modified as a crash leaves it, kept aside.
-    void prepare()
-    {
+    void prepare() {
         make_database();
         kxa_db_state_file_close();
         write_file("kesto_db.state", "m\n");
@@ -661,8 +679,7 @@ protected:
         fs::copy(storage_.dir(), saved_, fs::copy_options::recursive);
     }
 
-    void restore()
-    {
+    void restore() {
         for (const auto& e : fs::directory_iterator(storage_.dir())) {
             fs::remove_all(e.path());
         }
@@ -671,8 +688,7 @@ protected:
 
     // A start in a child, killed at the nth crash point (0: none); the
     // points reached, in order, when trace is given.
-    int start_child(long nth, std::vector<std::string>* trace)
-    {
+    int start_child(long nth, std::vector<std::string>* trace) {
         const std::string trace_file = storage_.dir() + "/../trace";
         fs::remove(trace_file);
         std::fflush(nullptr);
@@ -702,8 +718,7 @@ protected:
     // The start after the crash, in a child of its own: never a crash.
     // RESTORED when the census is one of those accepted (by default the
     // database as made, reloaded).
-    int restart_child(std::vector<std::map<int, std::multiset<std::string>>> accepted = {})
-    {
+    int restart_child(std::vector<std::map<int, std::multiset<std::string>>> accepted = {}) {
         if (accepted.empty()) {
             accepted.push_back(after_reload(census_));
         }
@@ -728,8 +743,7 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    void run_table(const std::vector<CrashRow>& rows, bool closed_allowed)
-    {
+    void run_table(const std::vector<CrashRow>& rows, bool closed_allowed) {
         prepare();
         std::vector<std::string> trace;
         const int clean = start_child(0, &trace);
@@ -763,33 +777,31 @@ protected:
 // Points a repair passes: after the dump tool ended, after the rename, between
 // the records of the load, inside its commit, after it, and around the sync.
 const std::vector<CrashRow> kRepairPoints = {
-    {"reload.dumped", 1},  {"reload.renamed", 1}, {"reload.record", 1}, {"reload.record", 0},
-    {"trend.begin", 1},    {"commit.page", 1},    {"trend.done", 1},    {"reload.sync", 1},
-    {"reload.synced", 1},
+    {"reload.dumped", 1}, {"reload.renamed", 1}, {"reload.record", 1}, {"reload.record", 0}, {"trend.begin", 1},
+    {"commit.page", 1},   {"trend.done", 1},     {"reload.sync", 1},   {"reload.synced", 1},
 };
 
-TEST_F(KxaDbReloadCrash, EveryRestartEndsWithAllCommittedData)
-{
-    run_table(kRepairPoints, false);
-}
+TEST_F(KxaDbReloadCrash, EveryRestartEndsWithAllCommittedData) { run_table(kRepairPoints, false); }
 
 // Without the log a commit writes the database pages themselves: a death
 // among them leaves damage the engine cannot repair.
-TEST_F(KxaDbReloadCrash, WithoutTheLogARestartReloadsOrReportsTheFailure)
-{
+TEST_F(KxaDbReloadCrash, WithoutTheLogARestartReloadsOrReportsTheFailure) {
     setenv("TORVANE_ZFS_OPTIMIZATION", "1", 1);
-    run_table({{"reload.dumped", 1}, {"reload.renamed", 1}, {"reload.record", 0}, {"commit.page", 1},
-               {"commit.page", 0}, {"reload.sync", 1}, {"reload.synced", 1}},
+    run_table({{"reload.dumped", 1},
+               {"reload.renamed", 1},
+               {"reload.record", 0},
+               {"commit.page", 1},
+               {"commit.page", 0},
+               {"reload.sync", 1},
+               {"reload.synced", 1}},
               true);
     unsetenv("TORVANE_ZFS_OPTIMIZATION");
 }
 
-
 // A write of the agent killed inside its commit, without the log: the next
 // start repairs by a dump and a reload, with or without that write, or
 // reports the failed recovery with the database closed; it never crashes.
-TEST_F(KxaDbReloadCrash, AWriteKilledInsideItsCommitWithoutTheLog)
-{
+TEST_F(KxaDbReloadCrash, AWriteKilledInsideItsCommitWithoutTheLog) {
     setenv("TORVANE_ZFS_OPTIMIZATION", "1", 1);
     make_database();
     kxa_db_state_file_close();

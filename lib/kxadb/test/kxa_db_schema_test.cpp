@@ -15,8 +15,7 @@ using kxadb_testing::ViewStorage;
 
 namespace {
 
-TEST(KxaDbSchema, RecordBuffersMatchTheDictionary)
-{
+TEST(KxaDbSchema, RecordBuffersMatchTheDictionary) {
     std::string why;
     EXPECT_EQ(kxa_db_schema_check(&why), 0) << why;
     // Every record of schema 1, numbered by its place.
@@ -31,8 +30,7 @@ TEST(KxaDbSchema, RecordBuffersMatchTheDictionary)
     EXPECT_LE(s.files.size(), 8u);
 }
 
-TEST(KxaDbSchema, NameHashAndStateWords)
-{
+TEST(KxaDbSchema, NameHashAndStateWords) {
     EXPECT_EQ(kxa_db_hash_name("ab"), 3202u);
     EXPECT_EQ(kxa_db_hash_name(""), 0u);
     // Bytes above 127 count as negative characters.
@@ -63,8 +61,7 @@ protected:
 
 // Each record type stored with every byte set, then read back whole and
 // field by field at the places the dictionary gives.
-TEST_F(KxaDbDictionary, EveryRecordTypeRoundTrips)
-{
+TEST_F(KxaDbDictionary, EveryRecordTypeRoundTrips) {
     const dbd_schema& s = kxa_db_schema();
     dbe_dictionary dict;
     std::string why;
@@ -109,8 +106,7 @@ TEST_F(KxaDbDictionary, EveryRecordTypeRoundTrips)
 }
 
 // The key values of a field in scan order.
-std::vector<std::vector<uint8_t>> keys_of(int field, size_t len)
-{
+std::vector<std::vector<uint8_t>> keys_of(int field, size_t len) {
     std::vector<std::vector<uint8_t>> keys;
     d_keyfind(field, nullptr, &view_db_task, CURR_DB);
     for (int rc = d_keynext(field, &view_db_task, CURR_DB); rc == DB_OKAY;
@@ -123,8 +119,7 @@ std::vector<std::vector<uint8_t>> keys_of(int field, size_t len)
 }
 
 template <typename... Parts>
-std::vector<uint8_t> key(const Parts&... parts)
-{
+std::vector<uint8_t> key(const Parts&... parts) {
     std::vector<uint8_t> out;
     (out.insert(out.end(), reinterpret_cast<const uint8_t*>(&parts),
                 reinterpret_cast<const uint8_t*>(&parts) + sizeof(parts)),
@@ -132,8 +127,7 @@ std::vector<uint8_t> key(const Parts&... parts)
     return out;
 }
 
-tbs_oid_t oid_of(std::initializer_list<uint8_t> bytes)
-{
+tbs_oid_t oid_of(std::initializer_list<uint8_t> bytes) {
     tbs_oid_t oid{};
     std::memcpy(&oid, std::data(bytes), bytes.size());
     return oid;
@@ -141,8 +135,7 @@ tbs_oid_t oid_of(std::initializer_list<uint8_t> bytes)
 
 // Oids and uuids compare over all 16 bytes as unsigned bytes, the null oid
 // first; 32-bit components compare unsigned.
-TEST_F(KxaDbDictionary, KeysOrderOidsWholeAndNumbersUnsigned)
-{
+TEST_F(KxaDbDictionary, KeysOrderOidsWholeAndNumbersUnsigned) {
     const tbs_oid_t null_oid{};
     const tbs_oid_t a = oid_of({1, 0, 0, 0, 0, 0, 0, 5});
     const tbs_oid_t b = oid_of({1, 0, 0, 0, 0, 0, 0, 6});  // differs from a after a zero byte
@@ -173,9 +166,9 @@ TEST_F(KxaDbDictionary, KeysOrderOidsWholeAndNumbersUnsigned)
         EXPECT_EQ(d_fillnew(DB_INODE, &inode, &view_db_task, CURR_DB), DB_OKAY);
     }
     const uint32_t one = 1, max_signed = 0x7FFFFFFF, min_signed = 0x80000000u, all = 0xFFFFFFFFu;
-    EXPECT_EQ(keys_of(INODE_KEY, 20), (std::vector<std::vector<uint8_t>>{
-                                          key(one, null_oid), key(one, a), key(one, b), key(max_signed, a),
-                                          key(min_signed, a), key(all, a)}));
+    EXPECT_EQ(keys_of(INODE_KEY, 20),
+              (std::vector<std::vector<uint8_t>>{key(one, null_oid), key(one, a), key(one, b), key(max_signed, a),
+                                                 key(min_signed, a), key(all, a)}));
 
     // The length key of the free extents, duplicates allowed: the extent of a
     // new database (0xFFFFFFFF) is the largest.
@@ -185,8 +178,8 @@ TEST_F(KxaDbDictionary, KeysOrderOidsWholeAndNumbersUnsigned)
         EXPECT_EQ(d_fillnew(DB_CR_FREE, &extent, &view_db_task, CURR_DB), DB_OKAY);
     }
     const uint32_t five = 5;
-    EXPECT_EQ(keys_of(CR_FREE_LEN, 4), (std::vector<std::vector<uint8_t>>{key(five), key(five), key(min_signed),
-                                                                           key(all)}));
+    EXPECT_EQ(keys_of(CR_FREE_LEN, 4),
+              (std::vector<std::vector<uint8_t>>{key(five), key(five), key(min_signed), key(all)}));
 
     const uint32_t parents[] = {0x90000000u, 2};
     for (uint32_t parent : parents) {

@@ -18,8 +18,7 @@ namespace {
 
 class KxaDbScope : public VnsDb {
 protected:
-    lr_scope record(const tbs_oid_t& oid, DB_ADDR* at = nullptr)
-    {
+    lr_scope record(const tbs_oid_t& oid, DB_ADDR* at = nullptr) {
         lr_scope rec{};
         EXPECT_EQ(in_read([&] {
                       DB_ADDR addr = 0;
@@ -35,8 +34,7 @@ protected:
         return rec;
     }
 
-    std::string name_of(const tbs_oid_t& oid, size_t size, tbs_status_t* st)
-    {
+    std::string name_of(const tbs_oid_t& oid, size_t size, tbs_status_t* st) {
         DB_ADDR addr = 0;
         const lr_scope rec = record(oid, &addr);
         std::vector<char> buf(size + 1, '\x7f');
@@ -47,8 +45,7 @@ protected:
     static long count(int type) { return kxadb_testing::census()[type]; }
 };
 
-TEST_F(KxaDbScope, DefaultScope)
-{
+TEST_F(KxaDbScope, DefaultScope) {
     char text[TBS_UUID_STR_SIZE];
     EXPECT_STREQ(tbs_oid_to_str(&KXA_DEF_SCOPE_OID, text), "7435cff0.95a811e3.0000.00:00:00:00:00:00");
     const unsigned char stored[16] = {0xf0, 0xcf, 0x35, 0x74, 0xa8, 0x95, 0xe3, 0x11};
@@ -81,8 +78,7 @@ TEST_F(KxaDbScope, DefaultScope)
 
 // The first 54 bytes of a path name live in the record, the rest in a
 // chain; a name no scope list could hold is refused.
-TEST_F(KxaDbScope, PathNames)
-{
+TEST_F(KxaDbScope, PathNames) {
     struct Case {
         size_t len;
         tbs_status_t status;
@@ -116,8 +112,7 @@ TEST_F(KxaDbScope, PathNames)
 
 // Creating a scope that exists sets its generation; generation 1 also makes
 // it idle again (a removed flag goes), any other keeps its operation.
-TEST_F(KxaDbScope, CreatingAgain)
-{
+TEST_F(KxaDbScope, CreatingAgain) {
     const tbs_oid_t scope = oid(20);
     ASSERT_EQ(in_write([&] { return kxa_db_create_lr_scope(&scope, 5, "/vob/a"); }), 0);
     ASSERT_EQ(in_write([&] {

@@ -21,8 +21,7 @@ namespace {
 
 class KxaDbScopeUpdate : public VnsDb {
 protected:
-    lr_scope record(const tbs_oid_t& oid)
-    {
+    lr_scope record(const tbs_oid_t& oid) {
         lr_scope rec{};
         EXPECT_EQ(in_read([&] {
                       DB_ADDR addr = 0;
@@ -34,8 +33,7 @@ protected:
     }
 
     // Name -> (scope oid number, generation) of every name of dir.
-    std::map<std::string, std::pair<uint32_t, uint32_t>> scopes_in(uint32_t dir)
-    {
+    std::map<std::string, std::pair<uint32_t, uint32_t>> scopes_in(uint32_t dir) {
         std::map<std::string, std::pair<uint32_t, uint32_t>> out;
         for (const Name& n : names_in(vob_, dir)) {
             tbs_oid_t scope{};
@@ -46,16 +44,14 @@ protected:
         return out;
     }
 
-    DB_ADDR dir_ver_addr(uint32_t node)
-    {
+    DB_ADDR dir_ver_addr(uint32_t node) {
         int found = 0;
         DB_ADDR at = 0;
         in_read([&] { return kxa_db_dir_ver_lookup(vob_, node, &found, &at); });
         return found ? at : 0;
     }
 
-    dir_ver dir_rec(uint32_t node)
-    {
+    dir_ver dir_rec(uint32_t node) {
         dir_ver rec{};
         const DB_ADDR at = dir_ver_addr(node);
         in_read([&] {
@@ -66,8 +62,7 @@ protected:
         return rec;
     }
 
-    std::vector<std::string> paths(const std::vector<kesto_scope_t>& list)
-    {
+    std::vector<std::string> paths(const std::vector<kesto_scope_t>& list) {
         std::vector<std::string> out;
         for (const kesto_scope_t& s : list) {
             out.emplace_back(s.path);
@@ -88,8 +83,7 @@ protected:
 // The update of a scope: begin at generation 2, names delivered, one marked
 // gone, end. The name marked gone and its version go, the others carry the
 // new generation, and the scope is idle and finished at 2.
-TEST_F(KxaDbScopeUpdate, UpdateScript)
-{
+TEST_F(KxaDbScopeUpdate, UpdateScript) {
     const tbs_oid_t scope = oid(50);
     ASSERT_EQ(kesto_db_create_lr_scope(&scope, 1, "/vob/src"), 0);
     const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
@@ -132,8 +126,7 @@ TEST_F(KxaDbScopeUpdate, UpdateScript)
 
 // Marking a name gone checks the kinds of the directory element and of the
 // object the name enters.
-TEST_F(KxaDbScopeUpdate, MarkRemoveErrors)
-{
+TEST_F(KxaDbScopeUpdate, MarkRemoveErrors) {
     const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
     add(root, "f", 3, 4, 6);
     const tbs_oid_t dir = oid(1), file_elem = oid(3), file = oid(4), unknown = oid(77);
@@ -149,7 +142,7 @@ TEST_F(KxaDbScopeUpdate, MarkRemoveErrors)
         {&other_vob, &dir, &file, "f", TBS_ST_NOT_FOUND},
         {&vob_uuid_, &unknown, &file, "f", TBS_ST_NOT_FOUND},
         {&vob_uuid_, &file_elem, &file, "f", TBS_ST_VIEW_UNKNOWN_ERR},  // not a directory element
-        {&vob_uuid_, &dir, &file_elem, "f", TBS_ST_VIEW_UNKNOWN_ERR},  // an element is not named
+        {&vob_uuid_, &dir, &file_elem, "f", TBS_ST_VIEW_UNKNOWN_ERR},   // an element is not named
         {&vob_uuid_, &dir, &file, "g", TBS_ST_NOT_FOUND},
         {&vob_uuid_, &dir, &file, "f", 0},
     };
@@ -161,8 +154,7 @@ TEST_F(KxaDbScopeUpdate, MarkRemoveErrors)
 // The saved read state of a directory loaded in a scope comes back at the
 // end of the load; at the end of an update outside the default scope it
 // becomes the read-done flag.
-TEST_F(KxaDbScopeUpdate, SavedReadState)
-{
+TEST_F(KxaDbScopeUpdate, SavedReadState) {
     const tbs_oid_t scope = oid(50);
     ASSERT_EQ(kesto_db_create_lr_scope(&scope, 1, "/vob/src"), 0);
     const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
@@ -196,8 +188,7 @@ TEST_F(KxaDbScopeUpdate, SavedReadState)
 
 // The lists: with and without the first (default) scope, the removed ones;
 // the default scope is never flagged removed.
-TEST_F(KxaDbScopeUpdate, Lists)
-{
+TEST_F(KxaDbScopeUpdate, Lists) {
     const tbs_oid_t a = oid(51), b = oid(52);
     ASSERT_EQ(kesto_db_create_lr_scope(&a, 4, "/vob/a"), 0);
     ASSERT_EQ(kesto_db_create_lr_scope(&b, 1, "/vob/b"), 0);
@@ -230,8 +221,7 @@ TEST_F(KxaDbScopeUpdate, Lists)
 
 // Look-ups by path name tell apart names that share hash, length and the
 // inline 54 bytes.
-TEST_F(KxaDbScopeUpdate, ByName)
-{
+TEST_F(KxaDbScopeUpdate, ByName) {
     // Two two-byte endings with the same hash after the same prefix.
     const std::string prefix = "/" + std::string(60, 'p');
     std::map<uint32_t, std::string> seen;
@@ -269,8 +259,7 @@ TEST_F(KxaDbScopeUpdate, ByName)
 
 // Removing a scope without a target moves its names into the default scope
 // at the default scope's generation; deleting a scope removes its names.
-TEST_F(KxaDbScopeUpdate, RemoveIntoDefaultAndDelete)
-{
+TEST_F(KxaDbScopeUpdate, RemoveIntoDefaultAndDelete) {
     const tbs_oid_t scope = oid(50), other = oid(51);
     ASSERT_EQ(kesto_db_create_lr_scope(&scope, 4, "/vob/src"), 0);
     ASSERT_EQ(kesto_db_create_lr_scope(&other, 6, "/vob/other"), 0);
@@ -314,8 +303,7 @@ TEST_F(KxaDbScopeUpdate, RemoveIntoDefaultAndDelete)
 
 // The sweep of the name space keeps elements (unless all), the default scope
 // and the VOB records, whose root node goes.
-TEST_F(KxaDbScopeUpdate, CleanupVnsRecords)
-{
+TEST_F(KxaDbScopeUpdate, CleanupVnsRecords) {
     const tbs_oid_t scope = oid(50);
     ASSERT_EQ(kesto_db_create_lr_scope(&scope, 1, "/vob/src"), 0);
     const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
@@ -336,8 +324,7 @@ TEST_F(KxaDbScopeUpdate, CleanupVnsRecords)
 }
 
 // The view record: its generation, created once; none is an engine failure.
-TEST_F(KxaDbScopeUpdate, ViewRecord)
-{
+TEST_F(KxaDbScopeUpdate, ViewRecord) {
     uint32_t gn = 5;
     EXPECT_EQ(kesto_db_get_vns_view_gn(&gn), TBS_ST_VIEW_UNKNOWN_ERR);
     EXPECT_EQ(kesto_db_set_vns_view_gn(3), TBS_ST_VIEW_UNKNOWN_ERR);

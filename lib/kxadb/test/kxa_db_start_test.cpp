@@ -21,39 +21,36 @@ namespace {
 
 // What the repair by dump and reload does in a row.
 enum class Rebuild {
-    fails,        // the repair cannot run (no dump tool)
-    loads,        // the reload leaves a clean database
-    reformats,    // the reload leaves a clean database of schema 1
+    fails,      // the repair cannot run (no dump tool)
+    loads,      // the reload leaves a clean database
+    reformats,  // the reload leaves a clean database of schema 1
 };
 
 std::vector<int> rebuild_calls;
 
-tbs_status_t rebuild_loads(int reformat)
-{
+tbs_status_t rebuild_loads(int reformat) {
     rebuild_calls.push_back(reformat);
     return kxa_db_state_change(KXA_DB_STATE_CLEAN);
 }
 
-tbs_status_t rebuild_reformats(int reformat)
-{
+tbs_status_t rebuild_reformats(int reformat) {
     rebuild_calls.push_back(reformat);
     kxadb_testing::write_file("db/kesto_db_schema_version", "1\n");
     return kxa_db_state_change(KXA_DB_STATE_CLEAN);
 }
 
 // As the rebuild answers while the dump tool and the loader are missing.
-tbs_status_t rebuild_fails(int reformat)
-{
+tbs_status_t rebuild_fails(int reformat) {
     rebuild_calls.push_back(reformat);
     return 1008;
 }
 
 struct Row {
     const char* name;
-    bool database;            // a database was made before
-    const char* state;        // kesto_db.state's bytes; null: no file
-    bool marker;              // .new_db present
-    const char* schema;       // db/kesto_db_schema_version; null: as made
+    bool database;       // a database was made before
+    const char* state;   // kesto_db.state's bytes; null: no file
+    bool marker;         // .new_db present
+    const char* schema;  // db/kesto_db_schema_version; null: as made
     Rebuild rebuild;
     // kesto_db_init: the start steps, then a read transaction whose start's
     // status it gives (a start that leaves the database closed fails there).
@@ -73,40 +70,135 @@ protected:
 
 // A start that opens the database lets go of what unfinished builds held,
 // in a write transaction: it is modified afterwards.
-TEST_F(KxaDbStart, StateTable)
-{
+TEST_F(KxaDbStart, StateTable) {
     const std::string home = storage_.dir();
     const Row rows[] = {
         {"new storage", false, nullptr, false, nullptr, Rebuild::fails, 0, "m\n", true, 1, {}, {"Db initialized"}, 0},
         {"empty state", false, "", false, nullptr, Rebuild::fails, 1008, "", false, 0, {}, {}, 1008},
-        {"empty state, marker", false, "", true, nullptr, Rebuild::fails, 0, "m\n", true, 1, {}, {"Db initialized"},
-         0},
+        {"empty state, marker", false, "", true, nullptr, Rebuild::fails, 0, "m\n", true, 1, {}, {"Db initialized"}, 0},
         {"crash while creating", true, "n\n", false, nullptr, Rebuild::fails, 0, "m\n", true, 1, {}, {}, 0},
         {"clean", true, "i\n", false, nullptr, Rebuild::fails, 0, "m\n", true, 0, {}, {"Db initialized"}, 0},
-        {"modified, repair fails", true, "m\n", false, nullptr, Rebuild::fails, 1008, "r\n", false, 0, {0},
-         {"Recovery needed for DB " + home, "Recovery failed for DB " + home}, 1008},
-        {"modified, repaired", true, "m\n", false, nullptr, Rebuild::loads, 0, "m\n", true, 0, {0},
-         {"Recovery needed for DB", "Recovery succeeded for DB " + home, "Db initialized"}, 0},
-        {"recovery needed, fails", true, "r\n", false, nullptr, Rebuild::fails, 1008, "r\n", false, 0, {0},
-         {"Recovery failed"}, 1008},
+        {"modified, repair fails",
+         true,
+         "m\n",
+         false,
+         nullptr,
+         Rebuild::fails,
+         1008,
+         "r\n",
+         false,
+         0,
+         {0},
+         {"Recovery needed for DB " + home, "Recovery failed for DB " + home},
+         1008},
+        {"modified, repaired",
+         true,
+         "m\n",
+         false,
+         nullptr,
+         Rebuild::loads,
+         0,
+         "m\n",
+         true,
+         0,
+         {0},
+         {"Recovery needed for DB", "Recovery succeeded for DB " + home, "Db initialized"},
+         0},
+        {"recovery needed, fails",
+         true,
+         "r\n",
+         false,
+         nullptr,
+         Rebuild::fails,
+         1008,
+         "r\n",
+         false,
+         0,
+         {0},
+         {"Recovery failed"},
+         1008},
         // A dump that was not loaded is loaded at start.
-        {"dumped, load fails", true, "d\n", false, nullptr, Rebuild::fails, 1023, "d\n", false, 0, {0},
-         {"Recovery failed"}, 1023},
-        {"dumped, loaded", true, "d\n", false, nullptr, Rebuild::loads, 0, "m\n", true, 0, {0},
-         {"Recovery succeeded"}, 0},
-        {"schema 2, reformat fails", true, "i\n", false, "2\n", Rebuild::fails, 1023, "i\n", false, 0, {1},
+        {"dumped, load fails",
+         true,
+         "d\n",
+         false,
+         nullptr,
+         Rebuild::fails,
+         1023,
+         "d\n",
+         false,
+         0,
+         {0},
+         {"Recovery failed"},
+         1023},
+        {"dumped, loaded",
+         true,
+         "d\n",
+         false,
+         nullptr,
+         Rebuild::loads,
+         0,
+         "m\n",
+         true,
+         0,
+         {0},
+         {"Recovery succeeded"},
+         0},
+        {"schema 2, reformat fails",
+         true,
+         "i\n",
+         false,
+         "2\n",
+         Rebuild::fails,
+         1023,
+         "i\n",
+         false,
+         0,
+         {1},
          {"Wrong DB schema version 2, should be 1", "Reformatting view DB " + home,
           "Reformat failed for view DB " + home},
          1023},
-        {"schema 2, reformatted", true, "i\n", false, "2\n", Rebuild::reformats, 0, "m\n", true, 0, {1},
-         {"Reformatting view DB", "Db initialized"}, 0},
+        {"schema 2, reformatted",
+         true,
+         "i\n",
+         false,
+         "2\n",
+         Rebuild::reformats,
+         0,
+         "m\n",
+         true,
+         0,
+         {1},
+         {"Reformatting view DB", "Db initialized"},
+         0},
         // The schema does not change by a repair: no second rebuild.
-        {"modified, schema 2", true, "m\n", false, "2\n", Rebuild::loads, 1023, "i\n", false, 0, {0},
-         {"Recovery succeeded", "Wrong DB schema version 2", "Db initialized"}, 1023},
-        {"unknown letter", true, "x\n", false, nullptr, Rebuild::fails, 1008, "x\n", false, 0, {},
-         {"Unexpected DB state 'x'"}, 1008},
-        {"letter above 127", true, "\xe9\n", false, nullptr, Rebuild::fails, 1008, "\xe9\n", false, 0, {}, {},
+        {"modified, schema 2",
+         true,
+         "m\n",
+         false,
+         "2\n",
+         Rebuild::loads,
+         1023,
+         "i\n",
+         false,
+         0,
+         {0},
+         {"Recovery succeeded", "Wrong DB schema version 2", "Db initialized"},
+         1023},
+        {"unknown letter",
+         true,
+         "x\n",
+         false,
+         nullptr,
+         Rebuild::fails,
+         1008,
+         "x\n",
+         false,
+         0,
+         {},
+         {"Unexpected DB state 'x'"},
          1008},
+        {"letter above 127", true, "\xe9\n", false, nullptr, Rebuild::fails, 1008, "\xe9\n", false, 0, {}, {}, 1008},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -162,14 +254,12 @@ TEST_F(KxaDbStart, StateTable)
     kesto_db_set_rebuild_for_test(nullptr);
 }
 
-TEST_F(KxaDbStart, RebuildWithoutTheDumpToolFails)
-{
+TEST_F(KxaDbStart, RebuildWithoutTheDumpToolFails) {
     EXPECT_EQ(kesto_db_rebuild(0), 1008);
     EXPECT_EQ(kesto_db_rebuild(1), 1008);
 }
 
-TEST_F(KxaDbStart, StateFileThatCannotBeOpened)
-{
+TEST_F(KxaDbStart, StateFileThatCannotBeOpened) {
     ASSERT_EQ(mkdir("kesto_db.state", 0700), 0);
     orvel_testing::MessageCapture capture;
     int created = 0;
@@ -178,8 +268,7 @@ TEST_F(KxaDbStart, StateFileThatCannotBeOpened)
     EXPECT_EQ(kxa_db_trans_start(0), 1008);
 }
 
-TEST_F(KxaDbStart, ResetClosesAndStartsAgain)
-{
+TEST_F(KxaDbStart, ResetClosesAndStartsAgain) {
     kxadb_testing::start_db();
     EXPECT_EQ(kesto_db_reset(), 0);
     // The close synced the new database; the start let go of what
@@ -197,8 +286,7 @@ TEST_F(KxaDbStart, ResetClosesAndStartsAgain)
     EXPECT_GT(mtime, 1000000000);
 }
 
-TEST_F(KxaDbStart, OpenAgainOnlyOpensTheConfigRecordFile)
-{
+TEST_F(KxaDbStart, OpenAgainOnlyOpensTheConfigRecordFile) {
     kxadb_testing::start_db();
     EXPECT_EQ(kxa_db_open_db(0, KXA_DB_PAGES), 0);
     int version = 0;
@@ -219,8 +307,7 @@ TEST_F(KxaDbStart, OpenAgainOnlyOpensTheConfigRecordFile)
 // The making of an empty database closes the engine and opens it again: a
 // reopen that fails leaves the database closed, its task too, and the next
 // open starts afresh.
-TEST_F(KxaDbStart, AFailedReopenInTheMakingLeavesTheDatabaseClosed)
-{
+TEST_F(KxaDbStart, AFailedReopenInTheMakingLeavesTheDatabaseClosed) {
     ASSERT_EQ(kesto_storage_init(), 0);
     ASSERT_EQ(kxa_db_state_file_open(), 0);
     ASSERT_EQ(kxa_db_state_change(KXA_DB_STATE_MODIFIED), 0);
@@ -244,8 +331,7 @@ TEST_F(KxaDbStart, AFailedReopenInTheMakingLeavesTheDatabaseClosed)
 
 // Page counts from the environment: what the engine is given is not
 // visible, but every value opens.
-TEST_F(KxaDbStart, CacheSizeFromTheEnvironment)
-{
+TEST_F(KxaDbStart, CacheSizeFromTheEnvironment) {
     kxadb_testing::start_db();
     for (const char* value : {"10", "40000", "abc"}) {
         ASSERT_EQ(kxa_db_close_db(), 0);

@@ -26,8 +26,7 @@ using kxadb_testing::ViewStorage;
 namespace {
 
 // A write transaction that stores one record; 0 or the start's status.
-tbs_status_t write_one()
-{
+tbs_status_t write_one() {
     if (tbs_status_t st = kxa_db_trans_start(1); st != 0) {
         return st;
     }
@@ -42,8 +41,7 @@ protected:
 
     // From another thread, within a bounded time: a read transaction begins
     // and ends (the lock is free).
-    static tbs_status_t read_elsewhere()
-    {
+    static tbs_status_t read_elsewhere() {
         auto done = std::async(std::launch::async, [] {
             const tbs_status_t st = kxa_db_trans_start(0);
             if (st == 0) {
@@ -63,8 +61,7 @@ protected:
 
 // Writes are refused while the files may be inconsistent; the lock is free
 // at once, and reads go on.
-TEST_F(KxaDbTrans, WritesRefusedUntilRepaired)
-{
+TEST_F(KxaDbTrans, WritesRefusedUntilRepaired) {
     for (int letter : {int(KXA_DB_STATE_RECOVER), int(KXA_DB_STATE_DUMPED), int(KXA_DB_STATE_NONE)}) {
         SCOPED_TRACE(letter);
         ASSERT_EQ(kxa_db_state_change(letter), 0);
@@ -78,8 +75,7 @@ TEST_F(KxaDbTrans, WritesRefusedUntilRepaired)
     EXPECT_EQ(read_elsewhere(), 0);
 }
 
-TEST_F(KxaDbTrans, MisuseEndsTheProcess)
-{
+TEST_F(KxaDbTrans, MisuseEndsTheProcess) {
     EXPECT_DEATH(
         {
             kxa_db_trans_start(0);
@@ -95,8 +91,7 @@ TEST_F(KxaDbTrans, MisuseEndsTheProcess)
         "tls->tls_db_trans_state == DB_TRANS_WRITE");
 }
 
-TEST_F(KxaDbTrans, AbortedWriteLeavesTheCensus)
-{
+TEST_F(KxaDbTrans, AbortedWriteLeavesTheCensus) {
     const auto before = kxadb_testing::census();
     ASSERT_EQ(kxa_db_trans_start(1), 0);
     db_inode inode{};
@@ -116,18 +111,18 @@ TEST_F(KxaDbTrans, AbortedWriteLeavesTheCensus)
 // A body that leaves by an exception (here the allocation failure of a
 // container it builds) abandons its transaction: what it wrote is gone, the
 // lock is free and the thread can start the next one.
-TEST_F(KxaDbTrans, ABodyThatThrowsAbandonsItsTransaction)
-{
+TEST_F(KxaDbTrans, ABodyThatThrowsAbandonsItsTransaction) {
     for (int write : {1, 0}) {
         SCOPED_TRACE(write);
         const auto before = kxadb_testing::census();
-        EXPECT_THROW(kxa_in_trans(write, [write]() -> tbs_status_t {
-                         if (write) {
-                             db_cr rec{};
-                             EXPECT_EQ(d_fillnew(DB_CR, &rec, &view_db_task, CURR_DB), DB_OKAY);
-                         }
-                         throw std::bad_alloc();
-                     }),
+        EXPECT_THROW(kxa_in_trans(write,
+                                  [write]() -> tbs_status_t {
+                                      if (write) {
+                                          db_cr rec{};
+                                          EXPECT_EQ(d_fillnew(DB_CR, &rec, &view_db_task, CURR_DB), DB_OKAY);
+                                      }
+                                      throw std::bad_alloc();
+                                  }),
                      std::bad_alloc);
         EXPECT_EQ(read_elsewhere(), 0);
         EXPECT_EQ(kxadb_testing::census(), before);
@@ -143,8 +138,7 @@ public:
     bool armed = false;
     std::string state_at_first_write = "<no write>";
 
-    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override
-    {
+    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override {
         if (armed) {
             armed = false;
             state_at_first_write = ViewStorage::state_bytes();
@@ -153,8 +147,7 @@ public:
     }
 };
 
-TEST_F(KxaDbTrans, ModifiedIsOnDiskBeforeTheFirstEngineWrite)
-{
+TEST_F(KxaDbTrans, ModifiedIsOnDiskBeforeTheFirstEngineWrite) {
     ASSERT_EQ(kesto_db_reset(), 0);
     ASSERT_EQ(kxa_db_state_purify(), 0);
     ASSERT_EQ(ViewStorage::state_bytes(), "i\n");
@@ -174,8 +167,7 @@ TEST_F(KxaDbTrans, ModifiedIsOnDiskBeforeTheFirstEngineWrite)
 
 // Commits force nothing by default; with TORVANE_ZFS_OPTIMIZATION they write
 // straight to the files and force them.
-TEST_F(KxaDbTrans, ZfsOptimizationForcesEveryCommit)
-{
+TEST_F(KxaDbTrans, ZfsOptimizationForcesEveryCommit) {
     for (bool zfs : {false, true}) {
         SCOPED_TRACE(zfs);
         ASSERT_EQ(kxa_db_close_db(), 0);
@@ -197,8 +189,7 @@ TEST_F(KxaDbTrans, ZfsOptimizationForcesEveryCommit)
 // The first second at which the state file reads 'i', stepping the clock a
 // second at a time from start and beginning a write transaction at each of
 // the given seconds.
-long clean_at(TestClock* clock, long start, const std::set<long>& writes)
-{
+long clean_at(TestClock* clock, long start, const std::set<long>& writes) {
     for (long t = start; t < start + 60; ++t) {
         clock->run_until(t);
         if (writes.count(t) != 0) {
@@ -211,8 +202,7 @@ long clean_at(TestClock* clock, long start, const std::set<long>& writes)
     return -1;
 }
 
-TEST(KxaDbSync, CleanTenToTwentySecondsAfterTheLastWrite)
-{
+TEST(KxaDbSync, CleanTenToTwentySecondsAfterTheLastWrite) {
     ViewStorage storage;
     TestClock clock(1000000);
     kxadb_testing::start_db();
@@ -224,10 +214,10 @@ TEST(KxaDbSync, CleanTenToTwentySecondsAfterTheLastWrite)
         std::set<long> writes;  // seconds from the first write
         long clean;             // seconds from the first write
     } cases[] = {
-        {{0}, 20},          // one write on a clean database
-        {{0, 3, 7}, 20},    // writes before the first sync
+        {{0}, 20},        // one write on a clean database
+        {{0, 3, 7}, 20},  // writes before the first sync
         {{0, 9}, 20},
-        {{0, 12}, 30},      // a write after the first sync
+        {{0, 12}, 30},  // a write after the first sync
         {{0, 10, 20, 25}, 40},
     };
     long base = 1000100;
@@ -247,8 +237,7 @@ TEST(KxaDbSync, CleanTenToTwentySecondsAfterTheLastWrite)
 
 // A handle kept after its timer fired would name whatever timer the loop
 // made next in that record; closing the state file then cancelled it.
-TEST(KxaDbSync, ClosingAfterTheSyncCancelsNoOtherTimer)
-{
+TEST(KxaDbSync, ClosingAfterTheSyncCancelsNoOtherTimer) {
     ViewStorage storage;
     TestClock clock(2000000);
     kxadb_testing::start_db();
@@ -270,22 +259,24 @@ TEST(KxaDbSync, ClosingAfterTheSyncCancelsNoOtherTimer)
 
 // A firing the loop had already taken when its timer was disarmed (and
 // perhaps armed again) does nothing.
-TEST(KxaDbSync, StaleFiringIsIgnored)
-{
+TEST(KxaDbSync, StaleFiringIsIgnored) {
     tvthread_lock_guard guard(&kxa_db_g.lock);
     kxa_db_timer t{};
-    kxa_db_timer_arm(&t, [](void*) {}, 1000);
+    kxa_db_timer_arm(
+        &t, [](void*) {}, 1000);
     void* first = reinterpret_cast<void*>(t.generation);
     EXPECT_TRUE(t.armed);
     EXPECT_TRUE(kxa_db_timer_fired(&t, first));
     EXPECT_FALSE(t.armed);
     EXPECT_FALSE(kxa_db_timer_fired(&t, first));
 
-    kxa_db_timer_arm(&t, [](void*) {}, 1000);
+    kxa_db_timer_arm(
+        &t, [](void*) {}, 1000);
     void* second = reinterpret_cast<void*>(t.generation);
     kxa_db_timer_disarm(&t);
     EXPECT_FALSE(kxa_db_timer_fired(&t, second));
-    kxa_db_timer_arm(&t, [](void*) {}, 1000);
+    kxa_db_timer_arm(
+        &t, [](void*) {}, 1000);
     EXPECT_FALSE(kxa_db_timer_fired(&t, second));
     EXPECT_TRUE(kxa_db_timer_fired(&t, reinterpret_cast<void*>(t.generation)));
     EXPECT_EQ(rt_unsched(&t.record), 1);
@@ -293,8 +284,7 @@ TEST(KxaDbSync, StaleFiringIsIgnored)
 
 // A sync that cannot force the files stops the event loop (the agent ends;
 // the next start repairs) and leaves the database modified.
-TEST(KxaDbSync, FailedSyncStopsTheLoop)
-{
+TEST(KxaDbSync, FailedSyncStopsTheLoop) {
     ViewStorage storage;
     TestClock clock(3000000);
     kxadb_testing::start_db();
@@ -316,8 +306,7 @@ TEST(KxaDbSync, FailedSyncStopsTheLoop)
     dbe_io_install(nullptr);
     EXPECT_FALSE(later_fired);
     EXPECT_EQ(ViewStorage::state_bytes(), "m\n");
-    EXPECT_NE(capture.text().find("operation 'D_SYNCFILES' on object 'kesto_db'"), std::string::npos)
-        << capture.text();
+    EXPECT_NE(capture.text().find("operation 'D_SYNCFILES' on object 'kesto_db'"), std::string::npos) << capture.text();
 }
 
 }  // namespace

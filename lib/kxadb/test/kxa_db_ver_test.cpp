@@ -23,25 +23,21 @@ const tbs_timeval_t kTime{7000, 7};
 
 class KxaDbVer : public VnsDb {
 protected:
-    uint32_t create_obj(uint32_t n, vob_mtype_t kind)
-    {
+    uint32_t create_obj(uint32_t n, vob_mtype_t kind) {
         uint32_t node = 0;
         const tbs_oid_t o = oid(n);
         const tbs_fstat_db_s f = fstat_of(TBS_FTYPE_REG);
         EXPECT_EQ(in_write([&] { return kxa_db_create_vns_obj(&o, &f, vob_, kind, &node); }), 0);
         return node;
     }
-    uint32_t create_elem(uint32_t n, int checkedout = 0)
-    {
+    uint32_t create_elem(uint32_t n, int checkedout = 0) {
         uint32_t node = 0;
         const tbs_oid_t o = oid(n);
         const tbs_fstat_db_s f = fstat_of(TBS_FTYPE_REG);
-        EXPECT_EQ(in_write([&] { return kxa_db_create_vns_elem(vob_dbid_, &o, &kTime, &f, 5, checkedout, &node); }),
-                  0);
+        EXPECT_EQ(in_write([&] { return kxa_db_create_vns_elem(vob_dbid_, &o, &kTime, &f, 5, checkedout, &node); }), 0);
         return node;
     }
-    uint32_t create_ver(uint32_t n, uint32_t elem, int64_t size = 0, vob_mtype_t kind = 6)
-    {
+    uint32_t create_ver(uint32_t n, uint32_t elem, int64_t size = 0, vob_mtype_t kind = 6) {
         uint32_t node = 0;
         const tbs_oid_t o = oid(n), e = oid(elem);
         const tbs_fstat_db_s f = fstat_of(TBS_FTYPE_REG, size);
@@ -51,8 +47,7 @@ protected:
     std::map<int, long> census() { return kxadb_testing::census(); }
 };
 
-TEST_F(KxaDbVer, NodeIdsStartAtTwo)
-{
+TEST_F(KxaDbVer, NodeIdsStartAtTwo) {
     EXPECT_EQ(create_obj(1, 5), 2u);
     EXPECT_EQ(create_obj(2, 6), 3u);
     EXPECT_EQ(read_vob(vob_).vob_node_cnt, 3u);
@@ -78,8 +73,7 @@ TEST_F(KxaDbVer, NodeIdsStartAtTwo)
 
 // The reported inode number: an element's and a link's own node id from the
 // start; a version's element's once it joined one.
-TEST_F(KxaDbVer, VersionJoinsItsElementWhenKnown)
-{
+TEST_F(KxaDbVer, VersionJoinsItsElementWhenKnown) {
     const int64_t size = (int64_t(5) << 32) + 7;
     const uint32_t orphan = create_ver(11, 10, size);
     const uint32_t link = create_obj(12, VOB_MTYPE_SLINK);
@@ -138,8 +132,7 @@ TEST_F(KxaDbVer, VersionJoinsItsElementWhenKnown)
               0);
 }
 
-TEST_F(KxaDbVer, KnownElementOnlyTakesItsCheckoutFlag)
-{
+TEST_F(KxaDbVer, KnownElementOnlyTakesItsCheckoutFlag) {
     const uint32_t elem = create_elem(20);
     const uint32_t ver = create_ver(21, 20);
     const auto before = census();
@@ -175,8 +168,7 @@ TEST_F(KxaDbVer, KnownElementOnlyTakesItsCheckoutFlag)
     });
 }
 
-TEST_F(KxaDbVer, LookupsByOid)
-{
+TEST_F(KxaDbVer, LookupsByOid) {
     const uint32_t elem = create_elem(30);
     const uint32_t ver = create_ver(31, 30);
     const uint32_t stale = create_ver(32, 30);
@@ -224,8 +216,7 @@ TEST_F(KxaDbVer, LookupsByOid)
     });
 }
 
-TEST_F(KxaDbVer, UpdateNodeidNeedsBothObjects)
-{
+TEST_F(KxaDbVer, UpdateNodeidNeedsBothObjects) {
     const uint32_t elem = create_elem(40);
     const uint32_t ver = create_ver(41, 49);  // its element is not known
     EXPECT_EQ(in_write([&] { return kxa_db_obj_update_nodeid(vob_dbid_, ver, 999); }), TBS_ST_VIEW_UNKNOWN_ERR);
@@ -241,21 +232,32 @@ TEST_F(KxaDbVer, UpdateNodeidNeedsBothObjects)
 
 // Every operation that takes a VOB dbid refuses 0 (1002) and a value
 // without bit 31 (1008) before it looks at anything else.
-TEST_F(KxaDbVer, VobDbidChecked)
-{
+TEST_F(KxaDbVer, VobDbidChecked) {
     uint32_t u = 0;
     int i = 0;
     tbs_oid_t o{};
     char buf[64];
     std::vector<kxa_sub_ver> subs;
     const std::vector<std::pair<const char*, std::function<tbs_status_t(uint32_t)>>> ops = {
-        {"obj_get_mtype", [&](uint32_t v) { vob_mtype_t k; return kxa_db_obj_get_mtype(v, 2, &k); }},
-        {"get_ver_vstat", [&](uint32_t v) { return kxa_db_get_ver_vstat(v, 2, &o, nullptr, nullptr, nullptr, &i, nullptr); }},
-        {"get_ver_info", [&](uint32_t v) { return kxa_db_get_ver_info(v, 2, sizeof buf, &o, nullptr, &i, nullptr, buf, nullptr, nullptr); }},
-        {"get_ver_elem_info", [&](uint32_t v) { return kxa_db_get_ver_elem_info(v, 2, &u, nullptr, nullptr, nullptr); }},
-        {"get_vns_elem_info", [&](uint32_t v) { return kxa_db_get_vns_elem_info(v, 2, &o, nullptr, &i, nullptr, nullptr); }},
-        {"get_slink_info", [&](uint32_t v) { return kxa_db_get_slink_info(v, 2, sizeof buf, &o, nullptr, buf, buf, nullptr); }},
-        {"get_root_dir_info", [&](uint32_t v) { return kxa_db_get_root_dir_info(v, &o, &i, nullptr, nullptr, nullptr, nullptr); }},
+        {"obj_get_mtype",
+         [&](uint32_t v) {
+             vob_mtype_t k;
+             return kxa_db_obj_get_mtype(v, 2, &k);
+         }},
+        {"get_ver_vstat",
+         [&](uint32_t v) { return kxa_db_get_ver_vstat(v, 2, &o, nullptr, nullptr, nullptr, &i, nullptr); }},
+        {"get_ver_info",
+         [&](uint32_t v) {
+             return kxa_db_get_ver_info(v, 2, sizeof buf, &o, nullptr, &i, nullptr, buf, nullptr, nullptr);
+         }},
+        {"get_ver_elem_info",
+         [&](uint32_t v) { return kxa_db_get_ver_elem_info(v, 2, &u, nullptr, nullptr, nullptr); }},
+        {"get_vns_elem_info",
+         [&](uint32_t v) { return kxa_db_get_vns_elem_info(v, 2, &o, nullptr, &i, nullptr, nullptr); }},
+        {"get_slink_info",
+         [&](uint32_t v) { return kxa_db_get_slink_info(v, 2, sizeof buf, &o, nullptr, buf, buf, nullptr); }},
+        {"get_root_dir_info",
+         [&](uint32_t v) { return kxa_db_get_root_dir_info(v, &o, &i, nullptr, nullptr, nullptr, nullptr); }},
         {"ver_get_stale", [&](uint32_t v) { return kxa_db_ver_get_stale(v, 2, &i); }},
         {"elem_get_checkedout", [&](uint32_t v) { return kxa_db_elem_get_checkedout(v, 2, &o, &i); }},
         {"obj_get_validated", [&](uint32_t v) { return kxa_db_obj_get_validated(v, 2, &i); }},
@@ -265,7 +267,8 @@ TEST_F(KxaDbVer, VobDbidChecked)
         {"obj_get_parent_elem", [&](uint32_t v) { return kxa_db_obj_get_parent_elem(v, 2, &u); }},
         {"get_vob_root_dir", [&](uint32_t v) { return kxa_db_get_vob_root_dir(v, &u, &u); }},
         {"get_ver_scope", [&](uint32_t v) { return kxa_db_get_ver_scope(v, 2, &o, &u); }},
-        {"vns_ver_lookup_name", [&](uint32_t v) { return kxa_db_vns_ver_lookup_name(v, 2, "a", &u, nullptr, nullptr, nullptr); }},
+        {"vns_ver_lookup_name",
+         [&](uint32_t v) { return kxa_db_vns_ver_lookup_name(v, 2, "a", &u, nullptr, nullptr, nullptr); }},
         {"ver_get_readdir_done", [&](uint32_t v) { return kxa_db_ver_get_readdir_done(v, 2, &i, &o, &u); }},
         {"ver_get_validated", [&](uint32_t v) { return kxa_db_ver_get_validated(v, 2, "a", &i); }},
         {"ver_get_sub_vers_dbid", [&](uint32_t v) { return kxa_db_ver_get_sub_vers_dbid(v, 2, &subs); }},
@@ -290,8 +293,7 @@ TEST_F(KxaDbVer, VobDbidChecked)
     }
 }
 
-TEST_F(KxaDbVer, CleanupRemovesElementsWithoutVersions)
-{
+TEST_F(KxaDbVer, CleanupRemovesElementsWithoutVersions) {
     const uint32_t unused = create_elem(50);
     const uint32_t used = create_elem(51);
     create_ver(52, 51);
@@ -309,8 +311,7 @@ TEST_F(KxaDbVer, CleanupRemovesElementsWithoutVersions)
 
 // Links report their target's length as size and give their name and
 // target to buffers that hold them with a terminator.
-TEST_F(KxaDbVer, LinkInfo)
-{
+TEST_F(KxaDbVer, LinkInfo) {
     const uint32_t root = add(0, nullptr, 60, 61, VOB_MTYPE_DIR_VERSION);
     for (size_t len : {size_t(72), size_t(100)}) {
         SCOPED_TRACE(len);
@@ -341,8 +342,7 @@ TEST_F(KxaDbVer, LinkInfo)
 // Validating an element validates the names of all its versions;
 // invalidating it also marks them stale and invalidates what a directory
 // version among them holds.
-TEST_F(KxaDbVer, SetValidatedReachesEveryVersionOfAnElement)
-{
+TEST_F(KxaDbVer, SetValidatedReachesEveryVersionOfAnElement) {
     const uint32_t root = add(0, nullptr, 70, 71, VOB_MTYPE_DIR_VERSION);
     const uint32_t a = add(root, "a", 72, 73, 6);
     const uint32_t b = add(root, "b", 72, 74, 6);
@@ -387,8 +387,7 @@ TEST_F(KxaDbVer, SetValidatedReachesEveryVersionOfAnElement)
     });
 }
 
-TEST_F(KxaDbVer, ParentElementAndRoot)
-{
+TEST_F(KxaDbVer, ParentElementAndRoot) {
     auto has_root = [&] {
         int has = -1;
         in_read([&] {

@@ -18,16 +18,14 @@ namespace {
 
 class KxaDbVns : public VnsDb {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VnsDb::SetUp();
         root_ = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
         file_ = add(root_, "f", 3, 4, 6);
         ASSERT_EQ(credutl_get_sid_credentials(&me_), 0);
     }
 
-    bool mine(const tbs_fstat_db_s& fstat)
-    {
+    bool mine(const tbs_fstat_db_s& fstat) {
         return credutl_sid_eq(&fstat.usid, &me_.user) != 0 && credutl_sid_eq(&fstat.gsid, &me_.group) != 0;
     }
 
@@ -37,8 +35,7 @@ protected:
 };
 
 // Whatever owner was stored, the reads report the agent's own user and group.
-TEST_F(KxaDbVns, ReadsReportTheAgentAsOwner)
-{
+TEST_F(KxaDbVns, ReadsReportTheAgentAsOwner) {
     tbs_fstat_db_s fstat{};
     tbs_oid_t o{}, elem{};
     vob_mtype_t kind = 0;
@@ -74,8 +71,7 @@ TEST_F(KxaDbVns, ReadsReportTheAgentAsOwner)
 }
 
 // The reads done in write transactions mark a clean database modified.
-TEST_F(KxaDbVns, ReadsInWriteTransactionsMarkModified)
-{
+TEST_F(KxaDbVns, ReadsInWriteTransactionsMarkModified) {
     struct Case {
         const char* what;
         std::function<tbs_status_t()> read;
@@ -84,8 +80,8 @@ TEST_F(KxaDbVns, ReadsInWriteTransactionsMarkModified)
     int value = 0;
     const Case cases[] = {
         {"get_stale", [&] { return kesto_db_ver_get_stale(vob_dbid_, file_, &value); }, true},
-        {"get_readdir_done",
-         [&] { return kesto_db_ver_get_readdir_done(vob_dbid_, root_, &value, nullptr, nullptr); }, true},
+        {"get_readdir_done", [&] { return kesto_db_ver_get_readdir_done(vob_dbid_, root_, &value, nullptr, nullptr); },
+         true},
         {"get_validated", [&] { return kesto_db_obj_get_validated(vob_dbid_, file_, &value); }, false},
     };
     for (const Case& c : cases) {
@@ -97,8 +93,7 @@ TEST_F(KxaDbVns, ReadsInWriteTransactionsMarkModified)
     }
 }
 
-TEST_F(KxaDbVns, RootDirectory)
-{
+TEST_F(KxaDbVns, RootDirectory) {
     EXPECT_TRUE(kesto_db_vob_has_root_dir(vob_dbid_));
     uint32_t node = 7, gn = 0;
     ASSERT_EQ(kesto_db_get_root_dir(vob_dbid_, &node, &gn), 0);
@@ -122,17 +117,16 @@ TEST_F(KxaDbVns, RootDirectory)
 
 // The creations return their node ids; a version under a name that is
 // taken by another element is refused with its status.
-TEST_F(KxaDbVns, Creations)
-{
+TEST_F(KxaDbVns, Creations) {
     const tbs_oid_t elem = oid(10), ver = oid(11), link = oid(12);
     const tbs_timeval_t time{1, 2};
     const tbs_fstat_db_s fstat = fstat_of(TBS_FTYPE_REG, 5);
     uint32_t node = 0;
     ASSERT_EQ(kesto_db_create_vns_elem(vob_dbid_, &elem, &time, &fstat, 5, 0, &node), 0);
     EXPECT_NE(node, 0u);
-    ASSERT_EQ(kesto_db_create_version(vob_dbid_, root_, &ver, &elem, 6, &time, "g", &fstat, nullptr, 1, 0, &node,
-                                      nullptr),
-              0);
+    ASSERT_EQ(
+        kesto_db_create_version(vob_dbid_, root_, &ver, &elem, 6, &time, "g", &fstat, nullptr, 1, 0, &node, nullptr),
+        0);
     EXPECT_NE(node, 0u);
     ASSERT_EQ(kesto_db_create_slink(vob_dbid_, root_, &link, &time, "l", "target", &fstat, nullptr, 1, &node), 0);
     char target[16] = "";

@@ -20,8 +20,7 @@ namespace {
 
 class KxaDbVob : public kxadb_testing::RecordTest {
 protected:
-    static db_vob record_of(uint32_t dbid)
-    {
+    static db_vob record_of(uint32_t dbid) {
         db_vob rec{};
         const DB_ADDR a = kxa_addr_of(dbid);
         EXPECT_EQ(d_crset(&a, &view_db_task, CURR_DB), DB_OKAY);
@@ -29,16 +28,14 @@ protected:
         return rec;
     }
 
-    static std::string read_name(const tbs_uuid_t& u, size_t size, tbs_status_t* st)
-    {
+    static std::string read_name(const tbs_uuid_t& u, size_t size, tbs_status_t* st) {
         std::vector<char> buf(size, '?');
         *st = kxa_db_vob_read(&u, size, buf.data(), nullptr);
         return *st == 0 ? std::string(buf.data()) : std::string();
     }
 };
 
-TEST_F(KxaDbVob, NewRecordStartsItsCounters)
-{
+TEST_F(KxaDbVob, NewRecordStartsItsCounters) {
     const std::time_t before = std::time(nullptr);
     const uint32_t dbid = make_vob(1);
     EXPECT_NE(dbid & 0x80000000u, 0u);
@@ -58,8 +55,7 @@ TEST_F(KxaDbVob, NewRecordStartsItsCounters)
     EXPECT_EQ(read_name(u, 3, &st), ":");
 }
 
-TEST_F(KxaDbVob, NameOf209BytesGoesIntoAChain)
-{
+TEST_F(KxaDbVob, NameOf209BytesGoesIntoAChain) {
     const std::string name = std::string(100, 'h') + ":" + std::string(108, 'p');
     ASSERT_EQ(name.size(), 209u);
     const tbs_uuid_t u = test_uuid(2);
@@ -86,8 +82,7 @@ TEST_F(KxaDbVob, NameOf209BytesGoesIntoAChain)
     EXPECT_EQ(count_of(DB_VOB), 1);
 }
 
-TEST_F(KxaDbVob, UpdateReplacesTheNameAndItsChain)
-{
+TEST_F(KxaDbVob, UpdateReplacesTheNameAndItsChain) {
     const uint32_t dbid = make_vob(3);
     const tbs_uuid_t u = test_uuid(3);
     tbs_status_t st = 0;
@@ -115,8 +110,7 @@ TEST_F(KxaDbVob, UpdateReplacesTheNameAndItsChain)
 
 // A VOB name longer than the record holds has its own chain; deleting the
 // VOB deletes the chain too.
-TEST_F(KxaDbVob, DeleteTakesTheNameChainAlong)
-{
+TEST_F(KxaDbVob, DeleteTakesTheNameChainAlong) {
     const std::string name(500, 'v');
     const tbs_uuid_t u = test_uuid(4);
     uint32_t dbid = 0;
@@ -128,8 +122,7 @@ TEST_F(KxaDbVob, DeleteTakesTheNameChainAlong)
     EXPECT_EQ(kxa_db_vob_delete(&u), TBS_ST_NOT_FOUND);
 }
 
-TEST_F(KxaDbVob, DeleteRefusedWhileInodesOrARootRemain)
-{
+TEST_F(KxaDbVob, DeleteRefusedWhileInodesOrARootRemain) {
     const uint32_t dbid = make_vob(5);
     const tbs_uuid_t u = test_uuid(5);
     orvel_testing::MessageCapture messages;
@@ -148,8 +141,7 @@ TEST_F(KxaDbVob, DeleteRefusedWhileInodesOrARootRemain)
     EXPECT_EQ(kxa_db_vob_delete(&u), 0);
 }
 
-TEST_F(KxaDbVob, ReferencesCountInodesAndHandOutGenerations)
-{
+TEST_F(KxaDbVob, ReferencesCountInodesAndHandOutGenerations) {
     const uint32_t dbid = make_vob(6);
     const uint32_t start = record_of(dbid).vob_gen_num;
     uint32_t gen = 0;
@@ -167,19 +159,15 @@ TEST_F(KxaDbVob, ReferencesCountInodesAndHandOutGenerations)
     EXPECT_TRUE(tbs_uuid_eq(&u, &want));
 }
 
-TEST_F(KxaDbVob, SetworkAndHardLinkShareOneBit)
-{
+TEST_F(KxaDbVob, SetworkAndHardLinkShareOneBit) {
     const uint32_t dbid = make_vob(7);
     struct {
         tbs_status_t (*set)(uint32_t, int);
         int on;
         uint16_t flags;
     } steps[] = {
-        {kxa_db_vob_set_setwork_flag, 1, 1},
-        {kxa_db_vob_set_hlink_flag, 0, 0},
-        {kxa_db_vob_set_hlink_flag, 1, 1},
-        {kxa_db_vob_set_hlink_flag, 1, 1},
-        {kxa_db_vob_set_setwork_flag, 0, 0},
+        {kxa_db_vob_set_setwork_flag, 1, 1}, {kxa_db_vob_set_hlink_flag, 0, 0},   {kxa_db_vob_set_hlink_flag, 1, 1},
+        {kxa_db_vob_set_hlink_flag, 1, 1},   {kxa_db_vob_set_setwork_flag, 0, 0},
     };
     for (const auto& s : steps) {
         ASSERT_EQ(s.set(dbid, s.on), 0);
@@ -187,8 +175,7 @@ TEST_F(KxaDbVob, SetworkAndHardLinkShareOneBit)
     }
 }
 
-TEST_F(KxaDbVob, InventoryPagesFiltersAndSurvivesADeletedCursor)
-{
+TEST_F(KxaDbVob, InventoryPagesFiltersAndSurvivesADeletedCursor) {
     std::vector<tbs_uuid_t> all;
     for (uint32_t n = 10; n < 15; ++n) {
         const uint32_t dbid = make_vob(n);
@@ -230,8 +217,7 @@ TEST_F(KxaDbVob, InventoryPagesFiltersAndSurvivesADeletedCursor)
     EXPECT_EQ(count, 0);
 }
 
-TEST_F(KxaDbVob, UuidOfADbid)
-{
+TEST_F(KxaDbVob, UuidOfADbid) {
     const uint32_t vob = make_vob(20);
     const uint32_t inode = make_inode(vob, 1, TBS_FTYPE_REG);
     const uint32_t gone = make_vob(21);

@@ -29,8 +29,7 @@ protected:
     void SetUp() override { kxadb_testing::start_db(); }
 
     // In a write transaction of its own: the record of VOB n named name.
-    static uint32_t vob(uint32_t n, const char* name = ":")
-    {
+    static uint32_t vob(uint32_t n, const char* name = ":") {
         const tbs_uuid_t u = test_uuid(n);
         uint32_t dbid = 0;
         EXPECT_EQ(kxa_db_trans_start(1), 0);
@@ -41,8 +40,7 @@ protected:
 
     // In a write transaction of its own: an inode of oid n in the VOB with
     // the link count; a directory gets its directory record.
-    static uint32_t inode(uint32_t vob_dbid, uint32_t n, tbs_ftype_t type, uint32_t nlink)
-    {
+    static uint32_t inode(uint32_t vob_dbid, uint32_t n, tbs_ftype_t type, uint32_t nlink) {
         tbs_fstat_db_s fs = test_fstat(type);
         fs.nlink = nlink;
         const tbs_oid_t o = test_oid(n);
@@ -60,8 +58,7 @@ protected:
     kxadb_testing::RecordingNs ns_;
 };
 
-TEST_F(KxaDbVobRec, CreateUpdateRead)
-{
+TEST_F(KxaDbVobRec, CreateUpdateRead) {
     FakeVob v;
     v.uuid = test_uuid(1);
     v.has_host = false;
@@ -99,8 +96,7 @@ TEST_F(KxaDbVobRec, CreateUpdateRead)
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST_F(KxaDbVobRec, TextWithoutAColon)
-{
+TEST_F(KxaDbVobRec, TextWithoutAColon) {
     vob(3, "nocolon");
     const tbs_uuid_t u = test_uuid(3);
     char host[64];
@@ -114,8 +110,7 @@ TEST_F(KxaDbVobRec, TextWithoutAColon)
     EXPECT_EQ(kesto_db_vob_read(&u, 0, nullptr, 0, nullptr, &dbid), 0);
 }
 
-TEST_F(KxaDbVobRec, FlagsMakeTheRecord)
-{
+TEST_F(KxaDbVobRec, FlagsMakeTheRecord) {
     FakeVob v;
     v.uuid = test_uuid(4);
     ASSERT_EQ(kesto_db_vob_set_setwork(kxadb_testing::as_vob(&v), 1), 0);
@@ -133,8 +128,7 @@ TEST_F(KxaDbVobRec, FlagsMakeTheRecord)
     EXPECT_EQ(kesto_db_inventory_vobs(0, 0, 0, uuids, &count, &next, &end), 1072);
 }
 
-TEST_F(KxaDbVobRec, DeleteRemovesOrphanedDirectoriesOnly)
-{
+TEST_F(KxaDbVobRec, DeleteRemovesOrphanedDirectoriesOnly) {
     const uint32_t a = vob(5);
     inode(a, 1, TBS_FTYPE_DIR, 0);
     inode(a, 2, TBS_FTYPE_DIR, 0);
@@ -168,8 +162,7 @@ TEST_F(KxaDbVobRec, DeleteRemovesOrphanedDirectoriesOnly)
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST_F(KxaDbVobRec, SavedRecordsAreReferencedOncePerVob)
-{
+TEST_F(KxaDbVobRec, SavedRecordsAreReferencedOncePerVob) {
     const uint32_t a = vob(10);
     const uint32_t b = vob(11);
     inode(a, 20, TBS_FTYPE_REG, 1);
@@ -206,8 +199,7 @@ TEST_F(KxaDbVobRec, SavedRecordsAreReferencedOncePerVob)
     EXPECT_EQ(kesto_db_rm_build_session(0), 0);
 }
 
-TEST_F(KxaDbVobRec, Inventory)
-{
+TEST_F(KxaDbVobRec, Inventory) {
     char buffer[4096];
     uint32_t next = 0;
     size_t used = 0;

@@ -39,8 +39,7 @@ constexpr long kStart = 3000000;
 
 class KxaDbVpriv : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         // The scrubber is armed afresh, on this test's clock.
         kxa_db_timer_disarm(&kxa_db_g.scrub_timer);
         kxa_db_g.scrub_cursor = TBS_OID_NULL;
@@ -53,8 +52,7 @@ protected:
 
     // A new object of the type named name in dir (text: its stored text).
     obj_entry* create(obj_entry* dir, const char* name, tbs_ftype_t type, uint32_t n, uint32_t state = 0,
-                      const char* text = nullptr)
-    {
+                      const char* text = nullptr) {
         view_set_attr attr{};
         attr.ftype = type;
         const tbs_oid_t oid = test_oid(n);
@@ -66,8 +64,7 @@ protected:
     }
 
     // The dbid a name in dir's cover holds, or 0 with the look-up's status.
-    static uint32_t named(obj_entry* dir, const char* name, tbs_status_t* st = nullptr, uint32_t* state = nullptr)
-    {
+    static uint32_t named(obj_entry* dir, const char* name, tbs_status_t* st = nullptr, uint32_t* state = nullptr) {
         uint32_t dbid = 0;
         uint32_t s = 0;
         const tbs_status_t rc = kesto_db_lookup(dir, name, &dbid, &s);
@@ -80,16 +77,14 @@ protected:
         return rc == 0 ? dbid : 0;
     }
 
-    static std::string container_of(obj_entry* obj)
-    {
+    static std::string container_of(obj_entry* obj) {
         char path[1024] = "?";
         EXPECT_EQ(kesto_db_cltxt_name(obj, sizeof path, path), 0);
         return path;
     }
 
     // Stored file status of an inode.
-    static tbs_fstat_db_s fstat_of(uint32_t dbid)
-    {
+    static tbs_fstat_db_s fstat_of(uint32_t dbid) {
         tbs_fstat_db_s fs{};
         EXPECT_EQ(kxa_db_trans_start(0), 0);
         EXPECT_EQ(kxa_db_inode_read(dbid, nullptr, nullptr, &fs, nullptr, nullptr), 0);
@@ -106,8 +101,7 @@ protected:
     obj_entry* root_ = nullptr;
 };
 
-TEST_F(KxaDbVpriv, CreateLinkUnlinkWithContainersAndCacheCalls)
-{
+TEST_F(KxaDbVpriv, CreateLinkUnlinkWithContainersAndCacheCalls) {
     obj_entry* a = create(root_, "a", TBS_FTYPE_REG, 10);
     ASSERT_NE(a, nullptr);
     const uint32_t a_dbid = fake(a)->dbid;
@@ -149,8 +143,7 @@ TEST_F(KxaDbVpriv, CreateLinkUnlinkWithContainersAndCacheCalls)
 }
 
 // The order of the calls a create makes, and what it hands over.
-TEST_F(KxaDbVpriv, CreateCallsInOrder)
-{
+TEST_F(KxaDbVpriv, CreateCallsInOrder) {
     obj_entry* a = create(root_, "a", TBS_FTYPE_REG, 10);
     ASSERT_NE(a, nullptr);
     char cover[16];
@@ -167,8 +160,7 @@ TEST_F(KxaDbVpriv, CreateCallsInOrder)
 // A cover that could not be attached takes its transaction back, the VOB
 // record made in it included: the cached VOB must not keep that record's
 // dbid.
-TEST_F(KxaDbVpriv, AbandonedCoverLeavesNoVobDbid)
-{
+TEST_F(KxaDbVpriv, AbandonedCoverLeavesNoVobDbid) {
     ns_.cover_set_status = 1008;
     view_set_attr attr{};
     attr.ftype = TBS_FTYPE_REG;
@@ -187,8 +179,7 @@ TEST_F(KxaDbVpriv, AbandonedCoverLeavesNoVobDbid)
     EXPECT_EQ(vob_.dbid, dbid);
 }
 
-TEST_F(KxaDbVpriv, DirectorySizeAndLinkCount)
-{
+TEST_F(KxaDbVpriv, DirectorySizeAndLinkCount) {
     obj_entry* d = create(root_, "d", TBS_FTYPE_DIR, 20);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(fake(d)->fstat.size, 89);
@@ -201,8 +192,7 @@ TEST_F(KxaDbVpriv, DirectorySizeAndLinkCount)
     EXPECT_EQ(container_of(d), "");
 }
 
-TEST_F(KxaDbVpriv, WhiteOuts)
-{
+TEST_F(KxaDbVpriv, WhiteOuts) {
     // A link to nothing is a white-out: a name without an object.
     ASSERT_EQ(kesto_db_link(nullptr, root_, "x", nullptr, 0), 0);
     EXPECT_EQ(ns_.take().back(), "lookup_view_add x 0x1400 no object");
@@ -237,8 +227,7 @@ TEST_F(KxaDbVpriv, WhiteOuts)
     };
     for (const auto& m : markers) {
         ASSERT_EQ(kesto_db_link(nullptr, root_, m.name, nullptr, m.before), 0) << m.name;
-        ASSERT_EQ(kesto_db_unlink(nullptr, root_, m.name, KXA_NAME_STATE_BASE | KXA_NAME_STATE_NO_OBJECT | m.asked),
-                  0)
+        ASSERT_EQ(kesto_db_unlink(nullptr, root_, m.name, KXA_NAME_STATE_BASE | KXA_NAME_STATE_NO_OBJECT | m.asked), 0)
             << m.name;
         EXPECT_EQ(named(root_, m.name, &st, &state), 0u) << m.name;
         EXPECT_EQ(st, 0) << m.name;
@@ -265,8 +254,7 @@ TEST_F(KxaDbVpriv, WhiteOuts)
     EXPECT_EQ(std::memcmp(&oid, &want, sizeof oid), 0);
 }
 
-TEST_F(KxaDbVpriv, NonEmptyDirectoryIsRefusedSilently)
-{
+TEST_F(KxaDbVpriv, NonEmptyDirectoryIsRefusedSilently) {
     obj_entry* d = create(root_, "d", TBS_FTYPE_DIR, 40);
     create(d, "f", TBS_FTYPE_REG, 41);
     ns_.take();
@@ -284,8 +272,7 @@ TEST_F(KxaDbVpriv, NonEmptyDirectoryIsRefusedSilently)
     EXPECT_EQ(named(root_, "d"), 0u);
 }
 
-TEST_F(KxaDbVpriv, Adopt)
-{
+TEST_F(KxaDbVpriv, Adopt) {
     obj_entry* src = create(root_, "src", TBS_FTYPE_DIR, 50);
     obj_entry* f1 = create(src, "f1", TBS_FTYPE_REG, 51);
     obj_entry* sub = create(src, "sub", TBS_FTYPE_DIR, 52);
@@ -324,15 +311,13 @@ TEST_F(KxaDbVpriv, Adopt)
 bool deny_container;
 std::string denied;
 
-DWORD deny_open(const char* call, const char* path)
-{
+DWORD deny_open(const char* call, const char* path) {
     const bool deny = deny_container && std::string(call) == "CreateFile" && std::string(path) == denied;
     return deny ? DWORD{ERROR_ACCESS_DENIED} : DWORD{0};
 }
 
 // Inodes stranded waiting for the scrubber.
-int stranded()
-{
+int stranded() {
     uint32_t dbids[8];
     int count = 0;
     EXPECT_EQ(kxa_db_trans_start(0), 0);
@@ -344,8 +329,7 @@ int stranded()
 // A file "s" numbered n whose container is in use when it is unlinked.
 class KxaDbStranded : public KxaDbVpriv {
 protected:
-    void strand(uint32_t n)
-    {
+    void strand(uint32_t n) {
         obj_entry* s = create(root_, "s", TBS_FTYPE_REG, n);
         denied = container_of(s);
         kxadb_testing::write_file(denied, "busy");
@@ -355,8 +339,7 @@ protected:
     }
 };
 
-TEST_F(KxaDbStranded, KeptUntilItExpires)
-{
+TEST_F(KxaDbStranded, KeptUntilItExpires) {
     // The container cannot go: the inode stays, stranded, and the scrubber is
     // armed.
     strand(60);
@@ -382,8 +365,7 @@ TEST_F(KxaDbStranded, KeptUntilItExpires)
     EXPECT_FALSE(kxa_db_g.scrub_timer.armed);
 }
 
-TEST_F(KxaDbStranded, RemovedOnceFree)
-{
+TEST_F(KxaDbStranded, RemovedOnceFree) {
     strand(61);
     deny_container = false;
     clock_.run_until(kStart + 61);
@@ -393,8 +375,7 @@ TEST_F(KxaDbStranded, RemovedOnceFree)
 
 // Each run sweeps at most 1000 stranded inodes and comes back while a run
 // may have left some behind.
-TEST_F(KxaDbVpriv, ScrubberWorksInBatches)
-{
+TEST_F(KxaDbVpriv, ScrubberWorksInBatches) {
     ASSERT_EQ(kxa_db_trans_start(1), 0);
     uint32_t vob = 0;
     const tbs_uuid_t u = test_uuid(8);
@@ -419,8 +400,7 @@ TEST_F(KxaDbVpriv, ScrubberWorksInBatches)
     }
 }
 
-TEST_F(KxaDbVpriv, RenameUniqueFindsTheNextFreeName)
-{
+TEST_F(KxaDbVpriv, RenameUniqueFindsTheNextFreeName) {
     obj_entry* a = create(root_, "a", TBS_FTYPE_REG, 70);
     create(root_, "a.keep", TBS_FTYPE_REG, 71);
     create(root_, "a.keep.1", TBS_FTYPE_REG, 72);
@@ -434,8 +414,7 @@ TEST_F(KxaDbVpriv, RenameUniqueFindsTheNextFreeName)
     EXPECT_EQ(fstat_of(fake(a)->dbid).nlink, 1u);
 }
 
-TEST_F(KxaDbVpriv, ClearTextNameRefusesWhatLeavesTheStorage)
-{
+TEST_F(KxaDbVpriv, ClearTextNameRefusesWhatLeavesTheStorage) {
     struct {
         const char* name;
         tbs_ftype_t type;
@@ -468,8 +447,7 @@ TEST_F(KxaDbVpriv, ClearTextNameRefusesWhatLeavesTheStorage)
 
 // A container name that leads out of the storage (a damaged record) is never
 // removed or moved: the operation gives a status and keeps the name.
-TEST_F(KxaDbVpriv, RemovalsRefuseWhatLeavesTheStorage)
-{
+TEST_F(KxaDbVpriv, RemovalsRefuseWhatLeavesTheStorage) {
     kxadb_testing::write_file("victim", "mine");
     ASSERT_EQ(mkdir("victim_dir", 0700), 0);
     enum op { unlink, remove, recover };
@@ -479,10 +457,8 @@ TEST_F(KxaDbVpriv, RemovalsRefuseWhatLeavesTheStorage)
         const char* text;
         op how;
     } cases[] = {
-        {"unlinked", TBS_FTYPE_REG, "00001/../../victim", unlink},
-        {"deleted", TBS_FTYPE_REG, "../victim", remove},
-        {"recovered", TBS_FTYPE_REG, "00001/../../victim", recover},
-        {"absolute", TBS_FTYPE_REG, "/victim", unlink},
+        {"unlinked", TBS_FTYPE_REG, "00001/../../victim", unlink},   {"deleted", TBS_FTYPE_REG, "../victim", remove},
+        {"recovered", TBS_FTYPE_REG, "00001/../../victim", recover}, {"absolute", TBS_FTYPE_REG, "/victim", unlink},
         {"directory", TBS_FTYPE_DIR, "../victim_dir", unlink},
     };
     uint32_t n = 130;
@@ -494,9 +470,7 @@ TEST_F(KxaDbVpriv, RemovalsRefuseWhatLeavesTheStorage)
         switch (c.how) {
         case unlink: st = kesto_db_unlink(nullptr, root_, c.name, KXA_NAME_STATE_BASE); break;
         case remove: st = kesto_db_delete(obj); break;
-        case recover:
-            st = kesto_db_recover_object(&vob_.uuid, &fake(root_)->oid, c.name, sizeof out, out);
-            break;
+        case recover: st = kesto_db_recover_object(&vob_.uuid, &fake(root_)->oid, c.name, sizeof out, out); break;
         }
         EXPECT_EQ(st, 1063);
         EXPECT_STREQ(out, "");
@@ -508,8 +482,7 @@ TEST_F(KxaDbVpriv, RemovalsRefuseWhatLeavesTheStorage)
 
 // The scrubber removes no file outside the storage for a stranded inode
 // whose name is damaged; the record goes.
-TEST_F(KxaDbVpriv, TheScrubberStaysInsideTheStorage)
-{
+TEST_F(KxaDbVpriv, TheScrubberStaysInsideTheStorage) {
     kxadb_testing::write_file("victim", "mine");
     ASSERT_EQ(kxa_db_trans_start(1), 0);
     uint32_t vob = 0;
@@ -529,8 +502,7 @@ TEST_F(KxaDbVpriv, TheScrubberStaysInsideTheStorage)
     EXPECT_EQ(kxadb_testing::read_file("victim"), "mine");
 }
 
-TEST_F(KxaDbVpriv, KindsAndDeletes)
-{
+TEST_F(KxaDbVpriv, KindsAndDeletes) {
     obj_entry* f = create(root_, "f", TBS_FTYPE_REG, 100);
     orvel_testing::MessageCapture capture;
     EXPECT_EQ(kesto_db_set_mtype(f, 2), 1008);
@@ -562,8 +534,7 @@ TEST_F(KxaDbVpriv, KindsAndDeletes)
     EXPECT_EQ(kesto_db_dos_to_unshareable(nullptr, 0), 0);
 }
 
-TEST_F(KxaDbVpriv, SetAttr)
-{
+TEST_F(KxaDbVpriv, SetAttr) {
     obj_entry* f = create(root_, "f", TBS_FTYPE_REG, 110);
     const tbs_fstat_db_s before = fstat_of(fake(f)->dbid);
     view_set_attr attr{};
@@ -587,8 +558,7 @@ TEST_F(KxaDbVpriv, SetAttr)
     EXPECT_EQ(last.ctime.tv_usec, after.ctime.tv_usec);
 }
 
-TEST_F(KxaDbVpriv, RecoverKeepsTheContainerInLostAndFound)
-{
+TEST_F(KxaDbVpriv, RecoverKeepsTheContainerInLostAndFound) {
     obj_entry* r = create(root_, "r", TBS_FTYPE_REG, 120);
     const std::string path = container_of(r);
     kxadb_testing::write_file(path, "keep me");

@@ -34,39 +34,35 @@ using kxa_vns_testing::oid;
 namespace {
 
 // The oid numbered n, at an address that stays valid.
-const tbs_oid_t* at(uint32_t n)
-{
+const tbs_oid_t* at(uint32_t n) {
     static std::deque<tbs_oid_t> kept;
     kept.push_back(oid(n));
     return &kept.back();
 }
 
-tbs_uuid_t uuid_of(uint32_t n)
-{
+tbs_uuid_t uuid_of(uint32_t n) {
     const tbs_oid_t o = oid(n);
     tbs_uuid_t u{};
     tbs_oid_to_uuid(&o, &u);
     return u;
 }
 
-credutl_sid_t sid_of(const char* text)
-{
+credutl_sid_t sid_of(const char* text) {
     credutl_sid_t sid{};
     EXPECT_EQ(credutl_str_to_sid(text, &sid), 0) << text;
     return sid;
 }
 
 // Fails the transaction with the status of the first step that fails.
-#define STEP(call)                                  \
-    do {                                            \
-        if (tbs_status_t s_ = (call); s_ != 0) {    \
+#define STEP(call)                                    \
+    do {                                              \
+        if (tbs_status_t s_ = (call); s_ != 0) {      \
             ADD_FAILURE() << #call << " gave " << s_; \
-            return s_;                              \
-        }                                           \
+            return s_;                                \
+        }                                             \
     } while (0)
 
-tbs_status_t make_private(uint32_t vob)
-{
+tbs_status_t make_private(uint32_t vob) {
     auto inode = [vob](uint32_t n, vob_mtype_t kind, tbs_fstat_db_s f, uint32_t* dbid) {
         return kxa_db_inode_create(vob, at(n), &f, kind, dbid, nullptr);
     };
@@ -107,8 +103,7 @@ tbs_status_t make_private(uint32_t vob)
     return 0;
 }
 
-tbs_status_t make_crs(const tbs_uuid_t& vob_a, const tbs_uuid_t& vob_b)
-{
+tbs_status_t make_crs(const tbs_uuid_t& vob_a, const tbs_uuid_t& vob_b) {
     const std::string bytes("config record bytes\nwith a line feed, blanks  and\0binary\xff", 56);
     tbs_cr_compressed_t ccr{TBS_CR_COMPRESSED_CURR_FORMAT, static_cast<uint32_t>(bytes.size()),
                             const_cast<char*>(bytes.data())};
@@ -157,8 +152,7 @@ tbs_status_t make_crs(const tbs_uuid_t& vob_a, const tbs_uuid_t& vob_b)
     return 0;
 }
 
-tbs_status_t make_tree(uint32_t vob)
-{
+tbs_status_t make_tree(uint32_t vob) {
     const tbs_timeval_t time{5000, 5};
     const tbs_oid_t scope = oid(401);
     auto elem = [&](uint32_t n, vob_mtype_t kind, uint32_t* node) {
@@ -201,15 +195,13 @@ tbs_status_t make_tree(uint32_t vob)
 
 }  // namespace
 
-void make_every_record()
-{
+void make_every_record() {
     const tbs_uuid_t vob_a = uuid_of(900), vob_b = uuid_of(901), view = uuid_of(902);
     const tbs_status_t st = in_write([&]() -> tbs_status_t {
         uint32_t a = 0, b = 0;
         STEP(kxa_db_create_def_scope());
         STEP(kxa_db_create_vns_view(&view, 7));
-        STEP(kxa_db_create_lr_scope(at(401), 5,
-                                    ("/vobs/a/" + std::string(70, 's') + "/scope").c_str()));
+        STEP(kxa_db_create_lr_scope(at(401), 5, ("/vobs/a/" + std::string(70, 's') + "/scope").c_str()));
         STEP(kxa_db_vob_create(&vob_a, "host:/vobs/a", &a));
         STEP(kxa_db_vob_create(&vob_b, ("hostb:/vobs/" + std::string(250, 'b')).c_str(), &b));
         STEP(kxa_db_vob_set_setwork_flag(b, 1));
@@ -220,8 +212,7 @@ void make_every_record()
     ASSERT_EQ(st, 0);
 }
 
-std::map<int, std::multiset<std::string>> census_by_oid()
-{
+std::map<int, std::multiset<std::string>> census_by_oid() {
     std::map<int, std::multiset<std::string>> out;
     auto text = [](const void* id) {
         char buf[TBS_UUID_STR_SIZE];
@@ -238,9 +229,13 @@ std::map<int, std::multiset<std::string>> census_by_oid()
                           case DB_VOB: out[type].insert(text(&reinterpret_cast<db_vob*>(rec)->replica_uuid)); break;
                           case DB_INODE: out[type].insert(text(&reinterpret_cast<db_inode*>(rec)->inode_oid)); break;
                           case DB_DO: out[type].insert(text(&reinterpret_cast<db_do*>(rec)->do_oid)); break;
-                          case VNS_DB_OBJ: out[type].insert(text(&reinterpret_cast<vns_db_obj*>(rec)->vns_obj_oid)); break;
+                          case VNS_DB_OBJ:
+                              out[type].insert(text(&reinterpret_cast<vns_db_obj*>(rec)->vns_obj_oid));
+                              break;
                           case LR_SCOPE: out[type].insert(text(&reinterpret_cast<lr_scope*>(rec)->lr_scope_oid)); break;
-                          case VNS_VIEW: out[type].insert(text(&reinterpret_cast<vns_view*>(rec)->vns_view_uuid)); break;
+                          case VNS_VIEW:
+                              out[type].insert(text(&reinterpret_cast<vns_view*>(rec)->vns_view_uuid));
+                              break;
                           default: ++count; break;
                           }
                       }
@@ -254,8 +249,7 @@ std::map<int, std::multiset<std::string>> census_by_oid()
     return out;
 }
 
-void damage(int type, const std::function<bool(void*)>& change)
-{
+void damage(int type, const std::function<bool(void*)>& change) {
     ASSERT_EQ(in_write([&]() -> tbs_status_t {
                   for (int rc = d_recfrst(type, &view_db_task, CURR_DB); rc == DB_OKAY;
                        rc = d_recnext(&view_db_task, CURR_DB)) {
@@ -270,8 +264,7 @@ void damage(int type, const std::function<bool(void*)>& change)
               0);
 }
 
-void damage_version_entry(const std::string& name, uint32_t node)
-{
+void damage_version_entry(const std::string& name, uint32_t node) {
     damage(DIR_VER_ENT, [&](void* rec) {
         auto* ent = static_cast<dir_ver_ent*>(rec);
         if (std::string(ent->dir_ver_ent_name, ent->dir_ver_ent_name_len) != name) {
@@ -282,8 +275,7 @@ void damage_version_entry(const std::string& name, uint32_t node)
     });
 }
 
-std::vector<std::string> dump_lines(const std::string& dir)
-{
+std::vector<std::string> dump_lines(const std::string& dir) {
     std::vector<std::string> lines;
     for (int part = 0;; ++part) {
         const std::string path = dir + "/" + kxa_dump_part_name(part);
@@ -326,8 +318,7 @@ std::vector<std::string> dump_lines(const std::string& dir)
 namespace {
 
 // The build tree: the parent of the test programs' directory.
-std::string build_dir()
-{
+std::string build_dir() {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) {

@@ -7,8 +7,7 @@ namespace kxadb_testing {
 
 namespace {
 
-std::string hex(uint32_t v)
-{
+std::string hex(uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", v);
     return text;
@@ -23,16 +22,14 @@ RecordingNs::RecordingNs() : previous_(kxa_ns_install(this)) {}
 
 RecordingNs::~RecordingNs() { kxa_ns_install(previous_); }
 
-FakeObj* RecordingNs::make()
-{
+FakeObj* RecordingNs::make() {
     objects_.emplace_back();
     return &objects_.back();
 }
 
 void RecordingNs::note(std::string call) { calls_.push_back(std::move(call)); }
 
-FakeObj* RecordingNs::vob_object(FakeVob* vob, uint32_t node, const tbs_oid_t& oid, vob_mtype_t kind)
-{
+FakeObj* RecordingNs::vob_object(FakeVob* vob, uint32_t node, const tbs_oid_t& oid, vob_mtype_t kind) {
     FakeObj* o = make();
     o->dbid = node;
     o->vob = vob;
@@ -41,23 +38,19 @@ FakeObj* RecordingNs::vob_object(FakeVob* vob, uint32_t node, const tbs_oid_t& o
     return o;
 }
 
-tbs_status_t RecordingNs::view_inval_view(KXAgent_TAVO_Ioctl* cmd, int ns_caches, int driver_caches,
-                                          int db_records)
-{
+tbs_status_t RecordingNs::view_inval_view(KXAgent_TAVO_Ioctl* cmd, int ns_caches, int driver_caches, int db_records) {
     note("view_inval_view" + std::string(cmd != nullptr ? "" : " no command") + " ns=" + std::to_string(ns_caches) +
          " driver=" + std::to_string(driver_caches) + " db=" + std::to_string(db_records));
     return inval_view_status;
 }
 
-std::vector<std::string> RecordingNs::take()
-{
+std::vector<std::string> RecordingNs::take() {
     std::vector<std::string> out;
     out.swap(calls_);
     return out;
 }
 
-void RecordingNs::fstat_cache_update_obj(obj_entry* obj, const tbs_fstat_db_s* fstat)
-{
+void RecordingNs::fstat_cache_update_obj(obj_entry* obj, const tbs_fstat_db_s* fstat) {
     fake(obj)->fstat = *fstat;
     fake(obj)->has_fstat = true;
     note("fstat_cache_update_obj " + hex(fake(obj)->dbid));
@@ -67,8 +60,7 @@ tbs_status_t RecordingNs::fstat_get(obj_entry* obj) { return fake(obj)->has_fsta
 
 obj_entry* RecordingNs::locate_activate_view_obj(view_vob* vob, uint32_t inode_dbid, const tbs_oid_t* oid,
                                                  vob_mtype_t kind, uint32_t, const tbs_fstat_db_s* fstat,
-                                                 tbs_status_t* status)
-{
+                                                 tbs_status_t* status) {
     FakeObj* o = make();
     o->dbid = inode_dbid;
     o->vob = reinterpret_cast<FakeVob*>(vob);
@@ -81,13 +73,11 @@ obj_entry* RecordingNs::locate_activate_view_obj(view_vob* vob, uint32_t inode_d
     return as_obj(o);
 }
 
-void RecordingNs::locate_cache_update(view_vob*, uint32_t dbid, const tbs_fstat_db_s* fstat)
-{
+void RecordingNs::locate_cache_update(view_vob*, uint32_t dbid, const tbs_fstat_db_s* fstat) {
     note("locate_cache_update " + hex(dbid) + (fstat != nullptr ? "" : " drop"));
 }
 
-tbs_status_t RecordingNs::locate_cover_set(obj_entry* obj, uint32_t cover_dbid, uint32_t)
-{
+tbs_status_t RecordingNs::locate_cover_set(obj_entry* obj, uint32_t cover_dbid, uint32_t) {
     FakeObj* o = fake(obj);
     if (cover_set_status != 0) {
         note("locate_cover_set failed");
@@ -105,25 +95,20 @@ tbs_status_t RecordingNs::locate_cover_set(obj_entry* obj, uint32_t cover_dbid, 
 
 void RecordingNs::lookup_invalidate(obj_entry*, const char* name) { note(std::string("lookup_invalidate ") + name); }
 
-void RecordingNs::lookup_view_add(const char* name, obj_entry*, obj_entry*, uint32_t state, uint32_t,
-                                  uint32_t dbid)
-{
+void RecordingNs::lookup_view_add(const char* name, obj_entry*, obj_entry*, uint32_t state, uint32_t, uint32_t dbid) {
     note(std::string("lookup_view_add ") + name + " " + hex(state) + (dbid != 0 ? "" : " no object"));
 }
 
-void RecordingNs::lookup_view_rm(obj_entry*, const char* name, uint32_t state)
-{
+void RecordingNs::lookup_view_rm(obj_entry*, const char* name, uint32_t state) {
     note(std::string("lookup_view_rm ") + name + " " + hex(state));
 }
 
-obj_entry* RecordingNs::obj_2elem(obj_entry* obj)
-{
+obj_entry* RecordingNs::obj_2elem(obj_entry* obj) {
     FakeObj* o = fake(obj);
     return as_obj(o->elem != nullptr ? o->elem : o);
 }
 
-obj_entry* RecordingNs::obj_2view_obj(obj_entry* obj)
-{
+obj_entry* RecordingNs::obj_2view_obj(obj_entry* obj) {
     FakeObj* o = fake(obj);
     if ((o->dbid & 0x80000000u) != 0) {
         return obj;
@@ -143,20 +128,17 @@ vob_mtype_t RecordingNs::obj_mtype(const obj_entry* obj) { return obj_of(obj)->k
 void RecordingNs::obj_set_mtype(obj_entry* obj, vob_mtype_t mtype) { fake(obj)->kind = mtype; }
 obj_entry* RecordingNs::obj_cover(const obj_entry* obj) { return as_obj(obj_of(obj)->cover); }
 
-const tbs_fstat_db_s* RecordingNs::obj_fstat(const obj_entry* obj)
-{
+const tbs_fstat_db_s* RecordingNs::obj_fstat(const obj_entry* obj) {
     return obj_of(obj)->has_fstat ? &obj_of(obj)->fstat : nullptr;
 }
 
 const tbs_uuid_t* RecordingNs::vob_uuid(const view_vob* vob) { return &vob_of(vob)->uuid; }
 
-const char* RecordingNs::vob_host(const view_vob* vob)
-{
+const char* RecordingNs::vob_host(const view_vob* vob) {
     return vob_of(vob)->has_host ? vob_of(vob)->host.c_str() : nullptr;
 }
 
-const char* RecordingNs::vob_path(const view_vob* vob)
-{
+const char* RecordingNs::vob_path(const view_vob* vob) {
     return vob_of(vob)->has_host ? vob_of(vob)->path.c_str() : nullptr;
 }
 
@@ -164,14 +146,10 @@ const char* RecordingNs::vob_tag(const view_vob* vob) { return vob_of(vob)->tag.
 uint32_t RecordingNs::vob_dbid(const view_vob* vob) { return vob_of(vob)->dbid; }
 void RecordingNs::vob_set_dbid(view_vob* vob, uint32_t dbid) { reinterpret_cast<FakeVob*>(vob)->dbid = dbid; }
 
-uint32_t RecordingNs::build_session(const view_build_rec* rec)
-{
+uint32_t RecordingNs::build_session(const view_build_rec* rec) {
     return reinterpret_cast<const FakeBuild*>(rec)->session;
 }
 
-uint32_t RecordingNs::build_flags(const view_build_rec* rec)
-{
-    return reinterpret_cast<const FakeBuild*>(rec)->flags;
-}
+uint32_t RecordingNs::build_flags(const view_build_rec* rec) { return reinterpret_cast<const FakeBuild*>(rec)->flags; }
 
 }  // namespace kxadb_testing

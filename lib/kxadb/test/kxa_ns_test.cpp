@@ -8,8 +8,7 @@
 
 namespace {
 
-TEST(KxaNs, WithoutANameSpace)
-{
+TEST(KxaNs, WithoutANameSpace) {
     kxa_ns_services& ns = kxa_ns();
     EXPECT_EQ(ns.view_inval_view(nullptr, 1, 1, 0), 1001);
     EXPECT_EQ(ns.fstat_get(nullptr), 1001);
@@ -34,8 +33,7 @@ TEST(KxaNs, WithoutANameSpace)
     EXPECT_TRUE(credutl_sid_eq(&fs.gsid, &creds.group));
 }
 
-TEST(KxaNs, NoCachedObjectExistsWithoutANameSpace)
-{
+TEST(KxaNs, NoCachedObjectExistsWithoutANameSpace) {
     int fake = 0;
     auto* obj = reinterpret_cast<obj_entry*>(&fake);
     EXPECT_DEATH(kxa_ns().obj_dbid(obj), "");
@@ -46,8 +44,7 @@ class Recording : public kxa_ns_services {
 public:
     int invalidations = 0;
     int ns_flag = -1, driver_flag = -1, db_flag = -1;
-    tbs_status_t view_inval_view(KXAgent_TAVO_Ioctl*, int ns, int driver, int db) override
-    {
+    tbs_status_t view_inval_view(KXAgent_TAVO_Ioctl*, int ns, int driver, int db) override {
         ++invalidations;
         ns_flag = ns;
         driver_flag = driver;
@@ -56,8 +53,7 @@ public:
     }
 };
 
-TEST(KxaNs, InstalledServicesAnswer)
-{
+TEST(KxaNs, InstalledServicesAnswer) {
     Recording recording;
     EXPECT_EQ(kxa_ns_install(&recording), nullptr);
     EXPECT_EQ(kxa_ns().view_inval_view(nullptr, 1, 1, 0), 0);

@@ -26,22 +26,19 @@ namespace {
 
 class KxaStorage : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(kesto_storage_init(), 0);
         ASSERT_EQ(credutl_get_sid_credentials(&creds_), 0);
     }
 
-    static tbs_oid_t oid(uint8_t first)
-    {
+    static tbs_oid_t oid(uint8_t first) {
         tbs_oid_t o{};
         o.time_low = first;
         o.node[5] = 7;
         return o;
     }
 
-    static std::string make(const tbs_oid_t& o, const char* suffix, uint32_t number = 0x1234, size_t size = 256)
-    {
+    static std::string make(const tbs_oid_t& o, const char* suffix, uint32_t number = 0x1234, size_t size = 256) {
         char name[512];
         EXPECT_EQ(kesto_storage_create(&o, nullptr, suffix, number, name, size), 0) << strerror(errno);
         return name;
@@ -49,8 +46,7 @@ protected:
 
     static void touch(const std::string& path) { kxadb_testing::write_file(path, "x"); }
 
-    static struct stat stat_of(const std::string& path)
-    {
+    static struct stat stat_of(const std::string& path) {
         struct stat st {};
         EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
         return st;
@@ -60,8 +56,7 @@ protected:
     credutl_sid_credentials_t creds_{};
 };
 
-TEST_F(KxaStorage, RootAndContainerDirectories)
-{
+TEST_F(KxaStorage, RootAndContainerDirectories) {
     for (int i = 0; i < KXA_STORAGE_DIRS; ++i) {
         char dir[16];
         snprintf(dir, sizeof dir, ".s/%05d", i);
@@ -71,8 +66,7 @@ TEST_F(KxaStorage, RootAndContainerDirectories)
     EXPECT_EQ(kesto_storage_init(), 0);  // again: what exists stays
 }
 
-TEST_F(KxaStorage, Names)
-{
+TEST_F(KxaStorage, Names) {
     const tbs_oid_t o = oid(200);
     char dir[8];
     snprintf(dir, sizeof dir, "%05u", tbs_oid_to_hash32(&o) % 57);
@@ -92,7 +86,7 @@ TEST_F(KxaStorage, Names)
         const char* ends;
     } cases[] = {
         {"name.", "name!"},
-        {"a/b\\c", "a_b_c"},           // one component whatever the separator
+        {"a/b\\c", "a_b_c"},  // one component whatever the separator
         {"../..", ".._.!"},
         {"tab\tnewline\n", "tab_newline_"},
     };
@@ -123,8 +117,7 @@ TEST_F(KxaStorage, Names)
 DWORD fault_error;
 DWORD fault(const char* call, const char*) { return std::string(call) == "CreateFile" ? fault_error : 0; }
 
-TEST_F(KxaStorage, RemoveContainersAndDirectories)
-{
+TEST_F(KxaStorage, RemoveContainersAndDirectories) {
     const std::string name = make(oid(3), "data");
     touch(".s/" + name);
     EXPECT_EQ(kesto_storage_remove(name.c_str()), 0);
@@ -137,7 +130,7 @@ TEST_F(KxaStorage, RemoveContainersAndDirectories)
         tbs_status_t status;
         bool message;
     } cases[] = {
-        {ERROR_ACCESS_DENIED, 1063, false},      // busy: left to the scrubber, quietly
+        {ERROR_ACCESS_DENIED, 1063, false},  // busy: left to the scrubber, quietly
         {ERROR_SHARING_VIOLATION, 1063, false},
         {ERROR_INVALID_PARAMETER, 1072, true},
     };
@@ -162,8 +155,7 @@ TEST_F(KxaStorage, RemoveContainersAndDirectories)
 
 // A stored name is joined below .s: one that leads out of it (a damaged
 // record) removes nothing and gives a status.
-TEST_F(KxaStorage, RemovalsStayInsideTheStorage)
-{
+TEST_F(KxaStorage, RemovalsStayInsideTheStorage) {
     touch("victim");
     ASSERT_EQ(mkdir("victim_dir", 0700), 0);
     for (const char* name : {"../victim", "00001/../../victim", "/victim"}) {
@@ -182,8 +174,7 @@ TEST_F(KxaStorage, RemovalsStayInsideTheStorage)
     }
 }
 
-TEST_F(KxaStorage, CreateContainers)
-{
+TEST_F(KxaStorage, CreateContainers) {
     const credutl_sid_credentials_t* mine = &creds_;
     struct {
         const char* path;
@@ -191,8 +182,8 @@ TEST_F(KxaStorage, CreateContainers)
         int mode;
         int kept_mode;
     } cases[] = {
-        {"f1", 1, 04755, 0755},   // never set-user-id
-        {"f2", 1, 02750, 0750},   // set-group-id only without group execute
+        {"f1", 1, 04755, 0755},  // never set-user-id
+        {"f2", 1, 02750, 0750},  // set-group-id only without group execute
         {"f3", 1, 02740, 02740},
         {"d1", 2, 0750, 0750},
     };
@@ -232,8 +223,7 @@ TEST_F(KxaStorage, CreateContainers)
     EXPECT_EQ(int(stat_of("f3").st_mode & 0707), 0600);
 }
 
-TEST_F(KxaStorage, PathsStayInTheStorage)
-{
+TEST_F(KxaStorage, PathsStayInTheStorage) {
     char* used = nullptr;
     tbs_fstat_db_s fs{};
     for (const char* path : {"/tmp/x", "\\x", "..", "a/../b", "a\\..\\b", "a/.."}) {
@@ -250,8 +240,7 @@ TEST_F(KxaStorage, PathsStayInTheStorage)
     stg_free(used);
 }
 
-TEST_F(KxaStorage, RenameReplaceAndRemove)
-{
+TEST_F(KxaStorage, RenameReplaceAndRemove) {
     kxadb_testing::write_file("src", "source");
     kxadb_testing::write_file("dst", "target");
     EXPECT_EQ(kesto_storage_rename_container(nullptr, "src", "dst"), 1067);

@@ -33,8 +33,7 @@ namespace {
 
 class KxaViewDb : public VnsDb {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VnsDb::SetUp();
         install(false);
         const tbs_oid_t o = oid(900);
@@ -45,14 +44,12 @@ protected:
         link_ = add_link(dir_, "l", 7, "f");
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         KXAgent_View_Handler::set_view(nullptr);
         VnsDb::TearDown();
     }
 
-    void install(bool preserve)
-    {
+    void install(bool preserve) {
         // A view is installed once: the one before goes first.
         KXAgent_View_Handler::set_view(nullptr);
         view_.reset(KXAgent_View::new_from_fields(storage_.dir(), "/cache", "", "tag", "", "", preserve));
@@ -60,8 +57,7 @@ protected:
         KXAgent_View_Handler::set_view(view_.get());
     }
 
-    uint32_t elem_node(uint32_t n)
-    {
+    uint32_t elem_node(uint32_t n) {
         uint32_t node = 0;
         const tbs_oid_t o = oid(n);
         EXPECT_EQ(kesto_db_vns_elem_lookup(vob_dbid_, &o, &node), 0);
@@ -74,8 +70,7 @@ protected:
     uint32_t root_ = 0, dir_ = 0, file_ = 0, link_ = 0;
 };
 
-TEST(KxaViewDbVersion, LineOnOutputAndInABuffer)
-{
+TEST(KxaViewDbVersion, LineOnOutputAndInABuffer) {
     ::testing::internal::CaptureStdout();
     libkesto_agent_db_version();
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -85,8 +80,7 @@ TEST(KxaViewDbVersion, LineOnOutputAndInABuffer)
     EXPECT_EQ(out, buf);
 }
 
-TEST_F(KxaViewDb, GetScopesByType)
-{
+TEST_F(KxaViewDb, GetScopesByType) {
     KXAgent_View_db db(storage_.dir());
     ASSERT_EQ(db.add_lr_scope("/vob/a"), 0);
     kesto_scope_t b{};
@@ -119,8 +113,7 @@ TEST_F(KxaViewDb, GetScopesByType)
     EXPECT_EQ(db.delete_lr_scope(&b_oid), KXA_ST_NOT_FOUND);
 }
 
-TEST_F(KxaViewDb, FactoryByKind)
-{
+TEST_F(KxaViewDb, FactoryByKind) {
     uint32_t kind4 = 0;
     const tbs_oid_t odd = oid(40);
     ASSERT_EQ(in_write([&] {
@@ -143,9 +136,9 @@ TEST_F(KxaViewDb, FactoryByKind)
         std::unique_ptr<KXAgent_View_db_object> obj(KXAgent_View_db_object::get_object(vob_uuid_, c.node, &kind));
         EXPECT_EQ(kind, c.kind);
         const char* made = dynamic_cast<KXAgent_View_db_element*>(obj.get()) != nullptr   ? "element"
-                           : dynamic_cast<KXAgent_View_db_version*>(obj.get()) != nullptr  ? "version"
+                           : dynamic_cast<KXAgent_View_db_version*>(obj.get()) != nullptr ? "version"
                            : dynamic_cast<KXAgent_View_db_symlink*>(obj.get()) != nullptr ? "symlink"
-                                                                                           : nullptr;
+                                                                                          : nullptr;
         EXPECT_STREQ(made, c.made);
         if (obj != nullptr) {
             EXPECT_EQ(obj->vob_dbid(), vob_dbid_);
@@ -173,8 +166,7 @@ TEST_F(KxaViewDb, FactoryByKind)
 
 // A root stored under an older generation is returned with 1033 and read
 // again by the next call.
-TEST_F(KxaViewDb, StaleRootIsReadAgain)
-{
+TEST_F(KxaViewDb, StaleRootIsReadAgain) {
     view_->set_current_gn(2, true);
     KXAgent_View_db_root_dir root(vob_uuid_);
     uint32_t dbid = 0;
@@ -196,8 +188,7 @@ TEST_F(KxaViewDb, StaleRootIsReadAgain)
     EXPECT_FALSE(none.has_root_dir());
 }
 
-TEST_F(KxaViewDb, PtimeFstat)
-{
+TEST_F(KxaViewDb, PtimeFstat) {
     tbs_fstat_db_s fs = fstat_of(TBS_FTYPE_REG);
     fs.mtime = {1000, 5};
     const ptime_fstat stamped(fs);
@@ -208,8 +199,7 @@ TEST_F(KxaViewDb, PtimeFstat)
     EXPECT_EQ(std::memcmp(&kept.fstat, &fs, sizeof fs), 0);
 }
 
-TEST_F(KxaViewDb, IdentifierMappings)
-{
+TEST_F(KxaViewDb, IdentifierMappings) {
     const tbs_oid_t file_oid = oid(6), elem_oid = oid(5), unknown = oid(99);
     const tbs_uuid_t no_vob{};
     uint32_t dbid = 7;
@@ -246,8 +236,7 @@ TEST_F(KxaViewDb, IdentifierMappings)
 
 // Marking a directory read removes its names not validated; then, and only
 // then, the view's name-space and driver caches are invalidated, once.
-TEST_F(KxaViewDb, SetReaddirDoneInvalidatesTheView)
-{
+TEST_F(KxaViewDb, SetReaddirDoneInvalidatesTheView) {
     ASSERT_EQ(kesto_db_ver_set_validated(vob_dbid_, dir_, "f", 0), 0);
     KXAgent_View_db_version dir(vob_uuid_, vob_dbid_, dir_);
     ns_.take();
@@ -265,8 +254,7 @@ TEST_F(KxaViewDb, SetReaddirDoneInvalidatesTheView)
     EXPECT_EQ(dir.set_readdir_done(1), TBS_ST_ERR);
 }
 
-TEST_F(KxaViewDb, AddDbEntry)
-{
+TEST_F(KxaViewDb, AddDbEntry) {
     kesto_vstat_t ver{}, elem{};
     ver.vstat.mtype = 6;
     ver.vstat.obj_oid = oid(20);
@@ -276,9 +264,9 @@ TEST_F(KxaViewDb, AddDbEntry)
     elem.vstat.elem_oid = oid(21);
     elem.vstat.fstat = ver.vstat.fstat;
     uint32_t dbid = 0, elem_dbid = 0;
-    ASSERT_EQ(KXAgent_View_db::add_db_entry(&vob_uuid_, 6, "g", dir_, nullptr, 1, 0, &ver, &elem, &dbid, &elem_dbid,
-                                            nullptr),
-              0);
+    ASSERT_EQ(
+        KXAgent_View_db::add_db_entry(&vob_uuid_, 6, "g", dir_, nullptr, 1, 0, &ver, &elem, &dbid, &elem_dbid, nullptr),
+        0);
     EXPECT_NE(dbid, 0u);
     EXPECT_EQ(elem_dbid, elem_node(21));
     EXPECT_EQ(ver.vstat.fstat.ino, elem_dbid);
@@ -295,16 +283,15 @@ TEST_F(KxaViewDb, AddDbEntry)
     EXPECT_EQ(number_of(copy.vstat.obj_oid), 22u);
 
     const auto census = kxadb_testing::census();
-    EXPECT_EQ(KXAgent_View_db::add_db_entry(&vob_uuid_, 5, "e", dir_, nullptr, 1, 0, &ver, &elem, &dbid, &elem_dbid,
-                                            nullptr),
-              KXA_ST_FAILURE);
+    EXPECT_EQ(
+        KXAgent_View_db::add_db_entry(&vob_uuid_, 5, "e", dir_, nullptr, 1, 0, &ver, &elem, &dbid, &elem_dbid, nullptr),
+        KXA_ST_FAILURE);
     EXPECT_EQ(kxadb_testing::census(), census) << "an element kind touches nothing";
 }
 
 // After every wrapped operation, whether it succeeded or failed, no
 // transaction is open and another thread can take the lock.
-TEST_F(KxaViewDb, WrappersLeaveNoTransaction)
-{
+TEST_F(KxaViewDb, WrappersLeaveNoTransaction) {
     const tbs_oid_t unknown = oid(99), file_oid = oid(6);
     uint32_t u = 0;
     int flag = 0;
@@ -359,8 +346,7 @@ TEST_F(KxaViewDb, WrappersLeaveNoTransaction)
 
 namespace {
 
-TEST_F(KxaViewDb, StartCloseReset)
-{
+TEST_F(KxaViewDb, StartCloseReset) {
     KXAgent_View_db db(storage_.dir());
     ASSERT_EQ(kesto_db_close(), 0);
     ASSERT_EQ(db.start_db(), 0);

@@ -13,22 +13,19 @@
 
 namespace kxa_vns_testing {
 
-tbs_oid_t oid(uint32_t n)
-{
+tbs_oid_t oid(uint32_t n) {
     tbs_oid_t o{};
     o.time_low = n;
     o.node[5] = 0x5A;
     return o;
 }
 
-uint32_t number_of(const tbs_oid_t& o)
-{
+uint32_t number_of(const tbs_oid_t& o) {
     tbs_oid_t probe = oid(o.time_low);
     return tbs_oid_eq(&probe, &o) ? o.time_low : 0;
 }
 
-tbs_fstat_db_s fstat_of(tbs_ftype_t type, int64_t size)
-{
+tbs_fstat_db_s fstat_of(tbs_ftype_t type, int64_t size) {
     tbs_fstat_db_s f{};
     f.type = type;
     f.mode = type == TBS_FTYPE_DIR ? 0755 : 0644;
@@ -42,8 +39,7 @@ tbs_fstat_db_s fstat_of(tbs_ftype_t type, int64_t size)
     return f;
 }
 
-tbs_status_t in_write(const std::function<tbs_status_t()>& fn)
-{
+tbs_status_t in_write(const std::function<tbs_status_t()>& fn) {
     if (tbs_status_t st = kxa_db_trans_start(1); st != 0) {
         return st;
     }
@@ -56,8 +52,7 @@ tbs_status_t in_write(const std::function<tbs_status_t()>& fn)
     return st;
 }
 
-tbs_status_t in_read(const std::function<tbs_status_t()>& fn)
-{
+tbs_status_t in_read(const std::function<tbs_status_t()>& fn) {
     if (tbs_status_t st = kxa_db_trans_start(0); st != 0) {
         return st;
     }
@@ -66,8 +61,7 @@ tbs_status_t in_read(const std::function<tbs_status_t()>& fn)
     return st;
 }
 
-DB_ADDR make_vob(uint32_t n)
-{
+DB_ADDR make_vob(uint32_t n) {
     uint32_t dbid = 0;
     EXPECT_EQ(in_write([&] {
                   tbs_uuid_t uuid{};
@@ -79,8 +73,7 @@ DB_ADDR make_vob(uint32_t n)
     return kxa_addr_of(dbid);
 }
 
-db_vob read_vob(DB_ADDR vob)
-{
+db_vob read_vob(DB_ADDR vob) {
     db_vob rec{};
     EXPECT_EQ(in_read([&] {
                   d_crset(&vob, &view_db_task, CURR_DB);
@@ -90,8 +83,7 @@ db_vob read_vob(DB_ADDR vob)
     return rec;
 }
 
-void expect_no_damage()
-{
+void expect_no_damage() {
     std::vector<dbe_check_problem> problems;
     ASSERT_EQ(kxa_db_trans_start(0), 0);
     EXPECT_EQ(dbe_check(&view_db_task, CURR_DB, &problems), 0);
@@ -101,14 +93,12 @@ void expect_no_damage()
     }
 }
 
-std::ostream& operator<<(std::ostream& os, const Name& n)
-{
+std::ostream& operator<<(std::ostream& os, const Name& n) {
     return os << "{\"" << n.name << "\" node " << n.node << " kind " << n.kind << " valid " << n.valid << " #"
               << n.number << "}";
 }
 
-std::vector<Name> names_in(DB_ADDR vob, uint32_t dir)
-{
+std::vector<Name> names_in(DB_ADDR vob, uint32_t dir) {
     std::vector<Name> out;
     EXPECT_EQ(in_read([&] {
                   std::vector<kxa_sub_ver> subs;
@@ -133,8 +123,7 @@ std::vector<Name> names_in(DB_ADDR vob, uint32_t dir)
     return out;
 }
 
-std::set<uint32_t> objects()
-{
+std::set<uint32_t> objects() {
     std::set<uint32_t> out;
     in_read([&] {
         for (int rc = d_recfrst(VNS_DB_OBJ, &view_db_task, CURR_DB); rc == DB_OKAY;
@@ -148,15 +137,13 @@ std::set<uint32_t> objects()
     return out;
 }
 
-int stale_of(DB_ADDR vob, uint32_t node)
-{
+int stale_of(DB_ADDR vob, uint32_t node) {
     int stale = -1;
     in_read([&] { return kxa_db_ver_get_stale(kxa_dbid_of(vob), node, &stale); });
     return stale;
 }
 
-void VnsDb::SetUp()
-{
+void VnsDb::SetUp() {
     kxadb_testing::start_db();
     ASSERT_EQ(in_write([] { return kxa_db_create_def_scope(); }), 0);
     vob_ = make_vob(900);
@@ -164,16 +151,14 @@ void VnsDb::SetUp()
     vob_dbid_ = kxa_dbid_of(vob_);
 }
 
-void VnsDb::TearDown()
-{
+void VnsDb::TearDown() {
     if (!HasFatalFailure()) {
         expect_no_damage();
     }
 }
 
 uint32_t VnsDb::add(uint32_t parent, const char* name, uint32_t elem, uint32_t ver, vob_mtype_t kind,
-                    const tbs_oid_t* scope, uint32_t gn, int scope_op)
-{
+                    const tbs_oid_t* scope, uint32_t gn, int scope_op) {
     uint32_t node = 0;
     const tbs_oid_t elem_oid = oid(elem), ver_oid = oid(ver);
     const tbs_timeval_t time{5000, 5};
@@ -195,8 +180,7 @@ uint32_t VnsDb::add(uint32_t parent, const char* name, uint32_t elem, uint32_t v
     return st == 0 ? node : 0;
 }
 
-uint32_t VnsDb::add_link(uint32_t parent, const char* name, uint32_t n, const std::string& target)
-{
+uint32_t VnsDb::add_link(uint32_t parent, const char* name, uint32_t n, const std::string& target) {
     uint32_t node = 0;
     const tbs_oid_t link_oid = oid(n);
     const tbs_timeval_t time{6000, 6};

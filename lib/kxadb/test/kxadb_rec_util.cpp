@@ -11,24 +11,21 @@
 
 namespace kxadb_testing {
 
-tbs_uuid_t test_uuid(uint32_t n)
-{
+tbs_uuid_t test_uuid(uint32_t n) {
     tbs_uuid_t u{};
     u.time_low = 0x10000000u + n;
     u.node[5] = static_cast<uint8_t>(n);
     return u;
 }
 
-tbs_oid_t test_oid(uint32_t n)
-{
+tbs_oid_t test_oid(uint32_t n) {
     tbs_oid_t o{};
     o.time_low = 0x20000000u + n;
     o.node[5] = static_cast<uint8_t>(n);
     return o;
 }
 
-tbs_fstat_db_s test_fstat(tbs_ftype_t type)
-{
+tbs_fstat_db_s test_fstat(tbs_ftype_t type) {
     tbs_fstat_db_s f{};
     f.type = type;
     f.mode = 0777;
@@ -38,8 +35,7 @@ tbs_fstat_db_s test_fstat(tbs_ftype_t type)
     return f;
 }
 
-long count_of(int type)
-{
+long count_of(int type) {
     long n = 0;
     for (int rc = d_recfrst(type, &view_db_task, CURR_DB); rc == DB_OKAY; rc = d_recnext(&view_db_task, CURR_DB)) {
         ++n;
@@ -47,8 +43,7 @@ long count_of(int type)
     return n;
 }
 
-std::string engine_damage()
-{
+std::string engine_damage() {
     std::vector<dbe_check_problem> problems;
     EXPECT_EQ(dbe_check(&view_db_task, CURR_DB, &problems), DB_OKAY);
     std::ostringstream out;
@@ -58,42 +53,36 @@ std::string engine_damage()
     return out.str();
 }
 
-void RecordTest::SetUp()
-{
+void RecordTest::SetUp() {
     start_db();
     ASSERT_EQ(kxa_db_trans_start(1), 0);
     open_ = true;
 }
 
-void RecordTest::TearDown()
-{
+void RecordTest::TearDown() {
     if (open_) {
         kxa_db_trans_abort(1);
     }
 }
 
-void RecordTest::commit()
-{
+void RecordTest::commit() {
     ASSERT_EQ(kxa_db_trans_end(1), 0);
     ASSERT_EQ(kxa_db_trans_start(1), 0);
 }
 
-void RecordTest::end_transaction()
-{
+void RecordTest::end_transaction() {
     ASSERT_EQ(kxa_db_trans_end(1), 0);
     open_ = false;
 }
 
-uint32_t RecordTest::make_vob(uint32_t n)
-{
+uint32_t RecordTest::make_vob(uint32_t n) {
     const tbs_uuid_t u = test_uuid(n);
     uint32_t dbid = 0;
     EXPECT_EQ(kxa_db_vob_create(&u, ":", &dbid), 0);
     return dbid;
 }
 
-uint32_t RecordTest::make_inode(uint32_t vob, uint32_t n, tbs_ftype_t type, vob_mtype_t kind)
-{
+uint32_t RecordTest::make_inode(uint32_t vob, uint32_t n, tbs_ftype_t type, vob_mtype_t kind) {
     tbs_fstat_db_s f = test_fstat(type);
     if (type == TBS_FTYPE_DIR) {
         f.nlink = 1;

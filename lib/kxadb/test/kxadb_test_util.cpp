@@ -15,14 +15,12 @@
 
 namespace kxadb_testing {
 
-std::string my_group()
-{
+std::string my_group() {
     struct group* g = getgrgid(getegid());
     return g != nullptr ? g->gr_name : "root";
 }
 
-ViewStorage::ViewStorage() : env_(my_group().c_str())
-{
+ViewStorage::ViewStorage() : env_(my_group().c_str()) {
     pfm_init();
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) != nullptr) {
@@ -34,8 +32,7 @@ ViewStorage::ViewStorage() : env_(my_group().c_str())
     kxa_db_set_view_home(env_.dir().c_str());
 }
 
-ViewStorage::~ViewStorage()
-{
+ViewStorage::~ViewStorage() {
     kxa_db_close_db();
     kxa_db_state_file_close();
     if (!saved_cwd_.empty() && chdir(saved_cwd_.c_str()) != 0) {
@@ -43,13 +40,9 @@ ViewStorage::~ViewStorage()
     }
 }
 
-std::string ViewStorage::state_bytes()
-{
-    return exists("kesto_db.state") ? read_file("kesto_db.state") : "<none>";
-}
+std::string ViewStorage::state_bytes() { return exists("kesto_db.state") ? read_file("kesto_db.state") : "<none>"; }
 
-void start_db(int* created)
-{
+void start_db(int* created) {
     int made = 0;
     ASSERT_EQ(kesto_storage_init(), 0);
     ASSERT_EQ(kesto_db_init(&made), 0);
@@ -58,14 +51,12 @@ void start_db(int* created)
     }
 }
 
-std::map<int, long> census()
-{
+std::map<int, long> census() {
     std::map<int, long> counts;
     EXPECT_EQ(kxa_db_trans_start(0), 0);
     for (int type = DB_VOB; type < DB_VOB + KXA_DB_RECORD_TYPES; ++type) {
         long n = 0;
-        for (int rc = d_recfrst(type, &view_db_task, CURR_DB); rc == DB_OKAY;
-             rc = d_recnext(&view_db_task, CURR_DB)) {
+        for (int rc = d_recfrst(type, &view_db_task, CURR_DB); rc == DB_OKAY; rc = d_recnext(&view_db_task, CURR_DB)) {
             ++n;
         }
         if (n != 0) {
@@ -86,8 +77,7 @@ void stop_loop(void*) { rt_shutdown(); }
 
 }  // namespace
 
-TestClock::TestClock(long start)
-{
+TestClock::TestClock(long start) {
     clock_now = {start, 1};
     rt_set_clock_for_test(read_clock);
 }
@@ -96,8 +86,7 @@ TestClock::~TestClock() { rt_set_clock_for_test(nullptr); }
 
 long TestClock::now() const { return clock_now.tv_sec; }
 
-void TestClock::run_until(long t)
-{
+void TestClock::run_until(long t) {
     // A timer fires once the clock is past its due time, and the loop keeps
     // the clock's microseconds when it arms one. Each run moves the
     // microseconds on by one, so every timer armed before the run (due at t

@@ -5,8 +5,7 @@
 
 #include "lib/kxadb/kxa_db_schema.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
         return 2;

@@ -24,31 +24,27 @@ fstat_entry lru = {nullptr, {}, &lru, &lru};
 
 bool list_empty() { return lru.next == &lru; }
 
-void unlink_entry(fstat_entry* fep)
-{
+void unlink_entry(fstat_entry* fep) {
     fep->prev->next = fep->next;
     fep->next->prev = fep->prev;
     fep->next = fep->prev = nullptr;
 }
 
-void push_front(fstat_entry* fep)
-{
+void push_front(fstat_entry* fep) {
     fep->next = lru.next;
     fep->prev = &lru;
     lru.next->prev = fep;
     lru.next = fep;
 }
 
-void log_unexpected_mtype(obj_entry* obj)
-{
+void log_unexpected_mtype(obj_entry* obj) {
     tbs_log_int_error(NS_TRACE_VIEW, _ns_ns_msg_table_adr(), NS_MSG_UNEXPECTED_MTYPE, __FILE__, __LINE__, nullptr,
                       long(obj->mtype), obj_2str(obj));
 }
 
 // Frees an entry that is off the list; a live object loses it and its VOB's
 // LVUT moves.
-void drop_entry(fstat_entry* fep)
-{
+void drop_entry(fstat_entry* fep) {
     if (fep->next != nullptr) {
         unlink_entry(fep);
     }
@@ -67,8 +63,7 @@ void drop_entry(fstat_entry* fep)
 // An entry with zero attributes and nobody as owner and group, off the list
 // and tied to no object: evicted down to the capacity, then the least recent
 // one recycled when the cache is exactly full, else a new one.
-fstat_entry* get_entry()
-{
+fstat_entry* get_entry() {
     while (fstat_cache_stats.size > fstat_max && !list_empty()) {
         drop_entry(lru.prev);
         ++fstat_cache_stats.ejects;
@@ -96,28 +91,24 @@ fstat_entry* get_entry()
     return fep;
 }
 
-void attach(obj_entry* obj, fstat_entry* fep)
-{
+void attach(obj_entry* obj, fstat_entry* fep) {
     fep->obj = obj;
     obj->fep = fep;
     push_front(fep);
 }
 
-bool later(const tbs_timeval_t& a, const tbs_timeval_t& b)
-{
+bool later(const tbs_timeval_t& a, const tbs_timeval_t& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_usec > b.tv_usec;
 }
 
-void take_later(tbs_timeval_t* into, const tbs_timeval_t& other)
-{
+void take_later(tbs_timeval_t* into, const tbs_timeval_t& other) {
     if (later(other, *into)) {
         *into = other;
     }
 }
 
 // The cover's attributes laid over the object's.
-void overlay(tbs_fstat_db_s* fs, const tbs_fstat_db_s& cover)
-{
+void overlay(tbs_fstat_db_s* fs, const tbs_fstat_db_s& cover) {
     if (cover.mode != 0xFFFFFFFFu) {
         fs->mode = cover.mode;
     }
@@ -137,15 +128,13 @@ void overlay(tbs_fstat_db_s* fs, const tbs_fstat_db_s& cover)
 
 }  // namespace
 
-tbs_status_t fstat_cache_init(uint32_t capacity)
-{
+tbs_status_t fstat_cache_init(uint32_t capacity) {
     lru.next = lru.prev = &lru;
     fstat_max = capacity;
     return 0;
 }
 
-tbs_status_t fstat_get(obj_entry* obj)
-{
+tbs_status_t fstat_get(obj_entry* obj) {
     ++fstat_cache_stats.requests;
     if (obj->fep != nullptr) {
         ++fstat_cache_stats.hits;
@@ -180,8 +169,7 @@ tbs_status_t fstat_get(obj_entry* obj)
     return 0;
 }
 
-tbs_status_t fstat_vstat(obj_entry* obj, int hm, view_vstat_t* vstat)
-{
+tbs_status_t fstat_vstat(obj_entry* obj, int hm, view_vstat_t* vstat) {
     if (tbs_status_t st = fstat_get(obj); st != 0) {
         return st;
     }
@@ -222,17 +210,13 @@ tbs_status_t fstat_vstat(obj_entry* obj, int hm, view_vstat_t* vstat)
     case VOB_MTYPE_BUILD_21:
     case VOB_MTYPE_ALTERNATIVE:
     case VOB_MTYPE_BUILD_23:
-    case VOB_MTYPE_UNSHAREABLE:
-        break;
-    default:
-        log_unexpected_mtype(obj);
-        return TBS_ST_VIEW_UNKNOWN_ERR;
+    case VOB_MTYPE_UNSHAREABLE: break;
+    default: log_unexpected_mtype(obj); return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     return 0;
 }
 
-void fstat_cache_update_obj(obj_entry* obj, const tbs_fstat_db_s* fstat)
-{
+void fstat_cache_update_obj(obj_entry* obj, const tbs_fstat_db_s* fstat) {
     fstat_entry* fep = obj->fep;
     const bool existed = fep != nullptr;
     if (existed) {
@@ -252,8 +236,7 @@ void fstat_cache_update_obj(obj_entry* obj, const tbs_fstat_db_s* fstat)
     }
 }
 
-void fstat_flush(obj_entry* obj)
-{
+void fstat_flush(obj_entry* obj) {
     fstat_entry* fep = obj->fep;
     if (fep == nullptr) {
         return;
@@ -263,21 +246,19 @@ void fstat_flush(obj_entry* obj)
     ++fstat_cache_stats.flushes;
 }
 
-void fstat_cache_flush()
-{
+void fstat_cache_flush() {
     while (!list_empty()) {
         drop_entry(lru.next);
     }
     PFM_ASSERT(fstat_cache_stats.size == 0 && fstat_cache_stats.count == 0);
 }
 
-void fstat_update_lvut(view_vob* vob, obj_entry* obj, int reason)
-{
+void fstat_update_lvut(view_vob* vob, obj_entry* obj, int reason) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_fstat", "fstat_update_lvut");
     if (obj != nullptr && obj_mtype_view_private(obj->mtype)) {
         return;
     }
-    struct timeval now{};
+    struct timeval now {};
     KXAgent_Util::unique_timestamp(&now);
     vob->lvut.tv_sec = static_cast<int32_t>(now.tv_sec);
     vob->lvut.tv_usec = static_cast<int32_t>(now.tv_usec);

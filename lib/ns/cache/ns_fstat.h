@@ -34,10 +34,10 @@ extern uint32_t fstat_max;
 
 // LVUT reasons, each counted in lvut_stats.
 enum {
-    LVUT_OBJ_REMOVED = 0,      // "cached objects removed"
-    LVUT_OBJ_UPDATED = 1,      // "cached objects updated"
-    LVUT_NONCACHED_UPDATE = 2, // "non-cached objects updated"
-    LVUT_VOB_FLUSHED = 3,      // "vob was flushed"
+    LVUT_OBJ_REMOVED = 0,       // "cached objects removed"
+    LVUT_OBJ_UPDATED = 1,       // "cached objects updated"
+    LVUT_NONCACHED_UPDATE = 2,  // "non-cached objects updated"
+    LVUT_VOB_FLUSHED = 3,       // "vob was flushed"
     LVUT_REASONS = 4
 };
 extern uint32_t lvut_stats[LVUT_REASONS];

@@ -15,31 +15,26 @@
 
 namespace {
 
-void log_unexpected_mtype(vob_mtype_t mtype, const char* text)
-{
+void log_unexpected_mtype(vob_mtype_t mtype, const char* text) {
     tbs_log_int_error(NS_TRACE_VIEW, _ns_ns_msg_table_adr(), NS_MSG_UNEXPECTED_MTYPE, __FILE__, __LINE__, nullptr,
                       long(mtype), text);
 }
 
-void trace_estale(view_vob* vob, uint32_t dbid)
-{
+void trace_estale(view_vob* vob, uint32_t dbid) {
     if (imsg_should_trace(NS_TRACE_VIEW, 1) != 0) {
         imsg_print(IMSG_KIND_INFO, _ns_ns_msg_table_adr(), NS_MSG_ESTALE, kesto_dbid2str(vob, dbid));
     }
 }
 
-void link_cover(obj_entry* obj, obj_entry* cover)
-{
+void link_cover(obj_entry* obj, obj_entry* cover) {
     obj->cover_obj = cover;
     cover->cover_obj = obj;
 }
 
 // Caches a VOB object from its stored attributes, with its element and
 // cover.
-obj_entry* locate_create_obj(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, vob_mtype_t mtype,
-                             uint32_t elem_dbid, const kesto_vstat_t* kxstat, bool checked_out,
-                             tbs_status_t* status)
-{
+obj_entry* locate_create_obj(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, vob_mtype_t mtype, uint32_t elem_dbid,
+                             const kesto_vstat_t* kxstat, bool checked_out, tbs_status_t* status) {
     PFM_ASSERT(dbid != TBS_DBID_NULL && dbid < VIEW_DB_INODE_OFFSET);
     obj_entry* obj = nullptr;
     switch (mtype) {
@@ -110,8 +105,7 @@ obj_entry* locate_create_obj(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid,
 
 // A VOB object by its stored attributes: 1001 when the metadata layer has
 // none or its element is unknown.
-obj_entry* locate_vob_obj(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, tbs_status_t* status)
-{
+obj_entry* locate_vob_obj(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, tbs_status_t* status) {
     kesto_vstat_t kxstat{};
     uint32_t obj_dbid = dbid;
     uint32_t elem_dbid = 0;
@@ -125,8 +119,7 @@ obj_entry* locate_vob_obj(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, tb
 }
 
 // The VOB object that the cover of oid stands over.
-obj_entry* locate_covered(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, tbs_status_t* status)
-{
+obj_entry* locate_covered(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, tbs_status_t* status) {
     if (obj_entry* other = obj_get_by_oid(vob, oid, 0); other != nullptr) {
         pfm_panic(__FILE__, __LINE__);
     }
@@ -147,8 +140,7 @@ obj_entry* locate_covered(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, tb
 
 }  // namespace
 
-obj_entry* locate_dbid(view_vob* vob, uint32_t dbid, int /*flag*/, tbs_status_t* status)
-{
+obj_entry* locate_dbid(view_vob* vob, uint32_t dbid, int /*flag*/, tbs_status_t* status) {
     PFM_ASSERT(dbid != TBS_DBID_NULL);
     *status = 0;
     tbs_oid_t cover_oid{};
@@ -181,8 +173,7 @@ obj_entry* locate_dbid(view_vob* vob, uint32_t dbid, int /*flag*/, tbs_status_t*
     return locate_covered(vob, dbid, &cover_oid, status);
 }
 
-obj_entry* locate_fhandle(view_vob* vob, const view_fhandle_t* fh, tbs_status_t* status)
-{
+obj_entry* locate_fhandle(view_vob* vob, const view_fhandle_t* fh, tbs_status_t* status) {
     if (fh->dbid == TBS_DBID_NULL) {
         *status = TBS_ST_EINVAL;
         return nullptr;
@@ -194,8 +185,7 @@ namespace {
 
 // The build-session check of a located object: a wildcard handle takes the
 // object's session; a stale one releases the object (1087).
-tbs_status_t check_session(view_fhandle_t* fh, obj_entry* obj)
-{
+tbs_status_t check_session(view_fhandle_t* fh, obj_entry* obj) {
     if (fh->build_session == obj->build_session) {
         return 0;
     }
@@ -210,8 +200,7 @@ tbs_status_t check_session(view_fhandle_t* fh, obj_entry* obj)
 
 }  // namespace
 
-obj_entry* locate_validate_fhandle(view_fhandle_t* fh, int* hm, tbs_status_t* status)
-{
+obj_entry* locate_validate_fhandle(view_fhandle_t* fh, int* hm, tbs_status_t* status) {
     view_vob* vob = vob_find(&fh->vob_uuid, status);
     if (vob == nullptr) {
         return nullptr;
@@ -228,8 +217,7 @@ obj_entry* locate_validate_fhandle(view_fhandle_t* fh, int* hm, tbs_status_t* st
     return obj;
 }
 
-obj_entry* locate_revalidate_fhandle(view_fhandle_t* fh, tbs_status_t* status)
-{
+obj_entry* locate_revalidate_fhandle(view_fhandle_t* fh, tbs_status_t* status) {
     view_vob* vob = vob_find(&fh->vob_uuid, status);
     if (vob == nullptr) {
         return nullptr;
@@ -255,8 +243,7 @@ obj_entry* locate_revalidate_fhandle(view_fhandle_t* fh, tbs_status_t* status)
     return now;
 }
 
-void makehandle(obj_entry* obj, int hm, view_fhandle_t* fh)
-{
+void makehandle(obj_entry* obj, int hm, view_fhandle_t* fh) {
     fh->vob_uuid = obj->vob->uuid;
     fh->dbid = obj->dbid;
     fh->build_session = obj->build_session;
@@ -280,8 +267,7 @@ void makehandle(obj_entry* obj, int hm, view_fhandle_t* fh)
 }
 
 obj_entry* locate_activate_view_obj(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, vob_mtype_t mtype,
-                                    uint32_t build_session, const tbs_fstat_db_s* fstat, tbs_status_t* status)
-{
+                                    uint32_t build_session, const tbs_fstat_db_s* fstat, tbs_status_t* status) {
     *status = 0;
     // Every view-private kind is a version of the view, not only kind 19:
     // the alternative kind of a create and the kinds of a build's oid
@@ -307,8 +293,7 @@ obj_entry* locate_activate_view_obj(view_vob* vob, uint32_t dbid, const tbs_oid_
     return obj;
 }
 
-tbs_status_t locate_cover_set(obj_entry* obj, uint32_t dbid, uint32_t build_session)
-{
+tbs_status_t locate_cover_set(obj_entry* obj, uint32_t dbid, uint32_t build_session) {
     if (!obj_mtype_coverable(obj->mtype)) {
         log_unexpected_mtype(obj->mtype, obj_2str(obj));
         return TBS_ST_VIEW_UNKNOWN_ERR;
@@ -321,8 +306,7 @@ tbs_status_t locate_cover_set(obj_entry* obj, uint32_t dbid, uint32_t build_sess
     return 0;
 }
 
-tbs_status_t locate_cover_get(obj_entry* obj)
-{
+tbs_status_t locate_cover_get(obj_entry* obj) {
     view_vob* vob = obj->vob;
     if (obj_entry* cover = obj_get_by_oid(vob, &obj->oid, 1); cover != nullptr) {
         PFM_ASSERT(cover->cover_obj == NULL);
@@ -352,8 +336,7 @@ tbs_status_t locate_cover_get(obj_entry* obj)
     return 0;
 }
 
-void locate_cache_update(view_vob* vob, uint32_t dbid, const tbs_fstat_db_s* fstat)
-{
+void locate_cache_update(view_vob* vob, uint32_t dbid, const tbs_fstat_db_s* fstat) {
     obj_entry* obj = obj_get(vob, dbid);
     if (obj == nullptr) {
         fstat_update_lvut(vob, nullptr, LVUT_NONCACHED_UPDATE);
@@ -367,9 +350,8 @@ void locate_cache_update(view_vob* vob, uint32_t dbid, const tbs_fstat_db_s* fst
     obj_free(obj);
 }
 
-tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid, const char* name,
-                               int notify)
-{
+tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid,
+                               const char* name, int notify) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_locate", "locate_invalidate");
     ns_lock_guard hold;
     const bool traced = imsg_should_trace(NS_TRACE_VIEW, 1) != 0;
@@ -422,7 +404,6 @@ tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_
         }
         return 0;
     }
-    default:
-        return TBS_ST_EINVAL;
+    default: return TBS_ST_EINVAL;
     }
 }

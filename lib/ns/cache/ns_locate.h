@@ -58,5 +58,5 @@ tbs_status_t locate_cover_get(obj_entry* obj);
 void locate_cache_update(view_vob* vob, uint32_t dbid, const tbs_fstat_db_s* fstat);
 // Takes ns_lock and invalidates the whole view, a VOB, an object (with notify,
 // also its view-database record) or a name: 0, TBS_ST_EINVAL for another type.
-tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid, const char* name,
-                               int notify);
+tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid,
+                               const char* name, int notify);

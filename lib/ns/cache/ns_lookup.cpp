@@ -33,31 +33,27 @@ uint32_t evict_pos;
 constexpr uint32_t kNoSession = 0xFFFFFFFFu;
 
 template <typename... A>
-void trace_msg(int level, int kind, int index, A... args)
-{
+void trace_msg(int level, int kind, int index, A... args) {
     if (imsg_should_trace(NS_TRACE_VIEW, level) != 0) {
         imsg_print(kind, _ns_ns_msg_table_adr(), index, args...);
     }
 }
 
-void log_unexpected_mtype(obj_entry* obj)
-{
+void log_unexpected_mtype(obj_entry* obj) {
     tbs_log_int_error(NS_TRACE_VIEW, _ns_ns_msg_table_adr(), NS_MSG_UNEXPECTED_MTYPE, __FILE__, __LINE__, nullptr,
                       long(obj->mtype), obj_2str(obj));
 }
 
 uint32_t entry_size(const name_entry* nep) { return NAME_ENTRY_SIZE + uint32_t(std::strlen(nep->name)); }
 
-bool dir_kind_has_names(vob_mtype_t mtype)
-{
+bool dir_kind_has_names(vob_mtype_t mtype) {
     return mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_FILE_VERSION || mtype == VOB_MTYPE_FILE_VERSION_2 ||
            obj_mtype_view_private(mtype);
 }
 
 // Unlinks an unheld entry from its bucket, its directory and its target,
 // and frees it.
-void free_entry(name_entry* nep)
-{
+void free_entry(name_entry* nep) {
     PFM_ASSERT(nep->ref_cnt == 0);
     for (name_entry** p = &name_hash[lookup_hash_name(nep->dir->dbid, nep->name)]; *p != nullptr;
          p = &(*p)->hash_next) {
@@ -86,8 +82,7 @@ void free_entry(name_entry* nep)
 
 // The second-chance pass: an entry held or used since the previous pass
 // survives (losing its mark); any other goes.
-void evict()
-{
+void evict() {
     int wraps = 0;
     while (lookup_cache_stats.size >= name_max && wraps < 3) {
         name_entry** p = &name_hash[evict_pos];
@@ -108,14 +103,12 @@ void evict()
     }
 }
 
-void hold(name_entry* nep)
-{
+void hold(name_entry* nep) {
     ++nep->ref_cnt;
     obj_inc_ref(nep->ver);
 }
 
-name_entry* lookup_find(obj_entry* dir, const char* name, int hm)
-{
+name_entry* lookup_find(obj_entry* dir, const char* name, int hm) {
     ++lookup_cache_stats.requests;
     const uint32_t want = hm != 0 ? uint32_t{VIEW_NAME_STATE_HM} : 0;
     for (name_entry* nep = name_hash[lookup_hash_name(dir->dbid, name)]; nep != nullptr; nep = nep->hash_next) {
@@ -128,8 +121,7 @@ name_entry* lookup_find(obj_entry* dir, const char* name, int hm)
     return nullptr;
 }
 
-name_entry* lookup_find_parent(obj_entry* obj, int no_cache)
-{
+name_entry* lookup_find_parent(obj_entry* obj, int no_cache) {
     ++lookup_cache_stats.requests;
     if (no_cache != 0) {
         return nullptr;
@@ -146,8 +138,7 @@ name_entry* lookup_find_parent(obj_entry* obj, int no_cache)
 }
 
 // The VOB object, made on demand: the target of not-found names.
-obj_entry* vob_object(view_vob* vob, tbs_status_t* status)
-{
+obj_entry* vob_object(view_vob* vob, tbs_status_t* status) {
     if (vob->vob_obj == nullptr) {
         tbs_oid_t oid{};
         std::memcpy(&oid, &vob->uuid, sizeof oid);
@@ -161,8 +152,7 @@ obj_entry* vob_object(view_vob* vob, tbs_status_t* status)
 }
 
 name_entry* lookup_add(obj_entry* dir, const char* name, obj_entry* target, uint32_t state, uint32_t rule,
-                       tbs_status_t* status)
-{
+                       tbs_status_t* status) {
     *status = 0;
     if (target == nullptr) {
         target = vob_object(dir->vob, status);
@@ -223,8 +213,7 @@ name_entry* lookup_add(obj_entry* dir, const char* name, obj_entry* target, uint
 // Drops the entries of name in dir, current and history-mode. A held entry
 // cannot be freed under its holder; it stays and goes by eviction once given
 // back.
-void drop_names(obj_entry* dir, const char* name)
-{
+void drop_names(obj_entry* dir, const char* name) {
     name_entry** p = &name_hash[lookup_hash_name(dir->dbid, name)];
     while (*p != nullptr) {
         name_entry* nep = *p;
@@ -238,8 +227,7 @@ void drop_names(obj_entry* dir, const char* name)
 }
 
 // Appends name to path (len bytes): 1084 when it does not fit.
-tbs_status_t append_path(char* path, size_t len, const char* name)
-{
+tbs_status_t append_path(char* path, size_t len, const char* name) {
     const size_t used = std::strlen(path);
     const size_t add = std::strlen(name) + (used != 0 ? 1 : 0);
     if (used + add + 1 > len) {
@@ -256,8 +244,7 @@ tbs_status_t append_path(char* path, size_t len, const char* name)
 
 // The VOB's root element, found through the metadata layer when not cached
 // (not referenced for the caller).
-obj_entry* root_element(view_vob* vob, tbs_status_t* status)
-{
+obj_entry* root_element(view_vob* vob, tbs_status_t* status) {
     if (vob->root_elem != nullptr) {
         return vob->root_elem;
     }
@@ -282,8 +269,7 @@ obj_entry* root_element(view_vob* vob, tbs_status_t* status)
 
 // The VOB object's entry for the empty name: the root directory as the view
 // selects it.
-name_entry* root_entry(view_vob* vob, tbs_status_t* status)
-{
+name_entry* root_entry(view_vob* vob, tbs_status_t* status) {
     obj_entry* vob_obj = vob_object(vob, status);
     if (vob_obj == nullptr) {
         return nullptr;
@@ -303,8 +289,7 @@ tbs_status_t lookup_parent_int(obj_entry* obj, char* path, size_t len, int no_ca
 
 // The parent directory of an element and the element's name in it.
 obj_entry* lookup_parent_dir(obj_entry* obj, char* path, size_t len, char* name, size_t name_len, int no_cache,
-                             tbs_status_t* status)
-{
+                             tbs_status_t* status) {
     // A cached name of one of its directory versions whose directory has a
     // parent entry.
     for (obj_entry* ver = obj->child; ver != nullptr; ver = ver->sibling) {
@@ -335,8 +320,7 @@ obj_entry* lookup_parent_dir(obj_entry* obj, char* path, size_t len, char* name,
     uint32_t parent_dbid = 0;
     if (tbs_status_t st = kesto_db_get_parent_elem(obj->vob->dbid, obj->dbid, &parent_dbid);
         st != 0 || parent_dbid == 0) {
-        *status = vob_print_error_dbid(obj->vob, "kesto_db_get_parent_dir", obj->dbid,
-                                       st != 0 ? st : TBS_ST_NOT_FOUND);
+        *status = vob_print_error_dbid(obj->vob, "kesto_db_get_parent_dir", obj->dbid, st != 0 ? st : TBS_ST_NOT_FOUND);
         return nullptr;
     }
     obj_entry* parent_elem = locate_dbid(obj->vob, parent_dbid, 0, status);
@@ -366,8 +350,7 @@ obj_entry* lookup_parent_dir(obj_entry* obj, char* path, size_t len, char* name,
 
 // The entry of name in parent, which must select something (else 1013),
 // with the name appended to path.
-tbs_status_t name_in_parent(obj_entry* parent, const char* name, char* path, size_t len, name_entry** nep)
-{
+tbs_status_t name_in_parent(obj_entry* parent, const char* name, char* path, size_t len, name_entry** nep) {
     tbs_status_t st = 0;
     *nep = lookup_cm_name(parent, nullptr, name, &st);
     if (*nep == nullptr) {
@@ -376,8 +359,7 @@ tbs_status_t name_in_parent(obj_entry* parent, const char* name, char* path, siz
     return lookup_state_negative((*nep)->state) ? TBS_ST_DIR_NOT_SELECTED : append_path(path, len, name);
 }
 
-tbs_status_t lookup_parent_int(obj_entry* obj, char* path, size_t len, int no_cache, name_entry** out)
-{
+tbs_status_t lookup_parent_int(obj_entry* obj, char* path, size_t len, int no_cache, name_entry** out) {
     *out = nullptr;
     if ((obj->flags & OBJ_FLAG_PARENT_WALK) != 0) {
         return TBS_ST_DIR_NOT_SELECTED;
@@ -473,32 +455,28 @@ tbs_status_t lookup_parent_int(obj_entry* obj, char* path, size_t len, int no_ca
 }
 
 // Marks the listing's halves incomplete for the name and drops its entries.
-void invalidate_dir_name(obj_entry* dir, const char* name)
-{
+void invalidate_dir_name(obj_entry* dir, const char* name) {
     drop_names(dir, name);
     readdir_invalidate_name(dir, name, 0x3);
 }
 
 }  // namespace
 
-tbs_status_t lookup_state_status(uint32_t state)
-{
+tbs_status_t lookup_state_status(uint32_t state) {
     return (state & (VIEW_NAME_STATE_NONE | VIEW_NAME_STATE_NOT_FOUND)) != 0 ? TBS_ST_ENOENT
-                                                                               : TBS_ST_NO_VERSION_SELECTED;
+                                                                             : TBS_ST_NO_VERSION_SELECTED;
 }
 
 uint32_t lookup_hash_name(uint32_t dbid, const char* name) { return strutl_str_to_hash32(dbid, name) % NAME_HASH_SIZE; }
 
-void lookup_nep_free(name_entry* nep)
-{
+void lookup_nep_free(name_entry* nep) {
     PFM_ASSERT(nep->ref_cnt > 0);
     nep->flags |= NAME_FLAG_USED;
     --nep->ref_cnt;
     obj_free(nep->ver);
 }
 
-name_entry* lookup_cm_name(obj_entry* dir, const char* hm_name, const char* name, tbs_status_t* status)
-{
+name_entry* lookup_cm_name(obj_entry* dir, const char* hm_name, const char* name, tbs_status_t* status) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_lookup", "lookup_cm_name");
     if (name_entry* nep = lookup_find(dir, name, 0); nep != nullptr) {
         *status = 0;
@@ -544,8 +522,7 @@ name_entry* lookup_cm_name(obj_entry* dir, const char* hm_name, const char* name
 }
 
 name_entry* cm_name(obj_entry* dir, const char* hm_name, const char* name, uint32_t elem_dbid, uint32_t view_dbid,
-                    uint32_t state, tbs_status_t* status)
-{
+                    uint32_t state, tbs_status_t* status) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_lookup", "cm_name");
     PFM_ASSERT(dir->otype == CACHE_VER_OBJ);
     (void)hm_name;
@@ -698,8 +675,7 @@ name_entry* cm_name(obj_entry* dir, const char* hm_name, const char* name, uint3
     return nep;
 }
 
-obj_entry* lookup_name(obj_entry* dir, const char* name, uint32_t* state, int* flag, tbs_status_t* status)
-{
+obj_entry* lookup_name(obj_entry* dir, const char* name, uint32_t* state, int* flag, tbs_status_t* status) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_lookup", "lookup_name");
     *state = 0;
     *flag = 0;
@@ -735,8 +711,7 @@ obj_entry* lookup_name(obj_entry* dir, const char* name, uint32_t* state, int* f
     return obj;
 }
 
-obj_entry* lookup_hm_name(obj_entry* dir, const char* name, tbs_status_t* status)
-{
+obj_entry* lookup_hm_name(obj_entry* dir, const char* name, tbs_status_t* status) {
     name_entry* nep = lookup_find(dir, name, 1);
     if (nep == nullptr) {
         *status = TBS_ST_VIEW_UNKNOWN_ERR;
@@ -749,8 +724,7 @@ obj_entry* lookup_hm_name(obj_entry* dir, const char* name, tbs_status_t* status
     return obj;
 }
 
-obj_entry* lookup_dot_dot(obj_entry* obj, int hm, int* flag, tbs_status_t* status)
-{
+obj_entry* lookup_dot_dot(obj_entry* obj, int hm, int* flag, tbs_status_t* status) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_lookup", "lookup_dot_dot");
     *flag = 0;
     obj_entry* root = root_element(obj->vob, status);
@@ -797,8 +771,7 @@ obj_entry* lookup_dot_dot(obj_entry* obj, int hm, int* flag, tbs_status_t* statu
     return dir;
 }
 
-name_entry* lookup_parent(obj_entry* obj, char* path, size_t path_len, int no_cache, tbs_status_t* status)
-{
+name_entry* lookup_parent(obj_entry* obj, char* path, size_t path_len, int no_cache, tbs_status_t* status) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_lookup", "lookup_parent");
     if (path_len != 0) {
         path[0] = '\0';
@@ -808,8 +781,7 @@ name_entry* lookup_parent(obj_entry* obj, char* path, size_t path_len, int no_ca
     return nep;
 }
 
-obj_entry* lookup_revalidate(obj_entry* obj, tbs_status_t* status)
-{
+obj_entry* lookup_revalidate(obj_entry* obj, tbs_status_t* status) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_lookup", "lookup_revalidate");
     char path[1024];
     if (obj->mtype == VOB_MTYPE_DIR_ELEM || obj->mtype == VOB_MTYPE_DIR_VERSION) {
@@ -836,8 +808,7 @@ obj_entry* lookup_revalidate(obj_entry* obj, tbs_status_t* status)
     return obj;
 }
 
-obj_entry* lookup_root_ext(view_vob* vob, int warp, int* flag, uint32_t* state, tbs_status_t* status)
-{
+obj_entry* lookup_root_ext(view_vob* vob, int warp, int* flag, uint32_t* state, tbs_status_t* status) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_lookup", "lookup_root_ext");
     *flag = 0;
     if (warp == 1) {
@@ -872,9 +843,7 @@ obj_entry* lookup_root_ext(view_vob* vob, int warp, int* flag, uint32_t* state, 
     return obj;
 }
 
-void lookup_view_add(obj_entry* dir, const char* name, obj_entry* obj, uint32_t state, uint32_t cookie,
-                     uint32_t dbid)
-{
+void lookup_view_add(obj_entry* dir, const char* name, obj_entry* obj, uint32_t state, uint32_t cookie, uint32_t dbid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_lookup", "lookup_view_add");
     // A plain not-found entry keeps its rule and state for the new name.
     bool kept = false;
@@ -896,9 +865,8 @@ void lookup_view_add(obj_entry* dir, const char* name, obj_entry* obj, uint32_t 
     }
     // A listing read from the view database shows a cover as the VOB object
     // it covers; a name added to it does the same.
-    obj_entry* target = obj != nullptr && obj->otype == CACHE_COVER_OBJ && obj->cover_obj != nullptr
-                            ? obj->cover_obj
-                            : obj;
+    obj_entry* target =
+        obj != nullptr && obj->otype == CACHE_COVER_OBJ && obj->cover_obj != nullptr ? obj->cover_obj : obj;
     const uint32_t new_state = (state & VIEW_NAME_STATE_DB_BITS) |
                                ((state & 0x1400u) == 0x1000u ? uint32_t{VIEW_NAME_STATE_FROM_VIEW} : 0) |
                                (old_state & 0xFFCFE2D1u);
@@ -916,8 +884,7 @@ void lookup_view_add(obj_entry* dir, const char* name, obj_entry* obj, uint32_t 
     readdir_view_add(dir, target != nullptr ? target->dbid : dbid, name, cookie, state);
 }
 
-void lookup_view_rm(obj_entry* dir, const char* name, uint32_t state)
-{
+void lookup_view_rm(obj_entry* dir, const char* name, uint32_t state) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_lookup", "lookup_view_rm");
     bool kept = false;
     uint32_t old_state = 0;
@@ -941,14 +908,12 @@ void lookup_view_rm(obj_entry* dir, const char* name, uint32_t state)
     }
 }
 
-void lookup_invalidate(obj_entry* dir, const char* name)
-{
+void lookup_invalidate(obj_entry* dir, const char* name) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_lookup", "lookup_invalidate");
     invalidate_dir_name(dir, name);
 }
 
-void lookup_invalidate_oid(view_vob* vob, const tbs_oid_t* oid, const char* name)
-{
+void lookup_invalidate_oid(view_vob* vob, const tbs_oid_t* oid, const char* name) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_lookup", "lookup_invalidate_oid");
     obj_entry* obj = obj_get_by_oid(vob, oid, 0);
     if (obj == nullptr) {
@@ -964,8 +929,7 @@ void lookup_invalidate_oid(view_vob* vob, const tbs_oid_t* oid, const char* name
     obj_free(obj);
 }
 
-void lookup_invalidate_not_found(view_vob* vob)
-{
+void lookup_invalidate_not_found(view_vob* vob) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_lookup", "lookup_invalidate_not_found");
     obj_entry* vob_obj = vob->vob_obj;
     if (vob_obj == nullptr) {
@@ -983,8 +947,7 @@ void lookup_invalidate_not_found(view_vob* vob)
     }
 }
 
-void lookup_flush_names2obj(obj_entry* obj, int hm_only)
-{
+void lookup_flush_names2obj(obj_entry* obj, int hm_only) {
     auto drop = [&](name_entry* nep) {
         free_entry(nep);
         ++lookup_cache_stats.flushes;
@@ -1010,14 +973,12 @@ void lookup_flush_names2obj(obj_entry* obj, int hm_only)
     }
 }
 
-tbs_status_t lookup_cache_init(uint32_t capacity)
-{
+tbs_status_t lookup_cache_init(uint32_t capacity) {
     name_max = capacity;
     return 0;
 }
 
-void lookup_cache_flush()
-{
+void lookup_cache_flush() {
     PFM_ASSERT(lookup_cache_stats.size == 0 && lookup_cache_stats.count == 0);
     evict_pos = 0;
 }

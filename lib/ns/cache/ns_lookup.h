@@ -118,8 +118,7 @@ obj_entry* lookup_root_ext(view_vob* vob, int warp, int* flag, uint32_t* state, 
 
 // Keep the caches in step after the view database linked (obj may be null
 // for a name without object) or unlinked a view-private name.
-void lookup_view_add(obj_entry* dir, const char* name, obj_entry* obj, uint32_t state, uint32_t cookie,
-                     uint32_t dbid);
+void lookup_view_add(obj_entry* dir, const char* name, obj_entry* obj, uint32_t state, uint32_t cookie, uint32_t dbid);
 void lookup_view_rm(obj_entry* dir, const char* name, uint32_t state);
 // Drops the cached entries of the name and marks both halves of the
 // directory's listing incomplete for it.

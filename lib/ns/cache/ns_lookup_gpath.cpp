@@ -22,14 +22,10 @@ bool is_element(const obj_entry* obj) { return obj->mtype == VOB_MTYPE_DIR_ELEM 
 
 // The dbid that identifies a history-mode directory's element: the
 // directory itself for elements, its element for versions.
-uint32_t element_dbid(obj_entry* dir)
-{
-    return is_element(dir) ? dir->dbid : obj_2elem(dir)->dbid;
-}
+uint32_t element_dbid(obj_entry* dir) { return is_element(dir) ? dir->dbid : obj_2elem(dir)->dbid; }
 
 // The history-mode entry naming obj whose directory was not visited yet.
-name_entry* hm_parent(obj_entry* obj, const std::vector<uint32_t>& visited)
-{
+name_entry* hm_parent(obj_entry* obj, const std::vector<uint32_t>& visited) {
     for (name_entry* nep = obj->parent_list; nep != nullptr; nep = nep->ver_next) {
         if ((nep->state & (VIEW_NAME_STATE_HM | VIEW_NAME_STATE_FROM_VIEW)) !=
                 (VIEW_NAME_STATE_HM | VIEW_NAME_STATE_FROM_VIEW) ||
@@ -44,8 +40,7 @@ name_entry* hm_parent(obj_entry* obj, const std::vector<uint32_t>& visited)
 }
 
 // path = "/" + the parent path of obj; 0, 1013 or the walk's status.
-tbs_status_t parent_path(obj_entry* obj, size_t len, char* path)
-{
+tbs_status_t parent_path(obj_entry* obj, size_t len, char* path) {
     if (len < 2) {
         return TBS_ST_ENAMETOOLONG;
     }
@@ -64,8 +59,7 @@ tbs_status_t parent_path(obj_entry* obj, size_t len, char* path)
 
 }  // namespace
 
-tbs_status_t lookup_gpath(obj_entry* obj, int hm, size_t len, char* path, size_t ext_len, char* ext_path)
-{
+tbs_status_t lookup_gpath(obj_entry* obj, int hm, size_t len, char* path, size_t ext_len, char* ext_path) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_lookup", "lookup_gpath");
     if (len == 0 || ext_len == 0) {
         return 0;
@@ -146,9 +140,7 @@ tbs_status_t lookup_gpath(obj_entry* obj, int hm, size_t len, char* path, size_t
         }
         break;
     }
-    case VOB_MTYPE_VOB_KIND_9:
-        st = TBS_ST_NOT_FOUND;
-        break;
+    case VOB_MTYPE_VOB_KIND_9: st = TBS_ST_NOT_FOUND; break;
     default:
         if (!obj_mtype_view_private(obj->mtype)) {
             st = TBS_ST_NOT_FOUND;

@@ -5,6 +5,8 @@
 
 namespace {
 
+// One message a line, its index beside it.
+// clang-format off
 const char* const k_texts[] = {
     "Unexpected mtype(%ld) for object %s\n",  // 0
     "Unexpected vob event on %s, vob op %ld, mtype %ld, evkind %ld\n",  // 1
@@ -70,6 +72,7 @@ const char* const k_texts[] = {
     "Unable to find cache object for loaded version of element oid %s in VOB %s: %s\n",  // 61
     "Unable to construct full path for loaded version of element oid %s in VOB %s: %s\n",  // 62
 };
+// clang-format on
 
 // Message numbers 1 to 63.
 constexpr auto k_numbers = [] {

@@ -52,14 +52,12 @@ inline constexpr uint32_t NS_CACHE_MIN_SIZE = 4194304;
 // A dbid of the view's own inode table.
 inline bool obj_dbid_is_view(uint32_t dbid) { return (dbid & VIEW_DB_INODE_OFFSET) != 0; }
 // Kinds of VOB objects that may have a view-private cover (and of covers).
-inline bool obj_mtype_coverable(vob_mtype_t mtype)
-{
+inline bool obj_mtype_coverable(vob_mtype_t mtype) {
     return mtype == VOB_MTYPE_DIR_ELEM || mtype == VOB_MTYPE_DIR_VERSION ||
            (mtype >= VOB_MTYPE_FILE_ELEM && mtype <= VOB_MTYPE_VOB_KIND_9);
 }
 // Kinds of view-private objects.
-inline bool obj_mtype_view_private(vob_mtype_t mtype)
-{
+inline bool obj_mtype_view_private(vob_mtype_t mtype) {
     return mtype == VOB_MTYPE_VIEW_PRIVATE || mtype == VOB_MTYPE_BUILD_21 || mtype == VOB_MTYPE_ALTERNATIVE ||
            mtype == VOB_MTYPE_BUILD_23 || mtype == VOB_MTYPE_UNSHAREABLE;
 }
@@ -122,8 +120,7 @@ inline bool ns_lock_held() { return ns_lock.owner.load(std::memory_order_relaxed
 
 // Objects are born with one reference; null when no memory is left (logged).
 // No object of (vob, dbid) may be cached yet.
-obj_entry* obj_alloc(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, vob_mtype_t mtype,
-                     uint32_t build_session);
+obj_entry* obj_alloc(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, vob_mtype_t mtype, uint32_t build_session);
 obj_entry* obj_alloc_rmap(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, vob_mtype_t mtype,
                           const tbs_oid_t* rmap_oid, uint32_t build_session);
 // The cached object with one more reference, or null. want_cover (0 or 1)

@@ -64,14 +64,12 @@ readdir_root* lru_tail;
 
 bool is_view_entry(const readdir_entry* e) { return e->cookie >= READDIR_VIEW_COOKIE_BASE; }
 
-void log_unexpected_mtype(obj_entry* obj)
-{
+void log_unexpected_mtype(obj_entry* obj) {
     tbs_log_int_error(NS_TRACE_VIEW, _ns_ns_msg_table_adr(), NS_MSG_UNEXPECTED_MTYPE, __FILE__, __LINE__, nullptr,
                       long(obj->mtype), obj_2str(obj));
 }
 
-void lru_unlink(readdir_root* root)
-{
+void lru_unlink(readdir_root* root) {
     PFM_ASSERT(root->lru_linked);
     (root->lru_prev != nullptr ? root->lru_prev->lru_next : lru_head) = root->lru_next;
     (root->lru_next != nullptr ? root->lru_next->lru_prev : lru_tail) = root->lru_prev;
@@ -79,8 +77,7 @@ void lru_unlink(readdir_root* root)
     root->lru_linked = false;
 }
 
-void lru_link_front(readdir_root* root)
-{
+void lru_link_front(readdir_root* root) {
     PFM_ASSERT(!root->lru_linked);
     root->lru_prev = nullptr;
     root->lru_next = lru_head;
@@ -89,21 +86,18 @@ void lru_link_front(readdir_root* root)
     root->lru_linked = true;
 }
 
-std::unordered_map<std::string, readdir_entry*>& hash_of(readdir_root* root, const readdir_entry* e)
-{
+std::unordered_map<std::string, readdir_entry*>& hash_of(readdir_root* root, const readdir_entry* e) {
     return is_view_entry(e) ? root->view_hash : root->vob_hash;
 }
 
-readdir_entry* find(std::unordered_map<std::string, readdir_entry*>& hash, const char* name)
-{
+readdir_entry* find(std::unordered_map<std::string, readdir_entry*>& hash, const char* name) {
     auto it = hash.find(name);
     return it != hash.end() ? it->second : nullptr;
 }
 
 // Frees an entry already unlinked from the list; its hash slot goes only
 // when it points to this very entry.
-void free_entry(readdir_root* root, readdir_entry* e)
-{
+void free_entry(readdir_root* root, readdir_entry* e) {
     auto& hash = hash_of(root, e);
     if (auto it = hash.find(e->name); it != hash.end() && it->second == e) {
         hash.erase(it);
@@ -114,8 +108,7 @@ void free_entry(readdir_root* root, readdir_entry* e)
 }
 
 // Frees every entry of one half (view or VOB).
-void clear_half(readdir_root* root, bool view)
-{
+void clear_half(readdir_root* root, bool view) {
     readdir_entry** p = &root->list;
     while (*p != nullptr) {
         readdir_entry* e = *p;
@@ -131,8 +124,7 @@ void clear_half(readdir_root* root, bool view)
 // Inserts (name, dbid, cookie, state) in cookie order. An entry of the same
 // cookie and name is kept (taking the new id and state); another entry of
 // the half with the same name goes. Null when no memory is left.
-readdir_entry* add_entry(readdir_root* root, const char* name, uint32_t dbid, uint32_t cookie, uint32_t state)
-{
+readdir_entry* add_entry(readdir_root* root, const char* name, uint32_t dbid, uint32_t cookie, uint32_t state) {
     readdir_entry** p = &root->list;
     while (*p != nullptr && (*p)->cookie < cookie) {
         p = &(*p)->next;
@@ -175,16 +167,14 @@ readdir_entry* add_entry(readdir_root* root, const char* name, uint32_t dbid, ui
     return e;
 }
 
-bool listable(vob_mtype_t m)
-{
+bool listable(vob_mtype_t m) {
     return m == VOB_MTYPE_DIR_VERSION || m == VOB_MTYPE_FILE_VERSION || m == VOB_MTYPE_FILE_VERSION_2 ||
            obj_mtype_view_private(m);
 }
 
 // The root of dir, taken off the LRU list for the caller, with both halves
 // read. The caller links it again (lru_link_front) when done.
-readdir_root* readdir_load(obj_entry* dir, tbs_status_t* status)
-{
+readdir_root* readdir_load(obj_entry* dir, tbs_status_t* status) {
     ++readdir_cache_stats.requests;
     readdir_root* root = dir->readdir_list;
     if (root != nullptr) {
@@ -268,8 +258,7 @@ readdir_root* readdir_load(obj_entry* dir, tbs_status_t* status)
                         imsg_print(IMSG_KIND_WARNING, _ns_ns_msg_table_adr(), 4, obj_2str(dir), name,
                                    tbs_strerror(lst));
                         if (lst == TBS_ST_ESTALE) {
-                            imsg_print(IMSG_KIND_WARNING, _ns_ns_msg_table_adr(), 36, long(dbid), name,
-                                       obj_2str(dir));
+                            imsg_print(IMSG_KIND_WARNING, _ns_ns_msg_table_adr(), 36, long(dbid), name, obj_2str(dir));
                             if (tbs_status_t ust = kesto_db_unlink(nullptr, dir, name, 0); ust != 0) {
                                 clear_half(root, true);
                                 return fail(ust);
@@ -302,8 +291,7 @@ readdir_root* readdir_load(obj_entry* dir, tbs_status_t* status)
 
 // Settles which of two entries of the same name is visible (cm_name
 // decides); every other entry is visible.
-tbs_status_t readdir_reconcile(readdir_root* root)
-{
+tbs_status_t readdir_reconcile(readdir_root* root) {
     obj_entry* dir = root->obj;
     const vob_mtype_t m = dir->mtype;
     if (!(m == VOB_MTYPE_DIR_VERSION || obj_mtype_view_private(m))) {
@@ -331,9 +319,9 @@ tbs_status_t readdir_reconcile(readdir_root* root)
             twin->state &= ~(kVisible | kEclipsed);
             tbs_status_t st = 0;
             const std::string name = e->name;
-            name_entry* nep = cm_name(dir, nullptr, name.c_str(), e->dbid, twin->dbid,
-                                      (e->state & VIEW_NAME_STATE_IN_VOB) | (twin->state & VIEW_NAME_STATE_DB_BITS),
-                                      &st);
+            name_entry* nep =
+                cm_name(dir, nullptr, name.c_str(), e->dbid, twin->dbid,
+                        (e->state & VIEW_NAME_STATE_IN_VOB) | (twin->state & VIEW_NAME_STATE_DB_BITS), &st);
             if (nep == nullptr) {
                 imsg_print(IMSG_KIND_ERROR, _ns_ns_msg_table_adr(), 7, name.c_str(), obj_2str(dir), tbs_strerror(st));
                 root->flags &= ~READDIR_SETTLED;
@@ -359,14 +347,12 @@ tbs_status_t readdir_reconcile(readdir_root* root)
     return 0;
 }
 
-uint32_t put_u32(char* p, uint32_t v)
-{
+uint32_t put_u32(char* p, uint32_t v) {
     std::memcpy(p, &v, sizeof v);
     return v;
 }
 
-void put_dirent(char* out, uint32_t fileid, uint32_t cookie, const char* name)
-{
+void put_dirent(char* out, uint32_t fileid, uint32_t cookie, const char* name) {
     const uint16_t namlen = uint16_t(std::strlen(name));
     const uint16_t reclen = uint16_t(view_dirent_reclen(namlen));
     std::memset(out, 0, reclen);
@@ -388,8 +374,7 @@ struct ext_fields {
     uint32_t ver_mtype = 0;
 };
 
-void put_dirent_ext(char* out, const ext_fields& f, const char* name)
-{
+void put_dirent_ext(char* out, const ext_fields& f, const char* name) {
     const uint16_t namlen = uint16_t(std::strlen(name));
     std::memset(out, 0, view_dirent_ext_reclen(namlen));
     put_u32(out, f.fileid);
@@ -406,8 +391,7 @@ void put_dirent_ext(char* out, const ext_fields& f, const char* name)
 
 // The oids of "." or "..": a VOB directory outside history mode as its
 // element and itself as the selected version; otherwise itself alone.
-void describe_dir(obj_entry* obj, int hm, ext_fields* f)
-{
+void describe_dir(obj_entry* obj, int hm, ext_fields* f) {
     if (!obj_isa_view_obj(obj) && hm == 0) {
         obj_entry* elem = obj_2elem(obj);
         f->oid = elem->oid;
@@ -422,15 +406,13 @@ void describe_dir(obj_entry* obj, int hm, ext_fields* f)
 
 }  // namespace
 
-tbs_status_t readdir_cache_init(uint32_t capacity)
-{
+tbs_status_t readdir_cache_init(uint32_t capacity) {
     lru_head = lru_tail = nullptr;
     readdir_max = capacity;
     return 0;
 }
 
-void readdir_cache_flush()
-{
+void readdir_cache_flush() {
     while (lru_head != nullptr) {
         readdir_dispose(lru_head);
         ++readdir_cache_stats.flushes;
@@ -438,8 +420,7 @@ void readdir_cache_flush()
     PFM_ASSERT(readdir_cache_stats.size == 0 && readdir_cache_stats.count == 0);
 }
 
-void readdir_dispose(readdir_root* root)
-{
+void readdir_dispose(readdir_root* root) {
     if (root->lru_linked) {
         lru_unlink(root);
     }
@@ -456,8 +437,7 @@ void readdir_dispose(readdir_root* root)
 }
 
 uint32_t readdir_lookup_name(obj_entry* dir, const char* name, uint32_t* elem_dbid, uint32_t* view_dbid,
-                             uint32_t* state)
-{
+                             uint32_t* state) {
     ++readdir_cache_stats.requests;
     readdir_root* root = dir->readdir_list;
     if (root == nullptr || (root->flags & (READDIR_VOB_COMPLETE | READDIR_VIEW_COMPLETE)) == 0) {
@@ -479,8 +459,7 @@ uint32_t readdir_lookup_name(obj_entry* dir, const char* name, uint32_t* elem_db
     return root->flags & (READDIR_VOB_COMPLETE | READDIR_VIEW_COMPLETE);
 }
 
-void readdir_invalidate_name(obj_entry* dir, const char* name, uint32_t which)
-{
+void readdir_invalidate_name(obj_entry* dir, const char* name, uint32_t which) {
     readdir_root* root = dir->readdir_list;
     if (root == nullptr) {
         return;
@@ -506,8 +485,7 @@ void readdir_invalidate_name(obj_entry* dir, const char* name, uint32_t which)
     ++readdir_cache_stats.flushes;
 }
 
-tbs_status_t readdir_view_add(obj_entry* dir, uint32_t dbid, const char* name, uint32_t cookie, uint32_t state)
-{
+tbs_status_t readdir_view_add(obj_entry* dir, uint32_t dbid, const char* name, uint32_t cookie, uint32_t state) {
     readdir_root* root = dir->readdir_list;
     if (root == nullptr) {
         return 0;
@@ -527,8 +505,7 @@ tbs_status_t readdir_view_add(obj_entry* dir, uint32_t dbid, const char* name, u
     return 0;
 }
 
-void readdir_view_rm(obj_entry* dir, const char* name, uint32_t state)
-{
+void readdir_view_rm(obj_entry* dir, const char* name, uint32_t state) {
     readdir_root* root = dir->readdir_list;
     if (root == nullptr || root->list == nullptr ||
         (root->flags & (READDIR_VOB_COMPLETE | READDIR_VIEW_COMPLETE)) == 0) {
@@ -552,8 +529,7 @@ void readdir_view_rm(obj_entry* dir, const char* name, uint32_t state)
     tbs_log_int_error(NS_TRACE_VIEW, _ns_ns_msg_table_adr(), 51, __FILE__, __LINE__, nullptr);
 }
 
-tbs_status_t ns_readdir_get_parent_name(obj_entry* dir, obj_entry* obj, size_t len, char* name)
-{
+tbs_status_t ns_readdir_get_parent_name(obj_entry* dir, obj_entry* obj, size_t len, char* name) {
     ++readdir_cache_stats.requests;
     std::string found;
     bool have = false;
@@ -599,8 +575,7 @@ tbs_status_t ns_readdir_get_parent_name(obj_entry* dir, obj_entry* obj, size_t l
 }
 
 tbs_status_t ns_readdir(view_fhandle_t* fh, uint32_t cookie, uint32_t len, uint32_t* next_cookie, uint32_t* bytes,
-                        int* eof, char* buffer)
-{
+                        int* eof, char* buffer) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_readdir", "ns_readdir");
     ns_lock_guard hold;
     int hm = 0;
@@ -684,8 +659,7 @@ tbs_status_t ns_readdir(view_fhandle_t* fh, uint32_t cookie, uint32_t len, uint3
 }
 
 tbs_status_t ns_readdir_ext(view_fhandle_t* fh, uint32_t cookie, const char* name, uint32_t want, uint32_t len,
-                            uint32_t* next_cookie, uint32_t* bytes, int* eof, char* buffer)
-{
+                            uint32_t* next_cookie, uint32_t* bytes, int* eof, char* buffer) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_readdir", "ns_readdir_ext");
     ns_lock_guard hold;
     int hm = 0;

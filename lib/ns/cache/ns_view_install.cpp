@@ -17,24 +17,17 @@ namespace {
 class view_services : public KXAgent_View_Services {
 public:
     tbs_status_t cache_init() override { return ::cache_init(); }
-    tbs_status_t cache_set_size(uint32_t size, bool raise) override
-    {
-        return ::ns_cache_set_size(size, raise ? 1 : 0);
-    }
-    tbs_status_t start_db(const std::string& storage, const std::string& /*uuid_text*/,
-                          KXAgent_View_db** db) override
-    {
+    tbs_status_t cache_set_size(uint32_t size, bool raise) override { return ::ns_cache_set_size(size, raise ? 1 : 0); }
+    tbs_status_t start_db(const std::string& storage, const std::string& /*uuid_text*/, KXAgent_View_db** db) override {
         *db = new (std::nothrow) KXAgent_View_db(storage);
         if (*db == nullptr) return KXA_ST_NO_OBJECT;
         return (*db)->start_db();
     }
-    void close_db(KXAgent_View_db* db) override
-    {
+    void close_db(KXAgent_View_db* db) override {
         (void)db->close_db();
         delete db;
     }
-    tbs_status_t create_vns_view(const tbs_uuid_t& uuid, uint32_t gn) override
-    {
+    tbs_status_t create_vns_view(const tbs_uuid_t& uuid, uint32_t gn) override {
         return kesto_db_create_vns_view(&uuid, gn);
     }
     tbs_status_t get_vns_view_gn(uint32_t* gn) override { return kesto_db_get_vns_view_gn(gn); }

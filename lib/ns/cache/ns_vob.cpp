@@ -21,8 +21,7 @@ constexpr size_t kRecordText = 1024;
 
 // Reads the entry's record: success also when the VOB has none yet (its
 // dbid stays 0); another failure is 1016.
-tbs_status_t read_record(view_vob* vob)
-{
+tbs_status_t read_record(view_vob* vob) {
     char host[kRecordText];
     char path[kRecordText];
     uint32_t dbid = 0;
@@ -34,8 +33,7 @@ tbs_status_t read_record(view_vob* vob)
     return st == TBS_ST_NOT_FOUND ? 0 : TBS_ST_VOB_UNKNOWN;
 }
 
-void destroy(view_vob* vob)
-{
+void destroy(view_vob* vob) {
     cache_flush_vob(vob);
     for (view_vob** p = &vob_list; *p != nullptr; p = &(*p)->next) {
         if (*p == vob) {
@@ -47,8 +45,7 @@ void destroy(view_vob* vob)
 }
 
 // An entry that was found or made: its record read when its dbid is 0.
-view_vob* hand_out(view_vob* vob, tbs_status_t* status)
-{
+view_vob* hand_out(view_vob* vob, tbs_status_t* status) {
     if (vob->dbid == 0) {
         if (tbs_status_t st = read_record(vob); st != 0) {
             destroy(vob);
@@ -63,8 +60,7 @@ view_vob* hand_out(view_vob* vob, tbs_status_t* status)
 
 }  // namespace
 
-view_vob* vob_find_cached(const tbs_uuid_t* uuid)
-{
+view_vob* vob_find_cached(const tbs_uuid_t* uuid) {
     for (view_vob* vob = vob_list; vob != nullptr; vob = vob->next) {
         if (tbs_uuid_eq(&vob->uuid, uuid)) {
             return vob;
@@ -73,8 +69,7 @@ view_vob* vob_find_cached(const tbs_uuid_t* uuid)
     return nullptr;
 }
 
-view_vob* vob_find(const tbs_uuid_t* uuid, tbs_status_t* status)
-{
+view_vob* vob_find(const tbs_uuid_t* uuid, tbs_status_t* status) {
     if (view_vob* vob = vob_find_cached(uuid); vob != nullptr) {
         return hand_out(vob, status);
     }
@@ -87,8 +82,7 @@ view_vob* vob_find(const tbs_uuid_t* uuid, tbs_status_t* status)
     return vob_create(uuid, status);
 }
 
-view_vob* vob_create(const tbs_uuid_t* uuid, tbs_status_t* status)
-{
+view_vob* vob_create(const tbs_uuid_t* uuid, tbs_status_t* status) {
     if (view_vob* vob = vob_find_cached(uuid); vob != nullptr) {
         return hand_out(vob, status);
     }
@@ -100,7 +94,7 @@ view_vob* vob_create(const tbs_uuid_t* uuid, tbs_status_t* status)
     }
     vob->uuid = *uuid;
     vob->build_session = 0xFFFFFFFFu;
-    struct timeval now{};
+    struct timeval now {};
     KXAgent_Util::unique_timestamp(&now);
     vob->lvut.tv_sec = static_cast<int32_t>(now.tv_sec);
     vob->lvut.tv_usec = static_cast<int32_t>(now.tv_usec);
@@ -110,23 +104,20 @@ view_vob* vob_create(const tbs_uuid_t* uuid, tbs_status_t* status)
     return hand_out(vob, status);
 }
 
-void vob_flush_vob_uuid(const tbs_uuid_t* uuid)
-{
+void vob_flush_vob_uuid(const tbs_uuid_t* uuid) {
     if (view_vob* vob = vob_find_cached(uuid); vob != nullptr) {
         cache_flush_vob(vob);
     }
 }
 
-void vob_cache_flush()
-{
+void vob_cache_flush() {
     for (view_vob* vob = vob_list; vob != nullptr; vob = vob->next) {
         cache_flush_vob(vob);
         vob->dbid = 0;
     }
 }
 
-tbs_status_t vob_print_error(view_vob* vob, const char* op, const char* object_text, tbs_status_t status)
-{
+tbs_status_t vob_print_error(view_vob* vob, const char* op, const char* object_text, tbs_status_t status) {
     if (status == TBS_ST_VOBDB_NEEDS_RECOVERY || status == TBS_ST_VOBDB_LOCKED || status == TBS_ST_ENOSPC) {
         return status;
     }
@@ -151,8 +142,7 @@ tbs_status_t vob_print_error(view_vob* vob, const char* op, const char* object_t
     return status == TBS_ST_ERR ? TBS_ST_VOB_UNKNOWN_ERR : status;
 }
 
-tbs_status_t vob_print_error_dbid(view_vob* vob, const char* op, uint32_t dbid, tbs_status_t status)
-{
+tbs_status_t vob_print_error_dbid(view_vob* vob, const char* op, uint32_t dbid, tbs_status_t status) {
     char text[11];
     std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(dbid));
     return vob_print_error(vob, op, text, status);

@@ -77,9 +77,7 @@ void KXAgent_TAVO_NULL::process_request() {
     send_reply();
 }
 
-void KXAgent_TAVO_NULL::send_reply() {
-    KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_NULL", "send_reply");
-}
+void KXAgent_TAVO_NULL::send_reply() { KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_NULL", "send_reply"); }
 
 KXAgent_TAVO_Unsupported::KXAgent_TAVO_Unsupported(uint32_t procedure, xdr_stream* decode, xdr_stream* encode)
     : KXAgent_TAVO_Header_Op(procedure, decode, encode) {}

@@ -221,8 +221,7 @@ bool KXAgent_TAVO_Thread_Win::serve_request(const uint8_t* passed, uint32_t rece
     // Behind the bytes received lies the previous reply: a request is read
     // from what arrived only.
     received = std::min(received, size);
-    uint32_t header_length =
-        received < KXA_TAVO_HDR_WORDS ? 0 : tavo_wire_get_u32(passed + k_word_header_length);
+    uint32_t header_length = received < KXA_TAVO_HDR_WORDS ? 0 : tavo_wire_get_u32(passed + k_word_header_length);
     if (header_length < KXA_TAVO_HDR_WORDS || header_length > received) {
         // No header to echo, so the driver cannot match any answer to it.
         trace.print(2, "Refusing a request with header length %lu in %lu bytes received",
@@ -267,14 +266,13 @@ uint32_t KXAgent_TAVO_Thread_Win::handle_tavo_ipc(KXAgent_TAVO_IPC* ipc) {
         ipc->rpc_status = handler->get_rpc_status();
         int procedure = static_cast<int>(ipc->procedure);
         switch (ipc->rpc_status) {
-            case VIEW_RPC_SUCCESS: break;
-            case VIEW_RPC_PROC_UNAVAIL: trace.print(2, "unknown procedure for RPC %d", procedure); break;
-            case VIEW_RPC_GARBAGE_ARGS: trace.print(2, "can't decode request for RPC %d", procedure); break;
-            case VIEW_RPC_SYSTEM_ERR: trace.print(2, "can't encode reply for RPC %d", procedure); break;
-            default:
-                trace.print(2, "unknown RPC problem for RPC %d: problem %d", procedure,
-                            static_cast<int>(ipc->rpc_status));
-                break;
+        case VIEW_RPC_SUCCESS: break;
+        case VIEW_RPC_PROC_UNAVAIL: trace.print(2, "unknown procedure for RPC %d", procedure); break;
+        case VIEW_RPC_GARBAGE_ARGS: trace.print(2, "can't decode request for RPC %d", procedure); break;
+        case VIEW_RPC_SYSTEM_ERR: trace.print(2, "can't encode reply for RPC %d", procedure); break;
+        default:
+            trace.print(2, "unknown RPC problem for RPC %d: problem %d", procedure, static_cast<int>(ipc->rpc_status));
+            break;
         }
         delete handler;
         ipc->reply_length = xdrs_getpos(&encode);

@@ -39,12 +39,12 @@ enum : uint32_t {
 // One request as handle_tavo_ipc serves it.
 struct KXAgent_TAVO_IPC {
     uint32_t procedure;
-    const uint8_t* request;   // the XDR request record
+    const uint8_t* request;  // the XDR request record
     uint32_t request_length;
-    uint8_t* reply;           // where the XDR reply record goes
+    uint8_t* reply;  // where the XDR reply record goes
     uint32_t reply_capacity;
-    uint32_t reply_length;    // out: bytes of the reply record
-    uint32_t rpc_status;      // out
+    uint32_t reply_length;  // out: bytes of the reply record
+    uint32_t rpc_status;    // out
 };
 
 // The owner of the channel; one per process.

@@ -46,25 +46,20 @@ constexpr mode_t k_not_cached = 0277;
 // The cache directory's mode: it must be entered, which 0600 cannot be here.
 constexpr int k_dir_mode = 0700;
 
-void append_op_failed(std::string* text, const char* op, const std::string& path, int error)
-{
+void append_op_failed(std::string* text, const char* op, const std::string& path, int error) {
     std::string line;
-    text->append(KXAgent_Util::format(line, _tbs_cmsg_tbs_msg_table_adr(), k_tbs_op_failed, op, path.c_str(),
-                                      strerror(error)));
+    text->append(
+        KXAgent_Util::format(line, _tbs_cmsg_tbs_msg_table_adr(), k_tbs_op_failed, op, path.c_str(), strerror(error)));
 }
 
 }  // namespace
 
 KXAgent_Cleartext::KXAgent_Cleartext(const tbs_uuid_t& replica_uuid, uint32_t dbid, const std::string& cache_root)
-    : replica_uuid_(replica_uuid), dbid_(dbid), version_oid_(TBS_OID_NULL), cache_root_(cache_root)
-{
-}
+    : replica_uuid_(replica_uuid), dbid_(dbid), version_oid_(TBS_OID_NULL), cache_root_(cache_root) {}
 
 KXAgent_Cleartext::KXAgent_Cleartext(const tbs_uuid_t& replica_uuid, const tbs_oid_t& version_oid,
                                      const std::string& cache_root, KXAgent_BG_Cleartext_listener* listener)
-    : replica_uuid_(replica_uuid), version_oid_(version_oid), cache_root_(cache_root), listener_(listener)
-{
-}
+    : replica_uuid_(replica_uuid), version_oid_(version_oid), cache_root_(cache_root), listener_(listener) {}
 
 KXAgent_Cleartext::KXAgent_Cleartext(KXAgent_Cleartext& other)
     : replica_uuid_(other.replica_uuid_),
@@ -76,36 +71,31 @@ KXAgent_Cleartext::KXAgent_Cleartext(KXAgent_Cleartext& other)
       error_text_(other.error_text_),
       text_mode_(other.text_mode_),
       tmp_path_(other.tmp_path_),
-      listener_(other.listener_)
-{
+      listener_(other.listener_) {
     other.listener_ = nullptr;
 }
 
 KXAgent_Cleartext::~KXAgent_Cleartext() { delete listener_; }
 
-std::string KXAgent_Cleartext::level1(uint32_t hash)
-{
+std::string KXAgent_Cleartext::level1(uint32_t hash) {
     char buf[16];
     snprintf(buf, sizeof buf, "%lx", static_cast<unsigned long>(hash % k_levels));
     return buf;
 }
 
-std::string KXAgent_Cleartext::level2(uint32_t hash)
-{
+std::string KXAgent_Cleartext::level2(uint32_t hash) {
     char buf[16];
     snprintf(buf, sizeof buf, "%lx", static_cast<unsigned long>((hash >> 6) % k_levels));
     return buf;
 }
 
-void KXAgent_Cleartext::get_view_textmode()
-{
+void KXAgent_Cleartext::get_view_textmode() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "get_view_textmode");
     text_mode_ = KXAgent_View_Handler::get_view()->get_view_textmode();
     trace.print(4, "View text mode = %s", text_mode_.c_str());
 }
 
-tbs_status_t KXAgent_Cleartext::resolve_oid()
-{
+tbs_status_t KXAgent_Cleartext::resolve_oid() {
     if (tbs_oid_eq(&version_oid_, &TBS_OID_NULL) == 0) {
         return 0;
     }
@@ -116,8 +106,7 @@ tbs_status_t KXAgent_Cleartext::resolve_oid()
     return 0;
 }
 
-void KXAgent_Cleartext::gen_cache_pathname()
-{
+void KXAgent_Cleartext::gen_cache_pathname() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "gen_cache_pathname");
     char uuid[TBS_UUID_DSTR_SIZE];
     char oid[TBS_UUID_DSTR_SIZE];
@@ -129,8 +118,7 @@ void KXAgent_Cleartext::gen_cache_pathname()
     trace.print(4, "Cache path name = %s", cache_path_.c_str());
 }
 
-bool KXAgent_Cleartext::cltxt_in_cache()
-{
+bool KXAgent_Cleartext::cltxt_in_cache() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "cltxt_in_cache");
     fileutl_stat_t st;
     if (fileutl_stat(cache_path_.c_str(), 1, &st) != 0) {
@@ -140,8 +128,7 @@ bool KXAgent_Cleartext::cltxt_in_cache()
     return true;
 }
 
-tbs_status_t KXAgent_Cleartext::locate(int* in_cache)
-{
+tbs_status_t KXAgent_Cleartext::locate(int* in_cache) {
     *in_cache = 0;
     get_view_textmode();
     tbs_status_t st = resolve_oid();
@@ -153,8 +140,7 @@ tbs_status_t KXAgent_Cleartext::locate(int* in_cache)
     return 0;
 }
 
-tbs_status_t KXAgent_Cleartext::check_cache(int* in_cache)
-{
+tbs_status_t KXAgent_Cleartext::check_cache(int* in_cache) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "check_cache");
     tbs_status_t st = locate(in_cache);
     if (st != 0 || *in_cache != 0) {
@@ -168,16 +154,14 @@ tbs_status_t KXAgent_Cleartext::check_cache(int* in_cache)
     return 0;
 }
 
-std::string KXAgent_Cleartext::get_relative_path() const
-{
+std::string KXAgent_Cleartext::get_relative_path() const {
     if (cache_path_.size() <= cache_root_.size() + 1) {
         return std::string();
     }
     return cache_path_.substr(cache_root_.size() + 1);
 }
 
-std::string KXAgent_Cleartext::gen_cleartext_url() const
-{
+std::string KXAgent_Cleartext::gen_cleartext_url() const {
     char uuid[TBS_UUID_DSTR_SIZE];
     char oid[TBS_UUID_DSTR_SIZE];
     tbs_uuid_to_dstr(&replica_uuid_, uuid);
@@ -185,8 +169,7 @@ std::string KXAgent_Cleartext::gen_cleartext_url() const
     return std::string("/cltxt/") + uuid + "/" + oid + "/" + text_mode_;
 }
 
-tbs_status_t KXAgent_Cleartext::getcleartext(int* in_cache)
-{
+tbs_status_t KXAgent_Cleartext::getcleartext(int* in_cache) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "getcleartext");
     const bool background = listener_ != nullptr;
     tbs_status_t st = check_cache(in_cache);
@@ -200,8 +183,8 @@ tbs_status_t KXAgent_Cleartext::getcleartext(int* in_cache)
             return KXA_ST_NO_OBJECT;
         }
     }
-    auto* request = new (std::nothrow)
-        KXAgent_Cleartext_SB_req(background ? 1 : 0, replica_uuid_, version_oid_, fetcher);
+    auto* request =
+        new (std::nothrow) KXAgent_Cleartext_SB_req(background ? 1 : 0, replica_uuid_, version_oid_, fetcher);
     if (request == nullptr) {
         if (background) {
             delete fetcher;
@@ -247,15 +230,13 @@ tbs_status_t KXAgent_Cleartext::getcleartext(int* in_cache)
     return status;
 }
 
-void KXAgent_Cleartext::remove_tmp()
-{
+void KXAgent_Cleartext::remove_tmp() {
     if (!tmp_path_.empty()) {
         unlink(tmp_path_.c_str());
     }
 }
 
-tbs_status_t KXAgent_Cleartext::make_cltxt_parent()
-{
+tbs_status_t KXAgent_Cleartext::make_cltxt_parent() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "make_cltxt_parent");
     fileutl_stat_t st;
     if (fileutl_stat(cache_dir_.c_str(), 1, &st) == 0) {
@@ -271,16 +252,15 @@ tbs_status_t KXAgent_Cleartext::make_cltxt_parent()
     return 0;
 }
 
-tbs_status_t KXAgent_Cleartext::gen_tmp_path()
-{
+tbs_status_t KXAgent_Cleartext::gen_tmp_path() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "gen_tmp_path");
     char path[4096];
     FILE* file = fileutl_tmpfile_ext_binary(cache_dir_.c_str(), "", nullptr, path, sizeof path);
     if (file == nullptr) {
         const int error = errno;
         std::string line;
-        error_text_ += KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_no_tmp, cache_dir_.c_str(),
-                                            strerror(error));
+        error_text_ +=
+            KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_no_tmp, cache_dir_.c_str(), strerror(error));
         return KXA_ST_FAILURE;
     }
     fclose(file);
@@ -288,8 +268,7 @@ tbs_status_t KXAgent_Cleartext::gen_tmp_path()
     return 0;
 }
 
-tbs_status_t KXAgent_Cleartext::wan_fetch_cleartext()
-{
+tbs_status_t KXAgent_Cleartext::wan_fetch_cleartext() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "wan_fetch_cleartext");
     tbs_status_t st = make_cltxt_parent();
     if (st == 0) {
@@ -329,8 +308,7 @@ tbs_status_t KXAgent_Cleartext::wan_fetch_cleartext()
     return st;
 }
 
-tbs_status_t KXAgent_Cleartext::finalize_cltxt()
-{
+tbs_status_t KXAgent_Cleartext::finalize_cltxt() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "finalize_cltxt");
     fileutl_stat_t tmp;
     if (fileutl_stat(tmp_path_.c_str(), 1, &tmp) != 0) {
@@ -371,8 +349,7 @@ tbs_status_t KXAgent_Cleartext::finalize_cltxt()
     return KXA_ST_FAILURE;
 }
 
-tbs_status_t KXAgent_Cleartext::adopt(const std::string& path)
-{
+tbs_status_t KXAgent_Cleartext::adopt(const std::string& path) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "adopt");
     int in_cache = 0;
     tbs_status_t st = locate(&in_cache);
@@ -382,8 +359,8 @@ tbs_status_t KXAgent_Cleartext::adopt(const std::string& path)
     std::string line;
     if (in_cache != 0) {
         if (unlink(path.c_str()) != 0) {
-            error_text_ += KXAgent_Util::format(line, _tbs_cmsg_tbs_msg_table_adr(), k_tbs_unlink, path.c_str(),
-                                                strerror(errno));
+            error_text_ +=
+                KXAgent_Util::format(line, _tbs_cmsg_tbs_msg_table_adr(), k_tbs_unlink, path.c_str(), strerror(errno));
             return KXA_ST_FAILURE;
         }
         return 0;

@@ -43,8 +43,7 @@ tvthread_mutex_t* g_pool = nullptr;  // created once under g_pool_guard, never f
 std::atomic<bool> g_pool_created{false};
 
 // The mutex of the directory version oid.
-tvthread_mutex_t* pool_mutex(const tbs_oid_t* dir_oid)
-{
+tvthread_mutex_t* pool_mutex(const tbs_oid_t* dir_oid) {
     if (!g_pool_created.load(std::memory_order_acquire)) {
         tvthread_lock_guard hold(&g_pool_guard);
         if (!g_pool_created.load(std::memory_order_relaxed)) {
@@ -84,15 +83,13 @@ struct queued_invalidation {
     std::atomic<bool> any{false};
 };
 
-queued_invalidation& queued()
-{
+queued_invalidation& queued() {
     static queued_invalidation* q = new queued_invalidation();
     return *q;
 }
 
 // The view log, for the remote commands' messages.
-KXAgent_Log_Base* view_log()
-{
+KXAgent_Log_Base* view_log() {
     return KXAgent_Log::get_instance(KXAgent_View_Handler::get_view()->get_storage_location());
 }
 
@@ -101,8 +98,7 @@ const tbs_uuid_t& view_uuid() { return KXAgent_View_Handler::get_view()->get_vie
 // The oids of an object and of its element (nil for element dbid 0): false
 // when either does not convert.
 bool oids_of(const tbs_uuid_t* vob_uuid, uint32_t obj_dbid, uint32_t elem_dbid, tbs_oid_t* obj_oid,
-             tbs_oid_t* elem_oid)
-{
+             tbs_oid_t* elem_oid) {
     *elem_oid = TBS_OID_NULL;
     return KXAgent_View_db::obj_dbid_to_oid(obj_dbid, vob_uuid, obj_oid) &&
            (elem_dbid == 0 || KXAgent_View_db::elem_dbid_to_oid(elem_dbid, vob_uuid, elem_oid));
@@ -111,22 +107,19 @@ bool oids_of(const tbs_uuid_t* vob_uuid, uint32_t obj_dbid, uint32_t elem_dbid, 
 struct id_text {
     char text[TBS_UUID_STR_SIZE];
 };
-id_text text_of(const tbs_uuid_t* uuid)
-{
+id_text text_of(const tbs_uuid_t* uuid) {
     id_text t;
     tbs_uuid_to_str(uuid, t.text);
     return t;
 }
-id_text text_of(const tbs_oid_t* oid)
-{
+id_text text_of(const tbs_oid_t* oid) {
     id_text t;
     tbs_oid_to_str(oid, t.text);
     return t;
 }
 
 // The test library's stand-ins; null in a program.
-const ns_metadata_test_slots::stand_ins* stand_ins()
-{
+const ns_metadata_test_slots::stand_ins* stand_ins() {
     return ns_metadata_test_slots::installed.load(std::memory_order_acquire);
 }
 
@@ -135,8 +128,7 @@ const ns_metadata_test_slots::stand_ins* stand_ins()
 constinit std::atomic<const ns_metadata_test_slots::stand_ins*> ns_metadata_test_slots::installed{nullptr};
 
 tbs_status_t KXAgent_Metadata::metadata(const tbs_uuid_t* vob_uuid, uint32_t* obj_dbid, uint32_t* elem_dbid,
-                                        kesto_vstat_t* attrs)
-{
+                                        kesto_vstat_t* attrs) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "metadata");
     if (const auto* test = stand_ins(); test != nullptr && test->metadata) {
         return test->metadata(vob_uuid, obj_dbid, elem_dbid, attrs);
@@ -163,8 +155,7 @@ tbs_status_t KXAgent_Metadata::metadata(const tbs_uuid_t* vob_uuid, uint32_t* ob
 
 tbs_status_t KXAgent_Metadata::lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* dir_dbid, uint32_t* dir_elem_dbid,
                                           const char* name, uint32_t* elem_dbid, uint32_t* obj_dbid,
-                                          kesto_vstat_t* attrs)
-{
+                                          kesto_vstat_t* attrs) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "lookup_obj");
     if (const auto* test = stand_ins(); test != nullptr && test->lookup_obj) {
         return test->lookup_obj(vob_uuid, dir_dbid, dir_elem_dbid, name, elem_dbid, obj_dbid, attrs);
@@ -185,8 +176,7 @@ tbs_status_t KXAgent_Metadata::lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* 
             if (kind == VOB_MTYPE_DIR_VERSION || kind == VOB_MTYPE_FILE_VERSION || kind == VOB_MTYPE_FILE_VERSION_2) {
                 KXAgent_View_db_version ver(*vob_uuid, vob_dbid, *obj_dbid);
                 result = ver.get_kxstat(attrs);
-                if (result == 0 &&
-                    !KXAgent_View_db::elem_oid_to_dbid(&attrs->vstat.elem_oid, vob_uuid, elem_dbid)) {
+                if (result == 0 && !KXAgent_View_db::elem_oid_to_dbid(&attrs->vstat.elem_oid, vob_uuid, elem_dbid)) {
                     trace.print(4, "Unknown element oid %s?", text_of(&attrs->vstat.elem_oid).text);
                     result = KXA_ST_FAILURE;
                 }
@@ -246,8 +236,7 @@ tbs_status_t KXAgent_Metadata::lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* 
 }
 
 tbs_status_t KXAgent_Metadata::bindroot(const tbs_uuid_t* vob_uuid, uint32_t* elem_dbid, uint32_t* root_dbid,
-                                        kesto_vstat_t* attrs)
-{
+                                        kesto_vstat_t* attrs) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "bindroot");
     if (const auto* test = stand_ins(); test != nullptr && test->bindroot) {
         return test->bindroot(vob_uuid, elem_dbid, root_dbid, attrs);
@@ -280,8 +269,7 @@ tbs_status_t KXAgent_Metadata::bindroot(const tbs_uuid_t* vob_uuid, uint32_t* el
     if (command.get_obj_metadata(attrs) != 0 || command.get_elem_metadata(&elem) != 0 ||
         command.get_scope(&scope, &gn) != 0) {
         const QClient_Status status = command.get_status();
-        trace.print(4, "Get_Metadata get_kesto_vstat failure: %s (%d)", status.get_message().c_str(),
-                    int(status.code));
+        trace.print(4, "Get_Metadata get_kesto_vstat failure: %s (%d)", status.get_message().c_str(), int(status.code));
         return KXA_ST_FAILURE;
     }
     vstat_set_my_creds(attrs);
@@ -295,8 +283,7 @@ tbs_status_t KXAgent_Metadata::bindroot(const tbs_uuid_t* vob_uuid, uint32_t* el
 
 // ---- Directory reads -------------------------------------------------------------
 
-void KXAgent_Metadata::readdir_in_background(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid)
-{
+void KXAgent_Metadata::readdir_in_background(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "readdir_in_background");
     trace.print(3, "scheduling readdir() for vob:%s nsdir ver dbid:%d", text_of(vob_uuid).text, int(dir_dbid));
     KXAgent_Scoreboard* entry = KXAgent_Scoreboard::create(new KXAgent_Readdir_SB_req(1, *vob_uuid, dir_dbid), true);
@@ -307,8 +294,7 @@ void KXAgent_Metadata::readdir_in_background(const tbs_uuid_t* vob_uuid, uint32_
     KXAgent_Thread_Manager_Base::get_instance()->process_request(new KXAgent_BG_Readdir(entry, *vob_uuid, dir_dbid));
 }
 
-void KXAgent_Metadata::readdir_in_background_oid(const tbs_uuid_t& vob_uuid, const tbs_oid_t& ver_oid)
-{
+void KXAgent_Metadata::readdir_in_background_oid(const tbs_uuid_t& vob_uuid, const tbs_oid_t& ver_oid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "readdir_in_background_oid");
     uint32_t dbid = 0;
     if (!KXAgent_View_db::obj_oid_to_dbid(&ver_oid, &vob_uuid, &dbid)) {
@@ -321,8 +307,7 @@ void KXAgent_Metadata::readdir_in_background_oid(const tbs_uuid_t& vob_uuid, con
 }
 
 tbs_status_t KXAgent_Metadata::readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
-                                           std::vector<kxa_sub_ver_entry>* entries)
-{
+                                           std::vector<kxa_sub_ver_entry>* entries) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "readdir_obj");
     if (const auto* test = stand_ins(); test != nullptr && test->readdir_obj) {
         return test->readdir_obj(vob_uuid, dir_dbid, entries);
@@ -351,8 +336,7 @@ tbs_status_t KXAgent_Metadata::readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t 
 }
 
 tbs_status_t KXAgent_Metadata::do_readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
-                                              std::vector<kxa_sub_ver_entry>* entries)
-{
+                                              std::vector<kxa_sub_ver_entry>* entries) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "do_readdir_obj");
     uint32_t vob_dbid = 0;
     KXAgent_View_db_vob vob(*vob_uuid);
@@ -396,8 +380,7 @@ tbs_status_t KXAgent_Metadata::do_readdir_obj(const tbs_uuid_t* vob_uuid, uint32
     return 0;
 }
 
-tbs_status_t KXAgent_Metadata_GDC_Listener::process_dirent(Directory_Entry_Metadata* entry)
-{
+tbs_status_t KXAgent_Metadata_GDC_Listener::process_dirent(Directory_Entry_Metadata* entry) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Metadata_GDC_Listener", "process_dirent");
     const size_t length = strnlen(entry->entry.name, std::min<size_t>(entry->entry.namlen, KESTO_DIRENT_NAME_SIZE));
     const std::string name(entry->entry.name, length);
@@ -421,8 +404,7 @@ tbs_status_t KXAgent_Metadata_GDC_Listener::process_dirent(Directory_Entry_Metad
 
 tbs_status_t KXAgent_Metadata::lookup_parent_dir(const tbs_uuid_t* vob_uuid, const tbs_oid_t* parent_elem_oid,
                                                  const char* path, uint32_t* elem_dbid, uint32_t* ver_dbid,
-                                                 std::string* error_text)
-{
+                                                 std::string* error_text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "lookup_parent_dir");
     std::string line;
     vob_mtype_t kind = 0;
@@ -451,8 +433,7 @@ tbs_status_t KXAgent_Metadata::lookup_parent_dir(const tbs_uuid_t* vob_uuid, con
 
 // ---- Invalidations ---------------------------------------------------------------
 
-tbs_status_t KXAgent_Metadata::invalidate_obj(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid)
-{
+tbs_status_t KXAgent_Metadata::invalidate_obj(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "invalidate_obj");
     vob_mtype_t kind = 0;
     std::unique_ptr<KXAgent_View_db_object> obj(KXAgent_View_db_object::get_object_oid(*vob_uuid, oid, &kind));
@@ -462,9 +443,7 @@ tbs_status_t KXAgent_Metadata::invalidate_obj(const tbs_uuid_t* vob_uuid, const 
     return 0;
 }
 
-tbs_status_t KXAgent_Metadata::invalidate_name(const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid,
-                                               const char* name)
-{
+tbs_status_t KXAgent_Metadata::invalidate_name(const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid, const char* name) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "invalidate_name");
     uint32_t dbid = 0;
     if (!KXAgent_View_db::obj_oid_to_dbid(dir_oid, vob_uuid, &dbid)) {
@@ -479,8 +458,7 @@ tbs_status_t KXAgent_Metadata::invalidate_name(const tbs_uuid_t* vob_uuid, const
 
 tbs_status_t KXAgent_Metadata::view_inval_name(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid,
                                                const tbs_oid_t* dir_oid, const char* name, int caches, int driver,
-                                               int database)
-{
+                                               int database) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_name");
     trace.print(4, "inval name, VOB UUID %s, OBJ OID %s, name '%s'", text_of(vob_uuid).text, text_of(dir_oid).text,
                 name);
@@ -490,14 +468,14 @@ tbs_status_t KXAgent_Metadata::view_inval_name(KXAgent_TAVO_Ioctl* ioctl, const 
     if (database != 0) {
         invalidate_name(vob_uuid, dir_oid, name);
     }
-    const tbs_status_t st_caches = caches != 0 ? locate_invalidate(VIEW_INVALIDATE_NAME, vob_uuid, dir_oid, name, 0) : 0;
+    const tbs_status_t st_caches =
+        caches != 0 ? locate_invalidate(VIEW_INVALIDATE_NAME, vob_uuid, dir_oid, name, 0) : 0;
     const tbs_status_t st_driver = driver != 0 ? ioctl->inval_name(*vob_uuid, *dir_oid, name) : 0;
     return st_caches != 0 ? st_caches : st_driver;
 }
 
 tbs_status_t KXAgent_Metadata::view_inval_obj(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid,
-                                              const tbs_oid_t* oid, int kind, int caches, int driver, int database)
-{
+                                              const tbs_oid_t* oid, int kind, int caches, int driver, int database) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_obj");
     trace.print(4, "inval obj, VOB UUID %s, OBJ OID is %s", text_of(vob_uuid).text, text_of(oid).text);
     if (ioctl == nullptr) {
@@ -511,8 +489,7 @@ tbs_status_t KXAgent_Metadata::view_inval_obj(KXAgent_TAVO_Ioctl* ioctl, const t
     return st_caches != 0 ? st_caches : st_driver;
 }
 
-tbs_status_t KXAgent_Metadata::view_inval_view(KXAgent_TAVO_Ioctl* ioctl, int caches, int driver, int database)
-{
+tbs_status_t KXAgent_Metadata::view_inval_view(KXAgent_TAVO_Ioctl* ioctl, int caches, int driver, int database) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_view");
     if (ioctl == nullptr) {
         return TBS_ST_ERR;
@@ -545,8 +522,7 @@ tbs_status_t KXAgent_Metadata::view_inval_view(KXAgent_TAVO_Ioctl* ioctl, int ca
 
 tbs_status_t KXAgent_Metadata::view_inval_obj_and_name(const tbs_uuid_t* vob_uuid, const tbs_oid_t* obj_oid,
                                                        const tbs_oid_t* dir_oid, const char* path, const char* name,
-                                                       KXAgent_TAVO_Ioctl* ioctl, std::string* error_text)
-{
+                                                       KXAgent_TAVO_Ioctl* ioctl, std::string* error_text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_obj_and_name");
     const bool object = tbs_oid_eq(obj_oid, &TBS_OID_NULL) == 0;
     const bool named = name != nullptr && *name != '\0';
@@ -556,8 +532,8 @@ tbs_status_t KXAgent_Metadata::view_inval_obj_and_name(const tbs_uuid_t* vob_uui
         // The caches, then the driver's two commands back to back: one wait
         // for both replies instead of one for each.
         trace.print(4, "inval obj, VOB UUID %s, OBJ OID is %s", text_of(vob_uuid).text, text_of(obj_oid).text);
-        trace.print(4, "inval name, VOB UUID %s, OBJ OID %s, name '%s'", text_of(vob_uuid).text,
-                    text_of(dir_oid).text, name);
+        trace.print(4, "inval name, VOB UUID %s, OBJ OID %s, name '%s'", text_of(vob_uuid).text, text_of(dir_oid).text,
+                    name);
         const tbs_status_t caches_obj = locate_invalidate(VIEW_INVALIDATE_OBJ, vob_uuid, obj_oid, "", 0);
         const tbs_status_t caches_name = locate_invalidate(VIEW_INVALIDATE_NAME, vob_uuid, dir_oid, name, 0);
         tbs_status_t driver_obj = 0;
@@ -572,7 +548,7 @@ tbs_status_t KXAgent_Metadata::view_inval_obj_and_name(const tbs_uuid_t* vob_uui
         }
         if (named) {
             st_name = view_inval_name(ioctl, vob_uuid, dir_oid, name, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
-                                     KXA_INVAL_NOT_IN_DATABASE);
+                                      KXA_INVAL_NOT_IN_DATABASE);
         }
     }
     std::string line;
@@ -590,8 +566,7 @@ tbs_status_t KXAgent_Metadata::view_inval_obj_and_name(const tbs_uuid_t* vob_uui
     return kept;
 }
 
-void KXAgent_Metadata::apply_queued_invalidations()
-{
+void KXAgent_Metadata::apply_queued_invalidations() {
     queued_invalidation& q = queued();
     if (!q.any.load(std::memory_order_acquire)) {
         return;
@@ -615,23 +590,20 @@ void KXAgent_Metadata::apply_queued_invalidations()
     }
 }
 
-void KXAgent_Metadata::flush_queued_invalidations()
-{
+void KXAgent_Metadata::flush_queued_invalidations() {
     if (!queued().any.load(std::memory_order_acquire) || ns_lock_held()) {
         return;
     }
     ns_lock_guard hold;
 }
 
-void KXAgent_Metadata::fstat_set_my_creds(tbs_fstat_db_s* fstat)
-{
+void KXAgent_Metadata::fstat_set_my_creds(tbs_fstat_db_s* fstat) {
     const credutl_sid_credentials_t* mine = kxagent_my_creds();
     fstat->usid = mine->user;
     fstat->gsid = mine->group;
 }
 
-void KXAgent_Metadata::vstat_set_my_creds(kesto_vstat_t* kxstat)
-{
+void KXAgent_Metadata::vstat_set_my_creds(kesto_vstat_t* kxstat) {
     fstat_set_my_creds(&kxstat->vstat.fstat);
     kxstat->vstat.rmap_oid = TBS_OID_NULL;
 }

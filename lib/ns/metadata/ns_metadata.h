@@ -98,9 +98,8 @@ public:
     // directory queues the view's cache and driver halves (applied as the
     // outermost ns_lock holder lets go, or by the next one) and gets 0 for
     // them.
-    static tbs_status_t view_inval_name(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid,
-                                        const tbs_oid_t* dir_oid, const char* name, int caches, int driver,
-                                        int database);
+    static tbs_status_t view_inval_name(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid,
+                                        const char* name, int caches, int driver, int database);
     static tbs_status_t view_inval_obj(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid,
                                        int kind, int caches, int driver, int database);
     static tbs_status_t view_inval_view(KXAgent_TAVO_Ioctl* ioctl, int caches, int driver, int database);
@@ -198,9 +197,7 @@ private:
 class KXAgent_Metadata_GDC_Listener : public Get_Directory_Contents_Listener {
 public:
     KXAgent_Metadata_GDC_Listener(uint32_t dir_dbid, const tbs_uuid_t& vob_uuid)
-        : dir_dbid_(dir_dbid), vob_uuid_(vob_uuid)
-    {
-    }
+        : dir_dbid_(dir_dbid), vob_uuid_(vob_uuid) {}
     ~KXAgent_Metadata_GDC_Listener() override = default;
 
     tbs_status_t process_dirent(Directory_Entry_Metadata* entry) override;

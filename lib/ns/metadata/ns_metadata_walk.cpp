@@ -36,8 +36,7 @@ constexpr int32_t k_max_links = 20;
 constexpr size_t k_text_size = 1024;
 
 template <class... Args>
-void append_message(std::string* error_text, const imsg_msg_table_t* table, int index, Args... args)
-{
+void append_message(std::string* error_text, const imsg_msg_table_t* table, int index, Args... args) {
     std::string text;
     error_text->append(KXAgent_Util::format(text, table, index, args...));
 }
@@ -46,17 +45,14 @@ bool same_handle(const view_fhandle_t& a, const view_fhandle_t& b) { return std:
 
 }  // namespace
 
-KXAgent_Metadata::KXAgent_Metadata(const std::string& path, const std::string& client_pathname,
-                                   int follow_final_link)
-    : path_(path), client_pathname_(client_pathname), follow_final_link_(follow_final_link)
-{
+KXAgent_Metadata::KXAgent_Metadata(const std::string& path, const std::string& client_pathname, int follow_final_link)
+    : path_(path), client_pathname_(client_pathname), follow_final_link_(follow_final_link) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "KXAgent_Metadata");
 }
 
 KXAgent_Metadata::~KXAgent_Metadata() = default;
 
-tbs_status_t KXAgent_Metadata::get_vstat(view_vstat_t* vstat) const
-{
+tbs_status_t KXAgent_Metadata::get_vstat(view_vstat_t* vstat) const {
     if (vstat == nullptr) {
         return KXA_ST_FAILURE;
     }
@@ -64,8 +60,7 @@ tbs_status_t KXAgent_Metadata::get_vstat(view_vstat_t* vstat) const
     return 0;
 }
 
-tbs_status_t KXAgent_Metadata::get_kesto_vstat(kesto_vstat_t* kxstat) const
-{
+tbs_status_t KXAgent_Metadata::get_kesto_vstat(kesto_vstat_t* kxstat) const {
     if (kxstat == nullptr) {
         return KXA_ST_FAILURE;
     }
@@ -73,8 +68,7 @@ tbs_status_t KXAgent_Metadata::get_kesto_vstat(kesto_vstat_t* kxstat) const
     return 0;
 }
 
-tbs_status_t KXAgent_Metadata::run()
-{
+tbs_status_t KXAgent_Metadata::run() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "run");
     status_ = 0;
     tbs_status_ = 0;
@@ -93,9 +87,9 @@ tbs_status_t KXAgent_Metadata::run()
         bool_t stopped_at_dotdot = 0;
         view_name_state_t state = 0;
         tbs_timeval_t time{};
-        tbs_status_ = ns_lookup_flags(&current_dir_, ".", 0, path_.c_str(), &obj_handle_, &dir_handle_,
-                                      &attrs_.vstat, &position_, &flag, &state, &time, &attrs_.checked_out,
-                                      &plain_cover, &hijacked, &version_oid_, &stopped_at_dotdot);
+        tbs_status_ = ns_lookup_flags(&current_dir_, ".", 0, path_.c_str(), &obj_handle_, &dir_handle_, &attrs_.vstat,
+                                      &position_, &flag, &state, &time, &attrs_.checked_out, &plain_cover, &hijacked,
+                                      &version_oid_, &stopped_at_dotdot);
         if (tbs_status_ != 0) {
             return lookup_failure();
         }
@@ -128,8 +122,7 @@ tbs_status_t KXAgent_Metadata::run()
                 status_ = KXA_ST_BAD_COMPONENT;
                 more_components_ = 1;
             }
-            append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), k_msg_incomplete, path_.c_str(),
-                           rest.c_str());
+            append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), k_msg_incomplete, path_.c_str(), rest.c_str());
             trace.print(4, "lookup '%s' incomplete, fragment \"%s\", name state %x remains", path_.c_str(),
                         rest.c_str(), static_cast<unsigned>(state));
             return status_;
@@ -174,8 +167,7 @@ tbs_status_t KXAgent_Metadata::run()
     return KXA_ST_FAILURE;
 }
 
-tbs_status_t KXAgent_Metadata::parse_vobroot()
-{
+tbs_status_t KXAgent_Metadata::parse_vobroot() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "parse_vobroot");
     VOB_mount_info record;
     if (tbs_status_t st = KXAgent_Config::getInstance()->get_vob_info_and_path(path_, record); st != 0) {
@@ -200,8 +192,8 @@ tbs_status_t KXAgent_Metadata::parse_vobroot()
     hijacked_ = 0;
     plain_cover_ = 0;
     if (tbs_status_ != 0) {
-        append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), k_msg_no_vob_root, vob_tag_.c_str(),
-                       path_.c_str(), tbs_strerror(tbs_status_));
+        append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), k_msg_no_vob_root, vob_tag_.c_str(), path_.c_str(),
+                       tbs_strerror(tbs_status_));
         trace.print(4, "replica root failed: %s", tbs_strerror(tbs_status_));
         status_ = KXAgent_Util::map_status(tbs_status_);
         return status_;
@@ -213,8 +205,7 @@ tbs_status_t KXAgent_Metadata::parse_vobroot()
     return 0;
 }
 
-tbs_status_t KXAgent_Metadata::handle_dotdot()
-{
+tbs_status_t KXAgent_Metadata::handle_dotdot() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "handle_dotdot");
     if (same_handle(obj_handle_, root_copy_)) {
         // ".." leaves the VOB: the next component names another VOB's tag.
@@ -263,8 +254,7 @@ tbs_status_t KXAgent_Metadata::handle_dotdot()
     return 0;
 }
 
-tbs_status_t KXAgent_Metadata::substitute_symlink()
-{
+tbs_status_t KXAgent_Metadata::substitute_symlink() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "substitute_symlink");
     if (++link_count_ > k_max_links) {
         tbs_status_ = TBS_ST_ELOOP;
@@ -301,8 +291,7 @@ tbs_status_t KXAgent_Metadata::substitute_symlink()
     return 0;
 }
 
-tbs_status_t KXAgent_Metadata::trim_canonical_tail()
-{
+tbs_status_t KXAgent_Metadata::trim_canonical_tail() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "trim_canonical_tail");
     trace.print(4, "before trim, canonical pathname: %s", canonical_pathname_.c_str());
     char dir[k_text_size];
@@ -317,8 +306,7 @@ tbs_status_t KXAgent_Metadata::trim_canonical_tail()
     return 0;
 }
 
-tbs_status_t KXAgent_Metadata::lookup_failure()
-{
+tbs_status_t KXAgent_Metadata::lookup_failure() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "lookup_failure");
     append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), k_msg_lookup_failed, path_.c_str(), vob_tag_.c_str(),
                    tbs_strerror(tbs_status_));

@@ -29,22 +29,19 @@ KXAgent_Scoreboard_Table::KXAgent_Scoreboard_Table() { tvthread_mutex_init(&mute
 
 KXAgent_Scoreboard_Table::~KXAgent_Scoreboard_Table() { tvthread_mutex_destroy(&mutex_); }
 
-KXAgent_Scoreboard_Table* KXAgent_Scoreboard_Table::readdir_table()
-{
+KXAgent_Scoreboard_Table* KXAgent_Scoreboard_Table::readdir_table() {
     // Kept to the end of the process: a thread may still release an entry
     // while the process exits.
     static KXAgent_Scoreboard_Table* table = new KXAgent_Scoreboard_Table();
     return table;
 }
 
-KXAgent_Scoreboard_Table* KXAgent_Scoreboard_Table::cleartext_table()
-{
+KXAgent_Scoreboard_Table* KXAgent_Scoreboard_Table::cleartext_table() {
     static KXAgent_Scoreboard_Table* table = new KXAgent_Scoreboard_Table();
     return table;
 }
 
-size_t KXAgent_Scoreboard_Table::pending_count()
-{
+size_t KXAgent_Scoreboard_Table::pending_count() {
     tvthread_lock_guard hold(&mutex_);
     return map_.size();
 }
@@ -52,21 +49,18 @@ size_t KXAgent_Scoreboard_Table::pending_count()
 // ---- Entries ---------------------------------------------------------------------
 
 KXAgent_Scoreboard::KXAgent_Scoreboard(KXAgent_Scoreboard_Request* request)
-    : table_(request->get_table()), request_(request)
-{
+    : table_(request->get_table()), request_(request) {
     tvthread_mutex_init(&mutex_);
     tvthread_cond_init(&cond_);
 }
 
-KXAgent_Scoreboard::~KXAgent_Scoreboard()
-{
+KXAgent_Scoreboard::~KXAgent_Scoreboard() {
     tvthread_cond_destroy(&cond_);
     tvthread_mutex_destroy(&mutex_);
     delete request_;
 }
 
-KXAgent_Scoreboard* KXAgent_Scoreboard::create(KXAgent_Scoreboard_Request* request, bool skip_duplicates)
-{
+KXAgent_Scoreboard* KXAgent_Scoreboard::create(KXAgent_Scoreboard_Request* request, bool skip_duplicates) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_sb, "create");
     auto* entry = new (std::nothrow) KXAgent_Scoreboard(request);
     if (entry == nullptr) {
@@ -81,16 +75,15 @@ KXAgent_Scoreboard* KXAgent_Scoreboard::create(KXAgent_Scoreboard_Request* reque
     return entry;
 }
 
-bool KXAgent_Scoreboard::check_duplicate(bool skip_duplicates)
-{
+bool KXAgent_Scoreboard::check_duplicate(bool skip_duplicates) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_sb, "check_duplicate");
     tvthread_lock_guard hold(&table_->mutex_);
     const uint32_t key = request_->hash();
     auto range = table_->map_.equal_range(key);
     for (auto it = range.first; it != range.second; ++it) {
         KXAgent_Scoreboard* pending = it->second;
-        trace.print(4, "comparing %p(%d) to %p(%d)", static_cast<void*>(pending->request_),
-                    static_cast<int>(it->first), static_cast<void*>(request_), static_cast<int>(key));
+        trace.print(4, "comparing %p(%d) to %p(%d)", static_cast<void*>(pending->request_), static_cast<int>(it->first),
+                    static_cast<void*>(request_), static_cast<int>(key));
         if (pending->request_->equivalent(request_)) {
             if (skip_duplicates) {
                 return false;
@@ -105,8 +98,7 @@ bool KXAgent_Scoreboard::check_duplicate(bool skip_duplicates)
     return true;
 }
 
-void KXAgent_Scoreboard::reference()
-{
+void KXAgent_Scoreboard::reference() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_sb, "reference");
     ++refcnt_;
     if (refcnt_ > max_refcnt_) {
@@ -115,8 +107,7 @@ void KXAgent_Scoreboard::reference()
     trace.print(4, "referencing %p now refcnt %d", static_cast<void*>(this), static_cast<int>(refcnt_));
 }
 
-int KXAgent_Scoreboard::execute(int* status, std::string* error_text)
-{
+int KXAgent_Scoreboard::execute(int* status, std::string* error_text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_sb, "execute");
     trace.print(4, "executing %p", static_cast<void*>(this));
     if (is_linked()) {
@@ -146,8 +137,7 @@ int KXAgent_Scoreboard::execute(int* status, std::string* error_text)
     return state;
 }
 
-int KXAgent_Scoreboard::run_or_wait()
-{
+int KXAgent_Scoreboard::run_or_wait() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_sb, "run_or_wait");
     KXAgent_Scoreboard* leader;
     {
@@ -183,8 +173,7 @@ int KXAgent_Scoreboard::run_or_wait()
     return state;
 }
 
-int KXAgent_Scoreboard::wait_until_done()
-{
+int KXAgent_Scoreboard::wait_until_done() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_sb, "wait_until_done");
     tvthread_mutex_lock(&mutex_);
     while (state_ == KXA_SB_PENDING) {
@@ -196,14 +185,12 @@ int KXAgent_Scoreboard::wait_until_done()
     return state;
 }
 
-int KXAgent_Scoreboard::get_state()
-{
+int KXAgent_Scoreboard::get_state() {
     tvthread_lock_guard hold(&mutex_);
     return state_;
 }
 
-void KXAgent_Scoreboard::release()
-{
+void KXAgent_Scoreboard::release() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_sb, "release");
     trace.print(4, "releasing %p", static_cast<void*>(this));
     std::vector<KXAgent_Scoreboard*> doomed;
@@ -218,8 +205,7 @@ void KXAgent_Scoreboard::release()
     }
 }
 
-void KXAgent_Scoreboard::release_locked(std::vector<KXAgent_Scoreboard*>* doomed)
-{
+void KXAgent_Scoreboard::release_locked(std::vector<KXAgent_Scoreboard*>* doomed) {
     if (--refcnt_ > 0) {
         return;
     }
@@ -238,16 +224,14 @@ void KXAgent_Scoreboard::release_locked(std::vector<KXAgent_Scoreboard*>* doomed
     doomed->push_back(this);
 }
 
-void KXAgent_Scoreboard::release_holder(KXAgent_Scoreboard** holder)
-{
+void KXAgent_Scoreboard::release_holder(KXAgent_Scoreboard** holder) {
     KXAgent_Scoreboard* entry = std::exchange(*holder, nullptr);
     if (entry != nullptr) {
         entry->release();
     }
 }
 
-int KXAgent_Scoreboard::cancel()
-{
+int KXAgent_Scoreboard::cancel() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_sb, "cancel");
     trace.print(4, "cancelling %p", static_cast<void*>(this));
     std::vector<KXAgent_Scoreboard*> doomed;
@@ -271,8 +255,7 @@ int KXAgent_Scoreboard::cancel()
     return KXA_SB_CANCELLED;
 }
 
-KXAgent_Scoreboard_Request* KXAgent_Scoreboard::get_req()
-{
+KXAgent_Scoreboard_Request* KXAgent_Scoreboard::get_req() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_sb, "get_req");
     trace.print(4, "get_req %p", static_cast<void*>(this));
     tvthread_lock_guard hold(&table_->mutex_);
@@ -283,14 +266,12 @@ KXAgent_Scoreboard_Request* KXAgent_Scoreboard::get_req()
     return root->request_;
 }
 
-bool KXAgent_Scoreboard::is_linked()
-{
+bool KXAgent_Scoreboard::is_linked() {
     tvthread_lock_guard hold(&table_->mutex_);
     return leader_ != nullptr;
 }
 
-bool KXAgent_Scoreboard::linked_to(KXAgent_Scoreboard* other)
-{
+bool KXAgent_Scoreboard::linked_to(KXAgent_Scoreboard* other) {
     if (other == nullptr) {
         return false;
     }
@@ -302,12 +283,11 @@ bool KXAgent_Scoreboard::linked_to(KXAgent_Scoreboard* other)
 
 KXAgent_Readdir_SB_req::KXAgent_Readdir_SB_req(int flag, const tbs_uuid_t& vob_uuid, uint32_t dbid)
     : KXAgent_Scoreboard_Request(KXAgent_Scoreboard_Table::readdir_table(), flag),
-      key_(tbs_uuid_to_hash32(&vob_uuid) + dbid), vob_uuid_(vob_uuid), dbid_(dbid)
-{
-}
+      key_(tbs_uuid_to_hash32(&vob_uuid) + dbid),
+      vob_uuid_(vob_uuid),
+      dbid_(dbid) {}
 
-int KXAgent_Readdir_SB_req::execute(int* status, std::string* error_text)
-{
+int KXAgent_Readdir_SB_req::execute(int* status, std::string* error_text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Readdir_SB_req", "execute");
     status_ = KXAgent_Metadata::do_readdir_obj(&vob_uuid_, dbid_, &entries_);
     *status = status_;
@@ -323,8 +303,7 @@ int KXAgent_Readdir_SB_req::execute(int* status, std::string* error_text)
     return KXA_SB_DONE;
 }
 
-bool KXAgent_Readdir_SB_req::equivalent(KXAgent_Scoreboard_Request* other)
-{
+bool KXAgent_Readdir_SB_req::equivalent(KXAgent_Scoreboard_Request* other) {
     auto* read = dynamic_cast<KXAgent_Readdir_SB_req*>(other);
     return read != nullptr && read->dbid_ == dbid_ && tbs_uuid_eq(&read->vob_uuid_, &vob_uuid_) != 0;
 }
@@ -337,19 +316,15 @@ KXAgent_Cleartext_SB_req::KXAgent_Cleartext_SB_req(int flag, const tbs_uuid_t& r
       key_(tbs_oid_to_hash32(&version_oid) + tbs_uuid_to_hash32(&replica_uuid)),
       replica_uuid_(replica_uuid),
       version_oid_(version_oid),
-      fetcher_(fetcher)
-{
-}
+      fetcher_(fetcher) {}
 
-KXAgent_Cleartext_SB_req::~KXAgent_Cleartext_SB_req()
-{
+KXAgent_Cleartext_SB_req::~KXAgent_Cleartext_SB_req() {
     if (get_flag() == 1) {
         delete fetcher_;
     }
 }
 
-int KXAgent_Cleartext_SB_req::execute(int* status, std::string* error_text)
-{
+int KXAgent_Cleartext_SB_req::execute(int* status, std::string* error_text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Cleartext_SB_req", "execute");
     status_ = fetcher_->wan_fetch_cleartext();
     *status = status_;
@@ -361,29 +336,24 @@ int KXAgent_Cleartext_SB_req::execute(int* status, std::string* error_text)
     return KXA_SB_FAILED;
 }
 
-bool KXAgent_Cleartext_SB_req::equivalent(KXAgent_Scoreboard_Request* other)
-{
+bool KXAgent_Cleartext_SB_req::equivalent(KXAgent_Scoreboard_Request* other) {
     auto* fetch = dynamic_cast<KXAgent_Cleartext_SB_req*>(other);
     return fetch != nullptr && tbs_uuid_eq(&fetch->replica_uuid_, &replica_uuid_) != 0 &&
            tbs_oid_eq(&fetch->version_oid_, &version_oid_) != 0;
 }
 
-KXAgent_Mkelem_BG_Cleartext::~KXAgent_Mkelem_BG_Cleartext()
-{
+KXAgent_Mkelem_BG_Cleartext::~KXAgent_Mkelem_BG_Cleartext() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mkelem_BG_Cleartext", "~KXAgent_Mkelem_BG_Cleartext");
 }
 
 // ---- Background requests ---------------------------------------------------------
 
 KXAgent_BG_Readdir::KXAgent_BG_Readdir(KXAgent_Scoreboard* entry, const tbs_uuid_t& vob_uuid, uint32_t dbid)
-    : KXAgent_Request(KXA_REQUEST_BACKGROUND), vob_uuid_(vob_uuid), dbid_(dbid), entry_(entry)
-{
-}
+    : KXAgent_Request(KXA_REQUEST_BACKGROUND), vob_uuid_(vob_uuid), dbid_(dbid), entry_(entry) {}
 
 KXAgent_BG_Readdir::~KXAgent_BG_Readdir() { KXAgent_Scoreboard::release_holder(&entry_); }
 
-int32_t KXAgent_BG_Readdir::handle_request()
-{
+int32_t KXAgent_BG_Readdir::handle_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_BG_Readdir", "handle_request");
     int status = 0;
     std::string text;
@@ -399,21 +369,17 @@ int32_t KXAgent_BG_Readdir::handle_request()
     return status;
 }
 
-void KXAgent_BG_Readdir::cancel_request()
-{
+void KXAgent_BG_Readdir::cancel_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_BG_Readdir", "cancel_request");
     entry_->cancel();
 }
 
 KXAgent_BG_Cleartext::KXAgent_BG_Cleartext(KXAgent_Scoreboard* entry)
-    : KXAgent_Request(KXA_REQUEST_BACKGROUND), entry_(entry)
-{
-}
+    : KXAgent_Request(KXA_REQUEST_BACKGROUND), entry_(entry) {}
 
 KXAgent_BG_Cleartext::~KXAgent_BG_Cleartext() { KXAgent_Scoreboard::release_holder(&entry_); }
 
-int32_t KXAgent_BG_Cleartext::handle_request()
-{
+int32_t KXAgent_BG_Cleartext::handle_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_BG_Cleartext", "handle_request");
     int status = 0;
     std::string text;
@@ -439,14 +405,12 @@ int32_t KXAgent_BG_Cleartext::handle_request()
     return status;
 }
 
-void KXAgent_BG_Cleartext::cancel_request()
-{
+void KXAgent_BG_Cleartext::cancel_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_BG_Cleartext", "cancel_request");
     entry_->cancel();
 }
 
-bool KXAgent_BG_Cleartext::is_equivalent(KXAgent_Request* other)
-{
+bool KXAgent_BG_Cleartext::is_equivalent(KXAgent_Request* other) {
     auto* fetch = dynamic_cast<KXAgent_BG_Cleartext*>(other);
     return fetch != nullptr && entry_ != nullptr && entry_->linked_to(fetch->entry_);
 }

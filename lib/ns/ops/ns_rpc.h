@@ -27,9 +27,9 @@ inline constexpr uint32_t NS_LOOKUP_STATE_DRIVER_MASK = 0x1f03ff;
 // when *checked_out is set. vob_oid is not used. TBS_ST_EINVAL for a non-empty
 // pname or another warp option; TBS_ST_VIEW_UNKNOWN_ERR when the checked-out
 // version cannot be read.
-tbs_status_t ns_root(const tbs_oid_t* vob_oid, const tbs_uuid_t* replica_uuid, const char* pname,
-                     view_hm_warp_opt warp, view_fhandle_t* fh, view_vstat_t* vstat, view_name_state_t* state,
-                     bool_t* flag, tbs_timeval_t* time, bool_t* checked_out, tbs_oid_t* oid);
+tbs_status_t ns_root(const tbs_oid_t* vob_oid, const tbs_uuid_t* replica_uuid, const char* pname, view_hm_warp_opt warp,
+                     view_fhandle_t* fh, view_vstat_t* vstat, view_name_state_t* state, bool_t* flag,
+                     tbs_timeval_t* time, bool_t* checked_out, tbs_oid_t* oid);
 
 // A handle the driver holds, revalidated: a stale version falls back to what
 // its name selects now. TBS_ST_ESTALE when the object's VOB data vanished (the
@@ -110,22 +110,22 @@ tbs_status_t dir_write_check(obj_entry* dir, view_vstat_t* dir_vstat, const view
 // its container relative to the view storage in cltxt (size bytes).
 // TBS_ST_EEXIST when the name exists.
 tbs_status_t ns_create(view_fhandle_t* dir_fh, const char* name, view_set_attr_t* sattr, size_t size,
-                       view_fhandle_t* fh, view_vstat_t* vstat, char* cltxt, uint32_t* length,
-                       view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged);
+                       view_fhandle_t* fh, view_vstat_t* vstat, char* cltxt, uint32_t* length, view_vstat_t* dir_vstat,
+                       const tbs_timeval_t* req_time, int* unchanged);
 tbs_status_t ns_mkdir(view_fhandle_t* dir_fh, const char* name, view_set_attr_t* sattr, view_fhandle_t* fh,
                       view_vstat_t* vstat, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged);
 // A symbolic link to text; a modification time of (-1, -1) becomes now.
 tbs_status_t ns_symlink(view_fhandle_t* dir_fh, const char* name, view_set_attr_t* sattr, const char* text,
-                        view_fhandle_t* fh, view_vstat_t* vstat, view_vstat_t* dir_vstat,
-                        const tbs_timeval_t* req_time, int* unchanged);
+                        view_fhandle_t* fh, view_vstat_t* vstat, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time,
+                        int* unchanged);
 // Removes a name bound from the view database (else TBS_ST_EROFS):
 // TBS_ST_EISDIR for a directory. ns_rmdir removes an empty view-private
 // directory: TBS_ST_ENOTDIR for something else, TBS_ST_ENOTEMPTY when it holds
 // names.
-tbs_status_t ns_remove(view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat,
-                       const tbs_timeval_t* req_time, int* unchanged);
-tbs_status_t ns_rmdir(view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat,
-                      const tbs_timeval_t* req_time, int* unchanged);
+tbs_status_t ns_remove(view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time,
+                       int* unchanged);
+tbs_status_t ns_rmdir(view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time,
+                      int* unchanged);
 // Moves a view-private object to another name in its VOB (TBS_ST_EXDEV across
 // VOBs), replacing a view-private non-directory of that name (TBS_ST_EISDIR for
 // a directory). A directory cannot move below itself (TBS_ST_EINVAL);
@@ -190,8 +190,7 @@ tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
 // Places the cached object of oid under name, which must be both in the VOB and
 // in the view database (TBS_ST_VIEW_UNKNOWN_ERR); TBS_ST_NOT_FOUND when the oid
 // has no cached object.
-tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name,
-                                const tbs_oid_t* oid);
+tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, const tbs_oid_t* oid);
 
 class KXAgent_Log_Update;
 
@@ -207,5 +206,4 @@ tbs_status_t ns_view_sweep_hijacks(int treatment, KXAgent_Log_Update* log);
 // is the result.
 tbs_status_t ns_view_get_hijacks(std::vector<std::string>* paths, std::string* error_text);
 tbs_status_t ns_view_get_checkouts(std::vector<std::string>* paths, std::string* error_text);
-tbs_status_t ns_view_get_privates(const tbs_uuid_t* vob_uuid, std::vector<std::string>* paths,
-                                  std::string* error_text);
+tbs_status_t ns_view_get_privates(const tbs_uuid_t* vob_uuid, std::vector<std::string>* paths, std::string* error_text);

@@ -42,14 +42,12 @@ public:
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     obj_entry* get() const { return obj_; }
-    void reset(obj_entry* obj = nullptr)
-    {
+    void reset(obj_entry* obj = nullptr) {
         obj_free(obj_);
         obj_ = obj;
     }
     // Gives the reference to the caller (or to an operation that consumes it).
-    obj_entry* release()
-    {
+    obj_entry* release() {
         obj_entry* obj = obj_;
         obj_ = nullptr;
         return obj;
@@ -59,8 +57,7 @@ private:
     obj_entry* obj_;
 };
 
-tbs_oid_t new_oid()
-{
+tbs_oid_t new_oid() {
     tbs_uuid_t uuid{};
     tbs_uuid_gen(&uuid);
     tbs_oid_t oid{};
@@ -69,8 +66,7 @@ tbs_oid_t new_oid()
 }
 
 // The directory of a handle for a change: 1080 in history mode.
-obj_entry* change_dir(view_fhandle_t* fh, tbs_status_t* status)
-{
+obj_entry* change_dir(view_fhandle_t* fh, tbs_status_t* status) {
     int hm = 0;
     obj_entry* dir = locate_validate_fhandle(fh, &hm, status);
     if (dir != nullptr && hm != 0) {
@@ -83,8 +79,7 @@ obj_entry* change_dir(view_fhandle_t* fh, tbs_status_t* status)
 
 // The view-private object of a handle for a change: 1080 in history mode or
 // for a VOB object.
-obj_entry* change_obj(view_fhandle_t* fh, tbs_status_t* status)
-{
+obj_entry* change_obj(view_fhandle_t* fh, tbs_status_t* status) {
     int hm = 0;
     obj_entry* obj = locate_validate_fhandle(fh, &hm, status);
     if (obj != nullptr && (hm != 0 || obj_isa_view_obj(obj) == 0)) {
@@ -97,8 +92,7 @@ obj_entry* change_obj(view_fhandle_t* fh, tbs_status_t* status)
 
 // The operations' level-5 line: the status, the name and the directory
 // handle's two dbids.
-void trace_change(const char* format, tbs_status_t st, const char* name, const view_fhandle_t* dir_fh)
-{
+void trace_change(const char* format, tbs_status_t st, const char* name, const view_fhandle_t* dir_fh) {
     if (ns_rpc_traced()) {
         imsg_print(IMSG_KIND_TRACE, format, -1, int(st), name, int(dir_fh->dbid), int(dir_fh->elem_dbid));
     }
@@ -109,8 +103,7 @@ void trace_change(const char* format, tbs_status_t st, const char* name, const v
 // look-up reported for the missing name. With trace_create the steps write
 // create's lines.
 tbs_status_t open_add(view_fhandle_t* dir_fh, const char* name, Held* dir, view_vstat_t* dir_vstat,
-                      const tbs_timeval_t* req_time, int* unchanged, uint32_t* state, bool trace_create)
-{
+                      const tbs_timeval_t* req_time, int* unchanged, uint32_t* state, bool trace_create) {
     tbs_status_t st = 0;
     dir->reset(change_dir(dir_fh, &st));
     if (dir->get() == nullptr) {
@@ -154,8 +147,7 @@ tbs_status_t open_add(view_fhandle_t* dir_fh, const char* name, Held* dir, view_
 // Makes the new object of an adding change and fills the handle and both
 // attribute records; *made gets the object (held) when it was made.
 tbs_status_t make_object(obj_entry* dir, const char* name, view_set_attr_t* sattr, uint32_t state, const char* text,
-                         Held* made, view_fhandle_t* fh, view_vstat_t* vstat, view_vstat_t* dir_vstat)
-{
+                         Held* made, view_fhandle_t* fh, view_vstat_t* vstat, view_vstat_t* dir_vstat) {
     const tbs_oid_t oid = new_oid();
     tbs_status_t st = 0;
     {
@@ -172,8 +164,7 @@ tbs_status_t make_object(obj_entry* dir, const char* name, view_set_attr_t* satt
     return fstat_vstat(made->get(), 0, vstat);
 }
 
-bool linkable(vob_mtype_t mtype)
-{
+bool linkable(vob_mtype_t mtype) {
     switch (mtype) {
     case VOB_MTYPE_FILE_VERSION:
     case VOB_MTYPE_SLINK:
@@ -183,24 +174,20 @@ bool linkable(vob_mtype_t mtype)
     case VOB_MTYPE_BUILD_21:
     case VOB_MTYPE_ALTERNATIVE:
     case VOB_MTYPE_BUILD_23:
-    case VOB_MTYPE_UNSHAREABLE:
-        return true;
-    default:
-        return false;
+    case VOB_MTYPE_UNSHAREABLE: return true;
+    default: return false;
     }
 }
 
 // The mtypes a change of kind may give, and change from.
-bool kind_changeable(vob_mtype_t mtype)
-{
+bool kind_changeable(vob_mtype_t mtype) {
     return mtype == VOB_MTYPE_VIEW_PRIVATE || mtype == VOB_MTYPE_BUILD_21 || mtype == VOB_MTYPE_BUILD_23 ||
            mtype == VOB_MTYPE_UNSHAREABLE;
 }
 
 // A directory may move to to_dir unless to_dir lies below it: 0, 1072, 1052
 // when the walk to the VOB root fails, or the walk's status.
-tbs_status_t check_not_below(obj_entry* source, obj_entry* to_dir)
-{
+tbs_status_t check_not_below(obj_entry* source, obj_entry* to_dir) {
     int flag = 0;
     uint32_t state = 0;
     tbs_status_t st = 0;
@@ -233,8 +220,7 @@ tbs_status_t check_not_below(obj_entry* source, obj_entry* to_dir)
 }  // namespace
 
 tbs_status_t dir_write_check(obj_entry* dir, view_vstat_t* dir_vstat, const view_vstat_t* target,
-                             const tbs_timeval_t* req_time, int* unchanged)
-{
+                             const tbs_timeval_t* req_time, int* unchanged) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "dir_write_check");
     tbs_status_t st = acl_check(dir, 0, dir_vstat, target != nullptr ? ACL_CHECK_DIR_RM : ACL_CHECK_DIR_ADD, 1);
     if (ns_rpc_traced()) {
@@ -244,7 +230,8 @@ tbs_status_t dir_write_check(obj_entry* dir, view_vstat_t* dir_vstat, const view
     // The owner of the target may remove or replace it where the directory's
     // mode alone refuses. The access check refuses with 1063, never 1051: the
     // rule lifts 1063, and never a directory that is none (1070).
-    if (st == TBS_ST_EACCES && target != nullptr && credutl_has_user_sid(&target->fstat.usid, kxagent_my_creds()) != 0) {
+    if (st == TBS_ST_EACCES && target != nullptr &&
+        credutl_has_user_sid(&target->fstat.usid, kxagent_my_creds()) != 0) {
         st = 0;
     }
     if (req_time != nullptr && unchanged != nullptr) {
@@ -255,9 +242,8 @@ tbs_status_t dir_write_check(obj_entry* dir, view_vstat_t* dir_vstat, const view
 }
 
 tbs_status_t ns_create(view_fhandle_t* dir_fh, const char* name, view_set_attr_t* sattr, size_t size,
-                       view_fhandle_t* fh, view_vstat_t* vstat, char* cltxt, uint32_t* length,
-                       view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged)
-{
+                       view_fhandle_t* fh, view_vstat_t* vstat, char* cltxt, uint32_t* length, view_vstat_t* dir_vstat,
+                       const tbs_timeval_t* req_time, int* unchanged) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_create");
     ns_lock_guard hold;
     *length = 0;
@@ -282,8 +268,7 @@ tbs_status_t ns_create(view_fhandle_t* dir_fh, const char* name, view_set_attr_t
         sattr->flags |= k_sattr_create;
         st = make_object(dir.get(), name, sattr, state, nullptr, &made, fh, vstat, dir_vstat);
         if (made.get() == nullptr) {
-            trace_change("create (view_db_create)returnied %d on name %s ver_dbid %d elem_dbid %d\n", st, name,
-                         dir_fh);
+            trace_change("create (view_db_create)returnied %d on name %s ver_dbid %d elem_dbid %d\n", st, name, dir_fh);
         } else if (st != 0) {
             trace_change("create (fstat_vstat)returning %d on name %s ver_dbid %d elem_dbid %d\n", st, name, dir_fh);
         }
@@ -291,8 +276,7 @@ tbs_status_t ns_create(view_fhandle_t* dir_fh, const char* name, view_set_attr_t
     if (st == 0 && size != 0) {
         st = kesto_db_cltxt_name(made.get(), size, cltxt);
         if (st != 0) {
-            trace_change("create (view_db_cltxt)returning %d on name %s ver_dbid %d elem_dbid %d\n", st, name,
-                         dir_fh);
+            trace_change("create (view_db_cltxt)returning %d on name %s ver_dbid %d elem_dbid %d\n", st, name, dir_fh);
         } else {
             *length = static_cast<uint32_t>(std::strlen(cltxt));
         }
@@ -302,8 +286,7 @@ tbs_status_t ns_create(view_fhandle_t* dir_fh, const char* name, view_set_attr_t
 }
 
 tbs_status_t ns_mkdir(view_fhandle_t* dir_fh, const char* name, view_set_attr_t* sattr, view_fhandle_t* fh,
-                      view_vstat_t* vstat, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged)
-{
+                      view_vstat_t* vstat, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_mkdir");
     ns_lock_guard hold;
     Held dir;
@@ -322,9 +305,8 @@ tbs_status_t ns_mkdir(view_fhandle_t* dir_fh, const char* name, view_set_attr_t*
 }
 
 tbs_status_t ns_symlink(view_fhandle_t* dir_fh, const char* name, view_set_attr_t* sattr, const char* text,
-                        view_fhandle_t* fh, view_vstat_t* vstat, view_vstat_t* dir_vstat,
-                        const tbs_timeval_t* req_time, int* unchanged)
-{
+                        view_fhandle_t* fh, view_vstat_t* vstat, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time,
+                        int* unchanged) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_symlink");
     ns_lock_guard hold;
     Held dir;
@@ -350,8 +332,7 @@ tbs_status_t ns_symlink(view_fhandle_t* dir_fh, const char* name, view_set_attr_
 }
 
 tbs_status_t ns_link(view_fhandle_t* fh, view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat,
-                     const tbs_timeval_t* req_time, int* unchanged)
-{
+                     const tbs_timeval_t* req_time, int* unchanged) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_link");
     ns_lock_guard hold;
     Held dir;
@@ -386,8 +367,7 @@ namespace {
 
 // ns_remove and ns_rmdir.
 tbs_status_t remove_name(view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat,
-                         const tbs_timeval_t* req_time, int* unchanged, bool want_dir)
-{
+                         const tbs_timeval_t* req_time, int* unchanged, bool want_dir) {
     tbs_status_t st = 0;
     Held dir(change_dir(dir_fh, &st));
     if (dir.get() == nullptr) {
@@ -436,25 +416,22 @@ tbs_status_t remove_name(view_fhandle_t* dir_fh, const char* name, view_vstat_t*
 
 }  // namespace
 
-tbs_status_t ns_remove(view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat,
-                       const tbs_timeval_t* req_time, int* unchanged)
-{
+tbs_status_t ns_remove(view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time,
+                       int* unchanged) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_remove");
     ns_lock_guard hold;
     return remove_name(dir_fh, name, dir_vstat, req_time, unchanged, false);
 }
 
-tbs_status_t ns_rmdir(view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat,
-                      const tbs_timeval_t* req_time, int* unchanged)
-{
+tbs_status_t ns_rmdir(view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time,
+                      int* unchanged) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_rmdir");
     ns_lock_guard hold;
     return remove_name(dir_fh, name, dir_vstat, req_time, unchanged, true);
 }
 
 tbs_status_t ns_rename(view_fhandle_t* from_fh, const char* from_name, view_fhandle_t* to_fh, const char* to_name,
-                       view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged)
-{
+                       view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_rename");
     ns_lock_guard hold;
     tbs_status_t st = 0;
@@ -531,8 +508,7 @@ tbs_status_t ns_rename(view_fhandle_t* from_fh, const char* from_name, view_fhan
     return st != 0 ? st : fstat_vstat(to_dir.get(), 0, dir_vstat);
 }
 
-tbs_status_t ns_change_mtype(view_fhandle_t* fh, vob_mtype_t mtype, view_vstat_t* vstat)
-{
+tbs_status_t ns_change_mtype(view_fhandle_t* fh, vob_mtype_t mtype, view_vstat_t* vstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_change_mtype");
     ns_lock_guard hold;
     if (!kind_changeable(mtype)) {
@@ -570,8 +546,7 @@ tbs_status_t ns_change_mtype(view_fhandle_t* fh, vob_mtype_t mtype, view_vstat_t
     return TBS_ST_EROFS;
 }
 
-tbs_status_t ns_change_oid(view_fhandle_t* fh, view_change_oid_option option, view_vstat_t* vstat)
-{
+tbs_status_t ns_change_oid(view_fhandle_t* fh, view_change_oid_option option, view_vstat_t* vstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_change_oid");
     ns_lock_guard hold;
     tbs_status_t st = 0;
@@ -589,8 +564,7 @@ tbs_status_t ns_change_oid(view_fhandle_t* fh, view_change_oid_option option, vi
     sattr.flags = VIEW_SATTR_MODE_HIGH;
     bool change = false;
     switch (option) {
-    case 0:
-        break;
+    case 0: break;
     case 1:
         change = !high;
         sattr.mode = VIEW_SATTR_MODE_HIGH;
@@ -599,8 +573,7 @@ tbs_status_t ns_change_oid(view_fhandle_t* fh, view_change_oid_option option, vi
         change = high;
         sattr.mode = 0;
         break;
-    default:
-        return TBS_ST_EINVAL;
+    default: return TBS_ST_EINVAL;
     }
     view_vob* vob = obj_2vob(obj.get());
     const tbs_oid_t oid = new_oid();

@@ -27,18 +27,16 @@ namespace {
 
 constexpr const char k_class[] = "ns_rpc";
 // Messages of the agent library table.
-constexpr int k_msg_no_view = 14;        // "View information not found."
-constexpr int k_msg_fetch_failed = 15;   // "Error fetching cleartext for \"%s\".\n"
+constexpr int k_msg_no_view = 14;       // "View information not found."
+constexpr int k_msg_fetch_failed = 15;  // "Error fetching cleartext for \"%s\".\n"
 
 // Kinds of VOB versions whose contents the cleartext cache holds.
-bool has_cleartext(vob_mtype_t mtype)
-{
+bool has_cleartext(vob_mtype_t mtype) {
     return mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_FILE_VERSION || mtype == VOB_MTYPE_FILE_VERSION_2;
 }
 
 // The object of a handle that the agent may read: null with *status set.
-obj_entry* readable(view_fhandle_t* fh, int* hm, tbs_status_t* status)
-{
+obj_entry* readable(view_fhandle_t* fh, int* hm, tbs_status_t* status) {
     obj_entry* obj = locate_validate_fhandle(fh, hm, status);
     if (obj == nullptr) {
         return nullptr;
@@ -53,8 +51,7 @@ obj_entry* readable(view_fhandle_t* fh, int* hm, tbs_status_t* status)
 
 }  // namespace
 
-tbs_status_t ns_readlink(view_fhandle_t* fh, size_t size, uint32_t* length, char* buffer)
-{
+tbs_status_t ns_readlink(view_fhandle_t* fh, size_t size, uint32_t* length, char* buffer) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_readlink");
     ns_lock_guard hold;
     *length = 0;
@@ -94,8 +91,7 @@ tbs_status_t ns_readlink(view_fhandle_t* fh, size_t size, uint32_t* length, char
 }
 
 tbs_status_t ns_gpath(view_fhandle_t* fh, int32_t flags, uint32_t path_size, char* path, uint32_t ext_size,
-                      char* ext_path)
-{
+                      char* ext_path) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_gpath");
     ns_lock_guard hold;
     int hm = 0;
@@ -113,8 +109,7 @@ tbs_status_t ns_gpath(view_fhandle_t* fh, int32_t flags, uint32_t path_size, cha
     return st;
 }
 
-tbs_status_t ns_get_vob_cltxt(const tbs_uuid_t* vob_uuid, uint32_t dbid, std::string* relative_path)
-{
+tbs_status_t ns_get_vob_cltxt(const tbs_uuid_t* vob_uuid, uint32_t dbid, std::string* relative_path) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_get_vob_cltxt");
     KXAgent_View* view = KXAgent_View_Handler::get_view();
     if (view == nullptr) {
@@ -140,8 +135,7 @@ namespace {
 // its reference consumed), 1001 when it cannot be read. Online, the metadata
 // layer tells "not in the view database" by 20031; offline (20033) nothing is
 // deleted.
-tbs_status_t alternative_version(obj_entry*& obj, uint32_t* ver_dbid, vob_mtype_t* mtype)
-{
+tbs_status_t alternative_version(obj_entry*& obj, uint32_t* ver_dbid, vob_mtype_t* mtype) {
     const tbs_uuid_t* uuid = &obj->vob->uuid;
     if (!KXAgent_View_db::obj_oid_to_dbid(&obj->oid, uuid, ver_dbid)) {
         return TBS_ST_ERR;
@@ -165,8 +159,7 @@ tbs_status_t alternative_version(obj_entry*& obj, uint32_t* ver_dbid, vob_mtype_
 
 }  // namespace
 
-tbs_status_t ns_get_cltxt(view_fhandle_t* fh, size_t size, uint32_t* length, char* buffer, int* relative, int* vob)
-{
+tbs_status_t ns_get_cltxt(view_fhandle_t* fh, size_t size, uint32_t* length, char* buffer, int* relative, int* vob) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_get_cltxt");
     ns_lock_guard hold;
     *length = 0;

@@ -64,8 +64,7 @@ struct obj_release {
 using obj_ref = std::unique_ptr<obj_entry, obj_release>;
 
 // The directory of a driver handle for a change: history mode gives 1080.
-obj_ref changeable_dir(view_fhandle_t* fh, tbs_status_t* status)
-{
+obj_ref changeable_dir(view_fhandle_t* fh, tbs_status_t* status) {
     int hm = 0;
     obj_ref dir(locate_validate_fhandle(fh, &hm, status));
     if (dir && hm != 0) {
@@ -76,8 +75,7 @@ obj_ref changeable_dir(view_fhandle_t* fh, tbs_status_t* status)
 }
 
 // The directory dbid of a VOB, located.
-obj_ref located_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, tbs_status_t* status)
-{
+obj_ref located_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, tbs_status_t* status) {
     view_vob* vob = vob_find(vob_uuid, status);
     if (vob == nullptr) return nullptr;
     return obj_ref(locate_dbid(vob, dir_dbid, 0, status));
@@ -89,8 +87,7 @@ obj_ref located_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, tbs_status_t*
 // leading separator ("" for the root itself), or a status with its
 // explanation appended to error_text.
 tbs_status_t resolve_entry(const kxagent_hijack_co_info& entry, uint32_t* dir_dbid, std::string* dir_path,
-                           std::string* error_text)
-{
+                           std::string* error_text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "resolve_entry");
     const std::string uuid = tbs_uuid_text(entry.vob_uuid);
     const std::string oid = tbs_oid_text(entry.dir_oid);
@@ -98,15 +95,15 @@ tbs_status_t resolve_entry(const kxagent_hijack_co_info& entry, uint32_t* dir_db
     tbs_status_t st = 0;
     view_vob* vob = vob_find(&entry.vob_uuid, &st);
     if (vob == nullptr) {
-        *error_text += KXAgent_Util::format(text, _ns_ns_msg_table_adr(), NS_MSG_RESOLVE_VOB, uuid.c_str(),
-                                            tbs_strerror(st));
+        *error_text +=
+            KXAgent_Util::format(text, _ns_ns_msg_table_adr(), NS_MSG_RESOLVE_VOB, uuid.c_str(), tbs_strerror(st));
         return st;
     }
     uint32_t dbid = 0;
     vob_mtype_t mtype = 0;
     if (!KXAgent_View_db::obj_oid_to_dbid_mtype(&entry.dir_oid, &entry.vob_uuid, &dbid, &mtype)) {
-        *error_text += KXAgent_Util::format(text, _ns_ns_msg_table_adr(), NS_MSG_RESOLVE_OID, oid.c_str(),
-                                            uuid.c_str());
+        *error_text +=
+            KXAgent_Util::format(text, _ns_ns_msg_table_adr(), NS_MSG_RESOLVE_OID, oid.c_str(), uuid.c_str());
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     // A version names the directory itself; an element is reached through a
@@ -136,14 +133,12 @@ tbs_status_t resolve_entry(const kxagent_hijack_co_info& entry, uint32_t* dir_db
     *dir_dbid = dir->dbid;
     // The VOB root's path is "/": its names follow the tag directly.
     *dir_path = std::strcmp(path, "/") == 0 ? "" : path;
-    trace.print(4, "resolved %s in %s to dbid %u path '%s'", oid.c_str(), uuid.c_str(), *dir_dbid,
-                dir_path->c_str());
+    trace.print(4, "resolved %s in %s to dbid %u path '%s'", oid.c_str(), uuid.c_str(), *dir_dbid, dir_path->c_str());
     return 0;
 }
 
 // tag + directory path + "/" + name, every backslash a slash.
-std::string listed_path(const std::string& tag, const std::string& dir_path, const std::string& name)
-{
+std::string listed_path(const std::string& tag, const std::string& dir_path, const std::string& name) {
     std::string path = tag + dir_path + "\\" + name;
     KXAgent_Util::to_forward_slashes(path);
     return path;
@@ -152,17 +147,16 @@ std::string listed_path(const std::string& tag, const std::string& dir_path, con
 enum class listing { hijacks, checkouts, privates };
 
 tbs_status_t view_get_list(listing which, const tbs_uuid_t* vob_uuid, std::vector<std::string>* paths,
-                           std::string* error_text)
-{
+                           std::string* error_text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "view_get_list");
     ns_lock_guard hold;
     KXAgent_Config* config = KXAgent_Config::getInstance();
     kxagent_hijack_co_list list;
     tbs_status_t st = 0;
     switch (which) {
-        case listing::hijacks: st = kesto_db_find_hijacks(&list); break;
-        case listing::checkouts: st = kesto_db_find_checkouts(&list); break;
-        case listing::privates: st = kesto_db_find_privates(vob_uuid, &list, 0); break;
+    case listing::hijacks: st = kesto_db_find_hijacks(&list); break;
+    case listing::checkouts: st = kesto_db_find_checkouts(&list); break;
+    case listing::privates: st = kesto_db_find_privates(vob_uuid, &list, 0); break;
     }
     if (st != 0) {
         paths->clear();
@@ -195,8 +189,7 @@ tbs_status_t view_get_list(listing which, const tbs_uuid_t* vob_uuid, std::vecto
 // ---- Marks on names ------------------------------------------------------------------
 
 tbs_status_t ns_white_out_by_fh(bool white_out, view_fhandle_t* dir_fh, const char* name, bool checked_out,
-                                bool hijacked, const view_vstat_t* vstat)
-{
+                                bool hijacked, const view_vstat_t* vstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_white_out_by_fh");
     ns_lock_guard hold;
     tbs_status_t st = 0;
@@ -223,14 +216,12 @@ tbs_status_t ns_white_out_by_fh(bool white_out, view_fhandle_t* dir_fh, const ch
     return st;
 }
 
-tbs_status_t ns_hijack_by_fh(view_fhandle_t* dir_fh, const char* name, const view_vstat_t* vstat)
-{
+tbs_status_t ns_hijack_by_fh(view_fhandle_t* dir_fh, const char* name, const view_vstat_t* vstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_hijack_by_fh");
     return ns_white_out_by_fh(true, dir_fh, name, false, true, vstat);
 }
 
-tbs_status_t ns_unwhite_out_obj(obj_entry* dir, const char* name, bool hijacked_only)
-{
+tbs_status_t ns_unwhite_out_obj(obj_entry* dir, const char* name, bool hijacked_only) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unwhite_out_obj");
     ns_lock_guard hold;
     view_vstat_t dir_vstat{};
@@ -246,8 +237,7 @@ tbs_status_t ns_unwhite_out_obj(obj_entry* dir, const char* name, bool hijacked_
     return kesto_db_unlink(nullptr, dir, name, kept);
 }
 
-tbs_status_t ns_unwhite_out_by_fh(view_fhandle_t* dir_fh, const char* name, bool hijacked_only)
-{
+tbs_status_t ns_unwhite_out_by_fh(view_fhandle_t* dir_fh, const char* name, bool hijacked_only) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unwhite_out_by_fh");
     ns_lock_guard hold;
     tbs_status_t st = 0;
@@ -256,8 +246,7 @@ tbs_status_t ns_unwhite_out_by_fh(view_fhandle_t* dir_fh, const char* name, bool
     return ns_unwhite_out_obj(dir.get(), name, hijacked_only);
 }
 
-tbs_status_t ns_unmark_hijack_obj(obj_entry* dir, const char* name)
-{
+tbs_status_t ns_unmark_hijack_obj(obj_entry* dir, const char* name) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unmark_hijack_obj");
     ns_lock_guard hold;
     view_vstat_t dir_vstat{};
@@ -267,8 +256,7 @@ tbs_status_t ns_unmark_hijack_obj(obj_entry* dir, const char* name)
     return kesto_db_unhijack(dir, name);
 }
 
-tbs_status_t ns_unmark_hijack(view_fhandle_t* dir_fh, const char* name)
-{
+tbs_status_t ns_unmark_hijack(view_fhandle_t* dir_fh, const char* name) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unmark_hijack");
     ns_lock_guard hold;
     tbs_status_t st = 0;
@@ -277,15 +265,13 @@ tbs_status_t ns_unmark_hijack(view_fhandle_t* dir_fh, const char* name)
     return ns_unmark_hijack_obj(dir.get(), name);
 }
 
-tbs_status_t ns_unhijack_by_fh(view_fhandle_t* dir_fh, const char* name)
-{
+tbs_status_t ns_unhijack_by_fh(view_fhandle_t* dir_fh, const char* name) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unhijack_by_fh");
     const tbs_status_t st = ns_unwhite_out_by_fh(dir_fh, name, true);
     return st == TBS_ST_EEXIST ? ns_unmark_hijack(dir_fh, name) : st;
 }
 
-tbs_status_t ns_lookup_white_out(view_fhandle_t* dir_fh, const char* name, bool* hijacked)
-{
+tbs_status_t ns_lookup_white_out(view_fhandle_t* dir_fh, const char* name, bool* hijacked) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_lookup_white_out");
     ns_lock_guard hold;
     view_fhandle_t fh{};
@@ -321,8 +307,7 @@ tbs_status_t ns_lookup_white_out(view_fhandle_t* dir_fh, const char* name, bool*
 
 // ---- By VOB and directory dbid ---------------------------------------------------------
 
-tbs_status_t ns_unhijack_by_dbid(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name)
-{
+tbs_status_t ns_unhijack_by_dbid(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unhijack_by_dbid");
     ns_lock_guard hold;
     tbs_status_t st = 0;
@@ -332,8 +317,7 @@ tbs_status_t ns_unhijack_by_dbid(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, 
     return st == TBS_ST_EEXIST ? ns_unmark_hijack_obj(dir.get(), name) : st;
 }
 
-tbs_status_t ns_lookup_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, view_vstat_t* out)
-{
+tbs_status_t ns_lookup_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, view_vstat_t* out) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_lookup_hijack");
     ns_lock_guard hold;
     tbs_status_t st = 0;
@@ -343,8 +327,7 @@ tbs_status_t ns_lookup_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
     return st == TBS_ST_EINVAL ? TBS_ST_NOT_FOUND : st;
 }
 
-tbs_status_t ns_remove_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name)
-{
+tbs_status_t ns_remove_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_remove_hijack");
     ns_lock_guard hold;
     tbs_status_t st = 0;
@@ -354,8 +337,7 @@ tbs_status_t ns_remove_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
     return kesto_db_remove_hijack(dir.get(), name);
 }
 
-tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, char* new_name)
-{
+tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, char* new_name) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_rename_hijack");
     ns_lock_guard hold;
     tbs_status_t st = 0;
@@ -393,9 +375,7 @@ tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
                                              KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
 }
 
-tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name,
-                                const tbs_oid_t* oid)
-{
+tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, const tbs_oid_t* oid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_adopt_cover_dir");
     ns_lock_guard hold;
     tbs_status_t st = 0;
@@ -418,22 +398,19 @@ tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, c
 
 // ---- The whole view ---------------------------------------------------------------------
 
-tbs_status_t ns_view_has_hijacks(bool* out)
-{
+tbs_status_t ns_view_has_hijacks(bool* out) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_has_hijacks");
     ns_lock_guard hold;
     return kesto_db_has_hijacks(out);
 }
 
-tbs_status_t ns_view_has_checkouts(bool* out)
-{
+tbs_status_t ns_view_has_checkouts(bool* out) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_has_checkouts");
     ns_lock_guard hold;
     return kesto_db_has_checkouts(out);
 }
 
-tbs_status_t ns_view_sweep_hijacks(int treatment, KXAgent_Log_Update* log)
-{
+tbs_status_t ns_view_sweep_hijacks(int treatment, KXAgent_Log_Update* log) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_sweep_hijacks");
     ns_lock_guard hold;
     if (treatment != KXA_HIJACK_OVERWRITE && treatment != KXA_HIJACK_RENAME) {
@@ -478,21 +455,18 @@ tbs_status_t ns_view_sweep_hijacks(int treatment, KXAgent_Log_Update* log)
     return result;
 }
 
-tbs_status_t ns_view_get_hijacks(std::vector<std::string>* paths, std::string* error_text)
-{
+tbs_status_t ns_view_get_hijacks(std::vector<std::string>* paths, std::string* error_text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_get_hijacks");
     return view_get_list(listing::hijacks, nullptr, paths, error_text);
 }
 
-tbs_status_t ns_view_get_checkouts(std::vector<std::string>* paths, std::string* error_text)
-{
+tbs_status_t ns_view_get_checkouts(std::vector<std::string>* paths, std::string* error_text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_get_checkouts");
     return view_get_list(listing::checkouts, nullptr, paths, error_text);
 }
 
 tbs_status_t ns_view_get_privates(const tbs_uuid_t* vob_uuid, std::vector<std::string>* paths,
-                                  std::string* error_text)
-{
+                                  std::string* error_text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_get_privates");
     return view_get_list(listing::privates, vob_uuid, paths, error_text);
 }

@@ -29,8 +29,7 @@ constexpr size_t k_component_size = 256;
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-void trace_lvut(const KXAgent_Trace& trace, const tbs_timeval_t& lvut)
-{
+void trace_lvut(const KXAgent_Trace& trace, const tbs_timeval_t& lvut) {
     trace.print(4, "LVUT %ld.%06ld", static_cast<long>(lvut.tv_sec), static_cast<long>(lvut.tv_usec));
 }
 
@@ -39,8 +38,7 @@ struct held_objects {
     obj_entry* dir = nullptr;         // the request's directory
     obj_entry* result = nullptr;      // the object reached
     obj_entry* result_dir = nullptr;  // the directory the result's name was found in
-    ~held_objects()
-    {
+    ~held_objects() {
         obj_free(result_dir);
         obj_free(result);
         obj_free(dir);
@@ -50,8 +48,7 @@ struct held_objects {
 // The attributes of obj (and its handle) for getattr and revalidate: a
 // vanished VOB record flushes the object (which takes the caller's
 // reference, *obj becomes null) and gives 1087.
-tbs_status_t handle_attributes(obj_entry** obj, int hm, view_fhandle_t* out_fh, view_vstat_t* vstat)
-{
+tbs_status_t handle_attributes(obj_entry** obj, int hm, view_fhandle_t* out_fh, view_vstat_t* vstat) {
     makehandle(*obj, hm, out_fh);
     tbs_status_t st = fstat_vstat(*obj, hm, vstat);
     if (st == TBS_ST_NOT_FOUND) {
@@ -65,8 +62,7 @@ tbs_status_t handle_attributes(obj_entry** obj, int hm, view_fhandle_t* out_fh, 
 
 // The checked-out version of a file found as name in dir: its element oid
 // goes into the vstat, its own oid into *oid.
-tbs_status_t checked_out_file_version(obj_entry* dir, const char* name, view_vstat_t* vstat, tbs_oid_t* oid)
-{
+tbs_status_t checked_out_file_version(obj_entry* dir, const char* name, view_vstat_t* vstat, tbs_oid_t* oid) {
     view_vob* vob = obj_2vob(dir);
     KXAgent_View_db_version directory(vob->uuid, vob->dbid, obj_2dbid(dir));
     uint32_t dbid = 0;
@@ -85,8 +81,7 @@ tbs_status_t checked_out_file_version(obj_entry* dir, const char* name, view_vst
 }
 
 // The checked-out version of the element of obj, a directory.
-tbs_status_t checked_out_dir_version(obj_entry* obj, tbs_oid_t* oid)
-{
+tbs_status_t checked_out_dir_version(obj_entry* obj, tbs_oid_t* oid) {
     obj_entry* elem = obj_2elem(obj);
     view_vob* vob = obj_2vob(obj);
     KXAgent_View_db_element element(vob->uuid, vob->dbid, obj_2dbid(elem));
@@ -97,8 +92,7 @@ tbs_status_t checked_out_dir_version(obj_entry* obj, tbs_oid_t* oid)
 
 tbs_status_t ns_lookup(view_fhandle_t* dir, const char* name, view_hm_warp_opt warp, const char* residual,
                        view_fhandle_t* fh, view_fhandle_t* dir_fh, view_vstat_t* vstat, uint32_t* consumed,
-                       bool_t* flag, view_name_state_t* state, tbs_timeval_t* time)
-{
+                       bool_t* flag, view_name_state_t* state, tbs_timeval_t* time) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_lookup");
     tbs_status_t st = ns_lookup_flags(dir, name, warp, residual, fh, dir_fh, vstat, consumed, flag, state, time,
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -106,12 +100,10 @@ tbs_status_t ns_lookup(view_fhandle_t* dir, const char* name, view_hm_warp_opt w
     return st;
 }
 
-tbs_status_t ns_lookup_flags(view_fhandle_t* dir_fh_in, const char* name, view_hm_warp_opt warp,
-                             const char* residual, view_fhandle_t* fh, view_fhandle_t* dir_fh, view_vstat_t* vstat,
-                             uint32_t* consumed, bool_t* flag, view_name_state_t* state, tbs_timeval_t* time,
-                             bool_t* checked_out, bool_t* plain_cover, bool_t* hijacked, tbs_oid_t* oid,
-                             bool_t* stopped_at_dotdot)
-{
+tbs_status_t ns_lookup_flags(view_fhandle_t* dir_fh_in, const char* name, view_hm_warp_opt warp, const char* residual,
+                             view_fhandle_t* fh, view_fhandle_t* dir_fh, view_vstat_t* vstat, uint32_t* consumed,
+                             bool_t* flag, view_name_state_t* state, tbs_timeval_t* time, bool_t* checked_out,
+                             bool_t* plain_cover, bool_t* hijacked, tbs_oid_t* oid, bool_t* stopped_at_dotdot) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_lookup_flags");
     trace.print(4, "path '%s' residual '%s'", name, residual != nullptr ? residual : "");
     ns_lock_guard hold;
@@ -289,8 +281,7 @@ tbs_status_t ns_lookup_flags(view_fhandle_t* dir_fh_in, const char* name, view_h
     return st;
 }
 
-tbs_status_t ns_getattr(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vstat_t* vstat, tbs_timeval_t* time)
-{
+tbs_status_t ns_getattr(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vstat_t* vstat, tbs_timeval_t* time) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_getattr");
     ns_lock_guard hold;
     int hm = 0;
@@ -308,8 +299,7 @@ tbs_status_t ns_getattr(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vstat_t
     return st;
 }
 
-tbs_status_t ns_revalidate(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vstat_t* vstat)
-{
+tbs_status_t ns_revalidate(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vstat_t* vstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_revalidate");
     ns_lock_guard hold;
     tbs_status_t st = 0;
@@ -323,8 +313,7 @@ tbs_status_t ns_revalidate(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vsta
     return st;
 }
 
-tbs_status_t ns_setattr(view_fhandle_t* fh, view_set_attr_t* sattr, view_vstat_t* vstat)
-{
+tbs_status_t ns_setattr(view_fhandle_t* fh, view_set_attr_t* sattr, view_vstat_t* vstat) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_setattr");
     ns_lock_guard hold;
     int hm = 0;
@@ -356,8 +345,7 @@ tbs_status_t ns_setattr(view_fhandle_t* fh, view_set_attr_t* sattr, view_vstat_t
 
 tbs_status_t ns_root(const tbs_oid_t*, const tbs_uuid_t* replica_uuid, const char* pname, view_hm_warp_opt warp,
                      view_fhandle_t* fh, view_vstat_t* vstat, view_name_state_t* state, bool_t* flag,
-                     tbs_timeval_t* time, bool_t* checked_out, tbs_oid_t* oid)
-{
+                     tbs_timeval_t* time, bool_t* checked_out, tbs_oid_t* oid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_root");
     char text[TBS_UUID_STR_SIZE];
     trace.print(4, "replica_uuid %s", tbs_uuid_to_str(replica_uuid, text));

@@ -8,8 +8,7 @@
 
 KXAgent_TAVO_Create::~KXAgent_TAVO_Create() { stg_free(buffer_); }
 
-void KXAgent_TAVO_Create::do_request()
-{
+void KXAgent_TAVO_Create::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Create", "do_request");
     view_create_req_t& req = argument_record_;
     view_create_reply_t& reply = result_record_;
@@ -28,28 +27,23 @@ void KXAgent_TAVO_Create::do_request()
     reply.cltxt_pname = buffer_;
 }
 
-void KXAgent_TAVO_Remove::do_request()
-{
+void KXAgent_TAVO_Remove::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Remove", "do_request");
     int unchanged = 0;
-    result_record_.hdr.status =
-        ns_remove(&argument_record_.dir, argument_record_.name, &result_record_.vstat, &argument_record_.req_time,
-                  &unchanged);
+    result_record_.hdr.status = ns_remove(&argument_record_.dir, argument_record_.name, &result_record_.vstat,
+                                          &argument_record_.req_time, &unchanged);
     result_record_.unchanged = unchanged;
 }
 
-void KXAgent_TAVO_Rmdir::do_request()
-{
+void KXAgent_TAVO_Rmdir::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Rmdir", "do_request");
     int unchanged = 0;
-    result_record_.hdr.status =
-        ns_rmdir(&argument_record_.dir, argument_record_.name, &result_record_.vstat, &argument_record_.req_time,
-                 &unchanged);
+    result_record_.hdr.status = ns_rmdir(&argument_record_.dir, argument_record_.name, &result_record_.vstat,
+                                         &argument_record_.req_time, &unchanged);
     result_record_.unchanged = unchanged;
 }
 
-void KXAgent_TAVO_Mkdir::do_request()
-{
+void KXAgent_TAVO_Mkdir::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Mkdir", "do_request");
     view_mkdir_req_t& req = argument_record_;
     view_symlink_reply_t& reply = result_record_;
@@ -59,8 +53,7 @@ void KXAgent_TAVO_Mkdir::do_request()
     reply.dir_mod.unchanged = unchanged;
 }
 
-void KXAgent_TAVO_Symlink::do_request()
-{
+void KXAgent_TAVO_Symlink::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Symlink", "do_request");
     view_symlink_req_t& req = argument_record_;
     view_symlink_reply_t& reply = result_record_;
@@ -70,18 +63,16 @@ void KXAgent_TAVO_Symlink::do_request()
     reply.dir_mod.unchanged = unchanged;
 }
 
-void KXAgent_TAVO_Rename::do_request()
-{
+void KXAgent_TAVO_Rename::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Rename", "do_request");
     view_rename_req_t& req = argument_record_;
     int unchanged = 0;
-    result_record_.hdr.status = ns_rename(&req.from_dir, req.from_name, &req.to_dir, req.to_name,
-                                          &result_record_.vstat, &req.req_time, &unchanged);
+    result_record_.hdr.status = ns_rename(&req.from_dir, req.from_name, &req.to_dir, req.to_name, &result_record_.vstat,
+                                          &req.req_time, &unchanged);
     result_record_.unchanged = unchanged;
 }
 
-void KXAgent_TAVO_Link::do_request()
-{
+void KXAgent_TAVO_Link::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Link", "do_request");
     view_link_req_t& req = argument_record_;
     int unchanged = 0;
@@ -90,8 +81,7 @@ void KXAgent_TAVO_Link::do_request()
     result_record_.unchanged = unchanged;
 }
 
-void KXAgent_TAVO_Change_Mtype::do_request()
-{
+void KXAgent_TAVO_Change_Mtype::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Change_Mtype", "do_request");
     view_change_mtype_req_t& req = argument_record_;
     char uuid[TBS_UUID_STR_SIZE];
@@ -100,8 +90,7 @@ void KXAgent_TAVO_Change_Mtype::do_request()
     result_record_.hdr.status = ns_change_mtype(&req.file, req.mtype, &result_record_.vstat);
 }
 
-void KXAgent_TAVO_Change_oid::do_request()
-{
+void KXAgent_TAVO_Change_oid::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Change_oid", "do_request");
     view_change_oid_req_t& req = argument_record_;
     char uuid[TBS_UUID_STR_SIZE];

@@ -19,7 +19,8 @@ public:
 };
 
 // Procedures 111 to 118.
-class KXAgent_TAVO_Remove : public KXAgent_TAVO_Change_Op<view_dir_req_t, view_dir_mod_reply_t, xdr_view_dir_req_t, xdr_view_dir_mod_reply_t> {
+class KXAgent_TAVO_Remove : public KXAgent_TAVO_Change_Op<view_dir_req_t, view_dir_mod_reply_t, xdr_view_dir_req_t,
+                                                          xdr_view_dir_mod_reply_t> {
 public:
     using KXAgent_TAVO_Change_Op::KXAgent_TAVO_Change_Op;
 
@@ -27,7 +28,8 @@ protected:
     void do_request() override;
 };
 
-class KXAgent_TAVO_Mkdir : public KXAgent_TAVO_Change_Op<view_mkdir_req_t, view_symlink_reply_t, xdr_view_mkdir_req_t, xdr_view_symlink_reply_t> {
+class KXAgent_TAVO_Mkdir : public KXAgent_TAVO_Change_Op<view_mkdir_req_t, view_symlink_reply_t, xdr_view_mkdir_req_t,
+                                                         xdr_view_symlink_reply_t> {
 public:
     using KXAgent_TAVO_Change_Op::KXAgent_TAVO_Change_Op;
 
@@ -35,7 +37,8 @@ protected:
     void do_request() override;
 };
 
-class KXAgent_TAVO_Rmdir : public KXAgent_TAVO_Change_Op<view_dir_req_t, view_dir_mod_reply_t, xdr_view_dir_req_t, xdr_view_dir_mod_reply_t> {
+class KXAgent_TAVO_Rmdir : public KXAgent_TAVO_Change_Op<view_dir_req_t, view_dir_mod_reply_t, xdr_view_dir_req_t,
+                                                         xdr_view_dir_mod_reply_t> {
 public:
     using KXAgent_TAVO_Change_Op::KXAgent_TAVO_Change_Op;
 
@@ -43,7 +46,8 @@ protected:
     void do_request() override;
 };
 
-class KXAgent_TAVO_Rename : public KXAgent_TAVO_Change_Op<view_rename_req_t, view_dir_mod_reply_t, xdr_view_rename_req_t, xdr_view_dir_mod_reply_t> {
+class KXAgent_TAVO_Rename : public KXAgent_TAVO_Change_Op<view_rename_req_t, view_dir_mod_reply_t,
+                                                          xdr_view_rename_req_t, xdr_view_dir_mod_reply_t> {
 public:
     using KXAgent_TAVO_Change_Op::KXAgent_TAVO_Change_Op;
 
@@ -51,7 +55,8 @@ protected:
     void do_request() override;
 };
 
-class KXAgent_TAVO_Link : public KXAgent_TAVO_Change_Op<view_link_req_t, view_dir_mod_reply_t, xdr_view_link_req_t, xdr_view_dir_mod_reply_t> {
+class KXAgent_TAVO_Link : public KXAgent_TAVO_Change_Op<view_link_req_t, view_dir_mod_reply_t, xdr_view_link_req_t,
+                                                        xdr_view_dir_mod_reply_t> {
 public:
     using KXAgent_TAVO_Change_Op::KXAgent_TAVO_Change_Op;
 
@@ -59,7 +64,8 @@ protected:
     void do_request() override;
 };
 
-class KXAgent_TAVO_Symlink : public KXAgent_TAVO_Change_Op<view_symlink_req_t, view_symlink_reply_t, xdr_view_symlink_req_t, xdr_view_symlink_reply_t> {
+class KXAgent_TAVO_Symlink : public KXAgent_TAVO_Change_Op<view_symlink_req_t, view_symlink_reply_t,
+                                                           xdr_view_symlink_req_t, xdr_view_symlink_reply_t> {
 public:
     using KXAgent_TAVO_Change_Op::KXAgent_TAVO_Change_Op;
 
@@ -67,7 +73,8 @@ protected:
     void do_request() override;
 };
 
-class KXAgent_TAVO_Change_Mtype : public KXAgent_TAVO_Change_Op<view_change_mtype_req_t, view_dir_reply_t, xdr_view_change_mtype_req_t, xdr_view_dir_reply_t> {
+class KXAgent_TAVO_Change_Mtype : public KXAgent_TAVO_Change_Op<view_change_mtype_req_t, view_dir_reply_t,
+                                                                xdr_view_change_mtype_req_t, xdr_view_dir_reply_t> {
 public:
     using KXAgent_TAVO_Change_Op::KXAgent_TAVO_Change_Op;
 
@@ -75,7 +82,8 @@ protected:
     void do_request() override;
 };
 
-class KXAgent_TAVO_Change_oid : public KXAgent_TAVO_Change_Op<view_change_oid_req_t, view_dir_reply_t, xdr_view_change_oid_req_t, xdr_view_dir_reply_t> {
+class KXAgent_TAVO_Change_oid : public KXAgent_TAVO_Change_Op<view_change_oid_req_t, view_dir_reply_t,
+                                                              xdr_view_change_oid_req_t, xdr_view_dir_reply_t> {
 public:
     using KXAgent_TAVO_Change_Op::KXAgent_TAVO_Change_Op;
 
@@ -85,8 +93,7 @@ protected:
 
 // Procedure 110: the reply's container path is the handler's buffer.
 class KXAgent_TAVO_Create
-    : public KXAgent_TAVO_Op<view_create_req_t, view_create_reply_t, xdr_view_create_req_t,
-                             xdr_view_create_reply_t> {
+    : public KXAgent_TAVO_Op<view_create_req_t, view_create_reply_t, xdr_view_create_req_t, xdr_view_create_reply_t> {
 public:
     KXAgent_TAVO_Create(uint32_t procedure, xdr_stream* decode, xdr_stream* encode)
         : KXAgent_TAVO_Op(procedure, decode, encode) {}

@@ -13,8 +13,7 @@ namespace {
 
 // A text buffer of n + extra bytes, terminated at its start and its end, or
 // null.
-char* text_buffer(uint32_t n, uint32_t extra)
-{
+char* text_buffer(uint32_t n, uint32_t extra) {
     const size_t bytes = size_t{n} + extra;
     char* p = static_cast<char*>(stg_malloc(bytes != 0 ? bytes : 1));
     if (p != nullptr) {
@@ -36,9 +35,7 @@ namespace {
 // size read, freed with the handler), the read, and the reply's fields.
 // read(size, &next cookie, &bytes, &eof, buffer) gives the status.
 template <class Request, class Reply, class Read>
-void serve_readdir(const char* handler, const char* label, const Request& req, Reply* reply, char** buffer,
-                   Read read)
-{
+void serve_readdir(const char* handler, const char* label, const Request& req, Reply* reply, char** buffer, Read read) {
     KXAgent_Trace trace(KXA_TRACE_TAVO, handler, "do_request");
     char uuid[TBS_UUID_STR_SIZE];
     trace.print(4, "%s uuid %s, dbid = %d max size = %ld", label, tbs_uuid_to_str(&req.dir.vob_uuid, uuid),
@@ -63,8 +60,7 @@ void serve_readdir(const char* handler, const char* label, const Request& req, R
 
 KXAgent_TAVO_Readdir::~KXAgent_TAVO_Readdir() { stg_free(buffer_); }
 
-void KXAgent_TAVO_Readdir::do_request()
-{
+void KXAgent_TAVO_Readdir::do_request() {
     view_readdir_req_t& req = argument_record_;
     serve_readdir("KXAgent_TAVO_Readdir", "Readdir", req, &result_record_, &buffer_,
                   [&](uint32_t size, uint32_t* next, uint32_t* bytes, int* eof, char* buffer) {
@@ -74,8 +70,7 @@ void KXAgent_TAVO_Readdir::do_request()
 
 KXAgent_TAVO_Readdir_Ext::~KXAgent_TAVO_Readdir_Ext() { stg_free(buffer_); }
 
-void KXAgent_TAVO_Readdir_Ext::do_request()
-{
+void KXAgent_TAVO_Readdir_Ext::do_request() {
     view_readdir_ext_req_t& req = argument_record_;
     serve_readdir("KXAgent_TAVO_Readdir_Ext", "Readdir_Ext", req, &result_record_, &buffer_,
                   [&](uint32_t size, uint32_t* next, uint32_t* bytes, int* eof, char* buffer) {
@@ -86,8 +81,7 @@ void KXAgent_TAVO_Readdir_Ext::do_request()
 
 KXAgent_TAVO_Readlink::~KXAgent_TAVO_Readlink() { stg_free(buffer_); }
 
-void KXAgent_TAVO_Readlink::do_request()
-{
+void KXAgent_TAVO_Readlink::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Readlink", "do_request");
     const uint32_t size = text_size(argument_record_.bufsize);
     buffer_ = text_buffer(size, 0);
@@ -102,8 +96,7 @@ void KXAgent_TAVO_Readlink::do_request()
 
 KXAgent_TAVO_Getcleartext::~KXAgent_TAVO_Getcleartext() { stg_free(buffer_); }
 
-void KXAgent_TAVO_Getcleartext::do_request()
-{
+void KXAgent_TAVO_Getcleartext::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Getcleartext", "do_request");
     const uint32_t size = text_size(argument_record_.bufsize);
     buffer_ = text_buffer(size, 1);
@@ -119,14 +112,12 @@ void KXAgent_TAVO_Getcleartext::do_request()
     result_record_.flag = relative;
 }
 
-KXAgent_TAVO_Gpath::~KXAgent_TAVO_Gpath()
-{
+KXAgent_TAVO_Gpath::~KXAgent_TAVO_Gpath() {
     stg_free(path_);
     stg_free(ext_path_);
 }
 
-void KXAgent_TAVO_Gpath::do_request()
-{
+void KXAgent_TAVO_Gpath::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Gpath", "do_request");
     view_gpath_req_t& req = argument_record_;
     view_gpath_reply_t& reply = result_record_;
@@ -148,8 +139,7 @@ void KXAgent_TAVO_Gpath::do_request()
     reply.ext_len = static_cast<uint32_t>(std::strlen(ext_path_));
 }
 
-void KXAgent_TAVO_Invalidate::do_request()
-{
+void KXAgent_TAVO_Invalidate::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Invalidate", "do_request");
     view_invalidate_req_t& req = argument_record_;
     char vob[TBS_UUID_STR_SIZE];

@@ -14,9 +14,8 @@ uint32_t kxa_tavo_readdir_size(uint32_t requested);
 inline constexpr uint32_t KXA_TAVO_TEXT_MAX = 1024;
 
 // Procedure 10.
-class KXAgent_TAVO_Readdir
-    : public KXAgent_TAVO_Op<view_readdir_req_t, view_readdir_reply_t, xdr_view_readdir_req_t,
-                             xdr_view_readdir_reply_t> {
+class KXAgent_TAVO_Readdir : public KXAgent_TAVO_Op<view_readdir_req_t, view_readdir_reply_t, xdr_view_readdir_req_t,
+                                                    xdr_view_readdir_reply_t> {
 public:
     KXAgent_TAVO_Readdir(uint32_t procedure, xdr_stream* decode, xdr_stream* encode)
         : KXAgent_TAVO_Op(procedure, decode, encode) {}
@@ -30,9 +29,8 @@ private:
 };
 
 // Procedure 14.
-class KXAgent_TAVO_Readdir_Ext
-    : public KXAgent_TAVO_Op<view_readdir_ext_req_t, view_readdir_ext_reply_t, xdr_view_readdir_ext_req_t,
-                             xdr_view_readdir_ext_reply_t> {
+class KXAgent_TAVO_Readdir_Ext : public KXAgent_TAVO_Op<view_readdir_ext_req_t, view_readdir_ext_reply_t,
+                                                        xdr_view_readdir_ext_req_t, xdr_view_readdir_ext_reply_t> {
 public:
     KXAgent_TAVO_Readdir_Ext(uint32_t procedure, xdr_stream* decode, xdr_stream* encode)
         : KXAgent_TAVO_Op(procedure, decode, encode) {}
@@ -46,9 +44,8 @@ private:
 };
 
 // Procedure 29.
-class KXAgent_TAVO_Readlink
-    : public KXAgent_TAVO_Op<view_readlink_req_t, view_readlink_reply_t, xdr_view_readlink_req_t,
-                             xdr_view_readlink_reply_t> {
+class KXAgent_TAVO_Readlink : public KXAgent_TAVO_Op<view_readlink_req_t, view_readlink_reply_t,
+                                                     xdr_view_readlink_req_t, xdr_view_readlink_reply_t> {
 public:
     KXAgent_TAVO_Readlink(uint32_t procedure, xdr_stream* decode, xdr_stream* encode)
         : KXAgent_TAVO_Op(procedure, decode, encode) {}
@@ -63,8 +60,7 @@ private:
 
 // Procedure 12.
 class KXAgent_TAVO_Getcleartext
-    : public KXAgent_TAVO_Op<view_readlink_req_t, view_cltxt_reply_t, xdr_view_readlink_req_t,
-                             xdr_view_cltxt_reply_t> {
+    : public KXAgent_TAVO_Op<view_readlink_req_t, view_cltxt_reply_t, xdr_view_readlink_req_t, xdr_view_cltxt_reply_t> {
 public:
     KXAgent_TAVO_Getcleartext(uint32_t procedure, xdr_stream* decode, xdr_stream* encode)
         : KXAgent_TAVO_Op(procedure, decode, encode) {}
@@ -94,9 +90,8 @@ private:
 };
 
 // Procedure 19.
-class KXAgent_TAVO_Invalidate
-    : public KXAgent_TAVO_Op<view_invalidate_req_t, view_null_reply_t, xdr_view_invalidate_req_t,
-                             xdr_view_null_reply_t> {
+class KXAgent_TAVO_Invalidate : public KXAgent_TAVO_Op<view_invalidate_req_t, view_null_reply_t,
+                                                       xdr_view_invalidate_req_t, xdr_view_null_reply_t> {
 public:
     KXAgent_TAVO_Invalidate(uint32_t procedure, xdr_stream* decode, xdr_stream* encode)
         : KXAgent_TAVO_Op(procedure, decode, encode) {}

@@ -14,8 +14,7 @@ struct uuid_text {
 
 }  // namespace
 
-void KXAgent_TAVO_Root::do_request()
-{
+void KXAgent_TAVO_Root::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Root", "do_request");
     view_replica_root_req_t& req = argument_record_;
     view_getattr_reply_t& reply = result_record_;
@@ -28,16 +27,14 @@ void KXAgent_TAVO_Root::do_request()
     trace.print(4, "Status from view_replica_root = %d", reply.hdr.status);
 }
 
-void KXAgent_TAVO_Revalidate::do_request()
-{
+void KXAgent_TAVO_Revalidate::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Revalidate", "do_request");
     view_getattr_req_t& req = argument_record_;
     trace.print(4, "UUID is %s, DBID is %d", uuid_text(req.file.vob_uuid).text, static_cast<int>(req.file.dbid));
     result_record_.hdr.status = ns_revalidate(&req.file, &result_record_.file, &result_record_.vstat);
 }
 
-void KXAgent_TAVO_Lookup::do_request()
-{
+void KXAgent_TAVO_Lookup::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Lookup", "do_request");
     view_lookup_req_t& req = argument_record_;
     view_lookup_reply_t& reply = result_record_;
@@ -50,8 +47,7 @@ void KXAgent_TAVO_Lookup::do_request()
     trace.print(4, "Status from view_lookup = %d", reply.hdr.status);
 }
 
-void KXAgent_TAVO_Getattr::do_request()
-{
+void KXAgent_TAVO_Getattr::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Getattr", "do_request");
     view_getattr_req_t& req = argument_record_;
     view_getattr_reply_t& reply = result_record_;
@@ -60,8 +56,7 @@ void KXAgent_TAVO_Getattr::do_request()
     reply.hdr.status = ns_getattr(&req.file, &reply.file, &reply.vstat, &reply.lvut);
 }
 
-void KXAgent_TAVO_Setattr::do_request()
-{
+void KXAgent_TAVO_Setattr::do_request() {
     KXAgent_Trace trace(KXA_TRACE_TAVO, "KXAgent_TAVO_Setattr", "do_request");
     view_setattr_req_t& req = argument_record_;
     trace.print(4, "Setattr request for UUID = %s, DBID = %d", uuid_text(req.file.vob_uuid).text,

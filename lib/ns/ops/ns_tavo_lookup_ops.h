@@ -17,8 +17,8 @@ protected:
 };
 
 // Procedure 106: a handle revalidated, answered with the root reply.
-class KXAgent_TAVO_Revalidate : public KXAgent_TAVO_Op<view_getattr_req_t, view_root_reply_t,
-                                                       xdr_view_getattr_req_t, xdr_view_root_reply_t> {
+class KXAgent_TAVO_Revalidate
+    : public KXAgent_TAVO_Op<view_getattr_req_t, view_root_reply_t, xdr_view_getattr_req_t, xdr_view_root_reply_t> {
 public:
     KXAgent_TAVO_Revalidate(uint32_t procedure, xdr_stream* decode, xdr_stream* encode)
         : KXAgent_TAVO_Op(procedure, decode, encode) {}
@@ -28,8 +28,8 @@ protected:
 };
 
 // Procedure 107: a name and an optional residual path in a directory.
-class KXAgent_TAVO_Lookup : public KXAgent_TAVO_Op<view_lookup_req_t, view_lookup_reply_t, xdr_view_lookup_req_t,
-                                                   xdr_view_lookup_reply_t> {
+class KXAgent_TAVO_Lookup
+    : public KXAgent_TAVO_Op<view_lookup_req_t, view_lookup_reply_t, xdr_view_lookup_req_t, xdr_view_lookup_reply_t> {
 public:
     KXAgent_TAVO_Lookup(uint32_t procedure, xdr_stream* decode, xdr_stream* encode)
         : KXAgent_TAVO_Op(procedure, decode, encode) {}
@@ -39,8 +39,8 @@ protected:
 };
 
 // Procedure 108: the attributes of a handle.
-class KXAgent_TAVO_Getattr : public KXAgent_TAVO_Op<view_getattr_req_t, view_getattr_reply_t,
-                                                    xdr_view_getattr_req_t, xdr_view_getattr_reply_t> {
+class KXAgent_TAVO_Getattr : public KXAgent_TAVO_Op<view_getattr_req_t, view_getattr_reply_t, xdr_view_getattr_req_t,
+                                                    xdr_view_getattr_reply_t> {
 public:
     KXAgent_TAVO_Getattr(uint32_t procedure, xdr_stream* decode, xdr_stream* encode)
         : KXAgent_TAVO_Op(procedure, decode, encode) {}
@@ -50,8 +50,8 @@ protected:
 };
 
 // Procedure 109: an attribute change of a view-private object.
-class KXAgent_TAVO_Setattr : public KXAgent_TAVO_Op<view_setattr_req_t, view_dir_reply_t, xdr_view_setattr_req_t,
-                                                    xdr_view_dir_reply_t> {
+class KXAgent_TAVO_Setattr
+    : public KXAgent_TAVO_Op<view_setattr_req_t, view_dir_reply_t, xdr_view_setattr_req_t, xdr_view_dir_reply_t> {
 public:
     KXAgent_TAVO_Setattr(uint32_t procedure, xdr_stream* decode, xdr_stream* encode)
         : KXAgent_TAVO_Op(procedure, decode, encode) {}

@@ -36,8 +36,10 @@ namespace ns_testing {
 
 void set_handler_for_test(uint32_t procedure, KXAgent_TAVO_AbstractOp::maker_t maker) {
     std::lock_guard<std::mutex> hold(g_handlers_mutex);
-    if (maker != nullptr) g_handlers[procedure] = maker;
-    else g_handlers.erase(procedure);
+    if (maker != nullptr)
+        g_handlers[procedure] = maker;
+    else
+        g_handlers.erase(procedure);
     ns_tavo_test_slots::handler.store(g_handlers.empty() ? nullptr : handler_of, std::memory_order_release);
 }
 

@@ -61,8 +61,7 @@ void probe_table(const GUID& uuid, const uint8_t* address, size_t size, const ui
         phash_lookup(table, key.data(), value.data(), &length);
     }
     phash_cursor_t* cursor = nullptr;
-    for (int n = 0; n < 5000 && phash_next(table, &cursor, key.data(), key.size(), value.data(), value.size()); ++n) {
-    }
+    for (int n = 0; n < 5000 && phash_next(table, &cursor, key.data(), key.size(), value.data(), value.size()); ++n) {}
     phash_term_scan(&cursor);
     phash_close(table);
 }

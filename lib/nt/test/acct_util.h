@@ -30,8 +30,8 @@ struct acct_token {
     LUID logon{1234, 1};
 
     acct_token(uint32_t uid, uint32_t gid);
-    acct_token& group(acct_sid sid, DWORD attributes = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT |
-                                                      SE_GROUP_ENABLED);
+    acct_token& group(acct_sid sid,
+                      DWORD attributes = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED);
     acct_token& privilege(const char* name, DWORD attributes);
     // Makes this the process token (copied; later changes need another call).
     void inject();

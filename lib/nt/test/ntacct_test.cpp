@@ -60,16 +60,26 @@ TEST_F(NtAcct, WellKnownTable) {
         int index;
         const char* sid;
     } rows[] = {
-        {NT_WKSID_EVERYONE, "S-1-1-0"},          {NT_WKSID_CREATOR_OWNER, "S-1-3-0"},
-        {NT_WKSID_CREATOR_GROUP, "S-1-3-1"},     {NT_WKSID_ADMINISTRATORS, "S-1-5-32-544"},
-        {NT_WKSID_LOCAL_SYSTEM, "S-1-5-18"},     {NT_WKSID_NETWORK, "S-1-5-2"},
-        {NT_WKSID_BATCH, "S-1-5-3"},             {NT_WKSID_INTERACTIVE, "S-1-5-4"},
-        {NT_WKSID_SERVICE, "S-1-5-6"},           {NT_WKSID_AUTHENTICATED_USERS, "S-1-5-11"},
-        {NT_WKSID_LOCAL, "S-1-2-0"},             {NT_WKSID_BUILTIN_DOMAIN, "S-1-5-32"},
-        {NT_WKSID_DIALUP, "S-1-5-1"},            {NT_WKSID_ANONYMOUS, "S-1-5-7"},
-        {NT_WKSID_PROXY, "S-1-5-8"},             {NT_WKSID_ENTERPRISE_CONTROLLERS, "S-1-5-9"},
-        {NT_WKSID_PRINCIPAL_SELF, "S-1-5-10"},   {NT_WKSID_RESTRICTED, "S-1-5-12"},
-        {NT_WKSID_TERMINAL_SERVER_USER, "S-1-5-13"}, {NT_WKSID_POWER_USERS, "S-1-5-32-547"},
+        {NT_WKSID_EVERYONE, "S-1-1-0"},
+        {NT_WKSID_CREATOR_OWNER, "S-1-3-0"},
+        {NT_WKSID_CREATOR_GROUP, "S-1-3-1"},
+        {NT_WKSID_ADMINISTRATORS, "S-1-5-32-544"},
+        {NT_WKSID_LOCAL_SYSTEM, "S-1-5-18"},
+        {NT_WKSID_NETWORK, "S-1-5-2"},
+        {NT_WKSID_BATCH, "S-1-5-3"},
+        {NT_WKSID_INTERACTIVE, "S-1-5-4"},
+        {NT_WKSID_SERVICE, "S-1-5-6"},
+        {NT_WKSID_AUTHENTICATED_USERS, "S-1-5-11"},
+        {NT_WKSID_LOCAL, "S-1-2-0"},
+        {NT_WKSID_BUILTIN_DOMAIN, "S-1-5-32"},
+        {NT_WKSID_DIALUP, "S-1-5-1"},
+        {NT_WKSID_ANONYMOUS, "S-1-5-7"},
+        {NT_WKSID_PROXY, "S-1-5-8"},
+        {NT_WKSID_ENTERPRISE_CONTROLLERS, "S-1-5-9"},
+        {NT_WKSID_PRINCIPAL_SELF, "S-1-5-10"},
+        {NT_WKSID_RESTRICTED, "S-1-5-12"},
+        {NT_WKSID_TERMINAL_SERVER_USER, "S-1-5-13"},
+        {NT_WKSID_POWER_USERS, "S-1-5-32-547"},
         {NT_WKSID_NULL, "S-1-0-0"},
     };
     for (const row& r : rows) EXPECT_EQ(text_of(nt_get_well_known_sid(r.index)), r.sid) << r.index;
@@ -82,8 +92,8 @@ TEST_F(NtAcct, WellKnownRowsWithoutADomainAreNull) {
     EXPECT_EQ(nt_get_well_known_sid(-1), nullptr);
     // The machine belongs to no domain and its account domain has no SID;
     // POSIX tokens hold no logon session SID.
-    for (int index : {NT_WKSID_LOCAL_ADMINISTRATOR, NT_WKSID_DOMAIN_ADMINS, NT_WKSID_LOGON,
-                      NT_WKSID_ACCOUNT_DOMAIN, NT_WKSID_PRIMARY_DOMAIN})
+    for (int index : {NT_WKSID_LOCAL_ADMINISTRATOR, NT_WKSID_DOMAIN_ADMINS, NT_WKSID_LOGON, NT_WKSID_ACCOUNT_DOMAIN,
+                      NT_WKSID_PRIMARY_DOMAIN})
         EXPECT_EQ(nt_get_well_known_sid(index), nullptr) << index;
 }
 
@@ -178,9 +188,7 @@ TEST_F(NtAcct, ThreadsMapTogether) {
 
 // ---- Product group ----
 
-TEST_F(NtAcct, ProductGroupDefaultsToTorvane) {
-    EXPECT_STREQ(nt_get_product_group_name(), "torvane");
-}
+TEST_F(NtAcct, ProductGroupDefaultsToTorvane) { EXPECT_STREQ(nt_get_product_group_name(), "torvane"); }
 
 TEST_F(NtAcct, ProductGroupIsAGroupEvenWhenAUserSharesItsName) {
     // root is a user and a group: the product group is the group.

@@ -85,9 +85,7 @@ protected:
     pid_t pid_ = -1;
 };
 
-bool killed_by(int status, int sig) {
-    return WIFSIGNALED(status) && WTERMSIG(status) == sig;
-}
+bool killed_by(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
 
 TEST_F(DumpTest, AFaultLeavesADumpAndTheProcessStillEndsByItsSignal) {
     for (const char* mode : {"segv", "daemon"}) {
@@ -139,9 +137,8 @@ TEST_F(DumpTest, DumpsStayOffWithoutTheirSettingOrDirectories) {
         const char* label;
         bool disable;
         const char* missing;
-    } rows[] = {{"DisableMiniDump 1", true, nullptr},
-                {"no var/log", false, "hd/var/log"},
-                {"no bin", false, "home/bin"}};
+    } rows[] = {
+        {"DisableMiniDump 1", true, nullptr}, {"no var/log", false, "hd/var/log"}, {"no bin", false, "home/bin"}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
         const uint32_t disable = r.disable ? 1 : 0;

@@ -59,7 +59,7 @@ protected:
 };
 
 ino_t inode_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(nt_stat(path.c_str(), &st), 0);
     return st.st_ino;
 }
@@ -70,7 +70,7 @@ TEST_F(NtfileTest, FopenForWritingKeepsTheFileAndEmptiesIt) {
     ASSERT_NE(f, nullptr);
     fputs("some old contents", f);
     ASSERT_EQ(nt_fclose(f), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(nt_stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ino_t before = st.st_ino;
@@ -119,7 +119,7 @@ TEST_F(NtfileTest, FopenModes) {
         ASSERT_EQ(nt_chmod(path.c_str(), 0400), 0);
         EXPECT_EQ(nt_fopen(path.c_str(), "w"), nullptr);
         EXPECT_EQ(errno, EACCES);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(nt_stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 6);
     }
@@ -137,7 +137,7 @@ TEST_F(NtfileTest, EveryCallWorksOnPathsLongerThan260) {
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 4);
     ASSERT_EQ(nt_close(fd), 0);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(nt_stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -205,7 +205,7 @@ TEST_F(NtfileTest, LongPathsSwitchedOff) {
     ASSERT_EQ(nt_long_path_enabled(), 1);
     nt_disable_long_path();
     EXPECT_EQ(nt_long_path_enabled(), 0);
-    struct stat st{};
+    struct stat st {};
     errno = 0;
     EXPECT_EQ(nt_open(file.c_str(), O_RDONLY), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
@@ -263,7 +263,7 @@ TEST_F(NtfileTest, ReadOnlyFilesAreRemovedAndRenamedAsSuch) {
     nt_close(fd);
     // Renaming onto an existing target replaces it; read-only stays.
     ASSERT_EQ(nt_rename(ro.c_str(), target.c_str()), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(nt_stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
@@ -303,7 +303,7 @@ TEST_F(NtfileTest, UtimesOnADirectoryThatCannotBeChangedIsDone) {
 TEST_F(NtfileTest, DirectoryStreams) {
     std::string empty = dir_ + "/empty";
     ASSERT_EQ(nt_mkdir(empty.c_str(), 0700), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(nt_stat(empty.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -356,10 +356,10 @@ TEST_F(NtfileTest, StreamPositions) {
 }
 
 TEST_F(NtfileTest, GettimeofdayStrictlyIncreases) {
-    struct timeval prev{};
+    struct timeval prev {};
     ASSERT_EQ(nt_gettimeofday(&prev, nullptr), 0);
     for (int i = 0; i < 100000; ++i) {
-        struct timeval tv{};
+        struct timeval tv {};
         ASSERT_EQ(nt_gettimeofday(&tv, nullptr), 0);
         ASSERT_TRUE(tv.tv_sec > prev.tv_sec || (tv.tv_sec == prev.tv_sec && tv.tv_usec > prev.tv_usec)) << i;
         ASSERT_GE(tv.tv_usec, 0);
@@ -368,7 +368,7 @@ TEST_F(NtfileTest, GettimeofdayStrictlyIncreases) {
     }
     EXPECT_EQ(nt_gettimeofday(nullptr, nullptr), 0);
     // Close to the system's clock.
-    struct timeval sys{};
+    struct timeval sys {};
     gettimeofday(&sys, nullptr);
     EXPECT_LE(std::abs(static_cast<long>(sys.tv_sec - prev.tv_sec)), 2);
 }
@@ -382,7 +382,7 @@ TEST_F(NtfileTest, GettimeofdayNeverRepeatsAcrossThreads) {
         threads.emplace_back([&seen, t] {
             seen[t].reserve(kCalls);
             for (int i = 0; i < kCalls; ++i) {
-                struct timeval tv{};
+                struct timeval tv {};
                 nt_gettimeofday(&tv, nullptr);
                 seen[t].push_back(int64_t{tv.tv_sec} * 1000000 + tv.tv_usec);
             }
@@ -401,12 +401,12 @@ TEST_F(NtfileTest, GettimeofdayNeverRepeatsAcrossThreads) {
 TEST_F(NtfileTest, TimeZoneAnswer) {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
-    struct timeval tv{};
-    struct timezone tz{};
+    struct timeval tv {};
+    struct timezone tz {};
     ASSERT_EQ(nt_gettimeofday(&tv, &tz), 0);
     EXPECT_EQ(tz.tz_minuteswest, -60);
     time_t now = tv.tv_sec;
-    struct tm local{};
+    struct tm local {};
     localtime_r(&now, &local);
     EXPECT_EQ(tz.tz_dsttime, local.tm_isdst > 0 ? 1 : 0);
 }
@@ -418,7 +418,7 @@ TEST_F(NtfileTest, TimeAndProcessCalls) {
     EXPECT_GT(now, 1600000000);
     EXPECT_EQ(nt_time(nullptr) >= now, true);
 
-    struct tms t{};
+    struct tms t {};
     clock_t ticks = nt_times(&t);
     EXPECT_GT(ticks, 0);
     EXPECT_EQ(t.tms_cutime, t.tms_utime);
@@ -434,7 +434,7 @@ TEST_F(NtfileTest, TimeAndProcessCalls) {
 
     setenv("TZ", "UTC", 1);
     tzset();
-    struct tm tm{};
+    struct tm tm {};
     tm.tm_year = 2040 - 1900;  // past 2038: 64-bit times
     tm.tm_mon = 0;
     tm.tm_mday = 2;
@@ -515,7 +515,7 @@ std::string run_getpass(const std::string& typed) {
     char c;
     while (shown.find("Password: ") == std::string::npos && read(master, &c, 1) == 1) shown += c;
     for (int i = 0; i < 3000; ++i) {
-        struct termios t{};
+        struct termios t {};
         if (tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) break;
         usleep(1000);
     }
@@ -537,9 +537,7 @@ std::string run_getpass(const std::string& typed) {
     return reply;
 }
 
-TEST(NtfileGetpass, KeepsTheFirstEightCharacters) {
-    EXPECT_EQ(run_getpass("0123456789\r"), "01234567");
-}
+TEST(NtfileGetpass, KeepsTheFirstEightCharacters) { EXPECT_EQ(run_getpass("0123456789\r"), "01234567"); }
 
 TEST(NtfileGetpass, BackspaceRemovesTheLastCharacter) {
     EXPECT_EQ(run_getpass("secrex\x7ft\n"), "secret");

@@ -39,9 +39,7 @@ std::string user_sid() {
     return nt_get_process_user_sid(&sid) ? acct_sid_text(sid) : "<none>";
 }
 
-std::string posix(int kind, uint32_t id) {
-    return "S-1-22-" + std::to_string(kind) + "-" + std::to_string(id);
-}
+std::string posix(int kind, uint32_t id) { return "S-1-22-" + std::to_string(kind) + "-" + std::to_string(id); }
 
 class NtIdent : public ::testing::Test {
 protected:
@@ -122,8 +120,7 @@ TEST_F(NtIdent, PrimaryGroupOverrideFindsTheGroupNotTheUser) {
     standard_token().inject();
     EXPECT_EQ(acct_sid_text(nt_get_primary_group_override()), posix(2, 1));
     EXPECT_EQ(primary_group(), posix(2, 1));
-    EXPECT_EQ(group_list(),
-              (std::vector<std::string>{posix(2, 2), "S-1-5-32-545", posix(2, 4), posix(2, 1)}));
+    EXPECT_EQ(group_list(), (std::vector<std::string>{posix(2, 2), "S-1-5-32-545", posix(2, 4), posix(2, 1)}));
 }
 
 TEST_F(NtIdent, PrimaryGroupOverrideBySidText) {
@@ -185,9 +182,9 @@ TEST_F(NtIdent, ThreadTokenWins) {
     HANDLE process = nullptr;
     ASSERT_NE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process), 0);
     HANDLE impersonation = nullptr;
-    ASSERT_NE(DuplicateTokenEx(process, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
-                               &impersonation),
-              0);
+    ASSERT_NE(
+        DuplicateTokenEx(process, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &impersonation),
+        0);
     acct_token(4343, 5).inject();
     std::string seen;
     int was_thread = -1;

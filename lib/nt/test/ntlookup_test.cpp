@@ -40,9 +40,7 @@ Lookup lookup(const char* name, bool groups = false) {
     return {true, acct_sid_text(sid), domain, qualified, use};
 }
 
-void set_number(int index, uint32_t value) {
-    ASSERT_EQ(ntregy_set_param(index, &value, nullptr), 0);
-}
+void set_number(int index, uint32_t value) { ASSERT_EQ(ntregy_set_param(index, &value, nullptr), 0); }
 
 class NtLookup : public ::testing::Test {
 protected:
@@ -153,11 +151,7 @@ TEST_F(NtLookup, FullNameIsCutAtPunctuation) {
         const char* comment;
         const char* full_name;
     } cases[] = {
-        {"Smith, John (Dev)", "Smith"},
-        {"   ", ""},
-        {"  Jane Doe  ;room 12", "Jane Doe"},
-        {"", ""},
-        {"{x}", ""},
+        {"Smith, John (Dev)", "Smith"}, {"   ", ""}, {"  Jane Doe  ;room 12", "Jane Doe"}, {"", ""}, {"{x}", ""},
     };
     for (const Case& c : cases) {
         char out[NT_FULL_NAME_SIZE];

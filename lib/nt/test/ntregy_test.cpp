@@ -89,8 +89,7 @@ TEST_F(NtregyTest, GetValueSkipsLeadingBackslashes) {
     // A failed read closes the key and hands none back.
     k = nullptr;
     size = sizeof(buf);
-    EXPECT_EQ(ntregy_get_value(HKEY_LOCAL_MACHINE, "Software\\Orvel", "Nothing", buf, &size, &k),
-              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ntregy_get_value(HKEY_LOCAL_MACHINE, "Software\\Orvel", "Nothing", buf, &size, &k), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(k, nullptr);
     EXPECT_EQ(ntregy_get_value(HKEY_LOCAL_MACHINE, nullptr, "Name", buf, &size, &k), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(ntregy_get_handle(HKEY_LOCAL_MACHINE, nullptr, KEY_READ, &k), ERROR_INVALID_PARAMETER);
@@ -221,10 +220,17 @@ TEST_F(NtregyTest, TableRowsAndReservedIndexes) {
         int index;
         uint32_t type;
     } rows[] = {
-        {NTREGY_PARAM_ORVEL_REGY, REG_SZ},           {NTREGY_PARAM_PRODUCT_INFO_KEYS, REG_MULTI_SZ},
-        {NTREGY_PARAM_HOST_DATA, REG_SZ},            {NTREGY_PARAM_SHMEM_TOTAL_AREA_SIZE, REG_DWORD},
-        {NTREGY_PARAM_ENFORCE_ACLS, REG_DWORD},      {NTREGY_PARAM_CREDMAP_ALLOWED_DOMAIN_LIST, REG_MULTI_SZ},
-        {4, REG_NONE}, {5, REG_NONE}, {53, REG_NONE}, {69, REG_NONE}, {-1, REG_NONE},
+        {NTREGY_PARAM_ORVEL_REGY, REG_SZ},
+        {NTREGY_PARAM_PRODUCT_INFO_KEYS, REG_MULTI_SZ},
+        {NTREGY_PARAM_HOST_DATA, REG_SZ},
+        {NTREGY_PARAM_SHMEM_TOTAL_AREA_SIZE, REG_DWORD},
+        {NTREGY_PARAM_ENFORCE_ACLS, REG_DWORD},
+        {NTREGY_PARAM_CREDMAP_ALLOWED_DOMAIN_LIST, REG_MULTI_SZ},
+        {4, REG_NONE},
+        {5, REG_NONE},
+        {53, REG_NONE},
+        {69, REG_NONE},
+        {-1, REG_NONE},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(ntregy_get_datatype(row.index), row.type) << row.index;
@@ -292,15 +298,14 @@ TEST_F(NtregyTest, AdminsArePrivilegedByTheHostValue) {
     std::string name =
         "AdminsArePrivileged_" + std::to_string(static_cast<int32_t>(phash_str_hash_fn(computer.c_str())));
     uint32_t one = 1;
-    ASSERT_EQ(ntregy_create_value(HKEY_LOCAL_MACHINE, ntregy_get_common_key(), name.c_str(), &one, 4, REG_DWORD,
-                                  nullptr),
-              0);
+    ASSERT_EQ(
+        ntregy_create_value(HKEY_LOCAL_MACHINE, ntregy_get_common_key(), name.c_str(), &one, 4, REG_DWORD, nullptr), 0);
     EXPECT_EQ(ntregy_admins_are_privileged(), 1);
     // The answer is kept for the life of the process.
     uint32_t zero = 0;
-    ASSERT_EQ(ntregy_create_value(HKEY_LOCAL_MACHINE, ntregy_get_common_key(), name.c_str(), &zero, 4, REG_DWORD,
-                                  nullptr),
-              0);
+    ASSERT_EQ(
+        ntregy_create_value(HKEY_LOCAL_MACHINE, ntregy_get_common_key(), name.c_str(), &zero, 4, REG_DWORD, nullptr),
+        0);
     EXPECT_EQ(ntregy_admins_are_privileged(), 1);
     EXPECT_EQ(ntregy_tvgroup_is_privileged(), 0);
 }
@@ -362,18 +367,63 @@ struct tavo_default {
 };
 
 const tavo_default kDefaults[] = {
-    {0, 1, nullptr},       {1, 16384, nullptr}, {2, 4096, nullptr},   {3, 1, nullptr},       {4, 0, nullptr},
-    {5, 0, nullptr},       {6, 1, nullptr},     {7, 1, nullptr},      {8, 0, nullptr},       {9, 0, nullptr},
-    {10, 40, nullptr},     {11, 300, nullptr},  {12, 1, nullptr},     {13, 200, nullptr},    {14, 30, nullptr},
-    {15, 0, nullptr},      {16, 1, nullptr},    {17, 1, nullptr},     {18, 1, nullptr},      {19, 1, nullptr},
-    {20, 0, nullptr},      {21, 0, "@@"},       {22, 0, "\\DosDevices\\C:\\tavologs"},
-    {23, 1, nullptr},      {24, 371, nullptr},  {25, 0, "M"},         {26, 0, nullptr},      {27, 0, nullptr},
-    {28, 0, "view"},       {29, 0, "C:\\tavologs"},                   {30, 1, nullptr},      {31, 60, nullptr},
-    {32, 0, nullptr},      {33, 7200, nullptr}, {34, 0, nullptr},     {35, 172800, nullptr}, {36, 0, nullptr},
-    {37, 0, nullptr},      {38, 0, nullptr},    {39, 0, nullptr},     {40, 0, nullptr},      {41, 0, nullptr},
-    {42, 0, nullptr},      {43, 0, nullptr},    {44, 100, nullptr},   {45, 40, nullptr},     {46, 160000, nullptr},
-    {47, 100000, nullptr}, {48, 3600, nullptr}, {49, 0, nullptr},     {50, 0, nullptr},      {51, 1, nullptr},
-    {52, 0, "@@"},         {53, 0, nullptr},    {54, 0, "R"},         {55, 0, "kesto"},      {56, 10, nullptr},
+    {0, 1, nullptr},
+    {1, 16384, nullptr},
+    {2, 4096, nullptr},
+    {3, 1, nullptr},
+    {4, 0, nullptr},
+    {5, 0, nullptr},
+    {6, 1, nullptr},
+    {7, 1, nullptr},
+    {8, 0, nullptr},
+    {9, 0, nullptr},
+    {10, 40, nullptr},
+    {11, 300, nullptr},
+    {12, 1, nullptr},
+    {13, 200, nullptr},
+    {14, 30, nullptr},
+    {15, 0, nullptr},
+    {16, 1, nullptr},
+    {17, 1, nullptr},
+    {18, 1, nullptr},
+    {19, 1, nullptr},
+    {20, 0, nullptr},
+    {21, 0, "@@"},
+    {22, 0, "\\DosDevices\\C:\\tavologs"},
+    {23, 1, nullptr},
+    {24, 371, nullptr},
+    {25, 0, "M"},
+    {26, 0, nullptr},
+    {27, 0, nullptr},
+    {28, 0, "view"},
+    {29, 0, "C:\\tavologs"},
+    {30, 1, nullptr},
+    {31, 60, nullptr},
+    {32, 0, nullptr},
+    {33, 7200, nullptr},
+    {34, 0, nullptr},
+    {35, 172800, nullptr},
+    {36, 0, nullptr},
+    {37, 0, nullptr},
+    {38, 0, nullptr},
+    {39, 0, nullptr},
+    {40, 0, nullptr},
+    {41, 0, nullptr},
+    {42, 0, nullptr},
+    {43, 0, nullptr},
+    {44, 100, nullptr},
+    {45, 40, nullptr},
+    {46, 160000, nullptr},
+    {47, 100000, nullptr},
+    {48, 3600, nullptr},
+    {49, 0, nullptr},
+    {50, 0, nullptr},
+    {51, 1, nullptr},
+    {52, 0, "@@"},
+    {53, 0, nullptr},
+    {54, 0, "R"},
+    {55, 0, "kesto"},
+    {56, 10, nullptr},
 };
 
 TEST_F(NtregyTest, DriverParametersGiveTheirDefaultsWhenNothingIsStored) {
@@ -434,8 +484,8 @@ TEST_F(NtregyTest, DefaultsAreWrittenOnRequest) {
     std::string text = read_file("HKLM.reg");
     EXPECT_NE(text.find("\"hubdwkp\"=dword:00000173"), std::string::npos) << text;
     EXPECT_NE(text.find("\"kesto_netname\"=\"kesto\""), std::string::npos) << text;
-    const int in_set[] = {1, 2, 10, 11, 12, 13, 14, 16, 22, 23, 24, 25, 26, 28, 29, 30, 31, 33,
-                          42, 43, 44, 45, 46, 47, 49, 50, 52, 53, 54, 55, 56};
+    const int in_set[] = {1,  2,  10, 11, 12, 13, 14, 16, 22, 23, 24, 25, 26, 28, 29, 30,
+                          31, 33, 42, 43, 44, 45, 46, 47, 49, 50, 52, 53, 54, 55, 56};
     int count = 0;
     for (int i = -1; i <= NTREGY_TAVO_COUNT; ++i) count += ntregy_should_install_default_tavo_param(i);
     EXPECT_EQ(count, static_cast<int>(std::size(in_set)));

@@ -324,9 +324,7 @@ TEST(NtWindowsOnly, AnswerNotFound) {
     nt_thread_rec_destroy_hook();
 }
 
-TEST(NtTerminalServices, PresentOnEveryPlatformHere) {
-    EXPECT_EQ(nt_is_terminal_services(), 1);
-}
+TEST(NtTerminalServices, PresentOnEveryPlatformHere) { EXPECT_EQ(nt_is_terminal_services(), 1); }
 
 class TerminalServicesBeforeNt5 : public TempDirTest {
 protected:
@@ -355,6 +353,4 @@ TEST_F(TerminalServicesBeforeNt5, AbsentWithoutTheProductSuite) {
     EXPECT_EQ(nt_is_terminal_services(), 0);
 }
 
-TEST_F(TerminalServicesBeforeNt5, AbsentWithoutAnyValue) {
-    EXPECT_EQ(nt_is_terminal_services(), 0);
-}
+TEST_F(TerminalServicesBeforeNt5, AbsentWithoutAnyValue) { EXPECT_EQ(nt_is_terminal_services(), 0); }

@@ -117,9 +117,9 @@ TEST_F(NtToken, PrimaryTokenFromTheThreadToken) {
     HANDLE process = nullptr;
     ASSERT_NE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process), 0);
     HANDLE impersonation = nullptr;
-    ASSERT_NE(DuplicateTokenEx(process, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
-                               &impersonation),
-              0);
+    ASSERT_NE(
+        DuplicateTokenEx(process, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation, &impersonation),
+        0);
     ASSERT_NE(SetThreadToken(nullptr, impersonation), 0);
     ASSERT_EQ(nt_dup_token_as_primary(&out), 0);
     ASSERT_NE(out, INVALID_HANDLE_VALUE);
@@ -203,8 +203,7 @@ TEST_F(NtToken, PrivateDescriptorIsSharedAcrossThreads) {
     acct_token(4242, 3).inject();
     std::vector<PSECURITY_DESCRIPTOR> seen(4);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&, i] { seen[i] = nt_get_private_sd(0x1F01FF, 1); });
+    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = nt_get_private_sd(0x1F01FF, 1); });
     for (auto& t : threads) t.join();
     for (PSECURITY_DESCRIPTOR sd : seen) EXPECT_EQ(sd, seen[0]);
     EXPECT_NE(seen[0], nullptr);

@@ -203,8 +203,7 @@ TEST(NtutilLockTest, FirstLockFromTwoThreadsStartsLibraryOnce) {
                 nt_lib_lock();
                 int now = ++inside;
                 int seen = max_inside.load();
-                while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
-                }
+                while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {}
                 --inside;
                 nt_lib_unlock();
             }
@@ -281,8 +280,7 @@ TEST(NtutilTraceTest, DebugTraceHasPrefixAndIsCutAt1023) {
         {
             setenv("ORVEL_DEBUG_TRACE", "1", 1);
             std::string longtext(3000, 'x');
-            ntx_debug_trace("NT_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "GetThing", "ntutil", 12,
-                            5u);
+            ntx_debug_trace("NT_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", "GetThing", "ntutil", 12, 5u);
             ntx_debug_trace("%s", longtext.c_str());
             exit(0);
         },
@@ -328,13 +326,10 @@ TEST(NtutilAccountTest, QualifyAccountName) {
         const char* domain;
         const char* expect;
     } cases[] = {
-        {64, "bob", "CORP", "CORP\\bob"},
-        {64, "CORP\\bob", "OTHER", "CORP\\bob"},
-        {64, "bob", "", "bob"},
-        {64, "bob", nullptr, "bob"},
-        {9, "bob", "CORP", "CORP\\bob"},  // exactly fits
-        {8, "bob", "CORP", "bob"},        // does not fit: the plain name
-        {3, "bob", "CORP", "bo"},         // even the name is cut, terminated
+        {64, "bob", "CORP", "CORP\\bob"}, {64, "CORP\\bob", "OTHER", "CORP\\bob"}, {64, "bob", "", "bob"},
+        {64, "bob", nullptr, "bob"},      {9, "bob", "CORP", "CORP\\bob"},  // exactly fits
+        {8, "bob", "CORP", "bob"},                                          // does not fit: the plain name
+        {3, "bob", "CORP", "bo"},                                           // even the name is cut, terminated
     };
     for (const auto& c : cases) {
         char buf[64];
@@ -368,8 +363,8 @@ TEST(NtutilSidTest, StringToSid) {
     EXPECT_EQ(*GetSidSubAuthority(sid, 1), 8u);
     FreeSid(sid);
 
-    const char* bad[] = {"S-2-5-1", "S-1-300-1", "S-1-5-1-2-3-4-5-6-7-8-9", "S-1", "", "S-1-5-x",
-                         "S-1-5-1x", "S-1-5--1", "S-1-5-99999999999"};
+    const char* bad[] = {"S-2-5-1",  "S-1-300-1", "S-1-5-1-2-3-4-5-6-7-8-9", "S-1", "", "S-1-5-x",
+                         "S-1-5-1x", "S-1-5--1",  "S-1-5-99999999999"};
     for (const char* text : bad) {
         sid = nullptr;
         EXPECT_EQ(nt_str_to_sid(text, &sid), -1) << text;
@@ -478,7 +473,6 @@ TEST_F(NtutilObjectPathTest, FailuresSetTheLastError) {
     EXPECT_EQ(GetLastError(), ERROR_BUFFER_OVERFLOW);
     EXPECT_EQ(nt_get_object_pname("", 0, buf, sizeof(buf)), -1);
 }
-
 
 TEST(NtutilHostDataTest, NoDirectoryWithoutAProcedureElseItsAnswer) {
     char buf[NT_HOSTDATA_BUF_SIZE] = "untouched";

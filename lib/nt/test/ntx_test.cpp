@@ -51,16 +51,16 @@ TEST_F(NtxTest, SidsMapToIdsAndBack) {
         const char* sid;
         int32_t id;
     } cases[] = {
-        {"S-1-5-32-544", 0x20220},      // built-in administrators
-        {"S-1-5-32-547", 0x20223},      // built-in power users
-        {"S-1-22-1-1000", 1000},        // a POSIX user
-        {"S-1-22-2-1000", 1000},        // the POSIX group of the same number
+        {"S-1-5-32-544", 0x20220},  // built-in administrators
+        {"S-1-5-32-547", 0x20223},  // built-in power users
+        {"S-1-22-1-1000", 1000},    // a POSIX user
+        {"S-1-22-2-1000", 1000},    // the POSIX group of the same number
         {"S-1-22-1-0", 0},
-        {"S-1-5-18", -1},               // well-known: no id
-        {"S-1-5-32-65536", -1},         // past the built-in domain's RIDs
-        {"S-1-5-21-1-2-3-1001", -1},    // a domain this machine does not know
+        {"S-1-5-18", -1},             // well-known: no id
+        {"S-1-5-32-65536", -1},       // past the built-in domain's RIDs
+        {"S-1-5-21-1-2-3-1001", -1},  // a domain this machine does not know
         {"S-1-1-0", -1},
-        {"S-1-22-3-5", -1},             // neither user nor group
+        {"S-1-22-3-5", -1},  // neither user nor group
     };
     for (const auto& c : cases) EXPECT_EQ(ntx_sid_to_id(parse(c.sid).get()), c.id) << c.sid;
 
@@ -132,7 +132,7 @@ TEST_F(NtxTest, DomainSidsAndTheirParts) {
         int n;
         int nt_domain;
     } cases[] = {
-        {"S-1-5-21-1-2-3-500", 2, 1}, {"S-1-5-32-544", 2, 1}, {"S-1-5-32", 2, 0}, {"S-1-5-32", 1, 1},
+        {"S-1-5-21-1-2-3-500", 2, 1}, {"S-1-5-32-544", 2, 1},  {"S-1-5-32", 2, 0}, {"S-1-5-32", 1, 1},
         {"S-1-5-18", 1, 0},           {"S-1-22-1-1000", 2, 0}, {"S-1-5", 0, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(ntx_is_nt_domain_sid(parse(c.sid).get(), c.n), c.nt_domain) << c.sid;

@@ -39,8 +39,8 @@ public:
     phash_table_t* int_table(uint32_t n, uint32_t capacity, uint32_t flags = PHASH_FLAG_GLOBAL) {
         GUID id = uuid(n);
         phash_table_t* t = nullptr;
-        EXPECT_EQ(phash_create(&id, capacity, sizeof(uint32_t), sizeof(value_t), phash_int_hash_fn,
-                               phash_int_keycmp_fn, "ints", flags, &t),
+        EXPECT_EQ(phash_create(&id, capacity, sizeof(uint32_t), sizeof(value_t), phash_int_hash_fn, phash_int_keycmp_fn,
+                               "ints", flags, &t),
                   1);
         return t;
     }
@@ -124,7 +124,8 @@ TEST_F(PhashTest, FullTableRefusesNewKeysButReplacesOldOnes) {
 TEST_F(PhashTest, LookupCopiesWhatFitsAndMissTouchesNothing) {
     phash_table_t* t = int_table(1, 10);
     uint32_t key = 9;
-    const char value[sizeof(value_t)] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    const char value[sizeof(value_t)] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                         '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
     ASSERT_EQ(phash_enter(t, &key, value, 6), 1) << "shorter values are zero-filled";
     char buf[sizeof(value_t)];
     memset(buf, 'x', sizeof(buf));
@@ -277,8 +278,8 @@ TEST_F(PhashTest, SameUuidWithAnotherShapeIsRefused) {
               0)
         << "another size";
     // The same size, split differently between key and value.
-    EXPECT_EQ(phash_create(&id, 10, sizeof(uint32_t) + 4, sizeof(value_t) - 4, phash_int_hash_fn,
-                           phash_int_keycmp_fn, "x", PHASH_FLAG_GLOBAL, &t),
+    EXPECT_EQ(phash_create(&id, 10, sizeof(uint32_t) + 4, sizeof(value_t) - 4, phash_int_hash_fn, phash_int_keycmp_fn,
+                           "x", PHASH_FLAG_GLOBAL, &t),
               0);
     EXPECT_EQ(t, nullptr);
 }
@@ -314,9 +315,10 @@ TEST_F(PhashTest, StatisticsReport) {
               0u);
     char line[128];
     snprintf(line, sizeof(line), "%-22s %7d %7d %7d  %7d %7d %7d %6.2f%%\n", "ints", 2, 1, 2, 1, 1, 10, 10.0);
-    EXPECT_NE(out.find(std::string("      Table Name       Lookups    Hits  Enters Replaces Deletes    Size    Used\n") +
-                       line),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(std::string("      Table Name       Lookups    Hits  Enters Replaces Deletes    Size    Used\n") +
+                 line),
+        std::string::npos)
         << out;
     phash_close(t);
 }

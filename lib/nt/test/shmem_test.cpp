@@ -58,9 +58,7 @@ void write_bytes(const std::string& path, off_t offset, const void* data, size_t
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
-void write32(const std::string& path, off_t offset, uint32_t v) {
-    write_bytes(path, offset, &v, sizeof(v));
-}
+void write32(const std::string& path, off_t offset, uint32_t v) { write_bytes(path, offset, &v, sizeof(v)); }
 
 int64_t boot_time() {
     std::ifstream in("/proc/stat");
@@ -243,8 +241,9 @@ TEST_F(ShmemTest, SubareaThatDoesNotFitIsReportedAndRefused) {
     shmem_subarea_t* h = nullptr;
     EXPECT_EQ(shmem_create_subarea(area, SHMEM_DEFAULT_AREA_SIZE + 8, &big, &h), 0);
     std::string events = slurp(host.root + "/var/log/events.log");
-    EXPECT_NE(events.find("Failed to create shmem subarea for sub-area with id C0FFEE07.12345678.9ABC.DE:F0:01:02:03:07"),
-              std::string::npos)
+    EXPECT_NE(
+        events.find("Failed to create shmem subarea for sub-area with id C0FFEE07.12345678.9ABC.DE:F0:01:02:03:07"),
+        std::string::npos)
         << events;
     EXPECT_EQ(shmem_create_subarea(area, SHMEM_DEFAULT_AREA_SIZE, &big, &h), 1) << "exactly the rest fits";
     shmem_free_subarea(h);
@@ -327,11 +326,11 @@ TEST_F(ShmemTest, DirectoryOffsetsOutsideTheAreaAreNotUsed) {
         uint32_t offset;
         uint32_t size;
     } bad[] = {
-        {kDefaultTotal, 32},          // starts at the end
-        {kDefaultTotal - 16, 32},     // runs past the end
-        {0xFFFFFFF8u, 32},            // wraps around
-        {8, 32},                      // inside the header
-        {620, 32},                    // not on an 8-byte boundary
+        {kDefaultTotal, 32},       // starts at the end
+        {kDefaultTotal - 16, 32},  // runs past the end
+        {0xFFFFFFF8u, 32},         // wraps around
+        {8, 32},                   // inside the header
+        {620, 32},                 // not on an 8-byte boundary
     };
     for (const auto& b : bad) {
         write32(host.area_file, 24 + 16, b.offset);

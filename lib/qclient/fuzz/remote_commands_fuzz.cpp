@@ -20,9 +20,7 @@ namespace {
 
 const tbs_uuid_t k_view = {1, 2, 3, 4, 5, {6, 7, 8, 9, 10, 11}};
 
-std::string bytes_of(const void* record, size_t size) {
-    return std::string(static_cast<const char*>(record), size);
-}
+std::string bytes_of(const void* record, size_t size) { return std::string(static_cast<const char*>(record), size); }
 
 class Entries : public Get_Directory_Contents_Listener {
 public:
@@ -69,57 +67,57 @@ std::string parse(int which, const std::vector<std::string_view>& blocks) {
                "|" + cmd.get_status().message;
     };
     switch (which) {
-        case 0: {
-            Get_VOBInfo cmd("/vobs/x");
-            finish(cmd);
-            out += cmd.storage + std::to_string(cmd.is_public) + std::to_string(cmd.is_project);
-            break;
-        }
-        case 1: {
-            Lookup cmd(k_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, "x");
-            finish(cmd);
-            kesto_vstat_t obj;
-            tbs_oid_t scope;
-            uint32_t gn = 0;
-            out += std::to_string(cmd.get_obj_metadata(&obj)) + std::to_string(cmd.get_scope(&scope, &gn));
-            out += std::to_string(obj.vstat.fstat.size) + std::to_string(gn);
-            break;
-        }
-        case 2: {
-            Entries listener;
-            Get_Directory_Contents cmd(k_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, &listener);
-            finish(cmd);
-            out += listener.events;
-            break;
-        }
-        case 3: {
-            Get_ConfigSpec cmd(k_view, true);
-            finish(cmd);
-            out += cmd.get_elem_rules() + "|" + cmd.get_tesk_elem_rules() + "|" + cmd.get_load_rules() + "|" +
-                   std::to_string(cmd.get_frozen_load_scopes().size());
-            break;
-        }
-        case 4: {
-            Set_ConfigSpec cmd(k_view, {}, {}, 1);
-            finish(cmd);
-            for (const std::string& tag : cmd.get_load_rule_vob_tags()) out += tag + ";";
-            out += std::to_string(cmd.current_operation_gn) + "/" + std::to_string(cmd.view_gn) + "/" +
-                   std::to_string(cmd.view_info_received);
-            break;
-        }
-        case 5: {
-            Events listener;
-            View_Update cmd(k_view, 1, std::vector<std::string>{}, &listener);
-            finish(cmd);
-            out += listener.events;
-            break;
-        }
-        default: {
-            Get_ClearText cmd("/cltxt/x", "/dev/null");
-            finish(cmd);
-            out += std::to_string(cmd.get_write_error());
-            break;
-        }
+    case 0: {
+        Get_VOBInfo cmd("/vobs/x");
+        finish(cmd);
+        out += cmd.storage + std::to_string(cmd.is_public) + std::to_string(cmd.is_project);
+        break;
+    }
+    case 1: {
+        Lookup cmd(k_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, "x");
+        finish(cmd);
+        kesto_vstat_t obj;
+        tbs_oid_t scope;
+        uint32_t gn = 0;
+        out += std::to_string(cmd.get_obj_metadata(&obj)) + std::to_string(cmd.get_scope(&scope, &gn));
+        out += std::to_string(obj.vstat.fstat.size) + std::to_string(gn);
+        break;
+    }
+    case 2: {
+        Entries listener;
+        Get_Directory_Contents cmd(k_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, &listener);
+        finish(cmd);
+        out += listener.events;
+        break;
+    }
+    case 3: {
+        Get_ConfigSpec cmd(k_view, true);
+        finish(cmd);
+        out += cmd.get_elem_rules() + "|" + cmd.get_tesk_elem_rules() + "|" + cmd.get_load_rules() + "|" +
+               std::to_string(cmd.get_frozen_load_scopes().size());
+        break;
+    }
+    case 4: {
+        Set_ConfigSpec cmd(k_view, {}, {}, 1);
+        finish(cmd);
+        for (const std::string& tag : cmd.get_load_rule_vob_tags()) out += tag + ";";
+        out += std::to_string(cmd.current_operation_gn) + "/" + std::to_string(cmd.view_gn) + "/" +
+               std::to_string(cmd.view_info_received);
+        break;
+    }
+    case 5: {
+        Events listener;
+        View_Update cmd(k_view, 1, std::vector<std::string>{}, &listener);
+        finish(cmd);
+        out += listener.events;
+        break;
+    }
+    default: {
+        Get_ClearText cmd("/cltxt/x", "/dev/null");
+        finish(cmd);
+        out += std::to_string(cmd.get_write_error());
+        break;
+    }
     }
     return out;
 }

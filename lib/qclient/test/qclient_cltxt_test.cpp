@@ -153,8 +153,8 @@ TEST_F(CleartextTest, ACutTransferGives30001) {
 }
 
 TEST_F(CleartextTest, AnUnknownVersionIsTheServersFailure) {
-    Get_ClearText fetch("/cltxt/" + qclient_uuid_text(vob_.replica_uuid) + "/" + qclient_oid_text(qclient_testing::test_oid(99)) +
-                            "/unix",
+    Get_ClearText fetch("/cltxt/" + qclient_uuid_text(vob_.replica_uuid) + "/" +
+                            qclient_oid_text(qclient_testing::test_oid(99)) + "/unix",
                         dir_.path() + "/out");
     ASSERT_EQ(0, fetch.run());
     std::string message;

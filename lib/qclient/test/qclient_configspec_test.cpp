@@ -71,7 +71,8 @@ TEST_F(ConfigSpecTest, RulesWithLineFeedsRoundTrip) {
     EXPECT_EQ("load /vobs/src/lib\nload /vobs/doc\n", get.get_load_rules());
     EXPECT_EQ("", get.get_tesk_elem_rules());
     EXPECT_TRUE(get.get_frozen_load_scopes().empty());
-    EXPECT_EQ((Args{{"ViewUuid", qclient_uuid_text(k_view)}, {"FreezeLoadScopes", "0"}}), server_->requests().back().args);
+    EXPECT_EQ((Args{{"ViewUuid", qclient_uuid_text(k_view)}, {"FreezeLoadScopes", "0"}}),
+              server_->requests().back().args);
 }
 
 TEST_F(ConfigSpecTest, FrozenLoadScopesOnlyWhenAsked) {
@@ -104,9 +105,8 @@ TEST(GetConfigSpecReplyTest, PartsAndTheirResults) {
         const char* load_rules;
         size_t scopes;
     } cases[] = {
-        {"no load rules",
-         Fake_Reply_Builder().part("CspecElementRules", {}, "element * X\n").status(0).finish(), 0, "element * X\n",
-         "", 0},
+        {"no load rules", Fake_Reply_Builder().part("CspecElementRules", {}, "element * X\n").status(0).finish(), 0,
+         "element * X\n", "", 0},
         // A scope that does not decode is left out; the part after it sets the result.
         {"bad scope, then status",
          Fake_Reply_Builder()
@@ -139,7 +139,10 @@ TEST(GetConfigSpecReplyTest, PartsAndTheirResults) {
 TEST_F(ConfigSpecTest, EmptyRuleListsSendCountsOnly) {
     Set_ConfigSpec set(k_view, {}, {}, 0);
     ASSERT_EQ(0, set.run());
-    EXPECT_EQ((Args{{"ViewUuid", qclient_uuid_text(k_view)}, {"NumElemRules", "0"}, {"NumLoadRules", "0"}, {"ForceUpdate", "0"}}),
+    EXPECT_EQ((Args{{"ViewUuid", qclient_uuid_text(k_view)},
+                    {"NumElemRules", "0"},
+                    {"NumLoadRules", "0"},
+                    {"ForceUpdate", "0"}}),
               server_->requests().back().args);
     // Without force the server sends no "ViewInfo".
     EXPECT_EQ(0, set.view_info_received);

@@ -230,17 +230,27 @@ TEST_F(MetadataTest, ArgumentsAreWrittenOnlyWhenGiven) {
         std::function<void()> run;
         Args args;
     } cases[] = {
-        {"metadata", [&] { Get_Metadata(k_view, vob, version, element).run(); },
-         {{"ViewUuid", view_text}, {"VobUuid", vob_text}, {"VersionOid", qclient_oid_text(version)},
+        {"metadata",
+         [&] { Get_Metadata(k_view, vob, version, element).run(); },
+         {{"ViewUuid", view_text},
+          {"VobUuid", vob_text},
+          {"VersionOid", qclient_oid_text(version)},
           {"ElementOid", qclient_oid_text(element)}}},
-        {"metadata of a root", [&] { Get_Metadata(k_view, vob, TBS_OID_NULL, TBS_OID_NULL).run(); },
+        {"metadata of a root",
+         [&] { Get_Metadata(k_view, vob, TBS_OID_NULL, TBS_OID_NULL).run(); },
          {{"ViewUuid", view_text}, {"VobUuid", vob_text}}},
-        {"metadata without a VOB", [&] { Get_Metadata(k_view, TBS_UUID_NULL, version, TBS_OID_NULL).run(); },
+        {"metadata without a VOB",
+         [&] { Get_Metadata(k_view, TBS_UUID_NULL, version, TBS_OID_NULL).run(); },
          {{"ViewUuid", view_text}, {"VersionOid", qclient_oid_text(version)}}},
-        {"lookup", [&] { Lookup(k_view, vob, version, element, "a b=c").run(); },
-         {{"ViewUuid", view_text}, {"VobUuid", vob_text}, {"VersionOid", qclient_oid_text(version)},
-          {"ElementOid", qclient_oid_text(element)}, {"LeafName", "a b=c"}}},
-        {"lookup without element and leaf", [&] { Lookup(k_view, vob, version, TBS_OID_NULL, "").run(); },
+        {"lookup",
+         [&] { Lookup(k_view, vob, version, element, "a b=c").run(); },
+         {{"ViewUuid", view_text},
+          {"VobUuid", vob_text},
+          {"VersionOid", qclient_oid_text(version)},
+          {"ElementOid", qclient_oid_text(element)},
+          {"LeafName", "a b=c"}}},
+        {"lookup without element and leaf",
+         [&] { Lookup(k_view, vob, version, TBS_OID_NULL, "").run(); },
          {{"ViewUuid", view_text}, {"VobUuid", vob_text}, {"VersionOid", qclient_oid_text(version)}}},
         {"directory contents",
          [&] { Get_Directory_Contents(k_view, vob, version, TBS_OID_NULL, nullptr).run(); },
@@ -361,9 +371,7 @@ public:
     std::vector<Seen_Entry> entries;
 };
 
-std::string entry_part(const std::string& name, uint32_t fileid) {
-    return fake_xdr(dirent_record(name, fileid));
-}
+std::string entry_part(const std::string& name, uint32_t fileid) { return fake_xdr(dirent_record(name, fileid)); }
 
 TEST(DirectoryContentsTest, EachEntryComesWithTheMetadataAfterIt) {
     kesto_vstat_t obj1 = vstat_record(6, 100, "");

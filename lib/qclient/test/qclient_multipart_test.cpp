@@ -77,14 +77,14 @@ TEST_F(ReaderTest, EmptyLinesAndTextBeforeTheSpecification) {
 
 TEST_F(ReaderTest, StructuralErrorsThrowFormatErrors) {
     const std::string cases[] = {
-        k_spec + "--other\r\n",                                                         // not the boundary
-        "garbage before any specification\r\n",                                         // no specification
-        k_spec + "--bnd\r\nContent-ID: A\r\n\r\n",                                      // no length
-        k_spec + "--bnd\r\nContent-ID: A\r\ncontent-length: 1\r\n\r\nx\r\n",            // names have case
-        k_spec + "--bnd\r\nContent-ID: A\r\nContent-Length: -1\r\n\r\n",                // negative length
-        k_spec + "--bnd\r\nContent-ID: A\r\nContent-Length: 0x1\r\n\r\nx\r\n",          // not decimal
-        k_spec + "--bnd\rX\n",                                                          // CR without LF
-        k_spec + part("A", "x") + "stray\r\n",                                          // text between parts
+        k_spec + "--other\r\n",                                                 // not the boundary
+        "garbage before any specification\r\n",                                 // no specification
+        k_spec + "--bnd\r\nContent-ID: A\r\n\r\n",                              // no length
+        k_spec + "--bnd\r\nContent-ID: A\r\ncontent-length: 1\r\n\r\nx\r\n",    // names have case
+        k_spec + "--bnd\r\nContent-ID: A\r\nContent-Length: -1\r\n\r\n",        // negative length
+        k_spec + "--bnd\r\nContent-ID: A\r\nContent-Length: 0x1\r\n\r\nx\r\n",  // not decimal
+        k_spec + "--bnd\rX\n",                                                  // CR without LF
+        k_spec + part("A", "x") + "stray\r\n",                                  // text between parts
     };
     for (const std::string& reply : cases) {
         QClient_Reply_Stream stream;
@@ -129,7 +129,7 @@ TEST_F(ReaderTest, AWholePartIsHandedOutOnlyWithItsWholeBody) {
     EXPECT_EQ("A", doc_.get_header("Content-ID"));
     EXPECT_EQ(0, doc_.copy_part_body(10, nullptr));  // all or nothing
     std::ostringstream body;
-    EXPECT_EQ(7, doc_.write_content(10, &body));      // what has arrived
+    EXPECT_EQ(7, doc_.write_content(10, &body));  // what has arrived
     EXPECT_EQ("0123456", body.str());
     EXPECT_EQ(0, doc_.write_content(3, &body));
     feed(whole.substr(whole.size() - 5));
@@ -170,8 +170,10 @@ TEST_F(ReaderTest, StatusPart) {
         {"Status: -5\r\nHasNonOkMsg: 0\r\n", "", 0, -5, "kept"},
         {"Status: +5\r\nHasNonOkMsg: 0\r\n", "", 0, 5, "kept"},
         // A code that is no whole 32-bit number is no code: the part is malformed.
-        {"Status:  -5x\r\nHasNonOkMsg: 0\r\n", "", QCLIENT_ST_BAD_STATUS, -1, "keptThe status \"-5x\" of the reply is not a number.\n"},
-        {"Status: abc\r\nHasNonOkMsg: 0\r\n", "", QCLIENT_ST_BAD_STATUS, -1, "keptThe status \"abc\" of the reply is not a number.\n"},
+        {"Status:  -5x\r\nHasNonOkMsg: 0\r\n", "", QCLIENT_ST_BAD_STATUS, -1,
+         "keptThe status \"-5x\" of the reply is not a number.\n"},
+        {"Status: abc\r\nHasNonOkMsg: 0\r\n", "", QCLIENT_ST_BAD_STATUS, -1,
+         "keptThe status \"abc\" of the reply is not a number.\n"},
         {"Status: 99999999999\r\nHasNonOkMsg: 0\r\n", "", QCLIENT_ST_BAD_STATUS, -1,
          "keptThe status \"99999999999\" of the reply is not a number.\n"},
         {"HasNonOkMsg: 0\r\n", "", QCLIENT_ST_BAD_STATUS, -1, "kept"},

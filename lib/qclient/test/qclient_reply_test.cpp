@@ -18,8 +18,8 @@ using qclient_testing::reply_of;
 namespace {
 
 std::string part(const std::string& id, const std::string& body, const std::string& extra = "") {
-    return "Content-ID: " + id + "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body + "\r\n";
+    return "Content-ID: " + id + "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+           "\r\n";
 }
 
 std::string status_part(int code, const std::string& message = "") {
@@ -81,8 +81,8 @@ Outcome parse(const std::vector<std::string_view>& blocks) {
 }
 
 std::string describe(const Outcome& o) {
-    std::string text = "transport " + std::to_string(o.transport) + " code " + std::to_string(o.code) + " [" +
-                       o.message + "] parts";
+    std::string text =
+        "transport " + std::to_string(o.transport) + " code " + std::to_string(o.code) + " [" + o.message + "] parts";
     for (const std::string& p : o.parts) text += " " + p;
     return text;
 }
@@ -113,8 +113,8 @@ TEST(ReplySplitTest, EveryReplySplitAnywhereEndsAsInOneBlock) {
         for (const auto& blocks : qclient_testing::every_split(reply)) {
             Outcome split = parse(blocks);
             size_t first = blocks.empty() ? 0 : blocks[0].size();
-            ASSERT_TRUE(split == whole) << name << " in " << blocks.size() << " blocks, the first of " << first
-                                        << ": " << describe(split) << " vs " << describe(whole);
+            ASSERT_TRUE(split == whole) << name << " in " << blocks.size() << " blocks, the first of " << first << ": "
+                                        << describe(split) << " vs " << describe(whole);
         }
     }
 }
@@ -162,8 +162,8 @@ TEST(ReplyFailureTest, AFailureInAnEarlyBlockStaysWithTheCommand) {
     std::string reply = reply_of({part("Bad", "x"), status_part(0)});
     size_t status_at = reply.find("Content-ID: Status");
     Item_Cmd cmd;
-    EXPECT_EQ(0, cmd.parse_reply_blocks({std::string_view(reply).substr(0, status_at),
-                                         std::string_view(reply).substr(status_at)}));
+    EXPECT_EQ(0, cmd.parse_reply_blocks(
+                     {std::string_view(reply).substr(0, status_at), std::string_view(reply).substr(status_at)}));
     EXPECT_EQ(-1, cmd.get_status().code);
     std::string message;
     tbs_status_t server_status = 0;
@@ -182,8 +182,8 @@ TEST(ReplyFailureTest, AFailureInAnEarlyBlockStaysWithTheCommand) {
 // incomplete, with a message that says so: its code is never left unknown.
 TEST(ReplyFailureTest, AReplyEndingBeforeItsStatusIsIncomplete) {
     const std::string whole = reply_of({part("Body", "complete"), status_part(0)});
-    for (const std::string& reply : {whole.substr(0, whole.find("Content-ID: Status")), std::string(),
-                                     reply_of({part("Body", "complete")})}) {
+    for (const std::string& reply :
+         {whole.substr(0, whole.find("Content-ID: Status")), std::string(), reply_of({part("Body", "complete")})}) {
         Item_Cmd cmd;
         EXPECT_EQ(QCLIENT_ST_INCOMPLETE, cmd.parse_reply_blocks({reply})) << reply;
         std::string message;
@@ -209,9 +209,15 @@ TEST(ReplyItemTest, NumbersOfPartHeaders) {
         bool ok;
         uint32_t value;
     } cases[] = {
-        {"12", true, 12},           {"0x1f", true, 31},           {"010", true, 8},
-        {"-1", true, 0xffffffffu},  {"4294967295", true, 4294967295u}, {"4294967296", false, 0},
-        {"-2147483649", false, 0},  {"12x", false, 0},             {"", false, 0},
+        {"12", true, 12},
+        {"0x1f", true, 31},
+        {"010", true, 8},
+        {"-1", true, 0xffffffffu},
+        {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0},
+        {"-2147483649", false, 0},
+        {"12x", false, 0},
+        {"", false, 0},
     };
     for (const auto& c : cases) {
         Item_Cmd cmd;

@@ -153,9 +153,9 @@ TEST_F(WireTest, LogoutIsAPlainGet) {
     ASSERT_EQ(0, logout.run());
     Wire wire = last();
     EXPECT_EQ("GET /kesto/logout HTTP/1.1", wire.request_line);
-    EXPECT_EQ((std::vector<std::string>{"Host", "Accept", "Accept-Encoding", "x-vemrax-rpc-name", "User-Agent",
-                                        "Cookie"}),
-              wire.names());
+    EXPECT_EQ(
+        (std::vector<std::string>{"Host", "Accept", "Accept-Encoding", "x-vemrax-rpc-name", "User-Agent", "Cookie"}),
+        wire.names());
     EXPECT_EQ("", wire.value("x-vemrax-rpc-name"));
     EXPECT_EQ("", wire.body);
     // A reply came: the cookies are gone.

@@ -71,7 +71,8 @@ TEST_F(SecretsTest, ATracedLoginLeavesThePasswordInNoFile) {
     ASSERT_GE(files.size(), 2u);
     for (const std::string& file : files) {
         std::string text = kxagent_testing::read_file(file);
-        for (const std::string& secret : secrets) EXPECT_EQ(std::string::npos, text.find(secret)) << file << " holds " << secret;
+        for (const std::string& secret : secrets)
+            EXPECT_EQ(std::string::npos, text.find(secret)) << file << " holds " << secret;
     }
 }
 

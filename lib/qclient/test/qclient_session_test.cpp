@@ -20,8 +20,14 @@ TEST(Base64Test, Rfc4648) {
     struct {
         std::string in, out;
     } cases[] = {
-        {"", ""},          {"f", "Zg=="},     {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"\xff\xfe", "//4="}, {"corp\\ann:", "Y29ycFxhbm46"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"\xff\xfe", "//4="},
+        {"corp\\ann:", "Y29ycFxhbm46"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.out, qclient_base64_encode(c.in)) << c.in;
 }
@@ -31,10 +37,10 @@ TEST(SessionTest, CredentialsText) {
     struct {
         const char *domain, *user, *password, *encoded;
     } cases[] = {
-        {"corp", "ann", "", "Y29ycFxhbm46"},                 // corp\ann:
-        {"", "ann", "pw", "YW5uOnB3"},                       // ann:pw, no backslash
-        {"corp", "ann", "a:b", "Y29ycFxhbm46YTpi"},          // corp\ann:a:b
-        {"", "b\xc3\xa9", "p\xc3\xa4", "YsOpOnDDpA=="},      // UTF-8 stays UTF-8
+        {"corp", "ann", "", "Y29ycFxhbm46"},             // corp\ann:
+        {"", "ann", "pw", "YW5uOnB3"},                   // ann:pw, no backslash
+        {"corp", "ann", "a:b", "Y29ycFxhbm46YTpi"},      // corp\ann:a:b
+        {"", "b\xc3\xa9", "p\xc3\xa4", "YsOpOnDDpA=="},  // UTF-8 stays UTF-8
     };
     for (const auto& c : cases) {
         session->init("http://h/kesto", c.user, c.domain, c.password, "", "", "", "", "", 0, "", "");

@@ -86,8 +86,7 @@ TEST_F(TlsTest, Table) {
          "Error executing request 60 ("},
         {"wrong name, _hnfail file", wrong, false, general, Row::server_ca, true, nullptr, 0, ""},
         {"untrusted, TORV_NOVERIFY_PEER", right, false, none, Row::server_ca, false, "TORV_NOVERIFY_PEER", 0, ""},
-        {"wrong name, TORV_NOVERIFY_HOST", wrong, false, general, Row::server_ca, false, "TORV_NOVERIFY_HOST", 0,
-         ""},
+        {"wrong name, TORV_NOVERIFY_HOST", wrong, false, general, Row::server_ca, false, "TORV_NOVERIFY_HOST", 0, ""},
         {"trusted, TORV_ENABLE_SSLV3", right, false, general, Row::server_ca, false, "TORV_ENABLE_SSLV3", 0, ""},
         {"pin matches", wrong, true, per_server, Row::server_cert, false, nullptr, 0, ""},
         {"pin does not match", right, false, per_server, Row::server_ca, false, nullptr, QCLIENT_ST_LIBRARY,
@@ -107,8 +106,9 @@ TEST_F(TlsTest, Table) {
 // keystore: the certificate checks stay on.
 TEST_F(TlsTest, AParenthesisInTheHomeDirectoryTurnsNoCheckOff) {
     std::string home = top_.path() + "/h(o)me";
-    Row row{"home with )", {"wrong.example"}, false, general, Row::server_ca, false, nullptr, QCLIENT_ST_LIBRARY,
-            "Error executing request 60 ("};
+    Row row{"home with )", {"wrong.example"},  false,
+            general,       Row::server_ca,     false,
+            nullptr,       QCLIENT_ST_LIBRARY, "Error executing request 60 ("};
     auto [status, message] = run_row(row, home);
     EXPECT_EQ(QCLIENT_ST_LIBRARY, status) << message;
     EXPECT_EQ(0u, message.find(row.message)) << message;

@@ -168,8 +168,7 @@ TEST_F(TransportTest, ACancelEndsTheTransfersUnderWay) {
     EXPECT_TRUE(server_->wait_for_requests(2, std::chrono::seconds(20)));
     QClient_Session::get_session()->cancel_transfers();
     EXPECT_EQ(QCLIENT_ST_LIBRARY, finished(run));
-    EXPECT_EQ(0u, stalled.get_status().message.find("Error executing request 42 "))
-        << stalled.get_status().message;
+    EXPECT_EQ(0u, stalled.get_status().message.find("Error executing request 42 ")) << stalled.get_status().message;
     Probe_Cmd after;
     EXPECT_EQ(0, after.run());
     EXPECT_EQ((std::vector<std::string>{"Status"}), after.parts);
@@ -184,13 +183,13 @@ TEST(LowSpeedTest, TheEnvironmentSetsTheLimit) {
         long bytes_per_second;
         long seconds;
     } cases[] = {
-        {nullptr, nullptr, 1, 120},  {"5", "30", 5, 30}, {"0", "-3", 1, 120}, {"abc", "12x", 1, 120},
-        {"", " 7", 1, 120},          {"99999999999999999999999", "2", 1, 2},
+        {nullptr, nullptr, 1, 120}, {"5", "30", 5, 30}, {"0", "-3", 1, 120},
+        {"abc", "12x", 1, 120},     {"", " 7", 1, 120}, {"99999999999999999999999", "2", 1, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.limit ? c.limit : "unset") << " " << (c.time ? c.time : "unset"));
-        for (const auto& [name, value] : {std::pair{"TORV_HTTP_LOW_SPEED_LIMIT", c.limit},
-                                          std::pair{"TORV_HTTP_LOW_SPEED_TIME", c.time}}) {
+        for (const auto& [name, value] :
+             {std::pair{"TORV_HTTP_LOW_SPEED_LIMIT", c.limit}, std::pair{"TORV_HTTP_LOW_SPEED_TIME", c.time}}) {
             if (value == nullptr) {
                 unsetenv(name);
             } else {

@@ -43,9 +43,9 @@ public:
     bool update_object(const tbs_uuid_t& replica, const tbs_oid_t& parent, const std::string& path,
                        const std::string& prev, const std::string& curr, const kesto_vstat_t& obj,
                        const kesto_vstat_t& elem) override {
-        return note("update_object " + qclient_uuid_text(replica) + " " + qclient_oid_text(parent) + " " + path + " [" + prev +
-                    "] [" + curr + "] " + qclient_oid_text(obj.vstat.obj_oid) + " " + std::to_string(obj.vstat.fstat.size) +
-                    " " + qclient_oid_text(elem.vstat.obj_oid));
+        return note("update_object " + qclient_uuid_text(replica) + " " + qclient_oid_text(parent) + " " + path + " [" +
+                    prev + "] [" + curr + "] " + qclient_oid_text(obj.vstat.obj_oid) + " " +
+                    std::to_string(obj.vstat.fstat.size) + " " + qclient_oid_text(elem.vstat.obj_oid));
     }
     bool unload_object(const tbs_uuid_t& replica, const tbs_oid_t& parent, const std::string& path,
                        const tbs_oid_t& obj) override {
@@ -126,8 +126,8 @@ Events scripted_events() {
         "begin_scope /vobs/src/lib 41",
         "begin_vob " + qclient_uuid_text(test_uuid(900)) + " " + qclient_oid_text(test_oid(901)),
         loaded_event("/vobs/src/lib/a.c", 60, 10),
-        "unload_object " + qclient_uuid_text(test_uuid(900)) + " " + qclient_oid_text(test_oid(50)) + " /vobs/src/lib/old.c " +
-            qclient_oid_text(test_oid(70)),
+        "unload_object " + qclient_uuid_text(test_uuid(900)) + " " + qclient_oid_text(test_oid(50)) +
+            " /vobs/src/lib/old.c " + qclient_oid_text(test_oid(70)),
         loaded_event("/vobs/src/lib/big.bin", 80, int64_t{5} << 30),
         "end_vob",
         "end_scope",
@@ -148,13 +148,8 @@ TEST_F(UpdateTest, ThreeScopesGoOutAsThreeTriples) {
                                          scope_record(30, "/vobs/c", 3)};
     View_Update update(k_view, 7, 1, 0, 1, scopes, nullptr);
     ASSERT_EQ(0, update.run());
-    Args expected = {{"ViewUuid", qclient_uuid_text(k_view)},
-                     {"ViewGn", "7"},
-                     {"Force", "1"},
-                     {"Resume", "1"},
-                     {"UpdateOndemandScopes", "0"},
-                     {"UsePaths", "0"},
-                     {"NumScopes", "3"}};
+    Args expected = {{"ViewUuid", qclient_uuid_text(k_view)}, {"ViewGn", "7"},   {"Force", "1"},    {"Resume", "1"},
+                     {"UpdateOndemandScopes", "0"},           {"UsePaths", "0"}, {"NumScopes", "3"}};
     for (const kesto_scope_t& scope : scopes) {
         expected.push_back({"ScopePath", scope.path});
         expected.push_back({"ScopeOid", qclient_uuid_text(scope.scope_oid)});
@@ -196,8 +191,7 @@ TEST(UpdateStreamTest, ScriptedStreamGivesTheExactEventsWholeOrSplit) {
 
 TEST_F(UpdateTest, ScriptedStreamInSmallBlocksOverTheWire) {
     std::string body = scripted_stream();
-    server_->script_reply("Kesto_Torv::syncfetch_rpc",
-                          Fake_Reply{200, body, Fake_Reply_Builder().content_type(), {}});
+    server_->script_reply("Kesto_Torv::syncfetch_rpc", Fake_Reply{200, body, Fake_Reply_Builder().content_type(), {}});
     server_->set_reply_blocks(7, std::chrono::milliseconds(1));
     Recording_Listener listener;
     View_Update update(k_view, 41, 0, 0, 0, {scope_record(30, "/vobs/src/lib", 41)}, &listener);
@@ -243,15 +237,14 @@ TEST(UpdateStreamTest, AListenerReturningFalseStopsTheEvents) {
     struct {
         const char* stop_at;
         size_t delivered;
-    } cases[] = {{"begin_operation", 1}, {"begin_scope", 2}, {"begin_vob", 3},
+    } cases[] = {{"begin_operation", 1}, {"begin_scope", 2},   {"begin_vob", 3},
                  {"update_object", 4},   {"unload_object", 5}, {"end_operation", 9}};
     for (const auto& c : cases) {
         Recording_Listener listener(c.stop_at);
         View_Update update(k_view, 41, std::vector<std::string>{}, &listener);
         EXPECT_EQ(0, update.parse_reply_blocks({scripted_stream()})) << c.stop_at;
         EXPECT_EQ(0, update.get_status().code) << c.stop_at;
-        EXPECT_EQ(Events(all.begin(), all.begin() + static_cast<ptrdiff_t>(c.delivered)), listener.events)
-            << c.stop_at;
+        EXPECT_EQ(Events(all.begin(), all.begin() + static_cast<ptrdiff_t>(c.delivered)), listener.events) << c.stop_at;
     }
 }
 
@@ -289,16 +282,31 @@ TEST(UpdateStreamTest, AMalformedPartEndsTheStreamWholeOrSplit) {
          },
          with_a},
         {"bad scope", [](Fake_Reply_Builder& r) { r.part("ScopeFetchBegin", {}, "xx"); }, with_a},
-        {"no replica", [&](Fake_Reply_Builder& r) { r.part("VobFetchBegin", {{"FamilyOid", family}}); }, with_a},
-        {"bad replica",
-         [&](Fake_Reply_Builder& r) { r.part("VobFetchBegin", {{"ReplicaUuid", "r"}, {"FamilyOid", family}}); },
+        {"no replica",
+         [&](Fake_Reply_Builder& r) {
+             r.part("VobFetchBegin", {{"FamilyOid", family}});
+         },
          with_a},
-        {"no family", [&](Fake_Reply_Builder& r) { r.part("VobFetchBegin", {{"ReplicaUuid", replica}}); }, with_a},
+        {"bad replica",
+         [&](Fake_Reply_Builder& r) {
+             r.part("VobFetchBegin", {{"ReplicaUuid", "r"}, {"FamilyOid", family}});
+         },
+         with_a},
+        {"no family",
+         [&](Fake_Reply_Builder& r) {
+             r.part("VobFetchBegin", {{"ReplicaUuid", replica}});
+         },
+         with_a},
         {"bad family",
-         [&](Fake_Reply_Builder& r) { r.part("VobFetchBegin", {{"ReplicaUuid", replica}, {"FamilyOid", "f"}}); },
+         [&](Fake_Reply_Builder& r) {
+             r.part("VobFetchBegin", {{"ReplicaUuid", replica}, {"FamilyOid", "f"}});
+         },
          with_a},
         {"operation gn not a number",
-         [](Fake_Reply_Builder& r) { r.part("SyncFetchBegin", {{"OperationGn", "12x"}}); }, with_a},
+         [](Fake_Reply_Builder& r) {
+             r.part("SyncFetchBegin", {{"OperationGn", "12x"}});
+         },
+         with_a},
         {"no operation gn", [](Fake_Reply_Builder& r) { r.part("SyncFetchBegin"); }, with_a},
     };
     for (const Case& c : cases) {
@@ -353,7 +361,7 @@ TEST(UpdateStreamTest, AStreamEndingBeforeItsStatusIsIncompleteAndSaysSo) {
 // refused there rather than taken for the name before the NUL.
 TEST(UpdateStreamTest, ANameWithANulByteIsDeliveredWhole) {
     std::string record = fake_xdr(elem_info("/vobs/src/lib/aXb.c", 50, 60, "/main/1", "/main/2"));
-    record[record.find("aXb")+1] = '\0';
+    record[record.find("aXb") + 1] = '\0';
     Fake_Reply_Builder reply;
     reply.part("SyncFetchBegin", {{"OperationGn", "42"}});
     reply.part("SyncElemInfo", {}, record);
@@ -380,7 +388,8 @@ TEST(UpdateStreamTest, MetadataBelongsToOneObject) {
     EXPECT_EQ(0, update.parse_reply_blocks({reply.status(0).finish()}));
     ASSERT_EQ(3u, listener.events.size());
     EXPECT_EQ(loaded_event("/vobs/src/a.c", 60, 10), listener.events[0]);
-    EXPECT_NE(std::string::npos, listener.events[1].find(" 20 " + qclient_oid_text(TBS_OID_NULL))) << listener.events[1];
+    EXPECT_NE(std::string::npos, listener.events[1].find(" 20 " + qclient_oid_text(TBS_OID_NULL)))
+        << listener.events[1];
     EXPECT_EQ("end_vob", listener.events[2]);
 }
 

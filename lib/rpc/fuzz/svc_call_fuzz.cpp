@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         credutl_sid_credentials_t creds;
         credutl_string_credentials_t strings{};
         char domain[CREDUTL_NAME_BUF_SIZE], host[CREDUTL_NAME_BUF_SIZE];
-        credutl_crack_client(&client, &sid_valid, &string_valid, &creds, &strings, sizeof domain, domain,
-                             sizeof host, host);
+        credutl_crack_client(&client, &sid_valid, &string_valid, &creds, &strings, sizeof domain, domain, sizeof host,
+                             host);
     }
     // The same body through the flavour-127 routine on its own; free mode
     // releases what a decode, whole or failed, left behind.

@@ -45,8 +45,8 @@ ks_client* client_to(bool tcp, uint16_t port, uint32_t prog, uint32_t vers) {
 ks_clnt_stat echo(ks_client* c, const std::string& text, std::string* out) {
     const char* in = text.c_str();
     char* got = nullptr;
-    const ks_clnt_stat st = ks_clnt_call(c, tirpc_test::kEcho, xdr_proc<xdr_wrapstring>, &in,
-                                         xdr_proc<xdr_wrapstring>, &got, kWait);
+    const ks_clnt_stat st =
+        ks_clnt_call(c, tirpc_test::kEcho, xdr_proc<xdr_wrapstring>, &in, xdr_proc<xdr_wrapstring>, &got, kWait);
     if (st == KS_RPC_SUCCESS) *out = got;
     ks_clnt_freeres(c, xdr_proc<xdr_wrapstring>, &got);
     return st;
@@ -83,8 +83,7 @@ TEST_P(TirpcServer, ErrorsCarryTheirDetails) {
     ASSERT_TRUE(server_.ok());
     ks_client* c = client_to(tcp(), port(), kProg, 3);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(ks_clnt_call(c, 9, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kWait),
-              KS_RPC_PROCUNAVAIL);
+    EXPECT_EQ(ks_clnt_call(c, 9, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kWait), KS_RPC_PROCUNAVAIL);
 
     uint32_t vers = 7;
     ASSERT_TRUE(ks_clnt_control(c, KS_CLSET_VERS, &vers));
@@ -109,15 +108,13 @@ TEST_P(TirpcServer, UndecodableEitherWay) {
     ks_client* c = client_to(tcp(), port(), kProg, 2);
     ASSERT_NE(c, nullptr);
     if (tcp()) {
-        EXPECT_EQ(
-            ks_clnt_call(c, tirpc_test::kEcho, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kWait),
-            KS_RPC_CANTDECODEARGS);
+        EXPECT_EQ(ks_clnt_call(c, tirpc_test::kEcho, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kWait),
+                  KS_RPC_CANTDECODEARGS);
     }
     // An empty string comes back: four bytes where a hyper needs eight.
     const char* in = "";
     int64_t out = 0;
-    EXPECT_EQ(ks_clnt_call(c, tirpc_test::kEcho, xdr_proc<xdr_wrapstring>, &in, xdr_proc<xdr_hyper>, &out,
-                           kWait),
+    EXPECT_EQ(ks_clnt_call(c, tirpc_test::kEcho, xdr_proc<xdr_wrapstring>, &in, xdr_proc<xdr_hyper>, &out, kWait),
               KS_RPC_CANTDECODERES);
     // The client stays usable.
     EXPECT_EQ(null_call(c), KS_RPC_SUCCESS);
@@ -128,9 +125,9 @@ TEST_P(TirpcServer, SocketAddressCallsReachTheServer) {
     ASSERT_TRUE(server_.ok());
     sockaddr_in sin = svc_test::loopback_addr(port());
     int sock = -1;
-    ks_client* c = tcp() ? sysutl_clnttcp_create(reinterpret_cast<sockaddr*>(&sin), kProg, 2, &sock, 0, 0)
-                         : sysutl_clntudp_create(reinterpret_cast<sockaddr*>(&sin), kProg, 2, ks_timeval{1, 0},
-                                                 &sock, 0, 0);
+    ks_client* c =
+        tcp() ? sysutl_clnttcp_create(reinterpret_cast<sockaddr*>(&sin), kProg, 2, &sock, 0, 0)
+              : sysutl_clntudp_create(reinterpret_cast<sockaddr*>(&sin), kProg, 2, ks_timeval{1, 0}, &sock, 0, 0);
     ASSERT_NE(c, nullptr) << ks_rpc_get_createerr()->cf_stat;
     EXPECT_GE(sock, 0);
     int fd = -1;
@@ -380,9 +377,9 @@ TEST(ConnectionClient, XidControlIsTheWireXid) {
 TEST(ConnectionClient, RecordsOfAnotherXidAreSkipped) {
     tcp_peer peer([](int conn, const bytes& call) {
         const uint32_t xid = be32(call.data());
-        return svc_test::send_all(conn, svc_test::cat({svc_test::record(success_reply(xid + 7)),
-                                                       svc_test::record(svc_test::units({1, 2, 3})),
-                                                       svc_test::record(success_reply(xid))}));
+        return svc_test::send_all(
+            conn, svc_test::cat({svc_test::record(success_reply(xid + 7)), svc_test::record(svc_test::units({1, 2, 3})),
+                                 svc_test::record(success_reply(xid))}));
     });
     ks_client* c = client_to(true, peer.port(), kProg, 1);
     ASSERT_NE(c, nullptr);
@@ -497,8 +494,7 @@ TEST(RawClient, CallsAreServedInTheCallingThread) {
     std::string out;
     EXPECT_EQ(echo(c, "through the shared buffer", &out), KS_RPC_SUCCESS);
     EXPECT_EQ(out, "through the shared buffer");
-    EXPECT_EQ(ks_clnt_call(c, 9, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kWait),
-              KS_RPC_PROCUNAVAIL);
+    EXPECT_EQ(ks_clnt_call(c, 9, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kWait), KS_RPC_PROCUNAVAIL);
     ks_client* other = ks_clntraw_create(kProg + 1, 1);
     EXPECT_EQ(other, c);  // one raw client per process
     EXPECT_EQ(null_call(other), KS_RPC_PROGUNAVAIL);
@@ -545,8 +541,7 @@ TEST(Creation, Ipv6AddressNeedsAPort) {
 
     sockaddr_storage other{};
     other.ss_family = AF_UNIX;
-    EXPECT_EQ(ks_clntudp_create_sockaddr(reinterpret_cast<sockaddr*>(&other), kProg, 1, ks_timeval{1, 0}, &sock, 0,
-                                         0),
+    EXPECT_EQ(ks_clntudp_create_sockaddr(reinterpret_cast<sockaddr*>(&other), kProg, 1, ks_timeval{1, 0}, &sock, 0, 0),
               nullptr);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_UNKNOWNADDR);
 }
@@ -574,9 +569,9 @@ TEST(Creation, Ipv6SocketAddressCalls) {
         socklen_t len = sizeof to;
         getsockname(fd, reinterpret_cast<sockaddr*>(&to), &len);
         int sock = -1;
-        ks_client* c = fd == ts ? sysutl_clnttcp_create_ext(reinterpret_cast<sockaddr*>(&to), kProg, 1, &sock, 0, 0)
-                                : sysutl_clntudp_create(reinterpret_cast<sockaddr*>(&to), kProg, 1, ks_timeval{1, 0},
-                                                        &sock, 0, 0);
+        ks_client* c =
+            fd == ts ? sysutl_clnttcp_create_ext(reinterpret_cast<sockaddr*>(&to), kProg, 1, &sock, 0, 0)
+                     : sysutl_clntudp_create(reinterpret_cast<sockaddr*>(&to), kProg, 1, ks_timeval{1, 0}, &sock, 0, 0);
         ASSERT_NE(c, nullptr) << ks_rpc_get_createerr()->cf_stat;
         EXPECT_STREQ(c->cl_netid, fd == ts ? "tcp" : "udp");
         std::string out;

@@ -48,7 +48,9 @@ TEST(Compress, GoldenStreams) {
         {"one low literal", {0x41}, {1, 0, 0, 0, 1, 0x41}},
         {"one high literal", {0xC1}, {1, 0, 0, 0, 1, 0xE0, 0x80}},
         // Three literals, then "10", distance - 1 = 2 in 12 bits, length - 3 = 0 in 5 bits.
-        {"copy of distance 3", {0x61, 0x62, 0x63, 0x61, 0x62, 0x63}, {1, 0, 0, 0, 6, 0x61, 0x62, 0x63, 0x80, 0x08, 0x00}},
+        {"copy of distance 3",
+         {0x61, 0x62, 0x63, 0x61, 0x62, 0x63},
+         {1, 0, 0, 0, 6, 0x61, 0x62, 0x63, 0x80, 0x08, 0x00}},
         // A literal and a copy of distance 1, length 34: 8 + 19 bits, then the 7 zero bits.
         {"35 equal bytes", bytes(35, 0x5A), {1, 0, 0, 0, 35, 0x5A, 0x80, 0x03, 0xE0}},
         // Then one more literal 0x5A after those 27 bits.
@@ -114,7 +116,7 @@ TEST(Uncompress, RefusesCopiesOutsideTheOutput) {
         {1, 0, 0, 0, 5, 0x41, 0x80, 0x10, 0x00},              // distance 3 with one byte out
         {1, 0, 0, 0, 4, 0x41, 0x80, 0x03, 0xE0},              // copy of 34 past the length
         {1, 0, 0, 0, 7, 0x61, 0x62, 0x63, 0x80, 0x08, 0x00},  // input ends before the length
-        {1, 0, 0, 0, 2, 0xE0},                                 // a 9-bit literal cut short
+        {1, 0, 0, 0, 2, 0xE0},                                // a 9-bit literal cut short
     };
     for (const bytes& in : bad) {
         bytes out;

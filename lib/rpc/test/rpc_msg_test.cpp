@@ -76,7 +76,8 @@ struct mem_transport {
     }
 
     mem_transport() {
-        static const svc_xprt_ops ops = {nullptr, nullptr, nullptr, reply, reply_stream, reply_finish, nullptr, nullptr};
+        static const svc_xprt_ops ops = {nullptr,      nullptr,      nullptr, reply,
+                                         reply_stream, reply_finish, nullptr, nullptr};
         xprt.sock = -1;
         xprt.ops = &ops;
         xprt.type = 3;
@@ -89,9 +90,7 @@ struct mem_transport {
 };
 
 // xid, reply, accepted, the transport's verifier.
-bytes accepted_head() {
-    return cat(be({0x11223344, 1, 0, 1, 5}), bytes{'V', 'E', 'R', 'F', '!', 0, 0, 0});
-}
+bytes accepted_head() { return cat(be({0x11223344, 1, 0, 1, 5}), bytes{'V', 'E', 'R', 'F', '!', 0, 0, 0}); }
 
 TEST(SvcReply, AcceptedLayouts) {
     struct row {
@@ -196,7 +195,8 @@ TEST(SvcStreamedReply, FailingPieceFailsAndFreesTheMessage) {
 
 TEST(SvcStreamedReply, DatagramTransportHasNoStream) {
     mem_transport t;
-    static const svc_xprt_ops dgram = {nullptr, nullptr, nullptr, mem_transport::reply, nullptr, nullptr, nullptr, nullptr};
+    static const svc_xprt_ops dgram = {nullptr, nullptr, nullptr, mem_transport::reply,
+                                       nullptr, nullptr, nullptr, nullptr};
     t.xprt.ops = &dgram;
     t.xprt.streaming = 1;
     EXPECT_EQ(ks_svc_sendreply_get_xdrs(&t.xprt), nullptr);
@@ -241,11 +241,11 @@ TEST(ReplyMsg, DecodesAcceptedAndRejected) {
 
 TEST(ReplyMsg, RefusesMalformedReplies) {
     const bytes bad[] = {
-        be({1, 0, 0, 0, 0, 0}),           // direction 0: a call
-        be({1, 1, 1, 2}),                 // reject status 2
-        be({1, 1, 2, 0}),                 // reply status 2
-        be({1, 1, 0, 0, 401}),            // verifier over 400 bytes
-        be({1, 1, 0, 0, 0}),              // cut after the verifier
+        be({1, 0, 0, 0, 0, 0}),  // direction 0: a call
+        be({1, 1, 1, 2}),        // reject status 2
+        be({1, 1, 2, 0}),        // reply status 2
+        be({1, 1, 0, 0, 401}),   // verifier over 400 bytes
+        be({1, 1, 0, 0, 0}),     // cut after the verifier
     };
     for (const bytes& b : bad) {
         decoded_reply r(b);

@@ -27,8 +27,7 @@ TEST(RpcMutex, ZeroFilledStaticSetsItselfUpOnceUnderContention) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
-            while (!go.load()) {
-            }
+            while (!go.load()) {}
             for (int i = 0; i < 2000; ++i) {
                 ASSERT_EQ(ks_rpc::rpc_mutex_lock(&g_static_mutex), 0);
                 ++counter;  // the sanitizer sees any unserialised access

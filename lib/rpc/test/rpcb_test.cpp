@@ -127,8 +127,7 @@ TEST_F(Rpcbind, SetGetaddrGetmapsUnsetAsRpcinfoSeesThem) {
     bool rpcbind_itself = false;
     for (ks_rpcblist* m = maps; m != nullptr; m = m->rpcb_next) {
         if (m->rpcb_map.r_prog == kProg) {
-            ours.push_back(std::to_string(m->rpcb_map.r_vers) + " " + m->rpcb_map.r_netid + " " +
-                           m->rpcb_map.r_addr);
+            ours.push_back(std::to_string(m->rpcb_map.r_vers) + " " + m->rpcb_map.r_netid + " " + m->rpcb_map.r_addr);
         }
         rpcbind_itself |= m->rpcb_map.r_prog == KS_RPCBPROG;
     }
@@ -255,8 +254,7 @@ TEST_P(ByHost, CreateFindsTheServer) {
     EXPECT_EQ(ks_clnt_call(c, 0, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kWait), KS_RPC_SUCCESS);
     const char* in = "found through rpcbind";
     char* out = nullptr;
-    ASSERT_EQ(ks_clnt_call(c, tirpc_test::kEcho, xdr_proc<xdr_wrapstring>, &in, xdr_proc<xdr_wrapstring>, &out,
-                           kWait),
+    ASSERT_EQ(ks_clnt_call(c, tirpc_test::kEcho, xdr_proc<xdr_wrapstring>, &in, xdr_proc<xdr_wrapstring>, &out, kWait),
               KS_RPC_SUCCESS);
     EXPECT_STREQ(out, in);
     ks_clnt_freeres(c, xdr_proc<xdr_wrapstring>, &out);
@@ -285,8 +283,8 @@ TEST_P(ByHost, RpcCallKeepsItsClientWhileCallsSucceed) {
     ASSERT_TRUE(server.ok());
     auto caller_port = [&] {
         uint32_t port = 0;
-        const ks_clnt_stat st = ks_rpc_call("localhost", kProg, 1, tirpc_test::kCallerPort, xdr_proc<xdr_void>,
-                                            nullptr, xdr_proc<xdr_u_int>, &port, GetParam());
+        const ks_clnt_stat st = ks_rpc_call("localhost", kProg, 1, tirpc_test::kCallerPort, xdr_proc<xdr_void>, nullptr,
+                                            xdr_proc<xdr_u_int>, &port, GetParam());
         EXPECT_EQ(st, KS_RPC_SUCCESS);
         return port;
     };
@@ -294,9 +292,9 @@ TEST_P(ByHost, RpcCallKeepsItsClientWhileCallsSucceed) {
     ASSERT_NE(first, 0u);
     EXPECT_EQ(caller_port(), first);
     // A failed call: the next one makes a new client.
-    EXPECT_EQ(ks_rpc_call("localhost", kProg, 1, 9, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr,
-                          GetParam()),
-              KS_RPC_PROCUNAVAIL);
+    EXPECT_EQ(
+        ks_rpc_call("localhost", kProg, 1, 9, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, GetParam()),
+        KS_RPC_PROCUNAVAIL);
     const uint32_t after = caller_port();
     EXPECT_NE(after, first);
     EXPECT_EQ(caller_port(), after);
@@ -449,8 +447,7 @@ TEST_F(Rpcbind, OlderCallsAskThePortmapper) {
                            : ks_clntudp_create(&sin, kProg, 1, ks_timeval{1, 0}, &sock);
         ASSERT_NE(c, nullptr) << ks_rpc_get_createerr()->cf_stat;
         EXPECT_EQ(ntohs(sin.sin_port), tcp ? server.tcp_port() : server.udp_port());
-        EXPECT_EQ(ks_clnt_call(c, 0, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kWait),
-                  KS_RPC_SUCCESS);
+        EXPECT_EQ(ks_clnt_call(c, 0, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kWait), KS_RPC_SUCCESS);
         ks_clnt_destroy(c);
     }
     sockaddr_in sin = svc_test::loopback_addr(0);

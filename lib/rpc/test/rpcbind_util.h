@@ -42,13 +42,12 @@ int run(const std::string& cmd, std::string* out);
 }  // namespace rpcb_test
 
 // Starts the sandbox in a test, skipping or failing the test as start says.
-#define RPCB_TEST_START(sandbox)                                                         \
-    do {                                                                                 \
-        std::string rpcb_test_why;                                                       \
-        switch ((sandbox).start(&rpcb_test_why)) {                                       \
-        case ::rpcb_test::rpcbind_sandbox::state::ready: break;                          \
+#define RPCB_TEST_START(sandbox)                                                              \
+    do {                                                                                      \
+        std::string rpcb_test_why;                                                            \
+        switch ((sandbox).start(&rpcb_test_why)) {                                            \
+        case ::rpcb_test::rpcbind_sandbox::state::ready: break;                               \
         case ::rpcb_test::rpcbind_sandbox::state::unavailable: GTEST_SKIP() << rpcb_test_why; \
-        case ::rpcb_test::rpcbind_sandbox::state::broken: FAIL() << rpcb_test_why;       \
-        }                                                                                \
+        case ::rpcb_test::rpcbind_sandbox::state::broken: FAIL() << rpcb_test_why;            \
+        }                                                                                     \
     } while (0)
-

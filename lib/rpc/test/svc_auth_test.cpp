@@ -52,8 +52,7 @@ TEST(AuthUnix, CheckedFieldByField) {
     };
     const tc cases[] = {
         {"two groups", unix_body("host", {3, 4}, 2), KS_AUTH_OK, ""},
-        {"name of 255, 16 groups", unix_body(std::string(255, 'n'), std::vector<uint32_t>(16, 7), 16), KS_AUTH_OK,
-         ""},
+        {"name of 255, 16 groups", unix_body(std::string(255, 'n'), std::vector<uint32_t>(16, 7), 16), KS_AUTH_OK, ""},
         {"name of 256", unix_body(std::string(256, 'n'), {}, 0), KS_AUTH_BADCRED, ""},
         {"17 groups", unix_body("host", std::vector<uint32_t>(17, 7), 17), KS_AUTH_BADCRED, ""},
         {"groups announced, not sent", unix_body("host", {1}, 3), KS_AUTH_BADCRED,
@@ -130,8 +129,8 @@ struct ntsid_creds {
         p.ans_group = keep(sid({21, 1, 2, 3, 513}));
         for (size_t i = 0; i < domain_groups; ++i) groups.push_back(keep(sid({21, 1, 2, 3, DWORD(1100 + i)})));
         if (well_known) {
-            groups.push_back(keep(sid({32, 544})));         // BUILTIN\Administrators
-            groups.push_back(keep(sid({0}, 1)));            // Everyone
+            groups.push_back(keep(sid({32, 544})));  // BUILTIN\Administrators
+            groups.push_back(keep(sid({0}, 1)));     // Everyone
         }
         p.ans_ngroups = static_cast<uint32_t>(groups.size());
         p.ans_groups = groups.data();

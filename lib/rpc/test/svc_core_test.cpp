@@ -87,10 +87,14 @@ TEST(SvcControl, RequestsAndTheirLimits) {
         bool_t done;
     };
     const tc cases[] = {
-        {KS_RPC_SVC_MTMODE_SET, 2, 0},      {KS_RPC_SVC_THRMAX_SET, 0, 0},
-        {KS_RPC_SVC_CONNMAXREC_SET, 0, 0},  {KS_RPC_SVC_CONNMAXREC_SET, 100, 1},
-        {KS_RPC_SVC_MTMODE_SET, 1, 1},      {KS_RPC_SVC_THRMAX_SET, 8, 1},
-        {6, 1, 0},                          {-1, 1, 0},
+        {KS_RPC_SVC_MTMODE_SET, 2, 0},
+        {KS_RPC_SVC_THRMAX_SET, 0, 0},
+        {KS_RPC_SVC_CONNMAXREC_SET, 0, 0},
+        {KS_RPC_SVC_CONNMAXREC_SET, 100, 1},
+        {KS_RPC_SVC_MTMODE_SET, 1, 1},
+        {KS_RPC_SVC_THRMAX_SET, 8, 1},
+        {6, 1, 0},
+        {-1, 1, 0},
     };
     for (const tc& c : cases) {
         int v = c.value;

@@ -33,9 +33,9 @@ using svc_test::echo_dispatch;
 // Whether rpcinfo pings program and version over the transport (-t or -u).
 std::string rpcinfo_ping(const char* option, uint32_t prog, uint32_t vers) {
     std::string out;
-    const int status = rpcb_test::run("/usr/sbin/rpcinfo " + std::string(option) + " 127.0.0.1 " +
-                                          std::to_string(prog) + " " + std::to_string(vers),
-                                      &out);
+    const int status = rpcb_test::run(
+        "/usr/sbin/rpcinfo " + std::string(option) + " 127.0.0.1 " + std::to_string(prog) + " " + std::to_string(vers),
+        &out);
     return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
 }
 
@@ -140,8 +140,7 @@ TEST_F(ServerCreation, RoutineWithoutResultSendsNoReply) {
     std::string out;
     EXPECT_EQ(echo(c, "into the void", &out, ks_timeval{0, 500000}), KS_RPC_TIMEDOUT);
     const char* text = "answered with nothing";
-    EXPECT_EQ(ks_clnt_call(c, 2, xdr_proc<xdr_wrapstring>, &text, xdr_proc<xdr_void>, nullptr, kWait),
-              KS_RPC_SUCCESS);
+    EXPECT_EQ(ks_clnt_call(c, 2, xdr_proc<xdr_wrapstring>, &text, xdr_proc<xdr_void>, nullptr, kWait), KS_RPC_SUCCESS);
     ks_clnt_destroy(c);
 }
 
@@ -154,8 +153,7 @@ TEST_F(ServerCreation, TpCreateWithoutRpcbindLeavesNothing) {
               "ks_svc_tp_create: Could not register prog " + std::to_string(kProg) + " vers 1 on tcp\n");
     EXPECT_FALSE(ks_rpc::detail::svc_has_service(kProg, 1, "tcp"));
     EXPECT_EQ(ks_svc_create(echo_dispatch, kProg, 1, "tcp"), 0);
-    EXPECT_EQ(ks_rpc_reg(kProg, 1, kEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, "udp"),
-              -1);
+    EXPECT_EQ(ks_rpc_reg(kProg, 1, kEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, "udp"), -1);
 }
 
 // ---- Without rpcbind ----
@@ -171,9 +169,9 @@ TEST(SimpleRegistration, MessagesOfRefusals) {
                          row{1, "bogus", "ks_rpc_reg: : can't find appropriate transport\n"},
                          row{1, nullptr, "ks_rpc_reg:  cant find suitable transport for netpath\n"}}) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(ks_rpc_reg(kProg, 1, r.proc, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>,
-                             r.nettype),
-                  -1);
+        EXPECT_EQ(
+            ks_rpc_reg(kProg, 1, r.proc, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, r.nettype),
+            -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message);
     }
 }

@@ -126,8 +126,7 @@ std::string this_host() {
 }
 
 TEST_F(CallerOfARequest, LoopbackCallerKeepsTheProductGroupWhateverHostItNames) {
-    EXPECT_EQ(who("CORP/far-away-host"),
-              "far-away-host groups NT:S-1-22-2-1 NT:S-1-22-2-4 privileged 1");
+    EXPECT_EQ(who("CORP/far-away-host"), "far-away-host groups NT:S-1-22-2-1 NT:S-1-22-2-4 privileged 1");
 }
 
 TEST_F(CallerOfARequest, ForeignPeerNamingThisHostLosesIt) {

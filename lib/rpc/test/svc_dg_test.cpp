@@ -74,9 +74,9 @@ protected:
         if (!svc_test::parse_reply(got, &r)) return 0;
         EXPECT_EQ(r.xid, xid);
         EXPECT_EQ(r.stat, 0u);
-        return r.rest.size() >= 4 ? (uint32_t{r.rest[0]} << 24 | uint32_t{r.rest[1]} << 16 |
-                                     uint32_t{r.rest[2]} << 8 | r.rest[3])
-                                  : 0;
+        return r.rest.size() >= 4
+                   ? (uint32_t{r.rest[0]} << 24 | uint32_t{r.rest[1]} << 16 | uint32_t{r.rest[2]} << 8 | r.rest[3])
+                   : 0;
     }
     static bytes call(uint32_t xid, uint32_t proc = 1) { return svc_test::call_bytes(xid, kProg, 1, proc); }
 
@@ -102,7 +102,7 @@ TEST_F(DgServer, ARepeatIsAnsweredFromTheCache) {
     EXPECT_EQ(ask(a, call(10), 10), 1u);
     EXPECT_EQ(ask(a, call(10), 10), 1u);  // the same reply, not served again
     EXPECT_EQ(g_served.load(), 1u);
-    EXPECT_EQ(ask(b, call(10), 10), 2u);  // same xid, another sender
+    EXPECT_EQ(ask(b, call(10), 10), 2u);     // same xid, another sender
     EXPECT_EQ(ask(a, call(10, 2), 10), 3u);  // same xid, another procedure
     EXPECT_EQ(g_served.load(), 3u);
 }

@@ -70,8 +70,7 @@ void dispatch(rpc_request* r, svc_xprt* x) {
     case kBlock: {
         const int now = g_in_service.fetch_add(1) + 1;
         int seen = g_most_in_service.load();
-        while (now > seen && !g_most_in_service.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !g_most_in_service.compare_exchange_weak(seen, now)) {}
         g_blocked.wait();
         g_in_service.fetch_sub(1);
         reply_u(x, kBlock);
@@ -129,9 +128,9 @@ uint32_t reply_value(int s, uint32_t xid, int timeout_ms = 10000) {
     svc_test::reply r;
     if (!svc_test::parse_reply(svc_test::read_record(s, timeout_ms), &r)) return 0;
     EXPECT_EQ(r.xid, xid);
-    return r.rest.size() == 4 ? (uint32_t{r.rest[0]} << 24 | uint32_t{r.rest[1]} << 16 |
-                                 uint32_t{r.rest[2]} << 8 | r.rest[3])
-                              : 0;
+    return r.rest.size() == 4
+               ? (uint32_t{r.rest[0]} << 24 | uint32_t{r.rest[1]} << 16 | uint32_t{r.rest[2]} << 8 | r.rest[3])
+               : 0;
 }
 
 size_t registered_sockets() {
@@ -300,10 +299,8 @@ TEST(Resume, KeysThatNameNoRequest) {
         int32_t expect;
     };
     const tc cases[] = {
-        {"12.5", KS_SVC_RESUME_RESUME, 1},
-        {"", KS_SVC_RESUME_GET, 1},
-        {other + ".0.1", KS_SVC_RESUME_RESUME, 2},
-        {pid + ".0.1", 9, 7},
+        {"12.5", KS_SVC_RESUME_RESUME, 1},         {"", KS_SVC_RESUME_GET, 1},
+        {other + ".0.1", KS_SVC_RESUME_RESUME, 2}, {pid + ".0.1", 9, 7},
         {pid + ".0.77", KS_SVC_RESUME_RESUME, 3},  // no nested loop waits for it
         {pid + ".0.77", KS_SVC_RESUME_GET, 3},
     };

@@ -62,8 +62,7 @@ int loopback_socket(int type, uint16_t* port) {
     sockaddr_in sin = loopback_addr(0);
     socklen_t len = sizeof sin;
     if (bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
-        (type == SOCK_STREAM && listen(s, 64) != 0)) {
+        getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || (type == SOCK_STREAM && listen(s, 64) != 0)) {
         close(s);
         return -1;
     }
@@ -149,8 +148,8 @@ bytes xdr_string_bytes(const std::string& s) {
 
 bytes call_bytes(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, int32_t cred_flavor, const bytes& cred,
                  const bytes& args) {
-    bytes out = units({xid, 0, 2, prog, vers, proc, static_cast<uint32_t>(cred_flavor),
-                       static_cast<uint32_t>(cred.size())});
+    bytes out =
+        units({xid, 0, 2, prog, vers, proc, static_cast<uint32_t>(cred_flavor), static_cast<uint32_t>(cred.size())});
     append(out, cred);
     pad(out);
     append(out, units({0, 0}));
@@ -180,9 +179,8 @@ namespace {
 bool read_exact(int sock, uint8_t* buf, size_t len, std::chrono::steady_clock::time_point deadline) {
     size_t got = 0;
     while (got < len) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now())
-                              .count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
         pollfd pfd{sock, POLLIN, 0};
         if (poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;

@@ -69,8 +69,7 @@ struct param {
 };
 
 std::string param_name(const testing::TestParamInfo<param>& info) {
-    return std::string(info.param.transport == kind::tcp ? "Tcp" : "Udp") +
-           (info.param.threaded ? "Pool" : "Single");
+    return std::string(info.param.transport == kind::tcp ? "Tcp" : "Udp") + (info.param.threaded ? "Pool" : "Single");
 }
 
 class TirpcPeer : public testing::TestWithParam<param> {
@@ -108,16 +107,13 @@ protected:
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sin.sin_port = htons(port_);
         int sock = RPC_ANYSOCK;
-        CLIENT* c = GetParam().transport == kind::tcp
-                        ? clnttcp_create(&sin, prog, vers, &sock, 0, 0)
-                        : clntudp_create(&sin, prog, vers, timeval{1, 0}, &sock);
+        CLIENT* c = GetParam().transport == kind::tcp ? clnttcp_create(&sin, prog, vers, &sock, 0, 0)
+                                                      : clntudp_create(&sin, prog, vers, timeval{1, 0}, &sock);
         if (c != nullptr) clients_.push_back(c);
         return c;
     }
 
-    std::string uaddr() const {
-        return "127.0.0.1." + std::to_string(port_ >> 8) + "." + std::to_string(port_ & 0xFF);
-    }
+    std::string uaddr() const { return "127.0.0.1." + std::to_string(port_ >> 8) + "." + std::to_string(port_ & 0xFF); }
 
     static constexpr timeval kWait{10, 0};
     uint16_t port_ = 0;
@@ -129,14 +125,12 @@ protected:
 TEST_P(TirpcPeer, NullAndEcho) {
     CLIENT* c = client(kProg, 2);
     ASSERT_NE(c, nullptr) << clnt_spcreateerror("create");
-    EXPECT_EQ(clnt_call(c, 0, tp(xdr_void), nullptr,
-                        tp(xdr_void), nullptr, kWait),
-              RPC_SUCCESS);
+    EXPECT_EQ(clnt_call(c, 0, tp(xdr_void), nullptr, tp(xdr_void), nullptr, kWait), RPC_SUCCESS);
     for (const std::string& text : {std::string(), std::string("hello"), std::string(3000, 'x')}) {
         const char* in = text.c_str();
         char* out = nullptr;
-        ASSERT_EQ(clnt_call(c, kEcho, tp(xdr_wrapstring), reinterpret_cast<caddr_t>(&in),
-                            tp(xdr_wrapstring), reinterpret_cast<caddr_t>(&out), kWait),
+        ASSERT_EQ(clnt_call(c, kEcho, tp(xdr_wrapstring), reinterpret_cast<caddr_t>(&in), tp(xdr_wrapstring),
+                            reinterpret_cast<caddr_t>(&out), kWait),
                   RPC_SUCCESS);
         EXPECT_EQ(std::string(out), text);
         clnt_freeres(c, tp(xdr_wrapstring), reinterpret_cast<caddr_t>(&out));
@@ -151,8 +145,7 @@ TEST_P(TirpcPeer, UnixCredentialsAsTheServiceSeesThem) {
     c->cl_auth = authunix_create(const_cast<char*>("builder-7"), 1234, 55, 3, groups);
     ASSERT_NE(c->cl_auth, nullptr);
     char* out = nullptr;
-    ASSERT_EQ(clnt_call(c, kWhoAmI, tp(xdr_void), nullptr,
-                        tp(xdr_wrapstring), reinterpret_cast<caddr_t>(&out), kWait),
+    ASSERT_EQ(clnt_call(c, kWhoAmI, tp(xdr_void), nullptr, tp(xdr_wrapstring), reinterpret_cast<caddr_t>(&out), kWait),
               RPC_SUCCESS);
     EXPECT_EQ(std::string(out), "flavour 1 machine builder-7 uid 1234 gid 55 groups 5 77 1000");
     clnt_freeres(c, tp(xdr_wrapstring), reinterpret_cast<caddr_t>(&out));
@@ -161,21 +154,15 @@ TEST_P(TirpcPeer, UnixCredentialsAsTheServiceSeesThem) {
 TEST_P(TirpcPeer, ErrorsAClientUnderstands) {
     CLIENT* c = client(kProg, 2);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(clnt_call(c, 9, tp(xdr_void), nullptr, tp(xdr_void),
-                        nullptr, kWait),
-              RPC_PROCUNAVAIL);
+    EXPECT_EQ(clnt_call(c, 9, tp(xdr_void), nullptr, tp(xdr_void), nullptr, kWait), RPC_PROCUNAVAIL);
 
     CLIENT* other = client(kProg + 1, 1);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(clnt_call(other, 0, tp(xdr_void), nullptr,
-                        tp(xdr_void), nullptr, kWait),
-              RPC_PROGUNAVAIL);
+    EXPECT_EQ(clnt_call(other, 0, tp(xdr_void), nullptr, tp(xdr_void), nullptr, kWait), RPC_PROGUNAVAIL);
 
     CLIENT* v3 = client(kProg, 3);
     ASSERT_NE(v3, nullptr);
-    EXPECT_EQ(clnt_call(v3, 0, tp(xdr_void), nullptr,
-                        tp(xdr_void), nullptr, kWait),
-              RPC_PROGVERSMISMATCH);
+    EXPECT_EQ(clnt_call(v3, 0, tp(xdr_void), nullptr, tp(xdr_void), nullptr, kWait), RPC_PROGVERSMISMATCH);
     rpc_err err{};
     clnt_geterr(v3, &err);
     EXPECT_EQ(err.re_vers.low, 2u);
@@ -186,16 +173,14 @@ TEST_P(TirpcPeer, ErrorsAClientUnderstands) {
 TEST_P(TirpcPeer, UndecodableArguments) {
     CLIENT* c = client(kProg, 2);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(clnt_call(c, kEcho, tp(xdr_void), nullptr,
-                        tp(xdr_void), nullptr, kWait),
-              RPC_CANTDECODEARGS);
+    EXPECT_EQ(clnt_call(c, kEcho, tp(xdr_void), nullptr, tp(xdr_void), nullptr, kWait), RPC_CANTDECODEARGS);
 }
 
 TEST_P(TirpcPeer, RpcinfoPingsByUniversalAddress) {
     if (access("/usr/sbin/rpcinfo", X_OK) != 0) GTEST_SKIP() << "rpcinfo is not installed (scripts/setup.sh)";
     const char* type = GetParam().transport == kind::tcp ? "tcp" : "udp";
-    const std::string cmd = "timeout 30 /usr/sbin/rpcinfo -a " + uaddr() + " -T " + type + " " +
-                            std::to_string(kProg) + " 2 2>&1";
+    const std::string cmd =
+        "timeout 30 /usr/sbin/rpcinfo -a " + uaddr() + " -T " + type + " " + std::to_string(kProg) + " 2 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

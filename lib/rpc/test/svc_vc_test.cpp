@@ -180,10 +180,9 @@ TEST_P(VcModes, IdleConnectionsBeyondTheRegistryLockNoClientOut) {
     EXPECT_TRUE(closed_by_server(idle_clients.front()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, VcModes, testing::Values(0, 1024),
-                         [](const testing::TestParamInfo<int>& i) {
-                             return i.param == 0 ? std::string("Blocking") : std::string("Collecting");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, VcModes, testing::Values(0, 1024), [](const testing::TestParamInfo<int>& i) {
+    return i.param == 0 ? std::string("Blocking") : std::string("Collecting");
+});
 
 TEST_F(VcServer, AFragmentOverTheMaximumRecordSizeKillsTheConnection) {
     start(64);

@@ -59,7 +59,6 @@ decoder_case make(const char* name, std::vector<uint8_t> (*sample)()) {
     return decoder_case{name, sample, &decode<T, Fn>};
 }
 
-
 }  // namespace xdr_cases
 
 // A case's sample: the encoding of the given object.

@@ -212,7 +212,9 @@ TEST(EzVector, StopsAtTheFirstFailure) {
 }
 
 TEST(EzFree, ReturnsTheProceduresResult) {
-    auto refuse = [](xdr_stream* x, void*, uint32_t extra) -> bool_t { return x->op == XDR_OP_FREE && extra == 3 ? 0 : 1; };
+    auto refuse = [](xdr_stream* x, void*, uint32_t extra) -> bool_t {
+        return x->op == XDR_OP_FREE && extra == 3 ? 0 : 1;
+    };
     int dummy = 0;
     EXPECT_FALSE(xdr_ez_free(&dummy, refuse, 3));
     EXPECT_TRUE(xdr_ez_free(&dummy, refuse, 4));

@@ -74,7 +74,8 @@ TEST(HostileXdrRefused, LengthsTheInputCannotHold) {
         {"ez_empty_record_array", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
         {"ez_empty_record_array", {0x00, 0x10, 0x00, 0x01, 0, 0, 0, 0}},
         {"union_string", {0, 0, 0, 5, 0, 0, 0, 0}},
-        {"callmsg", {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0x91}},
+        {"callmsg",
+         {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0x91}},
         {"replymsg_success", {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
         {"replymsg_denied", {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 7}},
     };
@@ -92,8 +93,8 @@ TEST(HostileXdrRefused, LengthsTheInputCannotHold) {
 
 bool expand(const bytes& in) {
     uint32_t n = 0;
-    char* out = ks_rpc::compress_uncompress(static_cast<uint32_t>(in.size()),
-                                            reinterpret_cast<const char*>(in.data()), &n);
+    char* out =
+        ks_rpc::compress_uncompress(static_cast<uint32_t>(in.size()), reinterpret_cast<const char*>(in.data()), &n);
     if (out == nullptr) return false;
     stg_free(out);
     return true;
@@ -104,7 +105,8 @@ bytes compressed_sample(size_t size, unsigned seed) {
     bytes in;
     while (in.size() < size) in.insert(in.end(), 1 + rng() % 9, static_cast<uint8_t>("abcXYZ\x90\xF1"[rng() % 8]));
     uint32_t n = 0;
-    char* out = ks_rpc::compress_compress(static_cast<uint32_t>(in.size()), reinterpret_cast<const char*>(in.data()), &n);
+    char* out =
+        ks_rpc::compress_compress(static_cast<uint32_t>(in.size()), reinterpret_cast<const char*>(in.data()), &n);
     bytes packed(out, out + n);
     stg_free(out);
     return packed;
@@ -122,7 +124,8 @@ TEST_F(HostileCodec, EveryCutFails) {
         const bytes packed = compressed_sample(size, static_cast<unsigned>(size));
         ASSERT_TRUE(expand(packed));
         for (size_t n = 0; n < packed.size(); ++n)
-            EXPECT_FALSE(expand(bytes(packed.begin(), packed.begin() + static_cast<long>(n)))) << size << " cut at " << n;
+            EXPECT_FALSE(expand(bytes(packed.begin(), packed.begin() + static_cast<long>(n))))
+                << size << " cut at " << n;
     }
 }
 

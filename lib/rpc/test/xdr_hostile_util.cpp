@@ -39,8 +39,8 @@ void survive_byte_mutations(const decoder_case& c) {
     const bytes sample = c.sample();
     for (int kind = 0; kind < xdr_cases::kStreamKinds; ++kind) {
         for (size_t at = 0; at < sample.size(); ++at) {
-            const uint8_t vals[] = {0x00, 0xFF, 0x7F, 0x80, static_cast<uint8_t>(sample[at] ^ 1),
-                                    static_cast<uint8_t>(sample[at] ^ 0x80)};
+            const uint8_t vals[] = {
+                0x00, 0xFF, 0x7F, 0x80, static_cast<uint8_t>(sample[at] ^ 1), static_cast<uint8_t>(sample[at] ^ 0x80)};
             for (uint8_t v : vals) {
                 bytes m = sample;
                 m[at] = v;

@@ -58,62 +58,72 @@ credutl_auth_torvane_t* auth_sample() {
 
 std::vector<decoder_case> build() {
     std::vector<decoder_case> v;
-    v.push_back(make<credutl_sid_t, xdr_credutl_sid_t>("sid_nt", SAMPLE(credutl_sid_t, xdr_credutl_sid_t, nt_sid_544())));
-    v.push_back(make<credutl_sid_t, xdr_credutl_sid_t>("sid_unix", SAMPLE(credutl_sid_t, xdr_credutl_sid_t, unix_gid_12())));
-    v.push_back(make<credutl_sid_credentials_t, xdr_credutl_sid_credentials_t>("sid_credentials", +[]() {
-        credutl_sid_credentials_t c{};
-        c.user = nt_sid_544();
-        c.group = unix_gid_12();
-        c.ngroups = 2;
-        c.groups[0] = credutl_sid_t{2, CREDUTL_SID_TYPE_DONTCARE, {}};
-        c.groups[1] = nt_sid_544();
-        return encode<credutl_sid_credentials_t, xdr_credutl_sid_credentials_t>(c);
-    }));
-    v.push_back(make<credutl_credentials_t, xdr_credutl_credentials_t>("credentials", +[]() {
-        credutl_credentials_t c{};
-        c.uid = 1000;
-        c.gid = 100;
-        c.ngroups = 1;
-        c.groups[0] = 27;
-        return encode<credutl_credentials_t, xdr_credutl_credentials_t>(c);
-    }));
+    v.push_back(
+        make<credutl_sid_t, xdr_credutl_sid_t>("sid_nt", SAMPLE(credutl_sid_t, xdr_credutl_sid_t, nt_sid_544())));
+    v.push_back(
+        make<credutl_sid_t, xdr_credutl_sid_t>("sid_unix", SAMPLE(credutl_sid_t, xdr_credutl_sid_t, unix_gid_12())));
+    v.push_back(make<credutl_sid_credentials_t, xdr_credutl_sid_credentials_t>(
+        "sid_credentials", +[]() {
+            credutl_sid_credentials_t c{};
+            c.user = nt_sid_544();
+            c.group = unix_gid_12();
+            c.ngroups = 2;
+            c.groups[0] = credutl_sid_t{2, CREDUTL_SID_TYPE_DONTCARE, {}};
+            c.groups[1] = nt_sid_544();
+            return encode<credutl_sid_credentials_t, xdr_credutl_sid_credentials_t>(c);
+        }));
+    v.push_back(make<credutl_credentials_t, xdr_credutl_credentials_t>(
+        "credentials", +[]() {
+            credutl_credentials_t c{};
+            c.uid = 1000;
+            c.gid = 100;
+            c.ngroups = 1;
+            c.groups[0] = 27;
+            return encode<credutl_credentials_t, xdr_credutl_credentials_t>(c);
+        }));
     v.push_back(make<credutl_string_credentials_t, xdr_credutl_string_credentials_t>(
         "string_credentials", SAMPLE(credutl_string_credentials_t, xdr_credutl_string_credentials_t, string_creds())));
-    v.push_back(make<credutl_passwd_sid_t, xdr_credutl_passwd_sid_t>("passwd_sid", +[]() {
-        credutl_passwd_sid_t pw{};
-        pw.user = credutl_user_sid_t{s("HOST\\alice"), 1000, nt_sid_544()};
-        pw.group = credutl_group_sid_t{s("HOST\\staff"), 50, unix_gid_12()};
-        pw.gecos = s("Alice");
-        pw.home = s("/home/alice");
-        return encode<credutl_passwd_sid_t, xdr_credutl_passwd_sid_t>(pw);
-    }));
+    v.push_back(make<credutl_passwd_sid_t, xdr_credutl_passwd_sid_t>(
+        "passwd_sid", +[]() {
+            credutl_passwd_sid_t pw{};
+            pw.user = credutl_user_sid_t{s("HOST\\alice"), 1000, nt_sid_544()};
+            pw.group = credutl_group_sid_t{s("HOST\\staff"), 50, unix_gid_12()};
+            pw.gecos = s("Alice");
+            pw.home = s("/home/alice");
+            return encode<credutl_passwd_sid_t, xdr_credutl_passwd_sid_t>(pw);
+        }));
     v.push_back(make<credutl_auth_torvane_t, xdr_credutl_auth_torvane_t>(
         "auth_torvane", SAMPLE(credutl_auth_torvane_t, xdr_credutl_auth_torvane_t, *auth_sample())));
     v.push_back(make<credutl_client_t, xdr_credutl_client_t>(
         "client", SAMPLE(credutl_client_t, xdr_credutl_client_t, credutl_client_t{1, auth_sample()})));
     v.push_back(make<credutl_auth_torvane_t*, xdr_credutl_auth_torvane_p_t>(
         "auth_torvane_p", SAMPLE(credutl_auth_torvane_t*, xdr_credutl_auth_torvane_p_t, auth_sample())));
-    v.push_back(make<char*, xdr_ks_canon_pname_p_t>("canon_pname_p", SAMPLE(char*, xdr_ks_canon_pname_p_t, s("a\\b/c"))));
-    v.push_back(make<pname_buf, xdr_pname_buf>("canon_pname_buf", SAMPLE(pname_buf, xdr_pname_buf, pname_buf{"dir/file"})));
+    v.push_back(
+        make<char*, xdr_ks_canon_pname_p_t>("canon_pname_p", SAMPLE(char*, xdr_ks_canon_pname_p_t, s("a\\b/c"))));
+    v.push_back(
+        make<pname_buf, xdr_pname_buf>("canon_pname_buf", SAMPLE(pname_buf, xdr_pname_buf, pname_buf{"dir/file"})));
     v.push_back(make<int64_t, xdr_ks_int64_t>("ks_int64", SAMPLE(int64_t, xdr_ks_int64_t, int64_t{-5000000000})));
     v.push_back(make<char, xdr_ks_char_t>("ks_char", SAMPLE(char, xdr_ks_char_t, '\xE9')));
-    v.push_back(make<char*, xdr_string_pointer_64>("string_pointer", SAMPLE(char*, xdr_string_pointer_64, s("present"))));
+    v.push_back(
+        make<char*, xdr_string_pointer_64>("string_pointer", SAMPLE(char*, xdr_string_pointer_64, s("present"))));
     v.push_back(make<strutl_flag_item_t, xdr_strutl_flag_item_t>(
         "flag_item", SAMPLE(strutl_flag_item_t, xdr_strutl_flag_item_t, strutl_flag_item_t{"FLAG", 0x40})));
-    v.push_back(make<ks_sockaddr_storage_t, xdr_ks_sockaddr_storage_t>("sockaddr_in", +[]() {
-        ks_sockaddr_storage_t a{};
-        a.ks_ss_sin.sin_family = AF_INET;
-        a.ks_ss_sin.sin_port = htons(2049);
-        a.ks_ss_sin.sin_addr.s_addr = htonl(0x7F000001);
-        return encode<ks_sockaddr_storage_t, xdr_ks_sockaddr_storage_t>(a);
-    }));
-    v.push_back(make<ks_sockaddr_storage_t, xdr_ks_sockaddr_storage_t>("sockaddr_in6", +[]() {
-        ks_sockaddr_storage_t a{};
-        a.ks_ss_sin6.sin6_family = AF_INET6;
-        a.ks_ss_sin6.sin6_port = htons(443);
-        a.ks_ss_sin6.sin6_addr.s6_addr[15] = 1;
-        return encode<ks_sockaddr_storage_t, xdr_ks_sockaddr_storage_t>(a);
-    }));
+    v.push_back(make<ks_sockaddr_storage_t, xdr_ks_sockaddr_storage_t>(
+        "sockaddr_in", +[]() {
+            ks_sockaddr_storage_t a{};
+            a.ks_ss_sin.sin_family = AF_INET;
+            a.ks_ss_sin.sin_port = htons(2049);
+            a.ks_ss_sin.sin_addr.s_addr = htonl(0x7F000001);
+            return encode<ks_sockaddr_storage_t, xdr_ks_sockaddr_storage_t>(a);
+        }));
+    v.push_back(make<ks_sockaddr_storage_t, xdr_ks_sockaddr_storage_t>(
+        "sockaddr_in6", +[]() {
+            ks_sockaddr_storage_t a{};
+            a.ks_ss_sin6.sin6_family = AF_INET6;
+            a.ks_ss_sin6.sin6_port = htons(443);
+            a.ks_ss_sin6.sin6_addr.s6_addr[15] = 1;
+            return encode<ks_sockaddr_storage_t, xdr_ks_sockaddr_storage_t>(a);
+        }));
     return v;
 }
 

@@ -234,7 +234,8 @@ TEST(XdrKsClient, CallerDescriptionRoundTrip) {
     // Names only: the record ends after the host.
     auth.kind = CREDUTL_AUTH_TORVANE_NAMES;
     bytes names = encode(xdr_credutl_auth_torvane_t, &auth);
-    EXPECT_EQ(names, cat(cat(units({0, 4}), {'H', 'O', 'S', 'T'}), cat(units({5}), {'h', 'o', 's', 't', '1', 0, 0, 0})));
+    EXPECT_EQ(names,
+              cat(cat(units({0, 4}), {'H', 'O', 'S', 'T'}), cat(units({5}), {'h', 'o', 's', 't', '1', 0, 0, 0})));
 
     // Family 2 and kind 2 are refused.
     credutl_client_t onc{CREDUTL_AUTH_FAMILY_ONC, &auth};
@@ -361,7 +362,9 @@ protected:
 TEST_F(XdrKsPnameDoubleByte, TrailingBackslashByteStays) {
     ASSERT_GT(MB_CUR_MAX, 1u);
     // 0x81 0x5C is one character; the lone 0x5C after it is a separator.
-    char text[] = "\x81\x5C\x5C" "b";
+    char text[] =
+        "\x81\x5C\x5C"
+        "b";
     char* path = text;
     EXPECT_EQ(encode(xdr_ks_canon_pname_p_t, &path), bytes({0, 0, 0, 4, 0x81, 0x5C, 0x2F, 'b'}));
 }

@@ -224,9 +224,8 @@ TEST(XdrRecHostile, AnnouncedLengthIsAllocatedOnlyAsItsBytesArrive) {
         bool nonblocking;
         size_t carried;  // bytes of the string actually sent
     };
-    const tc cases[] = {{"blocking, record ends", false, 4},
-                        {"blocking, 1 MiB sent", false, 1 << 20},
-                        {"collected record", true, 4}};
+    const tc cases[] = {
+        {"blocking, record ends", false, 4}, {"blocking, 1 MiB sent", false, 1 << 20}, {"collected record", true, 4}};
     for (const tc& c : cases) {
         rec r(4000, 4000);
         bytes body = units({0x80000000u});
@@ -290,7 +289,7 @@ TEST(XdrRecMisc, PositionsAndInlineRoom) {
     r.x.op = XDR_OP_DECODE;
     ASSERT_TRUE(ks_xdrrec_skiprecord(&r.x));
     uint32_t v;
-    ASSERT_TRUE(xdr_u_int(&r.x, &v));  // fills the buffer
+    ASSERT_TRUE(xdr_u_int(&r.x, &v));          // fills the buffer
     EXPECT_EQ(xdrs_inline(&r.x, 8), nullptr);  // past the fragment
     EXPECT_NE(xdrs_inline(&r.x, 4), nullptr);
 }

@@ -101,22 +101,83 @@ TEST(XdrPrimitives, GoldenScalars) {
         bytes expect;
     };
     const row rows[] = {
-        {"int -2", [](xdr_stream* x) { int32_t v = -2; return xdr_int(x, &v); }, {0xFF, 0xFF, 0xFF, 0xFE}},
-        {"u_int", [](xdr_stream* x) { uint32_t v = 0x80000000u; return xdr_u_int(x, &v); }, {0x80, 0, 0, 0}},
-        {"short -1 sign-extends", [](xdr_stream* x) { int16_t v = -1; return xdr_short(x, &v); }, {0xFF, 0xFF, 0xFF, 0xFF}},
-        {"u_short zero-extends", [](xdr_stream* x) { uint16_t v = 0xFFFF; return xdr_u_short(x, &v); }, {0, 0, 0xFF, 0xFF}},
-        {"char -128", [](xdr_stream* x) { char v = static_cast<char>(0x80); return xdr_char(x, &v); }, {0xFF, 0xFF, 0xFF, 0x80}},
-        {"u_char 0x80", [](xdr_stream* x) { unsigned char v = 0x80; return xdr_u_char(x, &v); }, {0, 0, 0, 0x80}},
-        {"bool 7 is 1", [](xdr_stream* x) { bool_t v = 7; return xdr_bool(x, &v); }, {0, 0, 0, 1}},
-        {"int64 high 1 low 2", [](xdr_stream* x) { int64_t v = (int64_t{1} << 32) | 2; return xdr_int64_t(x, &v); },
+        {"int -2",
+         [](xdr_stream* x) {
+             int32_t v = -2;
+             return xdr_int(x, &v);
+         },
+         {0xFF, 0xFF, 0xFF, 0xFE}},
+        {"u_int",
+         [](xdr_stream* x) {
+             uint32_t v = 0x80000000u;
+             return xdr_u_int(x, &v);
+         },
+         {0x80, 0, 0, 0}},
+        {"short -1 sign-extends",
+         [](xdr_stream* x) {
+             int16_t v = -1;
+             return xdr_short(x, &v);
+         },
+         {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"u_short zero-extends",
+         [](xdr_stream* x) {
+             uint16_t v = 0xFFFF;
+             return xdr_u_short(x, &v);
+         },
+         {0, 0, 0xFF, 0xFF}},
+        {"char -128",
+         [](xdr_stream* x) {
+             char v = static_cast<char>(0x80);
+             return xdr_char(x, &v);
+         },
+         {0xFF, 0xFF, 0xFF, 0x80}},
+        {"u_char 0x80",
+         [](xdr_stream* x) {
+             unsigned char v = 0x80;
+             return xdr_u_char(x, &v);
+         },
+         {0, 0, 0, 0x80}},
+        {"bool 7 is 1",
+         [](xdr_stream* x) {
+             bool_t v = 7;
+             return xdr_bool(x, &v);
+         },
+         {0, 0, 0, 1}},
+        {"int64 high 1 low 2",
+         [](xdr_stream* x) {
+             int64_t v = (int64_t{1} << 32) | 2;
+             return xdr_int64_t(x, &v);
+         },
          {0, 0, 0, 1, 0, 0, 0, 2}},
-        {"hyper -1", [](xdr_stream* x) { int64_t v = -1; return xdr_hyper(x, &v); }, bytes(8, 0xFF)},
-        {"u_hyper", [](xdr_stream* x) { uint64_t v = 0x0102030405060708ull; return xdr_u_hyper(x, &v); },
+        {"hyper -1",
+         [](xdr_stream* x) {
+             int64_t v = -1;
+             return xdr_hyper(x, &v);
+         },
+         bytes(8, 0xFF)},
+        {"u_hyper",
+         [](xdr_stream* x) {
+             uint64_t v = 0x0102030405060708ull;
+             return xdr_u_hyper(x, &v);
+         },
          {1, 2, 3, 4, 5, 6, 7, 8}},
-        {"float 1.0", [](xdr_stream* x) { float v = 1.0f; return xdr_float(x, &v); }, {0x3F, 0x80, 0, 0}},
-        {"double 1.0, low word first", [](xdr_stream* x) { double v = 1.0; return xdr_double(x, &v); },
+        {"float 1.0",
+         [](xdr_stream* x) {
+             float v = 1.0f;
+             return xdr_float(x, &v);
+         },
+         {0x3F, 0x80, 0, 0}},
+        {"double 1.0, low word first",
+         [](xdr_stream* x) {
+             double v = 1.0;
+             return xdr_double(x, &v);
+         },
          {0, 0, 0, 0, 0x3F, 0xF0, 0, 0}},
-        {"timeval", [](xdr_stream* x) { xdr_timeval_t v{1, -1}; return xdr_timeval(x, &v); },
+        {"timeval",
+         [](xdr_stream* x) {
+             xdr_timeval_t v{1, -1};
+             return xdr_timeval(x, &v);
+         },
          {0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
     for (const row& r : rows) {
@@ -393,7 +454,7 @@ TEST(XdrArray, ElementsThatTakeNoBytesAreHeldToACeiling) {
         uint32_t count;
         bool decodes;
     } cases[] = {
-        {1, most, true},         {1, most + 1, false},           {0, most, true}, {0, most + 1, false},
+        {1, most, true},           {1, most + 1, false},           {0, most, true},        {0, most + 1, false},
         {4096, most / 4096, true}, {4096, most / 4096 + 1, false}, {1, UINT32_MAX, false},
     };
     for (const auto& c : cases) {

@@ -159,8 +159,8 @@ const ks::xdr_discrim ks_arms[] = {{1, ks::xdr_proc<ks::xdr_int>},
 ks::bool_t ks_record(ks::xdr_stream* x, record* r, flat* f) {
     return ks::xdr_int(x, &r->i) && ks::xdr_long(x, &r->l) && ks::xdr_u_int(x, &r->u) && ks::xdr_short(x, &r->sh) &&
            ks::xdr_u_short(x, &r->ush) && ks::xdr_char(x, &r->c) && ks::xdr_u_char(x, &r->uc) &&
-           ks::xdr_bool(x, &r->b) && ks::xdr_hyper(x, &r->h) && ks::xdr_u_hyper(x, &r->uh) &&
-           ks::xdr_float(x, &r->f) && ks::xdr_string(x, &f->str, 100) &&
+           ks::xdr_bool(x, &r->b) && ks::xdr_hyper(x, &r->h) && ks::xdr_u_hyper(x, &r->uh) && ks::xdr_float(x, &r->f) &&
+           ks::xdr_string(x, &f->str, 100) &&
            ks::xdr_opaque(x, r->fixed.data(), static_cast<uint32_t>(r->fixed.size())) &&
            ks::xdr_bytes(x, &f->counted, &f->counted_len, 100) &&
            ks::xdr_array(x, reinterpret_cast<void**>(&f->ints), &f->nints, 100, sizeof(int32_t),

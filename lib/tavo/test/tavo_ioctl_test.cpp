@@ -204,9 +204,10 @@ TEST(TavoIoctl, CommandsTraceTheirNames) {
 }
 
 TEST(TavoIoctl, CommandNamesCoverOneToSixtyFour) {
-    const char* expected[][2] = {{"1", "GET_VIEWINFO"}, {"11", "GET_VIEWTAG_DIR"}, {"36", "MOUNT"},
-                                 {"55", "(RETIRED)"},   {"59", "UNREG_GRPLIST_ORDER"}, {"60", "COMPUTE_CACHE_DEFAULTS"},
-                                 {"62", "MKVIEWTAG_EX"}, {"63", "ENABLE_PVIEW_STATS"}};
+    const char* expected[][2] = {
+        {"1", "GET_VIEWINFO"},  {"11", "GET_VIEWTAG_DIR"},     {"36", "MOUNT"},
+        {"55", "(RETIRED)"},    {"59", "UNREG_GRPLIST_ORDER"}, {"60", "COMPUTE_CACHE_DEFAULTS"},
+        {"62", "MKVIEWTAG_EX"}, {"63", "ENABLE_PVIEW_STATS"}};
     for (auto& e : expected) EXPECT_STREQ(tavo_cmd_name(static_cast<uint32_t>(atoi(e[0]))), e[1]);
     EXPECT_STREQ(tavo_cmd_name(0), "(invalid)");
     EXPECT_STREQ(tavo_cmd_name(65), "(invalid)");

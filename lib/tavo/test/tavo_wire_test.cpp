@@ -351,11 +351,11 @@ TEST(TavoWireRequest, MalformedImagesAreReadSafely) {
     EXPECT_TRUE(text.empty());
     EXPECT_FALSE(req.block_text(1, &text));
     EXPECT_FALSE(req.record_text(0, &text));
-    EXPECT_FALSE(req.record_text(4, &text));   // a descriptor past the record
+    EXPECT_FALSE(req.record_text(4, &text));  // a descriptor past the record
     EXPECT_FALSE(req.put_record_text(0, "x"));
     EXPECT_EQ(req.record_area(0, 1000), nullptr);
-    EXPECT_EQ(req.record_u32(12), 0u);          // past the record
-    req.put_record_u32(12, 1);                  // ignored
+    EXPECT_EQ(req.record_u32(12), 0u);  // past the record
+    req.put_record_u32(12, 1);          // ignored
     EXPECT_EQ(req.record_u32(8), 101u);
 
     // A null descriptor with a length is malformed; all zeros is no path.

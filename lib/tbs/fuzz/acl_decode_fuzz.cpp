@@ -83,30 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++data;
     --size;
     switch (pick % 8) {
-        case 0:
-            acl_form(data, size);
-            break;
-        case 1:
-            sid_acl_form(data, size);
-            break;
-        case 2:
-            fragments(data, size);
-            break;
-        case 3:
-            wire(xdr_tbs_acl_h_t, data, size);
-            break;
-        case 4:
-            wire(xdr_tbs_rolemap_acl_p_t, data, size);
-            break;
-        case 5:
-            wire(xdr_tbs_acl_generic_child_map_t, data, size);
-            break;
-        case 6:
-            wire(xdr_tbs_sid_acl_h_t, data, size);
-            break;
-        default:
-            wire(xdr_tbs_sid_acl_id_plain_t, data, size);
-            break;
+    case 0: acl_form(data, size); break;
+    case 1: sid_acl_form(data, size); break;
+    case 2: fragments(data, size); break;
+    case 3: wire(xdr_tbs_acl_h_t, data, size); break;
+    case 4: wire(xdr_tbs_rolemap_acl_p_t, data, size); break;
+    case 5: wire(xdr_tbs_acl_generic_child_map_t, data, size); break;
+    case 6: wire(xdr_tbs_sid_acl_h_t, data, size); break;
+    default: wire(xdr_tbs_sid_acl_id_plain_t, data, size); break;
     }
     return 0;
 }

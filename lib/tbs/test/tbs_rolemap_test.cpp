@@ -73,7 +73,8 @@ TEST_F(RolemapTest, MembershipEndsOnACycleMadeByFirstBindings) {
 TEST_F(RolemapTest, ReplacingByABoundIdKeepsTheOrderOfTheOthers) {
     const tbs_sid_acl_id_t r = role("r"), u1 = user("NT:S-1-22-1-1"), u2 = user("NT:S-1-22-1-2"),
                            u3 = user("NT:S-1-22-1-3");
-    for (const tbs_sid_acl_id_t* u : {&u1, &u2, &u3}) ASSERT_EQ(tbs_rolemap_acl_add_role_binding(map, &r, u), TBS_ST_OK);
+    for (const tbs_sid_acl_id_t* u : {&u1, &u2, &u3})
+        ASSERT_EQ(tbs_rolemap_acl_add_role_binding(map, &r, u), TBS_ST_OK);
     ASSERT_EQ(tbs_rolemap_acl_replace_role_binding(map, &r, &u2, &u3), TBS_ST_OK);
     ASSERT_EQ(map->bindings[0].count, 2u);
     EXPECT_TRUE(credutl_sid_eq(&map->bindings[0].ids[0].sid, &u1.sid));

@@ -58,8 +58,7 @@ TEST(Builder, IntegerAttributes) {
 // text outside ASCII under the C locale: all come back exactly.
 TEST(Builder, SpecialCharactersRoundTrip) {
     ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
-    const std::string text =
-        "a<b & c>d \"q\" 'a' ]]> x\r\ny\tz\n \xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80 &amp; <![CDATA[";
+    const std::string text = "a<b & c>d \"q\" 'a' ]]> x\r\ny\tz\n \xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80 &amp; <![CDATA[";
     TvXmlDoc doc;
     ASSERT_EQ(doc.create_root_elem("R\xC3\xA9sultat"), 0);
     EXPECT_EQ(doc.set_attr("v", text), 0);
@@ -103,8 +102,7 @@ TEST(Builder, TextElementsAreSiblingsAndNestingFollowsBeginAndEnd) {
     auto back = parse(serialise(doc));
     ASSERT_NE(back, nullptr);
     TvXmlElem* root = back->get_root_elem();
-    EXPECT_EQ(describe(root),
-              "R\"\"(a\"1\" b\"2\" n\"\" list\"\"(item\"\" item\"\") c\"3\")");
+    EXPECT_EQ(describe(root), "R\"\"(a\"1\" b\"2\" n\"\" list\"\"(item\"\" item\"\") c\"3\")");
     EXPECT_EQ(root->get_attr("on"), "root");
     TvXmlElem* list = root->take_child("list");
     EXPECT_EQ(list->take_child("item")->get_attr("k"), "1");
@@ -169,7 +167,9 @@ TEST(Builder, RefusedStepsLeaveTheDocumentUsable) {
     EXPECT_EQ(doc.begin_elem("1bad"), 1001);
     EXPECT_EQ(doc.begin_elem(""), 1001);
     EXPECT_EQ(doc.set_attr("bad name", "v"), 1001);
-    EXPECT_EQ(doc.set_attr("ok", std::string("a\x01" "b")), 1001);
+    EXPECT_EQ(doc.set_attr("ok", std::string("a\x01"
+                                             "b")),
+              1001);
     EXPECT_EQ(doc.set_attr("ok", "\x1f"), 1001);
     EXPECT_EQ(doc.set_attr("ok", "\xEF\xBF\xBE"), 1001) << "U+FFFE";
     EXPECT_EQ(doc.set_attr("ok", "\xC0\xAF"), 1001) << "overlong";

@@ -62,35 +62,28 @@ INSTANTIATE_TEST_SUITE_P(
     Documents, ParserTrees,
     ::testing::Values(
         TreeCase{"mixed text", "<A>hello<B/>world</A>", "A\"helloworld\"(B\"\")"},
-        TreeCase{"repeated children", "<R><path>a</path><x/><path>b</path></R>",
-                 "R\"\"(path\"a\" x\"\" path\"b\")"},
-        TreeCase{"prefixed name kept whole", "<x:Update xmlns:x=\"urn:x\"><x:a/></x:Update>",
-                 "x:Update\"\"(x:a\"\")"},
-        TreeCase{"white space between children is the parent's text", "<a>\n  <b/>\n</a>",
-                 "a\"\n  \n\"(b\"\")"},
-        TreeCase{"predefined and character entities",
-                 "<a>&amp;&lt;&gt;&quot;&apos;&#233;&#x1F600;</a>",
+        TreeCase{"repeated children", "<R><path>a</path><x/><path>b</path></R>", "R\"\"(path\"a\" x\"\" path\"b\")"},
+        TreeCase{"prefixed name kept whole", "<x:Update xmlns:x=\"urn:x\"><x:a/></x:Update>", "x:Update\"\"(x:a\"\")"},
+        TreeCase{"white space between children is the parent's text", "<a>\n  <b/>\n</a>", "a\"\n  \n\"(b\"\")"},
+        TreeCase{"predefined and character entities", "<a>&amp;&lt;&gt;&quot;&apos;&#233;&#x1F600;</a>",
                  "a\"&<>\"'\xC3\xA9\xF0\x9F\x98\x80\""},
         TreeCase{"CDATA", "<a><![CDATA[<x>&amp;]]></a>", "a\"<x>&amp;\""},
         TreeCase{"comments leave no trace", "<a>x<!-- c -->y</a>", "a\"xy\""},
-        TreeCase{"processing instructions ignored",
-                 "<?xml version=\"1.0\"?><?pi data?><a><?x y?>t<b/></a><?end?>", "a\"t\"(b\"\")"},
+        TreeCase{"processing instructions ignored", "<?xml version=\"1.0\"?><?pi data?><a><?x y?>t<b/></a><?end?>",
+                 "a\"t\"(b\"\")"},
         TreeCase{"UTF-8 names and text whatever the locale",
-                 "<\xC3\x9Cml p=\"1\">\xE6\x97\xA5\xE6\x9C\xAC</\xC3\x9Cml>",
-                 "\xC3\x9Cml\"\xE6\x97\xA5\xE6\x9C\xAC\""},
-        TreeCase{"Latin-1 document delivered as UTF-8",
-                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xE9</a>", "a\"caf\xC3\xA9\""},
-        TreeCase{"line ends normalised, a character reference keeps CR", "<a>x\r\ny&#13;</a>",
-                 "a\"x\ny\r\""},
-        TreeCase{"a character reference to the ampersand", "<a>SYSTEM &#38; x</a>",
-                 "a\"SYSTEM & x\""},
-        TreeCase{"deep but ordinary nesting", "<a><b><c><d>e</d></c></b></a>",
-                 "a\"\"(b\"\"(c\"\"(d\"e\")))"}),
+                 "<\xC3\x9Cml p=\"1\">\xE6\x97\xA5\xE6\x9C\xAC</\xC3\x9Cml>", "\xC3\x9Cml\"\xE6\x97\xA5\xE6\x9C\xAC\""},
+        TreeCase{"Latin-1 document delivered as UTF-8", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xE9</a>",
+                 "a\"caf\xC3\xA9\""},
+        TreeCase{"line ends normalised, a character reference keeps CR", "<a>x\r\ny&#13;</a>", "a\"x\ny\r\""},
+        TreeCase{"a character reference to the ampersand", "<a>SYSTEM &#38; x</a>", "a\"SYSTEM & x\""},
+        TreeCase{"deep but ordinary nesting", "<a><b><c><d>e</d></c></b></a>", "a\"\"(b\"\"(c\"\"(d\"e\")))"}),
     case_name<TreeCase>);
 
 TEST(ParserTree, AttributesFirstOfANameAndMissingOnesEmpty) {
-    auto doc = parse("<Req tx-id=\"12\" empty=\"\" xmlns:x=\"urn:x\" x:k=\"v\" "
-                     "esc=\"&lt;&amp;&quot;&#9;\" tab=\"a\tb\"/>");
+    auto doc = parse(
+        "<Req tx-id=\"12\" empty=\"\" xmlns:x=\"urn:x\" x:k=\"v\" "
+        "esc=\"&lt;&amp;&quot;&#9;\" tab=\"a\tb\"/>");
     ASSERT_NE(doc, nullptr);
     TvXmlElem* root = doc->get_root_elem();
     EXPECT_EQ(root->get_attr("tx-id"), "12");
@@ -123,8 +116,9 @@ TEST(ParserTree, TakeChildWalksRepeatedChildrenInOrder) {
 }
 
 TEST(ParserTree, ChildTextTakesTheChild) {
-    auto doc = parse("<StartView><server>s<username>me</username></server><name>v1</name>"
-                     "<name>v2</name></StartView>");
+    auto doc = parse(
+        "<StartView><server>s<username>me</username></server><name>v1</name>"
+        "<name>v2</name></StartView>");
     ASSERT_NE(doc, nullptr);
     TvXmlElem* root = doc->get_root_elem();
     EXPECT_EQ(tv_xml_get_child_text(root, "name"), "v1");
@@ -215,9 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
     Documents, ParserRefuses,
     ::testing::Values(
         RefusedCase{"empty", ""}, RefusedCase{"only a declaration", "<?xml version=\"1.0\"?>"},
-        RefusedCase{"text", "hello"}, RefusedCase{"unclosed", "<a><b></b>"},
-        RefusedCase{"mismatched end", "<a></b>"}, RefusedCase{"two roots", "<a/><b/>"},
-        RefusedCase{"repeated attribute", "<a x=\"1\" x=\"2\"/>"},
+        RefusedCase{"text", "hello"}, RefusedCase{"unclosed", "<a><b></b>"}, RefusedCase{"mismatched end", "<a></b>"},
+        RefusedCase{"two roots", "<a/><b/>"}, RefusedCase{"repeated attribute", "<a x=\"1\" x=\"2\"/>"},
         RefusedCase{"undeclared entity", "<a>x&foo;y</a>"},
         RefusedCase{"undeclared entity in an attribute", "<a v=\"&foo;\"/>"},
         RefusedCase{"DOCTYPE", "<!DOCTYPE a><a/>"},
@@ -228,11 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "<a>&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;</a>"},
         RefusedCase{"external DTD", "<!DOCTYPE a SYSTEM \"/etc/passwd\"><a/>"},
         RefusedCase{"notation", "<!DOCTYPE a [<!NOTATION n SYSTEM \"x\">]><a/>"},
-        RefusedCase{"control character", "<a>\x01</a>"},
-        RefusedCase{"character reference to NUL", "<a>&#0;</a>"},
+        RefusedCase{"control character", "<a>\x01</a>"}, RefusedCase{"character reference to NUL", "<a>&#0;</a>"},
         RefusedCase{"reference to a surrogate", "<a>&#xD800;</a>"},
-        RefusedCase{"NUL byte", std::string("<a>\0</a>", 8)},
-        RefusedCase{"broken UTF-8", "<a>\xFF\xFE</a>"},
+        RefusedCase{"NUL byte", std::string("<a>\0</a>", 8)}, RefusedCase{"broken UTF-8", "<a>\xFF\xFE</a>"},
         RefusedCase{"overlong UTF-8 slash", "<a>\xC0\xAF</a>"},
         RefusedCase{"unknown encoding", "<?xml version=\"1.0\" encoding=\"no-such-code\"?><a/>"},
         RefusedCase{"cut in a name", "<abc"}),
@@ -308,8 +299,7 @@ TEST_F(NoOutsideAccess, DeclarationsAreRefusedUnread) {
     const std::vector<std::string> accepted = {
         "<a xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:schemaLocation=\"urn:x " + url_ +
             "\" xsi:noNamespaceSchemaLocation=\"" + secret_ + "\"/>",
-        "<a xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"" + secret_ +
-            "\" parse=\"text\"/></a>",
+        "<a xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"" + secret_ + "\" parse=\"text\"/></a>",
     };
     for (const std::string& text : accepted) {
         std::string error;
@@ -333,9 +323,7 @@ public:
     ~FailingMemory() override {
         for (void* p : live_) ::operator delete(p);
     }
-    xercesc::MemoryManager* getExceptionMemoryManager() override {
-        return xercesc::XMLPlatformUtils::fgMemoryManager;
-    }
+    xercesc::MemoryManager* getExceptionMemoryManager() override { return xercesc::XMLPlatformUtils::fgMemoryManager; }
     void* allocate(XMLSize_t size) override {
         if (budget_-- <= 0) throw xercesc::OutOfMemoryException();
         void* p = ::operator new(size);
@@ -393,7 +381,9 @@ TEST(ParserTranscode, NullEmptyAndUnpairedSurrogates) {
     EXPECT_EQ(tv_xml_transcode(u""), "");
     EXPECT_EQ(tv_xml_transcode(u"a\u00e9\U0001F600"), "a\xC3\xA9\xF0\x9F\x98\x80");
     const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
-    EXPECT_EQ(tv_xml_transcode(lone), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(tv_xml_transcode(lone),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
 }
 
 // The process code page plays no part: under the C locale a name outside

@@ -22,8 +22,8 @@ constexpr int k_rounds = 150;
 // One request in, one response out, the response read back.
 bool one_round(int thread, int round, std::string* why) {
     const std::string id = std::to_string(thread) + "-" + std::to_string(round);
-    const std::string request = "<Checkin tx-id=\"" + id + "\"><path>/vobs/\xC3\xA9/" + id +
-                                "</path><comment>&lt;" + id + "&gt;</comment><path>b</path></Checkin>";
+    const std::string request = "<Checkin tx-id=\"" + id + "\"><path>/vobs/\xC3\xA9/" + id + "</path><comment>&lt;" +
+                                id + "&gt;</comment><path>b</path></Checkin>";
     TvXmlParser parser;
     std::unique_ptr<TvXmlDoc> doc;
     try {
@@ -53,8 +53,8 @@ bool one_round(int thread, int round, std::string* why) {
     auto back = tv_xml_test::parse(out, why);
     if (back == nullptr) return false;
     TvXmlElem* r = back->get_root_elem();
-    if (r->get_attr("status-code") != std::to_string(round) ||
-        tv_xml_get_child_text(r, "path") != path || tv_xml_get_child_text(r, "comment") != comment) {
+    if (r->get_attr("status-code") != std::to_string(round) || tv_xml_get_child_text(r, "path") != path ||
+        tv_xml_get_child_text(r, "comment") != comment) {
         *why = "response " + out;
         return false;
     }

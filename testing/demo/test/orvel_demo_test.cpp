@@ -17,26 +17,25 @@ namespace {
 
 constexpr auto k_timeout = std::chrono::seconds(120);
 
-run_result run_demo(const std::vector<std::string>& args) { return tavod_harness::run("orvel_demo", args, "", k_timeout); }
+run_result run_demo(const std::vector<std::string>& args) {
+    return tavod_harness::run("orvel_demo", args, "", k_timeout);
+}
 
 // The word after "<key> " on the first line that holds it ("" when none).
-std::string word_after(const std::string& text, const std::string& key)
-{
+std::string word_after(const std::string& text, const std::string& key) {
     const size_t at = text.find(key + " ");
     if (at == std::string::npos) return "";
     const size_t start = at + key.size() + 1;
     return text.substr(start, text.find_first_of(" ,\n", start) - start);
 }
 
-bool has_line(const std::string& text, const std::string& line)
-{
+bool has_line(const std::string& text, const std::string& line) {
     for (const std::string& l : lines(text))
         if (l == line) return true;
     return false;
 }
 
-TEST(OrvelDemo, EveryStepWorksAndNothingStaysBehind)
-{
+TEST(OrvelDemo, EveryStepWorksAndNothingStaysBehind) {
     const run_result run = run_demo({});
     ASSERT_EQ(0, run.status) << run.out << run.err;
     EXPECT_EQ("", run.err);
@@ -66,8 +65,7 @@ TEST(OrvelDemo, EveryStepWorksAndNothingStaysBehind)
     EXPECT_FALSE(std::filesystem::exists(devices));
 }
 
-TEST(OrvelDemo, KeepKeepsTheViewStorageAndTheLogs)
-{
+TEST(OrvelDemo, KeepKeepsTheViewStorageAndTheLogs) {
     const run_result run = run_demo({"--keep"});
     ASSERT_EQ(0, run.status) << run.out << run.err;
     const std::string storage = word_after(run.out, "  view storage  ");
@@ -81,21 +79,24 @@ TEST(OrvelDemo, KeepKeepsTheViewStorageAndTheLogs)
     std::filesystem::remove_all(word_after(run.out, "temporary directory"), ec);
 }
 
-TEST(OrvelDemo, AFailedStepIsNamedAndEverythingIsRemoved)
-{
+TEST(OrvelDemo, AFailedStepIsNamedAndEverythingIsRemoved) {
     // The demo looks for the fake server's program there and finds none.
     const std::string missing = "/nonexistent-orvel-demo-test";
     const char* old = getenv("FAKE_SERVER_BIN_DIR");
     const std::string saved = old != nullptr ? old : "";
     setenv("FAKE_SERVER_BIN_DIR", missing.c_str(), 1);
     const run_result run = run_demo({});
-    if (old != nullptr) setenv("FAKE_SERVER_BIN_DIR", saved.c_str(), 1);
-    else unsetenv("FAKE_SERVER_BIN_DIR");
+    if (old != nullptr)
+        setenv("FAKE_SERVER_BIN_DIR", saved.c_str(), 1);
+    else
+        unsetenv("FAKE_SERVER_BIN_DIR");
 
     EXPECT_EQ(1, run.status) << run.out << run.err;
-    EXPECT_EQ("orvel_demo: the step \"start the driver (tavod) and the fake remote server with the sample VOB\" "
-              "failed: no program " + missing + "/fake_remote_server (build the programs first)\n",
-              run.err);
+    EXPECT_EQ(
+        "orvel_demo: the step \"start the driver (tavod) and the fake remote server with the sample VOB\" "
+        "failed: no program " +
+            missing + "/fake_remote_server (build the programs first)\n",
+        run.err);
     EXPECT_EQ(1u, lines(run.out, "  FAIL").size()) << run.out;
     EXPECT_TRUE(lines(run.out, "  ok ").empty()) << run.out;
     const std::string dir = word_after(run.out, "temporary directory");
@@ -103,8 +104,7 @@ TEST(OrvelDemo, AFailedStepIsNamedAndEverythingIsRemoved)
     EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
-TEST(OrvelDemo, AnUnknownOptionIsAUsageError)
-{
+TEST(OrvelDemo, AnUnknownOptionIsAUsageError) {
     const run_result run = run_demo({"--bogus"});
     EXPECT_EQ(2, run.status);
     EXPECT_EQ("orvel_demo: unknown option --bogus\nusage: orvel_demo [--keep]\n", run.err);

@@ -20,8 +20,7 @@ constexpr auto k_try_pause = std::chrono::milliseconds(100);
 
 }  // namespace
 
-std::string attr_of(const std::string& document, const std::string& name)
-{
+std::string attr_of(const std::string& document, const std::string& name) {
     const std::string key = " " + name + "=\"";
     const size_t at = document.find(key);
     if (at == std::string::npos) return "";
@@ -29,9 +28,7 @@ std::string attr_of(const std::string& document, const std::string& name)
     return end == std::string::npos ? "" : document.substr(at + key.size(), end - at - key.size());
 }
 
-
-std::string log_line(const std::string& key, const std::string& value)
-{
+std::string log_line(const std::string& key, const std::string& value) {
     std::string line = key;
     line.resize(std::max<size_t>(25, key.size() + 1), ' ');
     return line + value + "\n";
@@ -43,19 +40,15 @@ World::World(std::string view_uuid, std::string view_tag)
       view_root_("/view/" + tag_),
       storage_(harness_.path("view")),
       cache_(harness_.path("cache")),
-      model_(std::make_unique<orvel_testing::Fake_Scenario>())
-{
-}
+      model_(std::make_unique<orvel_testing::Fake_Scenario>()) {}
 
-World::~World()
-{
+World::~World() {
     // A story that failed half-way still ends its agent.
     if (agent_ && agent_->running()) end_view();
 }
 
 std::string World::start(const std::string& scenario, const std::string& vob,
-                         const std::vector<std::string>& server_args)
-{
+                         const std::vector<std::string>& server_args) {
     vob_ = vob;
     if (std::string wrong = orvel_testing::load_fake_scenario_text(scenario, *model_); !wrong.empty())
         return "scenario: " + wrong;
@@ -63,24 +56,21 @@ std::string World::start(const std::string& scenario, const std::string& vob,
     std::string response;
     agent_ = harness_.start_agent(storage_, harness_.mkview_request(uuid_, tag_, cache_), &response);
     if (status(response) != "0") return "MkView: " + response + tavod_harness::slurp(storage_ + ".stderr");
-    if (std::string reply; !harness_.driver().ctl({"xstat-live", tag_, "on"}, &reply))
-        return "xstat-live: " + reply;
-    response = request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">" + vob_ +
-                       "</vob-tag></MountVob>");
+    if (std::string reply; !harness_.driver().ctl({"xstat-live", tag_, "on"}, &reply)) return "xstat-live: " + reply;
+    response =
+        request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">" + vob_ + "</vob-tag></MountVob>");
     if (status(response) != "0") return "MountVob: " + response;
     return "";
 }
 
-bool World::restart_server(const std::string& scenario)
-{
+bool World::restart_server(const std::string& scenario) {
     auto model = std::make_unique<orvel_testing::Fake_Scenario>();
     if (!orvel_testing::load_fake_scenario_text(scenario, *model).empty()) return false;
     model_ = std::move(model);
     return harness_.restart_server(scenario);
 }
 
-std::string World::end_view()
-{
+std::string World::end_view() {
     if (!agent_ || !agent_->running()) return "";
     const std::string response = request("<EndView version=\"1\" tx-id=\"99\"/>");
     const int exit_status = agent_->wait();
@@ -89,8 +79,7 @@ std::string World::end_view()
     return "";
 }
 
-std::string World::sanitizer_reports() const
-{
+std::string World::sanitizer_reports() const {
     std::string reports;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(harness_.dir() + "/views", ec)) {
@@ -102,16 +91,14 @@ std::string World::sanitizer_reports() const
     return reports;
 }
 
-std::string World::request(const std::string& document, int timeout_ms)
-{
+std::string World::request(const std::string& document, int timeout_ms) {
     orvel_testing::PipeClient client(uuid_, timeout_ms);
     if (client.connect(std::to_string(++connection_)) != 0 || client.send_request(document) != 0) return "";
     std::string response;
     return client.read_response(&response) == 0 ? response : "";
 }
 
-std::string World::update(std::string* log)
-{
+std::string World::update(std::string* log) {
     const std::string response = request("<Update version=\"1\" tx-id=\"3\"/>");
     std::string text;
     if (status(response) == "0") text = finished_log(child_of(response, "log-file"));
@@ -119,8 +106,7 @@ std::string World::update(std::string* log)
     return response;
 }
 
-std::string World::finished_log(const std::string& path)
-{
+std::string World::finished_log(const std::string& path) {
     std::string log;
     for (int tries = 0; tries < 150; ++tries) {
         log = tavod_harness::slurp(path);
@@ -130,34 +116,29 @@ std::string World::finished_log(const std::string& path)
     return log;
 }
 
-std::string World::ctl(const std::vector<std::string>& args)
-{
+std::string World::ctl(const std::vector<std::string>& args) {
     std::string reply;
     return harness_.driver().ctl(args, &reply) ? reply : "error " + reply;
 }
 
-std::string World::tavoctl(const std::vector<std::string>& args) const
-{
+std::string World::tavoctl(const std::vector<std::string>& args) const {
     const tavod_harness::run_result r = tavod_harness::run("tavoctl", args);
     return r.status == 0 ? r.out : "error " + r.err;
 }
 
-std::string World::view_path(const std::string& in_vob) const
-{
+std::string World::view_path(const std::string& in_vob) const {
     std::string path = view_root_ + vob_;
     if (!in_vob.empty()) path += "/" + in_vob;
     return path;
 }
 
-std::string World::local_file(const std::string& text)
-{
+std::string World::local_file(const std::string& text) {
     const std::string path = harness_.dir() + "/local" + std::to_string(++locals_);
     std::ofstream(path) << text;
     return path;
 }
 
-std::vector<std::string> World::listed(const std::string& path)
-{
+std::vector<std::string> World::listed(const std::string& path) {
     std::vector<std::string> names;
     for (const std::string& line : tavod_harness::lines(ctl({"ls", path}))) {
         const size_t blank = line.rfind(' ');
@@ -167,8 +148,7 @@ std::vector<std::string> World::listed(const std::string& path)
     return names;
 }
 
-std::vector<std::string> World::invalidations()
-{
+std::vector<std::string> World::invalidations() {
     std::vector<std::string> out;
     const std::vector<std::string> journal = dump("inval", "inval ");
     for (size_t i = seen_; i < journal.size(); ++i) out.push_back(journal[i]);
@@ -176,13 +156,11 @@ std::vector<std::string> World::invalidations()
     return out;
 }
 
-std::vector<std::string> World::dump(const std::string& target, const std::string& prefix)
-{
+std::vector<std::string> World::dump(const std::string& target, const std::string& prefix) {
     return tavod_harness::lines(harness_.driver().ok({"dump", target}), prefix);
 }
 
-std::vector<std::string> World::server_lines(const std::string& text, size_t want, const std::string& also) const
-{
+std::vector<std::string> World::server_lines(const std::string& text, size_t want, const std::string& also) const {
     std::vector<std::string> found;
     for (int tries = 0; tries < k_tries; ++tries) {
         if (want == 0) std::this_thread::sleep_for(k_log_pause);
@@ -195,8 +173,7 @@ std::vector<std::string> World::server_lines(const std::string& text, size_t wan
     return found;
 }
 
-size_t World::cltxt_gets(const std::string& in_vob, size_t want) const
-{
+size_t World::cltxt_gets(const std::string& in_vob, size_t want) const {
     // The fetch names the version by its 32 hex digits.
     std::string hex;
     for (char c : version_of(in_vob))
@@ -204,14 +181,12 @@ size_t World::cltxt_gets(const std::string& in_vob, size_t want) const
     return server_lines("/cltxt/", want, "/" + hex + "/").size();
 }
 
-std::string World::version_of(const std::string& in_vob) const
-{
+std::string World::version_of(const std::string& in_vob) const {
     const auto object = model_->find(vob_, in_vob);
     return object ? tbs_oid_text(object->version_oid) : "";
 }
 
-std::string World::replica() const
-{
+std::string World::replica() const {
     const auto vob = model_->find_vob(vob_);
     return vob ? tbs_uuid_text(vob->replica_uuid) : "";
 }

@@ -59,7 +59,9 @@ class Stream {
 public:
     Stream(const World& world, uint32_t gn) : world_(world), gn_(gn) {}
 
-    Stream& begin() { return put([this] { reply_.part("SyncFetchBegin", {{"OperationGn", std::to_string(gn_)}}); }); }
+    Stream& begin() {
+        return put([this] { reply_.part("SyncFetchBegin", {{"OperationGn", std::to_string(gn_)}}); });
+    }
     Stream& scope() {
         return put([this] {
             // The default scope, named as the agent names it in its request.
@@ -88,7 +90,9 @@ public:
     Stream& named(const std::string& path, const std::string& in_vob) {
         return put([this, path, in_vob] { loaded(path, *world_.model().find(k_vob, in_vob)); });
     }
-    Stream& part(const std::string& id) { return put([this, id] { reply_.part(id); }); }
+    Stream& part(const std::string& id) {
+        return put([this, id] { reply_.part(id); });
+    }
     Stream& end() { return part("VobFetchEnd").part("ScopeFetchEnd").part("SyncFetchEnd"); }
     Stream& status(const std::string& code) {
         return put([this, code] { reply_.part("Status", {{"Status", code}, {"HasNonOkMsg", "0"}}); });
@@ -131,22 +135,19 @@ private:
 
 class SystemHostile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         replies_ = world.harness().path("replies");
         ASSERT_EQ(0, mkdir(replies_.c_str(), 0700));
         ASSERT_EQ("", world.start(k_scenario, k_vob, {"--reply-dir", replies_}));
     }
     // The view ends cleanly, and no program run reported a sanitizer fault.
-    void TearDown() override
-    {
+    void TearDown() override {
         EXPECT_EQ("", world.end_view());
         EXPECT_EQ("", world.sanitizer_reports());
     }
 
     // The agent answers a well-formed request.
-    void still_serves()
-    {
+    void still_serves() {
         const std::string response = world.request(k_well_formed);
         EXPECT_EQ("0", World::status(response)) << "no answer to a well-formed request: [" << response << "]";
     }
@@ -156,16 +157,14 @@ protected:
     uint32_t next_gn() { return 2 + static_cast<uint32_t>(world.server_lines(k_fetch, 0, k_answered).size()); }
 
     // The next update request is answered with text.
-    void script_update(const std::string& text)
-    {
+    void script_update(const std::string& text) {
         const std::string path = replies_ + "/syncfetch_rpc";
         std::ofstream(path + ".new", std::ios::binary) << text;
         ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
     }
 
     // An update run on a scripted stream: its update log once finished.
-    std::string scripted_update(const std::string& text)
-    {
+    std::string scripted_update(const std::string& text) {
         script_update(text);
         std::string log;
         const std::string response = world.update(&log);
@@ -173,8 +172,7 @@ protected:
         return log;
     }
 
-    std::string listener_path() const
-    {
+    std::string listener_path() const {
         std::string path;
         const std::string name = orvel_testing::client_pipe_name(k_uuid, "rlistener");
         EXPECT_EQ(0u, platform_pipe_path(name.c_str(), &path));
@@ -185,8 +183,7 @@ protected:
     std::string replies_;
 };
 
-bool has_line(const std::string& log, const std::string& key, const std::string& value)
-{
+bool has_line(const std::string& log, const std::string& key, const std::string& value) {
     return log.find(log_line(key, value)) != std::string::npos;
 }
 
@@ -195,8 +192,7 @@ bool has_line(const std::string& log, const std::string& key, const std::string&
 // A client that connects to the listener and sends nothing, or half of its
 // identification, is dropped after a while; others get in meanwhile by
 // trying again while the listener is busy.
-TEST_F(SystemHostile, ASilentClientDoesNotLockTheOthersOut)
-{
+TEST_F(SystemHostile, ASilentClientDoesNotLockTheOthersOut) {
     const std::string half("\x08\0\0\0ab", 6);  // announces 8 bytes, sends 2
     for (const std::string& sent : {std::string(), half}) {
         SCOPED_TRACE(sent.empty() ? "silent" : "half a message");
@@ -219,8 +215,7 @@ TEST_F(SystemHostile, ASilentClientDoesNotLockTheOthersOut)
 
 // A client that sends requests and reads no response holds none of the
 // pool's threads: the others are answered, and its responses wait for it.
-TEST_F(SystemHostile, AClientThatReadsNothingDoesNotStopTheOthers)
-{
+TEST_F(SystemHostile, AClientThatReadsNothingDoesNotStopTheOthers) {
     PipeClient idle(k_uuid, 20000);
     ASSERT_EQ(0u, idle.connect("7100"));
     constexpr int k_requests = 9;  // more than the pool's threads
@@ -235,8 +230,7 @@ TEST_F(SystemHostile, AClientThatReadsNothingDoesNotStopTheOthers)
 
 // Clients connecting at once find the listener busy and try again, or are
 // served; none is let in and then dropped.
-TEST_F(SystemHostile, BurstsOfClientsAreServedOrFindTheListenerBusy)
-{
+TEST_F(SystemHostile, BurstsOfClientsAreServedOrFindTheListenerBusy) {
     constexpr int k_rounds = 5;
     constexpr int k_clients = 40;
     std::atomic<int> failed{0};
@@ -258,8 +252,7 @@ TEST_F(SystemHostile, BurstsOfClientsAreServedOrFindTheListenerBusy)
 
 // A root element the response builder cannot name still gets an answer
 // with its status.
-TEST_F(SystemHostile, APrefixedRequestIsAnsweredWithItsStatus)
-{
+TEST_F(SystemHostile, APrefixedRequestIsAnsweredWithItsStatus) {
     const std::string response = world.request("<x:GetConfigSpec xmlns:x=\"u\" version=\"1\" tx-id=\"5\"/>");
     EXPECT_EQ("Unknown", response.substr(response.find("<Unknown") + 1, 7)) << response;
     EXPECT_EQ("20020", World::status(response)) << response;
@@ -273,8 +266,7 @@ TEST_F(SystemHostile, APrefixedRequestIsAnsweredWithItsStatus)
 // Names outside the view, in no mounted VOB, or holding a NUL byte are
 // refused one by one with a log line; the rest of the update is applied,
 // and no later update brings them back.
-TEST_F(SystemHostile, UpdatePathsOutsideTheViewAreRefused)
-{
+TEST_F(SystemHostile, UpdatePathsOutsideTheViewAreRefused) {
     std::string log;
     ASSERT_EQ("0", World::status(world.update(&log)));
     ASSERT_TRUE(has_line(log, "Status:", "Succeeded")) << log;
@@ -291,13 +283,14 @@ TEST_F(SystemHostile, UpdatePathsOutsideTheViewAreRefused)
                               .end()
                               .status("0")
                               .text());
-    EXPECT_TRUE(has_line(log, "Error:",
-                         "\"The update stream names \"/proj/../../../../tmp/x\", which is no valid path: refused.\""))
+    EXPECT_TRUE(has_line(
+        log, "Error:", "\"The update stream names \"/proj/../../../../tmp/x\", which is no valid path: refused.\""))
         << log;
-    EXPECT_TRUE(has_line(log, "Error:",
-                         "\"The update stream names \"/elsewhere/y.c\", which is in no mounted VOB: refused.\""))
+    EXPECT_TRUE(
+        has_line(log, "Error:", "\"The update stream names \"/elsewhere/y.c\", which is in no mounted VOB: refused.\""))
         << log;
-    EXPECT_TRUE(has_line(log, "Error:", "\"The update stream names \"/proj/src/a\\0b.c\", which is no valid path: refused.\""))
+    EXPECT_TRUE(
+        has_line(log, "Error:", "\"The update stream names \"/proj/src/a\\0b.c\", which is no valid path: refused.\""))
         << log;
     EXPECT_TRUE(has_line(log, "Status:", "Failed")) << log;
     EXPECT_TRUE(has_line(log, "ErrorStatus:", "1072")) << log;
@@ -319,8 +312,7 @@ TEST_F(SystemHostile, UpdatePathsOutsideTheViewAreRefused)
 
 // A reply whose structure is broken fails the update with a status and a
 // message; a well-formed update afterwards succeeds.
-TEST_F(SystemHostile, AnUpdateReplyWithABrokenStructureFails)
-{
+TEST_F(SystemHostile, AnUpdateReplyWithABrokenStructureFails) {
     struct Case {
         const char* name;
         std::function<std::string(Stream&)> stream;
@@ -328,15 +320,18 @@ TEST_F(SystemHostile, AnUpdateReplyWithABrokenStructureFails)
         const char* message;
     } cases[] = {
         {"without its end part",
-         [](Stream& s) { return s.begin().scope().vob().objects().part("VobFetchEnd").part("ScopeFetchEnd").status("0").text(); },
+         [](Stream& s) {
+             return s.begin().scope().vob().objects().part("VobFetchEnd").part("ScopeFetchEnd").status("0").text();
+         },
          "20048", "The update stream from the server ended without its end part."},
         {"a VOB before its scope and no scope end",
          [](Stream& s) {
              return s.begin().vob().objects().part("VobFetchEnd").scope().part("SyncFetchEnd").status("0").text();
          },
          "20048", "The update stream from the server has its part \"VobFetchBegin\" out of place."},
-        {"a status that is no number", [](Stream& s) { return s.begin().scope().vob().objects().end().status("abc").text(); },
-         "20048", "Unable to complete RPC to WAN server.The status \"abc\" of the reply is not a number."},
+        {"a status that is no number",
+         [](Stream& s) { return s.begin().scope().vob().objects().end().status("abc").text(); }, "20048",
+         "Unable to complete RPC to WAN server.The status \"abc\" of the reply is not a number."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,8 +351,7 @@ TEST_F(SystemHostile, AnUpdateReplyWithABrokenStructureFails)
 // A reply that ends before its status part fails the update with the
 // transport's status and a message that says so, in the update log of a
 // whole-view update and in the answer of a surgical one.
-TEST_F(SystemHostile, AnUpdateReplyEndingBeforeItsStatusSaysSo)
-{
+TEST_F(SystemHostile, AnUpdateReplyEndingBeforeItsStatusSaysSo) {
     const char* message = "Unable to complete RPC to WAN server.The reply ended before its status.";
     for (bool end_marker : {true, false}) {
         SCOPED_TRACE(end_marker ? "with its end marker" : "cut");
@@ -380,8 +374,7 @@ TEST_F(SystemHostile, AnUpdateReplyEndingBeforeItsStatusSaysSo)
 
 // Two updates in a row each name a log of their own, which holds their own
 // outcome.
-TEST_F(SystemHostile, EachUpdateHasItsOwnLog)
-{
+TEST_F(SystemHostile, EachUpdateHasItsOwnLog) {
     // The first fails at once: its stream ends after its first part.
     script_update(Stream(world, next_gn()).begin().text(false));
     const std::string failed = world.request("<Update version=\"1\" tx-id=\"3\"/>");
@@ -401,8 +394,7 @@ TEST_F(SystemHostile, EachUpdateHasItsOwnLog)
 // A pipe folder that others may enter cannot hold the view's pipes: the
 // answer to MkView and the view log say so, and the agent ends. Once the
 // folder is the user's own again, the view starts and serves.
-TEST(SystemHostileStart, APipeFolderOthersMayEnterIsNamedInTheAnswerAndTheLog)
-{
+TEST(SystemHostileStart, APipeFolderOthersMayEnterIsNamedInTheAnswerAndTheLog) {
     orvel_testing::Agent_Harness harness;
     ASSERT_TRUE(harness.start(k_scenario));
     const std::string pipes = harness.dir() + "/pipes";

@@ -26,8 +26,8 @@
 
 using orvel_testing::Agent_Harness;
 using orvel_testing::Agent_Process;
-using orvel_testing::PipeClient;
 using orvel_testing::child_of;
+using orvel_testing::PipeClient;
 using orvel_testing::status_of;
 using tavod_harness::lines;
 
@@ -55,11 +55,9 @@ constexpr char k_scenario[] =
 
 std::string slurp(const std::string& path) { return tavod_harness::slurp(path); }
 
-
 // Waits (bounded, 100 ms steps) until done() holds; whether it did.
 template <typename Done>
-bool eventually(Done done, int tries = 100)
-{
+bool eventually(Done done, int tries = 100) {
     for (int i = 0; i < tries; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -68,25 +66,20 @@ bool eventually(Done done, int tries = 100)
 }
 
 // Whether an update log ends in success; the log when it does not.
-::testing::AssertionResult succeeded(const std::string& log)
-{
+::testing::AssertionResult succeeded(const std::string& log) {
     if (log.find(k_succeeded) != std::string::npos) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the log:\n" << log;
 }
 
 // Whether the process waits in a read of its standard input (the system
 // call it is in: number 0, read, on descriptor 0).
-bool reading_input(pid_t pid)
-{
-    return slurp("/proc/" + std::to_string(pid) + "/syscall").rfind("0 0x0 ", 0) == 0;
-}
+bool reading_input(pid_t pid) { return slurp("/proc/" + std::to_string(pid) + "/syscall").rfind("0 0x0 ", 0) == 0; }
 
 class SystemLifecycle : public ::testing::Test {
 protected:
     // The agents' standard error (all starts on the storage append to one
     // file) holds no sanitizer report.
-    void TearDown() override
-    {
+    void TearDown() override {
         if (agent && agent->running()) {
             const std::string response = request("<EndView version=\"1\" tx-id=\"99\"/>");
             EXPECT_EQ(0, status_of(response)) << response;
@@ -98,13 +91,13 @@ protected:
 
     // The driver, the server and a new view with /proj mounted, whose paths
     // the driver asks the agent about.
-    void make_view(const std::vector<std::string>& server_args = {})
-    {
+    void make_view(const std::vector<std::string>& server_args = {}) {
         ASSERT_TRUE(harness.start_with(scenario, server_args));
         std::string response;
         agent = harness.start_agent(storage, harness.mkview_request(k_uuid, k_tag, cache), &response);
         ASSERT_EQ(0, status_of(response)) << response << slurp(storage + ".stderr");
-        response = request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">/proj</vob-tag></MountVob>");
+        response =
+            request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">/proj</vob-tag></MountVob>");
         ASSERT_EQ(0, status_of(response)) << response;
         live_xstat();
     }
@@ -113,8 +106,7 @@ protected:
 
     // StartView ("true" or "false" online): the response's status; the
     // agent serves clients when it is 0.
-    int start_view(const std::string& online)
-    {
+    int start_view(const std::string& online) {
         std::string response;
         agent = harness.start_agent(storage, harness.startview_request(online), &response);
         const int status = status_of(response);
@@ -124,28 +116,24 @@ protected:
     }
 
     // EndView: the agent answers, exits 0 and the driver forgets the view.
-    void end_view()
-    {
+    void end_view() {
         const std::string response = request("<EndView version=\"1\" tx-id=\"8\"/>");
         EXPECT_EQ(0, status_of(response)) << response;
         EXPECT_EQ(0, agent->wait());
         EXPECT_FALSE(registered());
     }
 
-    bool registered()
-    {
+    bool registered() {
         return !lines(harness.driver().ok({"dump", "view"}), "view tag=" + std::string(k_tag)).empty();
     }
-    bool mounted(const std::string& vob)
-    {
+    bool mounted(const std::string& vob) {
         for (const std::string& line : lines(harness.driver().ok({"dump", "mount"}), "mount "))
             if (line.find("vob=" + vob) != std::string::npos) return true;
         return false;
     }
 
     // A client request over the pipes: the response document ("" on failure).
-    std::string request(const std::string& document)
-    {
+    std::string request(const std::string& document) {
         PipeClient client(k_uuid, 10000);
         if (client.connect(std::to_string(++connection)) != 0 || client.send_request(document) != 0) return "";
         std::string response;
@@ -154,8 +142,7 @@ protected:
 
     // The server's log lines holding text, waiting (bounded) for want of
     // them; with want 0 it looks once past the log's next write (200 ms).
-    size_t server_calls(const std::string& text, size_t want)
-    {
+    size_t server_calls(const std::string& text, size_t want) {
         const auto count = [&] {
             size_t n = 0;
             for (const std::string& line : lines(slurp(harness.dir() + "/server.log")))
@@ -175,16 +162,14 @@ protected:
     size_t server_requests() { return server_calls(" /kesto", 0); }
 
     // The log at path once it holds its trailer (bounded).
-    static std::string finished_log(const std::string& path)
-    {
+    static std::string finished_log(const std::string& path) {
         std::string log;
         eventually([&] { return (log = slurp(path)).find("\nStatus:") != std::string::npos; }, 200);
         return log;
     }
 
     // An Update run to its end: its log ("" when it was refused).
-    std::string update()
-    {
+    std::string update() {
         const std::string response = request("<Update version=\"1\" tx-id=\"3\"/>");
         EXPECT_EQ(0, status_of(response)) << response;
         if (status_of(response) != 0) return "";
@@ -192,8 +177,7 @@ protected:
     }
 
     // tavoctl's output, or "error " and its error text.
-    static std::string ctl(const std::vector<std::string>& args)
-    {
+    static std::string ctl(const std::vector<std::string>& args) {
         const tavod_harness::run_result r = tavod_harness::run("tavoctl", args);
         return r.status == 0 ? r.out : "error " + r.err;
     }
@@ -201,16 +185,14 @@ protected:
     std::string view_path(const std::string& in_vob) const { return "/view/" + std::string(k_tag) + "/proj/" + in_vob; }
 
     // Writes a view-private file through the driver.
-    void write_private(const std::string& in_vob, const std::string& text)
-    {
+    void write_private(const std::string& in_vob, const std::string& text) {
         const std::string local = harness.dir() + "/local_" + std::to_string(++locals);
         std::ofstream(local) << text;
         ASSERT_EQ("", ctl({"write", view_path(in_vob), local}));
     }
 
     // What the loaded VOB and a view-private file look like through the driver.
-    void expect_served(const std::string& when)
-    {
+    void expect_served(const std::string& when) {
         SCOPED_TRACE(when);
         EXPECT_TRUE(registered());
         EXPECT_TRUE(mounted("/proj"));
@@ -236,8 +218,7 @@ protected:
     int locals = 0;
 };
 
-TEST_F(SystemLifecycle, EndAndStartAgainOnlineAndOffline)
-{
+TEST_F(SystemLifecycle, EndAndStartAgainOnlineAndOffline) {
     make_view();
     ASSERT_TRUE(succeeded(update()));
     write_private("notes.txt", "made in the view\n");
@@ -288,8 +269,7 @@ TEST_F(SystemLifecycle, EndAndStartAgainOnlineAndOffline)
 // A view started offline serves the driver what was loaded and cached
 // before: the update and the driver's online reads stored every object for
 // the view's generation, so none needs the server again.
-TEST_F(SystemLifecycle, LoadedFilesAreServedOffline)
-{
+TEST_F(SystemLifecycle, LoadedFilesAreServedOffline) {
     make_view();
     ASSERT_TRUE(succeeded(update()));
     write_private("notes.txt", "made in the view\n");
@@ -301,8 +281,7 @@ TEST_F(SystemLifecycle, LoadedFilesAreServedOffline)
     EXPECT_EQ(requests, server_requests()) << slurp(harness.dir() + "/server.log");
 }
 
-TEST_F(SystemLifecycle, DisconnectAndConnect)
-{
+TEST_F(SystemLifecycle, DisconnectAndConnect) {
     make_view();
     ASSERT_TRUE(succeeded(update()));
     write_private("notes.txt", "made in the view\n");
@@ -316,8 +295,9 @@ TEST_F(SystemLifecycle, DisconnectAndConnect)
 
     // What needs the server answers offline, and nothing reaches it; the
     // config spec comes from the view's cache.
-    for (const char* needs_server : {"<Update version=\"1\" tx-id=\"11\"/>",
-                                     "<Restore version=\"1\" tx-id=\"12\"><restore-flags master=\"server\"/></Restore>"}) {
+    for (const char* needs_server :
+         {"<Update version=\"1\" tx-id=\"11\"/>",
+          "<Restore version=\"1\" tx-id=\"12\"><restore-flags master=\"server\"/></Restore>"}) {
         response = request(needs_server);
         EXPECT_EQ(k_offline, status_of(response)) << needs_server << response;
         EXPECT_EQ(k_offline_text, child_of(response, "status-message")) << needs_server;
@@ -339,8 +319,7 @@ TEST_F(SystemLifecycle, DisconnectAndConnect)
 // A whole-view restore answers while the cleartext fetches it queued go on;
 // an update started at once streams the VOB again, longer than those fetches
 // take. The view still ends when asked.
-TEST_F(SystemLifecycle, AViewRestoredThenUpdatedEnds)
-{
+TEST_F(SystemLifecycle, AViewRestoredThenUpdatedEnds) {
     // Nothing is fetched before the restore, so that it queues every file,
     // and each file's text takes many of the server's blocks.
     constexpr int k_files = 24;
@@ -348,8 +327,7 @@ TEST_F(SystemLifecycle, AViewRestoredThenUpdatedEnds)
     for (int i = 0; i < k_files; ++i) scenario += "file /proj big/f" + std::to_string(i) + ".c " + text + "\n";
     make_view({"--block-size", "512", "--block-pause", "20"});
 
-    std::string response =
-        request("<Restore version=\"1\" tx-id=\"4\"><restore-flags master=\"server\"/></Restore>");
+    std::string response = request("<Restore version=\"1\" tx-id=\"4\"><restore-flags master=\"server\"/></Restore>");
     ASSERT_EQ(0, status_of(response)) << response;
     const std::string restore_log = child_of(response, "log-file");
     const std::string log = update();
@@ -362,8 +340,7 @@ TEST_F(SystemLifecycle, AViewRestoredThenUpdatedEnds)
 
 // Client tools make the same view at the same moment: one MkView makes it,
 // every other is refused, and the view made is whole and serves.
-TEST_F(SystemLifecycle, MakesOfOneStorageAtOnce)
-{
+TEST_F(SystemLifecycle, MakesOfOneStorageAtOnce) {
     ASSERT_TRUE(harness.start(scenario));
     constexpr int k_rounds = 5;
     constexpr int k_agents = 6;
@@ -407,8 +384,7 @@ TEST_F(SystemLifecycle, MakesOfOneStorageAtOnce)
 
 // Every reply of the server comes in small blocks, and the second update
 // streams many elements: it is still streaming when the agent is killed.
-TEST_F(SystemLifecycle, ACrashDuringAnUpdateIsRepairedAtTheNextStart)
-{
+TEST_F(SystemLifecycle, ACrashDuringAnUpdateIsRepairedAtTheNextStart) {
     make_view({"--block-size", "256", "--block-pause", "20"});
     ASSERT_TRUE(succeeded(update()));
     write_private("notes.txt", "made in the view\n");
@@ -471,8 +447,7 @@ TEST_F(SystemLifecycle, ACrashDuringAnUpdateIsRepairedAtTheNextStart)
 // still repairs the database by a dump and a reload, leaving out only that
 // entry, which mirrors the server's and comes back from it; the
 // view-private file is served as before.
-TEST_F(SystemLifecycle, ADamagedVersionEntryIsRepairedAtTheNextStart)
-{
+TEST_F(SystemLifecycle, ADamagedVersionEntryIsRepairedAtTheNextStart) {
     make_view();
     ASSERT_NE(std::string::npos, update().find(k_succeeded));
     write_private("notes.txt", "made in the view\n");

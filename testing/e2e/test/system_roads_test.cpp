@@ -36,15 +36,13 @@ constexpr char k_scenario[] =
 
 using Names = std::vector<std::string>;
 
-bool has(const std::vector<std::string>& lines, const std::string& text)
-{
+bool has(const std::vector<std::string>& lines, const std::string& text) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 // The second line of tavoctl stat: "nlink= ino= mtype= ...".
-std::string mtype_of(const std::string& stat)
-{
+std::string mtype_of(const std::string& stat) {
     const size_t at = stat.find(" mtype=");
     if (at == std::string::npos) return "";
     const size_t end = stat.find(' ', at + 1);
@@ -52,8 +50,7 @@ std::string mtype_of(const std::string& stat)
 }
 
 // The paths a GetAggregatedState response lists.
-Names paths_in(const std::string& response)
-{
+Names paths_in(const std::string& response) {
     Names paths;
     for (size_t at = response.find("<path>"); at != std::string::npos; at = response.find("<path>", at + 1)) {
         const size_t end = response.find("</path>", at);
@@ -67,14 +64,12 @@ class SystemRoads : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ("", world.start(k_scenario, k_vob)); }
     // The view ends cleanly, and no program run reported a sanitizer fault.
-    void TearDown() override
-    {
+    void TearDown() override {
         EXPECT_EQ("", world.end_view());
         EXPECT_EQ("", world.sanitizer_reports());
     }
 
-    Names aggregated(const std::string& state)
-    {
+    Names aggregated(const std::string& state) {
         const std::string response = world.request("<GetAggregatedState version=\"1\" tx-id=\"5\"><state>" + state +
                                                    "</state><get-paths>true</get-paths></GetAggregatedState>");
         EXPECT_EQ("0", World::status(response)) << response;
@@ -83,8 +78,7 @@ protected:
 
     std::string stat(const std::string& in_vob) { return world.ctl({"stat", world.view_path(in_vob)}); }
     std::string cat(const std::string& in_vob) { return world.ctl({"cat", world.view_path(in_vob)}); }
-    std::string write(const std::string& in_vob, const std::string& text)
-    {
+    std::string write(const std::string& in_vob, const std::string& text) {
         return world.tavoctl({"write", world.view_path(in_vob), world.local_file(text)});
     }
     std::string rm(const std::string& in_vob) { return world.ctl({"rm", world.view_path(in_vob)}); }
@@ -93,8 +87,7 @@ protected:
 };
 
 // A new view with its VOB mounted, read and written through the driver.
-TEST_F(SystemRoads, AViewIsMadeReadAndHoldsPrivateFiles)
-{
+TEST_F(SystemRoads, AViewIsMadeReadAndHoldsPrivateFiles) {
     // The driver knows the view and its VOB.
     EXPECT_TRUE(has(world.dump("view", "view "), std::string("tag=") + k_tag)) << world.harness().driver().ok({"dump"});
     EXPECT_TRUE(has(world.dump("mount", "mount "), std::string("vob=") + k_vob));
@@ -145,8 +138,7 @@ TEST_F(SystemRoads, AViewIsMadeReadAndHoldsPrivateFiles)
 
 // The start-up requests belong to the agent's standard input: a client that
 // sends one over the pipes is refused, and the view is served on, online.
-TEST_F(SystemRoads, AClientCannotStartOrMakeTheView)
-{
+TEST_F(SystemRoads, AClientCannotStartOrMakeTheView) {
     const std::string start_up[] = {
         world.harness().startview_request("false"),
         world.harness().mkview_request(world.view_uuid(), k_tag, world.harness().path("cache2")),
@@ -166,8 +158,7 @@ TEST_F(SystemRoads, AClientCannotStartOrMakeTheView)
 
 // Updates load what the server gained, and a load rule set by the client
 // decides what the next update loads.
-TEST_F(SystemRoads, UpdatesFollowTheServerAndTheConfigSpec)
-{
+TEST_F(SystemRoads, UpdatesFollowTheServerAndTheConfigSpec) {
     std::string log;
     std::string response = world.update(&log);
     ASSERT_EQ("0", World::status(response)) << response;
@@ -218,8 +209,7 @@ TEST_F(SystemRoads, UpdatesFollowTheServerAndTheConfigSpec)
 
 // A loaded file taken over locally and given back, by an unhijack or by a
 // restore; then an element checked out, edited and checked in.
-TEST_F(SystemRoads, HijackRestoreCheckoutAndCheckin)
-{
+TEST_F(SystemRoads, HijackRestoreCheckoutAndCheckin) {
     EXPECT_EQ("int a;\n", cat("src/a.c"));
 
     // The hijack asks the driver for the file's status, which tavod answers
@@ -271,9 +261,9 @@ TEST_F(SystemRoads, HijackRestoreCheckoutAndCheckin)
     // The client checked "src/n.c" out on the server, from the version of
     // "src/b.c": the view gets a writable copy of it.
     const std::string base = world.version_of("src/b.c");
-    response = world.request("<Checkout version=\"1\" tx-id=\"7\"><path>/proj/src/n.c</path><replica-uuid>" +
-                             world.replica() + "</replica-uuid><co-ver-oid>" + base +
-                             "</co-ver-oid><co-flags/></Checkout>");
+    response =
+        world.request("<Checkout version=\"1\" tx-id=\"7\"><path>/proj/src/n.c</path><replica-uuid>" + world.replica() +
+                      "</replica-uuid><co-ver-oid>" + base + "</co-ver-oid><co-flags/></Checkout>");
     ASSERT_EQ("0", World::status(response)) << response;
     EXPECT_EQ("int b;\n", cat("src/n.c"));
     EXPECT_EQ("19", mtype_of(stat("src/n.c")));

@@ -25,8 +25,7 @@ constexpr char k_update[] = "<Update version=\"1\" tx-id=\"3\"/>";
 constexpr char k_scenario[] = "vob /proj\nfile /proj top.c int top;\\n\nscope Automatic /proj\n";
 
 // The server program's arguments that shape the update stream alone.
-std::vector<std::string> on_the_stream(std::vector<std::string> args)
-{
+std::vector<std::string> on_the_stream(std::vector<std::string> args) {
     args.insert(args.begin(), {"--shape-call", "Kesto_Torv::syncfetch_rpc"});
     return args;
 }
@@ -45,8 +44,7 @@ private:
 
 // One byte every 2 seconds: the update is answered when the low-speed limit
 // (brought down to a second) ends the stream, and its log says why.
-TEST(SystemStalls, AnUpdateWhoseStreamTricklesEndsWithAStatus)
-{
+TEST(SystemStalls, AnUpdateWhoseStreamTricklesEndsWithAStatus) {
     Scoped_Env time("TORV_HTTP_LOW_SPEED_TIME", "1");
     World world(k_uuid, k_tag);
     ASSERT_EQ("", world.start(k_scenario, k_vob, on_the_stream({"--block-size", "1", "--block-pause", "2000"})));
@@ -67,8 +65,7 @@ TEST(SystemStalls, AnUpdateWhoseStreamTricklesEndsWithAStatus)
 // The stream stops after its first parts and the server holds the
 // connection: EndView ends the agent at once, not at the low-speed limit's
 // two minutes, and the update's log says it failed.
-TEST(SystemStalls, EndViewDuringAStalledUpdateEndsTheAgent)
-{
+TEST(SystemStalls, EndViewDuringAStalledUpdateEndsTheAgent) {
     World world(k_uuid, k_tag);
     ASSERT_EQ("", world.start(k_scenario, k_vob, on_the_stream({"--stall-after", "300"})));
 

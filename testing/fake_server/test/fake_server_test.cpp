@@ -46,9 +46,9 @@ public:
     tbs_status_t unmarshal_response() override {
         return reply_loop([this](const std::string& id) -> tbs_status_t {
             Part part{id, {}, {}};
-            for (const char* name : {"VobFamilyUuid", "VobReplicaUuid", "VobStorage", "IsPublic", "IsProject",
-                                     "OperationGn", "ReplicaUuid", "FamilyOid", "VobTag", "CurrentOperationGN",
-                                     "ViewGN", "Status"}) {
+            for (const char* name :
+                 {"VobFamilyUuid", "VobReplicaUuid", "VobStorage", "IsPublic", "IsProject", "OperationGn",
+                  "ReplicaUuid", "FamilyOid", "VobTag", "CurrentOperationGN", "ViewGN", "Status"}) {
                 std::string value = get_part_header(name);
                 if (!value.empty()) part.headers[name] = value;
             }
@@ -118,26 +118,29 @@ Slow_Read read_slowly(const std::string& url, std::chrono::milliseconds pause,
         }
         curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
     }
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t fd, curlsocktype) {
-        int size = 64 * 1024;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-        return static_cast<int>(CURL_SOCKOPT_OK);
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t fd, curlsocktype) {
+            int size = 64 * 1024;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+            return static_cast<int>(CURL_SOCKOPT_OK);
+        });
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reader);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* line, size_t size, size_t count, void* data) {
-        static_cast<Reader*>(data)->out.headers.append(line, size * count);
-        return size * count;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_HEADERFUNCTION, +[](char* line, size_t size, size_t count, void* data) {
+            static_cast<Reader*>(data)->out.headers.append(line, size * count);
+            return size * count;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reader);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* bytes, size_t size, size_t count, void* data) {
-        auto* r = static_cast<Reader*>(data);
-        if (!r->paused && r->pause.count() > 0) std::this_thread::sleep_for(r->pause);
-        r->paused = true;
-        r->out.bytes += size * count;
-        r->out.end.append(bytes, size * count);
-        if (r->out.end.size() > 64) r->out.end.erase(0, r->out.end.size() - 64);
-        return size * count;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* bytes, size_t size, size_t count, void* data) {
+            auto* r = static_cast<Reader*>(data);
+            if (!r->paused && r->pause.count() > 0) std::this_thread::sleep_for(r->pause);
+            r->paused = true;
+            r->out.bytes += size * count;
+            r->out.end.append(bytes, size * count);
+            if (r->out.end.size() > 64) r->out.end.erase(0, r->out.end.size() - 64);
+            return size * count;
+        });
     reader.out.result = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reader.out.http);
     curl_easy_cleanup(curl);
@@ -196,12 +199,11 @@ TEST_F(FakeServerTest, VobInfo) {
 
 TEST_F(FakeServerTest, MetadataLookupAndDirectoryContents) {
     auto root = call("getmetadata_rpc", {{"ViewUuid", view_}, {"VobUuid", text(vob_.replica_uuid)}});
-    ASSERT_EQ((std::vector<std::string>{"Xdr_ObjScope", "Xdr_ObjMetadata", "Xdr_ElemMetadata", "Status"}),
-              root->ids());
+    ASSERT_EQ((std::vector<std::string>{"Xdr_ObjScope", "Xdr_ObjMetadata", "Xdr_ElemMetadata", "Status"}), root->ids());
     // The object's scope: the default scope, at the view's generation.
     kesto_scope_t scope{};
-    ASSERT_EQ(0, kesto_scope_decode(static_cast<uint32_t>(root->parts[0].body.size()), root->parts[0].body.data(),
-                                    &scope));
+    ASSERT_EQ(
+        0, kesto_scope_decode(static_cast<uint32_t>(root->parts[0].body.size()), root->parts[0].body.data(), &scope));
     tbs_oid_t scope_oid{};
     tbs_uuid_to_oid(&scope.scope_oid, &scope_oid);
     EXPECT_EQ("7435cff0.95a811e3.0000.00:00:00:00:00:00", text(scope_oid));
@@ -223,9 +225,9 @@ TEST_F(FakeServerTest, MetadataLookupAndDirectoryContents) {
                                        {"LeafName", "none"}});
     EXPECT_EQ(1002, missing->get_status().code);
 
-    auto dir = call("get_directory_contents_rpc", {{"ViewUuid", view_},
-                                                   {"VobUuid", text(vob_.replica_uuid)},
-                                                   {"VersionOid", text(lib_version.vstat.obj_oid)}});
+    auto dir = call(
+        "get_directory_contents_rpc",
+        {{"ViewUuid", view_}, {"VobUuid", text(vob_.replica_uuid)}, {"VersionOid", text(lib_version.vstat.obj_oid)}});
     std::vector<std::string> names;
     std::vector<int> kinds;
     for (const Part& p : dir->parts) {
@@ -262,8 +264,8 @@ TEST_F(FakeServerTest, GeneratedVersionsAreServedWhole) {
         uint64_t size;
         uint32_t seed;
         size_t block;  // reply blocks; 0: whole
-    } cases[] = {{0, 0, 0},          {1, 1, 0},        {7, 2, 3},          {256 * 1024 - 1, 3, 0},
-                 {256 * 1024 + 9, 4, 0}, {600000, 5, 4093}, {600000, 5, 0}};
+    } cases[] = {{0, 0, 0},         {1, 1, 0},     {7, 2, 3}, {256 * 1024 - 1, 3, 0}, {256 * 1024 + 9, 4, 0},
+                 {600000, 5, 4093}, {600000, 5, 0}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
@@ -272,8 +274,7 @@ TEST_F(FakeServerTest, GeneratedVersionsAreServedWhole) {
         auto generated = server_.scenario().add_generated_file("/vobs/src", path, c.size, c.seed);
         EXPECT_EQ(static_cast<int64_t>(c.size), generated.version.vstat.fstat.size);
         EXPECT_TRUE(generated.contents.empty());
-        auto got =
-            Capture_Cmd::get("/cltxt/" + text(vob_.replica_uuid) + "/" + text(generated.version_oid) + "/unix");
+        auto got = Capture_Cmd::get("/cltxt/" + text(vob_.replica_uuid) + "/" + text(generated.version_oid) + "/unix");
         ASSERT_EQ(0, got->run());
         ASSERT_EQ((std::vector<std::string>{"SyncElemData", "Status"}), got->ids());
         EXPECT_EQ(0, got->get_status().code);
@@ -296,8 +297,7 @@ TEST_F(FakeServerTest, GeneratedVersionsAreServedWhole) {
     auto big = server_.scenario().add_generated_file("/vobs/src", "cut", 300000, 9);
     server_.cut_replies_after(100000);
     kxagent_testing::TempDir dir;
-    Get_ClearText cut("/cltxt/" + text(vob_.replica_uuid) + "/" + text(big.version_oid) + "/unix",
-                      dir.path() + "/cut");
+    Get_ClearText cut("/cltxt/" + text(vob_.replica_uuid) + "/" + text(big.version_oid) + "/unix", dir.path() + "/cut");
     EXPECT_EQ(QCLIENT_ST_INCOMPLETE, cut.run());
     std::string written = kxagent_testing::read_file(dir.path() + "/cut");
     EXPECT_LT(written.size(), 100000u);
@@ -315,8 +315,8 @@ TEST_F(FakeServerTest, ASlowlyReadLargeUpdateStreamArrivesWhole) {
             server_.scenario().add_file("/vobs/src", "d" + std::to_string(d) + "/f" + std::to_string(f) + ".c", "");
     const std::vector<std::pair<std::string, std::string>> form{
         {"rpc", "Kesto_Torv::syncfetch_rpc"},
-        {"rpcargs", "ViewUuid=" + view_ + "\nViewGn=1\nNumScopes=1\nScopePath=/vobs/src\nScopeOid=" + view_ +
-                        "\nScopeGn=0\n"}};
+        {"rpcargs",
+         "ViewUuid=" + view_ + "\nViewGn=1\nNumScopes=1\nScopePath=/vobs/src\nScopeOid=" + view_ + "\nScopeGn=0\n"}};
     const Slow_Read quick = read_slowly(server_.url(), std::chrono::milliseconds(0), form);
     ASSERT_EQ(CURLE_OK, quick.result);
     ASSERT_EQ(200, quick.http);
@@ -393,7 +393,8 @@ TEST_F(FakeServerTest, UpdateStreamOfTheModel) {
                                          {"ScopeOid", view_},
                                          {"ScopeGn", "4"}});
     std::vector<std::string> expected{"SyncFetchBegin", "ScopeFetchBegin", "VobFetchBegin"};
-    for (int i = 0; i < 4; ++i) expected.insert(expected.end(), {"SyncElemInfo", "Xdr_ObjMetadata", "Xdr_ElemMetadata"});
+    for (int i = 0; i < 4; ++i)
+        expected.insert(expected.end(), {"SyncElemInfo", "Xdr_ObjMetadata", "Xdr_ElemMetadata"});
     expected.insert(expected.end(), {"VobFetchEnd", "ScopeFetchEnd", "SyncFetchEnd", "Status"});
     ASSERT_EQ(expected, update->ids());
     EXPECT_EQ("2", update->parts[0].headers["OperationGn"]);
@@ -418,8 +419,8 @@ TEST_F(FakeServerTest, UpdateStreamOfTheModel) {
     // What the server tells of an object afterwards is of that generation too.
     auto root = call("getmetadata_rpc", {{"ViewUuid", view_}, {"VobUuid", text(vob_.replica_uuid)}});
     ASSERT_EQ("Xdr_ObjScope", root->ids().at(0));
-    ASSERT_EQ(0, kesto_scope_decode(static_cast<uint32_t>(root->parts[0].body.size()), root->parts[0].body.data(),
-                                    &scope));
+    ASSERT_EQ(
+        0, kesto_scope_decode(static_cast<uint32_t>(root->parts[0].body.size()), root->parts[0].body.data(), &scope));
     EXPECT_EQ(2u, scope.generation);
 }
 
@@ -459,8 +460,8 @@ TEST_F(FakeServerTest, ReplyFilesAnswerTheirCallOnce) {
     server_.script_replies_from(dir.path());
     const std::string scripted = orvel_testing::Fake_Reply_Builder().part("Scripted").status(0).finish();
     kxagent_testing::write_file(dir / "syncfetch_rpc", scripted);
-    const std::vector<std::pair<std::string, std::string>> args{{"ViewUuid", view_}, {"ViewGn", "1"},
-                                                                {"NumScopes", "0"}};
+    const std::vector<std::pair<std::string, std::string>> args{
+        {"ViewUuid", view_}, {"ViewGn", "1"}, {"NumScopes", "0"}};
     EXPECT_EQ((std::vector<std::string>{"Scripted", "Status"}), call("syncfetch_rpc", args)->ids());
     EXPECT_FALSE(kxagent_testing::exists(dir / "syncfetch_rpc"));
     auto model = call("syncfetch_rpc", args);
@@ -511,9 +512,11 @@ TEST(FakeScenarioFileTest, Statements) {
 
     EXPECT_EQ("line 2: unknown statement \"vobb\"", orvel_testing::load_fake_scenario_text("\nvobb /x\n", model));
     EXPECT_EQ("line 1: no VOB /none", orvel_testing::load_fake_scenario_text("dir /none a\n", model));
-    EXPECT_EQ("line 1: scope needs a name and a path", orvel_testing::load_fake_scenario_text("scope Automatic\n", model));
+    EXPECT_EQ("line 1: scope needs a name and a path",
+              orvel_testing::load_fake_scenario_text("scope Automatic\n", model));
     EXPECT_EQ("line 1: bigfile needs a size", orvel_testing::load_fake_scenario_text("bigfile /vobs/src b\n", model));
-    EXPECT_EQ("line 1: bigfile needs a size", orvel_testing::load_fake_scenario_text("bigfile /vobs/src b -1\n", model));
+    EXPECT_EQ("line 1: bigfile needs a size",
+              orvel_testing::load_fake_scenario_text("bigfile /vobs/src b -1\n", model));
     EXPECT_NE("", orvel_testing::load_fake_scenario_text("bigfile /vobs/src b ten\n", model));
 }
 

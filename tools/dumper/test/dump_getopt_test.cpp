@@ -13,19 +13,24 @@ namespace {
 struct Row {
     std::vector<std::string> args;  // argv[0] first
     const char* options;
-    std::string results;            // each result as a character, '-' for -1 (the last)
-    int optind;                     // after the last call
-    std::string optargs;            // the optarg of each option taking one, joined by ","
-    std::string err;                // standard error
+    std::string results;  // each result as a character, '-' for -1 (the last)
+    int optind;           // after the last call
+    std::string optargs;  // the optarg of each option taking one, joined by ","
+    std::string err;      // standard error
 };
 
-TEST(DumpGetopt, Table)
-{
+TEST(DumpGetopt, Table) {
     const std::vector<Row> rows = {
         {{"tool"}, "", "-", 1, "", ""},
         {{"tool", "dir"}, "", "-", 1, "", ""},
         {{"tool", "-x", "dir"}, "", "?-", 2, "", "tool: illegal option -- x\n"},
-        {{"/opt/bin/tool", "-xy"}, "", "?" "?-", 2, "", "tool: illegal option -- x\ntool: illegal option -- y\n"},
+        {{"/opt/bin/tool", "-xy"},
+         "",
+         "?"
+         "?-",
+         2,
+         "",
+         "tool: illegal option -- x\ntool: illegal option -- y\n"},
         {{"tool", "--", "-x"}, "", "-", 2, "", ""},
         {{"tool", "-", "-x"}, "", "-", 1, "", ""},
         // No permutation: an option after an operand is an operand.
@@ -76,8 +81,7 @@ TEST(DumpGetopt, Table)
     }
 }
 
-TEST(DumpGetopt, OptoptNamesTheFailedCharacterAndOpterrSilences)
-{
+TEST(DumpGetopt, OptoptNamesTheFailedCharacterAndOpterrSilences) {
     char a0[] = "tool", a1[] = "-q";
     char* argv[] = {a0, a1, nullptr};
     dump_opt::optind = 1;

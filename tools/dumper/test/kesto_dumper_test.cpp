@@ -39,8 +39,7 @@ std::string test_tool() { return kxa_dump_testing::test_dumper_home() + "/bin/ke
 // Runs tool with args (argv[0] given first) and the extra environment
 // settings, its output into files.
 ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env = {})
-{
+                 const std::vector<std::string>& env = {}) {
     const std::string out = "/tmp/kesto_dumper_test." + std::to_string(getpid());
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -77,15 +76,13 @@ class KestoDumper : public ::testing::Test {
 protected:
     // The database with every kind of record, closed, as the agent leaves it
     // before starting the tool.
-    void make_database()
-    {
+    void make_database() {
         kxadb_testing::start_db();
         kxa_dump_testing::make_every_record();
         ASSERT_EQ(kxa_db_close_db(), 0);
     }
 
-    ToolRun dump(const std::vector<std::string>& env = {})
-    {
+    ToolRun dump(const std::vector<std::string>& env = {}) {
         std::vector<std::string> e = env;
         e.push_back(std::string("ORVEL_TEST_DUMP_START_TIME=") + kStartTime);
         return run_tool(test_tool(), {"kesto_dumper", storage_.dir()}, e);
@@ -94,8 +91,7 @@ protected:
     ViewStorage storage_;
 };
 
-TEST_F(KestoDumper, GoldenDumpOfEveryKindOfRecord)
-{
+TEST_F(KestoDumper, GoldenDumpOfEveryKindOfRecord) {
     make_database();
     const ToolRun r = dump();
     ASSERT_EQ(r.status, 0) << r.err;
@@ -107,29 +103,26 @@ TEST_F(KestoDumper, GoldenDumpOfEveryKindOfRecord)
     EXPECT_FALSE(std::filesystem::exists("kesto_db.dump_file.1"));
 }
 
-
 // The lines of the golden dump without its header.
-std::vector<std::string> golden_records()
-{
+std::vector<std::string> golden_records() {
     const std::string golden = read_file(golden_path());
     return std::vector<std::string>(1, golden.substr(golden.find('\n') + 1));
 }
 
 // The tool the agent runs inherits the agent's environment: the settings
 // the tests give the tool's test variant mean nothing to it.
-TEST_F(KestoDumper, TheShippedToolTakesNoTestSettings)
-{
+TEST_F(KestoDumper, TheShippedToolTakesNoTestSettings) {
     make_database();
-    const ToolRun r = run_tool(shipped_tool(), {"kesto_dumper", storage_.dir()},
-                               {"ORVEL_TEST_DUMP_PART_BOUND=2000", std::string("ORVEL_TEST_DUMP_START_TIME=") + kStartTime});
+    const ToolRun r =
+        run_tool(shipped_tool(), {"kesto_dumper", storage_.dir()},
+                 {"ORVEL_TEST_DUMP_PART_BOUND=2000", std::string("ORVEL_TEST_DUMP_START_TIME=") + kStartTime});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(std::filesystem::exists(kxa_dump_part_name(1)));
     const std::string dumped = read_file(KXA_DUMP_FILE);
     EXPECT_EQ(dumped.substr(0, dumped.find('\n')).find(kStartTime), std::string::npos) << dumped.substr(0, 40);
 }
 
-TEST_F(KestoDumper, PartsSplitAtTheBoundEachWithItsHeader)
-{
+TEST_F(KestoDumper, PartsSplitAtTheBoundEachWithItsHeader) {
     make_database();
     const ToolRun r = dump({"ORVEL_TEST_DUMP_PART_BOUND=2000"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -161,8 +154,7 @@ struct CommandRow {
 };
 
 // The command line of the shipped tool.
-TEST_F(KestoDumper, CommandLineTable)
-{
+TEST_F(KestoDumper, CommandLineTable) {
     make_database();
     const std::string usage = "usage:kesto_dumper <view directory>";
     const std::string version = "8.0.1.8 (Fri Oct 13 22:36:30 2017)";
@@ -175,7 +167,9 @@ TEST_F(KestoDumper, CommandLineTable)
         {{"kesto_dumper"}, 2, {usage}, {}},
         {{"kesto_dumper", "--"}, 2, {usage}, {}},
         {{"kesto_dumper", "-x", "<db>"}, 2, {"kesto_dumper: illegal option -- x", usage}, {}},
-        {{"/opt/tools/kesto_dumper", "-x", "<db>"}, 2, {"kesto_dumper: illegal option -- x"},
+        {{"/opt/tools/kesto_dumper", "-x", "<db>"},
+         2,
+         {"kesto_dumper: illegal option -- x"},
          {"/opt/tools/kesto_dumper: illegal"}},
         {{"kesto_dumper", "/nonexistent/view"}, 2, {"Unable to open file \"/nonexistent/view\""}, {usage}},
         {{"kesto_dumper", "-"}, 2, {"Unable to open file \"-\""}, {}},
@@ -209,8 +203,7 @@ TEST_F(KestoDumper, CommandLineTable)
     }
 }
 
-TEST_F(KestoDumper, ADatabaseWithoutTheViewRecordIsDumpedButFails)
-{
+TEST_F(KestoDumper, ADatabaseWithoutTheViewRecordIsDumpedButFails) {
     kxadb_testing::start_db();
     ASSERT_EQ(kxa_db_close_db(), 0);
     const ToolRun r = dump();
@@ -218,8 +211,7 @@ TEST_F(KestoDumper, ADatabaseWithoutTheViewRecordIsDumpedButFails)
     EXPECT_EQ(read_file("kesto_db.dump_file"), std::string("Ver 1 0 ") + kStartTime + "\nEof\n");
 }
 
-TEST_F(KestoDumper, AnIdentityTooLongForAFileStatusLeavesOnlyItsInodeOut)
-{
+TEST_F(KestoDumper, AnIdentityTooLongForAFileStatusLeavesOnlyItsInodeOut) {
     kxadb_testing::start_db();
     kxa_dump_testing::make_every_record();
     const tbs_oid_t big = kxa_vns_testing::oid(104);
@@ -245,8 +237,7 @@ TEST_F(KestoDumper, AnIdentityTooLongForAFileStatusLeavesOnlyItsInodeOut)
 // The name-space records only mirror the server's: an entry of a version
 // tree that cannot be read is reported and left out, and the dump, which
 // the repair of everything else needs, is still complete.
-TEST_F(KestoDumper, AVersionEntryThatCannotBeReadIsLeftOut)
-{
+TEST_F(KestoDumper, AVersionEntryThatCannotBeReadIsLeftOut) {
     kxadb_testing::start_db();
     kxa_dump_testing::make_every_record();
     kxa_dump_testing::damage_version_entry("file6.c", 0x7777);
@@ -267,8 +258,7 @@ TEST_F(KestoDumper, AVersionEntryThatCannotBeReadIsLeftOut)
 // A part that cannot be written while the version trees are walked: the run
 // ends there with exit status 2, so that the agent never takes the dump for
 // a complete one.
-TEST_F(KestoDumper, AWriteFailureInAVersionTreeFailsTheDump)
-{
+TEST_F(KestoDumper, AWriteFailureInAVersionTreeFailsTheDump) {
     make_database();
     // One record per part: the part after the first version's is opened in
     // the walk.
@@ -278,8 +268,7 @@ TEST_F(KestoDumper, AWriteFailureInAVersionTreeFailsTheDump)
     while (read_file(kxa_dump_part_name(first_version)).find("\nVns-Version ") == std::string::npos) {
         ASSERT_TRUE(std::filesystem::exists(kxa_dump_part_name(++first_version)));
     }
-    for (int part = 0; std::filesystem::remove(kxa_dump_part_name(part)); ++part) {
-    }
+    for (int part = 0; std::filesystem::remove(kxa_dump_part_name(part)); ++part) {}
     const std::string blocked = kxa_dump_part_name(first_version + 1);
     std::filesystem::create_directory(blocked);
     const ToolRun r = dump({one_per_part});

@@ -35,16 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at.storage = "/nonexistent/tavod-reply-fuzz/stg";
     at.vob = tavod_vob{"vob", {}, {}, "/nonexistent/tavod-reply-fuzz/cache"};
     at.view_root = (data[0] / 5) % 2 != 0;
-    if (at.view_root) at.vobs = {at.vob, at.vob};
-    else at.names = {"dir", "file"};
+    if (at.view_root)
+        at.vobs = {at.vob, at.vob};
+    else
+        at.names = {"dir", "file"};
     const std::string shown = "/view/vw/vob/dir/file";
     std::string out;
     switch (data[0] % 5) {
-        case 0: app.stat(at, shown, &out); break;
-        case 1: app.list(at, shown, &out); break;
-        case 2: app.read(at, shown, &out); break;
-        case 3: app.write(at, shown, {'x'}, &out); break;
-        default: app.rm(at, shown, &out); break;
+    case 0: app.stat(at, shown, &out); break;
+    case 1: app.list(at, shown, &out); break;
+    case 2: app.read(at, shown, &out); break;
+    case 3: app.write(at, shown, {'x'}, &out); break;
+    default: app.rm(at, shown, &out); break;
     }
     return 0;
 }

@@ -53,8 +53,8 @@ struct node {
 struct asked {
     uint32_t proc = 0;
     std::string name;
-    uint32_t dbid = 0;    // of the handle the request names
-    uint32_t cookie = 0;  // Readdir
+    uint32_t dbid = 0;             // of the handle the request names
+    uint32_t cookie = 0;           // Readdir
     view_set_attr_t sattr{};       // Create, Setattr
     uint32_t bufsize = 0;          // Create, Getcleartext
     tbs_timeval_t req_time{};      // Create, Remove
@@ -299,10 +299,14 @@ private:
             xdr_free(xdr_proc<xdr_view_dir_req_t>, &req);
             view_dir_mod_reply_t reply{};
             uint32_t found = child(a.dbid, a.name);
-            if (found == 0) reply.hdr.status = TBS_ST_ENOENT;
-            else if (!nodes_[found].from_view) reply.hdr.status = TBS_ST_EROFS;
-            else if (nodes_[found].type == TBS_FTYPE_DIR) reply.hdr.status = TBS_ST_EISDIR;
-            else nodes_.erase(found);
+            if (found == 0)
+                reply.hdr.status = TBS_ST_ENOENT;
+            else if (!nodes_[found].from_view)
+                reply.hdr.status = TBS_ST_EROFS;
+            else if (nodes_[found].type == TBS_FTYPE_DIR)
+                reply.hdr.status = TBS_ST_EISDIR;
+            else
+                nodes_.erase(found);
             out.record = encode(xdr_view_dir_mod_reply_t, &reply);
         } else if (proc == VIEW_PROC_RENAME) {
             view_rename_req_t req{};
@@ -317,9 +321,12 @@ private:
             view_dir_mod_reply_t reply{};
             uint32_t found = child(a.dbid, a.name);
             uint32_t there = child(a.to_dbid, a.to_name);
-            if (found == 0) reply.hdr.status = TBS_ST_ENOENT;
-            else if (!nodes_[found].from_view || (there != 0 && !nodes_[there].from_view)) reply.hdr.status = TBS_ST_EROFS;
-            else if (there != 0 && nodes_[there].type == TBS_FTYPE_DIR) reply.hdr.status = TBS_ST_EISDIR;
+            if (found == 0)
+                reply.hdr.status = TBS_ST_ENOENT;
+            else if (!nodes_[found].from_view || (there != 0 && !nodes_[there].from_view))
+                reply.hdr.status = TBS_ST_EROFS;
+            else if (there != 0 && nodes_[there].type == TBS_FTYPE_DIR)
+                reply.hdr.status = TBS_ST_EISDIR;
             if (reply.hdr.status == TBS_ST_OK) {
                 if (there != 0) nodes_.erase(there);
                 nodes_[found].parent = a.to_dbid;
@@ -501,8 +508,8 @@ TEST_F(App, CatReadsTheCleartextTheAgentNames) {
         const char* path;
         std::string text;
     } cases[] = {
-        {"/view/vw/vob/dir/file", "vob text\n"},                 // relative to the cleartext cache
-        {"/view/vw/vob/priv", "private\n"},                      // relative to the view storage
+        {"/view/vw/vob/dir/file", "vob text\n"},                // relative to the cleartext cache
+        {"/view/vw/vob/priv", "private\n"},                     // relative to the view storage
         {"/view/vw/vob/abs", std::string("abs\0olute\n", 10)},  // absolute, and not text
     };
     for (const auto& c : cases) {
@@ -602,9 +609,9 @@ TEST_F(App, RmRemovesAViewPrivateName) {
         const char* path;
         int status;
     } cases[] = {
-        {"/view/vw/vob/priv", TBS_ST_ENOENT},       // gone
-        {"/view/vw/vob/dir/file", TBS_ST_EROFS},    // a VOB name
-        {"/view/vw/vob/many/sub", TBS_ST_EISDIR},   // a directory
+        {"/view/vw/vob/priv", TBS_ST_ENOENT},      // gone
+        {"/view/vw/vob/dir/file", TBS_ST_EROFS},   // a VOB name
+        {"/view/vw/vob/many/sub", TBS_ST_EISDIR},  // a directory
     };
     for (const auto& c : cases) {
         std::string why = refused({"rm", c.path});
@@ -687,7 +694,8 @@ TEST_F(App, AVobIsFoundUnderTheComponentsOfItsTag) {
     ASSERT_EQ(tavod_test::mount_vob("vw", "\\tools", replica, cache), 0);
     for (const char* path : {"/view/vw/vobs/src/dir/file", "/view/vw/tools/dir/file", "/view/vw/vob/dir/file"})
         EXPECT_EQ(ok({"stat", path}).rfind("file 0444 9 ", 0), 0u) << path;
-    EXPECT_EQ(refused({"stat", "/view/vw/vobs/dir"}), "stat: /view/vw/vobs/dir: no VOB \"vobs\" is mounted in view \"vw\"");
+    EXPECT_EQ(refused({"stat", "/view/vw/vobs/dir"}),
+              "stat: /view/vw/vobs/dir: no VOB \"vobs\" is mounted in view \"vw\"");
 }
 
 TEST_F(App, StatFollowsAFinalLinkOnlyWhenAsked) {
@@ -793,8 +801,8 @@ TEST_F(App, ViewFileCallsActThroughTheDriver) {
 
     // Paths that leave their view root, or lie under none, never reach the driver.
     agent->clear_log();
-    for (const char* bad : {"/view/vw/..", "/view/vw/vob/../../x", "/view/../etc/passwd", "/elsewhere/x", "rel/x",
-                            "/view/.."}) {
+    for (const char* bad :
+         {"/view/vw/..", "/view/vw/vob/../../x", "/view/../etc/passwd", "/elsewhere/x", "rel/x", "/view/.."}) {
         EXPECT_EQ(viewfile_remove(bad), EINVAL) << bad;
         EXPECT_EQ(viewfile_copy_in(local.c_str(), bad, true), EINVAL) << bad;
         EXPECT_EQ(viewfile_stat(bad, false, &st), EINVAL) << bad;
@@ -920,31 +928,66 @@ TEST_F(App, HostileRepliesAreRefused) {
         std::vector<std::string> command;
         const char* why;
     } cases[] = {
-        {"over-long cleartext name", VIEW_PROC_GETCLEARTEXT, cltxt(std::string(2000, 'x'), 2000, true),
-         {"cat", "/view/vw/vob/priv"}, k_bad_name},
-        {"length word that disagrees", VIEW_PROC_GETCLEARTEXT, cltxt("abc", 5, false), {"cat", "/view/vw/vob/priv"},
+        {"over-long cleartext name",
+         VIEW_PROC_GETCLEARTEXT,
+         cltxt(std::string(2000, 'x'), 2000, true),
+         {"cat", "/view/vw/vob/priv"},
          k_bad_name},
-        {"empty cleartext name", VIEW_PROC_GETCLEARTEXT, cltxt("", 0, false), {"cat", "/view/vw/vob/priv"},
+        {"length word that disagrees",
+         VIEW_PROC_GETCLEARTEXT,
+         cltxt("abc", 5, false),
+         {"cat", "/view/vw/vob/priv"},
          k_bad_name},
-        {"name that climbs out of its root", VIEW_PROC_GETCLEARTEXT, cltxt("ab/../../x", 10, true),
-         {"cat", "/view/vw/vob/priv"}, "the cleartext name \"ab/../../x\" leaves its root"},
-        {"create without a cleartext name", VIEW_PROC_CREATE, create(""), {"write", "/view/vw/vob/n", "-"},
+        {"empty cleartext name", VIEW_PROC_GETCLEARTEXT, cltxt("", 0, false), {"cat", "/view/vw/vob/priv"}, k_bad_name},
+        {"name that climbs out of its root",
+         VIEW_PROC_GETCLEARTEXT,
+         cltxt("ab/../../x", 10, true),
+         {"cat", "/view/vw/vob/priv"},
+         "the cleartext name \"ab/../../x\" leaves its root"},
+        {"create without a cleartext name",
+         VIEW_PROC_CREATE,
+         create(""),
+         {"write", "/view/vw/vob/n", "-"},
          "Create of \"n\": the cleartext name is missing, too long or disagrees with its length"},
-        {"container outside the storage", VIEW_PROC_CREATE, create("/tmp/elsewhere"), {"write", "/view/vw/vob/n", "-"},
+        {"container outside the storage",
+         VIEW_PROC_CREATE,
+         create("/tmp/elsewhere"),
+         {"write", "/view/vw/vob/n", "-"},
          "the cleartext name \"/tmp/elsewhere\" is not relative to the view storage"},
-        {"container that climbs out", VIEW_PROC_CREATE, create(".s/../../x"), {"write", "/view/vw/vob/n", "-"},
+        {"container that climbs out",
+         VIEW_PROC_CREATE,
+         create(".s/../../x"),
+         {"write", "/view/vw/vob/n", "-"},
          "the cleartext name \".s/../../x\" leaves its root"},
-        {"size change answered short", VIEW_PROC_SETATTR, bytes{0, 0, 0, 0}, {"write", "/view/vw/vob/s", "-"},
+        {"size change answered short",
+         VIEW_PROC_SETATTR,
+         bytes{0, 0, 0, 0},
+         {"write", "/view/vw/vob/s", "-"},
          "Setattr: malformed reply"},
-        {"entry name over 255 bytes", VIEW_PROC_READDIR, raw_readdir(300), {"ls", "/view/vw/vob"},
+        {"entry name over 255 bytes",
+         VIEW_PROC_READDIR,
+         raw_readdir(300),
+         {"ls", "/view/vw/vob"},
          "Readdir: malformed reply"},
-        {"entry name with a slash", VIEW_PROC_READDIR, readdir_reply(dirents({{"a/b", 3}}), 3, true),
-         {"ls", "/view/vw/vob"}, "Readdir: the agent listed \"a/b\", which is no name"},
-        {"listing that does not advance", VIEW_PROC_READDIR, readdir_reply("", 0, false), {"ls", "/view/vw/vob"},
+        {"entry name with a slash",
+         VIEW_PROC_READDIR,
+         readdir_reply(dirents({{"a/b", 3}}), 3, true),
+         {"ls", "/view/vw/vob"},
+         "Readdir: the agent listed \"a/b\", which is no name"},
+        {"listing that does not advance",
+         VIEW_PROC_READDIR,
+         readdir_reply("", 0, false),
+         {"ls", "/view/vw/vob"},
          "Readdir: the listing does not advance past cookie 0"},
-        {"listing that stays at its cookie", VIEW_PROC_READDIR, readdir_reply(dirents({{"x", 0}}), 0, false),
-         {"ls", "/view/vw/vob"}, "Readdir: the listing does not advance past cookie 0"},
-        {"reply cut short", VIEW_PROC_LOOKUP, bytes{0, 0, 0, 1, 0, 0}, {"stat", "/view/vw/vob/dir"},
+        {"listing that stays at its cookie",
+         VIEW_PROC_READDIR,
+         readdir_reply(dirents({{"x", 0}}), 0, false),
+         {"ls", "/view/vw/vob"},
+         "Readdir: the listing does not advance past cookie 0"},
+        {"reply cut short",
+         VIEW_PROC_LOOKUP,
+         bytes{0, 0, 0, 1, 0, 0},
+         {"stat", "/view/vw/vob/dir"},
          "Lookup of \"dir\": malformed reply"},
         {"empty reply", VIEW_PROC_ROOT, bytes{}, {"stat", "/view/vw/vob/dir"}, "Root of \"vob\": malformed reply"},
     };

@@ -192,7 +192,8 @@ TEST_F(State, CommandsCheckTheirWordsAndSayWhy) {
         EXPECT_NE(out.find(c.why), std::string::npos) << out;
     }
     // Nothing refused was applied.
-    EXPECT_EQ(cmd({"dump", "root"}), "root 0 device=on dir=/view suffix=@@\nroot 1 device=on dir=/view/auto suffix=@@\n");
+    EXPECT_EQ(cmd({"dump", "root"}),
+              "root 0 device=on dir=/view suffix=@@\nroot 1 device=on dir=/view/auto suffix=@@\n");
     EXPECT_EQ(cmd({"dump", "xstat"}), "");
     cmd({"set-dir", "1", "/a b"});
     EXPECT_NE(cmd({"dump", "root"}).find("dir=/a%20b"), std::string::npos);

@@ -75,8 +75,8 @@ protected:
         return std::async(std::launch::async, [=] {
             std::string reply;
             bool ok = tavod_client::request(
-                dir, {"call", view, std::to_string(proc), payload_hex.empty() ? "-" : payload_hex,
-                      "timeout=" + timeout},
+                dir,
+                {"call", view, std::to_string(proc), payload_hex.empty() ? "-" : payload_hex, "timeout=" + timeout},
                 &reply);
             return std::make_pair(ok, reply);
         });
@@ -369,12 +369,9 @@ TEST_F(Channel, LiveXstatWalksThePathInTheAgent) {
         uint32_t type;
         int requests;  // Root, a Lookup per name met, a Readlink per link followed
     } cases[] = {
-        {"/view/auto/vw/vob/dir/link", 0, 0, 1, 5},
-        {"/view/auto/vw/vob/dir/link", 2, 0, 1, 5},
-        {"/view/auto/vw/vob/dir/link", 1, 0, 5, 3},
-        {"/view/auto/vw/vob/dir/link", 3, 0, 5, 3},
-        {"/view/auto/vw/vob/dir/loop", 1, 0, 5, 3},
-        {"/view/auto/vw/vob/dir/loop", 0, 1083, 0, 3 + 20 * 2},
+        {"/view/auto/vw/vob/dir/link", 0, 0, 1, 5}, {"/view/auto/vw/vob/dir/link", 2, 0, 1, 5},
+        {"/view/auto/vw/vob/dir/link", 1, 0, 5, 3}, {"/view/auto/vw/vob/dir/link", 3, 0, 5, 3},
+        {"/view/auto/vw/vob/dir/loop", 1, 0, 5, 3}, {"/view/auto/vw/vob/dir/loop", 0, 1083, 0, 3 + 20 * 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " arg " + std::to_string(c.arg));
@@ -552,8 +549,7 @@ TEST(Tavod, DevicesCanBeWithdrawnAndOfferedAgain) {
     char buf[64] = {};
     tavo_vxsuffix_t rec{{buf, 0, sizeof(buf)}};
     int error = 0;
-    tavo_cmd(open, &error, &status, TAVO_CMD_GET_VXSUFFIX, 0, nullptr, 0, 0, nullptr, 0, 0, &rec,
-             TAVO_VXSUFFIX_SIZE);
+    tavo_cmd(open, &error, &status, TAVO_CMD_GET_VXSUFFIX, 0, nullptr, 0, 0, nullptr, 0, 0, &rec, TAVO_VXSUFFIX_SIZE);
     EXPECT_EQ(error, ENODEV);
     tavo_view_root_close_type(DYVWROOT, open);
     EXPECT_EQ(tavo_view_root_open_type(DYVWROOT, &status), nullptr);

@@ -106,9 +106,8 @@ protected:
         credutl_sid_credentials_t creds{};
         credutl_string_credentials_t strings{};
         char d[CREDUTL_NAME_BUF_SIZE] = "x", h[CREDUTL_NAME_BUF_SIZE] = "x";
-        EXPECT_EQ(credutl_crack_client(&client, &sid_valid, &string_valid, &creds, &strings, sizeof(d), d, sizeof(h),
-                                       h),
-                  0);
+        EXPECT_EQ(
+            credutl_crack_client(&client, &sid_valid, &string_valid, &creds, &strings, sizeof(d), d, sizeof(h), h), 0);
         EXPECT_EQ(sid_valid, 1);
         EXPECT_EQ(string_valid, 0);
         if (domain != nullptr) *domain = d;
@@ -123,7 +122,9 @@ protected:
 TEST_F(CredClient, NullClientAndUnknownFamilyAreNobody) {
     credutl_client_t odd{7, nullptr};
     credutl_client_t bare_family1{CREDUTL_AUTH_FAMILY_TORVANE, nullptr};
-    for (const credutl_client_t* client : {static_cast<const credutl_client_t*>(nullptr), static_cast<const credutl_client_t*>(&odd), static_cast<const credutl_client_t*>(&bare_family1)}) {
+    for (const credutl_client_t* client :
+         {static_cast<const credutl_client_t*>(nullptr), static_cast<const credutl_client_t*>(&odd),
+          static_cast<const credutl_client_t*>(&bare_family1)}) {
         int sid_valid = -1, string_valid = -1;
         credutl_sid_credentials_t creds;
         memset(&creds, 0x5a, sizeof(creds));
@@ -201,8 +202,7 @@ TEST_F(CredClient, NtSidCredentials) {
     r.local = true;
     r.machname = "DOM/host2";
     r.auth.flavour = 127;
-    r.sids = {acct_sid_of("S-1-5-21-1-2-3-1001"), acct_sid_of("S-1-5-21-1-2-3-513"),
-              acct_sid_of("S-1-5-32-545"),
+    r.sids = {acct_sid_of("S-1-5-21-1-2-3-1001"), acct_sid_of("S-1-5-21-1-2-3-513"), acct_sid_of("S-1-5-32-545"),
               // Seven sub-authorities do not fit a record: nobody, dropped.
               acct_sid_of("S-1-5-21-1-2-3-4-5-6"), acct_group_sid(kProductGid)};
     std::string domain, host;
@@ -210,8 +210,8 @@ TEST_F(CredClient, NtSidCredentials) {
     EXPECT_EQ(domain, "DOM");
     EXPECT_EQ(host, "host2");
     EXPECT_EQ(text(&c.user), "NT:S-1-5-21-1-2-3-1001");
-    EXPECT_EQ(group_texts(c), (std::vector<std::string>{"NT:S-1-5-21-1-2-3-513", "NT:S-1-5-32-545",
-                                                        gid_text(kProductGid)}));
+    EXPECT_EQ(group_texts(c),
+              (std::vector<std::string>{"NT:S-1-5-21-1-2-3-513", "NT:S-1-5-32-545", gid_text(kProductGid)}));
 
     // A user of seven sub-authorities is nobody; so is the product group of a
     // remote caller.
@@ -277,8 +277,12 @@ TEST_F(CredClient, FqNames) {
         const char* domain;
         const char* account;
     } cases[] = {
-        {"CORP\\smith", "CORP", "smith"}, {"smith", "<unknown>", "smith"}, {"CORP/", "CORP", ""},
-        {"", "<unknown>", ""},            {"A/b\\c", "A", "b\\c"},         {"\\x", "", "x"},
+        {"CORP\\smith", "CORP", "smith"},
+        {"smith", "<unknown>", "smith"},
+        {"CORP/", "CORP", ""},
+        {"", "<unknown>", ""},
+        {"A/b\\c", "A", "b\\c"},
+        {"\\x", "", "x"},
     };
     for (const auto& c : cases) {
         char domain[64] = "?", account[64] = "?";
@@ -298,7 +302,10 @@ TEST_F(CredClient, MachineNames) {
         const char* domain;
         const char* host;
     } cases[] = {
-        {"CORP/host1", "CORP", "host1"}, {"host1", "", "host1"}, {nullptr, "", ""}, {"a/b/c", "a", "b/c"},
+        {"CORP/host1", "CORP", "host1"},
+        {"host1", "", "host1"},
+        {nullptr, "", ""},
+        {"a/b/c", "a", "b/c"},
     };
     for (const auto& c : cases) {
         char domain[64] = "?", host[64] = "?";
@@ -475,12 +482,12 @@ TEST_F(PrivilegedCaller, StringCredentialsNeedTheRequestAndTheExactName) {
         int privileged;
     } cases[] = {
         {product, &local_request, 1},
-        {lower_domain, &local_request, 1},               // domains compare without case
-        {acct_domain() + "\\ADM", &local_request, 0},    // account names exactly
-        {"OTHERDOM\\adm", &local_request, 0},            // another domain's group
-        {"adm", &local_request, 0},                      // "<unknown>" is no domain of ours
+        {lower_domain, &local_request, 1},             // domains compare without case
+        {acct_domain() + "\\ADM", &local_request, 0},  // account names exactly
+        {"OTHERDOM\\adm", &local_request, 0},          // another domain's group
+        {"adm", &local_request, 0},                    // "<unknown>" is no domain of ours
         {product, &remote_request, 0},
-        {product, nullptr, 0},                           // no request handed over: remote
+        {product, nullptr, 0},  // no request handed over: remote
     };
     for (auto& c : cases) {
         credutl_auth_torvane_t auth{};

@@ -200,9 +200,9 @@ TEST(CredutlIds, WindowsAccountsMapThroughTheDomainOffsets) {
 // ---- Text forms ----
 
 TEST(CredutlText, FormsRoundTrip) {
-    for (const char* text : {"NOBODY", "DONTCARE", "UNIX:UID-0", "UNIX:GID-12", "UNIX:UID--5",
-                             "UNIX:UID-2147483647", "NT:S-1-5-32-544", "NT:S-1-22-2-1000", "NT:S-1-0-0",
-                             "SID:5.0102", "SID:-1.", "SID:3.01010000000000ff"}) {
+    for (const char* text :
+         {"NOBODY", "DONTCARE", "UNIX:UID-0", "UNIX:GID-12", "UNIX:UID--5", "UNIX:UID-2147483647", "NT:S-1-5-32-544",
+          "NT:S-1-22-2-1000", "NT:S-1-0-0", "SID:5.0102", "SID:-1.", "SID:3.01010000000000ff"}) {
         credutl_sid_t sid = parse(text);
         EXPECT_EQ(str(sid), text);
     }

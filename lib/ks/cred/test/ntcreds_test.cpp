@@ -254,8 +254,8 @@ TEST_F(NtCreds, ConcurrentLookups) {
                 credutl_passwd_sid_t* p = i % 2 ? credutl_getpwnam("root") : credutl_getpwuid(0);
                 credutl_group_sid_t* g = credutl_getgrgid(4);
                 credutl_sid_t groups[32];
-                if (p == nullptr || p->user.id != 0 || g == nullptr || g->id != 4 || credutl_getgroups(32, groups) < 1 ||
-                    credutl_getusid()->type != CREDUTL_SID_TYPE_NT)
+                if (p == nullptr || p->user.id != 0 || g == nullptr || g->id != 4 ||
+                    credutl_getgroups(32, groups) < 1 || credutl_getusid()->type != CREDUTL_SID_TYPE_NT)
                     ++failures[static_cast<size_t>(t)];
             }
         });

@@ -32,9 +32,9 @@ void admins_count() {
     char name[64];
     snprintf(name, sizeof(name), "AdminsArePrivileged_%d", static_cast<int32_t>(phash_str_hash_fn(host)));
     uint32_t one = 1;
-    ASSERT_EQ(ntregy_create_value(HKEY_LOCAL_MACHINE, ntregy_get_common_key(), name, &one, sizeof(one), REG_DWORD,
-                                  nullptr),
-              0);
+    ASSERT_EQ(
+        ntregy_create_value(HKEY_LOCAL_MACHINE, ntregy_get_common_key(), name, &one, sizeof(one), REG_DWORD, nullptr),
+        0);
 }
 
 TEST_F(NtPriv, TokenHoldingTheProductGroupIsPrivileged) {
@@ -85,7 +85,7 @@ TEST_F(NtPriv, CredentialsAndSids) {
     credutl_nt_sid_to_sid(adm.data(), &creds.groups[1]);
     EXPECT_EQ(credutl_sid_credentials_are_privileged(&creds), 1);
     PSID groups[] = {other.data(), admins.data()};
-    EXPECT_EQ(nt_sids_are_privileged(nullptr, nullptr, 2, groups), 0);  // administrators do not count here
+    EXPECT_EQ(nt_sids_are_privileged(nullptr, nullptr, 2, groups), 0);          // administrators do not count here
     EXPECT_EQ(nt_sids_are_privileged(adm.data(), other.data(), 2, groups), 0);  // the user plays no part
     EXPECT_EQ(nt_sids_are_privileged(nullptr, adm.data(), 0, nullptr), 1);
     EXPECT_EQ(nt_sids_are_privileged_by_settings(nullptr, adm.data(), 0, nullptr), 0);

@@ -26,28 +26,24 @@ using fileutl_testing::write_file;
 constexpr unsigned kQuiet = FILEUTL_WALK_QUIET;
 constexpr unsigned kDescend = FILEUTL_WALK_DESCEND;
 
-ino_t inode(const std::string& path)
-{
+ino_t inode(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-mode_t perms(const std::string& path)
-{
+mode_t perms(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-time_t mtime(const std::string& path)
-{
+time_t mtime(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
 class FileutlCp : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         old_umask_ = umask(022);
         src_ = tmp_ / "src";
         dst_ = tmp_ / "dst";
@@ -55,8 +51,7 @@ protected:
     void TearDown() override { umask(old_umask_); }
 
     // src/{f, d/{g, e/}} with distinct contents.
-    void make_source_tree()
-    {
+    void make_source_tree() {
         make_dir(src_);
         write_file(src_ + "/f", "file f");
         make_dir(src_ + "/d");
@@ -70,8 +65,7 @@ protected:
     mode_t old_umask_ = 0;
 };
 
-TEST_F(FileutlCp, FileContentsOfEverySize)
-{
+TEST_F(FileutlCp, FileContentsOfEverySize) {
     make_dir(src_);
     make_dir(dst_);
     for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}}) {
@@ -86,8 +80,7 @@ TEST_F(FileutlCp, FileContentsOfEverySize)
     }
 }
 
-TEST_F(FileutlCp, ExistingFileTargetAcrossTheFlags)
-{
+TEST_F(FileutlCp, ExistingFileTargetAcrossTheFlags) {
     make_dir(src_);
     write_file(src_ + "/f", "new");
     const std::string target = tmp_ / "t";
@@ -99,9 +92,9 @@ TEST_F(FileutlCp, ExistingFileTargetAcrossTheFlags)
         const char* content;
     };
     const Case cases[] = {
-        {kQuiet, -4, true, "old contents"},                // must not exist
-        {FILEUTL_CP_MERGE, 0, true, "new"},                // written over and cut
-        {FILEUTL_CP_REPLACE, 0, false, "new"},             // removed first
+        {kQuiet, -4, true, "old contents"},     // must not exist
+        {FILEUTL_CP_MERGE, 0, true, "new"},     // written over and cut
+        {FILEUTL_CP_REPLACE, 0, false, "new"},  // removed first
         {FILEUTL_CP_MERGE | FILEUTL_CP_REPLACE, 0, false, "new"},
     };
     for (const auto& c : cases) {
@@ -121,8 +114,7 @@ TEST_F(FileutlCp, ExistingFileTargetAcrossTheFlags)
     }
 }
 
-TEST_F(FileutlCp, ExistingTargetMessageUnlessQuiet)
-{
+TEST_F(FileutlCp, ExistingTargetMessageUnlessQuiet) {
     write_file(tmp_ / "a", "a");
     write_file(tmp_ / "b", "b");
     orvel_testing::MessageCapture capture;
@@ -133,8 +125,7 @@ TEST_F(FileutlCp, ExistingTargetMessageUnlessQuiet)
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST_F(FileutlCp, SameStringFailsBeforeTouchingAnything)
-{
+TEST_F(FileutlCp, SameStringFailsBeforeTouchingAnything) {
     write_file(tmp_ / "x", "x");
     errno = 0;
     EXPECT_EQ(fileutl_cp((tmp_ / "x").c_str(), (tmp_ / "x").c_str(), FILEUTL_CP_REPLACE | kQuiet), -4);
@@ -142,8 +133,7 @@ TEST_F(FileutlCp, SameStringFailsBeforeTouchingAnything)
     EXPECT_EQ(read_file(tmp_ / "x"), "x");
 }
 
-TEST_F(FileutlCp, CopyIntoItselfIsRefusedBeforeAnythingIsTouched)
-{
+TEST_F(FileutlCp, CopyIntoItselfIsRefusedBeforeAnythingIsTouched) {
     // Unrefused, the first copies into itself until the paths grow too long,
     // and the replacing ones remove the source with the target.
     make_source_tree();
@@ -158,11 +148,11 @@ TEST_F(FileutlCp, CopyIntoItselfIsRefusedBeforeAnythingIsTouched)
         {src_, src_ + "/d/inner", kDescend},
         {src_, src_ + "/new/inner", kDescend | FILEUTL_CP_MERGE},
         {src_, src_ + "/../src/d/../d", kDescend | FILEUTL_CP_MERGE},
-        {src_, src_ + "/dlink/x", kDescend},                       // inside, through a link
-        {src_ + "/d", src_, kDescend | FILEUTL_CP_REPLACE},         // the 0x2002 case
+        {src_, src_ + "/dlink/x", kDescend},                 // inside, through a link
+        {src_ + "/d", src_, kDescend | FILEUTL_CP_REPLACE},  // the 0x2002 case
         {src_ + "/d", src_, kDescend | FILEUTL_CP_MERGE},
-        {src_ + "/dlink", src_, FILEUTL_CP_REPLACE},                 // the link itself would go
-        {tmp_ / "lone", tmp_ / "./lone", FILEUTL_CP_MERGE},          // would be cut to nothing
+        {src_ + "/dlink", src_, FILEUTL_CP_REPLACE},         // the link itself would go
+        {tmp_ / "lone", tmp_ / "./lone", FILEUTL_CP_MERGE},  // would be cut to nothing
         {tmp_ / "lone", tmp_.path(), FILEUTL_CP_REPLACE},
     };
     const std::vector<std::string> before = tree(tmp_.path());
@@ -184,8 +174,7 @@ TEST_F(FileutlCp, CopyIntoItselfIsRefusedBeforeAnythingIsTouched)
     EXPECT_EQ(read_file(tmp_ / "src2/d/g"), "file g");
 }
 
-TEST_F(FileutlCp, NewTreeIsCopiedWhole)
-{
+TEST_F(FileutlCp, NewTreeIsCopiedWhole) {
     make_source_tree();
     ASSERT_EQ(fileutl_cp(src_.c_str(), dst_.c_str(), kDescend), 0);
     EXPECT_EQ(tree(dst_), tree(src_));
@@ -197,8 +186,7 @@ TEST_F(FileutlCp, NewTreeIsCopiedWhole)
     EXPECT_TRUE(tree(dst_).empty());
 }
 
-TEST_F(FileutlCp, MergeKeepsExistingDirectoriesAndFixesKinds)
-{
+TEST_F(FileutlCp, MergeKeepsExistingDirectoriesAndFixesKinds) {
     make_source_tree();
     make_dir(dst_);
     write_file(dst_ + "/extra", "stays");
@@ -220,8 +208,7 @@ TEST_F(FileutlCp, MergeKeepsExistingDirectoriesAndFixesKinds)
     EXPECT_EQ(read_file(onto_dir), "file f");
 }
 
-TEST_F(FileutlCp, ReplaceRemovesTheWholeTargetTree)
-{
+TEST_F(FileutlCp, ReplaceRemovesTheWholeTargetTree) {
     make_source_tree();
     make_dir(dst_);
     make_dir(dst_ + "/old");
@@ -232,11 +219,12 @@ TEST_F(FileutlCp, ReplaceRemovesTheWholeTargetTree)
     EXPECT_EQ(read_file(dst_ + "/f"), "file f");
 }
 
-TEST_F(FileutlCp, TimesForFilesOnly)
-{
+TEST_F(FileutlCp, TimesForFilesOnly) {
     make_source_tree();
     const time_t past = 1000000000;  // 2001
-    struct utimbuf times {past - 50, past};
+    struct utimbuf times {
+        past - 50, past
+    };
     ASSERT_EQ(utime((src_ + "/f").c_str(), &times), 0);
     ASSERT_EQ(utime((src_ + "/d").c_str(), &times), 0);
     ASSERT_EQ(utime(src_.c_str(), &times), 0);
@@ -256,8 +244,7 @@ TEST_F(FileutlCp, TimesForFilesOnly)
     EXPECT_GT(mtime(plain), past + 1000);
 }
 
-TEST_F(FileutlCp, PermissionBits)
-{
+TEST_F(FileutlCp, PermissionBits) {
     make_source_tree();
     chmod((src_ + "/f").c_str(), 0640);
     chmod((src_ + "/d/g").c_str(), 0444);
@@ -286,8 +273,7 @@ TEST_F(FileutlCp, PermissionBits)
     chmod((src_ + "/d").c_str(), 0755);
 }
 
-TEST_F(FileutlCp, CpSdReportsEachSide)
-{
+TEST_F(FileutlCp, CpSdReportsEachSide) {
     write_file(tmp_ / "a", "");
     chmod((tmp_ / "a").c_str(), 0600);
     write_file(tmp_ / "b", "");
@@ -301,8 +287,7 @@ TEST_F(FileutlCp, CpSdReportsEachSide)
     EXPECT_EQ(errno, EACCES);
 }
 
-TEST_F(FileutlCp, LinksInTheSourceAreFollowedOnlyWhenAsked)
-{
+TEST_F(FileutlCp, LinksInTheSourceAreFollowedOnlyWhenAsked) {
     make_source_tree();
     write_file(tmp_ / "outside", "outside");
     ASSERT_EQ(symlink((tmp_ / "outside").c_str(), (src_ + "/link").c_str()), 0);
@@ -315,8 +300,7 @@ TEST_F(FileutlCp, LinksInTheSourceAreFollowedOnlyWhenAsked)
     EXPECT_EQ(read_file(dst_ + "/link"), "outside");
 }
 
-TEST_F(FileutlCp, MergeNeverWritesThroughALinkInTheTarget)
-{
+TEST_F(FileutlCp, MergeNeverWritesThroughALinkInTheTarget) {
     make_source_tree();
     write_file(tmp_ / "victim", "untouched");
     make_dir(dst_);
@@ -330,8 +314,7 @@ TEST_F(FileutlCp, MergeNeverWritesThroughALinkInTheTarget)
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-TEST_F(FileutlCp, ReplaceRemovesALinkAtTheTargetRoot)
-{
+TEST_F(FileutlCp, ReplaceRemovesALinkAtTheTargetRoot) {
     write_file(tmp_ / "a", "a");
     // A link leading nowhere: writing through it would make its target.
     const std::string where = tmp_ / "would_be_made";
@@ -343,8 +326,7 @@ TEST_F(FileutlCp, ReplaceRemovesALinkAtTheTargetRoot)
     EXPECT_EQ(read_file(dst_), "a");
 }
 
-TEST_F(FileutlCp, FailuresReportAndReturnMinusFour)
-{
+TEST_F(FileutlCp, FailuresReportAndReturnMinusFour) {
     orvel_testing::MessageCapture capture;
     errno = 0;
     EXPECT_EQ(fileutl_cp((tmp_ / "none").c_str(), dst_.c_str(), 0), -4);
@@ -364,8 +346,7 @@ TEST_F(FileutlCp, FailuresReportAndReturnMinusFour)
     EXPECT_NE(capture.text().find(tmp_ / "no/such"), std::string::npos);
 }
 
-TEST_F(FileutlCp, TraceLines)
-{
+TEST_F(FileutlCp, TraceLines) {
     make_dir(src_);
     write_file(src_ + "/f", "");
     chmod((src_ + "/f").c_str(), 0640);
@@ -373,12 +354,11 @@ TEST_F(FileutlCp, TraceLines)
     testing::internal::CaptureStdout();
     ASSERT_EQ(fileutl_cp(src_.c_str(), dst_.c_str(), kDescend | FILEUTL_WALK_TRACE), 0);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "mkdir( " + dst_ + ", 750 ) from " + src_ + "\n" + "cp_file( " + src_ + "/f, " + dst_ +
-                       "/f, 640 )\n");
+    EXPECT_EQ(out,
+              "mkdir( " + dst_ + ", 750 ) from " + src_ + "\n" + "cp_file( " + src_ + "/f, " + dst_ + "/f, 640 )\n");
 }
 
-TEST_F(FileutlCp, TheCallersFlagCombinations)
-{
+TEST_F(FileutlCp, TheCallersFlagCombinations) {
     write_file(tmp_ / "a", "cached version");
     const std::string view_file = tmp_ / "view_file";
 
@@ -397,7 +377,9 @@ TEST_F(FileutlCp, TheCallersFlagCombinations)
 
     // 0x2205: through a link at the root, times kept, target replaced.
     const time_t past = 1200000000;
-    struct utimbuf times {past, past};
+    struct utimbuf times {
+        past, past
+    };
     ASSERT_EQ(utime((tmp_ / "a").c_str(), &times), 0);
     ASSERT_EQ(symlink((tmp_ / "a").c_str(), (tmp_ / "alink").c_str()), 0);
     ASSERT_EQ(fileutl_cp((tmp_ / "alink").c_str(), view_file.c_str(), 0x2205), 0);

@@ -24,8 +24,7 @@ struct Vector {
     uint32_t counter;
 };
 
-TEST(FileutlCrc, VectorsWholeAndStepwise)
-{
+TEST(FileutlCrc, VectorsWholeAndStepwise) {
     const Vector vectors[] = {
         {std::string(), 0x00000000u, 0},
         {std::string(1, '\0'), 0x7FFFFFFFu, 1},
@@ -55,8 +54,7 @@ TEST(FileutlCrc, VectorsWholeAndStepwise)
     }
 }
 
-TEST(FileutlCrc, ManyPiecesMatchTheWholeAcrossCounterWrap)
-{
+TEST(FileutlCrc, ManyPiecesMatchTheWholeAcrossCounterWrap) {
     // Zero bytes after a zero checksum byte hit index 0 often: enough of them
     // to carry the counter past 255 and back to 0.
     std::mt19937 rng(7);
@@ -84,16 +82,14 @@ TEST(FileutlCrc, ManyPiecesMatchTheWholeAcrossCounterWrap)
 
 class FileutlCrcFile : public ::testing::Test {
 protected:
-    std::string write(const std::string& name, const std::string& data)
-    {
+    std::string write(const std::string& name, const std::string& data) {
         fileutl_testing::write_file(tmp_ / name, data);
         return tmp_ / name;
     }
     fileutl_testing::TempDir tmp_;
 };
 
-TEST_F(FileutlCrcFile, FileAndDescriptorAgreeWithTheBuffer)
-{
+TEST_F(FileutlCrcFile, FileAndDescriptorAgreeWithTheBuffer) {
     // More than one 8192-byte piece.
     std::string data;
     for (int i = 0; i < 20000; ++i) {
@@ -121,8 +117,7 @@ TEST_F(FileutlCrcFile, FileAndDescriptorAgreeWithTheBuffer)
     EXPECT_EQ(crc, 0u);
 }
 
-TEST_F(FileutlCrcFile, MissingFileAndBadDescriptorFail)
-{
+TEST_F(FileutlCrcFile, MissingFileAndBadDescriptorFail) {
     uint32_t crc = 0;
     int err = 0;
     EXPECT_EQ(fileutl_crc((tmp_ / "none").c_str(), &crc, &err), -4);
@@ -143,8 +138,7 @@ struct Interrupted {
     uint64_t size = 0;
 };
 
-Interrupted checksum_interrupted(int interrupts, const std::string& then_write)
-{
+Interrupted checksum_interrupted(int interrupts, const std::string& then_write) {
     fileutl_testing::InterruptingSignal signal;
     int p[2];
     EXPECT_EQ(pipe(p), 0);
@@ -167,16 +161,14 @@ Interrupted checksum_interrupted(int interrupts, const std::string& then_write)
     return out;
 }
 
-TEST(FileutlCrcInterrupt, FourInterruptionsStillChecksum)
-{
+TEST(FileutlCrcInterrupt, FourInterruptionsStillChecksum) {
     Interrupted r = checksum_interrupted(4, "abc");
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.crc, 0xB37F2436u);
     EXPECT_EQ(r.size, 3u);
 }
 
-TEST(FileutlCrcInterrupt, FifthInterruptionFails)
-{
+TEST(FileutlCrcInterrupt, FifthInterruptionFails) {
     Interrupted r = checksum_interrupted(5, "");
     EXPECT_EQ(r.rc, -4);
     EXPECT_EQ(r.err, EINTR);

@@ -33,8 +33,7 @@ using fileutl_testing::read_file;
 using fileutl_testing::TempDir;
 using fileutl_testing::write_file;
 
-size_t count_of(const std::string& text, const std::string& what)
-{
+size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
         ++n;
@@ -44,10 +43,9 @@ size_t count_of(const std::string& text, const std::string& what)
 
 // ---- Status and existence ----
 
-TEST(FileutlStat, MissingPathClearsTheLinkCount)
-{
+TEST(FileutlStat, MissingPathClearsTheLinkCount) {
     TempDir tmp;
-    fileutl_stat_t st {};
+    fileutl_stat_t st{};
     st.st_nlink = 7;
     errno = 0;
     EXPECT_EQ(fileutl_stat((tmp / "none").c_str(), 1, &st), -1);
@@ -56,14 +54,13 @@ TEST(FileutlStat, MissingPathClearsTheLinkCount)
     EXPECT_EQ(fileutl_exists((tmp / "none").c_str()), 0);
 }
 
-TEST(FileutlStat, FollowsLinksOnlyWhenAsked)
-{
+TEST(FileutlStat, FollowsLinksOnlyWhenAsked) {
     TempDir tmp;
     write_file(tmp / "f", "12345");
     ASSERT_EQ(symlink("f", (tmp / "link").c_str()), 0);
     ASSERT_EQ(symlink("none", (tmp / "dangling").c_str()), 0);
 
-    fileutl_stat_t st {};
+    fileutl_stat_t st{};
     ASSERT_EQ(fileutl_stat((tmp / "link").c_str(), 1, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 5);
@@ -79,8 +76,7 @@ TEST(FileutlStat, FollowsLinksOnlyWhenAsked)
     EXPECT_EQ(fileutl_readlink((tmp / "link").c_str(), buf, sizeof buf), -1);
 }
 
-TEST(FileutlStat, LargeFileCheckPrintsOnceWithAName)
-{
+TEST(FileutlStat, LargeFileCheckPrintsOnceWithAName) {
     orvel_testing::MessageCapture capture;
     errno = 1234;
     EXPECT_EQ(fileutl_chk_large_file_overflow(2147483647, "big"), 0);
@@ -96,10 +92,9 @@ TEST(FileutlStat, LargeFileCheckPrintsOnceWithAName)
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST(FileutlStat, StatfsFillsTheRecordUpToTheCallersSize)
-{
+TEST(FileutlStat, StatfsFillsTheRecordUpToTheCallersSize) {
     TempDir tmp;
-    fileutl_statfs_t rec {};
+    fileutl_statfs_t rec{};
     ASSERT_EQ(fileutl_statfs(tmp.path().c_str(), &rec, sizeof rec), 0);
     EXPECT_EQ(rec.f_bsize, 8192u);
     EXPECT_EQ(rec.f_frsize, 8192u);
@@ -120,8 +115,7 @@ TEST(FileutlStat, StatfsFillsTheRecordUpToTheCallersSize)
 
 // ---- Directories ----
 
-TEST(FileutlDir, ReadsEveryEntryWithLengths)
-{
+TEST(FileutlDir, ReadsEveryEntryWithLengths) {
     TempDir tmp;
     write_file(tmp / "alpha", "");
     write_file(tmp / "Beta", "");
@@ -130,7 +124,7 @@ TEST(FileutlDir, ReadsEveryEntryWithLengths)
     fileutl_dir_t* dir = fileutl_opendir(tmp.path().c_str());
     ASSERT_NE(dir, nullptr);
     std::set<std::string> names;
-    fileutl_dirent_t entry {};
+    fileutl_dirent_t entry{};
     fileutl_dirent_t* got = nullptr;
     while (fileutl_readdir_r(dir, 1, &entry, &got) == 0 && got != nullptr) {
         EXPECT_EQ(got, &entry);
@@ -157,8 +151,7 @@ TEST(FileutlDir, ReadsEveryEntryWithLengths)
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(FileutlDir, ReadWholeDirGrowsTheArray)
-{
+TEST(FileutlDir, ReadWholeDirGrowsTheArray) {
     TempDir tmp;
     std::set<std::string> expected{".", ".."};
     for (int i = 0; i < 600; ++i) {
@@ -185,8 +178,7 @@ TEST(FileutlDir, ReadWholeDirGrowsTheArray)
 
 // ---- Renaming ----
 
-TEST(FileutlRename, RenameReplacesItsTarget)
-{
+TEST(FileutlRename, RenameReplacesItsTarget) {
     TempDir tmp;
     write_file(tmp / "a", "new");
     write_file(tmp / "b", "old");
@@ -196,8 +188,7 @@ TEST(FileutlRename, RenameReplacesItsTarget)
     EXPECT_EQ(fileutl_rename((tmp / "a").c_str(), (tmp / "b").c_str()), 1);
 }
 
-TEST(FileutlRename, UniqueSeriesNeverReplacesAnExistingName)
-{
+TEST(FileutlRename, UniqueSeriesNeverReplacesAnExistingName) {
     TempDir tmp;
     const std::string f = tmp / "f";
     char out[1024];
@@ -221,8 +212,7 @@ TEST(FileutlRename, UniqueSeriesNeverReplacesAnExistingName)
     EXPECT_EQ(std::string(out), f + ".bak.5");
 }
 
-TEST(FileutlRename, UniqueWithSeparatorAndWithoutSuffix)
-{
+TEST(FileutlRename, UniqueWithSeparatorAndWithoutSuffix) {
     TempDir tmp;
     const std::string f = tmp / "g";
     char out[1024];
@@ -239,8 +229,7 @@ TEST(FileutlRename, UniqueWithSeparatorAndWithoutSuffix)
     EXPECT_EQ(read_file(f + ".1"), "2");
 }
 
-TEST(FileutlRename, UniqueFailures)
-{
+TEST(FileutlRename, UniqueFailures) {
     TempDir tmp;
     char out[1024];
     EXPECT_EQ(fileutl_rename_unique((tmp / "none").c_str(), ".bak", sizeof out, out), 1);
@@ -260,8 +249,7 @@ TEST(FileutlRename, UniqueFailures)
     EXPECT_TRUE(present(tmp / "i"));
 }
 
-TEST(FileutlRename, ConcurrentUniqueRenamesLoseNothing)
-{
+TEST(FileutlRename, ConcurrentUniqueRenamesLoseNothing) {
     // Every thread renames its own files into one shared series: name and
     // suffix differ per thread but join to the same "<dir>/fxxxx". Each
     // file must end under a name of its own, none replaced by another.
@@ -307,8 +295,7 @@ struct MkpathCase {
     std::vector<std::string> tree_after;
 };
 
-TEST(FileutlMkpath, Table)
-{
+TEST(FileutlMkpath, Table) {
     TempDir tmp;
     ASSERT_EQ(chdir(tmp.path().c_str()), 0);
     write_file(tmp / "file", "");
@@ -344,8 +331,7 @@ TEST(FileutlMkpath, Table)
 // An ancestor that exists by the time it is made (another thread made it
 // meanwhile) is no failure: the rest of the path is made all the same. "x/.."
 // is the current directory, and "x/../x" is x, made the step before.
-TEST(FileutlMkpath, AnAncestorThatAppearedMeanwhileIsPassed)
-{
+TEST(FileutlMkpath, AnAncestorThatAppearedMeanwhileIsPassed) {
     TempDir tmp;
     ASSERT_EQ(chdir(tmp.path().c_str()), 0);
     errno = 0;
@@ -362,8 +348,7 @@ TEST(FileutlMkpath, AnAncestorThatAppearedMeanwhileIsPassed)
 
 // Threads making sibling directories below the same missing parents, as
 // background fetches make their cache directories: every one is made.
-TEST(FileutlMkpath, ThreadsMakingSiblingsBelowOneMissingParentAllSucceed)
-{
+TEST(FileutlMkpath, ThreadsMakingSiblingsBelowOneMissingParentAllSucceed) {
     TempDir tmp;
     constexpr int k_threads = 8;
     constexpr int k_rounds = 20;
@@ -393,8 +378,7 @@ TEST(FileutlMkpath, ThreadsMakingSiblingsBelowOneMissingParentAllSucceed)
 
 // ---- Byte-range locks ----
 
-TEST(FileutlLock, OpensOfOneFileConflictInOneProcess)
-{
+TEST(FileutlLock, OpensOfOneFileConflictInOneProcess) {
     TempDir tmp;
     write_file(tmp / "l", "0123456789");
     int a = open((tmp / "l").c_str(), O_RDWR);
@@ -430,8 +414,7 @@ TEST(FileutlLock, OpensOfOneFileConflictInOneProcess)
     EXPECT_EQ(errno, EBADF);
 }
 
-TEST(FileutlLock, AnotherProcessFailsAtOnce)
-{
+TEST(FileutlLock, AnotherProcessFailsAtOnce) {
     TempDir tmp;
     write_file(tmp / "l", "x");
     int fd = open((tmp / "l").c_str(), O_RDWR);
@@ -456,16 +439,14 @@ TEST(FileutlLock, AnotherProcessFailsAtOnce)
 
 class FileutlTmp : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         unsetenv("TMP");
         setenv("TMPDIR", (tmp_.path() + "/").c_str(), 1);
     }
     TempDir tmp_;
 };
 
-TEST_F(FileutlTmp, DefaultFromTmpdirWithoutDoubledSeparator)
-{
+TEST_F(FileutlTmp, DefaultFromTmpdirWithoutDoubledSeparator) {
     setenv("TMP", (tmp_ / "missing").c_str(), 1);  // not writable: passed over
     char buf[1024];
     size_t len = 0;
@@ -484,8 +465,7 @@ TEST_F(FileutlTmp, DefaultFromTmpdirWithoutDoubledSeparator)
     EXPECT_EQ(p.size(), tmp_.path().size() + 1 + 1 + 5 + 4);
 }
 
-TEST_F(FileutlTmp, PreferredDirectoryAndSizes)
-{
+TEST_F(FileutlTmp, PreferredDirectoryAndSizes) {
     make_dir(tmp_ / "pref");
     char buf[1024];
     size_t len = 0;
@@ -505,13 +485,9 @@ TEST_F(FileutlTmp, PreferredDirectoryAndSizes)
     EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
-int number_of(const std::string& path, size_t prefix_end)
-{
-    return std::stoi(path.substr(prefix_end, 5));
-}
+int number_of(const std::string& path, size_t prefix_end) { return std::stoi(path.substr(prefix_end, 5)); }
 
-TEST_F(FileutlTmp, FilesAreNumberedInSequence)
-{
+TEST_F(FileutlTmp, FilesAreNumberedInSequence) {
     const std::string dir = tmp_ / "seq";
     make_dir(dir);
     const size_t at = dir.size() + 1 + 3;
@@ -542,8 +518,7 @@ TEST_F(FileutlTmp, FilesAreNumberedInSequence)
     EXPECT_EQ(read_file(dir + "/tmp" + next), "taken");
 }
 
-TEST_F(FileutlTmp, FileWithoutPathIsGoneAfterClose)
-{
+TEST_F(FileutlTmp, FileWithoutPathIsGoneAfterClose) {
     const std::string dir = tmp_ / "anon";
     make_dir(dir);
     FILE* f = fileutl_tmpfile_ext(dir.c_str(), "zz", "dat", nullptr, 0);
@@ -557,8 +532,7 @@ TEST_F(FileutlTmp, FileWithoutPathIsGoneAfterClose)
     EXPECT_TRUE(fileutl_testing::tree(dir).empty());
 }
 
-TEST_F(FileutlTmp, PrefixIsShortenedToFitAndModeApplies)
-{
+TEST_F(FileutlTmp, PrefixIsShortenedToFitAndModeApplies) {
     const std::string dir = tmp_ / "fit";
     make_dir(dir);
     // Room for the directory, "/", 2 prefix bytes, 5 digits, ".e" and NUL.
@@ -580,8 +554,7 @@ TEST_F(FileutlTmp, PrefixIsShortenedToFitAndModeApplies)
     EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
-TEST_F(FileutlTmp, DirectoriesHaveAShortPrefixAndTheirOwnSequence)
-{
+TEST_F(FileutlTmp, DirectoriesHaveAShortPrefixAndTheirOwnSequence) {
     const std::string dir = tmp_ / "dirs";
     make_dir(dir);
     char p1[1024];
@@ -602,8 +575,7 @@ TEST_F(FileutlTmp, DirectoriesHaveAShortPrefixAndTheirOwnSequence)
     EXPECT_EQ(std::string(p1).rfind(tmp_.path() + "/x", 0), 0u);
 }
 
-TEST_F(FileutlTmp, ThreadsNeverShareAName)
-{
+TEST_F(FileutlTmp, ThreadsNeverShareAName) {
     const std::string dir = tmp_ / "threads";
     make_dir(dir);
     constexpr int kThreads = 4;
@@ -638,8 +610,7 @@ TEST_F(FileutlTmp, ThreadsNeverShareAName)
 
 // ---- Unique path names ----
 
-TEST(FileutlUniquePn, NumberedWhileTaken)
-{
+TEST(FileutlUniquePn, NumberedWhileTaken) {
     TempDir tmp;
     const std::string base = tmp / "u";
     char out[1024];
@@ -665,8 +636,7 @@ TEST(FileutlUniquePn, NumberedWhileTaken)
     EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
-TEST(FileutlUniquePn, TimeStampAndBadControl)
-{
+TEST(FileutlUniquePn, TimeStampAndBadControl) {
     TempDir tmp;
     const std::string base = tmp / "t";
     char out[1024];
@@ -688,8 +658,7 @@ TEST(FileutlUniquePn, TimeStampAndBadControl)
 
 // ---- Reading lines ----
 
-TEST(FileutlFgets, LinesThenEndOfFile)
-{
+TEST(FileutlFgets, LinesThenEndOfFile) {
     TempDir tmp;
     write_file(tmp / "lines", "one\ntwo is longer\nlast");
     FILE* f = fopen((tmp / "lines").c_str(), "r");
@@ -711,8 +680,7 @@ TEST(FileutlFgets, LinesThenEndOfFile)
     EXPECT_EQ(got, (std::vector<std::string>{"one\n", "two is ", "longer\n", "last"}));
 }
 
-TEST(FileutlFgets, InterruptedReadKeepsThePartialLine)
-{
+TEST(FileutlFgets, InterruptedReadKeepsThePartialLine) {
     fileutl_testing::InterruptingSignal signal;
     int p[2];
     ASSERT_EQ(pipe(p), 0);

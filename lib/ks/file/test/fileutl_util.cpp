@@ -20,8 +20,7 @@ namespace fileutl_testing {
 
 namespace {
 
-void clear_immutable(const char* path)
-{
+void clear_immutable(const char* path) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return;
@@ -34,8 +33,7 @@ void clear_immutable(const char* path)
     close(fd);
 }
 
-int remove_one(const char* path, const struct stat* st, int, struct FTW*)
-{
+int remove_one(const char* path, const struct stat* st, int, struct FTW*) {
     if (!S_ISLNK(st->st_mode)) {
         clear_immutable(path);
     }
@@ -48,8 +46,7 @@ int remove_one(const char* path, const struct stat* st, int, struct FTW*)
     return 0;
 }
 
-int make_writable(const char* path, const struct stat* st, int, struct FTW*)
-{
+int make_writable(const char* path, const struct stat* st, int, struct FTW*) {
     if (S_ISDIR(st->st_mode)) {
         chmod(path, 0700);
     }
@@ -59,8 +56,7 @@ int make_writable(const char* path, const struct stat* st, int, struct FTW*)
 std::vector<std::string>* g_tree = nullptr;
 size_t g_tree_root_len = 0;
 
-int collect(const char* path, const struct stat* st, int, struct FTW* ftw)
-{
+int collect(const char* path, const struct stat* st, int, struct FTW* ftw) {
     if (ftw->level == 0) {
         return 0;
     }
@@ -76,8 +72,7 @@ int collect(const char* path, const struct stat* st, int, struct FTW* ftw)
 
 }  // namespace
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
     char tmpl[] = "/tmp/fileutl_test_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         throw std::runtime_error("mkdtemp");
@@ -87,16 +82,14 @@ TempDir::TempDir()
 
 TempDir::~TempDir() { remove_tree(path_); }
 
-void remove_tree(const std::string& path)
-{
+void remove_tree(const std::string& path) {
     // Directories first made searchable and writable (pre-order), then
     // everything removed bottom-up.
     nftw(path.c_str(), make_writable, 16, FTW_PHYS);
     nftw(path.c_str(), remove_one, 16, FTW_PHYS | FTW_DEPTH);
 }
 
-void write_file(const std::string& path, const std::string& data)
-{
+void write_file(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
     if (!out) {
@@ -104,29 +97,25 @@ void write_file(const std::string& path, const std::string& data)
     }
 }
 
-std::string read_file(const std::string& path)
-{
+std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-void make_dir(const std::string& path)
-{
+void make_dir(const std::string& path) {
     if (mkdir(path.c_str(), 0777) != 0) {
         throw std::runtime_error("mkdir " + path);
     }
 }
 
-bool present(const std::string& path)
-{
+bool present(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> tree(const std::string& root)
-{
+std::vector<std::string> tree(const std::string& root) {
     std::vector<std::string> out;
     g_tree = &out;
     g_tree_root_len = root.size();
@@ -143,16 +132,14 @@ namespace {
 std::atomic<int> g_interrupts{0};
 void on_signal(int) { g_interrupts.fetch_add(1); }
 
-bool blocked_in_read(pid_t tid)
-{
+bool blocked_in_read(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
     std::string first;
     in >> first;
     return first == std::to_string(SYS_read);
 }
 
-long voluntary_switches(pid_t tid)
-{
+long voluntary_switches(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -169,8 +156,7 @@ struct InterruptingSignal::Saved {
     struct sigaction old;
 };
 
-InterruptingSignal::InterruptingSignal() : saved_(new Saved{})
-{
+InterruptingSignal::InterruptingSignal() : saved_(new Saved{}) {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -179,14 +165,12 @@ InterruptingSignal::InterruptingSignal() : saved_(new Saved{})
     g_interrupts = 0;
 }
 
-InterruptingSignal::~InterruptingSignal()
-{
+InterruptingSignal::~InterruptingSignal() {
     sigaction(SIGUSR1, &saved_->old, nullptr);
     delete saved_;
 }
 
-void InterruptingSignal::interrupt_read(pid_t tid, int count)
-{
+void InterruptingSignal::interrupt_read(pid_t tid, int count) {
     for (int i = 0; i < count; ++i) {
         int before = g_interrupts.load();
         while (!blocked_in_read(tid)) {

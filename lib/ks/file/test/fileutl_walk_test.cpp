@@ -48,8 +48,7 @@ struct FakeDir {
     size_t next = 0;
 };
 
-int fake_stat(const char* path, int, fileutl_stat_t* st)
-{
+int fake_stat(const char* path, int, fileutl_stat_t* st) {
     *st = fileutl_stat_t{};
     if (g_fake->broken.count(path) != 0) {
         errno = EIO;
@@ -67,8 +66,7 @@ int fake_stat(const char* path, int, fileutl_stat_t* st)
     return 0;
 }
 
-void* fake_opendir(const char* path)
-{
+void* fake_opendir(const char* path) {
     auto it = g_fake->dirs.find(path);
     if (it == g_fake->dirs.end()) {
         errno = ENOENT;
@@ -80,8 +78,7 @@ void* fake_opendir(const char* path)
     return dir;
 }
 
-int fake_readdir(void* d, int, fileutl_dirent_t* entry, fileutl_dirent_t** result)
-{
+int fake_readdir(void* d, int, fileutl_dirent_t* entry, fileutl_dirent_t** result) {
     auto* dir = static_cast<FakeDir*>(d);
     if (dir->next == dir->names.size()) {
         *result = nullptr;
@@ -95,8 +92,7 @@ int fake_readdir(void* d, int, fileutl_dirent_t* entry, fileutl_dirent_t** resul
     return 0;
 }
 
-int fake_closedir(void* d)
-{
+int fake_closedir(void* d) {
     delete static_cast<FakeDir*>(d);
     return 0;
 }
@@ -116,8 +112,7 @@ struct Tagged {
 };
 
 unsigned record(void* user, const char* path, const char* root, const char* rel, const char* name,
-                const fileutl_stat_t*, int phase, int depth)
-{
+                const fileutl_stat_t*, int phase, int depth) {
     auto* t = static_cast<Tagged*>(user);
     EXPECT_STREQ(root, "r");
     t->rec->calls.push_back(t->tag + " " + std::to_string(phase) + " " + std::to_string(depth) + " " +
@@ -128,8 +123,7 @@ unsigned record(void* user, const char* path, const char* root, const char* rel,
 
 class FileutlWalkFake : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         tree_.dirs = {{"r", {"a", "b", "c"}}, {"r/a", {"x", "y"}}, {"r/a/y", {"z"}}, {"r/c", {}}};
         tree_.files = {"r/a/x", "r/a/y/z", "r/b"};
         g_fake = &tree_;
@@ -150,47 +144,33 @@ protected:
     fileutl_walk_node_t before_node_;
 };
 
-TEST_F(FileutlWalkFake, BeforeAndAfterAroundEachDirectory)
-{
+TEST_F(FileutlWalkFake, BeforeAndAfterAroundEachDirectory) {
     EXPECT_EQ(walk(FILEUTL_WALK_DESCEND), 0);
     const std::vector<std::string> expected = {
-        "B 1 0 -|- r",
-        "B 1 1 -|a r/a",
-        "B 1 2 a|x r/a/x",
+        "B 1 0 -|- r",     "B 1 1 -|a r/a",       "B 1 2 a|x r/a/x",
         "A 1 2 a|x r/a/x",  // a non-directory: both procedures, phase 1
-        "B 1 2 a|y r/a/y",
-        "B 1 3 a/y|z r/a/y/z",
-        "A 1 3 a/y|z r/a/y/z",
-        "A 2 2 a|y r/a/y",
-        "A 2 1 -|a r/a",
-        "B 1 1 -|b r/b",
-        "A 1 1 -|b r/b",
-        "B 1 1 -|c r/c",
-        "A 2 1 -|c r/c",
-        "A 2 0 -|- r",
+        "B 1 2 a|y r/a/y", "B 1 3 a/y|z r/a/y/z", "A 1 3 a/y|z r/a/y/z", "A 2 2 a|y r/a/y", "A 2 1 -|a r/a",
+        "B 1 1 -|b r/b",   "A 1 1 -|b r/b",       "B 1 1 -|c r/c",       "A 2 1 -|c r/c",   "A 2 0 -|- r",
     };
     EXPECT_EQ(rec_.calls, expected);
 }
 
-TEST_F(FileutlWalkFake, WithoutDescendOnlyTheRoot)
-{
+TEST_F(FileutlWalkFake, WithoutDescendOnlyTheRoot) {
     EXPECT_EQ(walk(0), 0);
     EXPECT_EQ(rec_.calls, (std::vector<std::string>{"B 1 0 -|- r", "A 2 0 -|- r"}));
 }
 
-TEST_F(FileutlWalkFake, SkipKeepsADirectoryUnvisited)
-{
+TEST_F(FileutlWalkFake, SkipKeepsADirectoryUnvisited) {
     rec_.results["B 1 r/a"] = FILEUTL_WALK_SKIP;
     EXPECT_EQ(walk(FILEUTL_WALK_DESCEND), 0);
     const std::vector<std::string> expected = {
-        "B 1 0 -|- r", "B 1 1 -|a r/a", "B 1 1 -|b r/b", "A 1 1 -|b r/b",
+        "B 1 0 -|- r",   "B 1 1 -|a r/a", "B 1 1 -|b r/b", "A 1 1 -|b r/b",
         "B 1 1 -|c r/c", "A 2 1 -|c r/c", "A 2 0 -|- r",
     };
     EXPECT_EQ(rec_.calls, expected);
 }
 
-TEST_F(FileutlWalkFake, StopEndsTheSurroundingListingOnly)
-{
+TEST_F(FileutlWalkFake, StopEndsTheSurroundingListingOnly) {
     // x stops the listing of a: y is never seen, a gets its after-call and
     // the walk goes on with b.
     rec_.results["B 1 r/a/x"] = FILEUTL_WALK_STOP;
@@ -202,15 +182,13 @@ TEST_F(FileutlWalkFake, StopEndsTheSurroundingListingOnly)
     EXPECT_EQ(rec_.calls, expected);
 }
 
-TEST_F(FileutlWalkFake, SkipOrStopAtTheRootEndsTheWalk)
-{
+TEST_F(FileutlWalkFake, SkipOrStopAtTheRootEndsTheWalk) {
     rec_.results["B 1 r"] = FILEUTL_WALK_SKIP | 0x100;
     EXPECT_EQ(walk(FILEUTL_WALK_DESCEND), 0x100);
     EXPECT_EQ(rec_.calls, (std::vector<std::string>{"B 1 0 -|- r"}));
 }
 
-TEST_F(FileutlWalkFake, ResultsAreMergedWithoutTheirLowBits)
-{
+TEST_F(FileutlWalkFake, ResultsAreMergedWithoutTheirLowBits) {
     rec_.results["B 1 r/b"] = 0x100 | FILEUTL_WALK_SKIP;
     rec_.results["A 2 r/c"] = 0x400;
     rec_.results["A 1 r/a/x"] = static_cast<unsigned>(-8);
@@ -221,8 +199,7 @@ TEST_F(FileutlWalkFake, ResultsAreMergedWithoutTheirLowBits)
     }
 }
 
-TEST_F(FileutlWalkFake, ErrorsContinueUnlessStopOnError)
-{
+TEST_F(FileutlWalkFake, ErrorsContinueUnlessStopOnError) {
     rec_.results["B 1 r/a/x"] = static_cast<unsigned>(-4);
     EXPECT_EQ(walk(FILEUTL_WALK_DESCEND), -4);
     EXPECT_EQ(rec_.calls.size(), 14u);  // everything still visited
@@ -233,8 +210,7 @@ TEST_F(FileutlWalkFake, ErrorsContinueUnlessStopOnError)
     EXPECT_EQ(rec_.calls, expected);
 }
 
-TEST_F(FileutlWalkFake, FailedStatusIsReportedAndSkipped)
-{
+TEST_F(FileutlWalkFake, FailedStatusIsReportedAndSkipped) {
     tree_.broken.insert("r/a/x");
     orvel_testing::MessageCapture capture;
     EXPECT_EQ(walk(FILEUTL_WALK_DESCEND), -4);
@@ -257,8 +233,7 @@ TEST_F(FileutlWalkFake, FailedStatusIsReportedAndSkipped)
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST_F(FileutlWalkFake, MissingRootPrintsUnlessQuiet)
-{
+TEST_F(FileutlWalkFake, MissingRootPrintsUnlessQuiet) {
     orvel_testing::MessageCapture capture;
     EXPECT_EQ(fileutl_walk_tree_any("nowhere", &before_node_, &kFakeOps, FILEUTL_WALK_DESCEND), -4);
     EXPECT_NE(capture.text().find("nowhere: "), std::string::npos) << capture.text();
@@ -270,15 +245,12 @@ TEST_F(FileutlWalkFake, MissingRootPrintsUnlessQuiet)
 
 // ---- On the disk ----
 
-unsigned count_calls(void* user, const char*, const char*, const char*, const char*, const fileutl_stat_t*,
-                     int, int)
-{
+unsigned count_calls(void* user, const char*, const char*, const char*, const char*, const fileutl_stat_t*, int, int) {
     ++*static_cast<int*>(user);
     return 0;
 }
 
-TEST(FileutlWalk, TooLongPathsAreRefusedNeverCut)
-{
+TEST(FileutlWalk, TooLongPathsAreRefusedNeverCut) {
     TempDir tmp;
     // Nested directories whose full path passes 1023 bytes at the last level.
     std::string path = tmp.path();
@@ -298,8 +270,8 @@ TEST(FileutlWalk, TooLongPathsAreRefusedNeverCut)
     struct Seen {
         std::vector<std::string> paths;
     } seen;
-    auto proc = [](void* user, const char* p, const char*, const char*, const char*, const fileutl_stat_t* st,
-                   int, int) -> unsigned {
+    auto proc = [](void* user, const char* p, const char*, const char*, const char*, const fileutl_stat_t* st, int,
+                   int) -> unsigned {
         struct stat real {};
         EXPECT_EQ(lstat(p, &real), 0) << p;
         EXPECT_EQ(real.st_ino, st->st_ino) << p;
@@ -326,8 +298,7 @@ TEST(FileutlWalk, TooLongPathsAreRefusedNeverCut)
     EXPECT_EQ(calls, 0);
 }
 
-TEST(FileutlRm, SingleFileWithOneCall)
-{
+TEST(FileutlRm, SingleFileWithOneCall) {
     TempDir tmp;
     write_file(tmp / "f", "x");
     testing::internal::CaptureStdout();
@@ -340,8 +311,7 @@ TEST(FileutlRm, SingleFileWithOneCall)
     EXPECT_NE(capture.text().find(tmp / "f"), std::string::npos);
 }
 
-TEST(FileutlRm, TreeWithReadOnlyEntries)
-{
+TEST(FileutlRm, TreeWithReadOnlyEntries) {
     TempDir tmp;
     const std::string root = tmp / "t";
     make_dir(root);
@@ -359,8 +329,7 @@ TEST(FileutlRm, TreeWithReadOnlyEntries)
     EXPECT_TRUE(present(root + "/f"));
 }
 
-TEST(FileutlRm, LinksToOutsideAreRemovedNotFollowed)
-{
+TEST(FileutlRm, LinksToOutsideAreRemovedNotFollowed) {
     TempDir tmp;
     const std::string outside = tmp / "outside";
     make_dir(outside);
@@ -388,8 +357,7 @@ TEST(FileutlRm, LinksToOutsideAreRemovedNotFollowed)
 }
 
 // Sets or clears the immutable flag; false where the file system refuses.
-bool set_immutable(const std::string& path, bool on)
-{
+bool set_immutable(const std::string& path, bool on) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -404,8 +372,7 @@ bool set_immutable(const std::string& path, bool on)
     return ok;
 }
 
-TEST(FileutlRm, UndeletableEntryLeavesTheRestRemoved)
-{
+TEST(FileutlRm, UndeletableEntryLeavesTheRestRemoved) {
     TempDir tmp;
     const std::string root = tmp / "t";
     make_dir(root);
@@ -416,8 +383,7 @@ TEST(FileutlRm, UndeletableEntryLeavesTheRestRemoved)
     write_file(root + "/f", "");
     // Root may remove anything but an immutable file; others a file in a
     // directory they cannot write.
-    bool pinned = geteuid() == 0 ? set_immutable(root + "/keep/k", true)
-                                 : chmod((root + "/keep").c_str(), 0555) == 0;
+    bool pinned = geteuid() == 0 ? set_immutable(root + "/keep/k", true) : chmod((root + "/keep").c_str(), 0555) == 0;
     if (!pinned) {
         GTEST_SKIP() << "cannot make a file undeletable here";
     }
@@ -430,8 +396,7 @@ TEST(FileutlRm, UndeletableEntryLeavesTheRestRemoved)
     EXPECT_NE(capture.text().find(root + "/keep/k: "), std::string::npos) << capture.text();
 }
 
-TEST(FileutlWalk, WalksOfThreadsRunOneAfterAnother)
-{
+TEST(FileutlWalk, WalksOfThreadsRunOneAfterAnother) {
     TempDir tmp;
     for (int i = 0; i < 20; ++i) {
         write_file(tmp / ("f" + std::to_string(i)), "");
@@ -468,8 +433,7 @@ TEST(FileutlWalk, WalksOfThreadsRunOneAfterAnother)
     EXPECT_EQ(shared.calls.load(), 4 * 5 * 21);
 }
 
-TEST(FileutlWalk, ProcedureMayStartANestedWalk)
-{
+TEST(FileutlWalk, ProcedureMayStartANestedWalk) {
     TempDir tmp;
     make_dir(tmp / "a");
     make_dir(tmp / "a/inner");

@@ -15,8 +15,8 @@
 #include "testing/message_capture.h"
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using orvel_testing::MessageCapture;
+using ::testing::HasSubstr;
 
 namespace {
 

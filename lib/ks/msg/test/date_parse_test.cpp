@@ -114,8 +114,7 @@ TEST_F(DateParse, IncompleteDatesFollowTheDirection) {
 
     EXPECT_EQ(parse("14:30"), today_at(14, 30));
     EXPECT_EQ(parse("today"), today_at(0, 0));
-    EXPECT_EQ(parse("yesterday.10:00"),
-              local(y, today_.tm_mon + 1, today_.tm_mday - 1, 10, 0));
+    EXPECT_EQ(parse("yesterday.10:00"), local(y, today_.tm_mon + 1, today_.tm_mday - 1, 10, 0));
     // Monday: today when it is Monday, else the one before or after.
     int d = 1 - today_.tm_wday;
     int past = d > 0 ? d - 7 : d;

@@ -54,10 +54,10 @@ const zone_case kZoneCases[] = {
      "2010-03-05", "05-Mar-10"},
     {"Asia/Kolkata", kMarch5, 19800, "2010-03-05T19:33:22+05:30", "2010-03-05T193322+0530", "05-Mar-10.19:33:22",
      "05-Mar-10.19.33.22", "2010-03-05", "05-Mar-10"},
-    {"America/New_York", kMarch5, -18000, "2010-03-05T09:03:22-05:00", "2010-03-05T090322-0500",
-     "05-Mar-10.09:03:22", "05-Mar-10.09.03.22", "2010-03-05", "05-Mar-10"},
-    {"America/New_York", kJuly1, -14400, "2010-07-01T08:00:00-04:00", "2010-07-01T080000-0400",
-     "01-Jul-10.08:00:00", "01-Jul-10.08.00.00", "2010-07-01", "01-Jul-10"},
+    {"America/New_York", kMarch5, -18000, "2010-03-05T09:03:22-05:00", "2010-03-05T090322-0500", "05-Mar-10.09:03:22",
+     "05-Mar-10.09.03.22", "2010-03-05", "05-Mar-10"},
+    {"America/New_York", kJuly1, -14400, "2010-07-01T08:00:00-04:00", "2010-07-01T080000-0400", "01-Jul-10.08:00:00",
+     "01-Jul-10.08.00.00", "2010-07-01", "01-Jul-10"},
     // The local day differs from the UTC day: the offset still comes out right.
     {"Asia/Kolkata", kMarch5 + 6 * 3600, 19800, "2010-03-06T01:33:22+05:30", "2010-03-06T013322+0530",
      "06-Mar-10.01:33:22", "06-Mar-10.01.33.22", "2010-03-06", "06-Mar-10"},
@@ -301,9 +301,9 @@ TEST(DateNumeric, MismatchFailsAndLeavesTheResult) {
         {0, "100305-140322"},  // seventh character is not the date-time separator
         {0, "100305.14032"},   // short
         {1, "2010030.140322"},
-        {8, "100305.1403"},    // the time separator is missing
+        {8, "100305.1403"},  // the time separator is missing
         {4, "10030"},
-        {4, "ab0305"},         // a group that is not a number
+        {4, "ab0305"},  // a group that is not a number
         {5, ""},
         {9, "100305"},
     };
@@ -325,15 +325,11 @@ TEST(DateOneYearAgo, LeapRuleAsGiven) {
         int year, month;  // month 1-12
         int days;
     } cases[] = {
-        {2012, 4, 366},   // after February of a year divisible by 4
-        {2012, 3, 365},   // March of that year: 365 (the rule looks at April on)
-        {2012, 2, 365},
-        {2013, 1, 366},   // January to March of the year after
-        {2013, 3, 366},
-        {2013, 4, 365},
-        {2014, 6, 365},
-        {1896, 4, 366},   // tm_year -4: remainder 0
-        {1897, 3, 365},   // tm_year -3: remainder -3, not 1
+        {2012, 4, 366},                  // after February of a year divisible by 4
+        {2012, 3, 365},                  // March of that year: 365 (the rule looks at April on)
+        {2012, 2, 365}, {2013, 1, 366},  // January to March of the year after
+        {2013, 3, 366}, {2013, 4, 365}, {2014, 6, 365}, {1896, 4, 366},  // tm_year -4: remainder 0
+        {1897, 3, 365},                                                  // tm_year -3: remainder -3, not 1
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.year) + "-" + std::to_string(c.month));
@@ -409,7 +405,8 @@ TEST(DateTime, CurrentTime) {
     EXPECT_LE(std::labs(static_cast<long>(tv.tv_sec - time(nullptr))), 2);
 
     set_zone("Asia/Kolkata");
-    struct tm local {}, utc {};
+    struct tm local {
+    }, utc{};
     time_t t = kMarch5;
     EXPECT_EQ(date_get_localtime(&t, &local), &local);
     EXPECT_EQ(local.tm_hour, 19);

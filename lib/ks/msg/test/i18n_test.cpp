@@ -135,7 +135,10 @@ TEST(I18nIconvEasyEx, ErrorPositions) {
     EXPECT_EQ(first.status, I18N_ICONV_UNMAPPABLE);
     EXPECT_EQ(first.position, 0u);
 
-    ExResult illegal = convert_ex(utf8, "a\xff" "b", latin1);
+    ExResult illegal = convert_ex(utf8,
+                                  "a\xff"
+                                  "b",
+                                  latin1);
     EXPECT_EQ(illegal.status, I18N_ICONV_BAD_INPUT);
     EXPECT_EQ(illegal.position, 1u);
 

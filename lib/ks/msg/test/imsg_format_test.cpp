@@ -144,8 +144,7 @@ TEST_F(FormatTest, PositionalSixtyFourBitInserts) {
     const long long big = 1LL << 40;
     EXPECT_EQ(positional("%1!s! %2!I64d! %3!s!", "a", big, "b"), "a 1099511627776 b");
     EXPECT_EQ(positional("%3!s! %2!I64x! %1!s!", "a", big, "b"), "b 10000000000 a");
-    EXPECT_EQ(positional("%1!I64u!/%2!I64d!/%3!d!", 18446744073709551615ULL, -1LL, 3),
-              "18446744073709551615/-1/3");
+    EXPECT_EQ(positional("%1!I64u!/%2!I64d!/%3!d!", 18446744073709551615ULL, -1LL, 3), "18446744073709551615/-1/3");
 
     char buf[128];
     EXPECT_EQ(imsg_snprintf(buf, sizeof(buf), T(), 2, "copy", big, "disk"), 38);
@@ -172,16 +171,16 @@ TEST_F(FormatTest, PositionalCutGivesWholeLength) {
 // before any argument is read.
 TEST_F(FormatTest, PositionalFormatsThatAreRefused) {
     const char* bad[] = {
-        "%2!s! without the first",      // argument 1 unknown
-        "%1!s! %1!d!",                  // one argument, two types
-        "%1!n!",                        // writes through an argument
-        "%1!*d!",                       // width from the list
-        "%1!ls!",                       // wide text
-        "%1!f!",                        // no floating conversions
-        "%1!d! %12!d!",                 // beyond nine arguments
-        "%1!d",                         // unterminated conversion
-        "%1$s and %s",                  // mixed positional and plain
-        "%1$s %3$s",                    // argument 2 unknown
+        "%2!s! without the first",  // argument 1 unknown
+        "%1!s! %1!d!",              // one argument, two types
+        "%1!n!",                    // writes through an argument
+        "%1!*d!",                   // width from the list
+        "%1!ls!",                   // wide text
+        "%1!f!",                    // no floating conversions
+        "%1!d! %12!d!",             // beyond nine arguments
+        "%1!d",                     // unterminated conversion
+        "%1$s and %s",              // mixed positional and plain
+        "%1$s %3$s",                // argument 2 unknown
         "%1$n",
     };
     for (const char* f : bad) {
@@ -197,8 +196,8 @@ TEST_F(FormatTest, PositionalFormatsThatAreRefused) {
 TEST_F(FormatTest, PositionalTooManySlots) {
     char buf[64];
     CaptureStderr();
-    EXPECT_EQ(imsg_snprintf(buf, sizeof(buf), "%1!I64d!%2!I64d!%3!I64d!%4!I64d!%5!I64d!%6!s!", -1, 1LL, 2LL, 3LL,
-                            4LL, 5LL, "x"),
+    EXPECT_EQ(imsg_snprintf(buf, sizeof(buf), "%1!I64d!%2!I64d!%3!I64d!%4!I64d!%5!I64d!%6!s!", -1, 1LL, 2LL, 3LL, 4LL,
+                            5LL, "x"),
               0);
     EXPECT_EQ(GetCapturedStderr(), "noname: Error: Internal Error, too many directives.\n");
     EXPECT_STREQ(buf, "");
@@ -332,8 +331,7 @@ TEST_F(FormatTest, TaggingFromEnvironmentTagsPrintedMessages) {
 // ---- The capture log ------------------------------------------------------------
 
 TEST_F(FormatTest, CaptureLogRecordsCataloguedMessages) {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("imsg_capture_" + std::to_string(getpid()));
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("imsg_capture_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::string base = (dir / "cap").string();
     setenv("TORVANE_IMSG_CAPTURE_LOG", base.c_str(), 1);
@@ -347,8 +345,8 @@ TEST_F(FormatTest, CaptureLogRecordsCataloguedMessages) {
 
     char buf[128];
     imsg_print(IMSG_KIND_INFO, T(), 0, "x");
-    imsg_print(IMSG_KIND_INFO, "plain\n", -1);          // plain formats are not captured
-    imsg_sprintf(buf, T(), 3, 1);                       // no capture scope
+    imsg_print(IMSG_KIND_INFO, "plain\n", -1);  // plain formats are not captured
+    imsg_sprintf(buf, T(), 3, 1);               // no capture scope
     imsg_snprintf(buf, sizeof(buf), T(), 3, 1);
     imsg_print(IMSG_KIND_INFO, T(), 1, 1, "y");
 
@@ -367,9 +365,7 @@ TEST_F(FormatTest, CaptureLogRecordsCataloguedMessages) {
     std::filesystem::remove_all(dir);
 }
 
-TEST_F(FormatTest, NoCaptureLogByDefault) {
-    EXPECT_EQ(imsg_capture_log_enabled(), 0);
-}
+TEST_F(FormatTest, NoCaptureLogByDefault) { EXPECT_EQ(imsg_capture_log_enabled(), 0); }
 
 // Scoped formatting and printing from many threads: the scopes of one never
 // reach another's formatting.
@@ -386,16 +382,12 @@ TEST_F(FormatTest, ScopesStayWithTheirThread) {
             char* text = nullptr;
             for (int i = 0; i < 200; ++i) {
                 switch ((t + i) % 4) {
-                case 0:
-                    imsg_snprintf_taggable(3, buf, sizeof(buf), T(), 0, "x");
-                    break;
+                case 0: imsg_snprintf_taggable(3, buf, sizeof(buf), T(), 0, "x"); break;
                 case 1:
                     imsg_sprintf(buf, T(), 0, "y");
                     if (strstr(buf, "TAG_ID")) ++tagged;
                     break;
-                case 2:
-                    imsg_print(IMSG_KIND_INFO, T(), 0, "z");
-                    break;
+                case 2: imsg_print(IMSG_KIND_INFO, T(), 0, "z"); break;
                 case 3:
                     imsg_dynamic_len_snprintf(&text, 4, 4096, T(), 0, "w");
                     if (text && strstr(text, "TAG_ID")) ++tagged;

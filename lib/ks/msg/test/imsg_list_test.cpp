@@ -111,7 +111,10 @@ TEST_F(ImsgListTest, PrintShowsBothLinesAfterOnePrefix) {
 }
 
 TEST_F(ImsgListTest, FprintWritesWithoutStyleEscapes) {
-    imsg_list_add_str(&list_, "x\x01\x01" "1By\x01\x01" "0Bz\n");
+    imsg_list_add_str(&list_,
+                      "x\x01\x01"
+                      "1By\x01\x01"
+                      "0Bz\n");
     std::FILE* f = std::tmpfile();
     ASSERT_NE(nullptr, f);
     imsg_list_fprint(&list_, f);
@@ -155,13 +158,13 @@ TEST(ImsgWidth, DetabifyExpandsToTabStops) {
         {8, 0, "a\tb", -1, 64, "a       b", 9, 1},
         {8, 3, "a\tb", -1, 64, "a    b", 6, 1},
         {4, 0, "\t\tx", -1, 64, "        x", 9, 1},
-        {8, 0, "ab\ncd", -1, 64, "ab\n", 2, 1},        // newline copied, ends the line
-        {8, 0, "ab\rcd", -1, 64, "ab", 2, 1},          // carriage return not copied
-        {8, 0, "abcdef", 4, 64, "abcd", 4, 0},         // width limit
-        {8, 0, "a\tb", 5, 64, "a", 1, 0},              // a tab that would pass the limit
-        {8, 0, "abcdef", -1, 4, "abc", 3, 0},          // room for the zero
+        {8, 0, "ab\ncd", -1, 64, "ab\n", 2, 1},  // newline copied, ends the line
+        {8, 0, "ab\rcd", -1, 64, "ab", 2, 1},    // carriage return not copied
+        {8, 0, "abcdef", 4, 64, "abcd", 4, 0},   // width limit
+        {8, 0, "a\tb", 5, 64, "a", 1, 0},        // a tab that would pass the limit
+        {8, 0, "abcdef", -1, 4, "abc", 3, 0},    // room for the zero
         {8, 0, "a\tb", -1, 6, "a", 1, 0},
-        {8, 0, "abc\n", -1, 4, "abc", 3, 0},           // no room for the newline
+        {8, 0, "abc\n", -1, 4, "abc", 3, 0},  // no room for the newline
         {8, 0, "", -1, 4, "", 0, 1},
     };
     for (const auto& c : cases) {
@@ -211,13 +214,10 @@ TEST(ImsgWidth, MakeWidthFitsAColumn) {
         int result;
     };
     const width_case cases[] = {
-        {"abc", 6, -1, 0, 0, 64, "abc   ", 6, 1},
-        {"abc", 6, -1, 0, 1, 64, "   abc", 6, 1},
-        {"abc", 6, 2, 1, 0, 64, "bc    ", 6, 1},
-        {"abc", 6, 2, 0, 0, 64, "ab    ", 6, 1},
-        {"abcdef", 3, -1, 0, 0, 64, "abcdef", 6, 1},   // wider than the field: no padding
-        {"abc", 6, -1, 0, 0, 7, "abc   ", 6, 1},
-        {"abc", 6, -1, 0, 0, 6, nullptr, 0, 0},        // no room for the zero
+        {"abc", 6, -1, 0, 0, 64, "abc   ", 6, 1},    {"abc", 6, -1, 0, 1, 64, "   abc", 6, 1},
+        {"abc", 6, 2, 1, 0, 64, "bc    ", 6, 1},     {"abc", 6, 2, 0, 0, 64, "ab    ", 6, 1},
+        {"abcdef", 3, -1, 0, 0, 64, "abcdef", 6, 1},  // wider than the field: no padding
+        {"abc", 6, -1, 0, 0, 7, "abc   ", 6, 1},     {"abc", 6, -1, 0, 0, 6, nullptr, 0, 0},  // no room for the zero
         {"", 2, -1, 0, 0, 64, "  ", 2, 1},
     };
     for (const auto& c : cases) {

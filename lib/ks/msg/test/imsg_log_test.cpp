@@ -130,8 +130,8 @@ TEST_F(LogTest, LogFileIsCreatedThenAppendedAfterAHeader) {
     std::vector<std::string> parts;
     for (size_t at = text.find(stars); at != std::string::npos;) {
         size_t next = text.find(stars, at + stars.size());
-        parts.push_back(text.substr(at + stars.size(), next == std::string::npos ? std::string::npos
-                                                                                 : next - at - stars.size()));
+        parts.push_back(
+            text.substr(at + stars.size(), next == std::string::npos ? std::string::npos : next - at - stars.size()));
         at = next;
     }
     EXPECT_EQ(text.find(stars), 0u) << text;

@@ -33,7 +33,10 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-const char* const k_texts[] = {"hello %s\n", "bold \x01\x01" "1Bmark\x01\x01" "0B\n"};
+const char* const k_texts[] = {"hello %s\n",
+                               "bold \x01\x01"
+                               "1Bmark\x01\x01"
+                               "0B\n"};
 const int16_t k_numbers[] = {1, 2};
 
 }  // namespace
@@ -227,10 +230,18 @@ void collect(void* user, const char* text) {
 
 TEST_F(PrintTest, RedirectedKindsGoToTheirProcedures) {
     collected c;
-    imsg_output_proc_t procs[12] = {collect<0>, collect<1>, imsg_append_proc_default,
-                                    imsg_append_proc_default, collect<4>, collect<5>,
-                                    collect<6>, collect<7>, collect<8>, collect<9>,
-                                    collect<10>, collect<11>};
+    imsg_output_proc_t procs[12] = {collect<0>,
+                                    collect<1>,
+                                    imsg_append_proc_default,
+                                    imsg_append_proc_default,
+                                    collect<4>,
+                                    collect<5>,
+                                    collect<6>,
+                                    collect<7>,
+                                    collect<8>,
+                                    collect<9>,
+                                    collect<10>,
+                                    collect<11>};
     // A count beyond the table changes kinds 0 to 10 only.
     imsg_set_redirect_procs(procs, 12, &c);
     imsg_output_proc_t back[IMSG_KIND_COUNT];
@@ -247,12 +258,17 @@ TEST_F(PrintTest, RedirectedKindsGoToTheirProcedures) {
     EXPECT_EQ(GetCapturedStdout(), "");
     // Kinds 2 and 3 go through the procedures of kinds 0 and 1 while their own
     // are the default procedure.
-    const std::vector<std::pair<int, std::string>> expected = {
-        {0, "hello x\n"},  {1, "hello x\n"}, {0, "hello x\n"},
-        {1, "hello x\n"},  {4, "noname: Warning: hello x\n"},
-        {5, "hello x\n"},  {6, "noname: Error: hello x\n"},
-        {7, "hello x\n"},  {8, ""},  // the trace line is checked below
-        {9, "hello x\n"},  {10, "hello x\n"}};
+    const std::vector<std::pair<int, std::string>> expected = {{0, "hello x\n"},
+                                                               {1, "hello x\n"},
+                                                               {0, "hello x\n"},
+                                                               {1, "hello x\n"},
+                                                               {4, "noname: Warning: hello x\n"},
+                                                               {5, "hello x\n"},
+                                                               {6, "noname: Error: hello x\n"},
+                                                               {7, "hello x\n"},
+                                                               {8, ""},  // the trace line is checked below
+                                                               {9, "hello x\n"},
+                                                               {10, "hello x\n"}};
     ASSERT_EQ(c.texts.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(c.texts[i].first, expected[i].first) << i;
@@ -425,14 +441,25 @@ std::string read_all(FILE* f) {
 TEST(ImsgFputs, FileDropsStyleEscapes) {
     FILE* f = tmpfile();
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(imsg_fputs("x\x01\x01" "1By\x01\x01" "0Bz\x01\x01" "1I!\x01\x01" "0U", f), 0);
+    EXPECT_EQ(imsg_fputs("x\x01\x01"
+                         "1By\x01\x01"
+                         "0Bz\x01\x01"
+                         "1I!\x01\x01"
+                         "0U",
+                         f),
+              0);
     EXPECT_EQ(read_all(f), "xyz!");
     fclose(f);
 
     f = tmpfile();
     // A byte 1 that begins no escape is an ordinary byte.
-    EXPECT_EQ(imsg_fputs("a\x01\x01Qb\x01\x01" "2Bc\x01", f), 0);
-    EXPECT_EQ(read_all(f), "a\x01\x01Qb\x01\x01" "2Bc\x01");
+    EXPECT_EQ(imsg_fputs("a\x01\x01Qb\x01\x01"
+                         "2Bc\x01",
+                         f),
+              0);
+    EXPECT_EQ(read_all(f),
+              "a\x01\x01Qb\x01\x01"
+              "2Bc\x01");
     fclose(f);
 }
 
@@ -450,7 +477,13 @@ TEST(ImsgFputs, TerminalShowsBold) {
     FILE* tty = fdopen(slave, "w");
     ASSERT_NE(tty, nullptr);
 
-    EXPECT_EQ(imsg_fputs("x\x01\x01" "1By\x01\x01" "0Bz\x01\x01" "1Uu\x01\x01" "1Bb", tty), 0);
+    EXPECT_EQ(imsg_fputs("x\x01\x01"
+                         "1By\x01\x01"
+                         "0Bz\x01\x01"
+                         "1Uu\x01\x01"
+                         "1Bb",
+                         tty),
+              0);
     char buf[128];
     ssize_t n = read(master, buf, sizeof(buf));
     ASSERT_GT(n, 0);
@@ -468,11 +501,17 @@ TEST(ImsgFputs, FailedWriteGivesMinusOne) {
 }
 
 TEST(ImsgStrip, DropsEscapesInPlace) {
-    char text[] = "\x01\x01" "1Bbold\x01\x01" "0B plain \x01\x01Q\x01";
+    char text[] =
+        "\x01\x01"
+        "1Bbold\x01\x01"
+        "0B plain \x01\x01Q\x01";
     imsg_strip_style_chars(text, text);
     EXPECT_STREQ(text, "bold plain \x01\x01Q\x01");
     char out[64];
-    imsg_strip_style_chars(out, "a\x01\x01" "1Ub\x01\x01" "0Uc");
+    imsg_strip_style_chars(out,
+                           "a\x01\x01"
+                           "1Ub\x01\x01"
+                           "0Uc");
     EXPECT_STREQ(out, "abc");
 }
 
@@ -520,7 +559,12 @@ TEST_F(PrintTest, ClockCallback) {
     EXPECT_EQ(imsg_clock(), 0);
     static int calls = 0;
     static long value = 42;
-    imsg_set_clock_callback([](void* arg) -> long { ++calls; return *static_cast<long*>(arg); }, &value);
+    imsg_set_clock_callback(
+        [](void* arg) -> long {
+            ++calls;
+            return *static_cast<long*>(arg);
+        },
+        &value);
     EXPECT_EQ(imsg_clock(), 42);
     EXPECT_EQ(calls, 1);
 }

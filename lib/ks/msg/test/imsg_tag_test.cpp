@@ -84,9 +84,8 @@ TEST(ImsgTag, EachValueIsFormattedAlone) {
                                  "TAG_RAW:%5.1f|%*d|%-*.*s|%I64d|%lu|%c|%p|%%|%x|%ld:END_RAW\n" +
                                  "TAG_VALUES:  2.5!!   42!!ab   !!-9000000000!!7!!Z!!" + pointer_text +
                                  "!!ff!!-3:END_VALUES\n";
-    EXPECT_EQ(expected, tagged(4096, nullptr, -1, "%5.1f|%*d|%-*.*s|%I64d|%lu|%c|%p|%%|%x|%ld", 2.5, 5, 42, 5, 2,
-                               "abc", static_cast<int64_t>(-9000000000LL), 7UL, 'Z', static_cast<void*>(&marker),
-                               255u, -3L));
+    EXPECT_EQ(expected, tagged(4096, nullptr, -1, "%5.1f|%*d|%-*.*s|%I64d|%lu|%c|%p|%%|%x|%ld", 2.5, 5, 42, 5, 2, "abc",
+                               static_cast<int64_t>(-9000000000LL), 7UL, 'Z', static_cast<void*>(&marker), 255u, -3L));
 }
 
 TEST(ImsgTag, NullTextAndControlCharacters) {
@@ -120,8 +119,8 @@ TEST(ImsgTag, LongFormatsAndValuesDoNotOverrunTheWorkBuffers) {
     for (int i = 0; i < 40000; ++i) escaped_format += "\\n";
     std::string escaped_value;
     for (int i = 0; i < 50000; ++i) escaped_value += "\\t";
-    EXPECT_EQ("\nTAG_ID:no subsys!!-1!!-1:END_ID\nTAG_RAW:" + escaped_format + "%s:END_RAW\nTAG_VALUES:" +
-                  escaped_value + ":END_VALUES\n",
+    EXPECT_EQ("\nTAG_ID:no subsys!!-1!!-1:END_ID\nTAG_RAW:" + escaped_format +
+                  "%s:END_RAW\nTAG_VALUES:" + escaped_value + ":END_VALUES\n",
               out);
 
     // A shaped value wider than the work buffer is cut to it.

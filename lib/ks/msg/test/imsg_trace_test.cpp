@@ -125,7 +125,10 @@ TEST(ImsgTrace, ConcurrentFirstUse) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i) {
-                if (imsg_should_trace("view", 2)) ++yes; else ++no;
+                if (imsg_should_trace("view", 2))
+                    ++yes;
+                else
+                    ++no;
                 if (imsg_should_trace("ks", 1)) ++no;
             }
         });

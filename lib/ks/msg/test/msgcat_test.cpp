@@ -30,8 +30,7 @@ struct test_table {
 
     test_table(std::string cat, int16_t set, std::vector<const char*> t, std::vector<int16_t> n)
         : catalog(std::move(cat)), texts(std::move(t)), numbers(std::move(n)) {
-        table = {catalog.c_str(), "test/mod", set, static_cast<int16_t>(texts.size()), texts.data(),
-                 numbers.data()};
+        table = {catalog.c_str(), "test/mod", set, static_cast<int16_t>(texts.size()), texts.data(), numbers.data()};
     }
     // The record points into the members: a copy points into its own.
     test_table(const test_table& o) : test_table(o.catalog, o.table.set, o.texts, o.numbers) {}
@@ -48,17 +47,12 @@ test_table make_table(const std::string& catalog) {
 
 // Set 9 with translations of the three texts of make_table.
 std::vector<catalog_set> translated_set() {
-    return {{9,
-             {{6, "Impossible d'ouvrir %s : %s\n"},
-              {8, "Erreur inattendue.\n"},
-              {10, "%d sur %d\n"}}}};
+    return {{9, {{6, "Impossible d'ouvrir %s : %s\n"}, {8, "Erreur inattendue.\n"}, {10, "%d sur %d\n"}}}};
 }
 
 class MsgcatTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::unsetenv("NLSPATH");
-    }
+    void SetUp() override { ::unsetenv("NLSPATH"); }
     void TearDown() override { ::unsetenv("NLSPATH"); }
 
     void point_nlspath(const std::string& value) { ::setenv("NLSPATH", value.c_str(), 1); }
@@ -92,9 +86,8 @@ TEST_F(MsgcatTest, NlspathTemplateFindsTheCatalogAndReplacesBuiltInTexts) {
 }
 
 TEST_F(MsgcatTest, RealTablesAreTranslatedThroughTheKsLibCatalog) {
-    write_file(dir_.file("ks_lib_ENU.cat"),
-               build_catalog({{9, {{6, "Ouverture de %s impossible : %s\n"}}},
-                              {10, {{60, "[WINSOCK] Connexion refusee"}}}}));
+    write_file(dir_.file("ks_lib_ENU.cat"), build_catalog({{9, {{6, "Ouverture de %s impossible : %s\n"}}},
+                                                           {10, {{60, "[WINSOCK] Connexion refusee"}}}}));
     point_nlspath(dir_.path() + "/%N_%L.cat");
     EXPECT_STREQ("Ouverture de %s impossible : %s\n", imsg_catalog_text(_ks_ks_msg_table_adr(), 4));
     // Index 52 carries message number 60.
@@ -173,8 +166,7 @@ TEST_F(MsgcatTest, DeletedSetAndMessageRecordsAreSkipped) {
     const std::vector<catalog_set> sets = {
         {3, {{1, "three-one"}}},
         {5, {{1, "deleted set"}}, true},
-        {9,
-         {{2, "two"}, {4, "deleted message", true}, {6, "six"}, {7, "also deleted", true}, {8, "eight"}}},
+        {9, {{2, "two"}, {4, "deleted message", true}, {6, "six"}, {7, "also deleted", true}, {8, "eight"}}},
     };
     const std::string path = dir_.file("deleted.cat");
     write_file(path, build_catalog(sets));
@@ -272,18 +264,21 @@ TEST_F(MsgcatTest, LyingCatalogFallsBackToBuiltInTexts) {
          }},
         {"text area beyond the end",
          [](std::string& b, const catalog_layout& l) { put_le64(b, l.set_record[0] + 24, 1LL << 50); }},
-        {"huge text area", [](std::string& b, const catalog_layout& l) { put_le32(b, l.set_record[0] + 32, 0x7fffffff); }},
+        {"huge text area",
+         [](std::string& b, const catalog_layout& l) { put_le32(b, l.set_record[0] + 32, 0x7fffffff); }},
         {"negative text size", [](std::string& b, const catalog_layout& l) { put_le32(b, l.set_record[0] + 32, -5); }},
         {"huge message count",
          [](std::string& b, const catalog_layout& l) { put_le32(b, l.set_record[0] + 36, 0x7fffffff); }},
-        {"negative message count", [](std::string& b, const catalog_layout& l) { put_le32(b, l.set_record[0] + 36, -1); }},
+        {"negative message count",
+         [](std::string& b, const catalog_layout& l) { put_le32(b, l.set_record[0] + 36, -1); }},
         {"message records beyond the end",
          [](std::string& b, const catalog_layout& l) { put_le64(b, l.set_record[0] + 16, (1LL << 62) + 3); }},
         {"message records at a negative offset",
          [](std::string& b, const catalog_layout& l) { put_le64(b, l.set_record[0] + 16, -1); }},
         {"text offset past the area",
          [](std::string& b, const catalog_layout& l) { put_le32(b, l.msg_records[0] + 8, 1 << 30); }},
-        {"negative text offset", [](std::string& b, const catalog_layout& l) { put_le32(b, l.msg_records[0] + 8, -100); }},
+        {"negative text offset",
+         [](std::string& b, const catalog_layout& l) { put_le32(b, l.msg_records[0] + 8, -100); }},
         {"message numbers descend",
          [](std::string& b, const catalog_layout& l) { put_le32(b, l.msg_records[0] + 24, 1); }},
         {"all message records deleted",
@@ -319,9 +314,9 @@ TEST_F(MsgcatTest, LyingCatalogFallsBackToBuiltInTexts) {
 TEST_F(MsgcatTest, CatalogTextWithOtherConversionsIsNotUsedAsFormat) {
     write_file(dir_.file("conv_lib.cat"),
                build_catalog({{9,
-                               {{6, "Impossible d'ouvrir %d : %n\n"},       // would read an int, write memory
-                                {8, "Erreur %s inattendue.\n"},            // asks for an argument
-                                {10, "%2$d sur %1$d\n"}}}}));               // the same arguments, reordered
+                               {{6, "Impossible d'ouvrir %d : %n\n"},  // would read an int, write memory
+                                {8, "Erreur %s inattendue.\n"},        // asks for an argument
+                                {10, "%2$d sur %1$d\n"}}}}));          // the same arguments, reordered
     point_nlspath(dir_.path() + "/%N.cat");
     test_table t = make_table("conv_lib");
     EXPECT_STREQ(kOpenText, imsg_catalog_text(&t.table, 0));
@@ -340,21 +335,21 @@ TEST(MsgcatFormats, ConversionsMustMatchArgumentByArgument) {
     };
     const format_case cases[] = {
         {"%s: %s\n", "%s : %s\n", true},
-        {"%s: %s\n", "%s\n", false},                      // fewer arguments
-        {"%s\n", "%s %s\n", false},                       // more arguments
-        {"%s: %d\n", "%d: %s\n", false},                  // swapped kinds
-        {"%-*s %s (%s)\n", "%-*s %s [%s]\n", true},       // "*" width kept
-        {"%-*s %s (%s)\n", "%-20s %s [%s]\n", false},     // "*" width dropped
-        {"%d%%\n", "%d %%\n", true},                      // literal percent
-        {"%d\n", "%x\n", true},                           // same argument, other base
-        {"%d\n", "%ld\n", false},                         // wider argument
+        {"%s: %s\n", "%s\n", false},                   // fewer arguments
+        {"%s\n", "%s %s\n", false},                    // more arguments
+        {"%s: %d\n", "%d: %s\n", false},               // swapped kinds
+        {"%-*s %s (%s)\n", "%-*s %s [%s]\n", true},    // "*" width kept
+        {"%-*s %s (%s)\n", "%-20s %s [%s]\n", false},  // "*" width dropped
+        {"%d%%\n", "%d %%\n", true},                   // literal percent
+        {"%d\n", "%x\n", true},                        // same argument, other base
+        {"%d\n", "%ld\n", false},                      // wider argument
         {"%ld\n", "%I64d\n", false},
         {"%I64d\n", "%lld\n", true},
         {"%5.2f\n", "%g\n", true},
         {"%p\n", "%s\n", false},
-        {"%s\n", "%s%n\n", false},                        // writes memory
-        {"%s\n", "%q\n", false},                          // unknown conversion
-        {"%s\n", "%s %", false},                          // malformed
+        {"%s\n", "%s%n\n", false},  // writes memory
+        {"%s\n", "%q\n", false},    // unknown conversion
+        {"%s\n", "%s %", false},    // malformed
         {"abc", "def", true},
         {"abc", "%s", false},
         {"Ok: ", "D'accord : ", true},
@@ -363,17 +358,17 @@ TEST(MsgcatFormats, ConversionsMustMatchArgumentByArgument) {
         {"%1!s! is %2!d! bytes\n", "%2!s! octets pour %1!d!\n", false},
         {"%1!s! is %2!I64d! bytes, %3!s!\n", "%3!s%1!s! %2!I64d!\n", false},
         {"%1!s! is %2!I64d! bytes, %3!s!\n", "%3!s! / %1!s! %2!I64d!\n", true},
-        {"%1!s! is %2!d! bytes\n", "%1!s! is big\n", false},   // an insert dropped
-        {"%1!s! is %2!d! bytes\n", "%s is %d bytes\n", false}, // other style
-        {"%1!s! and %2\n", "%2 et %1!s!\n", true},             // a bare insert is a text
+        {"%1!s! is %2!d! bytes\n", "%1!s! is big\n", false},    // an insert dropped
+        {"%1!s! is %2!d! bytes\n", "%s is %d bytes\n", false},  // other style
+        {"%1!s! and %2\n", "%2 et %1!s!\n", true},              // a bare insert is a text
         {"Error %1!d!: none%n", "Erreur %1!d! : aucune%n", true},
         // POSIX positional inserts.
-        {"%s sur %d\n", "%2$d / %1$s\n", true},               // numbered, same arguments
+        {"%s sur %d\n", "%2$d / %1$s\n", true},  // numbered, same arguments
         {"%s sur %d\n", "%2$s / %1$d\n", false},
-        {"%s sur %d\n", "%2$d\n", false},                      // argument 1 unnamed
+        {"%s sur %d\n", "%2$d\n", false},  // argument 1 unnamed
         {"%1$s sur %2$d\n", "%2$d / %1$s\n", true},
         {"%1$s sur %2$d\n", "%2$s / %1$d\n", false},
-        {"%1$s sur %2$d\n", "%2$d / %s\n", false},             // mixed styles
+        {"%1$s sur %2$d\n", "%2$d / %s\n", false},  // mixed styles
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.compatible, imsg_formats_compatible(c.builtin, c.candidate))
@@ -448,7 +443,7 @@ TEST(MsgcatLists, JoinPutsOneSeparatorBetweenNonEmptyParts) {
         const char* joined;
     };
     const join_case cases[] = {
-        {"a", "b", "a;b"}, {"a;", "b", "a;b"}, {"a", ";b", "a;b"}, {"", "b", "b"},
+        {"a", "b", "a;b"}, {"a;", "b", "a;b"}, {"a", ";b", "a;b"},   {"", "b", "b"},
         {"a", "", "a"},    {"", "", ""},       {"a;", ";b", "a;;b"}, {"a", ";", "a;"},
     };
     for (const auto& c : cases) {
@@ -493,7 +488,11 @@ TEST(MsgcatTables, TablesHaveTheirCountsAndAscendingNumbers) {
     EXPECT_EQ(2, ks->numbers[0]);
     EXPECT_EQ(26, ks->numbers[23]);
     EXPECT_EQ(52, ks->numbers[43]);
-    EXPECT_STREQ("\x01\x01" "1BThis product is not installed correctly.\x01\x01" "0B\n", ks->texts[8]);
+    EXPECT_STREQ(
+        "\x01\x01"
+        "1BThis product is not installed correctly.\x01\x01"
+        "0B\n",
+        ks->texts[8]);
     const imsg_msg_table_t* im = _imsg_ks_msg_table_adr();
     EXPECT_EQ(6, im->numbers[3]);
     EXPECT_EQ(79, im->numbers[71]);

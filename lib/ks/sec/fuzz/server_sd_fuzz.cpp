@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DWORD length = 0;
     MakeSelfRelativeSD(&abs, nullptr, &length);
     std::vector<uint8_t> again(length);
-    if (!MakeSelfRelativeSD(&abs, again.data(), &length) ||
-        !IsValidRelativeSecurityDescriptor(again.data(), length, 0))
+    if (!MakeSelfRelativeSD(&abs, again.data(), &length) || !IsValidRelativeSecurityDescriptor(again.data(), length, 0))
         abort();
 
     // The readers take descriptors as the file calls give them: aligned.

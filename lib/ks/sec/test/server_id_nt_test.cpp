@@ -33,8 +33,8 @@ namespace {
 struct GroupCase {
     const char* label;
     credutl_sid_t id;
-    long gid;         // the file's group
-    bool full;        // the group gets full access
+    long gid;   // the file's group
+    bool full;  // the group gets full access
 };
 
 class ServerIdNt : public testing::Test {
@@ -101,7 +101,8 @@ TEST_F(ServerIdNt, CreateReadAndChangeProtections) {
             for (size_t mi = 0; mi < std::size(kModes); ++mi) {
                 const GroupCase& g = cases[gi];
                 const int mode = kModes[mi];
-                const std::string path = env_ / ("o" + std::to_string(is_dir) + std::to_string(gi) + std::to_string(mi));
+                const std::string path =
+                    env_ / ("o" + std::to_string(is_dir) + std::to_string(gi) + std::to_string(mi));
                 Ids ids{me_, g.id};
                 ASSERT_EQ(server_create_fsobj(path.c_str(), ids.get(), mode, is_dir), 0) << path;
                 expect_protections(path, me_, g, mode, is_dir);
@@ -290,7 +291,7 @@ TEST_F(ServerIdNt, AccessByClass) {
         const credutl_sid_credentials_t* creds;
         int want_read;
         bool granted;
-    } rows[] = {{&owner, 1, true}, {&owner, 0, true},     {&member, 1, true},
+    } rows[] = {{&owner, 1, true},   {&owner, 0, true},     {&member, 1, true},
                 {&member, 0, false}, {&stranger, 1, false}, {&stranger, 0, false}};
     for (const row& r : rows) {
         int granted = -1;
@@ -453,7 +454,8 @@ TEST_F(ServerIdNt, ProtectTreeNeverFollowsLinksInside) {
     close(fd);
     ASSERT_EQ(symlink(outside_dir.c_str(), (top + "/dir_link").c_str()), 0);
     ASSERT_EQ(symlink(outside_file.c_str(), (top + "/file_link").c_str()), 0);
-    struct stat before_dir {}, before_file {}, before_inner {};
+    struct stat before_dir {
+    }, before_file{}, before_inner{};
     ASSERT_EQ(stat(outside_dir.c_str(), &before_dir), 0);
     ASSERT_EQ(stat(outside_file.c_str(), &before_file), 0);
     ASSERT_EQ(stat((outside_dir + "/inner").c_str(), &before_inner), 0);

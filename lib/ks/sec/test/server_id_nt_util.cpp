@@ -69,13 +69,9 @@ credutl_sid_t from_posix(int kind, uint32_t id) {
 
 }  // namespace
 
-credutl_sid_t user_id(uid_t uid) {
-    return from_posix(POSIX_SID_USER, uid);
-}
+credutl_sid_t user_id(uid_t uid) { return from_posix(POSIX_SID_USER, uid); }
 
-credutl_sid_t group_id(gid_t gid) {
-    return from_posix(POSIX_SID_GROUP, gid);
-}
+credutl_sid_t group_id(gid_t gid) { return from_posix(POSIX_SID_GROUP, gid); }
 
 credutl_sid_t administrators_id() {
     credutl_sid_t out{};

@@ -254,7 +254,9 @@ TEST_F(SysutlAcl, OtherLayoutsAreNotRead) {
     EXPECT_EQ(sysutl_acl_get_file(s.c_str(), SYSUTL_ACL_TYPE_ACCESS, &back), 1336);
 
     // Everyone before the end.
-    Acl early{{SYSUTL_ACL_USER_OBJ, me_, 4}, {SYSUTL_ACL_OTHER, {}, 4}, {SYSUTL_ACL_OTHER, {}, 4},
+    Acl early{{SYSUTL_ACL_USER_OBJ, me_, 4},
+              {SYSUTL_ACL_OTHER, {}, 4},
+              {SYSUTL_ACL_OTHER, {}, 4},
               {SYSUTL_ACL_GROUP_OBJ, group_id(4), 4}};
     const std::string e = env_ / "early";
     ASSERT_EQ(sysutl_acl_set_nt_sd(e.c_str(), 0, early.h), 0);
@@ -277,7 +279,7 @@ TEST_F(SysutlAcl, OtherLayoutsAreNotRead) {
 TEST_F(SysutlAcl, EqualityIgnoresOrderAndExtraObjEntries) {
     const credutl_sid_t a = user_id(1001), b = user_id(1002);
     Acl x{{SYSUTL_ACL_USER_OBJ, me_, 6}, {SYSUTL_ACL_USER, a, 4}, {SYSUTL_ACL_USER, b, 4}, {SYSUTL_ACL_OTHER, {}, 4}};
-    Acl y{{SYSUTL_ACL_OTHER, {}, 4},     {SYSUTL_ACL_USER, b, 4}, {SYSUTL_ACL_USER, a, 4},
+    Acl y{{SYSUTL_ACL_OTHER, {}, 4},     {SYSUTL_ACL_USER, b, 4},     {SYSUTL_ACL_USER, a, 4},
           {SYSUTL_ACL_USER_OBJ, me_, 6}, {SYSUTL_ACL_USER_OBJ, a, 1}, {SYSUTL_ACL_MASK, {}, 7}};
     int equal = 0;
     ASSERT_EQ(sysutl_acl_eq(x.h, y.h, &equal), 0);
@@ -324,7 +326,7 @@ TEST_F(SysutlAcl, ModifyPermsGivesOwnerAndGroupRead) {
     EXPECT_EQ(seen[0].mask & 0x10116u, 0x10116u);  // the owner keeps write
     EXPECT_NE(seen[0].mask & 0x89u, 0u);           // and gains read
     EXPECT_NE(seen[1].mask & 0x89u, 0u);
-    EXPECT_NE(seen[2].mask & 0x89u, 0u);           // other's read untouched
+    EXPECT_NE(seen[2].mask & 0x89u, 0u);  // other's read untouched
 }
 
 }  // namespace

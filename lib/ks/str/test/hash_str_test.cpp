@@ -31,10 +31,12 @@ TEST(HashStr, StringHashVectors) {
     const Case cases[] = {
         {"", 0, 0},
         {"a", 97, 97},
-        {"ab", 12611, 12611},              // 97 + (98 ^ (97 << 7))
-        {" a\tb\n", 479988854u, 12611},     // the blind form skips white space
-        {"\xff", 0xFFFFFFFFu, 255},        // signed bytes; the blind form takes them unsigned
-        {"\x80" "a", 4294950881u, 16609},  // -128 then 97, and 128 then 97
+        {"ab", 12611, 12611},            // 97 + (98 ^ (97 << 7))
+        {" a\tb\n", 479988854u, 12611},  // the blind form skips white space
+        {"\xff", 0xFFFFFFFFu, 255},      // signed bytes; the blind form takes them unsigned
+        {"\x80"
+         "a",
+         4294950881u, 16609},  // -128 then 97, and 128 then 97
     };
     for (const Case& c : cases) {
         EXPECT_EQ(hash_str_hash(c.key), c.hash) << c.key;
@@ -46,8 +48,15 @@ TEST(HashStr, BucketCountsFollowTheTable) {
     struct Case {
         unsigned long size, buckets;
     };
-    const Case cases[] = {{0, 1},     {1, 1},     {4, 7},         {100, 127},     {127, 127},
-                          {128, 257}, {1048573, 1048573}, {1048574, 1048573}, {300000000, 1048573}};
+    const Case cases[] = {{0, 1},
+                          {1, 1},
+                          {4, 7},
+                          {100, 127},
+                          {127, 127},
+                          {128, 257},
+                          {1048573, 1048573},
+                          {1048574, 1048573},
+                          {300000000, 1048573}};
     for (const Case& c : cases) {
         hash_table* t = hash_str_create(c.size, 0, 0);
         ASSERT_NE(t, nullptr);
@@ -289,8 +298,8 @@ TEST(HashStr, IntegerKeysThroughTheCellPrimitives) {
         cells.push_back(c);
     }
     EXPECT_EQ(t->ncells, 20u);
-    hash_free_cell(t, cells[4], nullptr);  // the predecessor is found
-    hash_free_cell(t, cells[9], cells[0]); // a wrong predecessor is not trusted
+    hash_free_cell(t, cells[4], nullptr);   // the predecessor is found
+    hash_free_cell(t, cells[9], cells[0]);  // a wrong predecessor is not trusted
     EXPECT_EQ(t->ncells, 18u);
     long sum = 0;
     hash_iter_t it = nullptr;
@@ -332,17 +341,17 @@ TEST(HashStr, DumpFormat) {
     hash_str_enter(t, "b", nullptr, &db);
     auto* ca = static_cast<hash_cell*>(da) - 1;
     auto* cb = static_cast<hash_cell*>(db) - 1;
-    std::string want =
-        "-------------------------- Hash Table Dump ------------------------------------\n" +
-        fmt("(hash) ht 0x%016lx: bkts=0x%016lx, #bkts=2, #cells=2, dbytes=8,\n", ul(t), ul(t->buckets)) +
-        fmt("       area=0x%016lx, keytype=HASH_KEY_STR, copyk=F\n", ul(t->area)) +
-        fmt("       limit=3, climit=6, order=T, 1cell=0x%016lx, lcell=0x%016lx\n", ul(ca), ul(cb)) + "bucket 0:\n" +
-        fmt("  cell 0x%016lx: hval=98, datap=0x%016lx, next=0x%016lx, order=0x%016lx, back=0x%016lx\n", ul(cb),
-            ul(db), 0ul, 0ul, ul(ca)) +
-        "    key=\"b\"\n" + "bucket 1:\n" +
-        fmt("  cell 0x%016lx: hval=97, datap=0x%016lx, next=0x%016lx, order=0x%016lx, back=0x%016lx\n", ul(ca),
-            ul(da), 0ul, ul(cb), 0ul) +
-        "    key=\"a\"\n";
+    std::string want = "-------------------------- Hash Table Dump ------------------------------------\n" +
+                       fmt("(hash) ht 0x%016lx: bkts=0x%016lx, #bkts=2, #cells=2, dbytes=8,\n", ul(t), ul(t->buckets)) +
+                       fmt("       area=0x%016lx, keytype=HASH_KEY_STR, copyk=F\n", ul(t->area)) +
+                       fmt("       limit=3, climit=6, order=T, 1cell=0x%016lx, lcell=0x%016lx\n", ul(ca), ul(cb)) +
+                       "bucket 0:\n" +
+                       fmt("  cell 0x%016lx: hval=98, datap=0x%016lx, next=0x%016lx, order=0x%016lx, back=0x%016lx\n",
+                           ul(cb), ul(db), 0ul, 0ul, ul(ca)) +
+                       "    key=\"b\"\n" + "bucket 1:\n" +
+                       fmt("  cell 0x%016lx: hval=97, datap=0x%016lx, next=0x%016lx, order=0x%016lx, back=0x%016lx\n",
+                           ul(ca), ul(da), 0ul, ul(cb), 0ul) +
+                       "    key=\"a\"\n";
     EXPECT_EQ(captured_stdout(hash_dump, t), want);
     hash_delete_ht(&t);
 

@@ -23,7 +23,8 @@ std::vector<int> forward(llist_d_node* head) {
 std::vector<int> backward(llist_d_node* head) {
     std::vector<int> out;
     if (!head->prev) return out;
-    for (llist_d_node* n = head->prev; n != head; n = n->prev) out.insert(out.begin(), static_cast<item*>(n->data)->value);
+    for (llist_d_node* n = head->prev; n != head; n = n->prev)
+        out.insert(out.begin(), static_cast<item*>(n->data)->value);
     return out;
 }
 

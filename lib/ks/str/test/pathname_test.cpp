@@ -102,22 +102,14 @@ struct split_case {
 
 TEST(PathSplit, StripLeaf) {
     const split_case cases[] = {
-        {"a\\b\\c", "a\\b", "c"},
-        {"a\\b\\c\\", "a\\b", "c"},
-        {"\\c", "\\", "c"},
-        {"/c", "/", "c"},
-        {"c:\\x", "c:\\", "x"},
-        {"c:/x/y", "c:/x", "y"},
-        {"c:\\", "", "c:"},
-        {"\\\\server", "\\", "server"},
-        {"a//b", "a", "b"},
-        {"a/b//", "a", "b"},
-        {"/a/b/", "/a", "b"},
-        {"abc", "", "abc"},
-        {"a/", "", "a"},
-        {"/", "/", ""},
-        {"\\//", "\\", ""},
-        {"", "", ""},
+        {"a\\b\\c", "a\\b", "c"}, {"a\\b\\c\\", "a\\b", "c"},
+        {"\\c", "\\", "c"},       {"/c", "/", "c"},
+        {"c:\\x", "c:\\", "x"},   {"c:/x/y", "c:/x", "y"},
+        {"c:\\", "", "c:"},       {"\\\\server", "\\", "server"},
+        {"a//b", "a", "b"},       {"a/b//", "a", "b"},
+        {"/a/b/", "/a", "b"},     {"abc", "", "abc"},
+        {"a/", "", "a"},          {"/", "/", ""},
+        {"\\//", "\\", ""},       {"", "", ""},
     };
     for (const split_case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -173,8 +165,8 @@ TEST(PathSplit, StripSuffix) {
 
 TEST(PathSplit, StripHostname) {
     const split_case cases[] = {
-        {"host:/a/b", "host", "/a/b"}, {"c:\\x", "c", "\\x"}, {"/a:b", "", "/a:b"}, {":x", "", ":x"},
-        {"plain", "", "plain"},        {"a/b:c", "", "a/b:c"}, {"h:", "h", ""},     {"", "", ""},
+        {"host:/a/b", "host", "/a/b"}, {"c:\\x", "c", "\\x"},  {"/a:b", "", "/a:b"}, {":x", "", ":x"},
+        {"plain", "", "plain"},        {"a/b:c", "", "a/b:c"}, {"h:", "h", ""},      {"", "", ""},
     };
     for (const split_case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -274,9 +266,8 @@ TEST(PathCompare, EqualOrParent) {
         const char* path;
         int expect;
     } cases[] = {
-        {"a\\b", "a/b/c", 1},   {"a\\b", "a\\bc", 0}, {"a\\b\\", "a\\b\\c", 0}, {"a\\b\\", "a/b/", 1},
-        {"a/b", "a/b", 1},      {"a/b/c", "a/b", 0},  {"a/b", "a/b//c", 1},     {"/", "/x", 0},
-        {"a/b", "A/b/c", 0},
+        {"a\\b", "a/b/c", 1}, {"a\\b", "a\\bc", 0}, {"a\\b\\", "a\\b\\c", 0}, {"a\\b\\", "a/b/", 1}, {"a/b", "a/b", 1},
+        {"a/b/c", "a/b", 0},  {"a/b", "a/b//c", 1}, {"/", "/x", 0},           {"a/b", "A/b/c", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.parent) + " " + c.path);

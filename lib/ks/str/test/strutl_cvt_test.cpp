@@ -28,9 +28,9 @@ protected:
     void TearDown() override { std::setlocale(LC_ALL, "C"); }
 };
 
-const char kEAcute[] = "\xC3\xA9";      // é
-const char kEAcuteUp[] = "\xC3\x89";    // É
-const char kEuro[] = "\xE2\x82\xAC";    // €
+const char kEAcute[] = "\xC3\xA9";        // é
+const char kEAcuteUp[] = "\xC3\x89";      // É
+const char kEuro[] = "\xE2\x82\xAC";      // €
 const char kGrin[] = "\xF0\x9F\x98\x80";  // U+1F600
 
 // ---- Multibyte and wide ----
@@ -114,8 +114,7 @@ TEST_F(Utf8, WideCopiesReportBadInput) {
         wchar_t* w = strutl_cvt_str_to_wide_str("ab\xFF", area);
         ASSERT_NE(w, nullptr);
         EXPECT_EQ(w[0], L'\0');
-        EXPECT_NE(capture.text().find("Error converting string to wide char string: ab\xFF"),
-                  std::string::npos)
+        EXPECT_NE(capture.text().find("Error converting string to wide char string: ab\xFF"), std::string::npos)
             << capture.text();
     }
     {
@@ -124,8 +123,7 @@ TEST_F(Utf8, WideCopiesReportBadInput) {
         char* s = strutl_cvt_wide_str_to_str(bad, area);
         ASSERT_NE(s, nullptr);
         EXPECT_STREQ(s, "");
-        EXPECT_NE(capture.text().find("Error converting wide char string to string."),
-                  std::string::npos);
+        EXPECT_NE(capture.text().find("Error converting wide char string to string."), std::string::npos);
     }
     stg_delete_area(&area);
 }
@@ -162,8 +160,10 @@ TEST(StrutlUtf, Utf16To8) {
         {u"A", 8, 0, "A"},
         {u"\u00e9\u20ac", 8, 0, std::string(kEAcute) + kEuro},
         {std::u16string{0xD83D, 0xDE00}, 8, 0, kGrin},
-        {std::u16string{0xD800, u'a'}, 8, 0, "\xED\xA0\x80" "a"},  // unpaired high surrogate
-        {std::u16string{0xDC00}, 8, 0, "\xED\xB0\x80"},           // lone low surrogate
+        {std::u16string{0xD800, u'a'}, 8, 0,
+         "\xED\xA0\x80"
+         "a"},                                           // unpaired high surrogate
+        {std::u16string{0xDC00}, 8, 0, "\xED\xB0\x80"},  // lone low surrogate
         {u"\u20ac", 2, 3, ""},
         {u"a\u20ac", 3, 3, "a"},
         {u"a\u20ac", 4, 0, std::string("a") + kEuro},
@@ -193,16 +193,36 @@ TEST(StrutlUtf, Utf8To16) {
         {"abc", 8, 0, u"abc", 3},
         {std::string(kEAcute) + kEuro, 8, 0, u"\u00e9\u20ac", 5},
         {kGrin, 8, 0, std::u16string{0xD83D, 0xDE00}, 4},
-        {"\xF8\x88\x80\x80\x80" "a", 8, 0, u"\ufffd" u"a", 6},       // five-byte form
-        {"\xFC\x84\x80\x80\x80\x80" "a", 8, 0, u"\ufffd" u"a", 7},   // six-byte form
-        {"a\xE2\x82", 8, 1, u"a", 1},                                  // runs past len
-        {"ab", 1, 3, u"a", 1},                                         // no room
-        {std::string("a") + kGrin, 2, 3, u"a", 1},                     // pair needs two units
-        {"\xC0\xAF", 8, 0, u"\ufffd", 2},                              // overlong "/"
-        {"\xC3" "A", 8, 0, u"\ufffd" u"A", 2},                         // broken sequence
-        {"\xF4\x90\x80\x80", 8, 0, u"\ufffd", 4},                      // above U+10FFFF
-        {"\x80" "b", 8, 0, u"\ufffd" u"b", 2},                         // stray continuation
-        {"\xED\xA0\x80", 8, 0, std::u16string{0xD800}, 3},             // surrogate round trip
+        {"\xF8\x88\x80\x80\x80"
+         "a",
+         8, 0,
+         u"\ufffd"
+         u"a",
+         6},  // five-byte form
+        {"\xFC\x84\x80\x80\x80\x80"
+         "a",
+         8, 0,
+         u"\ufffd"
+         u"a",
+         7},                                        // six-byte form
+        {"a\xE2\x82", 8, 1, u"a", 1},               // runs past len
+        {"ab", 1, 3, u"a", 1},                      // no room
+        {std::string("a") + kGrin, 2, 3, u"a", 1},  // pair needs two units
+        {"\xC0\xAF", 8, 0, u"\ufffd", 2},           // overlong "/"
+        {"\xC3"
+         "A",
+         8, 0,
+         u"\ufffd"
+         u"A",
+         2},                                       // broken sequence
+        {"\xF4\x90\x80\x80", 8, 0, u"\ufffd", 4},  // above U+10FFFF
+        {"\x80"
+         "b",
+         8, 0,
+         u"\ufffd"
+         u"b",
+         2},                                                // stray continuation
+        {"\xED\xA0\x80", 8, 0, std::u16string{0xD800}, 3},  // surrogate round trip
     };
     for (const auto& c : cases) {
         char16_t buf[16];
@@ -259,8 +279,8 @@ TEST(StrutlCollate, Table) {
         const char* b;
         int sign;
     } cases[] = {
-        {"ABC", "abc", 0}, {"a", "B", -1}, {"Zeta", "alpha", 1}, {"", "", 0}, {"-Ver", "-ver", 0},
-        {"True", "TRUE", 0}, {"abc", "abcd", -1},
+        {"ABC", "abc", 0},   {"a", "B", -1},      {"Zeta", "alpha", 1}, {"", "", 0},
+        {"-Ver", "-ver", 0}, {"True", "TRUE", 0}, {"abc", "abcd", -1},
     };
     for (const auto& c : cases) {
         int r = strutl_stricoll(c.a, c.b);
@@ -314,10 +334,10 @@ struct NameCase {
 
 TEST(StrutlName, IsOkNameTable) {
     const NameCase cases[] = {
-        {"a b", nullptr, nullptr, 0},     {"a-b", nullptr, nullptr, 0}, {"a-b", nullptr, "-", 1},
-        {"", nullptr, nullptr, 0},        {nullptr, nullptr, nullptr, 0}, {"role_1", nullptr, "_-.", 1},
-        {"-role", "-", "_-.", 0},         {"role-", "-", "_-.", 1},     {"tab\tx", nullptr, nullptr, 0},
-        {"ctl\x01", nullptr, "\x01", 1},  {"plain", nullptr, nullptr, 1}, {"x\x7f", nullptr, nullptr, 0},
+        {"a b", nullptr, nullptr, 0},    {"a-b", nullptr, nullptr, 0},   {"a-b", nullptr, "-", 1},
+        {"", nullptr, nullptr, 0},       {nullptr, nullptr, nullptr, 0}, {"role_1", nullptr, "_-.", 1},
+        {"-role", "-", "_-.", 0},        {"role-", "-", "_-.", 1},       {"tab\tx", nullptr, nullptr, 0},
+        {"ctl\x01", nullptr, "\x01", 1}, {"plain", nullptr, nullptr, 1}, {"x\x7f", nullptr, nullptr, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(strutl_is_ok_name(c.name, c.bad_first, c.allowed), c.ok)
@@ -332,7 +352,10 @@ TEST_F(Utf8, IsOkNameInMultibyteLocale) {
     EXPECT_EQ(strutl_is_ok_name("ab\xFF", nullptr, nullptr), 0);                    // invalid
     EXPECT_EQ(strutl_is_ok_name("\xE3\x80\x80", nullptr, nullptr), 0);              // ideographic space
     // Punctuation outside ASCII is allowed in names.
-    EXPECT_EQ(strutl_is_ok_name("a\xC2\xB7" "b", nullptr, nullptr), 1);             // middle dot
+    EXPECT_EQ(strutl_is_ok_name("a\xC2\xB7"
+                                "b",
+                                nullptr, nullptr),
+              1);  // middle dot
     EXPECT_EQ(strutl_is_ok_name(kEAcute, kEAcute, nullptr), 0);
 }
 
@@ -345,9 +368,12 @@ TEST(StrutlNumber, StrtolWholeTextOnly) {
         int ret;
         long value;
     } cases[] = {
-        {"12", 10, 0, 12},   {"12x", 10, 1, 12},  {"x", 10, 1, 0},      {"", 10, 1, 0},
-        {"-42", 10, 0, -42}, {"ff", 16, 0, 255},  {"0x10", 0, 0, 16},   {"010", 0, 0, 8},
-        {"12 ", 10, 1, 12},  {"99999999999999999999", 10, 1, 0},       {"0x", 0, 1, 0},
+        {"12", 10, 0, 12},   {"12x", 10, 1, 12},
+        {"x", 10, 1, 0},     {"", 10, 1, 0},
+        {"-42", 10, 0, -42}, {"ff", 16, 0, 255},
+        {"0x10", 0, 0, 16},  {"010", 0, 0, 8},
+        {"12 ", 10, 1, 12},  {"99999999999999999999", 10, 1, 0},
+        {"0x", 0, 1, 0},
     };
     for (const auto& c : cases) {
         long v = 777;
@@ -552,13 +578,8 @@ TEST(StrutlFlags, FromStrTable) {
         uint32_t bits;
         int bad_off;  // -1: no bad piece
     } cases[] = {
-        {"a b", 1, nullptr, 0x3, -1},
-        {"a c", 1, nullptr, 0, 2},
-        {"A", 0, nullptr, 0x1, -1},
-        {"A", 1, nullptr, 0, 0},
-        {"a, b", 1, ", ", 0x3, -1},
-        {"b", 1, "", 0x2, -1},
-        {"a  b", 1, " ", 0, 2},
+        {"a b", 1, nullptr, 0x3, -1}, {"a c", 1, nullptr, 0, 2}, {"A", 0, nullptr, 0x1, -1}, {"A", 1, nullptr, 0, 0},
+        {"a, b", 1, ", ", 0x3, -1},   {"b", 1, "", 0x2, -1},     {"a  b", 1, " ", 0, 2},
     };
     for (const auto& c : cases) {
         const char* bad = reinterpret_cast<const char*>(1);
@@ -620,8 +641,7 @@ TEST(StrutlPrintf, DirectiveKindsTable) {
         strutl_printf_kind_t kind = strutl_printf_kind_null;
         int ws = -1;
         int ps = -1;
-        EXPECT_EQ(strutl_find_printf_directive(c.format, c.from, sizeof(out), out, &next, &kind, &ws, &ps),
-                  c.ret)
+        EXPECT_EQ(strutl_find_printf_directive(c.format, c.from, sizeof(out), out, &next, &kind, &ws, &ps), c.ret)
             << c.format;
         EXPECT_EQ(next, c.next) << c.format;
         if (c.ret) {
@@ -639,9 +659,7 @@ TEST(StrutlPrintf, DirectiveIsCutToTheBuffer) {
     char out[4];
     int next = 0;
     strutl_printf_kind_t kind;
-    EXPECT_EQ(strutl_find_printf_directive("%-20.10ld", 0, sizeof(out), out, &next, &kind, nullptr,
-                                           nullptr),
-              1);
+    EXPECT_EQ(strutl_find_printf_directive("%-20.10ld", 0, sizeof(out), out, &next, &kind, nullptr, nullptr), 1);
     EXPECT_STREQ(out, "%-2");
     EXPECT_EQ(next, 9);
     EXPECT_EQ(kind, strutl_printf_kind_long);

@@ -26,18 +26,9 @@ TEST(StrutlExpand, References) {
         const char* want;
         int found;
     } cases[] = {
-        {"a$HOME/b", "ah/b", 1},
-        {"a${HOME}b", "ahb", 1},
-        {"a\\$HOME", "a$HOME", 0},
-        {"$ x", "$ x", 0},
-        {"${HOME", "h", 1},
-        {"x$A_1.y", "xone.y", 1},
-        {"$_NO_SUCH_Q_", "", 1},
-        {"[$NO_SUCH_VAR_Q]", "[]", 1},
-        {"a\\\\b", "a\\b", 0},
-        {"end\\", "end\\", 0},
-        {"cost: 5$", "cost: 5$", 0},
-        {"", "", 0},
+        {"a$HOME/b", "ah/b", 1}, {"a${HOME}b", "ahb", 1},  {"a\\$HOME", "a$HOME", 0},   {"$ x", "$ x", 0},
+        {"${HOME", "h", 1},      {"x$A_1.y", "xone.y", 1}, {"$_NO_SUCH_Q_", "", 1},     {"[$NO_SUCH_VAR_Q]", "[]", 1},
+        {"a\\\\b", "a\\b", 0},   {"end\\", "end\\", 0},    {"cost: 5$", "cost: 5$", 0}, {"", "", 0},
     };
     for (const auto& c : cases) {
         int found = -1;

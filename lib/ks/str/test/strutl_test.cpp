@@ -90,12 +90,8 @@ struct CcpyCase {
 
 TEST(StrutlCopy, CcpyBufTable) {
     const CcpyCase cases[] = {
-        {"abc,def", 16, ",", 0, "abc", 3},
-        {"abc;def", 16, ",;", 0, "abc", 3},
-        {"abcdef", 4, ",", 1, "abc", 3},
-        {"abc", 4, ",", 0, "abc", 3},
-        {",abc", 4, ",", 0, "", 0},
-        {"abc", 16, "", 0, "abc", 3},
+        {"abc,def", 16, ",", 0, "abc", 3}, {"abc;def", 16, ",;", 0, "abc", 3}, {"abcdef", 4, ",", 1, "abc", 3},
+        {"abc", 4, ",", 0, "abc", 3},      {",abc", 4, ",", 0, "", 0},         {"abc", 16, "", 0, "abc", 3},
     };
     for (const auto& c : cases) {
         char buf[32];
@@ -108,11 +104,16 @@ TEST(StrutlCopy, CcpyBufTable) {
 
 TEST_F(Utf8Locale, CcpyBufStopsOnWholeCharacterOnly) {
     // "è" and "é" share their first byte; only the whole character stops.
-    const char* src = "a\xC3\xA8" "b\xC3\xA9" "c";
+    const char* src =
+        "a\xC3\xA8"
+        "b\xC3\xA9"
+        "c";
     char buf[16];
     const char* end = nullptr;
     EXPECT_EQ(strutl_ccpy_buf(buf, src, sizeof(buf), "\xC3\xA9", &end), 0);
-    EXPECT_STREQ(buf, "a\xC3\xA8" "b");
+    EXPECT_STREQ(buf,
+                 "a\xC3\xA8"
+                 "b");
     EXPECT_EQ(end - src, 4);
 }
 
@@ -127,12 +128,8 @@ struct ConcatCase {
 
 TEST(StrutlConcat, Table) {
     const ConcatCase cases[] = {
-        {"abcdef", 8, "xyz", "", 1, "abcdefx"},
-        {"", 8, "ab", "cd", 0, "abcd"},
-        {"abc", 7, "def", "", 0, "abcdef"},
-        {"abc", 7, "de", "fg", 1, "abcdef"},
-        {"", 1, "x", "", 1, ""},
-        {"", 5, "", "", 0, ""},
+        {"abcdef", 8, "xyz", "", 1, "abcdefx"}, {"", 8, "ab", "cd", 0, "abcd"}, {"abc", 7, "def", "", 0, "abcdef"},
+        {"abc", 7, "de", "fg", 1, "abcdef"},    {"", 1, "x", "", 1, ""},        {"", 5, "", "", 0, ""},
     };
     for (const auto& c : cases) {
         char buf[32];
@@ -175,11 +172,11 @@ TEST(StrutlConcat, HeapAndArea) {
 
 TEST(StrutlConcat, MoreThan32StringsGiveNull) {
     const char* x = "x";
-    EXPECT_EQ(strutl_concat_heap(33, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x,
-                                 x, x, x, x, x, x, x, x, x, x, x, x),
+    EXPECT_EQ(strutl_concat_heap(33, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x,
+                                 x, x, x, x, x),
               nullptr);
-    char* s = strutl_concat_heap(32, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x,
-                                 x, x, x, x, x, x, x, x, x, x, x);
+    char* s = strutl_concat_heap(32, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x,
+                                 x, x, x, x);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::strlen(s), 32u);
     stg_free(s);
@@ -291,9 +288,12 @@ struct FindStrCase {
 
 TEST(StrutlSearch, FindStrRangeTable) {
     const FindStrCase cases[] = {
-        {"hello world", 0, 0, "world", 1, 6},  {"hello world", 7, 0, "world", 0, 11},
-        {"hello world", 0, 5, "world", 0, 5},  {"hello world", 0, 7, "world", 1, 6},
-        {"hello", 2, 0, "", 1, 2},             {"aaa", 1, 0, "aa", 1, 1},
+        {"hello world", 0, 0, "world", 1, 6},
+        {"hello world", 7, 0, "world", 0, 11},
+        {"hello world", 0, 5, "world", 0, 5},
+        {"hello world", 0, 7, "world", 1, 6},
+        {"hello", 2, 0, "", 1, 2},
+        {"aaa", 1, 0, "aa", 1, 1},
         {"", 0, 0, "a", 0, 0},
     };
     for (const auto& c : cases) {
@@ -415,14 +415,9 @@ struct StripCase {
 
 TEST(StrutlWhitespace, StripTable) {
     const StripCase cases[] = {
-        {"  a b  ", 1, 1, "a b", nullptr},
-        {"\t a\t", 1, 0, "a\t", nullptr},
-        {"  a  ", 0, 1, "  a", "a"},
-        {"  a  ", 0, 0, "  a  ", "a  "},
-        {"   ", 1, 0, "", nullptr},
-        {"   ", 0, 1, "", ""},
-        {"abc", 1, 1, "abc", nullptr},
-        {"", 1, 1, "", nullptr},
+        {"  a b  ", 1, 1, "a b", nullptr}, {"\t a\t", 1, 0, "a\t", nullptr}, {"  a  ", 0, 1, "  a", "a"},
+        {"  a  ", 0, 0, "  a  ", "a  "},   {"   ", 1, 0, "", nullptr},       {"   ", 0, 1, "", ""},
+        {"abc", 1, 1, "abc", nullptr},     {"", 1, 1, "", nullptr},
     };
     for (const auto& c : cases) {
         char buf[32];
@@ -510,10 +505,14 @@ TEST(StrutlFormat, I64DirectivesTake64BitArguments) {
         const char* format;
         const char* expect;
     } cases[] = {
-        {"%I64d", "-9000000000"},       {"%I64i", "-9000000000"},
-        {"%I64u", "18446744073709551615"}, {"%I64x", "123456789abcdef0"},
-        {"%I64X", "123456789ABCDEF0"},   {"%I64o", "1777777777777777777777"},
-        {"[%20I64d]", "[         -9000000000]"}, {"[%-12I64x]", "[ffffffffff  ]"},
+        {"%I64d", "-9000000000"},
+        {"%I64i", "-9000000000"},
+        {"%I64u", "18446744073709551615"},
+        {"%I64x", "123456789abcdef0"},
+        {"%I64X", "123456789ABCDEF0"},
+        {"%I64o", "1777777777777777777777"},
+        {"[%20I64d]", "[         -9000000000]"},
+        {"[%-12I64x]", "[ffffffffff  ]"},
     };
     char buf[64];
     EXPECT_EQ(strutl_snprintf(buf, sizeof(buf), cases[0].format, static_cast<int64_t>(-9000000000LL)), 11);
@@ -536,8 +535,8 @@ TEST(StrutlFormat, I64DirectivesTake64BitArguments) {
 
 TEST(StrutlFormat, I64AmongOtherArguments) {
     char buf[128];
-    int n = strutl_snprintf(buf, sizeof(buf), "%s size=%I64d count=%d %%I64d %.3f", "f",
-                            static_cast<int64_t>(1) << 40, 7, 1.5);
+    int n = strutl_snprintf(buf, sizeof(buf), "%s size=%I64d count=%d %%I64d %.3f", "f", static_cast<int64_t>(1) << 40,
+                            7, 1.5);
     EXPECT_STREQ(buf, "f size=1099511627776 count=7 %I64d 1.500");
     EXPECT_EQ(n, static_cast<int>(std::strlen(buf)));
     // "I64" outside a directive is text.

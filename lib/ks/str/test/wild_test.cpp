@@ -24,7 +24,8 @@ bool matches(const char* pattern, const char* name, int path_mode) {
 TEST(WildCompile, OperatorsAndTheWildFlag) {
     int wild = -1;
     int length = 0;
-    EXPECT_EQ(compile("a*b?", &wild, &length), std::string("a\x01\x02" "b\x01\x03"));
+    EXPECT_EQ(compile("a*b?", &wild, &length), std::string("a\x01\x02"
+                                                           "b\x01\x03"));
     EXPECT_EQ(length, 7);
     EXPECT_EQ(wild, 1);
     EXPECT_EQ(compile("abc", &wild), "abc");
@@ -32,7 +33,8 @@ TEST(WildCompile, OperatorsAndTheWildFlag) {
     EXPECT_EQ(compile("a^*", &wild), "a*");  // a literal star
     EXPECT_EQ(wild, 0);
     EXPECT_EQ(compile("x^"), "x^");  // a caret at the end is itself
-    EXPECT_EQ(compile("[a-c]"), std::string("\x01\x04" "a-c\x01"));
+    EXPECT_EQ(compile("[a-c]"), std::string("\x01\x04"
+                                            "a-c\x01"));
     EXPECT_EQ(compile("...\\x"), std::string("\x01\x05\\x"));
     EXPECT_EQ(compile("...x"), "...x");
     EXPECT_EQ(compile("d/.../e"), std::string("d/\x01\x05/e"));

@@ -24,14 +24,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 namespace {
 
 const clp_flag_desc_t kFlags[] = {
-    {"-a[ll]", 1, 0},
-    {"-m", 2, CLP_MULTIPLE_FLAG},
-    CLP_START_MUTUAL_EXCLUSION,
-    {"-x", 3, 0},
-    {"-y", 4, 0},
-    {"-why", 4, CLP_ALIAS_FLAG},
-    CLP_END_MUTUAL_EXCLUSION,
-    {nullptr, 0, 0},
+    {"-a[ll]", 1, 0}, {"-m", 2, CLP_MULTIPLE_FLAG}, CLP_START_MUTUAL_EXCLUSION, {"-x", 3, 0},
+    {"-y", 4, 0},     {"-why", 4, CLP_ALIAS_FLAG},  CLP_END_MUTUAL_EXCLUSION,   {nullptr, 0, 0},
 };
 
 }  // namespace

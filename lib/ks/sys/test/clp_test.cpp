@@ -20,11 +20,11 @@
 #include "lib/nt/ntregy.h"
 #include "testing/message_capture.h"
 
+using orvel_testing::MessageCapture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using orvel_testing::MessageCapture;
 
 namespace {
 
@@ -80,13 +80,13 @@ TEST(ClpParseString, Tokens) {
     };
     const Case cases[] = {
         {"a \"b c\" d", {"a", "b c", "d"}},
-        {"a^\"b", {"a\"b"}},                  // outside quotes the caret gives the quote alone
-        {"\"a^\"b\"", {"a\\\"b"}},            // inside quotes it gives backslash and quote
-        {"x^y ^^", {"x^y", "^^"}},            // before anything else the caret is ordinary
-        {"'q \"r' s", {"q \"r", "s"}},        // the other quote is ordinary inside quotes
-        {"\"a\"\"b\"", {"a", "b"}},           // two touching quoted sections: two tokens
-        {"\"\"", {""}},                       // an empty quoted section: an empty token
-        {"a'b c'd", {"ab c", "d"}},           // the closing quote ends the token at once
+        {"a^\"b", {"a\"b"}},            // outside quotes the caret gives the quote alone
+        {"\"a^\"b\"", {"a\\\"b"}},      // inside quotes it gives backslash and quote
+        {"x^y ^^", {"x^y", "^^"}},      // before anything else the caret is ordinary
+        {"'q \"r' s", {"q \"r", "s"}},  // the other quote is ordinary inside quotes
+        {"\"a\"\"b\"", {"a", "b"}},     // two touching quoted sections: two tokens
+        {"\"\"", {""}},                 // an empty quoted section: an empty token
+        {"a'b c'd", {"ab c", "d"}},     // the closing quote ends the token at once
         {"  \t a \n b  ", {"a", "b"}},
         {"caf\xc3\xa9 x", {"caf\xc3\xa9", "x"}},
     };
@@ -179,10 +179,16 @@ TEST(ClpMatch, Abbreviations) {
         bool want;
     };
     const Case cases[] = {
-        {"-com", "-com[ment]", true},    {"-comm", "-com[ment]", true}, {"-comment", "-com[ment]", true},
-        {"-co", "-com[ment]", false},    {"-commentx", "-com[ment]", false},
-        {"-comx", "-com[ment]", false},  {"-x", "-x", true},            {"-xy", "-x", false},
-        {"-", "-x", false},              {"", "[-x]", true},
+        {"-com", "-com[ment]", true},
+        {"-comm", "-com[ment]", true},
+        {"-comment", "-com[ment]", true},
+        {"-co", "-com[ment]", false},
+        {"-commentx", "-com[ment]", false},
+        {"-comx", "-com[ment]", false},
+        {"-x", "-x", true},
+        {"-xy", "-x", false},
+        {"-", "-x", false},
+        {"", "[-x]", true},
     };
     for (const Case& c : cases) EXPECT_EQ(clp_match(c.arg, c.name) != 0, c.want) << c.arg << " " << c.name;
 }
@@ -190,12 +196,8 @@ TEST(ClpMatch, Abbreviations) {
 namespace {
 
 const clp_flag_desc_t kComment[] = {
-    {"-com[ment]", 1, 0},
-    {"-c", 1, CLP_ALIAS_FLAG},
-    {"-many", 2, CLP_MULTIPLE_FLAG},
-    {"-old", 3, CLP_OBSOLETE_FLAG},
-    {"-x", 4, 0},
-    {nullptr, 0, 0},
+    {"-com[ment]", 1, 0}, {"-c", 1, CLP_ALIAS_FLAG}, {"-many", 2, CLP_MULTIPLE_FLAG}, {"-old", 3, CLP_OBSOLETE_FLAG},
+    {"-x", 4, 0},         {nullptr, 0, 0},
 };
 
 struct Walk {
@@ -451,8 +453,9 @@ TEST(ClpHandles, TwoFlagsWithOneValueFailCreation) {
     MessageCapture capture;
     Args a({"-p"});
     EXPECT_EQ(clp_create_hdl_using_argv(a.argc(), a.argv(), twins, STG_AREA_NULL), nullptr);
-    EXPECT_THAT(capture.text(),
-                HasSubstr("Bad flag descriptors: \"-p\" and \"-q\" have the same value. Define one as CLP_ALIAS_FLAG\n"));
+    EXPECT_THAT(
+        capture.text(),
+        HasSubstr("Bad flag descriptors: \"-p\" and \"-q\" have the same value. Define one as CLP_ALIAS_FLAG\n"));
 }
 
 TEST(ClpHandlesDeathTest, BadTablesAndHandlesEndTheProcess) {
@@ -462,8 +465,7 @@ TEST(ClpHandlesDeathTest, BadTablesAndHandlesEndTheProcess) {
     const clp_flag_desc_t lone_alias[] = {{"-a", 1, 0}, {"-b", 2, CLP_ALIAS_FLAG}, {nullptr, 0, 0}};
     // An alias finds its flag only inside its own group.
     const clp_flag_desc_t other_group[] = {
-        {"-a", 1, 0}, CLP_START_MUTUAL_EXCLUSION, {"-b", 1, CLP_ALIAS_FLAG}, CLP_END_MUTUAL_EXCLUSION,
-        {nullptr, 0, 0}};
+        {"-a", 1, 0}, CLP_START_MUTUAL_EXCLUSION, {"-b", 1, CLP_ALIAS_FLAG}, CLP_END_MUTUAL_EXCLUSION, {nullptr, 0, 0}};
     Args a({"-a"});
     EXPECT_DEATH(clp_create_hdl_using_argv(a.argc(), a.argv(), nested, STG_AREA_NULL),
                  "cannot have nested CLP_START_MUTUAL_EXCLUSIONs");
@@ -577,8 +579,8 @@ TEST_F(ClpHistory, CommandLineRecord) {
     std::string uid = std::strchr(sid_text, '-') + 1;
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    std::string rest = " (uid=" + uid + ") (pid=" + std::to_string(getpid()) + ") tool '-v' 'two words' in " +
-                       cwd + " \n";
+    std::string rest =
+        " (uid=" + uid + ") (pid=" + std::to_string(getpid()) + ") tool '-v' 'two words' in " + cwd + " \n";
     EXPECT_THAT(line, MatchesRegex("[0-9]{4}:[0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} .*"));
     ASSERT_GT(line.size(), rest.size());
     EXPECT_EQ(line.substr(line.size() - rest.size()), rest);

@@ -99,9 +99,8 @@ TEST(FileutlResolveIndex, StartSkipsEntriesAndTheIndexNamesTheDirectory) {
     EXPECT_EQ(fileutl_resolve_pathname(list.c_str(), "none", 0, sizeof(out), out), 2);
 
     write_file(dir / "d1/tool.cmd", "");
-    ASSERT_EQ(fileutl_resolve_pathname_index_with_ext(list.c_str(), "tool", 1, 0, ".exe;.cmd", sizeof(out), out,
-                                                      &index),
-              0);
+    ASSERT_EQ(
+        fileutl_resolve_pathname_index_with_ext(list.c_str(), "tool", 1, 0, ".exe;.cmd", sizeof(out), out, &index), 0);
     EXPECT_EQ(std::string(out), dir / "d1/tool.cmd");
     EXPECT_EQ(index, 1);
 }
@@ -306,8 +305,8 @@ TEST_F(FileutlUnc, DriverNetNames) {
         int kind;
     };
     const Case cases[] = {
-        {"\\\\view\\tag\\x", 1, 1}, {"//VIEW/tag", 1, 1},  {"\\\\kesto\\tag\\x", 1, 2},
-        {"\\\\viewer\\x", 0, 0},    {"/local/x", 0, 0},    {"c:\\x", 0, 0},
+        {"\\\\view\\tag\\x", 1, 1}, {"//VIEW/tag", 1, 1}, {"\\\\kesto\\tag\\x", 1, 2},
+        {"\\\\viewer\\x", 0, 0},    {"/local/x", 0, 0},   {"c:\\x", 0, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(fileutl_is_tavo_pn(c.path), c.tavo) << c.path;

@@ -69,7 +69,9 @@ protected:
         ASSERT_EQ(ntregy_set_param(NTREGY_PARAM_PRODUCT_HOME, (root_ / "home").c_str(), nullptr), 0);
         std::ofstream script(root_ / "home/bin/torvprompt");
         script << "#!/bin/sh\n"
-                  "root='" << root_.string() << "'\n"
+                  "root='"
+               << root_.string()
+               << "'\n"
                   "printf '%s\\n' \"$@\" > \"$root/args\"\n"
                   "out=\n"
                   "while [ $# -gt 0 ]; do\n"
@@ -142,12 +144,9 @@ TEST_F(PromptTest, ConsoleText) {
         const char* answer;  // null: none
         const char* shown;
     } cases[] = {
-        {nullptr, 0, "hello\n", "hello", "Name?"},
-        {"def", 0, "\n", "def", "Name? [def] "},
-        {nullptr, 0, "\n", nullptr, "Name?"},
-        {nullptr, 1, "a\nb\n.\n", "a\nb\n", "Name?"},
-        {"old\n", 1, ".\n", "old\n", "Default:\n"},
-        {nullptr, 1, "a\nb", "a\nb", "Name?"},  // the input ends
+        {nullptr, 0, "hello\n", "hello", "Name?"},  {"def", 0, "\n", "def", "Name? [def] "},
+        {nullptr, 0, "\n", nullptr, "Name?"},       {nullptr, 1, "a\nb\n.\n", "a\nb\n", "Name?"},
+        {"old\n", 1, ".\n", "old\n", "Default:\n"}, {nullptr, 1, "a\nb", "a\nb", "Name?"},  // the input ends
     };
     for (const auto& c : cases) {
         input(c.input);
@@ -403,8 +402,8 @@ TEST_F(DialogTest, ProceedAndYesNoByExitStatus) {
     for (const auto& c : cases) {
         exit_with(c.status);
         EXPECT_EQ(imsg_prompt_yes_no(IMSG_KIND_WARNING, "Sure?", 12, 8), c.yes_no) << c.status;
-        EXPECT_THAT(args(), ElementsAre("yes_no", "-prompt", "Sure?", "-type", "warning", "-default", "no", "-mask",
-                                        "yes,no"));
+        EXPECT_THAT(args(),
+                    ElementsAre("yes_no", "-prompt", "Sure?", "-type", "warning", "-default", "no", "-mask", "yes,no"));
         EXPECT_EQ(imsg_prompt_proceed(IMSG_KIND_ERROR, "Go?", 0, 0), c.proceed) << c.status;
         EXPECT_THAT(args(), ElementsAre("proceed", "-prompt", "Go?", "-type", "error", "-default", "abort", "-mask",
                                         "abort,proceed"));
@@ -426,16 +425,16 @@ TEST_F(DialogTest, ListAnswers) {
     for (int v : got) EXPECT_TRUE(v >= 1 && v <= 3) << v;
     EXPECT_EQ(list[got.size()], 0);
     free(list);
-    EXPECT_THAT(args(), ElementsAre("list", "-prompt", "Pick", "-outfile", ::testing::_, "-items", "1,2,3",
-                                    "-choices", "-prefer_gui"));
+    EXPECT_THAT(args(), ElementsAre("list", "-prompt", "Pick", "-outfile", ::testing::_, "-items", "1,2,3", "-choices",
+                                    "-prefer_gui"));
     expect_no_outfile();
 
     answer_with("2: second item text 7\n3:third\n");
     EXPECT_EQ(imsg_prompt_txt_list("Pick", "/items", 0, &list), IMSG_ANSWER_GIVEN);
     EXPECT_EQ(list_of(list), (std::vector<int>{2, 3}));
     free(list);
-    EXPECT_THAT(args(), ElementsAre("list", "-prompt", "Pick", "-outfile", ::testing::_, "-dfile", "/items",
-                                    "-prefer_gui"));
+    EXPECT_THAT(args(),
+                ElementsAre("list", "-prompt", "Pick", "-outfile", ::testing::_, "-dfile", "/items", "-prefer_gui"));
     expect_no_outfile();
 }
 

@@ -87,8 +87,7 @@ TEST_F(ProductTest, DirectoriesComeFromTheRegistry) {
     EXPECT_EQ(std::string(ks_product_dir(buf, "etc", "kesto_db.dbd")), (home / "etc/kesto_db.dbd").string());
     EXPECT_EQ(std::string(ks_product_tool_dir(buf, nullptr)), (home / "bin").string());
     EXPECT_EQ(std::string(ks_product_tool_dir(buf, "kesto_dumper_1")), (home / "bin/kesto_dumper_1").string());
-    EXPECT_EQ(std::string(ks_product_tool_dir_quoted(buf, "kesto_dumper_1")),
-              (home / "bin/kesto_dumper_1").string());
+    EXPECT_EQ(std::string(ks_product_tool_dir_quoted(buf, "kesto_dumper_1")), (home / "bin/kesto_dumper_1").string());
 
     // No HostData: the host data lives below the product home.
     EXPECT_EQ(std::string(ks_hostdata_dir(buf, nullptr, nullptr)), (home / "var").string());
@@ -143,10 +142,10 @@ TEST_F(ProductTest, MissingVarDirectoryEndsTheProgramWithStatus2) {
     // The child re-runs this set-up in a directory of its own: only the
     // path's tail is the same.
     char buf[KS_PATH_BUF_SIZE];
-    EXPECT_EXIT(ks_hostdata_dir(buf, "log", nullptr), ::testing::ExitedWithCode(2),
-                AllOf(HasSubstr("This product is not installed correctly."),
-                      HasSubstr("Can't find host data directory, tried: \"/tmp/ks_product_"),
-                      HasSubstr("/bare/var\".")));
+    EXPECT_EXIT(
+        ks_hostdata_dir(buf, "log", nullptr), ::testing::ExitedWithCode(2),
+        AllOf(HasSubstr("This product is not installed correctly."),
+              HasSubstr("Can't find host data directory, tried: \"/tmp/ks_product_"), HasSubstr("/bare/var\".")));
     // The product home itself is still known.
     EXPECT_EQ(std::string(ks_product_dir(buf, nullptr)), home.string());
 }
@@ -157,13 +156,16 @@ TEST_F(ProductTest, HostDataWithoutVarEndsTheProgramWithStatus2) {
     fs::path hd = root_ / "hd";
     fs::create_directories(hd);
     // A plain file where the directory should be is no host-data directory.
-    { FILE* f = fopen((hd / "var").c_str(), "w"); ASSERT_NE(f, nullptr); fclose(f); }
+    {
+        FILE* f = fopen((hd / "var").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fclose(f);
+    }
     set_param(NTREGY_PARAM_PRODUCT_HOME, home.string());
     set_param(NTREGY_PARAM_HOST_DATA, hd.string());
     char buf[KS_PATH_BUF_SIZE];
     EXPECT_EXIT(ks_host_config_dir(buf, "x"), ::testing::ExitedWithCode(2),
-                AllOf(HasSubstr("Can't find host data directory, tried: \"/tmp/ks_product_"),
-                      HasSubstr("/hd/var\".")));
+                AllOf(HasSubstr("Can't find host data directory, tried: \"/tmp/ks_product_"), HasSubstr("/hd/var\".")));
 }
 
 TEST_F(ProductTest, ToolDirWithBlanksIsQuoted) {
@@ -267,8 +269,10 @@ TEST(ProductSwitches, TruthRule) {
         // Each getter reads its variable once per process: one child per case.
         EXPECT_EXIT(
             {
-                if (c.value != nullptr) setenv(c.variable, c.value, 1);
-                else unsetenv(c.variable);
+                if (c.value != nullptr)
+                    setenv(c.variable, c.value, 1);
+                else
+                    unsetenv(c.variable);
                 _exit(c.getter());
             },
             ::testing::ExitedWithCode(c.expected), "")

@@ -24,8 +24,7 @@ namespace {
 
 class ServerLock : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/server_lock_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -34,8 +33,7 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // Runs body in a child process; returns its exit status.
-    static int in_child(const std::function<int()>& body)
-    {
+    static int in_child(const std::function<int()>& body) {
         pid_t pid = fork();
         if (pid == 0) {
             _exit(body());
@@ -48,8 +46,7 @@ protected:
     // The result another process gets from server_lock_set: 0 for a
     // descriptor, 2 for -2 with holder 65535, 1 for -1, 3 for -2 with a
     // wrong holder value.
-    int set_from_other_process()
-    {
+    int set_from_other_process() {
         return in_child([this] {
             int holder = 0;
             int fd = server_lock_set(path_.c_str(), &holder);
@@ -67,8 +64,7 @@ protected:
     std::string path_;
 };
 
-TEST_F(ServerLock, MissingFileIsCreatedLockedAndRemovedByClear)
-{
+TEST_F(ServerLock, MissingFileIsCreatedLockedAndRemovedByClear) {
     int holder = 0;
     int fd = server_lock_set(path_.c_str(), &holder);
     ASSERT_GE(fd, 0);
@@ -85,33 +81,32 @@ TEST_F(ServerLock, MissingFileIsCreatedLockedAndRemovedByClear)
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed
 }
 
-TEST_F(ServerLock, ClaimWithStandardInputClosedCanBeReleased)
-{
+TEST_F(ServerLock, ClaimWithStandardInputClosedCanBeReleased) {
     // Descriptor 0 means "no descriptor" to the clear: a claim on it stayed
     // until the holder exited, and every other claimant got -2 meanwhile.
     EXPECT_EQ(in_child([this] {
-        close(0);
-        int holder = 0;
-        int fd = server_lock_set(path_.c_str(), &holder);
-        if (fd <= 0) {
-            return 10 + (fd < 0 ? -fd : 0);
-        }
-        if (fcntl(0, F_GETFD) != -1) {
-            return 20;  // standard input stays closed
-        }
-        if (set_from_other_process() != 2) {
-            return 21;  // the claim holds
-        }
-        server_lock_clear(path_.c_str(), fd);
-        if (access(path_.c_str(), F_OK) == 0) {
-            return 22;
-        }
-        return set_from_other_process() == 0 ? 0 : 23;
-    }), 0);
+                  close(0);
+                  int holder = 0;
+                  int fd = server_lock_set(path_.c_str(), &holder);
+                  if (fd <= 0) {
+                      return 10 + (fd < 0 ? -fd : 0);
+                  }
+                  if (fcntl(0, F_GETFD) != -1) {
+                      return 20;  // standard input stays closed
+                  }
+                  if (set_from_other_process() != 2) {
+                      return 21;  // the claim holds
+                  }
+                  server_lock_clear(path_.c_str(), fd);
+                  if (access(path_.c_str(), F_OK) == 0) {
+                      return 22;
+                  }
+                  return set_from_other_process() == 0 ? 0 : 23;
+              }),
+              0);
 }
 
-TEST_F(ServerLock, SecondProcessIsTurnedAwayUntilTheHolderIsKilled)
-{
+TEST_F(ServerLock, SecondProcessIsTurnedAwayUntilTheHolderIsKilled) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t holder_pid = fork();
@@ -147,8 +142,7 @@ TEST_F(ServerLock, SecondProcessIsTurnedAwayUntilTheHolderIsKilled)
     server_lock_clear(path_.c_str(), fd);
 }
 
-TEST_F(ServerLock, SecondOpenInTheSameProcessConflicts)
-{
+TEST_F(ServerLock, SecondOpenInTheSameProcessConflicts) {
     int holder = 0;
     int fd = server_lock_set(path_.c_str(), &holder);
     ASSERT_GE(fd, 0);
@@ -157,8 +151,7 @@ TEST_F(ServerLock, SecondOpenInTheSameProcessConflicts)
     server_lock_clear(path_.c_str(), fd);
 }
 
-TEST_F(ServerLock, ClosingAnotherDescriptorOfTheFileKeepsTheClaim)
-{
+TEST_F(ServerLock, ClosingAnotherDescriptorOfTheFileKeepsTheClaim) {
     int holder = 0;
     int fd = server_lock_set(path_.c_str(), &holder);
     ASSERT_GE(fd, 0);
@@ -169,8 +162,7 @@ TEST_F(ServerLock, ClosingAnotherDescriptorOfTheFileKeepsTheClaim)
     server_lock_clear(path_.c_str(), fd);
 }
 
-TEST_F(ServerLock, HolderInThisProcessTurnsAwayAChild)
-{
+TEST_F(ServerLock, HolderInThisProcessTurnsAwayAChild) {
     int holder = 0;
     int fd = server_lock_set(path_.c_str(), &holder);
     ASSERT_GE(fd, 0);
@@ -179,8 +171,7 @@ TEST_F(ServerLock, HolderInThisProcessTurnsAwayAChild)
     EXPECT_EQ(set_from_other_process(), 0);
 }
 
-TEST_F(ServerLock, MissingDirectoryGivesMinusOneWithMessage)
-{
+TEST_F(ServerLock, MissingDirectoryGivesMinusOneWithMessage) {
     std::string bad = dir_ + "/no/such/dir/view.lck";
     int holder = 0;
     testing::internal::CaptureStderr();
@@ -191,8 +182,7 @@ TEST_F(ServerLock, MissingDirectoryGivesMinusOneWithMessage)
     EXPECT_NE(err.find("Unable to open " + bad + ": "), std::string::npos) << err;
 }
 
-TEST_F(ServerLock, ClearWithoutDescriptorRemovesAFreeFile)
-{
+TEST_F(ServerLock, ClearWithoutDescriptorRemovesAFreeFile) {
     for (int fd : {0, -1}) {
         SCOPED_TRACE(fd);
         int holder = 0;
@@ -207,8 +197,7 @@ TEST_F(ServerLock, ClearWithoutDescriptorRemovesAFreeFile)
     EXPECT_FALSE(fs::exists(path_));
 }
 
-TEST_F(ServerLock, ClearWithoutDescriptorLeavesAHeldFile)
-{
+TEST_F(ServerLock, ClearWithoutDescriptorLeavesAHeldFile) {
     int holder = 0;
     int fd = server_lock_set(path_.c_str(), &holder);
     ASSERT_GE(fd, 0);
@@ -222,8 +211,7 @@ TEST_F(ServerLock, ClearWithoutDescriptorLeavesAHeldFile)
     server_lock_clear(path_.c_str(), fd);
 }
 
-TEST_F(ServerLock, ClearLeavesAFileThatIsNoLongerTheOneHeld)
-{
+TEST_F(ServerLock, ClearLeavesAFileThatIsNoLongerTheOneHeld) {
     int holder = 0;
     int fd = server_lock_set(path_.c_str(), &holder);
     ASSERT_GE(fd, 0);
@@ -239,8 +227,7 @@ TEST_F(ServerLock, ClearLeavesAFileThatIsNoLongerTheOneHeld)
 // Three processes take and give up the claim over and over, some clearing
 // without a descriptor now and then; a shared counter of current holders
 // must never pass 1.
-TEST_F(ServerLock, NeverTwoHoldersAcrossThreeProcesses)
-{
+TEST_F(ServerLock, NeverTwoHoldersAcrossThreeProcesses) {
     struct Shared {
         std::atomic<int> holders;
         std::atomic<int> overlaps;

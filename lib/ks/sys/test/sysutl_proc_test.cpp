@@ -169,7 +169,8 @@ TEST(SysutlProc, ChildGetsDefaultSignalsAndAnEmptyMask) {
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-    struct sigaction ign {}, prev {};
+    struct sigaction ign {
+    }, prev{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ign, &prev);
     int error = 0;
@@ -425,8 +426,7 @@ TEST_F(SysutlEdit, ConfirmAndRetryQuestions) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(sysutl_edit_and_apply_until_ok(path.c_str(), "test", "Apply?", 4, nullptr, 4, &log, ApplyLog::apply), 1);
     EXPECT_TRUE(log.paths.empty());
-    EXPECT_EQ(sysutl_edit_and_apply_until_ok(path.c_str(), "test", "Apply?", 4, "Again?", 4, &log, ApplyLog::apply),
-              0);
+    EXPECT_EQ(sysutl_edit_and_apply_until_ok(path.c_str(), "test", "Apply?", 4, "Again?", 4, &log, ApplyLog::apply), 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.paths.size(), 2u);
     EXPECT_THAT(err, HasSubstr("Apply? [yes] "));
@@ -440,8 +440,7 @@ TEST_F(SysutlEdit, EditorStatusAndMissingEditor) {
     setenv("EDIT_STATUS", "3", 1);
     ApplyLog log;
     EXPECT_EQ(sysutl_edit_and_apply_until_ok(path.c_str(), "test", nullptr, 4, nullptr, 4, &log, ApplyLog::apply), 0);
-    EXPECT_THAT(capture.text(),
-                HasSubstr("Running editor \"" + editor_ + " --wait\" resulted in exit status: 3.\n"));
+    EXPECT_THAT(capture.text(), HasSubstr("Running editor \"" + editor_ + " --wait\" resulted in exit status: 3.\n"));
     capture.clear();
     setenv("VISUAL", "/nonexistent/editor", 1);
     EXPECT_EQ(sysutl_edit_and_apply_until_ok(path.c_str(), "test", nullptr, 4, nullptr, 4, &log, ApplyLog::apply), 1);
@@ -457,9 +456,9 @@ TEST_F(SysutlEdit, ContentFromAMessageList) {
     make_script(editor_, "for last; do :; done\ncp \"$last\" \"" + (dir_ / "copy") + "\"\nprintf '%s' \"$last\" > \"" +
                              (dir_ / "name") + "\"\n");
     ApplyLog log;
-    EXPECT_EQ(sysutl_edit_content_from_imsg_list_and_apply_until_ok(&list, "test", nullptr, nullptr, &log,
-                                                                    ApplyLog::apply),
-              0);
+    EXPECT_EQ(
+        sysutl_edit_content_from_imsg_list_and_apply_until_ok(&list, "test", nullptr, nullptr, &log, ApplyLog::apply),
+        0);
     EXPECT_EQ(read_file(dir_ / "copy"), "line one\n");
     std::string temp = read_file(dir_ / "name");
     EXPECT_THAT(log.paths, ElementsAre(temp));

@@ -15,11 +15,9 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
-sockaddr_in v4(const char* addr, uint16_t port)
-{
+sockaddr_in v4(const char* addr, uint16_t port) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
@@ -27,8 +25,7 @@ sockaddr_in v4(const char* addr, uint16_t port)
     return sin;
 }
 
-sockaddr_in6 v6(const char* addr, uint16_t port)
-{
+sockaddr_in6 v6(const char* addr, uint16_t port) {
     sockaddr_in6 sin6{};
     sin6.sin6_family = AF_INET6;
     sin6.sin6_port = htons(port);
@@ -37,8 +34,7 @@ sockaddr_in6 v6(const char* addr, uint16_t port)
 }
 
 template <typename T>
-sockaddr* sa(T& record)
-{
+sockaddr* sa(T& record) {
     return reinterpret_cast<sockaddr*>(&record);
 }
 
@@ -48,8 +44,7 @@ bool nonblocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 // Sets or clears TORV_IP_VERSION for one test.
 class IpVersion {
 public:
-    explicit IpVersion(const char* value)
-    {
+    explicit IpVersion(const char* value) {
         if (value != nullptr) {
             setenv("TORV_IP_VERSION", value, 1);
         } else {
@@ -61,8 +56,7 @@ public:
 
 // --- Loopback socket pair ------------------------------------------------------
 
-TEST(SysutlPipe, CarriesDataBothWays)
-{
+TEST(SysutlPipe, CarriesDataBothWays) {
     ks_socket_t fds[2];
     ASSERT_EQ(sysutl_pipe(0, fds), 0);
     ASSERT_EQ(send(fds[1], "wake", 4, 0), 4);
@@ -76,8 +70,7 @@ TEST(SysutlPipe, CarriesDataBothWays)
     EXPECT_EQ(sysutl_pipe_close(fds[1]), 1);
 }
 
-TEST(SysutlPipe, ConnectingEndNeverBlocks)
-{
+TEST(SysutlPipe, ConnectingEndNeverBlocks) {
     ks_socket_t fds[2];
     ASSERT_EQ(sysutl_pipe(0, fds), 0);
     EXPECT_FALSE(nonblocking(fds[0]));
@@ -94,8 +87,7 @@ TEST(SysutlPipe, ConnectingEndNeverBlocks)
     sysutl_pipe_close(fds[1]);
 }
 
-TEST(SysutlPipe, WhichNamesTheInheritableEnd)
-{
+TEST(SysutlPipe, WhichNamesTheInheritableEnd) {
     for (int which : {0, 1, 7}) {
         SCOPED_TRACE(which);
         ks_socket_t fds[2];
@@ -107,8 +99,7 @@ TEST(SysutlPipe, WhichNamesTheInheritableEnd)
     }
 }
 
-TEST(SysutlPipe, PeerIsThisProcess)
-{
+TEST(SysutlPipe, PeerIsThisProcess) {
     ks_socket_t fds[2];
     ASSERT_EQ(sysutl_pipe(0, fds), 0);
     ucred cred{};
@@ -121,8 +112,7 @@ TEST(SysutlPipe, PeerIsThisProcess)
 
 // --- Addresses -------------------------------------------------------------------
 
-TEST(SysutlSockaddr, InitAndSize)
-{
+TEST(SysutlSockaddr, InitAndSize) {
     ks_sockaddr_storage_t ss;
     std::memset(&ss, 0xAB, sizeof ss);
     ASSERT_EQ(sysutl_sockaddr_loopback_init(AF_INET, &ss.ks_ss_s), 0);
@@ -149,8 +139,7 @@ TEST(SysutlSockaddr, InitAndSize)
     EXPECT_EQ(sysutl_sockaddr_size(&ss.ks_ss_s), 0u);
 }
 
-TEST(SysutlSockaddr, ToStr)
-{
+TEST(SysutlSockaddr, ToStr) {
     auto a = v4("127.0.0.1", 80);
     auto b = v6("::1", 8080);
     auto c = v6("fe80::1:2", 1);
@@ -178,8 +167,7 @@ TEST(SysutlSockaddr, ToStr)
     }
 }
 
-TEST(SysutlSockaddr, NetbufToStr)
-{
+TEST(SysutlSockaddr, NetbufToStr) {
     auto a = v4("10.0.0.7", 2049);
     auto b = v6("::1", 111);
     struct Case {
@@ -188,11 +176,9 @@ TEST(SysutlSockaddr, NetbufToStr)
         const char* expected;
     };
     const Case cases[] = {
-        {&a, sizeof a, "[10.0.0.7]:2049"},
-        {&b, sizeof b, "[::1]:111"},
+        {&a, sizeof a, "[10.0.0.7]:2049"},        {&b, sizeof b, "[::1]:111"},
         {&b, sizeof a, "<unresolvable address>"},  // shorter than its family's record
-        {&a, 1, "<unresolvable address>"},
-        {nullptr, 16, "<unresolvable address>"},
+        {&a, 1, "<unresolvable address>"},        {nullptr, 16, "<unresolvable address>"},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.expected);
@@ -204,8 +190,7 @@ TEST(SysutlSockaddr, NetbufToStr)
     EXPECT_STREQ(sysutl_netbuf_to_str(nullptr, sizeof buf, buf), "<unresolvable address>");
 }
 
-TEST(SysutlSockaddr, EqualityTable)
-{
+TEST(SysutlSockaddr, EqualityTable) {
     auto a80 = v4("10.1.2.3", 80);
     auto a81 = v4("10.1.2.3", 81);
     auto b80 = v4("10.1.2.4", 80);
@@ -240,8 +225,7 @@ TEST(SysutlSockaddr, EqualityTable)
     EXPECT_EQ(sysutl_sockaddr_host_equal(sa(u), sa(u)), 0);
 }
 
-TEST(SysutlSockaddr, CopyBySourceFamily)
-{
+TEST(SysutlSockaddr, CopyBySourceFamily) {
     auto src = v6("2001:db8::7", 443);
     src.sin6_scope_id = 3;
     ks_sockaddr_storage_t dst;
@@ -256,8 +240,7 @@ TEST(SysutlSockaddr, CopyBySourceFamily)
     EXPECT_EQ(reinterpret_cast<unsigned char*>(&dst)[0], 0x5A);
 }
 
-TEST(SysutlSockaddr, MappedAddresses)
-{
+TEST(SysutlSockaddr, MappedAddresses) {
     auto mapped = v6("::ffff:10.0.0.1", 0);
     auto loop6 = v6("::1", 0);
     auto plain4 = v4("10.0.0.1", 0);
@@ -285,8 +268,7 @@ TEST(SysutlSockaddr, MappedAddresses)
     EXPECT_EQ(target.sin6_scope_id, 6u);
 }
 
-TEST(SysutlSockaddr, PortsAndFamilies)
-{
+TEST(SysutlSockaddr, PortsAndFamilies) {
     auto a = v4("10.0.0.1", 1);
     auto b = v6("::1", 1);
     sockaddr_un u{};
@@ -366,8 +348,7 @@ TEST(SysutlSockaddr, LocalPeers) {
     EXPECT_EQ(sysutl_netbuf_is_local(&nb), 0);
 }
 
-TEST(SysutlLookup, IpVersionTable)
-{
+TEST(SysutlLookup, IpVersionTable) {
     struct Case {
         const char* version;
         const char* host;
@@ -421,8 +402,7 @@ TEST(SysutlLookup, IpVersionTable)
     }
 }
 
-TEST(SysutlLookup, ServiceFillsThePort)
-{
+TEST(SysutlLookup, ServiceFillsThePort) {
     IpVersion env(nullptr);
     addrinfo* list = nullptr;
     ASSERT_EQ(sysutl_host_addr("127.0.0.1", "8080", SOCK_STREAM, &list), 0);
@@ -433,8 +413,7 @@ TEST(SysutlLookup, ServiceFillsThePort)
     freeaddrinfo(list);
 }
 
-TEST(SysutlLookup, ReverseNumeric)
-{
+TEST(SysutlLookup, ReverseNumeric) {
     auto a = v4("127.0.0.1", 80);
     char host[64];
     char service[16];
@@ -458,16 +437,14 @@ TEST(SysutlLookup, ReverseNumeric)
     EXPECT_EQ(sysutl_host_numeric(sa(u), sizeof host, host, sizeof service, service), 1);
 }
 
-TEST(SysutlLookup, ReverseByName)
-{
+TEST(SysutlLookup, ReverseByName) {
     auto a = v4("127.0.0.1", 0);
     char host[256];
     ASSERT_EQ(sysutl_host_name(sa(a), sizeof host, host, 0, nullptr), 0);
     EXPECT_GT(std::strlen(host), 0u);
 }
 
-TEST(SysutlLookup, Canonical)
-{
+TEST(SysutlLookup, Canonical) {
     IpVersion env(nullptr);
     char out[256];
     ASSERT_EQ(sysutl_host_canonical("localhost", out), 0);
@@ -477,16 +454,14 @@ TEST(SysutlLookup, Canonical)
     EXPECT_STREQ(out, "<unresolvable canonical name>");
 }
 
-TEST(SysutlLookupDeathTest, CanonicalOfNullHost)
-{
+TEST(SysutlLookupDeathTest, CanonicalOfNullHost) {
     char out[256];
     EXPECT_DEATH(sysutl_host_canonical(nullptr, out), "hostname != NULL");
 }
 
 // --- Descriptors and sockets -------------------------------------------------------
 
-TEST(SysutlDescriptors, CloexecBothWays)
-{
+TEST(SysutlDescriptors, CloexecBothWays) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     EXPECT_EQ(sysutl_set_cloexec_file(fds[0], 1), 0);
@@ -508,8 +483,7 @@ TEST(SysutlDescriptors, CloexecBothWays)
     EXPECT_EQ(errno, EBADF);
 }
 
-TEST(SysutlDescriptors, NonBlockingBothWays)
-{
+TEST(SysutlDescriptors, NonBlockingBothWays) {
     ks_socket_t s = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(s, 0);
     EXPECT_EQ(sysutl_set_socket_nonblocking(s, 1), 0);
@@ -520,8 +494,7 @@ TEST(SysutlDescriptors, NonBlockingBothWays)
     EXPECT_EQ(sysutl_set_socket_nonblocking(s, 1), 1);
 }
 
-TEST(SysutlDescriptors, AcceptedSocketIsNotInherited)
-{
+TEST(SysutlDescriptors, AcceptedSocketIsNotInherited) {
     ks_socket_t listener = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
     ks_sockaddr_storage_t addr;
@@ -545,8 +518,7 @@ TEST(SysutlDescriptors, AcceptedSocketIsNotInherited)
     close(listener);
 }
 
-TEST(SysutlDescriptors, PopcountAndUniquifier)
-{
+TEST(SysutlDescriptors, PopcountAndUniquifier) {
     sock_fd_set set;
     sock_fd_zero(&set);
     EXPECT_EQ(sysutl_fd_set_popcount(&set), 0);

@@ -25,8 +25,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         for (const char* d : {"t/sub/deep", "t/empty"}) fs::create_directories(root_ / d);
-        for (const char* f : {"t/a.txt", "t/b.txt", "t/c d.txt", "t/q\"uote.txt", "t/sub/x.txt",
-                              "t/sub/deep/x.txt", "t/.hidden"})
+        for (const char* f :
+             {"t/a.txt", "t/b.txt", "t/c d.txt", "t/q\"uote.txt", "t/sub/x.txt", "t/sub/deep/x.txt", "t/.hidden"})
             std::ofstream(root_ / f) << "x";
         fs::create_directory_symlink("..", root_ / "t/sub/loop");
         dir_ = (root_ / "t").string();
@@ -38,8 +38,8 @@ protected:
     // The status, and the result with the tree's path shown as "T".
     std::pair<int, std::string> glob(const std::string& text, bool single = false) {
         char* out = nullptr;
-        int status = single ? wild_glob_single(text.c_str(), dir_.c_str(), &out)
-                            : wild_glob(text.c_str(), dir_.c_str(), &out);
+        int status =
+            single ? wild_glob_single(text.c_str(), dir_.c_str(), &out) : wild_glob(text.c_str(), dir_.c_str(), &out);
         std::string result = out != nullptr ? out : "<null>";
         stg_free(out);
         for (size_t at; (at = result.find(dir_)) != std::string::npos;) result.replace(at, dir_.size(), "T");

@@ -46,10 +46,14 @@ TEST_F(WithoutTheLayer, PrintsTheBuiltInTextOnTheKindsStream) {
         bool on_stdout;
         bool on_stderr;
     } cases[] = {
-        {IMSG_KIND_INFO, true, false},       {IMSG_KIND_INFO2_NOPREFIX, true, false},
-        {IMSG_KIND_WARNING, false, true},    {IMSG_KIND_ERROR, false, true},
-        {IMSG_KIND_TRACE_NOPREFIX, false, true}, {IMSG_KIND_SUPPRESSED, false, false},
-        {-1, false, false},                  {IMSG_KIND_COUNT, false, false},
+        {IMSG_KIND_INFO, true, false},
+        {IMSG_KIND_INFO2_NOPREFIX, true, false},
+        {IMSG_KIND_WARNING, false, true},
+        {IMSG_KIND_ERROR, false, true},
+        {IMSG_KIND_TRACE_NOPREFIX, false, true},
+        {IMSG_KIND_SUPPRESSED, false, false},
+        {-1, false, false},
+        {IMSG_KIND_COUNT, false, false},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();

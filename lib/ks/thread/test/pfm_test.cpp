@@ -105,10 +105,14 @@ TEST_F(PfmTest, RuntimeExitAlsoRunsHandlers) {
 TEST_F(PfmTest, ExitFromWorkerEndsOnlyThatThread) {
     pfm_init();
     tvthread_t t;
-    ASSERT_EQ(tvthread_create(&t, nullptr, [](void*) -> void* {
-        pfm_exit(2);
-        return reinterpret_cast<void*>(99);  // not reached
-    }, nullptr), 0);
+    ASSERT_EQ(tvthread_create(
+                  &t, nullptr,
+                  [](void*) -> void* {
+                      pfm_exit(2);
+                      return reinterpret_cast<void*>(99);  // not reached
+                  },
+                  nullptr),
+              0);
     void* value = nullptr;
     ASSERT_EQ(tvthread_join(t, &value), 0);
     EXPECT_EQ(reinterpret_cast<intptr_t>(value), 2);
@@ -400,8 +404,8 @@ TEST_F(PfmTest, InterruptPostsStatusFourToEveryThreadAndWakesSelect) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             stop = true;
             worker.join();
-            fprintf(stderr, "select=%d errno=%s worker=%d main=%d\n", woke.first, woke.second == EINTR ? "EINTR" : "other",
-                    worker_status.load(), tvthread_get_raise_status(nullptr));
+            fprintf(stderr, "select=%d errno=%s worker=%d main=%d\n", woke.first,
+                    woke.second == EINTR ? "EINTR" : "other", worker_status.load(), tvthread_get_raise_status(nullptr));
             pfm_test_raise(nullptr);  // no record: the main thread exits with 4
             _exit(1);
         },
@@ -437,8 +441,11 @@ TEST_F(PfmTest, ExitFromSignalHandlerIsPerformedByMainThread) {
         {
             ASSERT_EQ(pfm_signal_thread_start(), 0);
             pfm_init();
-            pfm_on_exit([](int status, void*) { fprintf(stderr, "on_exit %d main=%d\n", status,
-                                                        TVTHREAD_IS_MAIN_THREAD() ? 1 : 0); }, nullptr);
+            pfm_on_exit(
+                [](int status, void*) {
+                    fprintf(stderr, "on_exit %d main=%d\n", status, TVTHREAD_IS_MAIN_THREAD() ? 1 : 0);
+                },
+                nullptr);
             pfm_signal(SIGTERM, [](int) {
                 pfm_exit(5);  // records only
                 fprintf(stderr, "handler returned\n");
@@ -489,7 +496,7 @@ TEST_F(PfmTest, IgnoredAndDefaultSignalsKeepTheirMeaning) {
         {
             ASSERT_EQ(pfm_signal_thread_start(), 0);
             pfm_init();
-            struct rlimit no_core{};
+            struct rlimit no_core {};
             setrlimit(RLIMIT_CORE, &no_core);
             pfm_signal(SIGINT, SIG_IGN);
             kill(getpid(), SIGINT);
@@ -532,7 +539,7 @@ TEST_F(PfmTest, SignalReturnsPreviouslyInstalledHandler) {
 TEST_F(PfmTest, FaultSignalKeepsDirectHandler) {
     EXPECT_EXIT(
         {
-            struct rlimit no_core{};
+            struct rlimit no_core {};
             setrlimit(RLIMIT_CORE, &no_core);
             pfm_init();
             pfm_signal(SIGSEGV, [](int sig) {

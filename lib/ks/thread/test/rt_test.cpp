@@ -35,8 +35,7 @@ std::vector<int> requests;
 
 namespace fake_rpc {
 
-int control(int request, void* info)
-{
+int control(int request, void* info) {
     int* value = static_cast<int*>(info);
     fake_rpc::requests.push_back(request);
     switch (request) {
@@ -46,25 +45,19 @@ int control(int request, void* info)
         }
         fake_rpc::mode = *value;
         return 1;
-    case 3:
-        *value = fake_rpc::mode;
-        return 1;
+    case 3: *value = fake_rpc::mode; return 1;
     case 4:
         if (*value <= 0) {
             return 0;
         }
         fake_rpc::count = *value;
         return 1;
-    case 5:
-        *value = fake_rpc::count;
-        return 1;
-    default:
-        return 0;
+    case 5: *value = fake_rpc::count; return 1;
+    default: return 0;
     }
 }
 
-bool setup_threads()
-{
+bool setup_threads() {
     ++fake_rpc::setups;
     return true;
 }
@@ -79,23 +72,20 @@ std::vector<std::string> events;
 
 // The loop's own clock: it never goes back and may run a microsecond ahead
 // of gettimeofday when asked twice within one.
-timeval now()
-{
+timeval now() {
     timeval tv{};
     date_get_timeval(&tv);
     return tv;
 }
 
-timeval seconds_from_now(long s)
-{
+timeval seconds_from_now(long s) {
     timeval tv = now();
     tv.tv_sec += s;
     return tv;
 }
 
 void record(void* arg) { events.emplace_back(static_cast<const char*>(arg)); }
-void record_and_stop(void* arg)
-{
+void record_and_stop(void* arg) {
     record(arg);
     rt_shutdown();
 }
@@ -104,8 +94,7 @@ void record_and_stop(void* arg)
 struct Pair {
     int fd[2] = {-1, -1};
     Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
-    ~Pair()
-    {
+    ~Pair() {
         for (int f : fd) {
             if (f >= 0) {
                 close(f);
@@ -122,16 +111,14 @@ struct FdCall {
 std::vector<FdCall> fd_calls;
 
 void fd_record(int fd, void* arg) { fd_calls.push_back({fd, static_cast<const char*>(arg)}); }
-void fd_record_and_stop(int fd, void* arg)
-{
+void fd_record_and_stop(int fd, void* arg) {
     fd_record(fd, arg);
     rt_shutdown();
 }
 
 class Rt : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         pfm_init();
         ASSERT_TRUE(TVTHREAD_IS_MAIN_THREAD());
         events.clear();
@@ -141,8 +128,7 @@ protected:
 
 // --- Timers -------------------------------------------------------------------------
 
-TEST_F(Rt, TimersDueTogetherFireInSchedulingOrder)
-{
+TEST_F(Rt, TimersDueTogetherFireInSchedulingOrder) {
     timeval due = seconds_from_now(-10);
     timeval earlier = due;
     earlier.tv_sec -= 5;
@@ -157,8 +143,7 @@ TEST_F(Rt, TimersDueTogetherFireInSchedulingOrder)
     EXPECT_EQ(events, (std::vector<std::string>{"early", "a", "b", "c", "last"}));
 }
 
-TEST_F(Rt, DueTimersFireBeforeAnySocketIsExamined)
-{
+TEST_F(Rt, DueTimersFireBeforeAnySocketIsExamined) {
     Pair p;
     p.make_readable();
     ASSERT_EQ(rt_handle_fd(RT_FD_READ, fd_record_and_stop, p.fd[0], const_cast<char*>("fd")), 1);
@@ -172,8 +157,7 @@ TEST_F(Rt, DueTimersFireBeforeAnySocketIsExamined)
     EXPECT_EQ(rt_unhandle_fd(RT_FD_READ, p.fd[0]), 1);
 }
 
-TEST_F(Rt, RunCanBeEnteredAgainAfterShutdown)
-{
+TEST_F(Rt, RunCanBeEnteredAgainAfterShutdown) {
     for (const char* tag : {"first", "second"}) {
         timeval past = seconds_from_now(-1);
         rt_sched_abs(record_and_stop, const_cast<char*>(tag), &past);
@@ -182,8 +166,7 @@ TEST_F(Rt, RunCanBeEnteredAgainAfterShutdown)
     EXPECT_EQ(events, (std::vector<std::string>{"first", "second"}));
 }
 
-TEST_F(Rt, UnschedOnlyCancelsScheduledTimers)
-{
+TEST_F(Rt, UnschedOnlyCancelsScheduledTimers) {
     rt_event* far = rt_sched(record, const_cast<char*>("far"), timeval{1000, 0});
     ASSERT_NE(far, nullptr);
     EXPECT_EQ(rt_unsched(far), 1);
@@ -200,8 +183,7 @@ TEST_F(Rt, UnschedOnlyCancelsScheduledTimers)
 timeval test_now;
 void test_clock(timeval* tv) { *tv = test_now; }
 
-TEST_F(Rt, TimersAreDueByTheTestClock)
-{
+TEST_F(Rt, TimersAreDueByTheTestClock) {
     test_now = {1000, 0};
     rt_set_clock_for_test(test_clock);
     timeval read{};
@@ -220,8 +202,7 @@ TEST_F(Rt, TimersAreDueByTheTestClock)
     EXPECT_GT(read.tv_sec, 1000000000);
 }
 
-TEST_F(Rt, FreedRecordsAreReused)
-{
+TEST_F(Rt, FreedRecordsAreReused) {
     rt_event* first = rt_sched(record, nullptr, timeval{1000, 0});
     ASSERT_EQ(rt_unsched(first), 1);
     rt_event* second = rt_sched(record, nullptr, timeval{1000, 0});
@@ -231,8 +212,7 @@ TEST_F(Rt, FreedRecordsAreReused)
     EXPECT_EQ(second->magic, RT_EVENT_MAGIC_DONE);
 }
 
-TEST_F(Rt, ReschedRunsTheCallbackOnceAtTheNewTime)
-{
+TEST_F(Rt, ReschedRunsTheCallbackOnceAtTheNewTime) {
     rt_event* h = rt_sched(record_and_stop, const_cast<char*>("once"), timeval{1000, 0});
     ASSERT_NE(h, nullptr);
     timeval before = now();
@@ -248,8 +228,7 @@ TEST_F(Rt, ReschedRunsTheCallbackOnceAtTheNewTime)
     EXPECT_EQ(rt_resched(moved, timeval{1, 0}), nullptr);
 }
 
-TEST_F(Rt, SchedKeepsMicrosecondsAndSchedRelCarriesThem)
-{
+TEST_F(Rt, SchedKeepsMicrosecondsAndSchedRelCarriesThem) {
     timeval before = now();
     rt_event* h = rt_sched(record, nullptr, timeval{5, 999999});
     timeval after = now();
@@ -272,11 +251,9 @@ TEST_F(Rt, SchedKeepsMicrosecondsAndSchedRelCarriesThem)
     rt_unsched(h);
 }
 
-TEST_F(Rt, CallerStorageIsUsedAndNeverReusedByTheLoop)
-{
+TEST_F(Rt, CallerStorageIsUsedAndNeverReusedByTheLoop) {
     alignas(rt_event) unsigned char storage[sizeof(rt_event) + 8];
-    rt_event* h = rt_sched_int(record_and_stop, const_cast<char*>("own"), timeval{0, 0}, storage,
-                               sizeof storage);
+    rt_event* h = rt_sched_int(record_and_stop, const_cast<char*>("own"), timeval{0, 0}, storage, sizeof storage);
     ASSERT_EQ(static_cast<void*>(h), static_cast<void*>(storage));
     EXPECT_EQ(h->caller_storage, 1);
     rt_run();
@@ -287,8 +264,7 @@ TEST_F(Rt, CallerStorageIsUsedAndNeverReusedByTheLoop)
     rt_unsched(next);
 }
 
-TEST_F(Rt, AShortWaitEndsWithTheTimer)
-{
+TEST_F(Rt, AShortWaitEndsWithTheTimer) {
     const timeval soon{0, 20000};
     ASSERT_NE(rt_sched_rel(record_and_stop, const_cast<char*>("soon"), &soon), nullptr);
     rt_run();
@@ -297,8 +273,7 @@ TEST_F(Rt, AShortWaitEndsWithTheTimer)
 
 // --- Descriptor handlers -------------------------------------------------------------
 
-TEST_F(Rt, ReadableSocketGoesOnlyToTheFirstReadList)
-{
+TEST_F(Rt, ReadableSocketGoesOnlyToTheFirstReadList) {
     Pair p;
     p.make_readable();
     ASSERT_EQ(rt_handle_fd(RT_FD_READ2, fd_record, p.fd[0], const_cast<char*>("second")), 1);
@@ -312,8 +287,7 @@ TEST_F(Rt, ReadableSocketGoesOnlyToTheFirstReadList)
     EXPECT_EQ(rt_unhandle_fd(RT_FD_READ2, p.fd[0]), 0);
 }
 
-TEST_F(Rt, ListsHoldAtMost1023Entries)
-{
+TEST_F(Rt, ListsHoldAtMost1023Entries) {
     constexpr int kBase = 100000;  // never opened: the loop is not run here
     for (int i = 0; i < RT_MAX_FD_ENTRIES; ++i) {
         ASSERT_EQ(rt_handle_fd(RT_FD_READ, fd_record, kBase + i, nullptr), 1) << i;
@@ -352,14 +326,12 @@ struct Trio {
 };
 Trio* trio;
 
-void unregister_b(int fd, void* arg)
-{
+void unregister_b(int fd, void* arg) {
     fd_record(fd, arg);
     EXPECT_EQ(rt_unhandle_fd(RT_FD_READ, trio->b.fd[0]), 1);
 }
 
-TEST_F(Rt, UnregisteringDuringDispatchRestartsTheWalk)
-{
+TEST_F(Rt, UnregisteringDuringDispatchRestartsTheWalk) {
     Trio t;
     trio = &t;
     for (Pair* p : {&t.a, &t.b, &t.c}) {
@@ -378,14 +350,12 @@ TEST_F(Rt, UnregisteringDuringDispatchRestartsTheWalk)
     rt_unhandle_fd(RT_FD_READ, t.c.fd[0]);
 }
 
-void unregister_self(int fd, void* arg)
-{
+void unregister_self(int fd, void* arg) {
     fd_record(fd, arg);
     EXPECT_EQ(rt_unhandle_fd(RT_FD_READ, fd), 1);
 }
 
-TEST_F(Rt, CallbackMayUnregisterItself)
-{
+TEST_F(Rt, CallbackMayUnregisterItself) {
     Pair p;
     p.make_readable();
     ASSERT_EQ(rt_handle_fd(RT_FD_READ, unregister_self, p.fd[0], const_cast<char*>("self")), 1);
@@ -394,8 +364,7 @@ TEST_F(Rt, CallbackMayUnregisterItself)
     EXPECT_EQ(fd_calls.size(), 1u);
 }
 
-TEST_F(Rt, DescriptorsAbove1024AreDispatched)
-{
+TEST_F(Rt, DescriptorsAbove1024AreDispatched) {
     rlimit lim{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
     if (lim.rlim_cur < 2100) {
@@ -423,8 +392,7 @@ TEST_F(Rt, DescriptorsAbove1024AreDispatched)
     close(quiet);
 }
 
-TEST_F(Rt, WriteHandlersOfBothKinds)
-{
+TEST_F(Rt, WriteHandlersOfBothKinds) {
     Pair p;
     Pair q;
     ASSERT_EQ(rt_handle_fd(RT_FD_WRITE, fd_record, p.fd[0], const_cast<char*>("w1")), 1);
@@ -441,13 +409,11 @@ TEST_F(Rt, WriteHandlersOfBothKinds)
 }
 
 std::vector<std::vector<int>> set_calls;
-void set_record(sock_fd_set* ready, void*)
-{
+void set_record(sock_fd_set* ready, void*) {
     set_calls.emplace_back(ready->fd_array, ready->fd_array + ready->fd_count);
 }
 
-TEST_F(Rt, SetHandlerGetsTheReadyMembersNotTakenBefore)
-{
+TEST_F(Rt, SetHandlerGetsTheReadyMembersNotTakenBefore) {
     set_calls.clear();
     Pair quiet;
     Pair ready;
@@ -473,8 +439,7 @@ TEST_F(Rt, SetHandlerGetsTheReadyMembersNotTakenBefore)
     rt_unhandle_fd(RT_FD_READ, taken.fd[0]);
 }
 
-TEST_F(Rt, WriteSetHandler)
-{
+TEST_F(Rt, WriteSetHandler) {
     set_calls.clear();
     Pair p;
     sock_fd_set watched;
@@ -487,8 +452,7 @@ TEST_F(Rt, WriteSetHandler)
     EXPECT_EQ(rt_unhandle_fd_set(RT_FD_WRITE, &watched), 1);
 }
 
-TEST_F(Rt, OversizedSetIsLeftOutOfThePass)
-{
+TEST_F(Rt, OversizedSetIsLeftOutOfThePass) {
     set_calls.clear();
     Pair p;
     p.make_readable();
@@ -519,8 +483,7 @@ void note_loop_running(void*) { loop_running.store(true); }
 
 // True while the thread sleeps in the kernel: with no timer pending and no
 // lock held, the loop can only be waiting in its select.
-bool thread_sleeps(pid_t tid)
-{
+bool thread_sleeps(pid_t tid) {
     std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
     FILE* f = fopen(path.c_str(), "r");
     if (f == nullptr) {
@@ -533,8 +496,7 @@ bool thread_sleeps(pid_t tid)
     return n > 0 && paren != nullptr && paren[1] == ' ' && paren[2] == 'S';
 }
 
-TEST_F(Rt, ShutdownFromAnotherThreadTakesEffectWhenTheWakeUpPairIsWritten)
-{
+TEST_F(Rt, ShutdownFromAnotherThreadTakesEffectWhenTheWakeUpPairIsWritten) {
     ks_socket_t wake[2];
     ASSERT_EQ(sysutl_pipe(0, wake), 0);
     ASSERT_EQ(rt_handle_fd(RT_FD_READ, count_wakeup, wake[0], nullptr), 1);
@@ -561,8 +523,7 @@ TEST_F(Rt, ShutdownFromAnotherThreadTakesEffectWhenTheWakeUpPairIsWritten)
     sysutl_pipe_close(wake[1]);
 }
 
-TEST_F(Rt, OtherThreadsScheduleAndRegisterWhileTheLoopRuns)
-{
+TEST_F(Rt, OtherThreadsScheduleAndRegisterWhileTheLoopRuns) {
     ks_socket_t wake[2];
     ASSERT_EQ(sysutl_pipe(0, wake), 0);
     std::atomic<int> fired{0};
@@ -602,8 +563,7 @@ TEST_F(Rt, OtherThreadsScheduleAndRegisterWhileTheLoopRuns)
 void raise_seven(void*) { pfm_raise(7); }
 
 // Runs the loop inside a cleanup record; the raised status, or 0.
-int run_protected()
-{
+int run_protected() {
     cl_rec rec;
     if (PFM_CLEANUP_START(&rec, 0) == 0) {
         rt_run();
@@ -615,8 +575,7 @@ int run_protected()
     return status;
 }
 
-TEST_F(Rt, RaiseFromACallbackUnwindsTheLoop)
-{
+TEST_F(Rt, RaiseFromACallbackUnwindsTheLoop) {
     int inhibit_before = pfm_inhibit_count();
     timeval past = seconds_from_now(-1);
     rt_sched_abs(raise_seven, nullptr, &past);
@@ -631,8 +590,7 @@ TEST_F(Rt, RaiseFromACallbackUnwindsTheLoop)
     EXPECT_EQ(events, (std::vector<std::string>{"again"}));
 }
 
-TEST(RtExit, InterruptWhileWaitingEndsTheProcessWithStatus4)
-{
+TEST(RtExit, InterruptWhileWaitingEndsTheProcessWithStatus4) {
     EXPECT_EXIT(
         {
             pfm_signal_thread_start();
@@ -650,8 +608,7 @@ TEST(RtExit, InterruptWhileWaitingEndsTheProcessWithStatus4)
 
 // --- Fatal misuse ---------------------------------------------------------------------
 
-TEST(RtDeathTest, Misuse)
-{
+TEST(RtDeathTest, Misuse) {
     pfm_init();
     sock_fd_set set;
     sock_fd_zero(&set);
@@ -692,8 +649,7 @@ TEST(RtDeathTest, Misuse)
 
 // --- The RPC server's worker threads -------------------------------------------------------
 
-TEST(RtWorkerThreads, SwitchAndReadBack)
-{
+TEST(RtWorkerThreads, SwitchAndReadBack) {
     pfm_init();
     rt_set_rpc_server(&fake_rpc::server);
     fake_rpc::mode = 0;
@@ -719,8 +675,7 @@ TEST(RtWorkerThreads, SwitchAndReadBack)
     EXPECT_TRUE(fake_rpc::requests.empty());
 }
 
-TEST(RtWorkerThreads, RefusalPrintsAndFails)
-{
+TEST(RtWorkerThreads, RefusalPrintsAndFails) {
     pfm_init();
     rt_set_rpc_server(&fake_rpc::server);
     fake_rpc::refuse_set_mode = true;
@@ -733,8 +688,7 @@ TEST(RtWorkerThreads, RefusalPrintsAndFails)
     EXPECT_EQ(fake_rpc::setups, setups_before);
 }
 
-TEST(RtWorkerThreads, RefusedUntilARuntimeIsInstalled)
-{
+TEST(RtWorkerThreads, RefusedUntilARuntimeIsInstalled) {
     pfm_init();
     rt_set_rpc_server(nullptr);
     int count = -1;

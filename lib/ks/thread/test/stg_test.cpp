@@ -149,20 +149,17 @@ TEST_P(ChunkRuleTest, FirstChunkSize) {
     EXPECT_EQ(area, STG_AREA_NULL);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, ChunkRuleTest,
-    ::testing::Values(
-        ChunkCase{"Fits", 1024, 100, 1024},
-        ChunkCase{"AtSevenTenths", 80, 56, 80},          // 56 is not above 56.0
-        ChunkCase{"AboveSevenTenths", 80, 57, 144},      // base + request rounded to 64
-        ChunkCase{"RoundedRequestDecides", 1000, 697, 1704},  // 704 > 700
-        ChunkCase{"LargeRequest", 1024, 100000, 101024},
-        ChunkCase{"CapAtFirst", 200000, 8, 102400},
-        ChunkCase{"CapExactly", 102400, 8, 102400},
-        ChunkCase{"CapThenSevenTenths", 500000, 80000, 182400},
-        ChunkCase{"SizeZero", 0, 5, 8},
-        ChunkCase{"UnevenBase", 1001, 8, 1008}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, ChunkRuleTest,
+                         ::testing::Values(ChunkCase{"Fits", 1024, 100, 1024},
+                                           ChunkCase{"AtSevenTenths", 80, 56, 80},      // 56 is not above 56.0
+                                           ChunkCase{"AboveSevenTenths", 80, 57, 144},  // base + request rounded to 64
+                                           ChunkCase{"RoundedRequestDecides", 1000, 697, 1704},  // 704 > 700
+                                           ChunkCase{"LargeRequest", 1024, 100000, 101024},
+                                           ChunkCase{"CapAtFirst", 200000, 8, 102400},
+                                           ChunkCase{"CapExactly", 102400, 8, 102400},
+                                           ChunkCase{"CapThenSevenTenths", 500000, 80000, 182400},
+                                           ChunkCase{"SizeZero", 0, 5, 8}, ChunkCase{"UnevenBase", 1001, 8, 1008}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StgTest, SizeZeroAreaMakesChunksOfTheRequest) {
     stg_area_t area = stg_create_area(0);
@@ -365,8 +362,7 @@ TEST_F(StgTest, OverrunOfAHeapBlockIsReportedAtFree) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(p[i], 0xFF);
     p[5] = 'x';
     stg_free(p);
-    EXPECT_NE(cap.text().find("Heap block " + hex(p) + ": end overwritten at " + hex(p + 5) + ".\n"),
-              std::string::npos)
+    EXPECT_NE(cap.text().find("Heap block " + hex(p) + ": end overwritten at " + hex(p + 5) + ".\n"), std::string::npos)
         << cap.text();
 }
 
@@ -408,8 +404,7 @@ TEST_F(StgTest, ChangedAreaBytesAreReportedBeforeTheyAreHandedOut) {
     p[10] = 0;  // overrun into bytes not yet handed out
     auto* q = static_cast<unsigned char*>(stg_alloc(area, 8));
     EXPECT_EQ(q, p + 8);  // reported, not repaired
-    EXPECT_NE(cap.text().find("Storage area " + hex(area) + ": corrupted at " + hex(p + 10) + ".\n"),
-              std::string::npos)
+    EXPECT_NE(cap.text().find("Storage area " + hex(area) + ": corrupted at " + hex(p + 10) + ".\n"), std::string::npos)
         << cap.text();
 
     // Level 1 checks only the bytes handed out; level 2 the rest of the chunk.

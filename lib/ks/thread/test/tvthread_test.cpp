@@ -37,11 +37,15 @@ int on_thread(Fn fn) {
         int result;
     } b{fn, -1};
     tvthread_t t;
-    EXPECT_EQ(tvthread_create(&t, nullptr, [](void* p) -> void* {
-        auto* bp = static_cast<box*>(p);
-        bp->result = bp->fn();
-        return nullptr;
-    }, &b), 0);
+    EXPECT_EQ(tvthread_create(
+                  &t, nullptr,
+                  [](void* p) -> void* {
+                      auto* bp = static_cast<box*>(p);
+                      bp->result = bp->fn();
+                      return nullptr;
+                  },
+                  &b),
+              0);
     EXPECT_EQ(tvthread_join(t, nullptr), 0);
     return b.result;
 }
@@ -90,10 +94,11 @@ TEST_F(TvthreadTest, TrylockByHolderRecursesAndByOtherFailsAtOnce) {
     EXPECT_EQ(m.recursion_count, 2);
     int before = pfm_inhibit_count();
     EXPECT_EQ(on_thread([&] {
-        int r = tvthread_mutex_trylock(&m);
-        // A failed try leaves the caller's inhibit count as it was.
-        return r == EBUSY && pfm_inhibit_count() == 0 ? 0 : 1;
-    }), 0);
+                  int r = tvthread_mutex_trylock(&m);
+                  // A failed try leaves the caller's inhibit count as it was.
+                  return r == EBUSY && pfm_inhibit_count() == 0 ? 0 : 1;
+              }),
+              0);
     EXPECT_EQ(pfm_inhibit_count(), before);
     tvthread_mutex_unlock(&m);
     tvthread_mutex_unlock(&m);
@@ -201,13 +206,17 @@ TEST_F(TvthreadTest, SmallStackIsRaisedToOneMebibyte) {
     ASSERT_EQ(pthread_attr_setstacksize(&attr, 65536), 0);
     size_t seen = 0;
     tvthread_t t;
-    ASSERT_EQ(tvthread_create(&t, &attr, [](void* p) -> void* {
-        pthread_attr_t own;
-        pthread_getattr_np(pthread_self(), &own);
-        pthread_attr_getstacksize(&own, static_cast<size_t*>(p));
-        pthread_attr_destroy(&own);
-        return nullptr;
-    }, &seen), 0);
+    ASSERT_EQ(tvthread_create(
+                  &t, &attr,
+                  [](void* p) -> void* {
+                      pthread_attr_t own;
+                      pthread_getattr_np(pthread_self(), &own);
+                      pthread_attr_getstacksize(&own, static_cast<size_t*>(p));
+                      pthread_attr_destroy(&own);
+                      return nullptr;
+                  },
+                  &seen),
+              0);
     ASSERT_EQ(tvthread_join(t, nullptr), 0);
     EXPECT_GE(seen, 1048576u);
     size_t in_attr = 0;
@@ -218,7 +227,9 @@ TEST_F(TvthreadTest, SmallStackIsRaisedToOneMebibyte) {
 
 TEST_F(TvthreadTest, JoinOfUnknownThreadReturnsError) {
     tvthread_t t;
-    ASSERT_EQ(tvthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr), 0);
+    ASSERT_EQ(tvthread_create(
+                  &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr),
+              0);
     ASSERT_EQ(tvthread_join(t, nullptr), 0);
     EXPECT_NE(tvthread_join(pthread_self(), nullptr), 0);  // joining oneself is refused
 }
@@ -234,12 +245,16 @@ TEST_F(TvthreadTest, ExitRunsKeyDestructorsAndReturnsValue) {
     s_gone = gone;
     size_t before = tvthread_state_count();
     tvthread_t t;
-    ASSERT_EQ(tvthread_create(&t, nullptr, [](void*) -> void* {
-        tvthread_set_tls(s_live, reinterpret_cast<void*>(1));
-        tvthread_set_tls(s_gone, reinterpret_cast<void*>(1));
-        tvthread_key_delete(s_gone);
-        tvthread_exit(reinterpret_cast<void*>(42));
-    }, nullptr), 0);
+    ASSERT_EQ(tvthread_create(
+                  &t, nullptr,
+                  [](void*) -> void* {
+                      tvthread_set_tls(s_live, reinterpret_cast<void*>(1));
+                      tvthread_set_tls(s_gone, reinterpret_cast<void*>(1));
+                      tvthread_key_delete(s_gone);
+                      tvthread_exit(reinterpret_cast<void*>(42));
+                  },
+                  nullptr),
+              0);
     void* value = nullptr;
     ASSERT_EQ(tvthread_join(t, &value), 0);
     EXPECT_EQ(value, reinterpret_cast<void*>(42));
@@ -331,16 +346,19 @@ TEST_F(TvthreadTest, ShortLivedThreadsLeaveNoRecordsAndInheritNoRaise) {
         void* (*body)(void*);
         switch (i % 3) {
         case 0:  // returns
-            body = [](void*) -> void* { return reinterpret_cast<void*>(
-                static_cast<intptr_t>(tvthread_get_raise_status(nullptr))); };
+            body = [](void*) -> void* {
+                return reinterpret_cast<void*>(static_cast<intptr_t>(tvthread_get_raise_status(nullptr)));
+            };
             break;
         case 1:  // ends through the library
-            body = [](void*) -> void* { tvthread_exit(reinterpret_cast<void*>(
-                static_cast<intptr_t>(tvthread_get_raise_status(nullptr)))); };
+            body = [](void*) -> void* {
+                tvthread_exit(reinterpret_cast<void*>(static_cast<intptr_t>(tvthread_get_raise_status(nullptr))));
+            };
             break;
         default:  // ends through the package, bypassing the library
-            body = [](void*) -> void* { pthread_exit(reinterpret_cast<void*>(
-                static_cast<intptr_t>(tvthread_get_raise_status(nullptr)))); };
+            body = [](void*) -> void* {
+                pthread_exit(reinterpret_cast<void*>(static_cast<intptr_t>(tvthread_get_raise_status(nullptr))));
+            };
             break;
         }
         ASSERT_EQ(tvthread_create(&t, nullptr, body, nullptr), 0);
@@ -423,13 +441,11 @@ TEST(TvthreadStartTest, FirstStartOnManyThreadsAtOnce) {
             for (int i = 0; i < kThreads; ++i) {
                 threads.emplace_back([&] {
                     ready.fetch_add(1);
-                    while (!go.load()) {
-                    }
+                    while (!go.load()) {}
                     tvthread_get_raise_status(nullptr);
                 });
             }
-            while (ready.load() < kThreads) {
-            }
+            while (ready.load() < kThreads) {}
             go.store(true);
             for (auto& t : threads) t.join();
             _exit(0);

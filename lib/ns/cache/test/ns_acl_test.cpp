@@ -14,8 +14,7 @@ using ns_testing::fstat_of;
 class AccessCheck : public ns_testing::NsCache {
 protected:
     // A view-private object with these attributes (one reference).
-    obj_entry* object(tbs_ftype_t type, uint32_t mode)
-    {
+    obj_entry* object(tbs_ftype_t type, uint32_t mode) {
         const tbs_oid_t o = ns_testing::oid(++next_);
         obj_entry* obj = obj_alloc(&vob_, 0x80000000u | next_, &o, 19, 0);
         const tbs_fstat_db_s fs = fstat_of(type, mode);
@@ -25,8 +24,7 @@ protected:
     uint32_t next_ = 0;
 };
 
-TEST_F(AccessCheck, OwnerBitsDecide)
-{
+TEST_F(AccessCheck, OwnerBitsDecide) {
     constexpr tbs_ftype_t kLink = 5;
     struct Case {
         tbs_ftype_t type;
@@ -56,8 +54,8 @@ TEST_F(AccessCheck, OwnerBitsDecide)
         {kLink, 0, ACL_CHECK_READ, 0, TBS_ST_EACCES},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << c.type << " mode " << std::oct << c.mode << std::dec
-                                        << " check " << c.check << " want_dir " << c.want_dir);
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " mode " << std::oct << c.mode << std::dec << " check "
+                                        << c.check << " want_dir " << c.want_dir);
         obj_entry* obj = object(c.type, c.mode);
         view_vstat_t vs{};
         uint32_t rights = 99;
@@ -69,8 +67,7 @@ TEST_F(AccessCheck, OwnerBitsDecide)
     }
 }
 
-TEST_F(AccessCheck, AttributesThatCannotBeHadAreTheAnswer)
-{
+TEST_F(AccessCheck, AttributesThatCannotBeHadAreTheAnswer) {
     ns_testing::MetadataTable empty;
     obj_entry* obj = make(10, 7, 10);
     view_vstat_t vs{};
@@ -83,8 +80,7 @@ protected:
     const credutl_sid_credentials_t* mine_ = kxagent_my_creds();
 };
 
-TEST_F(SetAttrCheck, ANewObjectIsTheAgentsUnlessTheRequestSaysOtherwise)
-{
+TEST_F(SetAttrCheck, ANewObjectIsTheAgentsUnlessTheRequestSaysOtherwise) {
     view_set_attr_t sattr{};
     ASSERT_EQ(acl_check_attr(nullptr, &sattr), 0);
     EXPECT_EQ(sattr.flags, uint32_t(VIEW_SATTR_USID | VIEW_SATTR_GSID));
@@ -99,8 +95,7 @@ TEST_F(SetAttrCheck, ANewObjectIsTheAgentsUnlessTheRequestSaysOtherwise)
     EXPECT_EQ(given.flags, uint32_t(VIEW_SATTR_USID | VIEW_SATTR_GSID));
 }
 
-TEST_F(SetAttrCheck, AGroupTheAgentIsNotInIsRefused)
-{
+TEST_F(SetAttrCheck, AGroupTheAgentIsNotInIsRefused) {
     view_set_attr_t sattr{};
     sattr.flags = VIEW_SATTR_GSID;
     credutl_gid_to_sid(&sattr.gsid, 54321);  // no group of the test user
@@ -110,8 +105,7 @@ TEST_F(SetAttrCheck, AGroupTheAgentIsNotInIsRefused)
     EXPECT_EQ(acl_check_attr(&fs, &sattr), TBS_ST_EPERM);
 }
 
-TEST_F(SetAttrCheck, ChangesOfAnExistingObjectNeedItsOwnerBits)
-{
+TEST_F(SetAttrCheck, ChangesOfAnExistingObjectNeedItsOwnerBits) {
     struct Case {
         tbs_ftype_t type;
         uint32_t mode;

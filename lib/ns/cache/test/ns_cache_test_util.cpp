@@ -7,16 +7,14 @@
 
 namespace ns_testing {
 
-tbs_uuid_t vob_uuid(uint32_t n)
-{
+tbs_uuid_t vob_uuid(uint32_t n) {
     tbs_uuid_t uuid{};
     const tbs_oid_t id = oid(n);
     std::memcpy(&uuid, &id, sizeof id);
     return uuid;
 }
 
-tbs_fstat_db_s fstat_of(tbs_ftype_t type, uint32_t mode, uint32_t nlink, int64_t size)
-{
+tbs_fstat_db_s fstat_of(tbs_ftype_t type, uint32_t mode, uint32_t nlink, int64_t size) {
     tbs_fstat_db_s fs{};
     fs.type = type;
     fs.mode = mode;
@@ -31,8 +29,7 @@ tbs_fstat_db_s fstat_of(tbs_ftype_t type, uint32_t mode, uint32_t nlink, int64_t
     return fs;
 }
 
-MetadataTable::MetadataTable()
-{
+MetadataTable::MetadataTable() {
     previous_ = ns_testing::set_metadata_for_test(
         [this](const tbs_uuid_t*, uint32_t* dbid, uint32_t*, kesto_vstat_t* out) -> tbs_status_t {
             ++calls;
@@ -48,8 +45,7 @@ MetadataTable::MetadataTable()
 MetadataTable::~MetadataTable() { ns_testing::set_metadata_for_test(std::move(previous_)); }
 
 void MetadataTable::set(uint32_t dbid, vob_mtype_t mtype, const tbs_oid_t& obj_oid, const tbs_oid_t& elem_oid,
-                        const tbs_fstat_db_s& fstat, bool checked_out)
-{
+                        const tbs_fstat_db_s& fstat, bool checked_out) {
     kesto_vstat_t v{};
     v.vstat.fstat = fstat;
     v.vstat.mtype = mtype;
@@ -59,8 +55,7 @@ void MetadataTable::set(uint32_t dbid, vob_mtype_t mtype, const tbs_oid_t& obj_o
     table_[dbid] = v;
 }
 
-void NsCache::SetUp()
-{
+void NsCache::SetUp() {
     hold_ = new tvthread_lock_guard(&ns_lock);
     ASSERT_EQ(ns_cache_set_size(NS_CACHE_MIN_SIZE, 0), 0);
     ASSERT_EQ(cache_init(), 0);
@@ -71,8 +66,7 @@ void NsCache::SetUp()
     other_.uuid.time_low = 2;
 }
 
-void NsCache::TearDown()
-{
+void NsCache::TearDown() {
     cache_flush_vob(&vob_);
     cache_flush_vob(&other_);
     EXPECT_EQ(vob_.obj_count, 0u);
@@ -83,14 +77,12 @@ void NsCache::TearDown()
     delete hold_;
 }
 
-obj_entry* NsCache::make(uint32_t dbid, vob_mtype_t mtype, uint32_t oid_number)
-{
+obj_entry* NsCache::make(uint32_t dbid, vob_mtype_t mtype, uint32_t oid_number) {
     const tbs_oid_t o = oid(oid_number);
     return obj_alloc(&vob_, dbid, &o, mtype, 7);
 }
 
-obj_entry* NsCache::version_of(obj_entry* elem, uint32_t dbid, vob_mtype_t mtype, uint32_t oid_number)
-{
+obj_entry* NsCache::version_of(obj_entry* elem, uint32_t dbid, vob_mtype_t mtype, uint32_t oid_number) {
     obj_entry* ver = make(dbid, mtype, oid_number);
     obj_inc_ref(elem);
     ver->child = elem;

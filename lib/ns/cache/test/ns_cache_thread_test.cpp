@@ -10,8 +10,7 @@
 
 namespace {
 
-TEST(NsThreads, EveryThreadGetsTheSameCredentials)
-{
+TEST(NsThreads, EveryThreadGetsTheSameCredentials) {
     credutl_sid_credentials_t expected{};
     ASSERT_EQ(credutl_get_sid_credentials(&expected), 0);
     std::vector<const credutl_sid_credentials_t*> seen(8);
@@ -29,8 +28,7 @@ TEST(NsThreads, EveryThreadGetsTheSameCredentials)
     EXPECT_TRUE(credutl_sid_eq(&seen[0]->group, &expected.group));
 }
 
-TEST(NsThreads, ResizingAndStatisticsTakeTheLock)
-{
+TEST(NsThreads, ResizingAndStatisticsTakeTheLock) {
     ASSERT_EQ(cache_init(), 0);
     std::vector<std::thread> threads;
     for (uint32_t i = 0; i < 4; ++i) {

@@ -16,21 +16,18 @@ using ns_testing::oid;
 class FstatCache : public ns_testing::NsCache {
 protected:
     // A cached VOB object whose stored attributes are fs.
-    obj_entry* stored(uint32_t dbid, vob_mtype_t mtype, const tbs_fstat_db_s& fs, uint32_t elem = 0)
-    {
+    obj_entry* stored(uint32_t dbid, vob_mtype_t mtype, const tbs_fstat_db_s& fs, uint32_t elem = 0) {
         metadata_.set(dbid, mtype, oid(dbid), elem != 0 ? oid(elem) : TBS_OID_NULL, fs);
         return make(dbid, mtype, dbid);
     }
-    static bool same_time(const tbs_timeval_t& a, const tbs_timeval_t& b)
-    {
+    static bool same_time(const tbs_timeval_t& a, const tbs_timeval_t& b) {
         return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
     }
 
     MetadataTable metadata_;
 };
 
-TEST_F(FstatCache, AFullCacheRecyclesTheLeastRecentEntry)
-{
+TEST_F(FstatCache, AFullCacheRecyclesTheLeastRecentEntry) {
     fstat_max = 2 * FSTAT_ENTRY_SIZE;
     obj_entry* a = stored(10, 7, fstat_of(TBS_FTYPE_REG, 0644));
     obj_entry* b = stored(11, 7, fstat_of(TBS_FTYPE_REG, 0644));
@@ -52,8 +49,7 @@ TEST_F(FstatCache, AFullCacheRecyclesTheLeastRecentEntry)
     }
 }
 
-TEST_F(FstatCache, ASmallerCapacityEvictsDownToItAndZeroStillServes)
-{
+TEST_F(FstatCache, ASmallerCapacityEvictsDownToItAndZeroStillServes) {
     obj_entry* objs[3];
     for (uint32_t i = 0; i < 3; ++i) {
         objs[i] = stored(10 + i, 7, fstat_of(TBS_FTYPE_REG, 0644));
@@ -74,8 +70,7 @@ TEST_F(FstatCache, ASmallerCapacityEvictsDownToItAndZeroStillServes)
     }
 }
 
-TEST_F(FstatCache, AttributesThatCannotBeHadLeaveNoEntry)
-{
+TEST_F(FstatCache, AttributesThatCannotBeHadLeaveNoEntry) {
     obj_entry* unknown = make(20, 7, 20);  // the metadata layer has no record
     const uint32_t count = fstat_cache_stats.count;
     EXPECT_EQ(fstat_get(unknown), TBS_ST_ERR);
@@ -88,8 +83,7 @@ TEST_F(FstatCache, AttributesThatCannotBeHadLeaveNoEntry)
     obj_free(vob_obj);
 }
 
-TEST_F(FstatCache, AnElementSeenInHistoryModeIsADirectory)
-{
+TEST_F(FstatCache, AnElementSeenInHistoryModeIsADirectory) {
     obj_entry* elem = stored(10, 5, fstat_of(TBS_FTYPE_REG, 0644));
     view_vstat_t vs{};
     ASSERT_EQ(fstat_vstat(elem, 0, &vs), 0);
@@ -103,8 +97,7 @@ TEST_F(FstatCache, AnElementSeenInHistoryModeIsADirectory)
     obj_free(elem);
 }
 
-TEST_F(FstatCache, AVersionUnderACoveredElementShowsTheCover)
-{
+TEST_F(FstatCache, AVersionUnderACoveredElementShowsTheCover) {
     obj_entry* elem = stored(10, 2, fstat_of(TBS_FTYPE_DIR, 0555));
     metadata_.set(11, 3, oid(11), oid(10), fstat_of(TBS_FTYPE_DIR, 0555, 2, 100));
     obj_entry* ver = version_of(elem, 11, 3, 11);
@@ -137,8 +130,7 @@ TEST_F(FstatCache, AVersionUnderACoveredElementShowsTheCover)
     obj_free(elem);
 }
 
-TEST_F(FstatCache, LvutMovesForVobObjectsOnly)
-{
+TEST_F(FstatCache, LvutMovesForVobObjectsOnly) {
     const tbs_oid_t o = oid(30);
     obj_entry* file = obj_alloc(&vob_, 0x80000030u, &o, 19, 0);
     obj_entry* link = make(31, 7, 31);
@@ -171,8 +163,7 @@ TEST_F(FstatCache, LvutMovesForVobObjectsOnly)
     }
 }
 
-TEST_F(FstatCache, AFullFlushEmptiesTheCache)
-{
+TEST_F(FstatCache, AFullFlushEmptiesTheCache) {
     obj_entry* a = stored(10, 7, fstat_of(TBS_FTYPE_REG, 0644));
     ASSERT_EQ(fstat_get(a), 0);
     fstat_cache_flush();

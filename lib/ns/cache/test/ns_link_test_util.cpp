@@ -13,8 +13,7 @@
 namespace ns_testing {
 
 uint32_t add_symlink(uint32_t vob_dbid, uint32_t parent, uint32_t n, const std::string& name,
-                     const std::string& target)
-{
+                     const std::string& target) {
     const tbs_oid_t link_oid = kxa_vns_testing::oid(n);
     const tbs_timeval_t time{6000, 6};
     const tbs_fstat_db_s fstat = fstat_of(TBS_FTYPE_LNK, 0777);
@@ -27,8 +26,7 @@ uint32_t add_symlink(uint32_t vob_dbid, uint32_t parent, uint32_t n, const std::
     return st == 0 ? node : 0;
 }
 
-ns_testing::lookup_obj_fn stored_names_lookup(uint32_t vob_dbid)
-{
+ns_testing::lookup_obj_fn stored_names_lookup(uint32_t vob_dbid) {
     return [vob_dbid](const tbs_uuid_t* uuid, uint32_t* dir_dbid, uint32_t*, const char* name, uint32_t* elem_dbid,
                       uint32_t* obj_dbid, kesto_vstat_t* attrs) -> tbs_status_t {
         if (*dir_dbid == 1 && *name == '\0') {

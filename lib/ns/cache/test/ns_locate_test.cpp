@@ -25,8 +25,7 @@ using kxa_vns_testing::oid;
 
 class Locate : public kxa_vns_testing::VnsDb {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VnsDb::SetUp();
         ASSERT_EQ(cache_init(), 0);
         vob_cache_flush();
@@ -41,14 +40,12 @@ protected:
         ASSERT_NE(file, 0u);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         cache_flush();  // ends the process when a reference was kept
         VnsDb::TearDown();
     }
 
-    obj_entry* located(uint32_t dbid)
-    {
+    obj_entry* located(uint32_t dbid) {
         tbs_status_t st = -1;
         obj_entry* obj = locate_dbid(vob, dbid, 0, &st);
         EXPECT_EQ(st, 0);
@@ -61,8 +58,7 @@ protected:
     uint32_t root = 0, dir = 0, file = 0;
 };
 
-TEST_F(Locate, AVersionComesWithItsElementAndStoredAttributes)
-{
+TEST_F(Locate, AVersionComesWithItsElementAndStoredAttributes) {
     obj_entry* ver = located(file);
     ASSERT_NE(ver, nullptr);
     EXPECT_EQ(ver->mtype, 6);
@@ -88,8 +84,7 @@ TEST_F(Locate, AVersionComesWithItsElementAndStoredAttributes)
     obj_free(ver);
 }
 
-TEST_F(Locate, HandlesCarryTheElementAndTheHistoryMode)
-{
+TEST_F(Locate, HandlesCarryTheElementAndTheHistoryMode) {
     obj_entry* ver = located(file);
     obj_entry* elem = obj_2elem(ver);
     view_fhandle_t fh{};
@@ -105,8 +100,7 @@ TEST_F(Locate, HandlesCarryTheElementAndTheHistoryMode)
     obj_free(ver);
 }
 
-TEST_F(Locate, ValidatingHandles)
-{
+TEST_F(Locate, ValidatingHandles) {
     obj_entry* ver = located(file);
     view_fhandle_t good{};
     makehandle(ver, 1, &good);
@@ -154,8 +148,7 @@ TEST_F(Locate, ValidatingHandles)
     obj_free(now);
 }
 
-TEST_F(Locate, AViewPrivateCreateLeavesTheObjectCachedWithItsAttributes)
-{
+TEST_F(Locate, AViewPrivateCreateLeavesTheObjectCachedWithItsAttributes) {
     obj_entry* d = located(dir);
     view_set_attr_t attr{};
     attr.ftype = TBS_FTYPE_REG;
@@ -208,8 +201,7 @@ TEST_F(Locate, AViewPrivateCreateLeavesTheObjectCachedWithItsAttributes)
     obj_free(elem_again);
 }
 
-TEST_F(Locate, ACoverWhoseObjectTheVobLostIsDeleted)
-{
+TEST_F(Locate, ACoverWhoseObjectTheVobLostIsDeleted) {
     // A file element the view database never heard of gets a cover.
     const tbs_oid_t lost = oid(77);
     obj_entry* ghost = obj_alloc(vob, 77, &lost, 5, 5);
@@ -226,8 +218,7 @@ TEST_F(Locate, ACoverWhoseObjectTheVobLostIsDeleted)
     EXPECT_NE(kesto_db_dbid2oid(cover_dbid, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
-TEST_F(Locate, MetadataTheCacheCannotStandForIsAStatus)
-{
+TEST_F(Locate, MetadataTheCacheCannotStandForIsAStatus) {
     ns_testing::MetadataTable metadata;
     const tbs_fstat_db_s fs = ns_testing::fstat_of(TBS_FTYPE_REG, 0644);
     metadata.set(60, 6, oid(60), TBS_OID_NULL, fs);  // a version without an element
@@ -248,8 +239,7 @@ TEST_F(Locate, MetadataTheCacheCannotStandForIsAStatus)
     }
 }
 
-TEST_F(Locate, RevalidatingAStaleVersionFallsBackToItsElement)
-{
+TEST_F(Locate, RevalidatingAStaleVersionFallsBackToItsElement) {
     obj_entry* ver = located(file);
     obj_entry* real = obj_2elem(ver);  // the element the handle names
     obj_inc_ref(real);
@@ -275,8 +265,7 @@ TEST_F(Locate, RevalidatingAStaleVersionFallsBackToItsElement)
     obj_free(real);
 }
 
-TEST_F(Locate, ActivatingViewDatabaseInodes)
-{
+TEST_F(Locate, ActivatingViewDatabaseInodes) {
     const tbs_fstat_db_s fs = ns_testing::fstat_of(TBS_FTYPE_REG, 0600);
     const tbs_oid_t o = oid(70);
     tbs_status_t st = -1;
@@ -307,8 +296,7 @@ TEST_F(Locate, ActivatingViewDatabaseInodes)
     EXPECT_EQ(st, TBS_ST_VIEW_UNKNOWN_ERR);
 }
 
-TEST_F(Locate, DatabaseChangesReachTheCache)
-{
+TEST_F(Locate, DatabaseChangesReachTheCache) {
     obj_entry* ver = located(file);
     obj_free(ver);
     tbs_fstat_db_s fs = ns_testing::fstat_of(TBS_FTYPE_REG, 0444, 1, 77);
@@ -323,8 +311,7 @@ TEST_F(Locate, DatabaseChangesReachTheCache)
     EXPECT_EQ(obj_get(vob, file), nullptr);
 }
 
-TEST_F(Locate, Invalidations)
-{
+TEST_F(Locate, Invalidations) {
     obj_entry* ver = located(file);
     const tbs_oid_t ver_oid = ver->oid;
     obj_free(ver);

@@ -28,8 +28,7 @@ using kxa_vns_testing::oid;
 
 class Lookup : public ns_testing::NameDb {};
 
-TEST_F(Lookup, AVobNameIsCachedAfterOneMetadataCall)
-{
+TEST_F(Lookup, AVobNameIsCachedAfterOneMetadataCall) {
     obj_entry* d = located(dir);
     for (int i = 0; i < 2; ++i) {
         uint32_t state = 0;
@@ -49,8 +48,7 @@ TEST_F(Lookup, AVobNameIsCachedAfterOneMetadataCall)
     obj_free(d);
 }
 
-TEST_F(Lookup, ReservedNamesAreRefused)
-{
+TEST_F(Lookup, ReservedNamesAreRefused) {
     obj_entry* d = located(dir);
     for (const char* name : {"", ".", ".."}) {
         uint32_t state = 1;
@@ -63,8 +61,7 @@ TEST_F(Lookup, ReservedNamesAreRefused)
     obj_free(d);
 }
 
-TEST_F(Lookup, AMissingNameIsCachedUntilItsVobIsInvalidated)
-{
+TEST_F(Lookup, AMissingNameIsCachedUntilItsVobIsInvalidated) {
     struct Case {
         const char* what;
         view_invalidate_type type;
@@ -103,10 +100,9 @@ TEST_F(Lookup, AMissingNameIsCachedUntilItsVobIsInvalidated)
     }
 }
 
-TEST_F(Lookup, AFailingVobLookupIsReturnedAndNothingIsCached)
-{
-    ns_testing::lookup_obj_fn offline = [this](const tbs_uuid_t*, uint32_t*, uint32_t*, const char*,
-                                                     uint32_t*, uint32_t*, kesto_vstat_t*) -> tbs_status_t {
+TEST_F(Lookup, AFailingVobLookupIsReturnedAndNothingIsCached) {
+    ns_testing::lookup_obj_fn offline = [this](const tbs_uuid_t*, uint32_t*, uint32_t*, const char*, uint32_t*,
+                                               uint32_t*, kesto_vstat_t*) -> tbs_status_t {
         ++lookup_calls;
         return KXA_ST_OFFLINE;
     };
@@ -123,8 +119,7 @@ TEST_F(Lookup, AFailingVobLookupIsReturnedAndNothingIsCached)
     ns_testing::set_lookup_obj_for_test(std::move(prev));
 }
 
-TEST_F(Lookup, AViewPrivateObjectWinsOverTheVobName)
-{
+TEST_F(Lookup, AViewPrivateObjectWinsOverTheVobName) {
     obj_entry* d = located(dir);
     const uint32_t mine = create_file(d, "f.c", 50);
     ASSERT_NE(mine, 0u);
@@ -143,8 +138,7 @@ TEST_F(Lookup, AViewPrivateObjectWinsOverTheVobName)
     obj_free(d);
 }
 
-TEST_F(Lookup, ANewlyCheckedOutElementFixesTheCheckoutLink)
-{
+TEST_F(Lookup, ANewlyCheckedOutElementFixesTheCheckoutLink) {
     const uint32_t elem = elem_of(file);
     const tbs_oid_t co_ver = oid(60);
     ASSERT_EQ(kesto_db_elem_set_checkedout(vob_dbid_, elem, &co_ver, 1), 0);
@@ -180,8 +174,7 @@ TEST_F(Lookup, ANewlyCheckedOutElementFixesTheCheckoutLink)
     obj_free(d);
 }
 
-TEST_F(Lookup, AViewPrivateNameLinkedAndUnlinkedReachesBothCaches)
-{
+TEST_F(Lookup, AViewPrivateNameLinkedAndUnlinkedReachesBothCaches) {
     obj_entry* d = located(dir);
     view_fhandle_t fh{};
     makehandle(d, 0, &fh);
@@ -220,8 +213,7 @@ TEST_F(Lookup, AViewPrivateNameLinkedAndUnlinkedReachesBothCaches)
     obj_free(d);
 }
 
-TEST_F(Lookup, AnInvalidatedNameIsAskedForAgain)
-{
+TEST_F(Lookup, AnInvalidatedNameIsAskedForAgain) {
     obj_entry* d = located(dir);
     tbs_status_t st = -1;
     name_entry* nep = lookup_cm_name(d, nullptr, "f.c", &st);
@@ -236,8 +228,7 @@ TEST_F(Lookup, AnInvalidatedNameIsAskedForAgain)
     obj_free(d);
 }
 
-TEST_F(Lookup, ANameInvalidatedByTheDirectoryOrItsElementIsAskedForAgain)
-{
+TEST_F(Lookup, ANameInvalidatedByTheDirectoryOrItsElementIsAskedForAgain) {
     // The directory's version oid, and its element's oid (each cached version).
     for (uint32_t oid_number : {4u, 3u}) {
         SCOPED_TRACE(oid_number);
@@ -257,8 +248,7 @@ TEST_F(Lookup, ANameInvalidatedByTheDirectoryOrItsElementIsAskedForAgain)
     }
 }
 
-TEST_F(Lookup, FlushingADirectoryTakesItsNamesAndItsListing)
-{
+TEST_F(Lookup, FlushingADirectoryTakesItsNamesAndItsListing) {
     obj_entry* d = located(dir);
     view_fhandle_t fh{};
     makehandle(d, 0, &fh);
@@ -286,8 +276,7 @@ TEST_F(Lookup, FlushingADirectoryTakesItsNamesAndItsListing)
     }
 }
 
-TEST_F(Lookup, ParentsAndPaths)
-{
+TEST_F(Lookup, ParentsAndPaths) {
     obj_entry* f = located(file);
     char path[64];
     tbs_status_t st = -1;
@@ -325,8 +314,7 @@ TEST_F(Lookup, ParentsAndPaths)
     obj_free(f);
 }
 
-TEST_F(Lookup, AWalkThatMeetsItsOwnDirectoryFails)
-{
+TEST_F(Lookup, AWalkThatMeetsItsOwnDirectoryFails) {
     obj_entry* d = located(dir);
     d->flags |= OBJ_FLAG_PARENT_WALK;  // as in the middle of a walk through it
     char path[64];
@@ -341,27 +329,23 @@ TEST_F(Lookup, AWalkThatMeetsItsOwnDirectoryFails)
 // in the VOB (which has none of them) and cached as not found.
 class Eviction : public ns_testing::NsCache {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         NsCache::SetUp();
-        prev_ = ns_testing::set_lookup_obj_for_test(
-            [this](const tbs_uuid_t*, uint32_t*, uint32_t*, const char*, uint32_t*, uint32_t*,
-                   kesto_vstat_t*) -> tbs_status_t {
-                ++calls;
-                return KXA_ST_NOT_FOUND;
-            });
+        prev_ = ns_testing::set_lookup_obj_for_test([this](const tbs_uuid_t*, uint32_t*, uint32_t*, const char*,
+                                                           uint32_t*, uint32_t*, kesto_vstat_t*) -> tbs_status_t {
+            ++calls;
+            return KXA_ST_NOT_FOUND;
+        });
         dir = make(10, 3, 10);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         obj_free(dir);
         ns_testing::set_lookup_obj_for_test(std::move(prev_));
         NsCache::TearDown();
         EXPECT_EQ(lookup_cache_stats.count, 0u);
         EXPECT_EQ(lookup_cache_stats.size, 0u);
     }
-    name_entry* get(const std::string& name)
-    {
+    name_entry* get(const std::string& name) {
         tbs_status_t st = -1;
         name_entry* nep = lookup_cm_name(dir, nullptr, name.c_str(), &st);
         EXPECT_NE(nep, nullptr) << name;
@@ -374,8 +358,7 @@ protected:
     ns_testing::lookup_obj_fn prev_;
 };
 
-TEST_F(Eviction, HeldAndRecentlyUsedEntriesSurviveRandomTraffic)
-{
+TEST_F(Eviction, HeldAndRecentlyUsedEntriesSurviveRandomTraffic) {
     ASSERT_EQ(lookup_cache_init(bytes_for(8)), 0);
     std::mt19937 rng(31);
     std::vector<name_entry*> held;
@@ -406,8 +389,7 @@ TEST_F(Eviction, HeldAndRecentlyUsedEntriesSurviveRandomTraffic)
     }
 }
 
-TEST_F(Eviction, AnEntryUsedSinceThePreviousPassIsKept)
-{
+TEST_F(Eviction, AnEntryUsedSinceThePreviousPassIsKept) {
     ASSERT_EQ(lookup_cache_init(bytes_for(4)), 0);
     for (const char* name : {"n10", "n11", "n12", "n13"}) {
         lookup_nep_free(get(name));
@@ -446,8 +428,7 @@ TEST_F(Eviction, AnEntryUsedSinceThePreviousPassIsKept)
     }
 }
 
-TEST_F(Eviction, AHeldEntryOutlivesAFullCache)
-{
+TEST_F(Eviction, AHeldEntryOutlivesAFullCache) {
     ASSERT_EQ(lookup_cache_init(bytes_for(2)), 0);
     name_entry* kept = get("n10");
     for (int i = 11; i < 40; ++i) {

@@ -17,8 +17,7 @@
 
 namespace ns_testing {
 
-void NameDb::SetUp()
-{
+void NameDb::SetUp() {
     VnsDb::SetUp();
     view_.reset(KXAgent_View::new_from_fields(storage_.dir(), "/cache", "", "tag", "", "", false));
     view_->set_current_gn(1, true);
@@ -36,29 +35,29 @@ void NameDb::SetUp()
     file = add(dir, "f.c", 5, 6, 6);
     ASSERT_NE(file, 0u);
 
-    prev_lookup_ = ns_testing::set_lookup_obj_for_test(
-        [this](const tbs_uuid_t* uuid, uint32_t* dir_dbid, uint32_t*, const char* name, uint32_t* elem_dbid,
-               uint32_t* obj_dbid, kesto_vstat_t* attrs) -> tbs_status_t {
-            ++lookup_calls;
-            if (*dir_dbid == 1 && *name == '\0') {
-                return KXAgent_Metadata::bindroot(uuid, elem_dbid, obj_dbid, attrs);
-            }
-            KXAgent_View_db_version d(*uuid, *dir_dbid);
-            vob_mtype_t kind = 0;
-            const tbs_status_t s = d.lookup(name, obj_dbid, &kind);
-            if (s == TBS_ST_NOT_FOUND) {
-                return KXA_ST_NOT_FOUND;
-            }
-            if (s != 0) {
-                return s;
-            }
-            KXAgent_View_db_version ver(*uuid, *obj_dbid);
-            if (tbs_status_t k = ver.get_kxstat(attrs); k != 0) {
-                return k;
-            }
-            attrs->checked_out = checked_out.count(name) != 0 ? 1 : 0;
-            return kesto_db_ver_get_elem(vob_dbid_, *obj_dbid, elem_dbid);
-        });
+    prev_lookup_ = ns_testing::set_lookup_obj_for_test([this](const tbs_uuid_t* uuid, uint32_t* dir_dbid, uint32_t*,
+                                                              const char* name, uint32_t* elem_dbid, uint32_t* obj_dbid,
+                                                              kesto_vstat_t* attrs) -> tbs_status_t {
+        ++lookup_calls;
+        if (*dir_dbid == 1 && *name == '\0') {
+            return KXAgent_Metadata::bindroot(uuid, elem_dbid, obj_dbid, attrs);
+        }
+        KXAgent_View_db_version d(*uuid, *dir_dbid);
+        vob_mtype_t kind = 0;
+        const tbs_status_t s = d.lookup(name, obj_dbid, &kind);
+        if (s == TBS_ST_NOT_FOUND) {
+            return KXA_ST_NOT_FOUND;
+        }
+        if (s != 0) {
+            return s;
+        }
+        KXAgent_View_db_version ver(*uuid, *obj_dbid);
+        if (tbs_status_t k = ver.get_kxstat(attrs); k != 0) {
+            return k;
+        }
+        attrs->checked_out = checked_out.count(name) != 0 ? 1 : 0;
+        return kesto_db_ver_get_elem(vob_dbid_, *obj_dbid, elem_dbid);
+    });
     prev_readdir_ = ns_testing::set_readdir_obj_for_test(
         [this](const tbs_uuid_t* uuid, uint32_t dir_dbid, std::vector<kxa_sub_ver_entry>* out) -> tbs_status_t {
             ++readdir_calls;
@@ -68,8 +67,7 @@ void NameDb::SetUp()
         });
 }
 
-void NameDb::TearDown()
-{
+void NameDb::TearDown() {
     ns_testing::set_lookup_obj_for_test(std::move(prev_lookup_));
     ns_testing::set_readdir_obj_for_test(std::move(prev_readdir_));
     cache_flush();  // ends the process when a reference was kept
@@ -82,8 +80,7 @@ void NameDb::TearDown()
     VnsDb::TearDown();
 }
 
-obj_entry* NameDb::located(uint32_t dbid)
-{
+obj_entry* NameDb::located(uint32_t dbid) {
     tbs_status_t st = -1;
     obj_entry* obj = locate_dbid(vob, dbid, 0, &st);
     EXPECT_EQ(st, 0);
@@ -91,15 +88,13 @@ obj_entry* NameDb::located(uint32_t dbid)
     return obj;
 }
 
-uint32_t NameDb::elem_of(uint32_t ver)
-{
+uint32_t NameDb::elem_of(uint32_t ver) {
     uint32_t elem = 0;
     EXPECT_EQ(kesto_db_ver_get_elem(vob_dbid_, ver, &elem), 0);
     return elem;
 }
 
-uint32_t NameDb::create_file(obj_entry* d, const char* name, uint32_t oid_number)
-{
+uint32_t NameDb::create_file(obj_entry* d, const char* name, uint32_t oid_number) {
     view_set_attr_t attr{};
     attr.ftype = TBS_FTYPE_REG;
     attr.flags = VIEW_SATTR_MODE;
@@ -116,8 +111,7 @@ uint32_t NameDb::create_file(obj_entry* d, const char* name, uint32_t oid_number
     return dbid;
 }
 
-std::vector<NameDb::Dirent> NameDb::parse(const char* buffer, uint32_t bytes)
-{
+std::vector<NameDb::Dirent> NameDb::parse(const char* buffer, uint32_t bytes) {
     std::vector<Dirent> out;
     for (uint32_t off = 0; off + VIEW_DIRENT_FIXED <= bytes;) {
         Dirent d{};
@@ -139,8 +133,7 @@ std::vector<NameDb::Dirent> NameDb::parse(const char* buffer, uint32_t bytes)
     return out;
 }
 
-std::vector<NameDb::Dirent> NameDb::parse_ext(const char* buffer, uint32_t bytes)
-{
+std::vector<NameDb::Dirent> NameDb::parse_ext(const char* buffer, uint32_t bytes) {
     std::vector<Dirent> out;
     for (uint32_t off = 0; off + VIEW_DIRENT_EXT_FIXED <= bytes;) {
         Dirent d{};
@@ -158,8 +151,7 @@ std::vector<NameDb::Dirent> NameDb::parse_ext(const char* buffer, uint32_t bytes
     return out;
 }
 
-std::vector<std::string> NameDb::names(const std::vector<Dirent>& list)
-{
+std::vector<std::string> NameDb::names(const std::vector<Dirent>& list) {
     std::vector<std::string> out;
     for (const Dirent& d : list) {
         out.push_back(d.name);

@@ -14,8 +14,7 @@ namespace {
 
 using ns_testing::NsCache;
 
-uint32_t stat_of(uint32_t id)
-{
+uint32_t stat_of(uint32_t id) {
     std::vector<ns_cache_stat_t> pairs;
     EXPECT_EQ(ns_cache_get_stats(&pairs), 0);
     return pairs.at(id).second;
@@ -25,8 +24,7 @@ struct Capacities {
     uint32_t total, readdir, obj, fstat, name;
 };
 
-void expect_capacities(const Capacities& c)
-{
+void expect_capacities(const Capacities& c) {
     EXPECT_EQ(stat_of(VIEW_STATS_TYPE_TOTAL_SIZE), c.total);
     EXPECT_EQ(stat_of(VIEW_STATS_TYPE_RDDIR_CAPACITY), c.readdir);
     EXPECT_EQ(stat_of(VIEW_STATS_TYPE_OBJ_CAPACITY), c.obj);
@@ -36,8 +34,7 @@ void expect_capacities(const Capacities& c)
 
 using ObjCacheSizing = NsCache;
 
-TEST_F(ObjCacheSizing, CapacitiesComeFromTheTotalSize)
-{
+TEST_F(ObjCacheSizing, CapacitiesComeFromTheTotalSize) {
     // 40 % for directory reads, the rest in units of 408 bytes: 200 to
     // objects, 160 to attributes, 48 to names. The 40 % is taken in 32 bits,
     // so 2 GiB leaves nothing for directory reads.
@@ -53,8 +50,7 @@ TEST_F(ObjCacheSizing, CapacitiesComeFromTheTotalSize)
     }
 }
 
-TEST_F(ObjCacheSizing, ASizeUnderTheMinimumIsRefusedOrRaised)
-{
+TEST_F(ObjCacheSizing, ASizeUnderTheMinimumIsRefusedOrRaised) {
     ASSERT_EQ(ns_cache_set_size(10485760, 0), 0);
     const Capacities ten = {10485760, 4194304, 3084000, 2467200, 740160};
     EXPECT_EQ(ns_cache_set_size(3 * 1048576, 0), TBS_ST_EINVAL);
@@ -63,8 +59,7 @@ TEST_F(ObjCacheSizing, ASizeUnderTheMinimumIsRefusedOrRaised)
     expect_capacities({4194304, 1677721, 1233600, 986880, 296064});
 }
 
-TEST_F(ObjCacheSizing, ZeroEmptiesEveryCapacityAndInitRaisesIt)
-{
+TEST_F(ObjCacheSizing, ZeroEmptiesEveryCapacityAndInitRaisesIt) {
     ASSERT_EQ(ns_cache_set_size(0, 0), 0);
     expect_capacities({0, 0, 0, 0, 0});
     // A zero capacity keeps only referenced objects and never loops.
@@ -84,8 +79,7 @@ TEST_F(ObjCacheSizing, ZeroEmptiesEveryCapacityAndInitRaisesIt)
 
 using ObjCacheStats = NsCache;
 
-TEST_F(ObjCacheStats, FortyOnePairsInIdOrderAfterWhatIsThere)
-{
+TEST_F(ObjCacheStats, FortyOnePairsInIdOrderAfterWhatIsThere) {
     obj_entry* a = make(10, 7, 10);
     obj_entry* b = make(11, 9, 11);
     std::vector<ns_cache_stat_t> pairs = {{99, 99}};
@@ -105,8 +99,7 @@ TEST_F(ObjCacheStats, FortyOnePairsInIdOrderAfterWhatIsThere)
 
 using ObjCacheRefs = NsCache;
 
-TEST_F(ObjCacheRefs, AReleasedObjectStaysAndComesBackAsAReclaim)
-{
+TEST_F(ObjCacheRefs, AReleasedObjectStaysAndComesBackAsAReclaim) {
     obj_entry* a = make(10, 7, 10);
     obj_free(a);
     EXPECT_EQ(obj_zero_ref_size, 100u);
@@ -121,8 +114,7 @@ TEST_F(ObjCacheRefs, AReleasedObjectStaysAndComesBackAsAReclaim)
     obj_free(a);
 }
 
-TEST_F(ObjCacheRefs, MoreReferencesThanSixteenBitsHold)
-{
+TEST_F(ObjCacheRefs, MoreReferencesThanSixteenBitsHold) {
     obj_entry* dir = make(10, 3, 10);
     for (int i = 0; i < 40000; ++i) {
         obj_inc_ref(dir);
@@ -136,8 +128,7 @@ TEST_F(ObjCacheRefs, MoreReferencesThanSixteenBitsHold)
     obj_free(dir);
 }
 
-TEST_F(ObjCacheRefs, ByOidTheCoverAndTheObjectAreApart)
-{
+TEST_F(ObjCacheRefs, ByOidTheCoverAndTheObjectAreApart) {
     obj_entry* elem = make(10, 2, 10);
     ASSERT_EQ(locate_cover_set(elem, 0x80000010u, 0), 0);
     obj_entry* cover = elem->cover_obj;
@@ -152,24 +143,21 @@ TEST_F(ObjCacheRefs, ByOidTheCoverAndTheObjectAreApart)
     obj_free(elem);
 }
 
-TEST_F(ObjCacheRefs, ReleasingBelowZeroEndsTheProcess)
-{
+TEST_F(ObjCacheRefs, ReleasingBelowZeroEndsTheProcess) {
     obj_entry* a = make(10, 7, 10);
     obj_free(a);
     EXPECT_DEATH(obj_free(a), "obj->ref_cnt != 0");
 }
 
-TEST_F(ObjCacheRefs, AnImpossibleKindEndsTheProcess)
-{
+TEST_F(ObjCacheRefs, AnImpossibleKindEndsTheProcess) {
     const tbs_oid_t o = ns_testing::oid(1);
-    EXPECT_DEATH(obj_alloc(&vob_, 10, &o, 19, 0), "");       // view-private kind with a VOB dbid
+    EXPECT_DEATH(obj_alloc(&vob_, 10, &o, 19, 0), "");  // view-private kind with a VOB dbid
     EXPECT_DEATH(obj_alloc(&vob_, 0x80000001u, &o, 11, 0), "");
 }
 
 using ObjCacheReclaim = NsCache;
 
-TEST_F(ObjCacheReclaim, AReleasedObjectGetsASecondChance)
-{
+TEST_F(ObjCacheReclaim, AReleasedObjectGetsASecondChance) {
     // Each creation below finds the cache one object over its capacity, so
     // it runs passes until one object is freed.
     auto over_by_one = [] { obj_cache_max = obj_cache_stats.size - 100; };
@@ -204,8 +192,7 @@ TEST_F(ObjCacheReclaim, AReleasedObjectGetsASecondChance)
 
 using ObjCacheFlush = NsCache;
 
-TEST_F(ObjCacheFlush, AnElementTakesItsVersionsAndLeavesItsCover)
-{
+TEST_F(ObjCacheFlush, AnElementTakesItsVersionsAndLeavesItsCover) {
     obj_entry* elem = make(10, 2, 10);
     obj_entry* v1 = version_of(elem, 11, 3, 11);
     obj_entry* v2 = version_of(elem, 12, 3, 12);
@@ -221,8 +208,7 @@ TEST_F(ObjCacheFlush, AnElementTakesItsVersionsAndLeavesItsCover)
     EXPECT_EQ(cover->ref_cnt, 0);  // no longer held by the link
 }
 
-TEST_F(ObjCacheFlush, ACoverTakesTheObjectItCovers)
-{
+TEST_F(ObjCacheFlush, ACoverTakesTheObjectItCovers) {
     obj_entry* elem = make(10, 2, 10);
     obj_entry* ver = version_of(elem, 11, 3, 11);
     ASSERT_EQ(locate_cover_set(elem, 0x80000010u, 0), 0);
@@ -234,8 +220,7 @@ TEST_F(ObjCacheFlush, ACoverTakesTheObjectItCovers)
     EXPECT_EQ(vob_.obj_count, 0u);
 }
 
-TEST_F(ObjCacheFlush, TheVobObjectAndRootElementLinksGoWithThem)
-{
+TEST_F(ObjCacheFlush, TheVobObjectAndRootElementLinksGoWithThem) {
     obj_entry* vob_obj = make(1, 1, 1);
     vob_.vob_obj = vob_obj;
     obj_entry* root = make(2, 2, 2);
@@ -248,8 +233,7 @@ TEST_F(ObjCacheFlush, TheVobObjectAndRootElementLinksGoWithThem)
     EXPECT_TRUE(vob_.lvut.tv_sec != lvut.tv_sec || vob_.lvut.tv_usec != lvut.tv_usec);
 }
 
-TEST_F(ObjCacheFlush, ObjectsOfAnotherVobStay)
-{
+TEST_F(ObjCacheFlush, ObjectsOfAnotherVobStay) {
     const tbs_oid_t o = ns_testing::oid(10);
     obj_entry* mine = make(10, 7, 10);
     obj_entry* theirs = obj_alloc(&other_, 10, &o, 7, 0);
@@ -263,8 +247,7 @@ TEST_F(ObjCacheFlush, ObjectsOfAnotherVobStay)
 
 using ObjCacheAccessors = NsCache;
 
-TEST_F(ObjCacheAccessors, ElementAndViewPrivateCounterparts)
-{
+TEST_F(ObjCacheAccessors, ElementAndViewPrivateCounterparts) {
     obj_entry* elem = make(10, 2, 10);
     obj_entry* ver = version_of(elem, 11, 3, 11);
     obj_entry* sub = version_of(elem, 12, 11, 12);

@@ -19,28 +19,24 @@ namespace {
 
 class Readdir : public ns_testing::NameDb {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         NameDb::SetUp();
         ASSERT_NE(add(dir, "g.c", 7, 8, 6), 0u);
         d = located(dir);
         makehandle(d, 0, &fh);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         obj_free(d);
         NameDb::TearDown();
     }
-    std::vector<Dirent> read(uint32_t cookie, uint32_t len = sizeof buffer, tbs_status_t want_status = 0)
-    {
+    std::vector<Dirent> read(uint32_t cookie, uint32_t len = sizeof buffer, tbs_status_t want_status = 0) {
         uint32_t next = 0, bytes = 0;
         int eof = 0;
         EXPECT_EQ(ns_readdir(&fh, cookie, len, &next, &bytes, &eof, buffer), want_status);
         return parse(buffer, bytes);
     }
     std::vector<Dirent> read_ext(uint32_t cookie, const char* name = "", uint32_t want = 0,
-                                 uint32_t len = sizeof buffer, tbs_status_t want_status = 0, int* eof = nullptr)
-    {
+                                 uint32_t len = sizeof buffer, tbs_status_t want_status = 0, int* eof = nullptr) {
         uint32_t next = 0, bytes = 0;
         int end = 0;
         EXPECT_EQ(ns_readdir_ext(&fh, cookie, name, want, len, &next, &bytes, &end, buffer), want_status);
@@ -55,8 +51,7 @@ protected:
     char buffer[2048];
 };
 
-TEST_F(Readdir, AListingMergesTheVobAndTheView)
-{
+TEST_F(Readdir, AListingMergesTheVobAndTheView) {
     const uint32_t mine = create_file(d, "mine.txt", 50);
     const auto list = read(0);
     ASSERT_EQ(names(list), (std::vector<std::string>{".", "..", "f.c", "g.c", "mine.txt"}));
@@ -74,8 +69,7 @@ TEST_F(Readdir, AListingMergesTheVobAndTheView)
     EXPECT_GE(readdir_cache_stats.hits, 1u);
 }
 
-TEST_F(Readdir, ATwinIsListedOnceByTheDriverReadAndTwiceWithDetails)
-{
+TEST_F(Readdir, ATwinIsListedOnceByTheDriverReadAndTwiceWithDetails) {
     const uint32_t mine = create_file(d, "f.c", 50);
     const auto list = read(0);
     // The view's object is the visible one, in its place among the
@@ -95,8 +89,7 @@ TEST_F(Readdir, ATwinIsListedOnceByTheDriverReadAndTwiceWithDetails)
     EXPECT_EQ(ext[3].flags & 0x8, 0u);
 }
 
-TEST_F(Readdir, RecordsAtTheEdgeOfTheBuffer)
-{
+TEST_F(Readdir, RecordsAtTheEdgeOfTheBuffer) {
     read_ext(0, "", 0, 59, TBS_ST_EINVAL);
     int eof = 1;
     auto ext = read_ext(0, "", 0, 60, 0, &eof);
@@ -110,8 +103,7 @@ TEST_F(Readdir, RecordsAtTheEdgeOfTheBuffer)
     EXPECT_EQ(names(read(0, 32)), (std::vector<std::string>{".", ".."}));
 }
 
-TEST_F(Readdir, ReadingResumesAtTheCookie)
-{
+TEST_F(Readdir, ReadingResumesAtTheCookie) {
     auto list = read(2);
     ASSERT_EQ(names(list), (std::vector<std::string>{"f.c", "g.c"}));
     EXPECT_EQ(names(read(list[0].cookie)), (std::vector<std::string>{"g.c"}));
@@ -126,8 +118,7 @@ TEST_F(Readdir, ReadingResumesAtTheCookie)
     EXPECT_EQ(names(read_ext(0, "..")), (std::vector<std::string>{".."}));
 }
 
-TEST_F(Readdir, HistoryModeListsNoViewPrivateName)
-{
+TEST_F(Readdir, HistoryModeListsNoViewPrivateName) {
     create_file(d, "mine.txt", 50);
     view_fhandle_t hm_fh{};
     makehandle(d, 1, &hm_fh);
@@ -145,8 +136,7 @@ TEST_F(Readdir, HistoryModeListsNoViewPrivateName)
     EXPECT_EQ(names(read(2)), (std::vector<std::string>{"f.c", "g.c", "mine.txt"}));
 }
 
-TEST_F(Readdir, AListingOverTheCapacityIsReturnedAndOlderOnesGo)
-{
+TEST_F(Readdir, AListingOverTheCapacityIsReturnedAndOlderOnesGo) {
     const uint32_t sub = add(dir, "sub", 9, 10, VOB_MTYPE_DIR_VERSION);
     ASSERT_NE(sub, 0u);
     obj_entry* s = located(sub);
@@ -164,8 +154,7 @@ TEST_F(Readdir, AListingOverTheCapacityIsReturnedAndOlderOnesGo)
     obj_free(s);
 }
 
-TEST_F(Readdir, AViewPrivateRemovalBesideAVobNameMarksTheViewHalfIncomplete)
-{
+TEST_F(Readdir, AViewPrivateRemovalBesideAVobNameMarksTheViewHalfIncomplete) {
     create_file(d, "f.c", 50);
     EXPECT_EQ(read(2).size(), 2u);
     const int reads = readdir_calls;
@@ -180,8 +169,7 @@ TEST_F(Readdir, AViewPrivateRemovalBesideAVobNameMarksTheViewHalfIncomplete)
 // the cached listing. The detailed read looks the name up, finds the object
 // stale and unlinks the name, which takes the entry out of the listing under
 // the read: it starts again without it rather than use the entry.
-TEST_F(Readdir, AnEntryTheDetailedReadUnlinksUnderItsWalkIsNotUsedAgain)
-{
+TEST_F(Readdir, AnEntryTheDetailedReadUnlinksUnderItsWalkIsNotUsedAgain) {
     const uint32_t mine = create_file(d, "mine.txt", 50);
     create_file(d, "zz.txt", 51);
     ASSERT_EQ(names(read_ext(0, "", 1)), (std::vector<std::string>{".", "..", "f.c", "g.c", "mine.txt", "zz.txt"}));
@@ -193,8 +181,7 @@ TEST_F(Readdir, AnEntryTheDetailedReadUnlinksUnderItsWalkIsNotUsedAgain)
     EXPECT_EQ(names(read(0)), (std::vector<std::string>{".", "..", "f.c", "g.c", "zz.txt"}));
 }
 
-TEST_F(Readdir, TheNameOfAnObjectInItsDirectory)
-{
+TEST_F(Readdir, TheNameOfAnObjectInItsDirectory) {
     obj_entry* f = located(file);
     obj_entry* elem = obj_2elem(f);
     char name[16];

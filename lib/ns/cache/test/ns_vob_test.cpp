@@ -19,15 +19,13 @@ namespace {
 
 class VobCache : public kxa_vns_testing::VnsDb {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VnsDb::SetUp();
         ASSERT_EQ(cache_init(), 0);
         vob_cache_flush();  // entries of earlier stories name another database
     }
 
-    uint32_t record_of(uint32_t n)
-    {
+    uint32_t record_of(uint32_t n) {
         const tbs_uuid_t uuid = ns_testing::vob_uuid(n);
         uint32_t dbid = 0;
         EXPECT_EQ(kesto_db_vob_lookup(&uuid, &dbid), 0);
@@ -37,8 +35,7 @@ protected:
     tvthread_lock_guard hold_{&ns_lock};
 };
 
-TEST_F(VobCache, AVobTheDatabaseDoesNotKnowIsNotCached)
-{
+TEST_F(VobCache, AVobTheDatabaseDoesNotKnowIsNotCached) {
     const tbs_uuid_t unknown = ns_testing::vob_uuid(901);
     tbs_status_t st = 0;
     EXPECT_EQ(vob_find(&unknown, &st), nullptr);
@@ -46,8 +43,7 @@ TEST_F(VobCache, AVobTheDatabaseDoesNotKnowIsNotCached)
     EXPECT_EQ(vob_find_cached(&unknown), nullptr);
 }
 
-TEST_F(VobCache, AKnownVobIsFoundWithItsRecord)
-{
+TEST_F(VobCache, AKnownVobIsFoundWithItsRecord) {
     const tbs_uuid_t uuid = ns_testing::vob_uuid(900);
     tbs_status_t st = -1;
     view_vob* vob = vob_find(&uuid, &st);
@@ -60,8 +56,7 @@ TEST_F(VobCache, AKnownVobIsFoundWithItsRecord)
     EXPECT_EQ(vob_find_cached(&uuid), vob);
 }
 
-TEST_F(VobCache, ACreatedVobWaitsForItsRecord)
-{
+TEST_F(VobCache, ACreatedVobWaitsForItsRecord) {
     const tbs_uuid_t uuid = ns_testing::vob_uuid(902);
     const uint32_t noncached = lvut_stats[LVUT_NONCACHED_UPDATE];
     tbs_status_t st = -1;
@@ -78,8 +73,7 @@ TEST_F(VobCache, ACreatedVobWaitsForItsRecord)
     EXPECT_EQ(vob->dbid, record_of(902));
 }
 
-TEST_F(VobCache, AFlushHasEveryRecordReadAgainAndEmptiesTheNameSpace)
-{
+TEST_F(VobCache, AFlushHasEveryRecordReadAgainAndEmptiesTheNameSpace) {
     const tbs_uuid_t uuid = ns_testing::vob_uuid(900);
     tbs_status_t st = 0;
     view_vob* vob = vob_find(&uuid, &st);
@@ -99,8 +93,7 @@ TEST_F(VobCache, AFlushHasEveryRecordReadAgainAndEmptiesTheNameSpace)
     EXPECT_EQ(vob->dbid, record_of(900));
 }
 
-TEST_F(VobCache, AnEntryWhoseRecordCannotBeReadGoes)
-{
+TEST_F(VobCache, AnEntryWhoseRecordCannotBeReadGoes) {
     const tbs_uuid_t uuid = ns_testing::vob_uuid(900);
     tbs_status_t st = 0;
     ASSERT_NE(vob_find(&uuid, &st), nullptr);
@@ -113,8 +106,7 @@ TEST_F(VobCache, AnEntryWhoseRecordCannotBeReadGoes)
     kxadb_testing::start_db();
 }
 
-TEST_F(VobCache, ErrorReports)
-{
+TEST_F(VobCache, ErrorReports) {
     view_vob vob{};
     vob.tag = "/vobs/src";
     vob.host = "server1";

@@ -23,8 +23,7 @@ KXAgent_Thread_Manager_Base* manager() { return KXAgent_Thread_Manager_Base::get
 
 }  // namespace
 
-void LiveView::start_live(const std::string& cache_root, int pool_threads)
-{
+void LiveView::start_live(const std::string& cache_root, int pool_threads) {
     delete hold_;
     hold_ = nullptr;
 
@@ -40,8 +39,8 @@ void LiveView::start_live(const std::string& cache_root, int pool_threads)
     char text[TBS_UUID_STR_SIZE];
     // A view is installed once: the one before goes first.
     KXAgent_View_Handler::set_view(nullptr);
-    view_.reset(KXAgent_View::new_from_fields(storage_.dir(), cache_root, tbs_uuid_to_str(&u, text), "vw1", "", "",
-                                              false));
+    view_.reset(
+        KXAgent_View::new_from_fields(storage_.dir(), cache_root, tbs_uuid_to_str(&u, text), "vw1", "", "", false));
     ASSERT_NE(view_, nullptr);
     view_->set_current_gn(1, true);
     KXAgent_View_Handler::set_view(view_.get());
@@ -62,8 +61,7 @@ void LiveView::start_live(const std::string& cache_root, int pool_threads)
         << manager()->get_stats().live << " " << base;
 }
 
-void LiveView::stop_live()
-{
+void LiveView::stop_live() {
     if (handler_ != nullptr) handler_->stop_listening();
     manager()->set_should_exit();
     manager()->terminate();
@@ -71,31 +69,27 @@ void LiveView::stop_live()
     if (hold_ == nullptr) hold_ = new tvthread_lock_guard(&ns_lock);
 }
 
-void CleartextServer::start()
-{
+void CleartextServer::start() {
     server_ = std::make_unique<orvel_testing::Fake_Remote_Server>();
     server_->scenario().add_user(qclient_testing::k_domain, qclient_testing::k_user, qclient_testing::k_password);
     ASSERT_TRUE(server_->start());
     server_->scenario().add_vob("/vobs/src");
     server_->scenario().add_file("/vobs/src", "f.c", "int f;\n");
-    ASSERT_TRUE(server_->scenario().edit("/vobs/src", "f.c", [](orvel_testing::Fake_Object& o) {
-        o.version_oid = kxa_vns_testing::oid(6);
-    }));
+    ASSERT_TRUE(server_->scenario().edit(
+        "/vobs/src", "f.c", [](orvel_testing::Fake_Object& o) { o.version_oid = kxa_vns_testing::oid(6); }));
     Login login(qclient_testing::k_user, qclient_testing::k_password, qclient_testing::k_domain, "grp", "grp1,grp2",
                 server_->url(), "", "", "", 0);
     ASSERT_EQ(login.run(), 0);
     KXAgent_Server::set_online(true);
 }
 
-void CleartextServer::stop()
-{
+void CleartextServer::stop() {
     KXAgent_Server::set_online(false);
     QClient_Session::get_session()->flush_curl_handles();
     server_.reset();
 }
 
-size_t CleartextServer::gets() const
-{
+size_t CleartextServer::gets() const {
     size_t n = 0;
     if (server_ == nullptr) return 0;
     for (const orvel_testing::Fake_Request& r : server_->requests()) {

@@ -19,15 +19,13 @@ using tavod_harness::run_result;
 
 class AppOnView : public ns_testing::LiveView {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         LiveView::SetUp();
         start_live(cache_dir_.path() + "/cache");
         cltxt_.start();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         stop_live();
         cltxt_.stop();
         LiveView::TearDown();  // installs its own view again, then none
@@ -35,8 +33,7 @@ protected:
     }
 
     // tavoctl with args; the result, its error text shown on failure.
-    run_result ctl(const std::vector<std::string>& args)
-    {
+    run_result ctl(const std::vector<std::string>& args) {
         run_result r = run("tavoctl", args);
         EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
         return r;
@@ -47,8 +44,7 @@ protected:
     ns_testing::CleartextServer cltxt_;
 };
 
-TEST_F(AppOnView, ListsStatsReadsWritesAndRemovesThroughTheAgent)
-{
+TEST_F(AppOnView, ListsStatsReadsWritesAndRemovesThroughTheAgent) {
     const std::string d = "/view/auto/vw1/vob/d";
 
     // The VOB directory and its file, as the agent's name space has them

@@ -25,8 +25,7 @@ struct Decoded {
     Decoded() = default;
     Decoded(const Decoded&) = delete;
     Decoded& operator=(const Decoded&) = delete;
-    ~Decoded()
-    {
+    ~Decoded() {
         xdr_stream xdrs{};
         xdrmem_create(&xdrs, nullptr, 0, XDR_OP_FREE);
         Proc(&xdrs, &record);
@@ -40,8 +39,7 @@ inline constexpr uint32_t k_call_header = 28;
 // out, decoded by ReplyProc when the RPC status is 0.
 template <auto RequestProc, auto ReplyProc, class Request, class Reply>
 void tavo_call(uint32_t procedure, Request request, Decoded<ReplyProc, Reply>* out,
-               uint32_t size = KXA_TAVO_BUFFER_SIZE)
-{
+               uint32_t size = KXA_TAVO_BUFFER_SIZE) {
     using view_testing::bytes;
     const bytes record = view_testing::encode<RequestProc>(&request);
     ASSERT_LE(record.size() + k_call_header, size);

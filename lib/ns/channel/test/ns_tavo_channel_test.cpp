@@ -75,12 +75,10 @@ TEST_F(TavoChannel, TheTableAnswersNullAndUnknownProcedures) {
         bytes record;
         uint32_t rpc;
     } cases[] = {
-        {VIEW_PROC_NULL, {}, VIEW_RPC_SUCCESS},
-        {VIEW_PROC_NULL, bytes{1, 2, 3}, VIEW_RPC_SUCCESS},  // not decoded
-        {1, header_only, VIEW_RPC_PROC_UNAVAIL},
-        {200, header_only, VIEW_RPC_PROC_UNAVAIL},
+        {VIEW_PROC_NULL, {}, VIEW_RPC_SUCCESS},    {VIEW_PROC_NULL, bytes{1, 2, 3}, VIEW_RPC_SUCCESS},  // not decoded
+        {1, header_only, VIEW_RPC_PROC_UNAVAIL},   {200, header_only, VIEW_RPC_PROC_UNAVAIL},
         {200, bytes{1, 2}, VIEW_RPC_PROC_UNAVAIL},  // also when the header does not decode
-        {2, readlink(4), VIEW_RPC_PROC_UNAVAIL},  // a whole record for an unknown number
+        {2, readlink(4), VIEW_RPC_PROC_UNAVAIL},    // a whole record for an unknown number
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.procedure);
@@ -168,12 +166,9 @@ TEST_F(TavoChannel, ARequestIsReadFromTheBytesReceivedOnly) {
         bool sent;
         uint32_t rpc;
     } cases[] = {
-        {whole, true, VIEW_RPC_SUCCESS},
-        {whole - 1, true, VIEW_RPC_GARBAGE_ARGS},
-        {k_header, true, VIEW_RPC_GARBAGE_ARGS},
-        {k_header - 1, false, 0},  // the opaque header is cut
-        {KXA_TAVO_HDR_WORDS - 1, false, 0},
-        {0, false, 0},
+        {whole, true, VIEW_RPC_SUCCESS},         {whole - 1, true, VIEW_RPC_GARBAGE_ARGS},
+        {k_header, true, VIEW_RPC_GARBAGE_ARGS}, {k_header - 1, false, 0},  // the opaque header is cut
+        {KXA_TAVO_HDR_WORDS - 1, false, 0},      {0, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.received);

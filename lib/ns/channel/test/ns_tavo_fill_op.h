@@ -15,9 +15,8 @@
 inline constexpr uint32_t KXA_TAVO_FILL_PROC = 4000;
 inline constexpr uint32_t KXA_TAVO_FILL_MAX = 1 << 16;
 
-class KXAgent_TAVO_Fill
-    : public KXAgent_TAVO_Op<view_readlink_req_t, view_readlink_reply_t, xdr_view_readlink_req_t,
-                             xdr_view_readlink_reply_t> {
+class KXAgent_TAVO_Fill : public KXAgent_TAVO_Op<view_readlink_req_t, view_readlink_reply_t, xdr_view_readlink_req_t,
+                                                 xdr_view_readlink_reply_t> {
 public:
     using KXAgent_TAVO_Op::KXAgent_TAVO_Op;
     ~KXAgent_TAVO_Fill() override { free(text_); }

@@ -196,7 +196,9 @@ TEST_F(DriverChannel, AHandlersRecordStatusesReachTheDriver) {
     prepare("2");
     start(2);
     const std::string proc = std::to_string(KXA_TAVO_FILL_PROC);
-    EXPECT_EQ(call(proc, readlink_hex(3, 9)), "rpc=0 reply=00000009000000000000000300000003666666" "00\n");
+    EXPECT_EQ(call(proc, readlink_hex(3, 9)),
+              "rpc=0 reply=00000009000000000000000300000003666666"
+              "00\n");
     // A body cut short: status 4, and the reply record says 1001.
     std::string whole = readlink_hex(3, 9);
     EXPECT_EQ(call(proc, whole.substr(0, whole.size() - 8)), "rpc=4 reply=00000009000003e9\n");
@@ -322,8 +324,8 @@ protected:
         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
         ASSERT_EQ(listen(listener, 1), 0);
-        channel = CreateDeviceFileA(("\\\\.\\tavo_lpc\\" + uuid).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        channel = CreateDeviceFileA(("\\\\.\\tavo_lpc\\" + uuid).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(channel, INVALID_HANDLE_VALUE);
         driver_fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(driver_fd, 0);

@@ -17,8 +17,7 @@ namespace {
 
 class LiveXstat : public ns_testing::LiveView {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         LiveView::SetUp();
         previous_ = ns_testing::set_lookup_obj_for_test(ns_testing::stored_names_lookup(vob_dbid_));
         ASSERT_NE(ns_testing::add_symlink(vob_dbid_, dir, 100, "last", "f.c"), 0u);
@@ -26,8 +25,7 @@ protected:
         start_live("/cache");
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         stop_live();
         ns_testing::set_lookup_obj_for_test(std::move(previous_));
         LiveView::TearDown();  // installs its own view again, then none
@@ -36,8 +34,7 @@ protected:
     ns_testing::lookup_obj_fn previous_;
 };
 
-TEST_F(LiveXstat, AFinalLinkIsFollowedOnlyWhenAsked)
-{
+TEST_F(LiveXstat, AFinalLinkIsFollowedOnlyWhenAsked) {
     KXAgent_TAVO_Ioctl ioctl(view_.get());
     const std::string link = "/view/auto/vw1/vob/d/last";
     view_vstat_t followed{};

@@ -40,8 +40,7 @@ constexpr uid_t k_nobody = 65534;
 
 // Runs body in a child process, unprivileged when this process is root (dir,
 // empty, is then given to that user); the child's failures fail the test.
-void run_unprivileged(const std::string& dir, const std::function<void()>& body)
-{
+void run_unprivileged(const std::string& dir, const std::function<void()>& body) {
     if (geteuid() == 0) {
         ASSERT_EQ(0, chown(dir.c_str(), k_nobody, k_nobody));
     }
@@ -65,15 +64,13 @@ void run_unprivileged(const std::string& dir, const std::function<void()>& body)
     EXPECT_EQ(0, WEXITSTATUS(status)) << "the unprivileged checks failed (exit status 3: privileges not dropped)";
 }
 
-tbs_uuid_t replica()
-{
+tbs_uuid_t replica() {
     tbs_uuid_t uuid{};
     tbs_dstr_to_uuid("00112233445566778899aabbccddeeff", &uuid);
     return uuid;
 }
 
-tbs_oid_t oid_of(const char* text)
-{
+tbs_oid_t oid_of(const char* text) {
     tbs_oid_t oid{};
     tbs_dstr_to_oid(text, &oid);
     return oid;
@@ -85,22 +82,17 @@ constexpr const char k_oid_text[] = "0123456789abcdef0123456789abcdef";
 // the test; offline unless a test says otherwise.
 class CleartextCache : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         root_ = dir_.path() + "/cache";
         view_.reset(KXAgent_View::new_from_fields(dir_.path(), root_, "", "", "unix", "", false));
         ASSERT_NE(view_, nullptr);
         KXAgent_View_Handler::set_view(view_.get());
         KXAgent_Server::set_online(false);
     }
-    void TearDown() override
-    {
-        KXAgent_View_Handler::set_view(nullptr);
-    }
+    void TearDown() override { KXAgent_View_Handler::set_view(nullptr); }
 
     // A view-private file holding text.
-    std::string private_file(const std::string& text)
-    {
+    std::string private_file(const std::string& text) {
         std::string path = dir_.path() + "/private" + std::to_string(++files_);
         write_file(path, text);
         return path;
@@ -119,8 +111,7 @@ struct HashCase {
     const char* level2;
 };
 
-TEST(CleartextLevels, TheRotateFiveHashOfTheOidTextGivesTheLevels)
-{
+TEST(CleartextLevels, TheRotateFiveHashOfTheOidTextGivesTheLevels) {
     const HashCase cases[] = {
         {"00000000000000000000000000000000", 4294967295u, "20", "37"},
         {k_oid_text, 4121687467u, "1a", "1c"},
@@ -135,15 +126,13 @@ TEST(CleartextLevels, TheRotateFiveHashOfTheOidTextGivesTheLevels)
     EXPECT_EQ("1", KXAgent_Cleartext::level2(100));
 }
 
-TEST_F(CleartextCache, AnAdoptedFileLandsAtItsPathReadOnlyAndThePrivateFileStays)
-{
+TEST_F(CleartextCache, AnAdoptedFileLandsAtItsPathReadOnlyAndThePrivateFileStays) {
     run_unprivileged(dir_.path(), [&] {
         const std::string source = private_file("contents of the version\n");
         chmod(source.c_str(), 0666);
         KXAgent_Cleartext fetcher(replica(), oid_of(k_oid_text), root_, nullptr);
         ASSERT_EQ(0, fetcher.adopt(source)) << fetcher.get_error_text();
-        const std::string relative =
-            ".c/00112233445566778899aabbccddeeff/1a/1c/0123456789abcdef0123456789abcdef-unix";
+        const std::string relative = ".c/00112233445566778899aabbccddeeff/1a/1c/0123456789abcdef0123456789abcdef-unix";
         EXPECT_EQ(relative, fetcher.get_relative_path());
         EXPECT_EQ(root_ + "/" + relative, fetcher.get_cache_path());
         EXPECT_EQ("contents of the version\n", read_file(root_ + "/" + relative));
@@ -167,8 +156,7 @@ TEST_F(CleartextCache, AnAdoptedFileLandsAtItsPathReadOnlyAndThePrivateFileStays
 
 // A rename refused while the version's file exists: the same size with
 // read-only bits counts as the same cleartext; another size is an error.
-TEST_F(CleartextCache, FinalizeMeetsACachedFileOfTheSameOrAnotherSize)
-{
+TEST_F(CleartextCache, FinalizeMeetsACachedFileOfTheSameOrAnotherSize) {
     run_unprivileged(dir_.path(), [&] {
         struct Case {
             const char* cached;
@@ -210,8 +198,7 @@ TEST_F(CleartextCache, FinalizeMeetsACachedFileOfTheSameOrAnotherSize)
     });
 }
 
-TEST_F(CleartextCache, ARenameThatReplacesNothingNeedsNoCheck)
-{
+TEST_F(CleartextCache, ARenameThatReplacesNothingNeedsNoCheck) {
     run_unprivileged(dir_.path(), [&] {
         KXAgent_Cleartext fetcher(replica(), oid_of(k_oid_text), root_, nullptr);
         int in_cache = -1;
@@ -234,8 +221,7 @@ TEST_F(CleartextCache, ARenameThatReplacesNothingNeedsNoCheck)
     });
 }
 
-TEST_F(CleartextCache, OfflineACachedVersionIsFoundAndAnotherIs20033)
-{
+TEST_F(CleartextCache, OfflineACachedVersionIsFoundAndAnotherIs20033) {
     KXAgent_Cleartext first(replica(), oid_of(k_oid_text), root_, nullptr);
     ASSERT_EQ(0, first.adopt(private_file("x")));
 
@@ -254,8 +240,7 @@ TEST_F(CleartextCache, OfflineACachedVersionIsFoundAndAnotherIs20033)
 // Fetches of several versions at once make their cache directories below
 // the same missing parents at the same moment: each lands at its path, none
 // stops at a parent another one made (20001, its temporary file elsewhere).
-TEST_F(CleartextCache, VersionsAdoptedAtOnceIntoAnEmptyCacheAllLand)
-{
+TEST_F(CleartextCache, VersionsAdoptedAtOnceIntoAnEmptyCacheAllLand) {
     constexpr int k_threads = 8;
     constexpr int k_rounds = 10;
     for (int round = 0; round < k_rounds; ++round) {
@@ -295,8 +280,7 @@ TEST_F(CleartextCache, VersionsAdoptedAtOnceIntoAnEmptyCacheAllLand)
 
 // A version known only by a dbid the view database cannot resolve: 20021
 // and the cache is not touched.
-TEST_F(CleartextCache, AnUnresolvableDbidGives20021)
-{
+TEST_F(CleartextCache, AnUnresolvableDbidGives20021) {
     KXAgent_Server::set_online(true);
     KXAgent_Cleartext by_dbid(replica(), 4711u, root_);
     int in_cache = -1;

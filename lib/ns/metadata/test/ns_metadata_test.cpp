@@ -62,8 +62,7 @@ constexpr char k_getmetadata[] = "Kesto_Torv::getmetadata_rpc";
 bool mine_user(const credutl_sid_t& sid) { return credutl_sid_eq(&kxagent_my_creds()->user, &sid) != 0; }
 bool mine_group(const credutl_sid_t& sid) { return credutl_sid_eq(&kxagent_my_creds()->group, &sid) != 0; }
 
-std::vector<std::string> names_of(const std::vector<kxa_sub_ver_entry>& entries)
-{
+std::vector<std::string> names_of(const std::vector<kxa_sub_ver_entry>& entries) {
     std::vector<std::string> names;
     for (const kxa_sub_ver_entry& e : entries) {
         names.emplace_back(e.name);
@@ -75,8 +74,7 @@ std::vector<std::string> names_of(const std::vector<kxa_sub_ver_entry>& entries)
 // started view database without it; a view of its own; online and logged in.
 class Metadata : public qclient_testing::Remote_Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         start_server();
         vob_ = server_->scenario().add_vob("/vobs/src");
         server_->scenario().add_file("/vobs/src", "a.c", "int a;\n");
@@ -94,16 +92,14 @@ protected:
         KXAgent_View_Handler::set_view(view_.get());
         KXAgent_Server::set_online(true);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         manager()->wait_for_background();
         KXAgent_Server::set_online(false);
         KXAgent_View_Handler::set_view(nullptr);
         Remote_Test::TearDown();
     }
 
-    size_t calls(const char* rpc) const
-    {
+    size_t calls(const char* rpc) const {
         size_t n = 0;
         for (const orvel_testing::Fake_Request& r : server_->requests()) {
             n += r.rpc == rpc ? 1 : 0;
@@ -112,16 +108,14 @@ protected:
     }
 
     // The root directory, bound from the server.
-    void bind_root()
-    {
+    void bind_root() {
         kesto_vstat_t attrs{};
         ASSERT_EQ(0, KXAgent_Metadata::bindroot(&vob_.replica_uuid, &root_elem_, &root_, &attrs));
         ASSERT_NE(0u, root_);
         EXPECT_TRUE(mine_user(attrs.vstat.fstat.usid));
     }
 
-    tbs_status_t lookup(const char* name, kesto_vstat_t* attrs = nullptr)
-    {
+    tbs_status_t lookup(const char* name, kesto_vstat_t* attrs = nullptr) {
         kesto_vstat_t local{};
         uint32_t elem = 0;
         uint32_t obj = 0;
@@ -129,13 +123,11 @@ protected:
                                             attrs != nullptr ? attrs : &local);
     }
 
-    tbs_status_t readdir(std::vector<kxa_sub_ver_entry>* entries)
-    {
+    tbs_status_t readdir(std::vector<kxa_sub_ver_entry>* entries) {
         return KXAgent_Metadata::readdir_obj(&vob_.replica_uuid, root_, entries);
     }
 
-    tbs_oid_t root_oid()
-    {
+    tbs_oid_t root_oid() {
         tbs_oid_t oid{};
         EXPECT_TRUE(KXAgent_View_db::obj_dbid_to_oid(root_, &vob_.replica_uuid, &oid));
         return oid;
@@ -143,8 +135,7 @@ protected:
 
     // The root read, then b.c dropped by the server: the view database's
     // directory is to be read again.
-    void drop_b_c()
-    {
+    void drop_b_c() {
         std::vector<kxa_sub_ver_entry> entries;
         ASSERT_EQ(0, readdir(&entries));
         ASSERT_TRUE(server_->scenario().remove("/vobs/src", "b.c"));
@@ -162,8 +153,7 @@ protected:
         tbs_status_t status = -1;
         std::vector<std::string> names;
     };
-    std::shared_ptr<DriverRead> read_holding_ns_lock(const std::function<void()>& after_wait = {})
-    {
+    std::shared_ptr<DriverRead> read_holding_ns_lock(const std::function<void()>& after_wait = {}) {
         auto read = std::make_shared<DriverRead>();
         std::thread driver([this, read] {
             ns_lock_guard hold;
@@ -191,8 +181,7 @@ protected:
     uint32_t root_elem_ = 0;
 };
 
-TEST_F(Metadata, AnOnlineLookUpAsksOnceThenReadsTheDirectoryInTheBackground)
-{
+TEST_F(Metadata, AnOnlineLookUpAsksOnceThenReadsTheDirectoryInTheBackground) {
     bind_root();
     EXPECT_EQ(1u, calls(k_getmetadata));
     kesto_vstat_t attrs{};
@@ -224,8 +213,7 @@ TEST_F(Metadata, AnOnlineLookUpAsksOnceThenReadsTheDirectoryInTheBackground)
     EXPECT_EQ(before, server_->request_count());
 }
 
-TEST_F(Metadata, ANameTheServerLacksIsNotFoundAndTheDirectoryIsReadInTheBackground)
-{
+TEST_F(Metadata, ANameTheServerLacksIsNotFoundAndTheDirectoryIsReadInTheBackground) {
     bind_root();
     EXPECT_EQ(KXA_ST_NOT_FOUND, lookup("zz.c"));
     manager()->wait_for_background();
@@ -235,8 +223,7 @@ TEST_F(Metadata, ANameTheServerLacksIsNotFoundAndTheDirectoryIsReadInTheBackgrou
     EXPECT_EQ(1u, calls(k_lookup));
 }
 
-TEST_F(Metadata, OfflineWhatTheViewDatabaseLacksIs20033)
-{
+TEST_F(Metadata, OfflineWhatTheViewDatabaseLacksIs20033) {
     KXAgent_Server::set_online(false);
     kesto_vstat_t attrs{};
     uint32_t elem = 0;
@@ -261,8 +248,7 @@ TEST_F(Metadata, OfflineWhatTheViewDatabaseLacksIs20033)
     EXPECT_EQ(1u, calls(k_getmetadata));
 }
 
-TEST_F(Metadata, AnObjectTheViewDatabaseLacksIsNotAskedOfTheServer)
-{
+TEST_F(Metadata, AnObjectTheViewDatabaseLacksIsNotAskedOfTheServer) {
     bind_root();
     kesto_vstat_t attrs{};
     uint32_t dbid = root_;
@@ -277,8 +263,7 @@ TEST_F(Metadata, AnObjectTheViewDatabaseLacksIsNotAskedOfTheServer)
     EXPECT_EQ(before, server_->request_count());
 }
 
-TEST_F(Metadata, EightThreadsReadingOneDirectoryCauseOneRequestAndOneResult)
-{
+TEST_F(Metadata, EightThreadsReadingOneDirectoryCauseOneRequestAndOneResult) {
     bind_root();
     server_->set_reply_blocks(256, std::chrono::milliseconds(5));
     constexpr int k_threads = 8;
@@ -303,8 +288,7 @@ TEST_F(Metadata, EightThreadsReadingOneDirectoryCauseOneRequestAndOneResult)
     EXPECT_EQ(0u, KXAgent_Scoreboard_Table::readdir_table()->pending_count());
 }
 
-TEST_F(Metadata, DotAndDotDotFromTheServerAreNotStored)
-{
+TEST_F(Metadata, DotAndDotDotFromTheServerAreNotStored) {
     bind_root();
     const Fake_Object root = *server_->scenario().root(vob_.replica_uuid);
     const Fake_Object a = *server_->scenario().find("/vobs/src", "a.c");
@@ -336,8 +320,7 @@ TEST_F(Metadata, DotAndDotDotFromTheServerAreNotStored)
     EXPECT_EQ(0u, calls(k_lookup));
 }
 
-TEST_F(Metadata, AFailedDirectoryReadReportsTheServerAndLeavesTheDirectoryUnread)
-{
+TEST_F(Metadata, AFailedDirectoryReadReportsTheServerAndLeavesTheDirectoryUnread) {
     bind_root();
     const size_t before = server_->request_count();
     server_->force_status(500);
@@ -349,8 +332,7 @@ TEST_F(Metadata, AFailedDirectoryReadReportsTheServerAndLeavesTheDirectoryUnread
     EXPECT_EQ(before + 2, server_->request_count());
 }
 
-TEST_F(Metadata, TheParentDirectoryOfAnObjectOfTheUpdateStream)
-{
+TEST_F(Metadata, TheParentDirectoryOfAnObjectOfTheUpdateStream) {
     bind_root();
     std::vector<kxa_sub_ver_entry> entries;
     ASSERT_EQ(0, readdir(&entries));
@@ -359,8 +341,8 @@ TEST_F(Metadata, TheParentDirectoryOfAnObjectOfTheUpdateStream)
     uint32_t elem = 0;
     uint32_t ver = 0;
     std::string text;
-    ASSERT_EQ(0, KXAgent_Metadata::lookup_parent_dir(&vob_.replica_uuid, &lib.element_oid, "/vobs/src/lib/x.c",
-                                                     &elem, &ver, &text))
+    ASSERT_EQ(0, KXAgent_Metadata::lookup_parent_dir(&vob_.replica_uuid, &lib.element_oid, "/vobs/src/lib/x.c", &elem,
+                                                     &ver, &text))
         << text;
     uint32_t lib_ver = 0;
     ASSERT_TRUE(KXAgent_View_db::obj_oid_to_dbid(&lib.version_oid, &vob_.replica_uuid, &lib_ver));
@@ -369,12 +351,12 @@ TEST_F(Metadata, TheParentDirectoryOfAnObjectOfTheUpdateStream)
 
     // A file's element is no parent, and an oid the view database does not
     // know is named in the message.
-    EXPECT_EQ(KXA_ST_INTERNAL, KXAgent_Metadata::lookup_parent_dir(&vob_.replica_uuid, &a.element_oid, "x", &elem,
-                                                                   &ver, &text));
+    EXPECT_EQ(KXA_ST_INTERNAL,
+              KXAgent_Metadata::lookup_parent_dir(&vob_.replica_uuid, &a.element_oid, "x", &elem, &ver, &text));
     EXPECT_EQ("", text);
     const tbs_oid_t unknown = qclient_testing::test_oid(999);
-    EXPECT_EQ(KXA_ST_INTERNAL, KXAgent_Metadata::lookup_parent_dir(&vob_.replica_uuid, &unknown, "x", &elem, &ver,
-                                                                   &text));
+    EXPECT_EQ(KXA_ST_INTERNAL,
+              KXAgent_Metadata::lookup_parent_dir(&vob_.replica_uuid, &unknown, "x", &elem, &ver, &text));
     char oid_text[TBS_UUID_STR_SIZE];
     EXPECT_NE(std::string::npos, text.find(std::string("Unknown object OID \"") + tbs_oid_to_str(&unknown, oid_text)))
         << text;
@@ -385,8 +367,7 @@ TEST_F(Metadata, TheParentDirectoryOfAnObjectOfTheUpdateStream)
 // background read is queued while every pool thread is busy (as with
 // requests waiting for that lock): it reads the directory itself, and the
 // background request later finds the read done.
-TEST_F(Metadata, ADriverThreadHoldingTheNameSpaceLockFinishesWhileTheBackgroundReadIsQueued)
-{
+TEST_F(Metadata, ADriverThreadHoldingTheNameSpaceLockFinishesWhileTheBackgroundReadIsQueued) {
     bind_root();
     Gate gate;
     ns_testing::stall_pool(&gate, true);
@@ -406,8 +387,7 @@ TEST_F(Metadata, ADriverThreadHoldingTheNameSpaceLockFinishesWhileTheBackgroundR
 // A driver thread holding the name-space lock waits for that read meanwhile:
 // the read queues the invalidation instead of waiting for the lock, and the
 // invalidation is applied once the lock is free.
-TEST_F(Metadata, ABackgroundReadThatRemovesNamesNeverWaitsForTheNameSpaceLock)
-{
+TEST_F(Metadata, ABackgroundReadThatRemovesNamesNeverWaitsForTheNameSpaceLock) {
     bind_root();
     ASSERT_NO_FATAL_FAILURE(drop_b_c());
 
@@ -434,8 +414,7 @@ TEST_F(Metadata, ABackgroundReadThatRemovesNamesNeverWaitsForTheNameSpaceLock)
 // invalidation, as the lock's holder may hold cached objects; the holder
 // applies it as it lets the lock go, so that no request after it is answered
 // from the old caches.
-TEST_F(Metadata, AnInvalidationQueuedUnderTheNameSpaceLockIsAppliedAsItsHolderLetsGo)
-{
+TEST_F(Metadata, AnInvalidationQueuedUnderTheNameSpaceLockIsAppliedAsItsHolderLetsGo) {
     bind_root();
     ASSERT_NO_FATAL_FAILURE(drop_b_c());
     std::vector<kxa_sub_ver_entry> entries;
@@ -460,8 +439,7 @@ TEST_F(Metadata, AnInvalidationQueuedUnderTheNameSpaceLockIsAppliedAsItsHolderLe
 
 // The driver's look-up, attribute and root requests apply an invalidation
 // that a holder of the name-space lock left queued, before they answer.
-TEST_F(Metadata, TheDriversLookUpAttributeAndRootRequestsApplyAQueuedInvalidation)
-{
+TEST_F(Metadata, TheDriversLookUpAttributeAndRootRequestsApplyAQueuedInvalidation) {
     KXAgent_TAVO_Ioctl ioctl(view_.get());
     // A handle of nothing the view has: each request fails once it holds the lock.
     view_fhandle_t fh{};
@@ -512,10 +490,10 @@ TEST_F(Metadata, TheDriversLookUpAttributeAndRootRequestsApplyAQueuedInvalidatio
 }
 
 // A read cancelled before it ran (shutdown) is no empty directory.
-TEST_F(Metadata, AReadCancelledBeforeItRanIsShuttingDown)
-{
+TEST_F(Metadata, AReadCancelledBeforeItRanIsShuttingDown) {
     bind_root();
-    KXAgent_Scoreboard* queued = KXAgent_Scoreboard::create(new KXAgent_Readdir_SB_req(1, vob_.replica_uuid, root_), true);
+    KXAgent_Scoreboard* queued =
+        KXAgent_Scoreboard::create(new KXAgent_Readdir_SB_req(1, vob_.replica_uuid, root_), true);
     ASSERT_NE(nullptr, queued);
     EXPECT_EQ(KXA_SB_CANCELLED, queued->cancel());
     std::vector<kxa_sub_ver_entry> entries;
@@ -525,8 +503,7 @@ TEST_F(Metadata, AReadCancelledBeforeItRanIsShuttingDown)
     EXPECT_EQ(0u, calls(k_readdir));
 }
 
-TEST_F(Metadata, TheViewDatabaseCallsTheInstalledIdentitiesAndWholeViewInvalidation)
-{
+TEST_F(Metadata, TheViewDatabaseCallsTheInstalledIdentitiesAndWholeViewInvalidation) {
     tbs_fstat_db_s fstat{};
     ASSERT_EQ(0, kxa_ns().fstat_set_my_creds(&fstat));
     EXPECT_TRUE(mine_user(fstat.usid));
@@ -538,8 +515,7 @@ TEST_F(Metadata, TheViewDatabaseCallsTheInstalledIdentitiesAndWholeViewInvalidat
     EXPECT_EQ(0, kxa_ns().view_inval_view(&ioctl, 1, 0, 0));
 }
 
-TEST(MetadataInvalidation, WithoutADriverCommandObjectIs1001WhateverTheFlags)
-{
+TEST(MetadataInvalidation, WithoutADriverCommandObjectIs1001WhateverTheFlags) {
     const tbs_uuid_t vob = qclient_testing::test_uuid(5);
     const tbs_oid_t oid = qclient_testing::test_oid(6);
     const int flags[][3] = {{0, 1, 0}, {1, 1, 1}, {0, 0, 0}};

@@ -22,8 +22,7 @@ using kxa_vns_testing::oid;
 
 class Walk : public ns_testing::NameDb {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         NameDb::SetUp();
         sub = add(dir, "e", 7, 8, VOB_MTYPE_DIR_VERSION);
         ASSERT_NE(sub, 0u);
@@ -36,8 +35,7 @@ protected:
         }
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         for (const char* tag : {"/va", "/vb"}) {
             KXAgent_Config::getInstance()->set_mount_state(mount(tag, false));
         }
@@ -46,20 +44,17 @@ protected:
         NameDb::TearDown();
     }
 
-    static VOB_mount_info mount(const char* tag, bool mounted)
-    {
+    static VOB_mount_info mount(const char* tag, bool mounted) {
         return VOB_mount_info(tag, oid(900), oid(901), mounted, false, false, "/srv/v.vbs");
     }
 
     // A symbolic link name -> target in the directory parent.
-    void link(uint32_t parent, const std::string& name, const std::string& target)
-    {
+    void link(uint32_t parent, const std::string& name, const std::string& target) {
         ASSERT_NE(ns_testing::add_symlink(vob_dbid_, parent, next_link_++, name, target), 0u);
     }
 
     // "l1" -> "l2" -> ... -> "l<n>" -> "f.c", all in "d".
-    void chain(int n)
-    {
+    void chain(int n) {
         for (int i = 1; i <= n; ++i) {
             link(dir, "l" + std::to_string(i), i == n ? "f.c" : "l" + std::to_string(i + 1));
         }
@@ -75,8 +70,7 @@ private:
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST_F(Walk, AVobRootAlone)
-{
+TEST_F(Walk, AVobRootAlone) {
     for (const char* path : {"/va", "/va/"}) {
         KXAgent_Metadata walk(path, path, 1);
         ASSERT_EQ(walk.run(), 0) << walk.get_error_text();
@@ -90,8 +84,7 @@ TEST_F(Walk, AVobRootAlone)
     }
 }
 
-TEST_F(Walk, PathsThatResolve)
-{
+TEST_F(Walk, PathsThatResolve) {
     struct Case {
         const char* path;
         uint32_t object;
@@ -128,8 +121,7 @@ TEST_F(Walk, PathsThatResolve)
     EXPECT_EQ(walk.get_kesto_vstat(nullptr), KXA_ST_FAILURE);
 }
 
-TEST_F(Walk, PathsThatStop)
-{
+TEST_F(Walk, PathsThatStop) {
     const std::string long_name(300, 'n');
     const std::string very_long = "/va/d/" + std::string(5000, 'x') + "/y";
     struct Case {
@@ -155,8 +147,7 @@ TEST_F(Walk, PathsThatStop)
     }
 }
 
-TEST_F(Walk, TwentyLinksResolveTheTwentyFirstIsRefused)
-{
+TEST_F(Walk, TwentyLinksResolveTheTwentyFirstIsRefused) {
     chain(21);  // l1 -> ... -> l21 -> f.c
     KXAgent_Metadata twenty("/va/d/l2", "/va/d/l2", 1);
     ASSERT_EQ(twenty.run(), 0) << twenty.get_error_text();
@@ -172,8 +163,7 @@ TEST_F(Walk, TwentyLinksResolveTheTwentyFirstIsRefused)
         << twenty_one.get_error_text();
 }
 
-TEST_F(Walk, LinksInTheMiddleAndAtTheEnd)
-{
+TEST_F(Walk, LinksInTheMiddleAndAtTheEnd) {
     link(dir, "up", "../d");
     link(dir, "last", "e");
     link(dir, "abs", "/etc/passwd");

@@ -57,13 +57,10 @@ struct Work {
 class TestReq : public KXAgent_Scoreboard_Request {
 public:
     TestReq(KXAgent_Scoreboard_Table* table, int flag, uint32_t key, int id, Work* work)
-        : KXAgent_Scoreboard_Request(table, flag), key_(key), id_(id), work_(work)
-    {
-    }
+        : KXAgent_Scoreboard_Request(table, flag), key_(key), id_(id), work_(work) {}
     ~TestReq() override { ++work_->deleted; }
 
-    int execute(int* status, std::string* error_text) override
-    {
+    int execute(int* status, std::string* error_text) override {
         ++work_->runs;
         {
             std::lock_guard<std::mutex> hold(work_->mu);
@@ -84,8 +81,7 @@ public:
     uint32_t hash() override { return key_; }
     int status() override { return status_; }
     std::string error_text() override { return error_text_; }
-    bool equivalent(KXAgent_Scoreboard_Request* other) override
-    {
+    bool equivalent(KXAgent_Scoreboard_Request* other) override {
         auto* req = dynamic_cast<TestReq*>(other);
         return req != nullptr && req->id_ == id_;
     }
@@ -100,8 +96,7 @@ private:
 
 class Scoreboard : public ::testing::Test {
 protected:
-    KXAgent_Scoreboard* make(int id, bool skip = false, int flag = 0, uint32_t key = 7)
-    {
+    KXAgent_Scoreboard* make(int id, bool skip = false, int flag = 0, uint32_t key = 7) {
         return KXAgent_Scoreboard::create(new TestReq(&table_, flag, key, id, &work_), skip);
     }
 
@@ -109,8 +104,7 @@ protected:
     Work work_;
 };
 
-TEST_F(Scoreboard, AskersOfTheSameWorkShareOneExecution)
-{
+TEST_F(Scoreboard, AskersOfTheSameWorkShareOneExecution) {
     KXAgent_Scoreboard* first = make(1);
     KXAgent_Scoreboard* second = make(1);
     ASSERT_NE(first, nullptr);
@@ -145,8 +139,7 @@ TEST_F(Scoreboard, AskersOfTheSameWorkShareOneExecution)
     EXPECT_EQ(4, work_.deleted.load());
 }
 
-TEST_F(Scoreboard, EqualKeysOfOtherWorkAreNeitherLinkedNorConfused)
-{
+TEST_F(Scoreboard, EqualKeysOfOtherWorkAreNeitherLinkedNorConfused) {
     KXAgent_Scoreboard* a = make(1);
     KXAgent_Scoreboard* b = make(2);
     KXAgent_Scoreboard* b_skip = make(2, true, 1);
@@ -170,8 +163,7 @@ TEST_F(Scoreboard, EqualKeysOfOtherWorkAreNeitherLinkedNorConfused)
     EXPECT_EQ(0u, table_.pending_count());
 }
 
-TEST_F(Scoreboard, EightAskersAtOnceGetOneFailedExecutionsResult)
-{
+TEST_F(Scoreboard, EightAskersAtOnceGetOneFailedExecutionsResult) {
     Gate gate;
     work_.gate = &gate;
     work_.status = 1002;
@@ -203,8 +195,7 @@ TEST_F(Scoreboard, EightAskersAtOnceGetOneFailedExecutionsResult)
     EXPECT_EQ(k_askers, work_.deleted.load());
 }
 
-TEST_F(Scoreboard, CancellingQueuedWorkWakesItsWaitersWithState2)
-{
+TEST_F(Scoreboard, CancellingQueuedWorkWakesItsWaitersWithState2) {
     KXAgent_Scoreboard* queued = make(3, true, 1);
     std::atomic<int> woken{-1};
     std::thread waiter([&] { woken = queued->wait_until_done(); });
@@ -219,8 +210,7 @@ TEST_F(Scoreboard, CancellingQueuedWorkWakesItsWaitersWithState2)
 // A linked asker does queued background work that no thread has taken on its
 // own thread (it may hold the name-space lock the pool waits for); the
 // background request then hands out the stored result without running again.
-TEST_F(Scoreboard, AnAskerRunsQueuedBackgroundWorkThatNoThreadTook)
-{
+TEST_F(Scoreboard, AnAskerRunsQueuedBackgroundWorkThatNoThreadTook) {
     KXAgent_Scoreboard* queued = make(4, true, 1);
     KXAgent_Scoreboard* asker = make(4);
     ASSERT_TRUE(asker->is_linked());
@@ -242,8 +232,7 @@ TEST_F(Scoreboard, AnAskerRunsQueuedBackgroundWorkThatNoThreadTook)
 
 // A caller's own (foreground) work is always run by its caller: a linked
 // asker waits for it.
-TEST_F(Scoreboard, ALinkedAskerWaitsForItsLeadersOwnWork)
-{
+TEST_F(Scoreboard, ALinkedAskerWaitsForItsLeadersOwnWork) {
     KXAgent_Scoreboard* leader = make(6);
     KXAgent_Scoreboard* asker = make(6);
     std::atomic<int> state{-1};
@@ -267,8 +256,7 @@ TEST_F(Scoreboard, ALinkedAskerWaitsForItsLeadersOwnWork)
 
 tbs_uuid_t uuid_of(uint32_t n) { return qclient_testing::test_uuid(n); }
 
-TEST(BackgroundReaddir, IsNeverPromotedYetAWaitingAskerFinishesWhileThePoolIsFull)
-{
+TEST(BackgroundReaddir, IsNeverPromotedYetAWaitingAskerFinishesWhileThePoolIsFull) {
     Gate gate;
     stall_pool(&gate, true);
     const tbs_uuid_t vob = uuid_of(21);
@@ -300,8 +288,7 @@ class ReaddirOfTheViewDatabase : public kxa_vns_testing::VnsDb {};
 
 // The asker runs the queued read and receives its entries; the background
 // request then finds the read done. Offline, the view database answers.
-TEST_F(ReaddirOfTheViewDatabase, AnAskerReceivesTheEntriesOfAQueuedRead)
-{
+TEST_F(ReaddirOfTheViewDatabase, AnAskerReceivesTheEntriesOfAQueuedRead) {
     KXAgent_Server::set_online(false);
     const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
     ASSERT_NE(0u, add(root, "a.c", 3, 4, 6));
@@ -327,8 +314,7 @@ TEST_F(ReaddirOfTheViewDatabase, AnAskerReceivesTheEntriesOfAQueuedRead)
     EXPECT_EQ(0u, KXAgent_Scoreboard_Table::readdir_table()->pending_count());
 }
 
-TEST(BackgroundReaddir, EquivalenceByVobAndDbid)
-{
+TEST(BackgroundReaddir, EquivalenceByVobAndDbid) {
     KXAgent_Readdir_SB_req a(0, uuid_of(1), 5);
     KXAgent_Readdir_SB_req same(1, uuid_of(1), 5);
     KXAgent_Readdir_SB_req other_dir(0, uuid_of(1), 6);
@@ -354,8 +340,7 @@ public:
     explicit Listener(Outcome* outcome) : outcome_(outcome) {}
     ~Listener() override { ++outcome_->deleted; }
     void cltxt_done() override { ++outcome_->done; }
-    void cltxt_failed(int status, std::string) override
-    {
+    void cltxt_failed(int status, std::string) override {
         outcome_->status = status;
         ++outcome_->failed;
     }
@@ -366,8 +351,7 @@ private:
 
 class CleartextFetch : public qclient_testing::Remote_Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         start_server();
         vob_ = server_->scenario().add_vob("/vobs/src");
         ASSERT_EQ(0, login());
@@ -376,16 +360,14 @@ protected:
         KXAgent_View_Handler::set_view(view_.get());
         KXAgent_Server::set_online(true);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         manager()->wait_for_background();
         KXAgent_Server::set_online(false);
         KXAgent_View_Handler::set_view(nullptr);
         Remote_Test::TearDown();
     }
 
-    size_t gets() const
-    {
+    size_t gets() const {
         size_t n = 0;
         for (const orvel_testing::Fake_Request& r : server_->requests()) {
             n += r.method == "GET" && r.path.find("/cltxt/") != std::string::npos ? 1 : 0;
@@ -393,8 +375,7 @@ protected:
         return n;
     }
 
-    std::unique_ptr<KXAgent_Cleartext> fetcher(const tbs_oid_t& version, Outcome* outcome = nullptr)
-    {
+    std::unique_ptr<KXAgent_Cleartext> fetcher(const tbs_oid_t& version, Outcome* outcome = nullptr) {
         return std::make_unique<KXAgent_Cleartext>(vob_.replica_uuid, version, root_,
                                                    outcome != nullptr ? new Listener(outcome) : nullptr);
     }
@@ -405,8 +386,7 @@ protected:
     std::unique_ptr<KXAgent_View> view_;
 };
 
-TEST_F(CleartextFetch, AForegroundFetchCachesTheVersionReadOnlyWithOneGet)
-{
+TEST_F(CleartextFetch, AForegroundFetchCachesTheVersionReadOnlyWithOneGet) {
     const orvel_testing::Fake_Object file = server_->scenario().add_file("/vobs/src", "a.c", "int a;\n");
     auto first = fetcher(file.version_oid);
     int in_cache = -1;
@@ -424,8 +404,7 @@ TEST_F(CleartextFetch, AForegroundFetchCachesTheVersionReadOnlyWithOneGet)
     EXPECT_EQ(1u, gets());
 }
 
-TEST_F(CleartextFetch, EightThreadsAskingForOneVersionCauseOneFetch)
-{
+TEST_F(CleartextFetch, EightThreadsAskingForOneVersionCauseOneFetch) {
     const std::string contents(64 * 1024, 'x');
     const orvel_testing::Fake_Object file = server_->scenario().add_file("/vobs/src", "big", contents);
     server_->set_reply_blocks(4096, std::chrono::milliseconds(5));
@@ -455,8 +434,7 @@ TEST_F(CleartextFetch, EightThreadsAskingForOneVersionCauseOneFetch)
 
 // The background class is at its limit, so the queued fetch would wait; the
 // foreground asker promotes it and gets the version with one GET.
-TEST_F(CleartextFetch, AQueuedBackgroundFetchIsPromotedByAForegroundAsker)
-{
+TEST_F(CleartextFetch, AQueuedBackgroundFetchIsPromotedByAForegroundAsker) {
     const orvel_testing::Fake_Object file = server_->scenario().add_file("/vobs/src", "b.c", "int b;\n");
     Gate gate;
     stall_pool(&gate, false);
@@ -481,8 +459,7 @@ TEST_F(CleartextFetch, AQueuedBackgroundFetchIsPromotedByAForegroundAsker)
 // Every pool thread is held (as by requests waiting for the name-space lock
 // that a driver thread holds while it waits): the asker still gets the
 // version, fetching it itself; the queued request later finds it done.
-TEST_F(CleartextFetch, AnAskerFinishesWhileEveryPoolThreadIsHeld)
-{
+TEST_F(CleartextFetch, AnAskerFinishesWhileEveryPoolThreadIsHeld) {
     const orvel_testing::Fake_Object file = server_->scenario().add_file("/vobs/src", "c.c", "int c;\n");
     Gate gate;
     stall_pool(&gate, true);
@@ -503,8 +480,7 @@ TEST_F(CleartextFetch, AnAskerFinishesWhileEveryPoolThreadIsHeld)
     EXPECT_EQ(1u, gets());
 }
 
-TEST_F(CleartextFetch, ABackgroundFetchOfAPendingVersionIsNotQueuedAgain)
-{
+TEST_F(CleartextFetch, ABackgroundFetchOfAPendingVersionIsNotQueuedAgain) {
     const orvel_testing::Fake_Object file = server_->scenario().add_file("/vobs/src", "d.c", "int d;\n");
     Gate gate;
     stall_pool(&gate, false);
@@ -523,8 +499,7 @@ TEST_F(CleartextFetch, ABackgroundFetchOfAPendingVersionIsNotQueuedAgain)
     EXPECT_EQ(1u, gets());
 }
 
-TEST_F(CleartextFetch, AFailedFetchLeavesNoTemporaryFileAndTellsTheListener)
-{
+TEST_F(CleartextFetch, AFailedFetchLeavesNoTemporaryFileAndTellsTheListener) {
     const tbs_oid_t unknown = qclient_testing::test_oid(424242);
     auto foreground = fetcher(unknown);
     int in_cache = -1;
@@ -541,17 +516,18 @@ TEST_F(CleartextFetch, AFailedFetchLeavesNoTemporaryFileAndTellsTheListener)
     EXPECT_TRUE(files_below(root_).empty());
 }
 
-TEST(BackgroundCleartext, EquivalentOnlyToTheFetchItIsLinkedTo)
-{
+TEST(BackgroundCleartext, EquivalentOnlyToTheFetchItIsLinkedTo) {
     const tbs_uuid_t replica = uuid_of(3);
     const tbs_oid_t version = qclient_testing::test_oid(9);
     KXAgent_Cleartext mine(replica, version, "/nonexistent", nullptr);
     KXAgent_Cleartext theirs(replica, version, "/nonexistent", nullptr);
     KXAgent_Cleartext other(replica, qclient_testing::test_oid(10), "/nonexistent", nullptr);
-    KXAgent_BG_Cleartext leader(KXAgent_Scoreboard::create(new KXAgent_Cleartext_SB_req(0, replica, version, &theirs), false));
-    KXAgent_BG_Cleartext linked(KXAgent_Scoreboard::create(new KXAgent_Cleartext_SB_req(0, replica, version, &mine), false));
-    KXAgent_BG_Cleartext unrelated(
-        KXAgent_Scoreboard::create(new KXAgent_Cleartext_SB_req(0, replica, qclient_testing::test_oid(10), &other), false));
+    KXAgent_BG_Cleartext leader(
+        KXAgent_Scoreboard::create(new KXAgent_Cleartext_SB_req(0, replica, version, &theirs), false));
+    KXAgent_BG_Cleartext linked(
+        KXAgent_Scoreboard::create(new KXAgent_Cleartext_SB_req(0, replica, version, &mine), false));
+    KXAgent_BG_Cleartext unrelated(KXAgent_Scoreboard::create(
+        new KXAgent_Cleartext_SB_req(0, replica, qclient_testing::test_oid(10), &other), false));
     KXAgent_BG_Readdir readdir(nullptr, replica, 1);
     EXPECT_TRUE(linked.is_equivalent(&leader));
     EXPECT_TRUE(leader.is_equivalent(&linked));

@@ -40,8 +40,7 @@ constexpr uint32_t k_hj = VIEW_NAME_STATE_HIJACKED;
 
 // The lines of a log in sorted order: the sweep follows the view
 // database's order of hijacks.
-std::vector<std::string> sorted_lines(const std::string& text)
-{
+std::vector<std::string> sorted_lines(const std::string& text) {
     std::vector<std::string> lines = kxagent_testing::split_lines(text);
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -105,8 +104,7 @@ protected:
 
 // ---- Marks and the hijack record ----------------------------------------------------
 
-TEST_F(Hijack, MarkingStoresExactlyTheChosenBits)
-{
+TEST_F(Hijack, MarkingStoresExactlyTheChosenBits) {
     const struct {
         bool white_out, checked_out, hijacked;
         uint32_t state;
@@ -124,8 +122,7 @@ TEST_F(Hijack, MarkingStoresExactlyTheChosenBits)
     }
 }
 
-TEST_F(Hijack, HijackingAnUnknownNameMakesAMarkerAndKeepsTheRecord)
-{
+TEST_F(Hijack, HijackingAnUnknownNameMakesAMarkerAndKeepsTheRecord) {
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "f.c", &hijacked_), 0);
     uint32_t dbid = 1;
     EXPECT_EQ(stored("f.c", nullptr, &dbid), k_in_db | k_no_obj | k_wo | k_hj);
@@ -156,8 +153,7 @@ TEST_F(Hijack, HijackingAnUnknownNameMakesAMarkerAndKeepsTheRecord)
     EXPECT_EQ(ns_lookup_hijack(&vob->uuid, dir, "other.c", &out), TBS_ST_NOT_FOUND);
 }
 
-TEST_F(Hijack, UnhijackingAMarkerRemovesItAndAFileBecomesViewPrivate)
-{
+TEST_F(Hijack, UnhijackingAMarkerRemovesItAndAFileBecomesViewPrivate) {
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "f.c", &hijacked_), 0);
     ASSERT_EQ(ns_unhijack_by_fh(&fh_, "f.c"), 0);
     tbs_status_t st = 0;
@@ -181,8 +177,7 @@ TEST_F(Hijack, UnhijackingAMarkerRemovesItAndAFileBecomesViewPrivate)
     EXPECT_EQ(stored("w.c"), k_in_db | k_no_obj | k_wo);
 }
 
-TEST_F(Hijack, UnhijackByDbidDoesTheSameTwoSteps)
-{
+TEST_F(Hijack, UnhijackByDbidDoesTheSameTwoSteps) {
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "f.c", &hijacked_), 0);
     hijacked_file("h.c", 40);
     ASSERT_EQ(ns_unhijack_by_dbid(&vob->uuid, dir, "f.c"), 0);
@@ -194,8 +189,7 @@ TEST_F(Hijack, UnhijackByDbidDoesTheSameTwoSteps)
     EXPECT_EQ(ns_unhijack_by_dbid(&vob->uuid, dir, "h.c"), TBS_ST_NOT_FOUND);
 }
 
-TEST_F(Hijack, UnwhiteOut)
-{
+TEST_F(Hijack, UnwhiteOut) {
     ASSERT_EQ(ns_white_out_by_fh(true, &fh_, "w.c", false, false, nullptr), 0);
     EXPECT_EQ(ns_unwhite_out_by_fh(&fh_, "w.c", true), TBS_ST_NOT_FOUND);
     EXPECT_EQ(ns_unwhite_out_by_fh(&fh_, "w.c", false), 0);
@@ -213,16 +207,14 @@ TEST_F(Hijack, UnwhiteOut)
     EXPECT_EQ(stored("c.c"), k_in_db | k_no_obj | k_co);
 }
 
-TEST_F(Hijack, UnmarkHijackKeepsTheCopy)
-{
+TEST_F(Hijack, UnmarkHijackKeepsTheCopy) {
     hijacked_file("h.c", 40);
     EXPECT_EQ(ns_unmark_hijack(&fh_, "h.c"), 0);
     EXPECT_EQ(stored("h.c"), k_in_db);
     EXPECT_EQ(ns_unmark_hijack(&fh_, "h.c"), TBS_ST_NOT_FOUND);
 }
 
-TEST_F(Hijack, HistoryModeAndNonDirectoryHandlesChangeNothing)
-{
+TEST_F(Hijack, HistoryModeAndNonDirectoryHandlesChangeNothing) {
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "m.c", &hijacked_), 0);
     view_fhandle_t hm{};
     makehandle(d_, 1, &hm);
@@ -244,8 +236,7 @@ TEST_F(Hijack, HistoryModeAndNonDirectoryHandlesChangeNothing)
     obj_free(f);
 }
 
-TEST_F(Hijack, ADirectoryItsOwnerMayNotWriteRefusesEveryMark)
-{
+TEST_F(Hijack, ADirectoryItsOwnerMayNotWriteRefusesEveryMark) {
     view_set_attr_t attr{};
     attr.ftype = TBS_FTYPE_DIR;
     attr.flags = VIEW_SATTR_MODE;
@@ -273,8 +264,7 @@ TEST_F(Hijack, ADirectoryItsOwnerMayNotWriteRefusesEveryMark)
     obj_free(locked);
 }
 
-TEST_F(Hijack, ViewHasHijacksAndCheckouts)
-{
+TEST_F(Hijack, ViewHasHijacksAndCheckouts) {
     bool flag = true;
     ASSERT_EQ(ns_view_has_hijacks(&flag), 0);
     EXPECT_FALSE(flag);
@@ -289,16 +279,15 @@ TEST_F(Hijack, ViewHasHijacksAndCheckouts)
     EXPECT_TRUE(flag);
 }
 
-TEST_F(Hijack, LookupWhiteOutTellsObjectLessNamesApart)
-{
+TEST_F(Hijack, LookupWhiteOutTellsObjectLessNamesApart) {
     const struct {
         const char* name;
         bool white_out, hijacked;  // the marks set first (none: a view-private file)
         tbs_status_t status;
         bool flag;
     } cases[] = {
-        {"f.c", true, true, 0, true},         // a hijack marker over the VOB file
-        {"w.c", true, false, 0, false},       // a plain white-out
+        {"f.c", true, true, 0, true},                 // a hijack marker over the VOB file
+        {"w.c", true, false, 0, false},               // a plain white-out
         {"p.c", false, false, TBS_ST_EEXIST, false},  // a view-private file
     };
     for (const auto& c : cases) {
@@ -326,8 +315,7 @@ TEST_F(Hijack, LookupWhiteOutTellsObjectLessNamesApart)
 
 // ---- Removing and renaming hijacked files ------------------------------------------
 
-TEST_F(Hijack, RemovingAHijackShowsTheVobVersionAgain)
-{
+TEST_F(Hijack, RemovingAHijackShowsTheVobVersionAgain) {
     hijacked_file("f.c", 40);
     ASSERT_EQ(ns_remove_hijack(&vob->uuid, dir, "f.c"), 0);
     tbs_status_t st = 0;
@@ -342,8 +330,7 @@ TEST_F(Hijack, RemovingAHijackShowsTheVobVersionAgain)
     EXPECT_EQ(ns_remove_hijack(&vob->uuid, dir, "f.c"), TBS_ST_NOT_FOUND);
 }
 
-TEST_F(Hijack, ARenameWithoutTheDriverFailsButKeepsTheRename)
-{
+TEST_F(Hijack, ARenameWithoutTheDriverFailsButKeepsTheRename) {
     hijacked_file("notes.txt", 40);
     char new_name[KXA_RENAME_UNIQUE_SIZE] = {};
     EXPECT_NE(ns_rename_hijack(&vob->uuid, dir, "notes.txt", new_name), 0);
@@ -354,8 +341,7 @@ TEST_F(Hijack, ARenameWithoutTheDriverFailsButKeepsTheRename)
     EXPECT_EQ(st, TBS_ST_NOT_FOUND);
 }
 
-TEST_F(Hijack, AMarkerWithoutCopyIsRemovedOnRename)
-{
+TEST_F(Hijack, AMarkerWithoutCopyIsRemovedOnRename) {
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "f.c", &hijacked_), 0);
     char new_name[KXA_RENAME_UNIQUE_SIZE] = {};
     ASSERT_EQ(ns_rename_hijack(&vob->uuid, dir, "f.c", new_name), 0);
@@ -394,8 +380,7 @@ protected:
     std::unique_ptr<tavod_harness::driver> driver_;
 };
 
-TEST_F(HijackDriver, RenamesTakeTheFirstFreeKeepName)
-{
+TEST_F(HijackDriver, RenamesTakeTheFirstFreeKeepName) {
     hijacked_file("notes.txt", 40);
     char new_name[KXA_RENAME_UNIQUE_SIZE] = {};
     ASSERT_EQ(ns_rename_hijack(&vob->uuid, dir, "notes.txt", new_name), 0);
@@ -425,8 +410,7 @@ TEST_F(HijackDriver, RenamesTakeTheFirstFreeKeepName)
 
 // ---- The sweep ---------------------------------------------------------------------
 
-TEST_F(Hijack, ASweepWithAnotherTreatmentOnlyLogsAnError)
-{
+TEST_F(Hijack, ASweepWithAnotherTreatmentOnlyLogsAnError) {
     hijacked_file("h.c", 40);
     KXAgent_Log_Update log(logs_.path());
     EXPECT_EQ(ns_view_sweep_hijacks(0, &log), TBS_ST_EINVAL);
@@ -434,15 +418,13 @@ TEST_F(Hijack, ASweepWithAnotherTreatmentOnlyLogsAnError)
     EXPECT_EQ(stored("h.c"), k_in_db | k_wo | k_hj);
 }
 
-TEST_F(Hijack, ASweepWithoutHijacksWritesNothing)
-{
+TEST_F(Hijack, ASweepWithoutHijacksWritesNothing) {
     KXAgent_Log_Update log(logs_.path());
     EXPECT_EQ(ns_view_sweep_hijacks(1, &log), 0);
     EXPECT_FALSE(exists(log.get_log_path()));
 }
 
-TEST_F(Hijack, ASweepRemovesEveryHijackAndLogsItsPath)
-{
+TEST_F(Hijack, ASweepRemovesEveryHijackAndLogsItsPath) {
     hijacked_file("h.c", 40);
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "f.c", &hijacked_), 0);
     mount("\\vobs\\src");
@@ -456,8 +438,7 @@ TEST_F(Hijack, ASweepRemovesEveryHijackAndLogsItsPath)
     EXPECT_FALSE(any);
 }
 
-TEST_F(Hijack, AnUnmountedVobIsSweptUnderItsUuidButNotListed)
-{
+TEST_F(Hijack, AnUnmountedVobIsSweptUnderItsUuidButNotListed) {
     hijacked_file("h.c", 40);
     std::vector<std::string> paths;
     std::string errors;
@@ -471,8 +452,7 @@ TEST_F(Hijack, AnUnmountedVobIsSweptUnderItsUuidButNotListed)
               "HijackedDeleted:         <unmounted VOB " + tbs_uuid_text(vob->uuid) + ">/d/h.c\n");
 }
 
-TEST_F(Hijack, ASweepThatCannotRenameLogsTheFailureAndGoesOn)
-{
+TEST_F(Hijack, ASweepThatCannotRenameLogsTheFailureAndGoesOn) {
     hijacked_file("a.c", 40);
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "b.c", &hijacked_), 0);
     mount("\\vobs\\src");
@@ -483,13 +463,12 @@ TEST_F(Hijack, ASweepThatCannotRenameLogsTheFailureAndGoesOn)
     EXPECT_NE(st, 0);
     // The list names the directory by its element.
     EXPECT_EQ(sorted_lines(read_file(log.get_log_path())),
-              (std::vector<std::string>{"HijackedRenamed:         /vobs/src/d/b.c (whiteout removed)",
-                                        "rename_hijack dir " + tbs_oid_text(oid(3)) + " name a.c failed: " +
-                                            tbs_strerror(st)}));
+              (std::vector<std::string>{
+                  "HijackedRenamed:         /vobs/src/d/b.c (whiteout removed)",
+                  "rename_hijack dir " + tbs_oid_text(oid(3)) + " name a.c failed: " + tbs_strerror(st)}));
 }
 
-TEST_F(HijackDriver, ASweepRenamesEveryHijack)
-{
+TEST_F(HijackDriver, ASweepRenamesEveryHijack) {
     hijacked_file("a.c", 40);
     ASSERT_NE(create_file(d_, "a.c.keep", 41), 0u);
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "b.c", &hijacked_), 0);
@@ -503,8 +482,7 @@ TEST_F(HijackDriver, ASweepRenamesEveryHijack)
 
 // ---- Listings ---------------------------------------------------------------------
 
-TEST_F(Hijack, Listings)
-{
+TEST_F(Hijack, Listings) {
     hijacked_file("h.c", 40);
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "f.c", &hijacked_), 0);
     ASSERT_NE(create_file(d_, "p.c", 41), 0u);
@@ -541,8 +519,7 @@ TEST_F(Hijack, Listings)
 
 // ---- Adopting ----------------------------------------------------------------------
 
-TEST_F(Hijack, AdoptNeedsANameInBothTheVobAndTheView)
-{
+TEST_F(Hijack, AdoptNeedsANameInBothTheVobAndTheView) {
     obj_entry* r = located(root);
     ASSERT_NE(create_file(r, "mine", 44), 0u);
     const tbs_oid_t elem_d = oid(3);

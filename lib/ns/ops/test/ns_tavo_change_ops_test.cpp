@@ -29,8 +29,7 @@ using Dir_Reply = Decoded<xdr_view_dir_reply_t, view_dir_reply_t>;
 
 char* text(const std::string& s) { return const_cast<char*>(s.c_str()); }
 
-view_set_attr_t attrs(tbs_ftype_t type, uint32_t mode = 0644)
-{
+view_set_attr_t attrs(tbs_ftype_t type, uint32_t mode = 0644) {
     view_set_attr_t a{};
     a.flags = VIEW_SATTR_MODE;
     a.ftype = type;
@@ -40,8 +39,7 @@ view_set_attr_t attrs(tbs_ftype_t type, uint32_t mode = 0644)
 
 class ChangeOps : public ns_testing::NameDb {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         NameDb::SetUp();
         d = located(dir);
         makehandle(d, 0, &dir_fh);
@@ -49,15 +47,13 @@ protected:
         makehandle(r, 0, &root_fh);
         obj_free(r);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         obj_free(d);
         NameDb::TearDown();
     }
 
     // The modification time the driver holds for the directory of fh.
-    tbs_timeval_t mtime_of(view_fhandle_t fh)
-    {
+    tbs_timeval_t mtime_of(view_fhandle_t fh) {
         int hm = 0;
         tbs_status_t st = 0;
         obj_entry* obj = locate_validate_fhandle(&fh, &hm, &st);
@@ -67,54 +63,46 @@ protected:
         return v.fstat.mtime;
     }
 
-    void create(const view_fhandle_t& in, const std::string& name, view_set_attr_t a, uint32_t size,
-                Create_Reply* out, tbs_timeval_t req_time = {1, 1})
-    {
+    void create(const view_fhandle_t& in, const std::string& name, view_set_attr_t a, uint32_t size, Create_Reply* out,
+                tbs_timeval_t req_time = {1, 1}) {
         tavo_call<xdr_view_create_req_t>(
             VIEW_PROC_CREATE, view_create_req_t{view_testing::sample_hdr_req(), in, text(name), a, size, req_time},
             out);
     }
-    view_fhandle_t create_ok(const view_fhandle_t& in, const std::string& name)
-    {
+    view_fhandle_t create_ok(const view_fhandle_t& in, const std::string& name) {
         Create_Reply r;
         create(in, name, attrs(TBS_FTYPE_REG), 1024, &r);
         EXPECT_EQ(r.status(), 0) << name;
         return r.record.file;
     }
-    void mkdir(const view_fhandle_t& in, const std::string& name, Symlink_Reply* out, uint32_t mode = 0755)
-    {
+    void mkdir(const view_fhandle_t& in, const std::string& name, Symlink_Reply* out, uint32_t mode = 0755) {
         tavo_call<xdr_view_mkdir_req_t>(
             VIEW_PROC_MKDIR,
             view_mkdir_req_t{view_testing::sample_hdr_req(), in, text(name), attrs(TBS_FTYPE_DIR, mode), {1, 1}}, out);
     }
-    view_fhandle_t mkdir_ok(const view_fhandle_t& in, const std::string& name, uint32_t mode = 0755)
-    {
+    view_fhandle_t mkdir_ok(const view_fhandle_t& in, const std::string& name, uint32_t mode = 0755) {
         Symlink_Reply r;
         mkdir(in, name, &r, mode);
         EXPECT_EQ(r.status(), 0) << name;
         return r.record.file;
     }
     tbs_status_t dir_change(uint32_t procedure, const view_fhandle_t& in, const std::string& name,
-                            Dir_Mod_Reply* out = nullptr, tbs_timeval_t req_time = {1, 1})
-    {
+                            Dir_Mod_Reply* out = nullptr, tbs_timeval_t req_time = {1, 1}) {
         Dir_Mod_Reply local;
         Dir_Mod_Reply* r = out != nullptr ? out : &local;
-        tavo_call<xdr_view_dir_req_t>(procedure, view_dir_req_t{view_testing::sample_hdr_req(), in, text(name), req_time},
-                                      r);
+        tavo_call<xdr_view_dir_req_t>(procedure,
+                                      view_dir_req_t{view_testing::sample_hdr_req(), in, text(name), req_time}, r);
         return r->status();
     }
     tbs_status_t rename(const view_fhandle_t& from, const std::string& from_name, const view_fhandle_t& to,
-                        const std::string& to_name)
-    {
+                        const std::string& to_name) {
         Dir_Mod_Reply r;
-        tavo_call<xdr_view_rename_req_t>(VIEW_PROC_RENAME,
-                                         view_rename_req_t{view_testing::sample_hdr_req(), from, text(from_name), to,
-                                                           text(to_name), {1, 1}},
-                                         &r);
+        tavo_call<xdr_view_rename_req_t>(
+            VIEW_PROC_RENAME,
+            view_rename_req_t{view_testing::sample_hdr_req(), from, text(from_name), to, text(to_name), {1, 1}}, &r);
         return r.status();
     }
-    tbs_status_t link(const view_fhandle_t& obj, const view_fhandle_t& in, const std::string& name)
-    {
+    tbs_status_t link(const view_fhandle_t& obj, const view_fhandle_t& in, const std::string& name) {
         Dir_Mod_Reply r;
         tavo_call<xdr_view_link_req_t>(
             VIEW_PROC_LINK, view_link_req_t{view_testing::sample_hdr_req(), obj, in, text(name), {1, 1}}, &r);
@@ -122,8 +110,7 @@ protected:
     }
     // The status a look-up of name in the directory of fh gives, and its
     // object's dbid.
-    tbs_status_t lookup(view_fhandle_t fh, const std::string& name, uint32_t* dbid = nullptr)
-    {
+    tbs_status_t lookup(view_fhandle_t fh, const std::string& name, uint32_t* dbid = nullptr) {
         int hm = 0;
         tbs_status_t st = 0;
         obj_entry* in = locate_validate_fhandle(&fh, &hm, &st);
@@ -144,8 +131,7 @@ protected:
     view_fhandle_t root_fh{};
 };
 
-TEST_F(ChangeOps, CreateMakesAViewPrivateFileWithItsContainerPath)
-{
+TEST_F(ChangeOps, CreateMakesAViewPrivateFileWithItsContainerPath) {
     const tbs_timeval_t now = mtime_of(dir_fh);
     Create_Reply r;
     create(dir_fh, "new.c", attrs(TBS_FTYPE_REG), 2000, &r, now);
@@ -180,8 +166,7 @@ TEST_F(ChangeOps, CreateMakesAViewPrivateFileWithItsContainerPath)
     EXPECT_LT(huge.record.cltxt_len, KXA_TAVO_CLTXT_NAME_MAX);
 }
 
-TEST_F(ChangeOps, CreateRefusals)
-{
+TEST_F(ChangeOps, CreateRefusals) {
     create_ok(dir_fh, "new.c");
     view_fhandle_t hm_fh = dir_fh;
     hm_fh.flags |= VIEW_FHANDLE_HM;
@@ -210,8 +195,7 @@ TEST_F(ChangeOps, CreateRefusals)
     EXPECT_EQ(lookup(dir_fh, "x"), TBS_ST_ENOENT);
 }
 
-TEST_F(ChangeOps, CreatingAnExistingNameStillReportsTheUnchangedFlag)
-{
+TEST_F(ChangeOps, CreatingAnExistingNameStillReportsTheUnchangedFlag) {
     create_ok(dir_fh, "new.c");
     // The write check sets the flag before the name is looked up; the
     // handler's reply carries no body after a failure, so ask the operation.
@@ -227,8 +211,7 @@ TEST_F(ChangeOps, CreatingAnExistingNameStillReportsTheUnchangedFlag)
     EXPECT_EQ(unchanged, 1);
 }
 
-TEST_F(ChangeOps, RemoveTakesOnlyViewPrivateNames)
-{
+TEST_F(ChangeOps, RemoveTakesOnlyViewPrivateNames) {
     create_ok(dir_fh, "new.c");
     mkdir_ok(dir_fh, "sub");
     EXPECT_EQ(dir_change(VIEW_PROC_REMOVE, dir_fh, "f.c"), TBS_ST_EROFS);
@@ -241,8 +224,7 @@ TEST_F(ChangeOps, RemoveTakesOnlyViewPrivateNames)
     EXPECT_EQ(lookup(dir_fh, "f.c"), 0);
 }
 
-TEST_F(ChangeOps, TheOwnerRemovesWhereTheDirectoryModeRefuses)
-{
+TEST_F(ChangeOps, TheOwnerRemovesWhereTheDirectoryModeRefuses) {
     const view_fhandle_t locked = mkdir_ok(dir_fh, "locked");
     int hm = 0;
     tbs_status_t st = 0;
@@ -279,8 +261,7 @@ TEST_F(ChangeOps, TheOwnerRemovesWhereTheDirectoryModeRefuses)
     EXPECT_EQ(in_file.status(), TBS_ST_ENOTDIR);
 }
 
-TEST_F(ChangeOps, MkdirAndRmdir)
-{
+TEST_F(ChangeOps, MkdirAndRmdir) {
     const view_fhandle_t sub = mkdir_ok(dir_fh, "sub");
     Symlink_Reply again;
     mkdir(dir_fh, "sub", &again);
@@ -295,8 +276,7 @@ TEST_F(ChangeOps, MkdirAndRmdir)
     EXPECT_EQ(lookup(dir_fh, "sub"), TBS_ST_ENOENT);
 }
 
-TEST_F(ChangeOps, RenameMovesViewPrivateNames)
-{
+TEST_F(ChangeOps, RenameMovesViewPrivateNames) {
     const view_fhandle_t a = create_ok(dir_fh, "a");
     create_ok(dir_fh, "b");
     mkdir_ok(dir_fh, "sub");
@@ -317,8 +297,7 @@ TEST_F(ChangeOps, RenameMovesViewPrivateNames)
     EXPECT_EQ(rename(dir_fh, "gone", dir_fh, "x"), TBS_ST_ENOENT);
 }
 
-TEST_F(ChangeOps, ADirectoryMovesBesideButNotBelowItself)
-{
+TEST_F(ChangeOps, ADirectoryMovesBesideButNotBelowItself) {
     const view_fhandle_t top = mkdir_ok(dir_fh, "top");
     const view_fhandle_t below = mkdir_ok(top, "below");
     mkdir_ok(dir_fh, "sibling");
@@ -339,8 +318,7 @@ TEST_F(ChangeOps, ADirectoryMovesBesideButNotBelowItself)
     EXPECT_EQ(rename(sibling_fh, "top", root_fh, "top"), 0);
 }
 
-TEST_F(ChangeOps, LinkGivesAViewPrivateFileASecondName)
-{
+TEST_F(ChangeOps, LinkGivesAViewPrivateFileASecondName) {
     const view_fhandle_t a = create_ok(dir_fh, "a");
     const view_fhandle_t sub = mkdir_ok(dir_fh, "sub");
     ASSERT_EQ(link(a, dir_fh, "a2"), 0);
@@ -357,16 +335,14 @@ TEST_F(ChangeOps, LinkGivesAViewPrivateFileASecondName)
     EXPECT_EQ(link(hm, dir_fh, "a3"), TBS_ST_EXDEV);
 }
 
-TEST_F(ChangeOps, ASymlinkWithoutTimeGetsNowAndItsTextsLength)
-{
+TEST_F(ChangeOps, ASymlinkWithoutTimeGetsNowAndItsTextsLength) {
     view_set_attr_t a{};
     a.mtime = {-1, -1};
     const std::string target = "../elsewhere/f.c";
     Symlink_Reply r;
-    tavo_call<xdr_view_symlink_req_t>(VIEW_PROC_SYMLINK,
-                                      view_symlink_req_t{view_testing::sample_hdr_req(), dir_fh, text("ln"),
-                                                         text(target), a, {1, 1}},
-                                      &r);
+    tavo_call<xdr_view_symlink_req_t>(
+        VIEW_PROC_SYMLINK,
+        view_symlink_req_t{view_testing::sample_hdr_req(), dir_fh, text("ln"), text(target), a, {1, 1}}, &r);
     ASSERT_EQ(r.status(), 0);
     EXPECT_EQ(r.record.vstat.fstat.type, TBS_FTYPE_LNK);
     EXPECT_EQ(r.record.vstat.fstat.size, int64_t(target.size()));
@@ -377,12 +353,11 @@ TEST_F(ChangeOps, ASymlinkWithoutTimeGetsNowAndItsTextsLength)
     EXPECT_EQ(std::string(buffer), target);
 }
 
-TEST_F(ChangeOps, ChangeMtype)
-{
+TEST_F(ChangeOps, ChangeMtype) {
     const view_fhandle_t a = create_ok(dir_fh, "a");
     auto change = [&](const view_fhandle_t& fh, vob_mtype_t mtype, Dir_Reply* out) {
-        tavo_call<xdr_view_change_mtype_req_t>(
-            VIEW_PROC_CHANGE_MTYPE, view_change_mtype_req_t{view_testing::sample_hdr_req(), fh, mtype}, out);
+        tavo_call<xdr_view_change_mtype_req_t>(VIEW_PROC_CHANGE_MTYPE,
+                                               view_change_mtype_req_t{view_testing::sample_hdr_req(), fh, mtype}, out);
         return out->status();
     };
     Dir_Reply r20, vob, ok, back;
@@ -406,12 +381,11 @@ TEST_F(ChangeOps, ChangeMtype)
     EXPECT_EQ(change(alt_fh, 19, &r22), TBS_ST_EINVAL);
 }
 
-TEST_F(ChangeOps, ChangeOidGivesANewIdentityAndMayMarkTheMode)
-{
+TEST_F(ChangeOps, ChangeOidGivesANewIdentityAndMayMarkTheMode) {
     const view_fhandle_t a = create_ok(dir_fh, "a");
     auto change = [&](view_change_oid_option option, Dir_Reply* out) {
-        tavo_call<xdr_view_change_oid_req_t>(
-            VIEW_PROC_CHANGE_OID, view_change_oid_req_t{view_testing::sample_hdr_req(), a, option}, out);
+        tavo_call<xdr_view_change_oid_req_t>(VIEW_PROC_CHANGE_OID,
+                                             view_change_oid_req_t{view_testing::sample_hdr_req(), a, option}, out);
         return out->status();
     };
     Dir_Reply first;
@@ -433,13 +407,12 @@ TEST_F(ChangeOps, ChangeOidGivesANewIdentityAndMayMarkTheMode)
     Dir_Reply bad;
     EXPECT_EQ(change(5, &bad), TBS_ST_EINVAL);
     Dir_Reply vob;
-    tavo_call<xdr_view_change_oid_req_t>(
-        VIEW_PROC_CHANGE_OID, view_change_oid_req_t{view_testing::sample_hdr_req(), dir_fh, 0}, &vob);
+    tavo_call<xdr_view_change_oid_req_t>(VIEW_PROC_CHANGE_OID,
+                                         view_change_oid_req_t{view_testing::sample_hdr_req(), dir_fh, 0}, &vob);
     EXPECT_EQ(vob.status(), TBS_ST_EROFS);
 }
 
-TEST_F(ChangeOps, HostileRequestsAreRefusedWithoutHarm)
-{
+TEST_F(ChangeOps, HostileRequestsAreRefusedWithoutHarm) {
     // A name beyond the longest a request may carry does not decode.
     const view_testing::bytes record = view_testing::wire()
                                            .hdr_req(view_testing::sample_hdr_req())
@@ -459,7 +432,7 @@ TEST_F(ChangeOps, HostileRequestsAreRefusedWithoutHarm)
     std::copy(record.begin(), record.end(), passed.begin() + header);
     view_testing::bytes kept(KXA_TAVO_BUFFER_SIZE, 0);
     ASSERT_TRUE(KXAgent_TAVO_Thread_Win::serve_request(passed.data(), header + uint32_t(record.size()), kept.data(),
-                                                        KXA_TAVO_BUFFER_SIZE));
+                                                       KXA_TAVO_BUFFER_SIZE));
     EXPECT_EQ(tavo_wire_get_u32(kept.data() + 8), VIEW_RPC_GARBAGE_ARGS);
     EXPECT_EQ(lookup(dir_fh, std::string(255, 'n')), TBS_ST_ENOENT);
     // A handle of no object.

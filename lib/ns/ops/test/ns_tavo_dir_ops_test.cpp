@@ -42,20 +42,17 @@ using Null_Reply = Decoded<xdr_view_null_reply_t, view_null_reply_t>;
 
 class DirOps : public ns_testing::NameDb {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         NameDb::SetUp();
         d = located(dir);
         makehandle(d, 0, &dir_fh);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         obj_free(d);
         NameDb::TearDown();
     }
 
-    view_fhandle_t handle_of(uint32_t dbid)
-    {
+    view_fhandle_t handle_of(uint32_t dbid) {
         obj_entry* obj = located(dbid);
         view_fhandle_t fh{};
         if (obj != nullptr) {
@@ -66,22 +63,18 @@ protected:
     }
 
     // One Readdir of the directory from cookie with a buffer of size bytes.
-    void readdir(uint32_t cookie, uint32_t size, Readdir_Reply* out)
-    {
+    void readdir(uint32_t cookie, uint32_t size, Readdir_Reply* out) {
         out->record.bufsize = 16384;
-        tavo_call<xdr_view_readdir_req_t>(VIEW_PROC_READDIR,
-                                          view_readdir_req_t{view_testing::sample_hdr_req(), dir_fh, cookie, size},
-                                          out);
+        tavo_call<xdr_view_readdir_req_t>(
+            VIEW_PROC_READDIR, view_readdir_req_t{view_testing::sample_hdr_req(), dir_fh, cookie, size}, out);
     }
 
-    void readlink(const view_fhandle_t& fh, uint32_t size, Readlink_Reply* out)
-    {
+    void readlink(const view_fhandle_t& fh, uint32_t size, Readlink_Reply* out) {
         tavo_call<xdr_view_readlink_req_t>(VIEW_PROC_READLINK,
                                            view_readlink_req_t{view_testing::sample_hdr_req(), fh, size}, out);
     }
 
-    void gpath(const view_fhandle_t& fh, uint32_t size, uint32_t ext_size, Gpath_Reply* out, int32_t flags = 0)
-    {
+    void gpath(const view_fhandle_t& fh, uint32_t size, uint32_t ext_size, Gpath_Reply* out, int32_t flags = 0) {
         tavo_call<xdr_view_gpath_req_t>(
             VIEW_PROC_GPATH, view_gpath_req_t{view_testing::sample_hdr_req(), fh, flags, size, ext_size}, out);
     }
@@ -90,8 +83,7 @@ protected:
     view_fhandle_t dir_fh{};
 };
 
-TEST_F(DirOps, ReaddirResumesByCookieThroughSmallBuffers)
-{
+TEST_F(DirOps, ReaddirResumesByCookieThroughSmallBuffers) {
     for (int i = 0; i < 6; ++i) {
         create_file(d, ("file" + std::to_string(i)).c_str(), 60 + i);
     }
@@ -124,8 +116,7 @@ TEST_F(DirOps, ReaddirResumesByCookieThroughSmallBuffers)
     EXPECT_EQ(got, all);
 }
 
-TEST_F(DirOps, ReaddirOfHostileSizesStaysInsideItsBuffer)
-{
+TEST_F(DirOps, ReaddirOfHostileSizesStaysInsideItsBuffer) {
     // Size 0 still gets a buffer; the read decides that nothing fits.
     Readdir_Reply none;
     readdir(0, 0, &none);
@@ -140,15 +131,13 @@ TEST_F(DirOps, ReaddirOfHostileSizesStaysInsideItsBuffer)
         EXPECT_EQ(all.rpc, VIEW_RPC_SUCCESS);
         EXPECT_EQ(all.status(), 0);
         EXPECT_TRUE(all.record.eof);
-        EXPECT_EQ(names(parse(all.record.buf, all.record.nbytes)),
-                  (std::vector<std::string>{".", "..", "f.c"}));
+        EXPECT_EQ(names(parse(all.record.buf, all.record.nbytes)), (std::vector<std::string>{".", "..", "f.c"}));
     }
     EXPECT_EQ(kxa_tavo_readdir_size(0xffffffffu), VIEW_READDIR_MAX_BYTES);
     EXPECT_EQ(kxa_tavo_readdir_size(100), 100u);
 }
 
-TEST_F(DirOps, ReaddirExtKeepsTheNamedEntry)
-{
+TEST_F(DirOps, ReaddirExtKeepsTheNamedEntry) {
     create_file(d, "mine.txt", 50);
     Readdir_Ext_Reply one;
     one.record.bufsize = 16384;
@@ -163,15 +152,14 @@ TEST_F(DirOps, ReaddirExtKeepsTheNamedEntry)
     all.record.bufsize = 16384;
     char empty[] = "";
     tavo_call<xdr_view_readdir_ext_req_t>(
-        VIEW_PROC_READDIR_EXT,
-        view_readdir_ext_req_t{view_testing::sample_hdr_req(), dir_fh, 0, empty, 0, 0xffffffffu}, &all);
+        VIEW_PROC_READDIR_EXT, view_readdir_ext_req_t{view_testing::sample_hdr_req(), dir_fh, 0, empty, 0, 0xffffffffu},
+        &all);
     ASSERT_EQ(all.status(), 0);
     EXPECT_EQ(names(parse_ext(all.record.buf, all.record.nbytes)),
               (std::vector<std::string>{".", "..", "f.c", "mine.txt"}));
 }
 
-TEST_F(DirOps, ReadlinkOfAVobLinkIsCutToTheBuffer)
-{
+TEST_F(DirOps, ReadlinkOfAVobLinkIsCutToTheBuffer) {
     const std::string target(700, 't');
     const uint32_t link = add_link(dir, "ln", 40, target);
     ASSERT_NE(link, 0u);
@@ -200,8 +188,7 @@ TEST_F(DirOps, ReadlinkOfAVobLinkIsCutToTheBuffer)
     EXPECT_EQ(file_link.status(), TBS_ST_VIEW_UNKNOWN_ERR);
 }
 
-TEST_F(DirOps, ReadlinkOfAViewPrivateLink)
-{
+TEST_F(DirOps, ReadlinkOfAViewPrivateLink) {
     view_set_attr_t attr{};
     attr.ftype = TBS_FTYPE_LNK;
     const tbs_oid_t new_oid = kxa_vns_testing::oid(70);
@@ -222,8 +209,7 @@ TEST_F(DirOps, ReadlinkOfAViewPrivateLink)
     EXPECT_EQ(ns_readlink(&fh, 0, &length, small), TBS_ST_EINVAL);
 }
 
-TEST_F(DirOps, GpathGivesThePathInTheViewWithinBothSizes)
-{
+TEST_F(DirOps, GpathGivesThePathInTheViewWithinBothSizes) {
     const view_fhandle_t fh = handle_of(file);
     Gpath_Reply r;
     gpath(fh, 2000, 2000, &r);
@@ -255,8 +241,7 @@ TEST_F(DirOps, GpathGivesThePathInTheViewWithinBothSizes)
     EXPECT_EQ(hm.status(), TBS_ST_VIEW_UNKNOWN_ERR);
 }
 
-TEST_F(DirOps, InvalidateAnswersWithTheStatusOfTheInvalidation)
-{
+TEST_F(DirOps, InvalidateAnswersWithTheStatusOfTheInvalidation) {
     // Cache a name, then have the driver drop it.
     const int calls = lookup_calls;
     uint32_t state = 0;
@@ -290,8 +275,7 @@ TEST_F(DirOps, InvalidateAnswersWithTheStatusOfTheInvalidation)
 // remote server holding the contents of the version "f.c" selects.
 class Cleartext : public DirOps {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         DirOps::SetUp();
         cache_root_ = cache_dir_.path() + "/cache";
         // A view is installed once: the one before goes first.
@@ -301,8 +285,7 @@ protected:
         KXAgent_View_Handler::set_view(view_.get());
         cltxt_.start();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         cltxt_.stop();
         DirOps::TearDown();
         view_.reset();
@@ -310,16 +293,14 @@ protected:
 
     size_t gets() const { return cltxt_.gets(); }
 
-    void cltxt(const view_fhandle_t& fh, uint32_t size, Cltxt_Reply* out)
-    {
+    void cltxt(const view_fhandle_t& fh, uint32_t size, Cltxt_Reply* out) {
         tavo_call<xdr_view_readlink_req_t>(VIEW_PROC_GETCLEARTEXT,
                                            view_readlink_req_t{view_testing::sample_hdr_req(), fh, size}, out);
     }
 
     // An object of the alternative kind named name in "d", standing for the
     // version "f.c" selects; its dbid.
-    uint32_t create_alternative(const char* name)
-    {
+    uint32_t create_alternative(const char* name) {
         view_set_attr_t attr{};
         attr.ftype = TBS_FTYPE_REG;
         attr.flags = VIEW_SATTR_MODE;
@@ -344,8 +325,7 @@ protected:
     ns_testing::CleartextServer cltxt_;
 };
 
-TEST_F(Cleartext, AVobVersionIsFetchedOnceAndAnsweredRelativeToTheCache)
-{
+TEST_F(Cleartext, AVobVersionIsFetchedOnceAndAnsweredRelativeToTheCache) {
     const view_fhandle_t fh = handle_of(file);
     Cltxt_Reply first;
     cltxt(fh, 2000, &first);
@@ -377,8 +357,7 @@ TEST_F(Cleartext, AVobVersionIsFetchedOnceAndAnsweredRelativeToTheCache)
     EXPECT_EQ(gets(), 1u);
 }
 
-TEST_F(Cleartext, TwoConcurrentAsksCauseOneFetch)
-{
+TEST_F(Cleartext, TwoConcurrentAsksCauseOneFetch) {
     cltxt_.server().set_reply_blocks(2, std::chrono::milliseconds(5));
     const view_fhandle_t fh = handle_of(file);
     // The driver threads take ns_lock themselves.
@@ -407,8 +386,7 @@ TEST_F(Cleartext, TwoConcurrentAsksCauseOneFetch)
     EXPECT_EQ(gets(), 1u);
 }
 
-TEST_F(Cleartext, AViewPrivateFileIsItsContainerInTheViewStorage)
-{
+TEST_F(Cleartext, AViewPrivateFileIsItsContainerInTheViewStorage) {
     const view_fhandle_t fh = handle_of(create_file(d, "mine.txt", 50));
     Cltxt_Reply r;
     cltxt(fh, 2000, &r);
@@ -422,8 +400,7 @@ TEST_F(Cleartext, AViewPrivateFileIsItsContainerInTheViewStorage)
 
 // An object of the alternative kind (22) stands for the VOB version of its
 // oid and answers with that version's cleartext.
-TEST_F(Cleartext, AnAlternativeObjectAnswersWithItsVersionsCleartext)
-{
+TEST_F(Cleartext, AnAlternativeObjectAnswersWithItsVersionsCleartext) {
     const view_fhandle_t fh = handle_of(create_alternative("alt.c"));
     Cltxt_Reply r;
     cltxt(fh, 2000, &r);
@@ -436,8 +413,7 @@ TEST_F(Cleartext, AnAlternativeObjectAnswersWithItsVersionsCleartext)
 // A version the view database no longer holds (the metadata layer's 20031)
 // is gone: the object goes, and the driver learns that its handle is stale.
 // Offline or with identifiers that do not convert, nothing is known gone.
-TEST_F(Cleartext, AnAlternativeObjectWhoseVersionIsGoneIsDeleted)
-{
+TEST_F(Cleartext, AnAlternativeObjectWhoseVersionIsGoneIsDeleted) {
     const struct {
         tbs_status_t metadata;
         tbs_status_t answer;
@@ -469,8 +445,7 @@ TEST_F(Cleartext, AnAlternativeObjectWhoseVersionIsGoneIsDeleted)
     EXPECT_EQ(gets(), 0u);
 }
 
-TEST_F(Cleartext, ObjectsWithoutContentsAnswer1015)
-{
+TEST_F(Cleartext, ObjectsWithoutContentsAnswer1015) {
     const uint32_t link = add_link(dir, "ln", 40, "f.c");
     Cltxt_Reply r;
     cltxt(handle_of(link), 2000, &r);

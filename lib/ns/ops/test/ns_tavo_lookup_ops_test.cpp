@@ -28,8 +28,7 @@ using view_testing::wire;
 
 class LookupOps : public ns_testing::NameDb {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         NameDb::SetUp();
         sub = add(dir, "e", 7, 8, VOB_MTYPE_DIR_VERSION);
         ASSERT_NE(sub, 0u);
@@ -37,8 +36,7 @@ protected:
 
     // A record that the encoders would refuse, through the handler table:
     // the RPC status, with the reply record's bytes in *reply.
-    static uint32_t serve_raw(uint32_t procedure, const bytes& record, bytes* reply)
-    {
+    static uint32_t serve_raw(uint32_t procedure, const bytes& record, bytes* reply) {
         const uint32_t size = std::max<uint32_t>(
             KXA_TAVO_BUFFER_SIZE, ns_testing::k_call_header + static_cast<uint32_t>(record.size()) + 4096);
         bytes passed(size, 0);
@@ -59,8 +57,7 @@ protected:
     // A typed request and reply (none of these replies carries a text); the
     // reply's status.
     template <auto RequestProc, auto ReplyProc, class Request, class Reply>
-    static tbs_status_t serve(uint32_t procedure, Request* request, Reply* reply)
-    {
+    static tbs_status_t serve(uint32_t procedure, Request* request, Reply* reply) {
         request->hdr = view_testing::sample_hdr_req();
         ns_testing::Decoded<ReplyProc, Reply> out;
         ns_testing::tavo_call<RequestProc, ReplyProc>(procedure, *request, &out);
@@ -70,8 +67,7 @@ protected:
         return reply->hdr.status;
     }
 
-    tbs_status_t root_req(const char* pname, int32_t warp, view_getattr_reply_t* reply)
-    {
+    tbs_status_t root_req(const char* pname, int32_t warp, view_getattr_reply_t* reply) {
         std::string empty;
         view_replica_root_req_t req{};
         req.vob_oid = kxa_vns_testing::oid(77);
@@ -82,16 +78,14 @@ protected:
         return serve<xdr_view_replica_root_req_t, xdr_view_getattr_reply_t>(VIEW_PROC_ROOT, &req, reply);
     }
 
-    view_fhandle_t root_fh()
-    {
+    view_fhandle_t root_fh() {
         view_getattr_reply_t reply{};
         EXPECT_EQ(root_req("", 0, &reply), 0);
         return reply.file;
     }
 
     tbs_status_t lookup(const view_fhandle_t& in, const char* name, const char* residual, view_lookup_reply_t* reply,
-                        int32_t warp = 0)
-    {
+                        int32_t warp = 0) {
         view_lookup_req_t req{};
         req.dir = in;
         req.name = const_cast<char*>(name);
@@ -100,16 +94,14 @@ protected:
         return serve<xdr_view_lookup_req_t, xdr_view_lookup_reply_t>(VIEW_PROC_LOOKUP, &req, reply);
     }
 
-    view_fhandle_t handle_of(const char* path)
-    {
+    view_fhandle_t handle_of(const char* path) {
         view_lookup_reply_t reply{};
         EXPECT_EQ(lookup(root_fh(), ".", path, &reply), 0);
         EXPECT_EQ(reply.consumed, std::strlen(path)) << path;
         return reply.file;
     }
 
-    tbs_status_t getattr(const view_fhandle_t& fh, view_getattr_reply_t* reply)
-    {
+    tbs_status_t getattr(const view_fhandle_t& fh, view_getattr_reply_t* reply) {
         view_getattr_req_t req{};
         req.file = fh;
         return serve<xdr_view_getattr_req_t, xdr_view_getattr_reply_t>(VIEW_PROC_GETATTR, &req, reply);
@@ -118,8 +110,7 @@ protected:
     uint32_t sub = 0;
 };
 
-TEST_F(LookupOps, RootGivesTheVobRootAndItsLvut)
-{
+TEST_F(LookupOps, RootGivesTheVobRootAndItsLvut) {
     view_getattr_reply_t reply{};
     ASSERT_EQ(root_req("", 0, &reply), 0);
     EXPECT_EQ(reply.file.dbid, root);
@@ -140,8 +131,7 @@ TEST_F(LookupOps, RootGivesTheVobRootAndItsLvut)
     }
 }
 
-TEST_F(LookupOps, LookupWalksTheResidualAsFarAsItResolves)
-{
+TEST_F(LookupOps, LookupWalksTheResidualAsFarAsItResolves) {
     const view_fhandle_t top = root_fh();
     const view_fhandle_t d = handle_of("d");
     const std::string too_long(300, 'x');
@@ -155,15 +145,15 @@ TEST_F(LookupOps, LookupWalksTheResidualAsFarAsItResolves)
         {&top, ".", nullptr, root, 0},
         {&top, "d", nullptr, dir, 0},
         {&d, "..", nullptr, root, 0},
-        {&d, "..", "d/f.c", root, 0},           // ".." walks no residual
+        {&d, "..", "d/f.c", root, 0},  // ".." walks no residual
         {&top, "d", "f.c", file, 3},
-        {&top, "d", "//f.c", file, 5},          // leading separators one by one
-        {&top, "d", "f.c/x/y", file, 4},        // the file ends the walk
-        {&d, "f.c", "a/b", file, 0},            // a file walks nothing
+        {&top, "d", "//f.c", file, 5},    // leading separators one by one
+        {&top, "d", "f.c/x/y", file, 4},  // the file ends the walk
+        {&d, "f.c", "a/b", file, 0},      // a file walks nothing
         {&top, "d", "missing/x", dir, 0},
         {&top, ".", "d/missing", dir, 2},
         {&top, ".", "d/./e", sub, 5},
-        {&d, "e", "../../d", root, 6},          // one level above the request's directory at most
+        {&d, "e", "../../d", root, 6},           // one level above the request's directory at most
         {&top, ".", too_long.c_str(), root, 0},  // a component too long ends the walk
     };
     for (const Case& c : cases) {
@@ -172,14 +162,15 @@ TEST_F(LookupOps, LookupWalksTheResidualAsFarAsItResolves)
         ASSERT_EQ(lookup(*c.in, c.name, c.residual, &reply), 0);
         EXPECT_EQ(reply.file.dbid, c.result);
         EXPECT_EQ(reply.consumed, c.consumed);
-        EXPECT_EQ(reply.vstat.obj_oid.time_low, reply.file.dbid == root ? 2u : reply.file.dbid == dir ? 4u
-                                                : reply.file.dbid == file ? 6u : 8u);
+        EXPECT_EQ(reply.vstat.obj_oid.time_low, reply.file.dbid == root   ? 2u
+                                                : reply.file.dbid == dir  ? 4u
+                                                : reply.file.dbid == file ? 6u
+                                                                          : 8u);
         EXPECT_TRUE(view_testing::same(reply.lvut, vob->lvut));
     }
 }
 
-TEST_F(LookupOps, TheDirectoryOfTheResultAndTheStopAtDotDot)
-{
+TEST_F(LookupOps, TheDirectoryOfTheResultAndTheStopAtDotDot) {
     tvthread_lock_guard hold(&ns_lock);
     view_fhandle_t top = root_fh();
     view_fhandle_t out{}, out_dir{};
@@ -196,23 +187,22 @@ TEST_F(LookupOps, TheDirectoryOfTheResultAndTheStopAtDotDot)
     EXPECT_EQ(consumed, 2u);
     EXPECT_EQ(stopped, 0);
 
-    ASSERT_EQ(ns_lookup_flags(&top, ".", 0, "d/e", &out, &out_dir, &vstat, &consumed, &flag, &state, &time,
-                              nullptr, nullptr, nullptr, nullptr, &stopped),
+    ASSERT_EQ(ns_lookup_flags(&top, ".", 0, "d/e", &out, &out_dir, &vstat, &consumed, &flag, &state, &time, nullptr,
+                              nullptr, nullptr, nullptr, &stopped),
               0);
     EXPECT_EQ(out.dbid, sub);
     EXPECT_EQ(out_dir.dbid, dir);
 
     // Asked for, a ".." stops the walk with it and the separators after it consumed.
-    ASSERT_EQ(ns_lookup_flags(&top, ".", 0, "d/..//e", &out, &out_dir, &vstat, &consumed, &flag, &state, &time,
-                              nullptr, nullptr, nullptr, nullptr, &stopped),
+    ASSERT_EQ(ns_lookup_flags(&top, ".", 0, "d/..//e", &out, &out_dir, &vstat, &consumed, &flag, &state, &time, nullptr,
+                              nullptr, nullptr, nullptr, &stopped),
               0);
     EXPECT_EQ(stopped, 1);
     EXPECT_EQ(out.dbid, dir);
     EXPECT_EQ(consumed, 6u);
 }
 
-TEST_F(LookupOps, LookupFailuresAndRefusals)
-{
+TEST_F(LookupOps, LookupFailuresAndRefusals) {
     const view_fhandle_t top = root_fh();
     view_lookup_reply_t reply{};
     EXPECT_EQ(lookup(top, "nothing", nullptr, &reply), TBS_ST_ENOENT);
@@ -224,8 +214,8 @@ TEST_F(LookupOps, LookupFailuresAndRefusals)
     // Names beyond 255 bytes do not decode: status 4, the record says 1001.
     view_fhandle_t fh = top;
     for (size_t length : {size_t{256}, size_t{5000}}) {
-        bytes record = wire().hdr_req(view_testing::sample_hdr_req()).fh(fh).str(std::string(length, 'n')).i32(0)
-                           .pname(nullptr).b;
+        bytes record =
+            wire().hdr_req(view_testing::sample_hdr_req()).fh(fh).str(std::string(length, 'n')).i32(0).pname(nullptr).b;
         bytes out;
         EXPECT_EQ(serve_raw(VIEW_PROC_LOOKUP, record, &out), VIEW_RPC_GARBAGE_ARGS) << length;
         view_lookup_reply_t refused{};
@@ -236,8 +226,15 @@ TEST_F(LookupOps, LookupFailuresAndRefusals)
     const view_hdr_req_t hdr = view_testing::sample_hdr_req();
     const tbs_oid_t vob_oid = kxa_vns_testing::oid(77);
     for (auto [pname, text] : {std::pair<size_t, size_t>{256, 0}, {0, 1024}, {100000, 0}}) {
-        bytes record = wire().hdr_req(hdr).oid(vob_oid).uuid(vob->uuid).str(std::string(pname, 'p'))
-                           .str(std::string(text, 't')).i32(0).pname(nullptr).b;
+        bytes record = wire()
+                           .hdr_req(hdr)
+                           .oid(vob_oid)
+                           .uuid(vob->uuid)
+                           .str(std::string(pname, 'p'))
+                           .str(std::string(text, 't'))
+                           .i32(0)
+                           .pname(nullptr)
+                           .b;
         bytes out;
         EXPECT_EQ(serve_raw(VIEW_PROC_ROOT, record, &out), VIEW_RPC_GARBAGE_ARGS) << pname << " " << text;
     }
@@ -245,8 +242,7 @@ TEST_F(LookupOps, LookupFailuresAndRefusals)
     EXPECT_EQ(lookup(top, std::string(255, 'n').c_str(), nullptr, &reply), TBS_ST_ENOENT);
 }
 
-TEST_F(LookupOps, TheDriverSeesNoStoredStateBitsOfAHijackedName)
-{
+TEST_F(LookupOps, TheDriverSeesNoStoredStateBitsOfAHijackedName) {
     obj_entry* d = located(dir);
     // A hijacked file: a view-private copy under the VOB name.
     ASSERT_NE(create_file(d, "f.c", 55), 0u);
@@ -265,8 +261,8 @@ TEST_F(LookupOps, TheDriverSeesNoStoredStateBitsOfAHijackedName)
     uint32_t consumed = 0, state = 0;
     bool_t flag = 0, hijacked = 0, plain = 1;
     tbs_timeval_t time{};
-    ASSERT_EQ(ns_lookup_flags(&dfh, "f.c", 0, nullptr, &out, &out_dir, &vstat, &consumed, &flag, &state, &time,
-                              nullptr, &plain, &hijacked, nullptr, nullptr),
+    ASSERT_EQ(ns_lookup_flags(&dfh, "f.c", 0, nullptr, &out, &out_dir, &vstat, &consumed, &flag, &state, &time, nullptr,
+                              &plain, &hijacked, nullptr, nullptr),
               0);
     ASSERT_NE(state & VIEW_NAME_STATE_HIJACKED, 0u);
     EXPECT_EQ(hijacked, 1);
@@ -282,8 +278,7 @@ TEST_F(LookupOps, TheDriverSeesNoStoredStateBitsOfAHijackedName)
               0u);
 }
 
-TEST_F(LookupOps, ACheckedOutDirectoryGivesItsCheckedOutVersion)
-{
+TEST_F(LookupOps, ACheckedOutDirectoryGivesItsCheckedOutVersion) {
     checked_out.insert("d");
     const tbs_oid_t co_ver = kxa_vns_testing::oid(60);
     ASSERT_EQ(kesto_db_elem_set_checkedout(vob_dbid_, elem_of(dir), &co_ver, 1), 0);
@@ -310,8 +305,7 @@ TEST_F(LookupOps, ACheckedOutDirectoryGivesItsCheckedOutVersion)
     EXPECT_NE(reply.state & VIEW_NAME_STATE_CHECKEDOUT, 0u);
 }
 
-TEST_F(LookupOps, GetattrAndRevalidate)
-{
+TEST_F(LookupOps, GetattrAndRevalidate) {
     const view_fhandle_t f = handle_of("d/f.c");
     view_getattr_reply_t reply{};
     ASSERT_EQ(getattr(f, &reply), 0);
@@ -346,8 +340,7 @@ TEST_F(LookupOps, GetattrAndRevalidate)
     EXPECT_EQ(revalidate(none, &again), TBS_ST_EINVAL);
 }
 
-TEST_F(LookupOps, SetattrChangesOnlyViewPrivateObjects)
-{
+TEST_F(LookupOps, SetattrChangesOnlyViewPrivateObjects) {
     obj_entry* d = located(dir);
     const uint32_t mine = create_file(d, "mine.c", 50);
     obj_free(d);
