@@ -154,7 +154,7 @@ public:
 
 private:
     // The automatic root's directory of the view, and its object path: 0, or
-    // 1011 without the root, or a path failure's errno status.
+    // TBS_ST_TAVO_UNKNOWN_ERR without the root, or a path failure's errno status.
     tbs_status_t inval_dirs(std::string* dir, std::string* objdir) const;
     tbs_status_t invalidate(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid, uint32_t kind, const char* name);
     // Sends blocks back to back as tavo_ioctl sends one; results[i] as it
