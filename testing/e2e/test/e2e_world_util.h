@@ -16,6 +16,22 @@
 
 namespace e2e_testing {
 
+// What the server's request log shows of an update stream's call, and of a
+// call it answered: server_lines(k_fetch_call, after, k_answered).
+inline constexpr char k_fetch_call[] = "call=Kesto_Torv::syncfetch_rpc";
+inline constexpr char k_answered[] = " status=200 ";
+
+// A small VOB whose default scope streams it whole: a directory with two
+// files and a file at its root.
+inline constexpr char k_small_vob[] =
+    "vob /proj\n"
+    "dir /proj src\n"
+    "file /proj src/a.c int a;\\n\n"
+    "file /proj src/b.c int b;\\n\n"
+    "file /proj top.c int top;\\n\n"
+    "elemrules element * /main/LATEST\n"
+    "scope Automatic /proj\n";
+
 // The value of an attribute (the first one of that name), "" without it.
 std::string attr_of(const std::string& document, const std::string& name);
 // The text of the first element of that name, "" without it.

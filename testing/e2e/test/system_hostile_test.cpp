@@ -27,6 +27,9 @@
 
 using e2e_testing::attr_of;
 using e2e_testing::child_of;
+using e2e_testing::k_answered;
+using e2e_testing::k_fetch_call;
+using e2e_testing::k_small_vob;
 using e2e_testing::log_line;
 using e2e_testing::World;
 using orvel_testing::Fake_Reply_Builder;
@@ -38,18 +41,7 @@ namespace {
 constexpr char k_uuid[] = "6b1f0e2d3c4a4958b7a6c5d4e3f20a1b";
 constexpr char k_tag[] = "hostile_view";
 constexpr char k_vob[] = "/proj";
-constexpr char k_fetch[] = "call=Kesto_Torv::syncfetch_rpc";
-constexpr char k_answered[] = " status=200 ";
 constexpr char k_well_formed[] = "<IsUpdateInProgress version=\"1\" tx-id=\"8\"/>";
-
-constexpr char k_scenario[] =
-    "vob /proj\n"
-    "dir /proj src\n"
-    "file /proj src/a.c int a;\\n\n"
-    "file /proj src/b.c int b;\\n\n"
-    "file /proj top.c int top;\\n\n"
-    "elemrules element * /main/LATEST\n"
-    "scope Automatic /proj\n";
 
 using Names = std::vector<std::string>;
 
@@ -138,7 +130,7 @@ protected:
     void SetUp() override {
         replies_ = world.harness().path("replies");
         ASSERT_EQ(0, mkdir(replies_.c_str(), 0700));
-        ASSERT_EQ("", world.start(k_scenario, k_vob, {"--reply-dir", replies_}));
+        ASSERT_EQ("", world.start(k_small_vob, k_vob, {"--reply-dir", replies_}));
     }
     // The view ends cleanly, and no program run reported a sanitizer fault.
     void TearDown() override {
@@ -154,7 +146,7 @@ protected:
 
     // The generation the server's next update stream announces: one past the
     // streams it answered (a scripted one moves it on as well).
-    uint32_t next_gn() { return 2 + static_cast<uint32_t>(world.server_lines(k_fetch, 0, k_answered).size()); }
+    uint32_t next_gn() { return 2 + static_cast<uint32_t>(world.server_lines(k_fetch_call, 0, k_answered).size()); }
 
     // The next update request is answered with text.
     void script_update(const std::string& text) {
@@ -396,7 +388,7 @@ TEST_F(SystemHostile, EachUpdateHasItsOwnLog) {
 // folder is the user's own again, the view starts and serves.
 TEST(SystemHostileStart, APipeFolderOthersMayEnterIsNamedInTheAnswerAndTheLog) {
     orvel_testing::Agent_Harness harness;
-    ASSERT_TRUE(harness.start(k_scenario));
+    ASSERT_TRUE(harness.start(k_small_vob));
     const std::string pipes = harness.dir() + "/pipes";
     ASSERT_EQ(0, chmod(pipes.c_str(), 0755));
     const std::string storage = harness.path("view");

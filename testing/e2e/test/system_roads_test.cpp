@@ -13,6 +13,9 @@
 #include "testing/e2e/test/e2e_world_util.h"
 
 using e2e_testing::child_of;
+using e2e_testing::k_answered;
+using e2e_testing::k_fetch_call;
+using e2e_testing::k_small_vob;
 using e2e_testing::log_line;
 using e2e_testing::World;
 
@@ -21,18 +24,6 @@ namespace {
 constexpr char k_uuid[] = "3c9e1f7a2b5d4e8f9a0b1c2d3e4f5a6b";
 constexpr char k_tag[] = "roads_view";
 constexpr char k_vob[] = "/proj";
-constexpr char k_fetch[] = "call=Kesto_Torv::syncfetch_rpc";
-constexpr char k_answered[] = " status=200 ";
-
-// The default scope streams the whole VOB.
-constexpr char k_scenario[] =
-    "vob /proj\n"
-    "dir /proj src\n"
-    "file /proj src/a.c int a;\\n\n"
-    "file /proj src/b.c int b;\\n\n"
-    "file /proj top.c int top;\\n\n"
-    "elemrules element * /main/LATEST\n"
-    "scope Automatic /proj\n";
 
 using Names = std::vector<std::string>;
 
@@ -62,7 +53,7 @@ Names paths_in(const std::string& response) {
 
 class SystemRoads : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ("", world.start(k_scenario, k_vob)); }
+    void SetUp() override { ASSERT_EQ("", world.start(k_small_vob, k_vob)); }
     // The view ends cleanly, and no program run reported a sanitizer fault.
     void TearDown() override {
         EXPECT_EQ("", world.end_view());
@@ -168,7 +159,7 @@ TEST_F(SystemRoads, UpdatesFollowTheServerAndTheConfigSpec) {
 
     // The server gains a version of "src/a.c": the next update loads it and
     // the driver serves the new text.
-    std::string scenario = std::string(k_scenario) + "file /proj src/a.c int a = 2;\\n\n";
+    std::string scenario = std::string(k_small_vob) + "file /proj src/a.c int a = 2;\\n\n";
     ASSERT_TRUE(world.restart_server(scenario));
     world.invalidations();
     response = world.update(&log);
@@ -195,10 +186,10 @@ TEST_F(SystemRoads, UpdatesFollowTheServerAndTheConfigSpec) {
     ASSERT_TRUE(world.restart_server(scenario));
     // The server's restart ended the agent's session: a call refused (401)
     // is made again after a new login; the answered ones count.
-    const size_t fetches = world.server_lines(k_fetch, 0, k_answered).size();
+    const size_t fetches = world.server_lines(k_fetch_call, 0, k_answered).size();
     response = world.update(&log);
     ASSERT_EQ("0", World::status(response)) << response;
-    const std::vector<std::string> asked = world.server_lines(k_fetch, fetches + 1, k_answered);
+    const std::vector<std::string> asked = world.server_lines(k_fetch_call, fetches + 1, k_answered);
     ASSERT_EQ(fetches + 1, asked.size()) << ::testing::PrintToString(asked);
     EXPECT_NE(std::string::npos, asked.back().find("ScopePath=/proj/src")) << asked.back();
     EXPECT_NE(std::string::npos, log.find(log_line("New:", "/proj/src/c.c /main/1 "))) << log;
@@ -273,7 +264,7 @@ TEST_F(SystemRoads, HijackRestoreCheckoutAndCheckin) {
     // version, and the agent adopts the edited text as its cleartext.
     ASSERT_EQ("", rm("src/n.c"));
     ASSERT_EQ("", write("src/n.c", "checked in text\n"));
-    ASSERT_TRUE(world.restart_server(std::string(k_scenario) + "file /proj src/n.c checked in text\\n\n"));
+    ASSERT_TRUE(world.restart_server(std::string(k_small_vob) + "file /proj src/n.c checked in text\\n\n"));
     const std::string made = world.version_of("src/n.c");
     ASSERT_FALSE(made.empty());
     world.invalidations();
