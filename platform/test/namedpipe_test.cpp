@@ -395,7 +395,9 @@ TEST_F(NamedPipeTest, ABurstOfClientsIsServedOrFindsThePipeBusy) {
                 if (!connected) CancelIo(pipe);
             }
             DWORD n;
-            if (connected) EXPECT_NE(WriteFile(pipe, "served", 6, &n, nullptr), 0);
+            if (connected) {
+                EXPECT_NE(WriteFile(pipe, "served", 6, &n, nullptr), 0);
+            }
             CloseHandle(pipe);
         }
         CloseHandle(event);

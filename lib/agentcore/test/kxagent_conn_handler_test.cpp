@@ -240,7 +240,9 @@ TEST(ClientPipes, ASilentOrHalfIdentifiedClientIsDroppedAndTheNextServed) {
             return false;
         }));
         ASSERT_TRUE(wait_until([&] { return agent.conn_handler()->is_connected(); }));
-        if (!sent.empty()) ASSERT_EQ(send(silent, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
+        if (!sent.empty()) {
+            ASSERT_EQ(send(silent, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
+        }
         // The next client finds the listener busy until the silent one is dropped.
         PipeClient next(k_view_uuid, 30000);
         const std::string id = "next" + std::to_string(++round);

@@ -72,7 +72,9 @@ protected:
     void TearDown() override {
         // The server closes its ends before the next test registers anything.
         for (int s : clients_) close(s);
-        if (loop_ != nullptr) EXPECT_TRUE(svc_test::eventually([this] { return registered_sockets() <= base_; }));
+        if (loop_ != nullptr) {
+            EXPECT_TRUE(svc_test::eventually([this] { return registered_sockets() <= base_; }));
+        }
         loop_.reset();
     }
     static size_t registered_sockets() {

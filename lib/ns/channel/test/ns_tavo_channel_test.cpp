@@ -179,7 +179,9 @@ TEST_F(TavoChannel, ARequestIsReadFromTheBytesReceivedOnly) {
             continue;
         }
         EXPECT_EQ(word(r.buffer, 8), c.rpc);
-        if (c.rpc != VIEW_RPC_SUCCESS) EXPECT_EQ(word(r.buffer, 12), 0u);
+        if (c.rpc != VIEW_RPC_SUCCESS) {
+            EXPECT_EQ(word(r.buffer, 12), 0u);
+        }
     }
     // A count beyond the buffer (no channel returns one) counts as the buffer.
     bytes kept(passed.size(), 0);
