@@ -157,10 +157,11 @@ endfunction()
 
 # orvel_test_unoptimised(<target>): the optimised configurations test the
 # libraries as they ship, but their test code itself is compiled without
-# optimisation, in about two thirds of the time.
+# optimisation or debug information, in about three fifths of the time; a
+# failed expectation names its file and line without them.
 function(orvel_test_unoptimised target)
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${target} PRIVATE -O0)
+    target_compile_options(${target} PRIVATE -O0 -g0)
   endif()
 endfunction()
 

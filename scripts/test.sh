@@ -21,6 +21,9 @@ while (($#)); do
   shift
 done
 jobs=$(nproc)
+# Test programs spend part of their time waiting for the programs they start
+# and for their timers: two more than the cores keep the cores busy.
+test_jobs=$((jobs + 2))
 
 started=$SECONDS
 took() {
@@ -69,7 +72,7 @@ fi
 status=0
 export ASAN_OPTIONS=detect_leaks=1:$san_common UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:$san_common
 export TSAN_OPTIONS=$san_common
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 || status=1
+ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure --timeout 600 || status=1
 took "the tests in $dir"
 
 if [ "$mode" = asan ]; then
@@ -78,7 +81,7 @@ if [ "$mode" = asan ]; then
   bash scripts/configure_release.sh ON
   if cmake --build build; then
     took "building build/ with its tests"
-    ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 || status=1
+    ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 600 || status=1
     took "the tests in build/"
   else
     status=1
