@@ -259,12 +259,8 @@ void tavod_server::accept_on(int listener) {
         }
         return;
     }
-    int32_t vrtype;
-    if (listener == ctl_fd_) {
-        vrtype = -1;
-    } else if (listener == device_fd_[0] || listener == device_fd_[1]) {
-        vrtype = listener == device_fd_[0] ? 0 : 1;
-    } else {
+    const int32_t vrtype = listener == device_fd_[0] ? 0 : listener == device_fd_[1] ? 1 : -1;
+    if (vrtype < 0 && listener != ctl_fd_) {
         // The device was withdrawn after the poll that saw this client: its
         // handle is gone like those already served. Taken for a command
         // connection, it would wait for a line while the client waits for
