@@ -31,7 +31,7 @@
 
 namespace {
 
-const char k_class[] = "KXAgent_AbstractOp";
+const char k_abstract_op_class[] = "KXAgent_AbstractOp";
 
 // The operations in the order the factory compares their names.
 struct Op_Entry {
@@ -109,7 +109,7 @@ std::unique_ptr<TvXmlDoc> parse_text(const std::string& request, bool* threw, st
 
 KXAgent_AbstractOp::KXAgent_AbstractOp(const std::string& request, std::unique_ptr<TvXmlDoc> doc)
     : m_request(request), m_request_doc(std::move(doc)) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "KXAgent_AbstractOp");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_class, "KXAgent_AbstractOp");
     TvXmlElem* root = m_request_doc ? m_request_doc->get_root_elem() : nullptr;
     if (root == nullptr) {
         trace.print(4, "Could not get root element");
@@ -138,7 +138,7 @@ bool KXAgent_AbstractOp::check_version() const {
 }
 
 TvXmlElem* KXAgent_AbstractOp::parse_validate_request(int require_tx_id) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "parse_validate_request");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_class, "parse_validate_request");
     if (!m_request_doc) {
         m_status = KXA_ST_BAD_REQUEST;
         trace.print(4, "Did not get request_doc");
@@ -176,13 +176,13 @@ TvXmlElem* KXAgent_AbstractOp::parse_validate_request(int require_tx_id) {
 int kxa_create_response_root(TvXmlDoc& doc, const std::string& name) {
     const int created = doc.create_root_elem(name);
     if (created == 0 || name == KXA_XML_UNKNOWN) return created;
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "kxa_create_response_root");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_class, "kxa_create_response_root");
     trace.print(4, "Root %s refused (%d): answering as %s", name.c_str(), created, KXA_XML_UNKNOWN);
     return doc.create_root_elem(KXA_XML_UNKNOWN);
 }
 
 void KXAgent_AbstractOp::begin_response(TvXmlDoc& doc, bool with_tx_id) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "begin_response");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_class, "begin_response");
     trace.print(4, "Calling create_root_elem");
     const int created = kxa_create_response_root(doc, m_request_name);
     trace.print(4, "Status from create_root_elem = %d", created);
@@ -192,14 +192,14 @@ void KXAgent_AbstractOp::begin_response(TvXmlDoc& doc, bool with_tx_id) {
 }
 
 std::string& KXAgent_AbstractOp::finish_response(TvXmlDoc& doc, std::string& out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "finish_response");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_class, "finish_response");
     doc.to_string(out);
     trace.print(4, "Returning response [%s]", out.c_str());
     return out;
 }
 
 std::string& get_error_response(std::string& out, int32_t status, const std::string& message) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_error_response");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_class, "get_error_response");
     out.clear();
     TvXmlDoc doc;
     if (doc.create_root_elem(KXA_XML_UNKNOWN) != 0) {
@@ -233,7 +233,7 @@ namespace {
 // Both factories; start_up tells whether the start-up requests run.
 KXAgent_AbstractOp* make_operation(const std::string& request, const std::string& storage, tbs_status_t* status,
                                    bool start_up) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "create_xml_request_handler");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_class, "create_xml_request_handler");
     *status = 0;
     trace.print(4, "Parsing %s", request.c_str());
     bool threw = false;

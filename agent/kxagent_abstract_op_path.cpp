@@ -26,17 +26,17 @@
 
 namespace {
 
-const char k_class[] = "KXAgent_AbstractOp";
+const char k_abstract_op_path_class[] = "KXAgent_AbstractOp";
 
 // Longest directory part and last component of a split path.
 constexpr size_t k_split_size = 1024;
 
-std::string message(int index, const char* arg) {
+std::string path_message(int index, const char* arg) {
     std::string out;
     return KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), index, arg);
 }
 
-std::string message(int index, const char* arg1, const char* arg2) {
+std::string path_message(int index, const char* arg1, const char* arg2) {
     std::string out;
     return KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), index, arg1, arg2);
 }
@@ -47,7 +47,7 @@ bool is_version_type(vob_mtype_t mtype) {
 
 // Message 35 about path appended; the mapped status.
 tbs_status_t flush_failed(std::string& status_message, const std::string& path, tbs_status_t status) {
-    status_message += message(KXA_LIB_FLUSH, path.c_str(), tbs_strerror(status));
+    status_message += path_message(KXA_LIB_FLUSH, path.c_str(), tbs_strerror(status));
     return KXAgent_Util::map_status(status);
 }
 
@@ -56,7 +56,7 @@ tbs_status_t flush_failed(std::string& status_message, const std::string& path, 
 // ---- Request elements ---------------------------------------------------------------------
 
 void KXAgent_AbstractOp::parse_path(TvXmlElem* elem, std::string& out, int required) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "parse_path");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "parse_path");
     TvXmlElem* child = elem != nullptr ? elem->take_child(KXA_XML_PATH) : nullptr;
     out = child != nullptr ? child->get_text() : std::string();
     if (!out.empty()) {
@@ -64,7 +64,7 @@ void KXAgent_AbstractOp::parse_path(TvXmlElem* elem, std::string& out, int requi
         return;
     }
     if (required != 0) {
-        m_status_message += message(KXA_LIB_NOT_IN_REQUEST, KXA_XML_PATH);
+        m_status_message += path_message(KXA_LIB_NOT_IN_REQUEST, KXA_XML_PATH);
         m_status = KXA_ST_BAD_REQUEST;
         trace.print(4, "No pathname");
         m_status_message += parse_error_text();
@@ -75,7 +75,7 @@ void KXAgent_AbstractOp::parse_m_path(TvXmlElem* elem, int required) { parse_pat
 
 void KXAgent_AbstractOp::parse_sub_list(TvXmlElem* elem, std::string_view list, std::string_view item,
                                         std::vector<std::string>& out, int convert, int required) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "parse_sub_list");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "parse_sub_list");
     const std::string list_name(list);
     const std::string item_name(item);
     TvXmlElem* list_elem = elem != nullptr ? elem->take_child(list) : nullptr;
@@ -120,7 +120,7 @@ void KXAgent_AbstractOp::parse_new_leaves(TvXmlElem* elem, int required) {
 }
 
 void KXAgent_AbstractOp::check_no_separators(const std::vector<std::string>& names) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "check_no_separators");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "check_no_separators");
     for (const std::string& name : names) {
         if (KXAgent_Util::has_separator(name)) {
             m_status = KXA_ST_BAD_REQUEST;
@@ -133,7 +133,7 @@ void KXAgent_AbstractOp::check_no_separators(const std::vector<std::string>& nam
 
 void KXAgent_AbstractOp::parse_namespace_items(TvXmlElem* elem, int required, int path_here, int rlr_required,
                                                int rl_required, int nl_required) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "parse_namespace_items");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "parse_namespace_items");
     TvXmlElem* modified = elem != nullptr ? elem->take_child(KXA_XML_NAMESPACE_MODIFIED) : nullptr;
     if (modified == nullptr) {
         if (required != 0) {
@@ -167,7 +167,7 @@ void KXAgent_AbstractOp::parse_namespace_items(TvXmlElem* elem, int required, in
 // ---- View, driver, paths ------------------------------------------------------------------
 
 tbs_status_t KXAgent_AbstractOp::get_view() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_view");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "get_view");
     if (m_view != nullptr) return 0;
     m_view = KXAgent_View_Handler::find_view();
     if (m_view != nullptr) return 0;
@@ -178,7 +178,7 @@ tbs_status_t KXAgent_AbstractOp::get_view() {
 }
 
 tbs_status_t KXAgent_AbstractOp::get_ioctl() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_ioctl");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "get_ioctl");
     if (m_ioctl) return 0;
     if (tbs_status_t status = get_view(); status != 0) return status;
     m_ioctl.reset(new (std::nothrow) KXAgent_TAVO_Ioctl(m_view));
@@ -186,12 +186,12 @@ tbs_status_t KXAgent_AbstractOp::get_ioctl() {
 }
 
 tbs_status_t KXAgent_AbstractOp::divide_path() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "divide_path");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "divide_path");
     if (tbs_status_t status = get_view(); status != 0) return status;
     std::vector<char> dir(k_split_size);
     std::vector<char> leaf(k_split_size);
     if (fileutl_strip_leaf(m_path.c_str(), dir.size(), dir.data(), leaf.size(), leaf.data()) != 0) {
-        m_status_message += message(KXA_LIB_SPLIT_PATH, m_path.c_str());
+        m_status_message += path_message(KXA_LIB_SPLIT_PATH, m_path.c_str());
         return KXA_ST_FAILURE;
     }
     const std::string root = m_view->get_view_root();
@@ -205,7 +205,7 @@ tbs_status_t KXAgent_AbstractOp::divide_path() {
 // ---- Metadata ---------------------------------------------------------------------------
 
 tbs_status_t KXAgent_AbstractOp::check_is_vobroot(bool* out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "check_is_vobroot");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "check_is_vobroot");
     *out = false;
     KXAgent_Metadata lookup(m_path, m_path, 0);
     if (lookup.run() != 0) return 0;
@@ -219,7 +219,7 @@ tbs_status_t KXAgent_AbstractOp::check_is_vobroot(bool* out) {
 }
 
 tbs_status_t KXAgent_AbstractOp::get_parent_metadata() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_parent_metadata");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "get_parent_metadata");
     if (tbs_status_t status = get_view(); status != 0) return status;
     KXAgent_Metadata lookup(m_view->strip_view_root(m_parent_path), m_parent_path, 1);
     tbs_status_t status = lookup.run();
@@ -234,11 +234,11 @@ tbs_status_t KXAgent_AbstractOp::get_parent_metadata() {
 }
 
 tbs_status_t KXAgent_AbstractOp::get_obj_metadata_tavo() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_obj_metadata_tavo");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "get_obj_metadata_tavo");
     if (tbs_status_t status = get_ioctl(); status != 0) return status;
     const tbs_status_t status = m_ioctl->get_xstat(m_obj_path.c_str(), &m_obj_vstat, &m_obj_vob_uuid);
     if (status != 0) {
-        m_status_message += message(KXA_LIB_LOOKUP_PATH, m_obj_path.c_str(), tbs_strerror(status));
+        m_status_message += path_message(KXA_LIB_LOOKUP_PATH, m_obj_path.c_str(), tbs_strerror(status));
         return KXAgent_Util::map_status(status);
     }
     trace.print(4, "Object %s veroid %s eloid %s", m_obj_path.c_str(), tbs_oid_text(m_obj_vstat.obj_oid).c_str(),
@@ -247,10 +247,10 @@ tbs_status_t KXAgent_AbstractOp::get_obj_metadata_tavo() {
 }
 
 tbs_status_t KXAgent_AbstractOp::get_obj_metadata_db(kesto_vstat_t* buffer) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_obj_metadata_db");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "get_obj_metadata_db");
     uint32_t parent_dbid = 0;
     if (!KXAgent_View_db::obj_oid_to_dbid(&m_parent_vstat.obj_oid, &m_parent_vob_uuid, &parent_dbid)) {
-        m_status_message += message(KXA_LIB_PARENT_DBID, m_parent_path.c_str());
+        m_status_message += path_message(KXA_LIB_PARENT_DBID, m_parent_path.c_str());
         return KXA_ST_FAILURE;
     }
     m_obj_vob_uuid = m_parent_vob_uuid;
@@ -281,12 +281,12 @@ tbs_status_t KXAgent_AbstractOp::get_obj_metadata_db(kesto_vstat_t* buffer) {
 
 tbs_status_t KXAgent_AbstractOp::get_readdir_done(const tbs_uuid_t& uuid, const tbs_oid_t& oid, const std::string& path,
                                                   bool* out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_readdir_done");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "get_readdir_done");
     uint32_t dbid = 0;
     if (!KXAgent_View_db::obj_oid_to_dbid(&oid, &uuid, &dbid)) {
         trace.print(4, "Unknown ver oid for readdir-done check, vob %s ver %s", tbs_uuid_text(uuid).c_str(),
                     tbs_oid_text(oid).c_str());
-        m_status_message += message(KXA_LIB_PATH_DBID, path.c_str());
+        m_status_message += path_message(KXA_LIB_PATH_DBID, path.c_str());
         return KXA_ST_FAILURE;
     }
     KXAgent_View_db_version dir(uuid, dbid);
@@ -305,7 +305,7 @@ tbs_status_t KXAgent_AbstractOp::get_parent_readdir_done(bool* out) {
 // ---- Invalidations ------------------------------------------------------------------------
 
 tbs_status_t KXAgent_AbstractOp::flush_obj_leaf(int kind) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "flush_obj_leaf");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "flush_obj_leaf");
     (void)kind;
     if (tbs_status_t status = get_ioctl(); status != 0) return status;
     const tbs_status_t status =
@@ -316,7 +316,7 @@ tbs_status_t KXAgent_AbstractOp::flush_obj_leaf(int kind) {
 }
 
 tbs_status_t KXAgent_AbstractOp::flush_parent_elem(int kind) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "flush_parent_elem");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "flush_parent_elem");
     if (tbs_oid_eq(&m_parent_vstat.elem_oid, &TBS_OID_NULL)) return 0;
     if (tbs_status_t status = get_ioctl(); status != 0) return status;
     const tbs_status_t status =
@@ -327,7 +327,7 @@ tbs_status_t KXAgent_AbstractOp::flush_parent_elem(int kind) {
 }
 
 tbs_status_t KXAgent_AbstractOp::flush_metadata(int kind) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "flush_metadata");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "flush_metadata");
     if (tbs_oid_eq(&m_obj_vstat.elem_oid, &TBS_OID_NULL)) return flush_obj_leaf(kind);
     if (tbs_status_t status = get_ioctl(); status != 0) return status;
     const tbs_status_t status =
@@ -340,7 +340,7 @@ tbs_status_t KXAgent_AbstractOp::flush_metadata(int kind) {
 // ---- Removed load rules ---------------------------------------------------------------------
 
 tbs_status_t KXAgent_AbstractOp::clean_removed_load_rules() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "clean_removed_load_rules");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "clean_removed_load_rules");
     if (m_removed_load_rules.empty()) return m_status;
     std::string text;
     bool whole_view = false;
@@ -394,7 +394,7 @@ tbs_status_t KXAgent_AbstractOp::clean_removed_load_rules() {
                                                                       KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
         if (status != 0) {
             trace.print(4, "Unable to flush view cache: %s", tbs_strerror(status));
-            m_status_message += message(KXA_LIB_FLUSH_VIEW, tbs_strerror(status));
+            m_status_message += path_message(KXA_LIB_FLUSH_VIEW, tbs_strerror(status));
             m_status = KXA_ST_FAILURE;
         }
     }
@@ -405,11 +405,11 @@ tbs_status_t KXAgent_AbstractOp::clean_removed_load_rules() {
 
 void KXAgent_AbstractOp::namespace_change_dir_update(const tbs_uuid_t& uuid, uint32_t dbid, const std::string& path,
                                                      int surgical) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "namespace_change_dir_update");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "namespace_change_dir_update");
     std::vector<kxa_sub_ver_entry> entries;
     m_status = KXAgent_Metadata::readdir_obj(&uuid, dbid, &entries);
     if (m_status != 0) {
-        m_status_message += message(KXA_LIB_READDIR_NS_CHANGE, path.c_str());
+        m_status_message += path_message(KXA_LIB_READDIR_NS_CHANGE, path.c_str());
         return;
     }
     if (surgical == 0) return;

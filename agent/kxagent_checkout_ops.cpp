@@ -27,17 +27,17 @@
 
 namespace {
 
-const char k_replica_uuid[] = "replica-uuid";
+const char k_co_replica_uuid[] = "replica-uuid";
 const char k_co_ver_oid[] = "co-ver-oid";
 const char k_co_flags[] = "co-flags";
-const char k_new_ver_oid[] = "new-ver-oid";
+const char k_co_new_ver_oid[] = "new-ver-oid";
 
-std::string lib_message(int index) {
+std::string checkout_message(int index) {
     std::string out;
     return KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), index);
 }
 
-std::string lib_message(int index, const char* arg1, const char* arg2) {
+std::string checkout_message(int index, const char* arg1, const char* arg2) {
     std::string out;
     return KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), index, arg1, arg2);
 }
@@ -71,7 +71,7 @@ bool may_go_on(int32_t* status, std::string* status_message) {
     if (*status != 0) return false;
     if (!KXAgent_Server::is_online()) {
         *status = KXA_ST_OFFLINE;
-        *status_message += lib_message(KXA_LIB_OFFLINE);
+        *status_message += checkout_message(KXA_LIB_OFFLINE);
         return false;
     }
     return true;
@@ -81,7 +81,7 @@ bool may_go_on(int32_t* status, std::string* status_message) {
 // trace text of what is missing or malformed.
 const char* read_ids(TvXmlElem* root, tbs_uuid_t* replica, const char* oid_elem, tbs_oid_t* oid,
                      const char* missing_oid, const char* malformed_oid) {
-    TvXmlElem* uuid = root->take_child(k_replica_uuid);
+    TvXmlElem* uuid = root->take_child(k_co_replica_uuid);
     if (uuid == nullptr) return "No replica uuid";
     if (tbs_str_to_uuid(uuid->get_text().c_str(), replica) != 0) return "Malformed replica uuid";
     TvXmlElem* id = root->take_child(oid_elem);
@@ -174,7 +174,7 @@ void KXAgent_Checkout::checkout_path() {
     const tbs_status_t unhijacked = ns_unhijack_by_fh(&parent_fh, m_leaf.c_str());
     if (unhijacked != 0 && unhijacked != TBS_ST_NOT_FOUND) {
         m_status = KXAgent_Util::map_status(unhijacked);
-        m_status_message += lib_message(KXA_LIB_UNHIJACK_FAILED, m_path.c_str(), tbs_strerror(unhijacked));
+        m_status_message += checkout_message(KXA_LIB_UNHIJACK_FAILED, m_path.c_str(), tbs_strerror(unhijacked));
         return;
     }
     if (m_whiteout || (unhijacked == 0 && m_preserve_hijack)) {
@@ -215,7 +215,7 @@ void KXAgent_Checkout::copy_viewpvt_file() {
         const int64_t times[2] = {m_obj_vstat.fstat.atime.tv_sec, m_obj_vstat.fstat.mtime.tv_sec};
         if (int error = viewfile_utimes(m_obj_path.c_str(), times); error != 0) {
             m_status = KXA_ST_FAILURE;
-            m_status_message += lib_message(KXA_LIB_PRESERVE_TIME, m_obj_path.c_str(), strerror(error));
+            m_status_message += checkout_message(KXA_LIB_PRESERVE_TIME, m_obj_path.c_str(), strerror(error));
         }
     }
 }
@@ -245,7 +245,7 @@ void KXAgent_Checkin::parse_request() {
     };
     parse_m_path(root, 1);
     if (m_status != 0) return;
-    if (const char* why = read_ids(root, &m_replica_uuid, k_new_ver_oid, &m_new_ver_oid, "No new version oid",
+    if (const char* why = read_ids(root, &m_replica_uuid, k_co_new_ver_oid, &m_new_ver_oid, "No new version oid",
                                    "Malformed new version oid"))
         refuse(why);
 }

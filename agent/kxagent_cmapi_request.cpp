@@ -21,7 +21,7 @@ extern "C" const int orvel_agent_cmapi_install = 1;
 
 namespace {
 
-const char k_class[] = "KXAgent_CMAPI_Request";
+const char k_cmapi_request_class[] = "KXAgent_CMAPI_Request";
 
 [[maybe_unused]] const bool g_installed = [] {
     kxa_install_cmapi_requests();
@@ -47,7 +47,7 @@ KXAgent_CMAPI_Request::~KXAgent_CMAPI_Request() {
 }
 
 tbs_status_t KXAgent_CMAPI_Request::parse_request() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "parse_request");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_cmapi_request_class, "parse_request");
     trace.print(4, "Calling get_parent_request_handler()");
     if (handler_ == nullptr) {
         trace.print(4, "Null get_parent_request_handler, giving up");
@@ -60,7 +60,7 @@ tbs_status_t KXAgent_CMAPI_Request::parse_request() {
 }
 
 int32_t KXAgent_CMAPI_Request::handle_request() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "handle_request");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_cmapi_request_class, "handle_request");
     const tbs_status_t status = parse_request();
     if (status != 0) return status;
     if (!operation_) {
@@ -77,7 +77,7 @@ int32_t KXAgent_CMAPI_Request::handle_request() {
 }
 
 void KXAgent_CMAPI_Request::cancel_request() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "cancel_request");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_cmapi_request_class, "cancel_request");
     if (parse_request() != 0) return;
     std::string root = KXA_XML_SHUTDOWN;
     if (operation_) operation_->get_request_name(root);

@@ -20,7 +20,7 @@
 
 namespace {
 
-const char k_class[] = "KXAgent_ConfigSpec";
+const char k_config_spec_class[] = "KXAgent_ConfigSpec";
 
 void append_message(std::string& text, int index, const char* arg) {
     std::string message;
@@ -55,7 +55,7 @@ std::string KXAgent_ConfigSpec::path_of(const std::string& name) const { return 
 // ---- Element rules --------------------------------------------------------------------------
 
 tbs_status_t KXAgent_ConfigSpec::get_rules(const std::string& name, std::string& out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_rules");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_spec_class, "get_rules");
     const std::string path = path_of(name);
     if (!fileutl_exists(path.c_str())) return KXA_ST_NOT_FOUND;
     std::ifstream in(path, std::ios::in | std::ios::binary);
@@ -79,7 +79,7 @@ tbs_status_t KXAgent_ConfigSpec::get_rules(const std::string& name, std::string&
 }
 
 tbs_status_t KXAgent_ConfigSpec::save_rules(const std::string& name, const std::string& text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "save_rules");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_spec_class, "save_rules");
     const std::string path = path_of(name);
     trace.print(4, "Writing [%s] to %s", text.c_str(), name.c_str());
     // Replaced whole and synced: truncating the file in place would lose the
@@ -96,13 +96,13 @@ tbs_status_t KXAgent_ConfigSpec::save_rules(const std::string& name, const std::
 // ---- Load rules ---------------------------------------------------------------------------
 
 tbs_status_t KXAgent_ConfigSpec::get_cached_load_scopes(std::vector<kesto_scope_t>& scopes) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_cached_load_scopes");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_spec_class, "get_cached_load_scopes");
     KXAgent_View_db db(location_);
     return db.get_scopes(1, &scopes);
 }
 
 tbs_status_t KXAgent_ConfigSpec::add_load_rules(const std::vector<std::string>& paths) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "add_load_rules");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_spec_class, "add_load_rules");
     KXAgent_View_db db(location_);
     for (const std::string& path : paths) {
         const tbs_status_t status = db.add_lr_scope(path.c_str());
@@ -115,7 +115,7 @@ tbs_status_t KXAgent_ConfigSpec::add_load_rules(const std::vector<std::string>& 
 }
 
 tbs_status_t KXAgent_ConfigSpec::add_load_scopes(const std::vector<kesto_scope_t>& scopes) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "add_load_scopes");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_spec_class, "add_load_scopes");
     KXAgent_View_db db(location_);
     for (const kesto_scope_t& scope : scopes) {
         const tbs_status_t status = db.add_lr_scope(scope);
@@ -128,7 +128,7 @@ tbs_status_t KXAgent_ConfigSpec::add_load_scopes(const std::vector<kesto_scope_t
 }
 
 tbs_status_t KXAgent_ConfigSpec::replace_load_scopes(const std::vector<kesto_scope_t>& scopes) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "add_load_scopes");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_spec_class, "add_load_scopes");
     const tbs_status_t status = delete_load_scopes(scopes, true);
     if (status != 0) return status;
     return add_load_scopes(scopes);
@@ -136,7 +136,7 @@ tbs_status_t KXAgent_ConfigSpec::replace_load_scopes(const std::vector<kesto_sco
 
 tbs_status_t KXAgent_ConfigSpec::delete_load_rules(const std::vector<std::string>& paths, bool mark_only,
                                                    bool invalidate) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "delete_load_rules");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_spec_class, "delete_load_rules");
     for (const std::string& path : paths) {
         trace.print(4, "Removing load rule %s", path.c_str());
         kesto_scope_t scope{};
@@ -164,7 +164,7 @@ tbs_status_t KXAgent_ConfigSpec::delete_load_rules(const std::vector<std::string
 }
 
 tbs_status_t KXAgent_ConfigSpec::delete_load_scopes(const std::vector<kesto_scope_t>& scopes, bool invalidate) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "delete_load_scopes");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_spec_class, "delete_load_scopes");
     for (const kesto_scope_t& scope : scopes) {
         const tbs_status_t status = delete_one_load_scope(scope, invalidate, nullptr, nullptr);
         if (status != 0) {
@@ -177,7 +177,7 @@ tbs_status_t KXAgent_ConfigSpec::delete_load_scopes(const std::vector<kesto_scop
 
 tbs_status_t KXAgent_ConfigSpec::delete_one_load_scope(const kesto_scope_t& scope, bool invalidate,
                                                        const tbs_oid_t* oid, const tbs_uuid_t* uuid) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "delete_one_load_scope");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_spec_class, "delete_one_load_scope");
     tbs_oid_t dir_oid = oid != nullptr ? *oid : TBS_OID_NULL;
     tbs_uuid_t vob_uuid = uuid != nullptr ? *uuid : TBS_UUID_NULL;
     KXAgent_Metadata lookup(scope.path, scope.path, 0);

@@ -47,7 +47,7 @@ constexpr char k_dst_path[] = "dst-path";
 constexpr char k_old_name[] = "old-name";
 constexpr char k_new_name[] = "new-name";
 
-std::string lib_message(int index, const char* a, const char* b = "") {
+std::string element_message(int index, const char* a, const char* b = "") {
     std::string text;
     return KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), index, a, b);
 }
@@ -101,7 +101,7 @@ tbs_status_t copy_container(const KXAgent_Metadata& walk, const std::string& sto
     std::string pattern = storage + "/.mkelem_XXXXXX";
     const int fd = mkstemp(pattern.data());
     if (fd < 0) {
-        *error_text += lib_message(KXA_LIB_TMP_FILE, storage.c_str(), strerror(errno));
+        *error_text += element_message(KXA_LIB_TMP_FILE, storage.c_str(), strerror(errno));
         return KXA_ST_FAILURE;
     }
     close(fd);
@@ -199,7 +199,7 @@ bool KXAgent_Mkelem::is_version_controlled(const std::string& path) {
 tbs_status_t KXAgent_Mkelem::get_obj_metadata_vob(uint32_t* dir_dbid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mkelem", "get_obj_metadata_vob");
     if (!KXAgent_View_db::obj_oid_to_dbid(&m_parent_vstat.obj_oid, &m_parent_vob_uuid, dir_dbid)) {
-        m_status_message += lib_message(KXA_LIB_PARENT_DBID, m_parent_path.c_str());
+        m_status_message += element_message(KXA_LIB_PARENT_DBID, m_parent_path.c_str());
         return KXA_ST_FAILURE;
     }
     m_obj_vob_uuid = m_parent_vob_uuid;
@@ -218,7 +218,7 @@ tbs_status_t KXAgent_Mkelem::get_obj_metadata_vob(uint32_t* dir_dbid) {
     if (status != 0) {
         std::string error;
         KXAgent_Util::format(error, "Error %ld", static_cast<long>(status));
-        m_status_message += lib_message(KXA_LIB_LOOKUP_PATH, m_obj_path.c_str(), error.c_str());
+        m_status_message += element_message(KXA_LIB_LOOKUP_PATH, m_obj_path.c_str(), error.c_str());
         return status;
     }
     m_obj_vstat = attrs.vstat;
@@ -247,7 +247,7 @@ tbs_status_t KXAgent_Mkelem::adopt_path(const std::string& path) {
                 tbs_oid_text(m_obj_vstat.elem_oid).c_str());
     const tbs_status_t status = ns_adopt_cover_dir(&m_parent_vob_uuid, dir_dbid, m_leaf.c_str(), &m_obj_vstat.elem_oid);
     if (status != 0) {
-        m_status_message += lib_message(KXA_LIB_ADOPT_DIR, m_obj_path.c_str(), tbs_strerror(status));
+        m_status_message += element_message(KXA_LIB_ADOPT_DIR, m_obj_path.c_str(), tbs_strerror(status));
         return KXAgent_Util::map_status(status);
     }
     m_adopted.push_back(path);
@@ -516,7 +516,7 @@ void KXAgent_Move::process_request() {
         if (tbs_status_t status =
                 KXAgent_Metadata::readdir_obj(&m_parent_vob_uuid, source.get_obj_handle().dbid, &entries);
             status != 0) {
-            m_status_message += lib_message(KXA_LIB_READDIR_MOVE, m_src_path.c_str());
+            m_status_message += element_message(KXA_LIB_READDIR_MOVE, m_src_path.c_str());
             m_status = status;
             return;
         }

@@ -16,7 +16,7 @@
 
 namespace {
 
-const char k_class[] = "KXAgent_GetConfigSpec";
+const char k_get_config_spec_class[] = "KXAgent_GetConfigSpec";
 
 constexpr char k_view_type_tesk[] = "tesk";
 
@@ -35,7 +35,7 @@ KXAgent_GetConfigSpec::KXAgent_GetConfigSpec(KXAgent_View* view) {
 KXAgent_GetConfigSpec::~KXAgent_GetConfigSpec() = default;
 
 void KXAgent_GetConfigSpec::process_request() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "process_request");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_get_config_spec_class, "process_request");
     if (parse_validate_request(1) == nullptr) {
         trace.print(4, "parse_request error");
         return;
@@ -75,7 +75,7 @@ void KXAgent_GetConfigSpec::process_request() {
 }
 
 tbs_status_t KXAgent_GetConfigSpec::get_server_cspec(KXAgent_ConfigSpec& cache) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_server_cspec");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_get_config_spec_class, "get_server_cspec");
     if (m_view == nullptr && get_view() != 0) return KXA_ST_NO_VIEW;
     trace.print(4, "Calling Get_ConfigSpec");
     Get_ConfigSpec command(m_view->get_view_uuid_s());
@@ -99,7 +99,7 @@ tbs_status_t KXAgent_GetConfigSpec::get_server_cspec(KXAgent_ConfigSpec& cache) 
 }
 
 std::string& KXAgent_GetConfigSpec::get_response(std::string& out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_response");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_get_config_spec_class, "get_response");
     std::string load_rules;
     for (const kesto_scope_t& scope : m_load_scopes) {
         load_rules += "load ";

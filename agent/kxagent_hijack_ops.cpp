@@ -20,7 +20,7 @@
 
 namespace {
 
-std::string lib_message(int index, const char* arg1 = nullptr, const char* arg2 = nullptr) {
+std::string hijack_message(int index, const char* arg1 = nullptr, const char* arg2 = nullptr) {
     std::string out;
     return KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), index, arg1, arg2);
 }
@@ -70,7 +70,7 @@ void KXAgent_Hijack::process_request() {
     }
     if (refusal >= 0) {
         m_status = KXA_ST_FAILURE;
-        m_status_message += lib_message(refusal, m_path.c_str());
+        m_status_message += hijack_message(refusal, m_path.c_str());
         return;
     }
     if ((m_status = divide_path()) != 0) return;
@@ -79,7 +79,7 @@ void KXAgent_Hijack::process_request() {
         // Already taken over: only its times move on.
         if (int error = viewfile_utimes(m_obj_path.c_str(), nullptr); error != 0) {
             m_status = KXA_ST_FAILURE;
-            m_status_message += lib_message(KXA_LIB_PRESERVE_TIME, m_obj_path.c_str(), strerror(error));
+            m_status_message += hijack_message(KXA_LIB_PRESERVE_TIME, m_obj_path.c_str(), strerror(error));
         }
         return;
     }
@@ -89,10 +89,10 @@ void KXAgent_Hijack::process_request() {
     KXAgent_Cleartext cleartext(m_obj_vob_uuid, m_obj_vstat.obj_oid, m_view->get_cltxt_cache_dir(), nullptr);
     int in_cache = 0;
     if ((m_status = cleartext.getcleartext(&in_cache)) != 0) {
-        m_status_message += lib_message(KXA_LIB_NO_CLEARTEXT, m_path.c_str());
+        m_status_message += hijack_message(KXA_LIB_NO_CLEARTEXT, m_path.c_str());
         if (!cleartext.get_cache_path().empty()) {
-            if (!KXAgent_Server::is_online()) m_status_message += lib_message(KXA_LIB_OFFLINE);
-            m_status_message += lib_message(KXA_LIB_FETCH, cleartext.get_cache_path().c_str());
+            if (!KXAgent_Server::is_online()) m_status_message += hijack_message(KXA_LIB_OFFLINE);
+            m_status_message += hijack_message(KXA_LIB_FETCH, cleartext.get_cache_path().c_str());
         }
         m_status_message += "\n" + cleartext.get_error_text();
         return;
@@ -101,7 +101,7 @@ void KXAgent_Hijack::process_request() {
     view_fhandle_t parent_fh = lookup.get_dir_handle();
     if (tbs_status_t status = ns_hijack_by_fh(&parent_fh, m_leaf.c_str(), &m_obj_vstat); status != 0) {
         m_status = KXAgent_Util::map_status(status);
-        m_status_message += lib_message(KXA_LIB_HIJACK_FAILED, m_path.c_str(), tbs_strerror(status));
+        m_status_message += hijack_message(KXA_LIB_HIJACK_FAILED, m_path.c_str(), tbs_strerror(status));
         return;
     }
     if ((m_status = get_ioctl()) != 0) return;
@@ -148,7 +148,7 @@ void KXAgent_Unhijack::process_request() {
     check_is_vobroot(&is_root);
     if (is_root) {
         m_status = KXA_ST_FAILURE;
-        m_status_message += lib_message(KXA_LIB_UNHIJACK_ROOT, m_path.c_str());
+        m_status_message += hijack_message(KXA_LIB_UNHIJACK_ROOT, m_path.c_str());
         return;
     }
     if ((m_status = divide_path()) != 0 || (m_status = get_parent_metadata()) != 0) return;
@@ -161,7 +161,7 @@ void KXAgent_Unhijack::process_request() {
     view_fhandle_t parent_fh = parent.get_obj_handle();
     if (tbs_status_t status = ns_unhijack_by_fh(&parent_fh, m_leaf.c_str()); status != 0) {
         m_status = KXAgent_Util::map_status(status);
-        m_status_message += lib_message(KXA_LIB_UNHIJACK_FAILED, m_path.c_str(), tbs_strerror(status));
+        m_status_message += hijack_message(KXA_LIB_UNHIJACK_FAILED, m_path.c_str(), tbs_strerror(status));
         return;
     }
     if ((m_status = get_ioctl()) != 0) return;

@@ -33,13 +33,13 @@ constexpr char k_mounted_vob_list[] = "mounted-vob-list";
     return true;
 }();
 
-std::string message(int index, const char* a, const char* b = "") {
+std::string mount_message(int index, const char* a, const char* b = "") {
     std::string text;
     return KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), index, a, b);
 }
 
 // The log that remote failures are reported to: the view's, when there is one.
-KXAgent_Log_Base* view_log() {
+KXAgent_Log_Base* failure_log() {
     KXAgent_View* view = KXAgent_View_Handler::find_view();
     return view != nullptr ? KXAgent_Log::get_instance(view->get_storage_location()) : nullptr;
 }
@@ -98,7 +98,7 @@ tbs_status_t KXAgent_Mountvob::process_vob() {
     const bool mounted = KXAgent_Config::getInstance()->get_mount_state(m_vob_tag);
     if (mounted == (m_mount_state != 0)) {
         m_status = KXA_ST_SAME_STATE;
-        m_status_message = message(mounted ? KXA_LIB_ALREADY_MOUNTED : KXA_LIB_NOT_MOUNTED, m_vob_tag.c_str());
+        m_status_message = mount_message(mounted ? KXA_LIB_ALREADY_MOUNTED : KXA_LIB_NOT_MOUNTED, m_vob_tag.c_str());
         return m_status;
     }
     m_status = m_mount_state != 0 ? mount_vob() : unmount_vob();
@@ -110,8 +110,8 @@ tbs_status_t KXAgent_Mountvob::mount_vob() {
     Get_VOBInfo command(m_vob_tag);
     command.run();
     tbs_status_t server_status = 0;
-    if (command.check_rpc_status(view_log(), m_status_message, &server_status) != 0) {
-        m_status_message += message(KXA_LIB_MOUNT_FAILED, m_vob_tag.c_str());
+    if (command.check_rpc_status(failure_log(), m_status_message, &server_status) != 0) {
+        m_status_message += mount_message(KXA_LIB_MOUNT_FAILED, m_vob_tag.c_str());
         m_status = KXA_ST_NO_VOB_INFO;
         return m_status;
     }
@@ -165,7 +165,7 @@ tbs_status_t KXAgent_Mountvob::unmount_vob() {
         status = 0;
     }
     if (status != 0) {
-        m_status_message += message(KXA_LIB_UNMOUNT_FAILED, m_vob_tag.c_str(), tbs_strerror(driver_status));
+        m_status_message += mount_message(KXA_LIB_UNMOUNT_FAILED, m_vob_tag.c_str(), tbs_strerror(driver_status));
     } else {
         const VOB_mount_info gone(record.get_vob_tag(), record.get_replica_oid(), record.get_family_oid(), false,
                                   record.get_is_public(), record.get_is_project_vob(), record.get_storage());

@@ -69,12 +69,10 @@ static_assert(sizeof k_stat_names / sizeof k_stat_names[0] == VIEW_STATS_TYPE_CO
 
 // A message of the agent's library table with its text arguments.
 template <class... Args>
-std::string message(int index, Args... args) {
+std::string query_message(int index, Args... args) {
     std::string out;
     return KXAgent_Util::format(out, _kxa_lib_lib_msg_table_adr(), index, args...);
 }
-
-const char* bool_text(bool value) { return value ? "true" : "false"; }
 
 // Milliseconds since the epoch: the seconds, then the milliseconds as three
 // digits.
@@ -115,7 +113,7 @@ void KXAgent_GetAggregatedState::parse_request() {
     const std::string state = tv_xml_get_child_text(root, k_state);
     if (state.empty()) {
         m_status = KXA_ST_BAD_REQUEST;
-        m_status_message += message(KXA_LIB_NOT_IN_REQUEST, k_state);
+        m_status_message += query_message(KXA_LIB_NOT_IN_REQUEST, k_state);
         trace.print(4, "%s not found", k_state);
         return;
     }
@@ -127,14 +125,14 @@ void KXAgent_GetAggregatedState::parse_request() {
         m_others = 1;
     } else {
         m_status = KXA_ST_BAD_REQUEST;
-        m_status_message += message(KXA_LIB_BAD_STATE, state.c_str());
+        m_status_message += query_message(KXA_LIB_BAD_STATE, state.c_str());
         trace.print(4, "%s not valid: %s", k_state, state.c_str());
         return;
     }
     const std::string get_paths = tv_xml_get_child_text(root, k_get_paths);
     if (get_paths.empty()) {
         m_status = KXA_ST_BAD_REQUEST;
-        m_status_message += message(KXA_LIB_NOT_IN_REQUEST, k_get_paths);
+        m_status_message += query_message(KXA_LIB_NOT_IN_REQUEST, k_get_paths);
         trace.print(4, "%s not found", k_get_paths);
         return;
     }
@@ -180,7 +178,7 @@ void KXAgent_GetAggregatedState::process_request() {
             }
             if (!lookup.is_vob_root()) {
                 m_status = KXA_ST_BAD_REQUEST;
-                m_status_message += message(KXA_LIB_NOT_VOB_ROOT, m_path.c_str());
+                m_status_message += query_message(KXA_LIB_NOT_VOB_ROOT, m_path.c_str());
                 return;
             }
             vob_uuid = lookup.get_vob_uuid();
@@ -190,7 +188,7 @@ void KXAgent_GetAggregatedState::process_request() {
     }
     if (status != 0) {
         trace.print(4, "listing failed: %s", tbs_strerror(status));
-        m_status_message += message(failure_message, tbs_strerror(status));
+        m_status_message += query_message(failure_message, tbs_strerror(status));
         m_status = KXAgent_Util::map_status(status);
     }
 }
@@ -202,7 +200,7 @@ std::string& KXAgent_GetAggregatedState::get_response(std::string& out) {
     if (m_get_paths != 0) {
         for (const std::string& path : m_paths) doc.add_text_elem(KXA_XML_PATH, path);
     } else {
-        doc.add_text_elem(k_has_state, bool_text(m_has_state != 0));
+        doc.add_text_elem(k_has_state, KXAgent_Util::bool_text(m_has_state != 0));
     }
     return returned(finish_response(doc, out), trace);
 }
@@ -387,7 +385,7 @@ void KXAgent_Getmetadata::hidden_metadata(const KXAgent_Metadata& lookup, const 
     bool hijacked = false;
     status = ns_lookup_white_out(&dir, m_leaf.c_str(), &hijacked);
     if (status != 0) {
-        m_status_message += message(KXA_LIB_HIDDEN, m_path.c_str(), tbs_strerror(status));
+        m_status_message += query_message(KXA_LIB_HIDDEN, m_path.c_str(), tbs_strerror(status));
         m_status = KXAgent_Util::map_status(status);
         return;
     }
@@ -405,17 +403,17 @@ std::string& KXAgent_Getmetadata::get_response(std::string& out) {
     };
     if (m_is_view != 0) {
         add("type", "view");
-        add("is-tesk", bool_text(m_view->get_view_type() == k_view_type_tesk));
+        add("is-tesk", KXAgent_Util::bool_text(m_view->get_view_type() == k_view_type_tesk));
         trace.print(4, "Adding view uuid %s", m_view->get_view_uuid().c_str());
         add("view-uuid", m_view->get_view_uuid());
         add("shared-cltxt-path", m_view->get_cltxt_cache_dir());
-        add("preserve-vob-modified-time", bool_text(m_view->get_preserve_vob_mtime()));
+        add("preserve-vob-modified-time", KXAgent_Util::bool_text(m_view->get_preserve_vob_mtime()));
     } else if (m_status == 0) {
         const tbs_fstat_db_t& fstat = m_attrs.vstat.fstat;
-        add("is-version-controlled", bool_text(m_is_version_controlled != 0));
-        add("is-checked-out", bool_text(m_is_checked_out != 0));
-        add("is-hijacked", bool_text(m_is_hijacked != 0));
-        add("is-eclipsed", bool_text(m_is_eclipsed != 0));
+        add("is-version-controlled", KXAgent_Util::bool_text(m_is_version_controlled != 0));
+        add("is-checked-out", KXAgent_Util::bool_text(m_is_checked_out != 0));
+        add("is-hijacked", KXAgent_Util::bool_text(m_is_hijacked != 0));
+        add("is-eclipsed", KXAgent_Util::bool_text(m_is_eclipsed != 0));
         add("last-modified-time", millis_text(fstat.mtime));
         add("access-time", millis_text(fstat.atime));
         add("creation-time", millis_text(fstat.ctime));
@@ -423,15 +421,15 @@ std::string& KXAgent_Getmetadata::get_response(std::string& out) {
         const tbs_oid_t& object =
             tbs_oid_eq(&m_checked_out_oid, &TBS_OID_NULL) ? m_attrs.vstat.obj_oid : m_checked_out_oid;
         add("object-oid", tbs_oid_text(object));
-        add("is-directory", bool_text(fstat.type == TBS_FTYPE_DIR));
-        add("is-symlink", bool_text(fstat.type == TBS_FTYPE_LNK));
+        add("is-directory", KXAgent_Util::bool_text(fstat.type == TBS_FTYPE_DIR));
+        add("is-symlink", KXAgent_Util::bool_text(fstat.type == TBS_FTYPE_LNK));
         if (fstat.type == TBS_FTYPE_LNK) {
             add("symlink-target", std::string(m_attrs.path, strnlen(m_attrs.path, sizeof m_attrs.path)));
         }
         std::string size;
         add("size", KXAgent_Util::format(size, "%" PRId64, fstat.size));
         add("vob-tag", m_vob_tag);
-        add("is-vob-root", bool_text(m_is_vob_root != 0));
+        add("is-vob-root", KXAgent_Util::bool_text(m_is_vob_root != 0));
         if (!m_canonical_path.empty()) add("canonical-path", m_canonical_path);
     }
     return returned(finish_response(doc, out), trace);
@@ -458,7 +456,7 @@ std::string& KXAgent_IsUpdateInProgress::get_response(std::string& out) {
     const bool running = view != nullptr && view->update_in_progress();
     TvXmlDoc doc;
     begin_response(doc);
-    doc.add_text_elem("is-update-in-progress", bool_text(running));
+    doc.add_text_elem("is-update-in-progress", KXAgent_Util::bool_text(running));
     return finish_response(doc, out);
 }
 

@@ -24,14 +24,14 @@
 
 namespace {
 
-const char k_class[] = "KXAgent_Restore";
+const char k_restore_class[] = "KXAgent_Restore";
 
 constexpr char k_master_server[] = "server";
 constexpr char k_master_client[] = "client";
 
-const char* bool_text(bool value) { return value ? "TRUE" : "FALSE"; }
+const char* upper_bool_text(bool value) { return value ? "TRUE" : "FALSE"; }
 
-std::string message(int index, const char* a = "", const char* b = "", const char* c = "") {
+std::string restore_message(int index, const char* a = "", const char* b = "", const char* c = "") {
     std::string text;
     return KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), index, a, b, c);
 }
@@ -73,7 +73,7 @@ KXAgent_Restore::~KXAgent_Restore() = default;
 // ---- Parsing -----------------------------------------------------------------------------
 
 void KXAgent_Restore::parse_request() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "parse_request");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_restore_class, "parse_request");
     m_status = 0;
     TvXmlElem* root = parse_validate_request(1);
     if (root == nullptr) return;
@@ -109,14 +109,14 @@ void KXAgent_Restore::parse_request() {
 // ---- The operation -----------------------------------------------------------------------
 
 void KXAgent_Restore::process_request() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "process_request");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_restore_class, "process_request");
     parse_request();
     if (m_status != 0) {
         trace.print(4, "parse_request error");
         return;
     }
     if (!KXAgent_Server::is_online()) {
-        m_status_message += message(KXA_LIB_OFFLINE);
+        m_status_message += restore_message(KXA_LIB_OFFLINE);
         m_status = KXA_ST_OFFLINE;
         return;
     }
@@ -148,7 +148,7 @@ void KXAgent_Restore::process_request() {
 }
 
 std::string& KXAgent_Restore::get_response(std::string& out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_response");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_restore_class, "get_response");
     TvXmlDoc doc;
     begin_response(doc);
     doc.add_text_elem(KXA_XML_LOG_FILE, m_update_log ? m_update_log->get_log_path() : std::string());
@@ -156,7 +156,7 @@ std::string& KXAgent_Restore::get_response(std::string& out) {
 }
 
 void KXAgent_Restore::restore_from_server() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "restore_from_server");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_restore_class, "restore_from_server");
     if (tbs_status_t status = get_ioctl(); status != 0) {
         m_status = status;
         return;
@@ -165,7 +165,7 @@ void KXAgent_Restore::restore_from_server() {
     uint32_t gn = 0;
     if (!m_view->update_start(token.get(), &gn, false)) {
         m_status = KXA_ST_IN_PROGRESS;
-        m_status_message = message(KXA_LIB_UPDATE_IN_PROGRESS);
+        m_status_message = restore_message(KXA_LIB_UPDATE_IN_PROGRESS);
         m_view->update_end(token.get());
         return;
     }
@@ -214,7 +214,7 @@ void KXAgent_Restore::restore_from_server() {
 }
 
 tbs_status_t KXAgent_Restore::restore_cs_from_server() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "restore_cs_from_server");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_restore_class, "restore_cs_from_server");
     if (tbs_status_t status = get_view(); status != 0) return m_status = status;
     trace.print(4, "Calling Get_ConfigSpec");
     Get_ConfigSpec command(m_view->get_view_uuid_s(), true);
@@ -241,10 +241,10 @@ tbs_status_t KXAgent_Restore::restore_cs_from_server() {
 // ---- One path ----------------------------------------------------------------------------
 
 tbs_status_t KXAgent_Restore::refill_readdir(const tbs_uuid_t& vob_uuid, uint32_t dbid, const std::string& path) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "refill_readdir");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_restore_class, "refill_readdir");
     std::vector<kxa_sub_ver_entry> entries;
     m_status = KXAgent_Metadata::readdir_obj(&vob_uuid, dbid, &entries);
-    if (m_status != 0) m_status_message += message(KXA_LIB_READDIR_RESTORE, path.c_str());
+    if (m_status != 0) m_status_message += restore_message(KXA_LIB_READDIR_RESTORE, path.c_str());
     return m_status;
 }
 
@@ -262,7 +262,7 @@ tbs_status_t KXAgent_Restore::lookup_parent(uint32_t* dbid) {
 }
 
 void KXAgent_Restore::restore_single_path() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "restore_single_path");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_restore_class, "restore_single_path");
     if (m_status = get_view(); m_status != 0) return;
     bool is_root = false;
     if (m_status = check_is_vobroot(&is_root); m_status != 0) return;
@@ -294,7 +294,7 @@ void KXAgent_Restore::restore_single_path() {
         view_vstat_t hijack{};
         if (ns_lookup_hijack(&m_parent_vob_uuid, parent_dbid, m_leaf.c_str(), &hijack) != 0) return;
         if (tbs_status_t status = ns_remove_hijack(&m_parent_vob_uuid, parent_dbid, m_leaf.c_str()); status != 0) {
-            m_status_message += message(KXA_LIB_UNHIJACK_FAILED, m_path.c_str(), tbs_strerror(status));
+            m_status_message += restore_message(KXA_LIB_UNHIJACK_FAILED, m_path.c_str(), tbs_strerror(status));
             m_status = KXAgent_Util::map_status(status);
         }
         return;
@@ -321,7 +321,7 @@ void KXAgent_Restore::restore_single_path() {
     }
     if (status != 0) {
         m_status_message +=
-            message(KXA_LIB_HIJACK_UNHANDLED, m_leaf.c_str(), m_parent_path.c_str(), tbs_strerror(status));
+            restore_message(KXA_LIB_HIJACK_UNHANDLED, m_leaf.c_str(), m_parent_path.c_str(), tbs_strerror(status));
         m_status = KXAgent_Util::map_status(status);
         return;
     }
@@ -332,16 +332,18 @@ void KXAgent_Restore::restore_single_path() {
 // ---- The restore log -----------------------------------------------------------------------
 
 void KXAgent_Restore::log_start_restore() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "log_start_restore");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_restore_class, "log_start_restore");
     if (!m_update_log) return;
     std::string block;
     block += KXAgent_Log_Update::comment_line("");
     block += KXAgent_Log_Update::comment_line(_kxa_lib_lib_msg_table_adr(), KXA_LIB_RESTORE_TITLE);
     block += KXAgent_Log_Update::comment_line("");
     block += log_common_header();
-    block += KXAgent_Log_Update::key_line("PreserveVOBTimes:", bool_text(m_view->get_preserve_vob_mtime()));
-    block += KXAgent_Log_Update::key_line("UpdateHijackedFiles:", bool_text(m_hijack_treatment != KXA_HIJACK_KEEP));
-    block += KXAgent_Log_Update::key_line("RenameHijackedFiles:", bool_text(m_hijack_treatment == KXA_HIJACK_RENAME));
+    block += KXAgent_Log_Update::key_line("PreserveVOBTimes:", upper_bool_text(m_view->get_preserve_vob_mtime()));
+    block +=
+        KXAgent_Log_Update::key_line("UpdateHijackedFiles:", upper_bool_text(m_hijack_treatment != KXA_HIJACK_KEEP));
+    block +=
+        KXAgent_Log_Update::key_line("RenameHijackedFiles:", upper_bool_text(m_hijack_treatment == KXA_HIJACK_RENAME));
     if (m_repair_paths.empty()) {
         block += KXAgent_Log_Update::key_line("RestorePath:", m_view->get_view_root());
     } else {
@@ -354,7 +356,7 @@ void KXAgent_Restore::log_start_restore() {
 }
 
 void KXAgent_Restore::log_end_restore() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "log_end_restore");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_restore_class, "log_end_restore");
     if (!m_update_log) return;
     std::string block;
     block += KXAgent_Log_Update::comment_line("");

@@ -21,7 +21,7 @@
 
 namespace {
 
-const char k_class[] = "KXAgent_SetConfigSpec";
+const char k_set_config_spec_class[] = "KXAgent_SetConfigSpec";
 
 constexpr char k_elem_rules[] = "element-rules";
 constexpr char k_tesk_elem_rules[] = "tesk-element-rules";
@@ -61,7 +61,7 @@ bool KXAgent_SetConfigSpec::make_cache() {
 // ---- Parsing ------------------------------------------------------------------------------
 
 void KXAgent_SetConfigSpec::parse_request() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "parse_validate_request");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "parse_validate_request");
     m_status = 0;
     TvXmlElem* root = parse_validate_request(1);
     if (root == nullptr) return;
@@ -108,7 +108,7 @@ std::string KXAgent_SetConfigSpec::sanitize_load_rules(const std::string& scope)
 }
 
 void KXAgent_SetConfigSpec::format_load_rules(std::vector<std::string>& out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "format_load_rules");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "format_load_rules");
     const std::string text = KXAgent_Util::trim(m_load_rules);
     if (text.empty()) return;
     std::vector<std::string> pieces;
@@ -154,7 +154,7 @@ void KXAgent_SetConfigSpec::get_scopes(const std::vector<std::string>& rules, st
 }
 
 void KXAgent_SetConfigSpec::sort_load_rules(const std::vector<std::string>& scopes) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "sort_load_rules");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "sort_load_rules");
     if (!make_cache()) return;
     std::vector<kesto_scope_t> cached;
     if (tbs_status_t status = m_config_spec->get_cached_load_scopes(cached); status != 0) {
@@ -185,7 +185,7 @@ void KXAgent_SetConfigSpec::sort_load_rules(const std::vector<std::string>& scop
 // ---- The operation --------------------------------------------------------------------------
 
 void KXAgent_SetConfigSpec::process_request() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "process_request");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "process_request");
     parse_request();
     if (m_status != 0) return;
     if (tbs_status_t status = get_view(); status != 0) {
@@ -203,7 +203,7 @@ void KXAgent_SetConfigSpec::process_request() {
 }
 
 void KXAgent_SetConfigSpec::set_config_spec() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "set_config_spec");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "set_config_spec");
     trace.print(4, "Load rule string = [%s]", m_load_rules.c_str());
     trace.print(4, "Elem rule string = [%s]", m_elem_rules.c_str());
     std::vector<std::string> elem_lines;
@@ -266,7 +266,7 @@ void KXAgent_SetConfigSpec::set_config_spec() {
 }
 
 void KXAgent_SetConfigSpec::handle_load_rules() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "handle_load_rules");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "handle_load_rules");
     if (!make_cache()) return;
     if (!m_scopes_to_remove.empty()) {
         // Only marked: the next update unloads what they brought in.
@@ -288,7 +288,7 @@ void KXAgent_SetConfigSpec::handle_load_rules() {
 }
 
 void KXAgent_SetConfigSpec::mount_vobs() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "mount_vobs");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "mount_vobs");
     for (std::string& tag : m_vob_tags) {
         KXAgent_Util::to_forward_slashes(tag);
         trace.print(4, "Attempting to mount %s", tag.c_str());
@@ -302,7 +302,7 @@ void KXAgent_SetConfigSpec::mount_vobs() {
 }
 
 void KXAgent_SetConfigSpec::get_metadata(const std::vector<std::string>& paths) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_metadata");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "get_metadata");
     for (const std::string& path : paths) {
         trace.print(4, "Lookup load scope %s", path.c_str());
         KXAgent_Metadata lookup(path, path, 0);
@@ -315,7 +315,7 @@ void KXAgent_SetConfigSpec::get_metadata(const std::vector<std::string>& paths) 
 }
 
 void KXAgent_SetConfigSpec::get_metadata(const std::vector<kesto_scope_t>& scopes) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_metadata(scope)");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "get_metadata(scope)");
     std::vector<std::string> paths;
     for (const kesto_scope_t& scope : scopes) {
         trace.print(4, "Get metadata for %s", scope.path);
@@ -327,7 +327,7 @@ void KXAgent_SetConfigSpec::get_metadata(const std::vector<kesto_scope_t>& scope
 // ---- Restore --------------------------------------------------------------------------------
 
 tbs_status_t KXAgent_SetConfigSpec::restore_config_spec() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "restore_config_spec");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "restore_config_spec");
     for (const kesto_scope_t& scope : m_frozen_scopes)
         trace.print(4, "Load rule = [%s][%s]", scope.path, tbs_uuid_text(scope.scope_oid).c_str());
     trace.print(4, "Elem rule string = [%s]", m_elem_rules.c_str());
@@ -343,7 +343,7 @@ tbs_status_t KXAgent_SetConfigSpec::restore_config_spec() {
 }
 
 void KXAgent_SetConfigSpec::handle_load_scopes() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "handle_load_scopes");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "handle_load_scopes");
     if (!make_cache()) return;
     std::vector<kesto_scope_t> cached;
     if (tbs_status_t status = m_config_spec->get_cached_load_scopes(cached); status != 0) {
@@ -403,7 +403,7 @@ void KXAgent_SetConfigSpec::handle_load_scopes() {
 }
 
 std::string& KXAgent_SetConfigSpec::get_response(std::string& out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_response");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "get_response");
     TvXmlDoc doc;
     begin_response(doc);
     return finish_response(doc, out);

@@ -43,7 +43,7 @@ const char KXA_USAGE[] = "<view_storage_location> [-help] [-trace_level 0-5] [-t
 
 namespace {
 
-const char k_class[] = "kesto_agent";
+const char k_startup_class[] = "kesto_agent";
 const char k_version[] = "8.0.1.8";
 const char k_program_date[] = "Fri Oct 13 22:38:26 2017";
 const char k_library_date[] = "Fri Oct 13 22:37:51 2017";
@@ -197,7 +197,7 @@ void kxa_install_output_procs(void* view_log) {
 }
 
 void kxa_trace_pending_messages() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "kxa_trace_pending_messages");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_startup_class, "kxa_trace_pending_messages");
     static const char* const k_formats[HELD_LISTS] = {"INFO: %s", "WARN: %s", "ERROR: %s", "UNKNOWN: %s"};
     std::vector<std::string> lists[HELD_LISTS];
     {
@@ -217,7 +217,7 @@ std::vector<std::string> kxa_held_messages(int list) {
 // ---- Clean-up and exit -----------------------------------------------------------------
 
 void do_cleanup(int status, bool delete_handler) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "do_cleanup");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_startup_class, "do_cleanup");
     trace.print(4, "Status = %d", status);
     const std::string* storage = g_storage.load();
     KXAgent_View_Handler* handler = g_view_handler.load();
@@ -260,7 +260,7 @@ void kesto_agent_on_exit(int status, void*) {
 // ---- Hidden window ---------------------------------------------------------------------
 
 LRESULT window_msg(HWND window, unsigned message, WPARAM wparam, LPARAM lparam) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "window_msg");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_startup_class, "window_msg");
     trace.print(3, "window message %u", message);
     if (message == WM_QUERYENDSESSION) return 0;
     if (message == WM_ENDSESSION) kesto_agent_destroy(2);
@@ -268,7 +268,7 @@ LRESULT window_msg(HWND window, unsigned message, WPARAM wparam, LPARAM lparam) 
 }
 
 void* shutdown_thread(void*) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "shutdown_thread");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_startup_class, "shutdown_thread");
     WNDCLASSA window_class{};
     window_class.lpfnWndProc = window_msg;
     window_class.hInstance = GetModuleHandleA(nullptr);
@@ -333,7 +333,7 @@ int kesto_agent_main(int argc, char** argv) {
     }
     const std::string& storage = line.storage;
 
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "main");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_startup_class, "main");
     KXAgent_Log* log = KXAgent_Log::get_instance(storage);
     if (line.trace_level > 0) set_trace_from(line.trace_level, line.trace_subsystem);
     kxa_install_output_procs(log);

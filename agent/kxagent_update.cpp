@@ -30,7 +30,7 @@
 
 namespace {
 
-const char k_class[] = "KXAgent_Update";
+const char k_update_class[] = "KXAgent_Update";
 
 constexpr int k_format_version = 5;
 
@@ -55,7 +55,7 @@ std::string date_token_now() {
     return token != nullptr ? token : "";
 }
 
-std::string lib_message(int index) {
+std::string update_message(int index) {
     std::string text;
     return KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), index);
 }
@@ -106,7 +106,7 @@ KXAgent_Update::~KXAgent_Update() = default;
 // ---- Parsing -----------------------------------------------------------------------------
 
 void KXAgent_Update::parse_update_flags(TvXmlElem* root) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "parse_update_flags");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_class, "parse_update_flags");
     TvXmlElem* flags = root->take_child(KXA_XML_UPDATE_FLAGS);
     if (flags == nullptr) {
         trace.print(4, "No update flags");
@@ -159,11 +159,11 @@ void KXAgent_Update::parse_request() {
 // ---- The operation -----------------------------------------------------------------------
 
 void KXAgent_Update::process_request() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "process_request");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_class, "process_request");
     parse_request();
     if (m_status != 0) return;
     if (!KXAgent_Server::is_online()) {
-        m_status_message += lib_message(KXA_LIB_OFFLINE);
+        m_status_message += update_message(KXA_LIB_OFFLINE);
         m_status = KXA_ST_OFFLINE;
         return;
     }
@@ -175,7 +175,7 @@ void KXAgent_Update::process_request() {
     if (!queue_view_update(&gn)) {
         if (m_status == 0) {
             m_status = KXA_ST_IN_PROGRESS;
-            m_status_message = lib_message(KXA_LIB_UPDATE_IN_PROGRESS);
+            m_status_message = update_message(KXA_LIB_UPDATE_IN_PROGRESS);
         }
         return;
     }
@@ -188,7 +188,7 @@ void KXAgent_Update::process_request() {
 }
 
 std::string& KXAgent_Update::get_response(std::string& out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_response");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_class, "get_response");
     TvXmlDoc doc;
     begin_response(doc);
     doc.add_text_elem(KXA_XML_LOG_FILE, m_update_log ? m_update_log->get_log_path() : std::string());
@@ -196,7 +196,7 @@ std::string& KXAgent_Update::get_response(std::string& out) {
 }
 
 tbs_status_t KXAgent_Update::init_log() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "init_log");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_class, "init_log");
     if (tbs_status_t status = get_view(); status != 0) {
         m_status = status;
         return status;
@@ -207,7 +207,7 @@ tbs_status_t KXAgent_Update::init_log() {
 }
 
 bool KXAgent_Update::queue_view_update(uint32_t* gn) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "queue_view_update");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_class, "queue_view_update");
     if (init_log() != 0) return false;
     KXAgent_Update* copy = new (std::nothrow) KXAgent_Update(*this);
     if (copy == nullptr) {
@@ -233,7 +233,7 @@ bool KXAgent_Update::queue_view_update(uint32_t* gn) {
 
 void KXAgent_Update::run_view_update(uint32_t view_gn, const std::vector<kesto_scope_t>* scopes,
                                      QClient_Update_Listener* listener) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "run_view_update");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_class, "run_view_update");
     std::unique_ptr<View_Update> command;
     if (scopes != nullptr) {
         command = std::make_unique<View_Update>(m_view->get_view_uuid_s(), view_gn, m_force, m_ondemand_scope, m_resume,
@@ -256,7 +256,7 @@ void KXAgent_Update::run_view_update(uint32_t view_gn, const std::vector<kesto_s
 }
 
 void KXAgent_Update::do_view_update(bool part_of_restore) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "do_view_update");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_class, "do_view_update");
     if (tbs_status_t status = get_view(); status != 0) {
         m_status = status;
         return;
@@ -266,7 +266,7 @@ void KXAgent_Update::do_view_update(bool part_of_restore) {
     std::vector<kesto_scope_t> scopes;
     trace.print(5, "Getting cached scopes");
     if (tbs_status_t status = db.get_scopes(0, &scopes); status != 0) {
-        m_status_message += lib_message(KXA_LIB_SCOPES_CACHE);
+        m_status_message += update_message(KXA_LIB_SCOPES_CACHE);
         m_status = status;
     }
     trace.print(5, "Number of scopes %d", static_cast<int>(scopes.size()));
@@ -274,7 +274,7 @@ void KXAgent_Update::do_view_update(bool part_of_restore) {
     if (m_status == 0) {
         tbs_status_t status = db.get_vns_view_gn(&view_gn);
         if (status != 0) {
-            m_status_message += lib_message(KXA_LIB_VIEW_DB);
+            m_status_message += update_message(KXA_LIB_VIEW_DB);
             m_status = status;
         }
         trace.print(5, "view_gn (status = %d) = %d", status, view_gn);
@@ -294,7 +294,7 @@ void KXAgent_Update::do_view_update(bool part_of_restore) {
             // applied whole: the scopes were not closed nor the generation kept.
             if (m_status == 0 && !listener.stream_complete()) {
                 m_status = KXA_ST_TRANSPORT;
-                m_status_message += lib_message(KXA_LIB_STREAM_NO_END);
+                m_status_message += update_message(KXA_LIB_STREAM_NO_END);
             }
         }
     }
@@ -303,7 +303,7 @@ void KXAgent_Update::do_view_update(bool part_of_restore) {
 }
 
 void KXAgent_Update::do_surgical_update() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "do_surgical_update");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_class, "do_surgical_update");
     if (tbs_status_t status = get_view(); status != 0) {
         m_status = status;
         return;
@@ -313,7 +313,7 @@ void KXAgent_Update::do_surgical_update() {
     uint32_t view_gn = 0;
     KXAgent_View_db db(m_view->get_storage_location());
     if (tbs_status_t status = db.get_vns_view_gn(&view_gn); status != 0) {
-        m_status_message += lib_message(KXA_LIB_VIEW_DB);
+        m_status_message += update_message(KXA_LIB_VIEW_DB);
         m_status = status;
     } else {
         KXAgent_Surgical_Listener listener(m_view, this, m_load_scope);
@@ -323,7 +323,7 @@ void KXAgent_Update::do_surgical_update() {
 }
 
 void KXAgent_Update::end_view_update() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "end_view_update");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_class, "end_view_update");
     KXAgent_Update_Cltxt_listener::wait_for_blocking_requests();
     log_end_update();
     if (m_view != nullptr) m_view->update_end(this);
@@ -371,7 +371,7 @@ std::string KXAgent_Update::log_common_trailer() const {
 }
 
 void KXAgent_Update::log_start_update() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "log_start_update");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_class, "log_start_update");
     if (!m_update_log) return;
     const imsg_msg_table_t* view_lib = _view_lib_msg_table_adr();
     std::string block;
@@ -395,7 +395,7 @@ void KXAgent_Update::log_start_update() {
 }
 
 void KXAgent_Update::log_end_update() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "log_end_update");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_class, "log_end_update");
     if (!m_update_log) return;
     if (m_status == 0) {
         const int background = get_background_status();

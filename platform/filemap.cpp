@@ -117,11 +117,11 @@ int open_object(const char* path, bool write, bool create, bool truncate_new, co
     return -1;
 }
 
-struct file_object : platform_object {
+struct mapped_file : platform_object {
     int fd;
     bool writable;
-    file_object(int f, bool w) : fd(f), writable(w) {}
-    ~file_object() override { close(fd); }
+    mapped_file(int f, bool w) : fd(f), writable(w) {}
+    ~mapped_file() override { close(fd); }
 };
 
 struct mapping_object : platform_object {
@@ -166,12 +166,12 @@ struct mutex_state {
     bool abandoned = false;  // its owning thread ended while owning it
 };
 
-std::mutex& registry_mutex() {
+std::mutex& mutexes_lock() {
     static std::mutex m;
     return m;
 }
 
-std::vector<std::shared_ptr<mutex_state>>& registry() {
+std::vector<std::shared_ptr<mutex_state>>& mutexes() {
     static auto* r = new std::vector<std::shared_ptr<mutex_state>>;
     return *r;
 }
@@ -221,9 +221,9 @@ struct mutex_object : platform_object {
     explicit mutex_object(std::shared_ptr<mutex_state> s) : state(std::move(s)) {}
     ~mutex_object() override {
         if (state->fd < 0) return;
-        std::lock_guard<std::mutex> guard(registry_mutex());
+        std::lock_guard<std::mutex> guard(mutexes_lock());
         if (--state->handles > 0) return;
-        auto& r = registry();
+        auto& r = mutexes();
         r.erase(std::remove(r.begin(), r.end(), state), r.end());
         std::lock_guard<std::mutex> lock(state->m);
         close(state->fd);  // releases every lock of this process on it
@@ -326,14 +326,14 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, const OBJECT_SECURITY*
             return INVALID_HANDLE_VALUE;
         }
     }
-    HANDLE h = platform_handle_open(new file_object(fd, write));
+    HANDLE h = platform_handle_open(new mapped_file(fd, write));
     SetLastError((disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) && !created ? ERROR_ALREADY_EXISTS
                                                                                           : ERROR_SUCCESS);
     return h;
 }
 
 DWORD GetFileSize(HANDLE file, DWORD* high) {
-    auto* f = dynamic_cast<file_object*>(platform_handle_object(file));
+    auto* f = dynamic_cast<mapped_file*>(platform_handle_object(file));
     struct stat st;
     if (f == nullptr || fstat(f->fd, &st) != 0) {
         if (f != nullptr) SetLastError(error_from_errno(errno));
@@ -351,7 +351,7 @@ DWORD GetFileSize(HANDLE file, DWORD* high) {
 
 HANDLE CreateFileMappingA(HANDLE file, const OBJECT_SECURITY*, DWORD protect, DWORD size_high, DWORD size_low,
                           const char* name) {
-    auto* f = dynamic_cast<file_object*>(platform_handle_object(file));
+    auto* f = dynamic_cast<mapped_file*>(platform_handle_object(file));
     if (f == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -540,8 +540,8 @@ HANDLE CreateMutexA(const OBJECT_SECURITY* security, int initial_owner, const ch
             close(fd);
             return nullptr;
         }
-        std::lock_guard<std::mutex> guard(registry_mutex());
-        for (auto& s : registry())
+        std::lock_guard<std::mutex> guard(mutexes_lock());
+        for (auto& s : mutexes())
             if (s->dev == st.st_dev && s->ino == st.st_ino && s->pid == getpid()) state = s;
         if (state) {
             close(fd);  // this process has it open already: share that one
@@ -558,7 +558,7 @@ HANDLE CreateMutexA(const OBJECT_SECURITY* security, int initial_owner, const ch
             state->pid = getpid();
             state->dev = st.st_dev;
             state->ino = st.st_ino;
-            registry().push_back(state);
+            mutexes().push_back(state);
         }
         ++state->handles;
     }

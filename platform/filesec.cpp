@@ -42,7 +42,7 @@ DWORD injected_fault(const char* call, const char* path) {
     return hook != nullptr && path != nullptr ? hook(call, path) : 0;
 }
 
-DWORD error_of_errno(int e) {
+DWORD file_error_of_errno(int e) {
     switch (e) {
     case EROFS: return ERROR_WRITE_PROTECT;
     case EISDIR: return ERROR_ACCESS_DENIED;
@@ -50,7 +50,7 @@ DWORD error_of_errno(int e) {
     }
 }
 
-int fail_errno(int e) { return fail(error_of_errno(e)); }
+int fail_errno(int e) { return fail(file_error_of_errno(e)); }
 
 uint16_t get16(const uint8_t* p) {
     uint16_t v;
@@ -821,7 +821,7 @@ DWORD GetFileAttributesA(const char* path) {
         return INVALID_FILE_ATTRIBUTES;
     }
     if (stat(path, &st) != 0) {
-        SetLastError(error_of_errno(errno));
+        SetLastError(file_error_of_errno(errno));
         return INVALID_FILE_ATTRIBUTES;
     }
     if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
@@ -911,7 +911,7 @@ int CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES* security) {
     if (path == nullptr) return fail(ERROR_INVALID_PARAMETER);
     const bool with_sd = security != nullptr && security->lpSecurityDescriptor != nullptr;
     if (mkdir(path, with_sd ? 0700 : 0777) != 0)
-        return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : error_of_errno(errno));
+        return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : file_error_of_errno(errno));
     if (!apply_new(path, security)) {
         const DWORD e = GetLastError();
         rmdir(path);
@@ -929,7 +929,7 @@ int RemoveDirectoryA(const char* path) {
     Token t;
     if (!read_token(t) || !may_delete(path, st, t)) return fail(ERROR_ACCESS_DENIED);
     if (with_writable_parent(path, [&] { return rmdir(path); }) != 0) {
-        return fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : error_of_errno(errno));
+        return fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : file_error_of_errno(errno));
     }
     return 1;
 }
@@ -950,6 +950,6 @@ int MoveFileA(const char* from, const char* to) {
     if (from == nullptr || to == nullptr) return fail(ERROR_INVALID_PARAMETER);
     if (DWORD e = injected_fault("MoveFile", from)) return fail(e);
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0)
-        return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : error_of_errno(errno));
+        return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : file_error_of_errno(errno));
     return 1;
 }

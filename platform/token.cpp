@@ -271,7 +271,7 @@ TokenHandle* token_of(HANDLE handle, DWORD need) {
     return h;
 }
 
-int fail(DWORD code) {
+int token_fail(DWORD code) {
     SetLastError(code);
     return 0;
 }
@@ -340,7 +340,7 @@ int token_information(const TokenRecord& t, TOKEN_INFORMATION_CLASS cls, void* b
         return 1;
     }
     case TokenImpersonationLevel: {
-        if (t.type != TokenImpersonation) return fail(ERROR_INVALID_PARAMETER);
+        if (t.type != TokenImpersonation) return token_fail(ERROR_INVALID_PARAMETER);
         if (!room_for(sizeof(t.level), out, length, returned)) return 0;
         memcpy(out, &t.level, sizeof(t.level));
         return 1;
@@ -359,7 +359,7 @@ int token_information(const TokenRecord& t, TOKEN_INFORMATION_CLASS cls, void* b
         memcpy(out, &s, sizeof(s));
         return 1;
     }
-    default: return fail(ERROR_INVALID_PARAMETER);
+    default: return token_fail(ERROR_INVALID_PARAMETER);
     }
 }
 
@@ -385,23 +385,23 @@ HANDLE OpenProcess(DWORD access, int, DWORD pid) {
 }
 
 int OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
-    if (token == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (token == nullptr) return token_fail(ERROR_INVALID_PARAMETER);
     pid_t pid = getpid();
     if (process != kCurrentProcess) {
         auto* h = dynamic_cast<ProcessHandle*>(platform_handle_object(process));
-        if (h == nullptr) return fail(ERROR_INVALID_HANDLE);
+        if (h == nullptr) return token_fail(ERROR_INVALID_HANDLE);
         if ((h->access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0)
-            return fail(ERROR_ACCESS_DENIED);
+            return token_fail(ERROR_ACCESS_DENIED);
         pid = h->pid;
     }
     TokenPtr t;
     if (pid == getpid()) {
         t = process_token();
-        if (t == nullptr) return fail(ERROR_ACCESS_DENIED);
+        if (t == nullptr) return token_fail(ERROR_ACCESS_DENIED);
     } else {
         ProcessCreds creds;
-        if (!read_status(pid, creds)) return fail(ERROR_INVALID_PARAMETER);
-        if (geteuid() != 0 && creds.euid != geteuid()) return fail(ERROR_ACCESS_DENIED);
+        if (!read_status(pid, creds)) return token_fail(ERROR_INVALID_PARAMETER);
+        if (geteuid() != 0 && creds.euid != geteuid()) return token_fail(ERROR_ACCESS_DENIED);
         creds.session = session_of(pid);
         t = build_token(creds);
     }
@@ -410,14 +410,14 @@ int OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
 }
 
 int OpenThreadToken(HANDLE thread, DWORD access, int, HANDLE* token) {
-    if (token == nullptr || thread != kCurrentThread) return fail(ERROR_INVALID_PARAMETER);
-    if (t_thread_token == nullptr) return fail(ERROR_NO_TOKEN);
+    if (token == nullptr || thread != kCurrentThread) return token_fail(ERROR_INVALID_PARAMETER);
+    if (t_thread_token == nullptr) return token_fail(ERROR_NO_TOKEN);
     *token = open_token_handle(t_thread_token, access);
     return 1;
 }
 
 int SetThreadToken(HANDLE* thread, HANDLE token) {
-    if (thread != nullptr && *thread != kCurrentThread) return fail(ERROR_INVALID_PARAMETER);
+    if (thread != nullptr && *thread != kCurrentThread) return token_fail(ERROR_INVALID_PARAMETER);
     if (token == nullptr) {
         t_thread_token.reset();
         return 1;
@@ -430,7 +430,7 @@ int SetThreadToken(HANDLE* thread, HANDLE token) {
 
 int DuplicateTokenEx(HANDLE existing, DWORD access, void*, SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type,
                      HANDLE* token) {
-    if (token == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (token == nullptr) return token_fail(ERROR_INVALID_PARAMETER);
     TokenHandle* h = token_of(existing, TOKEN_DUPLICATE);
     if (h == nullptr) return 0;
     TokenPtr copy = copy_token(*h->token);
@@ -441,7 +441,7 @@ int DuplicateTokenEx(HANDLE existing, DWORD access, void*, SECURITY_IMPERSONATIO
 }
 
 int GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, void* buffer, DWORD length, DWORD* returned) {
-    if (returned == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (returned == nullptr) return token_fail(ERROR_INVALID_PARAMETER);
     TokenHandle* h = token_of(token, TOKEN_QUERY);
     if (h == nullptr) return 0;
     std::lock_guard<std::mutex> guard(h->token->mu);
@@ -449,33 +449,33 @@ int GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, void* buffer,
 }
 
 int SetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, const void* buffer, DWORD length) {
-    if (cls != TokenPrimaryGroup) return fail(ERROR_INVALID_PARAMETER);
+    if (cls != TokenPrimaryGroup) return token_fail(ERROR_INVALID_PARAMETER);
     TokenHandle* h = token_of(token, TOKEN_ADJUST_DEFAULT);
     if (h == nullptr) return 0;
-    if (buffer == nullptr || length < sizeof(TOKEN_PRIMARY_GROUP)) return fail(ERROR_INVALID_PARAMETER);
+    if (buffer == nullptr || length < sizeof(TOKEN_PRIMARY_GROUP)) return token_fail(ERROR_INVALID_PARAMETER);
     PSID sid = static_cast<const TOKEN_PRIMARY_GROUP*>(buffer)->PrimaryGroup;
-    if (!IsValidSid(sid)) return fail(ERROR_INVALID_SID);
+    if (!IsValidSid(sid)) return token_fail(ERROR_INVALID_SID);
     TokenRecord& t = *h->token;
     std::lock_guard<std::mutex> guard(t.mu);
     SidBytes wanted = sid_bytes(sid);
     bool known = wanted == t.user;
     for (const Group& g : t.groups) known = known || g.sid == wanted;
-    if (!known) return fail(ERROR_INVALID_PRIMARY_GROUP);
+    if (!known) return token_fail(ERROR_INVALID_PRIMARY_GROUP);
     t.primary_group = std::move(wanted);
     t.modified_id = new_luid();
     return 1;
 }
 
 int LookupPrivilegeValueA(const char* system, const char* name, LUID* luid) {
-    if (name == nullptr || luid == nullptr) return fail(ERROR_INVALID_PARAMETER);
-    if (system != nullptr && system[0] != '\0') return fail(ERROR_NO_SUCH_PRIVILEGE);
+    if (name == nullptr || luid == nullptr) return token_fail(ERROR_INVALID_PARAMETER);
+    if (system != nullptr && system[0] != '\0') return token_fail(ERROR_NO_SUCH_PRIVILEGE);
     for (const PrivilegeName& p : kPrivileges) {
         if (strcasecmp(p.name, name) == 0) {
             *luid = LUID{p.value, 0};
             return 1;
         }
     }
-    return fail(ERROR_NO_SUCH_PRIVILEGE);
+    return token_fail(ERROR_NO_SUCH_PRIVILEGE);
 }
 
 int AdjustTokenPrivileges(HANDLE token, int disable_all, const TOKEN_PRIVILEGES* new_state, DWORD length,
@@ -483,8 +483,8 @@ int AdjustTokenPrivileges(HANDLE token, int disable_all, const TOKEN_PRIVILEGES*
     const DWORD need_access = TOKEN_ADJUST_PRIVILEGES | (previous != nullptr ? DWORD{TOKEN_QUERY} : DWORD{0});
     TokenHandle* h = token_of(token, need_access);
     if (h == nullptr) return 0;
-    if (!disable_all && new_state == nullptr) return fail(ERROR_INVALID_PARAMETER);
-    if (previous != nullptr && returned == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (!disable_all && new_state == nullptr) return token_fail(ERROR_INVALID_PARAMETER);
+    if (previous != nullptr && returned == nullptr) return token_fail(ERROR_INVALID_PARAMETER);
     TokenRecord& t = *h->token;
     std::lock_guard<std::mutex> guard(t.mu);
 
@@ -522,7 +522,7 @@ int AdjustTokenPrivileges(HANDLE token, int disable_all, const TOKEN_PRIVILEGES*
             static_cast<DWORD>(offsetof(TOKEN_PRIVILEGES, Privileges) + changes.size() * sizeof(LUID_AND_ATTRIBUTES));
         if (need < sizeof(TOKEN_PRIVILEGES)) need = sizeof(TOKEN_PRIVILEGES);
         *returned = need;
-        if (length < need) return fail(ERROR_INSUFFICIENT_BUFFER);
+        if (length < need) return token_fail(ERROR_INSUFFICIENT_BUFFER);
         previous->PrivilegeCount = static_cast<DWORD>(changes.size());
         for (size_t i = 0; i < changes.size(); ++i)
             previous->Privileges[i] = LUID_AND_ATTRIBUTES{changes[i].luid, changes[i].old_attributes};
@@ -543,7 +543,7 @@ int AdjustTokenPrivileges(HANDLE token, int disable_all, const TOKEN_PRIVILEGES*
 }
 
 int PrivilegeCheck(HANDLE token, PRIVILEGE_SET* required, int* result) {
-    if (required == nullptr || result == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (required == nullptr || result == nullptr) return token_fail(ERROR_INVALID_PARAMETER);
     TokenHandle* h = token_of(token, TOKEN_QUERY);
     if (h == nullptr) return 0;
     TokenRecord& t = *h->token;
@@ -565,7 +565,7 @@ int PrivilegeCheck(HANDLE token, PRIVILEGE_SET* required, int* result) {
 }
 
 int GetUserProfileDirectoryA(HANDLE token, char* directory, DWORD* size) {
-    if (size == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (size == nullptr) return token_fail(ERROR_INVALID_PARAMETER);
     TokenHandle* h = token_of(token, TOKEN_QUERY);
     if (h == nullptr) return 0;
     SidBytes user;
@@ -575,16 +575,16 @@ int GetUserProfileDirectoryA(HANDLE token, char* directory, DWORD* size) {
     }
     int kind = 0;
     uint32_t uid = 0;
-    if (!posix_sid_to_id(user.data(), &kind, &uid) || kind != POSIX_SID_USER) return fail(ERROR_FILE_NOT_FOUND);
+    if (!posix_sid_to_id(user.data(), &kind, &uid) || kind != POSIX_SID_USER) return token_fail(ERROR_FILE_NOT_FOUND);
     nss_user account;
     if (!nss_user_by_id(static_cast<uid_t>(uid), &account) || account.pw.pw_dir == nullptr ||
         account.pw.pw_dir[0] == '\0')
-        return fail(ERROR_FILE_NOT_FOUND);
+        return token_fail(ERROR_FILE_NOT_FOUND);
     const struct passwd& pw = account.pw;
     const DWORD need = static_cast<DWORD>(strlen(pw.pw_dir) + 1);
     if (directory == nullptr || *size < need) {
         *size = need;
-        return fail(ERROR_INSUFFICIENT_BUFFER);
+        return token_fail(ERROR_INSUFFICIENT_BUFFER);
     }
     memcpy(directory, pw.pw_dir, need);
     *size = need;

@@ -20,7 +20,7 @@
 
 namespace {
 
-const char k_class[] = "KXAgent_Config";
+const char k_config_class[] = "KXAgent_Config";
 const char k_mounted_file[] = ".mounted_vobs";
 
 std::once_flag g_instance_once;
@@ -30,8 +30,6 @@ KXAgent_Config* g_instance = nullptr;
 constinit kxa_hook<kxa_mount_proc_t> g_mount_proc;
 constinit kxa_hook<kxa_storage_proc_t> g_storage_proc;
 
-const char* bool_text(bool value) { return value ? "true" : "false"; }
-
 std::string mount_line(const VOB_mount_info& record) {
     std::string line = record.get_vob_tag();
     line += '=';
@@ -39,9 +37,9 @@ std::string mount_line(const VOB_mount_info& record) {
     line += '=';
     line += tbs_oid_text(record.get_family_oid());
     line += '=';
-    line += bool_text(record.get_is_public());
+    line += KXAgent_Util::bool_text(record.get_is_public());
     line += '=';
-    line += bool_text(record.get_is_project_vob());
+    line += KXAgent_Util::bool_text(record.get_is_project_vob());
     line += '=';
     line += record.get_storage();
     line += '\n';
@@ -90,7 +88,7 @@ KXAgent_Config::~KXAgent_Config() = default;
 
 KXAgent_Config* KXAgent_Config::getInstance() {
     std::call_once(g_instance_once, [] {
-        KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "getInstance");
+        KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_class, "getInstance");
         auto* config = new KXAgent_Config();
         std::string home = KXAgent_Util::get_user_home();
         if (!home.empty()) {
@@ -120,7 +118,7 @@ bool KXAgent_Config::parse_config_line(std::string_view line, std::string* key, 
 }
 
 tbs_status_t KXAgent_Config::load(const std::string& path) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "load");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_class, "load");
     std::ifstream in(path);
     if (!in.is_open()) return 0;
     std::string line;
@@ -137,7 +135,7 @@ tbs_status_t KXAgent_Config::load(const std::string& path) {
 }
 
 std::string KXAgent_Config::find(const std::string& key) const {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "find");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_class, "find");
     trace.print(5, "Looking for %s", key.c_str());
     auto it = settings_.find(key);
     if (it == settings_.end()) return std::string();
@@ -176,7 +174,7 @@ std::string get_mounted_file() {
 // ---- Mount records -----------------------------------------------------------------------
 
 tbs_status_t KXAgent_Config::set_mount_state(VOB_mount_info record) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "set_mount_state");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_class, "set_mount_state");
     if (!fits_file_form(record)) {
         trace.print(1, "VOB tag or storage cannot be recorded: %s", record.get_vob_tag().c_str());
         return KXA_ST_MOUNT_FILE;
@@ -210,7 +208,7 @@ tbs_status_t KXAgent_Config::set_mount_state(VOB_mount_info record) {
 }
 
 VOB_mount_info KXAgent_Config::get_mount_info(const std::string& tag) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_mount_info");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_class, "get_mount_info");
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = by_tag_.find(tag);
     if (it == by_tag_.end()) {
@@ -221,7 +219,7 @@ VOB_mount_info KXAgent_Config::get_mount_info(const std::string& tag) {
 }
 
 VOB_mount_info KXAgent_Config::get_mount_info(const tbs_uuid_t& replica) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_mount_info(uuid)");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_class, "get_mount_info(uuid)");
     tbs_oid_t oid;
     tbs_uuid_to_oid(&replica, &oid);
     std::lock_guard<std::mutex> hold(mutex_);
@@ -234,7 +232,7 @@ VOB_mount_info KXAgent_Config::get_mount_info(const tbs_uuid_t& replica) {
 }
 
 bool KXAgent_Config::get_mount_state(const std::string& tag) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_mount_state");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_class, "get_mount_state");
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = by_tag_.find(tag);
     return it != by_tag_.end() && it->second.get_mounted();
@@ -246,7 +244,7 @@ std::map<std::string, VOB_mount_info> KXAgent_Config::get_mount_map() {
 }
 
 std::unique_ptr<VOB_mount_info> decode_mount_info(const std::string& line) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "decode_mount_info");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_class, "decode_mount_info");
     std::string parts[6];
     size_t start = 0;
     for (int i = 0; i < 5; ++i) {
@@ -276,7 +274,7 @@ std::unique_ptr<VOB_mount_info> decode_mount_info(const std::string& line) {
 }
 
 tbs_status_t KXAgent_Config::remount_vobs() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "remount_vobs");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_class, "remount_vobs");
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (!by_tag_.empty()) return KXA_ST_IN_PROGRESS;
@@ -332,7 +330,7 @@ tbs_status_t KXAgent_Config::remount_vobs() {
 }
 
 tbs_status_t KXAgent_Config::get_vob_info_and_path(std::string& path, VOB_mount_info& record) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_vob_info_and_path");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_class, "get_vob_info_and_path");
     std::string global = path;
     KXAgent_Util::to_forward_slashes(global);
     trace.print(5, "Globalized path is %s", global.c_str());

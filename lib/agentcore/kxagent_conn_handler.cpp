@@ -20,7 +20,7 @@
 
 namespace {
 
-const char k_class[] = "KXAgent_Conn_Handler_Win";
+const char k_conn_handler_class[] = "KXAgent_Conn_Handler_Win";
 
 constexpr DWORD k_listener_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
 
@@ -36,11 +36,6 @@ std::string view_uuid_of(KXAgent_View* view) {
     const kxa_view_uuid_proc_t proc = g_uuid_proc.get();
     if (proc) return proc(view);
     return view != nullptr ? view->get_view_uuid() : std::string();
-}
-
-std::string error_text(DWORD code) {
-    char buf[512];
-    return nt_error_text(code, 0, sizeof buf, buf);
 }
 
 }  // namespace
@@ -139,7 +134,7 @@ void KXAgent_Conn_Handler_Win::close_listener() {
 }
 
 tbs_status_t KXAgent_Conn_Handler_Win::create_pipe(const std::string& name, DWORD open_mode, HANDLE* pipe) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "create_pipe");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_conn_handler_class, "create_pipe");
     trace.print(2, "Creating pipe %s", name.c_str());
     SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES),
                                  nt_get_private_sd(FILE_ALL_ACCESS, NT_PRIVATE_SD_DENY_FIRST), 0};
@@ -153,7 +148,7 @@ tbs_status_t KXAgent_Conn_Handler_Win::create_pipe(const std::string& name, DWOR
 }
 
 tbs_status_t KXAgent_Conn_Handler_Win::nonblock_connect_pipe(HANDLE pipe, HANDLE event, bool wait_forever) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "nonblock_connect_pipe");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_conn_handler_class, "nonblock_connect_pipe");
     OVERLAPPED overlapped{};
     overlapped.hEvent = event;
     if (ConnectNamedPipe(pipe, &overlapped)) {
@@ -174,20 +169,20 @@ tbs_status_t KXAgent_Conn_Handler_Win::nonblock_connect_pipe(HANDLE pipe, HANDLE
         if (!GetOverlappedResult(pipe, &overlapped, &ignored, 1)) {
             DWORD failure = GetLastError();
             trace.print(2, "mysterious failure from GetOverlappedResult(): [%d] %s", static_cast<int>(failure),
-                        error_text(failure).c_str());
+                        KXAgent_Util::error_text(failure).c_str());
             return KXA_ST_PIPE_CONNECT;
         }
         return 0;
     }
     default:
         trace.print(2, "mysterious error [%d] %s while connecting named pipe", static_cast<int>(error),
-                    error_text(error).c_str());
+                    KXAgent_Util::error_text(error).c_str());
         return KXA_ST_PIPE_CONNECT;
     }
 }
 
 tbs_status_t KXAgent_Conn_Handler_Win::check_listener(std::string* message) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "check_listener");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_conn_handler_class, "check_listener");
     HANDLE pipe = INVALID_HANDLE_VALUE;
     if (create_pipe(listener_name_, k_listener_mode, &pipe) == 0) {
         CloseHandle(pipe);
@@ -195,7 +190,7 @@ tbs_status_t KXAgent_Conn_Handler_Win::check_listener(std::string* message) {
     }
     const DWORD error = GetLastError();
     KXAgent_Util::format(*message, _kxa_lib_lib_msg_table_adr(), KXA_LIB_NO_PIPES, platform_pipe_root().c_str(),
-                         error_text(error).c_str());
+                         KXAgent_Util::error_text(error).c_str());
     return KXA_ST_PIPE_CREATE;
 }
 
@@ -205,7 +200,7 @@ tbs_status_t kxa_check_listener(KXAgent_View* view, std::string* message) {
 }
 
 tbs_status_t KXAgent_Conn_Handler_Win::setup_listener() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "setup_listener");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_conn_handler_class, "setup_listener");
     if (create_pipe(listener_name_, k_listener_mode, &listener_) != 0 || listener_ == INVALID_HANDLE_VALUE) {
         trace.print(2, "Unable to create listener %s", listener_name_.c_str());
         return KXA_ST_PIPE_CREATE;
@@ -222,7 +217,7 @@ tbs_status_t KXAgent_Conn_Handler_Win::setup_listener() {
 }
 
 tbs_status_t KXAgent_Conn_Handler_Win::get_connection_request(std::string& client_id) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_connection_request");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_conn_handler_class, "get_connection_request");
     char buffer[KXA_CLIENT_ID_MAX + 1] = {};
     trace.print(4, "[Windows]Waiting for connection");
     OVERLAPPED overlapped{};
@@ -232,10 +227,11 @@ tbs_status_t KXAgent_Conn_Handler_Win::get_connection_request(std::string& clien
     trace.print(4, "[Windows]Returned from ReadFile (%d)", done);
     if (!done) {
         DWORD error = GetLastError();
-        trace.print(4, "[Windows]ReadFile failed (%s)", error_text(error).c_str());
+        trace.print(4, "[Windows]ReadFile failed (%s)", KXAgent_Util::error_text(error).c_str());
         if (error != ERROR_IO_PENDING) {
             // Also a message longer than 4095 bytes (more data).
-            trace.print(2, "ReadFile() failure: [%d] %s", static_cast<int>(error), error_text(error).c_str());
+            trace.print(2, "ReadFile() failure: [%d] %s", static_cast<int>(error),
+                        KXAgent_Util::error_text(error).c_str());
             return KXA_ST_ID_READ;
         }
         // Bounded: the listener is the only way in for every other client.
@@ -250,7 +246,7 @@ tbs_status_t KXAgent_Conn_Handler_Win::get_connection_request(std::string& clien
     if (!GetOverlappedResult(listener_, &overlapped, &bytes, 1)) {
         DWORD error = GetLastError();
         trace.print(2, "mysterious failure from GetOverlappedResult(): [%d] %s", static_cast<int>(error),
-                    error_text(error).c_str());
+                    KXAgent_Util::error_text(error).c_str());
         return KXA_ST_ID_READ;
     }
     buffer[std::min<size_t>(bytes, KXA_CLIENT_ID_MAX)] = '\0';
@@ -260,7 +256,7 @@ tbs_status_t KXAgent_Conn_Handler_Win::get_connection_request(std::string& clien
 }
 
 tbs_status_t KXAgent_Conn_Handler_Win::create_client_connections(const std::string& client_id, KXAgent_Client* client) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "create_client_connections");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_conn_handler_class, "create_client_connections");
     std::string request_name = kxa_pipe_name(view_uuid_, k_request_prefix + client_id);
     trace.print(4, "Request connection name %s", request_name.c_str());
     HANDLE request_pipe;
@@ -287,7 +283,7 @@ tbs_status_t KXAgent_Conn_Handler_Win::create_client_connections(const std::stri
 }
 
 tbs_status_t KXAgent_Conn_Handler_Win::handle_connection() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "handle_connection");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_conn_handler_class, "handle_connection");
     tbs_status_t status = 0;
     trace.print(4, "Getting connection request");
     std::string client_id;

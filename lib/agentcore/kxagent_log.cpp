@@ -21,11 +21,11 @@
 namespace {
 
 const char k_base_class[] = "KXAgent_Log_Base";
-const char k_class[] = "KXAgent_Log";
+const char k_log_class[] = "KXAgent_Log";
 
 std::atomic<bool> g_gate{false};
-std::once_flag g_instance_once;
-KXAgent_Log* g_instance = nullptr;
+std::once_flag g_log_once;
+KXAgent_Log* g_log = nullptr;
 
 const char* type_name(int type) {
     switch (type) {
@@ -94,19 +94,19 @@ KXAgent_Log::KXAgent_Log(const std::string& view_dir) : KXAgent_Log_Base(view_di
 }
 
 KXAgent_Log* KXAgent_Log::get_instance(const std::string& view_dir) {
-    std::call_once(g_instance_once, [&view_dir] { g_instance = new KXAgent_Log(view_dir); });
-    return g_instance;
+    std::call_once(g_log_once, [&view_dir] { g_log = new KXAgent_Log(view_dir); });
+    return g_log;
 }
 
 bool KXAgent_Log::should_log() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "should_log");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_log_class, "should_log");
     return g_gate.load(std::memory_order_acquire);
 }
 
 void KXAgent_Log::set_should_log(bool open) { g_gate.store(open, std::memory_order_release); }
 
 void KXAgent_Log::write_log(int type, const imsg_msg_table_t* table, int index, ...) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "write_log (2)");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_log_class, "write_log (2)");
     trace.print(4, "log_type = %d", type);
     auto text = std::make_unique<char[]>(KXA_LOG_TEXT_SIZE);
     va_list args;
@@ -127,7 +127,7 @@ void KXAgent_Log::write_log(int type, const char* format, ...) {
 }
 
 void KXAgent_Log::write_record(int type, const std::string& text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "write_log");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_log_class, "write_log");
     if (!should_log()) {
         trace.print(4, "Not logging %s,", type_name(type));
         return;

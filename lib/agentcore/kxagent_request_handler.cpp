@@ -19,19 +19,14 @@
 
 namespace {
 
-const char k_base[] = "KXAgent_Request_Handler_Base";
-const char k_win[] = "KXAgent_Request_Handler_Win";
+const char k_handler_base_class[] = "KXAgent_Request_Handler_Base";
+const char k_handler_win_class[] = "KXAgent_Request_Handler_Win";
 
 // Read failures in a row after which the request pipe counts as unusable:
 // a failure that repeats would otherwise be retried for ever.
 constexpr int k_read_failures_max = 2;
 
 constinit kxa_hook<kxa_client_request_factory_t> g_factory;
-
-std::string error_text(DWORD code) {
-    char buf[512];
-    return nt_error_text(code, 0, sizeof buf, buf);
-}
 
 bool pipe_unusable(tbs_status_t status) {
     return status == KXA_ST_REQUEST_PIPE_CLOSED || status == KXA_ST_EXIT_REQUESTED || status == KXA_ST_TIMED_OUT ||
@@ -74,7 +69,7 @@ KXAgent_Request_Handler_Base::~KXAgent_Request_Handler_Base() {
 
 KXAgent_Request_Handler_Base* KXAgent_Request_Handler_Base::create_request_handler(KXAgent_Client* client,
                                                                                    KXAgent_View* view) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_base, "create_request_handler");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_handler_base_class, "create_request_handler");
     auto* handler = new (std::nothrow) KXAgent_Request_Handler_Win(client, view);
     if (handler != nullptr && !handler->has_read_event()) {
         handler->client_ = nullptr;  // the client stays the caller's
@@ -97,7 +92,7 @@ void KXAgent_Request_Handler_Base::lock_response_channel(KXAgent_Subsys_Lock& ho
 }
 
 int32_t KXAgent_Request_Handler_Base::execute() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_base, "execute");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_handler_base_class, "execute");
     KXAgent_Thread_Manager_Base* manager = KXAgent_Thread_Manager_Base::get_instance();
     int failures = 0;
     for (;;) {
@@ -147,7 +142,7 @@ KXAgent_Request_Handler_Win::KXAgent_Request_Handler_Win(KXAgent_Client* client,
     : KXAgent_Request_Handler_Base(client, view), read_event_(CreateEventA(nullptr, 1, 0, nullptr)) {}
 
 KXAgent_Request_Handler_Win::~KXAgent_Request_Handler_Win() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_win, "~KXAgent_Request_Handler_Win");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_handler_win_class, "~KXAgent_Request_Handler_Win");
     stop_writer();
     close_pipes();
     if (read_event_ != nullptr) CloseHandle(read_event_);
@@ -162,7 +157,7 @@ int32_t KXAgent_Request_Handler_Win::execute() {
 }
 
 void KXAgent_Request_Handler_Win::close_pipes() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_win, "close_pipes");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_handler_win_class, "close_pipes");
     if (client_ == nullptr) return;
     if (client_->get_request_pipe() != INVALID_HANDLE_VALUE) CloseHandle(client_->get_request_pipe());
     if (client_->get_response_pipe() != INVALID_HANDLE_VALUE) CloseHandle(client_->get_response_pipe());
@@ -170,7 +165,7 @@ void KXAgent_Request_Handler_Win::close_pipes() {
 }
 
 tbs_status_t KXAgent_Request_Handler_Win::read_request(std::string& text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_win, "read_request");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_handler_win_class, "read_request");
     KXAgent_Subsys_Lock holder;
     lock_request_channel(holder);
     tbs_status_t status = read_next(text, 0);
@@ -191,7 +186,7 @@ tbs_status_t KXAgent_Request_Handler_Win::read_request(std::string& text) {
 }
 
 tbs_status_t KXAgent_Request_Handler_Win::read_next(std::string& text, size_t count) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_win, "read_next");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_handler_win_class, "read_next");
     text.clear();
     HANDLE pipe = client_->get_request_pipe();
     if (!connected_) {
@@ -234,7 +229,8 @@ tbs_status_t KXAgent_Request_Handler_Win::read_next(std::string& text, size_t co
             if (error == ERROR_MORE_DATA || error == ERROR_PIPE_LISTENING) {
                 partial = error == ERROR_MORE_DATA;
             } else {
-                trace.print(4, "dwError on ReadFile %d: %s", static_cast<int>(error), error_text(error).c_str());
+                trace.print(4, "dwError on ReadFile %d: %s", static_cast<int>(error),
+                            KXAgent_Util::error_text(error).c_str());
                 status = KXA_ST_REQUEST_READ;
                 break;
             }
@@ -253,7 +249,7 @@ tbs_status_t KXAgent_Request_Handler_Win::read_next(std::string& text, size_t co
 }
 
 tbs_status_t KXAgent_Request_Handler_Win::send_response(const std::string& text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_win, "send_response");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_handler_win_class, "send_response");
     if (text.size() > 0xFFFFFFFFu) {
         trace.print(4, "WriteFile Error, returning!!");
         return KXA_ST_RESPONSE_WRITE;
@@ -280,7 +276,7 @@ tbs_status_t KXAgent_Request_Handler_Win::send_response(const std::string& text)
 }
 
 void KXAgent_Request_Handler_Win::write_responses() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_win, "write_responses");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_handler_win_class, "write_responses");
     std::unique_lock<std::mutex> hold(out_mutex_);
     for (;;) {
         out_cond_.wait(hold, [this] { return out_stopping_ || !out_.empty(); });
@@ -312,7 +308,7 @@ void KXAgent_Request_Handler_Win::stop_writer() {
 }
 
 tbs_status_t KXAgent_Request_Handler_Win::write_response(const std::string& text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_win, "write_response");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_handler_win_class, "write_response");
     KXAgent_Subsys_Lock holder;
     lock_response_channel(holder);
     HANDLE pipe = client_->get_response_pipe();
@@ -368,13 +364,13 @@ tbs_status_t kxa_parse_length_message(std::string& text, size_t* count) {
 // ---- Standard streams --------------------------------------------------------------
 
 void send_response(std::ostream& out, const std::string& text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_base, "send_response-ostream");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_handler_base_class, "send_response-ostream");
     out << text.size() << "\n" << text << "0\n";
     out.flush();
 }
 
 void read_request(std::istream& in, std::string& text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_base, "read_request - istream");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_handler_base_class, "read_request - istream");
     text.clear();
     std::vector<char> line(KXA_STREAM_LINE_MAX + 1);
     bool first = true;

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char k_class[] = "KXAgent_Server";
+const char k_server_class[] = "KXAgent_Server";
 
 struct server_settings {
     std::string url;
@@ -49,7 +49,7 @@ std::string get(std::string server_settings::*field) {
 }  // namespace
 
 tbs_status_t KXAgent_Server::parse_server_info(TvXmlElem* elem, bool read_url, bool read_online) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "parse_server_info");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_server_class, "parse_server_info");
     TvXmlElem* server = elem != nullptr ? elem->take_child("server") : nullptr;
     if (server == nullptr) {
         trace.print(4, "Error getting server node");
@@ -106,7 +106,7 @@ void KXAgent_Server::customize_url() {
 }
 
 bool KXAgent_Server::is_valid() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "is_valid");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_server_class, "is_valid");
     if (!is_online()) return true;
     server_settings s;
     {

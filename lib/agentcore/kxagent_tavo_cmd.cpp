@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char k_class[] = "KXAgent_TAVO_Ioctl";
+constexpr const char k_tavo_cmd_class[] = "KXAgent_TAVO_Ioctl";
 constexpr size_t k_path_buf = TBS_MAX_PNAME;
 
 // Installed by a static initializer of a library above, which may run
@@ -98,7 +98,7 @@ struct inval_command {
 
 // One of the two text queries on the given root type.
 tbs_status_t query_text(int32_t vrtype, uint32_t op, uint32_t size, const char* method, std::string& text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, method);
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, method);
     tbs_status_t open_status;
     tavo_handle_t* handle = tavo_view_root_open_sil_type(vrtype, &open_status, 1);
     if (handle == nullptr) return TBS_ST_ERR;
@@ -124,13 +124,13 @@ kxa_tavo_handler_proc_t kxa_tavo_handler_install(kxa_tavo_handler_proc_t proc) {
 KXAgent_TAVO_Socket_Owner* kxa_tavo_handler(bool create) { return request_handler(create); }
 
 KXAgent_TAVO_Ioctl::KXAgent_TAVO_Ioctl(const KXAgent_TAVO_View_Info& view) : view_(view) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ctor-view");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "ctor-view");
 }
 
 KXAgent_TAVO_Ioctl::~KXAgent_TAVO_Ioctl() = default;
 
 tbs_status_t KXAgent_TAVO_Ioctl::tavo_ioctl(tavo_mcb_t* block) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "tavo_ioctl");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "tavo_ioctl");
     // A signal must not interrupt a command half sent: raises wait until the end.
     pfm_inhibit();
     trace.print(4, "Calling tavo_view_root_open_type");
@@ -159,7 +159,7 @@ tbs_status_t KXAgent_TAVO_Ioctl::tavo_ioctl(tavo_mcb_t* block) {
 }
 
 void KXAgent_TAVO_Ioctl::print_mkview(const tavo_mkviewtag_t* r) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "print_mkview");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "print_mkview");
     trace.print(4, "Mkview info ....");
     trace.print(4, "    uuid     = %s", tbs_uuid_text(r->view_uuid).c_str());
     trace.print(4, "    View tag = %s", text_of(r->view_tag));
@@ -172,7 +172,7 @@ void KXAgent_TAVO_Ioctl::print_mkview(const tavo_mkviewtag_t* r) {
 }
 
 tbs_status_t KXAgent_TAVO_Ioctl::register_view() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "register_view");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "register_view");
     trace.print(4, " Registering view %s (%s)", view_.server_tag.c_str(), view_.storage_location.c_str());
 
     std::string tag = view_.server_tag;
@@ -221,7 +221,7 @@ tbs_status_t KXAgent_TAVO_Ioctl::register_view() {
 }
 
 tbs_status_t KXAgent_TAVO_Ioctl::unregister_view() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "unregister_view");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "unregister_view");
     std::string tag = view_.server_tag;
     trace.print(4, "Removing view tag = %s", tag.c_str());
     tavo_rmviewtag_t rec{desc(tag)};
@@ -234,7 +234,7 @@ tbs_status_t KXAgent_TAVO_Ioctl::unregister_view() {
 
 tbs_status_t KXAgent_TAVO_Ioctl::mount_vob(const char* vob_tag, const char* vob_storage, const tbs_oid_t& replica_oid,
                                            const tbs_oid_t& family_oid) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "mount_vob");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "mount_vob");
     char replica_text[TBS_UUID_STR_SIZE], family_text[TBS_UUID_STR_SIZE];
     trace.print(4, "mounting %s from stg %s (replica %s family %s)", vob_tag ? vob_tag : "",
                 vob_storage ? vob_storage : "", tbs_oid_to_str(&replica_oid, replica_text),
@@ -275,7 +275,7 @@ tbs_status_t KXAgent_TAVO_Ioctl::mount_vob(const char* vob_tag, const char* vob_
 
 tbs_status_t KXAgent_TAVO_Ioctl::umount_vob(const char* vob_tag, const tbs_oid_t& replica_oid,
                                             tbs_status_t* driver_status) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "umount_vob");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "umount_vob");
     std::string tag = vob_tag ? vob_tag : "";
     std::string view_tag = view_.server_tag;
     tavo_unmount_t rec{desc(tag), {}};
@@ -304,7 +304,7 @@ tbs_status_t KXAgent_TAVO_Ioctl::inval_dirs(std::string* dir, std::string* objdi
 
 tbs_status_t KXAgent_TAVO_Ioctl::invalidate(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid, uint32_t kind,
                                             const char* name) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "invalidate");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "invalidate");
     inval_command command;
     if (tbs_status_t status = inval_dirs(&command.dir, &command.objdir); status != TBS_ST_OK) return status;
     command.fill(vob_uuid, oid, kind, name, case_argument());
@@ -314,7 +314,7 @@ tbs_status_t KXAgent_TAVO_Ioctl::invalidate(const tbs_uuid_t* vob_uuid, const tb
 }
 
 void KXAgent_TAVO_Ioctl::tavo_ioctls(tavo_mcb_t* const* blocks, tbs_status_t* results, size_t count) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "tavo_ioctls");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "tavo_ioctls");
     // A signal must not interrupt a command half sent: raises wait until the end.
     pfm_inhibit();
     tbs_status_t open_status;
@@ -337,19 +337,19 @@ void KXAgent_TAVO_Ioctl::tavo_ioctls(tavo_mcb_t* const* blocks, tbs_status_t* re
 }
 
 tbs_status_t KXAgent_TAVO_Ioctl::inval_obj(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "inval_obj");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "inval_obj");
     return invalidate(&vob_uuid, &oid, inval_kind(code), nullptr);
 }
 
 tbs_status_t KXAgent_TAVO_Ioctl::inval_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& dir_oid, const char* name) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "inval_name");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "inval_name");
     return invalidate(&vob_uuid, &dir_oid, TAVO_INVAL_NAME, name ? name : "");
 }
 
 void KXAgent_TAVO_Ioctl::inval_obj_and_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code,
                                             const tbs_oid_t& dir_oid, const char* name, tbs_status_t* obj_status,
                                             tbs_status_t* name_status) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "inval_obj_and_name");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "inval_obj_and_name");
     inval_command obj;
     inval_command named;
     tbs_status_t status = inval_dirs(&obj.dir, &obj.objdir);
@@ -369,7 +369,7 @@ void KXAgent_TAVO_Ioctl::inval_obj_and_name(const tbs_uuid_t& vob_uuid, const tb
 }
 
 tbs_status_t KXAgent_TAVO_Ioctl::inval_view() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "inval_view");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "inval_view");
     return invalidate(nullptr, nullptr, TAVO_INVAL_VIEW, nullptr);
 }
 
@@ -395,13 +395,13 @@ tbs_status_t KXAgent_TAVO_Ioctl::xstat(const char* path, bool follow, view_vstat
 
 tbs_status_t KXAgent_TAVO_Ioctl::get_xstat(const char* path, view_vstat_t* vstat, tbs_oid_t* obj_oid,
                                            tbs_oid_t* elem_oid, vob_mtype_t* mtype, tbs_uuid_t* replica_uuid) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "KXAgent_TAVO_Ioctl::get_xstat");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "KXAgent_TAVO_Ioctl::get_xstat");
     return xstat(path, true, vstat, obj_oid, elem_oid, mtype, replica_uuid);
 }
 
 tbs_status_t KXAgent_TAVO_Ioctl::get_xstat_nofollow(const char* path, view_vstat_t* vstat, tbs_oid_t* obj_oid,
                                                     tbs_oid_t* elem_oid, vob_mtype_t* mtype, tbs_uuid_t* replica_uuid) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "KXAgent_TAVO_Ioctl::get_xstat_nofollow");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "KXAgent_TAVO_Ioctl::get_xstat_nofollow");
     return xstat(path, false, vstat, obj_oid, elem_oid, mtype, replica_uuid);
 }
 

@@ -19,6 +19,7 @@
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/rt.h"
 #include "lib/ks/sys/sysutl_sock.h"
+#include "lib/agentcore/kxagent_util.h"
 #include "lib/nt/ntsysutl.h"
 #include "platform/event.h"
 
@@ -41,8 +42,6 @@ std::mutex g_wakeup_mutex;
 
 void cb_do_nothing(int, void*) {}
 
-const char* bool_text(bool value) { return value ? "true" : "false"; }
-
 // kestoNumCmapi: its leading digits (none: 0), saturating.
 int pool_size_setting() {
     std::string text = KXAgent_Config::getInstance()->find("kestoNumCmapi");
@@ -53,11 +52,6 @@ int pool_size_setting() {
         if (value > INT_MAX) return INT_MAX;
     }
     return static_cast<int>(value);
-}
-
-std::string system_error_text(DWORD code) {
-    char buf[512];
-    return nt_error_text(code, 0, sizeof buf, buf);
 }
 
 }  // namespace
@@ -437,7 +431,7 @@ KXAgent_Request* KXAgent_Thread_Manager_Base::pop_request(bool with_limits, bool
         bg_ok = exiting || m_background_running < m_pool - 1;
     }
     trace.print(4, "checking queues: pool %d fg %d bg %d fgok=%s, bgok=%s", m_pool, m_foreground_running,
-                m_background_running, bool_text(fg_ok), bool_text(bg_ok));
+                m_background_running, KXAgent_Util::bool_text(fg_ok), KXAgent_Util::bool_text(bg_ok));
     KXAgent_Request* request = nullptr;
     if (fg_ok && !m_foreground.empty()) {
         request = m_foreground.front();
@@ -657,7 +651,8 @@ KXAgent_Thread_Manager_Win::~KXAgent_Thread_Manager_Win() {
 
 void KXAgent_Thread_Manager_Win::post_shutdown_notice() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_win, "post_shutdown_notice");
-    if (!SetEvent(m_shutdown_event)) trace.print(3, "SetEvent() failed: %s", system_error_text(GetLastError()).c_str());
+    if (!SetEvent(m_shutdown_event))
+        trace.print(3, "SetEvent() failed: %s", KXAgent_Util::error_text(GetLastError()).c_str());
     std::lock_guard<std::mutex> hold(g_wakeup_mutex);
     if (m_wakeup_fds[1] >= 0) {
         const char zero = 0;
@@ -675,11 +670,13 @@ tbs_status_t KXAgent_Thread_Manager_Win::wait_for_input_method(HANDLE event, int
     case WAIT_OBJECT_0: trace.print(3, "exit requested"); return KXA_ST_EXIT_REQUESTED;
     case WAIT_OBJECT_0 + 1: trace.print(3, "client input ready"); return 0;
     case WAIT_TIMEOUT: trace.print(3, "timed out waiting for input"); return KXA_ST_TIMED_OUT;
-    case WAIT_FAILED: trace.print(3, "wait: %s", system_error_text(GetLastError()).c_str()); return KXA_ST_WAIT_FAILED;
+    case WAIT_FAILED:
+        trace.print(3, "wait: %s", KXAgent_Util::error_text(GetLastError()).c_str());
+        return KXA_ST_WAIT_FAILED;
     default: {
         DWORD error = GetLastError();
         trace.print(3, "unexpected wait result %lu, error %lu: %s", static_cast<unsigned long>(result),
-                    static_cast<unsigned long>(error), system_error_text(error).c_str());
+                    static_cast<unsigned long>(error), KXAgent_Util::error_text(error).c_str());
         return KXA_ST_FAILURE;
     }
     }

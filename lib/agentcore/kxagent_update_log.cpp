@@ -22,7 +22,7 @@
 
 namespace {
 
-const char k_class[] = "KXAgent_Log_Update";
+const char k_update_log_class[] = "KXAgent_Log_Update";
 
 // The key padded to the key column, a blank, then each field followed by the
 // separator it needs: fields are joined by one blank and the line ends "\n".
@@ -64,7 +64,7 @@ std::string unique_log_path(const std::string& dir, const std::string& token) {
 }  // namespace
 
 KXAgent_Log_Update::KXAgent_Log_Update(const std::string& view_dir) : KXAgent_Log_Base(view_dir) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "KXAgent_Log_Update");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_log_class, "KXAgent_Log_Update");
     const char* token = date_fmt_token_date_time_pname(time(nullptr));
     log_path_ = unique_log_path(log_dir_, token != nullptr ? token : "");
     trace.print(4, "Update log path = %s", log_path_.c_str());
@@ -77,7 +77,7 @@ KXAgent_Log_Update::KXAgent_Log_Update(const KXAgent_Log_Update& other) : KXAgen
 KXAgent_Log_Update::~KXAgent_Log_Update() = default;
 
 tbs_status_t KXAgent_Log_Update::write_log(int, const std::string& text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "write_log");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_log_class, "write_log");
     // A line of an update goes straight to the file: the directories are
     // looked at (and the log directory made) only when it does not open.
     const int fd =
@@ -112,7 +112,7 @@ tbs_status_t KXAgent_Log_Update::write_log(int, const std::string& text) {
 }
 
 void KXAgent_Log_Update::write_log(int type, const imsg_msg_table_t* table, int index, ...) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "write_log (2)");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_log_class, "write_log (2)");
     trace.print(4, "log_type = %d", type);
     auto text = std::make_unique<char[]>(KXA_LOG_TEXT_SIZE);
     va_list args;

@@ -22,6 +22,7 @@
 #include "lib/ks/msg/date.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/nt/ntsysutl.h"
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/sys/sysutl.h"
 #include "lib/tavo/kesto_xdr.h"
@@ -31,7 +32,7 @@
 
 namespace {
 
-const char k_class[] = "KXAgent_Util";
+const char k_util_class[] = "KXAgent_Util";
 const char k_blanks[] = " \t\r\n";
 
 std::mutex g_timestamp_mutex;
@@ -224,6 +225,13 @@ tbs_status_t KXAgent_Util::map_status(tbs_status_t status) {
     return KXA_ST_FAILURE;
 }
 
+std::string KXAgent_Util::error_text(unsigned long code) {
+    char buf[512];
+    return nt_error_text(code, 0, sizeof buf, buf);
+}
+
+const char* KXAgent_Util::bool_text(bool value) { return value ? "true" : "false"; }
+
 char* KXAgent_Util::dbid_to_text(const tbs_uuid_t* replica, uint32_t dbid, char* buf) {
     char dstr[TBS_UUID_DSTR_SIZE];
     snprintf(buf, KXA_ID_TEXT_SIZE, "%lu@replicauuid:%s", static_cast<unsigned long>(dbid),
@@ -346,7 +354,7 @@ void KXAgent_Util::to_forward_slashes(std::string& text) {
 }
 
 bool KXAgent_Util::paths_equal(const std::string& a, const std::string& b) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "paths_equal");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_util_class, "paths_equal");
     trace.print(4, "Comparing %s and %s", a.c_str(), b.c_str());
     std::string fa = a, fb = b;
     to_forward_slashes(fa);
@@ -409,7 +417,7 @@ std::string KXAgent_Util::get_user_short_name() {
 }
 
 std::string KXAgent_Util::get_user_home() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_user_home");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_util_class, "get_user_home");
     // On Linux the user's home is $HOME; the account's directory stands in
     // only when it is unset.
     char home[1024];
@@ -476,7 +484,7 @@ void KXAgent_Util::strip_leading_separators(std::string& text) {
 }
 
 bool KXAgent_Util::find_in_ancestors(const std::string& name, const std::string& start) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "find_in_ancestors");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_util_class, "find_in_ancestors");
     trace.print(5, "Looking for %s starting at %s", name.c_str(), start.c_str());
     std::string dir = start;
     to_forward_slashes(dir);
@@ -514,7 +522,7 @@ std::string KXAgent_Util::quote_if_blank(std::string_view text) {
 }
 
 std::string KXAgent_Util::sanitize_path(std::string_view path) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "sanitize_path");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_util_class, "sanitize_path");
     std::string in(path);
     trace.print(4, "Sanitizing %s", in.c_str());
     std::string out;
@@ -546,7 +554,7 @@ std::string KXAgent_Util::sanitize_path(std::string_view path) {
 }
 
 void KXAgent_Util::tokenize(std::string_view text, std::vector<std::string>& out, std::string_view delimiter) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "tokenize");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_util_class, "tokenize");
     out.clear();
     std::string_view rest = text;
     if (!delimiter.empty()) {
@@ -609,7 +617,7 @@ const imsg_msg_table_t* _view_lib_msg_table_adr() {
 }
 
 bool KXAgent_Util::replace_file(const std::string& path, std::string_view contents) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "replace_file");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_util_class, "replace_file");
     // A name of this writer's own: two writers of the same file at once each
     // rename a whole file, and the last rename wins.
     std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++g_temp_counter);

@@ -38,6 +38,12 @@ public:
     // other status gives KXA_ST_FAILURE.
     static tbs_status_t map_status(tbs_status_t status);
 
+    // The system's text of error code `code`.
+    static std::string error_text(unsigned long code);
+
+    // "true" or "false".
+    static const char* bool_text(bool value);
+
     // "<dbid>@replicauuid:<compact uuid>" into buf (256 bytes); returns buf.
     static char* dbid_to_text(const tbs_uuid_t* replica, uint32_t dbid, char* buf);
     // "oid:<dotted oid>@replicauuid:<dotted uuid>" into buf (256 bytes); returns buf.

@@ -29,7 +29,7 @@
 
 namespace {
 
-const char k_class[] = "KXAgent_View";
+const char k_view_class[] = "KXAgent_View";
 
 std::atomic<bool> g_lock_taken{false};
 const char k_metadata_name[] = ".kesto";
@@ -94,7 +94,7 @@ KXAgent_View_Services* kxa_view_services_install(KXAgent_View_Services* services
 // ---- Construction ---------------------------------------------------------------------
 
 KXAgent_View* KXAgent_View::new_from_storage(const std::string& location) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ctor-viewstorage");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "ctor-viewstorage");
     KXAgent_View* view = new (std::nothrow) KXAgent_View();
     if (view == nullptr) return nullptr;
     view->location_ = location;
@@ -106,7 +106,7 @@ KXAgent_View* KXAgent_View::new_from_fields(const std::string& location, const s
                                             const std::string& uuid, const std::string& server_tag,
                                             const std::string& text_mode, const std::string& view_type,
                                             bool preserve_vob_mtime) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ctor-list");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "ctor-list");
     KXAgent_View* view = new (std::nothrow) KXAgent_View();
     if (view == nullptr) return nullptr;
     view->location_ = location;
@@ -125,7 +125,7 @@ KXAgent_View* KXAgent_View::new_from_fields(const std::string& location, const s
 }
 
 void KXAgent_View::init() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "init");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "init");
     metadata_path_ = location_ + "/" + k_metadata_name;
     ipc_path_ = location_ + "/" + k_ipc_name;
     lock_path_ = location_ + "/" + k_lock_name;
@@ -141,7 +141,7 @@ KXAgent_View::~KXAgent_View() {
 }
 
 std::string KXAgent_View::get_view_textmode() const {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_view_textmode");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "get_view_textmode");
     trace.print(4, "Converting %s to native mode", text_mode_.c_str());
     tbs_text_mode_t mode{};
     if (tbs_str_to_text_mode(text_mode_.c_str(), &mode) != 0) {
@@ -153,7 +153,7 @@ std::string KXAgent_View::get_view_textmode() const {
 // ---- Creation and start ---------------------------------------------------------------
 
 tbs_status_t KXAgent_View::create() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "create");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "create");
     // The uuid names the database's generation record and the driver's
     // channel: a view must not come into being without one that parses.
     if (tbs_uuid_eq(&uuid_, &TBS_UUID_NULL)) {
@@ -182,7 +182,7 @@ tbs_status_t KXAgent_View::create() {
 }
 
 tbs_status_t KXAgent_View::start() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "start");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "start");
     if (tbs_status_t status = read_metadata_file(true); status != 0) return status;
     if (!lock()) return KXA_ST_VIEW_LOCKED;
     if (create_metadata_file() != 0) return KXA_ST_METADATA_REWRITE;
@@ -202,7 +202,7 @@ tbs_status_t KXAgent_View::start() {
 }
 
 tbs_status_t KXAgent_View::create_view_storage() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "create_view_storage");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "create_view_storage");
     struct stat st {};
     int error = lstat(location_.c_str(), &st) == 0 ? EEXIST : 0;
     // The location itself is made by one mkdir: when another process made it
@@ -225,7 +225,7 @@ tbs_status_t KXAgent_View::create_view_storage() {
 }
 
 tbs_status_t KXAgent_View::validate_create_cache_dir() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "validate_create_cache_dir");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "validate_create_cache_dir");
     std::string dir = cache_dir_;
     KXAgent_Util::to_forward_slashes(dir);
     const std::string marker = dir + "/" + k_cache_marker;
@@ -274,7 +274,7 @@ tbs_status_t KXAgent_View::validate_create_cache_dir() {
 // ---- Metadata -------------------------------------------------------------------------
 
 tbs_status_t KXAgent_View::create_metadata_file() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "create_metadata_file");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "create_metadata_file");
     const std::string url = KXAgent_Server::get_server_url();
     const std::string* values[] = {&uuid_text_, &server_tag_, &text_mode_, &view_type_, &url, &cache_dir_};
     for (const std::string* value : values) {
@@ -303,7 +303,7 @@ tbs_status_t KXAgent_View::create_metadata_file() {
 }
 
 tbs_status_t KXAgent_View::read_metadata_file(bool validate) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "read_metadata_file");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "read_metadata_file");
     std::ifstream in(metadata_path_, std::ios::binary);
     if (!in) {
         trace.print(4, "%s open failed. errno: %d", metadata_path_.c_str(), errno);
@@ -358,7 +358,7 @@ tbs_status_t KXAgent_View::read_metadata_file(bool validate) {
 }
 
 bool KXAgent_View::is_valid() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "is_valid");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "is_valid");
     const std::string url = KXAgent_Server::get_server_url();
     auto shown = [](const std::string& text) { return text.empty() ? "EMPTY" : text.c_str(); };
     trace.print(4, "server tag = %s, text mode = %s, uuid = %s, type = %s, server url = %s", shown(server_tag_),
@@ -393,7 +393,7 @@ bool KXAgent_View::is_valid() {
 }
 
 tbs_status_t KXAgent_View::set_view_uuid(const std::string& text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "set_view_uuid");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "set_view_uuid");
     tbs_uuid_t parsed{};
     if (tbs_str_to_uuid(text.c_str(), &parsed) != 0) {
         trace.print(4, "Invalid view UUID %s", text.c_str());
@@ -405,7 +405,7 @@ tbs_status_t KXAgent_View::set_view_uuid(const std::string& text) {
 }
 
 tbs_status_t KXAgent_View::set_cache_size(uint32_t size, std::string& error_text, bool persist) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "set_cache_size");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "set_cache_size");
     KXAgent_View_Services* services = g_services.load();
     tbs_status_t status = services != nullptr ? services->cache_set_size(size, !persist) : 1001;
     if (status == 0) {
@@ -429,7 +429,7 @@ tbs_status_t KXAgent_View::set_cache_size(uint32_t size, std::string& error_text
 // ---- Lock and registration ------------------------------------------------------------
 
 bool KXAgent_View::lock() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "lock");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "lock");
     int holder = 0;
     lock_cookie_ = server_lock_set(lock_path_.c_str(), &holder);
     if (lock_cookie_ == -2) {
@@ -448,7 +448,7 @@ bool KXAgent_View::lock() {
 bool KXAgent_View::lock_taken() { return g_lock_taken.load(); }
 
 void KXAgent_View::unlock() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "unlock");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "unlock");
     // Only a held lock is cleared: clearing after a failed attempt would take
     // the lock and remove another agent's file once that agent has ended.
     if (lock_cookie_ > 0) server_lock_clear(lock_path_.c_str(), lock_cookie_);
@@ -456,7 +456,7 @@ void KXAgent_View::unlock() {
 }
 
 tbs_status_t KXAgent_View::register_tavo() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "register_tavo");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "register_tavo");
     KXAgent_TAVO_Ioctl cmd(this);
     tbs_status_t status = cmd.register_view();
     trace.print(2, "Status from register_view = %d", status);
@@ -464,7 +464,7 @@ tbs_status_t KXAgent_View::register_tavo() {
 }
 
 tbs_status_t KXAgent_View::cleanup() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "cleanup");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "cleanup");
     std::optional<std::string> tag = server_tag_copy();
     if (!tag) {
         trace.print(4, "No view tag found to unregister");
@@ -482,7 +482,7 @@ tbs_status_t KXAgent_View::cleanup() {
 }
 
 void KXAgent_View::cleanup_storage() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "cleanup_storage");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "cleanup_storage");
     // The view database made the storage the current directory.
     if (chdir("/") != 0) trace.print(4, "chdir / failed: errno %d", errno);
     if (view_db_ != nullptr) {
@@ -545,7 +545,7 @@ void KXAgent_View::wait_for_running_update() {
 }
 
 std::string KXAgent_View::get_view_root() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_view_root");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "get_view_root");
     std::lock_guard<std::mutex> lock(root_mutex_);
     if (view_root_.empty()) {
         std::string dir;
@@ -559,12 +559,12 @@ std::string KXAgent_View::get_view_root() {
 }
 
 bool KXAgent_View::is_view_root(const std::string& path) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "is_view_root");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "is_view_root");
     return KXAgent_Util::paths_equal(path, get_view_root());
 }
 
 std::string KXAgent_View::strip_view_root(const std::string& path) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "strip_view_root");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "strip_view_root");
     std::string root = get_view_root();
     trace.print(4, "root = %s, path = %s (%s) ", root.c_str(), path.c_str(), path.c_str());
     std::string global_root = root;

@@ -20,7 +20,7 @@
 
 namespace {
 
-const char k_class[] = "KXAgent_View_Handler";
+const char k_view_handler_class[] = "KXAgent_View_Handler";
 
 std::atomic<KXAgent_View*> g_view{nullptr};
 std::atomic<KXAgent_View_Handler*> g_handler{nullptr};
@@ -34,7 +34,7 @@ tvthread_mutex_t g_request_mutex = TVTHREAD_MUTEX_INITIALIZER(TVTHREAD_MUTEX_COU
 KXAgent_View_Handler::KXAgent_View_Handler(const std::string& location) : location_(location) {}
 
 KXAgent_View_Handler* KXAgent_View_Handler::get_instance(const std::string& location) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_instance");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_handler_class, "get_instance");
     KXAgent_View_Handler* handler = g_handler.load();
     if (handler == nullptr) {
         handler = new (std::nothrow) KXAgent_View_Handler(location);
@@ -50,7 +50,7 @@ KXAgent_View_Handler* KXAgent_View_Handler::get_instance(const std::string& loca
 }
 
 KXAgent_View_Handler::~KXAgent_View_Handler() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "~KXAgent_View_Handler");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_handler_class, "~KXAgent_View_Handler");
     delete g_view.exchange(nullptr);
     KXAgent_View_Handler* self = this;
     g_handler.compare_exchange_strong(self, nullptr);
@@ -70,7 +70,7 @@ void KXAgent_View_Handler::set_view(KXAgent_View* view) {
 KXAgent_View* KXAgent_View_Handler::get_view() {
     KXAgent_View* view = g_view.load();
     PFM_ASSERT(view != nullptr);
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "get_view");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_handler_class, "get_view");
     trace.print(4, "Returning view %p, view tag=%s", static_cast<void*>(view), view->get_server_tag().c_str());
     return view;
 }
@@ -84,7 +84,7 @@ KXAgent_Startup_Requests* KXAgent_View_Handler::set_startup_requests(KXAgent_Sta
 tbs_status_t KXAgent_View_Handler::prepare_view() { return prepare_view(std::cin, std::cout); }
 
 tbs_status_t KXAgent_View_Handler::prepare_view(std::istream& in, std::ostream& out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "prepare_view");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_handler_class, "prepare_view");
     std::string text;
     read_request(in, text);
     KXAgent_Startup_Requests* requests = g_startup.load();
@@ -133,7 +133,7 @@ tbs_status_t KXAgent_View_Handler::prepare_view(std::istream& in, std::ostream& 
 }
 
 tbs_status_t KXAgent_View_Handler::run() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "run");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_handler_class, "run");
     KXAgent_TAVO_Socket_Owner* tavo = kxa_tavo_handler(true);
     std::unique_ptr<KXAgent_Conn_Handler_Base> conn(KXAgent_Conn_Handler_Base::create_conn_handler(find_view()));
     KXAgent_Thread_Manager_Base* manager = KXAgent_Thread_Manager_Base::get_instance();
@@ -173,11 +173,11 @@ void KXAgent_View_Handler::lock_request() {
     char method[80];
     snprintf(method, sizeof method, "lock_request %u",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(&g_request_mutex)));
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, method);
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_handler_class, method);
     tvthread_mutex_lock(&g_request_mutex);
 }
 
 void KXAgent_View_Handler::unlock_request() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "unlock_request");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_handler_class, "unlock_request");
     tvthread_mutex_unlock(&g_request_mutex);
 }

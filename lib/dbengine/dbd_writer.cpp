@@ -11,17 +11,12 @@
 #include <set>
 #include <utility>
 
+#include "lib/dbengine/dbe_dict.h"
 #include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/dbengine.h"
 
 namespace {
 
-constexpr int kSlotHeader = 6;
-constexpr int kStampBytes = 8;
-constexpr int kSetPointer = 12;
-constexpr int kSetStamp = 4;
-constexpr int kMemberPointer = 12;
-constexpr int kKeySlotOverhead = 10;
 constexpr int kNodeOverhead = 10;  // node header and the last child pointer
 constexpr int kMaxShort = 0x7FFF;
 
@@ -185,18 +180,18 @@ private:
             for (const dbd_field_def& f : rd.fields) {
                 optional += f.optional ? 1 : 0;
             }
-            int offset = kSlotHeader + (rd.timestamped ? kStampBytes : 0) + (optional + 7) / 8;
+            int offset = DBE_SLOT_HEADER + (rd.timestamped ? DBE_STAMP_BYTES : 0) + (optional + 7) / 8;
             for (size_t s = 0; s < s_.sets.size(); ++s) {
                 if (s_.sets[s].owner == rd.name) {
                     own_ptr[s] = offset;
-                    offset += kSetPointer + (s_.sets[s].timestamped ? kSetStamp : 0);
+                    offset += DBE_SET_POINTER + (s_.sets[s].timestamped ? DBE_SET_STAMP : 0);
                 }
             }
             for (size_t s = 0; s < s_.sets.size(); ++s) {
                 for (size_t m = 0; m < s_.sets[s].members.size(); ++m) {
                     if (s_.sets[s].members[m].record == rd.name) {
                         mem_ptr[{s, m}] = offset;
-                        offset += kMemberPointer;
+                        offset += DBE_MEMBER_POINTER;
                     }
                 }
             }
@@ -407,24 +402,24 @@ private:
         }
         for (const dbe_field_entry& f : d_.fields) {
             if (f.key != 'n') {
-                slot[size_t(f.keyfile)] = std::max(slot[size_t(f.keyfile)], kKeySlotOverhead + f.len);
+                slot[size_t(f.keyfile)] = std::max(slot[size_t(f.keyfile)], DBE_KEY_SLOT_OVERHEAD + f.len);
             }
         }
         for (size_t i = 0; i < d_.files.size(); ++i) {
             dbe_file_entry& f = d_.files[i];
             if (f.type == 'd') {
-                f.slot_size = std::max(slot[i], kSlotHeader);
+                f.slot_size = std::max(slot[i], DBE_SLOT_HEADER);
                 f.slots = (f.page_size - 4) / f.slot_size;
                 if (f.slots < 1) {
                     fail("file " + f.name + ": a record slot of " + std::to_string(f.slot_size) +
                          " bytes does not fit a page");
                 }
             } else {
-                f.slot_size = std::max(slot[i], kKeySlotOverhead + 2);
+                f.slot_size = std::max(slot[i], DBE_KEY_SLOT_OVERHEAD + 2);
                 f.slots = (f.page_size - kNodeOverhead) / f.slot_size;
                 if (f.slots < 3) {
-                    fail("file " + f.name + ": fewer than 3 keys of " + std::to_string(f.slot_size - kKeySlotOverhead) +
-                         " bytes fit a node");
+                    fail("file " + f.name + ": fewer than 3 keys of " +
+                         std::to_string(f.slot_size - DBE_KEY_SLOT_OVERHEAD) + " bytes fit a node");
                 }
             }
         }

@@ -15,14 +15,7 @@ namespace {
 // file number in 8.
 constexpr int kMaxRecords = 0x4000;
 constexpr int kMaxFiles = 255;
-constexpr int kSlotHeader = 6;   // identifier and own address
-constexpr int kStampBytes = 8;   // creation and update stamps
-constexpr int kSetPointer = 12;  // count, first, last
-constexpr int kSetStamp = 4;
-constexpr int kMemberPointer = 12;    // owner, previous, next
-constexpr int kNodeHeader = 6;        // stamp and key count
-constexpr int kKeySlotOverhead = 10;  // child pointer, key number, address
-constexpr int kMinNodeSlots = 3;      // a split needs a middle key and one on each side
+constexpr int kMinNodeSlots = 3;  // a split needs a middle key and one on each side
 constexpr int kMaxKeySlot = DBD_MAX_KEY_SLOT;
 
 bool fail(std::string* why, const std::string& text) {
@@ -34,7 +27,9 @@ bool fail(std::string* why, const std::string& text) {
 
 std::string at(const char* table, size_t i) { return std::string(table) + " entry " + std::to_string(i) + ": "; }
 
-int record_header(const dbe_record_entry& r) { return kSlotHeader + ((r.flags & DBR_TIMESTAMPED) ? kStampBytes : 0); }
+int record_header(const dbe_record_entry& r) {
+    return DBE_SLOT_HEADER + ((r.flags & DBR_TIMESTAMPED) ? DBE_STAMP_BYTES : 0);
+}
 
 bool check_files(const dbe_dictionary& d, std::string* why) {
     for (size_t i = 0; i < d.files.size(); ++i) {
@@ -50,12 +45,12 @@ bool check_files(const dbe_dictionary& d, std::string* why) {
             return fail(why, at("file", i) + "no slots");
         }
         if (f.type == 'd') {
-            if (f.slot_size < kSlotHeader || 4L + long(f.slots) * f.slot_size > f.page_size) {
+            if (f.slot_size < DBE_SLOT_HEADER || 4L + long(f.slots) * f.slot_size > f.page_size) {
                 return fail(why, at("file", i) + "data slots do not fit the page");
             }
         } else if (f.type == 'k') {
-            if (f.slots < kMinNodeSlots || f.slot_size <= kKeySlotOverhead || f.slot_size > kMaxKeySlot ||
-                long(kNodeHeader) + long(f.slots) * f.slot_size + 4 > f.page_size) {
+            if (f.slots < kMinNodeSlots || f.slot_size <= DBE_KEY_SLOT_OVERHEAD || f.slot_size > kMaxKeySlot ||
+                long(DBE_NODE_HEADER) + long(f.slots) * f.slot_size + 4 > f.page_size) {
                 return fail(why, at("file", i) + "key slots do not fit the node");
             }
         } else {
@@ -160,7 +155,7 @@ bool check_fields(const dbe_dictionary& d, std::string* why) {
                 return fail(why, at("field", i) + "key of " + std::to_string(f.len) + " bytes, above " +
                                      std::to_string(DBD_MAX_KEY_LENGTH));
             }
-            if (kKeySlotOverhead + f.len > d.files[f.keyfile].slot_size) {
+            if (DBE_KEY_SLOT_OVERHEAD + f.len > d.files[f.keyfile].slot_size) {
                 return fail(why, at("field", i) + "key does not fit its key file's slots");
             }
             if (f.keyno < 0 || f.keyno >= keys || !keynos.insert(f.keyno).second) {
@@ -191,7 +186,7 @@ bool check_sets(const dbe_dictionary& d, std::string* why) {
             return fail(why, at("set", i) + "owner out of range");
         }
         const dbe_record_entry& o = d.records[s.own_rt];
-        const int width = kSetPointer + ((s.flags & DBS_TIMESTAMPED) ? kSetStamp : 0);
+        const int width = DBE_SET_POINTER + ((s.flags & DBS_TIMESTAMPED) ? DBE_SET_STAMP : 0);
         if (s.own_ptr < record_header(o) || s.own_ptr + width > o.data) {
             return fail(why, at("set", i) + "set pointer outside the owner's header");
         }
@@ -204,7 +199,7 @@ bool check_sets(const dbe_dictionary& d, std::string* why) {
                 return fail(why, at("member", m) + "record out of range");
             }
             const dbe_record_entry& r = d.records[me.rt];
-            if (me.mem_ptr < record_header(r) || me.mem_ptr + kMemberPointer > r.data) {
+            if (me.mem_ptr < record_header(r) || me.mem_ptr + DBE_MEMBER_POINTER > r.data) {
                 return fail(why, at("member", m) + "member pointer outside the record's header");
             }
             if (me.sort_fld < 0 || me.totsf < 0 || me.sort_fld + me.totsf > ns) {

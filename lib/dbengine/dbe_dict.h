@@ -25,6 +25,16 @@ enum : int {
     DBD_MIN_PAGE_SIZE = 64,     // page zero and its version text must fit
 };
 
+// Sizes in the data and key files' slots and nodes, from which the
+// dictionary's record and page sizes follow.
+inline constexpr int DBE_SLOT_HEADER = 6;   // identifier and own address
+inline constexpr int DBE_STAMP_BYTES = 8;   // creation and update stamps
+inline constexpr int DBE_SET_POINTER = 12;  // count, first, last
+inline constexpr int DBE_SET_STAMP = 4;
+inline constexpr int DBE_MEMBER_POINTER = 12;     // owner, previous, next
+inline constexpr int DBE_NODE_HEADER = 6;         // stamp and key count
+inline constexpr int DBE_KEY_SLOT_OVERHEAD = 10;  // child pointer, key number, address
+
 // "V3.00" followed by 0x1A.
 extern const char dbd_version[6];
 

@@ -14,11 +14,10 @@
 
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_io.h"
+#include "lib/dbengine/dbe_rec.h"
 #include "lib/dbengine/dio.h"
 
 namespace {
-
-constexpr uint16_t kDeletedBit = 0x8000;
 
 // The record-type index of the system record when it lives in the file
 // (index fno of the selected database), else -1.
@@ -210,7 +209,7 @@ int d_filestat(const char* name, DB_FILESTAT* stat, DB_TASK_S* task, int dbn) {
             if (int rc = dio_read(db_addr_make(unsigned(fno), uint32_t(s)), &slot, false); rc != DB_OKAY) {
                 return rc;
             }
-            if (!(dbe_get_u16(slot) & kDeletedBit)) {
+            if (!(dbe_get_u16(slot) & RID_DELETED)) {
                 db_note(550, 1, "Bad deleted rec (%ld)\n", long(s));
             }
             const int32_t link = dbe_get_i32(slot + 2);

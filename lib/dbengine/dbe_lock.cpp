@@ -20,8 +20,6 @@ namespace {
 // A lock or free packet: (file index, lock character) pairs, one per file.
 using packet = std::vector<std::pair<int, char>>;
 
-db_task_ctx* ctx_now() { return dbe_task(); }
-
 int& reads(db_task_ctx* ctx, int f) { return ctx->app_locks[size_t(f)]; }
 
 int& excls(db_task_ctx* ctx, int f) { return ctx->excl_locks[size_t(f)]; }
@@ -64,7 +62,7 @@ size_t answer_room(size_t entries, size_t entry_size) {
 // are dealt with and the request sent again. *reply gets the deciding
 // answer (entries of entry_words words). 0, or the failure (not reported).
 int exchange(std::vector<uint8_t>& msg, std::vector<uint8_t>& answer, size_t entry_words, lm_reply* reply) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     for (;;) {
         size_t count = 0;
         if (int rc = lm_request(LM_LOCK, ctx->lk.user, msg.size(), msg.data(), answer.data(), answer.size(), &count);
@@ -108,7 +106,7 @@ int request_locks(const packet& p, int loc) {
     if (p.empty()) {
         return DB_OKAY;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     std::vector<uint8_t> msg;
     std::vector<uint8_t> answer;
     try {
@@ -149,7 +147,7 @@ int send_free(const packet& p, int loc) {
     if (p.empty()) {
         return DB_OKAY;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     std::vector<uint8_t> body;
     try {
         body = packet_body(ctx, p);
@@ -228,7 +226,7 @@ void each_desc(db_task_ctx* ctx, Fn fn) {
 
 // Frees every lock of the task: every descriptor becomes 'f'.
 int free_all(int loc) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     packet p;
     int rc = DB_OKAY;
     each_desc(ctx, [&](dbe_lock_desc& d) {
@@ -439,7 +437,7 @@ int desc_of(db_task_ctx* ctx, int item, dbe_lock_desc** d) {
 // A group of requests in shared mode: every transition, one packet, and on
 // a refusal every descriptor back to its former lock.
 int lock_group(int count, const LOCK_REQUEST* requests) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (count <= 0) {
         return DB_OKAY;
     }
@@ -486,7 +484,7 @@ int lock_group(int count, const LOCK_REQUEST* requests) {
 
 // A free call on one descriptor (shared mode).
 int free_one(dbe_lock_desc& d, int loc_trans, int loc_unlocked) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->in_transaction()) {
         return db_err(DB_E_FREE_IN_TRANS, loc_trans);
     }
@@ -506,7 +504,7 @@ int key_index(int field, int loc_not_key, int* fld) {
     if (int rc = dbe_fld_index(field, fld); rc != DB_OKAY) {
         return rc;
     }
-    if (ctx_now()->fields[size_t(*fld)].key == 'n') {
+    if (dbe_task()->fields[size_t(*fld)].key == 'n') {
         return db_err(DB_E_NOT_KEY, loc_not_key, "%d", field);
     }
     return DB_OKAY;
@@ -577,7 +575,7 @@ int change_lockbit(bool set, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     int file = -1;
     if (int rc = lockbit_file(ctx, set ? 138 : 140, set ? 139 : 141, &file); rc != DB_OKAY) {
         return rc;
@@ -610,7 +608,7 @@ int change_lockbit(bool set, DB_TASK_S* task, int dbn) {
 // Tells the lock manager that the task leaves the files from first on, and
 // forgets their identities.
 int leave_files(size_t first) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     dbe_lock_state& lk = ctx->lk;
     const size_t n = lk.file_ids.size() > first ? lk.file_ids.size() - first : 0;
     std::vector<uint8_t> body(4 + LM_PAIR_SIZE * n, 0);
@@ -631,7 +629,7 @@ int leave_files(size_t first) {
 // --- Open, close, commit and abort --------------------------------------------
 
 int dbe_lock_open(int first_db) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (!ctx->use_lockmgr || first_db < 0 || size_t(first_db) >= ctx->dbs.size()) {
         return DB_OKAY;
     }
@@ -773,7 +771,7 @@ int dbe_lock_open(int first_db) {
 }
 
 int dbe_lock_close() {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     dbe_lock_state& lk = ctx->lk;
     if (!ctx->use_lockmgr || !lk.registered) {
         lk = dbe_lock_state{};
@@ -792,7 +790,7 @@ int dbe_lock_close() {
 }
 
 int dbe_lock_trans_hold() {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (!ctx->shared()) {
         return DB_OKAY;
     }
@@ -817,7 +815,7 @@ int dbe_lock_trans_hold() {
 }
 
 int dbe_lock_trans_end() {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (!ctx->shared()) {
         return DB_OKAY;
     }
@@ -840,7 +838,7 @@ int dbe_lock_trans_end() {
 }
 
 int dbe_lock_trans_abort() {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (!ctx->shared()) {
         return DB_OKAY;
     }
@@ -853,7 +851,7 @@ int dbe_lock_trans_abort() {
 }
 
 int dbe_lock_log_in_use(const char* log) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (!ctx->use_lockmgr) {
         // Told to nobody: no need of the path without the working directory.
         const size_t n = log != nullptr ? std::strlen(log) : 0;
@@ -873,7 +871,7 @@ int dbe_lock_log_in_use(const char* log) {
 }
 
 int dbe_lock_log_done() {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (int rc = lm_send_kind(LM_LOG_DONE, ctx->lk.user); rc != DB_OKAY) {
         return db_err(rc, 514);
     }
@@ -881,7 +879,7 @@ int dbe_lock_log_done() {
 }
 
 int dbe_lock_checkpoint() {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (int rc = lm_send_kind(LM_CHECKPOINT, ctx->lk.user); rc != DB_OKAY) {
         return db_err(rc, 515, "Checkpoint failed\n");
     }
@@ -894,7 +892,7 @@ int d_chkpoint(DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
-    if (ctx_now()->open_state == 0) {
+    if (dbe_task()->open_state == 0) {
         return db_err(DB_E_NOT_OPEN, 152);
     }
     return db_status = dbe_lock_checkpoint();
@@ -904,7 +902,7 @@ int d_locktimeout(int seconds, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->open_state == 0) {
         return db_err(DB_E_NOT_OPEN, 90);
     }
@@ -923,7 +921,7 @@ int d_lockgroup(int count, const LOCK_REQUEST* requests, DB_TASK_S* task, int db
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
-    if (!ctx_now()->shared()) {
+    if (!dbe_task()->shared()) {
         return DB_OKAY;
     }
     return db_status = lock_group(count, requests);
@@ -951,7 +949,7 @@ int in_shared_mode(DB_TASK_S* task, int dbn, Act act) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     return ctx->shared() ? act(ctx) : DB_OKAY;
 }
 
@@ -965,7 +963,7 @@ int lock_state(char* lock, int location, DB_TASK_S* task, int dbn, State state) 
         return db_err(DB_E_INVALID_POINTER, location);
     }
     *lock = 'f';
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     return ctx->shared() ? state(ctx, lock) : DB_OKAY;
 }
 
@@ -1015,7 +1013,7 @@ int d_freelocks(DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->open_state == 0) {
         return db_err(DB_E_NOT_OPEN, 135);
     }
@@ -1070,7 +1068,7 @@ int d_lockbit_test(DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     int file = -1;
     if (int rc = lockbit_file(ctx, 143, 143, &file); rc != DB_OKAY) {
         return rc;

@@ -13,8 +13,6 @@
 
 namespace {
 
-db_task_ctx* ctx_now() { return dbe_task(); }
-
 const dbe_record_entry& record(int rt) { return dbe_task()->records[size_t(rt)]; }
 
 int slot_size_of(int rt) { return dbe_task()->files[size_t(record(rt).file)].slot_size; }
@@ -55,7 +53,7 @@ int dbe_rec_read(DB_ADDR addr, dbe_rec* r, int loc) {
     if (!dbe_addr_ok(addr)) {
         return fail(DB_E_INVALID_ADDR, "no record at", addr);
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     const dbe_db_entry& db = ctx->seldb();
     const int file = db.file_base + int(db_addr_file(addr));
     uint8_t* p = nullptr;
@@ -79,7 +77,7 @@ int dbe_rec_read(DB_ADDR addr, dbe_rec* r, int loc) {
 }
 
 int dbe_rec_write(const dbe_rec& r) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     const int file = dbe_db_file(int(db_addr_file(r.addr)));
     if (int rc = dio_write(r.addr, r.b.data(), false); rc != DB_OKAY) {
         return rc;
@@ -89,13 +87,13 @@ int dbe_rec_write(const dbe_rec& r) {
 }
 
 void dbe_make_current(DB_ADDR addr, uint32_t stamp) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     ctx->curr_rec = addr;
     ctx->cr_time = stamp;
 }
 
 void dbe_forget_record(DB_ADDR addr) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     const dbe_db_entry& db = ctx->seldb();
     for (int s = db.set_base; s < db.set_base + db.sets; ++s) {
         if (ctx->curr_own[size_t(s)] == addr) {
@@ -115,7 +113,7 @@ void dbe_forget_record(DB_ADDR addr) {
 }
 
 int dbe_note_change(int file, int64_t offset, const uint8_t* bytes, int length, int kind) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (!(ctx->options & DB_OPT_JOURNAL) || !ctx->in_transaction()) {
         return DB_OKAY;
     }
@@ -142,7 +140,7 @@ void undo_keys(const std::vector<key_change>& done, DB_ADDR addr) {
 
 // The sort fields of the record type in a set changed between two images.
 bool sort_changed(int set, int rt, const uint8_t* a, const uint8_t* b) {
-    const db_task_ctx* ctx = ctx_now();
+    const db_task_ctx* ctx = dbe_task();
     const int m = dbe_member_index(set, rt);
     if (m < 0) {
         return false;
@@ -166,7 +164,7 @@ bool sort_changed(int set, int rt, const uint8_t* a, const uint8_t* b) {
 // whose sort fields changed. A stored key that is missing gives -910 at
 // loc_missing.
 int rewrite(dbe_rec& r, std::vector<uint8_t>& nb, int loc_missing, uint32_t* stamp) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     const dbe_record_entry& rec = record(r.rt);
     *stamp = dbe_rec_utime(r);
     if (nb == r.b) {
@@ -252,7 +250,7 @@ int rewrite(dbe_rec& r, std::vector<uint8_t>& nb, int loc_missing, uint32_t* sta
 // with the checks of d_crwrite and d_csowrite.
 int field_write(DB_ADDR addr, int field, const void* data, int loc15, int loc39, int loc7, int noaddr_status,
                 uint32_t* stamp) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->read_only()) {
         return db_err(DB_E_READ_ONLY, loc7);
     }
@@ -287,7 +285,7 @@ int field_write(DB_ADDR addr, int field, const void* data, int loc15, int loc39,
 
 // Reads one field of a record (compound keys assembled, plain components).
 int field_read(DB_ADDR addr, int field, void* data, int loc7, int noaddr_status) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     int fld;
     if (int rc = dbe_fld_index(field, &fld); rc != DB_OKAY) {
         return rc;
@@ -324,7 +322,7 @@ struct new_key {
 
 // Creates a record from a full slot image whose data part is filled.
 int create(int rt, std::vector<uint8_t>& nb, DB_ADDR* out, uint32_t* stamp) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     const dbe_record_entry& rec = record(rt);
     const dbe_db_entry& db = ctx->seldb();
     // Kept between calls (engine calls are serialised): no allocation per record.
@@ -398,7 +396,7 @@ int create(int rt, std::vector<uint8_t>& nb, DB_ADDR* out, uint32_t* stamp) {
 
 // Deletes a live record whose sets are empty and which is no member.
 int delete_record(dbe_rec& r) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     const dbe_record_entry& rec = record(r.rt);
     const dbe_db_entry& db = ctx->seldb();
     if (rec.fields == -1) {
@@ -452,7 +450,7 @@ int delete_record(dbe_rec& r) {
 
 // The first slot from `from` on that holds a record of the type.
 int scan_from(int rt, uint32_t from, DB_ADDR* found, uint32_t* stamp) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     const dbe_record_entry& rec = record(rt);
     const dbe_db_entry& db = ctx->seldb();
     int32_t next = 0;
@@ -498,7 +496,7 @@ int d_crset(const DB_ADDR* dba, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (dba == nullptr || *dba == 0) {
         dbe_make_current(0, 0);
         return DB_OKAY;
@@ -520,7 +518,7 @@ int d_crget(DB_ADDR* dba, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->curr_rec == 0) {
         return db_status = DB_E_NO_CURRENT_RECORD;
     }
@@ -534,7 +532,7 @@ int d_crtype(int* rectype, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->curr_rec == 0) {
         return db_err(DB_E_NO_CURRENT_RECORD, 187);
     }
@@ -552,14 +550,14 @@ int d_crread(int field, void* data, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
-    return field_read(ctx_now()->curr_rec, field, data, 189, DB_E_NO_CURRENT_RECORD);
+    return field_read(dbe_task()->curr_rec, field, data, 189, DB_E_NO_CURRENT_RECORD);
 }
 
 int d_crwrite(int field, const void* data, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     uint32_t stamp = 0;
     const int rc = field_write(ctx->curr_rec, field, data, 184, 185, 186, DB_E_NO_CURRENT_RECORD, &stamp);
     if (rc == DB_OKAY) {
@@ -572,7 +570,7 @@ int d_recread(void* rec, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->curr_rec == 0) {
         return db_err(DB_E_NO_CURRENT_RECORD, 324);
     }
@@ -593,7 +591,7 @@ int d_recwrite(const void* rec, DB_TASK_S* task, int dbn) {
     if (int rc = db_check_write(dbn, task, 318); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->curr_rec == 0) {
         return db_err(DB_E_NO_CURRENT_RECORD, 318);
     }
@@ -654,7 +652,7 @@ int d_keyvalue(int field, const void* value, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     int fld;
     if (int rc = dbe_fld_index(field, &fld); rc != DB_OKAY) {
         return rc;
@@ -679,7 +677,7 @@ int d_newbykeys(int rectype, DB_TASK_S* task, int dbn) {
     if (int rc = db_check_write(dbn, task, 396); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     int rt;
     if (int rc = dbe_rec_index(rectype, &rt); rc != DB_OKAY) {
         return rc;
@@ -723,7 +721,7 @@ int d_delete(DB_TASK_S* task, int dbn) {
     if (int rc = db_check_write(dbn, task, 77); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->curr_rec == 0) {
         return db_err(DB_E_NO_CURRENT_RECORD, 77);
     }
@@ -738,7 +736,7 @@ int d_disdel(DB_TASK_S* task, int dbn) {
     if (int rc = db_check_write(dbn, task, 77); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->curr_rec == 0) {
         return db_err(DB_E_NO_CURRENT_RECORD, 77);
     }
@@ -807,7 +805,7 @@ int d_recfrst(int rectype, DB_TASK_S* task, int dbn) {
     if (int rc = scan_from(rt, 1, &addr, &stamp); rc != DB_OKAY) {
         return db_status = rc;
     }
-    dbe_db_entry& db = ctx_now()->seldb();
+    dbe_db_entry& db = dbe_task()->seldb();
     db.scan_rt = rt;
     db.scan_addr = addr;
     dbe_make_current(addr, stamp);
@@ -818,7 +816,7 @@ int d_recnext(DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
-    dbe_db_entry& db = ctx_now()->seldb();
+    dbe_db_entry& db = dbe_task()->seldb();
     if (db.scan_rt < 0) {
         return db_err(DB_E_NO_RECORD_TYPE, 337);
     }
@@ -836,7 +834,7 @@ int d_recset(int rectype, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     int rt;
     if (int rc = dbe_rec_index(rectype, &rt); rc != DB_OKAY) {
         return rc;
@@ -858,7 +856,7 @@ int d_rdcurr(DB_ADDR** buf, int* size, DB_TASK_S* task) {
     if (buf == nullptr || size == nullptr) {
         return db_err(DB_E_INVALID_POINTER, 313);
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     const size_t s = ctx->sets.size();
     size_t words = 1 + 2 * s;
     if (ctx->rec_stamps) {
@@ -911,7 +909,7 @@ int d_wrcurr(DB_ADDR* buf, DB_TASK_S* task) {
     if (block[0] != kCurrMagic) {
         return db_err(DB_E_INVALID_POINTER, 313, "not a buffer of d_rdcurr");
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     const size_t s = ctx->sets.size();
     size_t words = 1 + 2 * s + (ctx->rec_stamps ? 1 + 2 * s : 0) + (ctx->set_stamps ? s : 0);
     int rc = DB_OKAY;
@@ -964,7 +962,7 @@ int d_crtime(uint32_t* stamp, DB_TASK_S* task, int dbn) {
         return rc;
     }
     dbe_rec r;
-    if (int rc = stamp_call(ctx_now()->curr_rec, DB_E_NO_CURRENT_RECORD, 200, 201, &r); rc != DB_OKAY) {
+    if (int rc = stamp_call(dbe_task()->curr_rec, DB_E_NO_CURRENT_RECORD, 200, 201, &r); rc != DB_OKAY) {
         return rc;
     }
     if (stamp != nullptr) {
@@ -987,7 +985,7 @@ int set_current_time(int set, Pick pick, int status, int loc_none, int loc_bad, 
         return rc;
     }
     dbe_rec r;
-    if (int rc = stamp_call(pick(ctx_now(), size_t(s)), status, loc_none, loc_bad, &r); rc != DB_OKAY) {
+    if (int rc = stamp_call(pick(dbe_task(), size_t(s)), status, loc_none, loc_bad, &r); rc != DB_OKAY) {
         return rc;
     }
     if (stamp != nullptr) {
@@ -1014,7 +1012,7 @@ int d_cstime(int set, uint32_t* stamp, DB_TASK_S* task, int dbn) {
     if (int rc = db_check(dbn, task); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     int s;
     if (int rc = dbe_set_index(set, &s); rc != DB_OKAY) {
         return rc;

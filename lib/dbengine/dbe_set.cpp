@@ -15,8 +15,6 @@
 
 namespace {
 
-db_task_ctx* ctx_now() { return dbe_task(); }
-
 // The record images one set change reads and writes.
 class rec_set {
 public:
@@ -85,11 +83,11 @@ private:
     int dirty_ = 0;
 };
 
-const dbe_set_entry& set_of(int s) { return ctx_now()->sets[size_t(s)]; }
+const dbe_set_entry& set_of(int s) { return dbe_task()->sets[size_t(s)]; }
 
 int mem_ptr_of(int s, int rt) {
     const int m = dbe_member_index(s, rt);
-    return m < 0 ? -1 : ctx_now()->members[size_t(m)].mem_ptr;
+    return m < 0 ? -1 : dbe_task()->members[size_t(m)].mem_ptr;
 }
 
 uint32_t u32(const dbe_rec& r, int at) { return dbe_get_u32(r.b.data() + at); }
@@ -101,7 +99,7 @@ void put(dbe_rec* r, int at, uint32_t v) { dbe_put_u32(r->b.data() + at, v); }
 int check_owner(int s, const dbe_rec& o, int loc) {
     if (o.rt != set_of(s).own_rt) {
         return db_err(DB_E_SYSTEM, loc, "record %08lx is no owner of set %d", static_cast<unsigned long>(o.addr),
-                      s - ctx_now()->seldb().set_base + DB_SETMARK);
+                      s - dbe_task()->seldb().set_base + DB_SETMARK);
     }
     return DB_OKAY;
 }
@@ -109,7 +107,7 @@ int check_owner(int s, const dbe_rec& o, int loc) {
 }  // namespace
 
 int dbe_sort_cmp(int s, int rt_a, const uint8_t* a, int rt_b, const uint8_t* b) {
-    const db_task_ctx* ctx = ctx_now();
+    const db_task_ctx* ctx = dbe_task();
     const int ia = dbe_member_index(s, rt_a);
     const int ib = dbe_member_index(s, rt_b);
     if (ia < 0 || ib < 0) {
@@ -158,7 +156,7 @@ int stamp_set(int s, dbe_rec* o, int loc) {
     if (!(se.flags & DBS_TIMESTAMPED)) {
         return DB_OKAY;
     }
-    const dbe_db_entry& db = ctx_now()->seldb();
+    const dbe_db_entry& db = dbe_task()->seldb();
     if (int(db_addr_file(o->addr)) >= db.files) {
         return db_err(DB_E_SYSTEM, loc);
     }
@@ -186,7 +184,7 @@ int neighbour(rec_set* recs, int s, DB_ADDR addr, DB_ADDR owner, dbe_rec** out, 
 }  // namespace
 
 int dbe_member_index(int s, int rt) {
-    const db_task_ctx* ctx = ctx_now();
+    const db_task_ctx* ctx = dbe_task();
     const dbe_set_entry& se = ctx->sets[size_t(s)];
     for (int m = se.members; m < se.members + se.memtot; ++m) {
         if (ctx->members[size_t(m)].rt == rt) {
@@ -429,7 +427,7 @@ uint32_t set_stamp_of(int s, DB_ADDR owner) {
 
 // Makes owner and member the set's currency, with their stamps.
 void set_currency(int s, DB_ADDR owner, DB_ADDR member) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     ctx->curr_own[size_t(s)] = owner;
     ctx->curr_mem[size_t(s)] = member;
     uint32_t stamp = 0;
@@ -446,7 +444,7 @@ void set_currency(int s, DB_ADDR owner, DB_ADDR member) {
 
 void make_current(DB_ADDR addr) {
     uint32_t stamp = 0;
-    if (ctx_now()->rec_stamps) {
+    if (dbe_task()->rec_stamps) {
         dbe_record_stamp(addr, &stamp);
     }
     dbe_make_current(addr, stamp);
@@ -454,7 +452,7 @@ void make_current(DB_ADDR addr) {
 
 // Reads the set's current owner and its set pointer.
 int owner_pointer(int s, int loc8, int loc901, dbe_rec* o) {
-    const DB_ADDR owner = ctx_now()->curr_own[size_t(s)];
+    const DB_ADDR owner = dbe_task()->curr_own[size_t(s)];
     if (owner == 0) {
         return db_err(DB_E_NO_CURRENT_OWNER, loc8);
     }
@@ -515,7 +513,7 @@ int d_connect(int set, DB_TASK_S* task, int dbn) {
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->read_only()) {
         return db_err(DB_E_READ_ONLY, 192);
     }
@@ -538,7 +536,7 @@ int d_discon(int set, DB_TASK_S* task, int dbn) {
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->read_only()) {
         return db_err(DB_E_READ_ONLY, 3);
     }
@@ -563,7 +561,7 @@ int d_setor(int set, DB_TASK_S* task, int dbn) {
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->curr_rec == 0) {
         return db_err(DB_E_NO_CURRENT_RECORD, 303);
     }
@@ -583,7 +581,7 @@ int d_setmr(int set, DB_TASK_S* task, int dbn) {
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->curr_rec == 0) {
         return db_err(DB_E_NO_CURRENT_RECORD, 307);
     }
@@ -605,7 +603,7 @@ int d_setro(int set, DB_TASK_S* task, int dbn) {
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->curr_own[size_t(s)] == 0) {
         return db_err(DB_E_NO_CURRENT_OWNER, 301);
     }
@@ -621,7 +619,7 @@ int d_setmo(int target, int source, DB_TASK_S* task, int dbn) {
     if (int rc = dbe_set_index(source, &s); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     const DB_ADDR addr = ctx->curr_own[size_t(s)];
     if (addr == 0) {
         return db_err(DB_E_NO_CURRENT_OWNER, 309);
@@ -650,7 +648,7 @@ int d_setoo(int target, int source, DB_TASK_S* task, int dbn) {
     if (set_of(t).own_rt != set_of(s).own_rt) {
         return db_err(DB_E_BAD_OWNER, 304);
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->curr_own[size_t(s)] == 0) {
         return db_err(DB_E_NO_CURRENT_OWNER, 305);
     }
@@ -687,7 +685,7 @@ int d_csoget(int set, DB_ADDR* dba, DB_TASK_S* task, int dbn) {
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
     }
-    const DB_ADDR owner = ctx_now()->curr_own[size_t(s)];
+    const DB_ADDR owner = dbe_task()->curr_own[size_t(s)];
     if (owner == 0) {
         return db_status = DB_E_NO_CURRENT_OWNER;
     }
@@ -702,7 +700,7 @@ int d_csmset(int set, const DB_ADDR* dba, DB_TASK_S* task, int dbn) {
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (dba == nullptr || *dba == 0) {
         ctx->curr_mem[size_t(s)] = 0;
         ctx->cm_time[size_t(s)] = 0;
@@ -730,7 +728,7 @@ int d_csoread(int set, int field, void* data, DB_TASK_S* task, int dbn) {
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
     }
-    return dbe_owner_field_read(ctx_now()->curr_own[size_t(s)], field, data);
+    return dbe_owner_field_read(dbe_task()->curr_own[size_t(s)], field, data);
 }
 
 int d_csowrite(int set, int field, const void* data, DB_TASK_S* task, int dbn) {
@@ -738,7 +736,7 @@ int d_csowrite(int set, int field, const void* data, DB_TASK_S* task, int dbn) {
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     uint32_t stamp = 0;
     const int rc = dbe_owner_field_write(ctx->curr_own[size_t(s)], field, data, &stamp);
     if (rc == DB_OKAY) {
@@ -756,7 +754,7 @@ int d_findnm(int set, DB_TASK_S* task, int dbn) {
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->curr_own[size_t(s)] == 0) {
         return db_err(DB_E_NO_CURRENT_OWNER, 489);
     }
@@ -789,7 +787,7 @@ int d_ismember(int set, DB_TASK_S* task, int dbn) {
     if (int rc = set_call(set, task, dbn, &s); rc != DB_OKAY) {
         return rc;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->curr_rec == 0) {
         return db_err(DB_E_NO_CURRENT_RECORD, 452);
     }

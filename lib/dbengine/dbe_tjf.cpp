@@ -42,8 +42,6 @@ constexpr uint32_t kMaxEntry = 0xFFFE;     // largest even entry length
 constexpr int64_t kMaxLength = INT32_MAX;  // the journal's lengths are 32-bit
 constexpr int kKindPageZero = 39;          // change kind of a page-zero image
 
-db_task_ctx* ctx_now() { return dbe_task(); }
-
 bool journal_on(const db_task_ctx* ctx) { return (ctx->options & DB_OPT_JOURNAL) != 0; }
 
 // An internal contradiction of the transaction flow: the journal no longer
@@ -1027,7 +1025,7 @@ std::vector<uint8_t> tcf_header_bytes(uint32_t length) {
 // --- Operations ------------------------------------------------------------------------------------
 
 int tjf_open() {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     dbe_tjf_state& s = ctx->tjf;
     bool made_tcf = false;
     bool made_tjf = false;
@@ -1068,7 +1066,7 @@ int tjf_open() {
 }
 
 int tjf_close() {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     dbe_tjf_state& s = ctx->tjf;
     dbe_io* io = dbe_io_current();
     int first = DB_OKAY;
@@ -1089,7 +1087,7 @@ int tjf_close() {
 }
 
 int tjf_reset() {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     for (dbe_file_entry& f : ctx->files) {
         f.flags &= ~DBF_TXCHANGED;
     }
@@ -1099,7 +1097,7 @@ int tjf_reset() {
 }
 
 int tjf_begin() {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (!journal_on(ctx)) {
         return DB_OKAY;
     }
@@ -1133,7 +1131,7 @@ int tjf_begin() {
 }
 
 int tjf_add_change(int file, int64_t offset, const void* bytes, int length, int kind) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     dbe_tjf_state& s = ctx->tjf;
     if (!journal_on(ctx) || !ctx->in_transaction()) {
         return DB_OKAY;
@@ -1181,7 +1179,7 @@ int tjf_add_change(int file, int64_t offset, const void* bytes, int length, int 
 }
 
 int tjf_files() {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     dbe_tjf_state& s = ctx->tjf;
     if (!journal_on(ctx) || s.number == 0) {
         return DB_OKAY;
@@ -1311,7 +1309,7 @@ int tjf_files() {
 }
 
 int tjf_commit() {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     dbe_tjf_state& s = ctx->tjf;
     if (!journal_on(ctx) || s.number == 0) {
         return DB_OKAY;
@@ -1335,7 +1333,7 @@ int tjf_commit() {
 }
 
 int tjf_abort() {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     dbe_tjf_state& s = ctx->tjf;
     if (!journal_on(ctx) || s.number == 0) {
         return DB_OKAY;
@@ -1349,7 +1347,7 @@ int tjf_abort() {
 }
 
 int tjf_checkpoint() {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     dbe_tjf_state& s = ctx->tjf;
     if (s.number != 0) {
         journal_contradiction("a checkpoint inside a journalled transaction");
@@ -1397,7 +1395,7 @@ int tjf_checkpoint() {
 }
 
 int tjf_rollforward(bool write) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (ctx->read_only()) {
         return db_err(DB_E_READ_ONLY, 260);
     }
@@ -1430,7 +1428,7 @@ int tjf_txn_status(uint32_t number) {
     if (number == 0) {
         return DB_OKAY;
     }
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     if (int rc = tjf_open(); rc != DB_OKAY) {
         return rc;
     }
@@ -1461,7 +1459,7 @@ int tjf_txn_status(uint32_t number) {
 }
 
 int Tjf_truncate(bool keep_old, uint32_t number) {
-    db_task_ctx* ctx = ctx_now();
+    db_task_ctx* ctx = dbe_task();
     dbe_tjf_state& s = ctx->tjf;
     static const truncate_msgs tjf_msgs{522,
                                         524,
@@ -1490,7 +1488,7 @@ int Tjf_truncate(bool keep_old, uint32_t number) {
     return truncate_one(&s.tcf_fd, ctx->tjf.tcf_path, tcf_header_bytes(TCF_HDR_SIZE), keep_old, tcf_msgs);
 }
 
-uint32_t tjf_number() { return ctx_now()->tjf.number; }
+uint32_t tjf_number() { return dbe_task()->tjf.number; }
 
 int d_tjflimit(long limit, DB_TASK_S* task) {
     if (int rc = db_check(DBE_NO_DB, task); rc != DB_OKAY) {

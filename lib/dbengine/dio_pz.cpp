@@ -12,13 +12,12 @@
 
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_io.h"
+#include "lib/dbengine/dbe_rec.h"
 #include "lib/dbengine/dbe_layers.h"
 #include "lib/dbengine/dio.h"
 
 namespace {
 
-constexpr uint16_t kDeletedBit = 0x8000;
-constexpr uint16_t kLockBit = 0x4000;
 constexpr int32_t kMaxSlot = 16777213;
 constexpr int kNodeLink = 6;  // free-node link: the first child pointer
 constexpr int kNodeCount = 4;
@@ -204,7 +203,7 @@ int dio_pzalloc(int file, int32_t* slot) {
                 return rc;
             }
             const int32_t link = dbe_get_i32(p + kSlotLink);
-            if (!(dbe_get_u16(p) & kDeletedBit) || link < 0 || link >= pz.next || link == head) {
+            if (!(dbe_get_u16(p) & RID_DELETED) || link < 0 || link >= pz.next || link == head) {
                 return db_err(DB_E_SYSTEM, 72, "deleted slot %ld of %s is damaged", long(head), f.name.c_str());
             }
             pz.dchain = link;
@@ -271,11 +270,11 @@ int dio_pzdel(int file, int32_t slot) {
     dio_entry& e = dio_g.db->e[size_t(entry)];
     change_hold(e, 1);
     const uint16_t rid = dbe_get_u16(p);
-    if (rid & kDeletedBit) {
+    if (rid & RID_DELETED) {
         change_hold(e, -1);
         return db_err(DB_E_SYSTEM, 76, "slot %ld of %s already deleted", long(slot), f.name.c_str());
     }
-    dbe_put_u16(p, static_cast<uint16_t>(~(rid & ~kLockBit)));
+    dbe_put_u16(p, static_cast<uint16_t>(~(rid & ~RID_LOCK)));
     // Another deleted slot of the same page takes the new one behind it, so
     // that page zero stays as it is.
     const int32_t first = (slot - 1) / f.slots * f.slots + 1;
@@ -283,7 +282,7 @@ int dio_pzdel(int file, int32_t slot) {
     int32_t other_slot = 0;
     for (int32_t s = first; s < first + f.slots && s < pz.next; ++s) {
         uint8_t* q = p + int64_t(f.slot_size) * (s - slot);
-        if (s != slot && (dbe_get_u16(q) & kDeletedBit)) {
+        if (s != slot && (dbe_get_u16(q) & RID_DELETED)) {
             other = q;
             other_slot = s;
             break;

@@ -7,12 +7,11 @@
 
 #include "lib/dbengine/dbe_bytes.h"
 #include "lib/dbengine/dbe_io.h"
+#include "lib/dbengine/dbe_rec.h"
 #include "lib/dbengine/dbe_layers.h"
 #include "lib/dbengine/dio.h"
 
 namespace {
-
-constexpr uint16_t kLockBit = 0x4000;
 
 dio_table& db_table() { return *dio_g.db; }
 
@@ -344,7 +343,7 @@ int dio_wrlb(DB_ADDR addr, uint16_t rid) {
     }
     const dbe_file_entry& f = ctx->files[size_t(file)];
     const slot_place at = place_of(f, db_addr_slot(addr));
-    auto merge = [rid](uint16_t have) { return uint16_t((have & ~kLockBit) | (rid & kLockBit)); };
+    auto merge = [rid](uint16_t have) { return uint16_t((have & ~RID_LOCK) | (rid & RID_LOCK)); };
     const size_t fi = size_t(file);
     const bool locked = (fi < ctx->app_locks.size() && ctx->app_locks[fi] != 0) ||
                         (fi < ctx->excl_locks.size() && ctx->excl_locks[fi] > 0);
@@ -359,7 +358,7 @@ int dio_wrlb(DB_ADDR addr, uint16_t rid) {
         }
         uint8_t* p = e.buf.get() + at.offset;
         dbe_put_u16(p, merge(dbe_get_u16(p)));
-        if (!(rid & kLockBit) && ctx->in_transaction()) {
+        if (!(rid & RID_LOCK) && ctx->in_transaction()) {
             dio_mark_changed(i);
             return DB_OKAY;
         }

@@ -15,7 +15,7 @@
 
 namespace {
 
-const imsg_msg_table_t* engine_table() { return _kxagent_engine_db_kxadb_msg_table_adr(); }
+const imsg_msg_table_t* crs_engine_table() { return _kxagent_engine_db_kxadb_msg_table_adr(); }
 
 // Reads exactly len bytes at offset; a record naming bytes beyond the end of
 // the file is refused before anything is allocated for it.
@@ -46,7 +46,7 @@ tbs_status_t read_bytes(const db_cr& rec, tbs_cr_compressed_t** out) {
     }
     if (err != 0) {
         stg_free(bytes);
-        imsg_print(IMSG_KIND_ERROR, engine_table(), KXA_ENG_CR_READ_IO, KXA_CR_FILE_NAME,
+        imsg_print(IMSG_KIND_ERROR, crs_engine_table(), KXA_ENG_CR_READ_IO, KXA_CR_FILE_NAME,
                    static_cast<unsigned long>(rec.cr_offset), static_cast<long>(rec.cr_len), kxa_db_errtext(err));
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
@@ -81,7 +81,7 @@ tbs_status_t kxa_db_cr_read(tbs_cr_compressed_t** out) {
         uint32_t crc = 0;
         fileutl_crc_buffer((*out)->bytes, (*out)->length, &crc);
         if (crc != rec.cr_crc) {
-            imsg_print(IMSG_KIND_ERROR, engine_table(), KXA_ENG_CR_CRC, static_cast<unsigned long>(addr),
+            imsg_print(IMSG_KIND_ERROR, crs_engine_table(), KXA_ENG_CR_CRC, static_cast<unsigned long>(addr),
                        static_cast<unsigned long>(rec.cr_crc), static_cast<unsigned long>(crc));
             kxa_db_cr_free(*out);
             *out = nullptr;
@@ -89,7 +89,7 @@ tbs_status_t kxa_db_cr_read(tbs_cr_compressed_t** out) {
         }
     }
     if (st != 0) {
-        imsg_print(IMSG_KIND_ERROR, engine_table(), KXA_ENG_CR_READ, static_cast<unsigned long>(addr),
+        imsg_print(IMSG_KIND_ERROR, crs_engine_table(), KXA_ENG_CR_READ, static_cast<unsigned long>(addr),
                    tbs_strerror(st));
     }
     return st;

@@ -37,7 +37,7 @@
 
 namespace {
 
-constexpr char kClass[] = "kxa_db_reload";
+constexpr char kReloadClass[] = "kxa_db_reload";
 constexpr char kDumpedSuffix[] = ".dumped";
 constexpr int kRenameTries = 3;
 constexpr unsigned kRenameWaitSeconds = 60;
@@ -66,7 +66,7 @@ enum { LOADED = 0, SKIPPED = 1, FAILED = 2 };
 
 constexpr uint32_t kNoMode = 0xFFFFFFFFu;
 
-void file_error(int index, const char* path, int err) {
+void reload_file_error(int index, const char* path, int err) {
     imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), index, path, kxa_db_errtext(err));
 }
 
@@ -106,7 +106,7 @@ public:
             const int k = in_.keyword(&kw, &token);
             if (k == 0) {
                 if (in_.failed()) {
-                    file_error(TBS_CMSG_READ_FILE, path_.c_str(), errno != 0 ? errno : EIO);
+                    reload_file_error(TBS_CMSG_READ_FILE, path_.c_str(), errno != 0 ? errno : EIO);
                     return false;
                 }
                 if (eof_) {
@@ -149,7 +149,7 @@ private:
         path_ = kxa_dump_part_name(part_);
         file_ = nt_fopen(path_.c_str(), "rb");
         if (file_ == nullptr) {
-            file_error(TBS_CMSG_OPEN_FILE, path_.c_str(), errno);
+            reload_file_error(TBS_CMSG_OPEN_FILE, path_.c_str(), errno);
             return false;
         }
         in_ = kxa_dump_reader(file_);
@@ -748,7 +748,7 @@ bool sync_dir(const char* path) {
 }  // namespace
 
 tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
-    KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kxa_db_dump_db");
+    KXAgent_Trace trace(KXA_TRACE_DB, kReloadClass, "kxa_db_dump_db");
     std::string tool;
     if (tbs_status_t st = tool_path(&tool); st != 0) {
         return st;
@@ -802,7 +802,7 @@ tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
 }
 
 tbs_status_t kxa_db_load_db() {
-    KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kxa_db_load_db");
+    KXAgent_Trace trace(KXA_TRACE_DB, kReloadClass, "kxa_db_load_db");
     credutl_sid_credentials_t creds{};
     if (credutl_get_sid_credentials(&creds) != 0) {
         imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_OP_FAILED, "credutl_get_sid_credentials",
@@ -814,7 +814,7 @@ tbs_status_t kxa_db_load_db() {
         if (errno == ENOENT) {
             return TBS_ST_ENOENT;
         }
-        file_error(TBS_CMSG_OPEN_FILE, KXA_DUMP_FILE, errno);
+        reload_file_error(TBS_CMSG_OPEN_FILE, KXA_DUMP_FILE, errno);
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     loader load(first);
@@ -848,7 +848,7 @@ tbs_status_t kxa_db_load_db() {
         dbe_crash_point("reload.synced");
         if (kxa_db_g.db_cr_file_fd >= 0 && ::fsync(kxa_db_g.db_cr_file_fd) != 0) {
             // The letter stays: the next start loads again.
-            file_error(TBS_CMSG_CLOSE_FILE, KXA_CR_FILE_NAME, errno);
+            reload_file_error(TBS_CMSG_CLOSE_FILE, KXA_CR_FILE_NAME, errno);
             return 0;
         }
     }
@@ -877,7 +877,7 @@ tbs_status_t kxa_db_load_db() {
 }
 
 tbs_status_t kxa_db_rebuild_by_state(int reformat) {
-    KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kesto_db_rebuild");
+    KXAgent_Trace trace(KXA_TRACE_DB, kReloadClass, "kesto_db_rebuild");
     int letter = kxa_db_state();
     if (letter == KXA_DB_STATE_MODIFIED) {
         if (tbs_status_t st = kxa_db_state_purify(); st != 0) {

@@ -25,7 +25,7 @@ namespace {
 constexpr uint32_t kStoredBits = KXA_NAME_STATE_HIJACK | KXA_NAME_STATE_800 | KXA_NAME_STATE_20;
 constexpr uint32_t kWhiteOutBits = KXA_NAME_STATE_BASE | KXA_NAME_STATE_NO_OBJECT;
 
-bool silent(tbs_status_t st) { return st == TBS_ST_EROFS || st == TBS_ST_VIEWDB_NEEDS_RECOVERY; }
+bool silent_status(tbs_status_t st) { return st == TBS_ST_EROFS || st == TBS_ST_VIEWDB_NEEDS_RECOVERY; }
 
 bool is_view_private_kind(vob_mtype_t kind) {
     switch (kind) {
@@ -341,7 +341,7 @@ tbs_status_t done_with(obj_entry* obj, tbs_status_t st, int message) {
         ns.obj_flush(obj);
         return 0;
     }
-    if (!silent(st)) {
+    if (!silent_status(st)) {
         kxa_utl_say(message, obj_2str(obj), tbs_strerror(st));
     }
     ns.obj_free(obj);
@@ -415,7 +415,7 @@ obj_entry* kesto_db_cover_obj(obj_entry* obj, tbs_status_t* status) {
         kxa_vob_record_done(vob, made, vob_dbid, st);
     }
     if (st != 0) {
-        if (!silent(st)) {
+        if (!silent_status(st)) {
             kxa_utl_say(KXA_UTL_COVER_OBJ, obj_2str(obj), tbs_strerror(st));
         }
         *status = st;
@@ -461,7 +461,7 @@ obj_entry* kesto_db_create(view_build_rec* build, obj_entry* dir, const char* na
         }
     }
     *status = st;
-    if (st != 0 && !silent(st)) {
+    if (st != 0 && !silent_status(st)) {
         kxa_utl_say(KXA_UTL_CREATE, name, obj_2str(dir), tbs_strerror(st));
     }
     return obj;
@@ -497,7 +497,7 @@ tbs_status_t kesto_db_link(view_build_rec* build, obj_entry* dir, const char* na
             return s;
         });
     }
-    if (st != 0 && !silent(st)) {
+    if (st != 0 && !silent_status(st)) {
         char what[64];
         strutl_cpy_buf(what, target != nullptr ? obj_2str(target) : "white-out", sizeof what);
         kxa_utl_say(KXA_UTL_LINK, name, obj_2str(dir), what, tbs_strerror(st));
@@ -523,7 +523,7 @@ tbs_status_t kesto_db_unlink_entry(const char* name, view_build_rec* build, obj_
         st = own_trans ? kxa_in_trans(1, body) : body();
     }
     if (st != 0) {
-        if (!silent(st) && st != TBS_ST_ENOTEMPTY) {
+        if (!silent_status(st) && st != TBS_ST_ENOTEMPTY) {
             kxa_utl_say(KXA_UTL_UNLINK, name, obj_2str(dir), tbs_strerror(st));
         }
         ns.lookup_invalidate(dir, name);
@@ -631,7 +631,7 @@ tbs_status_t kesto_db_recover_object(const tbs_uuid_t* vob_uuid, const tbs_oid_t
             return s;
         });
     }
-    if (st != 0 && !silent(st) && st != TBS_ST_NOT_FOUND && st != TBS_ST_ENOTEMPTY) {
+    if (st != 0 && !silent_status(st) && st != TBS_ST_NOT_FOUND && st != TBS_ST_ENOTEMPTY) {
         kxa_utl_say(KXA_UTL_RECOVER_OBJECT, kxa_id_text(dir_oid).text, name, tbs_strerror(st));
     }
     return st;
@@ -676,7 +676,7 @@ tbs_status_t kesto_db_adopt(view_build_rec* build, obj_entry* dir, obj_entry* el
     }
     if (st == 0) {
         ns.lookup_invalidate(dir, name);
-    } else if (!silent(st)) {
+    } else if (!silent_status(st)) {
         kxa_utl_say(KXA_UTL_ADOPT, name, obj_2str(dir), tbs_strerror(st));
     }
     return st;
@@ -696,7 +696,7 @@ tbs_status_t kesto_db_setattr(obj_entry* obj, const view_set_attr* attr) {
         }
         return s;
     });
-    if (st != 0 && !silent(st)) {
+    if (st != 0 && !silent_status(st)) {
         kxa_utl_say(KXA_UTL_SETATTR, obj_2str(obj), tbs_strerror(st));
     }
     return st;
@@ -740,7 +740,7 @@ tbs_status_t kesto_db_set_mtype(obj_entry* obj, vob_mtype_t kind) {
     }
     if (st == 0) {
         ns.obj_set_mtype(obj, kind);
-    } else if (!silent(st)) {
+    } else if (!silent_status(st)) {
         kxa_utl_say(KXA_UTL_SET_OID, obj_2str(obj), tbs_strerror(st));
     }
     return st;
@@ -757,7 +757,7 @@ tbs_status_t kesto_db_dos_to_unshareable(const uint32_t* dbids, int count) {
         }
         return tbs_status_t(0);
     });
-    if (st != 0 && !silent(st)) {
+    if (st != 0 && !silent_status(st)) {
         kxa_utl_say(KXA_UTL_DOS_TO_UNSHAREABLE, static_cast<unsigned>(at), tbs_strerror(st));
     }
     return st;

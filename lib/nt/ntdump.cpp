@@ -46,14 +46,6 @@ bool is_directory(const char* path) {
 }
 
 // Reads a number parameter; false when it cannot be read.
-bool read_number(int index, uint32_t* value) {
-    uint32_t v = 0;
-    uint32_t size = sizeof(v);
-    if (ntregy_get_param(index, &size, &v, nullptr) != 0 || size != sizeof(v)) return false;
-    *value = v;
-    return true;
-}
-
 // The program's file name without directory and extension.
 void program_stem(const char* program, char* out, size_t size) {
     const char* base = strrchr(program, '/');
@@ -76,14 +68,14 @@ int enable() {
 
     bool on = true;
     uint32_t disabled = 0;
-    if (read_number(NTREGY_PARAM_DISABLE_MINI_DUMP, &disabled) && disabled != 0) on = false;
+    if (ntregy_get_number(NTREGY_PARAM_DISABLE_MINI_DUMP, &disabled) && disabled != 0) on = false;
     char dir[NT_HOSTDATA_BUF_SIZE];
     char bin[NT_HOSTDATA_BUF_SIZE];
     if (on && (nt_hostdata_dir(dir, "log", nullptr) == nullptr || nt_product_dir(bin, "bin", nullptr) == nullptr ||
                !is_directory(dir) || !is_directory(bin)))
         on = false;
     uint32_t type = kDefaultDumpType;
-    if (on) read_number(NTREGY_PARAM_MINI_DUMP_TYPE, &type);
+    if (on) ntregy_get_number(NTREGY_PARAM_MINI_DUMP_TYPE, &type);
 
     char program[kPathSize] = "";
     char stem[kPathSize];

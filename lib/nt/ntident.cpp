@@ -22,11 +22,6 @@ namespace {
 constexpr size_t kSidSize = NT_SID_KEY_SIZE;  // room for any SID kept here
 constexpr size_t kItemMax = NT_QUALIFIED_NAME_SIZE - 1;
 
-void trace_failure(const char* call, DWORD status, int line) {
-    ntx_debug_trace("NT_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", call, "ntident", line,
-                    static_cast<unsigned>(status));
-}
-
 // The thread's group list: `sids` holds count SIDs, all in the thread heap.
 struct GroupList {
     int count;
@@ -67,11 +62,11 @@ PSID thread_sid_copy(nt_thread_rec* rec, PSID sid, int line) {
     const DWORD length = GetLengthSid(sid);
     PSID copy = nt_thread_alloc(rec, length);
     if (copy == nullptr) {
-        trace_failure("malloc", ERROR_NOT_ENOUGH_MEMORY, line);
+        nt_trace_failure("ntident", "malloc", ERROR_NOT_ENOUGH_MEMORY, line);
         return nullptr;
     }
     if (!CopySid(length, copy, sid)) {
-        trace_failure("CopySid", GetLastError(), line);
+        nt_trace_failure("ntident", "CopySid", GetLastError(), line);
         nt_thread_free(rec, copy);
         return nullptr;
     }
@@ -132,10 +127,6 @@ void name_cache_enter(const char* text, PSID sid) {
     nt_lib_unlock();
 }
 
-bool is_group_use(SID_NAME_USE use) {
-    return use == SidTypeGroup || use == SidTypeAlias || use == SidTypeWellKnownGroup;
-}
-
 // A group named by an override text: the name cache, then the group lookup,
 // then the "S-" form when the SID has a group entry. out holds 68 bytes.
 bool resolve_group_text(const char* text, uint8_t* out) {
@@ -147,7 +138,7 @@ bool resolve_group_text(const char* text, uint8_t* out) {
     char qualified[NT_QUALIFIED_NAME_SIZE];
     // Groups only: a user-private group shares its name with its user.
     if (nt_lookup_group_name(nullptr, text, out, &sid_size, domain, &domain_size, &use, qualified) &&
-        is_group_use(use)) {
+        nt_is_group_use(use)) {
         name_cache_enter(text, out);
         return true;
     }
@@ -172,7 +163,7 @@ void read_group_overrides() {
     if (length <= 1) return;
     char* value = static_cast<char*>(malloc(length));
     if (value == nullptr) {
-        trace_failure("malloc", ERROR_NOT_ENOUGH_MEMORY, __LINE__);
+        nt_trace_failure("ntident", "malloc", ERROR_NOT_ENOUGH_MEMORY, __LINE__);
         return;
     }
     if (nt_getenv("TORVANE_GROUPS", value, length, nullptr) == nullptr) value[0] = '\0';
@@ -189,11 +180,11 @@ void read_group_overrides() {
         const DWORD sid_length = GetLengthSid(sid);
         PSID copy = malloc(sid_length);
         if (copy == nullptr) {
-            trace_failure("malloc", ERROR_NOT_ENOUGH_MEMORY, __LINE__);
+            nt_trace_failure("ntident", "malloc", ERROR_NOT_ENOUGH_MEMORY, __LINE__);
             break;
         }
         if (!CopySid(sid_length, copy, sid)) {
-            trace_failure("CopySid", GetLastError(), __LINE__);
+            nt_trace_failure("ntident", "CopySid", GetLastError(), __LINE__);
             free(copy);
             break;
         }
@@ -210,7 +201,7 @@ int build_group_list(nt_thread_rec* rec, GroupList** out) {
     auto* list = static_cast<GroupList*>(nt_thread_alloc(rec, sizeof(GroupList)));
     PSID* sids = static_cast<PSID*>(nt_thread_alloc(rec, (groups->GroupCount + 1) * sizeof(PSID)));
     if (list == nullptr || sids == nullptr) {
-        trace_failure("malloc", ERROR_NOT_ENOUGH_MEMORY, __LINE__);
+        nt_trace_failure("ntident", "malloc", ERROR_NOT_ENOUGH_MEMORY, __LINE__);
         nt_thread_free(rec, list);
         nt_thread_free(rec, sids);
         return -1;
@@ -263,18 +254,18 @@ DWORD nt_get_token_information(TOKEN_INFORMATION_CLASS cls, HANDLE token, void**
     if (!GetTokenInformation(token, cls, nullptr, 0, &length)) {
         DWORD status = GetLastError();
         if (status != ERROR_INSUFFICIENT_BUFFER) {
-            trace_failure("GetTokenInformation", status, __LINE__);
+            nt_trace_failure("ntident", "GetTokenInformation", status, __LINE__);
             return status;
         }
     }
     void* buffer = malloc(length == 0 ? 1 : length);
     if (buffer == nullptr) {
-        trace_failure("malloc", ERROR_NOT_ENOUGH_MEMORY, __LINE__);
+        nt_trace_failure("ntident", "malloc", ERROR_NOT_ENOUGH_MEMORY, __LINE__);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     if (!GetTokenInformation(token, cls, buffer, length, &length)) {
         DWORD status = GetLastError();
-        trace_failure("GetTokenInformation", status, __LINE__);
+        nt_trace_failure("ntident", "GetTokenInformation", status, __LINE__);
         free(buffer);
         return status;
     }
@@ -289,11 +280,11 @@ int nt_open_token(DWORD access, int* was_thread_token, HANDLE* token) {
     }
     DWORD status = GetLastError();
     if (status != ERROR_NO_TOKEN) {
-        trace_failure("OpenThreadToken", status, __LINE__);
+        nt_trace_failure("ntident", "OpenThreadToken", status, __LINE__);
         return -1;
     }
     if (!OpenProcessToken(GetCurrentProcess(), access, token)) {
-        trace_failure("OpenProcessToken", GetLastError(), __LINE__);
+        nt_trace_failure("ntident", "OpenProcessToken", GetLastError(), __LINE__);
         return -1;
     }
     if (was_thread_token != nullptr) *was_thread_token = 0;
@@ -305,7 +296,7 @@ int nt_get_token_user(void* buffer) {
     if (buffer == nullptr || nt_open_token(TOKEN_QUERY, nullptr, &token) != 0) return -1;
     DWORD length = 0;
     int ok = GetTokenInformation(token, TokenUser, buffer, 100, &length);
-    if (!ok) trace_failure("GetTokenInformation", GetLastError(), __LINE__);
+    if (!ok) nt_trace_failure("ntident", "GetTokenInformation", GetLastError(), __LINE__);
     CloseHandle(token);
     return ok ? 0 : -1;
 }
@@ -338,7 +329,7 @@ TOKEN_GROUPS* nt_get_token_groups() {
         for (DWORD i = 0; i < info->GroupCount; ++i) size += GetLengthSid(info->Groups[i].Sid);
         auto* copy = static_cast<TOKEN_GROUPS*>(nt_thread_alloc(rec, size));
         if (copy == nullptr) {
-            trace_failure("malloc", ERROR_NOT_ENOUGH_MEMORY, __LINE__);
+            nt_trace_failure("ntident", "malloc", ERROR_NOT_ENOUGH_MEMORY, __LINE__);
             free(info);
             return nullptr;
         }
@@ -440,13 +431,13 @@ DWORD nt_set_process_primary_group(DWORD pid) {
     HANDLE process = OpenProcess(READ_CONTROL | PROCESS_QUERY_INFORMATION, 0, pid);
     if (process == nullptr) {
         DWORD status = GetLastError();
-        trace_failure("OpenProcess", status, __LINE__);
+        nt_trace_failure("ntident", "OpenProcess", status, __LINE__);
         return status;
     }
     HANDLE token;
     if (!OpenProcessToken(process, TOKEN_READ | TOKEN_ADJUST_DEFAULT, &token)) {
         DWORD status = GetLastError();
-        trace_failure("OpenProcessToken", status, __LINE__);
+        nt_trace_failure("ntident", "OpenProcessToken", status, __LINE__);
         CloseHandle(process);
         return status;
     }
@@ -458,7 +449,7 @@ DWORD nt_set_process_primary_group(DWORD pid) {
             TOKEN_PRIMARY_GROUP group = {wanted};
             if (!SetTokenInformation(token, TokenPrimaryGroup, &group, sizeof(group))) {
                 status = GetLastError();
-                trace_failure("SetTokenInformation", status, __LINE__);
+                nt_trace_failure("ntident", "SetTokenInformation", status, __LINE__);
             }
         }
         free(info);

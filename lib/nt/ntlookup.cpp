@@ -17,16 +17,11 @@
 
 namespace {
 
-constexpr size_t kSidSize = NT_LOOKUP_SID_SIZE;
+constexpr size_t kLookupSidSize = NT_LOOKUP_SID_SIZE;
 constexpr DWORD kNameSize = NT_ACCOUNT_NAME_MAX + 1;   // 257
 constexpr DWORD kDomainSize = NT_DOMAIN_NAME_MAX + 1;  // 65
 constexpr char kUnknownDomain[] = "UNKNOWN";
 constexpr char kNtAuthority[] = "NT AUTHORITY\\";  // 13 characters
-
-void trace_failure(const char* call, DWORD status, int line) {
-    ntx_debug_trace("NT_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", call, "ntlookup", line,
-                    static_cast<unsigned>(status));
-}
 
 // Copies at most max characters of text into out, terminated.
 void copy_cut(char* out, const char* text, size_t max) {
@@ -46,21 +41,13 @@ struct Settings {
 Settings g_settings;
 std::atomic<bool> g_settings_read{false};
 
-bool read_number(int index, uint32_t* value) {
-    uint32_t v = 0;
-    uint32_t length = sizeof(v);
-    if (ntregy_get_param(index, &length, &v, nullptr) != 0 || length != sizeof(v)) return false;
-    *value = v;
-    return true;
-}
-
 // Under the library lock.
 const Settings& settings() {
     if (!g_settings_read.load(std::memory_order_acquire)) {
         uint32_t v = 0;
-        g_settings.disable_prefix = read_number(NTREGY_PARAM_DISABLE_DOMAIN_PREFIX, &v) && v != 0;
+        g_settings.disable_prefix = ntregy_get_number(NTREGY_PARAM_DISABLE_DOMAIN_PREFIX, &v) && v != 0;
         v = 0;
-        g_settings.only_fq_names = read_number(NTREGY_PARAM_LOOKUP_ONLY_FQ_NAMES, &v) && v != 0;
+        g_settings.only_fq_names = ntregy_get_number(NTREGY_PARAM_LOOKUP_ONLY_FQ_NAMES, &v) && v != 0;
         g_settings_read.store(true, std::memory_order_release);
     }
     return g_settings;
@@ -80,10 +67,10 @@ void forget_process_answers() {
     g_user_name_done.store(false, std::memory_order_release);
 }
 
-std::once_flag g_reset_once;
+std::once_flag g_lookup_reset_once;
 
 void register_reset() {
-    std::call_once(g_reset_once, [] { nt_add_account_cache_reset(forget_process_answers); });
+    std::call_once(g_lookup_reset_once, [] { nt_add_account_cache_reset(forget_process_answers); });
 }
 
 void compute_user_domain() {
@@ -247,15 +234,11 @@ void fill_details(const char* name, PSID sid, nt_account_t* entry, const char* d
 }
 
 bool copy_sid_into(uint8_t* out, PSID sid, int line) {
-    if (!IsValidSid(sid) || !CopySid(kSidSize, out, sid)) {
-        trace_failure("CopySid", GetLastError(), line);
+    if (!IsValidSid(sid) || !CopySid(kLookupSidSize, out, sid)) {
+        nt_trace_failure("ntlookup", "CopySid", GetLastError(), line);
         return false;
     }
     return true;
-}
-
-bool is_group_use(SID_NAME_USE use) {
-    return use == SidTypeGroup || use == SidTypeAlias || use == SidTypeWellKnownGroup;
 }
 
 struct DcName {
@@ -296,7 +279,7 @@ nt_account_t* nt_get_account_by_name(const char* name) {
     if (name == nullptr) return nullptr;
     nt_account_t* entry = account_entry(NT_LOOKUP_SLOT_ACCOUNT_BY_NAME);
     if (entry == nullptr) return nullptr;
-    DWORD sid_size = kSidSize;
+    DWORD sid_size = kLookupSidSize;
     char domain[kDomainSize];
     DWORD domain_size = sizeof(domain);
     SID_NAME_USE use = SidTypeUnknown;
@@ -327,20 +310,20 @@ nt_group_t* nt_get_group_by_name(const char* name) {
     if (name == nullptr) return nullptr;
     nt_group_t* entry = thread_entry<nt_group_t>(NT_LOOKUP_SLOT_GROUP_BY_NAME);
     if (entry == nullptr) return nullptr;
-    DWORD sid_size = kSidSize;
+    DWORD sid_size = kLookupSidSize;
     char domain[kDomainSize];
     DWORD domain_size = sizeof(domain);
     SID_NAME_USE use = SidTypeUnknown;
     char qualified[NT_QUALIFIED_NAME_SIZE];
     int ok = nt_lookup_group_name(nullptr, name, entry->sid, &sid_size, domain, &domain_size, &use, qualified);
     if (!ok && nt_strncasecmp(name, kNtAuthority, sizeof(kNtAuthority) - 1) == 0) {
-        sid_size = kSidSize;
+        sid_size = kLookupSidSize;
         domain_size = sizeof(domain);
         ok = nt_lookup_group_name(nullptr, name + sizeof(kNtAuthority) - 1, entry->sid, &sid_size, domain, &domain_size,
                                   &use, qualified) &&
              use == SidTypeWellKnownGroup;
     }
-    if (!ok || !is_group_use(use)) return nullptr;
+    if (!ok || !nt_is_group_use(use)) return nullptr;
     nt_qualify_account_name(NT_QUALIFIED_NAME_SIZE, name, entry->name, domain);
     return entry;
 }
@@ -353,7 +336,7 @@ nt_group_t* nt_get_group_by_sid(PSID sid) {
     DWORD name_size = sizeof(name), domain_size = sizeof(domain);
     SID_NAME_USE use = SidTypeUnknown;
     if (!LookupAccountSidA(nullptr, entry->sid, name, &name_size, domain, &domain_size, &use)) return nullptr;
-    if (is_group_use(use)) {
+    if (nt_is_group_use(use)) {
         nt_qualify_account_name(NT_QUALIFIED_NAME_SIZE, name, entry->name, domain);
         return entry;
     }
@@ -368,7 +351,7 @@ nt_group_t* nt_get_group_by_sid(PSID sid) {
     if (!ntx_domain_is_directory()) return nullptr;
     char qualified[NT_QUALIFIED_NAME_SIZE];
     nt_qualify_account_name(sizeof(qualified), name, qualified, domain);
-    uint8_t again[kSidSize];
+    uint8_t again[kLookupSidSize];
     DWORD sid_size = sizeof(again);
     char again_domain[kDomainSize];
     DWORD again_domain_size = sizeof(again_domain);
@@ -397,7 +380,7 @@ int nt_get_domain_sid_string_by_name(const char* name, char* buffer, size_t size
 }
 
 int nt_is_well_known_group_name(const char* name) {
-    uint8_t sid[kSidSize];
+    uint8_t sid[kLookupSidSize];
     DWORD sid_size = sizeof(sid);
     char domain[kDomainSize];
     DWORD domain_size = sizeof(domain);
@@ -509,7 +492,7 @@ int nt_disable_gecos() {
     int known = g_disable_gecos.load(std::memory_order_acquire);
     if (known < 0) {
         uint32_t v = 0;
-        known = read_number(NTREGY_PARAM_DISABLE_GECOS, &v) && v == 1;
+        known = ntregy_get_number(NTREGY_PARAM_DISABLE_GECOS, &v) && v == 1;
         g_disable_gecos.store(known, std::memory_order_release);
     }
     return known;

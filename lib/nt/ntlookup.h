@@ -79,6 +79,11 @@ nt_group_t* nt_get_group_by_sid(PSID sid);
 
 // The SID text of a user name, or of the domain part of its SID, into
 // buffer: 0, or -1 when the name is not a user or the text does not fit.
+// A use that names a group: group, alias or well-known group.
+inline bool nt_is_group_use(SID_NAME_USE use) {
+    return use == SidTypeGroup || use == SidTypeAlias || use == SidTypeWellKnownGroup;
+}
+
 int nt_get_user_sid_string_by_name(const char* name, char* buffer, size_t size);
 int nt_get_domain_sid_string_by_name(const char* name, char* buffer, size_t size);
 // 1 when the name resolves to a well-known group.

@@ -476,6 +476,14 @@ long ntregy_get_param(int index, uint32_t* size, void* buffer, const char* machi
     return status;
 }
 
+bool ntregy_get_number(int index, uint32_t* value) {
+    uint32_t v = 0;
+    uint32_t size = sizeof(v);
+    if (ntregy_get_param(index, &size, &v, nullptr) != 0 || size != sizeof(v)) return false;
+    *value = v;
+    return true;
+}
+
 long ntregy_set_param(int index, const void* value, const char* machine) {
     const param_row* row = param(index);
     if (row == nullptr || value == nullptr) return ERROR_INVALID_PARAMETER;

@@ -137,6 +137,9 @@ enum ntregy_param_t {
 // *size is the buffer size in and the value's size out. A reserved or
 // unknown index: 87.
 long ntregy_get_param(int index, uint32_t* size, void* buffer, const char* machine);
+// The row's 4-byte number on this machine; false when it cannot be read or
+// has another size.
+bool ntregy_get_number(int index, uint32_t* value);
 // Writes the row's value with its type: value is a NUL-terminated text, a
 // pointer to the 32-bit number, or a multi-string (strings with their NULs,
 // then one more NUL; an empty list is a single NUL and is stored empty).

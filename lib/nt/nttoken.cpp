@@ -14,11 +14,6 @@
 
 namespace {
 
-void trace_failure(const char* call, DWORD status, int line) {
-    ntx_debug_trace("NT_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", call, "nttoken", line,
-                    static_cast<unsigned>(status));
-}
-
 bool same_luid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
 // The owner-privilege state, under the library lock.
@@ -49,7 +44,7 @@ void compute_owner_state() {
     g_owner.computed = true;
     if (!LookupPrivilegeValueA(nullptr, SE_TAKE_OWNERSHIP_NAME, &g_owner.take_ownership) ||
         !LookupPrivilegeValueA(nullptr, SE_RESTORE_NAME, &g_owner.restore)) {
-        trace_failure("LookupPrivilegeValue", GetLastError(), __LINE__);
+        nt_trace_failure("nttoken", "LookupPrivilegeValue", GetLastError(), __LINE__);
         return;
     }
     HANDLE token;
@@ -107,7 +102,7 @@ std::unique_ptr<PrivateSd> build_private_sd(PSID user, ACCESS_MASK mask, int mod
     built->owner.assign(static_cast<uint8_t*>(user), static_cast<uint8_t*>(user) + GetLengthSid(user));
     PSID owner = built->owner.data();
     if (!InitializeSecurityDescriptor(&built->sd, SECURITY_DESCRIPTOR_REVISION)) {
-        trace_failure("InitializeSecurityDescriptor", GetLastError(), __LINE__);
+        nt_trace_failure("nttoken", "InitializeSecurityDescriptor", GetLastError(), __LINE__);
         return nullptr;
     }
     std::vector<AceSpec> entries;
@@ -124,35 +119,36 @@ std::unique_ptr<PrivateSd> build_private_sd(PSID user, ACCESS_MASK mask, int mod
     for (const AceSpec& e : entries) size += 8 + (IsValidSid(e.sid) ? GetLengthSid(e.sid) : 0);
     built->acl = static_cast<ACL*>(LocalAlloc(LPTR, size));
     if (built->acl == nullptr) {
-        trace_failure("LocalAlloc", GetLastError(), __LINE__);
+        nt_trace_failure("nttoken", "LocalAlloc", GetLastError(), __LINE__);
         return nullptr;
     }
     if (!InitializeAcl(built->acl, size, ACL_REVISION)) {
-        trace_failure("InitializeAcl", GetLastError(), __LINE__);
+        nt_trace_failure("nttoken", "InitializeAcl", GetLastError(), __LINE__);
         return nullptr;
     }
     for (const AceSpec& e : entries) {
         int ok = e.deny ? AddAccessDeniedAce(built->acl, ACL_REVISION, mask, e.sid)
                         : AddAccessAllowedAce(built->acl, ACL_REVISION, mask, e.sid);
         if (!ok) {
-            trace_failure(e.deny ? "AddAccessDeniedAce" : "AddAccessAllowedAce", GetLastError(), __LINE__);
+            nt_trace_failure("nttoken", e.deny ? "AddAccessDeniedAce" : "AddAccessAllowedAce", GetLastError(),
+                             __LINE__);
             return nullptr;
         }
     }
     if (!IsValidAcl(built->acl)) {
-        trace_failure("IsValidAcl", GetLastError(), __LINE__);
+        nt_trace_failure("nttoken", "IsValidAcl", GetLastError(), __LINE__);
         return nullptr;
     }
     if (!SetSecurityDescriptorDacl(&built->sd, 1, built->acl, 0)) {
-        trace_failure("SetSecurityDescriptorDacl", GetLastError(), __LINE__);
+        nt_trace_failure("nttoken", "SetSecurityDescriptorDacl", GetLastError(), __LINE__);
         return nullptr;
     }
     if (!SetSecurityDescriptorOwner(&built->sd, owner, 0)) {
-        trace_failure("SetSecurityDescriptorOwner", GetLastError(), __LINE__);
+        nt_trace_failure("nttoken", "SetSecurityDescriptorOwner", GetLastError(), __LINE__);
         return nullptr;
     }
     if (!IsValidSecurityDescriptor(&built->sd)) {
-        trace_failure("IsValidSecurityDescriptor", GetLastError(), __LINE__);
+        nt_trace_failure("nttoken", "IsValidSecurityDescriptor", GetLastError(), __LINE__);
         return nullptr;
     }
     return built;
@@ -194,7 +190,7 @@ int nt_enable_owner_privileges(nt_token_privileges_t* saved) {
     int result = 0;
     if (!AdjustTokenPrivileges(token, 0, reinterpret_cast<TOKEN_PRIVILEGES*>(&wanted), sizeof(*saved),
                                reinterpret_cast<TOKEN_PRIVILEGES*>(saved), &returned)) {
-        trace_failure("AdjustTokenPrivileges", GetLastError(), __LINE__);
+        nt_trace_failure("nttoken", "AdjustTokenPrivileges", GetLastError(), __LINE__);
     } else {
         DWORD status = GetLastError();
         if (status == ERROR_SUCCESS)
@@ -202,7 +198,7 @@ int nt_enable_owner_privileges(nt_token_privileges_t* saved) {
         else if (status == ERROR_NOT_ALL_ASSIGNED && saved->PrivilegeCount != 0)
             result = 1;
         else
-            trace_failure("AdjustTokenPrivileges", status, __LINE__);
+            nt_trace_failure("nttoken", "AdjustTokenPrivileges", status, __LINE__);
     }
     CloseHandle(token);
     return result;
@@ -214,7 +210,7 @@ void nt_restore_privileges(nt_token_privileges_t* saved) {
     if (token == nullptr) return;
     if (!AdjustTokenPrivileges(token, 0, reinterpret_cast<TOKEN_PRIVILEGES*>(saved), 0, nullptr, nullptr) ||
         GetLastError() != ERROR_SUCCESS)
-        trace_failure("AdjustTokenPrivileges", GetLastError(), __LINE__);
+        nt_trace_failure("nttoken", "AdjustTokenPrivileges", GetLastError(), __LINE__);
     CloseHandle(token);
 }
 
@@ -225,7 +221,7 @@ void nt_restore_take_ownership(nt_token_privileges_t* saved) { nt_restore_privil
 int nt_enable_take_ownership(nt_token_privileges_t* saved) {
     LUID luid;
     if (!LookupPrivilegeValueA(nullptr, SE_TAKE_OWNERSHIP_NAME, &luid)) {
-        trace_failure("LookupPrivilegeValue", GetLastError(), __LINE__);
+        nt_trace_failure("nttoken", "LookupPrivilegeValue", GetLastError(), __LINE__);
         return 0;
     }
     HANDLE token = open_for_adjust();
@@ -247,7 +243,7 @@ int nt_enable_take_ownership(nt_token_privileges_t* saved) {
 int nt_has_create_global_privilege() {
     LUID luid;
     if (!LookupPrivilegeValueA(nullptr, SE_CREATE_GLOBAL_NAME, &luid)) {
-        trace_failure("LookupPrivilegeValue", GetLastError(), __LINE__);
+        nt_trace_failure("nttoken", "LookupPrivilegeValue", GetLastError(), __LINE__);
         return 0;
     }
     HANDLE token;
@@ -267,12 +263,13 @@ int nt_has_create_global_privilege() {
 uint64_t nt_get_process_logon_id(DWORD pid) {
     HANDLE process = OpenProcess(READ_CONTROL | PROCESS_QUERY_INFORMATION, 0, pid);
     if (process == nullptr) {
-        if (GetLastError() != ERROR_ACCESS_DENIED) trace_failure("OpenProcess", GetLastError(), __LINE__);
+        if (GetLastError() != ERROR_ACCESS_DENIED) nt_trace_failure("nttoken", "OpenProcess", GetLastError(), __LINE__);
         return 0;
     }
     HANDLE token;
     if (!OpenProcessToken(process, TOKEN_READ, &token)) {
-        if (GetLastError() != ERROR_ACCESS_DENIED) trace_failure("OpenProcessToken", GetLastError(), __LINE__);
+        if (GetLastError() != ERROR_ACCESS_DENIED)
+            nt_trace_failure("nttoken", "OpenProcessToken", GetLastError(), __LINE__);
         CloseHandle(process);
         return 0;
     }

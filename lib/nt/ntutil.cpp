@@ -276,6 +276,11 @@ void ntx_debug_trace(const char* format, ...) {
     OutputDebugStringA(buf);
 }
 
+void nt_trace_failure(const char* module, const char* call, unsigned long status, int line) {
+    ntx_debug_trace("NT_TRACE: Call to %s() at %s\\%d failed with status=0x%x\n", call, module, line,
+                    static_cast<unsigned>(status));
+}
+
 void nt_qualify_account_name(size_t size, const char* name, char* buffer, const char* domain) {
     if (buffer == nullptr || size == 0) return;
     if (name == nullptr) name = "";

@@ -16,6 +16,14 @@
 // The library lock: recursive; the first nt_lib_lock starts the library.
 void nt_lib_lock();
 void nt_lib_unlock();
+// Holds the library lock for its scope.
+class nt_lock_guard {
+public:
+    nt_lock_guard() { nt_lib_lock(); }
+    ~nt_lock_guard() { nt_lib_unlock(); }
+    nt_lock_guard(const nt_lock_guard&) = delete;
+    nt_lock_guard& operator=(const nt_lock_guard&) = delete;
+};
 // Creates the lock and the thread slot once per process, even when called
 // by several threads together. 0.
 int nt_lib_start();
@@ -62,6 +70,8 @@ void nt_thread_detach(nt_thread_rec* record);
 // "RuVaviR(pid: %u, tid: %u) " and the message, cut at 1023 characters, to
 // the debugger output.
 void ntx_debug_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "NT_TRACE: Call to <call>() at <module>\<line> failed with status=0x<status>".
+void nt_trace_failure(const char* module, const char* call, unsigned long status, int line);
 
 // ---------------------------------------------------------------------------
 // Accounts and SIDs.

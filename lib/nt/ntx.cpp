@@ -48,14 +48,6 @@ constexpr DWORD kNotInDomain = 2320;  // the machine is not a member of a domain
 constexpr int kPingTimeoutMs = 1000;
 constexpr size_t kPingData = 400;
 
-class nt_lock_guard {
-public:
-    nt_lock_guard() { nt_lib_lock(); }
-    ~nt_lock_guard() { nt_lib_unlock(); }
-    nt_lock_guard(const nt_lock_guard&) = delete;
-    nt_lock_guard& operator=(const nt_lock_guard&) = delete;
-};
-
 uint8_t* bytes(PSID sid) { return static_cast<uint8_t*>(sid); }
 
 uint64_t authority_of(PSID sid) {

@@ -30,10 +30,10 @@
 // Header layout.
 namespace {
 
-constexpr uint32_t kMagic1 = 0x68735654;  // "TVsh"
-constexpr uint32_t kMagic2 = 0x326d656d;  // "mem2"
+constexpr uint32_t kAreaMagic1 = 0x68735654;  // "TVsh"
+constexpr uint32_t kAreaMagic2 = 0x326d656d;  // "mem2"
 constexpr uint32_t kVersion = 3;
-constexpr size_t kOffMagic1 = 0;
+constexpr size_t kOffAreaMagic1 = 0;
 constexpr size_t kOffVersion = 4;
 constexpr size_t kOffUpdateTime = 8;
 constexpr size_t kOffMaxSubareas = 16;
@@ -42,7 +42,7 @@ constexpr size_t kOffDirectory = 24;
 constexpr size_t kEntrySize = 24;
 constexpr size_t kOffTotalLength = 600;
 constexpr size_t kOffFirstFree = 604;
-constexpr size_t kOffMagic2 = 608;
+constexpr size_t kOffAreaMagic2 = 608;
 constexpr size_t kOffZero = 612;
 static_assert(kOffDirectory + SHMEM_MAX_SUBAREAS * kEntrySize == kOffTotalLength);
 static_assert(kOffZero + 4 == SHMEM_HEADER_SIZE);
@@ -114,7 +114,7 @@ void stamp_time(shmem_area_t* a) {
 // area (a damaged or foreign file must not send us past the mapping).
 bool header_valid(const shmem_area_t* a) {
     if (a->view == nullptr || a->view_length < a->total_length) return false;
-    if (load32(a, kOffMagic1) != kMagic1 || load32(a, kOffMagic2) != kMagic2) return false;
+    if (load32(a, kOffAreaMagic1) != kAreaMagic1 || load32(a, kOffAreaMagic2) != kAreaMagic2) return false;
     if (load32(a, kOffVersion) != kVersion || load32(a, kOffMaxSubareas) != SHMEM_MAX_SUBAREAS) return false;
     if (load32(a, kOffTotalLength) != a->total_length) return false;
     uint32_t first_free = load32(a, kOffFirstFree);
@@ -268,10 +268,10 @@ void initialise(shmem_area_t* a) {
     store32(a, kOffCount, 0);
     store32(a, kOffTotalLength, a->total_length);
     store32(a, kOffFirstFree, SHMEM_HEADER_SIZE);
-    store32(a, kOffMagic2, kMagic2);
+    store32(a, kOffAreaMagic2, kAreaMagic2);
     store32(a, kOffZero, 0);
     stamp_time(a);
-    store32(a, kOffMagic1, kMagic1);
+    store32(a, kOffAreaMagic1, kAreaMagic1);
     FlushViewOfFile(a->view, 0);
 }
 
@@ -365,14 +365,6 @@ bool choose_names(shmem_area_t* a, bool global, const char* debug_file) {
 }
 
 bool writable_open(const shmem_area_t* a) { return a != nullptr && a->open.load() && !a->readonly; }
-
-class nt_lock_guard {
-public:
-    nt_lock_guard() { nt_lib_lock(); }
-    ~nt_lock_guard() { nt_lib_unlock(); }
-    nt_lock_guard(const nt_lock_guard&) = delete;
-    nt_lock_guard& operator=(const nt_lock_guard&) = delete;
-};
 
 }  // namespace
 

@@ -8,14 +8,14 @@
 
 namespace {
 
-const char k_class[] = "Get_ClearText";
+const char k_cltxt_class[] = "Get_ClearText";
 const char k_data_part[] = "SyncElemData";
 
 }  // namespace
 
 Get_ClearText::Get_ClearText(const std::string& request_path, const std::string& output_file)
     : QClient_Abstract_Cmd(std::string(), 1), output_file_(output_file) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "ctor");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cltxt_class, "ctor");
     url_ = QClient_Session::get_session()->get_server_url() + request_path;
     trace.print(4, "URL is %s", url_.c_str());
 }
@@ -25,7 +25,7 @@ Get_ClearText::~Get_ClearText() { close_file(); }
 tbs_status_t Get_ClearText::marshal_request(QClient_Request_Args&) { return 0; }
 
 void Get_ClearText::write_arrived() {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "write_arrived");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cltxt_class, "write_arrived");
     trace.print(4, "Writing to file, content len remaining = %lld", static_cast<long long>(remaining_));
     int64_t copied = get_reader().write_content(remaining_, file_.get());
     if (!file_ || file_->fail()) write_error_ = 1;
@@ -58,7 +58,7 @@ void Get_ClearText::close_file() {
 
 tbs_status_t Get_ClearText::still_writing() {
     if (!is_transfer_complete()) return 0;
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "still_writing");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cltxt_class, "still_writing");
     trace.print(4, "Response consumed but RPC not complete!");
     writing_ = 0;
     close_file();
@@ -67,7 +67,7 @@ tbs_status_t Get_ClearText::still_writing() {
 }
 
 tbs_status_t Get_ClearText::unmarshal_response() {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "unmarshal_response");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cltxt_class, "unmarshal_response");
     // The body's next bytes are taken before the reader looks for a part:
     // the reader would skip them as the unread rest of the part.
     if (writing_ != 0) {

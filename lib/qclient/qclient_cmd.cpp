@@ -17,7 +17,7 @@
 
 namespace {
 
-const char k_class[] = "QClient_Abstract_Cmd";
+const char k_cmd_class[] = "QClient_Abstract_Cmd";
 
 }  // namespace
 
@@ -31,7 +31,7 @@ QClient_Abstract_Cmd::QClient_Abstract_Cmd(std::string rpc_name, int relogin)
 QClient_Abstract_Cmd::~QClient_Abstract_Cmd() = default;
 
 void QClient_Abstract_Cmd::init() {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "init");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "init");
     trace.print(1, "RPC ID = [%s]", rpc_name_.c_str());
     args_.reset();
     generator_.reset();
@@ -56,14 +56,14 @@ void QClient_Abstract_Cmd::marshal_arg(std::string_view name, const tbs_oid_t& v
 }
 
 void QClient_Abstract_Cmd::marshal_arg(std::string_view name, bool value) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "marshal_arg-bool");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "marshal_arg-bool");
     const char* text = value ? "1" : "0";
     trace.print(4, "Bool = %d, string = %s", value ? 1 : 0, text);
     get_req_args().add_arg(name, std::string_view(text));
 }
 
 void QClient_Abstract_Cmd::marshal_arg(std::string_view name, uint32_t value) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "marshal_arg-unsigned");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "marshal_arg-unsigned");
     char text[16];
     snprintf(text, sizeof(text), "%d", static_cast<int32_t>(value));
     trace.print(4, "Val = %d, string = %s", static_cast<int32_t>(value), text);
@@ -76,14 +76,14 @@ void QClient_Abstract_Cmd::marshal_arg(std::string_view name, std::string_view v
 
 tbs_status_t QClient_Abstract_Cmd::check_view_uuid(const tbs_uuid_t& view_uuid) {
     if (!tbs_uuid_eq(&view_uuid, &TBS_UUID_NULL)) return 0;
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "check_view_uuid");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "check_view_uuid");
     trace.print(2, "%s: nil view uuid", rpc_name_.c_str());
     status_.code = QCLIENT_ST_NIL_UUID;
     return QCLIENT_ST_NIL_UUID;
 }
 
 tbs_status_t QClient_Abstract_Cmd::send() {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "send");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "send");
     trace.print(4, "Marshal request for %s", rpc_name_.c_str());
     marshal_request(get_req_args());
     std::string args = args_ ? args_->get_args() : std::string();
@@ -109,7 +109,7 @@ tbs_status_t QClient_Abstract_Cmd::send() {
 }
 
 tbs_status_t QClient_Abstract_Cmd::run() {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "run");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "run");
     transport_status_ = send();
     if (relogin_ != 0 && transport_status_ == QCLIENT_ST_AUTH) {
         if (!QClient_Session::get_session()->get_jsessionid().empty()) {
@@ -150,7 +150,7 @@ void QClient_Abstract_Cmd::reset_reply() {
 }
 
 tbs_status_t QClient_Abstract_Cmd::receive() {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "receive");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "receive");
     trace.print(4, "Unmarshal headers");
     trace.print(4, "Status code = %d", status_.code);
     tbs_status_t status = unmarshal_headers();
@@ -160,7 +160,7 @@ tbs_status_t QClient_Abstract_Cmd::receive() {
 }
 
 std::string QClient_Abstract_Cmd::find_header_value(const std::string& text) const {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "find_header_value");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "find_header_value");
     if (!generator_) return std::string();
     for (const std::string& line : *generator_->get_response_headers()) {
         trace.print(5, "Looking for %s in %s", text.c_str(), line.c_str());
@@ -187,7 +187,7 @@ tbs_status_t QClient_Abstract_Cmd::unmarshal_headers() {
 }
 
 void QClient_Abstract_Cmd::process_response(const char* data, size_t length) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "process_response");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "process_response");
     // Nothing after the end of the reply, or after a failure that ended it,
     // is ever read: it is not kept either.
     if (reply_ended_ || reader_->is_end_of_doc()) {
@@ -216,7 +216,7 @@ tbs_status_t QClient_Abstract_Cmd::guarded_unmarshal() {
 
 tbs_status_t QClient_Abstract_Cmd::reply_loop(const Part_Handler& handle_part, bool trace_exceptions,
                                               std::string_view streamed_part) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "reply_loop");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "reply_loop");
     if (reply_ended_) return reply_result_;
     if (is_response_empty()) {
         if (is_transfer_complete()) {
@@ -268,7 +268,7 @@ tbs_status_t QClient_Abstract_Cmd::require_status(tbs_status_t result, int messa
     if (status_read_ || result != 0 || !is_transfer_complete()) return result;
     // The code would stay unknown (-1), which callers would take for the
     // server's own outcome: the reply is incomplete instead, and says why.
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "require_status");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "require_status");
     trace.print(2, "%s: the reply ended without its status", rpc_name_.c_str());
     std::string words;
     status_.message += KXAgent_Util::format(words, _qclient_client_msg_table_adr(), message);
@@ -277,7 +277,7 @@ tbs_status_t QClient_Abstract_Cmd::require_status(tbs_status_t result, int messa
 }
 
 void QClient_Abstract_Cmd::unmarshal_item(const std::string& name, uint32_t* out) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "unmarshal_item");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "unmarshal_item");
     std::string text = get_part_header(name);
     if (text.empty()) {
         trace.print(2, "%s empty!", name.c_str());
@@ -300,7 +300,7 @@ bool QClient_Abstract_Cmd::parse_item(const std::string& text, uint32_t* out) {
 }
 
 tbs_status_t QClient_Abstract_Cmd::parse_content_with_len(size_t* length, char** data) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "parse_content_with_len");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "parse_content_with_len");
     *length = 0;
     *data = nullptr;
     int64_t wanted = 0;
@@ -341,7 +341,7 @@ tbs_status_t QClient_Abstract_Cmd::parse_reply_blocks(const std::vector<std::str
 
 tbs_status_t QClient_Abstract_Cmd::check_rpc_status(KXAgent_Log_Base* log, std::string& message,
                                                     tbs_status_t* status_out) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "check_rpc_status");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "check_rpc_status");
     trace.print(4, "Status from %s = %d", rpc_name_.c_str(), transport_status_);
     if (transport_status_ != 0) {
         *status_out = TBS_ST_ERR;

@@ -11,7 +11,7 @@
 
 namespace {
 
-const char k_class[] = "QClient_Multi_Part_Mixed_Doc";
+const char k_multipart_class[] = "QClient_Multi_Part_Mixed_Doc";
 const char k_boundary_spec[] = "Content-Type: multipart/mixed; boundary=";
 // Consumed bytes kept at the front of the stream before it is compacted.
 constexpr size_t k_compact_at = 64 * 1024;
@@ -73,21 +73,21 @@ size_t QClient_Multi_Part_Mixed_Doc::read_to_EOL() {
         }
         if (!stream_->get(&c)) break;
         if (c != '\n') {
-            KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "read_to_EOL");
+            KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_multipart_class, "read_to_EOL");
             trace.print(2, "LF not found after CR!");
             throw QClient_Format_Error_Exception();
         }
         return length;
     }
     if (length == QCLIENT_LINE_SIZE) return length;
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "read_to_EOL");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_multipart_class, "read_to_EOL");
     trace.print(2, "Unexpected EOF found!");
     stream_->rewind();
     throw QClient_Premature_EOF_Exception();
 }
 
 bool QClient_Multi_Part_Mixed_Doc::set_boundary(std::string_view text) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "set_boundary");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_multipart_class, "set_boundary");
     trace.print(4, "Line read in %.*s", static_cast<int>(text.size()), text.data());
     if (text.size() < 3) return false;
     size_t at = text.find(k_boundary_spec);
@@ -100,7 +100,7 @@ bool QClient_Multi_Part_Mixed_Doc::set_boundary(std::string_view text) {
 }
 
 void QClient_Multi_Part_Mixed_Doc::parse_pairs() {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "parse_pairs");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_multipart_class, "parse_pairs");
     try {
         for (;;) {
             size_t length = read_to_EOL();
@@ -120,7 +120,7 @@ void QClient_Multi_Part_Mixed_Doc::parse_pairs() {
 }
 
 int QClient_Multi_Part_Mixed_Doc::next_part(int wait_for_content, std::string_view streamed_id) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "next_part");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_multipart_class, "next_part");
     if (body_left_ > 0) {
         // A part the command does not read is skipped whole.
         size_t skip = static_cast<size_t>(std::min<int64_t>(body_left_, static_cast<int64_t>(read_location())));
@@ -189,7 +189,7 @@ std::string QClient_Multi_Part_Mixed_Doc::get_header(const std::string& name) co
 }
 
 int64_t QClient_Multi_Part_Mixed_Doc::copy_part_body(int64_t length, std::ostream* out) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "copy_part_body");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_multipart_class, "copy_part_body");
     size_t unread = read_location();
     trace.print(4, "Content length = %lld, stream size = %zu", static_cast<long long>(length), unread);
     if (length < 0 || static_cast<uint64_t>(length) > unread) return 0;
@@ -206,7 +206,7 @@ int64_t QClient_Multi_Part_Mixed_Doc::copy_part_body(int64_t length, std::ostrea
 }
 
 int64_t QClient_Multi_Part_Mixed_Doc::write_content(int64_t length, std::ostream* out) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "write_content");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_multipart_class, "write_content");
     size_t unread = read_location();
     trace.print(4, "len = %lld, stream size = %zu", static_cast<long long>(length), unread);
     if (length <= 0 || unread == 0) return 0;
@@ -216,7 +216,7 @@ int64_t QClient_Multi_Part_Mixed_Doc::write_content(int64_t length, std::ostream
 }
 
 tbs_status_t QClient_Multi_Part_Mixed_Doc::unmarshal_result(QClient_Status& status) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "unmarshal_result");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_multipart_class, "unmarshal_result");
     std::string code = get_header("Status");
     trace.print(4, "Status = %s", code.c_str());
     if (code.empty()) return QCLIENT_ST_BAD_STATUS;

@@ -8,7 +8,7 @@
 
 namespace {
 
-const char k_class[] = "QClient_Request_Generator";
+const char k_request_class[] = "QClient_Request_Generator";
 const char k_credentials_header[] = "x-vemrax-login-credentials:";
 const char k_primary_group_header[] = "x-vemrax-login-primary-group:";
 const char k_groups_header[] = "x-vemrax-login-groups-list:";
@@ -52,7 +52,7 @@ QClient_Request_Generator::QClient_Request_Generator(QClient_CB* target, std::ve
 QClient_Request_Generator::~QClient_Request_Generator() = default;
 
 void QClient_Request_Generator::add_standard_headers(const std::string& rpc_name) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "add_standard_headers");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_request_class, "add_standard_headers");
     QClient_Session* session = QClient_Session::get_session();
     client_->add_header("Expect:");
     client_->add_header("Accept-Encoding:deflate");

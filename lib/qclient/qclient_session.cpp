@@ -10,7 +10,7 @@
 
 namespace {
 
-const char k_class[] = "QClient_Session";
+const char k_session_class[] = "QClient_Session";
 
 }  // namespace
 
@@ -26,7 +26,7 @@ QClient_Session* QClient_Session::get_session() {
     std::call_once(once, [] {
         session = new QClient_Session();
         global_init_once();
-        KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "get_session");
+        KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_session_class, "get_session");
         trace.print(4, "After curl_global_init");
     });
     return session;
@@ -37,7 +37,7 @@ void QClient_Session::init(const std::string& server_url, const std::string& use
                            const std::string& proxy_user, const std::string& proxy_password,
                            const std::string& proxy_host, int proxy_port, const std::string& keystore_path,
                            const std::string& keystore_password) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "init");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_session_class, "init");
     std::lock_guard<std::mutex> hold(lock_);
     server_url_ = server_url;
     user_ = user;
@@ -55,7 +55,7 @@ void QClient_Session::init(const std::string& server_url, const std::string& use
 }
 
 void QClient_Session::cancel_transfers() {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "cancel_transfers");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_session_class, "cancel_transfers");
     transfer_epoch_.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -113,7 +113,7 @@ std::string QClient_Session::get_keystore_password() const {
 }
 
 std::string QClient_Session::get_encoded_credentials() const {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "get_encoded_credentials");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_session_class, "get_encoded_credentials");
     std::string text;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -160,7 +160,7 @@ void QClient_Session::release_curl_handle(CURL* handle) {
 }
 
 void QClient_Session::flush_curl_handles() {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "flush_curl_handles");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_session_class, "flush_curl_handles");
     std::lock_guard<std::mutex> hold(lock_);
     while (!pool_.empty()) {
         curl_easy_cleanup(pool_.back());
@@ -171,7 +171,7 @@ void QClient_Session::flush_curl_handles() {
 }
 
 void QClient_Session::print_session() const {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "print_session");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_session_class, "print_session");
     if (!trace.should_trace(4)) return;
     std::lock_guard<std::mutex> hold(lock_);
     // The cookies stand for the password until they expire.

@@ -7,7 +7,7 @@
 
 namespace {
 
-const char k_class[] = "View_Update";
+const char k_update_class[] = "View_Update";
 const char k_syncfetch_rpc[] = "Kesto_Torv::syncfetch_rpc";
 
 // A text field of a decoded record, never read past its array.
@@ -81,7 +81,7 @@ tbs_status_t View_Update::marshal_request(QClient_Request_Args&) {
 }
 
 tbs_status_t View_Update::unmarshal_response() {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "unmarshal_response");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_update_class, "unmarshal_response");
     const tbs_status_t status = reply_loop([this](const std::string& part_id) -> tbs_status_t {
         handle_part(part_id);
         return 0;
@@ -106,7 +106,7 @@ void View_Update::deliver_loaded_version() {
 }
 
 void View_Update::handle_part(const std::string& part_id) {
-    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_class, "handle_part");
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_update_class, "handle_part");
     trace.print(5, "Size of string buffer = %d", static_cast<int>(get_response_size()));
     trace.print(5, "Got content id = %s", part_id.c_str());
     if (part_id == "Xdr_ObjMetadata" || part_id == "Xdr_ElemMetadata") {

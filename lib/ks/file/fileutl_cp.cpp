@@ -23,7 +23,7 @@
 namespace {
 
 constexpr size_t kTargetMax = 1024;  // bytes of a target path, without the terminator
-constexpr size_t kPiece = 65536;
+constexpr size_t kCopyPiece = 65536;
 
 constexpr unsigned kEndListing = static_cast<unsigned>(-2);
 constexpr unsigned kCopyError = static_cast<unsigned>(-4);
@@ -100,7 +100,7 @@ int copy_file(const char* source, const char* target, int mode, unsigned flags) 
     } else if (existing_ok && nt_ftruncate(out, 0) != 0) {
         err = errno;
     } else {
-        std::vector<char> buffer(kPiece);
+        std::vector<char> buffer(kCopyPiece);
         for (;;) {
             ssize_t got = ::read(in, buffer.data(), buffer.size());
             if (got < 0) {

@@ -28,7 +28,7 @@ constexpr std::array<uint32_t, 256> make_table() {
 constexpr std::array<uint32_t, 256> kTable = make_table();
 static_assert(kTable[1] == 0x77073096u);
 
-constexpr size_t kPiece = 8192;
+constexpr size_t kCrcPiece = 8192;
 constexpr int kAttempts = 5;
 
 }  // namespace
@@ -59,7 +59,7 @@ void fileutl_crc_buffer(const void* data, size_t length, uint32_t* crc_out) {
 }
 
 int fileutl_crc_fd(int fd, uint32_t* crc_out, uint64_t* size_out, int* err_out) {
-    unsigned char buffer[kPiece];
+    unsigned char buffer[kCrcPiece];
     uint32_t counter = 0;
     uint32_t crc = 0;
     // The whole 64-bit count: a 32-bit one would misreport files of 4 GB and more.

@@ -27,11 +27,11 @@ tvthread_mutex_t g_walk_mutex = TVTHREAD_MUTEX_INITIALIZER(TVTHREAD_MUTEX_COUNTE
 
 bool is_error(unsigned r) { return r >= kErrorFloor; }
 
-bool ends_with_sep(const std::string& s) { return !s.empty() && (s.back() == '/' || s.back() == '\\'); }
+bool dir_ends_with_sep(const std::string& s) { return !s.empty() && (s.back() == '/' || s.back() == '\\'); }
 
 std::string join(const std::string& dir, const char* name) {
     std::string out = dir;
-    if (!ends_with_sep(out)) {
+    if (!dir_ends_with_sep(out)) {
         out.push_back('/');
     }
     out.append(name);

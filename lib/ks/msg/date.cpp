@@ -112,13 +112,13 @@ time_t now_seconds() { return static_cast<time_t>(nt_time(nullptr)); }
 
 // ---- Per-thread results --------------------------------------------------------
 
-std::once_flag g_cleanup_once;
+std::once_flag g_date_cleanup_once;
 
 // Makes text the thread's copy in `field`, freeing the previous one; a null
 // text leaves the previous copy in place.
 char* keep_token(char* ks_tls_block::*field, char* text) {
     if (text == nullptr) return nullptr;
-    std::call_once(g_cleanup_once, [] { ks_tls_set_cleanup(KS_TLS_CLEANUP_DATE, date_tls_free); });
+    std::call_once(g_date_cleanup_once, [] { ks_tls_set_cleanup(KS_TLS_CLEANUP_DATE, date_tls_free); });
     ks_tls_block* block = ks_tls_get();
     stg_free(block->*field);
     block->*field = text;

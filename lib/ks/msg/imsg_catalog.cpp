@@ -138,7 +138,7 @@ struct catalog_cache {
     int rotating = 0;
 };
 
-catalog_cache g_cache;  // guarded by the message lock
+catalog_cache g_catalog_cache;  // guarded by the message lock
 
 bool earlier(const struct timeval& a, const struct timeval& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
@@ -146,7 +146,7 @@ bool earlier(const struct timeval& a, const struct timeval& b) {
 
 // The entry for `catalog`, opened on first use; called under the message lock.
 cache_entry& cache_entry_for(const char* catalog) {
-    catalog_cache& c = g_cache;
+    catalog_cache& c = g_catalog_cache;
     if (!c.initialised) {
         for (auto& e : c.entries) e = cache_entry{};
         c.most_recent = -1;
@@ -198,7 +198,7 @@ void free_catalog_copy(ks_tls_block* block) {
     block->imsg_catalog_text = nullptr;
 }
 
-std::once_flag g_cleanup_once;
+std::once_flag g_catalog_cleanup_once;
 
 // ---- Format compatibility ------------------------------------------------------
 
@@ -431,7 +431,7 @@ bool imsg_formats_compatible(const char* builtin, const char* candidate) {
 
 const char* imsg_catalog_text(const imsg_msg_table_t* table, int index) {
     const char* builtin = table->texts[index];
-    std::call_once(g_cleanup_once, [] { ks_tls_set_cleanup(KS_TLS_CLEANUP_IMSG_CATALOG, free_catalog_copy); });
+    std::call_once(g_catalog_cleanup_once, [] { ks_tls_set_cleanup(KS_TLS_CLEANUP_IMSG_CATALOG, free_catalog_copy); });
     imsg_lock();
     cache_entry& entry = cache_entry_for(table->catalog);
     if (entry.result == MSGCAT_UNUSABLE) {
@@ -463,9 +463,9 @@ const char* imsg_catalog_text_by_key(long key, const imsg_catalog_key_entry_t* e
 int imsg_catalog_cache_slot(const char* catalog) {
     int slot = -1;
     imsg_lock();
-    if (g_cache.initialised) {
+    if (g_catalog_cache.initialised) {
         for (int i = 0; i < kCacheSize; ++i) {
-            const char* n = g_cache.entries[i].name;
+            const char* n = g_catalog_cache.entries[i].name;
             if (n != nullptr && std::strcmp(n, catalog) == 0) slot = i;
         }
     }

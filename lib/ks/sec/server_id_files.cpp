@@ -32,13 +32,13 @@ constexpr const char* kGroupsFile = "groups.sd";
 constexpr const char* kNewOwnerFile = "new.owner";
 constexpr const char* kHostnameFile = ".hostname";
 constexpr size_t kPathSize = 1025;  // 1024 bytes and the terminator
-constexpr size_t kSidBuf = CREDUTL_NT_SID_BUF_SIZE;
+constexpr size_t kSidBufSize = CREDUTL_NT_SID_BUF_SIZE;
 constexpr DWORD kMaxDescriptor = 65536;
-constexpr DWORD kUnknownStyle = ERROR_INVALID_DATA;
+constexpr DWORD kUnknownStyleError = ERROR_INVALID_DATA;
 
-const imsg_msg_table_t* table() { return _server_id_nt_ks_msg_table_adr(); }
+const imsg_msg_table_t* msg_table() { return _server_id_nt_ks_msg_table_adr(); }
 
-bool same(PSID a, PSID b) { return a != nullptr && b != nullptr && EqualSid(a, b); }
+bool same_sid(PSID a, PSID b) { return a != nullptr && b != nullptr && EqualSid(a, b); }
 
 bool is_missing(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
 
@@ -48,7 +48,7 @@ bool form_path(char (&out)[kPathSize], const char* dir, const char* name) {
 }
 
 void print_errno(int kind, int index, const char* path, int err) {
-    imsg_print(kind, table(), index, path, imsg_strerror(err));
+    imsg_print(kind, msg_table(), index, path, imsg_strerror(err));
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ DWORD server_parse_groups_sd(PSECURITY_DESCRIPTOR sd, PSID product_group, server
     if (!parts.dacl_present || parts.dacl == nullptr || (parts.control & SE_DACL_DEFAULTED) ||
         parts.dacl->AclRevision != ACL_REVISION)
         return ERROR_INVALID_ACL;
-    if (!CopySid(kSidBuf, out->owner.get(), parts.owner) || !CopySid(kSidBuf, out->group.get(), parts.group))
+    if (!CopySid(kSidBufSize, out->owner.get(), parts.owner) || !CopySid(kSidBufSize, out->group.get(), parts.group))
         return GetLastError();
     PSID creator = nt_get_well_known_sid(NT_WKSID_CREATOR_OWNER);
     PSID everyone = nt_get_well_known_sid(NT_WKSID_EVERYONE);
@@ -73,9 +73,9 @@ DWORD server_parse_groups_sd(PSECURITY_DESCRIPTOR sd, PSID product_group, server
         auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
         if (a->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (a->Header.AceFlags & INHERIT_ONLY_ACE)) continue;
         PSID sid = &a->SidStart;
-        if (same(sid, creator) || same(sid, product_group) || same(sid, everyone)) continue;
+        if (same_sid(sid, creator) || same_sid(sid, product_group) || same_sid(sid, everyone)) continue;
         server_sid_buf copy;
-        if (!CopySid(kSidBuf, copy.get(), sid)) return GetLastError();
+        if (!CopySid(kSidBufSize, copy.get(), sid)) return GetLastError();
         out->groups.push_back(copy);
     }
     return 0;
@@ -83,7 +83,7 @@ DWORD server_parse_groups_sd(PSECURITY_DESCRIPTOR sd, PSID product_group, server
 
 DWORD server_sd_process_group(PSECURITY_DESCRIPTOR sd, PSID buffer, size_t size) {
     server_sd_parts_t parts;
-    if (!server_sd_get_parts(sd, &parts) || parts.dacl == nullptr) return kUnknownStyle;
+    if (!server_sd_get_parts(sd, &parts) || parts.dacl == nullptr) return kUnknownStyleError;
     PSID network = nt_get_well_known_sid(NT_WKSID_NETWORK);
     PSID everyone = nt_get_well_known_sid(NT_WKSID_EVERYONE);
     PSID creator = nt_get_well_known_sid(NT_WKSID_CREATOR_OWNER);
@@ -92,23 +92,24 @@ DWORD server_sd_process_group(PSECURITY_DESCRIPTOR sd, PSID buffer, size_t size)
     int n = 0;
     for (DWORD i = 0; i < parts.dacl->AceCount; ++i) {
         void* ace = nullptr;
-        if (!GetAce(parts.dacl, i, &ace)) return kUnknownStyle;
+        if (!GetAce(parts.dacl, i, &ace)) return kUnknownStyleError;
         auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
         PSID sid = &a->SidStart;
-        if (a->Header.AceType == ACCESS_DENIED_ACE_TYPE && same(sid, network)) continue;
-        if (a->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) return kUnknownStyle;
+        if (a->Header.AceType == ACCESS_DENIED_ACE_TYPE && same_sid(sid, network)) continue;
+        if (a->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) return kUnknownStyleError;
         if (a->Header.AceFlags & INHERIT_ONLY_ACE) continue;
-        if ((a->Mask & FILE_ALL_ACCESS) != FILE_ALL_ACCESS || same(sid, everyone) || same(sid, creator)) continue;
-        if (n == 2) return kUnknownStyle;
+        if ((a->Mask & FILE_ALL_ACCESS) != FILE_ALL_ACCESS || same_sid(sid, everyone) || same_sid(sid, creator))
+            continue;
+        if (n == 2) return kUnknownStyleError;
         full[n++] = sid;
     }
     PSID found = nullptr;
     if (n == 1) {
         found = full[0];
-    } else if (n == 2 && same(full[0], admins) != same(full[1], admins)) {
-        found = same(full[0], admins) ? full[1] : full[0];
+    } else if (n == 2 && same_sid(full[0], admins) != same_sid(full[1], admins)) {
+        found = same_sid(full[0], admins) ? full[1] : full[0];
     }
-    if (found == nullptr) return kUnknownStyle;
+    if (found == nullptr) return kUnknownStyleError;
     if (GetLengthSid(found) > size) return ERROR_INSUFFICIENT_BUFFER;
     return CopySid(static_cast<DWORD>(size), buffer, found) ? 0 : GetLastError();
 }
@@ -157,10 +158,10 @@ DWORD read_ids(const char* dir, PSID product_group, credutl_sid_credentials_t* i
             if (server_parse_sd(identity.sd, 1, product_group, &prot, &message) == 0)
                 *mode_out = server_access_to_mode(prot.owner_mask, prot.group_mask, prot.other_mask);
             else if (message >= 0)
-                imsg_print(IMSG_KIND_ERROR, table(), message);
+                imsg_print(IMSG_KIND_ERROR, msg_table(), message);
         }
     } else if (!is_missing(e)) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, path,
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_READ_SECURITY_FILE, path,
                    server_error_text(e, text, sizeof(text)));
         return e;
     }
@@ -183,7 +184,7 @@ DWORD read_ids(const char* dir, PSID product_group, credutl_sid_credentials_t* i
     const credutl_sid_t group = server_sid_to_credutl(record.group.get());
     if (*identity_read) {
         if (!credutl_sid_eq(&owner, &ids->user) || !credutl_sid_eq(&group, &ids->group))
-            imsg_print(IMSG_KIND_WARNING, table(), SERVER_MSG_OUT_OF_SYNCH, dir, kIdentityFile, kGroupsFile);
+            imsg_print(IMSG_KIND_WARNING, msg_table(), SERVER_MSG_OUT_OF_SYNCH, dir, kIdentityFile, kGroupsFile);
     } else {
         ids->user = owner;
         ids->group = group;
@@ -263,17 +264,17 @@ int set_ids_internal(const char* dir, const credutl_sid_credentials_t* ids, int 
     if (dir == nullptr || ids == nullptr) return EINVAL;
     int acls = 0;
     if (server_volume_has_acls(dir, &acls) != 0) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_NO_ACL_SUPPORT_TEST, dir);
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_NO_ACL_SUPPORT_TEST, dir);
         return EINVAL;
     }
     PSID pg = product_group != nullptr ? product_group : nt_get_product_group_sid();
     if (pg == nullptr) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_NO_PRODUCT_GROUP);
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_NO_PRODUCT_GROUP);
         return 1;
     }
     PSID user = nullptr;
     if (!nt_get_process_user_sid(&user)) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_NO_USER_SID);
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_NO_USER_SID);
         return EIO;
     }
     PSID everyone = nt_get_well_known_sid(NT_WKSID_EVERYONE);
@@ -281,12 +282,12 @@ int set_ids_internal(const char* dir, const credutl_sid_credentials_t* ids, int 
     server_sid_buf owner, group;
     server_id_to_nt_sid(ids->user, POSIX_SID_USER, owner.get());
     server_id_to_nt_sid(ids->group, POSIX_SID_GROUP, group.get());
-    if (same(group.get(), everyone) || same(group.get(), creator)) return EINVAL;
+    if (same_sid(group.get(), everyone) || same_sid(group.get(), creator)) return EINVAL;
     std::vector<server_sid_buf> groups;
     for (int i = 0; i < ids->ngroups && i < CREDUTL_MAX_GROUPS; ++i) {
         server_sid_buf g;
         server_id_to_nt_sid(ids->groups[i], POSIX_SID_GROUP, g.get());
-        if (same(g.get(), pg) || same(g.get(), everyone) || same(g.get(), creator)) continue;
+        if (same_sid(g.get(), pg) || same_sid(g.get(), everyone) || same_sid(g.get(), creator)) continue;
         groups.push_back(g);
     }
 
@@ -346,9 +347,9 @@ int set_ids_internal(const char* dir, const credutl_sid_credentials_t* ids, int 
             } else {
                 // The new owner completes the change (server_take_ownership).
                 char text[512];
-                imsg_print(IMSG_KIND_WARNING, table(), SERVER_MSG_SET_OWNER, dir,
+                imsg_print(IMSG_KIND_WARNING, msg_table(), SERVER_MSG_SET_OWNER, dir,
                            server_error_text(e, text, sizeof(text)));
-                imsg_print(IMSG_KIND_WARNING, table(), SERVER_MSG_RELOGIN,
+                imsg_print(IMSG_KIND_WARNING, msg_table(), SERVER_MSG_RELOGIN,
                            sysutl_usid_to_user(&ids->user, SYSUTL_NAME_QUALIFIED, nullptr));
             }
             if (!SetFileSecurityA(dir, DACL_SECURITY_INFORMATION, dir_sd.sd)) {
@@ -359,7 +360,7 @@ int set_ids_internal(const char* dir, const credutl_sid_credentials_t* ids, int 
         }
     }
     if (result != 0 && dir_changed)
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_OUT_OF_SYNCH, dir, kIdentityFile, kGroupsFile);
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_OUT_OF_SYNCH, dir, kIdentityFile, kGroupsFile);
     return result;
 }
 
@@ -376,12 +377,12 @@ struct group_edit {
         if (dir == nullptr || group == nullptr) return EINVAL;
         PSID pg = nt_get_product_group_sid();
         if (pg == nullptr) {
-            imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_NO_PRODUCT_GROUP);
+            imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_NO_PRODUCT_GROUP);
             return 1;
         }
         server_id_to_nt_sid(*group, POSIX_SID_GROUP, sid.get());
-        if (adding && (same(sid.get(), pg) || same(sid.get(), nt_get_well_known_sid(NT_WKSID_EVERYONE)) ||
-                       same(sid.get(), nt_get_well_known_sid(NT_WKSID_CREATOR_OWNER))))
+        if (adding && (same_sid(sid.get(), pg) || same_sid(sid.get(), nt_get_well_known_sid(NT_WKSID_EVERYONE)) ||
+                       same_sid(sid.get(), nt_get_well_known_sid(NT_WKSID_CREATOR_OWNER))))
             return EINVAL;
         if (!form_path(path, dir, kGroupsFile)) return ENAMETOOLONG;
         server_sd_holder sd;
@@ -389,7 +390,7 @@ struct group_edit {
         if (is_missing(e)) return -1;
         char text[512];
         if (e != 0) {
-            imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, path,
+            imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_READ_SECURITY_FILE, path,
                        server_error_text(e, text, sizeof(text)));
             return nt_dos_to_errno(e);
         }
@@ -432,10 +433,10 @@ unsigned take_ownership_proc(void* user_data, const char* path, const char*, con
     auto* ctx = static_cast<owner_walk_ctx*>(user_data);
     char abs[kPathSize];
     if (fileutl_abspn(path, abs, sizeof(abs)) != 0) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_NO_ABSOLUTE_PATH, path);
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_NO_ABSOLUTE_PATH, path);
         return static_cast<unsigned>(-4);
     }
-    if (S_ISDIR(status->st_mode)) imsg_print(IMSG_KIND_INFO, table(), SERVER_MSG_PROTECTING, abs);
+    if (S_ISDIR(status->st_mode)) imsg_print(IMSG_KIND_INFO, msg_table(), SERVER_MSG_PROTECTING, abs);
     return server_assign_owner(ctx->user, abs) == 0 ? 0 : static_cast<unsigned>(-4);
 }
 
@@ -455,7 +456,7 @@ unsigned regroup_proc(void* user_data, const char* path, const char*, const char
     };
     char abs[kPathSize];
     if (fileutl_abspn(path, abs, sizeof(abs)) != 0) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_NO_ABSOLUTE_PATH, path);
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_NO_ABSOLUTE_PATH, path);
         return fail(errno != 0 ? errno : EINVAL);
     }
     credutl_sid_credentials_t ids{};
@@ -561,7 +562,7 @@ DWORD server_get_process_group(const char* dir, PSID buffer, size_t size) {
     const DWORD e = server_read_sd_file(path, &sd.sd);
     if (e != 0) {
         char text[512];
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, path,
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_READ_SECURITY_FILE, path,
                    server_error_text(e, text, sizeof(text)));
         return e;
     }
@@ -584,7 +585,7 @@ int server_set_ids_flag(const char* dir, const credutl_sid_credentials_t* ids, i
         const DWORD e = read_ids(dir, nullptr, &recorded, nullptr, &identity_read);
         if (e != 0) {
             char text[512];
-            imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, dir,
+            imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_READ_SECURITY_FILE, dir,
                        server_error_text(e, text, sizeof(text)));
             return nt_dos_to_errno(e);
         }
@@ -606,7 +607,7 @@ int server_get_ids(const char* dir, credutl_sid_credentials_t* ids_out) {
     if (dir == nullptr || ids_out == nullptr) return EINVAL;
     int acls = 0;
     if (server_volume_has_acls(dir, &acls) != 0) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_NO_ACL_SUPPORT_TEST, dir);
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_NO_ACL_SUPPORT_TEST, dir);
         return EINVAL;
     }
     credutl_sid_credentials_t ids{};
@@ -617,7 +618,7 @@ int server_get_ids(const char* dir, credutl_sid_credentials_t* ids_out) {
     if (e != 0) {
         if (!acls) {
             if (is_missing(e)) return ENOENT;
-            imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, dir,
+            imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_READ_SECURITY_FILE, dir,
                        server_error_text(e, text, sizeof(text)));
             return nt_dos_to_errno(e);
         }
@@ -651,8 +652,8 @@ int server_get_ids(const char* dir, credutl_sid_credentials_t* ids_out) {
     result.group = server_sid_to_credutl(parts.group);
     if (identity_read) {
         if (mode == -1) {
-            imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_UNKNOWN_STYLE_SHORT, dir);
-            return nt_dos_to_errno(kUnknownStyle);
+            imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_UNKNOWN_STYLE_SHORT, dir);
+            return nt_dos_to_errno(kUnknownStyleError);
         }
         if (!credutl_sid_eq(&result.user, &ids.user)) {
             // The directory may still be the process user's while the owner
@@ -660,7 +661,7 @@ int server_get_ids(const char* dir, credutl_sid_credentials_t* ids_out) {
             if (credutl_sid_eq(&result.group, &ids.group))
                 result.user = ids.user;
             else
-                imsg_print(IMSG_KIND_WARNING, table(), SERVER_MSG_OUT_OF_SYNCH, dir, kIdentityFile, kGroupsFile);
+                imsg_print(IMSG_KIND_WARNING, msg_table(), SERVER_MSG_OUT_OF_SYNCH, dir, kIdentityFile, kGroupsFile);
         }
     }
     *ids_out = result;
@@ -675,13 +676,13 @@ int server_add_group_id(const char* dir, const credutl_sid_t* group) {
     server_sid_buf& sid = edit.sid;
     const char* name = sysutl_gsid_to_group(group, SYSUTL_NAME_QUALIFIED, nullptr);
     for (server_sid_buf& g : record.groups) {
-        if (same(g.get(), sid.get())) {
-            imsg_print(IMSG_KIND_WARNING, table(), SERVER_MSG_GROUP_ADDED, name);
+        if (same_sid(g.get(), sid.get())) {
+            imsg_print(IMSG_KIND_WARNING, msg_table(), SERVER_MSG_GROUP_ADDED, name);
             return 0;
         }
     }
     if (record.groups.size() >= CREDUTL_MAX_GROUPS) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_TOO_MANY_GROUPS, name);
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_TOO_MANY_GROUPS, name);
         return EINVAL;
     }
     record.groups.push_back(sid);
@@ -695,9 +696,9 @@ int server_remove_group_id(const char* dir, const credutl_sid_t* group) {
     server_groups_record& record = edit.record;
     server_sid_buf& sid = edit.sid;
     const size_t before = record.groups.size();
-    std::erase_if(record.groups, [&sid](server_sid_buf& g) { return same(g.get(), sid.get()); });
+    std::erase_if(record.groups, [&sid](server_sid_buf& g) { return same_sid(g.get(), sid.get()); });
     if (record.groups.size() == before) {
-        imsg_print(IMSG_KIND_WARNING, table(), SERVER_MSG_NO_SUCH_GROUP,
+        imsg_print(IMSG_KIND_WARNING, msg_table(), SERVER_MSG_NO_SUCH_GROUP,
                    sysutl_gsid_to_group(group, SYSUTL_NAME_QUALIFIED, nullptr));
         return 0;
     }
@@ -717,13 +718,13 @@ int server_take_ownership(const char* dir, int* changed_out) {
     *changed_out = 0;
     int acls = 0;
     if (server_volume_has_acls(dir, &acls) != 0) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_NO_ACL_SUPPORT_TEST, dir);
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_NO_ACL_SUPPORT_TEST, dir);
         return 0;
     }
     if (!acls) return 1;
     PSID user = nullptr;
     if (!nt_get_process_user_sid(&user)) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_NO_USER_SID);
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_NO_USER_SID);
         return 0;
     }
     char path[kPathSize];
@@ -739,12 +740,12 @@ int server_take_ownership(const char* dir, int* changed_out) {
     const int fields = fscanf(f, "%63s %99s\n", name, sid_text);
     fclose(f);
     if (fields != 2) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_CORRUPT_OWNERSHIP_FILE, path);
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_CORRUPT_OWNERSHIP_FILE, path);
         return 0;
     }
     PSID new_owner = nullptr;
     if (nt_str_to_sid(sid_text, &new_owner) != 0) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_BAD_SID_TEXT, sid_text);
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_BAD_SID_TEXT, sid_text);
         return 0;
     }
     struct sid_guard {
@@ -765,8 +766,8 @@ int server_take_ownership(const char* dir, int* changed_out) {
         return 0;
     }
     // Only the recorded owner could have written the file as it stands.
-    if (!same(prot.owner, new_owner)) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_MISPROTECTED_OWNERSHIP_FILE, path);
+    if (!same_sid(prot.owner, new_owner)) {
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_MISPROTECTED_OWNERSHIP_FILE, path);
         return 0;
     }
     server_sd_holder dir_sd;
@@ -781,11 +782,11 @@ int server_take_ownership(const char* dir, int* changed_out) {
         server_print_error(SERVER_MSG_GET_OWNER, dir, ERROR_INVALID_SECURITY_DESCR);
         return 0;
     }
-    if (!same(user, new_owner)) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_RELOGIN, name);
+    if (!same_sid(user, new_owner)) {
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_RELOGIN, name);
         return 0;
     }
-    if (same(parts.owner, new_owner)) return remove_new_owner(dir) == 0 ? 1 : 0;
+    if (same_sid(parts.owner, new_owner)) return remove_new_owner(dir) == 0 ? 1 : 0;
 
     owner_walk_ctx ctx{user};
     fileutl_walk_node_t node{nullptr, FILEUTL_WALK_AFTER, take_ownership_proc, &ctx};
@@ -801,7 +802,7 @@ int server_replace_server_process_group(const char* dir, PSID old_group, PSID ne
     }
     server_sid_buf found;
     if (old_group == nullptr) {
-        const DWORD e = server_get_process_group(dir, found.get(), kSidBuf);
+        const DWORD e = server_get_process_group(dir, found.get(), kSidBufSize);
         if (e != 0) {
             errno = nt_dos_to_errno(e);
             return -4;
@@ -810,7 +811,7 @@ int server_replace_server_process_group(const char* dir, PSID old_group, PSID ne
     }
     if (new_group == nullptr) new_group = nt_get_product_group_sid();
     if (new_group == nullptr) {
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_NO_PRODUCT_GROUP);
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_NO_PRODUCT_GROUP);
         errno = EINVAL;
         return -4;
     }
@@ -820,7 +821,7 @@ int server_replace_server_process_group(const char* dir, PSID old_group, PSID ne
     const DWORD e = read_ids(dir, old_group, &ids, &mode, &identity_read);
     if (e != 0) {
         char text[512];
-        imsg_print(IMSG_KIND_ERROR, table(), SERVER_MSG_READ_SECURITY_FILE, dir,
+        imsg_print(IMSG_KIND_ERROR, msg_table(), SERVER_MSG_READ_SECURITY_FILE, dir,
                    server_error_text(e, text, sizeof(text)));
         errno = nt_dos_to_errno(e);
         return -4;

@@ -28,7 +28,7 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 // Bytes of the character at p: 0 at the end, 1 for a single byte or an
 // invalid sequence.
-size_t char_len(const char* p) {
+size_t path_char_len(const char* p) {
     if (*p == '\0') return 0;
     if (MB_CUR_MAX == 1) return 1;
     size_t max = strnlen(p, MB_CUR_MAX);
@@ -42,7 +42,7 @@ size_t char_len(const char* p) {
 template <typename F>
 void for_each_char(std::string_view s, F f) {
     for (size_t i = 0; i < s.size();) {
-        size_t len = char_len(s.data() + i);
+        size_t len = path_char_len(s.data() + i);
         if (len == 0) len = 1;  // an embedded NUL in a view
         if (i + len > s.size()) len = s.size() - i;
         f(i, len);
@@ -102,8 +102,8 @@ std::string_view drive_of(const char* path) {
 // Characters compare byte for byte, any separator matching any separator.
 // Advances i and j over one character each; false when they differ.
 bool same_char(std::string_view a, size_t& i, std::string_view b, size_t& j) {
-    size_t la = std::max<size_t>(1, char_len(a.data() + i));
-    size_t lb = std::max<size_t>(1, char_len(b.data() + j));
+    size_t la = std::max<size_t>(1, path_char_len(a.data() + i));
+    size_t lb = std::max<size_t>(1, path_char_len(b.data() + j));
     if (la == 1 && lb == 1 && is_sep(a[i]) && is_sep(b[j])) {
         ++i;
         ++j;
@@ -169,7 +169,7 @@ int fileutl_is_unc_pn(const char* path) {
     std::string_view p(path);
     if (p.size() <= 4 || !is_sep(p[0]) || !is_sep(p[1])) return 0;
     size_t i = 2;
-    while (i < p.size() && !is_sep(p[i])) i += char_len(path + i);
+    while (i < p.size() && !is_sep(p[i])) i += path_char_len(path + i);
     if (i == 2 || i >= p.size()) return 0;
     while (i < p.size() && is_sep(p[i])) ++i;
     return i < p.size() ? 1 : 0;
@@ -179,14 +179,14 @@ int fileutl_is_root_pn(const char* path) {
     if (path == nullptr || path[0] == '\0') return 0;
     std::string_view p(path);
     if (p.size() == 1) return is_sep(p[0]) ? 1 : 0;
-    if (p.size() == 3 && p[1] == ':' && is_sep(p[2]) && char_len(path) == 1) return 1;
+    if (p.size() == 3 && p[1] == ':' && is_sep(p[2]) && path_char_len(path) == 1) return 1;
     if (!is_sep(p[0]) || !is_sep(p[1])) return 0;
     size_t i = 2;
-    while (i < p.size() && !is_sep(p[i])) i += char_len(path + i);
+    while (i < p.size() && !is_sep(p[i])) i += path_char_len(path + i);
     if (i == 2) return 0;
     if (i >= p.size()) return 1;  // \\server
     size_t share = ++i;
-    while (i < p.size() && !is_sep(p[i])) i += char_len(path + i);
+    while (i < p.size() && !is_sep(p[i])) i += path_char_len(path + i);
     if (i == share) return 0;
     // \\server\share, with at most one trailing separator.
     return i == p.size() || i + 1 == p.size() ? 1 : 0;
@@ -194,7 +194,7 @@ int fileutl_is_root_pn(const char* path) {
 
 const char* fileutl_find_pname_sep_left(const char* path) {
     if (path == nullptr) return nullptr;
-    for (const char* p = path; *p != '\0'; p += char_len(p)) {
+    for (const char* p = path; *p != '\0'; p += path_char_len(p)) {
         if (is_sep(*p)) return p;
     }
     return nullptr;
@@ -203,7 +203,7 @@ const char* fileutl_find_pname_sep_left(const char* path) {
 const char* fileutl_match_trailing_sep(const char* path) {
     if (path == nullptr) return nullptr;
     const char* last = nullptr;
-    for (const char* p = path; *p != '\0'; p += char_len(p)) last = p;
+    for (const char* p = path; *p != '\0'; p += path_char_len(p)) last = p;
     return last != nullptr && is_sep(*last) ? last : nullptr;
 }
 
@@ -266,7 +266,7 @@ int fileutl_strip_leaf(const char* path, size_t dir_size, char* dir, size_t leaf
         if (have_last) {
             if (last.first == 0) {
                 dir_part = p.substr(0, 1);
-            } else if (last.first == 2 && p[1] == ':' && char_len(p.data()) == 1) {
+            } else if (last.first == 2 && p[1] == ':' && path_char_len(p.data()) == 1) {
                 dir_part = p.substr(0, 3);
             } else {
                 dir_part = p.substr(0, last.first);
@@ -306,7 +306,7 @@ int fileutl_strip_hostname(const char* path, size_t host_size, char* host, size_
     std::string_view p(path ? path : "");
     size_t colon = std::string_view::npos;
     bool sep_first = false;
-    for (size_t i = 0; i < p.size(); i += char_len(p.data() + i)) {
+    for (size_t i = 0; i < p.size(); i += path_char_len(p.data() + i)) {
         if (is_sep(p[i])) {
             sep_first = true;
             break;
@@ -421,7 +421,7 @@ int fileutl_patt_list_matched_cell(const list* patterns, const char* name, list_
         // The tail of the name with as many separators as the pattern.
         size_t skip = name_seps - patt_seps;
         size_t tail_start = 0;
-        for (size_t i = 0; skip > 0 && i < n.size(); i += char_len(n.data() + i)) {
+        for (size_t i = 0; skip > 0 && i < n.size(); i += path_char_len(n.data() + i)) {
             if (is_sep(n[i]) && --skip == 0) tail_start = i + 1;
         }
         std::string_view tail = n.substr(tail_start);
@@ -508,7 +508,7 @@ char* fileutl_make_abs_pn(char* buffer, size_t size, const char* relative, const
         size_t i = 0;
         while (i <= r.size()) {
             size_t start = i;
-            while (i < r.size() && !is_sep(r[i])) i += char_len(r.data() + i);
+            while (i < r.size() && !is_sep(r[i])) i += path_char_len(r.data() + i);
             std::string_view comp = r.substr(start, i - start);
             ++i;  // over the separator (or past the end)
             if (comp.empty() || comp == ".") continue;
@@ -546,7 +546,7 @@ char* fileutl_remove_embedded_dots(const char* path, char* out, size_t size) {
     std::vector<comp> kept;
     size_t i = 0;
     // The first component has no separator before it and is copied as it is.
-    while (i < p.size() && !is_sep(p[i])) i += char_len(p.data() + i);
+    while (i < p.size() && !is_sep(p[i])) i += path_char_len(p.data() + i);
     if (i > 0) {
         result.assign(p.substr(0, i));
         kept.push_back({0, p.substr(0, i) == ".."});
@@ -555,7 +555,7 @@ char* fileutl_remove_embedded_dots(const char* path, char* out, size_t size) {
         size_t seps = i;
         while (i < p.size() && is_sep(p[i])) ++i;
         size_t start = i;
-        while (i < p.size() && !is_sep(p[i])) i += char_len(p.data() + i);
+        while (i < p.size() && !is_sep(p[i])) i += path_char_len(p.data() + i);
         std::string_view name = p.substr(start, i - start);
         if (name == ".") continue;
         if (name == "..") {
@@ -611,7 +611,7 @@ size_t prefix_rest(std::string_view path, std::string_view base) {
             while (j < base.size() && is_sep(base[j])) ++j;
             continue;
         }
-        size_t lp = char_len(path.data() + i), lb = char_len(base.data() + j);
+        size_t lp = path_char_len(path.data() + i), lb = path_char_len(base.data() + j);
         if (lp != lb || path.substr(i, lp) != base.substr(j, lb)) return std::string_view::npos;
         i += lp;
         j += lb;

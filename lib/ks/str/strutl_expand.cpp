@@ -40,7 +40,7 @@ void append(growbuf* b, const char* s, size_t n) {
     b->data[b->len] = '\0';
 }
 
-int char_len(const char* p) {
+int expand_char_len(const char* p) {
     int k = strutl_mblen(p, MB_LEN_MAX);
     return k < 1 ? 1 : k;
 }
@@ -85,7 +85,7 @@ void expand(growbuf* b, const char* text, int* expanded) {
                 ++p;
                 continue;
             }
-            int k = char_len(p + 1);
+            int k = expand_char_len(p + 1);
             append(b, p + 1, static_cast<size_t>(k));
             p += 1 + k;
             continue;
@@ -98,7 +98,7 @@ void expand(growbuf* b, const char* text, int* expanded) {
             if (*name == '{') {
                 ++name;
                 end = name;
-                while (*end != '\0' && *end != '}') end += char_len(end);
+                while (*end != '\0' && *end != '}') end += expand_char_len(end);
                 p = *end == '}' ? end + 1 : end;
             } else {
                 end = name;
@@ -108,7 +108,7 @@ void expand(growbuf* b, const char* text, int* expanded) {
             append_variable(b, name, static_cast<size_t>(end - name));
             continue;
         }
-        int k = char_len(p);
+        int k = expand_char_len(p);
         append(b, p, static_cast<size_t>(k));
         p += k;
     }

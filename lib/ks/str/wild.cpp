@@ -14,7 +14,7 @@ namespace {
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 // Bytes of the character at p (at least 1 unless p is at the end).
-int char_len(const char* p) {
+int wild_char_len(const char* p) {
     if (*p == '\0') return 0;
     int k = strutl_mblen(p, MB_LEN_MAX);
     return k < 1 ? 1 : k;
@@ -63,15 +63,15 @@ bool in_range(const char* lo, int lo_len, const char* hi, int hi_len, const char
 // character at n; leaves *c behind the set's end.
 bool match_set(const char** c, const char* n) {
     const char* p = *c;
-    int len = char_len(n);
+    int len = wild_char_len(n);
     bool hit = false;
     while (*p != '\0' && *p != WILD_OP) {
-        int k = char_len(p);
+        int k = wild_char_len(p);
         const char* lo = p;
         p += k;
         if (*p == '-' && p[1] != '\0' && p[1] != WILD_OP) {
             const char* hi = p + 1;
-            int hk = char_len(hi);
+            int hk = wild_char_len(hi);
             if (len > 0 && in_range(lo, k, hi, hk, n, len)) hit = true;
             p = hi + hk;
         } else if (len == k && std::memcmp(lo, n, k) == 0) {
@@ -155,21 +155,21 @@ int match_from(const char* c, const char* n, bool path, bool after_sep, Misses& 
                 continue;
             case WILD_STAR: {
                 c += 2;
-                for (const char* q = n;; q += char_len(q)) {
+                for (const char* q = n;; q += wild_char_len(q)) {
                     if (try_at(c, q, path, after_sep && q == n, misses)) return 1;
                     if (*q == '\0' || (path && is_sep(*q))) break;
                 }
                 return 0;
             }
             case WILD_QUESTION:
-                n += char_len(n);
+                n += wild_char_len(n);
                 c += 2;
                 after_sep = false;
                 continue;
             case WILD_SET: {
                 c += 2;
                 if (!match_set(&c, n)) return 0;
-                n += char_len(n);
+                n += wild_char_len(n);
                 after_sep = false;
                 continue;
             }
@@ -179,7 +179,7 @@ int match_from(const char* c, const char* n, bool path, bool after_sep, Misses& 
                 // Here, and after every separator of the name.
                 for (const char* q = n; *q != '\0';) {
                     if (try_at(c, q, path, false, misses)) return 1;
-                    while (*q != '\0' && !is_sep(*q)) q += char_len(q);
+                    while (*q != '\0' && !is_sep(*q)) q += wild_char_len(q);
                     while (is_sep(*q)) ++q;
                 }
                 return 0;
@@ -194,7 +194,7 @@ int match_from(const char* c, const char* n, bool path, bool after_sep, Misses& 
             after_sep = true;
             continue;
         }
-        int k = char_len(c);
+        int k = wild_char_len(c);
         if (std::strncmp(c, n, k) != 0) return 0;
         c += k;
         n += k;
@@ -250,7 +250,7 @@ int wild_compile_pattern(const char* pattern, size_t size, char* compiled, int* 
                 ok = out.op(WILD_LITERAL_OP);
                 ++p;
             } else {
-                int k = char_len(p);
+                int k = wild_char_len(p);
                 ok = out.emit(p, k);
                 p += k;
             }
@@ -263,7 +263,7 @@ int wild_compile_pattern(const char* pattern, size_t size, char* compiled, int* 
                 p += 3;
             }
         } else {
-            int k = char_len(p);
+            int k = wild_char_len(p);
             ok = out.emit(p, k);
             p += k;
         }

@@ -15,7 +15,7 @@
 
 namespace {
 
-void log_unexpected_mtype(vob_mtype_t mtype, const char* text) {
+void log_locate_unexpected_mtype(vob_mtype_t mtype, const char* text) {
     tbs_log_int_error(NS_TRACE_VIEW, _ns_ns_msg_table_adr(), NS_MSG_UNEXPECTED_MTYPE, __FILE__, __LINE__, nullptr,
                       long(mtype), text);
 }
@@ -84,7 +84,7 @@ obj_entry* locate_create_obj(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid,
         }
         break;
     default:
-        log_unexpected_mtype(mtype, kesto_dbid2str(vob, dbid));
+        log_locate_unexpected_mtype(mtype, kesto_dbid2str(vob, dbid));
         *status = TBS_ST_ESTALE;
         return nullptr;
     }
@@ -258,7 +258,7 @@ void makehandle(obj_entry* obj, int hm, view_fhandle_t* fh) {
                m == VOB_MTYPE_VOB_KIND_11) {
         fh->elem_dbid = obj_2elem(obj)->dbid;
     } else {
-        log_unexpected_mtype(m, obj_2str(obj));
+        log_locate_unexpected_mtype(m, obj_2str(obj));
         fh->elem_dbid = 0xFFFFFFFFu;
         fh->build_session = ~obj->build_session;
     }
@@ -273,7 +273,7 @@ obj_entry* locate_activate_view_obj(view_vob* vob, uint32_t dbid, const tbs_oid_
     // the alternative kind of a create and the kinds of a build's oid
     // change must be reachable as well.
     if (!obj_mtype_coverable(mtype) && !obj_mtype_view_private(mtype)) {
-        log_unexpected_mtype(mtype, kesto_oid2str(vob, oid));
+        log_locate_unexpected_mtype(mtype, kesto_oid2str(vob, oid));
         *status = TBS_ST_VIEW_UNKNOWN_ERR;
         return nullptr;
     }
@@ -295,7 +295,7 @@ obj_entry* locate_activate_view_obj(view_vob* vob, uint32_t dbid, const tbs_oid_
 
 tbs_status_t locate_cover_set(obj_entry* obj, uint32_t dbid, uint32_t build_session) {
     if (!obj_mtype_coverable(obj->mtype)) {
-        log_unexpected_mtype(obj->mtype, obj_2str(obj));
+        log_locate_unexpected_mtype(obj->mtype, obj_2str(obj));
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     obj_entry* cover = obj_alloc(obj->vob, dbid, &obj->oid, obj->mtype, build_session);
@@ -331,7 +331,7 @@ tbs_status_t locate_cover_get(obj_entry* obj) {
         return 0;
     }
     if (!obj_mtype_view_private(mtype)) {
-        log_unexpected_mtype(mtype, obj_2str(obj));
+        log_locate_unexpected_mtype(mtype, obj_2str(obj));
     }
     return 0;
 }

@@ -39,7 +39,7 @@ void trace_msg(int level, int kind, int index, A... args) {
     }
 }
 
-void log_unexpected_mtype(obj_entry* obj) {
+void log_lookup_unexpected_mtype(obj_entry* obj) {
     tbs_log_int_error(NS_TRACE_VIEW, _ns_ns_msg_table_adr(), NS_MSG_UNEXPECTED_MTYPE, __FILE__, __LINE__, nullptr,
                       long(obj->mtype), obj_2str(obj));
 }
@@ -430,7 +430,7 @@ tbs_status_t lookup_parent_int(obj_entry* obj, char* path, size_t len, int no_ca
             break;
         }
         default:
-            log_unexpected_mtype(obj);
+            log_lookup_unexpected_mtype(obj);
             st = TBS_ST_VIEW_UNKNOWN_ERR;
             break;
         }
@@ -603,7 +603,7 @@ name_entry* cm_name(obj_entry* dir, const char* hm_name, const char* name, uint3
                 target = vobj;
                 have_target = true;
             } else {
-                log_unexpected_mtype(vobj);
+                log_lookup_unexpected_mtype(vobj);
                 obj_free(vobj);
                 return finish(TBS_ST_VIEW_UNKNOWN_ERR);
             }
@@ -686,7 +686,7 @@ obj_entry* lookup_name(obj_entry* dir, const char* name, uint32_t* state, int* f
     const vob_mtype_t m = dir->mtype;
     if (!(m == VOB_MTYPE_DIR_VERSION || m == VOB_MTYPE_FILE_VERSION || m == VOB_MTYPE_FILE_VERSION_2 ||
           obj_mtype_view_private(m))) {
-        log_unexpected_mtype(dir);
+        log_lookup_unexpected_mtype(dir);
         *status = TBS_ST_VIEW_UNKNOWN_ERR;
         return nullptr;
     }
@@ -759,7 +759,7 @@ obj_entry* lookup_dot_dot(obj_entry* obj, int hm, int* flag, tbs_status_t* statu
             return nullptr;
         }
     } else {
-        log_unexpected_mtype(obj);
+        log_lookup_unexpected_mtype(obj);
         *status = TBS_ST_VIEW_UNKNOWN_ERR;
         return nullptr;
     }
@@ -878,7 +878,7 @@ void lookup_view_add(obj_entry* dir, const char* name, obj_entry* obj, uint32_t 
                 lookup_nep_free(nep);
             }
         } else if (!(m == VOB_MTYPE_DIR_VERSION || m == VOB_MTYPE_FILE_VERSION || m == VOB_MTYPE_FILE_VERSION_2)) {
-            log_unexpected_mtype(obj);
+            log_lookup_unexpected_mtype(obj);
         }
     }
     readdir_view_add(dir, target != nullptr ? target->dbid : dbid, name, cookie, state);

@@ -64,7 +64,7 @@ readdir_root* lru_tail;
 
 bool is_view_entry(const readdir_entry* e) { return e->cookie >= READDIR_VIEW_COOKIE_BASE; }
 
-void log_unexpected_mtype(obj_entry* obj) {
+void log_readdir_unexpected_mtype(obj_entry* obj) {
     tbs_log_int_error(NS_TRACE_VIEW, _ns_ns_msg_table_adr(), NS_MSG_UNEXPECTED_MTYPE, __FILE__, __LINE__, nullptr,
                       long(obj->mtype), obj_2str(obj));
 }
@@ -204,7 +204,7 @@ readdir_root* readdir_load(obj_entry* dir, tbs_status_t* status) {
         return nullptr;
     };
     if (!listable(dir->mtype)) {
-        log_unexpected_mtype(dir);
+        log_readdir_unexpected_mtype(dir);
         return fail(TBS_ST_VIEW_UNKNOWN_ERR);
     }
     // The VOB half.
@@ -295,7 +295,7 @@ tbs_status_t readdir_reconcile(readdir_root* root) {
     obj_entry* dir = root->obj;
     const vob_mtype_t m = dir->mtype;
     if (!(m == VOB_MTYPE_DIR_VERSION || obj_mtype_view_private(m))) {
-        log_unexpected_mtype(dir);
+        log_readdir_unexpected_mtype(dir);
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     while ((root->flags & READDIR_SETTLED) == 0) {

@@ -6,7 +6,7 @@
 #include "lib/agentcore/kxagent_trace.h"
 
 namespace {
-constexpr const char k_class[] = "KXAgent_TAVO_AbstractOp";
+constexpr const char k_tavo_abstract_op_class[] = "KXAgent_TAVO_AbstractOp";
 }  // namespace
 
 KXAgent_TAVO_AbstractOp::KXAgent_TAVO_AbstractOp(uint32_t procedure, xdr_stream* decode, xdr_stream* encode,
@@ -35,7 +35,7 @@ KXAgent_TAVO_AbstractOp::~KXAgent_TAVO_AbstractOp() {
 }
 
 void KXAgent_TAVO_AbstractOp::process_request() {
-    KXAgent_Trace trace(KXA_TRACE_TAVO, k_class, "process_request");
+    KXAgent_Trace trace(KXA_TRACE_TAVO, k_tavo_abstract_op_class, "process_request");
     handler_status_ = TBS_ST_OK;
     get_request();
     memset(result_, 0, result_size_);
@@ -50,7 +50,7 @@ void KXAgent_TAVO_AbstractOp::process_request() {
 }
 
 void KXAgent_TAVO_AbstractOp::get_request() {
-    KXAgent_Trace trace(KXA_TRACE_TAVO, k_class, "get_request");
+    KXAgent_Trace trace(KXA_TRACE_TAVO, k_tavo_abstract_op_class, "get_request");
     trace.print(4, "Calling ks_svc_getargs");
     memset(argument_, 0, argument_size_);
     bool_t decoded = argument_proc_(decode_, argument_, 0);
@@ -62,7 +62,7 @@ void KXAgent_TAVO_AbstractOp::get_request() {
 }
 
 void KXAgent_TAVO_AbstractOp::send_reply() {
-    KXAgent_Trace trace(KXA_TRACE_TAVO, k_class, "send_reply");
+    KXAgent_Trace trace(KXA_TRACE_TAVO, k_tavo_abstract_op_class, "send_reply");
     reply_hdr_->xid = request_hdr_->xid;
     if (!result_proc_(encode_, result_, 0)) rpc_status_ = VIEW_RPC_SYSTEM_ERR;
     trace.print(4, "Returning status %d rpc_status %d", reply_hdr_->status, static_cast<int>(rpc_status_));

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char k_class[] = "KXAgent_Metadata";
+constexpr const char k_metadata_walk_class[] = "KXAgent_Metadata";
 
 // Messages of the agent's library table the walk appends.
 enum {
@@ -47,7 +47,7 @@ bool same_handle(const view_fhandle_t& a, const view_fhandle_t& b) { return std:
 
 KXAgent_Metadata::KXAgent_Metadata(const std::string& path, const std::string& client_pathname, int follow_final_link)
     : path_(path), client_pathname_(client_pathname), follow_final_link_(follow_final_link) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "KXAgent_Metadata");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_metadata_walk_class, "KXAgent_Metadata");
 }
 
 KXAgent_Metadata::~KXAgent_Metadata() = default;
@@ -69,7 +69,7 @@ tbs_status_t KXAgent_Metadata::get_kesto_vstat(kesto_vstat_t* kxstat) const {
 }
 
 tbs_status_t KXAgent_Metadata::run() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "run");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_metadata_walk_class, "run");
     status_ = 0;
     tbs_status_ = 0;
     if (tbs_status_t st = parse_vobroot(); st != 0) {
@@ -168,7 +168,7 @@ tbs_status_t KXAgent_Metadata::run() {
 }
 
 tbs_status_t KXAgent_Metadata::parse_vobroot() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "parse_vobroot");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_metadata_walk_class, "parse_vobroot");
     VOB_mount_info record;
     if (tbs_status_t st = KXAgent_Config::getInstance()->get_vob_info_and_path(path_, record); st != 0) {
         append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), k_msg_no_mounted_vob, path_.c_str(),
@@ -206,7 +206,7 @@ tbs_status_t KXAgent_Metadata::parse_vobroot() {
 }
 
 tbs_status_t KXAgent_Metadata::handle_dotdot() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "handle_dotdot");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_metadata_walk_class, "handle_dotdot");
     if (same_handle(obj_handle_, root_copy_)) {
         // ".." leaves the VOB: the next component names another VOB's tag.
         path_ = "/" + path_.substr(position_);
@@ -255,7 +255,7 @@ tbs_status_t KXAgent_Metadata::handle_dotdot() {
 }
 
 tbs_status_t KXAgent_Metadata::substitute_symlink() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "substitute_symlink");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_metadata_walk_class, "substitute_symlink");
     if (++link_count_ > k_max_links) {
         tbs_status_ = TBS_ST_ELOOP;
         return lookup_failure();
@@ -292,7 +292,7 @@ tbs_status_t KXAgent_Metadata::substitute_symlink() {
 }
 
 tbs_status_t KXAgent_Metadata::trim_canonical_tail() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "trim_canonical_tail");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_metadata_walk_class, "trim_canonical_tail");
     trace.print(4, "before trim, canonical pathname: %s", canonical_pathname_.c_str());
     char dir[k_text_size];
     char leaf[k_text_size];
@@ -307,7 +307,7 @@ tbs_status_t KXAgent_Metadata::trim_canonical_tail() {
 }
 
 tbs_status_t KXAgent_Metadata::lookup_failure() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "lookup_failure");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_metadata_walk_class, "lookup_failure");
     append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), k_msg_lookup_failed, path_.c_str(), vob_tag_.c_str(),
                    tbs_strerror(tbs_status_));
     trace.print(4, "lookup failed: %s", tbs_strerror(tbs_status_));

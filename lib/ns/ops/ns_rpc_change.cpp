@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char k_class[] = "ns_rpc";
+constexpr const char k_rpc_change_class[] = "ns_rpc";
 // The set-attribute flag of an object creation.
 constexpr uint32_t k_sattr_create = 0x1;
 // Steps of a directory's walk to its VOB root at most.
@@ -221,7 +221,7 @@ tbs_status_t check_not_below(obj_entry* source, obj_entry* to_dir) {
 
 tbs_status_t dir_write_check(obj_entry* dir, view_vstat_t* dir_vstat, const view_vstat_t* target,
                              const tbs_timeval_t* req_time, int* unchanged) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "dir_write_check");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_change_class, "dir_write_check");
     tbs_status_t st = acl_check(dir, 0, dir_vstat, target != nullptr ? ACL_CHECK_DIR_RM : ACL_CHECK_DIR_ADD, 1);
     if (ns_rpc_traced()) {
         imsg_print(IMSG_KIND_TRACE, "dir_write_check(acl_check) on dbid %d object %s returning %d\n", -1,
@@ -244,7 +244,7 @@ tbs_status_t dir_write_check(obj_entry* dir, view_vstat_t* dir_vstat, const view
 tbs_status_t ns_create(view_fhandle_t* dir_fh, const char* name, view_set_attr_t* sattr, size_t size,
                        view_fhandle_t* fh, view_vstat_t* vstat, char* cltxt, uint32_t* length, view_vstat_t* dir_vstat,
                        const tbs_timeval_t* req_time, int* unchanged) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_create");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_change_class, "ns_create");
     ns_lock_guard hold;
     *length = 0;
     if (size != 0) {
@@ -287,7 +287,7 @@ tbs_status_t ns_create(view_fhandle_t* dir_fh, const char* name, view_set_attr_t
 
 tbs_status_t ns_mkdir(view_fhandle_t* dir_fh, const char* name, view_set_attr_t* sattr, view_fhandle_t* fh,
                       view_vstat_t* vstat, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_mkdir");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_change_class, "ns_mkdir");
     ns_lock_guard hold;
     Held dir;
     uint32_t state = 0;
@@ -307,7 +307,7 @@ tbs_status_t ns_mkdir(view_fhandle_t* dir_fh, const char* name, view_set_attr_t*
 tbs_status_t ns_symlink(view_fhandle_t* dir_fh, const char* name, view_set_attr_t* sattr, const char* text,
                         view_fhandle_t* fh, view_vstat_t* vstat, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time,
                         int* unchanged) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_symlink");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_change_class, "ns_symlink");
     ns_lock_guard hold;
     Held dir;
     uint32_t state = 0;
@@ -333,7 +333,7 @@ tbs_status_t ns_symlink(view_fhandle_t* dir_fh, const char* name, view_set_attr_
 
 tbs_status_t ns_link(view_fhandle_t* fh, view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat,
                      const tbs_timeval_t* req_time, int* unchanged) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_link");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_change_class, "ns_link");
     ns_lock_guard hold;
     Held dir;
     uint32_t state = 0;
@@ -418,21 +418,21 @@ tbs_status_t remove_name(view_fhandle_t* dir_fh, const char* name, view_vstat_t*
 
 tbs_status_t ns_remove(view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time,
                        int* unchanged) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_remove");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_change_class, "ns_remove");
     ns_lock_guard hold;
     return remove_name(dir_fh, name, dir_vstat, req_time, unchanged, false);
 }
 
 tbs_status_t ns_rmdir(view_fhandle_t* dir_fh, const char* name, view_vstat_t* dir_vstat, const tbs_timeval_t* req_time,
                       int* unchanged) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_rmdir");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_change_class, "ns_rmdir");
     ns_lock_guard hold;
     return remove_name(dir_fh, name, dir_vstat, req_time, unchanged, true);
 }
 
 tbs_status_t ns_rename(view_fhandle_t* from_fh, const char* from_name, view_fhandle_t* to_fh, const char* to_name,
                        view_vstat_t* dir_vstat, const tbs_timeval_t* req_time, int* unchanged) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_rename");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_change_class, "ns_rename");
     ns_lock_guard hold;
     tbs_status_t st = 0;
     Held from_dir(change_dir(from_fh, &st));
@@ -509,7 +509,7 @@ tbs_status_t ns_rename(view_fhandle_t* from_fh, const char* from_name, view_fhan
 }
 
 tbs_status_t ns_change_mtype(view_fhandle_t* fh, vob_mtype_t mtype, view_vstat_t* vstat) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_change_mtype");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_change_class, "ns_change_mtype");
     ns_lock_guard hold;
     if (!kind_changeable(mtype)) {
         return TBS_ST_EINVAL;
@@ -547,7 +547,7 @@ tbs_status_t ns_change_mtype(view_fhandle_t* fh, vob_mtype_t mtype, view_vstat_t
 }
 
 tbs_status_t ns_change_oid(view_fhandle_t* fh, view_change_oid_option option, view_vstat_t* vstat) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_change_oid");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_change_class, "ns_change_oid");
     ns_lock_guard hold;
     tbs_status_t st = 0;
     Held obj(change_obj(fh, &st));

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr const char k_class[] = "ns_rpc";
+constexpr const char k_rpc_dir_class[] = "ns_rpc";
 // Messages of the agent library table.
 constexpr int k_msg_no_view = 14;       // "View information not found."
 constexpr int k_msg_fetch_failed = 15;  // "Error fetching cleartext for \"%s\".\n"
@@ -52,7 +52,7 @@ obj_entry* readable(view_fhandle_t* fh, int* hm, tbs_status_t* status) {
 }  // namespace
 
 tbs_status_t ns_readlink(view_fhandle_t* fh, size_t size, uint32_t* length, char* buffer) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_readlink");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_dir_class, "ns_readlink");
     ns_lock_guard hold;
     *length = 0;
     // No room even for the terminating byte.
@@ -92,7 +92,7 @@ tbs_status_t ns_readlink(view_fhandle_t* fh, size_t size, uint32_t* length, char
 
 tbs_status_t ns_gpath(view_fhandle_t* fh, int32_t flags, uint32_t path_size, char* path, uint32_t ext_size,
                       char* ext_path) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_gpath");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_dir_class, "ns_gpath");
     ns_lock_guard hold;
     int hm = 0;
     tbs_status_t st = 0;
@@ -110,7 +110,7 @@ tbs_status_t ns_gpath(view_fhandle_t* fh, int32_t flags, uint32_t path_size, cha
 }
 
 tbs_status_t ns_get_vob_cltxt(const tbs_uuid_t* vob_uuid, uint32_t dbid, std::string* relative_path) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_get_vob_cltxt");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_dir_class, "ns_get_vob_cltxt");
     KXAgent_View* view = KXAgent_View_Handler::get_view();
     if (view == nullptr) {
         imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), k_msg_no_view);
@@ -160,7 +160,7 @@ tbs_status_t alternative_version(obj_entry*& obj, uint32_t* ver_dbid, vob_mtype_
 }  // namespace
 
 tbs_status_t ns_get_cltxt(view_fhandle_t* fh, size_t size, uint32_t* length, char* buffer, int* relative, int* vob) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_get_cltxt");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_dir_class, "ns_get_cltxt");
     ns_lock_guard hold;
     *length = 0;
     *relative = 0;

@@ -30,7 +30,7 @@
 
 namespace {
 
-const char k_class[] = "ns_rpc";
+const char k_rpc_hijack_class[] = "ns_rpc";
 
 // Name-space message table texts of the hijack entry resolver.
 enum {
@@ -88,7 +88,7 @@ obj_ref located_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, tbs_status_t*
 // explanation appended to error_text.
 tbs_status_t resolve_entry(const kxagent_hijack_co_info& entry, uint32_t* dir_dbid, std::string* dir_path,
                            std::string* error_text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "resolve_entry");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "resolve_entry");
     const std::string uuid = tbs_uuid_text(entry.vob_uuid);
     const std::string oid = tbs_oid_text(entry.dir_oid);
     std::string text;
@@ -148,7 +148,7 @@ enum class listing { hijacks, checkouts, privates };
 
 tbs_status_t view_get_list(listing which, const tbs_uuid_t* vob_uuid, std::vector<std::string>* paths,
                            std::string* error_text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "view_get_list");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "view_get_list");
     ns_lock_guard hold;
     KXAgent_Config* config = KXAgent_Config::getInstance();
     kxagent_hijack_co_list list;
@@ -190,7 +190,7 @@ tbs_status_t view_get_list(listing which, const tbs_uuid_t* vob_uuid, std::vecto
 
 tbs_status_t ns_white_out_by_fh(bool white_out, view_fhandle_t* dir_fh, const char* name, bool checked_out,
                                 bool hijacked, const view_vstat_t* vstat) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_white_out_by_fh");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_white_out_by_fh");
     ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = changeable_dir(dir_fh, &st);
@@ -217,12 +217,12 @@ tbs_status_t ns_white_out_by_fh(bool white_out, view_fhandle_t* dir_fh, const ch
 }
 
 tbs_status_t ns_hijack_by_fh(view_fhandle_t* dir_fh, const char* name, const view_vstat_t* vstat) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_hijack_by_fh");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_hijack_by_fh");
     return ns_white_out_by_fh(true, dir_fh, name, false, true, vstat);
 }
 
 tbs_status_t ns_unwhite_out_obj(obj_entry* dir, const char* name, bool hijacked_only) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unwhite_out_obj");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_unwhite_out_obj");
     ns_lock_guard hold;
     view_vstat_t dir_vstat{};
     tbs_status_t st = dir_write_check(dir, &dir_vstat, nullptr, nullptr, nullptr);
@@ -238,7 +238,7 @@ tbs_status_t ns_unwhite_out_obj(obj_entry* dir, const char* name, bool hijacked_
 }
 
 tbs_status_t ns_unwhite_out_by_fh(view_fhandle_t* dir_fh, const char* name, bool hijacked_only) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unwhite_out_by_fh");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_unwhite_out_by_fh");
     ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = changeable_dir(dir_fh, &st);
@@ -247,7 +247,7 @@ tbs_status_t ns_unwhite_out_by_fh(view_fhandle_t* dir_fh, const char* name, bool
 }
 
 tbs_status_t ns_unmark_hijack_obj(obj_entry* dir, const char* name) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unmark_hijack_obj");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_unmark_hijack_obj");
     ns_lock_guard hold;
     view_vstat_t dir_vstat{};
     tbs_status_t st = dir_write_check(dir, &dir_vstat, nullptr, nullptr, nullptr);
@@ -257,7 +257,7 @@ tbs_status_t ns_unmark_hijack_obj(obj_entry* dir, const char* name) {
 }
 
 tbs_status_t ns_unmark_hijack(view_fhandle_t* dir_fh, const char* name) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unmark_hijack");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_unmark_hijack");
     ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = changeable_dir(dir_fh, &st);
@@ -266,13 +266,13 @@ tbs_status_t ns_unmark_hijack(view_fhandle_t* dir_fh, const char* name) {
 }
 
 tbs_status_t ns_unhijack_by_fh(view_fhandle_t* dir_fh, const char* name) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unhijack_by_fh");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_unhijack_by_fh");
     const tbs_status_t st = ns_unwhite_out_by_fh(dir_fh, name, true);
     return st == TBS_ST_EEXIST ? ns_unmark_hijack(dir_fh, name) : st;
 }
 
 tbs_status_t ns_lookup_white_out(view_fhandle_t* dir_fh, const char* name, bool* hijacked) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_lookup_white_out");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_lookup_white_out");
     ns_lock_guard hold;
     view_fhandle_t fh{};
     view_fhandle_t found_dir{};
@@ -308,7 +308,7 @@ tbs_status_t ns_lookup_white_out(view_fhandle_t* dir_fh, const char* name, bool*
 // ---- By VOB and directory dbid ---------------------------------------------------------
 
 tbs_status_t ns_unhijack_by_dbid(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_unhijack_by_dbid");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_unhijack_by_dbid");
     ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = located_dir(vob_uuid, dir_dbid, &st);
@@ -318,7 +318,7 @@ tbs_status_t ns_unhijack_by_dbid(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, 
 }
 
 tbs_status_t ns_lookup_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, view_vstat_t* out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_lookup_hijack");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_lookup_hijack");
     ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = located_dir(vob_uuid, dir_dbid, &st);
@@ -328,7 +328,7 @@ tbs_status_t ns_lookup_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
 }
 
 tbs_status_t ns_remove_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_remove_hijack");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_remove_hijack");
     ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = located_dir(vob_uuid, dir_dbid, &st);
@@ -338,7 +338,7 @@ tbs_status_t ns_remove_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
 }
 
 tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, char* new_name) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_rename_hijack");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_rename_hijack");
     ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = located_dir(vob_uuid, dir_dbid, &st);
@@ -376,7 +376,7 @@ tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
 }
 
 tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, const tbs_oid_t* oid) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_adopt_cover_dir");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_adopt_cover_dir");
     ns_lock_guard hold;
     tbs_status_t st = 0;
     view_vob* vob = vob_find(vob_uuid, &st);
@@ -399,19 +399,19 @@ tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, c
 // ---- The whole view ---------------------------------------------------------------------
 
 tbs_status_t ns_view_has_hijacks(bool* out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_has_hijacks");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_view_has_hijacks");
     ns_lock_guard hold;
     return kesto_db_has_hijacks(out);
 }
 
 tbs_status_t ns_view_has_checkouts(bool* out) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_has_checkouts");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_view_has_checkouts");
     ns_lock_guard hold;
     return kesto_db_has_checkouts(out);
 }
 
 tbs_status_t ns_view_sweep_hijacks(int treatment, KXAgent_Log_Update* log) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_sweep_hijacks");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_view_sweep_hijacks");
     ns_lock_guard hold;
     if (treatment != KXA_HIJACK_OVERWRITE && treatment != KXA_HIJACK_RENAME) {
         log->write_log(KXA_LOG_ERROR, "internal error, invalid parameter to ns_view_sweep_hijacks");
@@ -456,17 +456,17 @@ tbs_status_t ns_view_sweep_hijacks(int treatment, KXAgent_Log_Update* log) {
 }
 
 tbs_status_t ns_view_get_hijacks(std::vector<std::string>* paths, std::string* error_text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_get_hijacks");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_view_get_hijacks");
     return view_get_list(listing::hijacks, nullptr, paths, error_text);
 }
 
 tbs_status_t ns_view_get_checkouts(std::vector<std::string>* paths, std::string* error_text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_get_checkouts");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_view_get_checkouts");
     return view_get_list(listing::checkouts, nullptr, paths, error_text);
 }
 
 tbs_status_t ns_view_get_privates(const tbs_uuid_t* vob_uuid, std::vector<std::string>* paths,
                                   std::string* error_text) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_view_get_privates");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_view_get_privates");
     return view_get_list(listing::privates, vob_uuid, paths, error_text);
 }

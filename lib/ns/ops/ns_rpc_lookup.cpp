@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr const char k_class[] = "ns_rpc";
+constexpr const char k_rpc_lookup_class[] = "ns_rpc";
 // A residual component and its terminating zero.
 constexpr size_t k_component_size = 256;
 
@@ -93,7 +93,7 @@ tbs_status_t checked_out_dir_version(obj_entry* obj, tbs_oid_t* oid) {
 tbs_status_t ns_lookup(view_fhandle_t* dir, const char* name, view_hm_warp_opt warp, const char* residual,
                        view_fhandle_t* fh, view_fhandle_t* dir_fh, view_vstat_t* vstat, uint32_t* consumed,
                        bool_t* flag, view_name_state_t* state, tbs_timeval_t* time) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_lookup");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_lookup_class, "ns_lookup");
     tbs_status_t st = ns_lookup_flags(dir, name, warp, residual, fh, dir_fh, vstat, consumed, flag, state, time,
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
     *state &= NS_LOOKUP_STATE_DRIVER_MASK;
@@ -104,7 +104,7 @@ tbs_status_t ns_lookup_flags(view_fhandle_t* dir_fh_in, const char* name, view_h
                              view_fhandle_t* fh, view_fhandle_t* dir_fh, view_vstat_t* vstat, uint32_t* consumed,
                              bool_t* flag, view_name_state_t* state, tbs_timeval_t* time, bool_t* checked_out,
                              bool_t* plain_cover, bool_t* hijacked, tbs_oid_t* oid, bool_t* stopped_at_dotdot) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_lookup_flags");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_lookup_class, "ns_lookup_flags");
     trace.print(4, "path '%s' residual '%s'", name, residual != nullptr ? residual : "");
     ns_lock_guard hold;
     if (warp != 0) {
@@ -282,7 +282,7 @@ tbs_status_t ns_lookup_flags(view_fhandle_t* dir_fh_in, const char* name, view_h
 }
 
 tbs_status_t ns_getattr(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vstat_t* vstat, tbs_timeval_t* time) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_getattr");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_lookup_class, "ns_getattr");
     ns_lock_guard hold;
     int hm = 0;
     tbs_status_t st = 0;
@@ -300,7 +300,7 @@ tbs_status_t ns_getattr(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vstat_t
 }
 
 tbs_status_t ns_revalidate(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vstat_t* vstat) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_revalidate");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_lookup_class, "ns_revalidate");
     ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_entry* obj = locate_revalidate_fhandle(fh, &st);
@@ -314,7 +314,7 @@ tbs_status_t ns_revalidate(view_fhandle_t* fh, view_fhandle_t* out_fh, view_vsta
 }
 
 tbs_status_t ns_setattr(view_fhandle_t* fh, view_set_attr_t* sattr, view_vstat_t* vstat) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_setattr");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_lookup_class, "ns_setattr");
     ns_lock_guard hold;
     int hm = 0;
     tbs_status_t st = 0;
@@ -346,7 +346,7 @@ tbs_status_t ns_setattr(view_fhandle_t* fh, view_set_attr_t* sattr, view_vstat_t
 tbs_status_t ns_root(const tbs_oid_t*, const tbs_uuid_t* replica_uuid, const char* pname, view_hm_warp_opt warp,
                      view_fhandle_t* fh, view_vstat_t* vstat, view_name_state_t* state, bool_t* flag,
                      tbs_timeval_t* time, bool_t* checked_out, tbs_oid_t* oid) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_class, "ns_root");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_lookup_class, "ns_root");
     char text[TBS_UUID_STR_SIZE];
     trace.print(4, "replica_uuid %s", tbs_uuid_to_str(replica_uuid, text));
     ns_lock_guard hold;
