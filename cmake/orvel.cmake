@@ -30,14 +30,17 @@ include(${CMAKE_CURRENT_LIST_DIR}/threaded_tests.cmake)
 # ORVEL_PER_CASE_TESTS: the test files whose cases each need a fresh process.
 include(${CMAKE_CURRENT_LIST_DIR}/per_case_tests.cmake)
 
+# ORVEL_SPLIT_TESTS: the long ones, whose cases run one by one all the same.
+include(${CMAKE_CURRENT_LIST_DIR}/split_tests.cmake)
+
 # orvel_test(<name> SOURCES ... LIBS ...): one test program, one CTest entry;
 # a program whose first source is named in ORVEL_PER_CASE_TESTS gets a CTest
 # entry per test case instead, so that process-wide state never leaks between
-# its cases. A program whose first source is named in ORVEL_THREADED_TESTS gets
-# the label "threads"; any other runs under CTest with ORVEL_TEST_NO_THREADS
-# set, and the test main in testing/ fails it if a case starts a thread.
-# Nothing is made when ORVEL_TESTS is OFF, or is "threads" and the program is
-# not labelled.
+# its cases, and so does one named in ORVEL_SPLIT_TESTS. A program whose first
+# source is named in ORVEL_THREADED_TESTS gets the label "threads"; any other
+# runs under CTest with ORVEL_TEST_NO_THREADS set, and the test main in
+# testing/ fails it if a case starts a thread. Nothing is made when ORVEL_TESTS
+# is OFF, or is "threads" and the program is not labelled.
 function(orvel_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT ORVEL_TESTS)
@@ -58,7 +61,7 @@ function(orvel_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_testing GTest::gtest GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   orvel_test_code(${name})
-  if(_file IN_LIST ORVEL_PER_CASE_TESTS)
+  if(_file IN_LIST ORVEL_PER_CASE_TESTS OR _file IN_LIST ORVEL_SPLIT_TESTS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 ${_props})
   else()
@@ -68,13 +71,14 @@ function(orvel_test name)
 endfunction()
 
 # orvel_check_test_lists(): after every folder, warns of names in
-# ORVEL_THREADED_TESTS or ORVEL_PER_CASE_TESTS that no test file has any more.
+# ORVEL_THREADED_TESTS, ORVEL_PER_CASE_TESTS or ORVEL_SPLIT_TESTS that no test
+# file has any more.
 function(orvel_check_test_lists)
   if(NOT ORVEL_TESTS)
     return()
   endif()
   get_property(_files GLOBAL PROPERTY ORVEL_TEST_FILES)
-  foreach(_list threaded per_case)
+  foreach(_list threaded per_case split)
     string(TOUPPER ${_list} _var)
     foreach(_file IN LISTS ORVEL_${_var}_TESTS)
       if(NOT _file IN_LIST _files)
@@ -186,6 +190,16 @@ function(orvel_library name)
   endif()
   add_library(${name} ${_type} ${_srcs})
   target_link_libraries(${name} PUBLIC ${L_LIBS} Threads::Threads)
+  # testing/ holds the test programs' main beside the doubles that benchmarks
+  # link too: its files stay apart.
+  if(ORVEL_UNITY GREATER 0 AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/testing(/|$)")
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVEL_UNITY})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # gcc takes a source included into a unit for a header, and so warns of
+      # a type defined in it whose fields use the source's anonymous namespace.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
 endfunction()
 
 # orvel_testing_library(<name> LIBS ...): the test machinery of a folder,
