@@ -180,3 +180,6 @@ void kxa_db_trans_write_check() {
     kxa_db_tls* tls = get_tls();
     KXA_TRANS_ASSERT(tls->tls_db_trans_state == DB_TRANS_WRITE, "tls->tls_db_trans_state == DB_TRANS_WRITE");
 }
+
+// The file's own macros end with it: the build may compile it with others.
+#undef KXA_TRANS_ASSERT

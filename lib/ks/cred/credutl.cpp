@@ -578,3 +578,6 @@ char* credutl_sid_credentials_to_str(const credutl_sid_credentials_t* sidcreds, 
     }
     return buf;
 }
+
+// The file's own macros end with it: the build may compile it with others.
+#undef CREDUTL_IS_VALID_SID

@@ -309,3 +309,6 @@ int imsg_detabify_general(int tab_size, int start_col, const char* text, int wid
 int imsg_detabify(const char* text, int width_limit, size_t buf_size, char* buf, int* width, int* len) {
     return imsg_detabify_general(0, 0, text, width_limit, buf_size, buf, width, len);
 }
+
+// The file's own macros end with it: the build may compile it with others.
+#undef IMSG_LIST_ASSERT

@@ -651,3 +651,10 @@ size_t tvthread_state_count() {
     for (tvthread_state* s = tvthread_state_list.first; s; s = s->next) ++n;
     return n;
 }
+
+// The file's own macros end with it: the build may compile it with others.
+#undef CRITICAL_SECTION_RECUR_COUNT
+#undef TVTHREAD_LIST_FIRST
+#undef TVTHREAD_LIST_LAST
+#undef trace
+#undef TVTHREAD_ASSERT
