@@ -77,13 +77,13 @@ nt_account_t* nt_get_account_by_sid(PSID sid);
 nt_group_t* nt_get_group_by_name(const char* name);
 nt_group_t* nt_get_group_by_sid(PSID sid);
 
-// The SID text of a user name, or of the domain part of its SID, into
-// buffer: 0, or -1 when the name is not a user or the text does not fit.
 // A use that names a group: group, alias or well-known group.
 inline bool nt_is_group_use(SID_NAME_USE use) {
     return use == SidTypeGroup || use == SidTypeAlias || use == SidTypeWellKnownGroup;
 }
 
+// The SID text of a user name, or of the domain part of its SID, into
+// buffer: 0, or -1 when the name is not a user or the text does not fit.
 int nt_get_user_sid_string_by_name(const char* name, char* buffer, size_t size);
 int nt_get_domain_sid_string_by_name(const char* name, char* buffer, size_t size);
 // 1 when the name resolves to a well-known group.
