@@ -37,9 +37,6 @@ clang=(-DCMAKE_C_COMPILER="$(command -v clang)" -DCMAKE_CXX_COMPILER="$(command 
 # The sanitizers' reports need files and lines only; full debug information
 # made the test programs a quarter larger and their links slower.
 clang+=(-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
-# Each library's sources are compiled eight to a unit: a fresh build takes
-# half the time, and a changed source recompiles with seven others.
-clang+=(-DORVEL_UNITY=8)
 if [ "$mode" = tsan ]; then
   dir=build-tsan
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${clang[@]}" -DORVEL_SANITIZE=thread \
