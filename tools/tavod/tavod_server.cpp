@@ -64,7 +64,9 @@ tavod_server::~tavod_server() {
 
 int tavod_server::listen_on(const std::string& path, int type, std::string* error) {
     unlink(path.c_str());  // a socket left by a driver that died
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    // Non-blocking: a client that was ready at the poll may be gone by the
+    // accept (withdrawn with its device), and the accept must not wait.
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (fd < 0 || path.size() >= sizeof(addr.sun_path)) {
@@ -135,7 +137,12 @@ void tavod_server::device_changed(int32_t vrtype, bool on) {
     if (on) {
         open_device(vrtype);
     } else {
-        if (device_fd_[vrtype] >= 0) close_listener(device_fd_[vrtype], dir_ + "/" + k_device_names[vrtype]);
+        if (const int listener = device_fd_[vrtype]; listener >= 0) {
+            close_listener(listener, dir_ + "/" + k_device_names[vrtype]);
+            // Clients that connected but were not taken yet end now, before
+            // the command is answered, not when the accepting thread gets to them.
+            for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(fd);
+        }
         device_fd_[vrtype] = -1;
         // The device is gone for the handles open on it too.
         for (const connection& c : served_)
@@ -240,13 +247,15 @@ void tavod_server::serve_ctl(const connection& c) {
 }
 
 void tavod_server::accept_on(int listener) {
+    // Under the lock: a device withdrawn meanwhile finds its client either
+    // still waiting on the listener or among the accepted ones, never between.
+    std::lock_guard<std::mutex> guard(mu_);
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     if (!same_user(fd)) {
         close(fd);
         return;
     }
-    std::lock_guard<std::mutex> guard(mu_);
     for (auto& [key, lfd] : channel_listeners_) {
         if (lfd != listener) continue;
         auto existing = channels_.find(key);
@@ -261,10 +270,10 @@ void tavod_server::accept_on(int listener) {
     }
     const int32_t vrtype = listener == device_fd_[0] ? 0 : listener == device_fd_[1] ? 1 : -1;
     if (vrtype < 0 && listener != ctl_fd_) {
-        // The device was withdrawn after the poll that saw this client: its
-        // handle is gone like those already served. Taken for a command
-        // connection, it would wait for a line while the client waits for
-        // its reply.
+        // The listener was withdrawn after the poll that saw this client (a
+        // removed view's channel): its client ends like those already served.
+        // Taken for a command connection, it would wait for a line while the
+        // client waits for its reply.
         close(fd);
         return;
     }

@@ -3,9 +3,12 @@
 // client and its life cycle.
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -557,6 +560,29 @@ TEST(Tavod, DevicesCanBeWithdrawnAndOfferedAgain) {
     tavo_handle_t* again = tavo_view_root_open_type(DYVWROOT, &status);
     ASSERT_NE(again, nullptr);
     tavo_view_root_close_type(DYVWROOT, again);
+}
+
+// A client that has connected but that the driver has not taken yet (the
+// accepting thread sees its listener and the command socket ready at once)
+// is ended too before the withdrawal is answered: a process that kept such
+// a connection would take the device for present.
+TEST(Tavod, AConnectionNotYetTakenEndsWithItsDevice) {
+    driver d;
+    ASSERT_TRUE(d.ready());
+    const std::string path = d.dir() + "/tavo_rspecdev";
+    for (int round = 0; round < 200; ++round) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
+        d.ok({"device", "1", "off"});
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        ASSERT_EQ(poll(&p, 1, 0), 1) << "round " << round << ": the connection outlived its device";
+        close(fd);
+        d.ok({"device", "1", "on"});
+    }
 }
 
 }  // namespace
