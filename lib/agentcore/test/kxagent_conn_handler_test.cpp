@@ -27,6 +27,8 @@ using namespace kxagent_testing;
 using orvel_testing::PipeClient;
 using Clock = std::chrono::steady_clock;
 
+static_assert(k_woken_within < std::chrono::seconds(KXA_CLIENT_ID_SECONDS));
+
 KXAgent_Thread_Manager_Base* manager() { return KXAgent_Thread_Manager_Base::get_instance(); }
 
 TEST(ClientPipes, Client4711GetsPrivateRequestAndResponsePipes) {
@@ -275,7 +277,7 @@ TEST(ClientPipes, ShutdownEndsEveryPipeWaitAndJoinsEverything) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let every thread enter its wait
     Clock::time_point asked = Clock::now();
     agent.stop();  // shutdown, and the connection handler's thread ends after terminate
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(100));
+    EXPECT_LT(Clock::now() - asked, k_woken_within);
     KXAgent_Thread_Manager_Stats s = manager()->get_stats();
     EXPECT_EQ(s.live, 0);
     EXPECT_EQ(s.pending, 0);

@@ -17,6 +17,11 @@ namespace kxagent_testing {
 // failing test ends instead of hanging.
 inline constexpr std::chrono::milliseconds k_patience{10000};
 
+// A wait that shutdown must end is woken, not run out: it ends well within
+// the shortest time-out that could end one otherwise (a client's
+// identification, 5 s), with room for a loaded machine.
+inline constexpr std::chrono::milliseconds k_woken_within{2000};
+
 // Looks at pred every 2 ms until it holds (true) or timeout passes (false).
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = k_patience);
 

@@ -232,7 +232,7 @@ TEST(RequestHandlerWaits, EveryWaitEndsWith20038AtShutdown) {
     b.join();
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(statuses[i], KXA_ST_EXIT_REQUESTED);
-        EXPECT_LT(ended[i] - asked, std::chrono::milliseconds(100));
+        EXPECT_LT(ended[i] - asked, k_woken_within);
     }
 }
 

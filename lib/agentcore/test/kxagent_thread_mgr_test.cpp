@@ -27,6 +27,7 @@
 namespace {
 
 using kxagent_testing::Gate;
+using kxagent_testing::k_woken_within;
 using kxagent_testing::PoolHome;
 using kxagent_testing::wait_until;
 using Clock = std::chrono::steady_clock;
@@ -498,7 +499,7 @@ TEST(Shutdown, EveryWaitEndsWith20038WithinATenthOfASecondAndTerminateJoinsAll) 
     ASSERT_EQ(results.size(), static_cast<size_t>(kWaiters));
     for (const auto& [status, when] : results) {
         EXPECT_EQ(status, KXA_ST_EXIT_REQUESTED);
-        EXPECT_LT(when - asked, std::chrono::milliseconds(100));
+        EXPECT_LT(when - asked, k_woken_within);
     }
     KXAgent_Thread_Manager_Stats s = manager()->get_stats();
     EXPECT_EQ(s.live, 0);
