@@ -5,12 +5,12 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -1009,12 +1009,8 @@ TEST_F(App, HostileRepliesAreRefused) {
 TEST(TavodControl, ACommandLineCutShortIsNotRun) {
     driver d;
     ASSERT_TRUE(d.ready());
-    std::string path = d.dir() + "/tavod.ctl";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    int fd = tavod_test::connect_socket(d.dir() + "/tavod.ctl", SOCK_STREAM);
+    ASSERT_GE(fd, 0) << strerror(errno);
     ASSERT_EQ(send(fd, "stop", 4, MSG_NOSIGNAL), 4);  // no end of line: the client went away
     shutdown(fd, SHUT_WR);
     std::string reply;

@@ -8,7 +8,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -571,12 +570,8 @@ TEST(Tavod, AConnectionNotYetTakenEndsWithItsDevice) {
     ASSERT_TRUE(d.ready());
     const std::string path = d.dir() + "/tavo_rspecdev";
     for (int round = 0; round < 200; ++round) {
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
+        int fd = tavod_test::connect_socket(path, SOCK_SEQPACKET);
+        ASSERT_GE(fd, 0) << strerror(errno);
         d.ok({"device", "1", "off"});
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
         ASSERT_EQ(poll(&p, 1, 0), 1) << "round " << round << ": the connection outlived its device";

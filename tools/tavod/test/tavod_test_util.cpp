@@ -1,6 +1,13 @@
 // The agent side's control commands, as the tests of the driver send them.
 #include "tools/tavod/test/tavod_test_util.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "lib/tavo/tavo_ioctl.h"
@@ -51,6 +58,22 @@ tbs_status_t mount_vob(const std::string& view_text, const std::string& vob_text
     mount.replica_uuid = replica;
     tavo_mcb_t block{TAVO_CMD_MOUNT, 0, desc(view), desc(view), TAVO_MOUNT_SIZE, &mount, 0};
     return command(&block);
+}
+
+int connect_socket(const std::string& path, int type) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
 }
 
 }  // namespace tavod_test

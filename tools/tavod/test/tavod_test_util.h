@@ -1,5 +1,6 @@
 // What the tests of the stand-in driver do as the agent side does: register a
-// view and mount a VOB in it through the automatic root's control device.
+// view and mount a VOB in it through the automatic root's control device;
+// and a bare connection to one of its sockets.
 #pragma once
 
 #include <string>
@@ -19,5 +20,9 @@ tbs_status_t register_view(const std::string& tag, const tbs_uuid_t& uuid, const
 // MOUNT of a VOB in the view with the cleartext cache directory cltxt.
 tbs_status_t mount_vob(const std::string& view, const std::string& vob, const tbs_uuid_t& replica,
                        const std::string& cltxt = "");
+
+// A socket of the type (SOCK_STREAM, SOCK_SEQPACKET) connected to the socket
+// at path, with nothing sent; -1 with errno when it cannot be.
+int connect_socket(const std::string& path, int type);
 
 }  // namespace tavod_test
