@@ -29,7 +29,7 @@ const char k_restore_class[] = "KXAgent_Restore";
 constexpr char k_master_server[] = "server";
 constexpr char k_master_client[] = "client";
 
-const char* upper_bool_text(bool value) { return value ? "TRUE" : "FALSE"; }
+const char* upper_bool_text(bool value) { return value ? KXA_ULOG_TRUE : KXA_ULOG_FALSE; }
 
 std::string restore_message(int index, const char* a = "", const char* b = "", const char* c = "") {
     std::string text;
@@ -339,17 +339,19 @@ void KXAgent_Restore::log_start_restore() {
     block += KXAgent_Log_Update::comment_line(_kxa_lib_lib_msg_table_adr(), KXA_LIB_RESTORE_TITLE);
     block += KXAgent_Log_Update::comment_line("");
     block += log_common_header();
-    block += KXAgent_Log_Update::key_line("PreserveVOBTimes:", upper_bool_text(m_view->get_preserve_vob_mtime()));
     block +=
-        KXAgent_Log_Update::key_line("UpdateHijackedFiles:", upper_bool_text(m_hijack_treatment != KXA_HIJACK_KEEP));
-    block +=
-        KXAgent_Log_Update::key_line("RenameHijackedFiles:", upper_bool_text(m_hijack_treatment == KXA_HIJACK_RENAME));
+        KXAgent_Log_Update::key_line(KXA_ULOG_PRESERVE_VOB_TIMES, upper_bool_text(m_view->get_preserve_vob_mtime()));
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_UPDATE_HIJACKED_FILES,
+                                          upper_bool_text(m_hijack_treatment != KXA_HIJACK_KEEP));
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_RENAME_HIJACKED_FILES,
+                                          upper_bool_text(m_hijack_treatment == KXA_HIJACK_RENAME));
     if (m_repair_paths.empty()) {
-        block += KXAgent_Log_Update::key_line("RestorePath:", m_view->get_view_root());
+        block += KXAgent_Log_Update::key_line(KXA_ULOG_RESTORE_PATH, m_view->get_view_root());
     } else {
-        for (const std::string& path : m_repair_paths) block += KXAgent_Log_Update::key_line("RestorePath:", path);
+        for (const std::string& path : m_repair_paths)
+            block += KXAgent_Log_Update::key_line(KXA_ULOG_RESTORE_PATH, path);
     }
-    block += KXAgent_Log_Update::key_line("RestoreMaster:", m_master == 1 ? k_master_server : k_master_client);
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_RESTORE_MASTER, m_master == 1 ? k_master_server : k_master_client);
     block += KXAgent_Log_Update::comment_line("");
     trace.print(5, "Log msg = %s", block.c_str());
     m_update_log->write_log(0, block);

@@ -32,8 +32,6 @@ namespace {
 
 const char k_update_class[] = "KXAgent_Update";
 
-constexpr int k_format_version = 5;
-
 // The process-wide count of live fetch listeners of updates, and the
 // background statuses they report.
 struct Blocking_Requests {
@@ -48,7 +46,7 @@ Blocking_Requests& blocking() {
     return instance;
 }
 
-const char* bool_text(bool value) { return value ? "TRUE" : "FALSE"; }
+const char* bool_text(bool value) { return value ? KXA_ULOG_TRUE : KXA_ULOG_FALSE; }
 
 std::string date_token_now() {
     const char* token = date_fmt_token_date_time_pname(time(nullptr));
@@ -343,29 +341,31 @@ void KXAgent_Update::set_background_status(int status) {
 
 std::string KXAgent_Update::log_common_header() const {
     std::string block;
-    block += KXAgent_Log_Update::key_line("FormatVersion:", k_format_version);
-    block += KXAgent_Log_Update::key_line("AutomaticView:", m_view != nullptr ? m_view->get_storage_location() : "");
-    block += KXAgent_Log_Update::key_line("StartTime:", date_token_now());
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_FORMAT_VERSION, KXA_ULOG_VERSION);
+    block +=
+        KXAgent_Log_Update::key_line(KXA_ULOG_AUTOMATIC_VIEW, m_view != nullptr ? m_view->get_storage_location() : "");
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_START_TIME, date_token_now());
     const char* host = sysutl_myhostname();
-    block += KXAgent_Log_Update::key_line("ClientUserID:",
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_CLIENT_USER_ID,
                                           KXAgent_Util::get_user_name() + "@" + (host != nullptr ? host : ""));
     const std::string domain = KXAgent_Server::get_domain();
     const std::string user = KXAgent_Server::get_username();
-    block += KXAgent_Log_Update::key_line("ServerUserID:", domain.empty() ? user : domain + "\\" + user);
-    block += KXAgent_Log_Update::key_line("Server:", KXAgent_Util::server_from_url(KXAgent_Server::get_server_url()));
-    block += KXAgent_Log_Update::key_line("ProcessID:", static_cast<int>(getpid()));
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_SERVER_USER_ID, domain.empty() ? user : domain + "\\" + user);
+    block +=
+        KXAgent_Log_Update::key_line(KXA_ULOG_SERVER, KXAgent_Util::server_from_url(KXAgent_Server::get_server_url()));
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_PROCESS_ID, static_cast<int>(getpid()));
     return block;
 }
 
 std::string KXAgent_Update::log_common_trailer() const {
     std::string block;
-    block += KXAgent_Log_Update::key_line("EndTime:", date_token_now());
-    block += KXAgent_Log_Update::key_line("Status:", m_status == 0 ? "Succeeded" : "Failed");
-    if (m_status != 0) block += KXAgent_Log_Update::key_line("ErrorStatus:", m_status);
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_END_TIME, date_token_now());
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_STATUS, m_status == 0 ? KXA_ULOG_SUCCEEDED : KXA_ULOG_FAILED);
+    if (m_status != 0) block += KXAgent_Log_Update::key_line(KXA_ULOG_ERROR_STATUS, m_status);
     std::vector<std::string> lines;
     KXAgent_Util::tokenize(m_status_message, lines, "\n");
     for (const std::string& line : lines) {
-        if (!line.empty()) block += KXAgent_Log_Update::key_line("ErrorMessage:", line);
+        if (!line.empty()) block += KXAgent_Log_Update::key_line(KXA_ULOG_ERROR_MESSAGE, line);
     }
     return block;
 }
@@ -380,13 +380,15 @@ void KXAgent_Update::log_start_update() {
     block += KXAgent_Log_Update::comment_line(view_lib, VIEW_LIB_UPDATE_PARAMETERS);
     block += KXAgent_Log_Update::comment_line("");
     block += log_common_header();
-    block += KXAgent_Log_Update::key_line("PreviewOnly:", "FALSE");
-    block += KXAgent_Log_Update::key_line("PreserveVOBTimes:", bool_text(m_preserve_vob_times == 1));
-    block += KXAgent_Log_Update::key_line("UpdateHijackedFiles:", bool_text(m_hijack_treatment != KXA_HIJACK_KEEP));
-    block += KXAgent_Log_Update::key_line("RenameHijackedFiles:", bool_text(m_hijack_treatment == KXA_HIJACK_RENAME));
-    block += KXAgent_Log_Update::key_line("ForceUpdateAllLoadRules:", bool_text(m_force == 1));
-    block += KXAgent_Log_Update::key_line("Resume:", bool_text(m_resume == 1));
-    block += KXAgent_Log_Update::key_line("UpdateOnDemandScope:", bool_text(m_ondemand_scope == 1));
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_PREVIEW_ONLY, KXA_ULOG_FALSE);
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_PRESERVE_VOB_TIMES, bool_text(m_preserve_vob_times == 1));
+    block +=
+        KXAgent_Log_Update::key_line(KXA_ULOG_UPDATE_HIJACKED_FILES, bool_text(m_hijack_treatment != KXA_HIJACK_KEEP));
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_RENAME_HIJACKED_FILES,
+                                          bool_text(m_hijack_treatment == KXA_HIJACK_RENAME));
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_FORCE_UPDATE_ALL_LOAD_RULES, bool_text(m_force == 1));
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_RESUME, bool_text(m_resume == 1));
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_UPDATE_ON_DEMAND_SCOPE, bool_text(m_ondemand_scope == 1));
     block += KXAgent_Log_Update::comment_line("");
     block += KXAgent_Log_Update::comment_line(view_lib, VIEW_LIB_UPDATE_ACTIONS);
     block += KXAgent_Log_Update::comment_line("");
@@ -409,7 +411,7 @@ void KXAgent_Update::log_end_update() {
     block += KXAgent_Log_Update::comment_line(_view_lib_msg_table_adr(), VIEW_LIB_UPDATE_STATUS);
     block += KXAgent_Log_Update::comment_line("");
     block += log_common_trailer();
-    block += KXAgent_Log_Update::key_line("Cancelled:", bool_text(m_cancelled == 1));
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_CANCELLED, bool_text(m_cancelled == 1));
     m_update_log->write_log(0, block);
 }
 

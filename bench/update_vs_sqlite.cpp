@@ -50,9 +50,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "lib/agentcore/kxagent_update_log_format.h"
 #include "testing/agent/agent_harness.h"
 #include "testing/pipe_client.h"
 
@@ -303,7 +305,7 @@ update_times update_fresh_view() {
     while (!stored && !ended && clock_type::now() - start < update_bound()) {
         const std::string tail = tail_of(log_path, 4096);
         stored = tail.find(last) != std::string::npos;
-        ended = tail.find("\nStatus:") != std::string::npos;
+        ended = tail.find(std::string("\n") + KXA_ULOG_STATUS) != std::string::npos;
         if (!stored && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     times.stored = std::chrono::duration<double>(clock_type::now() - start).count();
@@ -320,8 +322,11 @@ update_times update_fresh_view() {
         fatal("the update did not end within %lld ms", static_cast<long long>(update_bound().count()));
 
     const std::string log = slurp(log_path);
-    const size_t status_at = log.find("\nStatus:");
-    if (status_at != std::string::npos && log.compare(log.find_first_not_of(' ', status_at + 8), 9, "Succeeded") != 0) {
+    const std::string status_key = std::string("\n") + KXA_ULOG_STATUS;
+    const std::string_view succeeded = KXA_ULOG_SUCCEEDED;
+    const size_t status_at = log.find(status_key);
+    if (status_at != std::string::npos &&
+        log.compare(log.find_first_not_of(' ', status_at + status_key.size()), succeeded.size(), succeeded) != 0) {
         // The first error lines tell why.
         std::string errors;
         for (size_t at = log.find("\nError"); at != std::string::npos && errors.size() < 2000;
@@ -330,7 +335,7 @@ update_times update_fresh_view() {
         fatal("the update failed:\n%s%s", errors.c_str(), log.substr(status_at + 1).c_str());
     }
     // Every element and the VOB root are new to the view.
-    const size_t loaded = count_of(log, "\nNew:");
+    const size_t loaded = count_of(log, std::string("\n") + KXA_ULOG_NEW);
     if (loaded != static_cast<size_t>(elements()) + 1)
         fatal("the update logged %zu new objects, not %d", loaded, elements() + 1);
 

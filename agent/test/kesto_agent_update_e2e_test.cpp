@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/agentcore/kxagent_update_log_format.h"
 #include "testing/agent/agent_harness.h"
 #include "testing/pipe_client.h"
 
@@ -42,7 +43,7 @@ std::string slurp(const std::string& path) { return tavod_harness::slurp(path); 
 // "Key:" padded to the log's value column, the value and a line feed.
 std::string log_line(const std::string& key, const std::string& value) {
     std::string line = key;
-    line.resize(std::max<size_t>(25, key.size() + 1), ' ');
+    line.resize(std::max<size_t>(KXA_ULOG_KEY_WIDTH + 1, key.size() + 1), ' ');
     return line + value + "\n";
 }
 
@@ -97,7 +98,7 @@ protected:
         std::string log;
         for (int tries = 0; tries < 150; ++tries) {
             log = slurp(path);
-            if (log.find("\nStatus:") != std::string::npos) break;
+            if (log.find(std::string("\n") + KXA_ULOG_STATUS) != std::string::npos) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return log;
@@ -133,11 +134,11 @@ TEST_F(KestoAgentUpdate, UpdateLoadsLogsFetchesAndInvalidates) {
     EXPECT_NE(std::string::npos, fetches[0].find("ScopePath=Automatic")) << fetches[0];
 
     const std::string log = finished_log(log_path);
-    EXPECT_NE(std::string::npos, log.find(log_line("FormatVersion:", "5"))) << log;
-    EXPECT_NE(std::string::npos, log.find(log_line("New:", "/proj/top.c /main/1 "))) << log;
-    EXPECT_NE(std::string::npos, log.find(log_line("New:", "/proj/src/a.c /main/1 "))) << log;
-    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
-    EXPECT_NE(std::string::npos, log.find(log_line("Cancelled:", "FALSE"))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_FORMAT_VERSION, std::to_string(KXA_ULOG_VERSION)))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_NEW, "/proj/top.c /main/1 "))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_NEW, "/proj/src/a.c /main/1 "))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_CANCELLED, KXA_ULOG_FALSE))) << log;
 
     // Both new files' cleartext came in the background: reading one through
     // the driver asks the server for nothing more.
@@ -178,7 +179,7 @@ TEST_F(KestoAgentSlowStream, ASecondUpdateDuringTheStreamIsRefused) {
     EXPECT_EQ("A view update operation is already in progress.\n", child_of(second, "status-message"));
 
     const std::string log = finished_log(child_of(first, "log-file"));
-    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
     EXPECT_EQ(1u, server_lines(k_fetch, 1).size());
 }
 
@@ -229,9 +230,9 @@ TEST_F(KestoAgentUpdate, RestoreFromTheServersConfigSpec) {
     ASSERT_EQ(0, status_of(response)) << response;
     const std::string log = finished_log(child_of(response, "log-file"));
     EXPECT_EQ(0u, log.find("#\n#Restore log for Torvane automatic view\n#\n")) << log;
-    EXPECT_NE(std::string::npos, log.find(log_line("RestoreMaster:", "server"))) << log;
-    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
-    EXPECT_EQ(std::string::npos, log.find("ErrorStatus:")) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_RESTORE_MASTER, "server"))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
+    EXPECT_EQ(std::string::npos, log.find(KXA_ULOG_ERROR_STATUS)) << log;
     // The config spec was asked for with its load scopes frozen.
     EXPECT_EQ(1u, server_lines("call=Kesto_Torv::getconfigspec_rpc", 1, "FreezeLoadScopes=1").size());
 }

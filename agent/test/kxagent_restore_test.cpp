@@ -11,6 +11,7 @@
 
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_update_log_format.h"
 #include "lib/agentcore/kxagent_view.h"
 #include "lib/agentcore/test/kxagent_mgr_util.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
@@ -52,7 +53,7 @@ bool has_line(const std::string& text, const std::string& line) {
 
 std::string key_line(const std::string& key, const std::string& value) {
     std::string line = key;
-    line.resize(24, ' ');
+    line.resize(KXA_ULOG_KEY_WIDTH, ' ');
     return line + " " + value;
 }
 
@@ -110,13 +111,13 @@ TEST_F(Restore, WithoutFlagsTheClientIsMasterAndNothingChanges) {
     EXPECT_EQ("3", attr_of(response, "tx-id"));
     const std::string log = log_of(response);
     EXPECT_EQ(0u, log.find("#\n#Restore log for Torvane automatic view\n#\n")) << log;
-    EXPECT_TRUE(has_line(log, key_line("RestoreMaster:", "client"))) << log;
-    EXPECT_TRUE(has_line(log, key_line("RestorePath:", view_->get_view_root()))) << log;
-    EXPECT_TRUE(has_line(log, key_line("PreserveVOBTimes:", "FALSE"))) << log;
+    EXPECT_TRUE(has_line(log, key_line(KXA_ULOG_RESTORE_MASTER, "client"))) << log;
+    EXPECT_TRUE(has_line(log, key_line(KXA_ULOG_RESTORE_PATH, view_->get_view_root()))) << log;
+    EXPECT_TRUE(has_line(log, key_line(KXA_ULOG_PRESERVE_VOB_TIMES, KXA_ULOG_FALSE))) << log;
     EXPECT_NE(std::string::npos, log.find("#\n#Restore status\n#\n")) << log;
-    EXPECT_TRUE(has_line(log, key_line("Status:", "Failed"))) << log;
-    EXPECT_TRUE(has_line(log, key_line("ErrorStatus:", "20042"))) << log;
-    EXPECT_EQ(std::string::npos, log.find("Cancelled:"));
+    EXPECT_TRUE(has_line(log, key_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED))) << log;
+    EXPECT_TRUE(has_line(log, key_line(KXA_ULOG_ERROR_STATUS, "20042"))) << log;
+    EXPECT_EQ(std::string::npos, log.find(KXA_ULOG_CANCELLED));
     EXPECT_TRUE(calls("Kesto_Torv::getconfigspec_rpc").empty());
 }
 
@@ -171,10 +172,10 @@ TEST_F(Restore, TheWholeViewFromTheServersConfigSpec) {
 
     const std::string log = log_of(response);
     EXPECT_EQ(0u, log.find("#\n#Restore log for Torvane automatic view\n#\n")) << log;
-    EXPECT_TRUE(has_line(log, key_line("RestoreMaster:", "server"))) << log;
-    EXPECT_TRUE(has_line(log, key_line("RestorePath:", view_->get_view_root()))) << log;
-    EXPECT_TRUE(has_line(log, key_line("Status:", "Succeeded"))) << log;
-    EXPECT_EQ(std::string::npos, log.find("ErrorStatus:"));
+    EXPECT_TRUE(has_line(log, key_line(KXA_ULOG_RESTORE_MASTER, "server"))) << log;
+    EXPECT_TRUE(has_line(log, key_line(KXA_ULOG_RESTORE_PATH, view_->get_view_root()))) << log;
+    EXPECT_TRUE(has_line(log, key_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
+    EXPECT_EQ(std::string::npos, log.find(KXA_ULOG_ERROR_STATUS));
     // No update header or trailer of its own.
     EXPECT_EQ(std::string::npos, log.find("Update log for"));
 }
@@ -190,8 +191,9 @@ TEST_F(Restore, AnUpdateInProgressRefusesTheWholeView) {
     EXPECT_EQ("A view update operation is already in progress.\n", child_of(response, "status-message"));
     EXPECT_TRUE(calls("Kesto_Torv::getconfigspec_rpc").empty());
     const std::string log = log_of(response);
-    EXPECT_TRUE(has_line(log, key_line("ErrorStatus:", "20044"))) << log;
-    EXPECT_TRUE(has_line(log, key_line("ErrorMessage:", "A view update operation is already in progress."))) << log;
+    EXPECT_TRUE(has_line(log, key_line(KXA_ULOG_ERROR_STATUS, "20044"))) << log;
+    EXPECT_TRUE(has_line(log, key_line(KXA_ULOG_ERROR_MESSAGE, "A view update operation is already in progress.")))
+        << log;
     EXPECT_FALSE(view_->update_in_progress());
 }
 
@@ -214,7 +216,7 @@ TEST_F(Restore, AFetchFailingAfterTheAnswerReportsSafely) {
     settle();
     ASSERT_TRUE(kxagent_testing::wait_until([] { return KXAgent_Update_Cltxt_listener::get_blocking_count() == 0; }));
     const std::string log = kxagent_testing::read_file(log_path);
-    EXPECT_NE(std::string::npos, log.find("\nError: ")) << log;
+    EXPECT_NE(std::string::npos, log.find(std::string("\n") + KXA_ULOG_ERROR + " ")) << log;
 }
 
 // A name the server no longer has, hijacked in the view: its directory is
@@ -231,7 +233,7 @@ TEST_F(Restore, APathOverAHijackedName) {
         restore_request(R"(<restore-flags master="server" hijack-treatment="keep"/>)", {"proj/src/gone.c"}), &status);
     EXPECT_EQ(0, status) << child_of(response, "status-message");
     EXPECT_TRUE(still_hijacked());
-    EXPECT_TRUE(has_line(log_of(response), key_line("RestorePath:", "proj/src/gone.c")));
+    EXPECT_TRUE(has_line(log_of(response), key_line(KXA_ULOG_RESTORE_PATH, "proj/src/gone.c")));
 
     response = run_request(
         restore_request(R"(<restore-flags master="server" hijack-treatment="overwrite"/>)", {"proj/src/gone.c"}),
@@ -258,7 +260,7 @@ TEST_F(Restore, AHijackedVobFileShowsTheVobVersionAgain) {
     EXPECT_EQ(0, walk_status());
     view_vstat_t out{};
     EXPECT_NE(0, ns_lookup_hijack(&dir.vob_uuid, dir.dbid, "a.c", &out));
-    EXPECT_TRUE(has_line(log_of(response), key_line("Status:", "Succeeded")));
+    EXPECT_TRUE(has_line(log_of(response), key_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED)));
 }
 
 TEST_F(Restore, EveryPathIsTriedAndOneFailureFailsTheRestore) {
@@ -270,7 +272,7 @@ TEST_F(Restore, EveryPathIsTriedAndOneFailureFailsTheRestore) {
     EXPECT_FALSE(child_of(response, "status-message").empty());
     const std::string log = log_of(response);
     for (const char* path : {"novob/x", "proj/src", "proj/doc"})
-        EXPECT_TRUE(has_line(log, key_line("RestorePath:", path))) << log;
+        EXPECT_TRUE(has_line(log, key_line(KXA_ULOG_RESTORE_PATH, path))) << log;
 
     response = run_request(restore_request(R"(<restore-flags master="server"/>)", {"proj/src", "proj/doc"}), &status);
     EXPECT_EQ(0, status) << child_of(response, "status-message");

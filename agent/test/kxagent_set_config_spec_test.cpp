@@ -17,6 +17,7 @@
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
+#include "lib/agentcore/kxagent_update_log.h"
 #include "lib/agentcore/kxagent_view.h"
 #include "lib/agentcore/kxagent_view_handler.h"
 #include "lib/agentcore/test/kxagent_mgr_util.h"
@@ -221,7 +222,8 @@ TEST_F(SetConfigSpec, ALoadRuleIsSentCachedAndReadBack) {
     std::sort(sent_scopes.begin(), sent_scopes.end());
     EXPECT_EQ((std::vector<std::string>{"/proj/src", KXA_DEF_SCOPE_NAME}), sent_scopes);
     const std::string log = kxagent_testing::read_file(child_of(response, "log-file"));
-    EXPECT_NE(std::string::npos, log.find("\nStatus:                  Succeeded\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("\n" + KXAgent_Log_Update::key_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED)))
+        << log;
 }
 
 TEST_F(SetConfigSpec, ADroppedRuleIsMarkedRemoved) {

@@ -43,6 +43,15 @@ namespace {
 const char k_update_call[] = "Kesto_Torv::syncfetch_rpc";
 const char k_update_request[] = R"(<Update version="1" tx-id="3"/>)";
 
+// An update log line: the key padded to its column, the value, a line feed.
+std::string log_line(std::string_view key, std::string_view value) { return KXAgent_Log_Update::key_line(key, value); }
+// The start of a line of that key, before its value.
+std::string line_start(std::string_view key) {
+    std::string line = log_line(key, "");
+    line.pop_back();
+    return line;
+}
+
 // One loaded object of a scripted stream, in VOB 900.
 struct Loaded {
     std::string path;
@@ -229,11 +238,11 @@ TEST_F(LiveUpdate, AWholeViewUpdateLoadsLogsFetchesAndInvalidates) {
 
     ASSERT_TRUE(update_ended());
     const std::string log = read_file(log_path);
-    EXPECT_NE(std::string::npos, log.find("FormatVersion:           5\n")) << log;
-    EXPECT_NE(std::string::npos, log.find("New:                     /vob/d/g.c /main/1 \n")) << log;
-    EXPECT_NE(std::string::npos, log.find("Updated:                 /vob/d/f.c /main/1 /main/2 \n")) << log;
-    EXPECT_NE(std::string::npos, log.find("Status:                  Succeeded\n")) << log;
-    EXPECT_NE(std::string::npos, log.find("Cancelled:               FALSE\n")) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_FORMAT_VERSION, std::to_string(KXA_ULOG_VERSION)))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_NEW, "/vob/d/g.c /main/1 "))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_UPDATED, "/vob/d/f.c /main/1 /main/2 "))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_CANCELLED, KXA_ULOG_FALSE))) << log;
     EXPECT_EQ(std::string::npos, log.find("Error")) << log;
 
     // The view database holds the new versions at the new generation.
@@ -277,7 +286,8 @@ TEST_F(LiveUpdate, ASecondUpdateDuringASlowStreamIsRefused) {
     ASSERT_TRUE(update_ended());
     cltxt_.server().set_reply_blocks(0, std::chrono::milliseconds(0));
     EXPECT_EQ(1u, update_requests().size());
-    EXPECT_NE(std::string::npos, read_file(child_of(first, "log-file")).find("Status:                  Succeeded\n"));
+    EXPECT_NE(std::string::npos,
+              read_file(child_of(first, "log-file")).find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED)));
 }
 
 TEST_F(LiveUpdate, AFailedBackgroundFetchFailsTheUpdate) {
@@ -288,11 +298,11 @@ TEST_F(LiveUpdate, AFailedBackgroundFetchFailsTheUpdate) {
     ASSERT_EQ(0, status) << response;
     ASSERT_TRUE(update_ended());
     const std::string log = read_file(child_of(response, "log-file"));
-    EXPECT_NE(std::string::npos, log.find("New:                     /vob/d/g.c /main/1 \n")) << log;
-    EXPECT_NE(std::string::npos, log.find("\nError:                   \"")) << log;
-    EXPECT_NE(std::string::npos, log.find("Status:                  Failed\n")) << log;
-    EXPECT_NE(std::string::npos, log.find("\nErrorStatus:             ")) << log;
-    EXPECT_NE(std::string::npos, log.find("Cancelled:               FALSE\n")) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_NEW, "/vob/d/g.c /main/1 "))) << log;
+    EXPECT_NE(std::string::npos, log.find("\n" + line_start(KXA_ULOG_ERROR) + "\"")) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED))) << log;
+    EXPECT_NE(std::string::npos, log.find("\n" + line_start(KXA_ULOG_ERROR_STATUS))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_CANCELLED, KXA_ULOG_FALSE))) << log;
     // The update itself was stored.
     EXPECT_EQ(77u, version_in_d("g.c"));
 }
@@ -350,18 +360,22 @@ TEST_F(LiveUpdate, NamesOutsideTheViewAreRefusedAndTheRestIsApplied) {
     ASSERT_EQ(0, status) << response;
     ASSERT_TRUE(update_ended());
     const std::string log = read_file(child_of(response, "log-file"));
-    for (const char* line : {
-             "Error:                   \"The update stream names \"/vob/../../../../tmp/x\", which is no valid path: "
-             "refused.\"\n",
-             "Error:                   \"The update stream names \"/other/d/y.c\", which is in no mounted VOB: "
-             "refused.\"\n",
-             "Error:                   \"The update stream names \"/vob/d/z\\0.c\", which is no valid path: "
-             "refused.\"\n",
-             "Error:                   \"The update stream names \"/vob/d/./w.c\", which is no valid path: "
-             "refused.\"\n",
-             "New:                     /vob/d/g.c /main/1 \n",
-             "Status:                  Failed\n",
-             "ErrorStatus:             1072\n",
+    for (const std::string& line : {
+             log_line(KXA_ULOG_ERROR,
+                      "\"The update stream names \"/vob/../../../../tmp/x\", which is no valid path: "
+                      "refused.\""),
+             log_line(KXA_ULOG_ERROR,
+                      "\"The update stream names \"/other/d/y.c\", which is in no mounted VOB: "
+                      "refused.\""),
+             log_line(KXA_ULOG_ERROR,
+                      "\"The update stream names \"/vob/d/z\\0.c\", which is no valid path: "
+                      "refused.\""),
+             log_line(KXA_ULOG_ERROR,
+                      "\"The update stream names \"/vob/d/./w.c\", which is no valid path: "
+                      "refused.\""),
+             log_line(KXA_ULOG_NEW, "/vob/d/g.c /main/1 "),
+             log_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED),
+             log_line(KXA_ULOG_ERROR_STATUS, "1072"),
          })
         EXPECT_NE(std::string::npos, log.find(line)) << line << log;
     EXPECT_EQ(7u, version_in_d("g.c"));
@@ -420,11 +434,11 @@ TEST_F(LiveUpdate, AStreamWithABrokenStructureFailsTheUpdate) {
         ASSERT_EQ(0, status) << response;
         ASSERT_TRUE(update_ended());
         const std::string log = read_file(child_of(response, "log-file"));
-        EXPECT_NE(std::string::npos, log.find("Status:                  Failed\n")) << log;
-        EXPECT_NE(std::string::npos, log.find("ErrorStatus:             20048\n")) << log;
+        EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED))) << log;
+        EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_ERROR_STATUS, "20048"))) << log;
         std::string message = c.message;
         message.pop_back();
-        EXPECT_NE(std::string::npos, log.find("ErrorMessage:            " + message + "\n")) << log;
+        EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_ERROR_MESSAGE, message))) << log;
     }
     // The view was left as it was.
     EXPECT_EQ(0u, version_in_d("g.c"));

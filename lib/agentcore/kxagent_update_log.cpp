@@ -28,7 +28,7 @@ const char k_update_log_class[] = "KXAgent_Log_Update";
 // separator it needs: fields are joined by one blank and the line ends "\n".
 std::string change_line(std::string_view key, std::initializer_list<std::string_view> fields) {
     std::string line(key);
-    if (line.size() < KXA_UPDATE_LOG_KEY_WIDTH) line.append(KXA_UPDATE_LOG_KEY_WIDTH - line.size(), ' ');
+    if (line.size() < KXA_ULOG_KEY_WIDTH) line.append(KXA_ULOG_KEY_WIDTH - line.size(), ' ');
     for (std::string_view f : fields) {
         line += ' ';
         line += f;
@@ -37,7 +37,7 @@ std::string change_line(std::string_view key, std::initializer_list<std::string_
     return line;
 }
 
-const char* symlink_field(bool symlink) { return symlink ? "SYMLINK" : ""; }
+const char* symlink_field(bool symlink) { return symlink ? KXA_ULOG_SYMLINK : ""; }
 
 // "<dir>/update.<token>.updt", or with "_2", "_3"... after the token for the
 // second and later logs of one second: two updates of one second must not
@@ -52,7 +52,8 @@ std::string unique_log_path(const std::string& dir, const std::string& token) {
     int number = token == last_token ? last_number + 1 : 1;
     std::string path;
     for (;; ++number) {
-        path = dir + "/update." + token + (number > 1 ? "_" + std::to_string(number) : "") + ".updt";
+        path = dir + "/" + KXA_ULOG_FILE_PREFIX + token +
+               (number > 1 ? KXA_ULOG_NUMBER_MARK + std::to_string(number) : "") + KXA_ULOG_FILE_SUFFIX;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) break;
     }
@@ -133,13 +134,14 @@ void KXAgent_Log_Update::write_log(int type, const char* format, ...) {
 }
 
 tbs_status_t KXAgent_Log_Update::log_new(const std::string& path, const std::string& cur_ver, bool symlink) {
-    return write_log(0, change_line("New:", {path, KXAgent_Util::quote_if_blank(cur_ver), symlink_field(symlink)}));
+    return write_log(0,
+                     change_line(KXA_ULOG_NEW, {path, KXAgent_Util::quote_if_blank(cur_ver), symlink_field(symlink)}));
 }
 
 tbs_status_t KXAgent_Log_Update::log_updated(const std::string& path, const std::string& prev_ver,
                                              const std::string& cur_ver, bool symlink) {
-    return write_log(0, change_line("Updated:", {path, KXAgent_Util::quote_if_blank(prev_ver),
-                                                 KXAgent_Util::quote_if_blank(cur_ver), symlink_field(symlink)}));
+    return write_log(0, change_line(KXA_ULOG_UPDATED, {path, KXAgent_Util::quote_if_blank(prev_ver),
+                                                       KXAgent_Util::quote_if_blank(cur_ver), symlink_field(symlink)}));
 }
 
 tbs_status_t KXAgent_Log_Update::log_hijack(int treatment, const std::string& path, const std::string& prev_ver,
@@ -148,38 +150,39 @@ tbs_status_t KXAgent_Log_Update::log_hijack(int treatment, const std::string& pa
     const std::string cur = KXAgent_Util::quote_if_blank(cur_ver);
     switch (treatment) {
     case KXA_HIJACK_KEEP:
-        return write_log(0, change_line("HijackedPreserved:", {path, prev, cur, symlink_field(symlink)}));
+        return write_log(0, change_line(KXA_ULOG_HIJACKED_PRESERVED, {path, prev, cur, symlink_field(symlink)}));
     case KXA_HIJACK_OVERWRITE:
-        return write_log(0, change_line("HijackedDeleted:", {path, prev, cur, symlink_field(symlink)}));
+        return write_log(0, change_line(KXA_ULOG_HIJACKED_DELETED, {path, prev, cur, symlink_field(symlink)}));
     case KXA_HIJACK_RENAME:
-        return write_log(0, change_line("HijackedRenamed:", {path, prev, cur, new_name, symlink_field(symlink)}));
+        return write_log(0,
+                         change_line(KXA_ULOG_HIJACKED_RENAMED, {path, prev, cur, new_name, symlink_field(symlink)}));
     default: return write_log(0, std::string());
     }
 }
 
 tbs_status_t KXAgent_Log_Update::log_unload(int treatment, const std::string& path, const std::string& new_name) {
     switch (treatment) {
-    case KXA_HIJACK_KEEP: return write_log(0, change_line("UnloadPreserved:", {path}));
+    case KXA_HIJACK_KEEP: return write_log(0, change_line(KXA_ULOG_UNLOAD_PRESERVED, {path}));
     case KXA_HIJACK_OVERWRITE: return log_unload_deleted(path);
-    case KXA_HIJACK_RENAME: return write_log(0, change_line("UnloadRenamed:", {path, new_name}));
+    case KXA_HIJACK_RENAME: return write_log(0, change_line(KXA_ULOG_UNLOAD_RENAMED, {path, new_name}));
     default: return write_log(0, std::string());
     }
 }
 
 tbs_status_t KXAgent_Log_Update::log_unload_deleted(const std::string& path) {
-    return write_log(0, change_line("UnloadDeleted:", {path}));
+    return write_log(0, change_line(KXA_ULOG_UNLOAD_DELETED, {path}));
 }
 
 tbs_status_t KXAgent_Log_Update::log_hijack_sweep(int type, const std::string& path, const std::string& new_name) {
     switch (type) {
-    case KXA_HIJACK_OVERWRITE: return write_log(0, change_line("HijackedDeleted:", {path}));
-    case KXA_HIJACK_RENAME: return write_log(0, change_line("HijackedRenamed:", {path, new_name}));
+    case KXA_HIJACK_OVERWRITE: return write_log(0, change_line(KXA_ULOG_HIJACKED_DELETED, {path}));
+    case KXA_HIJACK_RENAME: return write_log(0, change_line(KXA_ULOG_HIJACKED_RENAMED, {path, new_name}));
     default: return 0;
     }
 }
 
 tbs_status_t KXAgent_Log_Update::log_error(const std::string& text) {
-    return write_log(0, change_line("Error:", {"\"" + text + "\""}));
+    return write_log(0, change_line(KXA_ULOG_ERROR, {"\"" + text + "\""}));
 }
 
 std::string KXAgent_Log_Update::get_log_path() const { return log_path_; }

@@ -1,6 +1,7 @@
 // The update log "<view storage>/log/update.<date token>.updt" that a
 // whole-view update, a restore and the hijack sweep of the name space write
-// for the user: key lines, comment lines and one line per change. Each log
+// for the user: key lines, comment lines and one line per change
+// (docs/update-log.md; its words are in kxagent_update_log_format.h). Each log
 // object made names a file of its own: a second one within the same second
 // is "update.<date token>_2.updt", and so on.
 //
@@ -16,11 +17,9 @@
 #include <string_view>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_update_log_format.h"
 #include "lib/ks/thread/imsg_table.h"
 #include "lib/tbs/tbs_status.h"
-
-// Width of the key column of key and change lines.
-constexpr int KXA_UPDATE_LOG_KEY_WIDTH = 24;
 
 class KXAgent_Log_Update : public KXAgent_Log_Base {
 public:

@@ -18,10 +18,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "lib/agentcore/kxagent_update_log_format.h"
 #include "platform/tavod_text.h"
 #include "testing/agent/agent_harness.h"
 #include "testing/fake_server/fake_server_process.h"
@@ -265,7 +268,7 @@ bool Demo::update(std::string* detail) {
     const Clock::time_point deadline = Clock::now() + k_update_timeout;
     for (;;) {
         log = slurp(update_log_);
-        if (log.find("\nStatus:") != std::string::npos) break;
+        if (log.find(std::string("\n") + KXA_ULOG_STATUS) != std::string::npos) break;
         if (g_interrupted != 0) {
             *detail = "interrupted by signal " + std::to_string(g_interrupted);
             return false;
@@ -278,33 +281,47 @@ bool Demo::update(std::string* detail) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    // The summary: the changes by kind, then the trailer's values.
+    // The summary: the changes by kind, then the trailer's values, each
+    // shown by its key without the colon.
+    const auto word = [](std::string_view key) { return std::string(key.substr(0, key.size() - 1)); };
+    const std::set<std::string_view> trailer_keys = {KXA_ULOG_STATUS, KXA_ULOG_ERROR_STATUS, KXA_ULOG_ERROR_MESSAGE,
+                                                     KXA_ULOG_CANCELLED};
+    const std::set<std::string_view> change_keys = {KXA_ULOG_NEW,
+                                                    KXA_ULOG_UPDATED,
+                                                    KXA_ULOG_ERROR,
+                                                    KXA_ULOG_HIJACKED_PRESERVED,
+                                                    KXA_ULOG_HIJACKED_DELETED,
+                                                    KXA_ULOG_HIJACKED_RENAMED,
+                                                    KXA_ULOG_UNLOAD_PRESERVED,
+                                                    KXA_ULOG_UNLOAD_RENAMED,
+                                                    KXA_ULOG_UNLOAD_DELETED};
     std::map<std::string, int> changes;
     std::map<std::string, std::string> trailer;
     for (const std::string& line : tavod_harness::lines(log)) {
         if (line.empty() || line[0] == '#') continue;
         const size_t colon = line.find(':');
         if (colon == std::string::npos || line.find(' ') < colon) continue;
-        const std::string key = line.substr(0, colon);
+        const std::string key = line.substr(0, colon + 1);
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
-        if (key == "Status" || key == "ErrorStatus" || key == "ErrorMessage" || key == "Cancelled")
-            trailer[key] = value;
-        else if (key == "New" || key == "Updated" || key == "Error" || key.rfind("Unload", 0) == 0 ||
-                 key.rfind("Hijacked", 0) == 0)
-            ++changes[key];
+        if (trailer_keys.contains(key))
+            trailer[word(key)] = value;
+        else if (change_keys.contains(key))
+            ++changes[word(key)];
     }
-    std::string summary = "update log: Status " + trailer["Status"];
-    if (!trailer["ErrorStatus"].empty())
-        summary += " (" + trailer["ErrorStatus"] + ": " + trailer["ErrorMessage"] + ")";
-    summary += ", Cancelled " + trailer["Cancelled"] + ";";
-    for (const char* kind : {"New", "Updated", "UnloadDeleted", "Error"})
-        summary += " " + std::string(kind) + " " + std::to_string(changes[kind]);
+    const std::string status = trailer[word(KXA_ULOG_STATUS)];
+    const std::string error_status = trailer[word(KXA_ULOG_ERROR_STATUS)];
+    std::string summary = "update log: Status " + status;
+    if (!error_status.empty()) summary += " (" + error_status + ": " + trailer[word(KXA_ULOG_ERROR_MESSAGE)] + ")";
+    summary += ", Cancelled " + trailer[word(KXA_ULOG_CANCELLED)] + ";";
+    const std::vector<std::string> first = {word(KXA_ULOG_NEW), word(KXA_ULOG_UPDATED), word(KXA_ULOG_UNLOAD_DELETED),
+                                            word(KXA_ULOG_ERROR)};
+    for (const std::string& kind : first) summary += " " + kind + " " + std::to_string(changes[kind]);
     for (const auto& [kind, count] : changes)
-        if (kind != "New" && kind != "Updated" && kind != "UnloadDeleted" && kind != "Error")
+        if (std::find(first.begin(), first.end(), kind) == first.end())
             summary += " " + kind + " " + std::to_string(count);
     shown_ = "                  " + summary + "\n";
-    if (trailer["Status"] != "Succeeded") {
+    if (status != KXA_ULOG_SUCCEEDED) {
         *detail = summary;
         return false;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/agentcore/kxagent_update_log_format.h"
 #include "tools/tavod/tavod_harness.h"
 
 using tavod_harness::lines;
@@ -73,7 +74,7 @@ TEST(OrvelDemo, KeepKeepsTheViewStorageAndTheLogs) {
     const std::string server_log = word_after(run.out, "  server log    ");
     ASSERT_FALSE(storage.empty()) << run.out;
     EXPECT_NE(std::string::npos, tavod_harness::slurp(storage + "/log/kxa.log").find("Exiting, status = 0."));
-    EXPECT_NE(std::string::npos, tavod_harness::slurp(update_log).find("Succeeded")) << update_log;
+    EXPECT_NE(std::string::npos, tavod_harness::slurp(update_log).find(KXA_ULOG_SUCCEEDED)) << update_log;
     EXPECT_NE(std::string::npos, tavod_harness::slurp(server_log).find("syncfetch_rpc")) << server_log;
     std::error_code ec;
     std::filesystem::remove_all(word_after(run.out, "temporary directory"), ec);

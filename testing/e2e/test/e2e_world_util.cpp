@@ -30,7 +30,7 @@ std::string attr_of(const std::string& document, const std::string& name) {
 
 std::string log_line(const std::string& key, const std::string& value) {
     std::string line = key;
-    line.resize(std::max<size_t>(25, key.size() + 1), ' ');
+    line.resize(std::max<size_t>(KXA_ULOG_KEY_WIDTH + 1, key.size() + 1), ' ');
     return line + value + "\n";
 }
 
@@ -110,7 +110,7 @@ std::string World::finished_log(const std::string& path) {
     std::string log;
     for (int tries = 0; tries < 150; ++tries) {
         log = tavod_harness::slurp(path);
-        if (log.find("\nStatus:") != std::string::npos) break;
+        if (log.find(std::string("\n") + KXA_ULOG_STATUS) != std::string::npos) break;
         std::this_thread::sleep_for(k_try_pause);
     }
     return log;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/agentcore/kxagent_update_log_format.h"
 #include "testing/agent/agent_harness.h"
 #include "testing/fake_server/fake_scenario.h"
 

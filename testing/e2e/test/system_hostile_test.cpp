@@ -261,7 +261,7 @@ TEST_F(SystemHostile, APrefixedRequestIsAnsweredWithItsStatus) {
 TEST_F(SystemHostile, UpdatePathsOutsideTheViewAreRefused) {
     std::string log;
     ASSERT_EQ("0", World::status(world.update(&log)));
-    ASSERT_TRUE(has_line(log, "Status:", "Succeeded")) << log;
+    ASSERT_TRUE(has_line(log, KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED)) << log;
 
     const std::string nul("/proj/src/a\0b.c", 15);
     log = scripted_update(Stream(world, next_gn())
@@ -275,26 +275,26 @@ TEST_F(SystemHostile, UpdatePathsOutsideTheViewAreRefused) {
                               .end()
                               .status("0")
                               .text());
-    EXPECT_TRUE(has_line(
-        log, "Error:", "\"The update stream names \"/proj/../../../../tmp/x\", which is no valid path: refused.\""))
+    EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR,
+                         "\"The update stream names \"/proj/../../../../tmp/x\", which is no valid path: refused.\""))
         << log;
-    EXPECT_TRUE(
-        has_line(log, "Error:", "\"The update stream names \"/elsewhere/y.c\", which is in no mounted VOB: refused.\""))
+    EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR,
+                         "\"The update stream names \"/elsewhere/y.c\", which is in no mounted VOB: refused.\""))
         << log;
-    EXPECT_TRUE(
-        has_line(log, "Error:", "\"The update stream names \"/proj/src/a\\0b.c\", which is no valid path: refused.\""))
+    EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR,
+                         "\"The update stream names \"/proj/src/a\\0b.c\", which is no valid path: refused.\""))
         << log;
-    EXPECT_TRUE(has_line(log, "Status:", "Failed")) << log;
-    EXPECT_TRUE(has_line(log, "ErrorStatus:", "1072")) << log;
+    EXPECT_TRUE(has_line(log, KXA_ULOG_STATUS, KXA_ULOG_FAILED)) << log;
+    EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR_STATUS, "1072")) << log;
     // The well-named objects of the same stream were taken.
-    EXPECT_TRUE(has_line(log, "New:", "/proj/top.c /main/1 ")) << log;
+    EXPECT_TRUE(has_line(log, KXA_ULOG_NEW, "/proj/top.c /main/1 ")) << log;
 
     const Names vob{"src", "top.c"};
     const Names src{"a.c", "b.c"};
     EXPECT_EQ(vob, world.listed(world.view_path()));
     EXPECT_EQ(src, world.listed(world.view_path("src")));
     ASSERT_EQ("0", World::status(world.update(&log)));
-    EXPECT_TRUE(has_line(log, "Status:", "Succeeded")) << log;
+    EXPECT_TRUE(has_line(log, KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED)) << log;
     EXPECT_EQ(vob, world.listed(world.view_path()));
     EXPECT_EQ(src, world.listed(world.view_path("src")));
     const std::string x = world.ctl({"stat", world.view_path("src/x")});
@@ -329,14 +329,14 @@ TEST_F(SystemHostile, AnUpdateReplyWithABrokenStructureFails) {
         SCOPED_TRACE(c.name);
         Stream stream(world, next_gn());
         const std::string log = scripted_update(c.stream(stream));
-        EXPECT_TRUE(has_line(log, "Status:", "Failed")) << log;
-        EXPECT_TRUE(has_line(log, "ErrorStatus:", c.status)) << log;
-        EXPECT_TRUE(has_line(log, "ErrorMessage:", c.message)) << log;
+        EXPECT_TRUE(has_line(log, KXA_ULOG_STATUS, KXA_ULOG_FAILED)) << log;
+        EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR_STATUS, c.status)) << log;
+        EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR_MESSAGE, c.message)) << log;
         still_serves();
     }
     std::string log;
     ASSERT_EQ("0", World::status(world.update(&log)));
-    EXPECT_TRUE(has_line(log, "Status:", "Succeeded")) << log;
+    EXPECT_TRUE(has_line(log, KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED)) << log;
     EXPECT_EQ((Names{"a.c", "b.c"}), world.listed(world.view_path("src")));
 }
 
@@ -349,9 +349,9 @@ TEST_F(SystemHostile, AnUpdateReplyEndingBeforeItsStatusSaysSo) {
         SCOPED_TRACE(end_marker ? "with its end marker" : "cut");
         Stream stream(world, next_gn());
         const std::string log = scripted_update(stream.begin().scope().vob().objects().end().text(end_marker));
-        EXPECT_TRUE(has_line(log, "Status:", "Failed")) << log;
-        EXPECT_TRUE(has_line(log, "ErrorStatus:", "20048")) << log;
-        EXPECT_TRUE(has_line(log, "ErrorMessage:", message)) << log;
+        EXPECT_TRUE(has_line(log, KXA_ULOG_STATUS, KXA_ULOG_FAILED)) << log;
+        EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR_STATUS, "20048")) << log;
+        EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR_MESSAGE, message)) << log;
         still_serves();
     }
     Stream stream(world, next_gn());
@@ -373,12 +373,12 @@ TEST_F(SystemHostile, EachUpdateHasItsOwnLog) {
     const std::string first = child_of(failed, "log-file");
     ASSERT_FALSE(first.empty()) << failed;
     const std::string first_log = World::finished_log(first);
-    EXPECT_TRUE(has_line(first_log, "Status:", "Failed")) << first_log;
+    EXPECT_TRUE(has_line(first_log, KXA_ULOG_STATUS, KXA_ULOG_FAILED)) << first_log;
     std::string log;
     const std::string succeeded = world.update(&log);
     const std::string second = child_of(succeeded, "log-file");
     EXPECT_NE(first, second);
-    EXPECT_TRUE(has_line(log, "Status:", "Succeeded")) << log;
+    EXPECT_TRUE(has_line(log, KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED)) << log;
     EXPECT_EQ(std::string::npos, log.find("Failed")) << log;
     still_serves();
 }

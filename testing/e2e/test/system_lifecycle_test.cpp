@@ -22,6 +22,7 @@
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/test/kxa_dump_test_util.h"
 #include "testing/agent/agent_harness.h"
+#include "testing/e2e/test/e2e_world_util.h"
 #include "testing/pipe_client.h"
 
 using orvel_testing::Agent_Harness;
@@ -41,8 +42,8 @@ constexpr char k_fetch[] = "call=Kesto_Torv::syncfetch_rpc";
 constexpr char k_cltxt[] = "GET /kesto/cltxt/";
 constexpr char k_offline_text[] = "Client is disconnected from the server.\n";
 constexpr int k_offline = 20033;
-// An update log's trailer line of a success ("Status:" padded to the value column).
-constexpr char k_succeeded[] = "\nStatus:                  Succeeded\n";
+// An update log's trailer line of a success.
+const std::string k_succeeded = "\n" + e2e_testing::log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED);
 
 // The default scope streams the whole VOB.
 constexpr char k_scenario[] =
@@ -164,7 +165,8 @@ protected:
     // The log at path once it holds its trailer (bounded).
     static std::string finished_log(const std::string& path) {
         std::string log;
-        eventually([&] { return (log = slurp(path)).find("\nStatus:") != std::string::npos; }, 200);
+        eventually([&] { return (log = slurp(path)).find(std::string("\n") + KXA_ULOG_STATUS) != std::string::npos; },
+                   200);
         return log;
     }
 
@@ -402,7 +404,7 @@ TEST_F(SystemLifecycle, ACrashDuringAnUpdateIsRepairedAtTheNextStart) {
     ASSERT_LE(2u, server_calls(k_fetch, 2));
     ASSERT_TRUE(agent->signal(SIGKILL));
     EXPECT_EQ(128 + SIGKILL, agent->wait());
-    EXPECT_EQ(std::string::npos, slurp(log_path).find("\nStatus:")) << slurp(log_path);
+    EXPECT_EQ(std::string::npos, slurp(log_path).find(std::string("\n") + KXA_ULOG_STATUS)) << slurp(log_path);
     EXPECT_EQ("m", slurp(storage + "/kesto_db.state").substr(0, 1));
 
     // The next start dumps the database with the dump tool of the build and

@@ -144,7 +144,7 @@ TEST_F(SystemRoads, AClientCannotStartOrMakeTheView) {
     std::string log;
     const std::string response = world.update(&log);
     ASSERT_EQ("0", World::status(response)) << response;
-    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
 }
 
 // Updates load what the server gained, and a load rule set by the client
@@ -153,8 +153,8 @@ TEST_F(SystemRoads, UpdatesFollowTheServerAndTheConfigSpec) {
     std::string log;
     std::string response = world.update(&log);
     ASSERT_EQ("0", World::status(response)) << response;
-    EXPECT_NE(std::string::npos, log.find(log_line("New:", "/proj/src/a.c /main/1 "))) << log;
-    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_NEW, "/proj/src/a.c /main/1 "))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
     EXPECT_EQ("int a;\n", cat("src/a.c"));
 
     // The server gains a version of "src/a.c": the next update loads it and
@@ -165,7 +165,7 @@ TEST_F(SystemRoads, UpdatesFollowTheServerAndTheConfigSpec) {
     response = world.update(&log);
     ASSERT_EQ("0", World::status(response)) << response;
     EXPECT_NE(std::string::npos, log.find("/proj/src/a.c /main/2")) << log;
-    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
     EXPECT_FALSE(world.invalidations().empty());
     EXPECT_EQ("int a = 2;\n", cat("src/a.c"));
     const std::string loaded = stat("src/a.c");
@@ -192,8 +192,8 @@ TEST_F(SystemRoads, UpdatesFollowTheServerAndTheConfigSpec) {
     const std::vector<std::string> asked = world.server_lines(k_fetch_call, fetches + 1, k_answered);
     ASSERT_EQ(fetches + 1, asked.size()) << ::testing::PrintToString(asked);
     EXPECT_NE(std::string::npos, asked.back().find("ScopePath=/proj/src")) << asked.back();
-    EXPECT_NE(std::string::npos, log.find(log_line("New:", "/proj/src/c.c /main/1 "))) << log;
-    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_NEW, "/proj/src/c.c /main/1 "))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
     EXPECT_EQ((Names{"a.c", "b.c", "c.c"}), world.listed(world.view_path("src")));
     EXPECT_EQ("int c;\n", cat("src/c.c"));
 }
@@ -230,8 +230,8 @@ TEST_F(SystemRoads, HijackRestoreCheckoutAndCheckin) {
         "<repair-paths><path>proj/src/a.c</path></repair-paths></Restore>");
     ASSERT_EQ("0", World::status(response)) << response;
     const std::string log = World::finished_log(child_of(response, "log-file"));
-    EXPECT_NE(std::string::npos, log.find(log_line("RestorePath:", "proj/src/a.c"))) << log;
-    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Succeeded"))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_RESTORE_PATH, "proj/src/a.c"))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
     EXPECT_FALSE(world.invalidations().empty());
     EXPECT_TRUE(aggregated("HIJACKS").empty());
     EXPECT_EQ("6", mtype_of(stat("src/a.c")));

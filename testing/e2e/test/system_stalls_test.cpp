@@ -52,7 +52,7 @@ TEST(SystemStalls, AnUpdateWhoseStreamTricklesEndsWithAStatus) {
     const std::string response = world.request(k_update, 60000);
     ASSERT_EQ("0", World::status(response)) << response;
     const std::string log = World::finished_log(child_of(response, "log-file"));
-    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Failed"))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED))) << log;
     EXPECT_NE(std::string::npos, log.find("Operation too slow")) << log;
 
     // The agent serves on.
@@ -73,7 +73,7 @@ TEST(SystemStalls, EndViewDuringAStalledUpdateEndsTheAgent) {
     ASSERT_EQ("0", World::status(response)) << response;
     EXPECT_EQ("", world.end_view());
     const std::string log = World::finished_log(child_of(response, "log-file"));
-    EXPECT_NE(std::string::npos, log.find(log_line("Status:", "Failed"))) << log;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED))) << log;
     EXPECT_EQ("", world.sanitizer_reports());
 }
 
