@@ -38,6 +38,10 @@ constexpr uint32_t KS_SVC_MAX_XPRTS = 1023;
 // out of it while a worker serves its transport. Guarded by the registry
 // lock: read it through ks_svc_fdset_copy.
 extern sock_fd_set ks_svc_fdset;
+// Copies the set for the calling thread's server loop to wait on. A
+// transport destroyed in another thread while its socket was in the set
+// keeps the socket open until the loop's next copy, which closes it: the
+// loop may be waiting on it, and would fail.
 void ks_svc_fdset_copy(sock_fd_set* out);
 
 // Appends the transport, adds its socket to the set (waking a server loop

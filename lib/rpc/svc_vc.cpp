@@ -209,8 +209,7 @@ bool_t vc_reply_finish(svc_xprt* xprt, rpc_msg*) {
 }
 
 void vc_destroy(svc_xprt* xprt) {
-    ks_xprt_unregister(xprt);
-    if (xprt->sock >= 0) close(xprt->sock);
+    detail::xprt_close(xprt);
     conn_data* cd = conn(xprt);
     xdrs_destroy(&cd->xdrs);
     delete cd;
@@ -323,8 +322,7 @@ bool_t rendezvous_reply(svc_xprt*, rpc_msg*) { listen_abort(); }
 xdr_stream* rendezvous_reply_stream(svc_xprt*) { listen_abort(); }
 
 void rendezvous_destroy(svc_xprt* xprt) {
-    ks_xprt_unregister(xprt);
-    if (xprt->sock >= 0) close(xprt->sock);
+    detail::xprt_close(xprt);
     delete listener(xprt);
     free_xprt(xprt);
 }
@@ -455,10 +453,7 @@ bool_t ks_svc_clean_idle(const sock_fd_set* set, int timeout, bool_t cleanblock)
             }
         }
         if (timeout == 0 && longest != nullptr) victims.push_back(longest);
-        for (svc_xprt* x : victims) {
-            detail::xprt_unregister_locked(x);
-            detail::svc_workers_drop_xprt(x);
-        }
+        for (svc_xprt* x : victims) detail::xprt_unregister_closing_locked(x);
     }
     // Destroyed without the lock: their destroy unregisters (nothing left).
     for (svc_xprt* x : victims) x->ops->destroy(x);

@@ -41,7 +41,9 @@ int connect_tcp(uint16_t port);
 // allows it; false when it does not.
 bool allow_descriptors(size_t n);
 
-// Runs the server loop in a thread until stopped (each wait at most 20 ms).
+// Runs the server loop in a thread until stopped (each wait at most 20 ms),
+// as a server program does: a failed wait ends it, and stop() then fails the
+// test.
 class server_loop {
 public:
     server_loop();
@@ -50,6 +52,7 @@ public:
 
 private:
     std::atomic<bool> stop_{false};
+    std::atomic<int> error_{0};
     std::thread thread_;
 };
 
