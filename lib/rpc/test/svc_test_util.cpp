@@ -90,6 +90,7 @@ server_loop::server_loop()
               ks_rpc::ks_svc_fdset_copy(&ready);
               timeval tv{0, 20000};
               const int n = sock_select(0, &ready, nullptr, nullptr, &tv);
+              rounds_.fetch_add(1);
               if (n < 0 && errno != EINTR) {
                   // A server program's loop ends here: so does this one.
                   error_.store(errno);

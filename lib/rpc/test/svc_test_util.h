@@ -49,10 +49,13 @@ public:
     server_loop();
     ~server_loop();
     void stop();
+    // Waits that have ended.
+    uint64_t rounds() const { return rounds_.load(); }
 
 private:
     std::atomic<bool> stop_{false};
     std::atomic<int> error_{0};
+    std::atomic<uint64_t> rounds_{0};
     std::thread thread_;
 };
 

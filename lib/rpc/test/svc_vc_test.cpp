@@ -241,6 +241,25 @@ INSTANTIATE_TEST_SUITE_P(Modes, VcModes, testing::Values(0, 1024), [](const test
     return i.param == 0 ? std::string("Blocking") : std::string("Collecting");
 });
 
+TEST_F(VcServer, ATransportDestroyedInAnotherThreadLeavesTheLoopWaiting) {
+    start(0);
+    uint16_t port = 0;
+    svc_xprt* other = ks_svc_vc_create(svc_test::loopback_socket(SOCK_STREAM, &port), 0, 0);
+    ASSERT_NE(other, nullptr);
+    auto two_more_waits = [this] {
+        const uint64_t seen = loop_->rounds();
+        return svc_test::eventually([&] { return loop_->rounds() >= seen + 2; });
+    };
+    // Destroyed here while the loop waits on a copy of the set holding its
+    // socket; the loop goes on waiting, and serving.
+    ASSERT_TRUE(two_more_waits());
+    other->ops->destroy(other);
+    ASSERT_TRUE(two_more_waits());
+    const int s = client();
+    ASSERT_TRUE(svc_test::send_all(s, echo_call(30, "still waiting")));
+    expect_echo(s, 30, "still waiting");
+}
+
 TEST_F(VcServer, AFragmentOverTheMaximumRecordSizeKillsTheConnection) {
     start(64);
     const int s = client();
