@@ -71,13 +71,16 @@ void append_lib_message(std::string& text, int index, ...) {
 
 // Why the server's path of an object may not be stored in the view: 0; 1072
 // when it holds a NUL byte (a name cut at it would be another one) or a "."
-// or ".." component (a name that leaves, or is, its directory); 20047 when it
-// lies in no mounted VOB, or in another one than the replica the event names.
-// The message for the refusal is appended to text.
+// or ".." component (a name that leaves, or is, its directory), a backslash
+// separating components as a slash does, as the store splits them; 20047 when
+// it lies in no mounted VOB, or in another one than the replica the event
+// names. The message for the refusal is appended to text.
 tbs_status_t check_update_path(const tbs_uuid_t& replica_uuid, const std::string& path, std::string& text) {
     tbs_status_t status = 0;
-    if (path.find('\0') != std::string::npos || KXAgent_Util::has_component(path, ".") ||
-        KXAgent_Util::has_component(path, "..")) {
+    std::string stored = path;
+    KXAgent_Util::to_forward_slashes(stored);
+    if (path.find('\0') != std::string::npos || KXAgent_Util::has_component(stored, ".") ||
+        KXAgent_Util::has_component(stored, "..")) {
         status = TBS_ST_EINVAL;
     } else {
         std::string in_vob = path;

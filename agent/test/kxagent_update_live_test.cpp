@@ -384,6 +384,31 @@ TEST_F(LiveUpdate, NamesOutsideTheViewAreRefusedAndTheRestIsApplied) {
     EXPECT_EQ(1u, cltxt_.gets());
 }
 
+// The store splits a name at a backslash as at a slash: "." and ".."
+// formed with one are refused as well, and the rest of the stream applied.
+TEST_F(LiveUpdate, DotComponentsFormedWithABackslashAreRefused) {
+    script_update(2, {{"/vob/d\\..", 3, 9, 10, 6, "", "/main/1"},
+                      {"/vob/d/a\\..\\q.c", 3, 11, 12, 6, "", "/main/1"},
+                      {"/vob/d\\.\\w.c", 3, 11, 12, 6, "", "/main/1"},
+                      {"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"}});
+    int status = -1;
+    const std::string response = run_request(k_update_request, &status);
+    ASSERT_EQ(0, status) << response;
+    ASSERT_TRUE(update_ended());
+    const std::string log = read_file(child_of(response, "log-file"));
+    for (const char* name : {"/vob/d\\..", "/vob/d/a\\..\\q.c", "/vob/d\\.\\w.c"}) {
+        const std::string line = std::string("Error:                   \"The update stream names \"") + name +
+                                 "\", which is no valid path: refused.\"\n";
+        EXPECT_NE(std::string::npos, log.find(line)) << line << log;
+    }
+    for (const char* line : {"New:                     /vob/d/g.c /main/1 \n", "Status:                  Failed\n",
+                             "ErrorStatus:             1072\n"})
+        EXPECT_NE(std::string::npos, log.find(line)) << line << log;
+    EXPECT_EQ(7u, version_in_d("g.c"));
+    for (const char* name : {"..", "q.c", "w.c"}) EXPECT_EQ(0u, version_in_d(name)) << name;
+    EXPECT_EQ(1u, cltxt_.gets());
+}
+
 // A stream whose parts are out of order, or that ends without its end part,
 // fails the update with a status and a message.
 TEST_F(LiveUpdate, AStreamWithABrokenStructureFailsTheUpdate) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "lib/ks/sys/sysutl_sock.h"
 #include "lib/rpc/rpcb_clnt.h"
@@ -27,6 +29,13 @@ namespace {
 
 svc_xprt* g_xprts[KS_SVC_MAX_XPRTS];
 uint32_t g_nxprts;
+
+// The thread that last copied the set (a server loop), and the sockets of
+// transports destroyed in other threads that its copy may hold: closed at
+// once, its wait would fail on them. Under the registry lock.
+bool g_copied;
+std::thread::id g_loop_thread;
+std::vector<int> g_closing;
 
 // Wake state, under the wake lock.
 rpc_mutex g_wake_lock;
@@ -83,6 +92,25 @@ void xprt_unregister_locked(svc_xprt* xprt) {
     }
 }
 
+void xprt_unregister_closing_locked(svc_xprt* xprt) {
+    const bool waited_on = xprt->sock >= 0 && g_copied && g_loop_thread != std::this_thread::get_id() &&
+                           sock_fd_isset(xprt->sock, &ks_svc_fdset);
+    xprt_unregister_locked(xprt);
+    svc_workers_drop_xprt(xprt);
+    if (!waited_on) return;
+    g_closing.push_back(xprt->sock);
+    xprt->sock = -1;
+    wake_loop();
+}
+
+void xprt_close(svc_xprt* xprt) {
+    {
+        rpc_write_guard guard(&svc_registry_lock);
+        xprt_unregister_closing_locked(xprt);
+    }
+    if (xprt->sock >= 0) close(xprt->sock);
+}
+
 void svc_set_in_select(bool on) {
     rpc_mutex_guard guard(&g_wake_lock);
     g_in_select = on;
@@ -101,7 +129,12 @@ bool svc_is_update_pipe(const svc_xprt* xprt) {
 }  // namespace detail
 
 void ks_svc_fdset_copy(sock_fd_set* out) {
-    rpc_read_guard guard(&detail::svc_registry_lock);
+    rpc_write_guard guard(&detail::svc_registry_lock);
+    // The caller's wait on its last copy is over.
+    for (int sock : detail::g_closing) close(sock);
+    detail::g_closing.clear();
+    detail::g_copied = true;
+    detail::g_loop_thread = std::this_thread::get_id();
     out->fd_count = ks_svc_fdset.fd_count;
     std::memcpy(out->fd_array, ks_svc_fdset.fd_array, ks_svc_fdset.fd_count * sizeof ks_svc_fdset.fd_array[0]);
 }
@@ -423,8 +456,7 @@ bool_t update_select_request(svc_xprt* xprt, rpc_msg*) {
 int32_t update_select_stat(svc_xprt*) { return KS_XPRT_IDLE; }
 
 void update_select_destroy(svc_xprt* xprt) {
-    ks_xprt_unregister(xprt);
-    close(xprt->sock);
+    detail::xprt_close(xprt);
     {
         rpc_mutex_guard guard(&detail::g_wake_lock);
         if (detail::g_wake_fd >= 0) close(detail::g_wake_fd);

@@ -38,6 +38,10 @@ constexpr uint32_t KS_SVC_MAX_XPRTS = 1023;
 // out of it while a worker serves its transport. Guarded by the registry
 // lock: read it through ks_svc_fdset_copy.
 extern sock_fd_set ks_svc_fdset;
+// Copies the set for the calling thread's server loop to wait on. A
+// transport destroyed in another thread while its socket was in the set
+// keeps the socket open until the loop's next copy, which closes it: the
+// loop may be waiting on it, and would fail.
 void ks_svc_fdset_copy(sock_fd_set* out);
 
 // Appends the transport, adds its socket to the set (waking a server loop
@@ -112,8 +116,9 @@ enum : uint32_t { KS_SVCGET_CONNMAXREC = 3, KS_SVCSET_CONNMAXREC = 4 };
 // Closes registered connections whose sockets are in set and that have been
 // idle for more than timeout seconds (timeout 0: only the one idle longest);
 // blocking connections only when cleanblock; never one whose call a nested
-// loop holds set aside. set is read under the registry lock (ks_svc_fdset
-// itself may be passed). True when any was closed.
+// loop holds set aside, nor one with input waiting in its socket (a call that
+// has arrived). set is read under the registry lock (ks_svc_fdset itself may
+// be passed). True when any was closed.
 bool_t ks_svc_clean_idle(const sock_fd_set* set, int timeout, bool_t cleanblock);
 
 // ---- Creation by socket, entry and network type ----

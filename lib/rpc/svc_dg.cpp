@@ -212,8 +212,7 @@ xdr_stream* dg_reply_stream(svc_xprt*) { dg_abort(); }
 bool_t dg_reply_finish(svc_xprt*, rpc_msg*) { dg_abort(); }
 
 void dg_destroy(svc_xprt* xprt) {
-    ks_xprt_unregister(xprt);
-    if (xprt->sock >= 0) close(xprt->sock);
+    detail::xprt_close(xprt);
     dg_data* su = dg(xprt);
     xdrs_destroy(&su->xdrs);
     cache_free(su->cache);

@@ -24,6 +24,14 @@ void svc_fdset_add_locked(svc_xprt* xprt);
 void svc_fdset_remove_locked(const svc_xprt* xprt);
 // ks_xprt_unregister for a caller that holds the registry write lock.
 void xprt_unregister_locked(svc_xprt* xprt);
+// Unregisters a transport being destroyed; when a server loop in another
+// thread may wait on a copy of the set that holds its socket, the socket is
+// kept open until that loop next copies the set, and xprt->sock becomes -1.
+// The caller holds the registry write lock.
+void xprt_unregister_closing_locked(svc_xprt* xprt);
+// Unregisters a transport being destroyed and closes its socket (now or
+// once no loop can wait on it).
+void xprt_close(svc_xprt* xprt);
 
 // The in-select flag of the server loop.
 void svc_set_in_select(bool on);

@@ -40,6 +40,10 @@ struct conn_data {
     uint32_t maxrec;
     bool nonblock;
     std::atomic<int64_t> last_recv;  // seconds; read by the idle clean-up
+    // Place in the use order, under the use lock.
+    bool listed;
+    svc_xprt* older;
+    svc_xprt* newer;
 };
 
 constexpr int kReadWaitMs = 35 * 1000;
@@ -52,6 +56,62 @@ int64_t now_seconds() {
 }
 
 conn_data* conn(svc_xprt* xprt) { return static_cast<conn_data*>(xprt->p1); }
+
+// The registered connections in order of last receive, the one idle longest
+// first: the clean-up finds the idlest without a walk of the registry.
+// Taken alone or after the registry lock.
+rpc_mutex g_use_lock;
+svc_xprt* g_oldest;
+svc_xprt* g_newest;
+
+void unlist_locked(svc_xprt* xprt) {
+    conn_data* cd = conn(xprt);
+    if (!cd->listed) return;
+    (cd->older != nullptr ? conn(cd->older)->newer : g_oldest) = cd->newer;
+    (cd->newer != nullptr ? conn(cd->newer)->older : g_newest) = cd->older;
+    cd->older = cd->newer = nullptr;
+    cd->listed = false;
+}
+
+void append_locked(svc_xprt* xprt) {
+    conn_data* cd = conn(xprt);
+    cd->older = g_newest;
+    cd->newer = nullptr;
+    (g_newest != nullptr ? conn(g_newest)->newer : g_oldest) = xprt;
+    g_newest = xprt;
+    cd->listed = true;
+}
+
+// A receive now: the connection becomes the newest of the order, when it is
+// in it (registered and not being closed).
+void note_receive(svc_xprt* xprt) {
+    conn_data* cd = conn(xprt);
+    rpc_mutex_guard guard(&g_use_lock);
+    cd->last_recv.store(now_seconds(), std::memory_order_relaxed);
+    if (!cd->listed || g_newest == xprt) return;
+    unlist_locked(xprt);
+    append_locked(xprt);
+}
+
+// Registers a new connection, as received from now on. In the order first:
+// once registered, a worker may serve and destroy it at once.
+bool register_conn(svc_xprt* xprt) {
+    {
+        rpc_mutex_guard guard(&g_use_lock);
+        conn(xprt)->last_recv.store(now_seconds(), std::memory_order_relaxed);
+        append_locked(xprt);
+    }
+    if (ks_xprt_register(xprt)) return true;
+    rpc_mutex_guard guard(&g_use_lock);
+    unlist_locked(xprt);
+    return false;
+}
+
+// Whether the peer has sent something not read yet, or closed.
+bool input_waiting(int sock) {
+    pollfd pfd{sock, POLLIN, 0};
+    return poll(&pfd, 1, 0) > 0;
+}
 
 // Sizes through the size rule, from what the socket is.
 void transfer_sizes(int sock, uint32_t* sendsize, uint32_t* recvsize) {
@@ -98,7 +158,7 @@ int read_vc(void* handle, char* buf, int len) {
     if (cd->nonblock) {
         const ssize_t n = recv(sock, buf, static_cast<size_t>(len), 0);
         if (n > 0) {
-            cd->last_recv.store(now_seconds(), std::memory_order_relaxed);
+            note_receive(xprt);
             return static_cast<int>(n);
         }
         if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
@@ -123,7 +183,7 @@ int read_vc(void* handle, char* buf, int len) {
         cd->strm_stat = KS_XPRT_DIED;
         return -1;
     }
-    cd->last_recv.store(now_seconds(), std::memory_order_relaxed);
+    note_receive(xprt);
     return static_cast<int>(n);
 }
 
@@ -209,8 +269,11 @@ bool_t vc_reply_finish(svc_xprt* xprt, rpc_msg*) {
 }
 
 void vc_destroy(svc_xprt* xprt) {
-    ks_xprt_unregister(xprt);
-    if (xprt->sock >= 0) close(xprt->sock);
+    {
+        rpc_mutex_guard guard(&g_use_lock);
+        unlist_locked(xprt);
+    }
+    detail::xprt_close(xprt);
     conn_data* cd = conn(xprt);
     xdrs_destroy(&cd->xdrs);
     delete cd;
@@ -305,13 +368,12 @@ bool_t rendezvous_request(svc_xprt* xprt, rpc_msg*) {
         cd->nonblock = true;
         ks_xdrrec_setnonblock(&cd->xdrs, cd->maxrec);
     }
-    cd->last_recv.store(now_seconds(), std::memory_order_relaxed);
-    if (ks_xprt_register(nx)) return 0;
+    if (register_conn(nx)) return 0;
     // A full registry would turn every new client away for as long as idle
     // connections hold it: the connection idle longest, blocking or not,
     // makes room. The set is read under the registry lock the clean-up
     // takes, so a connection a worker has taken since is not in it.
-    if (!ks_svc_clean_idle(&ks_svc_fdset, 0, 1) || !ks_xprt_register(nx)) vc_destroy(nx);
+    if (!ks_svc_clean_idle(&ks_svc_fdset, 0, 1) || !register_conn(nx)) vc_destroy(nx);
     return 0;
 }
 
@@ -323,8 +385,7 @@ bool_t rendezvous_reply(svc_xprt*, rpc_msg*) { listen_abort(); }
 xdr_stream* rendezvous_reply_stream(svc_xprt*) { listen_abort(); }
 
 void rendezvous_destroy(svc_xprt* xprt) {
-    ks_xprt_unregister(xprt);
-    if (xprt->sock >= 0) close(xprt->sock);
+    detail::xprt_close(xprt);
     delete listener(xprt);
     free_xprt(xprt);
 }
@@ -419,8 +480,7 @@ svc_xprt* ks_svc_fd_create(int sock, uint32_t sendsize, uint32_t recvsize) {
         return nullptr;
     }
     store_peer(xprt, ss);
-    conn(xprt)->last_recv.store(now_seconds(), std::memory_order_relaxed);
-    if (!ks_xprt_register(xprt)) {
+    if (!register_conn(xprt)) {
         ks_rpc_warnx("ks_svc_fd_create: can not register xprt");
         conn_free(xprt);
         return nullptr;
@@ -434,31 +494,27 @@ bool_t ks_svc_clean_idle(const sock_fd_set* set, int timeout, bool_t cleanblock)
     std::vector<svc_xprt*> victims;
     {
         rpc_write_guard guard(&detail::svc_registry_lock);
-        const int64_t now = now_seconds();
-        uint32_t count = 0;
-        svc_xprt* const* xprts = detail::svc_xprts_locked(&count);
-        svc_xprt* longest = nullptr;
-        int64_t longest_idle = -1;
-        for (uint32_t i = 0; i < count; ++i) {
-            svc_xprt* x = xprts[i];
-            if (x->ops != &vc_ops || !sock_fd_isset(x->sock, set)) continue;
-            // A nested loop's caller still answers on it.
-            if (detail::svc_is_set_aside_locked(x)) continue;
-            conn_data* cd = conn(x);
-            if (!cleanblock && !cd->nonblock) continue;
-            const int64_t idle = now - cd->last_recv.load(std::memory_order_relaxed);
-            if (timeout > 0) {
-                if (idle > timeout) victims.push_back(x);
-            } else if (idle > longest_idle) {
-                longest = x;
-                longest_idle = idle;
+        {
+            rpc_mutex_guard list(&g_use_lock);
+            const int64_t now = now_seconds();
+            for (svc_xprt *x = g_oldest, *next; x != nullptr; x = next) {
+                conn_data* cd = conn(x);
+                next = cd->newer;
+                // The rest received later still.
+                if (timeout > 0 && now - cd->last_recv.load(std::memory_order_relaxed) <= timeout) break;
+                if (!cleanblock && !cd->nonblock) continue;
+                if (!sock_fd_isset(x->sock, set)) continue;
+                // A nested loop's caller still answers on it.
+                if (detail::svc_is_set_aside_locked(x)) continue;
+                // Its call has arrived: closed now, it would be cut.
+                if (input_waiting(x->sock)) continue;
+                if (!detail::svc_is_registered_locked(x)) continue;
+                unlist_locked(x);
+                victims.push_back(x);
+                if (timeout == 0) break;
             }
         }
-        if (timeout == 0 && longest != nullptr) victims.push_back(longest);
-        for (svc_xprt* x : victims) {
-            detail::xprt_unregister_locked(x);
-            detail::svc_workers_drop_xprt(x);
-        }
+        for (svc_xprt* x : victims) detail::xprt_unregister_closing_locked(x);
     }
     // Destroyed without the lock: their destroy unregisters (nothing left).
     for (svc_xprt* x : victims) x->ops->destroy(x);

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -86,7 +89,14 @@ server_loop::server_loop()
               sock_fd_set ready;
               ks_rpc::ks_svc_fdset_copy(&ready);
               timeval tv{0, 20000};
-              if (sock_select(0, &ready, nullptr, nullptr, &tv) > 0) ks_rpc::ks_svc_getreqset(&ready);
+              const int n = sock_select(0, &ready, nullptr, nullptr, &tv);
+              rounds_.fetch_add(1);
+              if (n < 0 && errno != EINTR) {
+                  // A server program's loop ends here: so does this one.
+                  error_.store(errno);
+                  return;
+              }
+              if (n > 0) ks_rpc::ks_svc_getreqset(&ready);
           }
       }) {}
 
@@ -94,7 +104,10 @@ server_loop::~server_loop() { stop(); }
 
 void server_loop::stop() {
     stop_.store(true);
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    thread_.join();
+    const int error = error_.load();
+    EXPECT_EQ(error, 0) << "the server loop ended: sock_select: " << std::strerror(error);
 }
 
 bool allow_descriptors(size_t n) {

@@ -41,15 +41,21 @@ int connect_tcp(uint16_t port);
 // allows it; false when it does not.
 bool allow_descriptors(size_t n);
 
-// Runs the server loop in a thread until stopped (each wait at most 20 ms).
+// Runs the server loop in a thread until stopped (each wait at most 20 ms),
+// as a server program does: a failed wait ends it, and stop() then fails the
+// test.
 class server_loop {
 public:
     server_loop();
     ~server_loop();
     void stop();
+    // Waits that have ended.
+    uint64_t rounds() const { return rounds_.load(); }
 
 private:
     std::atomic<bool> stop_{false};
+    std::atomic<int> error_{0};
+    std::atomic<uint64_t> rounds_{0};
     std::thread thread_;
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -195,5 +196,90 @@ INSTANTIATE_TEST_SUITE_P(Servers, TirpcPeer,
                          testing::Values(param{kind::tcp, false}, param{kind::udp, false}, param{kind::tcp, true},
                                          param{kind::udp, true}),
                          param_name);
+
+// How the flood's server serves its connections: reading through records as
+// the decoder asks, collecting whole records first, or through the pool.
+enum class serving { block, collect, pool };
+
+class TirpcFlood : public testing::TestWithParam<serving> {
+protected:
+    static constexpr size_t kIdle = 1100;
+
+    void SetUp() override {
+        ASSERT_TRUE(svc_test::allow_descriptors(2 * kIdle + 256));
+        if (GetParam() == serving::pool) {
+            int on = 1;
+            ASSERT_TRUE(ks::ks_rpc_control(ks::KS_RPC_SVC_MTMODE_SET, &on));
+            ASSERT_TRUE(ks::ks_svc_setup_threads());
+        }
+        const int sock = svc_test::loopback_socket(SOCK_STREAM, &port_);
+        ASSERT_GE(sock, 0);
+        // Room for the connections the loop has not accepted yet.
+        ASSERT_EQ(listen(sock, static_cast<int>(kIdle)), 0);
+        listener_ = ks::ks_svc_vc_create(sock, 0, 0);
+        ASSERT_NE(listener_, nullptr);
+        int maxrec = GetParam() == serving::collect ? 64 * 1024 : 0;
+        ASSERT_TRUE(listener_->ctl->control(listener_, ks::KS_SVCSET_CONNMAXREC, &maxrec));
+        ASSERT_TRUE(ks::ks_svc_reg(listener_, kProg, 2, dispatch, nullptr));
+        base_ = registered_sockets();
+        loop_ = std::make_unique<svc_test::server_loop>();
+    }
+
+    void TearDown() override {
+        for (int s : idle_) close(s);
+        if (loop_ != nullptr) EXPECT_TRUE(svc_test::eventually([this] { return registered_sockets() <= base_; }));
+        loop_.reset();
+        if (GetParam() == serving::pool) ks::ks_svc_stop_threads();
+        if (listener_ != nullptr) listener_->ops->destroy(listener_);
+    }
+
+    static size_t registered_sockets() {
+        sock_fd_set set;
+        ks::ks_svc_fdset_copy(&set);
+        return set.fd_count;
+    }
+
+    uint16_t port_ = 0;
+    ks::svc_xprt* listener_ = nullptr;
+    size_t base_ = 0;
+    std::unique_ptr<svc_test::server_loop> loop_;
+    std::vector<int> idle_;
+};
+
+// More idle connections than the registry holds, then a call: the loop
+// lives, accepting each one beyond the registry by closing the idlest, and
+// the call is answered. The time it took is recorded as answer_ms.
+TEST_P(TirpcFlood, ACallAfterMoreIdleConnectionsThanTheRegistryHoldsIsAnswered) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < kIdle; ++i) {
+        const int s = svc_test::connect_tcp(port_);
+        ASSERT_GE(s, 0) << i;
+        idle_.push_back(s);
+    }
+    sockaddr_in sin = svc_test::loopback_addr(port_);
+    int sock = RPC_ANYSOCK;
+    CLIENT* c = clnttcp_create(&sin, kProg, 2, &sock, 0, 0);
+    ASSERT_NE(c, nullptr) << clnt_spcreateerror("create");
+    const std::string text = "after the flood";
+    const char* in = text.c_str();
+    char* out = nullptr;
+    const timeval wait{60, 0};
+    EXPECT_EQ(clnt_call(c, kEcho, tp(xdr_wrapstring), reinterpret_cast<caddr_t>(&in), tp(xdr_wrapstring),
+                        reinterpret_cast<caddr_t>(&out), wait),
+              RPC_SUCCESS);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    RecordProperty("answer_ms", static_cast<int>(took.count()));
+    EXPECT_STREQ(out, text.c_str());
+    clnt_freeres(c, tp(xdr_wrapstring), reinterpret_cast<caddr_t>(&out));
+    auth_destroy(c->cl_auth);
+    clnt_destroy(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TirpcFlood, testing::Values(serving::block, serving::collect, serving::pool),
+                         [](const testing::TestParamInfo<serving>& info) {
+                             return std::string(info.param == serving::block     ? "Block"
+                                                : info.param == serving::collect ? "Collect"
+                                                                                 : "Pool");
+                         });
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "lib/rpc/test/svc_test_util.h"
@@ -23,8 +25,38 @@ using svc_test::units;
 
 constexpr uint32_t kProg = 0x20000999;
 
-// 1: echo a string; 2: a reply streamed in three pieces.
+// Holds the server loop in a call until released; each wait bounded.
+struct hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    bool released = false;
+    void enter() {
+        std::unique_lock<std::mutex> lock(m);
+        held = true;
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [this] { return released; });
+    }
+    bool wait_held() {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, 10s, [this] { return held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+hold* g_hold;
+
+// 1: echo a string; 2: a reply streamed in three pieces; 3: nothing, once
+// g_hold is released.
 void dispatch(rpc_request* r, svc_xprt* x) {
+    if (r->proc == 3) {
+        g_hold->enter();
+        ks_svc_sendreply(x, xdr_proc<xdr_void>, nullptr);
+        return;
+    }
     if (r->proc == 1) {
         char* s = nullptr;
         if (!x->ops->getargs(x, xdr_proc<xdr_wrapstring>, &s)) {
@@ -182,9 +214,51 @@ TEST_P(VcModes, IdleConnectionsBeyondTheRegistryLockNoClientOut) {
     EXPECT_TRUE(closed_by_server(idle_clients.front()));
 }
 
+TEST_P(VcModes, AFullRegistryClosesNoConnectionWhoseCallWaits) {
+    // The connection idle longest has a call waiting when the accept that
+    // overfills the registry is served: the next idlest makes room.
+    ASSERT_TRUE(svc_test::allow_descriptors(2 * KS_SVC_MAX_XPRTS + 256));
+    ASSERT_EQ(listen(listener_->sock, static_cast<int>(KS_SVC_MAX_XPRTS)), 0);
+    std::vector<int> idle;
+    while (base_ + idle.size() < KS_SVC_MAX_XPRTS) idle.push_back(client());
+    ASSERT_TRUE(svc_test::eventually([] { return registered_sockets() == KS_SVC_MAX_XPRTS; }, 60s));
+    hold h;
+    g_hold = &h;
+    // The loop serves the newest; meanwhile the oldest calls and one more
+    // client connects, so that the loop finds both ready at once.
+    ASSERT_TRUE(svc_test::send_all(idle.back(), svc_test::record(svc_test::call_bytes(20, kProg, 1, 3))));
+    ASSERT_TRUE(h.wait_held());
+    ASSERT_TRUE(svc_test::send_all(idle.front(), echo_call(21, "waited")));
+    const int late = client();
+    h.release();
+    expect_echo(idle.front(), 21, "waited");
+    EXPECT_TRUE(closed_by_server(idle[1]));
+    ASSERT_TRUE(svc_test::send_all(late, echo_call(22, "late")));
+    expect_echo(late, 22, "late");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, VcModes, testing::Values(0, 1024), [](const testing::TestParamInfo<int>& i) {
     return i.param == 0 ? std::string("Blocking") : std::string("Collecting");
 });
+
+TEST_F(VcServer, ATransportDestroyedInAnotherThreadLeavesTheLoopWaiting) {
+    start(0);
+    uint16_t port = 0;
+    svc_xprt* other = ks_svc_vc_create(svc_test::loopback_socket(SOCK_STREAM, &port), 0, 0);
+    ASSERT_NE(other, nullptr);
+    auto two_more_waits = [this] {
+        const uint64_t seen = loop_->rounds();
+        return svc_test::eventually([&] { return loop_->rounds() >= seen + 2; });
+    };
+    // Destroyed here while the loop waits on a copy of the set holding its
+    // socket; the loop goes on waiting, and serving.
+    ASSERT_TRUE(two_more_waits());
+    other->ops->destroy(other);
+    ASSERT_TRUE(two_more_waits());
+    const int s = client();
+    ASSERT_TRUE(svc_test::send_all(s, echo_call(30, "still waiting")));
+    expect_echo(s, 30, "still waiting");
+}
 
 TEST_F(VcServer, AFragmentOverTheMaximumRecordSizeKillsTheConnection) {
     start(64);
