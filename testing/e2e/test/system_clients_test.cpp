@@ -58,6 +58,11 @@ protected:
         ASSERT_EQ(before + 1, cspec_calls(before + 1));
     }
 
+    void TearDown() override {
+        EXPECT_EQ("", world.end_view());
+        EXPECT_EQ("", world.sanitizer_reports());
+    }
+
     // The GetConfigSpec calls the server has answered (at least want, waited for).
     size_t cspec_calls(size_t want = 0) const { return world.server_lines(k_cspec_call, want, k_answered).size(); }
 
@@ -107,7 +112,8 @@ TEST_F(SystemClients, AFloodingClientSlowsOnlyItself) {
         });
         std::thread reader([&] {
             std::string response;
-            while (reads && read < k_flood && !(sent_all && read == sent) && flooder_reads.read_response(&response) == 0)
+            while (reads && read < k_flood && !(sent_all && read == sent) &&
+                   flooder_reads.read_response(&response) == 0)
                 ++read;
         });
         // The flood is being served.
@@ -159,8 +165,7 @@ TEST_F(SystemClients, AClientThatReadsNothingIsHeldToAFewRequestsThenEnded) {
     sender.join();
     EXPECT_NE(0u, ended.load());
     const std::string log = tavod_harness::slurp(world.storage() + "/log/kxa.log");
-    EXPECT_NE(std::string::npos, log.find("Client 9201 has not read a response for " +
-                                          std::to_string(k_stall_seconds) +
+    EXPECT_NE(std::string::npos, log.find("Client 9201 has not read a response for " + std::to_string(k_stall_seconds) +
                                           " seconds while its requests wait: it is ended (20039)."))
         << log;
     // Only the few requests it had outstanding reached the server.
