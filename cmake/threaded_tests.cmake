@@ -114,4 +114,7 @@ set(ORVEL_THREADED_TESTS
   # testing/e2e: hostile clients on many threads and a scripted fake remote
   # server against kesto_agent and tavod as child processes.
   system_hostile_test
+  # testing/e2e: a client flooding the agent's pipes from a sending and a
+  # reading thread while another client asks.
+  system_clients_test
 )

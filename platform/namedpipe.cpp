@@ -624,6 +624,16 @@ int FlushFileBuffers(HANDLE file) {
     }
 }
 
+int DisconnectNamedPipe(HANDLE pipe) {
+    std::shared_ptr<pipe_core> core = pipe_of(pipe);
+    if (!core) return 0;
+    std::lock_guard<std::mutex> hold(core->mu);
+    if (!core->server) return fail_int(ERROR_INVALID_FUNCTION);
+    // The descriptor stays open: another thread may be waiting on it.
+    if (core->fd >= 0) shutdown(core->fd, SHUT_RDWR);
+    return 1;
+}
+
 int platform_pipe_set_abort_event(HANDLE pipe, HANDLE event) {
     std::shared_ptr<pipe_core> core = pipe_of(pipe);
     if (!core) return 0;

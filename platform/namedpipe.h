@@ -92,6 +92,13 @@ int GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred,
 // Ends the handle's overlapped operation with ERROR_OPERATION_ABORTED and
 // signals its event; nothing of it reached the caller's buffer. Nonzero.
 int CancelIo(HANDLE file);
+// Ends the connection of a connected server pipe: the waits of its reads,
+// writes and flushes end (ERROR_BROKEN_PIPE, ERROR_NO_DATA) and nothing more
+// goes through; the client still reads what it was sent, then the end of
+// input. The handle stays to be closed. ERROR_INVALID_FUNCTION on a client
+// handle; nonzero otherwise (also when no client has connected: nothing
+// changes then).
+int DisconnectNamedPipe(HANDLE pipe);
 // Waits until the other end has read everything written. 0 with
 // ERROR_BROKEN_PIPE when it has closed, ERROR_OPERATION_ABORTED when the
 // pipe's abort event is signalled first.

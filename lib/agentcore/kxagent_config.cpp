@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <utility>
@@ -82,6 +83,8 @@ VOB_mount_info::~VOB_mount_info() = default;
 KXAgent_Config::KXAgent_Config() {
     settings_["kestoNumCmapi"] = "7";
     settings_["kestoNumTavo"] = "5";
+    settings_["kestoClientRequests"] = "4";
+    settings_["kestoClientStallSeconds"] = "60";
 }
 
 KXAgent_Config::~KXAgent_Config() = default;
@@ -144,6 +147,16 @@ std::string KXAgent_Config::find(const std::string& key) const {
 }
 
 int KXAgent_Config::find_int(const std::string& key) const { return atoi(find(key).c_str()); }
+
+int KXAgent_Config::find_count(const std::string& key) const {
+    long long value = 0;
+    for (char c : find(key)) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + (c - '0');
+        if (value > INT_MAX) return INT_MAX;
+    }
+    return static_cast<int>(value);
+}
 
 bool KXAgent_Config::find_bool(const std::string& key) const {
     return KXAgent_Util::compare_nocase(find(key), "true") == 0;

@@ -71,6 +71,8 @@ public:
     std::string find(const std::string& key) const;
     // The value as atoi reads it (absent: 0).
     int find_int(const std::string& key) const;
+    // The value's leading digits as a count (none: 0), saturating at INT_MAX.
+    int find_count(const std::string& key) const;
     // True when the value is "true" in any case.
     bool find_bool(const std::string& key) const;
     // kestoTraceLevel as a number, kestoTraceSubsystem as text.

@@ -8,10 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "lib/agentcore/kxagent_config.h"
 #include "lib/agentcore/kxagent_hook.h"
+#include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
+#include "lib/agentcore/kxagent_view.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/nt/ntsysutl.h"
 #include "platform/event.h"
@@ -27,6 +30,11 @@ const char k_handler_win_class[] = "KXAgent_Request_Handler_Win";
 constexpr int k_read_failures_max = 2;
 
 constinit kxa_hook<kxa_client_request_factory_t> g_factory;
+
+using Clock = std::chrono::steady_clock;
+
+// A count setting of kesto.conf, at least 1.
+int32_t count_setting(const char* key) { return std::max(1, KXAgent_Config::getInstance()->find_count(key)); }
 
 bool pipe_unusable(tbs_status_t status) {
     return status == KXA_ST_REQUEST_PIPE_CLOSED || status == KXA_ST_EXIT_REQUESTED || status == KXA_ST_TIMED_OUT ||
@@ -94,8 +102,16 @@ void KXAgent_Request_Handler_Base::lock_response_channel(KXAgent_Subsys_Lock& ho
 int32_t KXAgent_Request_Handler_Base::execute() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_handler_base_class, "execute");
     KXAgent_Thread_Manager_Base* manager = KXAgent_Thread_Manager_Base::get_instance();
+    const int32_t limit = count_setting("kestoClientRequests");
     int failures = 0;
     for (;;) {
+        // One client's backlog must not stand ahead of the other clients'
+        // requests in the pool, nor its unread responses grow without end.
+        if (wait_for_room(limit) != 0) {
+            trace.print(2, "Client ended, exiting run()");
+            wait_outstanding();
+            return 0;
+        }
         std::string text;
         tbs_status_t status = read_request(text);
         trace.print(4, "Request sent %d", status);
@@ -116,11 +132,18 @@ int32_t KXAgent_Request_Handler_Base::execute() {
         if (status != KXA_ST_BAD_REQUEST) ++failures;
         if (pipe_unusable(status) || failures >= k_read_failures_max) {
             trace.print(3, "Request pipe not usable [%d], exiting run()", status);
+            // Its last responses are the client's to read, within the same limit.
+            wait_for_room(1);
             wait_outstanding();
             return 0;
         }
         trace.print(3, "Request failed [%d], continuing", status);
     }
+}
+
+tbs_status_t KXAgent_Request_Handler_Base::wait_for_room(int32_t limit) {
+    while (!wait_outstanding_below(limit, Clock::now() + std::chrono::hours(1))) {}
+    return 0;
 }
 
 // ---- Windows variant ---------------------------------------------------------------
@@ -266,6 +289,7 @@ tbs_status_t KXAgent_Request_Handler_Win::send_response(const std::string& text)
         }
         if (writer_) {
             out_.push_back(text);
+            increment_outstanding();
             out_cond_.notify_one();
             return 0;
         }
@@ -283,15 +307,22 @@ void KXAgent_Request_Handler_Win::write_responses() {
         if (out_.empty()) return;
         std::string text = std::move(out_.front());
         out_.pop_front();
+        writing_ = true;
+        write_began_ = Clock::now();
         hold.unlock();
         const tbs_status_t status = write_response(text);
+        decrement_outstanding();
         hold.lock();
+        writing_ = false;
         if (status != 0 && !out_broken_) {
             // The client cannot take more: what is queued is dropped.
-            trace.print(3, "Response pipe not usable [%d], %d responses dropped", status,
-                        static_cast<int>(out_.size()));
+            const size_t dropped = out_.size();
+            trace.print(3, "Response pipe not usable [%d], %d responses dropped", status, static_cast<int>(dropped));
             out_broken_ = true;
             out_.clear();
+            hold.unlock();
+            for (size_t i = 0; i < dropped; ++i) decrement_outstanding();
+            hold.lock();
         }
     }
 }
@@ -305,6 +336,37 @@ void KXAgent_Request_Handler_Win::stop_writer() {
     }
     out_cond_.notify_all();
     if (writer) writer->join();
+}
+
+tbs_status_t KXAgent_Request_Handler_Win::wait_for_room(int32_t limit) {
+    const auto stall = std::chrono::seconds(count_setting("kestoClientStallSeconds"));
+    for (;;) {
+        Clock::time_point until = Clock::now() + stall;
+        {
+            std::lock_guard<std::mutex> hold(out_mutex_);
+            if (writing_) until = write_began_ + stall;
+        }
+        if (wait_outstanding_below(limit, until)) return 0;
+        {
+            std::lock_guard<std::mutex> hold(out_mutex_);
+            if (!writing_ || Clock::now() - write_began_ < stall) continue;  // the client read meanwhile
+        }
+        end_stalled_client();
+        return KXA_ST_TIMED_OUT;
+    }
+}
+
+void KXAgent_Request_Handler_Win::end_stalled_client() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_handler_win_class, "end_stalled_client");
+    const std::string why = "Client " + client_->get_client_id() + " has not read a response for " +
+                            std::to_string(count_setting("kestoClientStallSeconds")) +
+                            " seconds while its requests wait: it is ended (" + std::to_string(KXA_ST_TIMED_OUT) +
+                            ").\n";
+    trace.print(2, "%s", why.c_str());
+    if (view_ != nullptr)
+        KXAgent_Log::get_instance(view_->get_storage_location())->write_log(KXA_LOG_ERROR, "%s", why.c_str());
+    // The writer's wait ends; what is queued is dropped as for a client gone.
+    DisconnectNamedPipe(client_->get_response_pipe());
 }
 
 tbs_status_t KXAgent_Request_Handler_Win::write_response(const std::string& text) {

@@ -13,8 +13,19 @@
 // only queue them: each client's responses are written by a writer thread of
 // its own, so that a client that reads slowly, or not at all, holds no pool
 // thread and delays nobody else.
+//
+// Clients are served in turn: a client's outstanding count holds its
+// requests that still exist and its responses not yet written, and its
+// handler reads the next request only while that count is below
+// kestoClientRequests (default 4). A client that floods therefore has at
+// most that many requests in the pool and responses in memory, and slows
+// only itself. A client whose handler waits so while one of its responses
+// has waited kestoClientStallSeconds (default 60) for it to read is ended:
+// its response pipe is disconnected, what it has not been sent is dropped,
+// and the view log says so (KXA_ST_TIMED_OUT).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -72,9 +83,13 @@ public:
     // Deletes the client; the derived destructor has closed its pipes.
     ~KXAgent_Request_Handler_Base() override;
 
-    // Reads and queues requests until the request pipe is unusable or the
-    // agent shuts down, then waits for its outstanding requests; 0.
+    // Reads and queues requests, each once the client has room, until the
+    // request pipe is unusable, the agent shuts down or the client is ended,
+    // then waits for its outstanding requests and responses; 0.
     int32_t execute() override;
+    // Waits until fewer than limit of the client's requests and responses are
+    // outstanding: 0. The base waits on the count alone.
+    virtual tbs_status_t wait_for_room(int32_t limit);
     // One framed request: 0; KXA_ST_BAD_REQUEST malformed length message;
     // KXA_ST_REQUEST_READ, KXA_ST_REQUEST_PIPE_CLOSED, KXA_ST_PIPE_CONNECT,
     // KXA_ST_EXIT_REQUESTED, KXA_ST_TIMED_OUT, KXA_ST_WAIT_FAILED,
@@ -114,10 +129,15 @@ public:
 
     // The base's loop, then every queued response written before it returns.
     int32_t execute() override;
+    // The base's wait; KXA_ST_TIMED_OUT when a response has waited the
+    // stall limit for the client to read it meanwhile: the client is then
+    // ended (its response pipe disconnected, a view log line).
+    tbs_status_t wait_for_room(int32_t limit) override;
     tbs_status_t read_request(std::string& text) override;
-    // Queues the response for the client's writer (started with the first one):
-    // 0; KXA_ST_RESPONSE_WRITE when an earlier response could not be written or
-    // the handler is ending (nothing further is written).
+    // Queues the response for the client's writer (started with the first one),
+    // counted outstanding until written or dropped: 0; KXA_ST_RESPONSE_WRITE
+    // when an earlier response could not be written or the handler is ending
+    // (nothing further is written).
     tbs_status_t send_response(const std::string& text) override;
     void close_pipes() override;
     // Exactly one message into text, read in chunks of count bytes (0: 127);
@@ -135,6 +155,8 @@ private:
     void write_responses();
     // Stops the writer once the queue is written and joins it.
     void stop_writer();
+    // Ends a client that does not read: disconnects its response pipe and logs why.
+    void end_stalled_client();
 
     HANDLE read_event_;
     bool connected_ = false;
@@ -145,6 +167,9 @@ private:
     std::deque<std::string> out_;
     bool out_stopping_ = false;
     bool out_broken_ = false;
+    // Whether the writer is in a write, and since when.
+    bool writing_ = false;
+    std::chrono::steady_clock::time_point write_began_;
     std::unique_ptr<KXAgent_Response_Writer> writer_;
 };
 

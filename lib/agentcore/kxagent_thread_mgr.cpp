@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,17 +41,7 @@ std::mutex g_wakeup_mutex;
 
 void cb_do_nothing(int, void*) {}
 
-// kestoNumCmapi: its leading digits (none: 0), saturating.
-int pool_size_setting() {
-    std::string text = KXAgent_Config::getInstance()->find("kestoNumCmapi");
-    long long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') break;
-        value = value * 10 + (c - '0');
-        if (value > INT_MAX) return INT_MAX;
-    }
-    return static_cast<int>(value);
-}
+int pool_size_setting() { return KXAgent_Config::getInstance()->find_count("kestoNumCmapi"); }
 
 }  // namespace
 
@@ -139,12 +128,18 @@ void KXAgent_Request_Thread::increment_outstanding() {
 
 void KXAgent_Request_Thread::decrement_outstanding() {
     std::lock_guard<std::mutex> hold(outstanding_mutex_);
-    if (--outstanding_ == 0) outstanding_cond_.notify_all();
+    --outstanding_;
+    outstanding_cond_.notify_all();  // waits for a count below a limit, as well as for 0
 }
 
 void KXAgent_Request_Thread::wait_outstanding() {
     std::unique_lock<std::mutex> hold(outstanding_mutex_);
     outstanding_cond_.wait(hold, [this] { return outstanding_ <= 0; });
+}
+
+bool KXAgent_Request_Thread::wait_outstanding_below(int32_t limit, std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> hold(outstanding_mutex_);
+    return outstanding_cond_.wait_until(hold, until, [&] { return outstanding_ < limit; });
 }
 
 int32_t KXAgent_Request_Thread::get_outstanding() {

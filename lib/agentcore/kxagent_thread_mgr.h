@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -104,6 +105,8 @@ public:
     void decrement_outstanding();
     // Waits until no request of this thread exists any more.
     void wait_outstanding();
+    // Waits until fewer than limit exist, or until the time: whether fewer do.
+    bool wait_outstanding_below(int32_t limit, std::chrono::steady_clock::time_point until);
     int32_t get_outstanding();
 
 protected:

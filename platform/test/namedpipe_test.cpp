@@ -656,6 +656,33 @@ TEST_F(NamedPipeTest, FlushEndsWhenTheReaderGoes) {
     CloseHandle(server);
 }
 
+// A server that ends a client that does not read: the flush that waits for
+// the reader ends, nothing more goes out, and the client reads what it was
+// sent, then the end of input.
+TEST_F(NamedPipeTest, DisconnectEndsTheWaitForTheReader) {
+    HANDLE server = make_server(kName);
+    HANDLE client = OpenNamedPipeA(kName, GENERIC_READ, 0);
+    DWORD n;
+    ASSERT_NE(WriteFile(server, "unread", 6, &n, nullptr), 0);
+    std::thread flusher([&] {
+        EXPECT_EQ(FlushFileBuffers(server), 0);
+        EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    });
+    ASSERT_NE(DisconnectNamedPipe(server), 0);
+    flusher.join();
+    EXPECT_EQ(WriteFile(server, "x", 1, &n, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+    char buf[8];
+    ASSERT_NE(ReadFile(client, buf, sizeof buf, &n, nullptr), 0);
+    EXPECT_EQ(std::string(buf, n), "unread");
+    EXPECT_EQ(ReadFile(client, buf, sizeof buf, &n, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(DisconnectNamedPipe(client), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
 TEST_F(NamedPipeTest, AbortEventEndsWaitingWritesAndFlushes) {
     HANDLE server = make_server(kName);
     HANDLE client = OpenNamedPipeA(kName, GENERIC_READ, 0);

@@ -319,6 +319,10 @@ bool Fake_Remote_Server::start(int port) {
         stopping_ = false;
     }
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // A reply goes out in two writes (headers, then body): without this the
+    // body waits for the acknowledgement of the headers, which the client
+    // delays up to 40 ms, in every round trip.
+    server_->set_tcp_nodelay(true);
     // One client connection serves every request of a test.
     server_->set_keep_alive_max_count(INT_MAX);
     server_->set_keep_alive_timeout(options_.keep_alive_seconds);

@@ -262,28 +262,35 @@ TEST(RequestHandlerThread, ResponsesGoOutInCompletionOrder) {
 }
 
 // A client that sends requests and reads none of its responses costs only
-// itself: the pool goes on answering the other clients.
+// itself: the pool goes on answering the other clients, and its handler
+// reads no more of its requests than the outstanding limit (4 by default),
+// responses not yet written counting, so that neither the pool's queue nor
+// its responses grow with what it sends.
 TEST(RequestHandlerThread, AClientThatReadsNoResponseHoldsNoPoolThread) {
     PipeAgent agent("3");
     PipeClient idle(k_view_uuid), other(k_view_uuid);
     ASSERT_EQ(idle.connect("idle"), 0u);
     ASSERT_EQ(other.connect("other"), 0u);
+    constexpr int k_limit = 4;
+    constexpr int k_sent = 10;
     const int before = client_request_log().count(&ClientRequestLog::made);
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < k_sent; ++i)
         ASSERT_EQ(idle.send_request("<Unread><data>" + std::to_string(i) + "</data></Unread>"), 0u);
-    ASSERT_TRUE(wait_until([&] { return client_request_log().count(&ClientRequestLog::made) == before + 6; }));
+    ASSERT_TRUE(wait_until([&] { return client_request_log().count(&ClientRequestLog::made) == before + k_limit; }));
     ASSERT_EQ(other.send_request("<Other><data>here</data></Other>"), 0u);
     std::string response;
     ASSERT_EQ(other.read_response(&response), 0u);
     EXPECT_EQ(response_child(response, "echo"), "here");
-    // The idle client's responses wait for it, whole.
+    // Answered in turn: the idle client's other requests wait in its pipe.
+    EXPECT_EQ(client_request_log().count(&ClientRequestLog::made), before + k_limit + 1);
+    // Its responses wait for it, whole, and its requests are read as it reads.
     std::vector<std::string> echoes;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < k_sent; ++i) {
         ASSERT_EQ(idle.read_response(&response), 0u);
         echoes.push_back(response_child(response, "echo"));
     }
     std::sort(echoes.begin(), echoes.end());
-    EXPECT_EQ(echoes, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+    EXPECT_EQ(echoes, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
 }
 
 TEST(RequestHandlerThread, XmlDocumentsOfAMegabyteTravelWhole) {
