@@ -219,9 +219,7 @@ int create_file(db_task_ctx* ctx, const std::string& path) {
             rc = db_err(DB_E_TAF_LOG, 288, "rename of %s to %s: %s", tmp.c_str(), path.c_str(), std::strerror(errno));
         } else {
             placed = true;
-            if (dbe_sync_directory_of(path.c_str()) != 0) {
-                rc = db_err(DB_E_WRITE, 384, "%s: %s", path.c_str(), std::strerror(errno));
-            }
+            dbe_sync_directory_of(path.c_str());
         }
     }
     if (!placed) {
