@@ -51,6 +51,8 @@ tbs_status_t kesto_storage_check_name(const char* name);
 // The server handle is not used. A path that is absolute or has a ".."
 // component gives TBS_ST_EACCES. Failures print a message and give the errno
 // status.
+// Names are not synced, as the contents the user writes are not: a user's
+// file is as durable as the file system makes it.
 typedef void* kesto_server_handle;
 
 // Creates a file (type 1) or directory (type 2) owned by the agent's user, with
