@@ -81,6 +81,7 @@ tbs_status_t KXAgent_Log_Update::write_log(int, const std::string& text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_log_class, "write_log");
     // A line of an update goes straight to the file: the directories are
     // looked at (and the log directory made) only when it does not open.
+    // Not synced: a report for the user, which no start reads.
     const int fd =
         view_dir_.empty() ? -1 : open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {

@@ -494,7 +494,13 @@ int dbd_write(const dbd_schema& schema, const std::string& path, std::string* wh
         if (why != nullptr) {
             *why = path + ": " + std::strerror(n != ssize_t(image.size()) ? err : ok ? errno : sync_err);
         }
-        io->unlink(tmp.c_str());
+        io->unlink(tmp.c_str());  // a leftover temporary name is harmless
+        return -1;
+    }
+    if (dbe_sync_directory_of(path.c_str()) != 0) {
+        if (why != nullptr) {
+            *why = path + ": " + std::strerror(errno);
+        }
         return -1;
     }
     return 0;

@@ -97,8 +97,10 @@ int init_file(db_task_ctx* ctx, int fno) {
         }
         rc = write_page(io, fd, f, p, f.page_size);
     }
-    if (rc == DB_OKAY && (ctx->options & DB_OPT_FORCE_SYNC) && io->fsync(fd) != 0) {
-        rc = db_err(DB_E_WRITE, 383, "%s: %s", f.name.c_str(), std::strerror(errno));
+    if (rc == DB_OKAY && (ctx->options & DB_OPT_FORCE_SYNC)) {
+        if (io->fsync(fd) != 0 || dbe_sync_directory_of(f.name.c_str()) != 0) {
+            rc = db_err(DB_E_WRITE, 383, "%s: %s", f.name.c_str(), std::strerror(errno));
+        }
     }
     if (io->close(fd) != 0 && rc == DB_OKAY) {
         rc = db_err(DB_E_WRITE, 471, "%s: %s", f.name.c_str(), std::strerror(errno));

@@ -52,3 +52,9 @@ dbe_io* dbe_io_current();
 dbe_io* dbe_io_install(dbe_io* io);
 // The POSIX layer itself.
 dbe_io* dbe_io_posix();
+
+// Forces the directory entry of path (a file just created, renamed or
+// removed) to disk through the layer in use: until then a power cut may undo
+// the change. 0 (also when the directory cannot be opened), or -1 with errno
+// when the sync fails.
+int dbe_sync_directory_of(const char* path);

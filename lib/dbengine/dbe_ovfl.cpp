@@ -485,6 +485,11 @@ int o_begin() {
         if (io->close(fd) != 0) {
             return db_err(DB_E_WRITE, 359, "%s: %s", name.c_str(), std::strerror(errno));
         }
+        // A commit point lists the log by name: the name must outlive a power
+        // cut as the contents forced before it do.
+        if ((ctx->options & DB_OPT_FORCE_SYNC) && dbe_sync_directory_of(name.c_str()) != 0) {
+            return db_err(DB_E_WRITE, 359, "%s: %s", name.c_str(), std::strerror(errno));
+        }
         s.header_written = true;
         std::vector<uint8_t> made(head, head + DBE_OV_HEADER);
         made.insert(made.end(), table.begin(), table.end());

@@ -193,19 +193,6 @@ int write_file(db_task_ctx* ctx, int fd, bool force) {
     return DB_OKAY;
 }
 
-// Forces the directory entry of a new file to disk, where the directory can
-// be opened (the rename is what makes the file exist after a power cut).
-void sync_directory_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    dbe_io* io = dbe_io_current();
-    const int fd = io->open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
-    if (fd >= 0) {
-        io->fsync(fd);
-        io->close(fd);
-    }
-}
-
 // A new activity file. It is written under a temporary name and renamed into
 // place once it is whole on disk: a crash while it is made leaves no file cut
 // short, which would make every later open fail.
@@ -232,11 +219,11 @@ int create_file(db_task_ctx* ctx, const std::string& path) {
             rc = db_err(DB_E_TAF_LOG, 288, "rename of %s to %s: %s", tmp.c_str(), path.c_str(), std::strerror(errno));
         } else {
             placed = true;
-            sync_directory_of(path);
+            dbe_sync_directory_of(path.c_str());
         }
     }
     if (!placed) {
-        io->unlink(tmp.c_str());
+        io->unlink(tmp.c_str());  // a leftover temporary name is harmless
     }
     if (rc != DB_OKAY) {
         return rc;

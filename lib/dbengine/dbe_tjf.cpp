@@ -612,7 +612,8 @@ int open_or_create(db_task_ctx* ctx, const std::string& path, const std::vector<
         return db_err(DB_E_FILE_OPEN, 214, "%s: %s", path.c_str(), std::strerror(errno));
     }
     *made = true;
-    if (put_quiet(*fd, hdr.data(), hdr.size(), 0) != 0 || io->fsync(*fd) != 0) {
+    if (put_quiet(*fd, hdr.data(), hdr.size(), 0) != 0 || io->fsync(*fd) != 0 ||
+        dbe_sync_directory_of(path.c_str()) != 0) {
         return db_err(DB_E_JOURNAL, init_loc, "%s", init_msg);
     }
     return DB_OKAY;
@@ -677,7 +678,9 @@ int truncate_one(int* fd, const std::string& path, const std::vector<uint8_t>& h
     }
     // The emptied file must be what a crash leaves, or an old journal could
     // be replayed over later changes.
-    if (put_quiet(*fd, hdr.data(), hdr.size(), 0) != 0 || io->fsync(*fd) != 0) {
+    // The directory holds the old file's name aside and the new file's.
+    if (put_quiet(*fd, hdr.data(), hdr.size(), 0) != 0 || io->fsync(*fd) != 0 ||
+        dbe_sync_directory_of(path.c_str()) != 0) {
         return db_err(DB_E_JOURNAL, m.init_loc, "%s", m.init);
     }
     return DB_OKAY;
@@ -1056,6 +1059,7 @@ int tjf_open() {
             *fd = -1;
         }
     }
+    // Files that hold only their header: one that comes back is empty.
     if (made_tcf) {
         io->unlink(ctx->tjf.tcf_path.c_str());
     }

@@ -130,6 +130,10 @@ tbs_status_t kxa_db_trans_start_int(int write, int check_state);
 tbs_status_t kxa_db_trans_end(int write);
 // Abandons a write transaction's changes and releases the lock; always 0.
 tbs_status_t kxa_db_trans_abort(int write);
+// As kxa_db_trans_abort without delivering a raise posted meanwhile: it waits
+// for the thread's next delivery point. For code that runs while an exception
+// unwinds, where a raise's longjmp is undefined behaviour.
+tbs_status_t kxa_db_trans_abandon(int write);
 // End the process unless the calling thread is inside a transaction (read
 // check) or a write transaction (write check).
 void kxa_db_trans_read_check();

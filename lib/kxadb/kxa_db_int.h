@@ -57,5 +57,10 @@ bool kxa_db_timer_fired(kxa_db_timer* t, void* arg);
 // generation).
 void kesto_db_scrubber(void* arg);
 
+// Forces the names of a directory (files made, renamed or removed in it) to
+// disk, through the engine's I/O layer as the engine's own directory syncs
+// go. False after a message.
+bool kxa_db_sync_dir(const char* path);
+
 // The system text of an error number (for the messages ending ": %s.").
 const char* kxa_db_errtext(int err);

@@ -90,9 +90,10 @@ void kxa_utl_say(int index, A... args) {
 class kxa_trans_guard {
 public:
     explicit kxa_trans_guard(int write) : write_(write) {}
+    // Runs while an exception unwinds: a raise posted meanwhile waits.
     ~kxa_trans_guard() {
         if (armed_) {
-            kxa_db_trans_abort(write_);
+            kxa_db_trans_abandon(write_);
         }
     }
     kxa_trans_guard(const kxa_trans_guard&) = delete;

@@ -727,10 +727,9 @@ std::vector<std::string> numbered(const std::string& stem, bool bare, long above
     return names;
 }
 
-// Forces the names of a directory (files made, renamed or removed in it) to
-// disk, through the engine's I/O layer as the engine's own directory syncs
-// go. False after a message.
-bool sync_dir(const char* path) {
+}  // namespace
+
+bool kxa_db_sync_dir(const char* path) {
     dbe_io* io = dbe_io_current();
     const int fd = io->open(path, O_RDONLY | O_DIRECTORY, 0);
     bool ok = fd >= 0 && io->fsync(fd) == 0;
@@ -744,8 +743,6 @@ bool sync_dir(const char* path) {
     }
     return ok;
 }
-
-}  // namespace
 
 tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
     KXAgent_Trace trace(KXA_TRACE_DB, kReloadClass, "kxa_db_dump_db");
@@ -766,7 +763,7 @@ tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
     dbe_crash_point("reload.dumped");
     // The tool synced each part; their names are on disk only once the
     // storage directory is, and 'd' below relies on them.
-    if (!sync_dir(".")) {
+    if (!kxa_db_sync_dir(".")) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     kxa_db_close_db();
@@ -797,6 +794,7 @@ tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
         }
         ::sleep(kRenameWaitSeconds);
     }
+    // Not synced: a rename lost to a power cut is a process ended before it.
     dbe_crash_point("reload.renamed");
     return 0;
 }
@@ -860,12 +858,13 @@ tbs_status_t kxa_db_load_db() {
     // without them on disk, a power cut could leave the letter pointing at
     // files it does not find. The letter stays otherwise: the next start
     // loads again.
-    if (!sync_dir(KXA_DB_DIR) || !sync_dir(".")) {
+    if (!kxa_db_sync_dir(KXA_DB_DIR) || !kxa_db_sync_dir(".")) {
         return 0;
     }
     if (st = kxa_db_state_change(KXA_DB_STATE_CLEAN); st != 0) {
         return st;
     }
+    // Removals not synced: parts that come back are swept by the next load.
     if (load.skipped() == 0) {
         remove_dump_files(load.last_part());
     }

@@ -115,7 +115,10 @@ tbs_status_t kxa_db_state_file_open() {
                 print_file_error(TBS_CMSG_OPEN_FILE, KXA_DB_STATE_FILE, errno);
                 return TBS_ST_VIEW_UNKNOWN_ERR;
             }
-            return kxa_db_state_change(KXA_DB_STATE_NEW);
+            // Every later start reads its letter: the name must outlive a
+            // power cut as the letter does.
+            const tbs_status_t st = kxa_db_state_change(KXA_DB_STATE_NEW);
+            return st != 0 || kxa_db_sync_dir(".") ? st : TBS_ST_VIEW_UNKNOWN_ERR;
         }
     }
     FILE* f = kxa_db_g.state_stream;

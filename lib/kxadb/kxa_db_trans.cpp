@@ -50,12 +50,16 @@ kxa_db_tls* get_tls() {
 // The expression texts are those the process's death names.
 #define KXA_TRANS_ASSERT(cond, text) ((cond) ? (void)0 : pfm_assert_fail(text, __FILE__, __LINE__))
 
-void release(bool enable) {
+// Unlocks; with enable the deferral of raises ends, and with deliver a
+// pending raise is delivered at once.
+void release(bool enable, bool deliver = true) {
     tvthread_mutex_unlock(&kxa_db_g.lock);
     if (enable) {
-        pfm_enable();
+        deliver ? pfm_enable() : pfm_enable_undelivered();
     }
 }
+
+tbs_status_t trans_abort(int write, bool deliver);
 
 }  // namespace
 
@@ -152,7 +156,13 @@ tbs_status_t kxa_db_trans_end(int write) {
     return st;
 }
 
-tbs_status_t kxa_db_trans_abort(int write) {
+tbs_status_t kxa_db_trans_abort(int write) { return trans_abort(write, true); }
+
+tbs_status_t kxa_db_trans_abandon(int write) { return trans_abort(write, false); }
+
+namespace {
+
+tbs_status_t trans_abort(int write, bool deliver) {
     kxa_db_tls* tls = get_tls();
     if (write) {
         if (int rc = d_trabort(&view_db_task); rc != DB_OKAY) {
@@ -167,9 +177,11 @@ tbs_status_t kxa_db_trans_abort(int write) {
     }
     kxa_db_g.trans_state = DB_TRANS_NULL;
     tls->tls_db_trans_state = DB_TRANS_NULL;
-    release(true);
+    release(true, deliver);
     return 0;
 }
+
+}  // namespace
 
 void kxa_db_trans_read_check() {
     kxa_db_tls* tls = get_tls();

@@ -536,11 +536,11 @@ tbs_status_t kesto_db_inode_remove(char* path, view_build_rec* build, uint32_t i
     if (tbs_status_t st = kxa_db_inode_read_text(inode, text, sizeof text); st != 0) {
         return st;
     }
-    // A container name that leads out of the storage (a damaged record) is
-    // neither removed nor moved: the record stays, and the caller has the
-    // status.
+    // A text that names no container (a damaged record: a bucket, a path
+    // that leads out of the storage) is neither removed nor moved: the record
+    // stays, and the caller has the status.
     if (type != TBS_FTYPE_LNK && text[0] != '\0') {
-        if (tbs_status_t st = kesto_storage_check_path(text); st != 0) {
+        if (tbs_status_t st = kesto_storage_check_name(text); st != 0) {
             return st;
         }
     }
@@ -788,11 +788,11 @@ tbs_status_t kesto_db_cltxt_name(obj_entry* obj, size_t size, char* path) {
             return s;
         }
         // The driver opens this path as it is: a link's target, or a text
-        // that leads out of the storage, must not become one.
+        // that names no container, must not become one.
         if (fs.type == TBS_FTYPE_LNK) {
             return TBS_ST_EINVAL;
         }
-        if (s = kesto_storage_check_path(text); s != 0) {
+        if (s = kesto_storage_check_name(text); s != 0) {
             return s;
         }
         if (size_t(std::snprintf(path, size, "%s/%s", KXA_STORAGE_ROOT, text)) >= size) {

@@ -117,6 +117,25 @@ tbs_status_t kesto_storage_check_path(const char* path) {
     }
 }
 
+tbs_status_t kesto_storage_check_name(const char* name) {
+    if (name == nullptr || std::strlen(name) < 7 || name[5] != '/') {
+        return TBS_ST_EACCES;
+    }
+    int dir = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (name[i] < '0' || name[i] > '9') {
+            return TBS_ST_EACCES;
+        }
+        dir = dir * 10 + (name[i] - '0');
+    }
+    const char* last = name + 6;
+    if (dir >= KXA_STORAGE_DIRS || std::strpbrk(last, "/\\") != nullptr || std::strcmp(last, ".") == 0 ||
+        std::strcmp(last, "..") == 0) {
+        return TBS_ST_EACCES;
+    }
+    return 0;
+}
+
 int kesto_storage_init() {
     if (nt_access(KXA_STORAGE_ROOT, W_OK) != 0 && nt_mkdir(KXA_STORAGE_ROOT, 0777) != 0) {
         file_message(IMSG_KIND_ERROR, TBS_CMSG_CREATE_DIR, KXA_STORAGE_ROOT, errno);
@@ -175,10 +194,10 @@ tbs_status_t kesto_storage_remove(const char* name) {
     if (path.size() >= kPathLimit) {
         return TBS_ST_ENAMETOOLONG;
     }
-    // A stored name that leads out of the storage (a damaged record) is
-    // refused as an invalid one: 1063 would tell the caller the container is
-    // busy, to be tried again.
-    if (kesto_storage_check_path(name) != 0) {
+    // A stored name that names no container (a damaged record) is refused as
+    // an invalid one: 1063 would tell the caller the container is busy, to be
+    // tried again.
+    if (kesto_storage_check_name(name) != 0) {
         file_message(IMSG_KIND_WARNING, TBS_CMSG_UNLINK_FILE, path, EINVAL);
         return TBS_ST_EINVAL;
     }
@@ -210,7 +229,7 @@ int kesto_storage_remove_dir(const char* name) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (kesto_storage_check_path(name) != 0) {
+    if (kesto_storage_check_name(name) != 0) {
         errno = EINVAL;
         file_message(IMSG_KIND_WARNING, TBS_CMSG_REMOVE, path, errno);
         return -1;

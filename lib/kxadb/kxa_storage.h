@@ -30,22 +30,29 @@ int kesto_storage_create(const tbs_oid_t* oid, const tbs_oid_t* unused, const ch
                          size_t size);
 // Deletes a container file: 0 (also when it is missing), TBS_ST_EACCES while it
 // is busy or protected, TBS_ST_ENAMETOOLONG for a name too long, TBS_ST_EINVAL
-// after a message for a name that kesto_storage_check_path refuses, another
+// after a message for a name that kesto_storage_check_name refuses, another
 // errno status.
 tbs_status_t kesto_storage_remove(const char* name);
 // Removes an empty container directory: 0 (also when missing), 1 when it is
-// not empty, -1 after a message (also for a name kesto_storage_check_path
+// not empty, -1 after a message (also for a name kesto_storage_check_name
 // refuses).
 int kesto_storage_remove_dir(const char* name);
 
 // 0 for a relative path below the working directory; TBS_ST_EACCES for an
 // absolute path or one with a ".." component (split at '/' and '\\').
 tbs_status_t kesto_storage_check_path(const char* path);
+// 0 for a container name relative to .s: "<directory>/<name>", the directory
+// one of the 57 and the name one component other than "." and "..";
+// TBS_ST_EACCES for anything else (a directory itself, a path below a
+// container, one that leads out of the storage).
+tbs_status_t kesto_storage_check_name(const char* name);
 
 // --- Container operations on view-storage paths ---------------------------------
 // The server handle is not used. A path that is absolute or has a ".."
 // component gives TBS_ST_EACCES. Failures print a message and give the errno
 // status.
+// Names are not synced, as the contents the user writes are not: a user's
+// file is as durable as the file system makes it.
 typedef void* kesto_server_handle;
 
 // Creates a file (type 1) or directory (type 2) owned by the agent's user, with

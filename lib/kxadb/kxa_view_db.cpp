@@ -369,16 +369,19 @@ KXAgent_View_db_object* build(const KXAgent_Trace& trace, const tbs_uuid_t& vob_
 }  // namespace
 
 KXAgent_View_db_object* KXAgent_View_db_object::get_object(const tbs_uuid_t& vob_uuid, uint32_t dbid,
-                                                           vob_mtype_t* mtype) {
+                                                           vob_mtype_t* mtype, tbs_status_t* status) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_object", "get_object");
+    tbs_status_t unused = 0;
+    tbs_status_t& why = status != nullptr ? *status : unused;
+    why = 0;
     uint32_t vob_dbid = 0;
-    if (tbs_status_t st = kesto_db_vob_lookup(&vob_uuid, &vob_dbid); st != 0) {
-        trace.print(2, "unknown VOB uuid %s: %s", kxa_id_text(&vob_uuid).text, tbs_strerror(st));
+    if (why = kesto_db_vob_lookup(&vob_uuid, &vob_dbid); why != 0) {
+        trace.print(2, "unknown VOB uuid %s: %s", kxa_id_text(&vob_uuid).text, tbs_strerror(why));
         return nullptr;
     }
     vob_mtype_t kind = 0;
-    if (tbs_status_t st = kesto_db_obj_get_mtype(vob_dbid, dbid, &kind); st != 0) {
-        trace.print(2, "error getting type of %s: %s", kxa_id_text(&vob_uuid).text, tbs_strerror(st));
+    if (why = kesto_db_obj_get_mtype(vob_dbid, dbid, &kind); why != 0) {
+        trace.print(2, "error getting type of %s: %s", kxa_id_text(&vob_uuid).text, tbs_strerror(why));
         return nullptr;
     }
     *mtype = kind;

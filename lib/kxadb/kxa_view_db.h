@@ -120,8 +120,11 @@ public:
 
     // The factory: the object of the stored kind (out in *mtype whenever it
     // was read), owned by the caller; none for an unknown VOB or object or a
-    // kind no class stands for.
-    static KXAgent_View_db_object* get_object(const tbs_uuid_t& vob_uuid, uint32_t dbid, vob_mtype_t* mtype);
+    // kind no class stands for. *status (when given) tells which: the failed
+    // look-up's status (TBS_ST_NOT_FOUND when the VOB or object is not there,
+    // another for an engine error), else 0.
+    static KXAgent_View_db_object* get_object(const tbs_uuid_t& vob_uuid, uint32_t dbid, vob_mtype_t* mtype,
+                                              tbs_status_t* status = nullptr);
     static KXAgent_View_db_object* get_object_oid(const tbs_uuid_t& vob_uuid, const tbs_oid_t* oid, vob_mtype_t* mtype);
 
     uint32_t vob_dbid() const { return vob_dbid_; }

@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return names.count(name) != 0 && (wdir.empty() || !leaves(name));
     };
     for (const dbe_mem_io::event& e : mem.events()) {
-        if (e.kind == dbe_mem_io::event::sync) {
+        if (e.kind == dbe_mem_io::event::sync || e.kind == dbe_mem_io::event::dir_sync) {
             continue;
         }
         if (journal_file(e.path) && (e.kind != dbe_mem_io::event::rename || journal_file(e.to))) {

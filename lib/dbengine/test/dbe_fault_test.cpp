@@ -610,7 +610,8 @@ void apply_event(const dbe_mem_io::event& e, dbe_mem_io* mem) {
     }
     case event::remove: mem->unlink(e.path.c_str()); break;
     case event::rename: mem->rename(e.path.c_str(), e.to.c_str()); break;
-    case event::sync: break;
+    case event::sync:
+    case event::dir_sync: break;
     }
 }
 

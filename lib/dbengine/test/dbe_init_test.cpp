@@ -158,7 +158,7 @@ TEST_F(DbeInit, ForcedSyncWritesInitialisedFilesToDisk) {
     ASSERT_EQ(d_on_opt(DB_OPT_FORCE_SYNC, nullptr), DB_OKAY);
     io_.reset_counts();
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
-    EXPECT_EQ(io_.calls(dbe_fault_io::FSYNC), 3);
+    EXPECT_EQ(io_.calls(dbe_fault_io::FSYNC), 6);  // each file and its directory
     mem_.drop_unsynced();
     EXPECT_EQ(mem_.bytes("t.k01").size(), 1024u);
 }

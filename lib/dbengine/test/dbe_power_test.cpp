@@ -10,6 +10,11 @@
 // printed, not asserted; only the images that keep every write (what a crash
 // of the process leaves) must be sound. Last, power cuts during the recovery
 // of a listed log.
+//
+// Where only what POSIX promises is durable, a file created, renamed or
+// removed keeps its old name (or lack of one) after a power cut until its
+// directory is synced: the images of that kind lose or keep each such change
+// made since its directory's last sync (every file's contents as above).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +22,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -48,21 +54,26 @@ config power_workload() {
 }
 
 // The files as a power cut at one moment finds them: per file what is
-// durable and the writes and truncations since its last sync.
+// durable and the writes and truncations since its last sync. With
+// names_need_dir_sync, the names are those of the last sync of each
+// directory, plus the changes since that the image keeps.
 class disk_state {
 public:
-    explicit disk_state(const std::map<std::string, std::vector<uint8_t>>& start) {
+    explicit disk_state(const std::map<std::string, std::vector<uint8_t>>& start, bool names_need_dir_sync = false)
+        : names_need_dir_sync_(names_need_dir_sync) {
         for (const auto& [path, bytes] : start) {
             const int id = int(files_.size());
             files_.push_back({bytes, bytes, {}});
             paths_[path] = id;
         }
+        durable_paths_ = paths_;
     }
 
     void apply(const event& e) {
         switch (e.kind) {
         case event::create:
             paths_[e.path] = int(files_.size());
+            pending_names_.push_back({e.kind, e.path, {}, int(files_.size())});
             files_.push_back({});
             break;
         case event::write:
@@ -83,13 +94,26 @@ public:
                 f->pending.clear();
             }
             break;
-        case event::remove: paths_.erase(e.path); break;
+        case event::remove:
+            paths_.erase(e.path);
+            pending_names_.push_back({e.kind, e.path, {}, -1});
+            break;
         case event::rename:
             if (auto it = paths_.find(e.path); it != paths_.end()) {
                 const int id = it->second;
                 paths_.erase(it);
                 paths_[e.to] = id;
+                pending_names_.push_back({e.kind, e.path, e.to, id});
             }
+            break;
+        case event::dir_sync:
+            std::erase_if(pending_names_, [&](const name_change& c) {
+                if (directory_of(c.path) != e.path && directory_of(c.to) != e.path) {
+                    return false;
+                }
+                c.apply(&durable_paths_);
+                return true;
+            });
             break;
         }
     }
@@ -102,13 +126,26 @@ public:
         return n;
     }
 
+    size_t pending_names() const { return names_need_dir_sync_ ? pending_names_.size() : 0; }
+
     // An image: each pending write or truncation is kept with probability
     // keep_pct (0: only what is durable, 100: everything); a kept write that
     // spans 4 KiB blocks is torn (only some of its blocks reach the disk)
-    // with probability torn_pct.
-    std::map<std::string, std::vector<uint8_t>> image(std::mt19937* rng, int keep_pct, int torn_pct, int* torn) const {
+    // with probability torn_pct. Each name change not yet durable is kept
+    // with probability name_pct.
+    std::map<std::string, std::vector<uint8_t>> image(std::mt19937* rng, int keep_pct, int torn_pct, int* torn,
+                                                      int name_pct = 100) const {
+        std::map<std::string, int> names = paths_;
+        if (names_need_dir_sync_) {
+            names = durable_paths_;
+            for (const name_change& c : pending_names_) {
+                if (int(rng->operator()() % 100) < name_pct) {
+                    c.apply(&names);
+                }
+            }
+        }
         std::map<std::string, std::vector<uint8_t>> out;
-        for (const auto& [path, id] : paths_) {
+        for (const auto& [path, id] : names) {
             const file& f = files_[size_t(id)];
             std::vector<uint8_t> b = f.dur;
             for (const event* e : f.pending) {
@@ -144,6 +181,28 @@ private:
         std::vector<uint8_t> dur, cur;
         std::vector<const event*> pending;
     };
+    // A create, remove or rename of a file (id) not yet durable.
+    struct name_change {
+        event::kind_t kind;
+        std::string path, to;
+        int id;
+
+        void apply(std::map<std::string, int>* names) const {
+            if (kind == event::create) {
+                (*names)[path] = id;
+            } else if (kind == event::remove) {
+                names->erase(path);
+            } else if (auto it = names->find(path); it != names->end() && it->second == id) {
+                names->erase(it);
+                (*names)[to] = id;
+            }
+        }
+    };
+
+    static std::string directory_of(const std::string& path) {
+        const size_t slash = path.rfind('/');
+        return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    }
 
     file* find(const std::string& path) {
         auto it = paths_.find(path);
@@ -157,8 +216,10 @@ private:
         std::copy(bytes, bytes + size, b->begin() + offset);
     }
 
+    const bool names_need_dir_sync_;
     std::vector<file> files_;
-    std::map<std::string, int> paths_;
+    std::map<std::string, int> paths_, durable_paths_;
+    std::vector<name_change> pending_names_;
 };
 
 // What one image gave.
@@ -188,7 +249,12 @@ protected:
     // the durable files it starts from, the record of its calls, and per
     // transaction the record's length when d_trend was called and when it
     // returned.
-    void record() {
+    void record(const config& workload = power_workload()) {
+        txns_ = generate(workload);
+        dumps_ = model_dumps(txns_);
+        start_.clear();
+        commit_at_.clear();
+        ack_at_.clear();
         dbe_mem_io mem;
         dbe_io_install(&mem);
         std::string why;
@@ -251,8 +317,8 @@ protected:
         return v;
     }
 
-    const std::vector<txn> txns_ = generate(power_workload());
-    const std::vector<std::string> dumps_ = model_dumps(txns_);
+    std::vector<txn> txns_;
+    std::vector<std::string> dumps_;
     std::map<std::string, std::vector<uint8_t>> start_;
     std::vector<event> events_;
     std::vector<size_t> commit_at_, ack_at_;
@@ -344,6 +410,59 @@ TEST_P(Power, ImagesOfAPowerCut) {
         for (const auto& [v, text] : first_of) {
             ADD_FAILURE() << verdict_name(v) << ": " << text;
         }
+    }
+}
+
+// Names durable only once their directory is synced: a power cut at every
+// moment of a few seeded workloads, each image losing every name change not
+// yet durable or keeping a part of them. With option 16 every image must be
+// sound: a file that a commit point names (the log listed in the activity
+// file) must be where the recovery looks for it.
+TEST_P(Power, ImagesOfAPowerCutWithNamesDurableOnDirectorySync) {
+    const bool forced = (GetParam() & DB_OPT_FORCE_SYNC) != 0;
+    int images = 0, torn = 0, failures = 0;
+    std::map<verdict, int> counts;
+    for (const unsigned seed : {43u, 1009u, 50021u}) {
+        config workload = power_workload();
+        workload.seed = seed;
+        record(workload);
+        ASSERT_FALSE(events_.empty());
+        std::mt19937 rng(seed * 7919u + unsigned(GetParam()));
+        disk_state disk(start_, true);
+        size_t acked = 0;
+        for (size_t cut = 0; cut <= events_.size(); ++cut) {
+            if (cut > 0) {
+                disk.apply(events_[cut - 1]);
+            }
+            while (acked < ack_at_.size() && ack_at_[acked] <= cut) {
+                ++acked;
+            }
+            const bool committing = acked < commit_at_.size() && commit_at_[acked] < cut;
+            const int lo = int(acked), hi = committing ? lo + 1 : lo;
+            // Every name change lost, with none or all of the unsynced writes;
+            // half of the name changes kept, half of the writes (some torn).
+            for (const auto& [keep, tear, names] : {std::tuple{0, 0, 0}, {100, 0, 0}, {50, 30, 50}}) {
+                std::string detail;
+                const verdict v = open_image(disk.image(&rng, keep, tear, &torn, names), lo, hi, &detail);
+                ++images;
+                ++counts[v];
+                if (forced && v != verdict::sound && ++failures <= 5) {
+                    ADD_FAILURE() << "workload seed " << seed << ", cut at event " << cut << " of " << events_.size()
+                                  << " (after transaction " << lo << (committing ? ", committing the next" : "")
+                                  << "), " << disk.pending_names() << " name changes not durable, " << names
+                                  << "% of them and " << keep << "% of the unsynced writes kept: " << verdict_name(v)
+                                  << ": " << detail.substr(0, detail.find('\n'));
+                }
+            }
+        }
+    }
+    std::printf("option word %d, names durable on a directory sync: %d images (%d torn writes):\n", GetParam(), images,
+                torn);
+    for (const auto& [v, n] : counts) {
+        std::printf("  %5d %s\n", n, verdict_name(v));
+    }
+    if (forced) {
+        EXPECT_EQ(counts[verdict::sound], images) << "with option 16 every image must open sound";
     }
 }
 

@@ -9,13 +9,27 @@
 
 // --- In-memory files ---------------------------------------------------------------
 
-dbe_mem_io::desc* dbe_mem_io::find(int fd) {
+// A file's descriptor; a directory's only where dirs is set.
+dbe_mem_io::desc* dbe_mem_io::find(int fd, bool dirs) {
     auto it = fds_.find(fd);
-    return it == fds_.end() ? nullptr : &it->second;
+    return it == fds_.end() || (!it->second.f && !dirs) ? nullptr : &it->second;
+}
+
+int dbe_mem_io::new_fd() const {
+    int fd = 3;
+    while (fds_.count(fd)) {
+        ++fd;
+    }
+    return fd;
 }
 
 int dbe_mem_io::open(const char* path, int flags, int) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (flags & O_DIRECTORY) {
+        const int fd = new_fd();
+        fds_[fd] = {nullptr, path, flags};
+        return fd;
+    }
     auto it = files_.find(path);
     if (it == files_.end()) {
         if (!(flags & O_CREAT)) {
@@ -32,10 +46,7 @@ int dbe_mem_io::open(const char* path, int flags, int) {
         it->second->data.clear();
         events_.push_back({event::truncate, path, 0, {}, {}});
     }
-    int fd = 3;
-    while (fds_.count(fd)) {
-        ++fd;
-    }
+    const int fd = new_fd();
     fds_[fd] = {it->second, path, flags};
     return fd;
 }
@@ -48,8 +59,9 @@ int dbe_mem_io::close(int fd) {
         return -1;
     }
     // Closing a descriptor releases its byte-range locks.
-    auto& locks = it->second.f->locks;
-    std::erase_if(locks, [fd](const range& r) { return r.fd == fd; });
+    if (it->second.f) {
+        std::erase_if(it->second.f->locks, [fd](const range& r) { return r.fd == fd; });
+    }
     fds_.erase(it);
     return 0;
 }
@@ -101,10 +113,14 @@ ssize_t dbe_mem_io::pwrite(int fd, const void* buf, size_t size, int64_t offset)
 
 int dbe_mem_io::fsync(int fd) {
     std::lock_guard<std::mutex> lock(mu_);
-    desc* d = find(fd);
+    desc* d = find(fd, true);
     if (d == nullptr) {
         errno = EBADF;
         return -1;
+    }
+    if (!d->f) {
+        events_.push_back({event::dir_sync, d->path, 0, {}, {}});
+        return 0;
     }
     d->f->durable = d->f->data;
     events_.push_back({event::sync, d->path, 0, {}, {}});

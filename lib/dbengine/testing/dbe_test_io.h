@@ -4,8 +4,11 @@
 // last fsync: drop_unsynced() is a power cut that loses everything written
 // since. Creating, renaming and removing a file count as durable at once
 // (the directory is taken as journalled); file contents only through fsync.
-// It records the ordered writes and syncs, so that the images a power cut
-// could leave can be built from them; a vectored write is one write event.
+// It records the ordered writes, syncs and name changes, and the syncs of
+// directories (opened with O_DIRECTORY: any path is a directory), so that the
+// images a power cut could leave can be built from them, also where a name
+// change is durable only once its directory is synced; a vectored write is
+// one write event.
 //
 // dbe_fault_io sits in front of another layer, counts every call, tracks the
 // open descriptors, and makes chosen calls fail (an errno, or a short write).
@@ -27,8 +30,8 @@
 class dbe_mem_io : public dbe_io {
 public:
     struct event {
-        enum kind_t { write, sync, truncate, create, remove, rename } kind;
-        std::string path;
+        enum kind_t { write, sync, truncate, create, remove, rename, dir_sync } kind;
+        std::string path;            // dir_sync: the directory
         int64_t offset = 0;          // write: offset; truncate: new length
         std::vector<uint8_t> bytes;  // write: the bytes
         std::string to;              // rename: the new name
@@ -71,12 +74,13 @@ private:
         std::vector<range> locks;
     };
     struct desc {
-        std::shared_ptr<file> f;
+        std::shared_ptr<file> f;  // null for a directory
         std::string path;
         int flags = 0;
     };
 
-    desc* find(int fd);
+    desc* find(int fd, bool dirs = false);
+    int new_fd() const;
 
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<file>> files_;

@@ -608,6 +608,13 @@ void pfm_enable() {
     deliver(block);
 }
 
+void pfm_enable_undelivered() {
+    if (on_signal_thread()) return;
+    pfm_tls_block* block = pfm_get_tls();
+    --block->pfm_inh_count;
+    if (block->pfm_inh_count < 0) pfm_assert_fail("inh_count >=0", "pfm", __LINE__);
+}
+
 void pfm_inhibit_suspend() { pfm_test_raise(nullptr); }
 
 void pfm_enable_suspend() { pfm_test_raise(nullptr); }

@@ -76,6 +76,9 @@ void pfm_raise(int status);
 
 void pfm_inhibit();
 void pfm_enable();  // below 0 is an assertion failure
+// As pfm_enable without delivering: a pending raise waits for the thread's
+// next delivery point (for code that may run while an exception unwinds).
+void pfm_enable_undelivered();
 void pfm_inhibit_suspend();
 void pfm_enable_suspend();
 int pfm_inhibit_count();

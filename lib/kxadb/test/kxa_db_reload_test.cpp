@@ -305,6 +305,19 @@ TEST_F(KxaDbReload, DirectoriesAreSyncedBeforeTheLetterThatReliesOnThem) {
     EXPECT_NE(std::find(after, syncs.end(), ". d"), syncs.end()) << all;
 }
 
+// A state file made anew has its name on disk with its first letter: a
+// power cut that lost the name would leave the next start without a letter.
+TEST_F(KxaDbReload, ANewStateFileIsSyncedIntoTheStorage) {
+    kxa_db_state_file_close();
+    fs::remove("kesto_db.state");
+    SyncIo io(dbe_io_posix());
+    dbe_io_install(&io);
+    EXPECT_EQ(kxa_db_state_file_open(), 0);
+    dbe_io_install(nullptr);
+    EXPECT_EQ(io.syncs, std::vector<std::string>{". n"});
+    kxa_db_state_file_close();
+}
+
 // A directory that cannot be synced keeps the letter that would rely on it:
 // the storage's after the dump fails the repair before 'd', with the old
 // database in place, to be dumped again; the new database's after the load

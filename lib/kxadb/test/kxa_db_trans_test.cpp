@@ -17,7 +17,9 @@
 #include "lib/kxadb/kxa_db_rec.h"
 #include "lib/kxadb/kxa_db_schema.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
+#include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/rt.h"
+#include "lib/ks/thread/tvthread.h"
 #include "testing/message_capture.h"
 
 using kxadb_testing::TestClock;
@@ -128,6 +130,37 @@ TEST_F(KxaDbTrans, ABodyThatThrowsAbandonsItsTransaction) {
         EXPECT_EQ(kxadb_testing::census(), before);
         EXPECT_EQ(write_one(), 0);
     }
+}
+
+// A raise posted while a body throws is not delivered by the abandonment
+// during the unwinding (a longjmp out of a destructor): it comes back at the
+// thread's next delivery point, after the exception was caught.
+TEST_F(KxaDbTrans, ARaiseWhileABodyThrowsWaitsForTheUnwindingToEnd) {
+    pfm_init();
+    static bool caught;  // plain data: it lives across the raise
+    caught = false;
+    cl_rec rec{};
+    if (int st = PFM_CLEANUP_START(&rec, 0)) {
+        EXPECT_EQ(st, 9);
+        EXPECT_TRUE(caught) << "the raise came back while the exception unwound";
+        pfm_cleanup_reset(&rec);
+        pfm_cleanup_rls(&rec);
+        EXPECT_EQ(pfm_inhibit_count(), 0);
+        EXPECT_EQ(write_one(), 0);
+        return;
+    }
+    try {
+        kxa_in_trans(1, []() -> tbs_status_t {
+            tvthread_set_raise_status_all(9);
+            throw std::bad_alloc();
+        });
+    } catch (const std::bad_alloc&) {
+        caught = true;
+    }
+    EXPECT_EQ(pfm_inhibit_count(), 0);
+    pfm_test_raise(nullptr);
+    pfm_cleanup_rls(&rec);
+    ADD_FAILURE() << "the raise was lost";
 }
 
 // Remembers, at the engine's first write after it is armed, what the state

@@ -422,11 +422,9 @@ TEST_F(KxaDbVpriv, ClearTextNameRefusesWhatLeavesTheStorage) {
         tbs_status_t status;
         const char* path;
     } cases[] = {
-        {"link", TBS_FTYPE_LNK, "../../x", 1072, ""},
-        {"plain link", TBS_FTYPE_LNK, "00001/x", 1072, ""},
-        {"up", TBS_FTYPE_REG, "00001/../../x", 1063, ""},
-        {"absolute", TBS_FTYPE_REG, "/etc/passwd", 1063, ""},
-        {"kept", TBS_FTYPE_REG, "00001/abc", 0, ".s/00001/abc"},
+        {"link", TBS_FTYPE_LNK, "../../x", 1072, ""},     {"plain link", TBS_FTYPE_LNK, "00001/x", 1072, ""},
+        {"up", TBS_FTYPE_REG, "00001/../../x", 1063, ""}, {"absolute", TBS_FTYPE_REG, "/etc/passwd", 1063, ""},
+        {"bucket", TBS_FTYPE_REG, "00001", 1063, ""},     {"kept", TBS_FTYPE_REG, "00001/abc", 0, ".s/00001/abc"},
     };
     uint32_t n = 80;
     for (const auto& c : cases) {
@@ -457,10 +455,17 @@ TEST_F(KxaDbVpriv, RemovalsRefuseWhatLeavesTheStorage) {
         const char* text;
         op how;
     } cases[] = {
-        {"unlinked", TBS_FTYPE_REG, "00001/../../victim", unlink},   {"deleted", TBS_FTYPE_REG, "../victim", remove},
-        {"recovered", TBS_FTYPE_REG, "00001/../../victim", recover}, {"absolute", TBS_FTYPE_REG, "/victim", unlink},
+        {"unlinked", TBS_FTYPE_REG, "00001/../../victim", unlink},
+        {"deleted", TBS_FTYPE_REG, "../victim", remove},
+        {"recovered", TBS_FTYPE_REG, "00001/../../victim", recover},
+        {"absolute", TBS_FTYPE_REG, "/victim", unlink},
         {"directory", TBS_FTYPE_DIR, "../victim_dir", unlink},
+        // A container directory, with other files' containers in it.
+        {"bucket", TBS_FTYPE_REG, "00001", recover},
+        {"dot", TBS_FTYPE_REG, ".", recover},
+        {"bucket dir", TBS_FTYPE_DIR, "00001/.", unlink},
     };
+    kxadb_testing::write_file(".s/00001/other", "theirs");
     uint32_t n = 130;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -477,6 +482,7 @@ TEST_F(KxaDbVpriv, RemovalsRefuseWhatLeavesTheStorage) {
         EXPECT_EQ(named(root_, c.name), fake(obj)->dbid);
         EXPECT_EQ(kxadb_testing::read_file("victim"), "mine");
         EXPECT_TRUE(kxadb_testing::exists("victim_dir"));
+        EXPECT_EQ(kxadb_testing::read_file(".s/00001/other"), "theirs");
     }
 }
 

@@ -174,6 +174,31 @@ TEST_F(KxaStorage, RemovalsStayInsideTheStorage) {
     }
 }
 
+// A stored name names one container inside its directory: a container
+// directory itself, the root, or a path below a container is no name, and
+// its removal touches nothing.
+TEST_F(KxaStorage, ContainerNamesNameOneContainer) {
+    struct {
+        const char* name;
+        tbs_status_t status;
+    } cases[] = {
+        {"00001/abc", 0},    {"00056/..a", 0},   {"00001", 1063},     {".", 1063},         {"", 1063},
+        {"00001/", 1063},    {"00001/.", 1063},  {"00001/..", 1063},  {"00001/a/b", 1063}, {"00001/a\\b", 1063},
+        {"00057/abc", 1063}, {"0001/abc", 1063}, {"0000a/abc", 1063}, {"./00001", 1063},   {"/00001/a", 1063},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kesto_storage_check_name(c.name), c.status);
+    }
+    touch(".s/00001/other");
+    for (const char* name : {"00001", ".", "00001/."}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(kesto_storage_remove(name), 1072);
+        EXPECT_EQ(kesto_storage_remove_dir(name), -1);
+        EXPECT_TRUE(kxadb_testing::exists(".s/00001/other"));
+    }
+}
+
 TEST_F(KxaStorage, CreateContainers) {
     const credutl_sid_credentials_t* mine = &creds_;
     struct {

@@ -321,6 +321,7 @@ tbs_status_t KXAgent_Cleartext::finalize_cltxt() {
         remove_tmp();
         return KXA_ST_FAILURE;
     }
+    // Not synced: a name lost to a power cut is a cache miss, fetched again.
     const int renamed = fileutl_rename(tmp_path_.c_str(), cache_path_.c_str());
     const int rename_error = errno;
     trace.print(4, "Status from rename %d", renamed);

@@ -134,11 +134,17 @@ tbs_status_t KXAgent_Metadata::metadata(const tbs_uuid_t* vob_uuid, uint32_t* ob
         return test->metadata(vob_uuid, obj_dbid, elem_dbid, attrs);
     }
     vob_mtype_t kind = 0;
-    std::unique_ptr<KXAgent_View_db_object> obj(KXAgent_View_db_object::get_object(*vob_uuid, *obj_dbid, &kind));
+    tbs_status_t why = 0;
+    std::unique_ptr<KXAgent_View_db_object> obj(KXAgent_View_db_object::get_object(*vob_uuid, *obj_dbid, &kind, &why));
     if (obj != nullptr) {
         const tbs_status_t st = obj->get_kxstat(attrs);
         vstat_set_my_creds(attrs);
         return st;
+    }
+    // An engine error says nothing of the object: 20031 would tell the
+    // caller that it is gone from the view database.
+    if (why != 0 && why != TBS_ST_NOT_FOUND) {
+        return KXA_ST_FAILURE;
     }
     if (!KXAgent_Server::is_online()) {
         return KXA_ST_OFFLINE;

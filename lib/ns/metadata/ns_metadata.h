@@ -35,7 +35,7 @@ public:
     // own: 0 or the view database's status. An object the view database does
     // not hold: KXA_ST_OFFLINE offline, else KXA_ST_INTERNAL (logged; the
     // server is not asked), KXA_ST_BAD_REQUEST when its identifiers do not
-    // convert.
+    // convert. An engine error while it is looked up: KXA_ST_FAILURE.
     static tbs_status_t metadata(const tbs_uuid_t* vob_uuid, uint32_t* obj_dbid, uint32_t* elem_dbid,
                                  kesto_vstat_t* attrs);
     // The object that name selects in the directory version *dir_dbid

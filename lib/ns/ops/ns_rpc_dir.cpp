@@ -133,8 +133,8 @@ namespace {
 // The version a view-private object of kind 22 stands for: its dbid and
 // kind, 1087 when it is gone from the view database (obj is then deleted and
 // its reference consumed), 1001 when it cannot be read. Online, the metadata
-// layer tells "not in the view database" by 20031; offline (20033) nothing is
-// deleted.
+// layer tells "not in the view database" by 20031; offline (20033) or on an
+// engine error (20001) nothing is deleted.
 tbs_status_t alternative_version(obj_entry*& obj, uint32_t* ver_dbid, vob_mtype_t* mtype) {
     const tbs_uuid_t* uuid = &obj->vob->uuid;
     if (!KXAgent_View_db::obj_oid_to_dbid(&obj->oid, uuid, ver_dbid)) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@
 #include "lib/agentcore/kxagent_view.h"
 #include "lib/agentcore/kxagent_view_handler.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
+#include "lib/dbengine/dbe_io.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
+#include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_vpriv.h"
 #include "lib/ns/metadata/ns_metadata.h"
@@ -27,6 +31,7 @@
 #include "lib/ns/channel/test/ns_live_view_test_util.h"
 #include "lib/ns/cache/test/ns_name_test_util.h"
 #include "lib/ns/testing/ns_testing.h"
+#include "testing/message_capture.h"
 
 namespace {
 
@@ -442,6 +447,42 @@ TEST_F(Cleartext, AnAlternativeObjectWhoseVersionIsGoneIsDeleted) {
             EXPECT_EQ(kesto_db_delete(located(alt)), 0);
         }
     }
+    EXPECT_EQ(gets(), 0u);
+}
+
+// An engine error while the version is read (here one failed read of the
+// view database's files) tells nothing gone: the object stays, and the
+// driver learns that the cleartext cannot be had.
+TEST_F(Cleartext, AnEngineErrorDeletesNoAlternativeObject) {
+    const uint32_t alt = create_alternative("alt.c");
+    const view_fhandle_t fh = handle_of(alt);
+    dbe_fault_io io(dbe_io_current());
+    ns_testing::metadata_fn kept;  // the stand-in once it stepped aside
+    ns_testing::metadata_fn before = ns_testing::set_metadata_for_test(
+        [fault = &io, keep = &kept](const tbs_uuid_t* vob, uint32_t* dbid, uint32_t* elem, kesto_vstat_t* out) {
+            // The view database itself answers, from its files (the next read
+            // of them fails). Stepping aside ends this closure: only locals
+            // are used after it.
+            dbe_fault_io* f = fault;
+            ns_testing::metadata_fn* k = keep;
+            *k = ns_testing::set_metadata_for_test(nullptr);
+            EXPECT_EQ(kxa_db_close_db(), 0);
+            EXPECT_EQ(kxa_db_open_db(1, KXA_DB_PAGES), 0);
+            dbe_io* was = dbe_io_install(f);
+            f->fail(dbe_fault_io::PREAD, EIO);
+            const tbs_status_t st = KXAgent_Metadata::metadata(vob, dbid, elem, out);
+            dbe_io_install(was);
+            return st;
+        });
+    Cltxt_Reply r;
+    orvel_testing::MessageCapture capture;
+    cltxt(fh, 2000, &r);
+    ns_testing::set_metadata_for_test(std::move(before));
+    EXPECT_EQ(io.fired(), 1);
+    EXPECT_EQ(r.status(), TBS_ST_ERR);
+    EXPECT_EQ(capture.text().find("Flushing"), std::string::npos) << capture.text();
+    tbs_oid_t oid{};
+    EXPECT_EQ(kesto_db_dbid2oid(alt, &oid, nullptr, nullptr, nullptr, nullptr), 0) << "the object was deleted";
     EXPECT_EQ(gets(), 0u);
 }
 
