@@ -241,6 +241,7 @@ void KXAgent_Update::run_view_update(uint32_t view_gn, const std::vector<kesto_s
     }
     trace.print(5, "Calling View_Update.run");
     command->run();
+    listener->stream_over();
     tbs_status_t server_status = 0;
     tbs_status_t status = command->check_rpc_status(KXAgent_Log::get_instance(m_view->get_storage_location()),
                                                     m_status_message, &server_status);

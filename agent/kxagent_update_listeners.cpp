@@ -41,6 +41,15 @@ const char k_object_part[] = "SyncElemInfo";
 constexpr int k_scope_load = 1;
 constexpr int k_scope_update = 2;
 
+// Elements whose driver invalidations may be under way at once: two commands
+// each, and their replies wait in the agent's socket meanwhile.
+constexpr size_t k_invals_under_way = 32;
+
+// The background fetches queued before the pool is woken for them, and the
+// longest the first of them waits.
+constexpr int k_fetches_per_wake = 32;
+constexpr std::chrono::milliseconds k_fetch_wake_delay{5};
+
 tbs_oid_t to_oid(const tbs_uuid_t& uuid) {
     tbs_oid_t oid{};
     tbs_uuid_to_oid(&uuid, &oid);
@@ -156,10 +165,52 @@ bool KXAgent_Oid_Less::operator()(const tbs_oid_t& a, const tbs_oid_t& b) const 
 
 // ---- KXAgent_View_db_listener ---------------------------------------------------------------
 
+// An invalidation under way: where its message goes in the error text, and
+// whether its status would have been the listener's first.
+struct KXAgent_View_db_listener::Inval_Entry {
+    KXAgent_Metadata::Inval_Under_Way inval;
+    size_t text_at = 0;
+    bool noted = false;
+    bool first = false;
+};
+
 KXAgent_View_db_listener::KXAgent_View_db_listener(KXAgent_Log_Update* log, int hijack_treatment)
     : log_(log), hijack_treatment_(hijack_treatment) {}
 
-KXAgent_View_db_listener::~KXAgent_View_db_listener() = default;
+KXAgent_View_db_listener::~KXAgent_View_db_listener() { settle_invalidations(); }
+
+void KXAgent_View_db_listener::invalidate(const tbs_uuid_t& replica_uuid, const tbs_oid_t& obj_oid,
+                                          const tbs_oid_t& parent_oid, const std::string& path, const std::string& leaf,
+                                          bool noted) {
+    auto entry = std::make_unique<Inval_Entry>();
+    entry->inval = KXAgent_Metadata::view_inval_obj_and_name_send(&replica_uuid, &obj_oid, &parent_oid, path.c_str(),
+                                                                  leaf.c_str(), ioctl_.get());
+    entry->text_at = error_text_.size();
+    entry->noted = noted;
+    entry->first = status_ == 0;
+    invals_.push_back(std::move(entry));
+    settle_invalidations(k_invals_under_way);
+}
+
+void KXAgent_View_db_listener::settle_invalidations(size_t keep) {
+    while (invals_.size() > keep) {
+        std::unique_ptr<Inval_Entry> entry = std::move(invals_.front());
+        invals_.pop_front();
+        std::string text;
+        const tbs_status_t status = KXAgent_Metadata::view_inval_obj_and_name_end(entry->inval, &text);
+        if (!text.empty()) {
+            error_text_.insert(entry->text_at, text);
+            for (const std::unique_ptr<Inval_Entry>& later : invals_) later->text_at += text.size();
+        }
+        if (status != 0 && entry->noted && entry->first) {
+            // Read at once, it would have been noted before anything since.
+            status_ = status;
+            for (const std::unique_ptr<Inval_Entry>& later : invals_) later->first = false;
+        }
+    }
+}
+
+void KXAgent_View_db_listener::stream_over() { settle_invalidations(); }
 
 void KXAgent_View_db_listener::note_status(tbs_status_t status) {
     // Mended: the stream goes on past a failed object, and a later object
@@ -184,6 +235,7 @@ bool KXAgent_View_db_listener::in_default_scope() const { return is_default_scop
 
 bool KXAgent_View_db_listener::in_place(bool ok, const char* part) {
     if (ok) return true;
+    settle_invalidations();
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "in_place");
     trace.print(2, "Part %s out of place in the update stream", part);
     // What follows would be applied to the wrong scope or VOB: the stream ends.
@@ -259,6 +311,7 @@ bool KXAgent_View_db_listener::begin_operation(uint32_t operation_gn) {
 
 bool KXAgent_View_db_listener::begin_scope(const kesto_scope_t& scope) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "begin_scope");
+    settle_invalidations();
     trace.print(4, "scope %s", KXAgent_Util::scope_to_string(scope).c_str());
     if (!in_place(stage_ == Stage::operation, k_scope_part)) return false;
     stage_ = Stage::scope;
@@ -294,6 +347,7 @@ bool KXAgent_View_db_listener::begin_scope(const kesto_scope_t& scope) {
 
 bool KXAgent_View_db_listener::begin_vob(const tbs_uuid_t& replica_uuid, const tbs_oid_t& family_oid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "begin_vob");
+    settle_invalidations();
     if (!in_place(stage_ == Stage::scope, k_vob_part)) return false;
     stage_ = Stage::vob;
     cur_vob_uuid_ = replica_uuid;
@@ -352,8 +406,7 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
     const bool symlink = kind == VOB_MTYPE_SLINK;
 
     if (tbs_oid_eq(&parent_oid, &root_parent) != 0) {
-        KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj.vstat.elem_oid, &parent_oid, path.c_str(),
-                                                  leaf.c_str(), ioctl_.get(), &error_text_);
+        invalidate(replica_uuid, obj.vstat.elem_oid, parent_oid, path, leaf, false);
         KXAgent_View_db_root_dir root(replica_uuid);
         uint32_t dbid = 0;
         uint32_t elem_dbid = 0;
@@ -383,6 +436,7 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
 
     char new_name[256] = {0};
     view_vstat_t hijacked{};
+    if (hijack_treatment_ == KXA_HIJACK_OVERWRITE || hijack_treatment_ == KXA_HIJACK_RENAME) settle_invalidations();
     switch (hijack_treatment_) {
     case KXA_HIJACK_OVERWRITE: status = ns_remove_hijack(&replica_uuid, parent_dbid, leaf.c_str()); break;
     case KXA_HIJACK_RENAME: status = ns_rename_hijack(&replica_uuid, parent_dbid, leaf.c_str(), new_name); break;
@@ -404,8 +458,7 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
         return true;
     }
 
-    note_status(KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj.vstat.elem_oid, &parent_oid, path.c_str(),
-                                                          leaf.c_str(), ioctl_.get(), &error_text_));
+    invalidate(replica_uuid, obj.vstat.elem_oid, parent_oid, path, leaf, true);
 
     trace.print(4, "add '%s' parent-ver-dbid %d", leaf.c_str(), parent_dbid);
     tbs_oid_t other_scope = TBS_OID_NULL;
@@ -437,8 +490,7 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
     }
     trace.print(4, "unload vob %s parent elem %s name \"%s\" old_obj_oid %s", tbs_uuid_text(replica_uuid).c_str(),
                 tbs_oid_text(parent_oid).c_str(), leaf.c_str(), tbs_oid_text(obj_oid).c_str());
-    note_status(KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj_oid, &parent_oid, path.c_str(),
-                                                          leaf.c_str(), ioctl_.get(), &error_text_));
+    invalidate(replica_uuid, obj_oid, parent_oid, path, leaf, true);
     tbs_status_t status = kesto_db_mark_dir_ent_remove(&replica_uuid, &parent_oid, &obj_oid, leaf.c_str());
     if (status != 0 && status != TBS_ST_NOT_FOUND) {
         append_message(KXA_LIB_MARK_REMOVED, tbs_uuid_text(replica_uuid).c_str(), tbs_oid_text(parent_oid).c_str(),
@@ -453,6 +505,7 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
     note_status(status);
     if (status != 0) return true;
     char new_name[256] = {0};
+    settle_invalidations();
     switch (hijack_treatment_) {
     case KXA_HIJACK_OVERWRITE: status = ns_remove_hijack(&replica_uuid, parent_dbid, leaf.c_str()); break;
     case KXA_HIJACK_RENAME: status = ns_rename_hijack(&replica_uuid, parent_dbid, leaf.c_str(), new_name); break;
@@ -470,6 +523,7 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
 }
 
 bool KXAgent_View_db_listener::end_scope() {
+    settle_invalidations();
     if (!in_place(stage_ == Stage::scope, k_scope_end_part)) return false;
     stage_ = Stage::operation;
     finished_scopes_.emplace_back(cur_scope_, scope_empty_);
@@ -479,6 +533,7 @@ bool KXAgent_View_db_listener::end_scope() {
 
 bool KXAgent_View_db_listener::end_vob() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "end_vob");
+    settle_invalidations();
     if (!in_place(stage_ == Stage::vob, k_vob_end_part)) return false;
     stage_ = Stage::scope;
     const tbs_status_t status = vob_empty_ ? kesto_db_end_def_scope_vob_load(&cur_vob_uuid_, op_gn_)
@@ -542,6 +597,7 @@ tbs_status_t KXAgent_View_db_listener::get_lr_metadata() {
 
 bool KXAgent_View_db_listener::end_operation() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_db_class, "end_operation");
+    settle_invalidations();
     if (!in_place(stage_ == Stage::operation, k_end_part)) return false;
     stage_ = Stage::ended;
     for (const auto& [scope, empty] : finished_scopes_) process_finished_scope(scope, empty);
@@ -591,13 +647,25 @@ bool KXAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t& replica_uui
     if (refuse_path(replica_uuid, path)) return true;
     tbs_status_t queued = 0;
     if (fetches_cleartext(obj_metadata.vstat.mtype)) {
+        const int before = fetch_wakes_.held();
         queued = KXAgent_Update_Cltxt_listener::queue_cleartext_fetch(replica_uuid, obj_metadata, view_, update_, path,
                                                                       error_text_);
+        if (fetch_wakes_.held() > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (before == 0) first_held_ = now;
+            if (fetch_wakes_.held() >= k_fetches_per_wake || now - first_held_ >= k_fetch_wake_delay)
+                fetch_wakes_.wake();
+        }
     }
     const bool go_on =
         store_object(replica_uuid, parent_oid, path, prev_version, curr_version, obj_metadata, elem_metadata);
     note_status(queued);
     return go_on;
+}
+
+void KXAgent_Cltxt_Plus_DB_Listener::stream_over() {
+    KXAgent_View_db_listener::stream_over();
+    fetch_wakes_.wake();
 }
 
 // ---- KXAgent_Surgical_Listener -------------------------------------------------------------

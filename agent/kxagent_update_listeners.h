@@ -16,12 +16,16 @@
 // each ended in turn): a part out of place stops it with KXA_ST_TRANSPORT.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/agentcore/kxagent_thread_mgr.h"
 #include "lib/qclient/qclient_update.h"
 #include "lib/tavo/kesto_xdr.h"
 #include "lib/tbs/tbs_status.h"
@@ -57,6 +61,8 @@ public:
     bool end_scope() override;
     bool end_vob() override;
     bool end_operation() override;
+    // Reads the replies of the driver's invalidations still under way.
+    void stream_over() override;
     // Before the request is sent: finds the scopes flagged removed, which
     // end_operation deletes. False with the status set on a failure.
     virtual bool prepare_operation();
@@ -87,7 +93,20 @@ protected:
     void process_finished_scope(const kesto_scope_t& scope, bool empty);
     tbs_status_t cleanup_deleted_load_rules();
     tbs_status_t get_lr_metadata();
+    // Invalidates an object and its name in the caches and sends the
+    // driver's two commands without waiting for their replies, so that one
+    // wake-up serves many elements. The replies are read in order, with up
+    // to k_invals_under_way elements' commands under way; each failure's
+    // message lands in the error text, and (when noted) its status becomes
+    // the listener's, as if it had been read at once.
+    void invalidate(const tbs_uuid_t& replica_uuid, const tbs_oid_t& obj_oid, const tbs_oid_t& parent_oid,
+                    const std::string& path, const std::string& leaf, bool noted);
+    // Reads the replies until at most keep elements' commands are under way:
+    // 0 before anything that must follow the driver's state.
+    void settle_invalidations(size_t keep = 0);
 
+    struct Inval_Entry;
+    std::deque<std::unique_ptr<Inval_Entry>> invals_;
     KXAgent_Log_Update* log_;
     int hijack_treatment_;
     Stage stage_ = Stage::before;
@@ -113,7 +132,8 @@ protected:
 
 // The whole-view listener of an update that publishes the new generation to
 // the view at once and queues a background cleartext fetch for every loaded
-// file version.
+// file version. The fetches wake the pool once per batch (a few dozen, or a
+// few milliseconds' worth) and at the end of the stream, not once each.
 class KXAgent_Cltxt_Plus_DB_Listener : public KXAgent_View_db_listener {
 public:
     // Writes to update's log; view and update are not owned.
@@ -123,10 +143,13 @@ public:
     bool update_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid, const std::string& path,
                        const std::string& prev_version, const std::string& curr_version,
                        const kesto_vstat_t& obj_metadata, const kesto_vstat_t& elem_metadata) override;
+    void stream_over() override;
 
 private:
     KXAgent_View* view_;
     KXAgent_Update* update_;
+    KXAgent_Wake_Batch fetch_wakes_;
+    std::chrono::steady_clock::time_point first_held_{};
 };
 
 // The listener of a surgical update: loaded objects of one known scope only;

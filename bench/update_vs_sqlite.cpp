@@ -24,13 +24,18 @@
 //
 // The kernel counts the system calls of the agent's threads and of the
 // driver's during the timed part (raw_syscalls:sys_enter; root or
-// CAP_PERFMON and a mounted tracefs); the line before the last gives them per
-// element: "SYSCALLS update_100k agent <n> driver <n>", or says why they
-// could not be counted.
+// CAP_PERFMON and tracefs, which mounts when its folder is first listed):
+// "SYSCALLS update_100k agent <n> driver <n>" per element, or why they could
+// not be counted. "WAKEUPS ..." gives their sleeps that a wake-up ended
+// (voluntary context switches) per element, and the first line "WAKEUP ..."
+// what one wake-up costs here: a pipe round trip between two threads on two
+// processors and on one. "--pin-update CPU" binds the agent and the driver
+// to one processor, where wake-ups are cheap.
 //
 // Last line: "RATIO update_100k <SQLite's time / ours>", our rate over
 // SQLite's as the other benchmarks give it: below 1, the update is slower. "--dirs N" makes a smaller VOB for a quick run.
 #include <dirent.h>
+#include <sched.h>
 #include <linux/perf_event.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -39,6 +44,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -68,6 +74,7 @@ using orvel_testing::child_of;
 using orvel_testing::status_of;
 
 int g_dirs = 1000;
+int g_pin_cpu = -1;  // --pin-update: the agent and the driver on this processor
 constexpr int kFilesPerDir = 99;
 // One timed update of a fresh view (with manual time).
 constexpr int kIterations = 1;
@@ -123,15 +130,106 @@ void clean_up() {
 
 // ---- system calls counted by the kernel ----
 
-// The id of the tracepoint every system call passes, or -1.
+// The id of the tracepoint every system call passes, or -1. The events
+// folder is listed first: tracefs mounts there on first access.
 long long syscall_tracepoint() {
-    for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
-                             "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
-        std::ifstream in(path);
+    for (const char* events : {"/sys/kernel/tracing/events", "/sys/kernel/debug/tracing/events"}) {
+        if (DIR* dir = opendir(events)) {
+            while (readdir(dir) != nullptr) {}
+            closedir(dir);
+        }
+        std::ifstream in(std::string(events) + "/raw_syscalls/sys_enter/id");
         long long id = -1;
         if (in >> id) return id;
     }
     return -1;
+}
+
+// The voluntary context switches of a process's threads so far: each is a
+// sleep that another thread's wake-up ended.
+uint64_t voluntary_switches(pid_t pid) {
+    uint64_t sum = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::strtoull(line.c_str() + 24, nullptr, 10);
+        }
+    }
+    closedir(dir);
+    return sum;
+}
+
+// Binds every thread of a process to one processor; the threads it starts
+// later inherit it.
+void pin_process(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') sched_setaffinity(std::atoi(entry->d_name), sizeof(set), &set);
+    }
+    closedir(dir);
+}
+
+// ---- the cost of a wake-up on another processor ----
+
+// Microseconds of a round trip over two pipes between two threads bound to
+// processors a and b (the same one, or two): the median of 21 rounds of 500.
+double pipe_round_trip_us(int a, int b) {
+    int there[2];
+    int back[2];
+    if (pipe(there) != 0 || pipe(back) != 0) return -1;
+    constexpr int kRounds = 21;
+    constexpr int kTrips = 500;
+    auto bind_to = [](int cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        return sched_setaffinity(0, sizeof(set), &set) == 0;
+    };
+    std::thread echo([&] {
+        bind_to(b);
+        char c;
+        while (::read(there[0], &c, 1) == 1 && ::write(back[1], &c, 1) == 1) {}
+    });
+    std::vector<double> rounds;
+    if (bind_to(a)) {
+        for (int r = 0; r < kRounds; ++r) {
+            const auto start = clock_type::now();
+            char c = 'x';
+            for (int i = 0; i < kTrips; ++i) {
+                if (::write(there[1], &c, 1) != 1 || ::read(back[0], &c, 1) != 1) break;
+            }
+            rounds.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count() / kTrips);
+        }
+    }
+    close(there[1]);
+    echo.join();
+    close(there[0]);
+    close(back[0]);
+    close(back[1]);
+    if (rounds.empty()) return -1;
+    std::sort(rounds.begin(), rounds.end());
+    return rounds[rounds.size() / 2];
+}
+
+// The first two processors the process may run on, or false.
+bool two_processors(int* a, int* b) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return false;
+    int found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) (found++ == 0 ? *a : *b) = cpu;
+    }
+    return found == 2;
 }
 
 // The system calls of a process's threads from attach on: one counter per
@@ -200,6 +298,9 @@ struct syscall_counts {
     uint64_t driver = 0;
     int updates = 0;
     std::string error;  // why there are none
+    uint64_t agent_wakeups = 0;
+    uint64_t driver_wakeups = 0;
+    int woken_updates = 0;
 };
 syscall_counts g_syscalls;
 
@@ -291,6 +392,12 @@ update_times update_fresh_view() {
     std::string not_counted;
     const bool counting =
         agent_calls.attach(agent->pid(), &not_counted) && driver_calls.attach(h.driver().pid(), &not_counted);
+    if (g_pin_cpu >= 0) {
+        pin_process(agent->pid(), g_pin_cpu);
+        pin_process(h.driver().pid(), g_pin_cpu);
+    }
+    const uint64_t agent_switches = voluntary_switches(agent->pid());
+    const uint64_t driver_switches = voluntary_switches(h.driver().pid());
     update_times times;
     const auto start = clock_type::now();
     response = request("<Update version=\"1\" tx-id=\"3\"/>");
@@ -309,6 +416,9 @@ update_times update_fresh_view() {
         if (!stored && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     times.stored = std::chrono::duration<double>(clock_type::now() - start).count();
+    g_syscalls.agent_wakeups += voluntary_switches(agent->pid()) - agent_switches;
+    g_syscalls.driver_wakeups += voluntary_switches(h.driver().pid()) - driver_switches;
+    ++g_syscalls.woken_updates;
     if (counting) {
         g_syscalls.agent += agent_calls.total();
         g_syscalls.driver += driver_calls.total();
@@ -540,7 +650,9 @@ public:
 int main(int argc, char** argv) {
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--dirs") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--pin-update") == 0 && i + 1 < argc) {
+            g_pin_cpu = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--dirs") == 0 && i + 1 < argc) {
             g_dirs = std::atoi(argv[++i]);
             if (g_dirs <= 0) {
                 std::fprintf(stderr, "update_vs_sqlite: --dirs needs a positive number\n");
@@ -562,6 +674,15 @@ int main(int argc, char** argv) {
     g_root = tmpl;
 
     const std::string workload = "update_" + std::to_string(elements() / 1000) + "k";
+    int cpu_a = 0;
+    int cpu_b = 0;
+    if (two_processors(&cpu_a, &cpu_b)) {
+        std::printf("WAKEUP pipe round trip: two processors (%d, %d) %.1f us, one processor (%d) %.1f us\n", cpu_a,
+                    cpu_b, pipe_round_trip_us(cpu_a, cpu_b), cpu_a, pipe_round_trip_us(cpu_a, cpu_a));
+    } else {
+        std::printf("WAKEUP pipe round trip: one processor only, %.1f us\n", pipe_round_trip_us(0, 0));
+    }
+    std::fflush(stdout);
     benchmark::RegisterBenchmark(("ours/" + workload).c_str(), bm_update)
         ->Iterations(kIterations)
         ->UseManualTime()
@@ -584,6 +705,13 @@ int main(int argc, char** argv) {
                         static_cast<double>(g_syscalls.agent) / per, static_cast<double>(g_syscalls.driver) / per);
         else
             std::printf("SYSCALLS %s not counted: %s\n", workload.c_str(), g_syscalls.error.c_str());
+        if (g_syscalls.woken_updates > 0) {
+            const double woken = static_cast<double>(elements()) * g_syscalls.woken_updates;
+            std::printf("WAKEUPS %s agent %.2f driver %.2f per element%s\n", workload.c_str(),
+                        static_cast<double>(g_syscalls.agent_wakeups) / woken,
+                        static_cast<double>(g_syscalls.driver_wakeups) / woken,
+                        g_pin_cpu >= 0 ? " (agent and driver on one processor)" : "");
+        }
     }
     const auto theirs = reporter.seconds.find("sqlite/" + workload);
     if (ours != reporter.seconds.end() && theirs != reporter.seconds.end() && ours->second > 0)

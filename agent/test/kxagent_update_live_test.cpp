@@ -175,6 +175,22 @@ protected:
                    {{"ReplicaUuid", tbs_uuid_text(ns_testing::vob_uuid(900))}, {"FamilyOid", tbs_oid_text(oid(901))}});
     }
 
+    // A listener driven by hand into VOB 900 of the default scope at gn, and out.
+    void enter_vob(KXAgent_View_db_listener& listener, uint32_t gn) {
+        ASSERT_TRUE(listener.prepare_operation());
+        ASSERT_TRUE(listener.begin_operation(gn));
+        kesto_scope_t scope = default_scope_;
+        scope.generation = gn;
+        ASSERT_TRUE(listener.begin_scope(scope));
+        ASSERT_TRUE(listener.begin_vob(ns_testing::vob_uuid(900), oid(901)));
+    }
+
+    static void leave_vob(KXAgent_View_db_listener& listener) {
+        EXPECT_TRUE(listener.end_vob());
+        EXPECT_TRUE(listener.end_scope());
+        EXPECT_TRUE(listener.end_operation());
+    }
+
     // The surgical stream: loaded objects only.
     void script_surgical(uint32_t gn, const std::vector<Loaded>& objects) {
         Fake_Reply_Builder reply;
@@ -311,12 +327,7 @@ TEST_F(LiveUpdate, AFailedBackgroundFetchFailsTheUpdate) {
 TEST_F(LiveUpdate, TheFirstFailureOfTheStreamStays) {
     const tbs_uuid_t vob = ns_testing::vob_uuid(900);
     KXAgent_View_db_listener listener(nullptr, KXA_HIJACK_KEEP);
-    ASSERT_TRUE(listener.prepare_operation());
-    ASSERT_TRUE(listener.begin_operation(2));
-    kesto_scope_t scope = default_scope_;
-    scope.generation = 2;
-    ASSERT_TRUE(listener.begin_scope(scope));
-    ASSERT_TRUE(listener.begin_vob(vob, oid(901)));
+    ASSERT_NO_FATAL_FAILURE(enter_vob(listener, 2));
     // Kind 9 is nothing the view database stores.
     const Loaded bad{"/vob/d/bad", 3, 20, 21, 9, "", "/main/1"};
     const Loaded good{"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"};
@@ -326,14 +337,40 @@ TEST_F(LiveUpdate, TheFirstFailureOfTheStreamStays) {
     EXPECT_EQ(KXA_ST_FAILURE, listener.get_status());
     EXPECT_TRUE(listener.update_object(vob, parent, good.path, good.prev, good.curr, version_record(good),
                                        element_record(good)));
-    EXPECT_TRUE(listener.end_vob());
-    EXPECT_TRUE(listener.end_scope());
-    EXPECT_TRUE(listener.end_operation());
+    leave_vob(listener);
     EXPECT_EQ(KXA_ST_FAILURE, listener.get_status());
     EXPECT_NE(std::string::npos, listener.get_error_text().find("Unable to add \"/vob/d/bad\""))
         << listener.get_error_text();
     EXPECT_EQ(7u, version_in_d("g.c"));
     EXPECT_EQ(0u, version_in_d("bad"));
+}
+
+// The driver's replies are read elements later than their commands go out,
+// yet a failed invalidation counts where it happened: it stays the first
+// failure before a later element's, and its message comes first.
+TEST_F(LiveUpdate, AnInvalidationAnsweredLaterStaysInItsPlace) {
+    const tbs_uuid_t vob = ns_testing::vob_uuid(900);
+    KXAgent_View_db_listener listener(nullptr, KXA_HIJACK_KEEP);
+    ASSERT_NO_FATAL_FAILURE(enter_vob(listener, 2));
+    const Loaded good{"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"};
+    const Loaded bad{"/vob/d/bad", 3, 20, 21, 9, "", "/main/1"};  // a kind the database refuses
+    const tbs_oid_t parent = oid(3);
+    // The driver cannot find g.c's element: KXA_ST_NOT_FOUND, where the
+    // refused object gives KXA_ST_FAILURE.
+    driver_->ok({"fault", "IOINVAL", "status", std::to_string(TBS_ST_ENOENT), "1"});
+    EXPECT_TRUE(listener.update_object(vob, parent, good.path, good.prev, good.curr, version_record(good),
+                                       element_record(good)));
+    EXPECT_TRUE(
+        listener.update_object(vob, parent, bad.path, bad.prev, bad.curr, version_record(bad), element_record(bad)));
+    leave_vob(listener);
+    EXPECT_EQ(KXA_ST_NOT_FOUND, listener.get_status());
+    const std::string text = listener.get_error_text();
+    const size_t flush = text.find("Unable to flush cached entry for \"/vob/d/g.c\"");
+    const size_t add = text.find("Unable to add \"/vob/d/bad\"");
+    ASSERT_NE(std::string::npos, flush) << text;
+    ASSERT_NE(std::string::npos, add) << text;
+    EXPECT_LT(flush, add) << text;
+    EXPECT_EQ(7u, version_in_d("g.c"));
 }
 
 TEST_F(LiveUpdate, AnUnknownScopeStopsTheStream) {

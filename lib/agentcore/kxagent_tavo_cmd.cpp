@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "lib/agentcore/kxagent_status.h"
@@ -313,27 +314,43 @@ tbs_status_t KXAgent_TAVO_Ioctl::invalidate(const tbs_uuid_t* vob_uuid, const tb
     return status != TBS_ST_OK ? status : command.block.status;
 }
 
-void KXAgent_TAVO_Ioctl::tavo_ioctls(tavo_mcb_t* const* blocks, tbs_status_t* results, size_t count) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "tavo_ioctls");
-    // A signal must not interrupt a command half sent: raises wait until the end.
-    pfm_inhibit();
-    tbs_status_t open_status;
-    tavo_handle_t* handle = tavo_view_root_open_type(AUVWROOT, &open_status);
-    if (handle == nullptr) {
-        for (size_t i = 0; i < count; ++i) results[i] = open_status;
-    } else {
-        std::vector<int> errors(count);
-        trace.print(4, "Calling TAVO_MCB_CMD for %d blocks", static_cast<int>(count));
-        tavo_mcb_cmds(handle, blocks, errors.data(), count);
-        for (size_t i = 0; i < count; ++i) {
-            int error = errors[i];
-            while (error == EINTR) tavo_mcb_cmd(handle, blocks[i], &error);
+struct KXAgent_TAVO_Inval_Pair::Impl {
+    inval_command obj;
+    inval_command named;
+    tavo_handle_t* handle = nullptr;
+    tavo_mcb_call_t* calls[2] = {nullptr, nullptr};
+    int errors[2] = {0, 0};
+    tbs_status_t results[2] = {TBS_ST_OK, TBS_ST_OK};
+    bool done = false;  // results hold the statuses
+};
+
+KXAgent_TAVO_Inval_Pair::KXAgent_TAVO_Inval_Pair() : impl_(std::make_unique<Impl>()) {}
+
+KXAgent_TAVO_Inval_Pair::~KXAgent_TAVO_Inval_Pair() {
+    tbs_status_t ignored[2];
+    finish(&ignored[0], &ignored[1]);
+}
+
+void KXAgent_TAVO_Inval_Pair::finish(tbs_status_t* obj_status, tbs_status_t* name_status) {
+    Impl& p = *impl_;
+    if (!p.done) {
+        p.done = true;
+        KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "finish");
+        // A signal must not interrupt a command half sent: raises wait until the end.
+        pfm_inhibit();
+        tavo_mcb_t* const blocks[] = {&p.obj.block, &p.named.block};
+        for (tavo_mcb_call_t*& call : p.calls) tavo_mcb_finish(p.handle, std::exchange(call, nullptr));
+        for (size_t i = 0; i < 2; ++i) {
+            int error = p.errors[i];
+            while (error == EINTR) tavo_mcb_cmd(p.handle, blocks[i], &error);
             trace.print(4, "Status from TAVO_MCB_CMD = %d (%d)", error, blocks[i]->status);
-            results[i] = error == 0 ? blocks[i]->status : tbs_errno2status(error);
+            p.results[i] = error == 0 ? blocks[i]->status : tbs_errno2status(error);
         }
-        tavo_view_root_close_type(AUVWROOT, handle);
+        tavo_view_root_close_type(AUVWROOT, p.handle);
+        pfm_enable();
     }
-    pfm_enable();
+    *obj_status = p.results[0];
+    *name_status = p.results[1];
 }
 
 tbs_status_t KXAgent_TAVO_Ioctl::inval_obj(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code) {
@@ -350,22 +367,37 @@ void KXAgent_TAVO_Ioctl::inval_obj_and_name(const tbs_uuid_t& vob_uuid, const tb
                                             const tbs_oid_t& dir_oid, const char* name, tbs_status_t* obj_status,
                                             tbs_status_t* name_status) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "inval_obj_and_name");
-    inval_command obj;
-    inval_command named;
-    tbs_status_t status = inval_dirs(&obj.dir, &obj.objdir);
-    if (status != TBS_ST_OK) {
-        *obj_status = *name_status = status;
-        return;
+    send_inval_obj_and_name(vob_uuid, oid, code, dir_oid, name)->finish(obj_status, name_status);
+}
+
+std::unique_ptr<KXAgent_TAVO_Inval_Pair> KXAgent_TAVO_Ioctl::send_inval_obj_and_name(const tbs_uuid_t& vob_uuid,
+                                                                                     const tbs_oid_t& oid, int code,
+                                                                                     const tbs_oid_t& dir_oid,
+                                                                                     const char* name) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "send_inval_obj_and_name");
+    auto pair = std::make_unique<KXAgent_TAVO_Inval_Pair>();
+    KXAgent_TAVO_Inval_Pair::Impl& p = *pair->impl_;
+    tbs_status_t status = inval_dirs(&p.obj.dir, &p.obj.objdir);
+    if (status == TBS_ST_OK) {
+        // A signal must not interrupt a command half sent: raises wait until the end.
+        pfm_inhibit();
+        p.handle = tavo_view_root_open_type(AUVWROOT, &status);
+        if (p.handle != nullptr) {
+            p.named.dir = p.obj.dir;
+            p.named.objdir = p.obj.objdir;
+            p.obj.fill(&vob_uuid, &oid, inval_kind(code), nullptr, case_argument());
+            p.named.fill(&vob_uuid, &dir_oid, TAVO_INVAL_NAME, name ? name : "", case_argument());
+            trace.print(4, "Calling TAVO_MCB_CMD for 2 blocks");
+            tavo_mcb_t* const blocks[] = {&p.obj.block, &p.named.block};
+            for (size_t i = 0; i < 2; ++i) p.calls[i] = tavo_mcb_send(p.handle, blocks[i], &p.errors[i]);
+        }
+        pfm_enable();
     }
-    named.dir = obj.dir;
-    named.objdir = obj.objdir;
-    obj.fill(&vob_uuid, &oid, inval_kind(code), nullptr, case_argument());
-    named.fill(&vob_uuid, &dir_oid, TAVO_INVAL_NAME, name ? name : "", case_argument());
-    tavo_mcb_t* const blocks[] = {&obj.block, &named.block};
-    tbs_status_t results[2];
-    tavo_ioctls(blocks, results, 2);
-    *obj_status = results[0];
-    *name_status = results[1];
+    if (p.handle == nullptr) {
+        p.done = true;
+        p.results[0] = p.results[1] = status;
+    }
+    return pair;
 }
 
 tbs_status_t KXAgent_TAVO_Ioctl::inval_view() {

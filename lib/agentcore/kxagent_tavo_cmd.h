@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "lib/agentcore/kxagent_status.h"
@@ -83,6 +84,28 @@ enum : int { KXA_INVAL_NOT_IN_CACHES = 0, KXA_INVAL_IN_CACHES = 1 };
 enum : int { KXA_INVAL_NOT_IN_DRIVER = 0, KXA_INVAL_IN_DRIVER = 1 };
 enum : int { KXA_INVAL_NOT_IN_DATABASE = 0, KXA_INVAL_IN_DATABASE = 1 };
 
+// The two commands of an object's and a name's invalidation, sent and not
+// yet answered (KXAgent_TAVO_Ioctl::send_inval_obj_and_name). The device
+// stays open for them until finish; the destructor finishes an unfinished
+// pair and drops its statuses.
+class KXAgent_TAVO_Inval_Pair {
+public:
+    KXAgent_TAVO_Inval_Pair();
+    ~KXAgent_TAVO_Inval_Pair();
+    KXAgent_TAVO_Inval_Pair(const KXAgent_TAVO_Inval_Pair&) = delete;
+    KXAgent_TAVO_Inval_Pair& operator=(const KXAgent_TAVO_Inval_Pair&) = delete;
+
+    // Reads the two replies (the thread's commands sent before first): each
+    // status is the one its call alone gives. An interrupted command is sent
+    // again alone once both replies are in. Once only.
+    void finish(tbs_status_t* obj_status, tbs_status_t* name_status);
+
+private:
+    friend class KXAgent_TAVO_Ioctl;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 class KXAgent_TAVO_Ioctl {
 public:
     // "ctor-view": takes the view's values through its accessors
@@ -121,6 +144,12 @@ public:
     // this order, and each status is the one its call alone gives.
     void inval_obj_and_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code, const tbs_oid_t& dir_oid,
                             const char* name, tbs_status_t* obj_status, tbs_status_t* name_status);
+    // The same two commands sent without waiting for their replies, which
+    // the pair's finish reads. The driver gets them in the order the calling
+    // thread sends its commands; the pair is finished on this thread.
+    std::unique_ptr<KXAgent_TAVO_Inval_Pair> send_inval_obj_and_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid,
+                                                                     int code, const tbs_oid_t& dir_oid,
+                                                                     const char* name);
     // XSTAT of a path (following, or not following, a last symbolic link).
     // On success copies the outputs whose pointers are not null; otherwise
     // leaves them untouched.
@@ -157,9 +186,6 @@ private:
     // TBS_ST_TAVO_UNKNOWN_ERR without the root, or a path failure's errno status.
     tbs_status_t inval_dirs(std::string* dir, std::string* objdir) const;
     tbs_status_t invalidate(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid, uint32_t kind, const char* name);
-    // Sends blocks back to back as tavo_ioctl sends one; results[i] as it
-    // returns. An interrupted block is sent again alone once all replies are in.
-    static void tavo_ioctls(tavo_mcb_t* const* blocks, tbs_status_t* results, size_t count);
     tbs_status_t xstat(const char* path, bool follow, view_vstat_t* vstat, tbs_oid_t* obj_oid, tbs_oid_t* elem_oid,
                        vob_mtype_t* mtype, tbs_uuid_t* replica_uuid);
 

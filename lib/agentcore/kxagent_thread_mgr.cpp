@@ -200,6 +200,9 @@ private:
     bool locked_ = false;
 };
 
+// The wake batch of the calling thread, or null.
+thread_local KXAgent_Wake_Batch* t_wake_batch = nullptr;
+
 void cond_signal(tvthread_cond_t* cond) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_base, "cond_signal");
     tvthread_cond_signal(cond);
@@ -394,8 +397,17 @@ void KXAgent_Thread_Manager_Base::process_request(KXAgent_Request* request) {
         delete request;
         return;
     }
+    if (t_wake_batch != nullptr) {
+        ++t_wake_batch->held_;
+        return;
+    }
     held manager(&s_manager_mutex, false);
     cond_signal(&m_cond);
+}
+
+void KXAgent_Thread_Manager_Base::wake_pool() {
+    held manager(&s_manager_mutex, false);
+    cond_broadcast(&m_cond);
 }
 
 void KXAgent_Thread_Manager_Base::promote_dependency(KXAgent_Request* wanted) {
@@ -681,4 +693,19 @@ tbs_status_t wait_for_input(HANDLE event, int seconds) {
     KXAgent_Thread_Manager_Base* manager = KXAgent_Thread_Manager_Base::peek_instance();
     if (manager == nullptr) pfm_assert_fail("g_instance != NULL", "kxagent_thread_manager_win", 133);
     return static_cast<KXAgent_Thread_Manager_Win*>(manager)->wait_for_input_method(event, seconds);
+}
+
+// ---- Wake batches ------------------------------------------------------------------------
+
+KXAgent_Wake_Batch::KXAgent_Wake_Batch() : outer_(t_wake_batch) { t_wake_batch = this; }
+
+KXAgent_Wake_Batch::~KXAgent_Wake_Batch() {
+    t_wake_batch = outer_;
+    wake();
+}
+
+void KXAgent_Wake_Batch::wake() {
+    if (held_ == 0) return;
+    held_ = 0;
+    if (KXAgent_Thread_Manager_Base* manager = KXAgent_Thread_Manager_Base::peek_instance()) manager->wake_pool();
 }

@@ -162,9 +162,13 @@ public:
     // thread did not start (shutdown begun; threads already started keep
     // running).
     tbs_status_t initialize();
-    // Queues the request (the manager owns it). Once shutdown has begun the
-    // request is cancelled and deleted on the caller's thread instead.
+    // Queues the request (the manager owns it) and wakes a pool thread for it,
+    // unless a wake batch lives on the calling thread (KXAgent_Wake_Batch).
+    // Once shutdown has begun the request is cancelled and deleted on the
+    // caller's thread instead.
     void process_request(KXAgent_Request* request);
+    // Wakes every idle pool thread.
+    void wake_pool();
     // Moves the first low-priority request that wanted is equivalent to, to
     // the back of the foreground queue. wanted only describes the work: the
     // caller keeps it.
@@ -265,3 +269,23 @@ private:
 
 // wait_for_input_method of the manager, which must exist (else the process ends).
 tbs_status_t wait_for_input(HANDLE event, int seconds);
+
+// Holds back the wake-ups of the requests that the thread which made it
+// queues: wake() wakes the pool once for all those queued since, and so does
+// the end of the batch. Lives on one thread; an inner batch holds until it ends.
+class KXAgent_Wake_Batch {
+public:
+    KXAgent_Wake_Batch();
+    ~KXAgent_Wake_Batch();
+    KXAgent_Wake_Batch(const KXAgent_Wake_Batch&) = delete;
+    KXAgent_Wake_Batch& operator=(const KXAgent_Wake_Batch&) = delete;
+
+    void wake();
+    // Requests queued since the last wake.
+    int held() const { return held_; }
+
+private:
+    friend class KXAgent_Thread_Manager_Base;
+    KXAgent_Wake_Batch* outer_;
+    int held_ = 0;
+};

@@ -36,6 +36,9 @@ public:
     virtual bool end_scope() = 0;
     virtual bool end_vob() = 0;
     virtual bool end_operation() = 0;
+    // The stream is over, at its end part or not: the listener settles what
+    // it left under way before its status and text are read.
+    virtual void stream_over() {}
 
     int32_t get_status() const { return status_; }
     std::string get_error_text() const { return error_text_; }

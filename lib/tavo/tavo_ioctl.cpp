@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "lib/ks/msg/imsg.h"
@@ -139,9 +140,11 @@ HANDLE device_of(tavo_handle_t* handle) {
     return handle->fhandle;
 }
 
+}  // namespace
+
 // A block on its way: its device image, the buffer of its reply and the
 // call's record.
-struct block_call {
+struct tavo_mcb_call_t {
     tavo_mcb_t* block;
     int* error;
     std::vector<uint8_t> image;
@@ -150,9 +153,11 @@ struct block_call {
     bool pending = false;
 };
 
+namespace {
+
 // Sends the block's call: false when it is over already (its status word
 // and *error are set), true when its reply is to be read (finish_call).
-bool start_call(HANDLE device, block_call& call) {
+bool start_call(HANDLE device, tavo_mcb_call_t& call) {
     *call.error = 0;
     if (device == INVALID_HANDLE_VALUE) {
         call.block->status = TBS_ST_EINVAL;
@@ -181,7 +186,7 @@ bool start_call(HANDLE device, block_call& call) {
 }
 
 // Waits for the reply of a started call and decodes it into the block.
-void finish_call(HANDLE device, block_call& call) {
+void finish_call(HANDLE device, tavo_mcb_call_t& call) {
     DWORD returned = static_cast<DWORD>(call.overlapped.InternalHigh);
     if (call.pending && !GetOverlappedResult(device, &call.overlapped, &returned, 1)) {
         DWORD error = GetLastError();
@@ -196,20 +201,27 @@ void finish_call(HANDLE device, block_call& call) {
     }
 }
 
+// Sends the block's call: the call whose reply is to be read, or null when
+// it is over already.
+tavo_mcb_call_t* send_call(tavo_handle_t* handle, tavo_mcb_t* block, int* error) {
+    auto* call = new (std::nothrow) tavo_mcb_call_t{block, error, {}, {}, {}, false};
+    if (call == nullptr) {
+        *error = ENOMEM;
+        block->status = TAVO_ST_CALL_FAILED;
+        return nullptr;
+    }
+    if (start_call(device_of(handle), *call)) return call;
+    delete call;
+    return nullptr;
+}
+
 // Sends the blocks through an open record one after the other, then reads
 // their replies: for each the system error, and the status word filled in
 // (1011 when the call failed, 1072 for a handle that is not an open record).
 void send_blocks(tavo_handle_t* handle, tavo_mcb_t* const* blocks, int* errors, size_t count) {
-    HANDLE device = device_of(handle);
-    std::vector<block_call> calls(count);
-    std::vector<bool> started(count, false);
-    for (size_t i = 0; i < count; ++i) {
-        calls[i].block = blocks[i];
-        calls[i].error = &errors[i];
-        started[i] = start_call(device, calls[i]);
-    }
-    for (size_t i = 0; i < count; ++i)
-        if (started[i]) finish_call(device, calls[i]);
+    std::vector<tavo_mcb_call_t*> calls(count);
+    for (size_t i = 0; i < count; ++i) calls[i] = send_call(handle, blocks[i], &errors[i]);
+    for (size_t i = 0; i < count; ++i) tavo_mcb_finish(handle, calls[i]);
 }
 
 void send_block(tavo_handle_t* handle, tavo_mcb_t* block, int* error) { send_blocks(handle, &block, error, 1); }
@@ -323,6 +335,17 @@ tbs_status_t tavo_cmd(tavo_handle_t* handle, int* error, tbs_status_t* status, u
 void tavo_mcb_cmd(tavo_handle_t* handle, tavo_mcb_t* block, int* error) {
     trace_block(MSG_MCB_CMD, *block);
     send_block(handle, block, error);
+}
+
+tavo_mcb_call_t* tavo_mcb_send(tavo_handle_t* handle, tavo_mcb_t* block, int* error) {
+    trace_block(MSG_MCB_CMD, *block);
+    return send_call(handle, block, error);
+}
+
+void tavo_mcb_finish(tavo_handle_t* handle, tavo_mcb_call_t* call) {
+    if (call == nullptr) return;
+    finish_call(device_of(handle), *call);
+    delete call;
 }
 
 void tavo_mcb_cmds(tavo_handle_t* handle, tavo_mcb_t* const* blocks, int* errors, size_t count) {

@@ -102,6 +102,17 @@ void tavo_mcb_cmd(tavo_handle_t* handle, tavo_mcb_t* block, int* error);
 // replies: the driver gets them in this order, and each block and errors[i]
 // end as tavo_mcb_cmd leaves them.
 void tavo_mcb_cmds(tavo_handle_t* handle, tavo_mcb_t* const* blocks, int* errors, size_t count);
+// A block sent whose reply is still to be read.
+struct tavo_mcb_call_t;
+// Sends the block without waiting for its reply: the call, whose reply
+// tavo_mcb_finish reads, or null when the call is over already (the block's
+// status word and *error are set as tavo_mcb_cmd leaves them). The block,
+// its texts, its record and *error must stay valid until then.
+tavo_mcb_call_t* tavo_mcb_send(tavo_handle_t* handle, tavo_mcb_t* block, int* error);
+// Reads the reply of a sent call into its block and error (the replies of
+// the thread's earlier calls on the device are read first) and frees the
+// call; null does nothing. The handle stays open until then.
+void tavo_mcb_finish(tavo_handle_t* handle, tavo_mcb_call_t* call);
 
 // The command's name for traces; "(invalid)" outside 1..64.
 const char* tavo_cmd_name(uint32_t op);

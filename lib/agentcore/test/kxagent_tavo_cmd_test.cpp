@@ -256,6 +256,37 @@ TEST_F(TavoCmd, AnObjectAndItsNameAreInvalidatedBackToBack) {
     }
 }
 
+// Pairs sent without waiting stay under way across other pairs: the driver
+// gets every command in the order sent, and each reply read later is its own
+// command's.
+TEST_F(TavoCmd, PairsUnderWayAreAnsweredInTheirOrder) {
+    KXAgent_TAVO_Ioctl ioctl(info);
+    tbs_uuid_t vob;
+    ASSERT_EQ(tbs_uuid_gen(&vob), 0);
+    const tbs_oid_t oid = make_oid(), dir = make_oid();
+    // The first pair's object fails and its name is interrupted once: sent
+    // again alone, after the replies of the pairs sent since.
+    d->ok({"fault", "IOINVAL", "status", "1002", "1"});
+    d->ok({"fault", "IOINVAL", "errno", "EINTR", "1"});
+    std::vector<std::unique_ptr<KXAgent_TAVO_Inval_Pair>> pairs;
+    for (const char* name : {"a.c", "b.c", "c.c"})
+        pairs.push_back(ioctl.send_inval_obj_and_name(vob, oid, 13, dir, name));
+    const tbs_status_t expected[][2] = {{1002, 0}, {0, 0}, {0, 0}};
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        tbs_status_t obj = -1, named = -1;
+        pairs[i]->finish(&obj, &named);
+        EXPECT_EQ(obj, expected[i][0]) << i;
+        EXPECT_EQ(named, expected[i][1]) << i;
+        tbs_status_t again_obj = -1, again_named = -1;
+        pairs[i]->finish(&again_obj, &again_named);
+        EXPECT_EQ(again_obj, obj) << i;
+        EXPECT_EQ(again_named, named) << i;
+    }
+    std::vector<std::string> names;
+    for (const std::string& line : lines(d->ok({"dump", "inval"}), "inval ")) names.push_back(fields(line)["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"", "b.c", "", "c.c", "a.c"}));
+}
+
 // The process keeps its connection to the driver between commands: a driver
 // that stopped or died and started again still gets the next command.
 TEST_F(TavoCmd, CommandsReachADriverThatStartedAgain) {

@@ -246,6 +246,28 @@ TEST(Promotion, NothingEquivalentMovesNothing) {
     EXPECT_EQ(board.count(&Board::handled), 1);  // run at shutdown
 }
 
+// Requests a thread queues under a wake batch are counted, and run once the
+// batch wakes the pool or ends.
+TEST(WakeBatch, HeldRequestsRunOnceTheBatchWakesOrEnds) {
+    PoolHome home("2");
+    Board board;
+    ASSERT_EQ(manager()->initialize(), 0);
+    ASSERT_TRUE(wait_until([] { return manager()->get_stats().idle == 2; }));
+    {
+        KXAgent_Wake_Batch batch;
+        manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "A", nullptr));
+        manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "B", nullptr));
+        EXPECT_EQ(batch.held(), 2);
+        batch.wake();
+        EXPECT_EQ(batch.held(), 0);
+        ASSERT_TRUE(wait_until([&] { return board.count(&Board::handled) == 2; }));
+        manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "C", nullptr));
+        EXPECT_EQ(batch.held(), 1);
+    }
+    ASSERT_TRUE(wait_until([&] { return board.count(&Board::handled) == 3; }));
+    shut_down();
+}
+
 // n-1 foreground requests each wait for a background fetch they promoted
 // while the last thread was busy: once free, it must take the promoted
 // fetches, or the pool waits for ever.

@@ -529,45 +529,63 @@ tbs_status_t KXAgent_Metadata::view_inval_view(KXAgent_TAVO_Ioctl* ioctl, int ca
 tbs_status_t KXAgent_Metadata::view_inval_obj_and_name(const tbs_uuid_t* vob_uuid, const tbs_oid_t* obj_oid,
                                                        const tbs_oid_t* dir_oid, const char* path, const char* name,
                                                        KXAgent_TAVO_Ioctl* ioctl, std::string* error_text) {
+    Inval_Under_Way inval = view_inval_obj_and_name_send(vob_uuid, obj_oid, dir_oid, path, name, ioctl);
+    return view_inval_obj_and_name_end(inval, error_text);
+}
+
+KXAgent_Metadata::Inval_Under_Way KXAgent_Metadata::view_inval_obj_and_name_send(const tbs_uuid_t* vob_uuid,
+                                                                                 const tbs_oid_t* obj_oid,
+                                                                                 const tbs_oid_t* dir_oid,
+                                                                                 const char* path, const char* name,
+                                                                                 KXAgent_TAVO_Ioctl* ioctl) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_obj_and_name");
     const bool object = tbs_oid_eq(obj_oid, &TBS_OID_NULL) == 0;
     const bool named = name != nullptr && *name != '\0';
-    tbs_status_t st_obj = 0;
-    tbs_status_t st_name = 0;
+    Inval_Under_Way inval;
+    inval.path = path != nullptr ? path : "";
     if (object && named && ioctl != nullptr) {
-        // The caches, then the driver's two commands back to back: one wait
-        // for both replies instead of one for each.
+        // The caches, then the driver's two commands back to back: their
+        // replies are read together, later.
         trace.print(4, "inval obj, VOB UUID %s, OBJ OID is %s", text_of(vob_uuid).text, text_of(obj_oid).text);
         trace.print(4, "inval name, VOB UUID %s, OBJ OID %s, name '%s'", text_of(vob_uuid).text, text_of(dir_oid).text,
                     name);
-        const tbs_status_t caches_obj = locate_invalidate(VIEW_INVALIDATE_OBJ, vob_uuid, obj_oid, "", 0);
-        const tbs_status_t caches_name = locate_invalidate(VIEW_INVALIDATE_NAME, vob_uuid, dir_oid, name, 0);
-        tbs_status_t driver_obj = 0;
-        tbs_status_t driver_name = 0;
-        ioctl->inval_obj_and_name(*vob_uuid, *obj_oid, KXA_INVAL_FLUSH, *dir_oid, name, &driver_obj, &driver_name);
-        st_obj = caches_obj != 0 ? caches_obj : driver_obj;
-        st_name = caches_name != 0 ? caches_name : driver_name;
+        inval.st_obj = locate_invalidate(VIEW_INVALIDATE_OBJ, vob_uuid, obj_oid, "", 0);
+        inval.st_name = locate_invalidate(VIEW_INVALIDATE_NAME, vob_uuid, dir_oid, name, 0);
+        inval.driver = ioctl->send_inval_obj_and_name(*vob_uuid, *obj_oid, KXA_INVAL_FLUSH, *dir_oid, name);
     } else {
         if (object) {
-            st_obj = view_inval_obj(ioctl, vob_uuid, obj_oid, KXA_INVAL_FLUSH, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
-                                    KXA_INVAL_NOT_IN_DATABASE);
+            inval.st_obj = view_inval_obj(ioctl, vob_uuid, obj_oid, KXA_INVAL_FLUSH, KXA_INVAL_IN_CACHES,
+                                          KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
         }
         if (named) {
-            st_name = view_inval_name(ioctl, vob_uuid, dir_oid, name, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
-                                      KXA_INVAL_NOT_IN_DATABASE);
+            inval.st_name = view_inval_name(ioctl, vob_uuid, dir_oid, name, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
+                                            KXA_INVAL_NOT_IN_DATABASE);
         }
     }
+    return inval;
+}
+
+tbs_status_t KXAgent_Metadata::view_inval_obj_and_name_end(Inval_Under_Way& inval, std::string* error_text) {
+    if (inval.driver != nullptr) {
+        tbs_status_t driver_obj = 0;
+        tbs_status_t driver_name = 0;
+        inval.driver->finish(&driver_obj, &driver_name);
+        inval.driver.reset();
+        if (inval.st_obj == 0) inval.st_obj = driver_obj;
+        if (inval.st_name == 0) inval.st_name = driver_name;
+    }
+    const char* path = inval.path.c_str();
     std::string line;
     tbs_status_t kept = 0;
-    if (st_obj != 0) {
-        error_text->append(
-            KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path, tbs_strerror(st_obj)));
-        kept = KXAgent_Util::map_status(st_obj);
+    if (inval.st_obj != 0) {
+        error_text->append(KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path,
+                                                tbs_strerror(inval.st_obj)));
+        kept = KXAgent_Util::map_status(inval.st_obj);
     }
-    if (st_name != 0) {
-        error_text->append(
-            KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path, tbs_strerror(st_name)));
-        return KXAgent_Util::map_status(st_name);
+    if (inval.st_name != 0) {
+        error_text->append(KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path,
+                                                tbs_strerror(inval.st_name)));
+        return KXAgent_Util::map_status(inval.st_name);
     }
     return kept;
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,19 @@ public:
     static tbs_status_t view_inval_obj_and_name(const tbs_uuid_t* vob_uuid, const tbs_oid_t* obj_oid,
                                                 const tbs_oid_t* dir_oid, const char* path, const char* name,
                                                 KXAgent_TAVO_Ioctl* ioctl, std::string* error_text);
+    // The same in two steps: send does the caches and sends the driver's
+    // commands; end reads the driver's replies (on the thread that sent
+    // them), appends the messages and gives the status.
+    struct Inval_Under_Way {
+        std::string path;
+        tbs_status_t st_obj = 0;  // the caches' when not 0, else the driver's once read
+        tbs_status_t st_name = 0;
+        std::unique_ptr<KXAgent_TAVO_Inval_Pair> driver;  // replies not read yet
+    };
+    static Inval_Under_Way view_inval_obj_and_name_send(const tbs_uuid_t* vob_uuid, const tbs_oid_t* obj_oid,
+                                                        const tbs_oid_t* dir_oid, const char* path, const char* name,
+                                                        KXAgent_TAVO_Ioctl* ioctl);
+    static tbs_status_t view_inval_obj_and_name_end(Inval_Under_Way& inval, std::string* error_text);
     // Owner and group become the agent's own user and primary group.
     static void fstat_set_my_creds(tbs_fstat_db_s* fstat);
     // The same for the attributes inside a record, whose role map becomes nil.
