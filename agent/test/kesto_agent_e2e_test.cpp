@@ -15,24 +15,14 @@
 
 #include "agent/kxagent_startup.h"
 #include "lib/nt/ntregy.h"
-#include "testing/agent/agent_harness.h"
-#include "testing/pipe_client.h"
+#include "testing/agent/agent_e2e.h"
 
-using orvel_testing::Agent_Harness;
-using orvel_testing::Agent_Process;
-using orvel_testing::PipeClient;
-using orvel_testing::run_agent;
-using orvel_testing::status_of;
-using tavod_harness::lines;
+using namespace orvel_testing::agent_e2e;
 
 namespace {
 
 constexpr char k_uuid[] = "5f0c2a9e7d414b6a9c3e2b8d1f6a0e47";
 constexpr char k_tag[] = "e2e_view";
-constexpr char k_login[] = "call=Kesto_Torv::login_rpc";
-constexpr char k_logout[] = " /kesto/logout ";
-
-std::string slurp(const std::string& path) { return tavod_harness::slurp(path); }
 
 std::vector<std::string> log_records(const std::string& storage) { return lines(slurp(storage + "/log/kxa.log")); }
 

@@ -12,33 +12,14 @@
 #include <vector>
 
 #include "lib/agentcore/kxagent_update_log_format.h"
-#include "testing/agent/agent_harness.h"
-#include "testing/pipe_client.h"
+#include "testing/agent/agent_e2e.h"
 
-using orvel_testing::Agent_Harness;
-using orvel_testing::Agent_Process;
-using orvel_testing::child_of;
-using orvel_testing::PipeClient;
-using orvel_testing::status_of;
-using tavod_harness::lines;
+using namespace orvel_testing::agent_e2e;
 
 namespace {
 
 constexpr char k_uuid[] = "7a1e4c0b9d2f4e6a8b3c5d7e9f0a1b2c";
 constexpr char k_tag[] = "upd_view";
-constexpr char k_fetch[] = "call=Kesto_Torv::syncfetch_rpc";
-constexpr char k_cltxt[] = "GET /kesto/cltxt/";
-
-// The default scope streams the whole VOB.
-constexpr char k_scenario[] =
-    "vob /proj\n"
-    "dir /proj src\n"
-    "file /proj src/a.c int a;\\n\n"
-    "file /proj top.c int top;\\n\n"
-    "elemrules element * /main/LATEST\n"
-    "scope Automatic /proj\n";
-
-std::string slurp(const std::string& path) { return tavod_harness::slurp(path); }
 
 // "Key:" padded to the log's value column, the value and a line feed.
 std::string log_line(const std::string& key, const std::string& value) {
@@ -113,7 +94,7 @@ protected:
 
     std::string view_root() { return "/view/auto/" + std::string(k_tag); }
 
-    std::string scenario = k_scenario;
+    std::string scenario = k_streamed_vob;
     std::vector<std::string> server_args;
     Agent_Harness harness;
     std::string storage = harness.path("view1");

@@ -5,22 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace kxagent_testing {
 
-// A fresh directory below /tmp; removed (links not followed) when it goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
+using orvel_testing::TempDir;
 
 // Points HOME at a fresh directory for as long as it lives.
 class TempHome {

@@ -69,12 +69,17 @@ std::vector<uint8_t> image_of(const dbd_schema& schema) {
 }
 
 void MemEngine::SetUp() {
+    saved_options_ = dbe_task()->options;
+    saved_wdir_ = dbe_task()->dbwdir;
     dbe_io_install(&io_);
     dbe_layers_install(nullptr);
 }
 
 void MemEngine::TearDown() {
     d_close(nullptr);
+    d_off_opt(~0, nullptr);
+    d_on_opt(saved_options_, nullptr);
+    d_dbwdir(saved_wdir_.c_str(), nullptr);
     dbe_io_install(nullptr);
 }
 

@@ -43,6 +43,12 @@ protected:
 
     dbe_mem_io mem_;
     dbe_fault_io io_{&mem_};
+
+private:
+    // The task's options and working directory outlive a case: each case
+    // finds them as the one before it found them.
+    int saved_options_ = 0;
+    std::string saved_wdir_;
 };
 
 // Everything the engine writes to standard error (or output) while it lives.

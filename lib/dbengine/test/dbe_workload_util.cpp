@@ -1,15 +1,11 @@
 #include "lib/dbengine/test/dbe_workload_util.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <set>
 #include <sstream>
-#include <system_error>
 #include <utility>
 
 #include "lib/dbengine/dbe_check.h"
@@ -720,20 +716,6 @@ int match(const std::vector<std::string>& model_dumps, const std::string& db_dum
         }
     }
     return -1;
-}
-
-temp_dir::temp_dir() {
-    char name[] = "/tmp/dbe_test_XXXXXX";
-    if (::mkdtemp(name) != nullptr) {
-        path_ = name;
-    }
-}
-
-temp_dir::~temp_dir() {
-    if (!path_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
 }
 
 }  // namespace dbe_workload

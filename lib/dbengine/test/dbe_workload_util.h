@@ -13,6 +13,7 @@
 
 #include "lib/dbengine/dbd_writer.h"
 #include "lib/dbengine/dbengine.h"
+#include "testing/temp_dir.h"
 
 namespace dbe_workload {
 
@@ -131,18 +132,6 @@ std::string first_difference(const std::string& a, const std::string& b);
 // is one (two transactions may leave the same content), else the first, else -1.
 int match(const std::vector<std::string>& model_dumps, const std::string& db_dump, int lo, int hi);
 
-// A new directory under /tmp, removed with everything in it at the end.
-class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    // Empty when the directory could not be made.
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using temp_dir = orvel_testing::TempDir;
 
 }  // namespace dbe_workload

@@ -4,19 +4,20 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "lib/ks/file/fileutl_int.h"
+#include "lib/ks/file/fileutl_test_slots.h"
 #include "lib/ks/msg/date.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/str/pathname.h"
@@ -445,12 +446,11 @@ int fileutl_unlockfd(int fd, int64_t offset, int64_t length) { return lock_range
 // Temporary objects and unique names
 // ---------------------------------------------------------------------------
 
+constinit std::atomic<const std::string*> fileutl_test_slots::default_tmpdir{nullptr};
+
 namespace {
 
 constexpr size_t kTmpReserve = 15;  // separator, prefix, number, terminator
-
-std::once_flag g_tmpdir_once;
-std::string g_tmpdir;  // written once under g_tmpdir_once
 
 int g_file_counter = -1;  // under g_fileutl_mutex; -1 until seeded
 int g_dir_counter = -1;
@@ -466,7 +466,7 @@ bool usable_tmpdir(const char* dir, size_t limit) {
     return dir[0] != '\0' && strlen(dir) + kTmpReserve < limit && nt_access(dir, W_OK) == 0;
 }
 
-void choose_default_tmpdir() {
+std::string choose_default_tmpdir() {
     std::string chosen = ".";
     char value[kPathSize];
     size_t len = 0;
@@ -480,7 +480,20 @@ void choose_default_tmpdir() {
         chosen = "/tmp";
     }
     strip_trailing(chosen);
-    g_tmpdir = chosen;
+    return chosen;
+}
+
+// The process default, chosen at its first use and kept; a thread that chose
+// it at the same time drops its copy.
+const std::string& default_tmpdir() {
+    const std::string* dir = fileutl_test_slots::default_tmpdir.load(std::memory_order_acquire);
+    if (dir != nullptr) return *dir;
+    auto* chosen = new std::string(choose_default_tmpdir());
+    const std::string* expected = nullptr;
+    if (fileutl_test_slots::default_tmpdir.compare_exchange_strong(expected, chosen, std::memory_order_acq_rel))
+        return *chosen;
+    delete chosen;
+    return *expected;
 }
 
 int seed_counter() {
@@ -540,7 +553,7 @@ std::string numbered(const std::string& base, const std::string& prefix, int num
 }  // namespace
 
 int fileutl_get_tmpdir(const char* preferred, char* buffer, size_t size, size_t* length) {
-    std::call_once(g_tmpdir_once, choose_default_tmpdir);
+    const std::string& fallback = default_tmpdir();
     if (preferred != nullptr && preferred[0] != '\0' && strlen(preferred) + kTmpReserve < size &&
         nt_access(preferred, W_OK) == 0) {
         std::string chosen = preferred;
@@ -551,13 +564,13 @@ int fileutl_get_tmpdir(const char* preferred, char* buffer, size_t size, size_t*
         }
         return 0;
     }
-    if (g_tmpdir.size() + kTmpReserve >= size) {
+    if (fallback.size() + kTmpReserve >= size) {
         errno = ENAMETOOLONG;
         return 2;
     }
-    strutl_cpy_buf(buffer, g_tmpdir.c_str(), size);
+    strutl_cpy_buf(buffer, fallback.c_str(), size);
     if (length != nullptr) {
-        *length = g_tmpdir.size();
+        *length = fallback.size();
     }
     return 0;
 }

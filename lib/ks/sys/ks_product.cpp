@@ -1,6 +1,7 @@
 // Product directories and environment switches.
 #include "lib/ks/sys/ks_product.h"
 #include "lib/ks/sys/imsg_prompt.h"
+#include "lib/ks/sys/ks_product_test_slots.h"
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +27,11 @@
 #include "lib/nt/ntutil.h"
 #include "platform/process.h"
 
+// Filled once (see publish); in a program never changed afterwards.
+constinit std::atomic<const char*> ks_product_test_slots::product_home{nullptr};
+constinit std::atomic<const char*> ks_product_test_slots::hostdata_dir{nullptr};
+constinit std::atomic<const char*> ks_product_test_slots::qel_home{nullptr};
+
 namespace {
 
 // Where the product home is when the registry names none and the running
@@ -33,11 +39,6 @@ namespace {
 constexpr const char* kFallbackHome = "/opt/orvel";
 
 constexpr const char* kQelKey = "Software\\Pembro\\Starwatch";
-
-// Filled once (see publish); never changed afterwards.
-std::atomic<const char*> g_product_home{nullptr};
-std::atomic<const char*> g_hostdata_dir{nullptr};
-std::atomic<const char*> g_qel_home{nullptr};
 
 // The first value computed is kept for the life of the process; a thread that
 // computed the same value meanwhile drops its copy. The values are computed
@@ -82,7 +83,7 @@ bool home_from_program(std::string& out) {
 }
 
 const char* product_home() {
-    const char* home = g_product_home.load(std::memory_order_acquire);
+    const char* home = ks_product_test_slots::product_home.load(std::memory_order_acquire);
     if (home != nullptr) return home;
 
     char value[KS_PATH_BUF_SIZE];
@@ -97,7 +98,7 @@ const char* product_home() {
         imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), 15);
         return kFallbackHome;
     }
-    return publish(g_product_home, copy);
+    return publish(ks_product_test_slots::product_home, copy);
 }
 
 // Appends "/name" when name is given.
@@ -127,7 +128,7 @@ bool is_directory(const char* path) {
 
 // Writes the host-data directory into out (KS_PATH_BUF_SIZE bytes).
 void hostdata_dir(char* out) {
-    const char* dir = g_hostdata_dir.load(std::memory_order_acquire);
+    const char* dir = ks_product_test_slots::hostdata_dir.load(std::memory_order_acquire);
     if (dir != nullptr) {
         strutl_cpy_buf(out, dir, KS_PATH_BUF_SIZE);
         return;
@@ -146,11 +147,11 @@ void hostdata_dir(char* out) {
         imsg_print(IMSG_KIND_WARNING, _ks_ks_msg_table_adr(), 2, "strdup", imsg_strerror(errno));
         return;
     }
-    strutl_cpy_buf(out, publish(g_hostdata_dir, copy), KS_PATH_BUF_SIZE);
+    strutl_cpy_buf(out, publish(ks_product_test_slots::hostdata_dir, copy), KS_PATH_BUF_SIZE);
 }
 
 const char* qel_home() {
-    const char* home = g_qel_home.load(std::memory_order_acquire);
+    const char* home = ks_product_test_slots::qel_home.load(std::memory_order_acquire);
     if (home != nullptr) return home;
 
     char value[KS_PATH_BUF_SIZE] = {};
@@ -165,7 +166,7 @@ const char* qel_home() {
         imsg_print(IMSG_KIND_WARNING, _ks_ks_msg_table_adr(), 15);
         return nullptr;
     }
-    return publish(g_qel_home, copy);
+    return publish(ks_product_test_slots::qel_home, copy);
 }
 
 // ---- Environment switches ----

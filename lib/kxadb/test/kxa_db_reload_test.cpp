@@ -33,8 +33,8 @@
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
 #include "lib/ks/thread/pfm.h"
-#include "lib/nt/ntregy.h"
 #include "testing/message_capture.h"
+#include "testing/product_dirs.h"
 
 namespace fs = std::filesystem;
 using kxa_dump_testing::census_by_oid;
@@ -64,6 +64,8 @@ protected:
 
     std::map<int, std::multiset<std::string>> census_;
     ViewStorage storage_;
+    // A case that names a product home leaves it to no later one.
+    orvel_testing::ProductDirs product_dirs_;
 };
 
 // The lines of a dump without its header, the configuration records in
@@ -232,7 +234,7 @@ TEST_F(KxaDbReload, ALoadThatCommitsSweepsWhatEarlierRepairsLeft) {
 // once that one is loaded. The dump tool's test variant, named by the
 // product home, writes the larger dump in small parts.
 TEST_F(KxaDbReload, PartsOfALargerDumpAreSweptByTheNextLoad) {
-    ASSERT_EQ(ntregy_set_param(NTREGY_PARAM_PRODUCT_HOME, kxa_dump_testing::test_dumper_home().c_str(), nullptr), 0);
+    ASSERT_TRUE(product_dirs_.set_home(kxa_dump_testing::test_dumper_home()));
     make_database();
     setenv("ORVEL_TEST_DUMP_PART_BOUND", "2000", 1);
     char dumped[1024] = {};
@@ -456,7 +458,7 @@ protected:
         const std::string tool = home_ + "/bin/kesto_dumper_1";
         write_file(tool, "#!/bin/sh\n" + body + "\n");
         fs::permissions(tool, fs::perms::owner_all);
-        ASSERT_EQ(ntregy_set_param(NTREGY_PARAM_PRODUCT_HOME, home_.c_str(), nullptr), 0);
+        ASSERT_TRUE(product_dirs_.set_home(home_));
     }
 
     std::string home_;

@@ -300,6 +300,9 @@ TEST(KxaDbSync, StaleFiringIsIgnored) {
     void* first = reinterpret_cast<void*>(t.generation);
     EXPECT_TRUE(t.armed);
     EXPECT_TRUE(kxa_db_timer_fired(&t, first));
+    // The loop takes a firing off its queue before it calls; left there,
+    // the record on this stack would stay queued past the case.
+    EXPECT_EQ(rt_unsched(&t.record), 1);
     EXPECT_FALSE(t.armed);
     EXPECT_FALSE(kxa_db_timer_fired(&t, first));
 

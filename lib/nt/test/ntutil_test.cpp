@@ -83,12 +83,15 @@ TEST(NtutilPlatformTest, ForcingWordsAndUnknownWords) {
     }
 }
 
+// In a child: the value read here would stay for every case after it.
 TEST(NtutilPlatformTest, ValueIsReadOnce) {
-    setenv("ORVEL_FORCE_PLATFORM", "nt4", 1);
-    EXPECT_EQ(nt_get_platform(), NT_PLATFORM_NT4);
-    setenv("ORVEL_FORCE_PLATFORM", "win95", 1);
-    EXPECT_EQ(nt_get_platform(), NT_PLATFORM_NT4);
-    unsetenv("ORVEL_FORCE_PLATFORM");
+    int result = in_child([] {
+        setenv("ORVEL_FORCE_PLATFORM", "nt4", 1);
+        if (nt_get_platform() != NT_PLATFORM_NT4) return 1;
+        setenv("ORVEL_FORCE_PLATFORM", "win95", 1);
+        return nt_get_platform() == NT_PLATFORM_NT4 ? 0 : 2;
+    });
+    EXPECT_EQ(result, 0);
 }
 
 TEST(NtutilErrnoTest, WindowsCodesMapAsTheRuntimeDoes) {
@@ -275,7 +278,10 @@ TEST(NtutilThreadRecordTest, RecordsArePerThreadAndFreedWithTheThread) {
     EXPECT_EQ(nt_lib_attach(nullptr, 3), 1);  // thread detach as a module host calls it
 }
 
+// The switch is read once per process: each child starts the program afresh
+// (threadsafe style) so that no case that traced before decides it.
 TEST(NtutilTraceTest, DebugTraceHasPrefixAndIsCutAt1023) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             setenv("ORVEL_DEBUG_TRACE", "1", 1);
@@ -288,28 +294,31 @@ TEST(NtutilTraceTest, DebugTraceHasPrefixAndIsCutAt1023) {
         "RuVaviR\\(pid: [0-9]+, tid: [0-9]+\\) NT_TRACE: Call to GetThing\\(\\) at ntutil\\\\12 failed with "
         "status=0x5\nRuVaviR\\(pid: [0-9]+, tid: [0-9]+\\) x+$");
     // The cut itself: the whole line is 1023 characters.
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 2);
-        setenv("ORVEL_DEBUG_TRACE", "1", 1);
-        std::string longtext(3000, 'y');
-        ntx_debug_trace("%s", longtext.c_str());
-        _exit(0);
-    }
-    close(pipefd[1]);
-    std::string out;
-    char chunk[512];
-    ssize_t n;
-    while ((n = read(pipefd[0], chunk, sizeof(chunk))) > 0) out.append(chunk, static_cast<size_t>(n));
-    close(pipefd[0]);
-    waitpid(pid, nullptr, 0);
-    EXPECT_EQ(out.size(), 1023u);
-    EXPECT_EQ(out.rfind("RuVaviR(pid: ", 0), 0u);
+    EXPECT_EXIT(
+        {
+            int pipefd[2];
+            if (pipe(pipefd) != 0) exit(2);
+            setenv("ORVEL_DEBUG_TRACE", "1", 1);
+            pid_t pid = fork();
+            if (pid == 0) {
+                dup2(pipefd[1], 2);
+                std::string longtext(3000, 'y');
+                ntx_debug_trace("%s", longtext.c_str());
+                _exit(0);
+            }
+            close(pipefd[1]);
+            std::string out;
+            char chunk[512];
+            ssize_t n;
+            while ((n = read(pipefd[0], chunk, sizeof(chunk))) > 0) out.append(chunk, static_cast<size_t>(n));
+            waitpid(pid, nullptr, 0);
+            exit(out.size() == 1023u && out.rfind("RuVaviR(pid: ", 0) == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NtutilTraceTest, DebugTraceIsSilentByDefault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             unsetenv("ORVEL_DEBUG_TRACE");

@@ -174,7 +174,7 @@ TEST_F(TbsStrerrorCatalog, TranslatedTextsAreUsedAndCutToTheBuffer) {
     // number 110 (the unknown-status text) translated with its insert.
     const std::string long_text(3000, 'x');
     msgcat_testing::write_file(
-        dir_.file("tbs_lib.cat"),
+        dir_ / "tbs_lib.cat",
         msgcat_testing::build_catalog(
             {{1, {{11, "erreur du sous-systeme"}, {12, long_text}, {110, "statut %d inconnu"}}}}));
     ::setenv("NLSPATH", (dir_.path() + "/%N.cat").c_str(), 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/agentcore/kxagent_update_log_format.h"
+#include "testing/agent/agent_e2e.h"
 #include "testing/agent/agent_harness.h"
 #include "testing/fake_server/fake_scenario.h"
 
@@ -19,7 +20,7 @@ namespace e2e_testing {
 
 // What the server's request log shows of an update stream's call, and of a
 // call it answered: server_lines(k_fetch_call, after, k_answered).
-inline constexpr char k_fetch_call[] = "call=Kesto_Torv::syncfetch_rpc";
+inline constexpr const char* k_fetch_call = orvel_testing::agent_e2e::k_fetch;
 inline constexpr char k_answered[] = " status=200 ";
 
 // A small VOB whose default scope streams it whole: a directory with two

@@ -21,40 +21,19 @@
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/test/kxa_dump_test_util.h"
-#include "testing/agent/agent_harness.h"
+#include "testing/agent/agent_e2e.h"
 #include "testing/e2e/test/e2e_world_util.h"
-#include "testing/pipe_client.h"
 
-using orvel_testing::Agent_Harness;
-using orvel_testing::Agent_Process;
-using orvel_testing::child_of;
-using orvel_testing::PipeClient;
-using orvel_testing::status_of;
-using tavod_harness::lines;
+using namespace orvel_testing::agent_e2e;
 
 namespace {
 
 constexpr char k_uuid[] = "3c9e1f7a5b2d4c8e9a0b1c2d3e4f5a6b";
 constexpr char k_tag[] = "life_view";
-constexpr char k_login[] = "call=Kesto_Torv::login_rpc";
-constexpr char k_logout[] = " /kesto/logout ";
-constexpr char k_fetch[] = "call=Kesto_Torv::syncfetch_rpc";
-constexpr char k_cltxt[] = "GET /kesto/cltxt/";
 constexpr char k_offline_text[] = "Client is disconnected from the server.\n";
 constexpr int k_offline = 20033;
 // An update log's trailer line of a success.
 const std::string k_succeeded = "\n" + e2e_testing::log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED);
-
-// The default scope streams the whole VOB.
-constexpr char k_scenario[] =
-    "vob /proj\n"
-    "dir /proj src\n"
-    "file /proj src/a.c int a;\\n\n"
-    "file /proj top.c int top;\\n\n"
-    "elemrules element * /main/LATEST\n"
-    "scope Automatic /proj\n";
-
-std::string slurp(const std::string& path) { return tavod_harness::slurp(path); }
 
 // Waits (bounded, 100 ms steps) until done() holds; whether it did.
 template <typename Done>
@@ -211,7 +190,7 @@ protected:
 
     std::string kxa_log() { return slurp(storage + "/log/kxa.log"); }
 
-    std::string scenario = k_scenario;
+    std::string scenario = k_streamed_vob;
     Agent_Harness harness;
     std::string storage = harness.path("view1");
     std::string cache = harness.path("cache1");

@@ -19,10 +19,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/ks/msg/date.h"
 #include "lib/ks/file/test/fileutl_util.h"
+#include "lib/ks/file/testing/ks_file_testing.h"
 #include "testing/message_capture.h"
 
 namespace {
@@ -437,13 +439,26 @@ TEST(FileutlLock, AnotherProcessFailsAtOnce) {
 
 // ---- Temporary directory, files and directories ----
 
+// The process default is chosen again in each case, from the case's own
+// TMPDIR, and again after it from the environment the case found.
 class FileutlTmp : public ::testing::Test {
 protected:
     void SetUp() override {
+        for (const char* name : {"TMP", "TMPDIR"}) {
+            if (const char* value = getenv(name)) saved_.emplace_back(name, value);
+        }
         unsetenv("TMP");
         setenv("TMPDIR", (tmp_.path() + "/").c_str(), 1);
+        fileutl_forget_tmpdir_for_test();
+    }
+    void TearDown() override {
+        unsetenv("TMP");
+        unsetenv("TMPDIR");
+        for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+        fileutl_forget_tmpdir_for_test();
     }
     TempDir tmp_;
+    std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 TEST_F(FileutlTmp, DefaultFromTmpdirWithoutDoubledSeparator) {

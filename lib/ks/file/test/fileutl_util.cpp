@@ -1,17 +1,13 @@
 #include "lib/ks/file/test/fileutl_util.h"
 
-#include <fcntl.h>
 #include <ftw.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -19,39 +15,6 @@
 namespace fileutl_testing {
 
 namespace {
-
-void clear_immutable(const char* path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    int attr = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &attr) == 0 && (attr & FS_IMMUTABLE_FL)) {
-        attr &= ~FS_IMMUTABLE_FL;
-        ioctl(fd, FS_IOC_SETFLAGS, &attr);
-    }
-    close(fd);
-}
-
-int remove_one(const char* path, const struct stat* st, int, struct FTW*) {
-    if (!S_ISLNK(st->st_mode)) {
-        clear_immutable(path);
-    }
-    if (S_ISDIR(st->st_mode)) {
-        chmod(path, 0700);
-        rmdir(path);
-    } else {
-        unlink(path);
-    }
-    return 0;
-}
-
-int make_writable(const char* path, const struct stat* st, int, struct FTW*) {
-    if (S_ISDIR(st->st_mode)) {
-        chmod(path, 0700);
-    }
-    return 0;
-}
 
 std::vector<std::string>* g_tree = nullptr;
 size_t g_tree_root_len = 0;
@@ -71,23 +34,6 @@ int collect(const char* path, const struct stat* st, int, struct FTW* ftw) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/fileutl_test_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        throw std::runtime_error("mkdtemp");
-    }
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() { remove_tree(path_); }
-
-void remove_tree(const std::string& path) {
-    // Directories first made searchable and writable (pre-order), then
-    // everything removed bottom-up.
-    nftw(path.c_str(), make_writable, 16, FTW_PHYS);
-    nftw(path.c_str(), remove_one, 16, FTW_PHYS | FTW_DEPTH);
-}
 
 void write_file(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

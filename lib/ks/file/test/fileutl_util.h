@@ -8,23 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace fileutl_testing {
 
-// A fresh directory below /tmp; removed (links not followed) when it goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    // path() + "/" + rel
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
+using orvel_testing::remove_tree;
+using orvel_testing::TempDir;
 
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
@@ -34,8 +23,6 @@ bool present(const std::string& path);
 // Relative paths of every object below root, sorted; directories end in "/",
 // links in "@".
 std::vector<std::string> tree(const std::string& root);
-// Removes a tree without following links (also clears immutable flags).
-void remove_tree(const std::string& path);
 
 // The calling thread's kernel id.
 pid_t thread_id();

@@ -120,7 +120,7 @@ TEST(ImsgStrerror, TranslatedSocketTextIsCutToTheResultBuffer) {
     temp_dir dir;
     const std::string long_text = "[WINSOCK] " + std::string(400, 'r');
     // Index 52 of the message layer's table is message 60 of set 10.
-    write_file(dir.file("ks_lib_ENU.cat"), build_catalog({{10, {{60, long_text}, {61, "[WINSOCK] Boucle"}}}}));
+    write_file(dir / "ks_lib_ENU.cat", build_catalog({{10, {{60, long_text}, {61, "[WINSOCK] Boucle"}}}}));
     ::setenv("NLSPATH", (dir.path() + "/%N_%L.cat").c_str(), 1);
     EXPECT_EQ(long_text.substr(0, 255), imsg_strerror(10061));
     EXPECT_STREQ("[WINSOCK] Boucle", imsg_strerror(10062));

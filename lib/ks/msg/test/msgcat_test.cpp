@@ -71,7 +71,7 @@ TEST_F(MsgcatTest, WithoutCatalogEveryLookupGivesTheBuiltInText) {
 }
 
 TEST_F(MsgcatTest, NlspathTemplateFindsTheCatalogAndReplacesBuiltInTexts) {
-    write_file(dir_.file("tr_lib_ENU.cat"), build_catalog(translated_set()));
+    write_file(dir_ / "tr_lib_ENU.cat", build_catalog(translated_set()));
     point_nlspath(dir_.path() + "/%N_%L.cat");
     test_table t = make_table("tr_lib");
 
@@ -86,8 +86,8 @@ TEST_F(MsgcatTest, NlspathTemplateFindsTheCatalogAndReplacesBuiltInTexts) {
 }
 
 TEST_F(MsgcatTest, RealTablesAreTranslatedThroughTheKsLibCatalog) {
-    write_file(dir_.file("ks_lib_ENU.cat"), build_catalog({{9, {{6, "Ouverture de %s impossible : %s\n"}}},
-                                                           {10, {{60, "[WINSOCK] Connexion refusee"}}}}));
+    write_file(dir_ / "ks_lib_ENU.cat", build_catalog({{9, {{6, "Ouverture de %s impossible : %s\n"}}},
+                                                       {10, {{60, "[WINSOCK] Connexion refusee"}}}}));
     point_nlspath(dir_.path() + "/%N_%L.cat");
     EXPECT_STREQ("Ouverture de %s impossible : %s\n", imsg_catalog_text(_ks_ks_msg_table_adr(), 4));
     // Index 52 carries message number 60.
@@ -99,14 +99,14 @@ TEST_F(MsgcatTest, RealTablesAreTranslatedThroughTheKsLibCatalog) {
 TEST_F(MsgcatTest, TemplatesAreTriedInOrderAndUnknownEscapesStayAsTheyAre) {
     // The first element names no file, the empty ones are skipped, the
     // third keeps its "%X".
-    write_file(dir_.file("%Xord_lib.cat"), build_catalog(translated_set()));
+    write_file(dir_ / "%Xord_lib.cat", build_catalog(translated_set()));
     point_nlspath(dir_.path() + "/missing/%N.cat;;" + dir_.path() + "/%X%N.cat;");
     test_table t = make_table("ord_lib");
     EXPECT_STREQ("Erreur inattendue.\n", imsg_catalog_text(&t.table, 1));
 }
 
 TEST_F(MsgcatTest, TemplateLongerThanItsBufferIsSkipped) {
-    write_file(dir_.file("long_lib.cat"), build_catalog(translated_set()));
+    write_file(dir_ / "long_lib.cat", build_catalog(translated_set()));
     const std::string too_long = "/" + std::string(2000, 'x') + "/%N.cat";
     point_nlspath(too_long + ";" + dir_.path() + "/%N.cat");
     test_table t = make_table("long_lib");
@@ -114,18 +114,18 @@ TEST_F(MsgcatTest, TemplateLongerThanItsBufferIsSkipped) {
 }
 
 TEST_F(MsgcatTest, CatalogNameWithSeparatorIsOpenedDirectly) {
-    const std::string path = dir_.file("my.cat");
+    const std::string path = dir_ / "my.cat";
     write_file(path, build_catalog(translated_set()));
     point_nlspath("/nowhere/%N.cat");
     test_table t = make_table(path);
     EXPECT_STREQ("Erreur inattendue.\n", imsg_catalog_text(&t.table, 1));
 
-    test_table missing = make_table(dir_.file("absent.cat"));
+    test_table missing = make_table(dir_ / "absent.cat");
     EXPECT_STREQ(kPlainText, imsg_catalog_text(&missing.table, 1));
 }
 
 TEST_F(MsgcatTest, ForeignVersionIsReportedAndBuiltInTextsServe) {
-    const std::string path = dir_.file("v2.cat");
+    const std::string path = dir_ / "v2.cat";
     write_file(path, build_catalog(translated_set(), nullptr, 2));
     test_table t = make_table(path);
     ::testing::internal::CaptureStderr();
@@ -149,7 +149,7 @@ TEST_F(MsgcatTest, HeaderErrorsPrintTheirMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir_.file(std::string(c.name) + ".cat");
+        const std::string path = dir_ / (std::string(c.name) + ".cat");
         std::string bytes = build_catalog(translated_set());
         c.damage(bytes);
         write_file(path, bytes);
@@ -168,7 +168,7 @@ TEST_F(MsgcatTest, DeletedSetAndMessageRecordsAreSkipped) {
         {5, {{1, "deleted set"}}, true},
         {9, {{2, "two"}, {4, "deleted message", true}, {6, "six"}, {7, "also deleted", true}, {8, "eight"}}},
     };
-    const std::string path = dir_.file("deleted.cat");
+    const std::string path = dir_ / "deleted.cat";
     write_file(path, build_catalog(sets));
     for (int mode : {0, 1}) {
         SCOPED_TRACE(mode);
@@ -199,7 +199,7 @@ TEST_F(MsgcatTest, GuidedSearchFindsEveryNumberOfDenseAndSparseSets) {
     for (int s = 1; s <= 12; s += 1) sets.push_back({s * 3, {{1, "set" + std::to_string(s * 3)}}});
     sets.push_back({40, dense});
     sets.push_back({41, sparse});
-    const std::string path = dir_.file("search.cat");
+    const std::string path = dir_ / "search.cat";
     write_file(path, build_catalog(sets));
     msgcat_t cat = msgcat_open_file(path.c_str(), 0);
     ASSERT_NE(MSGCAT_ABSENT, cat);
@@ -229,7 +229,7 @@ TEST_F(MsgcatTest, TruncatedCatalogFallsBackToBuiltInTexts) {
     const std::string whole = build_catalog(translated_set(), &layout);
     for (size_t cut = 0; cut < whole.size(); ++cut) {
         SCOPED_TRACE(cut);
-        const std::string path = dir_.file("cut" + std::to_string(cut) + ".cat");
+        const std::string path = dir_ / ("cut" + std::to_string(cut) + ".cat");
         write_file(path, whole.substr(0, cut));
         test_table t = make_table(path);
         ::testing::internal::CaptureStderr();
@@ -292,7 +292,7 @@ TEST_F(MsgcatTest, LyingCatalogFallsBackToBuiltInTexts) {
         catalog_layout layout;
         std::string bytes = build_catalog(translated_set(), &layout);
         c.damage(bytes, layout);
-        const std::string path = dir_.file(std::string("lie") + std::to_string(&c - lies) + ".cat");
+        const std::string path = dir_ / (std::string("lie") + std::to_string(&c - lies) + ".cat");
         write_file(path, bytes);
         for (int mode : {0, 1}) {
             ::testing::internal::CaptureStderr();
@@ -312,7 +312,7 @@ TEST_F(MsgcatTest, LyingCatalogFallsBackToBuiltInTexts) {
 }
 
 TEST_F(MsgcatTest, CatalogTextWithOtherConversionsIsNotUsedAsFormat) {
-    write_file(dir_.file("conv_lib.cat"),
+    write_file(dir_ / "conv_lib.cat",
                build_catalog({{9,
                                {{6, "Impossible d'ouvrir %d : %n\n"},  // would read an int, write memory
                                 {8, "Erreur %s inattendue.\n"},        // asks for an argument
@@ -380,7 +380,7 @@ TEST_F(MsgcatTest, SixthCatalogReplacesTheLeastRecentlyUsed) {
     std::vector<test_table> tables;
     for (int i = 1; i <= 6; ++i) {
         const std::string name = "lru" + std::to_string(i);
-        write_file(dir_.file(name + ".cat"), build_catalog({{9, {{6, "%s " + name + " %s\n"}}}}));
+        write_file(dir_ / (name + ".cat"), build_catalog({{9, {{6, "%s " + name + " %s\n"}}}}));
         tables.push_back(make_table(name));
     }
     point_nlspath(dir_.path() + "/%N.cat");
@@ -403,13 +403,13 @@ TEST_F(MsgcatTest, FailedCatalogIsNotTriedAgainWhileItsEntryStays) {
     point_nlspath(dir_.path() + "/%N.cat");
     test_table t = make_table("late_lib");
     EXPECT_STREQ(kPlainText, imsg_catalog_text(&t.table, 1));
-    write_file(dir_.file("late_lib.cat"), build_catalog(translated_set()));
+    write_file(dir_ / "late_lib.cat", build_catalog(translated_set()));
     EXPECT_STREQ(kPlainText, imsg_catalog_text(&t.table, 1));
 }
 
 TEST_F(MsgcatTest, ThreadsLookingUpDifferentCatalogsEachKeepTheirOwnCopy) {
     for (const char* name : {"th_a", "th_b"}) {
-        write_file(dir_.file(std::string(name) + ".cat"),
+        write_file(dir_ / (std::string(name) + ".cat"),
                    build_catalog({{9, {{6, std::string("%s ") + name + " %s\n"}, {8, std::string(name) + "\n"}}}}));
     }
     point_nlspath(dir_.path() + "/%N.cat");

@@ -1,11 +1,7 @@
 #include "lib/ks/msg/test/msgcat_util.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <system_error>
 
 namespace msgcat_testing {
 
@@ -76,17 +72,6 @@ void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-temp_dir::temp_dir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "ks_msgcat_XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = templ;
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace msgcat_testing

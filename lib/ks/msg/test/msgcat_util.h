@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace msgcat_testing {
 
 struct catalog_msg {
@@ -34,18 +36,6 @@ void put_le32(std::string& bytes, int64_t offset, int32_t value);
 void put_le64(std::string& bytes, int64_t offset, int64_t value);
 void write_file(const std::string& path, const std::string& bytes);
 
-// A fresh directory below the test temp dir, removed with its files by the destructor.
-class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using temp_dir = orvel_testing::TempDir;
 
 }  // namespace msgcat_testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/ks/cred/credutl.h"
+#include "testing/product_dirs.h"
 
 namespace storage_testing {
 
@@ -25,6 +26,8 @@ public:
     std::string operator/(const std::string& rel) const { return dir_ + "/" + rel; }
 
 private:
+    // The host data named here, not that of an earlier test of the process.
+    orvel_testing::ProductDirs product_dirs_;
     std::string root_;
     std::string dir_;
 };

@@ -62,7 +62,9 @@ void use_every_field(ks_tls_block* b) {
     std::strcpy(b->imsg_prefix, "prefix");
 }
 
-TEST(KsTls, MadeOnFirstUseZeroedAndStable) {
+// The first use is once per process: the checks run in a fresh one, which
+// reports a failed expectation on its standard error.
+void first_use_checks() {
     EXPECT_EQ(ks_tls_in_use(), 0);
     std::thread idle([] {});  // a thread that never asks gets no block
     idle.join();
@@ -83,6 +85,16 @@ TEST(KsTls, MadeOnFirstUseZeroedAndStable) {
     auto* buf = static_cast<unsigned char*>(stg_alloc(b->area, 256));
     ASSERT_NE(buf, nullptr);
     for (int i = 0; i < 256; ++i) ASSERT_EQ(buf[i], 0) << i;
+}
+
+TEST(KsTls, MadeOnFirstUseZeroedAndStable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            first_use_checks();
+            exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KsTls, TwoThreadsGetTheirOwnBlocks) {
