@@ -97,7 +97,7 @@ readdir_entry* find(std::unordered_map<std::string, readdir_entry*>& hash, const
 
 // Frees an entry already unlinked from the list; its hash slot goes only
 // when it points to this very entry.
-void free_entry(readdir_root* root, readdir_entry* e) {
+void free_readdir_entry(readdir_root* root, readdir_entry* e) {
     auto& hash = hash_of(root, e);
     if (auto it = hash.find(e->name); it != hash.end() && it->second == e) {
         hash.erase(it);
@@ -114,7 +114,7 @@ void clear_half(readdir_root* root, bool view) {
         readdir_entry* e = *p;
         if (is_view_entry(e) == view) {
             *p = e->next;
-            free_entry(root, e);
+            free_readdir_entry(root, e);
         } else {
             p = &e->next;
         }
@@ -152,7 +152,7 @@ readdir_entry* add_entry(readdir_root* root, const char* name, uint32_t dbid, ui
                 break;
             }
         }
-        free_entry(root, old);
+        free_readdir_entry(root, old);
         // p may have pointed past the old entry: find the place again.
         p = &root->list;
         while (*p != nullptr && (*p)->cookie < cookie) {
@@ -426,7 +426,7 @@ void readdir_dispose(readdir_root* root) {
     }
     while (readdir_entry* e = root->list) {
         root->list = e->next;
-        free_entry(root, e);
+        free_readdir_entry(root, e);
     }
     obj_entry* dir = root->obj;
     dir->readdir_list = nullptr;
@@ -522,7 +522,7 @@ void readdir_view_rm(obj_entry* dir, const char* name, uint32_t state) {
     for (readdir_entry** p = &root->list; *p != nullptr; p = &(*p)->next) {
         if (*p == e) {
             *p = e->next;
-            free_entry(root, e);
+            free_readdir_entry(root, e);
             return;
         }
     }
