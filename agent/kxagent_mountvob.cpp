@@ -28,7 +28,7 @@ constexpr char k_vob_tag[] = "vob-tag";
 constexpr char k_mount_state_attr[] = "mount-state";
 constexpr char k_mounted_vob_list[] = "mounted-vob-list";
 
-[[maybe_unused]] const bool g_installed = [] {
+[[maybe_unused]] const bool g_mountvob_installed = [] {
     KXAgent_Config::set_mount_proc(&KXAgent_Mountvob::do_mount);
     return true;
 }();

@@ -38,7 +38,7 @@ constexpr char k_cache[] = "cache";
 constexpr char k_cache_value[] = "cache-value";
 constexpr char k_cache_size[] = "cache-size";
 constexpr char k_follow[] = "follow";
-constexpr char k_view_type_tesk[] = "tesk";
+constexpr char k_query_view_type_tesk[] = "tesk";
 constexpr char k_child[] = "child";
 
 // Bytes asked of each directory read.
@@ -403,7 +403,7 @@ std::string& KXAgent_Getmetadata::get_response(std::string& out) {
     };
     if (m_is_view != 0) {
         add("type", "view");
-        add("is-tesk", KXAgent_Util::bool_text(m_view->get_view_type() == k_view_type_tesk));
+        add("is-tesk", KXAgent_Util::bool_text(m_view->get_view_type() == k_query_view_type_tesk));
         trace.print(4, "Adding view uuid %s", m_view->get_view_uuid().c_str());
         add("view-uuid", m_view->get_view_uuid());
         add("shared-cltxt-path", m_view->get_cltxt_cache_dir());

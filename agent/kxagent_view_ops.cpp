@@ -90,7 +90,7 @@ public:
     }
 };
 
-[[maybe_unused]] const bool g_installed = [] {
+[[maybe_unused]] const bool g_view_ops_installed = [] {
     kxa_install_startup_requests();
     return true;
 }();

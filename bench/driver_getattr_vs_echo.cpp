@@ -90,7 +90,7 @@ public:
     Bench_Driver()
         : state_(tavod_state::hooks{[this](const tbs_uuid_t& u) { view_added(u); },
                                     [this](const tbs_uuid_t& u) { view_removed(u); }, nullptr, nullptr, nullptr,
-                                    nullptr}) {}
+                                    nullptr, nullptr}) {}
     ~Bench_Driver() { stop(); }
     Bench_Driver(const Bench_Driver&) = delete;
     Bench_Driver& operator=(const Bench_Driver&) = delete;

@@ -38,7 +38,7 @@ private:
     platform_event_ref core_;
 };
 
-DWORD error_of_errno(int e) { return win_error_of_errno(e, ERROR_GEN_FAILURE); }
+DWORD event_error_of_errno(int e) { return win_error_of_errno(e, ERROR_GEN_FAILURE); }
 
 // A signalled event reported by a wait: an auto-reset event is taken, which
 // only one of several waiters can do.
@@ -73,7 +73,7 @@ DWORD wait_for(const std::vector<platform_event_ref>& events, DWORD milliseconds
         int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            SetLastError(error_of_errno(errno));
+            SetLastError(event_error_of_errno(errno));
             return WAIT_FAILED;
         }
         for (size_t i = 0; i < events.size(); ++i)
@@ -110,7 +110,7 @@ HANDLE CreateEventA(SECURITY_ATTRIBUTES*, int manual_reset, int initial_state, c
     }
     int fd = eventfd(initial_state != 0 ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
-        SetLastError(error_of_errno(errno));
+        SetLastError(event_error_of_errno(errno));
         return nullptr;
     }
     auto core = std::make_shared<platform_event_core>();

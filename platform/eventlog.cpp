@@ -23,7 +23,7 @@ struct event_source {
     std::string name;
 };
 
-bool is_local(const char* server) {
+bool eventlog_is_local(const char* server) {
     if (server == nullptr || server[0] == '\0' || strcmp(server, ".") == 0) return true;
     while (*server == '\\') ++server;
     char host[256] = {};
@@ -70,7 +70,7 @@ void eventlog_set_file(const char* path) {
 }
 
 HANDLE RegisterEventSourceA(const char* server, const char* source) {
-    if (!is_local(server)) {
+    if (!eventlog_is_local(server)) {
         SetLastError(ERROR_BAD_NETPATH);
         return nullptr;
     }

@@ -358,7 +358,7 @@ bool listener_alive(const std::string& path) {
     return rc == 0 || err != ECONNREFUSED;
 }
 
-HANDLE fail(DWORD error) {
+HANDLE namedpipe_fail(DWORD error) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
 }
@@ -385,18 +385,18 @@ DWORD platform_pipe_path(const char* name, std::string* path) {
 HANDLE CreateNamedPipeA(const char* name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances, DWORD, DWORD, DWORD,
                         SECURITY_ATTRIBUTES*) {
     if (max_instances != 1 || (pipe_mode & PIPE_TYPE_MESSAGE) == 0 || (open_mode & PIPE_ACCESS_DUPLEX) == 0)
-        return fail(ERROR_INVALID_PARAMETER);
+        return namedpipe_fail(ERROR_INVALID_PARAMETER);
     auto core = std::make_shared<pipe_core>();
-    if (DWORD error = split_name(name, &core->path, &core->dir)) return fail(error);
+    if (DWORD error = split_name(name, &core->path, &core->dir)) return namedpipe_fail(error);
     const DWORD in_use = (open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0 ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY;
 
     std::lock_guard<std::mutex> names(g_names_mutex);
-    if (live_names().count(core->path) != 0) return fail(in_use);
-    if (DWORD error = check_private_dir(platform_pipe_root(), true)) return fail(error);
+    if (live_names().count(core->path) != 0) return namedpipe_fail(in_use);
+    if (DWORD error = check_private_dir(platform_pipe_root(), true)) return namedpipe_fail(error);
     if (!core->dir.empty())
-        if (DWORD error = check_private_dir(core->dir, true)) return fail(error);
+        if (DWORD error = check_private_dir(core->dir, true)) return namedpipe_fail(error);
 
-    if (DWORD error = open_listener(*core)) return fail(error == ERROR_PIPE_BUSY ? in_use : error);
+    if (DWORD error = open_listener(*core)) return namedpipe_fail(error == ERROR_PIPE_BUSY ? in_use : error);
     core->server = true;
     core->overlapped = (open_mode & FILE_FLAG_OVERLAPPED) != 0;
     core->can_read = (open_mode & PIPE_ACCESS_INBOUND) != 0;
@@ -408,13 +408,13 @@ HANDLE CreateNamedPipeA(const char* name, DWORD open_mode, DWORD pipe_mode, DWOR
 HANDLE OpenNamedPipeA(const char* name, DWORD access, DWORD flags) {
     auto core = std::make_shared<pipe_core>();
     std::string path, dir;
-    if (DWORD error = split_name(name, &path, &dir)) return fail(error);
+    if (DWORD error = split_name(name, &path, &dir)) return namedpipe_fail(error);
     DWORD error = check_private_dir(platform_pipe_root(), false);
     if (error == 0 && !dir.empty()) error = check_private_dir(dir, false);
-    if (error != 0) return fail(error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error);
+    if (error != 0) return namedpipe_fail(error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error);
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(error_of_errno(errno));
+    if (fd < 0) return namedpipe_fail(error_of_errno(errno));
     sockaddr_un addr = address_of(path);
     int rc;
     do {
@@ -423,13 +423,13 @@ HANDLE OpenNamedPipeA(const char* name, DWORD access, DWORD flags) {
     if (rc != 0) {
         int err = errno;
         close(fd);
-        return fail(error_of_errno(err));
+        return namedpipe_fail(error_of_errno(err));
     }
     struct ucred cred;
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
         close(fd);
-        return fail(ERROR_ACCESS_DENIED);
+        return namedpipe_fail(ERROR_ACCESS_DENIED);
     }
     core->fd = fd;
     core->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;

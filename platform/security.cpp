@@ -8,7 +8,7 @@ namespace {
 
 constexpr DWORD kAceHeader = 8;  // ACE_HEADER and the mask
 
-int fail(DWORD code) {
+int security_fail(DWORD code) {
     SetLastError(code);
     return 0;
 }
@@ -40,13 +40,13 @@ long used_bytes(const ACL* acl) {
 bool valid_revision(DWORD revision) { return revision == ACL_REVISION || revision == ACL_REVISION_DS; }
 
 int add_ace(ACL* acl, DWORD revision, uint8_t type, ACCESS_MASK mask, PSID sid) {
-    if (acl == nullptr || !valid_revision(revision)) return fail(ERROR_INVALID_PARAMETER);
-    if (!IsValidSid(sid)) return fail(ERROR_INVALID_SID);
+    if (acl == nullptr || !valid_revision(revision)) return security_fail(ERROR_INVALID_PARAMETER);
+    if (!IsValidSid(sid)) return security_fail(ERROR_INVALID_SID);
     long used = used_bytes(acl);
-    if (used < 0) return fail(ERROR_INVALID_ACL);
+    if (used < 0) return security_fail(ERROR_INVALID_ACL);
     const DWORD sid_length = GetLengthSid(sid);
     const DWORD ace_size = kAceHeader + sid_length;
-    if (used + ace_size > acl->AclSize) return fail(ERROR_INSUFFICIENT_BUFFER);
+    if (used + ace_size > acl->AclSize) return security_fail(ERROR_INSUFFICIENT_BUFFER);
     uint8_t* at = reinterpret_cast<uint8_t*>(acl) + used;
     const ACE_HEADER header = {type, 0, static_cast<uint16_t>(ace_size)};
     memcpy(at, &header, sizeof(header));
@@ -60,8 +60,8 @@ int add_ace(ACL* acl, DWORD revision, uint8_t type, ACCESS_MASK mask, PSID sid) 
 }  // namespace
 
 int InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision) {
-    if (sd == nullptr) return fail(ERROR_INVALID_PARAMETER);
-    if (revision != SECURITY_DESCRIPTOR_REVISION) return fail(ERROR_INVALID_PARAMETER);
+    if (sd == nullptr) return security_fail(ERROR_INVALID_PARAMETER);
+    if (revision != SECURITY_DESCRIPTOR_REVISION) return security_fail(ERROR_INVALID_PARAMETER);
     memset(sd, 0, sizeof(SECURITY_DESCRIPTOR));
     static_cast<SECURITY_DESCRIPTOR*>(sd)->Revision = SECURITY_DESCRIPTOR_REVISION;
     return 1;
@@ -71,11 +71,11 @@ int IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR sd) {
     SECURITY_DESCRIPTOR* d = descriptor(sd);
     if (d == nullptr) return 0;
     if ((d->Owner != nullptr && !IsValidSid(d->Owner)) || (d->Group != nullptr && !IsValidSid(d->Group)))
-        return fail(ERROR_INVALID_SECURITY_DESCR);
+        return security_fail(ERROR_INVALID_SECURITY_DESCR);
     if ((d->Control & SE_DACL_PRESENT) && d->Dacl != nullptr && !IsValidAcl(d->Dacl))
-        return fail(ERROR_INVALID_SECURITY_DESCR);
+        return security_fail(ERROR_INVALID_SECURITY_DESCR);
     if ((d->Control & SE_SACL_PRESENT) && d->Sacl != nullptr && !IsValidAcl(d->Sacl))
-        return fail(ERROR_INVALID_SECURITY_DESCR);
+        return security_fail(ERROR_INVALID_SECURITY_DESCR);
     return 1;
 }
 
@@ -96,7 +96,7 @@ int SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, int present, ACL* acl, in
 int GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, int* present, ACL** acl, int* defaulted) {
     SECURITY_DESCRIPTOR* d = descriptor(sd);
     if (d == nullptr) return 0;
-    if (present == nullptr || acl == nullptr || defaulted == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (present == nullptr || acl == nullptr || defaulted == nullptr) return security_fail(ERROR_INVALID_PARAMETER);
     *present = (d->Control & SE_DACL_PRESENT) != 0;
     *acl = *present ? d->Dacl : nullptr;
     *defaulted = (d->Control & SE_DACL_DEFAULTED) != 0;
@@ -114,7 +114,7 @@ int SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID owner, int defaulte
 int GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID* owner, int* defaulted) {
     SECURITY_DESCRIPTOR* d = descriptor(sd);
     if (d == nullptr) return 0;
-    if (owner == nullptr || defaulted == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (owner == nullptr || defaulted == nullptr) return security_fail(ERROR_INVALID_PARAMETER);
     *owner = d->Owner;
     *defaulted = (d->Control & SE_OWNER_DEFAULTED) != 0;
     return 1;
@@ -131,33 +131,34 @@ int SetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR sd, PSID group, int defaulte
 int GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR sd, PSID* group, int* defaulted) {
     SECURITY_DESCRIPTOR* d = descriptor(sd);
     if (d == nullptr) return 0;
-    if (group == nullptr || defaulted == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (group == nullptr || defaulted == nullptr) return security_fail(ERROR_INVALID_PARAMETER);
     *group = d->Group;
     *defaulted = (d->Control & SE_GROUP_DEFAULTED) != 0;
     return 1;
 }
 
 int InitializeAcl(ACL* acl, DWORD length, DWORD revision) {
-    if (acl == nullptr || !valid_revision(revision)) return fail(ERROR_INVALID_PARAMETER);
-    if (length < sizeof(ACL) || length > 0xFFFC) return fail(ERROR_INSUFFICIENT_BUFFER);
+    if (acl == nullptr || !valid_revision(revision)) return security_fail(ERROR_INVALID_PARAMETER);
+    if (length < sizeof(ACL) || length > 0xFFFC) return security_fail(ERROR_INSUFFICIENT_BUFFER);
     *acl = ACL{static_cast<uint8_t>(revision), 0, static_cast<uint16_t>(length & ~3u), 0, 0};
     return 1;
 }
 
 int IsValidAcl(ACL* acl) {
     if (acl == nullptr || !valid_revision(acl->AclRevision) || acl->AclSize < sizeof(ACL) || acl->AclSize % 4 != 0)
-        return fail(ERROR_INVALID_ACL);
+        return security_fail(ERROR_INVALID_ACL);
     const auto* base = reinterpret_cast<uint8_t*>(acl);
     DWORD offset = sizeof(ACL);
     for (unsigned i = 0; i < acl->AceCount; ++i) {
         ACE_HEADER header;
-        if (offset + sizeof(header) > acl->AclSize) return fail(ERROR_INVALID_ACL);
+        if (offset + sizeof(header) > acl->AclSize) return security_fail(ERROR_INVALID_ACL);
         memcpy(&header, base + offset, sizeof(header));
         if (header.AceSize < kAceHeader + 8 || header.AceSize % 4 != 0 || offset + header.AceSize > acl->AclSize)
-            return fail(ERROR_INVALID_ACL);
+            return security_fail(ERROR_INVALID_ACL);
         if (header.AceType == ACCESS_ALLOWED_ACE_TYPE || header.AceType == ACCESS_DENIED_ACE_TYPE) {
             auto* sid = const_cast<uint8_t*>(base + offset + kAceHeader);
-            if (!IsValidSid(sid) || kAceHeader + GetLengthSid(sid) > header.AceSize) return fail(ERROR_INVALID_ACL);
+            if (!IsValidSid(sid) || kAceHeader + GetLengthSid(sid) > header.AceSize)
+                return security_fail(ERROR_INVALID_ACL);
         }
         offset += header.AceSize;
     }
@@ -173,8 +174,8 @@ int AddAccessDeniedAce(ACL* acl, DWORD revision, ACCESS_MASK mask, PSID sid) {
 }
 
 int GetAce(ACL* acl, DWORD index, void** ace) {
-    if (acl == nullptr || ace == nullptr || index >= acl->AceCount) return fail(ERROR_INVALID_PARAMETER);
-    if (used_bytes(acl) < 0) return fail(ERROR_INVALID_ACL);
+    if (acl == nullptr || ace == nullptr || index >= acl->AceCount) return security_fail(ERROR_INVALID_PARAMETER);
+    if (used_bytes(acl) < 0) return security_fail(ERROR_INVALID_ACL);
     auto* at = reinterpret_cast<uint8_t*>(acl) + sizeof(ACL);
     for (DWORD i = 0; i < index; ++i) {
         ACE_HEADER header;

@@ -100,14 +100,14 @@ constexpr DWORD kTakeOwnership = 9, kRestore = 18, kChangeNotify = 23, kCreateGl
 
 bool same_luid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
-SidBytes posix_sid(int kind, uint32_t id) {
+SidBytes token_posix_sid(int kind, uint32_t id) {
     SidBytes out(POSIX_SID_SIZE);
     posix_id_to_sid(kind, id, out.data(), static_cast<DWORD>(out.size()));
     out.resize(GetLengthSid(out.data()));
     return out;
 }
 
-SidBytes make_sid(uint8_t authority, std::initializer_list<DWORD> subs) {
+SidBytes token_make_sid(uint8_t authority, std::initializer_list<DWORD> subs) {
     SidBytes out(GetSidLengthRequired(static_cast<uint8_t>(subs.size())));
     const SID_IDENTIFIER_AUTHORITY auth = {{0, 0, 0, 0, 0, authority}};
     InitializeSid(out.data(), &auth, static_cast<uint8_t>(subs.size()));
@@ -197,18 +197,18 @@ bool own_creds(ProcessCreds& out) {
 TokenPtr build_token(const ProcessCreds& creds) {
     auto token = std::make_shared<TokenRecord>();
     constexpr DWORD kEnabled = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
-    token->user = posix_sid(POSIX_SID_USER, creds.euid);
-    token->primary_group = posix_sid(POSIX_SID_GROUP, creds.egid);
+    token->user = token_posix_sid(POSIX_SID_USER, creds.euid);
+    token->primary_group = token_posix_sid(POSIX_SID_GROUP, creds.egid);
     auto add = [&](SidBytes sid, DWORD attributes) {
         for (const Group& g : token->groups)
             if (g.sid == sid) return;
         token->groups.push_back({std::move(sid), attributes});
     };
-    for (gid_t gid : creds.groups) add(posix_sid(POSIX_SID_GROUP, gid), kEnabled);
-    add(posix_sid(POSIX_SID_GROUP, creds.egid), kEnabled);
-    add(make_sid(1, {0}), kEnabled);                                              // Everyone
-    add(make_sid(5, {11}), kEnabled);                                             // Authenticated Users
-    if (creds.euid == 0) add(make_sid(5, {32, 544}), kEnabled | SE_GROUP_OWNER);  // Administrators
+    for (gid_t gid : creds.groups) add(token_posix_sid(POSIX_SID_GROUP, gid), kEnabled);
+    add(token_posix_sid(POSIX_SID_GROUP, creds.egid), kEnabled);
+    add(token_make_sid(1, {0}), kEnabled);                                              // Everyone
+    add(token_make_sid(5, {11}), kEnabled);                                             // Authenticated Users
+    if (creds.euid == 0) add(token_make_sid(5, {32, 544}), kEnabled | SE_GROUP_OWNER);  // Administrators
     token->privileges.push_back({{kChangeNotify, 0}, SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT});
     if ((creds.cap_effective & kOwnerCaps) == kOwnerCaps) {
         token->privileges.push_back({{kTakeOwnership, 0}, 0});

@@ -7,7 +7,9 @@
 # test programs labelled "threads" only, and runs those. After configuring,
 # scripts/check_layers.sh checks the layers of the libraries and
 # scripts/check_status_names.py that header comments name their statuses,
-# scripts/check_format.sh that the C++ files are laid out as .clang-format says.
+# scripts/check_private_names.py that no two sources of a library keep the
+# same name to themselves (they share a unit), and scripts/check_format.sh
+# that the C++ files are laid out as .clang-format says.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,6 +53,8 @@ fi
 bash scripts/check_layers.sh --build "$dir"
 # Header comments give statuses by name, not as bare numbers.
 python3 scripts/check_status_names.py
+# No two sources of a library keep the same name: eight share a unit.
+python3 scripts/check_private_names.py
 # Every C++ file is laid out as .clang-format says.
 bash scripts/check_format.sh
 cmake --build "$dir"

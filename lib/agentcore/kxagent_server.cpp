@@ -28,7 +28,7 @@ struct server_settings {
 };
 
 std::atomic<bool> g_online{true};
-std::mutex g_mutex;
+std::mutex g_server_mutex;
 server_settings g_settings;
 
 std::string completed_url(std::string url) {
@@ -42,7 +42,7 @@ std::string completed_url(std::string url) {
 const char* presence(const std::string& text) { return text.empty() ? "<empty>" : "<not empty>"; }
 
 std::string get(std::string server_settings::*field) {
-    std::lock_guard<std::mutex> hold(g_mutex);
+    std::lock_guard<std::mutex> hold(g_server_mutex);
     return g_settings.*field;
 }
 
@@ -91,7 +91,7 @@ tbs_status_t KXAgent_Server::parse_server_info(TvXmlElem* elem, bool read_url, b
     trace.print(2, "TV primary group = %s", read.primary_group.c_str());
     trace.print(2, "TV groups = %s", read.groups.c_str());
 
-    std::lock_guard<std::mutex> hold(g_mutex);
+    std::lock_guard<std::mutex> hold(g_server_mutex);
     if (have_url) g_settings.url = std::move(read.url);
     read.url = g_settings.url;
     g_settings = std::move(read);
@@ -101,7 +101,7 @@ tbs_status_t KXAgent_Server::parse_server_info(TvXmlElem* elem, bool read_url, b
 void KXAgent_Server::customize_url() {
     std::string url = get_server_url();
     std::string done = completed_url(url);
-    std::lock_guard<std::mutex> hold(g_mutex);
+    std::lock_guard<std::mutex> hold(g_server_mutex);
     g_settings.url = std::move(done);
 }
 
@@ -110,7 +110,7 @@ bool KXAgent_Server::is_valid() {
     if (!is_online()) return true;
     server_settings s;
     {
-        std::lock_guard<std::mutex> hold(g_mutex);
+        std::lock_guard<std::mutex> hold(g_server_mutex);
         s = g_settings;
     }
     bool server = !s.url.empty() && !s.user.empty() && !s.password.empty();

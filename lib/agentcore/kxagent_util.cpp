@@ -43,7 +43,7 @@ bool g_case_sensitive = false;
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-bool write_all(int fd, std::string_view data) {
+bool util_write_all(int fd, std::string_view data) {
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
@@ -624,7 +624,7 @@ bool KXAgent_Util::replace_file(const std::string& path, std::string_view conten
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return false;
     int error = 0;
-    if (!write_all(fd, contents) || fsync(fd) != 0) error = errno;
+    if (!util_write_all(fd, contents) || fsync(fd) != 0) error = errno;
     if (close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && fileutl_rename(tmp.c_str(), path.c_str()) != 0) error = errno;
     if (error != 0) {

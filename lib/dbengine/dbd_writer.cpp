@@ -24,7 +24,7 @@ struct build_error {
     std::string text;
 };
 
-[[noreturn]] void fail(const std::string& text) { throw build_error{text}; }
+[[noreturn]] void writer_fail(const std::string& text) { throw build_error{text}; }
 
 int round_up(int v, int align) { return (v + align - 1) / align * align; }
 
@@ -32,13 +32,13 @@ int element_count(const dbd_field_def& f) {
     long n = 1;
     for (int d : f.dims) {
         if (d < 0) {
-            fail("field " + f.name + ": negative dimension");
+            writer_fail("field " + f.name + ": negative dimension");
         }
         if (d > 0) {
             n *= d;
         }
         if (n > kMaxShort) {
-            fail("field " + f.name + ": too large");
+            writer_fail("field " + f.name + ": too large");
         }
     }
     return int(n);
@@ -48,7 +48,7 @@ int element_count(const dbd_field_def& f) {
 void plain_layout(const dbd_field_def& f, int* size, int* align) {
     const int unit = dbd_type_size(f.type);
     if (unit == 0) {
-        fail("field " + f.name + ": unknown type '" + std::string(1, f.type) + "'");
+        writer_fail("field " + f.name + ": unknown type '" + std::string(1, f.type) + "'");
     }
     *size = unit * element_count(f);
     *align = unit;
@@ -71,7 +71,7 @@ private:
     int file_index(const std::string& name, char kind, const std::string& who) {
         auto it = file_.find(name);
         if (it == file_.end() || d_.files[size_t(it->second)].type != kind) {
-            fail(who + ": no " + (kind == 'd' ? "data" : "key") + " file \"" + name + "\"");
+            writer_fail(who + ": no " + (kind == 'd' ? "data" : "key") + " file \"" + name + "\"");
         }
         return it->second;
     }
@@ -79,7 +79,7 @@ private:
     int record_index(const std::string& name, const std::string& who) {
         auto it = record_.find(name);
         if (it == record_.end()) {
-            fail(who + ": no record \"" + name + "\"");
+            writer_fail(who + ": no record \"" + name + "\"");
         }
         return it->second;
     }
@@ -88,20 +88,20 @@ private:
         d_.page_size = 0;
         for (const dbd_file_def& f : s_.files) {
             if (f.kind != 'd' && f.kind != 'k') {
-                fail("file " + f.name + ": kind must be 'd' or 'k'");
+                writer_fail("file " + f.name + ": kind must be 'd' or 'k'");
             }
             if (f.name.empty() || f.name.size() >= DBD_FILE_NAME_SIZE) {
-                fail("file name \"" + f.name + "\" empty or too long");
+                writer_fail("file name \"" + f.name + "\" empty or too long");
             }
             if (!file_.emplace(f.name, int(d_.files.size())).second) {
-                fail("file " + f.name + " declared twice");
+                writer_fail("file " + f.name + " declared twice");
             }
             dbe_file_entry e;
             e.name = f.name;
             e.type = f.kind;
             e.page_size = f.page_size != 0 ? f.page_size : s_.page_size;
             if (e.page_size < DBD_MIN_PAGE_SIZE || e.page_size > kMaxShort) {
-                fail("file " + f.name + ": page size " + std::to_string(e.page_size));
+                writer_fail("file " + f.name + ": page size " + std::to_string(e.page_size));
             }
             e.flags = f.is_static ? DBF_STATIC : 0;
             d_.page_size = std::max(d_.page_size, e.page_size);
@@ -113,7 +113,7 @@ private:
         int systems = 0;
         for (const dbd_record_def& r : s_.records) {
             if (!record_.emplace(r.name, int(d_.records.size())).second) {
-                fail("record " + r.name + " declared twice");
+                writer_fail("record " + r.name + " declared twice");
             }
             dbe_record_entry e;
             e.file = file_index(r.file, 'd', "record " + r.name);
@@ -121,13 +121,13 @@ private:
             if (r.system) {
                 ++systems;
                 if (!r.fields.empty()) {
-                    fail("system record " + r.name + " has fields");
+                    writer_fail("system record " + r.name + " has fields");
                 }
             }
             d_.records.push_back(e);
         }
         if (systems > 1) {
-            fail("more than one system record");
+            writer_fail("more than one system record");
         }
     }
 
@@ -135,17 +135,17 @@ private:
         std::set<std::string> names;
         for (const dbd_set_def& s : s_.sets) {
             if (!names.insert(s.name).second) {
-                fail("set " + s.name + " declared twice");
+                writer_fail("set " + s.name + " declared twice");
             }
             if (std::strchr("flnad", s.order) == nullptr || s.order == 0) {
-                fail("set " + s.name + ": unknown order");
+                writer_fail("set " + s.name + ": unknown order");
             }
             record_index(s.owner, "set " + s.name);
             std::set<std::string> members;
             for (const dbd_member_def& m : s.members) {
                 record_index(m.record, "set " + s.name);
                 if (!members.insert(m.record).second) {
-                    fail("set " + s.name + ": member " + m.record + " twice");
+                    writer_fail("set " + s.name + ": member " + m.record + " twice");
                 }
             }
         }
@@ -214,7 +214,7 @@ private:
                     continue;
                 }
                 if (compound_seen) {
-                    fail(who + ": plain fields come before the compound keys");
+                    writer_fail(who + ": plain fields come before the compound keys");
                 }
                 if (f.type != 'g') {
                     int size = 0, align = 1;
@@ -230,17 +230,17 @@ private:
                 // A group: its elements follow it, laid out inside it as the
                 // members of a nested structure.
                 if (f.group_elements < 1 || i + size_t(f.group_elements) >= rd.fields.size()) {
-                    fail(who + ": group without its elements");
+                    writer_fail(who + ": group without its elements");
                 }
                 if (f.dims[0] != 0 || f.dims[1] != 0 || f.dims[2] != 0) {
-                    fail(who + ": groups have no dimensions here");
+                    writer_fail(who + ": groups have no dimensions here");
                 }
                 std::vector<std::pair<int, int>> places;  // offset in the group, size
                 int gpos = 0, galign = 1;
                 for (int k = 1; k <= f.group_elements; ++k) {
                     const dbd_field_def& el = rd.fields[i + size_t(k)];
                     if (el.type == 'g' || el.type == 'k') {
-                        fail(who + ": element " + el.name + " is a group or compound key");
+                        writer_fail(who + ": element " + el.name + " is a group or compound key");
                     }
                     int size = 0, align = 1;
                     plain_layout(el, &size, &align);
@@ -269,7 +269,7 @@ private:
             }
             re.len = offset + round_up(pos, max_align);
             if (re.len > kMaxShort) {
-                fail("record " + rd.name + ": slot too long");
+                writer_fail("record " + rd.name + ": slot too long");
             }
         }
         for (size_t s = 0; s < s_.sets.size(); ++s) {
@@ -304,13 +304,13 @@ private:
                 return r.first_fld + i;
             }
         }
-        fail(who + ": no field " + s_.records[size_t(rec)].name + "." + name);
+        writer_fail(who + ": no field " + s_.records[size_t(rec)].name + "." + name);
     }
 
     dbe_field_entry entry_of(const dbd_field_def& f, int rec, const std::set<std::pair<int, std::string>>& sort_fields,
                              const std::set<std::pair<int, std::string>>& parts, const std::string& who) {
         if (f.key != 'n' && f.key != 'd' && f.key != 'u') {
-            fail(who + ": key kind must be 'n', 'd' or 'u'");
+            writer_fail(who + ": key kind must be 'n', 'd' or 'u'");
         }
         dbe_field_entry e;
         e.key = f.key;
@@ -326,7 +326,7 @@ private:
     void add_field(const dbd_field_def& f, const std::string& who, std::map<std::string, int>* by_name, int* keyno,
                    int* next_optional, dbe_field_entry e) {
         if (!by_name->emplace(f.name, int(d_.fields.size())).second) {
-            fail(who + " declared twice");
+            writer_fail(who + " declared twice");
         }
         key_number(f, who, keyno, &e, next_optional);
         d_.fields.push_back(e);
@@ -349,15 +349,15 @@ private:
                     int* next_optional) {
         if (f.key == 'n') {
             if (f.optional) {
-                fail(who + ": optional but not a key");
+                writer_fail(who + ": optional but not a key");
             }
             return;
         }
         e->keyfile = file_index(f.key_file, 'k', who);
         e->keyno = (*keyno)++;
         if (e->len > DBD_MAX_KEY_LENGTH) {
-            fail(who + ": key of " + std::to_string(e->len) + " bytes (at most " + std::to_string(DBD_MAX_KEY_LENGTH) +
-                 ")");
+            writer_fail(who + ": key of " + std::to_string(e->len) + " bytes (at most " +
+                        std::to_string(DBD_MAX_KEY_LENGTH) + ")");
         }
         if (f.optional) {
             e->flags += ((*next_optional)++ + 1) * DBFLD_OPTIONAL_UNIT;
@@ -367,14 +367,14 @@ private:
     void compound(const dbd_record_def& rd, const dbd_field_def& f, int self, const std::map<std::string, int>& by_name,
                   dbe_field_entry* e, const std::string& who) {
         if (f.key == 'n' || f.components.empty()) {
-            fail(who + ": a compound key needs a key kind and components");
+            writer_fail(who + ": a compound key needs a key kind and components");
         }
         e->ptr = int(d_.keycomps.size());
         int pos = 0, max_align = 1;
         for (const dbd_component_def& c : f.components) {
             auto it = by_name.find(c.field);
             if (it == by_name.end()) {
-                fail(who + ": no component field " + c.field);
+                writer_fail(who + ": no component field " + c.field);
             }
             const dbd_field_def* cf = nullptr;
             for (const dbd_field_def& x : rd.fields) {
@@ -383,7 +383,7 @@ private:
                 }
             }
             if (cf == nullptr || cf->type == 'g' || cf->type == 'k') {
-                fail(who + ": component " + c.field + " is not a plain field");
+                writer_fail(who + ": component " + c.field + " is not a plain field");
             }
             int s = 0, a = 1;
             plain_layout(*cf, &s, &a);
@@ -411,15 +411,15 @@ private:
                 f.slot_size = std::max(slot[i], DBE_SLOT_HEADER);
                 f.slots = (f.page_size - 4) / f.slot_size;
                 if (f.slots < 1) {
-                    fail("file " + f.name + ": a record slot of " + std::to_string(f.slot_size) +
-                         " bytes does not fit a page");
+                    writer_fail("file " + f.name + ": a record slot of " + std::to_string(f.slot_size) +
+                                " bytes does not fit a page");
                 }
             } else {
                 f.slot_size = std::max(slot[i], DBE_KEY_SLOT_OVERHEAD + 2);
                 f.slots = (f.page_size - kNodeOverhead) / f.slot_size;
                 if (f.slots < 3) {
-                    fail("file " + f.name + ": fewer than 3 keys of " +
-                         std::to_string(f.slot_size - DBE_KEY_SLOT_OVERHEAD) + " bytes fit a node");
+                    writer_fail("file " + f.name + ": fewer than 3 keys of " +
+                                std::to_string(f.slot_size - DBE_KEY_SLOT_OVERHEAD) + " bytes fit a node");
                 }
             }
         }

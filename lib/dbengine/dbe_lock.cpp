@@ -29,7 +29,7 @@ int& kepts(db_task_ctx* ctx, int f) { return ctx->kept_locks[size_t(f)]; }
 bool write_held(db_task_ctx* ctx, int f) { return reads(ctx, f) == -1 || excls(ctx, f) > 0; }
 
 // Puts a file into a packet, or changes the character it has there.
-void put(packet* p, int f, char c) {
+void lock_put(packet* p, int f, char c) {
     for (auto& [file, ch] : *p) {
         if (file == f) {
             ch = c;
@@ -181,7 +181,7 @@ int free_desc(db_task_ctx* ctx, dbe_lock_desc& d, packet* p) {
         switch (d.lock) {
         case 'x':
             if (excls(ctx, f) > 0 && --excls(ctx, f) == 0) {
-                put(p, f, reads(ctx, f) > 0 ? 'r' : 'f');
+                lock_put(p, f, reads(ctx, f) > 0 ? 'r' : 'f');
             }
             break;
         case 'r':
@@ -189,7 +189,7 @@ int free_desc(db_task_ctx* ctx, dbe_lock_desc& d, packet* p) {
                 --reads(ctx, f);
             }
             if (reads(ctx, f) == 0 && excls(ctx, f) == 0) {
-                put(p, f, 'f');
+                lock_put(p, f, 'f');
             }
             break;
         case 'w':
@@ -198,7 +198,7 @@ int free_desc(db_task_ctx* ctx, dbe_lock_desc& d, packet* p) {
                 reads(ctx, f) = 0;
             }
             if (excls(ctx, f) == 0) {
-                put(p, f, reads(ctx, f) > 0 ? 'r' : 'f');
+                lock_put(p, f, reads(ctx, f) > 0 ? 'r' : 'f');
             }
             break;
         default: break;
@@ -241,7 +241,7 @@ int free_all(int loc) {
     // Whatever a count still says, nothing is held after this.
     for (size_t f = 0; f < ctx->app_locks.size() && f < ctx->lk.file_ids.size(); ++f) {
         if (ctx->app_locks[f] != 0 || ctx->excl_locks[f] != 0) {
-            put(&p, int(f), 'f');
+            lock_put(&p, int(f), 'f');
         }
         ctx->app_locks[f] = ctx->excl_locks[f] = ctx->kept_locks[f] = 0;
     }

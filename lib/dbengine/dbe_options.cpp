@@ -41,7 +41,7 @@ void add_separator(std::string* dir) {
     }
 }
 
-bool make_table(db_task_ctx* ctx) {
+bool options_make_table(db_task_ctx* ctx) {
     if (!ctx->ctb) {
         ctx->ctb.reset(new (std::nothrow) dbe_ctb_entry[256]());
     }
@@ -55,7 +55,7 @@ void fold_letters(db_task_ctx* ctx, bool fold) {
 }
 
 int case_folding_on(db_task_ctx* ctx) {
-    if (!make_table(ctx)) {
+    if (!options_make_table(ctx)) {
         return db_err(DB_E_NO_MEMORY, 392);
     }
     fold_letters(ctx, true);
@@ -86,7 +86,7 @@ int country_line(db_task_ctx* ctx, const std::string& line) {
     if (e == s || e - s > 2) {
         return db_err(DB_E_COUNTRY_SORT, 391, "\"%s\"", line.c_str());
     }
-    if (!make_table(ctx)) {
+    if (!options_make_table(ctx)) {
         return db_err(DB_E_NO_MEMORY, 392);
     }
     dbe_ctb_entry& entry = ctx->ctb[static_cast<unsigned char>(ch)];

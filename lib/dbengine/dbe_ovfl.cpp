@@ -99,7 +99,7 @@ int log_full(const db_task_ctx* ctx, int location) {
     return db_err(DB_E_NO_SPACE, location, "the overflow log %s would pass 2 GiB", ctx->log_path.c_str());
 }
 
-void close_if_asked(db_task_ctx* ctx, int file) {
+void ovfl_close_if_asked(db_task_ctx* ctx, int file) {
     if (ctx->options & DB_OPT_CLOSE_FILES) {
         dio_close(file);
     }
@@ -280,7 +280,7 @@ int o_pzwrite(int file) {
         return rc;
     }
     f->pz_flag = 1;
-    close_if_asked(ctx, ov);
+    ovfl_close_if_asked(ctx, ov);
     return DB_OKAY;
 }
 
@@ -414,7 +414,7 @@ int O_update() {
                 }
                 dio_note_written(int(file), offset, size);
                 fe.flags |= DBF_WRITTEN;
-                close_if_asked(ctx, int(file));
+                ovfl_close_if_asked(ctx, int(file));
             }
         }
     }

@@ -17,7 +17,7 @@ const dbe_record_entry& record(int rt) { return dbe_task()->records[size_t(rt)];
 
 int slot_size_of(int rt) { return dbe_task()->files[size_t(record(rt).file)].slot_size; }
 
-int64_t slot_offset(const dbe_file_entry& f, uint32_t slot) {
+int64_t rec_slot_offset(const dbe_file_entry& f, uint32_t slot) {
     return int64_t(f.page_size) * ((slot - 1) / uint32_t(f.slots) + 1) + 4 +
            int64_t(f.slot_size) * ((slot - 1) % uint32_t(f.slots));
 }
@@ -83,7 +83,7 @@ int dbe_rec_write(const dbe_rec& r) {
         return rc;
     }
     const dbe_file_entry& f = ctx->files[size_t(file)];
-    return dbe_note_change(file, slot_offset(f, db_addr_slot(r.addr)), r.b.data(), f.slot_size, DBE_CHG_SLOT);
+    return dbe_note_change(file, rec_slot_offset(f, db_addr_slot(r.addr)), r.b.data(), f.slot_size, DBE_CHG_SLOT);
 }
 
 void dbe_make_current(DB_ADDR addr, uint32_t stamp) {

@@ -30,7 +30,7 @@
 namespace {
 
 constexpr uint32_t kChecksumBase = 48879;  // 0xBEEF
-constexpr int kIndexPage = 1024;
+constexpr int kTafIndexPage = 1024;
 constexpr int kMaxPageSize = 32767;      // an i16 in the log
 constexpr int32_t kMaxPages = 16777215;  // 24-bit page numbers
 
@@ -417,7 +417,7 @@ int taf_sync() {
 namespace {
 
 // One database file of a log, as its header and per-file entry give it.
-struct log_file {
+struct taf_log_file {
     int64_t first_area = 0;  // where images may start
     int16_t page_size = 0;
     std::string path;  // working directory applied
@@ -427,7 +427,7 @@ struct log_file {
     std::vector<uint32_t> bitmap;
 };
 
-int32_t groups_of(int32_t pages) { return pages <= 0 ? 0 : (pages - 1) / DBE_OV_GROUP + 1; }
+int32_t taf_groups_of(int32_t pages) { return pages <= 0 ? 0 : (pages - 1) / DBE_OV_GROUP + 1; }
 
 // Descriptors of one recovery, closed on every way out.
 class recovery_files {
@@ -464,7 +464,7 @@ int log_read(int fd, const std::string& path, void* buf, size_t size, int64_t of
 
 // The database file of the task a log names: its index, or -1. A log may
 // only write into the files of the open database, at their page size.
-int task_file_of(const db_task_ctx* ctx, const log_file& f) {
+int task_file_of(const db_task_ctx* ctx, const taf_log_file& f) {
     const int n = ctx->ov_file >= 0 ? ctx->ov_file : ctx->file_count();
     for (int i = 0; i < n && i < ctx->file_count(); ++i) {
         const dbe_file_entry& fe = ctx->files[size_t(i)];
@@ -476,7 +476,7 @@ int task_file_of(const db_task_ctx* ctx, const log_file& f) {
 }
 
 // Step 3: the header, the file table, the per-file entries and the bitmaps.
-int read_log(db_task_ctx* ctx, int fd, const std::string& path, uint32_t* number, std::vector<log_file>* files) {
+int read_log(db_task_ctx* ctx, int fd, const std::string& path, uint32_t* number, std::vector<taf_log_file>* files) {
     uint8_t head[DBE_OV_HEADER];
     if (int rc = log_read(fd, path, head, sizeof head, 0); rc != DB_OKAY) {
         return rc;
@@ -507,7 +507,7 @@ int read_log(db_task_ctx* ctx, int fd, const std::string& path, uint32_t* number
     }
     const int64_t first_area = DBE_OV_HEADER + int64_t(n) * (DBE_OV_FILE_RECORD + DBE_OV_FILE_ENTRY);
     for (size_t i = 0; i < n; ++i) {
-        log_file& f = (*files)[i];
+        taf_log_file& f = (*files)[i];
         const uint8_t* r = table.data() + i * DBE_OV_FILE_RECORD;
         const uint8_t* e = table.data() + n * DBE_OV_FILE_RECORD + i * DBE_OV_FILE_ENTRY;
         f.first_area = first_area;
@@ -537,7 +537,7 @@ int read_log(db_task_ctx* ctx, int fd, const std::string& path, uint32_t* number
             return db_err(DB_E_TAF_LOG, 331, "%s names %s, which is no file of the open database at page size %d",
                           path.c_str(), f.path.c_str(), int(f.page_size));
         }
-        const size_t words = size_t(groups_of(f.pages) + 31) / 32;
+        const size_t words = size_t(taf_groups_of(f.pages) + 31) / 32;
         std::vector<uint8_t> raw;
         try {
             raw.resize(words * 4);
@@ -558,7 +558,7 @@ int read_log(db_task_ctx* ctx, int fd, const std::string& path, uint32_t* number
 }
 
 // Step 5 for one file.
-int replay_file(recovery_files& fds, const std::string& log_path, const log_file& f, std::vector<uint8_t>& page) {
+int replay_file(recovery_files& fds, const std::string& log_path, const taf_log_file& f, std::vector<uint8_t>& page) {
     // The file's page-cache descriptor no longer knows where it ends.
     dio_forget_ends();
     dbe_io* io = dbe_io_current();
@@ -566,14 +566,14 @@ int replay_file(recovery_files& fds, const std::string& log_path, const log_file
     if (fds.db < 0) {
         return db_err(DB_E_FILE_OPEN, 331, "%s: %s", f.path.c_str(), std::strerror(errno));
     }
-    const int32_t groups = groups_of(f.pages);
+    const int32_t groups = taf_groups_of(f.pages);
     const int64_t index_base = int64_t(f.area) + 4 * int64_t(f.bitmap.size());
-    uint8_t index[kIndexPage];
+    uint8_t index[kTafIndexPage];
     for (int32_t g = 0; g < groups; ++g) {
         if ((f.bitmap[size_t(g / 32)] & (1u << (31 - g % 32))) == 0) {
             continue;
         }
-        if (int rc = log_read(fds.log, log_path, index, sizeof index, index_base + int64_t(kIndexPage) * g);
+        if (int rc = log_read(fds.log, log_path, index, sizeof index, index_base + int64_t(kTafIndexPage) * g);
             rc != DB_OKAY) {
             return rc;
         }
@@ -600,7 +600,7 @@ int replay_file(recovery_files& fds, const std::string& log_path, const log_file
     }
     if (f.pz_flag != 0) {
         uint8_t pz[PZ_SIZE];
-        if (int rc = log_read(fds.log, log_path, pz, sizeof pz, index_base + int64_t(kIndexPage) * groups);
+        if (int rc = log_read(fds.log, log_path, pz, sizeof pz, index_base + int64_t(kTafIndexPage) * groups);
             rc != DB_OKAY) {
             return rc;
         }
@@ -661,7 +661,7 @@ int auto_recovery(const char* log, DB_TASK_S* task) {
         return db_status = DB_OKAY;
     };
     uint32_t number = 0;
-    std::vector<log_file> files;
+    std::vector<taf_log_file> files;
     if (int rc = read_log(ctx, fds.log, path, &number, &files); rc != DB_OKAY) {
         return rc;
     }
@@ -681,7 +681,7 @@ int auto_recovery(const char* log, DB_TASK_S* task) {
     } catch (const std::bad_alloc&) {
         return db_err(DB_E_NO_MEMORY, 334);
     }
-    for (const log_file& f : files) {
+    for (const taf_log_file& f : files) {
         if (f.area == 0) {
             continue;
         }

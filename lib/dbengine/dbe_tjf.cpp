@@ -40,7 +40,7 @@ constexpr uint32_t kNameSumBase = 48879;
 constexpr size_t kMinBuffer = 4096;
 constexpr uint32_t kMaxEntry = 0xFFFE;     // largest even entry length
 constexpr int64_t kMaxLength = INT32_MAX;  // the journal's lengths are 32-bit
-constexpr int kKindPageZero = 39;          // change kind of a page-zero image
+constexpr int kTjfKindPageZero = 39;       // change kind of a page-zero image
 
 bool journal_on(const db_task_ctx* ctx) { return (ctx->options & DB_OPT_JOURNAL) != 0; }
 
@@ -1202,7 +1202,7 @@ int tjf_files() {
         dbe_put_i32(b + PZ_STAMP, pz.stamp);
         dbe_put_u32(b + PZ_ID_HI, pz.id_hi);
         dbe_put_u32(b + PZ_ID_LO, pz.id_lo);
-        if (int rc = tjf_add_change(f, 0, b, PZ_SIZE, kKindPageZero); rc != DB_OKAY) {
+        if (int rc = tjf_add_change(f, 0, b, PZ_SIZE, kTjfKindPageZero); rc != DB_OKAY) {
             return rc;
         }
     }

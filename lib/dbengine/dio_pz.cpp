@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int32_t kMaxSlot = 16777213;
+constexpr int32_t kPzMaxSlot = 16777213;
 constexpr int kNodeLink = 6;  // free-node link: the first child pointer
 constexpr int kNodeCount = 4;
 constexpr int kSlotLink = 2;      // next deleted slot: the address field
@@ -185,7 +185,7 @@ int dio_pzalloc(int file, int32_t* slot) {
             *slot = head;
         } else {
             const int32_t page = pz.next;
-            if (page > kMaxSlot || page >= 2147483647 / f.page_size) {
+            if (page > kPzMaxSlot || page >= 2147483647 / f.page_size) {
                 return db_err(DB_E_RECORD_LIMIT, 70);
             }
             *slot = page;
@@ -210,7 +210,7 @@ int dio_pzalloc(int file, int32_t* slot) {
             *slot = head;
         } else {
             const int32_t s = pz.next;
-            if (s > kMaxSlot || int64_t(s) >= int64_t(f.slots) * (2147483647 / f.page_size - 1) + 1) {
+            if (s > kPzMaxSlot || int64_t(s) >= int64_t(f.slots) * (2147483647 / f.page_size - 1) + 1) {
                 return db_err(DB_E_RECORD_LIMIT, 71);
             }
             *slot = s;

@@ -15,7 +15,7 @@ namespace {
 
 const imsg_msg_table_t* engine_table() { return _kxagent_engine_db_kxadb_msg_table_adr(); }
 
-void say(int index, unsigned long a) { imsg_print(IMSG_KIND_ERROR, engine_table(), index, a); }
+void bytes_say(int index, unsigned long a) { imsg_print(IMSG_KIND_ERROR, engine_table(), index, a); }
 
 void log_record_type(int type, DB_ADDR addr) {
     tbs_log_int_error("kxagent_engine_db", engine_table(), KXA_ENG_RECORD_TYPE, __FILE__, __LINE__, nullptr, type,
@@ -75,7 +75,7 @@ tbs_status_t walk_chain(DB_ADDR head, DB_ADDR owner, size_t n, Visit visit) {
     int rc = d_findfm(DB_BYTES_SET, &view_db_task, CURR_DB);
     for (; rc == DB_OKAY; rc = d_findnm(DB_BYTES_SET, &view_db_task, CURR_DB)) {
         if (done == n) {
-            say(KXA_ENG_BYTES_EXTRA, head);
+            bytes_say(KXA_ENG_BYTES_EXTRA, head);
             return TBS_ST_VIEW_UNKNOWN_ERR;
         }
         if (int t = d_crtype(&type, &view_db_task, CURR_DB); t != DB_OKAY) {
@@ -102,7 +102,7 @@ tbs_status_t walk_chain(DB_ADDR head, DB_ADDR owner, size_t n, Visit visit) {
         return kxa_engine_err("D_FINDNM", "DB_BYTES_SET", rc);
     }
     if (done < n) {
-        say(KXA_ENG_BYTES_SHORT, head);
+        bytes_say(KXA_ENG_BYTES_SHORT, head);
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     return 0;

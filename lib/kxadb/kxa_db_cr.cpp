@@ -17,7 +17,7 @@
 
 namespace {
 
-bool is_null(const tbs_oid_t& oid) { return std::memcmp(&oid, &TBS_OID_NULL, sizeof oid) == 0; }
+bool cr_is_null(const tbs_oid_t& oid) { return std::memcmp(&oid, &TBS_OID_NULL, sizeof oid) == 0; }
 
 const tbs_oid_t* first_or_null(const tbs_oid_t* oids, int count) { return count > 0 ? oids : &TBS_OID_NULL; }
 
@@ -152,7 +152,7 @@ tbs_status_t discon(DB_ADDR* addr) {
             return kxa_engine_err("D_RECREAD", "DB_SUB_DO", r);
         }
         for (const tbs_oid_t& oid : sub.sub_do_oids) {
-            if (!is_null(oid)) {
+            if (!cr_is_null(oid)) {
                 if (tbs_status_t st = kxa_db_cr_rm_ref(0, &oid); st != 0) {
                     return st;
                 }

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int R = 0;
-constexpr int W = 1;
+constexpr int kHijackRead = 0;
+constexpr int kHijackWrite = 1;
 // Clearing a hijack clears its white-out mark with it.
 constexpr uint32_t kUnhijack = ~(KXA_STATE_HIJACK | KXA_STATE_WHITEOUT);
 
@@ -45,7 +45,7 @@ tbs_status_t kesto_db_hijack_set(obj_entry* dir, const char* name, const view_vs
     uint32_t cover = 0;
     tbs_status_t st = cover_of(dir, &cover);
     if (st == 0) {
-        st = kxa_in_trans(W, [&] { return kxa_db_hijack(cover, name, &vstat->obj_oid, &vstat->elem_oid); });
+        st = kxa_in_trans(kHijackWrite, [&] { return kxa_db_hijack(cover, name, &vstat->obj_oid, &vstat->elem_oid); });
     }
     if (st != 0) {
         kxa_utl_say(KXA_UTL_HIJACK, name, obj_2str(dir), tbs_strerror(st));
@@ -57,7 +57,8 @@ tbs_status_t kesto_db_hijack_get(obj_entry* dir, const char* name, view_vstat_t*
     uint32_t cover = 0;
     tbs_status_t st = cover_of(dir, &cover);
     if (st == 0) {
-        st = kxa_in_trans(R, [&] { return kxa_db_hijack_get(cover, name, &vstat->obj_oid, &vstat->elem_oid); });
+        st = kxa_in_trans(kHijackRead,
+                          [&] { return kxa_db_hijack_get(cover, name, &vstat->obj_oid, &vstat->elem_oid); });
     }
     if (st != 0 && st != TBS_ST_NOT_FOUND && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_EINVAL) {
         kxa_utl_say(KXA_UTL_GET_HIJACK, name, obj_2str(dir), tbs_strerror(st));
@@ -69,7 +70,7 @@ tbs_status_t kesto_db_unhijack(obj_entry* dir, const char* name) {
     uint32_t cover = 0;
     tbs_status_t st = cover_of(dir, &cover);
     if (st == 0) {
-        st = kxa_in_trans(W, [&] {
+        st = kxa_in_trans(kHijackWrite, [&] {
             uint32_t state = 0;
             uint32_t entry = 0;
             if (tbs_status_t s = kxa_db_dir_entry_lookup(cover, name, &entry, &state); s != 0) {
@@ -99,7 +100,7 @@ tbs_status_t kesto_db_remove_hijack(obj_entry* obj, const char* name) {
     }
     const tbs_uuid_t* vob_uuid = ns.vob_uuid(ns.obj_vob(elem));
     const tbs_oid_t* elem_oid = ns.obj_oid(elem);
-    const tbs_status_t st = kxa_in_trans(W, [&] {
+    const tbs_status_t st = kxa_in_trans(kHijackWrite, [&] {
         uint32_t vob = 0;
         uint32_t cover = 0;
         uint32_t state = 0;
@@ -139,7 +140,7 @@ tbs_status_t kesto_db_state_set(obj_entry* dir, const char* name, uint32_t state
         return TBS_ST_NOT_FOUND;
     }
     const uint32_t cover_dbid = ns.obj_dbid(cover);
-    const tbs_status_t st = kxa_in_trans(W, [&] {
+    const tbs_status_t st = kxa_in_trans(kHijackWrite, [&] {
         const tbs_status_t s = kxa_db_dir_entry_state_set(cover_dbid, name, state & KXA_STATE_STORED);
         if (s == 0) {
             ns.lookup_invalidate(dir, name);
@@ -158,7 +159,7 @@ namespace {
 // with the message.
 template <typename Body>
 tbs_status_t scan(int message, Body body) {
-    const tbs_status_t st = kxa_in_trans(R, body);
+    const tbs_status_t st = kxa_in_trans(kHijackRead, body);
     if (st != 0 && st != TBS_ST_NOT_FOUND) {
         kxa_utl_say(message, tbs_strerror(st));
     }
@@ -206,9 +207,9 @@ tbs_status_t kxa_db_has_checkouts(bool* flag) {
 }
 
 tbs_status_t kesto_db_elem_set_checkedout(uint32_t vob_dbid, uint32_t node, const tbs_oid_t* oid, int checkedout) {
-    return kxa_in_trans(W, [&] { return kxa_db_elem_set_checkedout(vob_dbid, node, oid, checkedout); });
+    return kxa_in_trans(kHijackWrite, [&] { return kxa_db_elem_set_checkedout(vob_dbid, node, oid, checkedout); });
 }
 
 tbs_status_t kesto_db_elem_get_checkedout(uint32_t vob_dbid, uint32_t node, tbs_oid_t* oid, int* checkedout) {
-    return kxa_in_trans(R, [&] { return kxa_db_elem_get_checkedout(vob_dbid, node, oid, checkedout); });
+    return kxa_in_trans(kHijackRead, [&] { return kxa_db_elem_get_checkedout(vob_dbid, node, oid, checkedout); });
 }

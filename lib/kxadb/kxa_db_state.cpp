@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char kClass[] = "kxa_db";
+constexpr const char kStateClass[] = "kxa_db";
 
 void print_file_error(int index, const char* path, int err) {
     imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), index, path, kxa_db_errtext(err));
@@ -100,7 +100,7 @@ bool kxa_db_timer_fired(kxa_db_timer* t, void* arg) {
 int kxa_db_state() { return static_cast<signed char>(kxa_db_g.db_state[0]); }
 
 tbs_status_t kxa_db_state_file_open() {
-    KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kxa_db_state_file_open");
+    KXAgent_Trace trace(KXA_TRACE_DB, kStateClass, "kxa_db_state_file_open");
     tvthread_lock_guard guard(&kxa_db_g.lock);
     if (kxa_db_g.state_stream == nullptr) {
         kxa_db_g.state_stream = nt_fopen(KXA_DB_STATE_FILE, "r+");
@@ -141,7 +141,7 @@ tbs_status_t kxa_db_state_file_open() {
 }
 
 tbs_status_t kxa_db_state_change(int letter) {
-    KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kxa_db_state_change");
+    KXAgent_Trace trace(KXA_TRACE_DB, kStateClass, "kxa_db_state_change");
     tvthread_lock_guard guard(&kxa_db_g.lock);
     if (!write_letter(letter)) {
         const int err = errno;

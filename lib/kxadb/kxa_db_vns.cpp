@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr int R = 0;
-constexpr int W = 1;
+constexpr int kVnsRead = 0;
+constexpr int kVnsWrite = 1;
 
 // A read of stored attributes: the caller's file status starts empty and,
 // after a successful read, shows the agent's own user and group.
@@ -20,7 +20,7 @@ tbs_status_t read_as_me(tbs_fstat_db_s* fstat, Body body) {
     if (fstat != nullptr) {
         *fstat = tbs_fstat_db_s{};
     }
-    const tbs_status_t st = kxa_in_trans(R, body);
+    const tbs_status_t st = kxa_in_trans(kVnsRead, body);
     if (st == 0 && fstat != nullptr) {
         kxa_ns().fstat_set_my_creds(fstat);
     }
@@ -33,8 +33,9 @@ tbs_status_t kesto_db_create_root_dir(uint32_t vob_dbid, const tbs_oid_t* ver_oi
                                       const tbs_timeval_t* time, const tbs_fstat_db_s* fstat, const tbs_oid_t* scope,
                                       uint32_t gn, int scope_op, uint32_t* node) {
     *node = 0;
-    return kxa_in_trans(
-        W, [&] { return kxa_db_create_root_dir(vob_dbid, ver_oid, elem_oid, time, fstat, scope, gn, scope_op, node); });
+    return kxa_in_trans(kVnsWrite, [&] {
+        return kxa_db_create_root_dir(vob_dbid, ver_oid, elem_oid, time, fstat, scope, gn, scope_op, node);
+    });
 }
 
 tbs_status_t kesto_db_create_version(uint32_t vob_dbid, uint32_t parent, const tbs_oid_t* ver_oid,
@@ -42,7 +43,7 @@ tbs_status_t kesto_db_create_version(uint32_t vob_dbid, uint32_t parent, const t
                                      const char* name, const tbs_fstat_db_s* fstat, const tbs_oid_t* scope, uint32_t gn,
                                      int scope_op, uint32_t* node, tbs_oid_t* other) {
     *node = 0;
-    return kxa_in_trans(W, [&] {
+    return kxa_in_trans(kVnsWrite, [&] {
         return kxa_db_create_vns_ver(vob_dbid, parent, ver_oid, elem_oid, kind, time, name, fstat, scope, gn, scope_op,
                                      node, other);
     });
@@ -52,7 +53,7 @@ tbs_status_t kesto_db_create_slink(uint32_t vob_dbid, uint32_t parent, const tbs
                                    const tbs_timeval_t* time, const char* name, const char* target,
                                    const tbs_fstat_db_s* fstat, const tbs_oid_t* scope, uint32_t gn, uint32_t* node) {
     *node = 0;
-    return kxa_in_trans(W, [&] {
+    return kxa_in_trans(kVnsWrite, [&] {
         return kxa_db_create_vns_slink(vob_dbid, parent, link_oid, time, name, target, fstat, scope, gn, node);
     });
 }
@@ -60,17 +61,17 @@ tbs_status_t kesto_db_create_slink(uint32_t vob_dbid, uint32_t parent, const tbs
 tbs_status_t kesto_db_create_vns_elem(uint32_t vob_dbid, const tbs_oid_t* elem_oid, const tbs_timeval_t* time,
                                       const tbs_fstat_db_s* fstat, vob_mtype_t kind, int checkedout, uint32_t* node) {
     return kxa_in_trans(
-        W, [&] { return kxa_db_create_vns_elem(vob_dbid, elem_oid, time, fstat, kind, checkedout, node); });
+        kVnsWrite, [&] { return kxa_db_create_vns_elem(vob_dbid, elem_oid, time, fstat, kind, checkedout, node); });
 }
 
 tbs_status_t kesto_db_get_root_dir(uint32_t vob_dbid, uint32_t* node, uint32_t* gn) {
     *node = 0;
-    return kxa_in_trans(R, [&] { return kxa_db_get_vob_root_dir(vob_dbid, node, gn); });
+    return kxa_in_trans(kVnsRead, [&] { return kxa_db_get_vob_root_dir(vob_dbid, node, gn); });
 }
 
 bool kesto_db_vob_has_root_dir(uint32_t vob_dbid) {
     bool has = false;
-    kxa_in_trans(R, [&] {
+    kxa_in_trans(kVnsRead, [&] {
         has = kxa_db_vob_has_root_dir(vob_dbid) != 0;
         return tbs_status_t(0);
     });
@@ -105,31 +106,32 @@ tbs_status_t kesto_db_get_vns_elem_info(uint32_t vob_dbid, uint32_t elem_node, t
 
 tbs_status_t kesto_db_slink_get_info(uint32_t vob_dbid, uint32_t node, size_t size, tbs_oid_t* oid, tbs_timeval_t* time,
                                      char* name, char* target, tbs_fstat_db_s* fstat) {
-    return kxa_in_trans(R, [&] { return kxa_db_get_slink_info(vob_dbid, node, size, oid, time, name, target, fstat); });
+    return kxa_in_trans(kVnsRead,
+                        [&] { return kxa_db_get_slink_info(vob_dbid, node, size, oid, time, name, target, fstat); });
 }
 
 // clang-format off
 tbs_status_t kesto_db_ver_set_readdir_done(uint32_t vob_dbid, uint32_t node, int done, int* changed)
-{ return kxa_in_trans(W, [&] { return kxa_db_ver_set_readdir_done(vob_dbid, node, done, changed); }); }
+{ return kxa_in_trans(kVnsWrite, [&] { return kxa_db_ver_set_readdir_done(vob_dbid, node, done, changed); }); }
 tbs_status_t kesto_db_ver_set_load_done(uint32_t vob_dbid, uint32_t node, int validate_all)
-{ return kxa_in_trans(W, [&] { return kxa_db_ver_set_load_done(vob_dbid, node, validate_all); }); }
+{ return kxa_in_trans(kVnsWrite, [&] { return kxa_db_ver_set_load_done(vob_dbid, node, validate_all); }); }
 tbs_status_t kesto_db_ver_get_readdir_done(uint32_t vob_dbid, uint32_t node, int* done, tbs_oid_t* scope, uint32_t* gn)
-{ return kxa_in_trans(W, [&] { return kxa_db_ver_get_readdir_done(vob_dbid, node, done, scope, gn); }); }
+{ return kxa_in_trans(kVnsWrite, [&] { return kxa_db_ver_get_readdir_done(vob_dbid, node, done, scope, gn); }); }
 tbs_status_t kesto_db_ver_set_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int validated)
-{ return kxa_in_trans(W, [&] { return kxa_db_ver_set_validated(vob_dbid, parent, name, validated); }); }
+{ return kxa_in_trans(kVnsWrite, [&] { return kxa_db_ver_set_validated(vob_dbid, parent, name, validated); }); }
 tbs_status_t kesto_db_ver_get_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int* validated)
-{ return kxa_in_trans(R, [&] { return kxa_db_ver_get_validated(vob_dbid, parent, name, validated); }); }
+{ return kxa_in_trans(kVnsRead, [&] { return kxa_db_ver_get_validated(vob_dbid, parent, name, validated); }); }
 tbs_status_t kesto_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int validated)
-{ return kxa_in_trans(W, [&] { return kxa_db_obj_set_validated(vob_dbid, node, validated); }); }
+{ return kxa_in_trans(kVnsWrite, [&] { return kxa_db_obj_set_validated(vob_dbid, node, validated); }); }
 tbs_status_t kesto_db_obj_get_validated(uint32_t vob_dbid, uint32_t node, int* validated)
-{ return kxa_in_trans(R, [&] { return kxa_db_obj_get_validated(vob_dbid, node, validated); }); }
+{ return kxa_in_trans(kVnsRead, [&] { return kxa_db_obj_get_validated(vob_dbid, node, validated); }); }
 tbs_status_t kesto_db_ver_set_stale(uint32_t vob_dbid, uint32_t node, int stale)
-{ return kxa_in_trans(W, [&] { return kxa_db_ver_set_stale(vob_dbid, node, stale); }); }
+{ return kxa_in_trans(kVnsWrite, [&] { return kxa_db_ver_set_stale(vob_dbid, node, stale); }); }
 tbs_status_t kesto_db_ver_get_stale(uint32_t vob_dbid, uint32_t node, int* stale)
-{ return kxa_in_trans(W, [&] { return kxa_db_ver_get_stale(vob_dbid, node, stale); }); }
+{ return kxa_in_trans(kVnsWrite, [&] { return kxa_db_ver_get_stale(vob_dbid, node, stale); }); }
 tbs_status_t kesto_db_obj_update_nodeid(uint32_t vob_dbid, uint32_t node, uint32_t reported)
-{ return kxa_in_trans(W, [&] { return kxa_db_obj_update_nodeid(vob_dbid, node, reported); }); }
-tbs_status_t kesto_db_cleanup_unused_elem() { return kxa_in_trans(W, [] { return kxa_db_cleanup_unused_elem(); }); }
+{ return kxa_in_trans(kVnsWrite, [&] { return kxa_db_obj_update_nodeid(vob_dbid, node, reported); }); }
+tbs_status_t kesto_db_cleanup_unused_elem() { return kxa_in_trans(kVnsWrite, [] { return kxa_db_cleanup_unused_elem(); }); }
 // clang-format on
 
 tbs_status_t kesto_db_clean_vns_versions(const tbs_uuid_t* vob_uuid, int /*flag*/) {
@@ -142,7 +144,7 @@ tbs_status_t kesto_db_clean_vns_versions(const tbs_uuid_t* vob_uuid, int /*flag*
     if (tbs_status_t st = kesto_db_get_root_dir(vob_dbid, &root, &gn); st != 0) {
         return st;
     }
-    return kxa_in_trans(W, [&] {
+    return kxa_in_trans(kVnsWrite, [&] {
         if (root != 0) {
             // A root that cannot be removed is forgotten all the same.
             kxa_db_delete_vns_ver(vob_dbid, root);

@@ -52,7 +52,7 @@ tbs_status_t write_flag(uint32_t vob_dbid, int on) {
 }
 
 // The setwork and hard-link flags are one bit; message is each one's report.
-tbs_status_t set_flag(uint32_t vob_dbid, int on, int message) {
+tbs_status_t vob_set_flag(uint32_t vob_dbid, int on, int message) {
     kxa_db_trans_write_check();
     const tbs_status_t st = write_flag(vob_dbid, on);
     if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_EROFS) {
@@ -217,11 +217,11 @@ tbs_status_t kxa_db_vob_read(const tbs_uuid_t* uuid, size_t size, char* buffer, 
 }
 
 tbs_status_t kxa_db_vob_set_setwork_flag(uint32_t vob_dbid, int on) {
-    return set_flag(vob_dbid, on, KXA_ENG_VOB_SET_SETWORK);
+    return vob_set_flag(vob_dbid, on, KXA_ENG_VOB_SET_SETWORK);
 }
 
 tbs_status_t kxa_db_vob_set_hlink_flag(uint32_t vob_dbid, int on) {
-    return set_flag(vob_dbid, on, KXA_ENG_VOB_SET_HLINK);
+    return vob_set_flag(vob_dbid, on, KXA_ENG_VOB_SET_HLINK);
 }
 
 tbs_status_t kxa_db_inventory_vobs(uint32_t cursor, uint32_t mask, int maximum, tbs_uuid_t* uuids, int* count,

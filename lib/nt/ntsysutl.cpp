@@ -64,7 +64,7 @@ bool nearest_existing(const char* path, std::string& out) {
 }
 
 // The full path of path, at most max characters.
-bool full_path(const char* path, size_t max, std::string& out) {
+bool sysutl_full_path(const char* path, size_t max, std::string& out) {
     if (path == nullptr) return false;
     char buf[PATH_MAX];
     if (nt_get_full_path(path, buf, sizeof(buf)) != 0) return false;
@@ -176,7 +176,7 @@ int nt_get_drive_type(const char* /*path*/, int* type) {
 
 int nt_get_fs_type(const char* path, int* type) {
     std::string full;
-    if (!full_path(path, 1023, full)) return -1;
+    if (!sysutl_full_path(path, 1023, full)) return -1;
     std::string volume;
     char name[32];
     if (!nearest_existing(full.c_str(), volume) ||
@@ -199,7 +199,7 @@ int nt_get_fs_type(const char* path, int* type) {
 
 int nt_has_persistent_acls(const char* path, int* flag) {
     std::string full;
-    if (!full_path(path, 259, full)) return -1;
+    if (!sysutl_full_path(path, 259, full)) return -1;
     std::string volume;
     DWORD flags = 0;
     if (!nearest_existing(full.c_str(), volume) ||

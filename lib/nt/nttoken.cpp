@@ -31,10 +31,10 @@ OwnerState g_owner;
 
 void forget_owner_state() { g_owner = OwnerState{}; }
 
-std::once_flag g_reset_once;
+std::once_flag g_token_reset_once;
 
-void register_reset() {
-    std::call_once(g_reset_once, [] { nt_add_account_cache_reset(forget_owner_state); });
+void register_token_reset() {
+    std::call_once(g_token_reset_once, [] { nt_add_account_cache_reset(forget_owner_state); });
 }
 
 // Under the library lock.
@@ -159,7 +159,7 @@ PSECURITY_DESCRIPTOR g_open_sd = nullptr;  // under the library lock
 }  // namespace
 
 int nt_holds_owner_privileges() {
-    register_reset();
+    register_token_reset();
     nt_lib_lock();
     if (!g_owner.computed) compute_owner_state();
     int holds = g_owner.holds;

@@ -38,7 +38,7 @@ constexpr const char* kTpoToSidName = "Tpo->Sid";
 constexpr const char* kMarkerName = "Invalid";
 constexpr const char* kBuiltinName = "BUILTIN";
 
-constexpr uint32_t kNtAuthority = 5;
+constexpr uint32_t kNtxAuthority = 5;
 constexpr uint32_t kDomainAccountsRid = 21;
 constexpr uint32_t kBuiltinRid = 32;
 constexpr uint32_t kBuiltinMask = 0xffff;
@@ -553,14 +553,14 @@ PSID ntx_builtin_domain_sid() {
     static const struct {
         uint8_t revision = SID_REVISION;
         uint8_t count = 1;
-        uint8_t authority[6] = {0, 0, 0, 0, 0, kNtAuthority};
+        uint8_t authority[6] = {0, 0, 0, 0, 0, kNtxAuthority};
         uint32_t sub = kBuiltinRid;
     } sid;
     return const_cast<void*>(static_cast<const void*>(&sid));
 }
 
 int ntx_is_nt_domain_sid(PSID sid, int n) {
-    if (!IsValidSid(sid) || authority_of(sid) != kNtAuthority) return 0;
+    if (!IsValidSid(sid) || authority_of(sid) != kNtxAuthority) return 0;
     const uint8_t count = *GetSidSubAuthorityCount(sid);
     if (count == 0 || count < n) return 0;
     const uint32_t first = sub_authority(sid, 0);

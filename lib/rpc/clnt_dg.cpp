@@ -187,7 +187,7 @@ ks_clnt_stat dg_call(ks_client* cl, uint32_t proc, xdrproc_t xargs, void* args, 
     }
 }
 
-void dg_abort(ks_client*) {}
+void clnt_dg_abort(ks_client*) {}
 
 void dg_geterr(ks_client* cl, ks_rpc_err* err) {
     rpc_mutex_guard guard(&cl->cl_lock);
@@ -199,7 +199,7 @@ bool_t dg_freeres(ks_client* cl, xdrproc_t xres, void* res) {
     return xdr_free(xres, res);
 }
 
-bool_t dg_control(ks_client* cl, uint32_t request, void* info) {
+bool_t clnt_dg_control(ks_client* cl, uint32_t request, void* info) {
     rpc_mutex_guard guard(&cl->cl_lock);
     cu_data* cu = cu_of(cl);
     switch (request) {
@@ -235,7 +235,7 @@ void free_cu(cu_data* cu) {
     delete cu;
 }
 
-void dg_destroy(ks_client* cl) {
+void clnt_dg_destroy(ks_client* cl) {
     {
         rpc_mutex_guard guard(&cl->cl_lock);
         cu_data* cu = cu_of(cl);
@@ -245,7 +245,7 @@ void dg_destroy(ks_client* cl) {
     detail::clnt_free(cl);
 }
 
-const ks_clnt_ops dg_ops = {dg_call, dg_abort, dg_geterr, dg_freeres, dg_destroy, dg_control};
+const ks_clnt_ops clnt_dg_ops = {dg_call, clnt_dg_abort, dg_geterr, dg_freeres, clnt_dg_destroy, clnt_dg_control};
 
 }  // namespace
 
@@ -304,7 +304,7 @@ ks_client* ks_clnt_dg_create(int fd, const ks_netbuf* svcaddr, uint32_t prog, ui
     }
     cu->cu_xdrpos = xdrs_getpos(&cu->cu_outxdrs);
     sysutl_set_socket_nonblocking(fd, 1);
-    cl->cl_ops = &dg_ops;
+    cl->cl_ops = &clnt_dg_ops;
     cl->cl_private = cu;
     return cl;
 }

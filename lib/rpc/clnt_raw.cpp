@@ -77,7 +77,7 @@ ks_clnt_stat raw_call(ks_client* cl, uint32_t proc, xdrproc_t xargs, void* args,
     }
 }
 
-void raw_abort(ks_client*) {}
+void clnt_raw_abort(ks_client*) {}
 
 void raw_geterr(ks_client*, ks_rpc_err* err) {
     rpc_mutex_guard guard(&g_clntraw_lock);
@@ -91,11 +91,12 @@ bool_t raw_freeres(ks_client*, xdrproc_t xres, void* res) {
 }
 
 // The raw client lives as long as the process.
-void raw_destroy(ks_client*) {}
+void clnt_raw_destroy(ks_client*) {}
 
-bool_t raw_control(ks_client*, uint32_t, void*) { return 0; }
+bool_t clnt_raw_control(ks_client*, uint32_t, void*) { return 0; }
 
-const ks_clnt_ops raw_ops = {raw_call, raw_abort, raw_geterr, raw_freeres, raw_destroy, raw_control};
+const ks_clnt_ops clnt_raw_ops = {raw_call,    clnt_raw_abort,   raw_geterr,
+                                  raw_freeres, clnt_raw_destroy, clnt_raw_control};
 
 }  // namespace
 
@@ -123,7 +124,7 @@ ks_client* ks_clnt_raw_create(uint32_t prog, uint32_t vers) {
     xdrs_destroy(&hdr);
     xdrmem_create(&clp->xdrs, clp->raw_buf, detail::RPC_RAW_BUFSIZE, XDR_OP_FREE);
     ks_client* cl = &clp->client;
-    cl->cl_ops = &raw_ops;
+    cl->cl_ops = &clnt_raw_ops;
     cl->cl_auth = ks_authnone_create();
     return cl;
 }

@@ -49,7 +49,7 @@ uint32_t first_xid() {
            static_cast<uint32_t>(now.tv_usec);
 }
 
-int read_vc(void* handle, char* buf, int len) {
+int clnt_read_vc(void* handle, char* buf, int len) {
     auto* ct = static_cast<ct_data*>(handle);
     if (len == 0) return 0;
     const auto deadline = detail::clock::now() + detail::to_duration(ct->ct_wait);
@@ -78,7 +78,7 @@ int read_vc(void* handle, char* buf, int len) {
     return static_cast<int>(n);
 }
 
-int write_vc(void* handle, char* buf, int len) {
+int clnt_write_vc(void* handle, char* buf, int len) {
     auto* ct = static_cast<ct_data*>(handle);
     for (int left = len; left > 0;) {
         const ssize_t n = send(ct->ct_fd, buf, static_cast<size_t>(left), MSG_NOSIGNAL);
@@ -169,7 +169,7 @@ bool_t vc_freeres(ks_client* cl, xdrproc_t xres, void* res) {
     return xdr_free(xres, res);
 }
 
-bool_t vc_control(ks_client* cl, uint32_t request, void* info) {
+bool_t clnt_vc_control(ks_client* cl, uint32_t request, void* info) {
     rpc_mutex_guard guard(&cl->cl_lock);
     ct_data* ct = ct_of(cl);
     switch (request) {
@@ -195,7 +195,7 @@ bool_t vc_control(ks_client* cl, uint32_t request, void* info) {
     }
 }
 
-void vc_destroy(ks_client* cl) {
+void clnt_vc_destroy(ks_client* cl) {
     {
         rpc_mutex_guard guard(&cl->cl_lock);
         ct_data* ct = ct_of(cl);
@@ -207,7 +207,7 @@ void vc_destroy(ks_client* cl) {
     detail::clnt_free(cl);
 }
 
-const ks_clnt_ops vc_ops = {vc_call, vc_abort, vc_geterr, vc_freeres, vc_destroy, vc_control};
+const ks_clnt_ops clnt_vc_ops = {vc_call, vc_abort, vc_geterr, vc_freeres, clnt_vc_destroy, clnt_vc_control};
 
 bool is_connected(int fd) {
     sockaddr_storage ss{};
@@ -277,12 +277,12 @@ ks_client* ks_clnt_vc_create(int fd, const ks_netbuf* raddr, uint32_t prog, uint
 
     sendsz = ks_rpc_get_t_size(si.si_af, si.si_proto, static_cast<int>(sendsz));
     recvsz = ks_rpc_get_t_size(si.si_af, si.si_proto, static_cast<int>(recvsz));
-    ks_xdrrec_create(&ct->ct_xdrs, sendsz, recvsz, ct, read_vc, write_vc);
+    ks_xdrrec_create(&ct->ct_xdrs, sendsz, recvsz, ct, clnt_read_vc, clnt_write_vc);
     if (ct->ct_xdrs.ops == nullptr) {
         ks_rpc_warnx("ks_clnt_vc_create: out of memory");
         return fail(KS_RPC_SYSTEMERROR, ENOMEM);
     }
-    cl->cl_ops = &vc_ops;
+    cl->cl_ops = &clnt_vc_ops;
     cl->cl_private = ct;
     return cl;
 }

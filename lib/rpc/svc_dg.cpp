@@ -48,7 +48,7 @@ struct dg_data {
     dup_cache* cache;
 };
 
-rpc_mutex g_cache_lock;
+rpc_mutex g_dg_cache_lock;
 
 dg_data* dg(svc_xprt* xprt) { return static_cast<dg_data*>(xprt->p2); }
 char* iobuf(svc_xprt* xprt) { return static_cast<char*>(xprt->p1); }
@@ -78,7 +78,7 @@ cache_node* cache_get(svc_xprt* xprt, const rpc_msg* msg) {
 void cache_set(svc_xprt* xprt, uint32_t replylen) {
     dg_data* su = dg(xprt);
     dup_cache* uc = su->cache;
-    rpc_mutex_guard guard(&g_cache_lock);
+    rpc_mutex_guard guard(&g_dg_cache_lock);
     cache_node* victim = uc->fifo[uc->nextvictim];
     char* newbuf;
     if (victim != nullptr) {
@@ -181,7 +181,7 @@ bool_t dg_recv(svc_xprt* xprt, rpc_msg* msg) {
     if (!xdr_ks_callmsg(&su->xdrs, msg)) return 0;
     su->xid = msg->xid;
     if (su->cache != nullptr) {
-        rpc_mutex_guard guard(&g_cache_lock);
+        rpc_mutex_guard guard(&g_dg_cache_lock);
         if (cache_node* hit = cache_get(xprt, msg)) {
             send_to_caller(xprt, hit->reply, hit->replylen);
             return 0;
@@ -287,7 +287,7 @@ svc_xprt* ks_svc_dg_create(int sock, uint32_t sendsize, uint32_t recvsize) {
 bool_t svc_enablecache(svc_xprt* xprt, uint32_t size) {
     if (xprt->ops != &dg_ops) return 0;
     dg_data* su = dg(xprt);
-    rpc_mutex_guard guard(&g_cache_lock);
+    rpc_mutex_guard guard(&g_dg_cache_lock);
     if (su->cache != nullptr) {
         ks_rpc_warnx("svc_enablecache: %s %s", "cache already enabled", " ");
         return 0;

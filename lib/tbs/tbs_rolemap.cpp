@@ -221,13 +221,13 @@ tbs_status_t effective(tbs_sid_acl_h_t acl, const tbs_rolemap_acl_t* map, tbs_si
     return TBS_ST_OK;
 }
 
-void chop_newline(char* s) {
+void rolemap_chop_newline(char* s) {
     const size_t n = std::strlen(s);
     if (n > 0 && s[n - 1] == '\n') s[n - 1] = '\0';
 }
 
 // What a raise passing through the parse must release.
-struct parse_state {
+struct rolemap_parse_state {
     FILE* file;
     tbs_rolemap_acl_t* map;
     tbs_sid_acl_id_t role;
@@ -498,7 +498,7 @@ tbs_status_t tbs_rolemap_acl_utl_output(FILE* stream, const tbs_rolemap_acl_t* m
 }
 
 tbs_status_t tbs_rolemap_acl_utl_parse(const char* path, tbs_rolemap_acl_t** map) {
-    volatile parse_state s{};
+    volatile rolemap_parse_state s{};
     tbs_rolemap_acl_t* made;
     tbs_status_t st = tbs_rolemap_acl_create(&made);
     if (st != TBS_ST_OK) {
@@ -534,7 +534,7 @@ tbs_status_t tbs_rolemap_acl_utl_parse(const char* path, tbs_rolemap_acl_t** map
         ++line_no;
         char* text = strutl_strip_whitespace(line, 0, 1);
         if (text[0] == '#') continue;
-        chop_newline(text);
+        rolemap_chop_newline(text);
         text = strutl_strip_whitespace(text, 0, 1);
         if (text[0] == '\0') continue;
         st = parse_line(text, line_no, made, role, id);

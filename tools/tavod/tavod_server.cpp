@@ -55,6 +55,7 @@ tavod_server::tavod_server(std::string dir)
           [this](const tbs_uuid_t& u) { return agent_channel(u); },
           [this](int32_t t, bool on) { device_changed(t, on); },
           [this] { stop(); },
+          [this](const tbs_uuid_t& u) { return waiting(u); },
       }) {}
 
 tavod_server::~tavod_server() {
@@ -160,6 +161,12 @@ void tavod_server::view_added(const tbs_uuid_t& uuid) {
         int fd = listen_on(dir_ + "/" + k_channel_dir + "/" + key, SOCK_SEQPACKET, nullptr);
         if (fd >= 0) channel_listeners_[key] = fd;
     }
+    // Registered again (its agent was started again): the channel of the
+    // agent before is not this registration's, and the new agent is waited
+    // for as at a first start. The old channel stays until then: it tells a
+    // registration after the new agent too is killed that none holds the view.
+    if (channels_.count(key) != 0) registered_anew_.insert(key);
+    agent_deadline_.erase(key);
     wake();
 }
 
@@ -177,6 +184,8 @@ void tavod_server::view_removed(const tbs_uuid_t& uuid) {
         retired_.push_back(c->second);
         channels_.erase(c);
     }
+    registered_anew_.erase(key);
+    agent_deadline_.erase(key);
     wake();
 }
 
@@ -188,20 +197,39 @@ std::shared_ptr<tavod_channel> tavod_server::channel(const tbs_uuid_t& uuid) {
 
 // An agent answers its start before it connects its channel, and the driver
 // holds a request for a view until its agent reads it: a call to a view
-// registered anew waits for the agent's connection, up to AGENT_WAIT_MS. An
-// agent that hung up is not waited for.
+// registered anew waits for the agent's connection. The wait is the
+// registration's, up to AGENT_WAIT_MS from the first call that waits: an
+// agent that never comes holds up one call, not each (calls on one device
+// connection are served in turn). An agent that hung up is not waited for.
 std::shared_ptr<tavod_channel> tavod_server::agent_channel(const tbs_uuid_t& uuid) {
     const std::string key = tbs_uuid_text(uuid);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AGENT_WAIT_MS);
     std::unique_lock<std::mutex> guard(mu_);
-    for (;;) {
+    auto agent = [&]() -> std::shared_ptr<tavod_channel> {
         auto it = channels_.find(key);
-        if (it != channels_.end()) return it->second;
+        return it == channels_.end() || registered_anew_.count(key) != 0 ? nullptr : it->second;
+    };
+    if (auto found = agent()) return found;
+    if (channel_listeners_.count(key) == 0) return nullptr;
+    const auto deadline =
+        agent_deadline_.try_emplace(key, std::chrono::steady_clock::now() + std::chrono::milliseconds(AGENT_WAIT_MS))
+            .first->second;
+    ++waiting_[key];
+    std::shared_ptr<tavod_channel> found;
+    for (;;) {
+        if ((found = agent())) break;
         if (channel_listeners_.count(key) == 0 || stopping_.load() || std::chrono::steady_clock::now() >= deadline)
-            return nullptr;
+            break;
         // Slices: stop() may come from a signal handler, which cannot notify.
         agent_connected_.wait_for(guard, std::chrono::milliseconds(50));
     }
+    if (--waiting_[key] == 0) waiting_.erase(key);
+    return found;
+}
+
+int tavod_server::waiting(const tbs_uuid_t& uuid) {
+    std::lock_guard<std::mutex> guard(mu_);
+    auto it = waiting_.find(tbs_uuid_text(uuid));
+    return it == waiting_.end() ? 0 : it->second;
 }
 
 // Until the client or the server ends the connection: a worker waits in
@@ -264,6 +292,7 @@ void tavod_server::accept_on(int listener) {
         } else {
             if (existing != channels_.end()) retired_.push_back(existing->second);
             channels_[key] = std::make_shared<tavod_channel>(fd);
+            registered_anew_.erase(key);
             agent_connected_.notify_all();
         }
         return;

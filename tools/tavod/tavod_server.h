@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +42,8 @@ public:
 
     static constexpr const char* CONTROL_SOCKET = "tavod.ctl";
     static constexpr const char* LOCK_FILE = "tavod.lock";
-    // How long a call waits for the agent of a view registered anew.
+    // How long calls wait for the agent of a view registered anew: once per
+    // registration, from the first call that waits.
     static constexpr int AGENT_WAIT_MS = 5000;
 
 private:
@@ -64,6 +67,7 @@ private:
     void view_removed(const tbs_uuid_t& uuid);
     std::shared_ptr<tavod_channel> channel(const tbs_uuid_t& uuid);
     std::shared_ptr<tavod_channel> agent_channel(const tbs_uuid_t& uuid);
+    int waiting(const tbs_uuid_t& uuid);
     void device_changed(int32_t vrtype, bool on);
 
     std::string dir_;
@@ -76,8 +80,13 @@ private:
     std::condition_variable agent_connected_;  // a channel was taken
     int ctl_fd_ = -1;
     int device_fd_[2] = {-1, -1};
-    std::map<std::string, int> channel_listeners_;  // view uuid text -> listening socket
-    std::map<std::string, std::shared_ptr<tavod_channel>> channels_;
+    std::map<std::string, int> channel_listeners_;                    // view uuid text -> listening socket
+    std::map<std::string, std::shared_ptr<tavod_channel>> channels_;  // the latest agent's connection
+    // Views registered again since their agent connected: calls wait for the
+    // new agent, until a deadline set by the first call that waits.
+    std::set<std::string> registered_anew_;
+    std::map<std::string, std::chrono::steady_clock::time_point> agent_deadline_;
+    std::map<std::string, int> waiting_;                   // calls waiting for the agent, by view
     std::vector<std::shared_ptr<tavod_channel>> retired_;  // of removed views, until the agent lets go
     std::vector<int> to_close_;                            // listeners the accepting thread closes
     std::deque<connection> accepted_;                      // waiting for a worker

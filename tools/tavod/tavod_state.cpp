@@ -718,7 +718,8 @@ std::string tavod_state::dump(const std::string& section) {
         for (const auto& [tag, uuid] : channels) {
             std::shared_ptr<tavod_channel> c = hooks_.channel(uuid);
             out += "channel view=" + quote(tag) + " connected=" + (c && c->connected() ? "yes" : "no") +
-                   " unmatched=" + std::to_string(c ? c->unmatched() : 0) + "\n";
+                   " unmatched=" + std::to_string(c ? c->unmatched() : 0) +
+                   " waiting=" + std::to_string(hooks_.waiting ? hooks_.waiting(uuid) : 0) + "\n";
         }
     }
     return out;

@@ -40,6 +40,7 @@ public:
         std::function<std::shared_ptr<tavod_channel>(const tbs_uuid_t& view)> agent_channel;
         std::function<void(int32_t vrtype, bool on)> device_changed;
         std::function<void()> stop;
+        std::function<int(const tbs_uuid_t& view)> waiting;  // calls waiting for the view's agent
     };
 
     explicit tavod_state(hooks h);

@@ -283,11 +283,13 @@ int i18n_iconv(i18n_iconv_t*, const char**, size_t*, char**, size_t*) { return 1
 i18n_charset_t* i18n_iconv_detect_codeset(const char*, size_t) { return nullptr; }
 
 namespace {
-const char k_lib_name[] = "vevaruzid18a";
-const char k_lib_version[] = "8.0.1.8";
-const char k_lib_date[] = "Tue Sep 19 02:00:36 2017";
+const char k_i18n_lib_name[] = "vevaruzid18a";
+const char k_i18n_lib_version[] = "8.0.1.8";
+const char k_i18n_lib_date[] = "Tue Sep 19 02:00:36 2017";
 }  // namespace
 
-void i18n_version_banner() { imsg_print_version_line(k_lib_name, k_lib_version, k_lib_date); }
+void i18n_version_banner() { imsg_print_version_line(k_i18n_lib_name, k_i18n_lib_version, k_i18n_lib_date); }
 
-void i18n_version_string(char* buf) { imsg_sprint_version_line(buf, k_lib_name, k_lib_version, k_lib_date); }
+void i18n_version_string(char* buf) {
+    imsg_sprint_version_line(buf, k_i18n_lib_name, k_i18n_lib_version, k_i18n_lib_date);
+}

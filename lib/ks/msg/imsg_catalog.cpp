@@ -511,7 +511,7 @@ char* msgcat_join_list(const char* a, const char* b) {
 namespace {
 
 // The value of an environment variable, whole however long; empty when unset.
-std::string env_value(const char* name) {
+std::string catalog_env_value(const char* name) {
     std::string value(kTemplateBufSize, '\0');
     size_t len = 0;
     if (nt_getenv(name, value.data(), value.size(), &len) == nullptr) return {};
@@ -574,7 +574,7 @@ msgcat_t msgcat_open(const char* name, int load_mode) {
     }
     const char* lang = msgcat_language_code();
 
-    const std::string nlspath = env_value("NLSPATH");
+    const std::string nlspath = catalog_env_value("NLSPATH");
     const std::string msg_home = home_template(NTREGY_PARAM_ORVEL_MSG_HOME);
     const std::string product_home = home_template(NTREGY_PARAM_PRODUCT_HOME);
     char* homes = msgcat_join_list(msg_home.c_str(), product_home.c_str());

@@ -29,12 +29,12 @@ const size_t k_max_text = 65535;
 // The error code the platform formatter gives for a format it refuses.
 const int k_error_invalid_parameter = 87;
 
-enum arg_class { ARG_NONE, ARG_INT, ARG_LONG, ARG_LLONG, ARG_PTR, ARG_DOUBLE, ARG_TAIL };
+enum insert_class { INS_NONE, INS_INT, INS_LONG, INS_LLONG, INS_PTR, INS_DOUBLE, INS_TAIL };
 
 struct insert {
     int number;      // argument number, or slot number in the "!" form
     bool two_slots;  // a 64-bit argument of the "!" form
-    arg_class cls;
+    insert_class cls;
     char conv;
     std::string spec;  // the directive for the runtime, with a standard length
 };
@@ -96,26 +96,26 @@ bool parse_conversion(const char* p, const char* end, bool bang, insert& out) {
     case 'x':
     case 'X':
         if (len == LEN_I64 || len == LEN_LL) {
-            out.cls = ARG_LLONG;
+            out.cls = INS_LLONG;
             out.two_slots = bang && len == LEN_I64;
             spec += "ll";
         } else if (len == LEN_L) {
-            out.cls = ARG_LONG;
+            out.cls = INS_LONG;
             spec += "l";
         } else {
-            out.cls = ARG_INT;
+            out.cls = INS_INT;
             if (len == LEN_H) spec += "h";
             if (len == LEN_HH) spec += "hh";
         }
         break;
     case 'c':
         if (len != LEN_NONE) return false;
-        out.cls = ARG_INT;
+        out.cls = INS_INT;
         break;
     case 's':
     case 'p':
         if (len != LEN_NONE) return false;
-        out.cls = ARG_PTR;
+        out.cls = INS_PTR;
         break;
     case 'e':
     case 'E':
@@ -127,7 +127,7 @@ bool parse_conversion(const char* p, const char* end, bool bang, insert& out) {
     case 'A':
         // The platform formatter has no floating conversions.
         if (bang || len != LEN_NONE) return false;
-        out.cls = ARG_DOUBLE;
+        out.cls = INS_DOUBLE;
         break;
     default: return false;
     }
@@ -238,25 +238,25 @@ union arg_value {
 
 // Checks every insert against the argument list: one type per argument, no
 // argument left out before the last one used.
-bool check_arguments(const parsed& in, arg_class (&slots)[k_max_insert + 2], int& count) {
-    for (auto& s : slots) s = ARG_NONE;
+bool check_arguments(const parsed& in, insert_class (&slots)[k_max_insert + 2], int& count) {
+    for (auto& s : slots) s = INS_NONE;
     count = 0;
     for (const insert& ins : in.inserts) {
         int n = ins.number;
         if (n < 1 || n > k_max_insert) return false;
-        if (slots[n] != ARG_NONE && slots[n] != ins.cls) return false;
+        if (slots[n] != INS_NONE && slots[n] != ins.cls) return false;
         slots[n] = ins.cls;
         if (ins.two_slots) {
             if (n + 1 > k_max_insert) return false;
-            if (slots[n + 1] != ARG_NONE && slots[n + 1] != ARG_TAIL) return false;
-            slots[n + 1] = ARG_TAIL;
+            if (slots[n + 1] != INS_NONE && slots[n + 1] != INS_TAIL) return false;
+            slots[n + 1] = INS_TAIL;
         }
         int last = ins.two_slots ? n + 1 : n;
         if (last > count) count = last;
     }
     for (int i = 1; i <= count; ++i) {
-        if (slots[i] == ARG_NONE) return false;
-        if (slots[i] == ARG_TAIL && (i == 1 || slots[i - 1] != ARG_LLONG)) return false;
+        if (slots[i] == INS_NONE) return false;
+        if (slots[i] == INS_TAIL && (i == 1 || slots[i - 1] != INS_LLONG)) return false;
     }
     return true;
 }
@@ -278,16 +278,16 @@ void append_insert(std::string& out, const insert& ins, const arg_value& v) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     switch (ins.cls) {
-    case ARG_INT:
+    case INS_INT:
         emit(snprintf(small, sizeof(small), f, v.n), [&](char* b, size_t s) { snprintf(b, s, f, v.n); });
         break;
-    case ARG_LONG:
+    case INS_LONG:
         emit(snprintf(small, sizeof(small), f, v.l), [&](char* b, size_t s) { snprintf(b, s, f, v.l); });
         break;
-    case ARG_LLONG:
+    case INS_LLONG:
         emit(snprintf(small, sizeof(small), f, v.i), [&](char* b, size_t s) { snprintf(b, s, f, v.i); });
         break;
-    case ARG_PTR: {
+    case INS_PTR: {
         const void* p = v.p;
         if (ins.conv == 's') {
             const char* s = p ? static_cast<const char*>(p) : "(null)";
@@ -297,7 +297,7 @@ void append_insert(std::string& out, const insert& ins, const arg_value& v) {
         }
         break;
     }
-    case ARG_DOUBLE:
+    case INS_DOUBLE:
         emit(snprintf(small, sizeof(small), f, v.d), [&](char* b, size_t s) { snprintf(b, s, f, v.d); });
         break;
     default: break;
@@ -375,18 +375,18 @@ int imsg_format_message(const char* format, char* buf, size_t size, va_list args
 
     parsed p;
     if (!(bang ? parse_bang(fmt, p) : parse_dollar(fmt, p))) return fail(true);
-    arg_class slots[k_max_insert + 2];
+    insert_class slots[k_max_insert + 2];
     int count = 0;
     if (!check_arguments(p, slots, count)) return fail(true);
 
     arg_value values[k_max_insert + 2] = {};
     for (int i = 1; i <= count; ++i) {
         switch (slots[i]) {
-        case ARG_INT: values[i].n = va_arg(args, int); break;
-        case ARG_LONG: values[i].l = va_arg(args, long); break;
-        case ARG_LLONG: values[i].i = va_arg(args, long long); break;
-        case ARG_PTR: values[i].p = va_arg(args, const void*); break;
-        case ARG_DOUBLE: values[i].d = va_arg(args, double); break;
+        case INS_INT: values[i].n = va_arg(args, int); break;
+        case INS_LONG: values[i].l = va_arg(args, long); break;
+        case INS_LLONG: values[i].i = va_arg(args, long long); break;
+        case INS_PTR: values[i].p = va_arg(args, const void*); break;
+        case INS_DOUBLE: values[i].d = va_arg(args, double); break;
         default: break;
         }
     }

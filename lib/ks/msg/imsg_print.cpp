@@ -75,7 +75,7 @@ struct {
 } g_window = {nullptr, nullptr, nullptr, nullptr};
 
 enum { WORD_OK, WORD_WARNING, WORD_ERROR, WORD_SYSTEM, WORD_COUNT };
-char g_words[WORD_COUNT][k_word_size] = {"Ok: ", "Warning: ", "Error: ", "System message: "};
+char g_print_words[WORD_COUNT][k_word_size] = {"Ok: ", "Warning: ", "Error: ", "System message: "};
 
 // The value of an environment variable, or null when it is unset or empty.
 const char* env_value(const char* name, char* buf, size_t size) {
@@ -105,13 +105,13 @@ prefix_choice choose_prefix(int kind, bool with_subsys) {
     prefix_form app = with_subsys ? FORM_APP_SUBSYS : FORM_APP;
     switch (kind) {
     case IMSG_KIND_INFO:
-        if (g_ok_flag) c = {app, g_words[WORD_OK]};
+        if (g_ok_flag) c = {app, g_print_words[WORD_OK]};
         break;
     case IMSG_KIND_INFO2:
         if (g_ok_flag) c = {app, ""};
         break;
-    case IMSG_KIND_WARNING: c = {app, g_words[WORD_WARNING]}; break;
-    case IMSG_KIND_ERROR: c = {app, g_words[WORD_ERROR]}; break;
+    case IMSG_KIND_WARNING: c = {app, g_print_words[WORD_WARNING]}; break;
+    case IMSG_KIND_ERROR: c = {app, g_print_words[WORD_ERROR]}; break;
     case IMSG_KIND_TRACE: c = {with_subsys ? FORM_TRACE_SUBSYS : FORM_TRACE, ""}; break;
     case IMSG_KIND_INFO_NOPREFIX:
     case IMSG_KIND_INFO2_NOPREFIX:
@@ -123,7 +123,7 @@ prefix_choice choose_prefix(int kind, bool with_subsys) {
         imsg_unlock();
         imsg_print(IMSG_KIND_ERROR, _imsg_ks_msg_table_adr(), IMSG_MSG_UNKNOWN_KIND, kind, __FILE__, __LINE__);
         imsg_lock();
-        c = {FORM_NONE, g_words[WORD_SYSTEM]};
+        c = {FORM_NONE, g_print_words[WORD_SYSTEM]};
         break;
     }
     return c;
@@ -334,7 +334,7 @@ void imsg_init_env() {
                                         IMSG_MSG_WORD_SYSTEM};
     for (int i = 0; i < WORD_COUNT; ++i) {
         const char* w = imsg_catalog_text(t, word_index[i]);
-        if (w) strutl_cpy_buf(g_words[i], w, sizeof(g_words[i]));
+        if (w) strutl_cpy_buf(g_print_words[i], w, sizeof(g_print_words[i]));
     }
     g_initialising = false;
     g_initialised.store(true, std::memory_order_release);

@@ -123,7 +123,7 @@ const char* tag_name(uint32_t tag) {
     }
 }
 
-void trace_ks(int level, const char* format, int a, int b, int c, int d) {
+void acl_trace_ks(int level, const char* format, int a, int b, int c, int d) {
     if (imsg_get_desired_verbosity() <= 0 || !imsg_should_trace("ks", level)) return;
     imsg_print_shared(IMSG_KIND_TRACE, "ks", format, -1, a, b, c, d);
 }
@@ -701,8 +701,8 @@ int sysutl_acl_modify_perms(sysutl_acl_handle_t** acl_p, int remove_mode, int ad
     int ro, rg, rt, ao, ag, at;
     split(remove_mode, ro, rg, rt);
     split(add_mode, ao, ag, at);
-    trace_ks(3, "sysutl_acl_modify_perms: remove %0o is now %0o, %0o, %0o\n", remove_mode, ro, rg, rt);
-    trace_ks(3, "sysutl_acl_modify_perms: add %0o is now %0o, %0o, %0o\n", add_mode, ao, ag, at);
+    acl_trace_ks(3, "sysutl_acl_modify_perms: remove %0o is now %0o, %0o, %0o\n", remove_mode, ro, rg, rt);
+    acl_trace_ks(3, "sysutl_acl_modify_perms: add %0o is now %0o, %0o, %0o\n", add_mode, ao, ag, at);
     auto bits_of = [](int perms) {
         DWORD m = 0;
         if (perms & 4) m |= kReadBits;

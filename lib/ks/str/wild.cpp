@@ -11,7 +11,7 @@
 
 namespace {
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool wild_is_sep(char c) { return c == '/' || c == '\\'; }
 
 // Bytes of the character at p (at least 1 unless p is at the end).
 int wild_char_len(const char* p) {
@@ -21,7 +21,7 @@ int wild_char_len(const char* p) {
 }
 
 // "..." forming a whole component from p on.
-bool dirs_at(const char* p) { return std::strncmp(p, "...", 3) == 0 && (p[3] == '\0' || is_sep(p[3])); }
+bool dirs_at(const char* p) { return std::strncmp(p, "...", 3) == 0 && (p[3] == '\0' || wild_is_sep(p[3])); }
 
 class Compiler {
 public:
@@ -129,9 +129,9 @@ int match_from(const char* c, const char* n, bool path, bool after_sep, Misses& 
                     c += 2;
                 } else if (*c == WILD_OP && c[1] == WILD_DIRS) {
                     c += 2;
-                } else if (path && is_sep(*c)) {
+                } else if (path && wild_is_sep(*c)) {
                     const char* q = c;
-                    while (is_sep(*q)) ++q;
+                    while (wild_is_sep(*q)) ++q;
                     if (!(*q == WILD_OP && q[1] == WILD_DIRS)) return 0;
                     c = q;
                 } else {
@@ -142,7 +142,7 @@ int match_from(const char* c, const char* n, bool path, bool after_sep, Misses& 
         }
         if (*c == '\0') {
             if (!path) return 0;
-            while (is_sep(*n)) ++n;
+            while (wild_is_sep(*n)) ++n;
             return *n == '\0';
         }
         if (*c == WILD_OP) {
@@ -157,7 +157,7 @@ int match_from(const char* c, const char* n, bool path, bool after_sep, Misses& 
                 c += 2;
                 for (const char* q = n;; q += wild_char_len(q)) {
                     if (try_at(c, q, path, after_sep && q == n, misses)) return 1;
-                    if (*q == '\0' || (path && is_sep(*q))) break;
+                    if (*q == '\0' || (path && wild_is_sep(*q))) break;
                 }
                 return 0;
             }
@@ -175,22 +175,22 @@ int match_from(const char* c, const char* n, bool path, bool after_sep, Misses& 
             }
             case WILD_DIRS: {
                 c += 2;
-                while (is_sep(*c)) ++c;
+                while (wild_is_sep(*c)) ++c;
                 // Here, and after every separator of the name.
                 for (const char* q = n; *q != '\0';) {
                     if (try_at(c, q, path, false, misses)) return 1;
-                    while (*q != '\0' && !is_sep(*q)) q += wild_char_len(q);
-                    while (is_sep(*q)) ++q;
+                    while (*q != '\0' && !wild_is_sep(*q)) q += wild_char_len(q);
+                    while (wild_is_sep(*q)) ++q;
                 }
                 return 0;
             }
             default: return 0;
             }
         }
-        if (path && is_sep(*c)) {
-            if (!is_sep(*n)) return 0;
-            while (is_sep(*c)) ++c;
-            while (is_sep(*n)) ++n;
+        if (path && wild_is_sep(*c)) {
+            if (!wild_is_sep(*n)) return 0;
+            while (wild_is_sep(*c)) ++c;
+            while (wild_is_sep(*n)) ++n;
             after_sep = true;
             continue;
         }
@@ -254,7 +254,7 @@ int wild_compile_pattern(const char* pattern, size_t size, char* compiled, int* 
                 ok = out.emit(p, k);
                 p += k;
             }
-        } else if (!in_set && is_sep(c)) {
+        } else if (!in_set && wild_is_sep(c)) {
             ok = out.emit(p, 1);
             ++p;
             if (ok && dirs_at(p)) {

@@ -20,7 +20,7 @@ const size_t k_compiled_size = 4096;
 const size_t k_max_names = 4095;
 const size_t k_path_size = 1024;
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool glob_is_sep(char c) { return c == '/' || c == '\\'; }
 
 struct glob_state {
     std::vector<std::string> out;
@@ -71,7 +71,7 @@ std::vector<std::string> split(const char* text, bool split_words) {
 bool expand_home(std::string& word) {
     if (word.empty() || word[0] != '~') return true;
     size_t end = 1;
-    while (end < word.size() && !is_sep(word[end])) ++end;
+    while (end < word.size() && !glob_is_sep(word[end])) ++end;
     std::string user = word.substr(1, end - 1);
     if (user.empty()) {
         const char* me = sysutl_myloginname();
@@ -84,9 +84,9 @@ bool expand_home(std::string& word) {
     return true;
 }
 
-std::string join(const std::string& dir, const std::string& name) {
+std::string glob_join(const std::string& dir, const std::string& name) {
     if (dir.empty() || dir == ".") return name;
-    if (is_sep(dir.back())) return dir + name;
+    if (glob_is_sep(dir.back())) return dir + name;
     return dir + "/" + name;
 }
 
@@ -148,7 +148,7 @@ void walk(const std::string& dir, const std::vector<std::string>& comps, size_t 
         }
         if (status != 0) st.status = status;
         for (const std::string& name : subdirs) {
-            std::string path = join(dir, name);
+            std::string path = glob_join(dir, name);
             if (is_real_dir(path)) walk(path, comps, i, false, st);
         }
         return;
@@ -161,7 +161,7 @@ void walk(const std::string& dir, const std::vector<std::string>& comps, size_t 
         return;
     }
     if (!wild) {
-        std::string path = join(dir, comp);
+        std::string path = glob_join(dir, comp);
         if (last) {
             if (fileutl_exists(path.c_str())) st.out.push_back(path);
         } else {
@@ -180,7 +180,7 @@ void walk(const std::string& dir, const std::vector<std::string>& comps, size_t 
         return;
     }
     for (const std::string& name : names) {
-        std::string path = join(dir, name);
+        std::string path = glob_join(dir, name);
         if (last) {
             st.out.push_back(path);
         } else if (is_dir(path)) {
@@ -193,7 +193,7 @@ std::vector<std::string> components(const std::string& rest) {
     std::vector<std::string> comps;
     std::string comp;
     for (char c : rest) {
-        if (is_sep(c)) {
+        if (glob_is_sep(c)) {
             comps.push_back(comp);
             comp.clear();
         } else {
@@ -204,7 +204,7 @@ std::vector<std::string> components(const std::string& rest) {
     return comps;
 }
 
-void append_name(std::string& result, const std::string& name, bool quote_it) {
+void glob_append_name(std::string& result, const std::string& name, bool quote_it) {
     if (!result.empty()) result += ' ';
     bool blank = quote_it && name.find_first_of(" \t\n\r\v\f") != std::string::npos;
     if (!blank) {
@@ -228,7 +228,7 @@ int wild_glob_ext(const char* text, const char* directory, const char* root, int
     for (std::string word : split(text, split_words != 0)) {
         if (!expand_home(word)) return WILD_GLOB_NO_HOME;
         if (word[0] == '"' || word[0] == '\'') {
-            append_name(out, word, false);
+            glob_append_name(out, word, false);
             continue;
         }
         char compiled[k_compiled_size];
@@ -237,12 +237,12 @@ int wild_glob_ext(const char* text, const char* directory, const char* root, int
         if (n == -1) return WILD_GLOB_SYNTAX;
         if (n < 0) return WILD_GLOB_LIMIT;
         if (!wild) {
-            append_name(out, word, false);
+            glob_append_name(out, word, false);
             continue;
         }
         std::string start;
         std::string rest;
-        if (is_sep(word[0])) {
+        if (glob_is_sep(word[0])) {
             char r[k_path_size];
             char tail[k_path_size];
             if (word.size() >= sizeof(tail)) return WILD_GLOB_LIMIT;
@@ -257,7 +257,7 @@ int wild_glob_ext(const char* text, const char* directory, const char* root, int
         walk(start, components(rest), 0, true, st);
         if (st.status != 0) return st.status;
         if (st.out.empty()) return WILD_GLOB_NO_MATCH;
-        for (const std::string& name : st.out) append_name(out, name, true);
+        for (const std::string& name : st.out) glob_append_name(out, name, true);
     }
     *result = stg_strdup(out.c_str());
     return *result != nullptr ? 0 : WILD_GLOB_LIMIT;

@@ -71,8 +71,8 @@ public:
     void vob_set_dbid(view_vob* vob, uint32_t dbid) override { vob->dbid = dbid; }
 };
 
-ns_services services;
+ns_services kxadb_services;
 
-const bool installed = (kxa_ns_install(&services), true);
+const bool kxadb_installed = (kxa_ns_install(&kxadb_services), true);
 
 }  // namespace

@@ -202,9 +202,10 @@ name_entry* lookup_add(obj_entry* dir, const char* name, obj_entry* target, uint
     lookup_cache_stats.size += NAME_ENTRY_SIZE + uint32_t(len);
     ++lookup_cache_stats.count;
     if (target == dir->vob->vob_obj) {
-        trace_msg(3, IMSG_KIND_INFO, 18, obj_2str(dir), name, long(state), long(rule), long(kNoSession));
+        trace_msg(3, IMSG_KIND_INFO, NS_MSG_CACHED_NOT_FOUND, obj_2str(dir), name, long(state), long(rule),
+                  long(kNoSession));
     } else {
-        trace_msg(3, IMSG_KIND_INFO, 17, obj_2str(dir), name, long(state), long(rule), long(kNoSession),
+        trace_msg(3, IMSG_KIND_INFO, NS_MSG_CACHED, obj_2str(dir), name, long(state), long(rule), long(kNoSession),
                   long(target->dbid));
     }
     return nep;
@@ -441,7 +442,7 @@ tbs_status_t lookup_parent_int(obj_entry* obj, char* path, size_t len, int no_ca
             lookup_nep_free(nep);
         }
         if (st == TBS_ST_NOT_FOUND || st == TBS_ST_DIR_NOT_SELECTED || st == TBS_ST_EACCES) {
-            trace_msg(1, IMSG_KIND_WARNING, 6, obj_2str(obj));
+            trace_msg(1, IMSG_KIND_WARNING, NS_MSG_NO_PARENTS, obj_2str(obj));
             st = TBS_ST_DIR_NOT_SELECTED;
         }
         return st;
@@ -553,7 +554,7 @@ name_entry* cm_name(obj_entry* dir, const char* hm_name, const char* name, uint3
     if (elem != nullptr && co != ((state & VIEW_NAME_STATE_CHECKEDOUT) != 0) && elem->mtype != VOB_MTYPE_DIR_ELEM) {
         tbs_status_t st = 0;
         if (co) {
-            trace_msg(1, IMSG_KIND_INFO, 33, obj_2str(dir), name);
+            trace_msg(1, IMSG_KIND_INFO, NS_MSG_CHECKOUT, obj_2str(dir), name);
             if ((state & VIEW_NAME_STATE_IN_VIEW_DB) != 0) {
                 state |= VIEW_NAME_STATE_CHECKEDOUT;
                 st = kesto_db_state_set(dir, name, state);
@@ -593,13 +594,13 @@ name_entry* cm_name(obj_entry* dir, const char* hm_name, const char* name, uint3
                 }
                 state = (attrs.checked_out != 0 ? uint32_t{VIEW_NAME_STATE_CHECKEDOUT} : 0) | (state & 0x203C20u) |
                         VIEW_NAME_STATE_FROM_VIEW;
-                trace_msg(2, IMSG_KIND_INFO, 12, obj_2str(dir), name, 0L, long(ver_dbid));
+                trace_msg(2, IMSG_KIND_INFO, NS_MSG_LOOKUP_FOUND, obj_2str(dir), name, 0L, long(ver_dbid));
                 target_dbid = ver_dbid;
                 have_target = true;
             } else if (m == VOB_MTYPE_DIR_VERSION || m == VOB_MTYPE_FILE_VERSION || m == VOB_MTYPE_SLINK ||
                        m == VOB_MTYPE_FILE_VERSION_2 || m == VOB_MTYPE_VOB_KIND_9 || obj_mtype_view_private(m)) {
                 state |= VIEW_NAME_STATE_FROM_VIEW;
-                trace_msg(2, IMSG_KIND_INFO, 12, obj_2str(dir), name, 0L, long(vobj->dbid));
+                trace_msg(2, IMSG_KIND_INFO, NS_MSG_LOOKUP_FOUND, obj_2str(dir), name, 0L, long(vobj->dbid));
                 target = vobj;
                 have_target = true;
             } else {
@@ -609,7 +610,8 @@ name_entry* cm_name(obj_entry* dir, const char* hm_name, const char* name, uint3
             }
         } else if (st == TBS_ST_ESTALE) {
             trace.print(5, "cm_name5");
-            imsg_print(IMSG_KIND_WARNING, _ns_ns_msg_table_adr(), 34, long(view_dbid), name, obj_2str(dir));
+            imsg_print(IMSG_KIND_WARNING, _ns_ns_msg_table_adr(), NS_MSG_STALE_PURGING, long(view_dbid), name,
+                       obj_2str(dir));
             state &= ~(VIEW_NAME_STATE_HIJACKED | 0x1C00u | VIEW_NAME_STATE_CHECKEDOUT);
             if (tbs_status_t s2 = kesto_db_unlink(nullptr, dir, name, state); s2 != 0) {
                 return finish(s2);
@@ -622,7 +624,7 @@ name_entry* cm_name(obj_entry* dir, const char* hm_name, const char* name, uint3
     if (!have_target && !selected &&
         ((!co && (state & VIEW_NAME_STATE_IN_VIEW_DB) != 0) || (state & VIEW_NAME_STATE_IN_VOB) == 0)) {
         state |= VIEW_NAME_STATE_FROM_VIEW;
-        trace_msg(2, IMSG_KIND_INFO, 13, obj_2str(dir), name, 0L);
+        trace_msg(2, IMSG_KIND_INFO, NS_MSG_LOOKUP_NOT_FOUND, obj_2str(dir), name, 0L);
         have_target = true;  // none: not found
     }
     if (!have_target) {
@@ -650,9 +652,9 @@ name_entry* cm_name(obj_entry* dir, const char* hm_name, const char* name, uint3
         if ((state & VIEW_NAME_STATE_FROM_VIEW) != 0) {
             target_dbid = view_dbid;
             if (view_dbid != 0) {
-                trace_msg(2, IMSG_KIND_INFO, 12, obj_2str(dir), name, 0L, long(view_dbid));
+                trace_msg(2, IMSG_KIND_INFO, NS_MSG_LOOKUP_FOUND, obj_2str(dir), name, 0L, long(view_dbid));
             } else {
-                trace_msg(2, IMSG_KIND_INFO, 13, obj_2str(dir), name, 0L);
+                trace_msg(2, IMSG_KIND_INFO, NS_MSG_LOOKUP_NOT_FOUND, obj_2str(dir), name, 0L);
             }
         }
         have_target = true;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int k_msg_gpath = 30;  // "view_cm_gpath of %s: %s\n"
 // History-mode steps of one walk at most: no path has more components.
 constexpr int k_max_steps = 1024;
 
@@ -153,7 +152,7 @@ tbs_status_t lookup_gpath(obj_entry* obj, int hm, size_t len, char* path, size_t
         break;
     }
     if (st != 0 && st != TBS_ST_ENAMETOOLONG) {
-        imsg_print(IMSG_KIND_ERROR, _ns_ns_msg_table_adr(), k_msg_gpath, obj_2str(obj), tbs_strerror(st));
+        imsg_print(IMSG_KIND_ERROR, _ns_ns_msg_table_adr(), NS_MSG_GPATH, obj_2str(obj), tbs_strerror(st));
     }
     return st;
 }

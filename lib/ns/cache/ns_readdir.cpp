@@ -97,7 +97,7 @@ readdir_entry* find(std::unordered_map<std::string, readdir_entry*>& hash, const
 
 // Frees an entry already unlinked from the list; its hash slot goes only
 // when it points to this very entry.
-void free_entry(readdir_root* root, readdir_entry* e) {
+void free_readdir_entry(readdir_root* root, readdir_entry* e) {
     auto& hash = hash_of(root, e);
     if (auto it = hash.find(e->name); it != hash.end() && it->second == e) {
         hash.erase(it);
@@ -114,7 +114,7 @@ void clear_half(readdir_root* root, bool view) {
         readdir_entry* e = *p;
         if (is_view_entry(e) == view) {
             *p = e->next;
-            free_entry(root, e);
+            free_readdir_entry(root, e);
         } else {
             p = &e->next;
         }
@@ -152,7 +152,7 @@ readdir_entry* add_entry(readdir_root* root, const char* name, uint32_t dbid, ui
                 break;
             }
         }
-        free_entry(root, old);
+        free_readdir_entry(root, old);
         // p may have pointed past the old entry: find the place again.
         p = &root->list;
         while (*p != nullptr && (*p)->cookie < cookie) {
@@ -255,10 +255,11 @@ readdir_root* readdir_load(obj_entry* dir, tbs_status_t* status) {
                     tbs_status_t lst = 0;
                     obj_entry* covered = locate_dbid(dir->vob, dbid, 0, &lst);
                     if (covered == nullptr) {
-                        imsg_print(IMSG_KIND_WARNING, _ns_ns_msg_table_adr(), 4, obj_2str(dir), name,
+                        imsg_print(IMSG_KIND_WARNING, _ns_ns_msg_table_adr(), NS_MSG_COVER_FETCH, obj_2str(dir), name,
                                    tbs_strerror(lst));
                         if (lst == TBS_ST_ESTALE) {
-                            imsg_print(IMSG_KIND_WARNING, _ns_ns_msg_table_adr(), 36, long(dbid), name, obj_2str(dir));
+                            imsg_print(IMSG_KIND_WARNING, _ns_ns_msg_table_adr(), NS_MSG_STALE_WHITE_OUT, long(dbid),
+                                       name, obj_2str(dir));
                             if (tbs_status_t ust = kesto_db_unlink(nullptr, dir, name, 0); ust != 0) {
                                 clear_half(root, true);
                                 return fail(ust);
@@ -323,7 +324,8 @@ tbs_status_t readdir_reconcile(readdir_root* root) {
                 cm_name(dir, nullptr, name.c_str(), e->dbid, twin->dbid,
                         (e->state & VIEW_NAME_STATE_IN_VOB) | (twin->state & VIEW_NAME_STATE_DB_BITS), &st);
             if (nep == nullptr) {
-                imsg_print(IMSG_KIND_ERROR, _ns_ns_msg_table_adr(), 7, name.c_str(), obj_2str(dir), tbs_strerror(st));
+                imsg_print(IMSG_KIND_ERROR, _ns_ns_msg_table_adr(), NS_MSG_LOOKUP_FAILED, name.c_str(), obj_2str(dir),
+                           tbs_strerror(st));
                 root->flags &= ~READDIR_SETTLED;
                 return st;
             }
@@ -426,7 +428,7 @@ void readdir_dispose(readdir_root* root) {
     }
     while (readdir_entry* e = root->list) {
         root->list = e->next;
-        free_entry(root, e);
+        free_readdir_entry(root, e);
     }
     obj_entry* dir = root->obj;
     dir->readdir_list = nullptr;
@@ -522,11 +524,11 @@ void readdir_view_rm(obj_entry* dir, const char* name, uint32_t state) {
     for (readdir_entry** p = &root->list; *p != nullptr; p = &(*p)->next) {
         if (*p == e) {
             *p = e->next;
-            free_entry(root, e);
+            free_readdir_entry(root, e);
             return;
         }
     }
-    tbs_log_int_error(NS_TRACE_VIEW, _ns_ns_msg_table_adr(), 51, __FILE__, __LINE__, nullptr);
+    tbs_log_int_error(NS_TRACE_VIEW, _ns_ns_msg_table_adr(), NS_MSG_HASH_FREE, __FILE__, __LINE__, nullptr);
 }
 
 tbs_status_t ns_readdir_get_parent_name(obj_entry* dir, obj_entry* obj, size_t len, char* name) {
@@ -778,8 +780,8 @@ tbs_status_t ns_readdir_ext(view_fhandle_t* fh, uint32_t cookie, const char* nam
                             }
                             lookup_nep_free(nep);
                         } else {
-                            imsg_print(IMSG_KIND_ERROR, _ns_ns_msg_table_adr(), 7, ename.c_str(), obj_2str(dir),
-                                       tbs_strerror(lst));
+                            imsg_print(IMSG_KIND_ERROR, _ns_ns_msg_table_adr(), NS_MSG_LOOKUP_FAILED, ename.c_str(),
+                                       obj_2str(dir), tbs_strerror(lst));
                             f.flags |= kExtNoDetails;
                         }
                         // The look-up changed the listing under us: a stale

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_thread_mgr.h"
@@ -28,13 +29,6 @@ namespace {
 
 constexpr const char k_cl[] = "KXAgent_Cleartext";
 
-// kxa_lib messages.
-constexpr int k_msg_fetch_failed = 15;
-constexpr int k_msg_offline = 17;
-constexpr int k_msg_exists = 20;
-constexpr int k_msg_no_tmp = 36;
-constexpr int k_msg_no_rename = 37;
-constexpr int k_msg_io_error = 112;
 // tbs messages.
 constexpr int k_tbs_unlink = 22;
 constexpr int k_tbs_op_failed = 47;
@@ -148,7 +142,7 @@ tbs_status_t KXAgent_Cleartext::check_cache(int* in_cache) {
     }
     if (!KXAgent_Server::is_online()) {
         std::string line;
-        error_text_ += KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_offline);
+        error_text_ += KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), KXA_LIB_OFFLINE);
         return KXA_ST_OFFLINE;
     }
     return 0;
@@ -259,8 +253,8 @@ tbs_status_t KXAgent_Cleartext::gen_tmp_path() {
     if (file == nullptr) {
         const int error = errno;
         std::string line;
-        error_text_ +=
-            KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_no_tmp, cache_dir_.c_str(), strerror(error));
+        error_text_ += KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), KXA_LIB_TMP_FILE, cache_dir_.c_str(),
+                                            strerror(error));
         return KXA_ST_FAILURE;
     }
     fclose(file);
@@ -293,13 +287,13 @@ tbs_status_t KXAgent_Cleartext::wan_fetch_cleartext() {
     }
     std::string line;
     if (st != 0) {
-        error_text_ += KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_fetch_failed, url.c_str());
+        error_text_ += KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), KXA_LIB_FETCH, url.c_str());
         remove_tmp();
         return st;
     }
     if (write_error != 0) {
-        imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), k_msg_io_error, url.c_str());
-        error_text_ += KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_io_error, url.c_str());
+        imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), KXA_LIB_CLTXT_IO, url.c_str());
+        error_text_ += KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), KXA_LIB_CLTXT_IO, url.c_str());
         remove_tmp();
         return KXA_ST_FAILURE;
     }
@@ -329,7 +323,7 @@ tbs_status_t KXAgent_Cleartext::finalize_cltxt() {
         return 0;
     }
     std::string not_renamed;
-    KXAgent_Util::format(not_renamed, _kxa_lib_lib_msg_table_adr(), k_msg_no_rename, tmp_path_.c_str(),
+    KXAgent_Util::format(not_renamed, _kxa_lib_lib_msg_table_adr(), KXA_LIB_RENAME_TMP, tmp_path_.c_str(),
                          cache_path_.c_str(), strerror(rename_error));
     remove_tmp();
     fileutl_stat_t cached;
@@ -346,7 +340,7 @@ tbs_status_t KXAgent_Cleartext::finalize_cltxt() {
     }
     std::string line;
     error_text_ += not_renamed;
-    error_text_ += KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_exists, cache_path_.c_str());
+    error_text_ += KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), KXA_LIB_FILE_EXISTS, cache_path_.c_str());
     return KXA_ST_FAILURE;
 }
 

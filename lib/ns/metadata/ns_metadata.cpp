@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_tavo_cmd.h"
@@ -28,12 +29,6 @@
 namespace {
 
 constexpr const char k_md[] = "KXAgent_Metadata";
-
-// kxa_lib messages.
-constexpr int k_msg_flush_failed = 35;
-constexpr int k_msg_unknown_oid = 50;
-constexpr int k_msg_no_parent_version = 72;
-constexpr int k_msg_not_in_db = 73;
 
 // ---- The directories' mutex pool -------------------------------------------------
 
@@ -154,7 +149,7 @@ tbs_status_t KXAgent_Metadata::metadata(const tbs_uuid_t* vob_uuid, uint32_t* ob
     if (!oids_of(vob_uuid, *obj_dbid, *elem_dbid, &obj_oid, &elem_oid)) {
         return KXA_ST_BAD_REQUEST;
     }
-    view_log()->write_log(2, _kxa_lib_lib_msg_table_adr(), k_msg_not_in_db, text_of(vob_uuid).text,
+    view_log()->write_log(2, _kxa_lib_lib_msg_table_adr(), KXA_LIB_NOT_IN_DB, text_of(vob_uuid).text,
                           static_cast<int>(*obj_dbid), static_cast<int>(*elem_dbid));
     return KXA_ST_INTERNAL;
 }
@@ -415,7 +410,7 @@ tbs_status_t KXAgent_Metadata::lookup_parent_dir(const tbs_uuid_t* vob_uuid, con
     std::string line;
     vob_mtype_t kind = 0;
     if (!KXAgent_View_db::obj_oid_to_dbid_mtype(parent_elem_oid, vob_uuid, elem_dbid, &kind)) {
-        error_text->append(KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_unknown_oid,
+        error_text->append(KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), KXA_LIB_UNKNOWN_OID,
                                                 text_of(parent_elem_oid).text, text_of(vob_uuid).text));
         return KXA_ST_INTERNAL;
     }
@@ -430,7 +425,7 @@ tbs_status_t KXAgent_Metadata::lookup_parent_dir(const tbs_uuid_t* vob_uuid, con
         st = kesto_db_elem_get_ver(vob_dbid, *elem_dbid, ver_dbid);
     }
     if (st != 0) {
-        error_text->append(KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_no_parent_version, path,
+        error_text->append(KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), KXA_LIB_NO_PARENT_VERSION, path,
                                                 text_of(parent_elem_oid).text, tbs_strerror(st)));
         return KXA_ST_INTERNAL;
     }
@@ -578,13 +573,13 @@ tbs_status_t KXAgent_Metadata::view_inval_obj_and_name_end(Inval_Under_Way& inva
     std::string line;
     tbs_status_t kept = 0;
     if (inval.st_obj != 0) {
-        error_text->append(KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path,
-                                                tbs_strerror(inval.st_obj)));
+        error_text->append(
+            KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), KXA_LIB_FLUSH, path, tbs_strerror(inval.st_obj)));
         kept = KXAgent_Util::map_status(inval.st_obj);
     }
     if (inval.st_name != 0) {
-        error_text->append(KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), k_msg_flush_failed, path,
-                                                tbs_strerror(inval.st_name)));
+        error_text->append(
+            KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), KXA_LIB_FLUSH, path, tbs_strerror(inval.st_name)));
         return KXAgent_Util::map_status(inval.st_name);
     }
     return kept;

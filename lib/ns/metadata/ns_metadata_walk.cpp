@@ -7,6 +7,7 @@
 
 #include "lib/agentcore/kxagent_config.h"
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
@@ -18,15 +19,6 @@ namespace {
 
 constexpr const char k_metadata_walk_class[] = "KXAgent_Metadata";
 
-// Messages of the agent's library table the walk appends.
-enum {
-    k_msg_no_mounted_vob = 29,  // "No known mounted VOB found in \"%s\" (original pathname \"%s\")\n"
-    k_msg_no_vob_root = 30,     // "Cannot resolve VOB root \"%s\" for \"%s\": %s\n"
-    k_msg_lookup_failed = 31,   // "Cannot look up object \"%s\" in VOB \"%s\": %s\n"
-    k_msg_incomplete = 32,      // "Lookup of \"%s\" incomplete; could not look up \"%s\"\n"
-    k_msg_readlink = 33,        // "Readlink of \"%s\" failed: %s\n"
-    k_msg_split = 40,           // "Unable to split path \"%s\" into parent and leaf.\n"
-};
 // "Operation \"%s\" failed (\"%s\"): %s.\n" of the tbs status table.
 constexpr int k_tbs_msg_operation_failed = 47;
 
@@ -122,7 +114,8 @@ tbs_status_t KXAgent_Metadata::run() {
                 status_ = KXA_ST_BAD_COMPONENT;
                 more_components_ = 1;
             }
-            append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), k_msg_incomplete, path_.c_str(), rest.c_str());
+            append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), KXA_LIB_LOOKUP_INCOMPLETE, path_.c_str(),
+                           rest.c_str());
             trace.print(4, "lookup '%s' incomplete, fragment \"%s\", name state %x remains", path_.c_str(),
                         rest.c_str(), static_cast<unsigned>(state));
             return status_;
@@ -148,7 +141,7 @@ tbs_status_t KXAgent_Metadata::run() {
     }
 
     if (readlink_failed) {
-        append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), k_msg_readlink, path_.c_str(),
+        append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), KXA_LIB_READLINK, path_.c_str(),
                        tbs_strerror(tbs_status_));
         trace.print(4, "readlink failed: %s", tbs_strerror(tbs_status_));
         return KXA_ST_FAILURE;
@@ -171,7 +164,7 @@ tbs_status_t KXAgent_Metadata::parse_vobroot() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_metadata_walk_class, "parse_vobroot");
     VOB_mount_info record;
     if (tbs_status_t st = KXAgent_Config::getInstance()->get_vob_info_and_path(path_, record); st != 0) {
-        append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), k_msg_no_mounted_vob, path_.c_str(),
+        append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), KXA_LIB_NO_MOUNTED_VOB, path_.c_str(),
                        client_pathname_.c_str());
         status_ = st;
         return st;
@@ -192,7 +185,7 @@ tbs_status_t KXAgent_Metadata::parse_vobroot() {
     hijacked_ = 0;
     plain_cover_ = 0;
     if (tbs_status_ != 0) {
-        append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), k_msg_no_vob_root, vob_tag_.c_str(), path_.c_str(),
+        append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), KXA_LIB_NO_VOB_ROOT, vob_tag_.c_str(), path_.c_str(),
                        tbs_strerror(tbs_status_));
         trace.print(4, "replica root failed: %s", tbs_strerror(tbs_status_));
         status_ = KXAgent_Util::map_status(tbs_status_);
@@ -297,7 +290,7 @@ tbs_status_t KXAgent_Metadata::trim_canonical_tail() {
     char dir[k_text_size];
     char leaf[k_text_size];
     if (fileutl_strip_leaf(canonical_pathname_.c_str(), sizeof dir, dir, sizeof leaf, leaf) != 0) {
-        append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), k_msg_split, canonical_pathname_.c_str());
+        append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), KXA_LIB_SPLIT_PATH, canonical_pathname_.c_str());
         status_ = KXA_ST_FAILURE;
         return status_;
     }
@@ -308,7 +301,7 @@ tbs_status_t KXAgent_Metadata::trim_canonical_tail() {
 
 tbs_status_t KXAgent_Metadata::lookup_failure() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_metadata_walk_class, "lookup_failure");
-    append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), k_msg_lookup_failed, path_.c_str(), vob_tag_.c_str(),
+    append_message(&error_text_, _kxa_lib_lib_msg_table_adr(), KXA_LIB_OBJECT_LOOKUP, path_.c_str(), vob_tag_.c_str(),
                    tbs_strerror(tbs_status_));
     trace.print(4, "lookup failed: %s", tbs_strerror(tbs_status_));
     status_ = KXAgent_Util::map_status(tbs_status_);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/ks/thread/imsg_seam.h"
@@ -13,10 +14,6 @@
 namespace {
 
 constexpr const char k_sb[] = "KXAgent_Scoreboard";
-
-// kxa_lib messages.
-constexpr int k_msg_bg_readdir_failed = 46;
-constexpr int k_msg_bg_cltxt_failed = 111;
 
 // Text buffer of tbs_uuid_to_str.
 constexpr size_t k_uuid_text = 48;
@@ -294,8 +291,8 @@ int KXAgent_Readdir_SB_req::execute(int* status, std::string* error_text) {
     if (status_ != 0) {
         char uuid[k_uuid_text];
         std::string text;
-        KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), k_msg_bg_readdir_failed,
-                             tbs_uuid_to_str(&vob_uuid_, uuid), static_cast<int>(dbid_));
+        KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_BG_READDIR, tbs_uuid_to_str(&vob_uuid_, uuid),
+                             static_cast<int>(dbid_));
         error_text_ += text;
         error_text->append(text);
         return KXA_SB_FAILED;
@@ -396,7 +393,7 @@ int32_t KXAgent_BG_Cleartext::handle_request() {
             listener->cltxt_done();
         }
     } else {
-        imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), k_msg_bg_cltxt_failed, status, text.c_str());
+        imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), KXA_LIB_BG_CLTXT, status, text.c_str());
         trace.print(2, "background cleartext failed (%d): %s", status, text.c_str());
         if (listener != nullptr) {
             listener->cltxt_failed(status, text);

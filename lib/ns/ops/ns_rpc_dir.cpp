@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
@@ -26,9 +27,6 @@
 namespace {
 
 constexpr const char k_rpc_dir_class[] = "ns_rpc";
-// Messages of the agent library table.
-constexpr int k_msg_no_view = 14;       // "View information not found."
-constexpr int k_msg_fetch_failed = 15;  // "Error fetching cleartext for \"%s\".\n"
 
 // Kinds of VOB versions whose contents the cleartext cache holds.
 bool has_cleartext(vob_mtype_t mtype) {
@@ -113,14 +111,14 @@ tbs_status_t ns_get_vob_cltxt(const tbs_uuid_t* vob_uuid, uint32_t dbid, std::st
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_dir_class, "ns_get_vob_cltxt");
     KXAgent_View* view = KXAgent_View_Handler::get_view();
     if (view == nullptr) {
-        imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), k_msg_no_view);
+        imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), KXA_LIB_NO_VIEW);
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     KXAgent_Cleartext cleartext(*vob_uuid, dbid, view->get_cltxt_cache_dir());
     int in_cache = 0;
     if (cleartext.getcleartext(&in_cache) != 0) {
         char text[256];
-        imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), k_msg_fetch_failed,
+        imsg_print(IMSG_KIND_ERROR, _kxa_lib_lib_msg_table_adr(), KXA_LIB_FETCH,
                    KXAgent_Util::dbid_to_text(vob_uuid, dbid, text));
         return TBS_ST_CLEARTEXT_FAILURE;
     }

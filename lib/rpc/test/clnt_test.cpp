@@ -516,9 +516,10 @@ TEST(Creation, ErrorsAreTheCallingThreads) {
     EXPECT_EQ(ks_clnt_tli_create(-1, ks_getnetconfigent("tcp"), &v6, kProg, 1, 0, 0), nullptr);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_UNKNOWNHOST);
 
-    // Nobody listens.
+    // Nobody listens: the port is held by a TCP socket that does not listen,
+    // so no other program can listen on it meanwhile.
     uint16_t port = 0;
-    const int s = svc_test::loopback_socket(SOCK_DGRAM, &port);
+    const int s = svc_test::loopback_socket(SOCK_STREAM, &port, false);
     EXPECT_EQ(client_to(true, port, kProg, 1), nullptr);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_SYSTEMERROR);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_error.re_errno, ECONNREFUSED);

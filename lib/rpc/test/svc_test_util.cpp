@@ -59,13 +59,14 @@ uint16_t local_port(int sock) {
     return 0;
 }
 
-int loopback_socket(int type, uint16_t* port) {
+int loopback_socket(int type, uint16_t* port, bool listening) {
     const int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     sockaddr_in sin = loopback_addr(0);
     socklen_t len = sizeof sin;
     if (bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || (type == SOCK_STREAM && listen(s, 64) != 0)) {
+        getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
+        (type == SOCK_STREAM && listening && listen(s, 64) != 0)) {
         close(s);
         return -1;
     }

@@ -32,9 +32,9 @@ void echo_dispatch(ks_rpc::rpc_request* r, ks_rpc::svc_xprt* x);
 sockaddr_in loopback_addr(uint16_t port);
 // The local port (host order) of an IPv4 or IPv6 socket.
 uint16_t local_port(int sock);
-// A bound IPv4 loopback socket of type (SOCK_STREAM listens); its port in
-// *port (host order).
-int loopback_socket(int type, uint16_t* port);
+// A bound IPv4 loopback socket of type (SOCK_STREAM listens unless not
+// listening); its port in *port (host order).
+int loopback_socket(int type, uint16_t* port, bool listening = true);
 // A TCP connection to 127.0.0.1:port.
 int connect_tcp(uint16_t port);
 // Raises the soft limit of open descriptors to at least n when the hard limit

@@ -34,6 +34,7 @@
 #include "lib/tavo/xdr_view.h"
 #include "platform/device.h"
 #include "tools/tavod/tavod_harness.h"
+#include "tools/tavod/tavod_server.h"
 #include "platform/tavod_text.h"
 #include "tools/tavod/test/tavod_test_util.h"
 
@@ -257,6 +258,39 @@ TEST_F(Channel, AViewWhoseAgentHungUpIsRegisteredAgainWithoutItsMounts) {
     EXPECT_EQ(register_view("vw", uuid), 1067);
 }
 
+// A killed agent's view started again: the driver waits for the new agent's
+// channel, as at a first start, instead of answering from the dead one.
+TEST_F(Channel, ACallRightAfterTheViewIsRegisteredAgainWaitsForTheNewAgent) {
+    CloseHandle(channel);
+    channel = INVALID_HANDLE_VALUE;
+    for (int i = 0; i < 500 && d.ok({"dump", "channel"}).find("connected=no") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(register_view("vw", uuid), 0);
+    auto call = driver_call(42, "01");
+    // The new agent connects once the call waits for it.
+    for (int i = 0; i < 500 && call.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+                    d.ok({"dump", "channel"}).find("waiting=1") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::string name = "\\\\.\\tavo_lpc\\" + tbs_uuid_text(uuid);
+    HANDLE again = CreateDeviceFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    std::thread agent([again] {
+        bytes buf(8800, 0);
+        DWORD returned = 0;
+        if (!DeviceIoControl(again, TAVO_LPC_IOCTL, nullptr, 0, buf.data(), 8800, &returned, nullptr)) return;
+        buf.resize(returned);
+        bytes reply = reply_to(buf, 0, {0x5a});
+        DeviceIoControl(again, TAVO_LPC_IOCTL, nullptr, 0, reply.data(), static_cast<DWORD>(reply.size()), nullptr,
+                        nullptr);
+    });
+    auto [ok, text] = call.get();
+    EXPECT_TRUE(ok) << text;
+    EXPECT_EQ(text, "rpc=0 reply=5a\n");
+    CloseHandle(again);  // ends the agent's exchange
+    agent.join();
+}
+
 // Answers the driver's requests as the agent's name space would, for a VOB
 // whose root holds "dir/file", the link "dir/link" to "file" and the link
 // "dir/loop" to itself. The Root request carries no path name.
@@ -417,7 +451,8 @@ TEST(Tavod, ACallBeforeTheAgentConnectsIsServedOnceItDoes) {
     std::atomic<HANDLE> channel{INVALID_HANDLE_VALUE};
     std::atomic<int> served{0};
     std::thread agent([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 500 && d.ok({"dump", "channel"}).find("waiting=1") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::string name = "\\\\.\\tavo_lpc\\" + tbs_uuid_text(uuid);
         HANDLE h = CreateDeviceFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         channel.store(h);
@@ -435,6 +470,44 @@ TEST(Tavod, ACallBeforeTheAgentConnectsIsServedOnceItDoes) {
     // Closing the handle ends the agent's loop.
     if (channel.load() != INVALID_HANDLE_VALUE) CloseHandle(channel.load());
     agent.join();
+}
+
+// A view whose agent does not connect holds up one call, not each: the wait
+// belongs to the registration. An agent that comes later is still served.
+TEST(Tavod, TheWaitForAViewsAgentRunsOutOncePerRegistration) {
+    driver d;
+    ASSERT_TRUE(d.ready());
+    tbs_uuid_t uuid{};
+    ASSERT_EQ(tbs_uuid_gen(&uuid), 0);
+    ASSERT_EQ(register_view("vw", uuid), 0);
+    const std::vector<std::string> call{"call", tbs_uuid_text(uuid), "7", "-"};
+    auto refused_after = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        std::string reply;
+        EXPECT_FALSE(d.ctl(call, &reply));
+        EXPECT_NE(reply.find("no channel open"), std::string::npos) << reply;
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto wait = std::chrono::milliseconds(tavod_server::AGENT_WAIT_MS);
+    EXPECT_GE(refused_after(), wait);
+    EXPECT_LT(refused_after(), wait);
+
+    std::string name = "\\\\.\\tavo_lpc\\" + tbs_uuid_text(uuid);
+    HANDLE channel =
+        CreateDeviceFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(channel, INVALID_HANDLE_VALUE);
+    for (int i = 0; i < 500 && d.ok({"dump", "channel"}).find("connected=yes") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto served = std::async(std::launch::async, [&] {
+        std::string reply;
+        return d.ctl(call, &reply) ? reply : "error " + reply;
+    });
+    bytes buf(8800, 0);
+    DWORD returned = 0;
+    ASSERT_NE(DeviceIoControl(channel, TAVO_LPC_IOCTL, nullptr, 0, buf.data(), 8800, &returned, nullptr), 0);
+    EXPECT_EQ(tavo_wire_get_u32(buf.data() + 8), 7u);
+    CloseHandle(channel);  // the agent goes before it answers
+    EXPECT_EQ(served.get(), "error channel closed");
 }
 
 TEST(Tavod, ASecondDriverAndAnUnsafeDirectoryAreRefused) {
