@@ -67,9 +67,10 @@ protected:
     size_t cspec_calls(size_t want = 0) const { return world.server_lines(k_cspec_call, want, k_answered).size(); }
 
     // One request of a second client while the flood is on: its response,
-    // and how many calls the server answered from its sending to its answer.
-    std::string ask_meanwhile(size_t* served_meanwhile) {
-        const size_t before = cspec_calls();
+    // and how far served() moved from its sending to its answer.
+    template <typename Served>
+    std::string ask_meanwhile(Served served, size_t* served_meanwhile) {
+        const size_t before = served();
         const auto start = std::chrono::steady_clock::now();
         PipeClient other(k_uuid, 60000);
         std::string response;
@@ -78,7 +79,7 @@ protected:
         EXPECT_EQ(0u, other.read_response(&response));
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        *served_meanwhile = cspec_calls() - before;
+        *served_meanwhile = served() - before;
         printf("second client answered after %lld ms, %zu calls served meanwhile\n", static_cast<long long>(ms),
                *served_meanwhile);
         fflush(stdout);
@@ -118,8 +119,12 @@ TEST_F(SystemClients, AFloodingClientSlowsOnlyItself) {
         });
         // The flood is being served.
         EXPECT_LE(at_start + 4, cspec_calls(at_start + 4));
+        // The server's log is written a few times a second, and a flooder
+        // that reads goes on while it is read: its own count of responses
+        // tells what was served meanwhile without that lag.
+        const auto served = [&]() -> size_t { return reads ? static_cast<size_t>(read.load()) : cspec_calls(); };
         size_t served_meanwhile = 0;
-        const std::string response = ask_meanwhile(&served_meanwhile);
+        const std::string response = ask_meanwhile(served, &served_meanwhile);
         EXPECT_EQ("0", World::status(response)) << response;
         // In turn: the flooder has at most a few requests in the pool ahead.
         EXPECT_LT(served_meanwhile, 100u);
@@ -154,7 +159,7 @@ TEST_F(SystemClients, AClientThatReadsNothingIsHeldToAFewRequestsThenEnded) {
     });
     EXPECT_LE(at_start + 4, cspec_calls(at_start + 4));
     size_t served_meanwhile = 0;
-    const std::string response = ask_meanwhile(&served_meanwhile);
+    const std::string response = ask_meanwhile([this] { return cspec_calls(); }, &served_meanwhile);
     EXPECT_EQ("0", World::status(response)) << response;
     const long rss_held = proc_status_kib(agent, "VmRSS");
     // The agent holds at most 4 of its requests and responses: its memory
