@@ -254,9 +254,20 @@ TEST_F(KxaDbStart, StateTable) {
     kesto_db_set_rebuild_for_test(nullptr);
 }
 
+// A database that needs recovery: a repair and a reformat both begin with
+// the dump, whose tool the test's product home does not have. The rebuild
+// goes by the letter its start read, set here: without one it would be what
+// an earlier test of the process left.
 TEST_F(KxaDbStart, RebuildWithoutTheDumpToolFails) {
-    EXPECT_EQ(kesto_db_rebuild(0), 1008);
-    EXPECT_EQ(kesto_db_rebuild(1), 1008);
+    kxadb_testing::start_db();
+    ASSERT_EQ(kxa_db_state_change(KXA_DB_STATE_RECOVER), 0);
+    for (int reformat : {0, 1}) {
+        SCOPED_TRACE(reformat);
+        orvel_testing::MessageCapture capture;
+        EXPECT_EQ(kesto_db_rebuild(reformat), 1008);
+        EXPECT_NE(capture.text().find("kesto_dumper_1 exited with status"), std::string::npos) << capture.text();
+        EXPECT_EQ(ViewStorage::state_bytes(), "r\n");
+    }
 }
 
 TEST_F(KxaDbStart, StateFileThatCannotBeOpened) {

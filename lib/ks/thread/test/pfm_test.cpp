@@ -205,6 +205,9 @@ TEST_F(PfmTest, PostedRaiseWaitsWhileCountedMutexIsHeld) {
     worker.join();
     EXPECT_EQ(r.before_unlock, 1);
     EXPECT_EQ(r.caught, 5);
+    // The post woke the main thread too: its select takes the wake-up, which
+    // would otherwise wait in the channel for a later select of the process.
+    EXPECT_EQ(select_once(10000), std::make_pair(-1, EINTR));
     tvthread_clear_raise_status(nullptr);
 }
 
