@@ -416,13 +416,15 @@ bool Demo::end_view(std::string* detail) {
 }
 
 bool Demo::stop_world(std::string* detail) {
-    // Copied before the harness takes its directory away.
+    // The server writes its log a few times a second and at its end: the log
+    // is whole once it has stopped, and is copied before the harness takes
+    // its directory away.
+    harness_->server().stop();
     if (keep_) {
         std::error_code ec;
         std::filesystem::copy_file(harness_->dir() + "/server.log", dir_ + "/server.log",
                                    std::filesystem::copy_options::overwrite_existing, ec);
     }
-    harness_->server().stop();
     const bool driver_ran = harness_->driver().pid() > 0;
     const int driver = harness_->driver().stop();
     harness_.reset();
