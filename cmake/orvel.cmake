@@ -36,7 +36,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/split_tests.cmake)
 # orvel_test(<name> SOURCES ... LIBS ...): one test program, one CTest entry;
 # a program whose first source is named in ORVEL_PER_CASE_TESTS gets a CTest
 # entry per test case instead, so that process-wide state never leaks between
-# its cases, and so does one named in ORVEL_SPLIT_TESTS. A program whose first
+# its cases, and so does one named in ORVEL_SPLIT_TESTS. Run whole, a program
+# of ORVEL_PER_CASE_TESTS runs each case in a process of its own. A program whose first
 # source is named in ORVEL_THREADED_TESTS gets the label "threads"; any other
 # runs under CTest with ORVEL_TEST_NO_THREADS set, and the test main in
 # testing/ fails it if a case starts a thread. Nothing is made when ORVEL_TESTS
@@ -55,6 +56,10 @@ function(orvel_test name)
     return()
   else()
     set(_props ENVIRONMENT ORVEL_TEST_NO_THREADS=${_file})
+  endif()
+  if(_file IN_LIST ORVEL_PER_CASE_TESTS)
+    # Run whole, its main runs each case in a process of its own.
+    list(APPEND T_SOURCES ${PROJECT_SOURCE_DIR}/testing/each_case_alone.cpp)
   endif()
   add_executable(${name} ${T_SOURCES})
   # orvel_testing holds the main of every test program.

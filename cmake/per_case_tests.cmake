@@ -3,7 +3,9 @@
 # loaded once, identities and settings read once, start-up and shutdown of the
 # process framework), so a case must not see what an earlier one left. CTest
 # runs each of their cases alone; every other test program runs whole, once,
-# which spares a sanitized process start and leak scan per case.
+# which spares a sanitized process start and leak scan per case. Run whole by
+# hand, these programs run each case in a process of their own too
+# (testing/test_main.cpp).
 set(ORVEL_PER_CASE_TESTS
   # platform-facing identities, registry, shared memory and events (lib/nt).
   ntacct_test ntcreds_test ntfile_test ntident_test ntlookup_test ntpriv_test ntregy_test

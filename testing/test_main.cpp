@@ -2,13 +2,30 @@
 // file's name for the programs that cmake/threaded_tests.cmake does not name;
 // such a program fails here when one of its cases started a thread, so that the
 // list stays whole and every threaded test also runs under ThreadSanitizer.
+//
+// The programs of cmake/per_case_tests.cmake test what happens once per
+// process, and link testing/each_case_alone.cpp: run with more than one case
+// selected, such a program runs each case in a process of its own (itself
+// again, with that case as the filter), in order or shuffled as asked, and
+// fails when any of them failed.
 #include <sys/single_threaded.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+// Defined by testing/each_case_alone.cpp.
+extern "C" const int orvel_test_each_case_alone __attribute__((weak));
 
 namespace {
 
@@ -28,10 +45,128 @@ private:
     std::string file_;
 };
 
+// Set in the processes that run one case.
+constexpr const char* kCaseChild = "ORVEL_TEST_CASE_CHILD";
+
+// Runs this program again with the arguments; its standard output goes to
+// out when given. The exit status, or -1 when it could not run or was killed.
+int run_self(const std::vector<std::string>& args, std::string* out) {
+    int fds[2] = {-1, -1};
+    if (out != nullptr && ::pipe(fds) != 0) {
+        return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (out != nullptr) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::setenv(kCaseChild, "1", 1);
+        ::execv("/proc/self/exe", argv.data());
+        std::perror("/proc/self/exe");
+        ::_exit(127);
+    }
+    if (out != nullptr) {
+        ::close(fds[1]);
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n > 0) {
+                out->append(buf, size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        ::close(fds[0]);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// The cases the filter selects, in the order they were written, from
+// --gtest_list_tests: "Suite." lines, each followed by "  Case" lines
+// (either may end in a "  # ..." comment).
+std::vector<std::string> selected_cases(const char* self) {
+    std::vector<std::string> args{self, "--gtest_list_tests", "--gtest_filter=" + GTEST_FLAG_GET(filter)};
+    if (GTEST_FLAG_GET(also_run_disabled_tests)) {
+        args.push_back("--gtest_also_run_disabled_tests");
+    }
+    std::string listing;
+    if (run_self(args, &listing) != 0) {
+        return {};
+    }
+    std::vector<std::string> cases;
+    std::string suite;
+    size_t at = 0;
+    while (at < listing.size()) {
+        size_t end = listing.find('\n', at);
+        end = end == std::string::npos ? listing.size() : end;
+        std::string line = listing.substr(at, end - at);
+        at = end + 1;
+        line = line.substr(0, line.find("  #"));
+        if (line.empty()) {
+            continue;
+        }
+        if (line[0] != ' ') {
+            suite = line;
+        } else {
+            cases.push_back(suite + line.substr(line.find_first_not_of(' ')));
+        }
+    }
+    return cases;
+}
+
+int run_each_case_alone(const char* self) {
+    std::vector<std::string> cases = selected_cases(self);
+    if (cases.empty()) {
+        std::fprintf(stderr, "%s: no case selected, or the cases could not be listed\n", self);
+        return 1;
+    }
+    if (GTEST_FLAG_GET(shuffle)) {
+        int seed = GTEST_FLAG_GET(random_seed);
+        if (seed == 0) {
+            seed = int(std::time(nullptr) % 99999) + 1;
+        }
+        std::printf("Note: each case runs alone; their order is shuffled with seed %d\n", seed);
+        std::shuffle(cases.begin(), cases.end(), std::mt19937(unsigned(seed)));
+    }
+    std::vector<std::string> failed;
+    for (const std::string& c : cases) {
+        if (run_self({self, "--gtest_filter=" + c}, nullptr) != 0) {
+            failed.push_back(c);
+        }
+    }
+    std::printf("[==========] %zu cases ran, each in a process of its own\n", cases.size());
+    std::printf("[  PASSED  ] %zu cases\n", cases.size() - failed.size());
+    for (const std::string& c : failed) {
+        std::printf("[  FAILED  ] %s\n", c.c_str());
+    }
+    return failed.empty() ? 0 : 1;
+}
+
+// A filter without patterns names one case at most (as CTest gives it).
+bool names_one_case(const std::string& filter) {
+    return filter.find_first_of("*?:-") == std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    if (&orvel_test_each_case_alone != nullptr && std::getenv(kCaseChild) == nullptr &&
+        !names_one_case(GTEST_FLAG_GET(filter)) && !GTEST_FLAG_GET(list_tests) && GTEST_FLAG_GET(repeat) == 1) {
+        return run_each_case_alone(argv[0]);
+    }
     if (const char* file = std::getenv("ORVEL_TEST_NO_THREADS")) {
         ::testing::AddGlobalTestEnvironment(new NoThreadsCheck(file));
     }

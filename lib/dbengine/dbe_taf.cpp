@@ -154,12 +154,16 @@ int read_file(db_task_ctx* ctx) {
         }
         t.names[i].assign(v);
     }
+    t.image.assign(b, b + n);
     t.loaded = true;
     return DB_OKAY;
 }
 
-// Writes the whole file at 0 and synchronises it (forced with option 16,
-// or always with force).
+// Writes the file and synchronises it (forced with option 16, or always
+// with force). Where the task knows what the file holds, only the span that
+// changed is written: a commit lists or drops one entry of 1028 bytes, and
+// rewriting all 5,154 at each of them was most of the file's writes. A
+// power cut then tears fewer bytes, and no entry outside the span.
 int write_file(db_task_ctx* ctx, int fd, bool force) {
     dbe_taf_state& t = ctx->taf;
     uint8_t b[DBE_TAF_SIZE] = {};
@@ -178,14 +182,24 @@ int write_file(db_task_ctx* ctx, int fd, bool force) {
         dbe_put_u16(e, checksum(std::string_view(name.data(), len)));
         std::memcpy(e + 2, name.data(), len);
     }
+    size_t from = 0, to = sizeof b;
+    if (fd == t.fd && t.loaded && t.image.size() == sizeof b) {
+        while (from < to && b[from] == t.image[from]) {
+            ++from;
+        }
+        while (to > from && b[to - 1] == t.image[to - 1]) {
+            --to;
+        }
+    }
     dbe_io* io = dbe_io_current();
     dbe_crash_point("taf.write");
-    const ssize_t n = io->pwrite(fd, b, sizeof b, 0);
-    if (n != ssize_t(sizeof b)) {
+    const ssize_t n = from == to ? 0 : io->pwrite(fd, b + from, to - from, int64_t(from));
+    if (n != ssize_t(to - from)) {
         t.loaded = false;
         return db_err(DB_E_TAF_LOG, n < 0 ? 278 : 281, "%s: %s", taf_path(ctx).c_str(),
                       n < 0 ? std::strerror(errno) : "short write");
     }
+    t.image.assign(b, b + sizeof b);
     t.loaded = fd == t.fd;
     if ((force || (ctx->options & DB_OPT_FORCE_SYNC)) && io->fsync(fd) != 0) {
         return db_err(DB_E_WRITE, 384, "%s: %s", taf_path(ctx).c_str(), std::strerror(errno));

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "lib/dbengine/dbengine.h"
 
@@ -37,6 +38,9 @@ struct dbe_taf_state {
     // The names above are what the file holds (it was read or written since
     // it was opened): a task that uses the file alone need not read it again.
     bool loaded = false;
+    // The file's bytes as this task last read or wrote them; while loaded,
+    // a write need only cover the bytes that differ.
+    std::vector<uint8_t> image;
     // Pause while all five entries are used (a test may shorten it).
     int full_pause_ms = 5000;
 };

@@ -342,6 +342,43 @@ TEST_F(DbeTaf, SixthLogWaitsUntilAnEntryIsFree) {
     EXPECT_EQ(entry_name(mem_.bytes("recdb.taf"), 1), "");
 }
 
+// A commit lists its log and drops it again: each writes the bytes of that
+// entry only, and the file reads as a whole write would leave it, also after
+// a write cut short (the next one goes by what the file then holds).
+TEST_F(DbeTaf, ListingALogWritesOnlyTheBytesThatChange) {
+    make_db();
+    ASSERT_EQ(open_db(), DB_OKAY);
+    const std::vector<uint8_t> head = mem_.bytes("recdb.taf");
+    auto expect_file = [&](const std::vector<std::string>& names) {
+        std::vector<uint8_t> want = taf_image(16047, names);
+        std::copy(head.begin(), head.begin() + 14, want.begin());
+        EXPECT_EQ(mem_.bytes("recdb.taf"), want);
+    };
+    mem_.clear_events();
+    ASSERT_EQ(taf_add("a.log"), DB_OKAY);
+    ASSERT_EQ(taf_add("bb.log"), DB_OKAY);
+    ASSERT_EQ(taf_del("a.log"), DB_OKAY);
+    expect_file({"", "bb.log"});
+    std::vector<int64_t> offsets;
+    for (const dbe_mem_io::event& e : mem_.events()) {
+        if (e.kind == dbe_mem_io::event::write && e.path == "recdb.taf") {
+            EXPECT_LE(e.bytes.size(), 8u) << e.offset;
+            offsets.push_back(e.offset);
+        }
+    }
+    EXPECT_EQ(offsets, (std::vector<int64_t>{14, 14 + 1028, 14}));
+
+    {
+        StderrCapture quiet;
+        StdoutCapture notes;
+        io_.short_write(12, 1, "recdb.taf");
+        EXPECT_EQ(taf_add("cccccccccc.log"), DB_E_TAF_LOG);
+        io_.clear_faults();
+        ASSERT_EQ(taf_add("dd.log"), DB_OKAY);
+    }
+    expect_file({"dd.log", "bb.log"});
+}
+
 TEST_F(DbeTaf, LockIsTakenOnlyWithALockManagerAndGivesUpAfterItsTries) {
     make_db();
     ASSERT_EQ(open_db(), DB_OKAY);
