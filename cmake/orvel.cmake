@@ -59,7 +59,7 @@ function(orvel_test name)
   endif()
   if(_file IN_LIST ORVEL_PER_CASE_TESTS)
     # Run whole, its main runs each case in a process of its own.
-    list(APPEND T_SOURCES ${PROJECT_SOURCE_DIR}/testing/each_case_alone.cpp)
+    list(APPEND T_SOURCES ${PROJECT_SOURCE_DIR}/testing/per_case/each_case_alone.cpp)
   endif()
   add_executable(${name} ${T_SOURCES})
   # orvel_testing holds the main of every test program.

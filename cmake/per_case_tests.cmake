@@ -40,6 +40,8 @@ set(ORVEL_PER_CASE_TESTS
   # agent: name-space changes on a live view, whose thread manager and driver
   # threads start once per process.
   kxagent_element_ops_live_test
+  # testing: the main that runs such cases each in a process of its own.
+  each_case_alone_test
   # agent: the thread manager of a live view, which starts once per process.
   kxagent_checkout_ops_test kxagent_hijack_ops_test
 )

@@ -4,7 +4,7 @@
 // list stays whole and every threaded test also runs under ThreadSanitizer.
 //
 // The programs of cmake/per_case_tests.cmake test what happens once per
-// process, and link testing/each_case_alone.cpp: run with more than one case
+// process, and link testing/per_case/each_case_alone.cpp: run with more than one case
 // selected, such a program runs each case in a process of its own (itself
 // again, with that case as the filter), in order or shuffled as asked, and
 // fails when any of them failed.
@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-// Defined by testing/each_case_alone.cpp.
+// Defined by testing/per_case/each_case_alone.cpp.
 extern "C" const int orvel_test_each_case_alone __attribute__((weak));
 
 namespace {
@@ -147,17 +147,19 @@ int run_each_case_alone(const char* self) {
         }
     }
     std::printf("[==========] %zu cases ran, each in a process of its own\n", cases.size());
-    std::printf("[  PASSED  ] %zu cases\n", cases.size() - failed.size());
+    if (failed.empty()) {
+        std::printf("[  PASSED  ] %zu cases\n", cases.size());
+        return 0;
+    }
+    std::printf("[  FAILED  ] %zu of %zu cases failed:\n", failed.size(), cases.size());
     for (const std::string& c : failed) {
         std::printf("[  FAILED  ] %s\n", c.c_str());
     }
-    return failed.empty() ? 0 : 1;
+    return 1;
 }
 
 // A filter without patterns names one case at most (as CTest gives it).
-bool names_one_case(const std::string& filter) {
-    return filter.find_first_of("*?:-") == std::string::npos;
-}
+bool names_one_case(const std::string& filter) { return filter.find_first_of("*?:-") == std::string::npos; }
 
 }  // namespace
 
