@@ -92,6 +92,10 @@ protected:
         view_in_use_ = KXAgent_View_Handler::find_view();
         ASSERT_NE(view_in_use_, nullptr);
         root_ = view_in_use_->get_view_root();
+        // The caches are the process's: a case finds them at its view's size,
+        // whatever size an earlier case set.
+        std::string ignored;
+        ASSERT_EQ(0, view_in_use_->set_cache_size(view_in_use_->get_cache_size(), ignored, false));
     }
 
     void TearDown() override {

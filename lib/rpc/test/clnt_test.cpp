@@ -478,18 +478,17 @@ TEST(Controls, ConnectionAndDatagram) {
 // ---- Raw ----
 
 // Runs before the raw server transport is made: the process keeps it.
-TEST(RawClient, WithoutARawServerNothingDecodes) {
+// The raw transport is the process's and lives as long: one case sees it
+// missing, then made.
+TEST(RawClient, NothingDecodesUntilTheRawServerIsMadeThenCallsAreServedInTheCallingThread) {
     ks_client* c = ks_clnt_raw_create(kProg, 1);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(null_call(c), KS_RPC_CANTDECODERES);
-}
 
-TEST(RawClient, CallsAreServedInTheCallingThread) {
     svc_xprt* raw = ks_svc_raw_create();
     ASSERT_NE(raw, nullptr);
     ASSERT_TRUE(ks_svc_reg(raw, kProg, 1, svc_test::echo_dispatch, nullptr));
-    ks_client* c = ks_clnt_raw_create(kProg, 1);
-    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ks_clnt_raw_create(kProg, 1), c);
     EXPECT_EQ(null_call(c), KS_RPC_SUCCESS);
     std::string out;
     EXPECT_EQ(echo(c, "through the shared buffer", &out), KS_RPC_SUCCESS);

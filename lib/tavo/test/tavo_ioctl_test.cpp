@@ -98,9 +98,20 @@ TEST(TavoIoctl, RootTypeTwoFailsCleanly) {
 }
 
 TEST(TavoIoctl, OnlyTheFirstFailureOfARunPrints) {
+    tbs_status_t status = 0;
+    // The runs are the process's: a success of each type ends what an
+    // earlier case began.
+    {
+        driver d;
+        ASSERT_TRUE(d.ready());
+        for (const int32_t type : {DYVWROOT, AUVWROOT}) {
+            tavo_handle_t* h = tavo_view_root_open_type(type, &status);
+            ASSERT_NE(h, nullptr) << type;
+            tavo_view_root_close_type(type, h);
+        }
+    }
     tavod_harness::device_dir empty;  // no driver
     MessageCapture capture;
-    tbs_status_t status = 0;
     EXPECT_EQ(tavo_view_root_open_sil_type(DYVWROOT, &status, 0), nullptr);
     EXPECT_EQ(status, 1003);
     std::string first = capture.text();
@@ -180,8 +191,14 @@ TEST(TavoIoctl, CommandsReportSystemErrorsAndStatuses) {
 TEST(TavoIoctl, CommandsTraceTheirNames) {
     driver d;
     ASSERT_TRUE(d.ready());
-    imsg_set_trace_verbosity(3);
-    imsg_set_trace_subsys("tavo");
+    // Tracing is the process's: it is off again for the cases after this one.
+    struct trace_on {
+        trace_on() {
+            imsg_set_trace_verbosity(3);
+            imsg_set_trace_subsys("tavo");
+        }
+        ~trace_on() { imsg_set_trace_verbosity(0); }
+    } trace;
     tbs_status_t status;
     tavo_handle_t* h = tavo_view_root_open_type(DYVWROOT, &status);
     ASSERT_NE(h, nullptr);
