@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <set>
 #include <string>
@@ -43,7 +44,12 @@ TEST_F(KxaDbVob, NewRecordStartsItsCounters) {
     EXPECT_EQ(rec.vob_ref_cnt, 0u);
     EXPECT_EQ(rec.vob_node_cnt, 1u);
     EXPECT_GE(rec.vob_gen_num, uint32_t(before));
-    EXPECT_LE(rec.vob_gen_num, uint32_t(std::time(nullptr)));
+    // time() reads a coarser clock than the record's, a few milliseconds
+    // behind it: just after a second begins, it still gives the last one.
+    EXPECT_LE(
+        rec.vob_gen_num,
+        uint32_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                     .count()));
     EXPECT_EQ(rec.vob_root_dir, 0u);
     EXPECT_EQ(rec.vob_flags, 0u);
 
