@@ -99,7 +99,7 @@ int run_self(const std::vector<std::string>& args, std::string* out) {
 std::vector<std::string> selected_cases(const char* self) {
     std::vector<std::string> args{self, "--gtest_list_tests", "--gtest_filter=" + GTEST_FLAG_GET(filter)};
     if (GTEST_FLAG_GET(also_run_disabled_tests)) {
-        args.push_back("--gtest_also_run_disabled_tests");
+        args.emplace_back("--gtest_also_run_disabled_tests");
     }
     std::string listing;
     if (run_self(args, &listing) != 0) {
@@ -142,7 +142,11 @@ int run_each_case_alone(const char* self) {
     }
     std::vector<std::string> failed;
     for (const std::string& c : cases) {
-        if (run_self({self, "--gtest_filter=" + c}, nullptr) != 0) {
+        std::vector<std::string> args{self, "--gtest_filter=" + c};
+        if (GTEST_FLAG_GET(also_run_disabled_tests)) {
+            args.emplace_back("--gtest_also_run_disabled_tests");
+        }
+        if (run_self(args, nullptr) != 0) {
             failed.push_back(c);
         }
     }
