@@ -182,13 +182,25 @@ int write_file(db_task_ctx* ctx, int fd, bool force) {
         dbe_put_u16(e, checksum(std::string_view(name.data(), len)));
         std::memcpy(e + 2, name.data(), len);
     }
+    // Compared a block at a time (a byte at a time took longer than the
+    // bytes it spared): the span written is rounded out to blocks.
+    constexpr size_t block = 64;
     size_t from = 0, to = sizeof b;
     if (fd == t.fd && t.loaded && t.image.size() == sizeof b) {
-        while (from < to && b[from] == t.image[from]) {
-            ++from;
+        auto same = [&](size_t at) {
+            return std::memcmp(b + at, t.image.data() + at, std::min(block, sizeof b - at)) == 0;
+        };
+        while (from < sizeof b && same(from)) {
+            from += block;
         }
-        while (to > from && b[to - 1] == t.image[to - 1]) {
-            --to;
+        if (from >= sizeof b) {
+            from = to = 0;
+        } else {
+            size_t last = (sizeof b - 1) / block * block;
+            while (last > from && same(last)) {
+                last -= block;
+            }
+            to = std::min(last + block, sizeof b);
         }
     }
     dbe_io* io = dbe_io_current();

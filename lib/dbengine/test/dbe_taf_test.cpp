@@ -343,8 +343,9 @@ TEST_F(DbeTaf, SixthLogWaitsUntilAnEntryIsFree) {
 }
 
 // A commit lists its log and drops it again: each writes the bytes of that
-// entry only, and the file reads as a whole write would leave it, also after
-// a write cut short (the next one goes by what the file then holds).
+// entry and little more, and the file reads as a whole write would leave it,
+// also after a write cut short (the next one goes by what the file then
+// holds, not by what the task meant to write).
 TEST_F(DbeTaf, ListingALogWritesOnlyTheBytesThatChange) {
     make_db();
     ASSERT_EQ(open_db(), DB_OKAY);
@@ -359,20 +360,26 @@ TEST_F(DbeTaf, ListingALogWritesOnlyTheBytesThatChange) {
     ASSERT_EQ(taf_add("bb.log"), DB_OKAY);
     ASSERT_EQ(taf_del("a.log"), DB_OKAY);
     expect_file({"", "bb.log"});
-    std::vector<int64_t> offsets;
+    // Each write covers the checksum and name of the entry it changes, and
+    // little more.
+    std::vector<int64_t> entries;
     for (const dbe_mem_io::event& e : mem_.events()) {
         if (e.kind == dbe_mem_io::event::write && e.path == "recdb.taf") {
-            EXPECT_LE(e.bytes.size(), 8u) << e.offset;
-            offsets.push_back(e.offset);
+            EXPECT_LE(e.bytes.size(), 128u) << e.offset;
+            const int64_t entry = (e.offset + int64_t(e.bytes.size()) - 14 - 1) / 1028;
+            EXPECT_LE(e.offset, 14 + 1028 * entry);
+            EXPECT_GE(e.offset + int64_t(e.bytes.size()), 14 + 1028 * entry + 8);
+            entries.push_back(entry);
         }
     }
-    EXPECT_EQ(offsets, (std::vector<int64_t>{14, 14 + 1028, 14}));
+    EXPECT_EQ(entries, (std::vector<int64_t>{0, 1, 0}));
 
     {
         StderrCapture quiet;
         StdoutCapture notes;
-        io_.short_write(12, 1, "recdb.taf");
-        EXPECT_EQ(taf_add("cccccccccc.log"), DB_E_TAF_LOG);
+        // Cut inside the name, beyond the first 64 bytes.
+        io_.short_write(96, 1, "recdb.taf");
+        EXPECT_EQ(taf_add((std::string(100, 'c') + ".log").c_str()), DB_E_TAF_LOG);
         io_.clear_faults();
         ASSERT_EQ(taf_add("dd.log"), DB_OKAY);
     }
