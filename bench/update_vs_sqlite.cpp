@@ -10,9 +10,12 @@
 // driver's invalidations, the log line and the queueing of the background
 // fetch of a file version's cleartext. The fetches themselves run beside the
 // stream on the agent's other threads and are not waited for (the update's
-// end waits for them: with this fake server, tens of minutes for 100,000
-// versions); the run prints how many were served by the time measured. The
-// agent is then killed and its directories removed.
+// end waits for them: tens of minutes for 100,000 versions); the run prints
+// how many were served by the time measured. The agent is then killed and
+// its directories removed. The fake server answers each fetch after 40 ms,
+// a remote server's round trip ("--fetch-delay MS" sets it): on loopback it
+// would answer at once, and the fetches would take the machine from the
+// stream as no remote server lets them.
 //
 // Reference: SQLite inserting, per element, the records the update writes
 // (the object, element, version and name records, a directory version's
@@ -30,7 +33,8 @@
 // (voluntary context switches) per element, and the first line "WAKEUP ..."
 // what one wake-up costs here: a pipe round trip between two threads on two
 // processors and on one. "--pin-update CPU" binds the agent and the driver
-// to one processor, where wake-ups are cheap.
+// to one processor, where wake-ups are cheap. Each timed part begins after
+// a sync, so that the writeback of the run before does not slow it.
 //
 // Last line: "RATIO update_100k <SQLite's time / ours>", our rate over
 // SQLite's as the other benchmarks give it: below 1, the update is slower. "--dirs N" makes a smaller VOB for a quick run.
@@ -75,6 +79,7 @@ using orvel_testing::status_of;
 
 int g_dirs = 1000;
 int g_pin_cpu = -1;  // --pin-update: the agent and the driver on this processor
+int g_fetch_delay_ms = 40;
 constexpr int kFilesPerDir = 99;
 // One timed update of a fresh view (with manual time).
 constexpr int kIterations = 1;
@@ -344,7 +349,9 @@ Agent_Harness& harness() {
     if (!g_harness) {
         g_harness = std::make_unique<Agent_Harness>();
         // The fake server reads the whole VOB's scenario before it answers.
-        if (!g_harness->start_with(scenario_text(), {}, update_bound()))
+        const std::vector<std::string> fetches_across_a_network = {"--reply-delay", std::to_string(g_fetch_delay_ms),
+                                                                   "--shape-call", "/cltxt/"};
+        if (!g_harness->start_with(scenario_text(), fetches_across_a_network, update_bound()))
             fatal("the driver or the fake server did not start");
     }
     return *g_harness;
@@ -396,6 +403,7 @@ update_times update_fresh_view() {
         pin_process(agent->pid(), g_pin_cpu);
         pin_process(h.driver().pid(), g_pin_cpu);
     }
+    sync();
     const uint64_t agent_switches = voluntary_switches(agent->pid());
     const uint64_t driver_switches = voluntary_switches(h.driver().pid());
     update_times times;
@@ -616,6 +624,7 @@ void bm_sqlite(benchmark::State& state) {
     for (auto _ : state) {
         const fs::path dir = g_root / ("sqlite" + std::to_string(++runs));
         fs::create_directories(dir);
+        sync();
         const auto start = clock_type::now();
         {
             sqlite_view view((dir / "view.db").string());
@@ -652,6 +661,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pin-update") == 0 && i + 1 < argc) {
             g_pin_cpu = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--fetch-delay") == 0 && i + 1 < argc) {
+            g_fetch_delay_ms = std::atoi(argv[++i]);
+            if (g_fetch_delay_ms < 0) {
+                std::fprintf(stderr, "update_vs_sqlite: --fetch-delay needs a number of milliseconds\n");
+                return 2;
+            }
         } else if (std::strcmp(argv[i], "--dirs") == 0 && i + 1 < argc) {
             g_dirs = std::atoi(argv[++i]);
             if (g_dirs <= 0) {

@@ -6,7 +6,7 @@
 //                      [--tls [--cert-name NAME]... [--self-signed]
 //                       [--ca-out FILE] [--cert-out FILE]]
 //                      [--block-size N --block-pause MS] [--stall-after N]
-//                      [--shape-call NAME] [--reply-dir DIR]
+//                      [--reply-delay MS] [--shape-call NAME] [--reply-dir DIR]
 //
 // --ca-out writes the PEM of the authority that signed the server's
 // certificate (a keystore that trusts it), --cert-out the server's own
@@ -15,8 +15,10 @@
 // credentials are written. --block-size and --block-pause send every reply
 // in blocks of N bytes with MS milliseconds between them, so that a stream
 // lasts. --stall-after stops every reply after N bytes of its body, the
-// connection held open and silent. --shape-call limits both to the replies
-// to calls whose name (or GET path below the base) begins with NAME, such as
+// connection held open and silent. --reply-delay holds every reply MS
+// milliseconds before its first byte, as a server across a network does.
+// --shape-call limits them all to the replies to calls whose name (or GET
+// path below the base) begins with NAME, such as
 // "Kesto_Torv::syncfetch_rpc". --reply-dir answers a call whose file
 // DIR/<call> exists (the RPC name without "Kesto_Torv::", such as
 // "syncfetch_rpc") with that file's bytes as the reply body, once: the file
@@ -42,8 +44,8 @@ int usage(const char* why) {
     fprintf(stderr,
             "usage: fake_remote_server [--port N] [--base PATH] [--scenario FILE] [--log FILE]\n"
             "         [--tls [--cert-name NAME]... [--self-signed] [--ca-out FILE] [--cert-out FILE]]\n"
-            "         [--block-size N --block-pause MS] [--stall-after N] [--shape-call NAME]\n"
-            "         [--reply-dir DIR]\n");
+            "         [--block-size N --block-pause MS] [--stall-after N] [--reply-delay MS]\n"
+            "         [--shape-call NAME] [--reply-dir DIR]\n");
     return 2;
 }
 
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
     long block_size = 0;
     long block_pause = 0;
     long stall_after = -1;
+    long reply_delay = 0;
     std::string shape_call;
     std::string scenario_path, log_path, ca_out, cert_out, reply_dir;
     for (int i = 1; i < argc; ++i) {
@@ -90,12 +93,17 @@ int main(int argc, char** argv) {
         } else if (arg == "--ca-out" && value(&ca_out)) {
         } else if (arg == "--cert-out" && value(&cert_out)) {
         } else if (arg == "--reply-dir" && value(&reply_dir)) {
-        } else if ((arg == "--block-size" || arg == "--block-pause" || arg == "--stall-after") && value(&text)) {
+        } else if ((arg == "--block-size" || arg == "--block-pause" || arg == "--stall-after" ||
+                    arg == "--reply-delay") &&
+                   value(&text)) {
             char* end = nullptr;
             long number = std::strtol(text.c_str(), &end, 10);
             if (text.empty() || *end != '\0' || number < 0 || number > 1000000)
                 return usage(("bad number " + text).c_str());
-            (arg == "--block-size" ? block_size : arg == "--block-pause" ? block_pause : stall_after) = number;
+            (arg == "--block-size"    ? block_size
+             : arg == "--block-pause" ? block_pause
+             : arg == "--reply-delay" ? reply_delay
+                                      : stall_after) = number;
         } else if (arg == "--shape-call" && value(&shape_call)) {
         } else if (arg == "--cert-name" && value(&text)) {
             if (!names_given) options.cert_names.clear();
@@ -120,6 +128,7 @@ int main(int argc, char** argv) {
         if (!error.empty()) return usage(error.c_str());
     }
     server.set_reply_blocks(static_cast<size_t>(block_size), std::chrono::milliseconds(block_pause));
+    server.delay_replies(std::chrono::milliseconds(reply_delay));
     if (stall_after >= 0) server.stall_replies_after(static_cast<size_t>(stall_after), INT_MAX);
     server.shape_replies_of(shape_call);
     server.script_replies_from(reply_dir);

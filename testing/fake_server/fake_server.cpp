@@ -420,6 +420,11 @@ void Fake_Remote_Server::set_reply_blocks(size_t block_size, std::chrono::millis
     pause_ = pause;
 }
 
+void Fake_Remote_Server::delay_replies(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    delay_ = delay;
+}
+
 void Fake_Remote_Server::cut_replies_after(size_t bytes, int count) {
     std::lock_guard<std::mutex> hold(mutex_);
     cut_after_ = bytes;
@@ -754,6 +759,7 @@ void Fake_Remote_Server::send(Outgoing out, const std::string& call, httplib::Re
     struct Shape {
         size_t block = 0;
         std::chrono::milliseconds pause{0};
+        std::chrono::milliseconds delay{0};
         size_t cut = SIZE_MAX;
         size_t stall = SIZE_MAX;
     } shape;
@@ -762,6 +768,7 @@ void Fake_Remote_Server::send(Outgoing out, const std::string& call, httplib::Re
         if (call.compare(0, shaped_call_.size(), shaped_call_) == 0) {
             shape.block = block_size_;
             shape.pause = pause_;
+            shape.delay = delay_;
             if (cut_count_ > 0) {
                 --cut_count_;
                 shape.cut = cut_after_;
@@ -772,6 +779,7 @@ void Fake_Remote_Server::send(Outgoing out, const std::string& call, httplib::Re
             }
         }
     }
+    if (shape.delay.count() > 0) pause_unless_stopped(shape.delay);
     // The next piece of the body at offset (ended: there is none); false
     // drops the connection there: past a cut, after a stall, or when the
     // server stops during a pause.

@@ -141,7 +141,10 @@ public:
     // The next count replies stop after bytes of their body and send nothing
     // more, the connection held open, until the server stops.
     void stall_replies_after(size_t bytes, int count = 1);
-    // The three knobs above shape only the replies to calls whose name (as
+    // Replies wait delay before their first byte, as a server across a
+    // network does (0: none).
+    void delay_replies(std::chrono::milliseconds delay);
+    // The four knobs above shape only the replies to calls whose name (as
     // posted, or the GET path below the base, such as "/cltxt/...") begins
     // with call; "" (the default) is every reply.
     void shape_replies_of(const std::string& call);
@@ -209,12 +212,13 @@ private:
     std::map<std::string, std::deque<Fake_Reply>> scripted_;
     size_t block_size_ = 0;
     std::chrono::milliseconds pause_{0};
+    std::chrono::milliseconds delay_{0};
     size_t cut_after_ = 0;
     int cut_count_ = 0;
     size_t stall_after_ = 0;
     int stall_count_ = 0;
     std::string shaped_call_;
-    // Set while the server stops: paused and stalled replies end.
+    // Set while the server stops: delayed, paused and stalled replies end.
     bool stopping_ = false;
     std::condition_variable stopped_;
     std::string reply_dir_;

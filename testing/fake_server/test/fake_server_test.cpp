@@ -352,6 +352,28 @@ TEST_F(FakeServerTest, ShapingKnobsActOnTheCallNamed) {
     server_.shape_replies_of("");
 }
 
+// A delayed reply waits before its first byte; the calls not named are
+// answered meanwhile, even with a delay no test would sit out.
+TEST_F(FakeServerTest, DelayedRepliesWaitBeforeTheirFirstByte) {
+    auto a = server_.scenario().find("/vobs/src", "lib/a.c");
+    ASSERT_TRUE(a);
+    const std::string path = "/cltxt/" + text(vob_.replica_uuid) + "/" + text(a->version_oid) + "/unix";
+    server_.shape_replies_of("/cltxt/");
+    server_.delay_replies(std::chrono::hours(1));
+    auto info = call("getvobinfo_rpc", {{"VobTag", "/vobs/src"}});
+    EXPECT_EQ((std::vector<std::string>{"VobInfo", "Status"}), info->ids());
+
+    const auto delay = std::chrono::milliseconds(300);
+    server_.delay_replies(delay);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = Capture_Cmd::get(path);
+    ASSERT_EQ(0, got->run());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, delay);
+    EXPECT_EQ("int a;\n", got->parts.at(0).body);
+    server_.delay_replies(std::chrono::milliseconds(0));
+    server_.shape_replies_of("");
+}
+
 TEST(FakeContentsTest, AnyPieceIsThePieceOfTheWhole) {
     const std::string whole = orvel_testing::fake_contents(1000, 7);
     const std::pair<uint64_t, size_t> pieces[] = {{0, 1000}, {0, 0}, {1, 7}, {3, 8}, {8, 16}, {13, 500}, {999, 1}};
