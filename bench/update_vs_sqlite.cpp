@@ -27,7 +27,7 @@
 //
 // The kernel counts the system calls of the agent's threads and of the
 // driver's during the timed part (raw_syscalls:sys_enter; root or
-// CAP_PERFMON and tracefs, which mounts when its folder is first listed):
+// CAP_PERFMON and tracefs, which the benchmark mounts where it is missing):
 // "SYSCALLS update_100k agent <n> driver <n>" per element, or why they could
 // not be counted. "WAKEUPS ..." gives their sleeps that a wake-up ended
 // (voluntary context switches) per element, and the first line "WAKEUP ..."
@@ -43,6 +43,8 @@
 #include <linux/perf_event.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -135,18 +137,29 @@ void clean_up() {
 
 // ---- system calls counted by the kernel ----
 
-// The id of the tracepoint every system call passes, or -1. The events
-// folder is listed first: tracefs mounts there on first access.
+long long tracepoint_id(const std::string& events) {
+    // Some kernels mount tracefs here on first access: the listing does it.
+    if (DIR* dir = opendir(events.c_str())) {
+        while (readdir(dir) != nullptr) {}
+        closedir(dir);
+    }
+    std::ifstream in(events + "/raw_syscalls/sys_enter/id");
+    long long id = -1;
+    return in >> id ? id : -1;
+}
+
+// The id of the tracepoint every system call passes, or -1. Where tracefs
+// is not mounted and nothing mounts it on access, it is mounted at
+// /sys/kernel/tracing (and left there), as perf does.
 long long syscall_tracepoint() {
     for (const char* events : {"/sys/kernel/tracing/events", "/sys/kernel/debug/tracing/events"}) {
-        if (DIR* dir = opendir(events)) {
-            while (readdir(dir) != nullptr) {}
-            closedir(dir);
-        }
-        std::ifstream in(std::string(events) + "/raw_syscalls/sys_enter/id");
-        long long id = -1;
-        if (in >> id) return id;
+        if (const long long id = tracepoint_id(events); id >= 0) return id;
     }
+    struct statfs fs_info {};
+    constexpr long kTracefsMagic = 0x74726163;
+    if (statfs("/sys/kernel/tracing", &fs_info) == 0 && static_cast<long>(fs_info.f_type) != kTracefsMagic &&
+        mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0)
+        return tracepoint_id("/sys/kernel/tracing/events");
     return -1;
 }
 
@@ -251,7 +264,7 @@ public:
         detach();
         const long long id = syscall_tracepoint();
         if (id < 0) {
-            *error = "no raw_syscalls:sys_enter tracepoint";
+            *error = "no raw_syscalls:sys_enter tracepoint in tracefs (mounting it needs root)";
             return false;
         }
         perf_event_attr attr{};
