@@ -264,7 +264,9 @@ public:
         detach();
         const long long id = syscall_tracepoint();
         if (id < 0) {
-            *error = "no raw_syscalls:sys_enter tracepoint in tracefs (mounting it needs root)";
+            *error =
+                "no raw_syscalls:sys_enter tracepoint (the kernel has none, or tracefs is not mounted and mounting it "
+                "needs root)";
             return false;
         }
         perf_event_attr attr{};
