@@ -218,7 +218,8 @@ private:
     size_t stall_after_ = 0;
     int stall_count_ = 0;
     std::string shaped_call_;
-    // Set while the server stops: delayed, paused and stalled replies end.
+    // Set while the server stops: delays end, and paused and stalled replies
+    // end.
     bool stopping_ = false;
     std::condition_variable stopped_;
     std::string reply_dir_;
