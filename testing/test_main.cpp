@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <utility>
@@ -93,16 +94,23 @@ int run_self(const std::vector<std::string>& args, std::string* out) {
     return WEXITSTATUS(status);
 }
 
+// The arguments of a run of this program as a child: self, then flags, and
+// the whole run's choice to run disabled cases.
+std::vector<std::string> child_args(const char* self, std::initializer_list<std::string> flags) {
+    std::vector<std::string> args{self};
+    args.insert(args.end(), flags);
+    if (GTEST_FLAG_GET(also_run_disabled_tests)) {
+        args.emplace_back("--gtest_also_run_disabled_tests");
+    }
+    return args;
+}
+
 // The cases the filter selects, in the order they were written, from
 // --gtest_list_tests: "Suite." lines, each followed by "  Case" lines
 // (either may end in a "  # ..." comment).
 std::vector<std::string> selected_cases(const char* self) {
-    std::vector<std::string> args{self, "--gtest_list_tests", "--gtest_filter=" + GTEST_FLAG_GET(filter)};
-    if (GTEST_FLAG_GET(also_run_disabled_tests)) {
-        args.emplace_back("--gtest_also_run_disabled_tests");
-    }
     std::string listing;
-    if (run_self(args, &listing) != 0) {
+    if (run_self(child_args(self, {"--gtest_list_tests", "--gtest_filter=" + GTEST_FLAG_GET(filter)}), &listing) != 0) {
         return {};
     }
     std::vector<std::string> cases;
@@ -142,11 +150,7 @@ int run_each_case_alone(const char* self) {
     }
     std::vector<std::string> failed;
     for (const std::string& c : cases) {
-        std::vector<std::string> args{self, "--gtest_filter=" + c};
-        if (GTEST_FLAG_GET(also_run_disabled_tests)) {
-            args.emplace_back("--gtest_also_run_disabled_tests");
-        }
-        if (run_self(args, nullptr) != 0) {
+        if (run_self(child_args(self, {"--gtest_filter=" + c}), nullptr) != 0) {
             failed.push_back(c);
         }
     }
