@@ -376,29 +376,32 @@ TEST_F(NamedPipeTest, ClientOpenFindsMissingAndBusyPipes) {
 }
 
 // Clients in bursts against one instance at a time, as the agent's listener
-// serves them: each finds the pipe missing or busy and tries again, or is let
-// in and served; none is let in and then dropped unserved.
+// serves them (waiting for each without a bound): each finds the pipe missing
+// or busy and tries again, or is let in and served; none is let in and then
+// dropped unserved. The last one let in only tells the server to stop.
 TEST_F(NamedPipeTest, ABurstOfClientsIsServedOrFindsThePipeBusy) {
     constexpr int kRounds = 5;
     constexpr int kClients = 40;
-    std::atomic<int> left{kRounds * kClients};
+    std::atomic<bool> stopping{false};
     std::thread server([&] {
         HANDLE event = CreateEventA(nullptr, 1, 0, nullptr);
-        while (left.load() > 0) {
+        for (;;) {
             HANDLE pipe = make_server(kName);
             ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
             OVERLAPPED ov{};
             ov.hEvent = event;
             bool connected = ConnectNamedPipe(pipe, &ov) != 0 || GetLastError() == ERROR_PIPE_CONNECTED;
             if (!connected && GetLastError() == ERROR_IO_PENDING) {
-                connected = WaitForSingleObject(event, 50) == WAIT_OBJECT_0;
-                if (!connected) CancelIo(pipe);
+                connected = WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0;
             }
+            EXPECT_TRUE(connected);
+            const bool stop = stopping.load();
             DWORD n;
-            if (connected) {
+            if (connected && !stop) {
                 EXPECT_NE(WriteFile(pipe, "served", 6, &n, nullptr), 0);
             }
             CloseHandle(pipe);
+            if (stop || !connected) break;
         }
         CloseHandle(event);
     });
@@ -427,11 +430,18 @@ TEST_F(NamedPipeTest, ABurstOfClientsIsServedOrFindsThePipeBusy) {
                     }
                     ++dropped;  // let in, then reset: try again
                 }
-                --left;
             });
         for (auto& t : clients) t.join();
     }
+    stopping = true;
+    HANDLE last = INVALID_HANDLE_VALUE;
+    for (int tries = 0; tries < 20000 && last == INVALID_HANDLE_VALUE; ++tries) {
+        last = OpenNamedPipeA(kName, GENERIC_READ | GENERIC_WRITE, 0);
+        if (last == INVALID_HANDLE_VALUE) usleep(200);
+    }
+    EXPECT_NE(last, INVALID_HANDLE_VALUE);
     server.join();
+    CloseHandle(last);
     EXPECT_EQ(0, dropped.load());
     EXPECT_EQ(0, refused.load());
     EXPECT_EQ(kRounds * kClients, served_count.load());
