@@ -335,7 +335,7 @@ void KXAgent_TAVO_Inval_Pair::finish(tbs_status_t* obj_status, tbs_status_t* nam
     Impl& p = *impl_;
     if (!p.done) {
         p.done = true;
-        KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "finish");
+        KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_TAVO_Inval_Pair", "finish");
         // A signal must not interrupt a command half sent: raises wait until the end.
         pfm_inhibit();
         tavo_mcb_t* const blocks[] = {&p.obj.block, &p.named.block};
@@ -427,13 +427,13 @@ tbs_status_t KXAgent_TAVO_Ioctl::xstat(const char* path, bool follow, view_vstat
 
 tbs_status_t KXAgent_TAVO_Ioctl::get_xstat(const char* path, view_vstat_t* vstat, tbs_oid_t* obj_oid,
                                            tbs_oid_t* elem_oid, vob_mtype_t* mtype, tbs_uuid_t* replica_uuid) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "KXAgent_TAVO_Ioctl::get_xstat");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "get_xstat");
     return xstat(path, true, vstat, obj_oid, elem_oid, mtype, replica_uuid);
 }
 
 tbs_status_t KXAgent_TAVO_Ioctl::get_xstat_nofollow(const char* path, view_vstat_t* vstat, tbs_oid_t* obj_oid,
                                                     tbs_oid_t* elem_oid, vob_mtype_t* mtype, tbs_uuid_t* replica_uuid) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "KXAgent_TAVO_Ioctl::get_xstat_nofollow");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "get_xstat_nofollow");
     return xstat(path, false, vstat, obj_oid, elem_oid, mtype, replica_uuid);
 }
 
