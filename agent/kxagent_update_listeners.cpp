@@ -21,6 +21,7 @@
 #include "lib/ks/str/pathname.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_view_db.h"
+#include "lib/tavo/kesto_names.h"
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/ns/ops/ns_rpc.h"
 
@@ -78,36 +79,30 @@ void append_lib_message(std::string& text, int index, ...) {
     va_end(args);
 }
 
-// Why the server's path of an object may not be stored in the view: 0; 1072
-// when it holds a NUL byte (a name cut at it would be another one) or a "."
-// or ".." component (a name that leaves, or is, its directory), a backslash
-// separating components as a slash does, as the store splits them; 20047 when
-// it lies in no mounted VOB, or in another one than the replica the event
-// names. The message for the refusal is appended to text.
+// Why the server's path of an object may not be stored in the view: 0;
+// kesto_check_path's 1072 when it holds a NUL byte (a name cut at it would be
+// another one) or a "." or ".." component (a name that leaves, or is, its
+// directory), a backslash separating components as a slash does, as the store
+// splits them, or its 1084 for a name longer than the driver and the view
+// database hold, which must not reach either; 20047 when it lies in no mounted
+// VOB, or in another one than the replica the event names. The message for
+// the refusal is appended to text.
 tbs_status_t check_update_path(const tbs_uuid_t& replica_uuid, const std::string& path, std::string& text) {
-    tbs_status_t status = 0;
-    std::string stored = path;
-    KXAgent_Util::to_forward_slashes(stored);
-    if (path.find('\0') != std::string::npos || KXAgent_Util::has_component(stored, ".") ||
-        KXAgent_Util::has_component(stored, "..")) {
-        status = TBS_ST_EINVAL;
-    } else {
-        std::string in_vob = path;
-        VOB_mount_info record;
-        tbs_oid_t replica{};
-        tbs_uuid_to_oid(&replica_uuid, &replica);
-        if (KXAgent_Config::getInstance()->get_vob_info_and_path(in_vob, record) != 0 || !record.get_mounted()) {
-            status = KXA_ST_NOT_MOUNTED;
-        } else if (const tbs_oid_t mounted = record.get_replica_oid(); tbs_oid_eq(&mounted, &replica) == 0) {
-            status = KXA_ST_NOT_MOUNTED;
-        }
+    if (const tbs_status_t refused = kesto_check_path(path); refused != 0) {
+        text += KXAgent_Util::server_refusal(refused, path, KXA_LIB_STREAM_BAD_NAME, KXA_LIB_STREAM_LONG_NAME);
+        return refused;
     }
-    if (status == 0) return 0;
-    // The name as it came, a NUL byte shown as "\0".
-    std::string shown;
-    for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-    append_lib_message(text, status == TBS_ST_EINVAL ? KXA_LIB_STREAM_BAD_NAME : KXA_LIB_STREAM_NOT_MOUNTED,
-                       shown.c_str());
+    tbs_status_t status = 0;
+    std::string in_vob = path;
+    VOB_mount_info record;
+    tbs_oid_t replica{};
+    tbs_uuid_to_oid(&replica_uuid, &replica);
+    if (KXAgent_Config::getInstance()->get_vob_info_and_path(in_vob, record) != 0 || !record.get_mounted()) {
+        status = KXA_ST_NOT_MOUNTED;
+    } else if (const tbs_oid_t mounted = record.get_replica_oid(); tbs_oid_eq(&mounted, &replica) == 0) {
+        status = KXA_ST_NOT_MOUNTED;
+    }
+    if (status != 0) append_lib_message(text, KXA_LIB_STREAM_NOT_MOUNTED, path.c_str());
     return status;
 }
 

@@ -93,6 +93,9 @@ set(ORVEL_THREADED_TESTS
   # agent: config-spec changes and restores against the fake remote server,
   # the driver and the pool's background reads.
   kxagent_set_config_spec_test kxagent_restore_test
+  # agent: the server's bad names given to every door, with the pool's
+  # background reads and updates on the update thread.
+  kxagent_server_names_test
   # agent: updates of a live view on the update thread, the pool fetching
   # their cleartext from the fake remote server.
   kxagent_update_live_test

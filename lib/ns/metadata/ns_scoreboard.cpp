@@ -286,7 +286,7 @@ KXAgent_Readdir_SB_req::KXAgent_Readdir_SB_req(int flag, const tbs_uuid_t& vob_u
 
 int KXAgent_Readdir_SB_req::execute(int* status, std::string* error_text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Readdir_SB_req", "execute");
-    status_ = KXAgent_Metadata::do_readdir_obj(&vob_uuid_, dbid_, &entries_);
+    status_ = KXAgent_Metadata::do_readdir_obj(&vob_uuid_, dbid_, &entries_, &refused_);
     *status = status_;
     if (status_ != 0) {
         char uuid[k_uuid_text];

@@ -158,6 +158,8 @@ public:
     bool equivalent(KXAgent_Scoreboard_Request* other) override;
 
     const std::vector<kxa_sub_ver_entry>& get_entries() const { return entries_; }
+    // The messages of the listed names the read refused.
+    const std::string& get_refused() const { return refused_; }
     const tbs_uuid_t& get_vob_uuid() const { return vob_uuid_; }
     uint32_t get_dbid() const { return dbid_; }
 
@@ -167,6 +169,7 @@ private:
     uint32_t dbid_;
     int status_ = 0;
     std::string error_text_;
+    std::string refused_;
     std::vector<kxa_sub_ver_entry> entries_;
 };
 
