@@ -557,6 +557,9 @@ KXAgent_Metadata::Inval_Under_Way KXAgent_Metadata::view_inval_obj_and_name_send
                                             KXA_INVAL_NOT_IN_DATABASE);
         }
     }
+    if (const auto* test = stand_ins(); test != nullptr && test->invalidated) {
+        test->invalidated(vob_uuid, dir_oid, name);
+    }
     return inval;
 }
 
