@@ -321,8 +321,11 @@ tbs_status_t KXAgent_Metadata::readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t 
     int status = 0;
     std::string text;
     const int state = entry->execute(&status, &text);
+    uint64_t read_at = 0;
     if (state == KXA_SB_DONE) {
-        *entries = static_cast<KXAgent_Readdir_SB_req*>(entry->get_req())->get_entries();
+        const auto* read = static_cast<KXAgent_Readdir_SB_req*>(entry->get_req());
+        *entries = read->get_entries();
+        read_at = read->get_epoch();
     } else {
         // A read cancelled before it ran (the agent is shutting down) has no
         // status of its own: it must not pass for an empty directory.
@@ -332,6 +335,15 @@ tbs_status_t KXAgent_Metadata::readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t 
         trace.print(2, "readdir(%s:%d) failed (%d): %s", text_of(vob_uuid).text, int(dir_dbid), status, text.c_str());
     }
     entry->release();
+    if (state == KXA_SB_DONE && ns_lock_held() && read_at != locate_inval_epoch()) {
+        // Another thread read the directory, and a change stored since was
+        // forgotten by the caches before this holder of ns_lock came: its
+        // entries would go into the caches as if current. Read it again,
+        // with nothing to forget possible meanwhile.
+        trace.print(4, "readdir(%s:%d) read again after an invalidation", text_of(vob_uuid).text, int(dir_dbid));
+        entries->clear();
+        status = do_readdir_obj(vob_uuid, dir_dbid, entries);
+    }
     flush_queued_invalidations();
     return status;
 }
