@@ -120,4 +120,7 @@ set(ORVEL_THREADED_TESTS
   # testing/e2e: a client flooding the agent's pipes from a sending and a
   # reading thread while another client asks.
   system_clients_test
+  # testing/e2e: readers listing and stat-ing through the driver on many
+  # threads while whole-view updates run.
+  system_readers_test
 )

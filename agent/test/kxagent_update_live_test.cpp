@@ -26,6 +26,7 @@
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/ns/cache/test/ns_cache_test_util.h"
 #include "lib/ns/channel/test/ns_live_view_test_util.h"
+#include "lib/ns/testing/ns_testing.h"
 #include "testing/fake_server/fake_reply.h"
 
 using kxa_vns_testing::fstat_of;
@@ -547,6 +548,65 @@ TEST_F(LiveUpdate, ARefreshInALoadRuleScopeRunsTheSurgicalUpdate) {
     tbs_oid_t found{};
     ASSERT_TRUE(KXAgent_View_db::obj_dbid_to_oid(dbid, &vob, &found));
     EXPECT_EQ(34u, kxa_vns_testing::number_of(found));
+}
+
+// A reader through the driver that comes just as the caches and the driver
+// are told to forget an element of the stream: once the update has stored
+// the element (a new version, on either road, or its removal), no cache
+// answers what it held before. The streams announce the generation the view
+// has already, as a server that restarted does: the names the view database
+// holds stay current for the readers during the stream.
+TEST_F(LiveUpdate, AReaderAtAnElementsInvalidationLeavesNothingOldCached) {
+    const std::string f = "/view/auto/vw1/vob/d/f.c";
+    // The version tavod's stat of f shows, read live through the driver
+    // threads: its oid's text, "" when the name is not there.
+    const auto shown = [&] {
+        std::string reply;
+        if (!driver_->ctl({"stat", f}, &reply)) return std::string();
+        const size_t at = reply.find(" obj=");
+        return at == std::string::npos ? reply : reply.substr(at + 5, reply.find(' ', at + 1) - at - 5);
+    };
+    ASSERT_EQ(tbs_oid_text(oid(6)), shown());
+    int reads = 0;
+    std::string read;  // what the last reader saw
+    struct Reader {
+        explicit Reader(ns_testing::invalidated_fn fn) { ns_testing::set_invalidated_for_test(std::move(fn)); }
+        ~Reader() { ns_testing::set_invalidated_for_test(nullptr); }
+    } reader([&](const tbs_uuid_t*, const tbs_oid_t*, const char* name) {
+        if (name == nullptr || std::string(name) != "f.c") return;
+        ++reads;
+        read = shown();
+    });
+
+    // A whole-view update gives f.c version 9.
+    script_update(1, {{"/vob/d/f.c", 3, 9, 5, 6, "/main/1", "/main/2"}});
+    int status = -1;
+    const std::string response = run_request(k_update_request, &status);
+    ASSERT_EQ(0, status) << response;
+    ASSERT_TRUE(update_ended());
+    EXPECT_EQ(1, reads);
+    EXPECT_EQ(tbs_oid_text(oid(9)), read);
+    EXPECT_EQ(tbs_oid_text(oid(9)), shown());
+
+    // A surgical update gives it version 11.
+    script_surgical(1, {{"/vob/d/f.c", 3, 11, 5, 6, "/main/2", "/main/3"}});
+    std::string message;
+    EXPECT_EQ(0, kxa_run_surgical_update("/vob/d", KXA_DEF_SCOPE_OID, message)) << message;
+    EXPECT_EQ(2, reads);
+    EXPECT_EQ(tbs_oid_text(oid(11)), read);
+    EXPECT_EQ(tbs_oid_text(oid(11)), shown());
+
+    // A whole-view update removes it.
+    KXAgent_View_db_listener listener(nullptr, KXA_HIJACK_KEEP);
+    ASSERT_NO_FATAL_FAILURE(enter_vob(listener, 1));
+    EXPECT_TRUE(listener.unload_object(ns_testing::vob_uuid(900), oid(3), "/vob/d/f.c", oid(11)));
+    leave_vob(listener);
+    listener.stream_over();
+    EXPECT_EQ(0, listener.get_status()) << listener.get_error_text();
+    EXPECT_EQ(3, reads);
+    EXPECT_EQ("", read);
+    EXPECT_EQ(0u, version_in_d("f.c"));
+    EXPECT_EQ("", shown());
 }
 
 TEST_F(LiveUpdate, ASurgicalStreamStopsAtAVobEvent) {

@@ -60,3 +60,7 @@ void locate_cache_update(view_vob* vob, uint32_t dbid, const tbs_fstat_db_s* fst
 // also its view-database record) or a name: 0, TBS_ST_EINVAL for another type.
 tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid,
                                const char* name, int notify);
+// Counts locate_invalidate's invalidations; read without ns_lock. What was read
+// from the view database before it moved may predate a change the caches were
+// told to forget since.
+uint64_t locate_inval_epoch();

@@ -348,11 +348,11 @@ tbs_status_t KXAgent_Metadata::readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t 
     std::string text;
     const int state = entry->execute(&status, &text);
     const auto* read = static_cast<KXAgent_Readdir_SB_req*>(entry->get_req());
-    if (refused != nullptr) {
-        refused->append(read->get_refused());
-    }
+    std::string refused_here = read->get_refused();
+    uint64_t read_at = 0;
     if (state == KXA_SB_DONE) {
         *entries = read->get_entries();
+        read_at = read->get_epoch();
     } else {
         // A read cancelled before it ran (the agent is shutting down) has no
         // status of its own: it must not pass for an empty directory.
@@ -362,6 +362,19 @@ tbs_status_t KXAgent_Metadata::readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t 
         trace.print(2, "readdir(%s:%d) failed (%d): %s", text_of(vob_uuid).text, int(dir_dbid), status, text.c_str());
     }
     entry->release();
+    if (state == KXA_SB_DONE && ns_lock_held() && read_at != locate_inval_epoch()) {
+        // Another thread read the directory, and a change stored since was
+        // forgotten by the caches before this holder of ns_lock came: its
+        // entries would go into the caches as if current. Read it again,
+        // with nothing to forget possible meanwhile.
+        trace.print(4, "readdir(%s:%d) read again after an invalidation", text_of(vob_uuid).text, int(dir_dbid));
+        entries->clear();
+        refused_here.clear();
+        status = do_readdir_obj(vob_uuid, dir_dbid, entries, &refused_here);
+    }
+    if (refused != nullptr) {
+        refused->append(refused_here);
+    }
     flush_queued_invalidations();
     return status;
 }
@@ -592,6 +605,9 @@ KXAgent_Metadata::Inval_Under_Way KXAgent_Metadata::view_inval_obj_and_name_send
             inval.st_name = view_inval_name(ioctl, vob_uuid, dir_oid, name, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
                                             KXA_INVAL_NOT_IN_DATABASE);
         }
+    }
+    if (const auto* test = stand_ins(); test != nullptr && test->invalidated) {
+        test->invalidated(vob_uuid, dir_oid, name);
     }
     return inval;
 }

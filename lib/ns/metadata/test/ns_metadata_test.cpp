@@ -523,6 +523,40 @@ TEST_F(Metadata, TheDriversLookUpAttributeAndRootRequestsApplyAQueuedInvalidatio
     }
 }
 
+// A read another asker ran is handed to a later one while its entry is
+// held. When a change to the directory was stored and the caches told to
+// forget it after that read, the later asker, which fills the caches under
+// the name-space lock, reads the directory again rather than take the read
+// from before the change.
+TEST_F(Metadata, AReadDoneBeforeAnInvalidationIsNotHandedToALaterAsker) {
+    bind_root();
+    std::vector<kxa_sub_ver_entry> entries;
+    ASSERT_EQ(0, readdir(&entries));
+    // A read run and still held, as by a background request that has not let
+    // its entry go yet.
+    KXAgent_Scoreboard* held =
+        KXAgent_Scoreboard::create(new KXAgent_Readdir_SB_req(1, vob_.replica_uuid, root_), false);
+    ASSERT_NE(nullptr, held);
+    int status = -1;
+    std::string text;
+    EXPECT_EQ(KXA_SB_DONE, held->execute(&status, &text));
+
+    // b.c leaves the server and the view database's directory is to be read
+    // again; then the caches forget the name.
+    ASSERT_NO_FATAL_FAILURE(drop_b_c());
+    KXAgent_TAVO_Ioctl ioctl(view_.get());
+    const tbs_oid_t dir_oid = root_oid();
+    EXPECT_EQ(0, KXAgent_Metadata::view_inval_name(&ioctl, &vob_.replica_uuid, &dir_oid, "b.c", 1, 0, 0));
+
+    {
+        ns_lock_guard hold;
+        EXPECT_EQ(0, readdir(&entries));
+    }
+    held->release();
+    EXPECT_EQ((std::vector<std::string>{"a.c", "lib"}), names_of(entries));
+    EXPECT_EQ(0u, KXAgent_Scoreboard_Table::readdir_table()->pending_count());
+}
+
 // A read cancelled before it ran (shutdown) is no empty directory.
 TEST_F(Metadata, AReadCancelledBeforeItRanIsShuttingDown) {
     bind_root();
