@@ -16,8 +16,8 @@
 // wrote). With 'm', 'r' or 'd' the start repairs the database by a dump and
 // a reload: what a crash of the process leaves (every write and every name
 // kept) must open, once the view's generation record, where a dump starts,
-// exists. Images that lost writes made since the last sync are counted, not
-// asserted: a view promises nothing for those.
+// exists. Images with those letters that lost writes made since the last
+// sync are counted, not started: a view promises nothing for those.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -624,14 +624,17 @@ TEST_P(KxaDbPower, ImagesOfAPowerCutWhileAViewIsMadeAndFirstWritten) {
     EXPECT_EQ(kxadb_testing::read_file(KXA_DB_STATE_FILE), "i\n");
     EXPECT_FALSE(kxadb_testing::exists(KXA_DB_NEW_MARKER));
 
-    // The name changes not yet durable lost, kept, or half of them kept; the
-    // bytes since each file's last sync lost, kept, or kept for half of the
-    // files. Keeping all of both is what a crash of the process leaves.
+    // The name changes not yet durable lost or kept, the bytes since each
+    // file's last sync lost or kept; and three draws (one per seed) that keep
+    // each name change and each file's bytes with even odds. Keeping all of
+    // both is what a crash of the process leaves.
     struct shape {
         int names, bytes;
+        std::mt19937* rng;
     };
-    const shape shapes[] = {{0, 0}, {100, 0}, {100, 100}, {0, 100}, {50, 50}};
-    std::mt19937 rng(marker() ? 7919u : 104729u);
+    std::mt19937 fixed(1), seeds[] = {std::mt19937(43), std::mt19937(1009), std::mt19937(50021)};
+    const shape shapes[] = {{0, 0, &fixed},      {100, 0, &fixed},    {100, 100, &fixed}, {0, 100, &fixed},
+                            {50, 50, &seeds[0]}, {50, 50, &seeds[1]}, {50, 50, &seeds[2]}};
     disk_model disk(start);
     struct trial {
         size_t cut;
@@ -651,58 +654,66 @@ TEST_P(KxaDbPower, ImagesOfAPowerCutWhileAViewIsMadeAndFirstWritten) {
         }
         for (const shape& s : shapes) {
             trials.push_back({cut, s, disk.pending_names()});
-            images.push_back(disk.image(&rng, s.names, s.bytes));
+            images.push_back(disk.image(s.rng, s.names, s.bytes));
         }
     }
+    // While the letter is 'm' (or 'r', 'd') the files are suspect and a start
+    // repairs them by a dump and a reload. A crash of the process leaves it
+    // the files for that once the view's generation record, where a dump
+    // starts, exists; a power cut that lost writes made since the last sync
+    // need not: such images are counted, not started.
+    auto promised = [&](const trial& t, char letter) {
+        const bool repairing = letter == 'm' || letter == 'r' || letter == 'd';
+        return !repairing || (t.s.names == 100 && t.s.bytes == 100 && t.cut >= made_at);
+    };
     // Many cuts leave the same storage: each is started once.
     std::map<std::string, size_t> first_of;
     std::vector<moment> distinct;
-    std::vector<size_t> which;
-    for (const moment& m : images) {
-        const auto [it, added] = first_of.emplace(digest(m), distinct.size());
-        if (added) {
-            distinct.push_back(m);
+    std::vector<long> which;  // -1: not started
+    for (size_t i = 0; i < images.size(); ++i) {
+        if (!promised(trials[i], letter_of(images[i]))) {
+            which.push_back(-1);
+            continue;
         }
-        which.push_back(it->second);
+        const auto [it, added] = first_of.emplace(digest(images[i]), distinct.size());
+        if (added) {
+            distinct.push_back(images[i]);
+        }
+        which.push_back(long(it->second));
     }
     const std::vector<int> started = start_images(root, distinct);
-    std::vector<int> outcomes;
-    for (size_t i : which) {
-        outcomes.push_back(started[i]);
-    }
 
     std::map<std::string, int> counts;
     int failures = 0;
     for (size_t i = 0; i < trials.size(); ++i) {
         const trial& t = trials[i];
         const char letter = letter_of(images[i]);
-        const int got = outcomes[i];
+        if (which[i] < 0) {
+            ++counts[std::string(1, letter) + ": not started, writes since the last sync lost"];
+            continue;
+        }
+        const int got = started[size_t(which[i])];
         ++counts[std::string(1, letter) + ": " + outcome_name(got)];
-        const bool open = got == WITHOUT_WRITE || got == WITH_WRITE;
         const bool crash = t.s.names == 100 && t.s.bytes == 100;
-        // While the letter is 'm' the files are suspect: a start repairs them
-        // by a dump and a reload, which a crash of the process leaves it the
-        // files for, but not a power cut that lost writes since the last
-        // sync. Before the view's generation record exists the dump has
-        // nothing to start from (the dump tool refuses such a database).
-        const bool repairing = letter == 'm' || letter == 'r' || letter == 'd';
         std::string wrong;
-        if (!open && (!repairing || (crash && t.cut >= made_at))) {
+        if (got != WITHOUT_WRITE && got != WITH_WRITE) {
             wrong = outcome_name(got);
         } else if (t.cut >= written_at && got != WITH_WRITE && (letter == 'i' || crash)) {
             wrong = std::string(outcome_name(got)) + " though the write was acknowledged";
         }
         if (!wrong.empty() && ++failures <= 8) {
             const fs_event& e = t.cut > 0 ? events[t.cut - 1] : fs_event{fs_event::sync, "(start)", ""};
-            static const char* const kinds[] = {"made dir", "created", "removed", "renamed", "synced", "synced dir", "at"};
+            static const char* const kinds[] = {"made dir", "created",    "removed", "renamed",
+                                                "synced",   "synced dir", "at"};
             ADD_FAILURE() << "cut after call " << t.cut << " of " << events.size() << " (" << kinds[e.kind] << " "
                           << e.path << (e.to.empty() ? "" : " to " + e.to) << "), " << t.pending
                           << " name changes not durable, " << t.s.names << "% of them and " << t.s.bytes
                           << "% of the files' unsynced bytes kept, letter '" << letter << "': " << wrong;
         }
     }
-    std::printf("%s: %zu calls, %zu images (%zu distinct):\n", marker() ? "a view made anew (marker)" : "a new storage",
-                events.size(), images.size(), distinct.size());
+    std::printf("%s: %zu calls, %zu images (%zu distinct ones started):\n",
+                marker() ? "a view made anew (marker)" : "a new storage", events.size(), images.size(),
+                distinct.size());
     for (const auto& [what, n] : counts) {
         std::printf("  %5d  letter %s\n", n, what.c_str());
     }
