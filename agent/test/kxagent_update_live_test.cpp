@@ -315,7 +315,13 @@ TEST_F(LiveUpdate, AFailedBackgroundFetchFailsTheUpdate) {
     ASSERT_TRUE(update_ended());
     const std::string log = read_file(child_of(response, "log-file"));
     EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_NEW, "/vob/d/g.c /main/1 "))) << log;
-    EXPECT_NE(std::string::npos, log.find("\n" + line_start(KXA_ULOG_ERROR) + "\"")) << log;
+    // The fetch's text on one line, its quotes escaped and its line end dropped.
+    EXPECT_NE(std::string::npos,
+              log.find("\n" + line_start(KXA_ULOG_ERROR) +
+                       R"("version not foundError fetching cleartext for )"
+                       R"(\"/cltxt/0000038400000000000000000000005a/0000004d00000000000000000000005a/\".")"
+                       "\n"))
+        << log;
     EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED))) << log;
     EXPECT_NE(std::string::npos, log.find("\n" + line_start(KXA_ULOG_ERROR_STATUS))) << log;
     EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_CANCELLED, KXA_ULOG_FALSE))) << log;
@@ -399,17 +405,13 @@ TEST_F(LiveUpdate, NamesOutsideTheViewAreRefusedAndTheRestIsApplied) {
     const std::string log = read_file(child_of(response, "log-file"));
     for (const std::string& line : {
              log_line(KXA_ULOG_ERROR,
-                      "\"The update stream names \"/vob/../../../../tmp/x\", which is no valid path: "
-                      "refused.\""),
+                      R"("The update stream names \"/vob/../../../../tmp/x\", which is no valid path: refused.")"),
              log_line(KXA_ULOG_ERROR,
-                      "\"The update stream names \"/other/d/y.c\", which is in no mounted VOB: "
-                      "refused.\""),
+                      R"("The update stream names \"/other/d/y.c\", which is in no mounted VOB: refused.")"),
              log_line(KXA_ULOG_ERROR,
-                      "\"The update stream names \"/vob/d/z\\0.c\", which is no valid path: "
-                      "refused.\""),
+                      R"("The update stream names \"/vob/d/z\\0.c\", which is no valid path: refused.")"),
              log_line(KXA_ULOG_ERROR,
-                      "\"The update stream names \"/vob/d/./w.c\", which is no valid path: "
-                      "refused.\""),
+                      R"("The update stream names \"/vob/d/./w.c\", which is no valid path: refused.")"),
              log_line(KXA_ULOG_NEW, "/vob/d/g.c /main/1 "),
              log_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED),
              log_line(KXA_ULOG_ERROR_STATUS, "1072"),
@@ -433,9 +435,10 @@ TEST_F(LiveUpdate, DotComponentsFormedWithABackslashAreRefused) {
     ASSERT_EQ(0, status) << response;
     ASSERT_TRUE(update_ended());
     const std::string log = read_file(child_of(response, "log-file"));
-    for (const char* name : {"/vob/d\\..", "/vob/d/a\\..\\q.c", "/vob/d\\.\\w.c"}) {
-        const std::string line = std::string("Error:                   \"The update stream names \"") + name +
-                                 "\", which is no valid path: refused.\"\n";
+    // Each backslash of a name is written doubled in the Error line.
+    for (const char* name : {R"(/vob/d\\..)", R"(/vob/d/a\\..\\q.c)", R"(/vob/d\\.\\w.c)"}) {
+        const std::string line = std::string(R"(Error:                   "The update stream names \")") + name +
+                                 R"(\", which is no valid path: refused.")" + "\n";
         EXPECT_NE(std::string::npos, log.find(line)) << line << log;
     }
     for (const char* line : {"New:                     /vob/d/g.c /main/1 \n", "Status:                  Failed\n",

@@ -182,9 +182,7 @@ tbs_status_t KXAgent_Log_Update::log_hijack_sweep(int type, const std::string& p
     }
 }
 
-tbs_status_t KXAgent_Log_Update::log_error(const std::string& text) {
-    return write_log(0, change_line(KXA_ULOG_ERROR, {"\"" + text + "\""}));
-}
+tbs_status_t KXAgent_Log_Update::log_error(std::string_view text) { return write_log(0, error_line(text)); }
 
 std::string KXAgent_Log_Update::get_log_path() const { return log_path_; }
 
@@ -194,6 +192,24 @@ std::string KXAgent_Log_Update::key_line(std::string_view key, std::string_view 
 
 std::string KXAgent_Log_Update::key_line(std::string_view key, int value) {
     return change_line(key, {std::to_string(value)});
+}
+
+std::string KXAgent_Log_Update::error_line(std::string_view text) {
+    // Messages end with a line end of their own, and fetch and server texts
+    // may hold quotes and several lines: the line's last quote must close it.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::string quoted = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '\\': quoted += "\\\\"; break;
+        case '"': quoted += "\\\""; break;
+        case '\n': quoted += "\\n"; break;
+        case '\r': quoted += "\\r"; break;
+        default: quoted += c;
+        }
+    }
+    quoted += '"';
+    return change_line(KXA_ULOG_ERROR, {quoted});
 }
 
 std::string KXAgent_Log_Update::comment_line(std::string_view text) {

@@ -120,6 +120,34 @@ TEST_F(UpdateLog, ChangeLines) {
     EXPECT_EQ(read_file(log.get_log_path()), want);
 }
 
+// An error message is one line on every path: its final line end dropped, and
+// a backslash, a double quote or a line break inside escaped, so that the
+// line's last quote closes it.
+TEST_F(UpdateLog, AnErrorMessageIsOneLineWithItsQuotesEscaped) {
+    const struct {
+        const char* text;
+        const char* line;
+    } cases[] = {
+        {"no access", R"(Error:                   "no access")"},
+        {"Error fetching cleartext for \"http://h/v?oid=1\".\n",
+         R"(Error:                   "Error fetching cleartext for \"http://h/v?oid=1\".")"},
+        {"Server said no.\nError fetching cleartext for \"x\".\n",
+         R"(Error:                   "Server said no.\nError fetching cleartext for \"x\".")"},
+        {R"(names "/v/d\.." and "/v/z\0.c")", R"(Error:                   "names \"/v/d\\..\" and \"/v/z\\0.c\"")"},
+        {"a line of a DOS text.\r\n", R"(Error:                   "a line of a DOS text.")"},
+        {"one\r\ntwo\n\n", R"(Error:                   "one\r\ntwo")"},
+        {"\n", R"(Error:                   "")"},
+    };
+    KXAgent_Log_Update log(view_.path());
+    std::string want;
+    for (const auto& c : cases) {
+        EXPECT_EQ(log.log_error(c.text), 0) << c.line;
+        want += c.line;
+        want += '\n';
+    }
+    EXPECT_EQ(read_file(log.get_log_path()), want);
+}
+
 TEST_F(UpdateLog, KeyCommentAndFormattedLines) {
     EXPECT_EQ(KXAgent_Log_Update::key_line("ForceUpdateAllLoadRules:", "TRUE"), "ForceUpdateAllLoadRules: TRUE\n");
     EXPECT_EQ(KXAgent_Log_Update::key_line("FormatVersion:", 5), "FormatVersion:           5\n");
