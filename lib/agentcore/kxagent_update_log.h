@@ -5,10 +5,11 @@
 // object made names a file of its own: a second one within the same second
 // is "update.<date token>_2.updt", and so on.
 //
-// Every write opens the file for appending (never truncating it), writes one
-// complete text, flushes and closes it, so writers on several threads need no
-// lock of this class and a failed write leaves what the file held. A write
-// gives back 0 or KXA_ST_WRITE_FILE (the text did not reach the file: the view
+// Every write opens the file for appending, writes one complete text and
+// closes it; a write cut short (a full disk) takes back what it wrote, so a
+// failed write leaves what the file held and the file never ends in a part of
+// a line. Writers on several threads need no lock of this class. A write gives
+// back 0 or KXA_ST_WRITE_FILE (the text did not reach the file: the view
 // directory is missing, the file cannot be opened or the write failed); the
 // callers' own statuses do not depend on it.
 #pragma once
