@@ -367,9 +367,13 @@ TEST_F(KestoAgentFullDisk, AnUpdateThatFillsTheDiskSaysSoAndLeavesNoLineInPart) 
         const bool view_log_has_room = has_room(view_log);
         std::filesystem::remove(filler);
 
-        if (!log.empty()) EXPECT_EQ('\n', log.back()) << log;
+        if (!log.empty()) {
+            EXPECT_EQ('\n', log.back()) << log;
+        }
         for (const std::string& line : lines(log)) EXPECT_TRUE(whole_line(line)) << "[" << line << "]\n" << log;
-        if (!added.empty()) EXPECT_EQ('\n', added.back()) << added;
+        if (!added.empty()) {
+            EXPECT_EQ('\n', added.back()) << added;
+        }
 
         // Where both logs hold the status they agree, and a failure is never
         // written as a success.
@@ -380,15 +384,18 @@ TEST_F(KestoAgentFullDisk, AnUpdateThatFillsTheDiskSaysSoAndLeavesNoLineInPart) 
         const std::vector<std::string> error_status = lines(log, KXA_ULOG_ERROR_STATUS);
         if (status.empty()) {
             // No record where one had room: the update did not fail.
-            if (!in_view_log && view_log_has_room)
+            if (!in_view_log && view_log_has_room) {
                 EXPECT_EQ(static_cast<size_t>(k_files + 1), children_of_src().size()) << added;
+            }
         } else if (status[0] + "\n" == log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED)) {
             EXPECT_FALSE(in_view_log) << added;
             EXPECT_EQ(static_cast<size_t>(k_files + 1), children_of_src().size());
         } else {
             ASSERT_EQ(1u, error_status.size()) << log;
             EXPECT_TRUE(in_view_log || !view_log_has_room) << "the view log had room for the status\n" << added;
-            if (in_view_log) EXPECT_EQ(log_line(KXA_ULOG_ERROR_STATUS, said[1].str()), error_status[0] + "\n");
+            if (in_view_log) {
+                EXPECT_EQ(log_line(KXA_ULOG_ERROR_STATUS, said[1].str()), error_status[0] + "\n");
+            }
         }
     }
 
