@@ -363,13 +363,6 @@ tbs_status_t KXAgent_TAVO_Ioctl::inval_name(const tbs_uuid_t& vob_uuid, const tb
     return invalidate(&vob_uuid, &dir_oid, TAVO_INVAL_NAME, name ? name : "");
 }
 
-void KXAgent_TAVO_Ioctl::inval_obj_and_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code,
-                                            const tbs_oid_t& dir_oid, const char* name, tbs_status_t* obj_status,
-                                            tbs_status_t* name_status) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "inval_obj_and_name");
-    send_inval_obj_and_name(vob_uuid, oid, code, dir_oid, name)->finish(obj_status, name_status);
-}
-
 std::unique_ptr<KXAgent_TAVO_Inval_Pair> KXAgent_TAVO_Ioctl::send_inval_obj_and_name(const tbs_uuid_t& vob_uuid,
                                                                                      const tbs_oid_t& oid, int code,
                                                                                      const tbs_oid_t& dir_oid,
