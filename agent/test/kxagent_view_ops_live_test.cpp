@@ -27,8 +27,8 @@ protected:
         // The server's URL, which Connect does not read, as the start of the
         // view recorded it.
         TvXmlParser parser;
-        std::unique_ptr<TvXmlDoc> start = parser.parse_string("<StartView><server><server-url>" +
-                                                              cltxt_.server().base_url() + "</server-url></server></StartView>");
+        std::unique_ptr<TvXmlDoc> start = parser.parse_string(
+            "<StartView><server><server-url>" + cltxt_.server().base_url() + "</server-url></server></StartView>");
         ASSERT_TRUE(start && start->get_root_elem());
         ASSERT_EQ(0, KXAgent_Server::parse_server_info(start->get_root_elem(), true, false));
         // The server holds "d/f.c"; offline, the view database answers with
@@ -47,8 +47,7 @@ protected:
 
     std::string connect() {
         return "<Connect version=\"1\" tx-id=\"4\"><server><username>" + std::string(qclient_testing::k_user) +
-               "</username><domain>" +
-               qclient_testing::k_domain + "</domain><password>" + qclient_testing::k_password +
+               "</username><domain>" + qclient_testing::k_domain + "</domain><password>" + qclient_testing::k_password +
                "</password></server></Connect>";
     }
 
@@ -65,10 +64,7 @@ TEST_F(ConnectLive, AListingReadOfflineIsForgottenOnceOnline) {
     EXPECT_EQ("", ctl({"ls", k_dir}));
 
     std::vector<std::string> read;  // what each reader listed
-    struct Reader {
-        explicit Reader(ns_testing::invalidated_fn fn) { ns_testing::set_invalidated_for_test(std::move(fn)); }
-        ~Reader() { ns_testing::set_invalidated_for_test(nullptr); }
-    } reader([&](const tbs_uuid_t* vob, const tbs_oid_t*, const char*) {
+    ns_testing::AtInvalidation reader([&](const tbs_uuid_t* vob, const tbs_oid_t*, const char*) {
         if (vob == nullptr) read.push_back(ctl({"ls", k_dir}));
     });
     ASSERT_EQ(0, run(connect(), &message)) << message;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "lib/ns/channel/ns_tavo_abstract_op.h"
 #include "lib/ns/metadata/ns_metadata_test_slots.h"
@@ -31,5 +32,14 @@ readdir_obj_fn set_readdir_obj_for_test(readdir_obj_fn fn);
 // nothing); returns the previous one.
 using invalidated_fn = decltype(stand_ins::invalidated);
 invalidated_fn set_invalidated_for_test(invalidated_fn fn);
+
+// fn runs at each invalidation (as set_invalidated_for_test) while this lives.
+class AtInvalidation {
+public:
+    explicit AtInvalidation(invalidated_fn fn) { set_invalidated_for_test(std::move(fn)); }
+    ~AtInvalidation() { set_invalidated_for_test(nullptr); }
+    AtInvalidation(const AtInvalidation&) = delete;
+    AtInvalidation& operator=(const AtInvalidation&) = delete;
+};
 
 }  // namespace ns_testing
