@@ -373,7 +373,8 @@ void KXAgent_Restore::log_start_restore() {
         for (const std::string& path : m_repair_paths)
             block += KXAgent_Log_Update::key_line(KXA_ULOG_RESTORE_PATH, path);
     }
-    block += KXAgent_Log_Update::key_line(KXA_ULOG_RESTORE_MASTER, m_master == 1 ? k_master_server : k_master_client);
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_RESTORE_MASTER,
+                                          m_master == 1 ? KXA_ULOG_MASTER_SERVER : KXA_ULOG_MASTER_CLIENT);
     block += KXAgent_Log_Update::comment_line("");
     trace.print(5, "Log msg = %s", block.c_str());
     m_update_log->write_log(0, block);

@@ -247,10 +247,7 @@ bool KXAgent_View_db_listener::refuse_path(const tbs_uuid_t& replica_uuid, const
     trace.print(2, "%s", text.c_str());
     note_status(status);
     error_text_ += text;
-    if (log_ != nullptr) {
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        log_->log_error(text);
-    }
+    if (log_ != nullptr) log_->log_error(text);
     return true;
 }
 

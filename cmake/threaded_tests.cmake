@@ -107,6 +107,9 @@ set(ORVEL_THREADED_TESTS
   # agent: the query operations against a live view (tavod and the driver
   # threads).
   kxagent_query_ops_test
+  # agent: reads of the view database failing one at a time, cleartext fetched
+  # from the fake remote server.
+  kxagent_read_fault_test
   # agent: checkouts and hijacks write files through tavod and the driver
   # threads, cleartext fetched from the fake remote server.
   kxagent_checkout_ops_test kxagent_hijack_ops_test

@@ -213,7 +213,7 @@ TEST_F(ServerNames, EveryDoorRefusesTheSameBadNames) {
         const std::string log = update();
         EXPECT_NE(
             std::string::npos,
-            log.find(log_line(KXA_ULOG_ERROR, "\"" + refusal("The update stream", path, "path", bad.status) + "\"")))
+            log.find(KXAgent_Log_Update::error_line(refusal("The update stream", path, "path", bad.status))))
             << log;
         EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_ERROR_STATUS, std::to_string(bad.status)))) << log;
         EXPECT_EQ(in_src, stored(src));

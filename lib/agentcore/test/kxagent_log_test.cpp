@@ -15,6 +15,7 @@
 #include "lib/agentcore/test/kxagent_test_util.h"
 
 using kxagent_testing::exists;
+using kxagent_testing::FileSizeLimit;
 using kxagent_testing::read_file;
 using kxagent_testing::split_lines;
 using kxagent_testing::TempDir;
@@ -95,6 +96,26 @@ TEST_F(KXAgentLogTest, TheLogCanBeRemovedWhileTheAgentRuns) {
     ASSERT_EQ(0, unlink(log_path().c_str()));
     log->write_log(KXA_LOG_INFO, "second\n");
     EXPECT_TRUE(std::regex_match(read_file(log_path()), std::regex(record_head("INFO") + "second\n")));
+}
+
+// A record that the file system cuts short (here the file may not grow past
+// a chosen size, as on a full disk) takes back what it wrote: the log never
+// ends in a part of a record, and the next record starts a line.
+TEST_F(KXAgentLogTest, ARecordCutShortTakesBackWhatItWrote) {
+    KXAgent_Log::set_should_log(true);
+    KXAgent_Log* log = KXAgent_Log::get_instance(view_.path());
+    log->write_log(KXA_LOG_INFO, "first\n");
+    const std::string before = read_file(log_path());
+    for (const size_t room : {size_t{0}, size_t{1}, before.size() / 2, before.size() - 1}) {
+        {
+            FileSizeLimit limit(before.size() + room);
+            log->write_log(KXA_LOG_ERROR, "lost\n");
+        }
+        EXPECT_EQ(read_file(log_path()), before) << room;
+    }
+    log->write_log(KXA_LOG_ERROR, "kept\n");
+    EXPECT_TRUE(std::regex_match(read_file(log_path()),
+                                 std::regex(record_head("INFO") + "first\n" + record_head("ERROR") + "kept\n")));
 }
 
 TEST_F(KXAgentLogTest, ConcurrentRecordsStayWhole) {

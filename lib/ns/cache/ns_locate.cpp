@@ -128,7 +128,13 @@ obj_entry* locate_covered(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, tb
         pfm_panic(__FILE__, __LINE__);
     }
     uint32_t covered = 0;
-    if (!KXAgent_View_db::obj_oid_to_dbid(oid, &vob->uuid, &covered) || covered == TBS_DBID_NULL) {
+    tbs_status_t why = 0;
+    if (!KXAgent_View_db::obj_oid_to_dbid(oid, &vob->uuid, &covered, &why) && why != TBS_ST_NOT_FOUND) {
+        // A read that failed says nothing of the object: the cover stays.
+        *status = why;
+        return nullptr;
+    }
+    if (covered == TBS_DBID_NULL) {
         // The VOB no longer has the object: the cover goes too.
         if (obj_entry* cover = obj_get(vob, dbid); cover != nullptr) {
             PFM_ASSERT(cover->otype == CACHE_COVER_OBJ);

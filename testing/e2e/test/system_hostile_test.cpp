@@ -277,13 +277,13 @@ TEST_F(SystemHostile, UpdatePathsOutsideTheViewAreRefused) {
                               .status("0")
                               .text());
     EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR,
-                         "\"The update stream names \"/proj/../../../../tmp/x\", which is no valid path: refused.\""))
+                         R"("The update stream names \"/proj/../../../../tmp/x\", which is no valid path: refused.")"))
         << log;
     EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR,
-                         "\"The update stream names \"/elsewhere/y.c\", which is in no mounted VOB: refused.\""))
+                         R"("The update stream names \"/elsewhere/y.c\", which is in no mounted VOB: refused.")"))
         << log;
     EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR,
-                         "\"The update stream names \"/proj/src/a\\0b.c\", which is no valid path: refused.\""))
+                         R"("The update stream names \"/proj/src/a\\0b.c\", which is no valid path: refused.")"))
         << log;
     EXPECT_TRUE(has_line(log, KXA_ULOG_STATUS, KXA_ULOG_FAILED)) << log;
     EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR_STATUS, "1072")) << log;
