@@ -41,8 +41,9 @@ protected:
     }
 
     void TearDown() override {
-        ns_testing::set_readdir_obj_for_test(std::move(previous_readdir_));
+        // Once the driver threads, which ask the stand-in, have stopped.
         LiveOp::TearDown();
+        ns_testing::set_readdir_obj_for_test(std::move(previous_readdir_));
     }
 
     std::string connect() {

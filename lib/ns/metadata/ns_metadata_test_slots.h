@@ -1,7 +1,8 @@
 // The slot through which the test library (lib/ns/testing) answers
 // KXAgent_Metadata's questions in place of the view database, and comes in
-// where an update listener's invalidation, or the view's, has gone out. Empty in a program,
-// where each question pays one load of it; no program includes this header.
+// where an update listener's invalidation, or the view's, has gone out. Empty
+// in a program, where each question pays one load of it; no program includes
+// this header.
 #pragma once
 
 #include <atomic>
