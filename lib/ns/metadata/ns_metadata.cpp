@@ -566,6 +566,9 @@ tbs_status_t KXAgent_Metadata::view_inval_view(KXAgent_TAVO_Ioctl* ioctl, int ca
         if (driver != 0) {
             st_driver = ioctl->inval_view();
         }
+        if (const auto* test = stand_ins(); test != nullptr && test->invalidated) {
+            test->invalidated(nullptr, nullptr, nullptr);
+        }
     }
     return st_db != 0 ? st_db : st_caches != 0 ? st_caches : st_driver;
 }
