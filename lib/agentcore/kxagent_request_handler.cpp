@@ -338,18 +338,26 @@ void KXAgent_Request_Handler_Win::stop_writer() {
     if (writer) writer->join();
 }
 
+Clock::time_point KXAgent_Request_Handler_Win::client_read_locked() {
+    // A large response takes a slow reader longer than the limit in all: it
+    // counts from the last bytes taken, not from the write's start.
+    Clock::time_point taken{};
+    platform_pipe_last_taken(client_->get_response_pipe(), &taken);
+    return std::max(write_began_, taken);
+}
+
 tbs_status_t KXAgent_Request_Handler_Win::wait_for_room(int32_t limit) {
     const auto stall = std::chrono::seconds(count_setting("kestoClientStallSeconds"));
     for (;;) {
         Clock::time_point until = Clock::now() + stall;
         {
             std::lock_guard<std::mutex> hold(out_mutex_);
-            if (writing_) until = write_began_ + stall;
+            if (writing_) until = client_read_locked() + stall;
         }
         if (wait_outstanding_below(limit, until)) return 0;
         {
             std::lock_guard<std::mutex> hold(out_mutex_);
-            if (!writing_ || Clock::now() - write_began_ < stall) continue;  // the client read meanwhile
+            if (!writing_ || Clock::now() - client_read_locked() < stall) continue;  // the client read meanwhile
         }
         end_stalled_client();
         return KXA_ST_TIMED_OUT;
