@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -95,6 +96,12 @@ struct pipe_core {
     std::shared_ptr<pipe_op> op;  // the overlapped operation in progress
     std::mutex write_mu;          // one message at a time
     platform_event_ref abort_event;
+    // When the other end last took bytes of what was written, and what the
+    // connection held for it when last looked (SIOCOUTQ): a reader that is
+    // slow is told from one that takes nothing.
+    std::mutex taken_mu;
+    std::chrono::steady_clock::time_point taken_at;
+    int queued_seen = 0;
 
     void close_fds() {
         if (listen_fd >= 0) close(listen_fd);
@@ -121,6 +128,21 @@ struct pipe_op final : platform_overlapped_io {
     short io_events() const override { return POLLIN; }
     void io_progress() override;
 };
+
+void note_taken(pipe_core& core) {
+    std::lock_guard<std::mutex> hold(core.taken_mu);
+    core.taken_at = std::chrono::steady_clock::now();
+}
+
+// What the connection holds for the other end, in *queued; less than when
+// last looked means the other end took bytes. False when it cannot be told.
+bool note_queued(pipe_core& core, int fd, int* queued) {
+    if (ioctl(fd, SIOCOUTQ, queued) != 0) return false;
+    std::lock_guard<std::mutex> hold(core.taken_mu);
+    if (*queued < core.queued_seen) core.taken_at = std::chrono::steady_clock::now();
+    core.queued_seen = *queued;
+    return true;
+}
 
 // Stores the result, detaches the operation and signals its event (core mu held).
 void finish_op(pipe_core& core, DWORD error, DWORD bytes) {
@@ -536,6 +558,7 @@ int WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, OVERL
     const char* data = static_cast<const char*>(buffer);
     size_t total = sizeof header + size;
     size_t sent = 0;
+    bool waited = false;  // for room: the other end takes bytes when it comes
     while (sent < total) {
         iovec iov[2];
         int count = 0;
@@ -548,6 +571,8 @@ int WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, OVERL
         ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<size_t>(n);
+            if (waited) note_taken(*core);
+            waited = false;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -557,6 +582,7 @@ int WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, OVERL
         }
         pollfd fds[2] = {{fd, POLLOUT, 0}, {abort_event ? platform_event_fd(abort_event) : -1, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) return fail_int(error_of_errno(errno));
+        waited = true;
         if ((fds[1].revents & POLLIN) != 0) {
             // Part of the message is out: the other end could not tell where
             // the next one begins.
@@ -616,7 +642,7 @@ int FlushFileBuffers(HANDLE file) {
     if (fd < 0) return 1;  // nothing was written
     for (;;) {
         int queued = 0;
-        if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return 1;
+        if (!note_queued(*core, fd, &queued) || queued == 0) return 1;
         pollfd fds[2] = {{fd, 0, 0}, {abort_event ? platform_event_fd(abort_event) : -1, POLLIN, 0}};
         if (poll(fds, 2, kFlushPollMs) < 0 && errno != EINTR) return fail_int(error_of_errno(errno));
         if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return fail_int(ERROR_BROKEN_PIPE);
@@ -631,6 +657,21 @@ int DisconnectNamedPipe(HANDLE pipe) {
     if (!core->server) return fail_int(ERROR_INVALID_FUNCTION);
     // The descriptor stays open: another thread may be waiting on it.
     if (core->fd >= 0) shutdown(core->fd, SHUT_RDWR);
+    return 1;
+}
+
+int platform_pipe_last_taken(HANDLE pipe, std::chrono::steady_clock::time_point* when) {
+    std::shared_ptr<pipe_core> core = pipe_of(pipe);
+    if (!core) return 0;
+    int fd;
+    {
+        std::lock_guard<std::mutex> hold(core->mu);
+        fd = core->fd;
+    }
+    int queued = 0;
+    if (fd >= 0) note_queued(*core, fd, &queued);
+    std::lock_guard<std::mutex> hold(core->taken_mu);
+    *when = core->taken_at;
     return 1;
 }
 

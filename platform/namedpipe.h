@@ -20,6 +20,7 @@
 // platform/event.h); at most one is in progress per handle.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -110,6 +111,13 @@ int FlushFileBuffers(HANDLE file);
 // (a manual-reset event that is never reset, such as a shutdown event). Null
 // removes it. Nonzero on success.
 int platform_pipe_set_abort_event(HANDLE pipe, HANDLE event);
+// When the other end last took bytes of what this end wrote, as far as the
+// waits of WriteFile and FlushFileBuffers and this call can tell: a write
+// that waited for room went on, or the connection holds less for the other
+// end than when last looked (it lets go of what it holds a block at a time,
+// some 32 KiB). The clock's epoch while nothing has shown it. Nonzero on
+// success.
+int platform_pipe_last_taken(HANDLE pipe, std::chrono::steady_clock::time_point* when);
 // The root directory of the pipe files.
 std::string platform_pipe_root();
 // The socket file of a pipe name: 0, or ERROR_INVALID_NAME /

@@ -11,6 +11,7 @@
 #include "lib/agentcore/kxagent_config.h"
 #include "lib/agentcore/kxagent_hook.h"
 #include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
@@ -338,18 +339,26 @@ void KXAgent_Request_Handler_Win::stop_writer() {
     if (writer) writer->join();
 }
 
+Clock::time_point KXAgent_Request_Handler_Win::client_read_locked() {
+    // A large response takes a slow reader longer than the limit in all: it
+    // counts from the last bytes taken, not from the write's start.
+    Clock::time_point taken{};
+    platform_pipe_last_taken(client_->get_response_pipe(), &taken);
+    return std::max(write_began_, taken);
+}
+
 tbs_status_t KXAgent_Request_Handler_Win::wait_for_room(int32_t limit) {
     const auto stall = std::chrono::seconds(count_setting("kestoClientStallSeconds"));
     for (;;) {
         Clock::time_point until = Clock::now() + stall;
         {
             std::lock_guard<std::mutex> hold(out_mutex_);
-            if (writing_) until = write_began_ + stall;
+            if (writing_) until = client_read_locked() + stall;
         }
         if (wait_outstanding_below(limit, until)) return 0;
         {
             std::lock_guard<std::mutex> hold(out_mutex_);
-            if (!writing_ || Clock::now() - write_began_ < stall) continue;  // the client read meanwhile
+            if (!writing_ || Clock::now() - client_read_locked() < stall) continue;  // the client read meanwhile
         }
         end_stalled_client();
         return KXA_ST_TIMED_OUT;
@@ -358,10 +367,10 @@ tbs_status_t KXAgent_Request_Handler_Win::wait_for_room(int32_t limit) {
 
 void KXAgent_Request_Handler_Win::end_stalled_client() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_handler_win_class, "end_stalled_client");
-    const std::string why = "Client " + client_->get_client_id() + " has not read a response for " +
-                            std::to_string(count_setting("kestoClientStallSeconds")) +
-                            " seconds while its requests wait: it is ended (" + std::to_string(KXA_ST_TIMED_OUT) +
-                            ").\n";
+    std::string why;
+    KXAgent_Util::format(why, _kxa_lib_lib_msg_table_adr(), KXA_LIB_CLIENT_STALLED, client_->get_client_id().c_str(),
+                         static_cast<int>(count_setting("kestoClientStallSeconds")),
+                         static_cast<int>(KXA_ST_TIMED_OUT));
     trace.print(2, "%s", why.c_str());
     if (view_ != nullptr)
         KXAgent_Log::get_instance(view_->get_storage_location())->write_log(KXA_LOG_ERROR, "%s", why.c_str());

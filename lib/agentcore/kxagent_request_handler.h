@@ -19,10 +19,11 @@
 // handler reads the next request only while that count is below
 // kestoClientRequests (default 4). A client that floods therefore has at
 // most that many requests in the pool and responses in memory, and slows
-// only itself. A client whose handler waits so while one of its responses
-// has waited kestoClientStallSeconds (default 60) for it to read is ended:
-// its response pipe is disconnected, what it has not been sent is dropped,
-// and the view log says so (KXA_ST_TIMED_OUT).
+// only itself. A client whose handler waits so while the client has taken
+// nothing of the response being written for kestoClientStallSeconds
+// (default 60) is ended: its response pipe is disconnected, what it has not
+// been sent is dropped, and the view log says so (KXA_ST_TIMED_OUT). A
+// client that reads slowly but goes on reading is not.
 #pragma once
 
 #include <chrono>
@@ -129,9 +130,9 @@ public:
 
     // The base's loop, then every queued response written before it returns.
     int32_t execute() override;
-    // The base's wait; KXA_ST_TIMED_OUT when a response has waited the
-    // stall limit for the client to read it meanwhile: the client is then
-    // ended (its response pipe disconnected, a view log line).
+    // The base's wait; KXA_ST_TIMED_OUT when the client has taken nothing of
+    // the response being written for the stall limit meanwhile: the client is
+    // then ended (its response pipe disconnected, a view log line).
     tbs_status_t wait_for_room(int32_t limit) override;
     tbs_status_t read_request(std::string& text) override;
     // Queues the response for the client's writer (started with the first one),
@@ -157,6 +158,9 @@ private:
     void stop_writer();
     // Ends a client that does not read: disconnects its response pipe and logs why.
     void end_stalled_client();
+    // When the client last showed that it reads: the start of the write under
+    // way, or a later take of its bytes. Under out_mutex_, while writing_.
+    std::chrono::steady_clock::time_point client_read_locked();
 
     HANDLE read_event_;
     bool connected_ = false;

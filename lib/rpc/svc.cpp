@@ -30,9 +30,10 @@ namespace {
 svc_xprt* g_xprts[KS_SVC_MAX_XPRTS];
 uint32_t g_nxprts;
 
-// The thread that last copied the set (a server loop), and the sockets of
-// transports destroyed in other threads that its copy may hold: closed at
-// once, its wait would fail on them. Under the registry lock.
+// The thread that last copied the set for its wait (the server loop; readers
+// copy through ks_svc_fdset_read), and the sockets of transports destroyed
+// in other threads that its copy may hold, shut down: closed at once, its
+// wait would fail on them. Under the registry lock.
 bool g_copied;
 std::thread::id g_loop_thread;
 std::vector<int> g_closing;
@@ -98,6 +99,10 @@ void xprt_unregister_closing_locked(svc_xprt* xprt) {
     xprt_unregister_locked(xprt);
     svc_workers_drop_xprt(xprt);
     if (!waited_on) return;
+    // Ended now for its peers and for the loop's wait, which may have no time
+    // limit or never come again: a listener takes no more connections, a
+    // client reads the end of input. Only the descriptor waits for the copy.
+    shutdown(xprt->sock, SHUT_RDWR);
     g_closing.push_back(xprt->sock);
     xprt->sock = -1;
     wake_loop();
@@ -128,6 +133,15 @@ bool svc_is_update_pipe(const svc_xprt* xprt) {
 
 }  // namespace detail
 
+namespace {
+
+void fdset_copy_locked(sock_fd_set* out) {
+    out->fd_count = ks_svc_fdset.fd_count;
+    std::memcpy(out->fd_array, ks_svc_fdset.fd_array, ks_svc_fdset.fd_count * sizeof ks_svc_fdset.fd_array[0]);
+}
+
+}  // namespace
+
 void ks_svc_fdset_copy(sock_fd_set* out) {
     rpc_write_guard guard(&detail::svc_registry_lock);
     // The caller's wait on its last copy is over.
@@ -135,8 +149,14 @@ void ks_svc_fdset_copy(sock_fd_set* out) {
     detail::g_closing.clear();
     detail::g_copied = true;
     detail::g_loop_thread = std::this_thread::get_id();
-    out->fd_count = ks_svc_fdset.fd_count;
-    std::memcpy(out->fd_array, ks_svc_fdset.fd_array, ks_svc_fdset.fd_count * sizeof ks_svc_fdset.fd_array[0]);
+    fdset_copy_locked(out);
+}
+
+void ks_svc_fdset_read(sock_fd_set* out) {
+    // A reader waits on nothing: taken for the loop, it would close the
+    // sockets the loop still waits on, and those it destroys later at once.
+    rpc_read_guard guard(&detail::svc_registry_lock);
+    fdset_copy_locked(out);
 }
 
 bool_t ks_xprt_register(svc_xprt* xprt) {

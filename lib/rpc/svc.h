@@ -36,13 +36,18 @@ constexpr uint32_t KS_SVC_MAX_XPRTS = 1023;
 
 // The sockets of the registered transports that wait for calls; a socket is
 // out of it while a worker serves its transport. Guarded by the registry
-// lock: read it through ks_svc_fdset_copy.
+// lock: the server loop copies it through ks_svc_fdset_copy, any other
+// reader through ks_svc_fdset_read.
 extern sock_fd_set ks_svc_fdset;
-// Copies the set for the calling thread's server loop to wait on. A
-// transport destroyed in another thread while its socket was in the set
-// keeps the socket open until the loop's next copy, which closes it: the
-// loop may be waiting on it, and would fail.
+// Copies the set for the calling thread's server loop to wait on; the
+// calling thread is taken for the loop. A transport destroyed in another
+// thread while its socket was in the set has the socket shut down at once
+// (its peers see the end, the loop's wait ends) and closed by the loop's next
+// copy: the loop may be waiting on it, and would fail.
 void ks_svc_fdset_copy(sock_fd_set* out);
+// Copies the set for a thread that does not wait on it: closes nothing, and
+// the thread is not taken for the loop.
+void ks_svc_fdset_read(sock_fd_set* out);
 
 // Appends the transport, adds its socket to the set (waking a server loop
 // that waits in select) and makes the socket non-inheritable. 0 when 1023

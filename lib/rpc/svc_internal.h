@@ -26,7 +26,8 @@ void svc_fdset_remove_locked(const svc_xprt* xprt);
 void xprt_unregister_locked(svc_xprt* xprt);
 // Unregisters a transport being destroyed; when a server loop in another
 // thread may wait on a copy of the set that holds its socket, the socket is
-// kept open until that loop next copies the set, and xprt->sock becomes -1.
+// shut down at once and kept open until that loop next copies the set, and
+// xprt->sock becomes -1.
 // The caller holds the registry write lock.
 void xprt_unregister_closing_locked(svc_xprt* xprt);
 // Unregisters a transport being destroyed and closes its socket (now or

@@ -37,6 +37,15 @@ tavod_channel::~tavod_channel() {
     if (wake_fd_ >= 0) close(wake_fd_);
 }
 
+bool tavod_channel::connected() const {
+    if (!connected_.load()) return false;
+    // Asked of the socket itself: until the reader thread runs, an agent
+    // started again right after it hung up would find its view and its
+    // channel still held by the one gone.
+    pollfd pfd{fd_, POLLRDHUP, 0};
+    return poll(&pfd, 1, 0) != 1 || (pfd.revents & (POLLHUP | POLLRDHUP)) == 0;
+}
+
 void tavod_channel::shutdown() {
     uint64_t one = 1;
     ssize_t ignored = write(wake_fd_, &one, sizeof(one));

@@ -36,7 +36,10 @@ public:
     // Sends one request and waits up to timeout_ms for its reply.
     result call(uint32_t proc, const std::vector<uint8_t>& payload, uint32_t capacity, int timeout_ms);
 
-    bool connected() const { return connected_.load(); }
+    // Whether the agent still holds the channel: not once the reader has seen
+    // the end, nor once the agent has hung up, which the reader may not have
+    // seen yet.
+    bool connected() const;
     // Replies that matched no outstanding request (dropped).
     uint64_t unmatched() const { return unmatched_.load(); }
     // Ends the connection; outstanding calls fail at once.

@@ -32,8 +32,10 @@ bool Gate::is_open() {
     return open_;
 }
 
-PoolHome::PoolHome(const char* value) {
-    if (value != nullptr) write_file(home_.path() + "/kesto.conf", std::string("kestoNumCmapi = ") + value + "\n");
+PoolHome::PoolHome(const char* value, const std::string& more) {
+    if (value != nullptr || !more.empty())
+        write_file(home_.path() + "/kesto.conf",
+                   (value != nullptr ? std::string("kestoNumCmapi = ") + value + "\n" : std::string()) + more);
 }
 
 PipeRoot::PipeRoot() : root_(dir_.path() + "/pipes") { setenv("ORVEL_PIPE_DIR", root_.c_str(), 1); }

@@ -38,11 +38,12 @@ private:
     bool open_ = false;
 };
 
-// A home whose kesto.conf sets kestoNumCmapi (none when value is null); the
-// configuration must not have been read yet in this process.
+// A home whose kesto.conf sets kestoNumCmapi (none when value is null) and
+// has the further lines of more; the configuration must not have been read
+// yet in this process.
 class PoolHome {
 public:
-    explicit PoolHome(const char* value);
+    explicit PoolHome(const char* value, const std::string& more = "");
     const std::string& path() const { return home_.path(); }
 
 private:

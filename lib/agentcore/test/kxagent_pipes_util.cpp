@@ -85,7 +85,8 @@ int32_t TestClientRequest::handle_request() {
         if (gate != nullptr) gate->wait();
     }
     std::string data = tv_xml_get_child_text(root, "data");
-    tbs_status_t status = handler_->send_response(answer(name, 0, "", data.size() <= 64 ? data : "", data.size()));
+    const bool echoed = data.size() <= 64 || root->get_attr("whole") == "yes";
+    tbs_status_t status = handler_->send_response(answer(name, 0, "", echoed ? data : "", data.size()));
     std::lock_guard<std::mutex> hold(client_request_log().mu);
     client_request_log().send_statuses.push_back(status);
     client_request_log().handled.push_back(name);
@@ -127,7 +128,7 @@ std::string response_child(const std::string& document, const std::string& child
     return tv_xml_get_child_text(doc->get_root_elem(), child);
 }
 
-PipeAgent::PipeAgent(const char* pool, bool start_conn_handler) : home_(pool) {
+PipeAgent::PipeAgent(const char* pool, bool start_conn_handler, const std::string& settings) : home_(pool, settings) {
     install_test_client_requests();
     EXPECT_EQ(KXAgent_Thread_Manager_Base::get_instance()->initialize(), 0);
     if (!start_conn_handler) return;

@@ -43,8 +43,10 @@ struct ClientRequestLog {
 ClientRequestLog& client_request_log();
 
 // The document's root element is the request name. Answered with
-// <Name><status-code>0</status-code><echo>text of <data></echo><size>n</size></Name>,
-// after the gate named by a hold attribute opens; cancelled with status 20026.
+// <Name><status-code>0</status-code><echo>text of <data></echo><size>n</size></Name>
+// (the echo empty for a text above 64 bytes unless the attribute whole is
+// "yes"), after the gate named by a hold attribute opens; cancelled with
+// status 20026.
 class TestClientRequest : public KXAgent_Request {
 public:
     TestClientRequest(KXAgent_Request_Handler_Base* handler, std::string text);
@@ -71,11 +73,12 @@ std::string response_root(const std::string& document);
 // Text of a child of the root element of a document; empty when absent.
 std::string response_child(const std::string& document, const std::string& child);
 
-// The agent's side of the pipes: the manager (pool of the given size),
-// a pipe root, the view uuid and a running connection handler.
+// The agent's side of the pipes: the manager (pool of the given size, and
+// the further kesto.conf lines of settings), a pipe root, the view uuid and a
+// running connection handler.
 class PipeAgent {
 public:
-    explicit PipeAgent(const char* pool = "3", bool start_conn_handler = true);
+    explicit PipeAgent(const char* pool = "3", bool start_conn_handler = true, const std::string& settings = "");
     ~PipeAgent();
     // Ends the agent: shutdown, then the connection handler's thread ends
     // after terminate has joined every thread.

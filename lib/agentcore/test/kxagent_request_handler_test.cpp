@@ -352,6 +352,54 @@ TEST(RequestHandlerThread, ClosedRequestPipeEndsTheHandlerAfterItsRequests) {
     EXPECT_EQ(client_request_log().count(&ClientRequestLog::deleted), 1);
 }
 
+// A client whose response takes longer to write in all than the stall limit
+// (1 s here, with one outstanding request): one that reads it steadily but
+// slowly gets all of it, one that stops taking bytes is ended. The limit
+// counts from the last bytes the client took, not from the write's start.
+TEST(RequestHandlerThread, TheStallLimitCountsFromTheLastBytesTheClientTook) {
+    PipeAgent agent("2", false, "kestoClientRequests = 1\nkestoClientStallSeconds = 1\n");
+    struct Case {
+        const char* id;
+        size_t pause_after;  // bytes taken before the client stops for a while
+        bool ended;
+    } cases[] = {
+        {"steady", SIZE_MAX, false},
+        {"stops", size_t{256} << 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        HandlerPair pair(c.id, true, false);
+        pair.start();
+        HANDLE response = OpenNamedPipeA(
+            orvel_testing::client_pipe_name(k_view_uuid, std::string("response_") + c.id).c_str(), GENERIC_READ, 0);
+        ASSERT_NE(response, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(pair.client().send_request("<Big whole=\"yes\"><data>" + std::string(size_t{2} << 20, 'b') +
+                                             "</data></Big>"),
+                  0u);
+        // 32 KiB every 50 ms: some 3 s for the response's 2 MiB.
+        std::vector<char> buffer(32 << 10);
+        size_t taken = 0;
+        int messages = 0;  // the length line, the document, "0\n"
+        bool paused = false;
+        while (messages < 3) {
+            DWORD n = 0;
+            const int whole = ReadFile(response, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr);
+            if (!whole && GetLastError() != ERROR_MORE_DATA) break;  // the end of input: ended
+            taken += n;
+            if (whole) ++messages;
+            if (taken >= c.pause_after && !paused) {
+                paused = true;
+                std::this_thread::sleep_for(std::chrono::seconds(4));
+            } else if (!paused) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        EXPECT_EQ(messages < 3, c.ended) << taken << " bytes taken, " << messages << " messages";
+        CloseHandle(response);
+        pair.client().close();
+    }
+}
+
 // A handler whose reads give scripted statuses, to show how its loop reacts.
 class ScriptedHandler : public KXAgent_Request_Handler_Base {
 public:

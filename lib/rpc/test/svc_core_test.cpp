@@ -33,7 +33,7 @@ std::vector<svc_xprt> fake_transports(size_t n, int first_sock) {
 
 std::vector<int> fdset() {
     sock_fd_set s;
-    ks_svc_fdset_copy(&s);
+    ks_svc_fdset_read(&s);
     return std::vector<int>(s.fd_array, s.fd_array + s.fd_count);
 }
 

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using svc_test::bytes;
 using svc_test::eventually;
+using svc_test::registered_sockets;
 using svc_test::units;
 
 constexpr uint32_t kProg = 0x20000555;
@@ -131,12 +132,6 @@ uint32_t reply_value(int s, uint32_t xid, int timeout_ms = 10000) {
     return r.rest.size() == 4
                ? (uint32_t{r.rest[0]} << 24 | uint32_t{r.rest[1]} << 16 | uint32_t{r.rest[2]} << 8 | r.rest[3])
                : 0;
-}
-
-size_t registered_sockets() {
-    sock_fd_set s;
-    ks_svc_fdset_copy(&s);
-    return s.fd_count;
 }
 
 class Pool : public testing::Test {

@@ -84,31 +84,48 @@ int connect_tcp(uint16_t port) {
     return s;
 }
 
-server_loop::server_loop()
-    : thread_([this] {
-          while (!stop_.load()) {
-              sock_fd_set ready;
-              ks_rpc::ks_svc_fdset_copy(&ready);
-              timeval tv{0, 20000};
-              const int n = sock_select(0, &ready, nullptr, nullptr, &tv);
-              rounds_.fetch_add(1);
-              if (n < 0 && errno != EINTR) {
-                  // A server program's loop ends here: so does this one.
-                  error_.store(errno);
-                  return;
-              }
-              if (n > 0) ks_rpc::ks_svc_getreqset(&ready);
-          }
-      }) {}
+server_loop::server_loop(int wait_ms) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, wake_) != 0) ADD_FAILURE() << "socketpair";
+    thread_ = std::thread([this, wait_ms] {
+        while (!stop_.load()) {
+            sock_fd_set ready;
+            ks_rpc::ks_svc_fdset_copy(&ready);
+            copies_.fetch_add(1);
+            sock_fd_set_add(wake_[0], &ready);
+            timeval tv{wait_ms / 1000, wait_ms % 1000 * 1000};
+            const int n = sock_select(0, &ready, nullptr, nullptr, wait_ms < 0 ? nullptr : &tv);
+            rounds_.fetch_add(1);
+            if (n < 0 && errno != EINTR) {
+                // A server program's loop ends here: so does this one.
+                error_.store(errno);
+                return;
+            }
+            if (n > 0) ks_rpc::ks_svc_getreqset(&ready);
+        }
+    });
+}
 
-server_loop::~server_loop() { stop(); }
+server_loop::~server_loop() {
+    stop();
+    for (int fd : wake_) {
+        if (fd >= 0) close(fd);
+    }
+}
 
 void server_loop::stop() {
     stop_.store(true);
     if (!thread_.joinable()) return;
+    const char byte = 0;
+    if (send(wake_[1], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) ADD_FAILURE() << "the loop could not be woken";
     thread_.join();
     const int error = error_.load();
     EXPECT_EQ(error, 0) << "the server loop ended: sock_select: " << std::strerror(error);
+}
+
+size_t registered_sockets() {
+    sock_fd_set set;
+    ks_rpc::ks_svc_fdset_read(&set);
+    return set.fd_count;
 }
 
 bool allow_descriptors(size_t n) {

@@ -41,23 +41,31 @@ int connect_tcp(uint16_t port);
 // allows it; false when it does not.
 bool allow_descriptors(size_t n);
 
-// Runs the server loop in a thread until stopped (each wait at most 20 ms),
-// as a server program does: a failed wait ends it, and stop() then fails the
-// test.
+// Runs the server loop in a thread until stopped (each wait at most wait_ms,
+// -1: without a time limit), as a server program does: a failed wait ends
+// it, and stop() then fails the test. stop() also ends a wait without a
+// limit.
 class server_loop {
 public:
-    server_loop();
+    explicit server_loop(int wait_ms = 20);
     ~server_loop();
     void stop();
-    // Waits that have ended.
+    // Copies of the set the loop has made (each then waited on), and waits
+    // that have ended.
+    uint64_t copies() const { return copies_.load(); }
     uint64_t rounds() const { return rounds_.load(); }
 
 private:
     std::atomic<bool> stop_{false};
     std::atomic<int> error_{0};
+    std::atomic<uint64_t> copies_{0};
     std::atomic<uint64_t> rounds_{0};
+    int wake_[2] = {-1, -1};  // stop() writes on [1]; the loop waits on [0] too
     std::thread thread_;
 };
+
+// The number of sockets in the server's set, read from the calling thread.
+size_t registered_sockets();
 
 // A call message: header, credentials (flavour and body), null verifier, then
 // args (already XDR).

@@ -221,22 +221,17 @@ protected:
         int maxrec = GetParam() == serving::collect ? 64 * 1024 : 0;
         ASSERT_TRUE(listener_->ctl->control(listener_, ks::KS_SVCSET_CONNMAXREC, &maxrec));
         ASSERT_TRUE(ks::ks_svc_reg(listener_, kProg, 2, dispatch, nullptr));
-        base_ = registered_sockets();
+        base_ = svc_test::registered_sockets();
         loop_ = std::make_unique<svc_test::server_loop>();
     }
 
     void TearDown() override {
         for (int s : idle_) close(s);
-        if (loop_ != nullptr) EXPECT_TRUE(svc_test::eventually([this] { return registered_sockets() <= base_; }));
+        if (loop_ != nullptr)
+            EXPECT_TRUE(svc_test::eventually([this] { return svc_test::registered_sockets() <= base_; }));
         loop_.reset();
         if (GetParam() == serving::pool) ks::ks_svc_stop_threads();
         if (listener_ != nullptr) listener_->ops->destroy(listener_);
-    }
-
-    static size_t registered_sockets() {
-        sock_fd_set set;
-        ks::ks_svc_fdset_copy(&set);
-        return set.fd_count;
     }
 
     uint16_t port_ = 0;

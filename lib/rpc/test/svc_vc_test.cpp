@@ -2,6 +2,7 @@
 // non-blocking (collecting) mode.
 #include "lib/rpc/svc.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using svc_test::bytes;
 using svc_test::cat;
+using svc_test::registered_sockets;
 using svc_test::units;
 
 constexpr uint32_t kProg = 0x20000999;
@@ -108,11 +110,6 @@ protected:
             EXPECT_TRUE(svc_test::eventually([this] { return registered_sockets() <= base_; }));
         }
         loop_.reset();
-    }
-    static size_t registered_sockets() {
-        sock_fd_set set;
-        ks_svc_fdset_copy(&set);
-        return set.fd_count;
     }
     int client() {
         const int s = svc_test::connect_tcp(port_);
@@ -241,7 +238,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, VcModes, testing::Values(0, 1024), [](const test
     return i.param == 0 ? std::string("Blocking") : std::string("Collecting");
 });
 
-TEST_F(VcServer, ATransportDestroyedInAnotherThreadLeavesTheLoopWaiting) {
+// When another thread than the loop's reads the set, as a test or a monitor
+// does: before it destroys a transport, or right after.
+enum class set_read { never, before, after };
+
+class VcDestroyed : public VcServer, public testing::WithParamInterface<set_read> {};
+
+TEST_P(VcDestroyed, InAnotherThreadTheTransportLeavesTheLoopWaiting) {
     start(0);
     uint16_t port = 0;
     svc_xprt* other = ks_svc_vc_create(svc_test::loopback_socket(SOCK_STREAM, &port), 0, 0);
@@ -251,14 +254,85 @@ TEST_F(VcServer, ATransportDestroyedInAnotherThreadLeavesTheLoopWaiting) {
         return svc_test::eventually([&] { return loop_->rounds() >= seen + 2; });
     };
     // Destroyed here while the loop waits on a copy of the set holding its
-    // socket; the loop goes on waiting, and serving.
+    // socket; the loop goes on waiting, and serving, whoever read the set.
     ASSERT_TRUE(two_more_waits());
+    if (GetParam() == set_read::before) registered_sockets();
     other->ops->destroy(other);
-    ASSERT_TRUE(two_more_waits());
+    if (GetParam() == set_read::after) registered_sockets();
+    ASSERT_TRUE(two_more_waits()) << "the server loop ended";
     const int s = client();
     ASSERT_TRUE(svc_test::send_all(s, echo_call(30, "still waiting")));
     expect_echo(s, 30, "still waiting");
 }
+
+INSTANTIATE_TEST_SUITE_P(SetRead, VcDestroyed, testing::Values(set_read::never, set_read::before, set_read::after),
+                         [](const testing::TestParamInfo<set_read>& i) {
+                             return i.param == set_read::never    ? std::string("Never")
+                                    : i.param == set_read::before ? std::string("Before")
+                                                                  : std::string("After");
+                         });
+
+// A transport destroyed in another thread while the loop holds its socket in
+// the copy it waits on, without a time limit, or in the last copy of a loop
+// that has stopped: the socket ends at once for its peers (a listener takes
+// no more connections, a client reads the end of input) and for a waiting
+// loop, which wakes; only the descriptor waits for the loop's next copy.
+enum class xprt_kind { listener, connection, datagram };
+struct deferred_case {
+    xprt_kind kind;
+    bool loop_stopped;
+    const char* name;
+};
+
+class DeferredClose : public testing::TestWithParam<deferred_case> {};
+
+TEST_P(DeferredClose, EndsTheSocketAtOnce) {
+    const deferred_case c = GetParam();
+    uint16_t port = 0;
+    int peer = -1;
+    svc_xprt* x = nullptr;
+    switch (c.kind) {
+    case xprt_kind::listener: x = ks_svc_vc_create(svc_test::loopback_socket(SOCK_STREAM, &port), 0, 0); break;
+    case xprt_kind::connection: {
+        const int l = svc_test::loopback_socket(SOCK_STREAM, &port);
+        peer = svc_test::connect_tcp(port);
+        const int s = accept(l, nullptr, nullptr);
+        close(l);
+        x = ks_svc_fd_create(s, 0, 0);
+        break;
+    }
+    case xprt_kind::datagram: x = ks_svc_dg_create(svc_test::loopback_socket(SOCK_DGRAM, &port), 0, 0); break;
+    }
+    ASSERT_NE(x, nullptr);
+    const int sock = x->sock;
+    svc_test::server_loop loop(-1);
+    ASSERT_TRUE(svc_test::eventually([&] { return loop.copies() >= 1; }));
+    if (c.loop_stopped) loop.stop();
+    x->ops->destroy(x);
+    if (c.kind == xprt_kind::listener) {
+        const int late = svc_test::connect_tcp(port);
+        EXPECT_LT(late, 0) << "the destroyed listener still accepts";
+        if (late >= 0) close(late);
+    }
+    if (c.kind == xprt_kind::connection) {
+        pollfd pfd{peer, POLLIN, 0};
+        char byte;
+        EXPECT_TRUE(poll(&pfd, 1, 5000) == 1 && recv(peer, &byte, 1, 0) == 0) << "the client sees no end";
+        close(peer);
+    }
+    if (!c.loop_stopped) {
+        EXPECT_TRUE(svc_test::eventually([&] { return loop.rounds() >= 1; })) << "the loop's wait goes on";
+        EXPECT_TRUE(svc_test::eventually([&] { return fcntl(sock, F_GETFD) < 0; })) << "the socket stays open";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DeferredClose,
+                         testing::Values(deferred_case{xprt_kind::listener, false, "ListenerLoopWaiting"},
+                                         deferred_case{xprt_kind::listener, true, "ListenerLoopStopped"},
+                                         deferred_case{xprt_kind::connection, false, "ConnectionLoopWaiting"},
+                                         deferred_case{xprt_kind::connection, true, "ConnectionLoopStopped"},
+                                         deferred_case{xprt_kind::datagram, false, "DatagramLoopWaiting"}),
+                         [](const testing::TestParamInfo<deferred_case>& i) { return std::string(i.param.name); });
 
 TEST_F(VcServer, AFragmentOverTheMaximumRecordSizeKillsTheConnection) {
     start(64);

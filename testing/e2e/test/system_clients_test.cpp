@@ -18,6 +18,10 @@
 #include <vector>
 
 #include "lib/agentcore/kxagent_config.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
+#include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_util.h"
 #include "testing/e2e/test/e2e_world_util.h"
 #include "testing/pipe_client.h"
 
@@ -177,9 +181,10 @@ TEST_F(SystemClients, AClientThatReadsNothingIsHeldToAFewRequestsThenEnded) {
     sender.join();
     EXPECT_NE(0u, ended.load());
     const std::string log = tavod_harness::slurp(world.storage() + "/log/kxa.log");
-    EXPECT_NE(std::string::npos, log.find("Client 9201 has not read a response for " + std::to_string(k_stall_seconds) +
-                                          " seconds while its requests wait: it is ended (20039)."))
-        << log;
+    std::string stalled;
+    KXAgent_Util::format(stalled, _kxa_lib_lib_msg_table_adr(), KXA_LIB_CLIENT_STALLED, "9201", k_stall_seconds,
+                         static_cast<int>(KXA_ST_TIMED_OUT));
+    EXPECT_NE(std::string::npos, log.find(stalled)) << log;
     // Only the few requests it had outstanding reached the server.
     EXPECT_EQ(at_start + KXA_CLIENT_REQUESTS_DEFAULT + 1, cspec_calls()) << "sent " << sent.load();
     const long rss_peak = proc_status_kib(agent, "VmHWM");

@@ -258,6 +258,36 @@ TEST_F(Channel, AViewWhoseAgentHungUpIsRegisteredAgainWithoutItsMounts) {
     EXPECT_EQ(register_view("vw", uuid), 1067);
 }
 
+// A killed agent's next start registers its view at once, and its channel
+// connects: the driver's reader of the old channel may not have run since
+// the hang-up, on a busy machine often. Neither the registration nor the new
+// agent's channel may be turned away for it. Rounds, since the reader loses
+// the race only now and then.
+TEST_F(Channel, AViewRegisteredAgainRightAfterItsAgentHungUpIsTaken) {
+    constexpr int k_rounds = 200;
+    const std::string name = "\\\\.\\tavo_lpc\\" + tbs_uuid_text(uuid);
+    int refused = 0;
+    int turned_away = 0;
+    for (int round = 0; round < k_rounds; ++round) {
+        if (round > 0) {
+            channel =
+                CreateDeviceFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(channel, INVALID_HANDLE_VALUE) << "round " << round;
+            int i = 0;
+            while (i < 500 && d.ok({"dump", "channel"}).find("connected=yes") == std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ++i;
+            }
+            if (i == 500) ++turned_away;
+        }
+        CloseHandle(channel);
+        channel = INVALID_HANDLE_VALUE;
+        if (register_view("vw", uuid) != 0) ++refused;
+    }
+    EXPECT_EQ(refused, 0) << "registrations refused of " << k_rounds;
+    EXPECT_EQ(turned_away, 0) << "new agents turned away of " << k_rounds - 1;
+}
+
 // A killed agent's view started again: the driver waits for the new agent's
 // channel, as at a first start, instead of answering from the dead one.
 TEST_F(Channel, ACallRightAfterTheViewIsRegisteredAgainWaitsForTheNewAgent) {
