@@ -42,7 +42,9 @@ constexpr int k_scope_load = 1;
 constexpr int k_scope_update = 2;
 
 // Elements whose driver invalidations may be under way at once: two commands
-// each, and their replies wait in the agent's socket meanwhile.
+// each, and their replies wait in the agent's socket meanwhile. Long names
+// narrow the window further: the device lets a thread's commands and replies
+// under way hold no more than its connection's buffer (platform/device.h).
 constexpr size_t k_invals_under_way = 32;
 
 // The background fetches queued before the pool is woken for them, and the

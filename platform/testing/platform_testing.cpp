@@ -1,5 +1,9 @@
 #include "platform/testing/platform_testing.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -30,4 +34,23 @@ void token_inject_for_test(const token_spec_t* spec) {
     }
     std::lock_guard<std::mutex> guard(g_process_mu);
     g_process_token = std::move(token);
+}
+
+int device_connection_for_test(const std::string& path) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        struct stat st;
+        sockaddr_un peer{};
+        socklen_t len = sizeof(peer);
+        if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sun_family == AF_UNIX &&
+            path == peer.sun_path)
+            return fd;
+    }
+    return -1;
+}
+
+bool shrink_socket_buffers_for_test(int fd) {
+    const int zero = 0;
+    return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &zero, sizeof(zero)) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &zero, sizeof(zero)) == 0;
 }

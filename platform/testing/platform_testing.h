@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/platform_test_slots.h"
 #include "platform/token.h"
@@ -40,3 +41,10 @@ struct token_spec_t {
 // already open keep theirs); null brings back one built from the process's
 // credentials.
 void token_inject_for_test(const token_spec_t* spec);
+
+// The process's connection to the driver's socket at path (a device the
+// process opened, platform/device.h), or -1.
+int device_connection_for_test(const std::string& path);
+// Makes both buffers of a socket as small as the system allows: true when
+// both were set.
+bool shrink_socket_buffers_for_test(int fd);
