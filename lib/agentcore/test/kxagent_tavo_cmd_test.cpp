@@ -20,12 +20,14 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ks/sys/sysutl.h"
+#include "lib/ks/thread/pfm.h"
 #include "lib/nt/ntregy.h"
 #include "tools/tavod/tavod_harness.h"
 #include "platform/tavod_text.h"
@@ -418,6 +420,74 @@ TEST_F(TavoCmd, AnUpdatesWindowOutlivesADriverThatStallsOrDies) {
         }
         if (dies) ASSERT_TRUE(d->restart());
     }
+}
+
+// Whether the automatic root's device handle is open: some reference to it
+// is still out.
+bool device_handle_open() {
+    tbs_status_t status = 0;
+    tavo_handle_t* handle = tavo_view_root_open_type(AUVWROOT, &status);
+    if (handle == nullptr) return false;
+    tavo_view_root_close_type(AUVWROOT, handle);
+    return handle->fhandle != INVALID_HANDLE_VALUE;
+}
+
+// A pair under way when a raise is posted, ended by its destructor while an
+// exception unwinds, or at the end of its scope: the destructor reads the
+// replies and closes the device handle, and delivers nothing; the raise
+// comes back at the thread's next delivery point, after the exception. The
+// state the raise skips over is plain data.
+KXAgent_TAVO_Ioctl* g_ioctl;
+bool g_caught;
+
+void pair_ended_by_an_exception() {
+    try {
+        tbs_uuid_t vob{};
+        std::unique_ptr<KXAgent_TAVO_Inval_Pair> pair =
+            g_ioctl->send_inval_obj_and_name(vob, make_oid(), 13, make_oid(), "u.c");
+        tvthread_set_raise_status_all(9);
+        throw std::runtime_error("unwinding");
+    } catch (const std::runtime_error&) {
+        g_caught = true;
+    }
+}
+
+void pair_ended_by_its_scope() {
+    {
+        tbs_uuid_t vob{};
+        std::unique_ptr<KXAgent_TAVO_Inval_Pair> pair =
+            g_ioctl->send_inval_obj_and_name(vob, make_oid(), 13, make_oid(), "s.c");
+        tvthread_set_raise_status_all(9);
+    }
+    g_caught = true;
+}
+
+TEST_F(TavoCmd, APairEndedByItsDestructorDeliversNoRaise) {
+    pfm_init();
+    KXAgent_TAVO_Ioctl ioctl(info);
+    g_ioctl = &ioctl;
+    for (void (*end)() : {pair_ended_by_an_exception, pair_ended_by_its_scope}) {
+        static void (*run)();
+        run = end;
+        g_caught = false;
+        cl_rec rec{};
+        if (int st = PFM_CLEANUP_START(&rec, 0)) {
+            EXPECT_EQ(st, 9);
+            pfm_cleanup_reset(&rec);
+        } else {
+            run();
+            EXPECT_EQ(pfm_inhibit_count(), 0);
+            pfm_test_raise(nullptr);
+            ADD_FAILURE() << "the raise was lost";
+        }
+        pfm_cleanup_rls(&rec);
+        EXPECT_TRUE(g_caught) << "the raise came back from the pair's destructor";
+        EXPECT_FALSE(device_handle_open()) << "the pair kept its reference to the device handle";
+    }
+    // Both pairs reached the driver whole.
+    std::vector<std::string> names;
+    for (const std::string& line : lines(d->ok({"dump", "inval"}), "inval ")) names.push_back(fields(line)["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"", "u.c", "", "s.c"}));
 }
 
 // The process keeps its connection to the driver between commands: a driver
