@@ -365,9 +365,12 @@ void read_reply(device_state& dev, call_line* line, std::unique_lock<std::mutex>
     const DWORD out_size = line->calls.front().out_size;
     lock.unlock();
     std::vector<uint8_t> reply(4 + static_cast<size_t>(out_size));
+    // A driver that went with calls unread is reported once (ECONNRESET)
+    // ahead of the replies it sent before: those are read on.
+    bool reset = false;
     ssize_t n;
     do n = recv(fd, reply.data(), reply.size(), MSG_TRUNC);
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && (errno == EINTR || (errno == ECONNRESET && !std::exchange(reset, true))));
     const int recv_errno = errno;
     lock.lock();
     line->reading = false;

@@ -460,6 +460,37 @@ TEST_F(DeviceTest, OverlappedCallsUnderWayNeverFillEitherSocket) {
     }
 }
 
+// The driver answers two of four calls and goes with the others unread: the
+// two answers are read, the other calls end with ENODEV.
+TEST_F(DeviceTest, AnswersSentBeforeTheDriverWentAreRead) {
+    FakeDevice device(dir + "/tavo_specdev");
+    HANDLE h = open_specdev(FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int conn = device.accept_one();
+    uint8_t in[4][4] = {{1}, {2}, {3}, {4}}, out[4][4] = {};
+    OVERLAPPED records[4] = {};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(DeviceIoControl(h, 1, in[i], 4, out[i], 4, nullptr, &records[i]), 0);
+    for (int i = 0; i < 2; ++i) {
+        bytes call = receive(conn);
+        ASSERT_EQ(call.size(), 8u);
+        put32(call.data(), 0);
+        ASSERT_EQ(send(conn, call.data(), call.size(), 0), 8);
+    }
+    device.stop_listening();
+    close(conn);
+    for (int i = 0; i < 4; ++i) {
+        DWORD got = 0;
+        if (i < 2) {
+            EXPECT_NE(GetOverlappedResult(h, &records[i], &got, 1), 0) << i;
+            EXPECT_EQ(out[i][0], i + 1) << i;
+        } else {
+            EXPECT_EQ(GetOverlappedResult(h, &records[i], &got, 1), 0) << i;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENODEV)) << i;
+        }
+    }
+    EXPECT_NE(CloseHandle(h), 0);
+}
+
 // The driver goes while the caller waits for room for its next call: the
 // calls under way end with ENODEV, and the next call finds the driver gone.
 TEST_F(DeviceTest, CallsWaitingForRoomEndWhenTheDriverGoes) {
