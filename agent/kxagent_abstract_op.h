@@ -91,7 +91,7 @@ public:
     tbs_status_t get_obj_metadata_tavo();
     // m_obj_vstat from the view database (the parent's version must be known): 0
     // (also for a name the database does not hold: buffer zero-filled),
-    // KXA_ST_FAILURE.
+    // KXA_ST_FAILURE (also when the name cannot be read there).
     tbs_status_t get_obj_metadata_db(kesto_vstat_t* buffer);
     // Whether the directory version (uuid, oid) was read completely: 0,
     // KXA_ST_FAILURE.

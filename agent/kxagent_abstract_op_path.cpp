@@ -271,6 +271,11 @@ tbs_status_t KXAgent_AbstractOp::get_obj_metadata_db(kesto_vstat_t* buffer) {
         if (got != 0) return KXAgent_Util::map_status(got);
         m_obj_vstat = kxstat.vstat;
         if (buffer != nullptr) *buffer = kxstat;
+    } else if (status != TBS_ST_NOT_FOUND) {
+        // A read that failed says nothing of the name: a client told that it
+        // is not found would take the file for gone.
+        m_status_message += path_message(KXA_LIB_LOOKUP_PATH, m_obj_path.c_str(), tbs_strerror(status));
+        return KXA_ST_FAILURE;
     } else if (buffer != nullptr) {
         // Not in the view database: nothing known, and no failure.
         std::memset(buffer, 0, sizeof *buffer);

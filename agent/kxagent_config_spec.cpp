@@ -141,9 +141,15 @@ tbs_status_t KXAgent_ConfigSpec::delete_load_rules(const std::vector<std::string
         trace.print(4, "Removing load rule %s", path.c_str());
         kesto_scope_t scope{};
         tbs_status_t status = kesto_db_get_scope_by_name(path.c_str(), &scope);
-        if (status != 0) {
+        if (status == TBS_ST_NOT_FOUND) {
             trace.print(4, "deleted LR scope %s not in local DB: %s\n", path.c_str(), tbs_strerror(status));
             continue;
+        }
+        // A scope that cannot be read is no unknown rule: passing it over
+        // would report a removal that did not happen.
+        if (status != 0) {
+            append_message(error_text_, KXA_LIB_REMOVE_RULE, path.c_str());
+            return KXAgent_Util::map_status(status);
         }
         trace.print(4, "Considering removal of load rule %s (%s)", path.c_str(), scope.path);
         if (mark_only) {

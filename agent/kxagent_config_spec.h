@@ -54,8 +54,8 @@ public:
     // delete_load_scopes with invalidation, then add_load_scopes.
     tbs_status_t replace_load_scopes(const std::vector<kesto_scope_t>& scopes);
     // Removes (or with mark_only flags removed) the scope of each path; a
-    // path without one is passed over. Stops at the first failure (message
-    // 54 appended).
+    // path without one is passed over, one whose scope cannot be read fails.
+    // Stops at the first failure (message 54 appended).
     tbs_status_t delete_load_rules(const std::vector<std::string>& paths, bool mark_only, bool invalidate);
     // Removes the scope of each record (an unknown one is a failure); stops
     // at the first failure (message 54 appended).

@@ -21,6 +21,7 @@
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/ns/ops/ns_rpc.h"
 #include "lib/qclient/qclient_configspec.h"
+#include "lib/tavo/kesto_names.h"
 
 namespace {
 
@@ -231,6 +232,16 @@ tbs_status_t KXAgent_Restore::restore_cs_from_server() {
     trace.print(5, "element rules = [%s]", elem_rules.c_str());
     for (const kesto_scope_t& scope : scopes)
         trace.print(5, "load rule = [%s][%s]", scope.path, tbs_uuid_text(scope.scope_oid).c_str());
+    // A scope frozen under a path that names no place in the view would
+    // become a load rule there: nothing is applied.
+    for (const kesto_scope_t& scope : scopes) {
+        const std::string_view path = kesto_whole_text(scope.path, sizeof scope.path);
+        if (const tbs_status_t refused = kesto_check_path(path); refused != 0) {
+            note_refused(
+                KXAgent_Util::server_refusal(refused, path, KXA_LIB_SERVER_BAD_PATH, KXA_LIB_SERVER_LONG_NAME));
+            return m_status = refused;
+        }
+    }
     KXAgent_SetConfigSpec apply(elem_rules, std::move(scopes));
     m_status = apply.restore_config_spec();
     m_status_message += apply.get_status_message();
@@ -243,9 +254,20 @@ tbs_status_t KXAgent_Restore::restore_cs_from_server() {
 tbs_status_t KXAgent_Restore::refill_readdir(const tbs_uuid_t& vob_uuid, uint32_t dbid, const std::string& path) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_restore_class, "refill_readdir");
     std::vector<kxa_sub_ver_entry> entries;
-    m_status = KXAgent_Metadata::readdir_obj(&vob_uuid, dbid, &entries);
+    std::string refused;
+    m_status = KXAgent_Metadata::readdir_obj(&vob_uuid, dbid, &entries, &refused);
+    note_refused(refused);
     if (m_status != 0) m_status_message += restore_message(KXA_LIB_READDIR_RESTORE, path.c_str());
     return m_status;
+}
+
+void KXAgent_Restore::note_refused(const std::string& text) {
+    m_status_message += text;
+    if (!m_update_log) return;
+    std::vector<std::string> lines;
+    KXAgent_Util::tokenize(text, lines, "\n");
+    for (const std::string& line : lines)
+        if (!line.empty()) m_update_log->log_error(line);
 }
 
 tbs_status_t KXAgent_Restore::lookup_parent(uint32_t* dbid) {
@@ -351,7 +373,8 @@ void KXAgent_Restore::log_start_restore() {
         for (const std::string& path : m_repair_paths)
             block += KXAgent_Log_Update::key_line(KXA_ULOG_RESTORE_PATH, path);
     }
-    block += KXAgent_Log_Update::key_line(KXA_ULOG_RESTORE_MASTER, m_master == 1 ? k_master_server : k_master_client);
+    block += KXAgent_Log_Update::key_line(KXA_ULOG_RESTORE_MASTER,
+                                          m_master == 1 ? KXA_ULOG_MASTER_SERVER : KXA_ULOG_MASTER_CLIENT);
     block += KXAgent_Log_Update::comment_line("");
     trace.print(5, "Log msg = %s", block.c_str());
     m_update_log->write_log(0, block);

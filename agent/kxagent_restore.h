@@ -46,7 +46,9 @@ public:
     // result.
     void restore_from_server();
     // The server's element rules and frozen scopes into the view: 0 or the
-    // failure (texts appended).
+    // failure (texts appended). A frozen scope whose path names no place in
+    // the view (kesto_check_path) changes nothing and gives that check's
+    // status, with an "Error:" line in the restore log.
     tbs_status_t restore_cs_from_server();
     // Repairs m_path: m_status is the result, texts appended.
     void restore_single_path();
@@ -61,8 +63,12 @@ public:
 
 private:
     // Reads the directory (VOB uuid, dbid) again through the directory-read
-    // scoreboard: 0, or the read's status with message 102 about path.
+    // scoreboard: 0, or the read's status with message 102 about path. The
+    // names the server listed and the read refused are noted as refused.
     tbs_status_t refill_readdir(const tbs_uuid_t& vob_uuid, uint32_t dbid, const std::string& path);
+    // The messages refusing what the server named: appended to the status
+    // message, and each an "Error:" line of the restore log.
+    void note_refused(const std::string& text);
     // Walks m_parent_path (m_parent_vob_uuid and *dbid from it): 0, or the
     // walk's status with its error text appended.
     tbs_status_t lookup_parent(uint32_t* dbid);

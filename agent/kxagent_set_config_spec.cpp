@@ -18,6 +18,7 @@
 #include "lib/ks/str/pathname.h"
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/qclient/qclient_configspec.h"
+#include "lib/tavo/kesto_names.h"
 
 namespace {
 
@@ -290,6 +291,14 @@ void KXAgent_SetConfigSpec::handle_load_rules() {
 void KXAgent_SetConfigSpec::mount_vobs() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "mount_vobs");
     for (std::string& tag : m_vob_tags) {
+        // The server's tag of a load rule's VOB, which names no place in the
+        // view, is not mounted there.
+        if (const tbs_status_t refused = kesto_check_path(tag); refused != 0) {
+            m_status = refused;
+            m_status_message +=
+                KXAgent_Util::server_refusal(refused, tag, KXA_LIB_SERVER_BAD_PATH, KXA_LIB_SERVER_LONG_NAME);
+            continue;
+        }
         KXAgent_Util::to_forward_slashes(tag);
         trace.print(4, "Attempting to mount %s", tag.c_str());
         KXAgent_Mountvob mount(tag, 1);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -414,6 +415,16 @@ void KXAgent_Update::log_end_update() {
     block += log_common_trailer();
     block += KXAgent_Log_Update::key_line(KXA_ULOG_CANCELLED, bool_text(m_cancelled == 1));
     m_update_log->write_log(0, block);
+    if (m_status == 0) return;
+    // The client was answered before the update ended: the view log keeps
+    // the failure too, in one short record, which a disk too full for the
+    // trailer may still take.
+    std::vector<std::string> lines;
+    KXAgent_Util::tokenize(m_status_message, lines, "\n");
+    const auto said = std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return !line.empty(); });
+    KXAgent_Log::get_instance(m_view != nullptr ? m_view->get_storage_location() : "")
+        ->write_log(KXA_LOG_ERROR, _kxa_lib_lib_msg_table_adr(), KXA_LIB_UPDATE_FAILED, m_status,
+                    said != lines.end() ? said->c_str() : tbs_strerror(m_status));
 }
 
 // ---- The update thread ---------------------------------------------------------------------

@@ -86,7 +86,8 @@ public:
 
     // The header and trailer blocks of the update log (one write each);
     // nothing without a log. The trailer first promotes the background
-    // status when m_status is 0.
+    // status when m_status is 0; a failed update's status and first message
+    // line also go to the view log (KXA_LIB_UPDATE_FAILED).
     void log_start_update();
     void log_end_update();
 

@@ -21,6 +21,7 @@
 #include "lib/ks/str/pathname.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_view_db.h"
+#include "lib/tavo/kesto_names.h"
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/ns/ops/ns_rpc.h"
 
@@ -79,36 +80,30 @@ void append_lib_message(std::string& text, int index, ...) {
     va_end(args);
 }
 
-// Why the server's path of an object may not be stored in the view: 0; 1072
-// when it holds a NUL byte (a name cut at it would be another one) or a "."
-// or ".." component (a name that leaves, or is, its directory), a backslash
-// separating components as a slash does, as the store splits them; 20047 when
-// it lies in no mounted VOB, or in another one than the replica the event
-// names. The message for the refusal is appended to text.
+// Why the server's path of an object may not be stored in the view: 0;
+// kesto_check_path's 1072 when it holds a NUL byte (a name cut at it would be
+// another one) or a "." or ".." component (a name that leaves, or is, its
+// directory), a backslash separating components as a slash does, as the store
+// splits them, or its 1084 for a name longer than the driver and the view
+// database hold, which must not reach either; 20047 when it lies in no mounted
+// VOB, or in another one than the replica the event names. The message for
+// the refusal is appended to text.
 tbs_status_t check_update_path(const tbs_uuid_t& replica_uuid, const std::string& path, std::string& text) {
-    tbs_status_t status = 0;
-    std::string stored = path;
-    KXAgent_Util::to_forward_slashes(stored);
-    if (path.find('\0') != std::string::npos || KXAgent_Util::has_component(stored, ".") ||
-        KXAgent_Util::has_component(stored, "..")) {
-        status = TBS_ST_EINVAL;
-    } else {
-        std::string in_vob = path;
-        VOB_mount_info record;
-        tbs_oid_t replica{};
-        tbs_uuid_to_oid(&replica_uuid, &replica);
-        if (KXAgent_Config::getInstance()->get_vob_info_and_path(in_vob, record) != 0 || !record.get_mounted()) {
-            status = KXA_ST_NOT_MOUNTED;
-        } else if (const tbs_oid_t mounted = record.get_replica_oid(); tbs_oid_eq(&mounted, &replica) == 0) {
-            status = KXA_ST_NOT_MOUNTED;
-        }
+    if (const tbs_status_t refused = kesto_check_path(path); refused != 0) {
+        text += KXAgent_Util::server_refusal(refused, path, KXA_LIB_STREAM_BAD_NAME, KXA_LIB_STREAM_LONG_NAME);
+        return refused;
     }
-    if (status == 0) return 0;
-    // The name as it came, a NUL byte shown as "\0".
-    std::string shown;
-    for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-    append_lib_message(text, status == TBS_ST_EINVAL ? KXA_LIB_STREAM_BAD_NAME : KXA_LIB_STREAM_NOT_MOUNTED,
-                       shown.c_str());
+    tbs_status_t status = 0;
+    std::string in_vob = path;
+    VOB_mount_info record;
+    tbs_oid_t replica{};
+    tbs_uuid_to_oid(&replica_uuid, &replica);
+    if (KXAgent_Config::getInstance()->get_vob_info_and_path(in_vob, record) != 0 || !record.get_mounted()) {
+        status = KXA_ST_NOT_MOUNTED;
+    } else if (const tbs_oid_t mounted = record.get_replica_oid(); tbs_oid_eq(&mounted, &replica) == 0) {
+        status = KXA_ST_NOT_MOUNTED;
+    }
+    if (status != 0) append_lib_message(text, KXA_LIB_STREAM_NOT_MOUNTED, path.c_str());
     return status;
 }
 
@@ -253,10 +248,7 @@ bool KXAgent_View_db_listener::refuse_path(const tbs_uuid_t& replica_uuid, const
     trace.print(2, "%s", text.c_str());
     note_status(status);
     error_text_ += text;
-    if (log_ != nullptr) {
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        log_->log_error(text);
-    }
+    if (log_ != nullptr) log_->log_error(text);
     return true;
 }
 
@@ -407,12 +399,12 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
     const bool symlink = kind == VOB_MTYPE_SLINK;
 
     if (tbs_oid_eq(&parent_oid, &root_parent) != 0) {
-        invalidate(replica_uuid, obj.vstat.elem_oid, parent_oid, path, leaf, false);
         KXAgent_View_db_root_dir root(replica_uuid);
         uint32_t dbid = 0;
         uint32_t elem_dbid = 0;
         tbs_status_t status = root.create(&scope, op_gn_, scope_op, &obj, &elem, &dbid, &elem_dbid);
         note_status(status);
+        invalidate(replica_uuid, obj.vstat.elem_oid, parent_oid, path, leaf, false);
         if (status != 0) {
             append_message(KXA_LIB_VOB_ROOT, path.c_str());
             return true;
@@ -459,13 +451,14 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
         return true;
     }
 
-    invalidate(replica_uuid, obj.vstat.elem_oid, parent_oid, path, leaf, true);
-
     trace.print(4, "add '%s' parent-ver-dbid %d", leaf.c_str(), parent_dbid);
     tbs_oid_t other_scope = TBS_OID_NULL;
     status = add_loaded(trace, {replica_uuid, parent_oid, path, dir, leaf, parent_dbid}, scope, op_gn_, scope_op,
                         obj_metadata, elem_metadata, &other_scope, error_text_);
     note_status(status);
+    // Only once the new version is stored: a reader between the two would
+    // cache the old one again, and nothing would drop it.
+    invalidate(replica_uuid, obj.vstat.elem_oid, parent_oid, path, leaf, true);
     if (status != 0) return true;
     if (kind == VOB_MTYPE_DIR_VERSION && tbs_oid_eq(&other_scope, &TBS_OID_NULL) == 0) {
         tbs_uuid_t other{};
@@ -491,8 +484,10 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
     }
     trace.print(4, "unload vob %s parent elem %s name \"%s\" old_obj_oid %s", tbs_uuid_text(replica_uuid).c_str(),
                 tbs_oid_text(parent_oid).c_str(), leaf.c_str(), tbs_oid_text(obj_oid).c_str());
-    invalidate(replica_uuid, obj_oid, parent_oid, path, leaf, true);
     tbs_status_t status = kesto_db_mark_dir_ent_remove(&replica_uuid, &parent_oid, &obj_oid, leaf.c_str());
+    // The marked name stays in the view database, and readers find it, until
+    // the end of its scope removes it: it is forgotten then (end_operation).
+    unloaded_.push_back({replica_uuid, obj_oid, parent_oid, path, leaf});
     if (status != 0 && status != TBS_ST_NOT_FOUND) {
         append_message(KXA_LIB_MARK_REMOVED, tbs_uuid_text(replica_uuid).c_str(), tbs_oid_text(parent_oid).c_str(),
                        path.c_str(), tbs_strerror(status));
@@ -602,6 +597,10 @@ bool KXAgent_View_db_listener::end_operation() {
     if (!in_place(stage_ == Stage::operation, k_end_part)) return false;
     stage_ = Stage::ended;
     for (const auto& [scope, empty] : finished_scopes_) process_finished_scope(scope, empty);
+    for (const Unloaded& gone : unloaded_)
+        invalidate(gone.replica_uuid, gone.obj_oid, gone.parent_oid, gone.path, gone.leaf, true);
+    unloaded_.clear();
+    settle_invalidations();
     if (tbs_status_t status = cleanup_deleted_load_rules(); status != 0) {
         trace.print(2, "Can't cleanup load scopes marked for deletion %d", status);
         note_status(status);
@@ -729,14 +728,15 @@ bool KXAgent_Surgical_Listener::update_object(const tbs_uuid_t& replica_uuid, co
                                                               &parent_elem_dbid, &parent_dbid, &error_text_);
     note_status(status);
     if (status != 0) return true;
-    note_status(KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj_metadata.vstat.elem_oid, &parent_oid,
-                                                          path.c_str(), leaf.c_str(), ioctl_.get(), &error_text_));
     trace.print(4, "parent ver dbid %d elem dbid %d", parent_dbid, parent_elem_dbid);
     const tbs_oid_t scope = to_oid(scope_.scope_oid);
     tbs_oid_t other_scope = TBS_OID_NULL;
     status = add_loaded(trace, {replica_uuid, parent_oid, path, dir, leaf, parent_dbid}, scope, scope_.generation,
                         k_scope_load, obj_metadata, elem_metadata, &other_scope, error_text_);
     note_status(status);
+    // After the store, as the whole-view listener does.
+    note_status(KXAgent_Metadata::view_inval_obj_and_name(&replica_uuid, &obj_metadata.vstat.elem_oid, &parent_oid,
+                                                          path.c_str(), leaf.c_str(), ioctl_.get(), &error_text_));
     if (status != 0) return true;
     note_status(queued);
     return true;

@@ -127,6 +127,17 @@ protected:
         tbs_uuid_t vob_uuid;
     };
     std::vector<Scope_To_Delete> scopes_to_delete_;
+
+    // Unloaded objects, forgotten by the caches and the driver once their
+    // scopes' ends have removed them.
+    struct Unloaded {
+        tbs_uuid_t replica_uuid;
+        tbs_oid_t obj_oid;
+        tbs_oid_t parent_oid;
+        std::string path;
+        std::string leaf;
+    };
+    std::vector<Unloaded> unloaded_;
 };
 
 // The whole-view listener of an update that publishes the new generation to

@@ -93,6 +93,9 @@ set(ORVEL_THREADED_TESTS
   # agent: config-spec changes and restores against the fake remote server,
   # the driver and the pool's background reads.
   kxagent_set_config_spec_test kxagent_restore_test
+  # agent: the server's bad names given to every door, with the pool's
+  # background reads and updates on the update thread.
+  kxagent_server_names_test
   # agent: updates of a live view on the update thread, the pool fetching
   # their cleartext from the fake remote server.
   kxagent_update_live_test
@@ -104,6 +107,9 @@ set(ORVEL_THREADED_TESTS
   # agent: the query operations against a live view (tavod and the driver
   # threads).
   kxagent_query_ops_test
+  # agent: reads of the view database failing one at a time, cleartext fetched
+  # from the fake remote server.
+  kxagent_read_fault_test
   # agent: checkouts and hijacks write files through tavod and the driver
   # threads, cleartext fetched from the fake remote server.
   kxagent_checkout_ops_test kxagent_hijack_ops_test
@@ -117,4 +123,7 @@ set(ORVEL_THREADED_TESTS
   # testing/e2e: a client flooding the agent's pipes from a sending and a
   # reading thread while another client asks.
   system_clients_test
+  # testing/e2e: readers listing and stat-ing through the driver on many
+  # threads while whole-view updates run.
+  system_readers_test
 )

@@ -3,10 +3,18 @@
 // program as a child process, the stand-in driver and the fake remote
 // server, watched through the server's request log, the driver's state and
 // the logs the operations write.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +224,187 @@ TEST_F(KestoAgentUpdate, RestoreFromTheServersConfigSpec) {
     EXPECT_EQ(std::string::npos, log.find(KXA_ULOG_ERROR_STATUS)) << log;
     // The config spec was asked for with its load scopes frozen.
     EXPECT_EQ(1u, server_lines("call=Kesto_Torv::getconfigspec_rpc", 1, "FreezeLoadScopes=1").size());
+}
+
+// The view storage on a small file system of its own, which the test fills
+// with a file of its own up to a chosen room before an update.
+class KestoAgentFullDisk : public KestoAgentUpdate {
+protected:
+    static constexpr int k_files = 200;
+
+    KestoAgentFullDisk() {
+        for (int i = 0; i < k_files; ++i) scenario += "file /proj src/f" + std::to_string(i) + ".c int f;\\n\n";
+        storage = mount_point + "/view1";
+    }
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "a file system of the test's own is mounted by root only";
+        ASSERT_EQ(0, mkdir(mount_point.c_str(), 0700)) << strerror(errno);
+        if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+            if (errno == EPERM) GTEST_SKIP() << "no right to mount here";
+            FAIL() << strerror(errno);
+        }
+        mounted = true;
+        // The agent's standard error is kept off the small file system.
+        ASSERT_EQ(0, symlink(harness.path("view1.stderr").c_str(), (storage + ".stderr").c_str())) << strerror(errno);
+        KestoAgentUpdate::SetUp();
+    }
+
+    void TearDown() override {
+        KestoAgentUpdate::TearDown();
+        if (mounted) umount2(mount_point.c_str(), MNT_DETACH);
+    }
+
+    // Leaves room bytes of the file system free (none taken when room is
+    // more than there is).
+    void fill_to(uint64_t room) {
+        std::filesystem::remove(filler);
+        struct statvfs fs {};
+        ASSERT_EQ(0, statvfs(mount_point.c_str(), &fs));
+        const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+        if (free <= room) return;
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(0, fallocate(fd, 0, 0, static_cast<off_t>(free - room))) << strerror(errno);
+        close(fd);
+    }
+
+    // Runs an Update and waits (bounded) until the view says that none is in
+    // progress: the response.
+    std::string update_to_its_end() {
+        const std::string response = request("<Update version=\"1\" tx-id=\"3\"/>");
+        for (int tries = 0; tries < 300; ++tries) {
+            const std::string asked = request(R"(<IsUpdateInProgress version="1" tx-id="4"/>)");
+            if (child_of(asked, "is-update-in-progress") == "false") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return response;
+    }
+
+    // A line that an update of this view writes whole (the log's words, the
+    // values this view's update can give).
+    bool whole_line(const std::string& line) const {
+        static const char* const comments[] = {
+            "#", "#Update log for Torvane automatic view",
+            "#Update session parameters:", "#Actions taken to update the view:", "#Update session status:"};
+        if (std::find(std::begin(comments), std::end(comments), line) != std::end(comments)) return true;
+        const std::string date = R"(\d{4}-\d\d-\d\dT\d{6}(Z|[+-]\d{4}))";
+        const std::string flag = std::string(KXA_ULOG_TRUE) + "|" + KXA_ULOG_FALSE;
+        const std::pair<const char*, std::string> forms[] = {
+            {KXA_ULOG_FORMAT_VERSION, std::to_string(KXA_ULOG_VERSION)},
+            {KXA_ULOG_AUTOMATIC_VIEW, std::regex_replace(storage, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")},
+            {KXA_ULOG_START_TIME, date},
+            {KXA_ULOG_CLIENT_USER_ID, R"(\S+@\S+)"},
+            {KXA_ULOG_SERVER_USER_ID, "user"},
+            {KXA_ULOG_SERVER, R"(127\.0\.0\.1:\d+)"},
+            {KXA_ULOG_PROCESS_ID, R"(\d+)"},
+            {KXA_ULOG_PREVIEW_ONLY, flag},
+            {KXA_ULOG_PRESERVE_VOB_TIMES, flag},
+            {KXA_ULOG_UPDATE_HIJACKED_FILES, flag},
+            {KXA_ULOG_RENAME_HIJACKED_FILES, flag},
+            {KXA_ULOG_FORCE_UPDATE_ALL_LOAD_RULES, flag},
+            {KXA_ULOG_RESUME, flag},
+            {KXA_ULOG_UPDATE_ON_DEMAND_SCOPE, flag},
+            {KXA_ULOG_NEW, R"(/proj(/top\.c|/src(/(a|f\d+)\.c)?)? /main/1 )"},
+            {KXA_ULOG_ERROR, R"(".*")"},
+            {KXA_ULOG_END_TIME, date},
+            {KXA_ULOG_STATUS, std::string(KXA_ULOG_SUCCEEDED) + "|" + KXA_ULOG_FAILED},
+            {KXA_ULOG_ERROR_STATUS, R"(-?\d+)"},
+            {KXA_ULOG_ERROR_MESSAGE, ".+"},
+            {KXA_ULOG_CANCELLED, KXA_ULOG_FALSE},
+        };
+        for (const auto& [key, value] : forms) {
+            const std::string start = log_line(key, "").substr(0, KXA_ULOG_KEY_WIDTH + 1);
+            if (line.compare(0, start.size(), start) == 0)
+                return std::regex_match(line.substr(start.size()), std::regex(value));
+        }
+        return false;
+    }
+
+    // Whether the file could still take a record of the view log (at most
+    // 512 bytes here): room left in its last block, or a free block.
+    bool has_room(const std::string& path) const {
+        struct statvfs fs {};
+        struct stat st {};
+        if (statvfs(mount_point.c_str(), &fs) != 0 || stat(path.c_str(), &st) != 0) return true;
+        const uint64_t block = fs.f_bsize;
+        return fs.f_bavail > 0 || block - static_cast<uint64_t>(st.st_size) % block >= 512;
+    }
+
+    // The names GetChildren gives for the VOB's directory "src".
+    std::vector<std::string> children_of_src() {
+        const std::string response =
+            request("<GetChildren version=\"1\" tx-id=\"5\"><path>" + view_root() + "/proj/src</path></GetChildren>");
+        std::vector<std::string> names;
+        const std::regex child("<child type=\"file\">([^<]*)</child>");
+        for (std::sregex_iterator it(response.begin(), response.end(), child), end; it != end; ++it)
+            names.push_back((*it)[1]);
+        return names;
+    }
+
+    std::string mount_point = harness.path("small");
+    std::string filler = mount_point + "/filler";
+    bool mounted = false;
+};
+
+// An update that runs out of room early or late writes no line in part, and
+// ends Failed with its status in its log's trailer or in the view log, the
+// latter a short record that a full file system may still take where the
+// view log has room left in its last block (where neither has room, the
+// status is nowhere on the disk: the log without its trailer says only that
+// it could not be written). The next update with room brings the view whole.
+TEST_F(KestoAgentFullDisk, AnUpdateThatFillsTheDiskSaysSoAndLeavesNoLineInPart) {
+    const std::string view_log = storage + "/log/kxa.log";
+    for (const uint64_t room : {0, 8 << 10, 32 << 10, 96 << 10, 192 << 10}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        ASSERT_NO_FATAL_FAILURE(fill_to(room));
+        const size_t view_log_had = slurp(view_log).size();
+        const std::string response = update_to_its_end();
+        const std::string log_path = child_of(response, "log-file");
+        ASSERT_FALSE(log_path.empty()) << response;
+        const std::string log = slurp(log_path);
+        const std::string added = slurp(view_log).substr(view_log_had);
+        const bool view_log_has_room = has_room(view_log);
+        std::filesystem::remove(filler);
+
+        if (!log.empty()) {
+            EXPECT_EQ('\n', log.back()) << log;
+        }
+        for (const std::string& line : lines(log)) EXPECT_TRUE(whole_line(line)) << "[" << line << "]\n" << log;
+        if (!added.empty()) {
+            EXPECT_EQ('\n', added.back()) << added;
+        }
+
+        // Where both logs hold the status they agree, and a failure is never
+        // written as a success.
+        std::smatch said;
+        const bool in_view_log =
+            std::regex_search(added, said, std::regex(R"(ERROR::[^\n]*::View update failed, status = (\d+) \(.+\)\n)"));
+        const std::vector<std::string> status = lines(log, KXA_ULOG_STATUS);
+        const std::vector<std::string> error_status = lines(log, KXA_ULOG_ERROR_STATUS);
+        if (status.empty()) {
+            // No record where one had room: the update did not fail.
+            if (!in_view_log && view_log_has_room) {
+                EXPECT_EQ(static_cast<size_t>(k_files + 1), children_of_src().size()) << added;
+            }
+        } else if (status[0] + "\n" == log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED)) {
+            EXPECT_FALSE(in_view_log) << added;
+            EXPECT_EQ(static_cast<size_t>(k_files + 1), children_of_src().size());
+        } else {
+            ASSERT_EQ(1u, error_status.size()) << log;
+            EXPECT_TRUE(in_view_log || !view_log_has_room) << "the view log had room for the status\n" << added;
+            if (in_view_log) {
+                EXPECT_EQ(log_line(KXA_ULOG_ERROR_STATUS, said[1].str()), error_status[0] + "\n");
+            }
+        }
+    }
+
+    // With room again, the view is brought whole.
+    const std::string response = update_to_its_end();
+    const std::string log = slurp(child_of(response, "log-file"));
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
+    for (const std::string& line : lines(log)) EXPECT_TRUE(whole_line(line)) << line;
+    EXPECT_EQ(static_cast<size_t>(k_files + 1), children_of_src().size());
 }
 
 }  // namespace

@@ -9,14 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
+#include "lib/dbengine/dbe_io.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
+#include "testing/message_capture.h"
 
 using kxagent_testing::read_file;
 using kxagent_testing::TempDir;
@@ -178,6 +182,23 @@ TEST_F(ConfigSpecScopes, MarkedRulesAreNoLongerCachedAndUnknownOnesArePassedOver
     kesto_scope_t found{};
     EXPECT_NE(0, kesto_db_get_scope_by_name("/vob/a", &found));
     EXPECT_EQ("", spec_.get_error_text());
+}
+
+// A rule whose scope cannot be read is no unknown rule passed over: the
+// removal fails, and the rule stays to be removed again.
+TEST_F(ConfigSpecScopes, ARuleThatCannotBeReadIsNotPassedOver) {
+    ASSERT_EQ(0, spec_.add_load_rules({"/vob/a"}));
+    kxadb_testing::reopen_db();
+    dbe_fault_io io(dbe_io_current());
+    dbe_io* was = dbe_io_install(&io);
+    io.fail(dbe_fault_io::PREAD, EIO);
+    orvel_testing::MessageCapture quiet;
+    const tbs_status_t status = spec_.delete_load_rules({"/vob/a"}, true, false);
+    dbe_io_install(was);
+    EXPECT_EQ(io.fired(), 1);
+    EXPECT_EQ(KXA_ST_FAILURE, status);
+    EXPECT_EQ("Failed to remove load rule \"/vob/a\"\n", spec_.get_error_text());
+    EXPECT_EQ(std::vector<std::string>{"/vob/a"}, cached_paths());
 }
 
 TEST_F(ConfigSpecScopes, ReplacingScopesPutsTheGivenOnesBack) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "lib/agentcore/test/kxagent_pipes_util.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "agent/test/kxagent_op_test_util.h"
+#include "lib/dbengine/dbe_io.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db_hijack.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_named.h"
@@ -33,6 +36,7 @@
 #include "lib/ns/cache/test/ns_link_test_util.h"
 #include "lib/ns/channel/test/ns_live_view_test_util.h"
 #include "lib/ns/testing/ns_testing.h"
+#include "testing/message_capture.h"
 
 using kxa_vns_testing::oid;
 using kxagent_op_testing::attr_of;
@@ -364,6 +368,37 @@ TEST_F(QueryOps, GetMetadataOfANameHiddenFromTheNameSpace) {
     EXPECT_EQ("/vob", child_of(response, "vob-tag"));
     EXPECT_EQ("false", child_of(response, "is-vob-root"));
     EXPECT_EQ("/vob/d/w.c", child_of(response, "canonical-path"));
+}
+
+// A read of the view database that fails while the hidden name is looked up
+// there says nothing of the name: the client learns of a failure, never
+// that the file is not found. Each read the request makes fails once, the
+// name space's caches warm, the database opened afresh.
+TEST_F(QueryOps, GetMetadataOfAHiddenNameAfterAFailedReadIsNoNotFound) {
+    const std::string text = request("GetMetadata", in_view("/vob/d/w.c").c_str());
+    int status = -1;
+    run(text, &status);
+    ASSERT_EQ(0, status);
+    kxadb_testing::reopen_db();
+    dbe_fault_io counter(dbe_io_current());
+    dbe_io* was = dbe_io_install(&counter);
+    run(text, &status);
+    dbe_io_install(was);
+    ASSERT_EQ(0, status);
+    const long reads = counter.calls(dbe_fault_io::PREAD);
+    ASSERT_GT(reads, 0);
+    for (long n = 1; n <= reads; ++n) {
+        SCOPED_TRACE(n);
+        kxadb_testing::reopen_db();
+        dbe_fault_io io(dbe_io_current());
+        was = dbe_io_install(&io);
+        io.fail(dbe_fault_io::PREAD, EIO, int(n));
+        orvel_testing::MessageCapture quiet;
+        const std::string response = run(text, &status);
+        dbe_io_install(was);
+        EXPECT_EQ(io.fired(), 1);
+        EXPECT_EQ(KXA_ST_FAILURE, status) << response;
+    }
 }
 
 TEST_F(QueryOps, GetMetadataOfAHijackedName) {

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "lib/agentcore/kxagent_config.h"
+#include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_update_log.h"
 #include "lib/agentcore/kxagent_util.h"
@@ -24,8 +26,10 @@
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_db_ver.h"
 #include "lib/kxadb/kxa_view_db.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/ns/cache/test/ns_cache_test_util.h"
 #include "lib/ns/channel/test/ns_live_view_test_util.h"
+#include "lib/ns/testing/ns_testing.h"
 #include "lib/qclient/qclient_session.h"
 #include "testing/fake_server/fake_reply.h"
 
@@ -341,12 +345,80 @@ TEST_F(LiveUpdate, AFailedBackgroundFetchFailsTheUpdate) {
     ASSERT_TRUE(update_ended());
     const std::string log = read_file(child_of(response, "log-file"));
     EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_NEW, "/vob/d/g.c /main/1 "))) << log;
-    EXPECT_NE(std::string::npos, log.find("\n" + line_start(KXA_ULOG_ERROR) + "\"")) << log;
+    // The fetch's text on one line, its quotes escaped and its line end dropped.
+    EXPECT_NE(std::string::npos,
+              log.find("\n" + line_start(KXA_ULOG_ERROR) +
+                       R"("version not foundError fetching cleartext for )"
+                       R"(\"/cltxt/0000038400000000000000000000005a/0000004d00000000000000000000005a/\".")"
+                       "\n"))
+        << log;
     EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED))) << log;
     EXPECT_NE(std::string::npos, log.find("\n" + line_start(KXA_ULOG_ERROR_STATUS))) << log;
     EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_CANCELLED, KXA_ULOG_FALSE))) << log;
     // The update itself was stored.
     EXPECT_EQ(77u, version_in_d("g.c"));
+}
+
+// The view database's files written through a layer that makes chosen
+// writes fail: it is in place before the files are opened, so that it knows
+// which file each write goes to.
+class LiveUpdateFaults : public LiveUpdate {
+protected:
+    void SetUp() override {
+        was_ = dbe_io_install(&faults_);
+        LiveUpdate::SetUp();
+    }
+    void TearDown() override {
+        LiveUpdate::TearDown();
+        dbe_io_install(was_);
+    }
+
+    dbe_fault_io faults_{dbe_io_current()};
+    dbe_io* was_ = nullptr;
+};
+
+// A commit of the view database that fails because its overflow file cannot
+// grow (a full disk: -919) fails the update with its status, wherever in the
+// update it comes: each write of that file an update makes fails in turn,
+// until an update makes no more. The trailer says so, and so does the view
+// log, whose record the client can read after the update was answered.
+TEST_F(LiveUpdateFaults, ACommitThatFailsFailsTheUpdate) {
+    KXAgent_Log::set_should_log(true);
+    const std::string view_log = KXAgent_Log::get_instance(storage_.dir())->get_log_dir() + "/kxa.log";
+    uint32_t gn = 2;
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE("failing write " + std::to_string(nth));
+        ASSERT_LT(nth, 100) << "the updates never got past the failing write";
+        // Directories of their own, which fetch no cleartext.
+        std::vector<Loaded> dirs;
+        for (uint32_t i = 0; i < 3; ++i)
+            dirs.push_back({"/vob/d/s" + std::to_string(gn) + "_" + std::to_string(i), 3, 100 * gn + i,
+                            100 * gn + 50 + i, 3, "", "/main/1"});
+        script_update(gn++, dirs);
+        const int fired = faults_.fired();
+        faults_.fail(dbe_fault_io::PWRITE, ENOSPC, nth, "recdb.log");
+        const size_t view_log_had = read_file(view_log).size();
+        int status = -1;
+        const std::string response = run_request(k_update_request, &status);
+        ASSERT_TRUE(update_ended());
+        faults_.clear_faults();
+        EXPECT_EQ(0, status) << response;
+        const std::string log = read_file(child_of(response, "log-file"));
+        const std::string added = read_file(view_log).substr(view_log_had);
+        if (faults_.fired() == fired) {
+            EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
+            EXPECT_EQ("", added);
+            break;
+        }
+        EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED))) << log;
+        std::smatch error;
+        ASSERT_TRUE(std::regex_search(log, error, std::regex("\n" + line_start(KXA_ULOG_ERROR_STATUS) + "(\\d+)\n")))
+            << log;
+        EXPECT_NE("0", error[1]);
+        EXPECT_TRUE(std::regex_search(
+            added, std::regex("^ERROR::.*::View update failed, status = " + error[1].str() + " \\(.+\\)\n$")))
+            << added;
+    }
 }
 
 // A failed object is not hidden by the objects after it.
@@ -425,17 +497,13 @@ TEST_F(LiveUpdate, NamesOutsideTheViewAreRefusedAndTheRestIsApplied) {
     const std::string log = read_file(child_of(response, "log-file"));
     for (const std::string& line : {
              log_line(KXA_ULOG_ERROR,
-                      "\"The update stream names \"/vob/../../../../tmp/x\", which is no valid path: "
-                      "refused.\""),
+                      R"("The update stream names \"/vob/../../../../tmp/x\", which is no valid path: refused.")"),
              log_line(KXA_ULOG_ERROR,
-                      "\"The update stream names \"/other/d/y.c\", which is in no mounted VOB: "
-                      "refused.\""),
+                      R"("The update stream names \"/other/d/y.c\", which is in no mounted VOB: refused.")"),
              log_line(KXA_ULOG_ERROR,
-                      "\"The update stream names \"/vob/d/z\\0.c\", which is no valid path: "
-                      "refused.\""),
+                      R"("The update stream names \"/vob/d/z\\0.c\", which is no valid path: refused.")"),
              log_line(KXA_ULOG_ERROR,
-                      "\"The update stream names \"/vob/d/./w.c\", which is no valid path: "
-                      "refused.\""),
+                      R"("The update stream names \"/vob/d/./w.c\", which is no valid path: refused.")"),
              log_line(KXA_ULOG_NEW, "/vob/d/g.c /main/1 "),
              log_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED),
              log_line(KXA_ULOG_ERROR_STATUS, "1072"),
@@ -459,9 +527,10 @@ TEST_F(LiveUpdate, DotComponentsFormedWithABackslashAreRefused) {
     ASSERT_EQ(0, status) << response;
     ASSERT_TRUE(update_ended());
     const std::string log = read_file(child_of(response, "log-file"));
-    for (const char* name : {"/vob/d\\..", "/vob/d/a\\..\\q.c", "/vob/d\\.\\w.c"}) {
-        const std::string line = std::string("Error:                   \"The update stream names \"") + name +
-                                 "\", which is no valid path: refused.\"\n";
+    // Each backslash of a name is written doubled in the Error line.
+    for (const char* name : {R"(/vob/d\\..)", R"(/vob/d/a\\..\\q.c)", R"(/vob/d\\.\\w.c)"}) {
+        const std::string line = std::string(R"(Error:                   "The update stream names \")") + name +
+                                 R"(\", which is no valid path: refused.")" + "\n";
         EXPECT_NE(std::string::npos, log.find(line)) << line << log;
     }
     for (const char* line : {"New:                     /vob/d/g.c /main/1 \n", "Status:                  Failed\n",
@@ -573,6 +642,65 @@ TEST_F(LiveUpdate, ARefreshInALoadRuleScopeRunsTheSurgicalUpdate) {
     tbs_oid_t found{};
     ASSERT_TRUE(KXAgent_View_db::obj_dbid_to_oid(dbid, &vob, &found));
     EXPECT_EQ(34u, kxa_vns_testing::number_of(found));
+}
+
+// A reader through the driver that comes just as the caches and the driver
+// are told to forget an element of the stream: once the update has stored
+// the element (a new version, on either road, or its removal), no cache
+// answers what it held before. The streams announce the generation the view
+// has already, as a server that restarted does: the names the view database
+// holds stay current for the readers during the stream.
+TEST_F(LiveUpdate, AReaderAtAnElementsInvalidationLeavesNothingOldCached) {
+    const std::string f = "/view/auto/vw1/vob/d/f.c";
+    // The version tavod's stat of f shows, read live through the driver
+    // threads: its oid's text, "" when the name is not there.
+    const auto shown = [&] {
+        std::string reply;
+        if (!driver_->ctl({"stat", f}, &reply)) return std::string();
+        const size_t at = reply.find(" obj=");
+        return at == std::string::npos ? reply : reply.substr(at + 5, reply.find(' ', at + 1) - at - 5);
+    };
+    ASSERT_EQ(tbs_oid_text(oid(6)), shown());
+    int reads = 0;
+    std::string read;  // what the last reader saw
+    struct Reader {
+        explicit Reader(ns_testing::invalidated_fn fn) { ns_testing::set_invalidated_for_test(std::move(fn)); }
+        ~Reader() { ns_testing::set_invalidated_for_test(nullptr); }
+    } reader([&](const tbs_uuid_t*, const tbs_oid_t*, const char* name) {
+        if (name == nullptr || std::string(name) != "f.c") return;
+        ++reads;
+        read = shown();
+    });
+
+    // A whole-view update gives f.c version 9.
+    script_update(1, {{"/vob/d/f.c", 3, 9, 5, 6, "/main/1", "/main/2"}});
+    int status = -1;
+    const std::string response = run_request(k_update_request, &status);
+    ASSERT_EQ(0, status) << response;
+    ASSERT_TRUE(update_ended());
+    EXPECT_EQ(1, reads);
+    EXPECT_EQ(tbs_oid_text(oid(9)), read);
+    EXPECT_EQ(tbs_oid_text(oid(9)), shown());
+
+    // A surgical update gives it version 11.
+    script_surgical(1, {{"/vob/d/f.c", 3, 11, 5, 6, "/main/2", "/main/3"}});
+    std::string message;
+    EXPECT_EQ(0, kxa_run_surgical_update("/vob/d", KXA_DEF_SCOPE_OID, message)) << message;
+    EXPECT_EQ(2, reads);
+    EXPECT_EQ(tbs_oid_text(oid(11)), read);
+    EXPECT_EQ(tbs_oid_text(oid(11)), shown());
+
+    // A whole-view update removes it.
+    KXAgent_View_db_listener listener(nullptr, KXA_HIJACK_KEEP);
+    ASSERT_NO_FATAL_FAILURE(enter_vob(listener, 1));
+    EXPECT_TRUE(listener.unload_object(ns_testing::vob_uuid(900), oid(3), "/vob/d/f.c", oid(11)));
+    leave_vob(listener);
+    listener.stream_over();
+    EXPECT_EQ(0, listener.get_status()) << listener.get_error_text();
+    EXPECT_EQ(3, reads);
+    EXPECT_EQ("", read);
+    EXPECT_EQ(0u, version_in_d("f.c"));
+    EXPECT_EQ("", shown());
 }
 
 TEST_F(LiveUpdate, ASurgicalStreamStopsAtAVobEvent) {

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 
@@ -45,7 +47,31 @@ std::string record_time() {
     return stamp;
 }
 
+constexpr int k_append_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+
 }  // namespace
+
+int kxa_log_append(int fd, std::string_view text) {
+    int error = 0;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // A reader must never find a line in part, nor the next text run on from
+    // one: what a cut write put there goes (cutting back takes no room). An
+    // append leaves the offset at the end of what it wrote.
+    if (error != 0 && done > 0) {
+        const off_t end = lseek(fd, 0, SEEK_CUR);
+        if (end >= static_cast<off_t>(done)) (void)ftruncate(fd, end - static_cast<off_t>(done));
+    }
+    return error;
+}
 
 // ---- KXAgent_Log_Base ----------------------------------------------------------
 
@@ -63,11 +89,8 @@ void KXAgent_Log_Base::open_log_file() {
     trace.print(5, "View dir = %s, log dir = %s, log path = %s", view_dir_.c_str(), log_dir_.c_str(),
                 log_path_.c_str());
     if (buf_) return;
-    if (view_dir_.empty() || !fileutl_exists(view_dir_.c_str())) return;
-    if (!fileutl_exists(log_dir_.c_str()) && fileutl_mkpath(log_dir_.c_str(), 0700, 1) != 0) return;
     trace.print(4, "Opening %s", log_path_.c_str());
-    int fd =
-        log_path_.empty() ? -1 : open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = open_for_append();
     if (fd < 0) {
         out_.setstate(std::ios::failbit);
         return;
@@ -86,6 +109,39 @@ void KXAgent_Log_Base::close_log_file() {
 }
 
 std::string KXAgent_Log_Base::get_log_dir() const { return log_dir_; }
+
+int KXAgent_Log_Base::open_for_append() const {
+    if (view_dir_.empty() || log_path_.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // Most writes find the directory there: it is looked at (and made) only
+    // when the file does not open.
+    const int fd = open(log_path_.c_str(), k_append_flags, 0600);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    if (!fileutl_exists(view_dir_.c_str())) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (!fileutl_exists(log_dir_.c_str()) && fileutl_mkpath(log_dir_.c_str(), 0700, 1) != 0) return -1;
+    return open(log_path_.c_str(), k_append_flags, 0600);
+}
+
+int KXAgent_Log_Base::append_to_log(std::string_view text) const {
+    // A cut write is taken back from the end of the file, which must still
+    // be its own: two writers of one log (an update's thread and its
+    // background fetches) append one at a time.
+    static std::mutex appending;
+    const int fd = open_for_append();
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    int error;
+    {
+        std::lock_guard<std::mutex> hold(appending);
+        error = kxa_log_append(fd, text);
+    }
+    close(fd);
+    return error;
+}
 
 // ---- KXAgent_Log -----------------------------------------------------------------
 
@@ -132,19 +188,14 @@ void KXAgent_Log::write_record(int type, const std::string& text) {
         trace.print(4, "Not logging %s,", type_name(type));
         return;
     }
+    std::string record = type_name(type);
+    record += "::";
+    record += record_time();
+    record += "::";
+    record += std::to_string(getpid());
+    record += "::";
+    record += KXAgent_Util::mask_secrets(text);
     std::lock_guard<std::mutex> hold(mutex_);
-    open_log_file();
-    if (out_) {
-        std::string record = type_name(type);
-        record += "::";
-        record += record_time();
-        record += "::";
-        record += std::to_string(getpid());
-        record += "::";
-        record += KXAgent_Util::mask_secrets(text);
-        trace.print(4, "Writing %s to log", record.c_str());
-        out_.write(record.data(), static_cast<std::streamsize>(record.size()));
-        out_.flush();
-    }
-    close_log_file();
+    trace.print(4, "Writing %s to log", record.c_str());
+    if (const int error = append_to_log(record); error != 0) trace.print(4, "Not written: %s", strerror(error));
 }

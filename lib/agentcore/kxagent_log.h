@@ -16,6 +16,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "lib/ks/thread/imsg_table.h"
 
@@ -24,6 +25,12 @@ enum { KXA_LOG_INFO = 0, KXA_LOG_WARN = 1, KXA_LOG_ERROR = 2 };
 
 // Longest text of one record.
 constexpr size_t KXA_LOG_TEXT_SIZE = 16384;
+
+// Appends text to fd (a file open for appending) whole or not at all: after a
+// write cut short or failed (a full disk), the file is cut back to the size it
+// had, so that it never ends in a part of a line. 0, or the errno of the
+// failure. The caller keeps other writers of the file out meanwhile.
+int kxa_log_append(int fd, std::string_view text);
 
 class KXAgent_Log_Base {
 public:
@@ -46,6 +53,12 @@ public:
     std::string get_log_dir() const;
 
 protected:
+    // Opens the log path as open_log_file does and appends text to it with
+    // kxa_log_append, one append of this process at a time: 0, or the errno
+    // of the failure (ENOENT without the view directory). Uses no member
+    // that a write changes, so threads may share the object.
+    int append_to_log(std::string_view text) const;
+
     std::string view_dir_;
     std::string log_dir_;
     std::string log_path_;
@@ -53,6 +66,10 @@ protected:
     std::ostream out_;
 
 private:
+    // The log path opened for appending, the log directory made when it is
+    // missing and the view directory is there: the descriptor, or -1.
+    int open_for_append() const;
+
     std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf_;
 };
 

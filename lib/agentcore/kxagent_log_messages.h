@@ -132,5 +132,9 @@ enum kxa_lib_msg_t : int {
     KXA_LIB_STREAM_BAD_NAME = 125,       // "The update stream names \"%s\", which is no valid path: refused.\n"
     KXA_LIB_STREAM_NOT_MOUNTED = 126,    // "The update stream names \"%s\", which is in no mounted VOB: refus..."
     KXA_LIB_NO_PIPES = 127,              // "The client pipes of the view cannot be made in \"%s\": %s\n"
-    KXA_LIB_MSG_COUNT = 128,
+    KXA_LIB_SERVER_BAD_NAME = 128,       // "The server names \"%s\", which is no valid name: refused.\n"
+    KXA_LIB_SERVER_BAD_PATH = 129,       // "The server names \"%s\", which is no valid path: refused.\n"
+    KXA_LIB_SERVER_LONG_NAME = 130,      // "The server names \"%s\", which holds a name longer than %d bytes:..."
+    KXA_LIB_STREAM_LONG_NAME = 131,      // "The update stream names \"%s\", which holds a name longer than %d..."
+    KXA_LIB_MSG_COUNT = 132,
 };

@@ -84,8 +84,8 @@ const char* const kxa_lib_texts[] = {
     "Unable to mark vobuuid:%s diroid:%s (pathname:\"%s\") as removed: %s.\n",                              // 59
     "Unable to start update operation (fetch old generation number): %s\n",                                 // 60
     "Internal error during surgical update (invalid end scope %s)\n",                                       // 61
-    "Directory element \"%s\" is loaded in at least two different load rules (\"%s\" and \"%s\").  Change your "
-    "configuration to select it only once, then restore the view.",                                        // 62
+    ("Directory element \"%s\" is loaded in at least two different load rules (\"%s\" and \"%s\").  Change your "
+     "configuration to select it only once, then restore the view."),                                      // 62
     "Error %d (%s) starting view update.\n",                                                               // 63
     "View update RPC failed, status = %d (%s)",                                                            // 64
     "View update failed, status = %d (%s)\n",                                                              // 65
@@ -151,6 +151,10 @@ const char* const kxa_lib_texts[] = {
     "The update stream names \"%s\", which is no valid path: refused.\n",                                  // 125
     "The update stream names \"%s\", which is in no mounted VOB: refused.\n",                              // 126
     "The client pipes of the view cannot be made in \"%s\": %s\n",                                         // 127
+    "The server names \"%s\", which is no valid name: refused.\n",                                         // 128
+    "The server names \"%s\", which is no valid path: refused.\n",                                         // 129
+    "The server names \"%s\", which holds a name longer than %d bytes: refused.\n",                        // 130
+    "The update stream names \"%s\", which holds a name longer than %d bytes: refused.\n",                 // 131
 };
 
 // Every text has its index name, and the names end with the table.
@@ -162,7 +166,7 @@ const int16_t kxa_lib_numbers[] = {
     45,  46,  47,  48,  50,  51,  52,  53,  54,  55,  56,  57,  58,  59,  60,  61,  62,  63,  64,  65,  66,  67,
     68,  69,  73,  74,  75,  76,  77,  78,  79,  80,  82,  83,  84,  85,  86,  87,  88,  89,  90,  91,  92,  93,
     94,  95,  97,  98,  99,  100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116,
-    117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134,
+    117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138,
 };
 
 }  // namespace

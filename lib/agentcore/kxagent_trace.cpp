@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/date.h"
@@ -45,18 +46,6 @@ bool open_locked() {
     // The trace can hold what users type: readable by its owner only.
     g_fd = open(g_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     return g_fd != -1;
-}
-
-void write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
 }
 
 // Local time of the clock with microseconds: "%Y-%m-%dT%H:%M:%S.uuuuuu".
@@ -203,7 +192,7 @@ void KXAgent_Trace::write_raw(const char* text) {
     std::string masked = KXAgent_Util::mask_secrets(text);
     std::lock_guard<std::mutex> hold(g_mutex);
     if (!open_locked()) return;
-    write_all(g_fd, masked.data(), masked.size());
+    (void)kxa_log_append(g_fd, masked);
 }
 
 void KXAgent_Trace::open_trace_file() {

@@ -2,11 +2,8 @@
 // file handling.
 #include "lib/agentcore/kxagent_update_log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -79,38 +76,11 @@ KXAgent_Log_Update::~KXAgent_Log_Update() = default;
 
 tbs_status_t KXAgent_Log_Update::write_log(int, const std::string& text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_log_class, "write_log");
-    // A line of an update goes straight to the file: the directories are
-    // looked at (and the log directory made) only when it does not open.
     // Not synced: a report for the user, which no start reads.
-    const int fd =
-        view_dir_.empty() ? -1 : open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        const int saved = errno;
-        close(fd);
-        if (done == text.size()) return 0;
-        trace.print(1, "Unable to write update log %s: %s", log_path_.c_str(), strerror(saved));
-        return KXA_ST_WRITE_FILE;
-    }
-    open_log_file();
-    tbs_status_t status = KXA_ST_WRITE_FILE;
-    if (out_.rdbuf() != nullptr && out_) {
-        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out_.flush();
-        if (out_) status = 0;
-    }
-    const int saved = errno;
-    close_log_file();
-    if (status != 0) {
-        trace.print(1, "Unable to write update log %s: %s", log_path_.c_str(), strerror(saved));
-    }
-    return status;
+    const int error = append_to_log(text);
+    if (error == 0) return 0;
+    trace.print(1, "Unable to write update log %s: %s", log_path_.c_str(), strerror(error));
+    return KXA_ST_WRITE_FILE;
 }
 
 void KXAgent_Log_Update::write_log(int type, const imsg_msg_table_t* table, int index, ...) {
@@ -182,9 +152,7 @@ tbs_status_t KXAgent_Log_Update::log_hijack_sweep(int type, const std::string& p
     }
 }
 
-tbs_status_t KXAgent_Log_Update::log_error(const std::string& text) {
-    return write_log(0, change_line(KXA_ULOG_ERROR, {"\"" + text + "\""}));
-}
+tbs_status_t KXAgent_Log_Update::log_error(std::string_view text) { return write_log(0, error_line(text)); }
 
 std::string KXAgent_Log_Update::get_log_path() const { return log_path_; }
 
@@ -194,6 +162,24 @@ std::string KXAgent_Log_Update::key_line(std::string_view key, std::string_view 
 
 std::string KXAgent_Log_Update::key_line(std::string_view key, int value) {
     return change_line(key, {std::to_string(value)});
+}
+
+std::string KXAgent_Log_Update::error_line(std::string_view text) {
+    // Messages end with a line end of their own, and fetch and server texts
+    // may hold quotes and several lines: the line's last quote must close it.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::string quoted = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '\\': quoted += "\\\\"; break;
+        case '"': quoted += "\\\""; break;
+        case '\n': quoted += "\\n"; break;
+        case '\r': quoted += "\\r"; break;
+        default: quoted += c;
+        }
+    }
+    quoted += '"';
+    return change_line(KXA_ULOG_ERROR, {quoted});
 }
 
 std::string KXAgent_Log_Update::comment_line(std::string_view text) {

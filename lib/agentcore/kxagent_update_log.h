@@ -5,10 +5,11 @@
 // object made names a file of its own: a second one within the same second
 // is "update.<date token>_2.updt", and so on.
 //
-// Every write opens the file for appending (never truncating it), writes one
-// complete text, flushes and closes it, so writers on several threads need no
-// lock of this class and a failed write leaves what the file held. A write
-// gives back 0 or KXA_ST_WRITE_FILE (the text did not reach the file: the view
+// Every write opens the file for appending, writes one complete text and
+// closes it; a write cut short (a full disk) takes back what it wrote, so a
+// failed write leaves what the file held and the file never ends in a part of
+// a line. Writers on several threads need no lock of this class. A write gives
+// back 0 or KXA_ST_WRITE_FILE (the text did not reach the file: the view
 // directory is missing, the file cannot be opened or the write failed); the
 // callers' own statuses do not depend on it.
 #pragma once
@@ -52,8 +53,9 @@ public:
     // "HijackedDeleted:" (type 1) or "HijackedRenamed:" with the new name
     // (type 2); another type writes nothing.
     tbs_status_t log_hijack_sweep(int type, const std::string& path, const std::string& new_name);
-    // "Error:" with the text in double quotes.
-    tbs_status_t log_error(const std::string& text);
+    // One "Error:" line of the text (error_line): every Error line of the log
+    // is written here.
+    tbs_status_t log_error(std::string_view text);
 
     std::string get_log_path() const;
 
@@ -61,6 +63,10 @@ public:
     // writers of the update and restore.
     static std::string key_line(std::string_view key, std::string_view value);
     static std::string key_line(std::string_view key, int value);
+    // "Error:" padded to the key column, a blank, the text in double quotes,
+    // "\n": the text's final line ends are dropped, and a backslash, double
+    // quote, line feed or carriage return inside is written \\, \", \n or \r.
+    static std::string error_line(std::string_view text);
     // "#" directly followed by text, then "\n".
     static std::string comment_line(std::string_view text);
     // "#" followed by the table's message (one of the headings), then "\n".

@@ -50,6 +50,9 @@ inline constexpr char KXA_ULOG_SUCCEEDED[] = "Succeeded";
 inline constexpr char KXA_ULOG_FAILED[] = "Failed";
 inline constexpr char KXA_ULOG_TRUE[] = "TRUE";
 inline constexpr char KXA_ULOG_FALSE[] = "FALSE";
+// The values of RestoreMaster:.
+inline constexpr char KXA_ULOG_MASTER_SERVER[] = "server";
+inline constexpr char KXA_ULOG_MASTER_CLIENT[] = "client";
 
 // Change-line keywords.
 inline constexpr char KXA_ULOG_NEW[] = "New:";
@@ -63,3 +66,17 @@ inline constexpr char KXA_ULOG_UNLOAD_DELETED[] = "UnloadDeleted:";
 inline constexpr char KXA_ULOG_ERROR[] = "Error:";
 // The last field of a change line of a symbolic link.
 inline constexpr char KXA_ULOG_SYMLINK[] = "SYMLINK";
+// The new name of a HijackedRenamed: line where only a white-out was there.
+inline constexpr char KXA_ULOG_WHITEOUT_REMOVED[] = "(whiteout removed)";
+// The hijack sweep's tag of a VOB no longer mounted: the text, the VOB's
+// uuid, the end mark ("<unmounted VOB <uuid>>").
+inline constexpr char KXA_ULOG_UNMOUNTED_VOB[] = "<unmounted VOB ";
+inline constexpr char KXA_ULOG_UNMOUNTED_VOB_END[] = ">";
+
+// The messages of the hijack sweep's Error: lines (printf formats): a
+// treatment it does not take; the hijack list not read (status text); a
+// hijacked file not removed or not renamed (directory oid, name, status text).
+inline constexpr char KXA_ULOG_SWEEP_BAD_TREATMENT[] = "internal error, invalid parameter to ns_view_sweep_hijacks";
+inline constexpr char KXA_ULOG_SWEEP_LIST_FAILED[] = "get hijack list failed: %s";
+inline constexpr char KXA_ULOG_SWEEP_REMOVE_FAILED[] = "remove_hijack dir %s name %s failed: %s";
+inline constexpr char KXA_ULOG_SWEEP_RENAME_FAILED[] = "rename_hijack dir %s name %s failed: %s";

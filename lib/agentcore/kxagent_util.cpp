@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/cred/credutl.h"
@@ -25,6 +26,7 @@
 #include "lib/nt/ntsysutl.h"
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/sys/sysutl.h"
+#include "lib/tavo/kesto_names.h"
 #include "lib/tavo/kesto_xdr.h"
 #include "lib/nt/ntident.h"
 #include "lib/nt/ntregy.h"
@@ -365,6 +367,16 @@ bool KXAgent_Util::paths_equal(const std::string& a, const std::string& b) {
 // Messages are made in a buffer on the stack when they fit, as nearly all do,
 // and only a longer one in a string of its own size: a buffer of the largest
 // size, zeroed for every message, made each log line cost 150 KB of writes.
+std::string KXAgent_Util::server_refusal(tbs_status_t status, std::string_view text, int bad, int too_long) {
+    std::string shown;
+    for (char c : text) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    std::string out;
+    if (status == TBS_ST_ENAMETOOLONG) {
+        return format(out, _kxa_lib_lib_msg_table_adr(), too_long, shown.c_str(), static_cast<int>(KESTO_NAME_MAX));
+    }
+    return format(out, _kxa_lib_lib_msg_table_adr(), bad, shown.c_str());
+}
+
 std::string& KXAgent_Util::format(std::string& out, const imsg_msg_table_t* table, int index, ...) {
     char small[1024];
     va_list args;

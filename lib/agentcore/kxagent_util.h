@@ -92,6 +92,11 @@ public:
     static std::string& format(std::string& out, const imsg_msg_table_t* table, int index, ...);
     // printf into out, cut at 153599 characters; returns out.
     static std::string& format(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // The kxa_lib message refusing a name or path of the server that
+    // kesto_check_name or kesto_check_path refused with status: message bad
+    // with the text as it came (a NUL byte shown as "\0"), or for
+    // TBS_ST_ENAMETOOLONG message too_long with the text and KESTO_NAME_MAX.
+    static std::string server_refusal(tbs_status_t status, std::string_view text, int bad, int too_long);
 
     // The process user as update logs name it (domain and name).
     static std::string get_user_name();

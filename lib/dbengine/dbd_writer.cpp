@@ -487,9 +487,12 @@ int dbd_write(const dbd_schema& schema, const std::string& path, std::string* wh
     }
     const ssize_t n = io->pwrite(fd, image.data(), image.size(), 0);
     const int err = n < 0 ? errno : ENOSPC;
-    const bool ok = n == ssize_t(image.size()) && io->fsync(fd) == 0;
-    const int sync_err = errno;
-    io->close(fd);
+    bool ok = n == ssize_t(image.size()) && io->fsync(fd) == 0;
+    int sync_err = errno;
+    if (io->close(fd) != 0 && ok) {
+        ok = false;
+        sync_err = errno;
+    }
     if (!ok || io->rename(tmp.c_str(), path.c_str()) != 0) {
         if (why != nullptr) {
             *why = path + ": " + std::strerror(n != ssize_t(image.size()) ? err : ok ? errno : sync_err);

@@ -208,23 +208,25 @@ int dbe_fld_index(int fldno, int* fld) {
 
 int dbe_db_file(int fno) { return dbe_task()->seldb().file_base + fno; }
 
-bool dbe_addr_ok(DB_ADDR addr) {
+int dbe_addr_check(DB_ADDR addr) {
     db_task_ctx* ctx = dbe_task();
     const dbe_db_entry& db = ctx->seldb();
     const int fno = int(db_addr_file(addr));
     const uint32_t slot = db_addr_slot(addr);
     if (fno >= db.files || slot == 0) {
-        return false;
+        return DB_E_INVALID_ADDR;
     }
     const int file = db.file_base + fno;
     if (ctx->files[size_t(file)].type != 'd') {
-        return false;
+        return DB_E_INVALID_ADDR;
     }
+    // A page zero that cannot be read tells nothing of the address: its
+    // failure goes back, or a record that is there would pass for gone.
     int32_t next = 0;
-    if (dio_pznext(file, &next) != DB_OKAY) {
-        return false;
+    if (int rc = dio_pznext(file, &next); rc != DB_OKAY) {
+        return rc;
     }
-    return int64_t(slot) < int64_t(next);
+    return int64_t(slot) < int64_t(next) ? DB_OKAY : DB_E_INVALID_ADDR;
 }
 
 // --- Field values ---------------------------------------------------------------------

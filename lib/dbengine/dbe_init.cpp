@@ -47,9 +47,11 @@ int init_file(db_task_ctx* ctx, int fno) {
     const int file = db.file_base + fno;
     dbe_file_entry& f = ctx->files[size_t(file)];
     if (f.status == 'o') {
+        // Its contents are made anew and forced below: a failed sync of what
+        // it held is of no account.
         dio_close(file);
-    } else {
-        dio_make_room();
+    } else if (int rc = dio_make_room(); rc != DB_OKAY) {
+        return rc;
     }
     dio_clear_file(file);
 

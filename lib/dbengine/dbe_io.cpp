@@ -164,18 +164,27 @@ dbe_io* dbe_io_current() { return g_io.load(std::memory_order_acquire); }
 
 dbe_io* dbe_io_install(dbe_io* io) { return g_io.exchange(io != nullptr ? io : &g_posix, std::memory_order_acq_rel); }
 
+int dbe_sync_directory(const char* dir) {
+    dbe_io* io = dbe_io_current();
+    // A directory that cannot be opened is not synced: its caller must not
+    // go on as if the names in it would outlive a power cut.
+    const int fd = io->open(dir, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int rc = io->fsync(fd);
+    int err = errno;
+    if (io->close(fd) != 0 && rc == 0) {
+        rc = -1;
+        err = errno;
+    }
+    errno = err;
+    return rc;
+}
+
 int dbe_sync_directory_of(const char* path) {
     const std::string text = path;
     const size_t slash = text.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
-    dbe_io* io = dbe_io_current();
-    const int fd = io->open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
-    if (fd < 0) {
-        return 0;
-    }
-    const int rc = io->fsync(fd);
-    const int err = errno;
-    io->close(fd);
-    errno = err;
-    return rc;
+    return dbe_sync_directory(dir.c_str());
 }

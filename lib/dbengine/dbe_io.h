@@ -53,8 +53,11 @@ dbe_io* dbe_io_install(dbe_io* io);
 // The POSIX layer itself.
 dbe_io* dbe_io_posix();
 
-// Forces the directory entry of path (a file just created, renamed or
-// removed) to disk through the layer in use: until then a power cut may undo
-// the change. 0 (also when the directory cannot be opened), or -1 with errno
-// when the sync fails.
+// Forces the directory's entries to disk through the layer in use: until
+// then a power cut may undo a file's creation, renaming or removal in it. 0,
+// or -1 with errno when the directory cannot be opened (EMFILE, EACCES...),
+// synced or closed.
+int dbe_sync_directory(const char* dir);
+// The same for the directory that holds path (a file just created, renamed or
+// removed).
 int dbe_sync_directory_of(const char* path);

@@ -50,8 +50,8 @@ int dbe_rec_read(DB_ADDR addr, dbe_rec* r, int loc) {
     };
     r->addr = addr;
     r->rt = -1;
-    if (!dbe_addr_ok(addr)) {
-        return fail(DB_E_INVALID_ADDR, "no record at", addr);
+    if (int rc = dbe_addr_check(addr); rc != DB_OKAY) {
+        return rc == DB_E_INVALID_ADDR ? fail(rc, "no record at", addr) : rc;
     }
     db_task_ctx* ctx = dbe_task();
     const dbe_db_entry& db = ctx->seldb();

@@ -62,9 +62,10 @@ enum : int {
 int dbe_rec_index(int rectype, int* rt);
 int dbe_set_index(int set, int* s);
 int dbe_fld_index(int field, int* fld);
-// Whether the address names a slot of a data file of the selected database
-// below the file's next free slot.
-bool dbe_addr_ok(DB_ADDR addr);
+// DB_OKAY when the address names a slot of a data file of the selected
+// database below the file's next free slot, else DB_E_INVALID_ADDR; the
+// status of a page zero that cannot be read.
+int dbe_addr_check(DB_ADDR addr);
 // The absolute file index of a database-relative file number.
 int dbe_db_file(int fno);
 

@@ -98,6 +98,13 @@ void close_fd(dbe_taf_state& t) {
     t.fd = -1;
     t.locked = false;
     t.loaded = false;
+    t.name_synced = false;
+}
+
+// After a failed write or sync: the copy no longer tells what the disk holds.
+void drop_copy(dbe_taf_state& t) {
+    t.image.clear();
+    t.whole = true;
 }
 
 // Reads the whole file into the state. A damaged entry reads as free.
@@ -186,7 +193,7 @@ int write_file(db_task_ctx* ctx, int fd, bool force) {
     // bytes it spared): the span written is rounded out to blocks.
     constexpr size_t block = 64;
     size_t from = 0, to = sizeof b;
-    if (fd == t.fd && t.loaded && t.image.size() == sizeof b) {
+    if (!t.whole && fd == t.fd && t.loaded && t.image.size() == sizeof b) {
         auto same = [&](size_t at) {
             return std::memcmp(b + at, t.image.data() + at, std::min(block, sizeof b - at)) == 0;
         };
@@ -207,14 +214,21 @@ int write_file(db_task_ctx* ctx, int fd, bool force) {
     dbe_crash_point("taf.write");
     const ssize_t n = from == to ? 0 : io->pwrite(fd, b + from, to - from, int64_t(from));
     if (n != ssize_t(to - from)) {
+        const int err = errno;
         t.loaded = false;
+        drop_copy(t);
         return db_err(DB_E_TAF_LOG, n < 0 ? 278 : 281, "%s: %s", taf_path(ctx).c_str(),
-                      n < 0 ? std::strerror(errno) : "short write");
+                      n < 0 ? std::strerror(err) : "short write");
     }
     t.image.assign(b, b + sizeof b);
     t.loaded = fd == t.fd;
+    if (from == 0 && to == sizeof b) {
+        t.whole = false;
+    }
     if ((force || (ctx->options & DB_OPT_FORCE_SYNC)) && io->fsync(fd) != 0) {
-        return db_err(DB_E_WRITE, 384, "%s: %s", taf_path(ctx).c_str(), std::strerror(errno));
+        const int err = errno;
+        drop_copy(t);
+        return db_err(DB_E_WRITE, 384, "%s: %s", taf_path(ctx).c_str(), std::strerror(err));
     }
     return DB_OKAY;
 }
@@ -237,15 +251,21 @@ int create_file(db_task_ctx* ctx, const std::string& path) {
         name.clear();
     }
     int rc = write_file(ctx, fd, true);
-    io->close(fd);
+    if (io->close(fd) != 0 && rc == DB_OKAY) {
+        rc = db_err(DB_E_TAF_LOG, 288, "close of %s: %s", tmp.c_str(), std::strerror(errno));
+    }
     bool placed = false;
+    bool name_synced = false;
     // Made by another process meanwhile: that one stands.
     if (rc == DB_OKAY && io->exists(path.c_str()) != 0) {
         if (io->rename(tmp.c_str(), path.c_str()) != 0) {
             rc = db_err(DB_E_TAF_LOG, 288, "rename of %s to %s: %s", tmp.c_str(), path.c_str(), std::strerror(errno));
         } else {
             placed = true;
-            dbe_sync_directory_of(path.c_str());
+            // Nothing relies on the name before a forced commit lists a log
+            // in the file: a failure here leaves that commit to sync it
+            // (taf_sync_name), and the open goes on.
+            name_synced = dbe_sync_directory_of(path.c_str()) == 0;
         }
     }
     if (!placed) {
@@ -260,6 +280,7 @@ int create_file(db_task_ctx* ctx, const std::string& path) {
     }
     // Another process's file holds what that one wrote.
     t.loaded = placed;
+    t.name_synced = name_synced;
     return DB_OKAY;
 }
 
@@ -342,6 +363,7 @@ int taf_close() {
     const int fd = t.fd;
     t.fd = -1;
     t.loaded = false;
+    t.name_synced = false;
     if (dbe_io_current()->close(fd) != 0) {
         return db_err(DB_E_TAF_LOG, 289, "close of %s: %s", taf_path(ctx).c_str(), std::strerror(errno));
     }
@@ -435,8 +457,25 @@ int taf_sync() {
     }
     const int fd = ctx->taf.fd;
     if (fd >= 0 && !ctx->read_only() && dbe_io_current()->fsync(fd) != 0) {
-        return db_err(DB_E_WRITE, 384, "%s: %s", taf_path(ctx).c_str(), std::strerror(errno));
+        const int err = errno;
+        drop_copy(ctx->taf);
+        return db_err(DB_E_WRITE, 384, "%s: %s", taf_path(ctx).c_str(), std::strerror(err));
     }
+    return DB_OKAY;
+}
+
+int taf_sync_name() {
+    db_task_ctx* ctx = dbe_task();
+    dbe_taf_state& t = ctx->taf;
+    if (t.fd < 0 || t.name_synced) {
+        return DB_OKAY;
+    }
+    // The file may have been made by another task whose sync failed.
+    const std::string path = taf_path(ctx);
+    if (dbe_sync_directory_of(path.c_str()) != 0) {
+        return db_err(DB_E_WRITE, 384, "%s: %s", path.c_str(), std::strerror(errno));
+    }
+    t.name_synced = true;
     return DB_OKAY;
 }
 

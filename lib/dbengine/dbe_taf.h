@@ -41,6 +41,13 @@ struct dbe_taf_state {
     // The file's bytes as this task last read or wrote them; while loaded,
     // a write need only cover the bytes that differ.
     std::vector<uint8_t> image;
+    // A write or sync of the file failed since it last went out whole: what
+    // the disk holds is not known (a failed sync may have let go of bytes
+    // that the copy shows), so the next write covers the whole file.
+    bool whole = false;
+    // This task made the file and synced its name into its directory since
+    // it opened it.
+    bool name_synced = false;
     // Pause while all five entries are used (a test may shorten it).
     int full_pause_ms = 5000;
 };
@@ -65,6 +72,10 @@ int taf_del(const char* log);
 int taf_release();
 // Opens the file and forces it to disk: DB_E_WRITE (384).
 int taf_sync();
+// Forces the open file's name into its directory unless this task did so
+// since it opened the file: a forced commit point lists its log in the file,
+// and that listing must find the file after a power cut. DB_E_WRITE (384).
+int taf_sync_name();
 // Replays one listed log (path without the working directory) into the
 // database files of the task (null: the current one). Every file the log
 // names must be a database file of the task, with its page size. The log

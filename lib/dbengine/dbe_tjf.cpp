@@ -267,7 +267,11 @@ int read_journal_hdr(db_task_ctx* ctx, tjf_hdr* h) {
     if (io->fsize(fd, &size) != 0) {
         return db_err(DB_E_TAF_LOG, 243, "%s: %s", ctx->tjf.tjf_path.c_str(), std::strerror(errno));
     }
-    io->fsync(fd);
+    // What is read next decides what the roll-forward writes and whether a
+    // listed log counts as committed: it must be what a power cut leaves.
+    if (io->fsync(fd) != 0) {
+        return db_err(DB_E_WRITE, 243, "%s: %s", ctx->tjf.tjf_path.c_str(), std::strerror(errno));
+    }
     uint8_t b[TJF_HDR_SIZE];
     const ssize_t n = io->pread(fd, b, sizeof b, 0);
     if (n < 0) {

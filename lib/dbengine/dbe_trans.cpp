@@ -201,6 +201,13 @@ int d_trbegin(const char* id, DB_TASK_S* task) {
     if (int rc = taf_open(); rc != DB_OKAY) {
         return rc;
     }
+    // A forced commit point lists the log in the activity file: its name
+    // must be on disk before.
+    if ((ctx->options & DB_OPT_TXLOG) && (ctx->options & DB_OPT_FORCE_SYNC)) {
+        if (int rc = taf_sync_name(); rc != DB_OKAY) {
+            return rc;
+        }
+    }
     // A listed log of this task holds a commit that an open without
     // recovery (mode 'c') left unfinished; a new transaction would
     // overwrite it.

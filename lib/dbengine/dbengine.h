@@ -220,7 +220,8 @@ int d_countrydir(const char* dir, DB_TASK_S* task);
 // --- Page cache ------------------------------------------------------------
 
 // Open-file limit 1..255 (other values ignored); closes the task's files first
-// when a database is open. DB_OKAY.
+// when a database is open. DB_OKAY, or the first failure of those closes
+// (DB_E_WRITE: a sync or close that failed), the limit taken all the same.
 int d_setfiles(int limit, DB_TASK_S* task);
 // Pause (ms) and tries for locking the activity file. DB_OKAY.
 int d_settafwait(int pause_ms, int tries, DB_TASK_S* task);

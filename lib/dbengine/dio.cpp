@@ -157,8 +157,10 @@ std::unique_ptr<dio_table> make_table(int n, int buckets, bool is_db) {
 dbe_file_entry& file_of(int file) { return dbe_task()->files[size_t(file)]; }
 
 // Closes the least recently used open file of the task; false when none is
-// open.
-bool close_one(db_task_ctx* ctx) {
+// open. *status becomes the close's status: a sync or close that failed is
+// the caller's to return, not to pass over as if the file's writes were on
+// disk.
+bool close_one(db_task_ctx* ctx, int* status) {
     const int n = int(ctx->ofiles.size());
     bool seen = false;
     for (int step = 0; step < 2 * n; ++step) {
@@ -170,7 +172,7 @@ bool close_one(db_task_ctx* ctx) {
             if (o.recent) {
                 o.recent = false;
             } else {
-                dio_close(o.file);
+                *status = dio_close(o.file);
                 return true;
             }
         }
@@ -441,7 +443,9 @@ int dio_open(int file, bool report) {
         mark_recent(ctx, file);
         return DB_OKAY;
     }
-    while (ctx->open_files >= ctx->max_open_files && close_one(ctx)) {}
+    if (int rc = dio_make_room(); rc != DB_OKAY) {
+        return rc;
+    }
     const int flags = ctx->read_only() ? O_RDONLY : O_RDWR;
     int fd;
     for (;;) {
@@ -451,7 +455,10 @@ int dio_open(int file, bool report) {
         }
         // Closing a file helps only when descriptors ran out.
         const int err = errno;
-        if ((err == EMFILE || err == ENFILE) && close_one(ctx)) {
+        if (int closed = DB_OKAY; (err == EMFILE || err == ENFILE) && close_one(ctx, &closed)) {
+            if (closed != DB_OKAY) {
+                return closed;
+            }
             continue;
         }
         if (!report) {
@@ -512,17 +519,22 @@ int dio_sync_written(int file) {
     dbe_file_entry& f = ctx->files[size_t(file)];
     int first = settle(file);
     if (f.status == 'o' && (f.flags & DBF_WRITTEN)) {
-        f.flags &= ~DBF_WRITTEN;
+        // A sync that failed leaves the mark: the writes are not known to be
+        // on disk, and the next forced sync of the file must not pass over it.
         if ((ctx->options & DB_OPT_FORCE_SYNC) && dbe_io_current()->fsync(f.fd) != 0) {
             first = db_err(DB_E_WRITE, 383, "%s: %s", f.name.c_str(), std::strerror(errno));
+        } else {
+            f.flags &= ~DBF_WRITTEN;
         }
     }
     return first;
 }
 
-void dio_make_room() {
+int dio_make_room() {
     db_task_ctx* ctx = dbe_task();
-    while (ctx->open_files >= ctx->max_open_files && close_one(ctx)) {}
+    int closed = DB_OKAY;
+    while (closed == DB_OKAY && ctx->open_files >= ctx->max_open_files && close_one(ctx, &closed)) {}
+    return closed;
 }
 
 int dio_closeall() {
@@ -913,9 +925,14 @@ int dio_out(dio_table& t, int i, bool keep_open) {
             return db_err(DB_E_FILE_OPEN, 49, "%s: %s", f.name.c_str(), std::strerror(errno));
         }
         const ssize_t n = io->pwrite(fd, e.buf.get(), size_t(size), offset);
-        const int err = errno;
-        io->close(fd);
-        if (n < 0) {
+        int err = errno;
+        // A close that fails may have lost the write (as on a network file
+        // system): it fails the write.
+        const bool closed = io->close(fd) == 0;
+        if (!closed && n >= 0) {
+            err = errno;
+        }
+        if (n < 0 || !closed) {
             return db_err(DB_E_WRITE, 51, "%s @ %lld: %s", f.name.c_str(), static_cast<long long>(offset),
                           std::strerror(err));
         }
@@ -1401,13 +1418,13 @@ int d_setfiles(int limit, DB_TASK_S* task) {
         return rc;
     }
     db_task_ctx* ctx = dbe_task();
-    if (ctx->open_state > 0) {
-        dio_closeall();
-    }
+    // A file whose sync or close fails while all are closed: its writes may
+    // not be on disk, which the caller must hear of.
+    const int closed = ctx->open_state > 0 ? dio_closeall() : DB_OKAY;
     if (limit >= 1 && limit <= 255) {
         ctx->max_open_files = limit;
     }
-    return db_status = DB_OKAY;
+    return db_status = closed;
 }
 
 int d_settafwait(int pause_ms, int tries, DB_TASK_S* task) {

@@ -129,8 +129,9 @@ int dio_close(int file);
 // its last synchronisation it is synchronised (forced with option 16):
 // DB_E_WRITE (383).
 int dio_sync_written(int file);
-// Closes the least recently used files until one more may open.
-void dio_make_room();
+// Closes the least recently used files until one more may open: the status
+// of a close that failed (its sync with option 16, DB_E_WRITE).
+int dio_make_room();
 // Closes every file of the task and the activity file; the first failure.
 int dio_closeall();
 // Sends what is gathered for the file, then forces it to disk: always, or

@@ -392,9 +392,13 @@ int dio_pzflush() {
             continue;
         }
         if (ctx->options & DB_OPT_FORCE_SYNC) {
-            const int rc = dio_sync(file, true, 383);
-            if (rc != DB_OKAY && first == DB_OKAY) {
-                first = rc;
+            // A failed sync keeps the mark, so that the next one forces the
+            // file again instead of taking its writes for forced.
+            if (const int rc = dio_sync(file, true, 383); rc != DB_OKAY) {
+                if (first == DB_OKAY) {
+                    first = rc;
+                }
+                continue;
             }
         }
         f.flags &= ~DBF_WRITTEN;

@@ -52,7 +52,7 @@ const char* kxa_db_view_home();
 
 // Opens, creates or recovers the database by the state letter, arms the
 // scrubber and registers the close at exit; *created is 1 when a new database
-// was made. A start that leaves the database closed (no database and no
+// was made (its files and their names synced before the letter 'm'). A start that leaves the database closed (no database and no
 // .new_db, a failed repair) gives what a transaction then gets:
 // TBS_ST_VIEW_UNKNOWN_ERR, or TBS_ST_VIEWDB_NEEDS_REFORMAT while the database
 // needs a reformat or its dump loaded.
@@ -101,8 +101,9 @@ bool kxa_db_is_open();
 
 // --- The state file ----------------------------------------------------------------
 
-// Opens (or creates, with 'n') kesto_db.state and reads the current letter;
-// arms the sync timer when the letter is 'm'.
+// Opens kesto_db.state and reads the current letter; a missing one is made
+// whole with 'n' (under a temporary name, synced, renamed into place and its
+// name synced). Arms the sync timer when the letter is 'm'.
 tbs_status_t kxa_db_state_file_open();
 // Closes the state stream and disarms the sync timer.
 tbs_status_t kxa_db_state_file_close();

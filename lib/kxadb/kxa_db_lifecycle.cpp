@@ -122,6 +122,28 @@ tbs_status_t open_engine(int quiet, int pages) {
     return 0;
 }
 
+// A database just made, before 'm' says that one is there: its files, the
+// config-record file, and their names (in db, in .s, and db's, with the
+// marker's removal, in the storage) go to disk first. Until then the letter
+// stays 'n', and a start after a power cut makes the database again rather
+// than repair one whose files or names the cut lost.
+tbs_status_t sync_new_db() {
+    tvthread_lock_guard guard(&kxa_db_g.lock);
+    if (int rc = d_syncfiles(&view_db_task); rc != DB_OKAY) {
+        return kxa_engine_err("D_SYNCFILES", KXA_DB_NAME, rc);
+    }
+    if (kxa_db_g.db_cr_file_fd >= 0 && ::fsync(kxa_db_g.db_cr_file_fd) != 0) {
+        file_error(TBS_CMSG_WRITE_FILE, KXA_CR_FILE_NAME, errno);
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    for (const char* dir : {KXA_DB_DIR, KXA_STORAGE_ROOT, "."}) {
+        if (!kxa_db_sync_dir(dir)) {
+            return TBS_ST_VIEW_UNKNOWN_ERR;
+        }
+    }
+    return 0;
+}
+
 // The start steps: open, create or recover by the state letter.
 tbs_status_t kesto_db_init_int(int* created) {
     KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kesto_db_init_int");
@@ -148,15 +170,21 @@ tbs_status_t kesto_db_init_int(int* created) {
             if (!fileutl_exists(KXA_DB_NEW_MARKER)) {
                 return 0;
             }
-            if (nt_unlink(KXA_DB_NEW_MARKER) != 0) {
-                file_error(TBS_CMSG_REMOVE, KXA_DB_NEW_MARKER, errno);
-                return TBS_ST_VIEW_UNKNOWN_ERR;
-            }
+            // 'n' is on disk before the marker goes: a power cut between the
+            // two must not leave neither, which reads as no database.
             if (tbs_status_t st = kxa_db_state_change(KXA_DB_STATE_NEW); st != 0) {
                 return st;
             }
         }
+        // Also one that a start ended before removing left behind.
+        if (fileutl_exists(KXA_DB_NEW_MARKER) && nt_unlink(KXA_DB_NEW_MARKER) != 0) {
+            file_error(TBS_CMSG_REMOVE, KXA_DB_NEW_MARKER, errno);
+            return TBS_ST_VIEW_UNKNOWN_ERR;
+        }
         if (tbs_status_t st = kxa_db_make_db(0); st != 0) {
+            return st;
+        }
+        if (tbs_status_t st = sync_new_db(); st != 0) {
             return st;
         }
         *created = 1;

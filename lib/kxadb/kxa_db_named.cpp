@@ -12,8 +12,12 @@
 #include "lib/kxadb/kxa_db_ver.h"
 #include "lib/kxadb/kxa_db_vns_int.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/tavo/kesto_names.h"
 
 using namespace kxa_vns;
+
+// The server's names are checked against the longest name stored here.
+static_assert(KXA_VNS_NAME_MAX == KESTO_NAME_MAX + 1);
 
 namespace {
 

@@ -730,18 +730,13 @@ std::vector<std::string> numbered(const std::string& stem, bool bare, long above
 }  // namespace
 
 bool kxa_db_sync_dir(const char* path) {
-    dbe_io* io = dbe_io_current();
-    const int fd = io->open(path, O_RDONLY | O_DIRECTORY, 0);
-    bool ok = fd >= 0 && io->fsync(fd) == 0;
+    if (dbe_sync_directory(path) == 0) {
+        return true;
+    }
     const int err = errno;
-    if (fd >= 0 && io->close(fd) != 0 && ok) {
-        ok = false;
-    }
-    if (!ok) {
-        imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_OP_FAILED_ARG, "fsync", path,
-                   kxa_db_errtext(err != 0 ? err : EIO));
-    }
-    return ok;
+    imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_OP_FAILED_ARG, "fsync", path,
+               kxa_db_errtext(err != 0 ? err : EIO));
+    return false;
 }
 
 tbs_status_t kxa_db_dump_db(char* buf, size_t size) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/kxadb/kxa_db_int.h"
@@ -66,6 +67,37 @@ bool write_letter(int letter) {
     return std::fflush(f) == 0 && fsync(fileno(f)) == 0;
 }
 
+// A new state file goes into place whole, with its first letter 'n' synced,
+// and its name synced into the storage: a power cut must not leave an empty
+// one, which reads as no database at all. 0 or 1008.
+tbs_status_t make_state_file() {
+    const std::string tmp = std::string(KXA_DB_STATE_FILE) + ".tmp";
+    FILE* f = nt_fopen(tmp.c_str(), "w");
+    if (f == nullptr) {
+        print_file_error(TBS_CMSG_OPEN_FILE, tmp.c_str(), errno);
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    const char text[2] = {static_cast<char>(KXA_DB_STATE_NEW), '\n'};
+    bool ok = std::fwrite(text, 1, sizeof text, f) == sizeof text && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+    int err = errno;
+    if (nt_fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        print_file_error(TBS_CMSG_WRITE_FILE, tmp.c_str(), err);
+        nt_unlink(tmp.c_str());
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    if (nt_rename(tmp.c_str(), KXA_DB_STATE_FILE) != 0) {
+        imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_RENAME, tmp.c_str(), KXA_DB_STATE_FILE,
+                   kxa_db_errtext(errno));
+        nt_unlink(tmp.c_str());
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    return kxa_db_sync_dir(".") ? 0 : TBS_ST_VIEW_UNKNOWN_ERR;
+}
+
 }  // namespace
 
 // --- Timers -----------------------------------------------------------------------------
@@ -104,21 +136,15 @@ tbs_status_t kxa_db_state_file_open() {
     tvthread_lock_guard guard(&kxa_db_g.lock);
     if (kxa_db_g.state_stream == nullptr) {
         kxa_db_g.state_stream = nt_fopen(KXA_DB_STATE_FILE, "r+");
+        if (kxa_db_g.state_stream == nullptr && errno == ENOENT) {
+            if (tbs_status_t st = make_state_file(); st != 0) {
+                return st;
+            }
+            kxa_db_g.state_stream = nt_fopen(KXA_DB_STATE_FILE, "r+");
+        }
         if (kxa_db_g.state_stream == nullptr) {
-            const int err = errno;
-            if (err != ENOENT) {
-                print_file_error(TBS_CMSG_OPEN_FILE, KXA_DB_STATE_FILE, err);
-                return TBS_ST_VIEW_UNKNOWN_ERR;
-            }
-            kxa_db_g.state_stream = nt_fopen(KXA_DB_STATE_FILE, "w+");
-            if (kxa_db_g.state_stream == nullptr) {
-                print_file_error(TBS_CMSG_OPEN_FILE, KXA_DB_STATE_FILE, errno);
-                return TBS_ST_VIEW_UNKNOWN_ERR;
-            }
-            // Every later start reads its letter: the name must outlive a
-            // power cut as the letter does.
-            const tbs_status_t st = kxa_db_state_change(KXA_DB_STATE_NEW);
-            return st != 0 || kxa_db_sync_dir(".") ? st : TBS_ST_VIEW_UNKNOWN_ERR;
+            print_file_error(TBS_CMSG_OPEN_FILE, KXA_DB_STATE_FILE, errno);
+            return TBS_ST_VIEW_UNKNOWN_ERR;
         }
     }
     FILE* f = kxa_db_g.state_stream;

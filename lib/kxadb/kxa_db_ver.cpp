@@ -233,7 +233,8 @@ tbs_status_t kxa_db_lookup_obj_oid(uint32_t vob_dbid, const tbs_oid_t* oid, uint
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    return kxa_db_vns_obj_lookup(oid, vob, node, kind) == 0 ? 0 : TBS_ST_NOT_FOUND;
+    // An engine failure stays one: callers delete what they take for gone.
+    return kxa_db_vns_obj_lookup(oid, vob, node, kind);
 }
 
 tbs_status_t kxa_db_vns_elem_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node) {
@@ -337,9 +338,11 @@ tbs_status_t kxa_db_create_vns_elem(uint32_t vob_dbid, const tbs_oid_t* elem_oid
     if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
         return st;
     }
-    if (kxa_db_vns_elem_lookup(vob_dbid, elem_oid, node) == 0) {
+    if (tbs_status_t st = kxa_db_vns_elem_lookup(vob_dbid, elem_oid, node); st == 0) {
         kxa_db_elem_set_checkedout(vob_dbid, *node, nullptr, checkedout);
         return 0;
+    } else if (st != TBS_ST_NOT_FOUND) {
+        return st;
     }
     uint32_t id = 0;
     if (tbs_status_t st = kxa_db_create_vns_obj(elem_oid, fstat, vob, kind, &id); st != 0) {
@@ -403,8 +406,13 @@ tbs_status_t kxa_db_create_ver_rec(DB_ADDR vob, const tbs_oid_t* ver_oid, const 
     // (yet) known stays without one.
     const uint32_t vob_dbid = kxa_dbid_of(vob);
     uint32_t elem_node = 0;
-    if (elem_oid == nullptr || kxa_db_vns_elem_lookup(vob_dbid, elem_oid, &elem_node) != 0) {
+    if (elem_oid == nullptr) {
         return 0;
+    }
+    // Only an element the VOB lacks is left out: a version stored without
+    // its element after a failed read would pass for stale.
+    if (tbs_status_t st = kxa_db_vns_elem_lookup(vob_dbid, elem_oid, &elem_node); st != 0) {
+        return st == TBS_ST_NOT_FOUND ? 0 : st;
     }
     int found = 0;
     DB_ADDR elem_addr = 0;

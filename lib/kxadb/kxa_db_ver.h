@@ -50,8 +50,8 @@ tbs_status_t kxa_db_dir_ver_lookup(DB_ADDR vob, uint32_t node, int* found, DB_AD
 // Node id and kind of the object with the oid in the VOB (address);
 // TBS_ST_NOT_FOUND and node id 0 when there is none. Reader.
 tbs_status_t kxa_db_vns_obj_lookup(const tbs_oid_t* oid, DB_ADDR vob, uint32_t* node, vob_mtype_t* kind);
-// As kxa_db_vns_obj_lookup by VOB dbid; every failure after the dbid check
-// gives TBS_ST_NOT_FOUND.
+// As kxa_db_vns_obj_lookup by VOB dbid: TBS_ST_NOT_FOUND only when there is
+// no such object, an engine failure TBS_ST_VIEW_UNKNOWN_ERR.
 tbs_status_t kxa_db_lookup_obj_oid(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node, vob_mtype_t* kind);
 // The element with the oid; an object of another kind gives TBS_ST_NOT_FOUND.
 tbs_status_t kxa_db_vns_elem_lookup(uint32_t vob_dbid, const tbs_oid_t* oid, uint32_t* node);

@@ -160,8 +160,11 @@ tbs_status_t KXAgent_View_db::get_scopes(int type, std::vector<kesto_scope_t>* l
 }
 
 bool KXAgent_View_db::obj_oid_to_dbid_mtype(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid,
-                                            vob_mtype_t* mtype) {
+                                            vob_mtype_t* mtype, tbs_status_t* status) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db", "obj_oid_to_dbid_mtype");
+    tbs_status_t unused = 0;
+    tbs_status_t& why = status != nullptr ? *status : unused;
+    why = 0;
     *dbid = 0;
     if (tbs_oid_eq(oid, &TBS_OID_NULL)) {
         if (mtype != nullptr) {
@@ -170,13 +173,13 @@ bool KXAgent_View_db::obj_oid_to_dbid_mtype(const tbs_oid_t* oid, const tbs_uuid
         return true;
     }
     uint32_t vob_dbid = 0;
-    if (tbs_status_t st = kesto_db_vob_lookup(vob_uuid, &vob_dbid); st != 0) {
-        trace.print(2, "unknown VOB uuid %s: %s", kxa_id_text(vob_uuid).text, tbs_strerror(st));
+    if (why = kesto_db_vob_lookup(vob_uuid, &vob_dbid); why != 0) {
+        trace.print(2, "unknown VOB uuid %s: %s", kxa_id_text(vob_uuid).text, tbs_strerror(why));
         return false;
     }
     vob_mtype_t kind = 0;
-    if (tbs_status_t st = kesto_db_obj_lookup(vob_dbid, oid, dbid, &kind); st != 0) {
-        trace.print(2, "unknown object OID %s: %s", kxa_id_text(oid).text, tbs_strerror(st));
+    if (why = kesto_db_obj_lookup(vob_dbid, oid, dbid, &kind); why != 0) {
+        trace.print(2, "unknown object OID %s: %s", kxa_id_text(oid).text, tbs_strerror(why));
         *dbid = 0;
         return false;
     }
@@ -186,16 +189,24 @@ bool KXAgent_View_db::obj_oid_to_dbid_mtype(const tbs_oid_t* oid, const tbs_uuid
     return true;
 }
 
-bool KXAgent_View_db::obj_oid_to_dbid(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid) {
-    return obj_oid_to_dbid_mtype(oid, vob_uuid, dbid, nullptr);
+bool KXAgent_View_db::obj_oid_to_dbid(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid,
+                                      tbs_status_t* status) {
+    return obj_oid_to_dbid_mtype(oid, vob_uuid, dbid, nullptr, status);
 }
 
-bool KXAgent_View_db::elem_oid_to_dbid(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid) {
+bool KXAgent_View_db::elem_oid_to_dbid(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid,
+                                       tbs_status_t* status) {
     vob_mtype_t kind = 0;
-    if (!obj_oid_to_dbid_mtype(oid, vob_uuid, dbid, &kind)) {
+    if (!obj_oid_to_dbid_mtype(oid, vob_uuid, dbid, &kind, status)) {
         return false;
     }
-    return *dbid == 0 || kxa_vns_is_elem(kind);
+    if (*dbid == 0 || kxa_vns_is_elem(kind)) {
+        return true;
+    }
+    if (status != nullptr) {
+        *status = TBS_ST_NOT_FOUND;
+    }
+    return false;
 }
 
 bool KXAgent_View_db::elem_dbid_to_oid(uint32_t dbid, const tbs_uuid_t* vob_uuid, tbs_oid_t* oid) {

@@ -68,12 +68,16 @@ public:
     tbs_status_t get_scopes(int type, std::vector<kesto_scope_t>* list);
 
     // Identifier mappings (true on success). The nil oid maps to dbid 0;
-    // dbid 1 stands for the VOB's root directory.
+    // dbid 1 stands for the VOB's root directory. For the look-ups by oid,
+    // *status (when given) tells why one failed: TBS_ST_NOT_FOUND when the
+    // VOB or the object is not there, another for an engine error, else 0.
     static bool obj_oid_to_dbid_mtype(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid,
-                                      vob_mtype_t* mtype);
-    static bool obj_oid_to_dbid(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid);
-    // False also for an object that is no element.
-    static bool elem_oid_to_dbid(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid);
+                                      vob_mtype_t* mtype, tbs_status_t* status = nullptr);
+    static bool obj_oid_to_dbid(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid,
+                                tbs_status_t* status = nullptr);
+    // False also for an object that is no element (TBS_ST_NOT_FOUND).
+    static bool elem_oid_to_dbid(const tbs_oid_t* oid, const tbs_uuid_t* vob_uuid, uint32_t* dbid,
+                                 tbs_status_t* status = nullptr);
     static bool elem_dbid_to_oid(uint32_t dbid, const tbs_uuid_t* vob_uuid, tbs_oid_t* oid);
     static bool obj_dbid_to_oid(uint32_t dbid, const tbs_uuid_t* vob_uuid, tbs_oid_t* oid);
 

@@ -112,22 +112,35 @@ tbs_status_t QClient_Abstract_Cmd::run() {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "run");
     transport_status_ = send();
     if (relogin_ != 0 && transport_status_ == QCLIENT_ST_AUTH) {
-        if (!QClient_Session::get_session()->get_jsessionid().empty()) {
-            trace.print(4, "WAN auth failed, retrying login, message was [%s]", status_.message.c_str());
+        // Calls refused together (a server restarted, a session expired) share
+        // one new login: a call that gave up because another call's login had
+        // emptied the cookies would fail although the session is renewed.
+        const std::string refused = status_.message;
+        std::string login_message;
+        const QClient_Session::Renewal renewal = QClient_Session::get_session()->renew_session(
+            generator_->get_session_generation(),
+            [&](std::string* message) {
+                trace.print(4, "WAN auth failed, retrying login, message was [%s]", refused.c_str());
+                Login login;
+                const tbs_status_t login_status = login.run();
+                if (login_status == 0 && login.get_status().code == 0) return true;
+                *message = login.get_status().get_message();
+                return false;
+            },
+            &login_message);
+        if (renewal == QClient_Session::Renewal::NO_SESSION) {
+            trace.print(4, "WAN auth failed, no active session, giving up");
+        } else {
             status_.message.clear();
-            Login login;
-            tbs_status_t login_status = login.run();
-            if (login_status != 0 || login.get_status().code != 0) {
+            if (renewal == QClient_Session::Renewal::REFUSED) {
                 std::string words;
                 status_.message += KXAgent_Util::format(words, _qclient_client_msg_table_adr(), QCLIENT_MSG_RELOGIN);
-                status_.message += login.get_status().get_message();
+                status_.message += login_message;
             } else {
                 args_.reset();
                 reset_reply();
                 transport_status_ = send();
             }
-        } else {
-            trace.print(4, "WAN auth failed, no active session, giving up");
         }
     }
     if (transport_status_ == 0) {

@@ -6,7 +6,8 @@
 //
 // Use: construct, run, check_rpc_status, read the results, destroy. A
 // command is used by one thread; commands on different threads share only
-// the session.
+// the session, and the new login when the server refuses the session of
+// several of them at once.
 //
 // Replies are parsed pass by pass as blocks arrive. A part is handed to the
 // command once, whole; a failure met in any pass (a part that does not
@@ -55,7 +56,12 @@ public:
 
     // Sends the request and parses the reply: the transport status (0, or
     // 30001-30004, QCLIENT_ST_BAD_STATUS, QCLIENT_ST_BAD_LENGTH,
-    // QCLIENT_ST_NO_MEMORY, 1, or a command's own status).
+    // QCLIENT_ST_NO_MEMORY, 1, or a command's own status). With the re-login
+    // flag, a refused session (QCLIENT_ST_AUTH) is renewed through
+    // QClient_Session::renew_session, one login for every call refused on it,
+    // and the request is sent once more; it stays QCLIENT_ST_AUTH when there
+    // is no session to renew or the new login fails (message
+    // QCLIENT_MSG_RELOGIN and the login's message).
     tbs_status_t run();
     tbs_status_t send();
     tbs_status_t receive();

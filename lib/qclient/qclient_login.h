@@ -2,8 +2,9 @@
 // settings and the keystore in the session and sends the login call; the
 // cookies of its reply (taken by the command base) are what later requests
 // send. The default Login logs in again with what the session holds; the
-// command base uses it once when the server refuses a session. Logout is a
-// GET of the server URL followed by "/logout" and forgets the cookies.
+// command base uses it once for all the calls the server refused on one
+// session. Logout is a GET of the server URL followed by "/logout" and
+// forgets the cookies.
 #pragma once
 
 #include <string>

@@ -58,9 +58,9 @@ void QClient_Request_Generator::add_standard_headers(const std::string& rpc_name
     client_->add_header("Accept-Encoding:deflate");
     client_->add_header("x-vemrax-rpc-name:" + rpc_name);
     client_->add_header("User-Agent:KXA / 1.0.0.0");
-    if (session->is_authenticated()) {
-        client_->add_header("Cookie:JSESSIONID=" + session->get_jsessionid() +
-                            ";Session=" + session->get_session_cookie());
+    std::string jsessionid, session_cookie;
+    if (session->get_cookies(&jsessionid, &session_cookie, &session_generation_)) {
+        client_->add_header("Cookie:JSESSIONID=" + jsessionid + ";Session=" + session_cookie);
     } else {
         client_->add_header(k_credentials_header + session->get_encoded_credentials());
         client_->add_header(k_primary_group_header + session->get_primary_group());

@@ -57,6 +57,9 @@ public:
     virtual tbs_status_t send_request(const std::string& rpc_name, const std::string& args) = 0;
 
     void add_standard_headers(const std::string& rpc_name);
+    // The session's generation whose cookies (or credentials) the request
+    // carried: set by add_standard_headers.
+    uint64_t get_session_generation() const { return session_generation_; }
     std::vector<std::string>* get_response_headers() const { return client_->get_response_headers(); }
     std::string get_error_message() const { return error_; }
     Http_Client_Base* get_http_client() const { return client_.get(); }
@@ -68,6 +71,7 @@ protected:
     QClient_CB* target_;
     std::vector<std::string>* reply_headers_;
     std::string error_;
+    uint64_t session_generation_ = 0;
 };
 
 // A remote procedure call to the session's server URL.

@@ -61,6 +61,7 @@ void QClient_Session::cancel_transfers() {
 
 void QClient_Session::set_session_id(const std::string& cookie) {
     std::lock_guard<std::mutex> hold(lock_);
+    if (cookie != session_cookie_) ++generation_;
     session_cookie_ = cookie;
     authenticated_.store(true, std::memory_order_release);
 }
@@ -85,6 +86,58 @@ std::string QClient_Session::get_jsessionid() const {
 std::string QClient_Session::get_session_cookie() const {
     std::lock_guard<std::mutex> hold(lock_);
     return session_cookie_;
+}
+
+bool QClient_Session::get_cookies(std::string* jsessionid, std::string* session_cookie, uint64_t* generation) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    *generation = generation_;
+    if (!is_authenticated()) return false;
+    *jsessionid = jsessionid_;
+    *session_cookie = session_cookie_;
+    return true;
+}
+
+QClient_Session::Renewal QClient_Session::renew_session(uint64_t generation, const Login_Fn& login,
+                                                        std::string* message) {
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_session_class, "renew_session");
+    std::unique_lock<std::mutex> hold(lock_);
+    if (renewing_) {
+        // Refused while another caller logs in: its login serves this one too.
+        trace.print(4, "Waiting for the new login under way");
+        const uint64_t seen = renewals_;
+        renewed_.wait(hold, [&] { return renewals_ != seen; });
+        if (renewal_ok_) return Renewal::RESEND;
+        *message = renewal_message_;
+        return Renewal::REFUSED;
+    }
+    if (generation_ != generation) {
+        // A login since the request went out: the refusal was of an older session.
+        trace.print(4, "A newer session is held");
+        return Renewal::RESEND;
+    }
+    if (jsessionid_.empty()) return Renewal::NO_SESSION;
+    renewing_ = true;
+    hold.unlock();
+    // The waiters are woken however the login ends.
+    struct Outcome {
+        QClient_Session* session;
+        bool ok = false;
+        std::string words;
+        ~Outcome() {
+            {
+                std::lock_guard<std::mutex> relock(session->lock_);
+                session->renewing_ = false;
+                ++session->renewals_;
+                session->renewal_ok_ = ok;
+                session->renewal_message_ = words;
+            }
+            session->renewed_.notify_all();
+        }
+    } outcome{this, false, {}};
+    outcome.ok = login(&outcome.words);
+    if (outcome.ok) return Renewal::RESEND;
+    *message = outcome.words;
+    return Renewal::REFUSED;
 }
 
 std::string QClient_Session::get_server_url() const {

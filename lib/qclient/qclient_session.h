@@ -6,12 +6,19 @@
 // Every field is read and written under the session's lock, which is never
 // held while a request runs; the authenticated flag is atomic and read
 // without it. Getters return copies.
+//
+// Each Session cookie stored begins a new generation of the session. A
+// request notes the generation it was sent in; when the server refuses it,
+// renew_session decides, for every request refused at the same time, on one
+// new login.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +43,7 @@ public:
               int proxy_port, const std::string& keystore_path, const std::string& keystore_password);
 
     // The Session cookie; the session counts as authenticated from now on.
+    // Another cookie than the one held begins a new generation.
     void set_session_id(const std::string& cookie);
     // The JSESSIONID cookie; the authenticated flag is left as it is.
     void set_jsessionid(const std::string& cookie);
@@ -45,6 +53,11 @@ public:
 
     std::string get_jsessionid() const;
     std::string get_session_cookie() const;
+    // What a request sends, taken in one step (a login on another thread
+    // empties the cookies): true with both cookies while the session is
+    // authenticated, false (cookies untouched) otherwise; *generation is the
+    // session's generation either way.
+    bool get_cookies(std::string* jsessionid, std::string* session_cookie, uint64_t* generation) const;
     std::string get_server_url() const;
     std::string get_primary_group() const;
     std::string get_groups() const;
@@ -76,6 +89,24 @@ public:
     // The number of cancels so far: a request ends when it moves on.
     uint64_t get_transfer_epoch() const { return transfer_epoch_.load(std::memory_order_acquire); }
 
+    // What a request refused with an authorization failure does next.
+    enum class Renewal {
+        RESEND,      // a login after the request succeeded: send it again
+        NO_SESSION,  // there is no session to renew: give up
+        REFUSED,     // the new login failed: give up, with its message
+    };
+    // The login run by renew_session: true when it succeeded, else false
+    // with its status message.
+    using Login_Fn = std::function<bool(std::string* message)>;
+    // After the server refused a request sent in generation: one new login
+    // serves every request refused on that session. While a login is under
+    // way, waits for it and takes its outcome (REFUSED with its message in
+    // *message); when the session has moved past generation, RESEND at once;
+    // without a JSESSIONID cookie, NO_SESSION; otherwise runs login on the
+    // calling thread (without the lock) for everyone. Bounded by the login's
+    // transfer, which a cancel ends.
+    Renewal renew_session(uint64_t generation, const Login_Fn& login, std::string* message);
+
     // One trace line per field (QCLIENT, level 4); passwords never appear.
     void print_session() const;
 
@@ -98,6 +129,14 @@ private:
     std::string primary_group_;
     std::string groups_;
     std::atomic<bool> authenticated_{false};
+    // Session cookies stored so far that differed from the one held.
+    uint64_t generation_ = 0;
+    // The renewal under way, and how the last one ended.
+    bool renewing_ = false;
+    uint64_t renewals_ = 0;
+    bool renewal_ok_ = false;
+    std::string renewal_message_;
+    std::condition_variable renewed_;
     std::atomic<uint64_t> transfer_epoch_{0};
     // No operation sets the protocol version; it is only traced.
     int protocol_major_ = 0;

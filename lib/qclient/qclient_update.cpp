@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/agentcore/kxagent_trace.h"
+#include "lib/tavo/kesto_names.h"
 
 namespace {
 
@@ -17,13 +18,11 @@ std::string text_of(const char (&field)[N]) {
 }
 
 // A text field of a record decoded into a zeroed one, with any NUL bytes the
-// sender put inside it: up to its last byte that is not NUL. Cut at its first
-// NUL, a name would pass for another one.
+// sender put inside it. Cut at its first NUL, a name would pass for another
+// one.
 template <size_t N>
 std::string whole_text_of(const char (&field)[N]) {
-    size_t length = N;
-    while (length > 0 && field[length - 1] == '\0') --length;
-    return std::string(field, length);
+    return std::string(kesto_whole_text(field, N));
 }
 
 tbs_oid_t as_oid(const tbs_uuid_t& uuid) {

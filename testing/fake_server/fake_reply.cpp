@@ -62,4 +62,17 @@ std::string fake_xdr(const kesto_dirent_t& record) { return encoded(kesto_dirent
 std::string fake_xdr(const kesto_scope_t& record) { return encoded(kesto_scope_encode, record); }
 std::string fake_xdr(const kesto_synceleminfo_t& record) { return encoded(kesto_synceleminfo_encode, record); }
 
+std::string fake_xdr_text(const std::string& record, const std::string& marker, const std::string& text) {
+    const size_t at = record.find(marker);
+    if (at == std::string::npos || at < 4) return std::string();
+    auto padded = [](size_t n) { return (n + 3) / 4 * 4; };
+    std::string xdr(4, '\0');
+    const uint32_t length = static_cast<uint32_t>(text.size());
+    for (int i = 0; i < 4; ++i) xdr[i] = static_cast<char>(length >> (24 - 8 * i));
+    xdr += text;
+    xdr.resize(4 + padded(text.size()), '\0');
+    std::string out = record;
+    return out.replace(at - 4, 4 + padded(marker.size()), xdr);
+}
+
 }  // namespace orvel_testing

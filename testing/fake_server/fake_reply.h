@@ -49,5 +49,10 @@ std::string fake_xdr(const kesto_vstat_t& record);
 std::string fake_xdr(const kesto_dirent_t& record);
 std::string fake_xdr(const kesto_scope_t& record);
 std::string fake_xdr(const kesto_synceleminfo_t& record);
+// An encoded record whose XDR string marker (held once, at a word's
+// start) is replaced by text as it is: NUL bytes and lengths past the
+// record's bound, which the encoders refuse, go out as a hostile server
+// sends them. Empty when the record does not hold the marker.
+std::string fake_xdr_text(const std::string& record, const std::string& marker, const std::string& text);
 
 }  // namespace orvel_testing

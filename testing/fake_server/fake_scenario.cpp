@@ -270,6 +270,22 @@ std::vector<Fake_Object> Fake_Scenario::children(const tbs_oid_t& dir_version_oi
     return out;
 }
 
+Fake_Reply_Builder Fake_Scenario::listing(const std::vector<std::pair<Fake_Object, std::string>>& entries) {
+    Fake_Reply_Builder reply;
+    uint32_t cookie = 3;
+    for (const auto& [object, name] : entries) {
+        kesto_dirent_t entry = dirent(object, cookie++);
+        entry.namlen = static_cast<uint16_t>(std::min<size_t>(name.size(), KESTO_DIRENT_NAME_SIZE));
+        memset(entry.name, 0, sizeof entry.name);
+        memcpy(entry.name, name.data(), entry.namlen);
+        reply.part("XdrDirectoryEntry", {}, fake_xdr(entry));
+        reply.part("Xdr_ObjMetadata", {}, fake_xdr(object.version));
+        reply.part("Xdr_ElemMetadata", {}, fake_xdr(object.element));
+    }
+    reply.status(0);
+    return reply;
+}
+
 kesto_dirent_t Fake_Scenario::dirent(const Fake_Object& object, uint32_t cookie) {
     kesto_dirent_t entry{};
     entry.fileid = object.fileid;

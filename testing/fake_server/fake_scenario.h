@@ -15,9 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/tavo/kesto_xdr.h"
+#include "testing/fake_server/fake_reply.h"
 
 namespace orvel_testing {
 
@@ -93,6 +95,10 @@ public:
     std::vector<Fake_Object> children(const tbs_oid_t& dir_version_oid) const;
     // The directory entry record of an object as directory replies carry it.
     static kesto_dirent_t dirent(const Fake_Object& object, uint32_t cookie);
+    // A directory reply as a hostile server writes it: each object listed
+    // under the name given, its bytes as they are (NUL bytes too, at most the
+    // record's 258), with its metadata parts, cookies from 3, and the status 0.
+    static Fake_Reply_Builder listing(const std::vector<std::pair<Fake_Object, std::string>>& entries);
     // The objects a load rule (a view path) covers: the object it names and
     // everything below it, parents first.
     std::vector<Fake_Object> objects_under(const std::string& view_path) const;

@@ -15,6 +15,7 @@
 #include "lib/agentcore/test/kxagent_test_util.h"
 
 using kxagent_testing::exists;
+using kxagent_testing::FileSizeLimit;
 using kxagent_testing::read_file;
 using kxagent_testing::split_lines;
 using kxagent_testing::TempDir;
@@ -97,6 +98,26 @@ TEST_F(KXAgentLogTest, TheLogCanBeRemovedWhileTheAgentRuns) {
     EXPECT_TRUE(std::regex_match(read_file(log_path()), std::regex(record_head("INFO") + "second\n")));
 }
 
+// A record that the file system cuts short (here the file may not grow past
+// a chosen size, as on a full disk) takes back what it wrote: the log never
+// ends in a part of a record, and the next record starts a line.
+TEST_F(KXAgentLogTest, ARecordCutShortTakesBackWhatItWrote) {
+    KXAgent_Log::set_should_log(true);
+    KXAgent_Log* log = KXAgent_Log::get_instance(view_.path());
+    log->write_log(KXA_LOG_INFO, "first\n");
+    const std::string before = read_file(log_path());
+    for (const size_t room : {size_t{0}, size_t{1}, before.size() / 2, before.size() - 1}) {
+        {
+            FileSizeLimit limit(before.size() + room);
+            log->write_log(KXA_LOG_ERROR, "lost\n");
+        }
+        EXPECT_EQ(read_file(log_path()), before) << room;
+    }
+    log->write_log(KXA_LOG_ERROR, "kept\n");
+    EXPECT_TRUE(std::regex_match(read_file(log_path()),
+                                 std::regex(record_head("INFO") + "first\n" + record_head("ERROR") + "kept\n")));
+}
+
 TEST_F(KXAgentLogTest, ConcurrentRecordsStayWhole) {
     KXAgent_Log::set_should_log(true);
     KXAgent_Log* log = KXAgent_Log::get_instance(view_.path());
@@ -156,7 +177,7 @@ TEST(KXAgentMessageTablesTest, Tables) {
     EXPECT_STREQ("lib_kesto_agent", lib->catalog);
     EXPECT_STREQ("kxa_lib", lib->module);
     EXPECT_EQ(111, lib->set);
-    ASSERT_EQ(128, lib->count);
+    ASSERT_EQ(132, lib->count);
     std::set<int> missing = {49, 70, 71, 72, 81, 96};
     int number = 0;
     for (int i = 0; i < lib->count; ++i) {
@@ -164,7 +185,7 @@ TEST(KXAgentMessageTablesTest, Tables) {
         while (missing.count(number));
         EXPECT_EQ(number, lib->numbers[i]) << i;
     }
-    EXPECT_EQ(134, number);
+    EXPECT_EQ(138, number);
     struct {
         int index;
         const char* text;
@@ -194,6 +215,8 @@ TEST(KXAgentMessageTablesTest, IndexNamesGiveTheirTexts) {
         {KXA_LIB_HIJACK_UNHANDLED, "Can't handle hijack for %s (parent %s): %s.\n"},
         {KXA_LIB_STREAM_NOT_MOUNTED, "The update stream names \"%s\", which is in no mounted VOB: refused.\n"},
         {KXA_LIB_NO_PIPES, "The client pipes of the view cannot be made in \"%s\": %s\n"},
+        {KXA_LIB_STREAM_LONG_NAME,
+         "The update stream names \"%s\", which holds a name longer than %d bytes: refused.\n"},
     };
     for (const auto& t : texts) EXPECT_STREQ(t.text, lib->texts[t.index]) << t.index;
 }

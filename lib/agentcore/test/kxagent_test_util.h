@@ -2,6 +2,9 @@
 // it holds, a home directory for the test, and small file helpers.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,22 @@ private:
     TempDir dir_;
     std::string saved_;
     bool had_ = false;
+};
+
+// While it lives, no file of the process may grow past size bytes: a write
+// across that size is cut short there and the next one fails with EFBIG (the
+// signal the kernel sends for it is ignored meanwhile), as on a full disk.
+// The test's own output is such a file too: check after it is gone.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(size_t size);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit saved_ {};
+    void (*handler_)(int) = nullptr;
 };
 
 void write_file(const std::string& path, const std::string& data);

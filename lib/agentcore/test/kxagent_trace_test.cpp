@@ -16,6 +16,7 @@
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ks/thread/tvthread.h"
 
+using kxagent_testing::FileSizeLimit;
 using kxagent_testing::read_file;
 using kxagent_testing::split_fields;
 using kxagent_testing::split_lines;
@@ -190,6 +191,25 @@ TEST_F(KXAgentTraceTest, WriteIgnoresTheLevel) {
     trace.write_method("named", "%d", 3);
     std::vector<std::string> want = {"m:plain write", "named:3"};
     EXPECT_EQ(want, texts());
+}
+
+// A line that the file system cuts short (here the file may not grow past a
+// chosen size, as on a full disk) takes back what it wrote: the trace never
+// holds a part of a line.
+TEST_F(KXAgentTraceTest, ALineCutShortTakesBackWhatItWrote) {
+    KXAgent_Trace::set_trace("*", 1);
+    KXAgent_Trace trace(KXA_TRACE_AGENT, "C", "m");
+    trace.print(1, "first");
+    const std::string before = read_file(KXAgent_Trace::get_trace_path());
+    for (const size_t room : {size_t{0}, size_t{1}, before.size() / 2, before.size() - 1}) {
+        {
+            FileSizeLimit limit(before.size() + room);
+            trace.print(1, "a longer line, lost");
+        }
+        EXPECT_EQ(read_file(KXAgent_Trace::get_trace_path()), before) << room;
+    }
+    trace.print(1, "kept");
+    EXPECT_EQ((std::vector<std::string>{"m:first", "m:kept"}), texts());
 }
 
 TEST(KXAgentTraceUnnamedTest, LinesAreDroppedUntilTheFileIsNamed) {

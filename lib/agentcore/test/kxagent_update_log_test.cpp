@@ -1,11 +1,9 @@
 #include "lib/agentcore/kxagent_update_log.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -17,6 +15,7 @@
 
 using kxagent_testing::exists;
 using kxagent_testing::file_mode;
+using kxagent_testing::FileSizeLimit;
 using kxagent_testing::read_file;
 using kxagent_testing::TempDir;
 using kxagent_testing::write_file;
@@ -120,6 +119,34 @@ TEST_F(UpdateLog, ChangeLines) {
     EXPECT_EQ(read_file(log.get_log_path()), want);
 }
 
+// An error message is one line on every path: its final line end dropped, and
+// a backslash, a double quote or a line break inside escaped, so that the
+// line's last quote closes it.
+TEST_F(UpdateLog, AnErrorMessageIsOneLineWithItsQuotesEscaped) {
+    const struct {
+        const char* text;
+        const char* line;
+    } cases[] = {
+        {"no access", R"(Error:                   "no access")"},
+        {"Error fetching cleartext for \"http://h/v?oid=1\".\n",
+         R"(Error:                   "Error fetching cleartext for \"http://h/v?oid=1\".")"},
+        {"Server said no.\nError fetching cleartext for \"x\".\n",
+         R"(Error:                   "Server said no.\nError fetching cleartext for \"x\".")"},
+        {R"(names "/v/d\.." and "/v/z\0.c")", R"(Error:                   "names \"/v/d\\..\" and \"/v/z\\0.c\"")"},
+        {"a line of a DOS text.\r\n", R"(Error:                   "a line of a DOS text.")"},
+        {"one\r\ntwo\n\n", R"(Error:                   "one\r\ntwo")"},
+        {"\n", R"(Error:                   "")"},
+    };
+    KXAgent_Log_Update log(view_.path());
+    std::string want;
+    for (const auto& c : cases) {
+        EXPECT_EQ(log.log_error(c.text), 0) << c.line;
+        want += c.line;
+        want += '\n';
+    }
+    EXPECT_EQ(read_file(log.get_log_path()), want);
+}
+
 TEST_F(UpdateLog, KeyCommentAndFormattedLines) {
     EXPECT_EQ(KXAgent_Log_Update::key_line("ForceUpdateAllLoadRules:", "TRUE"), "ForceUpdateAllLoadRules: TRUE\n");
     EXPECT_EQ(KXAgent_Log_Update::key_line("FormatVersion:", 5), "FormatVersion:           5\n");
@@ -163,25 +190,38 @@ TEST_F(UpdateLog, AnUnopenableLogIsReportedAndLaterWritesStillWork) {
     EXPECT_EQ(read_file(log.get_log_path()), "Error:                   \"kept\"\n");
 }
 
-TEST_F(UpdateLog, AFailedWriteIsReportedAndKeepsWhatTheLogHeld) {
-    KXAgent_Log_Update log(view_.path());
-    ASSERT_EQ(log.log_error("first"), 0);
-    const std::string before = read_file(log.get_log_path());
-
-    // The file may not grow: the append fails (EFBIG) instead of the process
-    // being signalled.
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = before.size();
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const tbs_status_t st = log.log_error("second");
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, old_handler);
-
-    EXPECT_EQ(st, KXA_ST_WRITE_FILE);
-    EXPECT_EQ(read_file(log.get_log_path()), before);
+// A write that the file system cuts short (here the file may not grow past a
+// chosen size, as on a full disk) is reported and takes back what it wrote:
+// the log holds what it held, never a part of a line, and goes on from there.
+TEST_F(UpdateLog, AWriteCutShortIsReportedAndTakesBackWhatItWrote) {
+    const std::string block = KXAgent_Log_Update::comment_line("") +
+                              KXAgent_Log_Update::key_line(KXA_ULOG_FORMAT_VERSION, KXA_ULOG_VERSION) +
+                              KXAgent_Log_Update::key_line(KXA_ULOG_RESUME, KXA_ULOG_FALSE);
+    const std::string line = "New:                     /v/a.c /main/3 \n";
+    const struct {
+        std::function<tbs_status_t(KXAgent_Log_Update&)> write;
+        size_t size;
+    } writes[] = {
+        {[&](KXAgent_Log_Update& log) { return log.log_new("/v/a.c", "/main/3", false); }, line.size()},
+        {[&](KXAgent_Log_Update& log) { return log.write_log(0, block); }, block.size()},
+    };
+    for (const auto& w : writes) {
+        for (const size_t room : {size_t{0}, size_t{1}, w.size / 2, w.size - 1}) {
+            SCOPED_TRACE(std::to_string(w.size) + " bytes with room for " + std::to_string(room));
+            KXAgent_Log_Update log(view_.path());
+            ASSERT_EQ(log.log_error("first"), 0);
+            const std::string before = read_file(log.get_log_path());
+            tbs_status_t st = 0;
+            {
+                FileSizeLimit limit(before.size() + room);
+                st = w.write(log);
+            }
+            EXPECT_EQ(st, KXA_ST_WRITE_FILE);
+            EXPECT_EQ(read_file(log.get_log_path()), before);
+            ASSERT_EQ(log.log_error("then"), 0);
+            EXPECT_EQ(read_file(log.get_log_path()), before + "Error:                   \"then\"\n");
+        }
+    }
 }
 
 }  // namespace

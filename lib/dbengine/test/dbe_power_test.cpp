@@ -14,8 +14,10 @@
 // Where only what POSIX promises is durable, a file created, renamed or
 // removed keeps its old name (or lack of one) after a power cut until its
 // directory is synced: the images of that kind lose or keep each such change
-// made since its directory's last sync (every file's contents as above).
+// made since its directory's last sync (every file's contents as above),
+// also while directories cannot be opened to be synced.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -248,14 +250,19 @@ protected:
     // Runs the workload with the parameter's option word on files in memory:
     // the durable files it starts from, the record of its calls, and per
     // transaction the record's length when d_trend was called and when it
-    // returned.
-    void record(const config& workload = power_workload()) {
+    // returned. The first refused_dir_opens opens of a directory after the
+    // database is made fail with EMFILE; a transaction that fails is aborted
+    // and run again (refused_ counts them), so only the run whose d_trend
+    // returned 0 is acknowledged.
+    void record(const config& workload = power_workload(), int refused_dir_opens = 0) {
         txns_ = generate(workload);
         dumps_ = model_dumps(txns_);
         start_.clear();
         commit_at_.clear();
         ack_at_.clear();
+        refused_ = 0;
         dbe_mem_io mem;
+        dbe_fault_io faults(&mem);
         dbe_io_install(&mem);
         std::string why;
         ASSERT_EQ(d_setpages(8, 2), DB_OKAY);
@@ -268,15 +275,31 @@ protected:
             start_[p] = mem.bytes(p);
         }
         mem.clear_events();
+        for (int i = 0; i < refused_dir_opens; ++i) {
+            faults.fail(dbe_fault_io::OPENDIR, EMFILE);
+        }
+        dbe_io_install(&faults);
         ASSERT_EQ(d_open(kDbName, "o", nullptr), DB_OKAY);
         for (const txn& t : txns_) {
-            ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
-            for (const op& o : t) {
-                ASSERT_EQ(run_op(o, &why), DB_OKAY) << why;
+            for (int attempt = 0;; ++attempt) {
+                ASSERT_LE(attempt, refused_dir_opens) << "a transaction is refused more often than directories";
+                if (d_trbegin("tid", nullptr) != DB_OKAY) {
+                    ++refused_;
+                    continue;
+                }
+                for (const op& o : t) {
+                    ASSERT_EQ(run_op(o, &why), DB_OKAY) << why;
+                }
+                const size_t at = mem.events().size();
+                if (d_trend(nullptr) != DB_OKAY) {
+                    ++refused_;
+                    ASSERT_EQ(d_trabort(nullptr), DB_OKAY);
+                    continue;
+                }
+                commit_at_.push_back(at);
+                ack_at_.push_back(mem.events().size());
+                break;
             }
-            commit_at_.push_back(mem.events().size());
-            ASSERT_EQ(d_trend(nullptr), DB_OKAY);
-            ack_at_.push_back(mem.events().size());
         }
         ASSERT_EQ(d_close(nullptr), DB_OKAY);
         events_ = mem.events();
@@ -317,11 +340,72 @@ protected:
         return v;
     }
 
+    // A power cut at every moment of three seeded workloads, run with the
+    // first refused_dir_opens directory opens failing; names are durable on
+    // a directory sync. With option 16 every image must be sound, and a
+    // refused directory must have refused a transaction.
+    void cut_names_durable_everywhere(int refused_dir_opens, const std::string& what) {
+        const bool forced = (GetParam() & DB_OPT_FORCE_SYNC) != 0;
+        int images = 0, torn = 0, failures = 0, refused = 0;
+        std::map<verdict, int> counts;
+        for (const unsigned seed : {43u, 1009u, 50021u}) {
+            config workload = power_workload();
+            workload.seed = seed;
+            record(workload, refused_dir_opens);
+            if (HasFatalFailure()) {
+                return;
+            }
+            refused += refused_;
+            ASSERT_FALSE(events_.empty());
+            std::mt19937 rng(seed * 7919u + unsigned(GetParam()));
+            disk_state disk(start_, true);
+            size_t acked = 0;
+            for (size_t cut = 0; cut <= events_.size(); ++cut) {
+                if (cut > 0) {
+                    disk.apply(events_[cut - 1]);
+                }
+                while (acked < ack_at_.size() && ack_at_[acked] <= cut) {
+                    ++acked;
+                }
+                const bool committing = acked < commit_at_.size() && commit_at_[acked] < cut;
+                const int lo = int(acked), hi = committing ? lo + 1 : lo;
+                // Every name change lost, with none or all of the unsynced writes;
+                // half of the name changes kept, half of the writes (some torn).
+                for (const auto& [keep, tear, names] : {std::tuple{0, 0, 0}, {100, 0, 0}, {50, 30, 50}}) {
+                    std::string detail;
+                    const verdict v = open_image(disk.image(&rng, keep, tear, &torn, names), lo, hi, &detail);
+                    ++images;
+                    ++counts[v];
+                    if (forced && v != verdict::sound && ++failures <= 5) {
+                        ADD_FAILURE() << "workload seed " << seed << ", cut at event " << cut << " of "
+                                      << events_.size() << " (after transaction " << lo
+                                      << (committing ? ", committing the next" : "") << "), " << disk.pending_names()
+                                      << " name changes not durable, " << names << "% of them and " << keep
+                                      << "% of the unsynced writes kept: " << verdict_name(v) << ": "
+                                      << detail.substr(0, detail.find('\n'));
+                    }
+                }
+            }
+        }
+        std::printf("option word %d, %s: %d images (%d torn writes), %d transactions refused:\n", GetParam(),
+                    what.c_str(), images, torn, refused);
+        for (const auto& [v, n] : counts) {
+            std::printf("  %5d %s\n", n, verdict_name(v));
+        }
+        if (forced) {
+            EXPECT_EQ(counts[verdict::sound], images) << "with option 16 every image must open sound";
+            if (refused_dir_opens > 0) {
+                EXPECT_GT(refused, 0) << "a directory that could not be opened refused no transaction";
+            }
+        }
+    }
+
     std::vector<txn> txns_;
     std::vector<std::string> dumps_;
     std::map<std::string, std::vector<uint8_t>> start_;
     std::vector<event> events_;
     std::vector<size_t> commit_at_, ack_at_;
+    int refused_ = 0;
 };
 
 TEST_P(Power, ImagesOfAPowerCut) {
@@ -419,50 +503,17 @@ TEST_P(Power, ImagesOfAPowerCut) {
 // sound: a file that a commit point names (the log listed in the activity
 // file) must be where the recovery looks for it.
 TEST_P(Power, ImagesOfAPowerCutWithNamesDurableOnDirectorySync) {
-    const bool forced = (GetParam() & DB_OPT_FORCE_SYNC) != 0;
-    int images = 0, torn = 0, failures = 0;
-    std::map<verdict, int> counts;
-    for (const unsigned seed : {43u, 1009u, 50021u}) {
-        config workload = power_workload();
-        workload.seed = seed;
-        record(workload);
-        ASSERT_FALSE(events_.empty());
-        std::mt19937 rng(seed * 7919u + unsigned(GetParam()));
-        disk_state disk(start_, true);
-        size_t acked = 0;
-        for (size_t cut = 0; cut <= events_.size(); ++cut) {
-            if (cut > 0) {
-                disk.apply(events_[cut - 1]);
-            }
-            while (acked < ack_at_.size() && ack_at_[acked] <= cut) {
-                ++acked;
-            }
-            const bool committing = acked < commit_at_.size() && commit_at_[acked] < cut;
-            const int lo = int(acked), hi = committing ? lo + 1 : lo;
-            // Every name change lost, with none or all of the unsynced writes;
-            // half of the name changes kept, half of the writes (some torn).
-            for (const auto& [keep, tear, names] : {std::tuple{0, 0, 0}, {100, 0, 0}, {50, 30, 50}}) {
-                std::string detail;
-                const verdict v = open_image(disk.image(&rng, keep, tear, &torn, names), lo, hi, &detail);
-                ++images;
-                ++counts[v];
-                if (forced && v != verdict::sound && ++failures <= 5) {
-                    ADD_FAILURE() << "workload seed " << seed << ", cut at event " << cut << " of " << events_.size()
-                                  << " (after transaction " << lo << (committing ? ", committing the next" : "")
-                                  << "), " << disk.pending_names() << " name changes not durable, " << names
-                                  << "% of them and " << keep << "% of the unsynced writes kept: " << verdict_name(v)
-                                  << ": " << detail.substr(0, detail.find('\n'));
-                }
-            }
-        }
-    }
-    std::printf("option word %d, names durable on a directory sync: %d images (%d torn writes):\n", GetParam(), images,
-                torn);
-    for (const auto& [v, n] : counts) {
-        std::printf("  %5d %s\n", n, verdict_name(v));
-    }
-    if (forced) {
-        EXPECT_EQ(counts[verdict::sound], images) << "with option 16 every image must open sound";
+    cut_names_durable_everywhere(0, "names durable on a directory sync");
+}
+
+// As above while the first directories cannot be opened (descriptors ran
+// out): a step that cannot sync the directory that a commit relies on fails
+// the transaction, which is acknowledged only when it runs again. With option
+// 16 every image must be sound.
+TEST_P(Power, ImagesOfAPowerCutWhileDirectoriesCannotBeOpened) {
+    for (const int refused : {1, 2}) {
+        SCOPED_TRACE(std::to_string(refused) + " directory opens refused");
+        cut_names_durable_everywhere(refused, "the first " + std::to_string(refused) + " directory opens refused");
     }
 }
 

@@ -1,6 +1,7 @@
 // Records and currency: creating, reading, writing and deleting records with
 // their keys, the delete chain and its reuse, the record limit, record scans,
 // saved currency, key values, optional keys and time stamps.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -562,6 +563,23 @@ TEST_F(DbeRecords, ReadOnlyRefusesEveryChange) {
     EXPECT_EQ(d_keystore(P_NICK, nullptr, CURR_DB), DB_E_READ_ONLY);
     EXPECT_EQ(d_connect(ALL, nullptr, CURR_DB), DB_E_READ_ONLY);
     ASSERT_EQ(d_off_opt(DB_OPT_READ_ONLY, nullptr), DB_OKAY);
+}
+
+// A page zero that cannot be read says nothing of an address: the failed
+// read comes back, not "no record at", which callers take for a record that
+// is gone.
+TEST_F(DbeRecords, AnUnreadablePageZeroIsNoMissingRecord) {
+    const DB_ADDR ann = add_person("Ann", 1);
+    ASSERT_EQ(d_close(nullptr), DB_OKAY);
+    open_sample();
+    io_.fail(dbe_fault_io::PREAD, EIO);
+    StderrCapture err;
+    const int rc = d_crset(&ann, nullptr, CURR_DB);
+    EXPECT_EQ(io_.fired(), 1);
+    EXPECT_NE(rc, DB_OKAY);
+    EXPECT_NE(rc, DB_E_INVALID_ADDR) << err.text();
+    io_.clear_faults();
+    EXPECT_EQ(d_crset(&ann, nullptr, CURR_DB), DB_OKAY);
 }
 
 TEST_F(DbeRecords, DamagedSlotGivesAStatusNotACrash) {

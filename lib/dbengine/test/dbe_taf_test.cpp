@@ -386,6 +386,104 @@ TEST_F(DbeTaf, ListingALogWritesOnlyTheBytesThatChange) {
     expect_file({"dd.log", "bb.log"});
 }
 
+// A write or sync of the file that fails leaves unknown what the disk holds:
+// a failed sync may have let go of bytes written before it, which the task's
+// copy of the file still shows. The next write is whole, so that once it is
+// forced the file lists what the task lists.
+TEST_F(DbeTaf, AFailedWriteOrSyncMakesTheNextWriteWhole) {
+    struct row {
+        const char* name;
+        dbe_fault_io::op o;
+        int keep;  // a short write's bytes; -1 a failure
+        bool by_taf_sync;
+    } rows[] = {
+        {"a forced listing whose sync fails", dbe_fault_io::FSYNC, -1, false},
+        {"a listing, then a sync of the file that fails", dbe_fault_io::FSYNC, -1, true},
+        {"a listing whose write fails", dbe_fault_io::PWRITE, -1, false},
+        {"a listing whose write is cut short", dbe_fault_io::PWRITE, 20, false},
+    };
+    make_db();
+    StderrCapture quiet;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        mem_.put("recdb.taf", taf_image(16047, {}));
+        ASSERT_EQ(open_db(), DB_OKAY);
+        const int fired = io_.fired();
+        if (r.by_taf_sync) {
+            d_off_opt(DB_OPT_FORCE_SYNC, nullptr);
+            ASSERT_EQ(taf_add("a.log"), DB_OKAY);
+            io_.fail(r.o, EIO, 1, "recdb.taf");
+            EXPECT_EQ(taf_sync(), DB_E_WRITE);
+        } else {
+            d_on_opt(DB_OPT_FORCE_SYNC, nullptr);
+            if (r.keep >= 0) {
+                io_.short_write(r.keep, 1, "recdb.taf");
+            } else {
+                io_.fail(r.o, EIO, 1, "recdb.taf");
+            }
+            EXPECT_NE(taf_add("a.log"), DB_OKAY);
+        }
+        EXPECT_EQ(io_.fired(), fired + 1);
+        io_.clear_faults();
+        // The device lost what the failed step left unsynced.
+        mem_.put("recdb.taf", mem_.durable_bytes("recdb.taf"));
+        d_on_opt(DB_OPT_FORCE_SYNC, nullptr);
+        ASSERT_EQ(taf_add("b.log"), DB_OKAY);
+        const std::vector<uint8_t> durable = mem_.durable_bytes("recdb.taf");
+        ASSERT_EQ(durable.size(), 5154u);
+        bool listed = false;
+        for (int i = 0; i < 5; ++i) {
+            const std::string& name = ctx()->taf.names[i];
+            EXPECT_EQ(entry_name(durable, i), name) << i;
+            EXPECT_EQ(uint16_t(le16(durable, 14 + 1028 * size_t(i))), checksum(name)) << i;
+            listed = listed || name == "b.log";
+        }
+        EXPECT_TRUE(listed);
+        ASSERT_EQ(d_close(nullptr), DB_OKAY);
+    }
+}
+
+// The file's name is synced into its directory when the file is made. An
+// open that cannot sync it goes on; a forced commit point lists its log in
+// the file, so the first transaction that may reach one syncs the name
+// before it begins, or fails. The file here has a directory of its own,
+// which the log's sync does not cover.
+TEST_F(DbeTaf, ANameTheOpenCouldNotSyncIsSyncedBeforeAForcedCommit) {
+    make_db();
+    struct kept_name {
+        std::string name = ctx()->taf_name;
+        ~kept_name() { ctx()->taf_name = name; }
+    } kept;
+    ctx()->taf_name = "taf/recdb.taf";
+    const int fired = io_.fired();
+    io_.fail(dbe_fault_io::OPENDIR, EMFILE, 1, "taf");
+    ASSERT_EQ(open_db(), DB_OKAY);
+    EXPECT_EQ(io_.fired(), fired + 1);
+    ASSERT_TRUE(mem_.has("taf/recdb.taf"));
+    d_on_opt(DB_OPT_TXLOG | DB_OPT_FORCE_SYNC, nullptr);
+    mem_.clear_events();
+    {
+        StderrCapture quiet;
+        io_.fail(dbe_fault_io::OPENDIR, EMFILE, 1, "taf");
+        EXPECT_EQ(d_trbegin("tid", nullptr), DB_E_WRITE);
+        EXPECT_EQ(io_.fired(), fired + 2);
+    }
+    ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+    ASSERT_EQ(r0_create(4), DB_OKAY);
+    ASSERT_EQ(d_trend(nullptr), DB_OKAY);
+    const std::vector<dbe_mem_io::event>& events = mem_.events();
+    auto first = [&](dbe_mem_io::event::kind_t kind, const std::string& path) {
+        return std::find_if(events.begin(), events.end(),
+                            [&](const dbe_mem_io::event& e) { return e.kind == kind && e.path == path; });
+    };
+    const auto synced = first(dbe_mem_io::event::dir_sync, "taf");
+    const auto listed = first(dbe_mem_io::event::write, "taf/recdb.taf");
+    EXPECT_NE(synced, events.end());
+    EXPECT_NE(listed, events.end());
+    EXPECT_LT(synced, listed);
+    EXPECT_EQ(d_close(nullptr), DB_OKAY);
+}
+
 TEST_F(DbeTaf, LockIsTakenOnlyWithALockManagerAndGivesUpAfterItsTries) {
     make_db();
     ASSERT_EQ(open_db(), DB_OKAY);

@@ -465,6 +465,45 @@ TEST_F(DbePageCache, ForcedSyncFailureIsReported) {
     EXPECT_EQ(err.text().rfind("TKNEV0383E *** recdb database error -919", 0), 0u) << err.text();
 }
 
+// A forced sync that fails is never passed over: the step that ran it
+// returns the failure (also a close made to open another file within the
+// limit), and the file keeps its mark of writes not yet forced, so that the
+// next forced sync forces it again rather than take its writes for forced.
+TEST_F(DbePageCache, AFailedForcedSyncIsReturnedAndDoneAgain) {
+    struct row {
+        const char* name;
+        int (*step)();
+    } rows[] = {
+        {"a flush", [] { return dio_flush(); }},
+        {"closing the file", [] { return dio_close(kItemFile); }},
+        {"closing the file to open another", [] { return dio_open(0); }},
+    };
+    allow_slots();
+    int page = 1;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(d_off_opt(DB_OPT_FORCE_SYNC, nullptr), DB_OKAY);
+        ASSERT_EQ(d_setfiles(1, nullptr), DB_OKAY);
+        write_page(page++, 0x33);
+        ASSERT_EQ(dio_flush(), DB_OKAY);
+        // Written and not forced, as pages that left the cache leave a file.
+        ASSERT_EQ(ctx_->files[kItemFile].status, 'o');
+        ctx_->files[kItemFile].flags |= DBF_WRITTEN;
+        ASSERT_NE(mem_.durable_bytes("t.d02"), mem_.bytes("t.d02"));
+        ASSERT_EQ(d_on_opt(DB_OPT_FORCE_SYNC, nullptr), DB_OKAY);
+        io_.fail(dbe_fault_io::FSYNC, EIO, 1, "t.d02");
+        {
+            StderrCapture err;
+            EXPECT_EQ(r.step(), DB_E_WRITE);
+        }
+        io_.clear_faults();
+        EXPECT_NE(mem_.durable_bytes("t.d02"), mem_.bytes("t.d02"));
+        ASSERT_EQ(dio_flush(), DB_OKAY);
+        EXPECT_EQ(mem_.durable_bytes("t.d02"), mem_.bytes("t.d02"));
+    }
+    EXPECT_EQ(d_setfiles(DBE_DEFAULT_OPEN_FILES, nullptr), DB_OKAY);
+}
+
 TEST_F(DbePageCache, FlushWritesChangedPagesAndPageZero) {
     allow_slots();
     write_page(1, 0x5A);

@@ -291,7 +291,7 @@ std::string dbe_fault_io::path_of(int fd) const {
 
 int dbe_fault_io::open(const char* path, int flags, int mode) {
     fault f;
-    if (take(OPEN, path, &f)) {
+    if (take(OPEN, path, &f) || ((flags & O_DIRECTORY) && take(OPENDIR, path, &f))) {
         errno = f.err;
         return -1;
     }

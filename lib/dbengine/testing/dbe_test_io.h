@@ -13,7 +13,9 @@
 // dbe_fault_io sits in front of another layer, counts every call, tracks the
 // open descriptors, and makes chosen calls fail (an errno, or a short write).
 // A vectored write is a write like any other: it counts as PWRITE (and as
-// PWRITEV), and PWRITE faults and short writes apply to it.
+// PWRITEV), and PWRITE faults and short writes apply to it. An open of a
+// directory (O_DIRECTORY) counts as OPEN and as OPENDIR: OPEN faults apply to
+// every open, OPENDIR faults to those of directories only.
 #pragma once
 
 #include <sys/types.h>
@@ -90,8 +92,24 @@ private:
 
 class dbe_fault_io : public dbe_io {
 public:
-    // PWRITE counts every write, PWRITEV the vectored ones among them.
-    enum op { OPEN, CLOSE, PREAD, PWRITE, PWRITEV, FSYNC, FSIZE, FTRUNCATE, UNLINK, RENAME, EXISTS, LOCK, OP_COUNT };
+    // PWRITE counts every write, PWRITEV the vectored ones among them; OPEN
+    // every open, OPENDIR those of directories among them.
+    enum op {
+        OPEN,
+        CLOSE,
+        PREAD,
+        PWRITE,
+        PWRITEV,
+        FSYNC,
+        FSIZE,
+        FTRUNCATE,
+        UNLINK,
+        RENAME,
+        EXISTS,
+        LOCK,
+        OPENDIR,
+        OP_COUNT
+    };
 
     explicit dbe_fault_io(dbe_io* base) : base_(base) {}
 

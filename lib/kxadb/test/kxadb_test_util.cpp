@@ -51,6 +51,12 @@ void start_db(int* created) {
     }
 }
 
+void reopen_db(int pages) {
+    ASSERT_EQ(kxa_db_close_db(), 0);
+    ASSERT_EQ(kxa_db_state_file_open(), 0);
+    ASSERT_EQ(kxa_db_open_db(0, pages), 0);
+}
+
 std::map<int, long> census() {
     std::map<int, long> counts;
     EXPECT_EQ(kxa_db_trans_start(0), 0);

@@ -12,6 +12,7 @@
 
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ks/sec/test/server_id_nt_util.h"
+#include "lib/kxadb/kxa_db.h"
 
 namespace kxadb_testing {
 
@@ -40,6 +41,10 @@ private:
 
 // kesto_storage_init and kesto_db_init on the storage; asserts both succeed.
 void start_db(int* created = nullptr);
+// Closes the open database and opens it again with a cache of that many
+// pages as a start does, the state file first, so that its next reads reach
+// the files and its writes can commit; asserts each step succeeds.
+void reopen_db(int pages = KXA_DB_PAGES);
 // Records of each type in the open database (a read transaction of its own).
 std::map<int, long> census();
 

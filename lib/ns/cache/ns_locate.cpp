@@ -1,5 +1,7 @@
 #include "lib/ns/cache/ns_locate.h"
 
+#include <atomic>
+
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
@@ -25,6 +27,8 @@ void trace_estale(view_vob* vob, uint32_t dbid) {
         imsg_print(IMSG_KIND_INFO, _ns_ns_msg_table_adr(), NS_MSG_ESTALE, kesto_dbid2str(vob, dbid));
     }
 }
+
+std::atomic<uint64_t> g_inval_epoch{0};
 
 void link_cover(obj_entry* obj, obj_entry* cover) {
     obj->cover_obj = cover;
@@ -124,7 +128,13 @@ obj_entry* locate_covered(view_vob* vob, uint32_t dbid, const tbs_oid_t* oid, tb
         pfm_panic(__FILE__, __LINE__);
     }
     uint32_t covered = 0;
-    if (!KXAgent_View_db::obj_oid_to_dbid(oid, &vob->uuid, &covered) || covered == TBS_DBID_NULL) {
+    tbs_status_t why = 0;
+    if (!KXAgent_View_db::obj_oid_to_dbid(oid, &vob->uuid, &covered, &why) && why != TBS_ST_NOT_FOUND) {
+        // A read that failed says nothing of the object: the cover stays.
+        *status = why;
+        return nullptr;
+    }
+    if (covered == TBS_DBID_NULL) {
         // The VOB no longer has the object: the cover goes too.
         if (obj_entry* cover = obj_get(vob, dbid); cover != nullptr) {
             PFM_ASSERT(cover->otype == CACHE_COVER_OBJ);
@@ -354,6 +364,7 @@ tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_
                                const char* name, int notify) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "ns_locate", "locate_invalidate");
     ns_lock_guard hold;
+    g_inval_epoch.fetch_add(1);
     const bool traced = imsg_should_trace(NS_TRACE_VIEW, 1) != 0;
     const imsg_msg_table_t* table = _ns_ns_msg_table_adr();
     char uuid_text[TBS_UUID_STR_SIZE];
@@ -407,3 +418,5 @@ tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_
     default: return TBS_ST_EINVAL;
     }
 }
+
+uint64_t locate_inval_epoch() { return g_inval_epoch.load(); }

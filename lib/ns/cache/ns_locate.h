@@ -31,8 +31,9 @@ enum : view_invalidate_type {
 
 // The object of a dbid (flag is not used); a cover's dbid gives the VOB object
 // it covers. dbid must not be 0. Statuses: TBS_ST_ERR no metadata,
-// TBS_ST_ESTALE gone from the VOB or inconsistent, TBS_ST_VIEW_UNKNOWN_ERR, or
-// the view database's.
+// TBS_ST_ESTALE gone from the VOB or inconsistent (a cover whose object the
+// view database does not hold is deleted), TBS_ST_VIEW_UNKNOWN_ERR, or the
+// view database's (a failed read deletes nothing).
 obj_entry* locate_dbid(view_vob* vob, uint32_t dbid, int flag, tbs_status_t* status);
 // The object of a handle's dbid; a handle with dbid 0 gives TBS_ST_EINVAL.
 obj_entry* locate_fhandle(view_vob* vob, const view_fhandle_t* fh, tbs_status_t* status);
@@ -60,3 +61,7 @@ void locate_cache_update(view_vob* vob, uint32_t dbid, const tbs_fstat_db_s* fst
 // also its view-database record) or a name: 0, TBS_ST_EINVAL for another type.
 tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid,
                                const char* name, int notify);
+// Counts locate_invalidate's invalidations; read without ns_lock. What was read
+// from the view database before it moved may predate a change the caches were
+// told to forget since.
+uint64_t locate_inval_epoch();

@@ -25,6 +25,7 @@
 #include "lib/ns/cache/ns_acl.h"
 #include "lib/ns/cache/ns_locate.h"
 #include "lib/ns/cache/ns_obj.h"
+#include "lib/tavo/kesto_names.h"
 
 namespace {
 
@@ -111,6 +112,25 @@ id_text text_of(const tbs_oid_t* oid) {
     id_text t;
     tbs_oid_to_str(oid, t.text);
     return t;
+}
+
+// Why a name of the server may not name an entry: kesto_check_name's status,
+// traced.
+tbs_status_t refuse_name(std::string_view name) {
+    const tbs_status_t status = kesto_check_name(name);
+    if (status != 0) {
+        KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "refuse_name");
+        trace.print(2, "refused a name of %zu bytes: %s", name.size(), tbs_strerror(status));
+    }
+    return status;
+}
+
+// The message refusing the name, written to the view log; returned.
+std::string name_refusal(tbs_status_t status, std::string_view name) {
+    const std::string text =
+        KXAgent_Util::server_refusal(status, name, KXA_LIB_SERVER_BAD_NAME, KXA_LIB_SERVER_LONG_NAME);
+    view_log()->write_log(KXA_LOG_ERROR, "%s", text.c_str());
+    return text;
 }
 
 // The test library's stand-ins; null in a program.
@@ -227,6 +247,12 @@ tbs_status_t KXAgent_Metadata::lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* 
                     int(status.code));
         return KXA_ST_FAILURE;
     }
+    // The server's answer for a name that names no entry (a name its side
+    // may have taken for a path) is not stored under it.
+    if (st = refuse_name(name); st != 0) {
+        name_refusal(st, name);
+        return st;
+    }
     command.get_elem_metadata(&elem);
     vstat_set_my_creds(attrs);
     vstat_set_my_creds(&elem);
@@ -308,7 +334,7 @@ void KXAgent_Metadata::readdir_in_background_oid(const tbs_uuid_t& vob_uuid, con
 }
 
 tbs_status_t KXAgent_Metadata::readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
-                                           std::vector<kxa_sub_ver_entry>* entries) {
+                                           std::vector<kxa_sub_ver_entry>* entries, std::string* refused) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "readdir_obj");
     if (const auto* test = stand_ins(); test != nullptr && test->readdir_obj) {
         return test->readdir_obj(vob_uuid, dir_dbid, entries);
@@ -321,8 +347,12 @@ tbs_status_t KXAgent_Metadata::readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t 
     int status = 0;
     std::string text;
     const int state = entry->execute(&status, &text);
+    const auto* read = static_cast<KXAgent_Readdir_SB_req*>(entry->get_req());
+    std::string refused_here = read->get_refused();
+    uint64_t read_at = 0;
     if (state == KXA_SB_DONE) {
-        *entries = static_cast<KXAgent_Readdir_SB_req*>(entry->get_req())->get_entries();
+        *entries = read->get_entries();
+        read_at = read->get_epoch();
     } else {
         // A read cancelled before it ran (the agent is shutting down) has no
         // status of its own: it must not pass for an empty directory.
@@ -332,12 +362,25 @@ tbs_status_t KXAgent_Metadata::readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t 
         trace.print(2, "readdir(%s:%d) failed (%d): %s", text_of(vob_uuid).text, int(dir_dbid), status, text.c_str());
     }
     entry->release();
+    if (state == KXA_SB_DONE && ns_lock_held() && read_at != locate_inval_epoch()) {
+        // Another thread read the directory, and a change stored since was
+        // forgotten by the caches before this holder of ns_lock came: its
+        // entries would go into the caches as if current. Read it again,
+        // with nothing to forget possible meanwhile.
+        trace.print(4, "readdir(%s:%d) read again after an invalidation", text_of(vob_uuid).text, int(dir_dbid));
+        entries->clear();
+        refused_here.clear();
+        status = do_readdir_obj(vob_uuid, dir_dbid, entries, &refused_here);
+    }
+    if (refused != nullptr) {
+        refused->append(refused_here);
+    }
     flush_queued_invalidations();
     return status;
 }
 
 tbs_status_t KXAgent_Metadata::do_readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
-                                              std::vector<kxa_sub_ver_entry>* entries) {
+                                              std::vector<kxa_sub_ver_entry>* entries, std::string* refused) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "do_readdir_obj");
     uint32_t vob_dbid = 0;
     KXAgent_View_db_vob vob(*vob_uuid);
@@ -358,6 +401,7 @@ tbs_status_t KXAgent_Metadata::do_readdir_obj(const tbs_uuid_t* vob_uuid, uint32
     KXAgent_Metadata_GDC_Listener listener(dir_dbid, *vob_uuid);
     Get_Directory_Contents command(view_uuid(), *vob_uuid, dir_oid, TBS_OID_NULL, &listener);
     command.run();
+    refused->append(listener.get_refused());
     std::string message;
     tbs_status_t server_status = 0;
     st = command.check_rpc_status(view_log(), message, &server_status);
@@ -383,10 +427,16 @@ tbs_status_t KXAgent_Metadata::do_readdir_obj(const tbs_uuid_t* vob_uuid, uint32
 
 tbs_status_t KXAgent_Metadata_GDC_Listener::process_dirent(Directory_Entry_Metadata* entry) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Metadata_GDC_Listener", "process_dirent");
-    const size_t length = strnlen(entry->entry.name, std::min<size_t>(entry->entry.namlen, KESTO_DIRENT_NAME_SIZE));
-    const std::string name(entry->entry.name, length);
+    // The name as counted: cut at a NUL byte, it would be another one.
+    const std::string name(entry->entry.name, std::min<size_t>(entry->entry.namlen, KESTO_DIRENT_NAME_SIZE));
     if (name == "." || name == "..") {
         return 0;
+    }
+    ++entries_;
+    if (const tbs_status_t refused = refuse_name(name); refused != 0) {
+        error_ = refused;
+        refused_ += name_refusal(refused, name);
+        return refused;
     }
     KXAgent_Metadata::vstat_set_my_creds(&entry->obj_metadata);
     KXAgent_Metadata::vstat_set_my_creds(&entry->elem_metadata);
@@ -399,7 +449,6 @@ tbs_status_t KXAgent_Metadata_GDC_Listener::process_dirent(Directory_Entry_Metad
         trace.print(4, "storing '%s' failed: %s", name.c_str(), tbs_strerror(st));
         error_ = st;
     }
-    ++entries_;
     return st;
 }
 
@@ -556,6 +605,9 @@ KXAgent_Metadata::Inval_Under_Way KXAgent_Metadata::view_inval_obj_and_name_send
             inval.st_name = view_inval_name(ioctl, vob_uuid, dir_oid, name, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
                                             KXA_INVAL_NOT_IN_DATABASE);
         }
+    }
+    if (const auto* test = stand_ins(); test != nullptr && test->invalidated) {
+        test->invalidated(vob_uuid, dir_oid, name);
     }
     return inval;
 }

@@ -47,7 +47,9 @@ public:
     // when the name is not there (a directory already read is not asked again);
     // KXA_ST_OFFLINE offline; KXA_ST_BAD_REQUEST identifiers that do not
     // convert; KXA_ST_FAILURE unusable metadata; the server's KXA_ST_TRANSPORT
-    // or KXA_ST_SERVER_FAILURE.
+    // or KXA_ST_SERVER_FAILURE; kesto_check_name's TBS_ST_EINVAL or
+    // TBS_ST_ENAMETOOLONG when the server answers for a name that names no
+    // entry (the answer is not stored, and the view log says so).
     static tbs_status_t lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* dir_dbid, uint32_t* dir_elem_dbid,
                                    const char* name, uint32_t* elem_dbid, uint32_t* obj_dbid, kesto_vstat_t* attrs);
     // The VOB's root directory, from the view database or else from the server
@@ -59,9 +61,11 @@ public:
     // through the directory-read scoreboard: an equivalent pending read is
     // waited for (or, queued and not started, run here) rather than repeated.
     // 0, KXA_ST_INTERNAL when no entry can be made, KXA_ST_SHUTTING_DOWN when
-    // the read was cancelled, or do_readdir_obj's status.
+    // the read was cancelled, or do_readdir_obj's status. refused (may be
+    // null) gets the messages of the names the server listed and the read
+    // refused.
     static tbs_status_t readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
-                                    std::vector<kxa_sub_ver_entry>* entries);
+                                    std::vector<kxa_sub_ver_entry>* entries, std::string* refused = nullptr);
     // Queues a background read of the directory version with the thread
     // manager, unless one is pending already.
     static void readdir_in_background(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid);
@@ -80,9 +84,10 @@ public:
     // for the current generation or the agent is offline, else from the server
     // (stored, then marked read) under the directory's pool mutex. 0,
     // KXA_ST_BAD_REQUEST, KXA_ST_FAILURE, the server's status, or the view
-    // database's mapped one.
+    // database's mapped one. The messages of listed names that were refused
+    // are written to the view log and appended to *refused.
     static tbs_status_t do_readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
-                                       std::vector<kxa_sub_ver_entry>* entries);
+                                       std::vector<kxa_sub_ver_entry>* entries, std::string* refused);
     // The element (a directory, kind 2) named by parent_elem_oid and a
     // version of it present in the view database, for an object of the
     // update stream at path: 0, or KXA_ST_INTERNAL with a message appended to
@@ -207,7 +212,9 @@ private:
 };
 
 // Stores each entry of a directory the server lists into the view database
-// ("." and ".." are not entries); the last failure of a store is kept.
+// ("." and ".." are not entries); the last failure of a store is kept. A name
+// that names no entry of the directory (kesto_check_name) is refused as a
+// failed store, with a message.
 class KXAgent_Metadata_GDC_Listener : public Get_Directory_Contents_Listener {
 public:
     KXAgent_Metadata_GDC_Listener(uint32_t dir_dbid, const tbs_uuid_t& vob_uuid)
@@ -219,10 +226,13 @@ public:
     // Entries passed on, stored or not.
     uint32_t get_entries() const { return entries_; }
     tbs_status_t get_error() const { return error_; }
+    // The messages of the names refused.
+    const std::string& get_refused() const { return refused_; }
 
 private:
     uint32_t entries_ = 0;
     tbs_status_t error_ = 0;
+    std::string refused_;
     uint32_t dir_dbid_;
     tbs_uuid_t vob_uuid_;
 };

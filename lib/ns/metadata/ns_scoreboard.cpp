@@ -8,6 +8,7 @@
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/ks/thread/imsg_seam.h"
+#include "lib/ns/cache/ns_locate.h"
 #include "lib/ns/metadata/ns_cleartext.h"
 #include "lib/ns/metadata/ns_metadata.h"
 
@@ -286,7 +287,8 @@ KXAgent_Readdir_SB_req::KXAgent_Readdir_SB_req(int flag, const tbs_uuid_t& vob_u
 
 int KXAgent_Readdir_SB_req::execute(int* status, std::string* error_text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Readdir_SB_req", "execute");
-    status_ = KXAgent_Metadata::do_readdir_obj(&vob_uuid_, dbid_, &entries_);
+    epoch_ = locate_inval_epoch();
+    status_ = KXAgent_Metadata::do_readdir_obj(&vob_uuid_, dbid_, &entries_, &refused_);
     *status = status_;
     if (status_ != 0) {
         char uuid[k_uuid_text];

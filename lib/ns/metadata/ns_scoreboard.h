@@ -158,15 +158,21 @@ public:
     bool equivalent(KXAgent_Scoreboard_Request* other) override;
 
     const std::vector<kxa_sub_ver_entry>& get_entries() const { return entries_; }
+    // The messages of the listed names the read refused.
+    const std::string& get_refused() const { return refused_; }
     const tbs_uuid_t& get_vob_uuid() const { return vob_uuid_; }
     uint32_t get_dbid() const { return dbid_; }
+    // locate_inval_epoch as the read began.
+    uint64_t get_epoch() const { return epoch_; }
 
 private:
     uint32_t key_;
     tbs_uuid_t vob_uuid_;
     uint32_t dbid_;
+    uint64_t epoch_ = 0;
     int status_ = 0;
     std::string error_text_;
+    std::string refused_;
     std::vector<kxa_sub_ver_entry> entries_;
 };
 

@@ -45,7 +45,6 @@ enum {
 constexpr size_t k_path_size = 1024;
 // Suffix of a hijacked copy kept under a new name.
 const char k_keep_suffix[] = ".keep";
-const char k_whiteout_removed[] = "(whiteout removed)";
 
 // Raises stay pending while the view database is written, and after: the
 // next delivery point takes them, not the guard's end.
@@ -341,7 +340,7 @@ tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
     st = ns_unwhite_out_obj(dir.get(), name, true);
     if (st == 0) {
         // A marker without a copy: nothing to keep.
-        std::snprintf(new_name, KXA_RENAME_UNIQUE_SIZE, "%s", k_whiteout_removed);
+        std::snprintf(new_name, KXA_RENAME_UNIQUE_SIZE, "%s", KXA_ULOG_WHITEOUT_REMOVED);
         return 0;
     }
     if (st != TBS_ST_EEXIST) return st;
@@ -409,13 +408,14 @@ tbs_status_t ns_view_sweep_hijacks(int treatment, KXAgent_Log_Update* log) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_view_sweep_hijacks");
     ns_lock_guard hold;
     if (treatment != KXA_HIJACK_OVERWRITE && treatment != KXA_HIJACK_RENAME) {
-        log->write_log(KXA_LOG_ERROR, "internal error, invalid parameter to ns_view_sweep_hijacks");
+        log->log_error(KXA_ULOG_SWEEP_BAD_TREATMENT);
         return TBS_ST_EINVAL;
     }
     kxagent_hijack_co_list list;
     tbs_status_t st = kesto_db_find_hijacks(&list);
+    std::string text;
     if (st != 0) {
-        log->write_log(KXA_LOG_ERROR, "get hijack list failed: %s\n", tbs_strerror(st));
+        log->log_error(KXAgent_Util::format(text, KXA_ULOG_SWEEP_LIST_FAILED, tbs_strerror(st)));
         return st;
     }
     KXAgent_Config* config = KXAgent_Config::getInstance();
@@ -425,7 +425,7 @@ tbs_status_t ns_view_sweep_hijacks(int treatment, KXAgent_Log_Update* log) {
         uint32_t dir_dbid = 0;
         std::string dir_path;
         if ((st = resolve_entry(entry, &dir_dbid, &dir_path, &error_text)) != 0) {
-            log->write_log(KXA_LOG_ERROR, "%s", error_text.c_str());
+            log->log_error(error_text);
             result = st;
             continue;
         }
@@ -436,15 +436,14 @@ tbs_status_t ns_view_sweep_hijacks(int treatment, KXAgent_Log_Update* log) {
             st = ns_rename_hijack(&entry.vob_uuid, dir_dbid, entry.name.c_str(), new_name);
         }
         if (st != 0) {
-            log->write_log(KXA_LOG_ERROR,
-                           treatment == KXA_HIJACK_OVERWRITE ? "remove_hijack dir %s name %s failed: %s\n"
-                                                             : "rename_hijack dir %s name %s failed: %s\n",
-                           tbs_oid_text(entry.dir_oid).c_str(), entry.name.c_str(), tbs_strerror(st));
+            log->log_error(KXAgent_Util::format(
+                text, treatment == KXA_HIJACK_OVERWRITE ? KXA_ULOG_SWEEP_REMOVE_FAILED : KXA_ULOG_SWEEP_RENAME_FAILED,
+                tbs_oid_text(entry.dir_oid).c_str(), entry.name.c_str(), tbs_strerror(st)));
             result = st;
             continue;
         }
         std::string tag = config->get_mount_info(entry.vob_uuid).get_vob_tag();
-        if (tag.empty()) tag = "<unmounted VOB " + tbs_uuid_text(entry.vob_uuid) + ">";
+        if (tag.empty()) tag = KXA_ULOG_UNMOUNTED_VOB + tbs_uuid_text(entry.vob_uuid) + KXA_ULOG_UNMOUNTED_VOB_END;
         log->log_hijack_sweep(treatment, listed_path(tag, dir_path, entry.name), new_name);
     }
     return result;

@@ -25,7 +25,8 @@ ns_testing::stand_ins g_stand_ins;
 template <class Fn>
 Fn exchange_stand_in(Fn ns_testing::stand_ins::*which, Fn fn) {
     Fn previous = std::exchange(g_stand_ins.*which, std::move(fn));
-    const bool any = g_stand_ins.metadata || g_stand_ins.lookup_obj || g_stand_ins.bindroot || g_stand_ins.readdir_obj;
+    const bool any = g_stand_ins.metadata || g_stand_ins.lookup_obj || g_stand_ins.bindroot ||
+                     g_stand_ins.readdir_obj || g_stand_ins.invalidated;
     ns_metadata_test_slots::installed.store(any ? &g_stand_ins : nullptr, std::memory_order_release);
     return previous;
 }
@@ -53,6 +54,10 @@ bindroot_fn set_bindroot_for_test(bindroot_fn fn) { return exchange_stand_in(&st
 
 readdir_obj_fn set_readdir_obj_for_test(readdir_obj_fn fn) {
     return exchange_stand_in(&stand_ins::readdir_obj, std::move(fn));
+}
+
+invalidated_fn set_invalidated_for_test(invalidated_fn fn) {
+    return exchange_stand_in(&stand_ins::invalidated, std::move(fn));
 }
 
 }  // namespace ns_testing

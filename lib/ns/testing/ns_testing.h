@@ -26,5 +26,9 @@ metadata_fn set_metadata_for_test(metadata_fn fn);
 lookup_obj_fn set_lookup_obj_for_test(lookup_obj_fn fn);
 bindroot_fn set_bindroot_for_test(bindroot_fn fn);
 readdir_obj_fn set_readdir_obj_for_test(readdir_obj_fn fn);
+// Runs fn each time an update listener's invalidation of an object and its
+// name has gone out (empty: nothing); returns the previous one.
+using invalidated_fn = decltype(stand_ins::invalidated);
+invalidated_fn set_invalidated_for_test(invalidated_fn fn);
 
 }  // namespace ns_testing

@@ -1,7 +1,14 @@
 // Login and logout: the session flow with cookies over one connection, the
-// new login when a session has expired, the keystore choice and the host
-// part of the server URL.
+// new login when a session has expired (for one call and for many at once),
+// the keystore choice and the host part of the server URL.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/qclient/qclient_login.h"
@@ -16,6 +23,21 @@ using qclient_testing::Remote_Test;
 namespace {
 
 using LoginTest = Remote_Test;
+
+// Runs a probe of getvobinfo_rpc on each of count threads, all let go at
+// the same moment: call(probe, thread index).
+void at_once(int count, const std::function<void(Probe_Cmd&, int)>& call) {
+    std::latch start(count);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t)
+        threads.emplace_back([&, t] {
+            Probe_Cmd probe;
+            probe.args = {{"VobTag", "/vobs/src"}};
+            start.arrive_and_wait();
+            call(probe, t);
+        });
+    for (std::thread& thread : threads) thread.join();
+}
 
 TEST_F(LoginTest, SessionFlowWithCookiesOverOneConnection) {
     start_server();
@@ -155,6 +177,86 @@ TEST_F(LoginTest, TheRefusedReplyIsNotReadWithTheRetry) {
     EXPECT_EQ(0, probe.get_status().code);
     EXPECT_EQ("", probe.get_status().message);
     EXPECT_EQ(2, server_->logins());
+}
+
+// Calls refused together once the server has dropped the session: one new
+// login serves them all, and every one of them is sent again. A slow login
+// has every refusal land while it is under way; at the server's own pace a
+// refusal may also come before it or after it ended.
+TEST_F(LoginTest, CallsRefusedTogetherShareOneNewLogin) {
+    start_server();
+    server_->scenario().add_vob("/vobs/src");
+    ASSERT_EQ(0, login());
+    constexpr int k_threads = 6;
+    constexpr int k_rounds = 40;
+    const struct {
+        const char* name;
+        std::chrono::milliseconds login_delay;
+    } cases[] = {{"a slow login", std::chrono::milliseconds(30)}, {"at the server's pace", {}}};
+    server_->shape_replies_of("Kesto_Torv::login_rpc");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->delay_replies(c.login_delay);
+        int failed = 0, failed_rounds = 0, extra_logins = 0;
+        for (int round = 0; round < k_rounds; ++round) {
+            server_->expire_sessions();
+            const int logins_before = server_->logins();
+            std::vector<std::string> failures(k_threads);
+            at_once(k_threads, [&](Probe_Cmd& probe, int t) {
+                const tbs_status_t status = probe.run();
+                if (status != 0 || probe.get_status().code != 0)
+                    failures[t] = std::to_string(status) + " after " + std::to_string(probe.marshal_calls) +
+                                  " sends: " + probe.get_status().message;
+            });
+            int failed_now = 0;
+            for (const std::string& failure : failures)
+                if (!failure.empty()) {
+                    ++failed_now;
+                    ADD_FAILURE() << "round " << round << ": " << failure;
+                }
+            failed += failed_now;
+            failed_rounds += failed_now != 0 ? 1 : 0;
+            const int logins = server_->logins() - logins_before;
+            EXPECT_EQ(1, logins) << "round " << round;
+            extra_logins += logins - 1;
+        }
+        printf("%s: %d of %d calls failed, in %d of %d rounds; %d logins more than one a round\n", c.name, failed,
+               k_threads * k_rounds, failed_rounds, k_rounds, extra_logins);
+        fflush(stdout);
+    }
+}
+
+// Calls refused together while the new login is refused too: one login is
+// tried, and every call refused fails with the refusal (a call sent while the
+// login was under way carries the credentials, which this server takes).
+TEST_F(LoginTest, CallsRefusedTogetherFailWithTheRefusedLogin) {
+    start_server();
+    ASSERT_EQ(0, login());
+    server_->expire_sessions();
+    server_->refuse_logins(true);
+    server_->shape_replies_of("Kesto_Torv::login_rpc");
+    server_->delay_replies(std::chrono::milliseconds(30));
+    server_->clear_requests();
+    constexpr int k_threads = 6;
+    std::vector<tbs_status_t> statuses(k_threads, -1);
+    std::vector<std::string> messages(k_threads);
+    at_once(k_threads, [&](Probe_Cmd& probe, int t) {
+        statuses[t] = probe.run();
+        messages[t] = probe.get_status().message;
+    });
+    for (int t = 0; t < k_threads; ++t) {
+        if (statuses[t] == 0) continue;
+        EXPECT_EQ(QCLIENT_ST_AUTH, statuses[t]) << t;
+        // Those refused during the login carry its words too.
+        EXPECT_TRUE(messages[t] == "Authorization failure, check username and password.\n" ||
+                    messages[t] ==
+                        "Unable to establish new WAN session using cached credentials.\n"
+                        "Authorization failure, check username and password.\n")
+            << t << ": " << messages[t];
+    }
+    int login_calls = 0;
+    for (const auto& request : server_->requests()) login_calls += request.rpc == "Kesto_Torv::login_rpc" ? 1 : 0;
+    EXPECT_EQ(1, login_calls);
 }
 
 TEST(LoginUrlTest, HostPartOfTheServerUrl) {

@@ -1,5 +1,5 @@
-// The remote session: the credentials header, the handle pool and its flush,
-// and the session's trace.
+// The remote session: the credentials header, the cookies and the renewal of
+// a refused session, the handle pool and its flush, and the session's trace.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,6 +60,63 @@ TEST(SessionTest, CookiesOutliveInitButNotALogout) {
     session->clear_cookies();
     EXPECT_EQ("", session->get_jsessionid());
     EXPECT_EQ("", session->get_session_cookie());
+}
+
+// A refused session is renewed by a login only when the request carried the
+// session now held; a refusal of an older one is sent again at once, and a
+// session never opened (or logged out) is not renewed.
+TEST(SessionRenewalTest, OneLoginForTheSessionThatWasRefused) {
+    QClient_Session* session = QClient_Session::get_session();
+    session->clear_cookies();
+    int logins = 0;
+    // As the default login does: the cookies are emptied, then the reply's stored.
+    const auto login_that = [&](bool succeeds) -> QClient_Session::Login_Fn {
+        return [&, succeeds](std::string* message) {
+            ++logins;
+            session->clear_cookies();
+            if (!succeeds) {
+                *message = "refused\n";
+                return false;
+            }
+            session->set_jsessionid("j" + std::to_string(logins));
+            session->set_session_id("s" + std::to_string(logins));
+            return true;
+        };
+    };
+    std::string jsessionid, cookie, message;
+    uint64_t never_opened = 0;
+    EXPECT_FALSE(session->get_cookies(&jsessionid, &cookie, &never_opened));
+    EXPECT_EQ(QClient_Session::Renewal::NO_SESSION, session->renew_session(never_opened, login_that(true), &message));
+    EXPECT_EQ(0, logins);
+
+    session->set_jsessionid("j0");
+    session->set_session_id("s0");
+    uint64_t first = 0;
+    ASSERT_TRUE(session->get_cookies(&jsessionid, &cookie, &first));
+    EXPECT_EQ("j0", jsessionid);
+    EXPECT_EQ("s0", cookie);
+    EXPECT_NE(never_opened, first);
+    // The same cookie again is the same session.
+    session->set_session_id("s0");
+    uint64_t same = 0;
+    session->get_cookies(&jsessionid, &cookie, &same);
+    EXPECT_EQ(first, same);
+
+    EXPECT_EQ(QClient_Session::Renewal::RESEND, session->renew_session(first, login_that(true), &message));
+    EXPECT_EQ(1, logins);
+    uint64_t second = 0;
+    ASSERT_TRUE(session->get_cookies(&jsessionid, &cookie, &second));
+    EXPECT_EQ("s1", cookie);
+    // Refused on the session before: sent again without a login.
+    EXPECT_EQ(QClient_Session::Renewal::RESEND, session->renew_session(first, login_that(true), &message));
+    EXPECT_EQ(1, logins);
+
+    EXPECT_EQ(QClient_Session::Renewal::REFUSED, session->renew_session(second, login_that(false), &message));
+    EXPECT_EQ("refused\n", message);
+    EXPECT_EQ(2, logins);
+    // The failed login emptied the cookies: nothing is left to renew.
+    EXPECT_EQ(QClient_Session::Renewal::NO_SESSION, session->renew_session(second, login_that(true), &message));
+    EXPECT_EQ(2, logins);
 }
 
 TEST(SessionPoolTest, HandlesAreReusedLastInFirstOut) {

@@ -2,23 +2,27 @@
 // once, reading its responses or not, while another client asks once. The
 // agent reads a client's next request only while it has few outstanding, so
 // the other client is answered in turn, and a client that reads nothing is
-// held to a few requests and ended after the stall limit. tavod, the fake
-// remote server and a real kesto_agent working online, so that each
-// GetConfigSpec asks the server.
+// held to a few requests and ended after the stall limit. Clients that ask
+// at once after the server restarted (its sessions gone) are all served.
+// tavod, the fake remote server and a real kesto_agent working online, so
+// that each GetConfigSpec asks the server.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/e2e/test/e2e_world_util.h"
 #include "testing/pipe_client.h"
 
 using e2e_testing::k_answered;
 using e2e_testing::k_small_vob;
+using e2e_testing::log_line;
 using e2e_testing::World;
 using orvel_testing::PipeClient;
 
@@ -28,6 +32,8 @@ constexpr char k_uuid[] = "2c7d9e1f0a3b4c5d8e6f7a8b9c0d1e2f";
 constexpr char k_tag[] = "clients_view";
 constexpr char k_vob[] = "/proj";
 constexpr char k_cspec_call[] = "call=Kesto_Torv::getconfigspec_rpc";
+constexpr char k_login_call[] = "call=Kesto_Torv::login_rpc";
+constexpr int k_restarts = 10;
 constexpr int k_flood = 10000;
 constexpr int k_stall_seconds = 3;
 constexpr long k_rss_bound_kib = 16 * 1024;
@@ -180,6 +186,45 @@ TEST_F(SystemClients, AClientThatReadsNothingIsHeldToAFewRequestsThenEnded) {
            rss_before, rss_held, rss_held - rss_before, rss_peak, sent.load());
     // The others are still served.
     EXPECT_EQ("0", World::status(world.request(cspec_request(3))));
+}
+
+// The server restarts (every session it handed out is gone) and three
+// clients ask at once: an Update and two GetConfigSpec, each of whose calls
+// the server refuses. One new login serves them all, and none fails.
+TEST_F(SystemClients, ClientsAskingAtOnceAfterTheServerRestartedAreAllServed) {
+    const size_t logins_at_start = world.server_lines(k_login_call, 0, k_answered).size();
+    int failed_rounds = 0;
+    for (int round = 0; round < k_restarts; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(world.restart_server(k_small_vob));
+        std::string responses[3], update_log;
+        std::latch start(3);
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 3; ++c)
+            clients.emplace_back([&, c] {
+                PipeClient client(k_uuid, 60000);
+                if (client.connect(std::to_string(9300 + 3 * round + c)) != 0) {
+                    start.count_down();
+                    return;
+                }
+                start.arrive_and_wait();
+                const std::string request =
+                    c == 0 ? "<Update version=\"1\" tx-id=\"3\"/>" : cspec_request(10 * round + c);
+                if (client.send_request(request) != 0 || client.read_response(&responses[c]) != 0) return;
+                if (c == 0 && World::status(responses[c]) == "0")
+                    update_log = World::finished_log(e2e_testing::child_of(responses[c], "log-file"));
+            });
+        for (std::thread& client : clients) client.join();
+        const bool updated = update_log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED)) != std::string::npos;
+        EXPECT_TRUE(updated) << responses[0] << "\n" << update_log;
+        EXPECT_EQ("0", World::status(responses[1])) << responses[1];
+        EXPECT_EQ("0", World::status(responses[2])) << responses[2];
+        failed_rounds += updated && World::status(responses[1]) == "0" && World::status(responses[2]) == "0" ? 0 : 1;
+    }
+    printf("%d of %d rounds had a failed call\n", failed_rounds, k_restarts);
+    // One login for each restart.
+    const size_t logins = world.server_lines(k_login_call, logins_at_start + k_restarts, k_answered).size();
+    EXPECT_EQ(logins_at_start + k_restarts, logins);
 }
 
 }  // namespace

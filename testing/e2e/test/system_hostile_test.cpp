@@ -1,10 +1,11 @@
 // Hostile and careless peers of a running view: clients that go silent, read
 // nothing or come in bursts on the agent's pipes, a request the response
 // builder cannot name, and a remote server whose update replies name paths
-// outside the view or break the reply's structure. tavod, the fake remote
-// server (its update replies scripted through --reply-dir) and a real
-// kesto_agent on temporary directories; after each case the agent still
-// answers a well-formed request.
+// outside the view, names too long or names holding a NUL byte, whose
+// directory listings hold names that name no entry, or whose replies break
+// their structure. tavod, the fake remote server (its replies scripted
+// through --reply-dir) and a real kesto_agent on temporary directories; after
+// each case the agent still answers a well-formed request.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@ using e2e_testing::log_line;
 using e2e_testing::World;
 using orvel_testing::Fake_Reply_Builder;
 using orvel_testing::fake_xdr;
+using orvel_testing::fake_xdr_text;
 using orvel_testing::PipeClient;
 
 namespace {
@@ -102,20 +104,16 @@ private:
     void loaded(const std::string& path, const orvel_testing::Fake_Object& object) {
         const auto vob = world_.model().find_vob(k_vob);
         kesto_synceleminfo_t info{};
-        // A marker in place of a NUL byte, put back in the encoded record.
-        std::string marked = path;
-        std::replace(marked.begin(), marked.end(), '\0', '\x01');
-        snprintf(info.path, sizeof(info.path), "%s", marked.c_str());
+        // A marker in place of the path, which goes out as it is: NUL bytes
+        // and lengths past the record's bound too.
+        snprintf(info.path, sizeof(info.path), "%s", "@PATH@");
         const auto parent = world_.model().find_version(object.parent_oid);
         const tbs_oid_t parent_oid = parent ? parent->element_oid : vob->family_oid;
         memcpy(&info.parent_oid, &parent_oid, sizeof(info.parent_oid));
         info.replica_uuid = vob->replica_uuid;
         memcpy(&info.obj_oid, &object.version_oid, sizeof(info.obj_oid));
         snprintf(info.curr_version, sizeof(info.curr_version), "%s", object.version_text.c_str());
-        std::string record = fake_xdr(info);
-        const size_t at = record.find(marked);
-        std::replace(record.begin() + at, record.begin() + at + marked.size(), '\x01', '\0');
-        reply_.part("SyncElemInfo", {}, record);
+        reply_.part("SyncElemInfo", {}, fake_xdr_text(fake_xdr(info), "@PATH@", path));
         reply_.part("Xdr_ObjMetadata", {}, fake_xdr(object.version));
         reply_.part("Xdr_ElemMetadata", {}, fake_xdr(object.element));
     }
@@ -148,12 +146,15 @@ protected:
     // streams it answered (a scripted one moves it on as well).
     uint32_t next_gn() { return 2 + static_cast<uint32_t>(world.server_lines(k_fetch_call, 0, k_answered).size()); }
 
-    // The next update request is answered with text.
-    void script_update(const std::string& text) {
-        const std::string path = replies_ + "/syncfetch_rpc";
+    // The next call (an RPC name without "Kesto_Torv::") is answered with text.
+    void script(const std::string& call, const std::string& text) {
+        const std::string path = replies_ + "/" + call;
         std::ofstream(path + ".new", std::ios::binary) << text;
         ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
     }
+
+    // The next update request is answered with text.
+    void script_update(const std::string& text) { script("syncfetch_rpc", text); }
 
     // An update run on a scripted stream: its update log once finished.
     std::string scripted_update(const std::string& text) {
@@ -276,13 +277,13 @@ TEST_F(SystemHostile, UpdatePathsOutsideTheViewAreRefused) {
                               .status("0")
                               .text());
     EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR,
-                         "\"The update stream names \"/proj/../../../../tmp/x\", which is no valid path: refused.\""))
+                         R"("The update stream names \"/proj/../../../../tmp/x\", which is no valid path: refused.")"))
         << log;
     EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR,
-                         "\"The update stream names \"/elsewhere/y.c\", which is in no mounted VOB: refused.\""))
+                         R"("The update stream names \"/elsewhere/y.c\", which is in no mounted VOB: refused.")"))
         << log;
     EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR,
-                         "\"The update stream names \"/proj/src/a\\0b.c\", which is no valid path: refused.\""))
+                         R"("The update stream names \"/proj/src/a\\0b.c\", which is no valid path: refused.")"))
         << log;
     EXPECT_TRUE(has_line(log, KXA_ULOG_STATUS, KXA_ULOG_FAILED)) << log;
     EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR_STATUS, "1072")) << log;
@@ -299,6 +300,84 @@ TEST_F(SystemHostile, UpdatePathsOutsideTheViewAreRefused) {
     EXPECT_EQ(src, world.listed(world.view_path("src")));
     const std::string x = world.ctl({"stat", world.view_path("src/x")});
     EXPECT_EQ(0u, x.find("error")) << x;
+    still_serves();
+}
+
+// A directory listing whose entry names no entry of the directory (it
+// leaves it or names another place through a separator, is empty, hides a
+// NUL byte, or is longer than the driver and the view database hold) fails
+// the listing, and the view log says which name was refused; nothing is
+// stored under it, and once the server lists the directory well it is
+// listed whole.
+TEST_F(SystemHostile, ADirectoryListingWithABadNameFailsAndStoresNothing) {
+    const auto vob = world.model().find_vob(k_vob);
+    const std::vector<orvel_testing::Fake_Object> children =
+        world.model().children(world.model().root(vob->replica_uuid)->version_oid);
+    const orvel_testing::Fake_Object top = *world.model().find(k_vob, "top.c");
+    const std::string bad[] = {"x/../../y",          "..\\..\\z", "lib\\..", "", "a/b", "a\\b", std::string("b\0.c", 4),
+                               std::string(256, 'n')};
+    for (const std::string& name : bad) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        std::vector<std::pair<orvel_testing::Fake_Object, std::string>> entries;
+        for (const orvel_testing::Fake_Object& child : children)
+            entries.emplace_back(child, child.path.substr(child.path.rfind('/') + 1));
+        entries.emplace_back(top, name);
+        script("get_directory_contents_rpc", orvel_testing::Fake_Scenario::listing(entries).finish());
+        const std::string listed = world.ctl({"ls", world.view_path()});
+        EXPECT_EQ(0u, listed.find("error")) << listed;
+    }
+    EXPECT_EQ((Names{"src", "top.c"}), world.listed(world.view_path()));
+    const std::string log = tavod_harness::slurp(world.storage() + "/log/kxa.log");
+    for (const std::string& name : bad) {
+        std::string shown;
+        for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        const std::string why = name.size() > 255 ? "holds a name longer than 255 bytes" : "is no valid name";
+        EXPECT_NE(std::string::npos, log.find("The server names \"" + shown + "\", which " + why + ": refused."))
+            << shown << "\n"
+            << log;
+    }
+    still_serves();
+}
+
+// An update whose forty elements have names of 8,000 bytes and more ends
+// with a status and a message: a path that long does not fit the stream's
+// record, which cannot be read. Names that fit the record but are longer
+// than the driver and the view database hold are refused one by one before
+// anything of theirs reaches the driver. Either way the update ends in
+// bounded time, nothing is stored outside its place, and the agent keeps
+// serving.
+TEST_F(SystemHostile, AnUpdateWithLongNamesEndsWithAStatusInBoundedTime) {
+    constexpr int k_elements = 40;
+    std::string log;
+    ASSERT_EQ("0", World::status(world.update(&log)));
+
+    Stream huge(world, next_gn());
+    huge.begin().scope().vob().objects();
+    for (int i = 0; i < k_elements; ++i) huge.named("/proj/src/" + std::string(8000 + 1000 * i, 'h'), "src/a.c");
+    log = scripted_update(huge.end().status("0").text());
+    EXPECT_TRUE(has_line(log, KXA_ULOG_STATUS, KXA_ULOG_FAILED)) << log;
+    EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR_STATUS, "20048")) << log;
+    EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR_MESSAGE,
+                         "Unable to complete RPC to WAN server.The reply holds a part that cannot be read."))
+        << log;
+    still_serves();
+
+    Stream longer(world, next_gn());
+    longer.begin().scope().vob().objects();
+    std::vector<std::string> paths;
+    for (int i = 0; i < k_elements; ++i) paths.push_back("/proj/src/" + std::string(256 + 18 * i, 'l'));
+    for (const std::string& path : paths) longer.named(path, "src/a.c");
+    log = scripted_update(longer.end().status("0").text());
+    for (const std::string& path : paths) {
+        EXPECT_TRUE(has_line(
+            log, KXA_ULOG_ERROR,
+            "\"The update stream names \"" + path + "\", which holds a name longer than 255 bytes: refused.\""))
+            << path.size();
+    }
+    EXPECT_TRUE(has_line(log, KXA_ULOG_STATUS, KXA_ULOG_FAILED)) << log;
+    EXPECT_TRUE(has_line(log, KXA_ULOG_ERROR_STATUS, "1084")) << log;
+    EXPECT_EQ((Names{"src", "top.c"}), world.listed(world.view_path()));
+    EXPECT_EQ((Names{"a.c", "b.c"}), world.listed(world.view_path("src")));
     still_serves();
 }
 

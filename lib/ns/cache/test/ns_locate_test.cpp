@@ -1,14 +1,18 @@
 // The locate layer against a view database with the name space installed:
 // objects made from stored metadata with their elements and covers, the
 // driver's handles, view-private objects the view database creates, stale
-// covers, metadata the cache cannot stand for, and invalidations.
+// covers, metadata the cache cannot stand for, a failed read of the view
+// database, and invalidations.
 #include "lib/ns/cache/ns_locate.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "lib/dbengine/dbe_io.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_ver.h"
 #include "lib/kxadb/kxa_db_vpriv.h"
@@ -216,6 +220,43 @@ TEST_F(Locate, ACoverWhoseObjectTheVobLostIsDeleted) {
     EXPECT_NE(capture.text().find("Vob stale"), std::string::npos) << capture.text();
     EXPECT_EQ(obj_get(vob, cover_dbid), nullptr);
     EXPECT_NE(kesto_db_dbid2oid(cover_dbid, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+// A read of the view database that fails while the covered object is looked
+// up says nothing of the object: the cover stays, and the caller learns that
+// the look-up failed, not that its handle is stale.
+TEST_F(Locate, AnEngineErrorDeletesNoCover) {
+    obj_entry* ver = located(file);
+    obj_entry* elem = obj_2elem(ver);
+    tbs_status_t st = -1;
+    ASSERT_NE(kesto_db_cover_obj(elem, &st), nullptr);
+    const uint32_t cover_dbid = elem->cover_obj->dbid;
+    obj_free(ver);
+    obj_flush(elem);  // leaves the cover cached on its own
+    obj_entry* cover = obj_get(vob, cover_dbid);
+    ASSERT_NE(cover, nullptr);
+    obj_free(cover);
+
+    kxadb_testing::reopen_db();  // the look-up reads the files
+    dbe_fault_io io(dbe_io_current());
+    dbe_io* was = dbe_io_install(&io);
+    io.fail(dbe_fault_io::PREAD, EIO);
+    orvel_testing::MessageCapture capture;
+    EXPECT_EQ(locate_dbid(vob, cover_dbid, 0, &st), nullptr);
+    dbe_io_install(was);
+    EXPECT_EQ(io.fired(), 1);
+    EXPECT_NE(st, 0);
+    EXPECT_NE(st, TBS_ST_ESTALE);
+    EXPECT_EQ(capture.text().find("Vob stale"), std::string::npos) << capture.text();
+    EXPECT_EQ(kesto_db_dbid2oid(cover_dbid, nullptr, nullptr, nullptr, nullptr, nullptr), 0) << "the cover was deleted";
+
+    // The fault lifted, the cover leads to its object again.
+    obj_entry* again = located(cover_dbid);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->mtype, 5);
+    ASSERT_NE(again->cover_obj, nullptr);
+    EXPECT_EQ(again->cover_obj->dbid, cover_dbid);
+    obj_free(again);
 }
 
 TEST_F(Locate, MetadataTheCacheCannotStandForIsAStatus) {

@@ -1,18 +1,22 @@
 // The name cache: names resolved from the view database and the VOB and
 // cached, negative answers and their invalidation, the view-private object
-// winning over the VOB's, the checkout link kept in step, the second-chance
-// eviction, and the view database's links reaching the caches.
+// winning over the VOB's, a failed read of the view database, the checkout
+// link kept in step, the second-chance eviction, and the view database's
+// links reaching the caches.
 #include "lib/ns/cache/ns_lookup.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "lib/agentcore/kxagent_status.h"
+#include "lib/dbengine/dbe_io.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db_hijack.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_vpriv.h"
@@ -21,6 +25,7 @@
 #include "lib/ns/cache/test/ns_cache_test_util.h"
 #include "lib/ns/cache/test/ns_name_test_util.h"
 #include "lib/ns/testing/ns_testing.h"
+#include "testing/message_capture.h"
 
 namespace {
 
@@ -135,6 +140,44 @@ TEST_F(Lookup, AViewPrivateObjectWinsOverTheVobName) {
     EXPECT_NE(state & VIEW_NAME_STATE_IN_VIEW_DB, 0u);
     EXPECT_NE(state & VIEW_NAME_STATE_IN_VOB, 0u);
     obj_free(f);
+    obj_free(d);
+}
+
+// The first read of the inodes' file failing while a view-private name's
+// object is read says nothing of the object: the name stays, and the look-up
+// answers the failure instead of purging the name as stale.
+TEST_F(Lookup, AFailedReadPurgesNoViewPrivateName) {
+    obj_entry* d = located(dir);
+    const uint32_t mine = create_file(d, "mine.c", 50);
+    ASSERT_NE(mine, 0u);
+    lookup_cache_flush();
+    readdir_cache_flush();
+    if (obj_entry* cached = obj_get(vob, mine); cached != nullptr) {
+        obj_flush(cached);
+    }
+    kxadb_testing::reopen_db();
+    dbe_fault_io io(dbe_io_current());
+    dbe_io* was = dbe_io_install(&io);
+    io.fail(dbe_fault_io::PREAD, EIO, 1, "kesto_db.d01");  // inodes and VOBs
+    orvel_testing::MessageCapture capture;
+    tbs_status_t st = -1;
+    name_entry* nep = lookup_cm_name(d, nullptr, "mine.c", &st);
+    dbe_io_install(was);
+    EXPECT_EQ(io.fired(), 1);
+    EXPECT_EQ(nep, nullptr);
+    EXPECT_NE(st, 0);
+    EXPECT_NE(st, TBS_ST_ESTALE);
+    EXPECT_EQ(capture.text().find("Purging"), std::string::npos) << capture.text();
+    uint32_t view_dbid = 0;
+    uint32_t state = 0;
+    EXPECT_EQ(kesto_db_lookup(d, "mine.c", &view_dbid, &state), 0) << "the name was purged";
+    EXPECT_EQ(view_dbid, mine);
+
+    // The fault lifted, the name finds its object.
+    nep = lookup_cm_name(d, nullptr, "mine.c", &st);
+    ASSERT_NE(nep, nullptr) << st;
+    EXPECT_EQ(nep->ver->dbid, mine);
+    lookup_nep_free(nep);
     obj_free(d);
 }
 

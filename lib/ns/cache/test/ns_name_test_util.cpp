@@ -94,21 +94,37 @@ uint32_t NameDb::elem_of(uint32_t ver) {
     return elem;
 }
 
-uint32_t NameDb::create_file(obj_entry* d, const char* name, uint32_t oid_number) {
+namespace {
+
+// A regular file made in d as the driver's create makes it, of the kind the
+// alternative flag asks for, with oid n; its dbid.
+uint32_t create_regular(obj_entry* d, const char* name, uint32_t n, uint32_t mode, int alternative) {
     view_set_attr_t attr{};
     attr.ftype = TBS_FTYPE_REG;
     attr.flags = VIEW_SATTR_MODE;
-    attr.mode = 0640;
-    const tbs_oid_t new_oid = kxa_vns_testing::oid(oid_number);
+    attr.mode = mode;
+    const tbs_oid_t oid = kxa_vns_testing::oid(n);
     tbs_status_t st = -1;
-    obj_entry* obj = kesto_db_create(nullptr, d, name, &new_oid, &attr, 0, 0, nullptr, &st);
+    obj_entry* obj =
+        kesto_db_create(nullptr, d, name, &oid, &attr, 0, alternative, alternative != 0 ? "" : nullptr, &st);
     EXPECT_EQ(st, 0);
     if (obj == nullptr) {
         return 0;
     }
+    EXPECT_EQ(obj->mtype, alternative != 0 ? VOB_MTYPE_ALTERNATIVE : VOB_MTYPE_VIEW_PRIVATE);
     const uint32_t dbid = obj->dbid;
     obj_free(obj);
     return dbid;
+}
+
+}  // namespace
+
+uint32_t NameDb::create_file(obj_entry* d, const char* name, uint32_t oid_number) {
+    return create_regular(d, name, oid_number, 0640, 0);
+}
+
+uint32_t NameDb::create_alternative(obj_entry* d, const char* name, uint32_t version) {
+    return create_regular(d, name, version, 0444, 1);
 }
 
 std::vector<NameDb::Dirent> NameDb::parse(const char* buffer, uint32_t bytes) {

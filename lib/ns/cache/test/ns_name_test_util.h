@@ -33,6 +33,9 @@ protected:
     uint32_t elem_of(uint32_t ver);
     // A view-private file named name in dir; its dbid.
     uint32_t create_file(obj_entry* dir, const char* name, uint32_t oid_number);
+    // An object of the alternative kind named name in dir, standing for the
+    // version numbered version; its dbid.
+    uint32_t create_alternative(obj_entry* dir, const char* name, uint32_t version);
 
     // One record of a directory read.
     struct Dirent {

@@ -145,6 +145,16 @@ protected:
         ASSERT_EQ(0, dir.set_readdir_done(0));
     }
 
+    // The next directory read is answered with these entries, each an
+    // object under the name given.
+    void script_listing(const std::vector<std::pair<Fake_Object, std::string>>& entries) {
+        const orvel_testing::Fake_Reply_Builder body = orvel_testing::Fake_Scenario::listing(entries);
+        orvel_testing::Fake_Reply reply;
+        reply.body = body.finish();
+        reply.content_type = body.content_type();
+        server_->script_reply(k_readdir, reply);
+    }
+
     // A driver thread that holds the name-space lock reads the root
     // directory; after_wait runs once it has ended or the patience is out.
     // A thread that has not ended is left behind (its state stays alive).
@@ -292,25 +302,7 @@ TEST_F(Metadata, DotAndDotDotFromTheServerAreNotStored) {
     bind_root();
     const Fake_Object root = *server_->scenario().root(vob_.replica_uuid);
     const Fake_Object a = *server_->scenario().find("/vobs/src", "a.c");
-    auto named = [](const Fake_Object& object, const char* name, uint32_t cookie) {
-        kesto_dirent_t entry = orvel_testing::Fake_Scenario::dirent(object, cookie);
-        entry.namlen = static_cast<uint16_t>(strlen(name));
-        memset(entry.name, 0, sizeof entry.name);
-        memcpy(entry.name, name, entry.namlen);
-        return entry;
-    };
-    orvel_testing::Fake_Reply_Builder body;
-    uint32_t cookie = 1;
-    for (const auto& [object, name] : {std::pair{root, "."}, std::pair{root, ".."}, std::pair{a, "a.c"}}) {
-        body.part("XdrDirectoryEntry", {}, orvel_testing::fake_xdr(named(object, name, cookie++)));
-        body.part("Xdr_ObjMetadata", {}, orvel_testing::fake_xdr(object.version));
-        body.part("Xdr_ElemMetadata", {}, orvel_testing::fake_xdr(object.element));
-    }
-    body.status(0);
-    orvel_testing::Fake_Reply reply;
-    reply.body = body.finish();
-    reply.content_type = body.content_type();
-    server_->script_reply(k_readdir, reply);
+    script_listing({{root, "."}, {root, ".."}, {a, "a.c"}});
 
     std::vector<kxa_sub_ver_entry> entries;
     ASSERT_EQ(0, readdir(&entries));
@@ -318,6 +310,48 @@ TEST_F(Metadata, DotAndDotDotFromTheServerAreNotStored) {
     EXPECT_EQ(KXA_ST_NOT_FOUND, lookup("."));
     EXPECT_EQ(KXA_ST_NOT_FOUND, lookup(".."));
     EXPECT_EQ(0u, calls(k_lookup));
+}
+
+// A name the server lists that names no entry of the directory (it leaves
+// it or names another place through a separator, hides a NUL byte inside its
+// length, or is longer than the driver and the view database hold) is not
+// stored, and the read fails as for any entry that could not be stored.
+TEST_F(Metadata, NamesTheServerListsThatNameNoEntryAreRefused) {
+    bind_root();
+    const Fake_Object a = *server_->scenario().find("/vobs/src", "a.c");
+    const Fake_Object b = *server_->scenario().find("/vobs/src", "b.c");
+    const struct {
+        std::string name;
+        tbs_status_t status;
+    } cases[] = {
+        {"x/../../y", TBS_ST_EINVAL},
+        {"..\\..\\z", TBS_ST_EINVAL},
+        {"lib\\..", TBS_ST_EINVAL},
+        {"", TBS_ST_EINVAL},
+        {"b/c", TBS_ST_EINVAL},
+        {"b\\c", TBS_ST_EINVAL},
+        {std::string("b\0.c", 4), TBS_ST_EINVAL},
+        {std::string(256, 'n'), TBS_ST_ENAMETOOLONG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        KXAgent_View_db_version dir(vob_.replica_uuid, root_);
+        ASSERT_EQ(0, dir.set_readdir_done(0));
+        script_listing({{a, "a.c"}, {b, c.name}});
+
+        std::vector<kxa_sub_ver_entry> entries;
+        std::string refused;
+        EXPECT_EQ(KXA_ST_FAILURE, KXAgent_Metadata::readdir_obj(&vob_.replica_uuid, root_, &entries, &refused));
+        std::string shown;
+        for (char ch : c.name) shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
+        EXPECT_EQ("The server names \"" + shown + "\", which " +
+                      (c.status == TBS_ST_ENAMETOOLONG ? "holds a name longer than 255 bytes" : "is no valid name") +
+                      ": refused.\n",
+                  refused);
+        std::vector<kxa_sub_ver_entry> stored;
+        ASSERT_EQ(0, dir.readdir(&stored));
+        EXPECT_EQ((std::vector<std::string>{"a.c"}), names_of(stored));
+    }
 }
 
 TEST_F(Metadata, AFailedDirectoryReadReportsTheServerAndLeavesTheDirectoryUnread) {
@@ -487,6 +521,40 @@ TEST_F(Metadata, TheDriversLookUpAttributeAndRootRequestsApplyAQueuedInvalidatio
         obj_free(still);
         ++dbid;
     }
+}
+
+// A read another asker ran is handed to a later one while its entry is
+// held. When a change to the directory was stored and the caches told to
+// forget it after that read, the later asker, which fills the caches under
+// the name-space lock, reads the directory again rather than take the read
+// from before the change.
+TEST_F(Metadata, AReadDoneBeforeAnInvalidationIsNotHandedToALaterAsker) {
+    bind_root();
+    std::vector<kxa_sub_ver_entry> entries;
+    ASSERT_EQ(0, readdir(&entries));
+    // A read run and still held, as by a background request that has not let
+    // its entry go yet.
+    KXAgent_Scoreboard* held =
+        KXAgent_Scoreboard::create(new KXAgent_Readdir_SB_req(1, vob_.replica_uuid, root_), false);
+    ASSERT_NE(nullptr, held);
+    int status = -1;
+    std::string text;
+    EXPECT_EQ(KXA_SB_DONE, held->execute(&status, &text));
+
+    // b.c leaves the server and the view database's directory is to be read
+    // again; then the caches forget the name.
+    ASSERT_NO_FATAL_FAILURE(drop_b_c());
+    KXAgent_TAVO_Ioctl ioctl(view_.get());
+    const tbs_oid_t dir_oid = root_oid();
+    EXPECT_EQ(0, KXAgent_Metadata::view_inval_name(&ioctl, &vob_.replica_uuid, &dir_oid, "b.c", 1, 0, 0));
+
+    {
+        ns_lock_guard hold;
+        EXPECT_EQ(0, readdir(&entries));
+    }
+    held->release();
+    EXPECT_EQ((std::vector<std::string>{"a.c", "lib"}), names_of(entries));
+    EXPECT_EQ(0u, KXAgent_Scoreboard_Table::readdir_table()->pending_count());
 }
 
 // A read cancelled before it ran (shutdown) is no empty directory.

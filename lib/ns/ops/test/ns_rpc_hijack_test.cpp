@@ -414,7 +414,8 @@ TEST_F(Hijack, ASweepWithAnotherTreatmentOnlyLogsAnError) {
     hijacked_file("h.c", 40);
     KXAgent_Log_Update log(logs_.path());
     EXPECT_EQ(ns_view_sweep_hijacks(0, &log), TBS_ST_EINVAL);
-    EXPECT_EQ(read_file(log.get_log_path()), "internal error, invalid parameter to ns_view_sweep_hijacks");
+    EXPECT_EQ(read_file(log.get_log_path()),
+              "Error:                   \"internal error, invalid parameter to ns_view_sweep_hijacks\"\n");
     EXPECT_EQ(stored("h.c"), k_in_db | k_wo | k_hj);
 }
 
@@ -463,9 +464,9 @@ TEST_F(Hijack, ASweepThatCannotRenameLogsTheFailureAndGoesOn) {
     EXPECT_NE(st, 0);
     // The list names the directory by its element.
     EXPECT_EQ(sorted_lines(read_file(log.get_log_path())),
-              (std::vector<std::string>{
-                  "HijackedRenamed:         /vobs/src/d/b.c (whiteout removed)",
-                  "rename_hijack dir " + tbs_oid_text(oid(3)) + " name a.c failed: " + tbs_strerror(st)}));
+              (std::vector<std::string>{"Error:                   \"rename_hijack dir " + tbs_oid_text(oid(3)) +
+                                            " name a.c failed: " + tbs_strerror(st) + "\"",
+                                        "HijackedRenamed:         /vobs/src/d/b.c (whiteout removed)"}));
 }
 
 TEST_F(HijackDriver, ASweepRenamesEveryHijack) {

@@ -18,9 +18,9 @@
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/testing/dbe_test_io.h"
-#include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_vpriv.h"
+#include "lib/kxadb/test/kxadb_test_util.h"
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/ns/ops/ns_tavo_dir_ops.h"
 #include "lib/ns/cache/ns_locate.h"
@@ -305,23 +305,7 @@ protected:
 
     // An object of the alternative kind named name in "d", standing for the
     // version "f.c" selects; its dbid.
-    uint32_t create_alternative(const char* name) {
-        view_set_attr_t attr{};
-        attr.ftype = TBS_FTYPE_REG;
-        attr.flags = VIEW_SATTR_MODE;
-        attr.mode = 0444;
-        const tbs_oid_t version = kxa_vns_testing::oid(6);
-        tbs_status_t st = -1;
-        obj_entry* obj = kesto_db_create(nullptr, d, name, &version, &attr, 0, 1, "", &st);
-        EXPECT_EQ(st, 0);
-        if (obj == nullptr) {
-            return 0;
-        }
-        EXPECT_EQ(obj->mtype, VOB_MTYPE_ALTERNATIVE);
-        const uint32_t dbid = obj->dbid;
-        obj_free(obj);
-        return dbid;
-    }
+    uint32_t create_alternative(const char* name) { return NameDb::create_alternative(d, name, 6); }
 
     kxagent_testing::TempHome home_;
     kxagent_testing::TempDir cache_dir_;
@@ -461,13 +445,13 @@ TEST_F(Cleartext, AnEngineErrorDeletesNoAlternativeObject) {
     ns_testing::metadata_fn before = ns_testing::set_metadata_for_test(
         [fault = &io, keep = &kept](const tbs_uuid_t* vob, uint32_t* dbid, uint32_t* elem, kesto_vstat_t* out) {
             // The view database itself answers, from its files (the next read
-            // of them fails). Stepping aside ends this closure: only locals
-            // are used after it.
+            // of them fails), opened again as a start opens it, so that a
+            // delete could commit. Stepping aside ends this closure: only
+            // locals are used after it.
             dbe_fault_io* f = fault;
             ns_testing::metadata_fn* k = keep;
             *k = ns_testing::set_metadata_for_test(nullptr);
-            EXPECT_EQ(kxa_db_close_db(), 0);
-            EXPECT_EQ(kxa_db_open_db(1, KXA_DB_PAGES), 0);
+            kxadb_testing::reopen_db();
             dbe_io* was = dbe_io_install(f);
             f->fail(dbe_fault_io::PREAD, EIO);
             const tbs_status_t st = KXAgent_Metadata::metadata(vob, dbid, elem, out);
