@@ -409,7 +409,7 @@ TEST_F(DeviceTest, OverlappedCallsUnderWayNeverFillEitherSocket) {
         ASSERT_GE(conn, 0);
         if (c.small) {
             EXPECT_TRUE(shrink_socket_buffers_for_test(conn));
-            EXPECT_TRUE(shrink_socket_buffers_for_test(device_connection_for_test(path)));
+            EXPECT_EQ(shrink_device_connections_for_test(path), 1);
         }
         std::thread driver([conn] {
             for (bytes in = receive(conn); !in.empty(); in = receive(conn)) {

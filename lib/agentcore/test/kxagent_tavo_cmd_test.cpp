@@ -333,16 +333,17 @@ Window_Result send_like_an_update(KXAgent_TAVO_Ioctl& ioctl, size_t elements, si
 // elements of them: the commands under way and the driver's replies to them
 // (each as large as its command) never fill the sockets between the agent
 // and the driver, where both would wait to send for good. Every pair is
-// answered and reaches the driver's journal; with the agent's buffers at
-// their minimum, a command larger than the connection can carry fails alone
-// with a status.
+// answered and reaches the driver's journal; with the buffers of both ends
+// at their minimum, a command larger than the connection can carry fails
+// alone with a status.
 TEST_F(TavoCmd, AnUpdatesLongNamesUnderWayAreAllAnswered) {
     const struct {
         size_t size;
-        bool small;  // the agent's socket buffers at their minimum
+        bool small;  // both ends' socket buffers at their minimum
         bool fits;
     } cases[] = {
-        {8000, false, true}, {16000, false, true}, {65536, false, true}, {1000, true, true}, {8000, true, false},
+        {8000, false, true}, {16000, false, true}, {65536, false, true},
+        {1000, true, true},  {8000, true, false},  {65536, true, false},
     };
     const std::string device = d->dir() + "/tavo_rspecdev";
     size_t journal = 0;
@@ -350,12 +351,13 @@ TEST_F(TavoCmd, AnUpdatesLongNamesUnderWayAreAllAnswered) {
         SCOPED_TRACE(std::to_string(c.size) + (c.small ? " small buffers" : " default buffers"));
         KXAgent_TAVO_Ioctl ioctl(info);
         if (c.small) {
-            // The connection the next commands take, kept by the process since the last.
+            // The connections the next commands take, kept by the process since the last.
             tbs_uuid_t vob;
             ASSERT_EQ(tbs_uuid_gen(&vob), 0);
             ASSERT_EQ(ioctl.inval_obj(vob, make_oid(), 13), 0);
             ++journal;
-            ASSERT_TRUE(shrink_socket_buffers_for_test(device_connection_for_test(device)));
+            ASSERT_GT(shrink_device_connections_for_test(device), 0);
+            ASSERT_GT(shrink_driver_connections_for_test(d->pid(), device), 0);
         }
         constexpr size_t elements = 40;
         auto update = std::async(std::launch::async, [&] { return send_like_an_update(ioctl, elements, c.size); });
