@@ -93,7 +93,7 @@ const char* read_ids(TvXmlElem* root, tbs_uuid_t* replica, const char* oid_elem,
 }  // namespace
 
 void kxa_fetch_cleartext_in_background(KXAgent_View* view, const tbs_uuid_t& replica, const tbs_oid_t& version) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Checkout", "fetch_cleartext_in_background");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Checkout", "kxa_fetch_cleartext_in_background");
     auto* listener = new (std::nothrow) KXAgent_BG_Cleartext_listener();
     if (listener == nullptr) return;
     // The fetcher takes the listener over, and the queued copy takes it from

@@ -343,12 +343,16 @@ void KXAgent_Connect::process_request() {
     if (m_status != 0) return;
     m_status = get_ioctl();
     if (m_status != 0) return;
+    // Online before the caches and the driver forget what was read offline:
+    // a reader between the two would cache an offline answer (a directory
+    // listed from what the view database holds) again, and nothing would
+    // drop it.
+    KXAgent_Server::set_online(true);
     if (tbs_status_t inval = KXAgent_Metadata::view_inval_view(m_ioctl.get(), KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
                                                                KXA_INVAL_NOT_IN_DATABASE);
         inval != 0) {
         trace.print(4, "Unable to invalidate view in TAVO: %s", tbs_strerror(inval));
     }
-    KXAgent_Server::set_online(true);
 }
 
 std::string& KXAgent_Connect::get_response(std::string& out) {

@@ -175,7 +175,8 @@ uint64_t voluntary_switches(pid_t pid) {
         std::ifstream in(tasks + "/" + entry->d_name + "/status");
         std::string line;
         while (std::getline(in, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::strtoull(line.c_str() + 24, nullptr, 10);
+            constexpr std::string_view key = "voluntary_ctxt_switches:";
+            if (line.starts_with(key)) sum += std::strtoull(line.c_str() + key.size(), nullptr, 10);
         }
     }
     closedir(dir);

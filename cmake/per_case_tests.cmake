@@ -43,5 +43,5 @@ set(ORVEL_PER_CASE_TESTS
   # testing: the main that runs such cases each in a process of its own.
   each_case_alone_test
   # agent: the thread manager of a live view, which starts once per process.
-  kxagent_checkout_ops_test kxagent_hijack_ops_test
+  kxagent_checkout_ops_test kxagent_hijack_ops_test kxagent_view_ops_live_test
 )

@@ -113,6 +113,9 @@ set(ORVEL_THREADED_TESTS
   # agent: checkouts and hijacks write files through tavod and the driver
   # threads, cleartext fetched from the fake remote server.
   kxagent_checkout_ops_test kxagent_hijack_ops_test
+  # agent: Disconnect and Connect while the stand-in driver lists the view
+  # through the driver threads.
+  kxagent_view_ops_live_test
   # testing/e2e: a view's life end to end (ended and started again, offline,
   # disconnected, its agent killed during an update) with kesto_agent, tavod
   # and the fake remote server as child processes.

@@ -55,6 +55,8 @@ bash scripts/check_layers.sh --build "$dir"
 python3 scripts/check_status_names.py
 # No two sources of a library keep the same name: eight share a unit.
 python3 scripts/check_private_names.py
+# Each trace scope names its own function, and the docs name functions that are there.
+python3 scripts/check_trace_names.py
 # Every C++ file is laid out as .clang-format says.
 bash scripts/check_format.sh
 cmake --build "$dir"

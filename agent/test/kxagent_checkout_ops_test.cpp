@@ -218,4 +218,34 @@ TEST_F(CheckoutLive, AWhiteOutCheckoutCopiesNothing) {
     EXPECT_EQ(0u, ctl({"cat", file()}).find("error "));
 }
 
+// A directory other than a VOB root checked out, checked in, checked out
+// again and unchecked out: once each operation has succeeded, a look-up
+// through the caches shows what it stored, the checked-out flag and version.
+// Each operation's own look-up comes between its flush and its store, and
+// caches the element again: the server, told first, answers it already.
+TEST_F(CheckoutLive, ADirectorysCheckoutShowsThroughTheCachesOnceStored) {
+    struct {
+        std::string request;
+        bool on_server;    // the server's word on "d" as the agent is told
+        uint32_t version;  // the checked-out version shown, 0 for none
+    } steps[] = {
+        {checkout("/vob/d", replica(), tbs_oid_text(oid(50))), true, 50},
+        {checkin("/vob/d", replica(), tbs_oid_text(oid(51))), false, 0},
+        {checkout("/vob/d", replica(), tbs_oid_text(oid(52))), true, 52},
+        {uncheckout("/vob/d", "/vob/d"), false, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.request);
+        set_checked_out("d", step.on_server);
+        std::string message;
+        ASSERT_EQ(0, run(step.request, &message)) << message;
+        KXAgent_Metadata walk("/vob/d", "/vob/d", 0);
+        ASSERT_EQ(0, walk.run()) << walk.get_error_text();
+        kesto_vstat_t attrs{};
+        ASSERT_EQ(0, walk.get_kesto_vstat(&attrs));
+        EXPECT_EQ(step.version != 0, attrs.checked_out != 0);
+        if (step.version != 0) EXPECT_EQ(tbs_oid_text(oid(step.version)), tbs_oid_text(walk.get_version_oid()));
+    }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "agent/kxagent_abstract_op.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/agentcore/kxagent_status.h"
+#include "lib/kxadb/kxa_db_hijack.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
@@ -114,7 +115,11 @@ protected:
             std::lock_guard<std::mutex> guard(checked_out_mu_);
             attrs->checked_out = checked_out.count(name) != 0 ? 1 : 0;
         }
-        return kesto_db_ver_get_elem(vob_dbid_, *obj_dbid, elem_dbid);
+        if (tbs_status_t st = kesto_db_ver_get_elem(vob_dbid_, *obj_dbid, elem_dbid); st != 0) return st;
+        // Stored as the metadata layer stores the server's answer: the
+        // element takes its checked-out flag (a clear one drops the version).
+        return kesto_db_elem_set_checkedout(vob_dbid_, *elem_dbid, attrs->checked_out != 0 ? nullptr : &TBS_OID_NULL,
+                                            attrs->checked_out);
     }
 
     kxagent_testing::TempDir cache_dir_;

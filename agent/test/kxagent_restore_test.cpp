@@ -180,6 +180,24 @@ TEST_F(Restore, TheWholeViewFromTheServersConfigSpec) {
     EXPECT_EQ(std::string::npos, log.find("Update log for"));
 }
 
+// A reader that looks a file up just as the restore has the caches, the
+// driver and the view database forget the view: once the restore has
+// succeeded, the file shows the version the server selects now.
+TEST_F(Restore, AReaderAtTheViewsInvalidationSeesTheServersVersion) {
+    mount_proj();
+    freeze_src();
+    std::vector<std::string> read;  // what each reader saw
+    int status = -1;
+    std::string response;
+    const std::string selected =
+        read_at_view_invalidation(restore_request(R"(<restore-flags master="server"/>)"), &read, &status, &response);
+    ASSERT_EQ(0, status) << child_of(response, "status-message");
+    settle();
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(selected, read.front());
+    EXPECT_EQ(selected, version_shown("/proj/src/a.c"));
+}
+
 TEST_F(Restore, AnUpdateInProgressRefusesTheWholeView) {
     int owner = 0;
     uint32_t gn = 0;

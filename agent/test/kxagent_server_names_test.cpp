@@ -211,9 +211,8 @@ TEST_F(ServerNames, EveryDoorRefusesTheSameBadNames) {
         const std::string path = "/proj/src/" + bad.name;
         script_update(path, unload);
         const std::string log = update();
-        EXPECT_NE(
-            std::string::npos,
-            log.find(KXAgent_Log_Update::error_line(refusal("The update stream", path, "path", bad.status))))
+        EXPECT_NE(std::string::npos,
+                  log.find(KXAgent_Log_Update::error_line(refusal("The update stream", path, "path", bad.status))))
             << log;
         EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_ERROR_STATUS, std::to_string(bad.status)))) << log;
         EXPECT_EQ(in_src, stored(src));
@@ -280,9 +279,8 @@ TEST_F(ServerNames, EveryDoorRefusesTheSameBadNames) {
              int status = -1;
              const std::string log = restore("<repair-paths><path>proj</path></repair-paths>", &status);
              EXPECT_EQ(KXA_ST_FAILURE, status);
-             EXPECT_NE(
-                 std::string::npos,
-                 log.find(log_line(KXA_ULOG_ERROR, "\"" + refusal("The server", bad.name, "name", bad.status) + "\"")))
+             EXPECT_NE(std::string::npos,
+                       log.find(KXAgent_Log_Update::error_line(refusal("The server", bad.name, "name", bad.status))))
                  << log;
              EXPECT_EQ(in_root, stored(root));
          }},
@@ -300,9 +298,8 @@ TEST_F(ServerNames, EveryDoorRefusesTheSameBadNames) {
              int status = -1;
              const std::string log = restore("", &status);
              EXPECT_EQ(bad.status, status);
-             EXPECT_NE(
-                 std::string::npos,
-                 log.find(log_line(KXA_ULOG_ERROR, "\"" + refusal("The server", path, "path", bad.status) + "\"")))
+             EXPECT_NE(std::string::npos,
+                       log.find(KXAgent_Log_Update::error_line(refusal("The server", path, "path", bad.status))))
                  << log;
              EXPECT_EQ(std::vector<std::string>{}, cached_scopes());
          }},

@@ -16,6 +16,8 @@
 #include "lib/ns/cache/ns_obj.h"
 #include "lib/ns/cache/ns_vob.h"
 #include "lib/ns/cache/test/ns_pool_test_util.h"
+#include "lib/ns/metadata/ns_metadata.h"
+#include "lib/ns/testing/ns_testing.h"
 
 namespace kxagent_op_testing {
 
@@ -101,6 +103,30 @@ void ServerView::mount_proj() {
     int status = -1;
     run_request(R"(<MountVob version="1" tx-id="5"><vob-tag mount-state="true">/proj</vob-tag></MountVob>)", &status);
     ASSERT_EQ(0, status);
+}
+
+std::string ServerView::version_shown(const std::string& path) {
+    KXAgent_Metadata walk(path, path, 0);
+    view_vstat_t vstat{};
+    if (walk.run() != 0 || walk.get_vstat(&vstat) != 0) return walk.get_error_text();
+    return tbs_oid_text(vstat.obj_oid);
+}
+
+std::string ServerView::read_at_view_invalidation(const std::string& request, std::vector<std::string>* read,
+                                                  int* status, std::string* response) {
+    const std::string file = "/proj/src/a.c";
+    EXPECT_EQ(tbs_oid_text(server_->scenario().find("/proj", "src/a.c")->version_oid), version_shown(file));
+    settle();
+    const tbs_oid_t version = qclient_testing::test_oid(700);
+    EXPECT_TRUE(server_->scenario().edit("/proj", "src/a.c", [&](orvel_testing::Fake_Object& o) {
+        o.version_oid = version;
+        o.version.vstat.obj_oid = version;
+    }));
+    ns_testing::AtInvalidation reader([&](const tbs_uuid_t* vob, const tbs_oid_t*, const char*) {
+        if (vob == nullptr) read->push_back(version_shown(file));
+    });
+    *response = run_request(request, status);
+    return tbs_oid_text(version);
 }
 
 void ServerView::settle() { ns_testing::manager()->wait_for_background(); }

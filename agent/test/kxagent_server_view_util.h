@@ -41,6 +41,16 @@ protected:
     std::string elem_rules_file();
     // Mounts "/proj" through the MountVob operation.
     void mount_proj();
+    // The version a walk through the caches shows at path: its oid's text,
+    // or the walk's error text.
+    static std::string version_shown(const std::string& path);
+    // With "/proj" mounted: "/proj/src/a.c" looked up (its directory read in
+    // the background too), then given a new version by the server; request
+    // runs with a reader that looks the file up at each invalidation of the
+    // view (what it saw in *read). The new version's oid text; the
+    // response, with the request's status in *status.
+    std::string read_at_view_invalidation(const std::string& request, std::vector<std::string>* read, int* status,
+                                          std::string* response);
     // The background work of the pool (directory reads, cleartext fetches)
     // is over.
     static void settle();

@@ -329,6 +329,23 @@ TEST_F(SetConfigSpec, ForcingTakesTheServersNewGeneration) {
     EXPECT_FALSE(view_->update_in_progress());
 }
 
+// A reader that looks a file up just as a forced config spec has the caches
+// and the driver forget the view: once the operation has succeeded, the file
+// shows the version the server selects now, not the one the view database
+// held for the generation before.
+TEST_F(SetConfigSpec, AReaderAtTheViewsInvalidationSeesTheNewSelection) {
+    mount_proj();
+    std::vector<std::string> read;  // what each reader saw
+    int status = -1;
+    std::string response;
+    const std::string selected =
+        read_at_view_invalidation(set_request("element * NEW", "load /proj/src", "true"), &read, &status, &response);
+    ASSERT_EQ(0, status) << child_of(response, "status-message");
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(selected, read.front());
+    EXPECT_EQ(selected, version_shown("/proj/src/a.c"));
+}
+
 TEST_F(SetConfigSpec, AVobMountedAlreadyIsNoFailure) {
     mount_proj();
     int status = -1;

@@ -663,10 +663,7 @@ TEST_F(LiveUpdate, AReaderAtAnElementsInvalidationLeavesNothingOldCached) {
     ASSERT_EQ(tbs_oid_text(oid(6)), shown());
     int reads = 0;
     std::string read;  // what the last reader saw
-    struct Reader {
-        explicit Reader(ns_testing::invalidated_fn fn) { ns_testing::set_invalidated_for_test(std::move(fn)); }
-        ~Reader() { ns_testing::set_invalidated_for_test(nullptr); }
-    } reader([&](const tbs_uuid_t*, const tbs_oid_t*, const char* name) {
+    ns_testing::AtInvalidation reader([&](const tbs_uuid_t*, const tbs_oid_t*, const char* name) {
         if (name == nullptr || std::string(name) != "f.c") return;
         ++reads;
         read = shown();

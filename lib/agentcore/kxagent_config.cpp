@@ -83,7 +83,7 @@ VOB_mount_info::~VOB_mount_info() = default;
 KXAgent_Config::KXAgent_Config() {
     settings_["kestoNumCmapi"] = "7";
     settings_["kestoNumTavo"] = "5";
-    settings_["kestoClientRequests"] = "4";
+    settings_["kestoClientRequests"] = std::to_string(KXA_CLIENT_REQUESTS_DEFAULT);
     settings_["kestoClientStallSeconds"] = "60";
 }
 

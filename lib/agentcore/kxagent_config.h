@@ -56,6 +56,10 @@ struct kxa_oid_less {
 // it: the client requests' mount operation (mounts the VOB in the driver and
 // records it with set_mount_state; "already mounted" is success), and the
 // storage location of the view being served.
+// The default of kestoClientRequests: how many requests of one client are
+// outstanding at most.
+inline constexpr int32_t KXA_CLIENT_REQUESTS_DEFAULT = 4;
+
 using kxa_mount_proc_t = std::function<tbs_status_t(const VOB_mount_info& record)>;
 using kxa_storage_proc_t = std::function<std::string()>;
 

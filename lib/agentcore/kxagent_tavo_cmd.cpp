@@ -335,7 +335,7 @@ void KXAgent_TAVO_Inval_Pair::finish(tbs_status_t* obj_status, tbs_status_t* nam
     Impl& p = *impl_;
     if (!p.done) {
         p.done = true;
-        KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "finish");
+        KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_TAVO_Inval_Pair", "finish");
         // A signal must not interrupt a command half sent: raises wait until
         // the end. Nor is one delivered here, at either end: this runs from
         // the pair's destructor, also while an exception unwinds, and a raise
@@ -364,13 +364,6 @@ tbs_status_t KXAgent_TAVO_Ioctl::inval_obj(const tbs_uuid_t& vob_uuid, const tbs
 tbs_status_t KXAgent_TAVO_Ioctl::inval_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& dir_oid, const char* name) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "inval_name");
     return invalidate(&vob_uuid, &dir_oid, TAVO_INVAL_NAME, name ? name : "");
-}
-
-void KXAgent_TAVO_Ioctl::inval_obj_and_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code,
-                                            const tbs_oid_t& dir_oid, const char* name, tbs_status_t* obj_status,
-                                            tbs_status_t* name_status) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "inval_obj_and_name");
-    send_inval_obj_and_name(vob_uuid, oid, code, dir_oid, name)->finish(obj_status, name_status);
 }
 
 std::unique_ptr<KXAgent_TAVO_Inval_Pair> KXAgent_TAVO_Ioctl::send_inval_obj_and_name(const tbs_uuid_t& vob_uuid,
@@ -430,13 +423,13 @@ tbs_status_t KXAgent_TAVO_Ioctl::xstat(const char* path, bool follow, view_vstat
 
 tbs_status_t KXAgent_TAVO_Ioctl::get_xstat(const char* path, view_vstat_t* vstat, tbs_oid_t* obj_oid,
                                            tbs_oid_t* elem_oid, vob_mtype_t* mtype, tbs_uuid_t* replica_uuid) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "KXAgent_TAVO_Ioctl::get_xstat");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "get_xstat");
     return xstat(path, true, vstat, obj_oid, elem_oid, mtype, replica_uuid);
 }
 
 tbs_status_t KXAgent_TAVO_Ioctl::get_xstat_nofollow(const char* path, view_vstat_t* vstat, tbs_oid_t* obj_oid,
                                                     tbs_oid_t* elem_oid, vob_mtype_t* mtype, tbs_uuid_t* replica_uuid) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "KXAgent_TAVO_Ioctl::get_xstat_nofollow");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_tavo_cmd_class, "get_xstat_nofollow");
     return xstat(path, false, vstat, obj_oid, elem_oid, mtype, replica_uuid);
 }
 

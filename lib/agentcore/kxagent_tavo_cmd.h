@@ -133,20 +133,18 @@ public:
     // *driver_status (may be null) gets the driver's own status.
     tbs_status_t umount_vob(const char* vob_tag, const tbs_oid_t& replica_oid, tbs_status_t* driver_status);
     // IOINVAL of an object; the caller's code (kxa_inval_code_t) chooses the
-    // kind (14, 17, 27, 32, 66: 5; 124, 130: 7; 126, 131: 6; any other: 2).
+    // kind (14, 32, KXA_INVAL_RMNAME, KXA_INVAL_UNCHECKOUT, KXA_INVAL_MOVE: 5;
+    // 124, 130: 7; 126, 131: 6; any other: 2).
     // TBS_ST_TAVO_UNKNOWN_ERR when the view directory under the automatic root
     // cannot be had.
     tbs_status_t inval_obj(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code);
     tbs_status_t inval_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& dir_oid, const char* name);
     tbs_status_t inval_view();
     // inval_obj(vob_uuid, oid, code) and inval_name(vob_uuid, dir_oid, name)
-    // sent back to back, their replies read after: the driver gets them in
-    // this order, and each status is the one its call alone gives.
-    void inval_obj_and_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid, int code, const tbs_oid_t& dir_oid,
-                            const char* name, tbs_status_t* obj_status, tbs_status_t* name_status);
-    // The same two commands sent without waiting for their replies, which
-    // the pair's finish reads. The driver gets them in the order the calling
-    // thread sends its commands; the pair is finished on this thread.
+    // sent back to back without waiting for their replies, which the pair's
+    // finish reads: the driver gets them in the order the calling thread
+    // sends its commands, and each status is the one its call alone gives.
+    // The pair is finished on this thread.
     std::unique_ptr<KXAgent_TAVO_Inval_Pair> send_inval_obj_and_name(const tbs_uuid_t& vob_uuid, const tbs_oid_t& oid,
                                                                      int code, const tbs_oid_t& dir_oid,
                                                                      const char* name);

@@ -38,7 +38,6 @@ const char k_lock_name[] = ".pid";
 const char k_ipc_name[] = ".ripc";
 const char k_cache_marker[] = ".cltxt_cache";
 constexpr uint32_t k_default_cache_size = 4194304;
-constexpr uint32_t k_min_cache_size = 4194304;
 
 // Installed by a static initializer of a library above, which may run
 // before this file's: constinit, so that no later construction clears it.
@@ -424,7 +423,7 @@ tbs_status_t KXAgent_View::set_cache_size(uint32_t size, std::string& error_text
         return 0;
     }
     if (status == TBS_ST_EINVAL) {
-        error_text += message(KXA_LIB_CACHE_MINIMUM, size, k_min_cache_size);
+        error_text += message(KXA_LIB_CACHE_MINIMUM, size, KXA_CACHE_MIN_SIZE);
         return KXA_ST_FAILURE;
     }
     error_text += message(KXA_LIB_CACHE_SIZE, size, tbs_strerror(status));

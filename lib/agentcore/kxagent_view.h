@@ -20,6 +20,9 @@
 
 class KXAgent_View_db;
 
+// The smallest total size of the name-space caches that a size may give.
+inline constexpr uint32_t KXA_CACHE_MIN_SIZE = 4194304;
+
 // What the view needs of the layers above the agent core: the name-space
 // caches and the view database. The name space installs it when the program
 // starts.
@@ -28,8 +31,8 @@ public:
     virtual ~KXAgent_View_Services() = default;
     // Sizes the name-space caches: 0 or a failure.
     virtual tbs_status_t cache_init() = 0;
-    // New total cache size; raise turns a size under 4 MiB into 4 MiB, else
-    // such a size is refused with TBS_ST_EINVAL.
+    // New total cache size; raise turns a size under KXA_CACHE_MIN_SIZE into
+    // that size, else such a size (but 0) is refused with TBS_ST_EINVAL.
     virtual tbs_status_t cache_set_size(uint32_t size, bool raise) = 0;
     // Makes the view database handle of the storage and starts it; *db gets
     // the handle also when starting fails (close it with close_db).

@@ -88,7 +88,7 @@ tbs_status_t check_without_twins(const tbs_oid_t* elem_oid, DB_ADDR vob, const t
 
 // Marks the name at x valid; *node is the object it enters.
 tbs_status_t set_name_valid(DB_ADDR x, bool root, uint32_t* node) {
-    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_set_name_valid");
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "set_name_valid");
     dir_ver_ent rec{};
     if (tbs_status_t st = read_at(x, &rec, "DIR_VER_ENT_VALID"); st != 0) {
         return st;
@@ -223,7 +223,7 @@ tbs_status_t mark_tree_stale(DB_ADDR vob, uint32_t node) {
 
 tbs_status_t remove_dir_version(DB_ADDR vob, uint32_t node, uint32_t parent, DB_ADDR x, int* changed,
                                 std::vector<uint32_t>* path) {
-    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_remove_version");
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "remove_dir_version");
     std::vector<tbs_oid_t> others;
     long count = 0;
     if (tbs_status_t st = kxa_db_ver_has_hardlink(x, nullptr, &others, &count); st != 0) {

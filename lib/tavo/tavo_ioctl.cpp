@@ -215,16 +215,12 @@ tavo_mcb_call_t* send_call(tavo_handle_t* handle, tavo_mcb_t* block, int* error)
     return nullptr;
 }
 
-// Sends the blocks through an open record one after the other, then reads
-// their replies: for each the system error, and the status word filled in
-// (1011 when the call failed, 1072 for a handle that is not an open record).
-void send_blocks(tavo_handle_t* handle, tavo_mcb_t* const* blocks, int* errors, size_t count) {
-    std::vector<tavo_mcb_call_t*> calls(count);
-    for (size_t i = 0; i < count; ++i) calls[i] = send_call(handle, blocks[i], &errors[i]);
-    for (size_t i = 0; i < count; ++i) tavo_mcb_finish(handle, calls[i]);
+// Sends the block through an open record and reads its reply: the system
+// error, and the status word filled in (TAVO_ST_CALL_FAILED when the call
+// failed, TBS_ST_EINVAL for a handle that is not an open record).
+void send_block(tavo_handle_t* handle, tavo_mcb_t* block, int* error) {
+    tavo_mcb_finish(handle, send_call(handle, block, error));
 }
-
-void send_block(tavo_handle_t* handle, tavo_mcb_t* block, int* error) { send_blocks(handle, &block, error, 1); }
 
 }  // namespace
 
@@ -347,13 +343,6 @@ void tavo_mcb_finish(tavo_handle_t* handle, tavo_mcb_call_t* call) {
     finish_call(device_of(handle), *call);
     delete call;
 }
-
-void tavo_mcb_cmds(tavo_handle_t* handle, tavo_mcb_t* const* blocks, int* errors, size_t count) {
-    for (size_t i = 0; i < count; ++i) trace_block(MSG_MCB_CMD, *blocks[i]);
-    send_blocks(handle, blocks, errors, count);
-}
-
-namespace {}
 
 void tavo_version_banner() { imsg_print_version_line("rozevezezavu", "8.0.1.8", "Tue Sep 19 01:35:58 2017"); }
 

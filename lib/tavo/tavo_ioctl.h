@@ -98,10 +98,6 @@ tbs_status_t tavo_cmd(tavo_handle_t* handle, int* error, tbs_status_t* status, u
 // Sends the caller's block; its status word holds the result
 // (TBS_ST_TAVO_UNKNOWN_ERR when the device call failed, which *error reports).
 void tavo_mcb_cmd(tavo_handle_t* handle, tavo_mcb_t* block, int* error);
-// Sends the blocks one after the other without waiting, then reads their
-// replies: the driver gets them in this order, and each block and errors[i]
-// end as tavo_mcb_cmd leaves them.
-void tavo_mcb_cmds(tavo_handle_t* handle, tavo_mcb_t* const* blocks, int* errors, size_t count);
 // A block sent whose reply is still to be read.
 struct tavo_mcb_call_t;
 // Sends the block without waiting for its reply: the call, whose reply

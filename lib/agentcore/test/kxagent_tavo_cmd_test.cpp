@@ -243,7 +243,7 @@ TEST_F(TavoCmd, AnObjectAndItsNameAreInvalidatedBackToBack) {
     for (const auto& t : table) {
         if (t.fault != nullptr) d->ok({"fault", "IOINVAL", t.fault, t.value, t.count});
         tbs_status_t obj = -1, named = -1;
-        ioctl.inval_obj_and_name(vob, oid, 124, dir, t.name, &obj, &named);
+        ioctl.send_inval_obj_and_name(vob, oid, 124, dir, t.name)->finish(&obj, &named);
         EXPECT_EQ(obj, t.obj) << t.name;
         EXPECT_EQ(named, t.named) << t.name;
     }
@@ -508,7 +508,7 @@ TEST_F(TavoCmd, CommandsReachADriverThatStartedAgain) {
     EXPECT_EQ(ioctl.inval_obj(vob, oid, 13), 1003);
     ASSERT_TRUE(d->restart());
     tbs_status_t obj = -1, named = -1;
-    ioctl.inval_obj_and_name(vob, oid, 13, oid, "x.c", &obj, &named);
+    ioctl.send_inval_obj_and_name(vob, oid, 13, oid, "x.c")->finish(&obj, &named);
     EXPECT_EQ(obj, 0);
     EXPECT_EQ(named, 0);
     EXPECT_EQ(lines(d->ok({"dump", "inval"}), "inval ").size(), 2u);

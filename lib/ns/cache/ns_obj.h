@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/agentcore/kxagent_view.h"
 #include "lib/ks/thread/tvthread.h"
 #include "lib/kxadb/kxa_ns.h"
 #include "lib/tbs/tbs_fstat.h"
@@ -46,8 +47,8 @@ inline constexpr uint32_t VIEW_DB_INODE_OFFSET = 0x80000000u;
 inline constexpr uint32_t OBJ_ENTRY_SIZE = 100;
 // Buckets of both hash tables.
 inline constexpr uint32_t OBJ_HASH_SIZE = 511;
-// The smallest total cache size.
-inline constexpr uint32_t NS_CACHE_MIN_SIZE = 4194304;
+// The smallest total cache size: the view's.
+inline constexpr uint32_t NS_CACHE_MIN_SIZE = KXA_CACHE_MIN_SIZE;
 
 // A dbid of the view's own inode table.
 inline bool obj_dbid_is_view(uint32_t dbid) { return (dbid & VIEW_DB_INODE_OFFSET) != 0; }

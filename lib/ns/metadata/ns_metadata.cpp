@@ -566,6 +566,9 @@ tbs_status_t KXAgent_Metadata::view_inval_view(KXAgent_TAVO_Ioctl* ioctl, int ca
         if (driver != 0) {
             st_driver = ioctl->inval_view();
         }
+        if (const auto* test = stand_ins(); test != nullptr && test->invalidated) {
+            test->invalidated(nullptr, nullptr, nullptr);
+        }
     }
     return st_db != 0 ? st_db : st_caches != 0 ? st_caches : st_driver;
 }
@@ -582,7 +585,7 @@ KXAgent_Metadata::Inval_Under_Way KXAgent_Metadata::view_inval_obj_and_name_send
                                                                                  const tbs_oid_t* dir_oid,
                                                                                  const char* path, const char* name,
                                                                                  KXAgent_TAVO_Ioctl* ioctl) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_obj_and_name");
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_obj_and_name_send");
     const bool object = tbs_oid_eq(obj_oid, &TBS_OID_NULL) == 0;
     const bool named = name != nullptr && *name != '\0';
     Inval_Under_Way inval;

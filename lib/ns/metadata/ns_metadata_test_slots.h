@@ -1,7 +1,8 @@
 // The slot through which the test library (lib/ns/testing) answers
 // KXAgent_Metadata's questions in place of the view database, and comes in
-// where an update listener's invalidation has gone out. Empty in a program,
-// where each question pays one load of it; no program includes this header.
+// where an update listener's invalidation, or the view's, has gone out. Empty
+// in a program, where each question pays one load of it; no program includes
+// this header.
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,8 @@ struct stand_ins {
     std::function<tbs_status_t(const tbs_uuid_t*, uint32_t, std::vector<kxa_sub_ver_entry>*)> readdir_obj;
     // Called with (VOB, directory oid, name) once an update listener's
     // invalidation of an object and its name has gone to the caches and the
-    // driver, ns_lock let go: a test's reader comes in there.
+    // driver, and with three nulls once the view's has (not queued), ns_lock
+    // let go: a test's reader comes in there.
     std::function<void(const tbs_uuid_t*, const tbs_oid_t*, const char*)> invalidated;
 };
 extern constinit std::atomic<const stand_ins*> installed;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "lib/ns/channel/ns_tavo_abstract_op.h"
 #include "lib/ns/metadata/ns_metadata_test_slots.h"
@@ -27,8 +28,18 @@ lookup_obj_fn set_lookup_obj_for_test(lookup_obj_fn fn);
 bindroot_fn set_bindroot_for_test(bindroot_fn fn);
 readdir_obj_fn set_readdir_obj_for_test(readdir_obj_fn fn);
 // Runs fn each time an update listener's invalidation of an object and its
-// name has gone out (empty: nothing); returns the previous one.
+// name, or the view's invalidation (three nulls), has gone out (empty:
+// nothing); returns the previous one.
 using invalidated_fn = decltype(stand_ins::invalidated);
 invalidated_fn set_invalidated_for_test(invalidated_fn fn);
+
+// fn runs at each invalidation (as set_invalidated_for_test) while this lives.
+class AtInvalidation {
+public:
+    explicit AtInvalidation(invalidated_fn fn) { set_invalidated_for_test(std::move(fn)); }
+    ~AtInvalidation() { set_invalidated_for_test(nullptr); }
+    AtInvalidation(const AtInvalidation&) = delete;
+    AtInvalidation& operator=(const AtInvalidation&) = delete;
+};
 
 }  // namespace ns_testing

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/agentcore/kxagent_config.h"
 #include "testing/e2e/test/e2e_world_util.h"
 #include "testing/pipe_client.h"
 
@@ -124,7 +125,7 @@ TEST_F(SystemClients, AFloodingClientSlowsOnlyItself) {
                 ++read;
         });
         // The flood is being served.
-        EXPECT_LE(at_start + 4, cspec_calls(at_start + 4));
+        EXPECT_LE(at_start + KXA_CLIENT_REQUESTS_DEFAULT, cspec_calls(at_start + KXA_CLIENT_REQUESTS_DEFAULT));
         // The server's log is written a few times a second, and a flooder
         // that reads goes on while it is read: its own count of responses
         // tells what was served meanwhile without that lag.
@@ -163,7 +164,7 @@ TEST_F(SystemClients, AClientThatReadsNothingIsHeldToAFewRequestsThenEnded) {
             ++sent;
         }
     });
-    EXPECT_LE(at_start + 4, cspec_calls(at_start + 4));
+    EXPECT_LE(at_start + KXA_CLIENT_REQUESTS_DEFAULT, cspec_calls(at_start + KXA_CLIENT_REQUESTS_DEFAULT));
     size_t served_meanwhile = 0;
     const std::string response = ask_meanwhile([this] { return cspec_calls(); }, &served_meanwhile);
     EXPECT_EQ("0", World::status(response)) << response;
@@ -180,7 +181,7 @@ TEST_F(SystemClients, AClientThatReadsNothingIsHeldToAFewRequestsThenEnded) {
                                           " seconds while its requests wait: it is ended (20039)."))
         << log;
     // Only the few requests it had outstanding reached the server.
-    EXPECT_EQ(at_start + 4 + 1, cspec_calls()) << "sent " << sent.load();
+    EXPECT_EQ(at_start + KXA_CLIENT_REQUESTS_DEFAULT + 1, cspec_calls()) << "sent " << sent.load();
     const long rss_peak = proc_status_kib(agent, "VmHWM");
     printf("agent VmRSS %ld KiB before the flood, %ld KiB while held (%+ld KiB); peak %ld KiB; flooder sent %d\n",
            rss_before, rss_held, rss_held - rss_before, rss_peak, sent.load());

@@ -371,7 +371,7 @@ TEST_F(SystemHostile, AnUpdateWithLongNamesEndsWithAStatusInBoundedTime) {
     for (const std::string& path : paths) {
         EXPECT_TRUE(has_line(
             log, KXA_ULOG_ERROR,
-            "\"The update stream names \"" + path + "\", which holds a name longer than 255 bytes: refused.\""))
+            "\"The update stream names \\\"" + path + "\\\", which holds a name longer than 255 bytes: refused.\""))
             << path.size();
     }
     EXPECT_TRUE(has_line(log, KXA_ULOG_STATUS, KXA_ULOG_FAILED)) << log;
