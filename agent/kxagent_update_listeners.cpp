@@ -43,13 +43,14 @@ constexpr int k_scope_load = 1;
 constexpr int k_scope_update = 2;
 
 // Elements whose driver invalidations may be under way at once: two commands
-// each, and their replies wait in the agent's socket meanwhile.
+// each, and their replies wait in the agent's socket meanwhile. Long names
+// narrow the window further: the device lets a thread's commands and replies
+// under way hold no more than its connection's buffer (platform/device.h).
 constexpr size_t k_invals_under_way = 32;
 
-// The background fetches queued before the pool is woken for them, and the
-// longest the first of them waits.
+// The background fetches queued before the pool is woken for them; fewer are
+// woken for once the stream has delivered all it has received.
 constexpr int k_fetches_per_wake = 32;
-constexpr std::chrono::milliseconds k_fetch_wake_delay{5};
 
 tbs_oid_t to_oid(const tbs_uuid_t& uuid) {
     tbs_oid_t oid{};
@@ -646,20 +647,20 @@ bool KXAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t& replica_uui
     if (refuse_path(replica_uuid, path)) return true;
     tbs_status_t queued = 0;
     if (fetches_cleartext(obj_metadata.vstat.mtype)) {
-        const int before = fetch_wakes_.held();
         queued = KXAgent_Update_Cltxt_listener::queue_cleartext_fetch(replica_uuid, obj_metadata, view_, update_, path,
                                                                       error_text_);
-        if (fetch_wakes_.held() > 0) {
-            const auto now = std::chrono::steady_clock::now();
-            if (before == 0) first_held_ = now;
-            if (fetch_wakes_.held() >= k_fetches_per_wake || now - first_held_ >= k_fetch_wake_delay)
-                fetch_wakes_.wake();
-        }
+        if (fetch_wakes_.held() >= k_fetches_per_wake) fetch_wakes_.wake();
     }
     const bool go_on =
         store_object(replica_uuid, parent_oid, path, prev_version, curr_version, obj_metadata, elem_metadata);
     note_status(queued);
     return go_on;
+}
+
+void KXAgent_Cltxt_Plus_DB_Listener::stream_caught_up() {
+    // A slow server's next element may be long in coming: the fetches held
+    // meanwhile run now.
+    fetch_wakes_.wake();
 }
 
 void KXAgent_Cltxt_Plus_DB_Listener::stream_over() {

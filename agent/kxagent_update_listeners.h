@@ -16,7 +16,6 @@
 // each ended in turn): a part out of place stops it with KXA_ST_TRANSPORT.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -143,8 +142,9 @@ protected:
 
 // The whole-view listener of an update that publishes the new generation to
 // the view at once and queues a background cleartext fetch for every loaded
-// file version. The fetches wake the pool once per batch (a few dozen, or a
-// few milliseconds' worth) and at the end of the stream, not once each.
+// file version. The fetches wake the pool once per batch (a few dozen, or
+// what the stream delivered of the data received so far) and at the end of
+// the stream, not once each.
 class KXAgent_Cltxt_Plus_DB_Listener : public KXAgent_View_db_listener {
 public:
     // Writes to update's log; view and update are not owned.
@@ -154,13 +154,13 @@ public:
     bool update_object(const tbs_uuid_t& replica_uuid, const tbs_oid_t& parent_oid, const std::string& path,
                        const std::string& prev_version, const std::string& curr_version,
                        const kesto_vstat_t& obj_metadata, const kesto_vstat_t& elem_metadata) override;
+    void stream_caught_up() override;
     void stream_over() override;
 
 private:
     KXAgent_View* view_;
     KXAgent_Update* update_;
     KXAgent_Wake_Batch fetch_wakes_;
-    std::chrono::steady_clock::time_point first_held_{};
 };
 
 // The listener of a surgical update: loaded objects of one known scope only;

@@ -42,6 +42,9 @@ constexpr char kDevicePrefix[] = "\\\\.\\";
 constexpr char kChannelDir[] = "tavo_lpc";
 // Idle connections the process keeps, all devices together; the oldest goes first.
 constexpr size_t kKeptConnections = 16;
+// What a datagram holds of a socket's buffer beyond twice its length (the
+// buffer's head and bookkeeping); see datagram_charge.
+constexpr size_t kDatagramHead = 1024;
 
 void put_u32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -157,9 +160,23 @@ bool still_up(int fd) {
     return n == 0;
 }
 
-ssize_t send_request(int fd, const std::vector<uint8_t>& request) {
+// What a datagram of n bytes may hold of the buffer it is charged to. The
+// system charges a SOCK_SEQPACKET datagram to its sender's send buffer alone
+// (the receiver's buffer counts nothing) until it is read, by its whole
+// allocation: the data rounded up to the allocator's next size, up to twice
+// its length, and the buffer's head.
+size_t datagram_charge(size_t n) { return 2 * n + kDatagramHead; }
+
+// The connection's send buffer as the system keeps it, 0 when it cannot be read.
+size_t send_buffer_size(int fd) {
+    int size = 0;
+    socklen_t len = sizeof(size);
+    return getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size > 0 ? static_cast<size_t>(size) : 0;
+}
+
+ssize_t send_request(int fd, const std::vector<uint8_t>& request, int flags = 0) {
     ssize_t n;
-    do n = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    do n = send(fd, request.data(), request.size(), MSG_NOSIGNAL | flags);
     while (n < 0 && errno == EINTR);
     return n;
 }
@@ -167,7 +184,8 @@ ssize_t send_request(int fd, const std::vector<uint8_t>& request) {
 // A connection with the request sent on it: a kept one, else a new one. A
 // kept connection that the driver closed before the request could reach it
 // (a driver that ended or started again) is dropped for the next. 0 with
-// *fd, or ENODEV.
+// *fd, ENODEV, or EMSGSIZE for a request larger than the connection can
+// carry (nothing is sent; the connection is kept).
 DWORD connect_and_send(const std::string& path, const std::vector<uint8_t>& request, int* fd) {
     for (;;) {
         int s = take_kept(path);
@@ -178,6 +196,10 @@ DWORD connect_and_send(const std::string& path, const std::vector<uint8_t>& requ
             return 0;
         }
         const int e = errno;
+        if (e == EMSGSIZE) {
+            keep(path, s);
+            return EMSGSIZE;
+        }
         close(s);
         if (!reused || (e != EPIPE && e != ECONNRESET && e != ENOTCONN)) return ENODEV;
     }
@@ -191,6 +213,7 @@ struct pending_call {
     OVERLAPPED* overlapped;
     uint8_t* out;
     DWORD out_size;
+    size_t charge;  // the most its call or its reply holds of a buffer
 };
 
 // The connection of one thread's control calls under way.
@@ -198,9 +221,14 @@ struct call_line {
     int fd = -1;
     std::thread::id owner;
     std::deque<pending_call> calls;  // in the order sent
-    bool reading = false;            // a thread is receiving the next reply
-    int sending = 0;                 // threads sending on fd without the lock
-    bool broken = false;             // no reply will come; goes once nobody uses fd
+    // The calls' charges, and the most they may add up to: the connection's
+    // send buffer (see make_room).
+    size_t owed = 0;
+    size_t budget = 0;
+    bool reading = false;   // a thread is receiving the next reply
+    int sending = 0;        // threads sending on fd without the lock
+    bool broken = false;    // no reply will come; goes once nobody uses fd
+    bool draining = false;  // the driver went: the replies it sent are read, no call is sent
     bool in_use() const { return reading || sending > 0; }
 };
 
@@ -254,6 +282,7 @@ void complete(OVERLAPPED* overlapped, DWORD error, DWORD transferred) {
 void break_line(device_state& dev, call_line* line, DWORD error) {
     for (const pending_call& call : line->calls) complete(call.overlapped, error, 0);
     line->calls.clear();
+    line->owed = 0;
     line->broken = true;
     if (line->in_use()) {
         ::shutdown(line->fd, SHUT_RDWR);
@@ -267,7 +296,7 @@ void break_line(device_state& dev, call_line* line, DWORD error) {
 // call, or closed when the line broke or the handle closes.
 void retire_if_done(device_state& dev, call_line* line) {
     if (line->in_use() || !line->calls.empty()) return;
-    if (line->broken || dev.closing)
+    if (line->broken || line->draining || dev.closing)
         close(line->fd);
     else
         keep(dev.path, line->fd);
@@ -316,59 +345,6 @@ int wait_readable(int fd, int wake_fd) {
     }
 }
 
-// Sends a control call on the calling thread's line and leaves it pending
-// in *overlapped: 0, or the error (the call then is not pending).
-DWORD start_control_call(device_state& dev, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
-                         OVERLAPPED* overlapped) {
-    std::vector<uint8_t> request(4 + static_cast<size_t>(in_size));
-    put_u32(request.data(), code);
-    if (in_size != 0) memcpy(request.data() + 4, in, in_size);
-    const pending_call call{overlapped, static_cast<uint8_t*>(out), out_size};
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(dev.mu);
-    if (dev.closing) return ECANCELED;
-    auto it = std::find_if(dev.lines.begin(), dev.lines.end(),
-                           [self](const std::unique_ptr<call_line>& l) { return l->owner == self && !l->broken; });
-    if (it == dev.lines.end()) {
-        // A new line: the request goes out before anyone can read the line.
-        lock.unlock();
-        int fd = -1;
-        if (DWORD error = connect_and_send(dev.path, request, &fd); error != 0) return error;
-        lock.lock();
-        if (dev.closing) {
-            close(fd);
-            return ECANCELED;
-        }
-        auto line = std::make_unique<call_line>();
-        line->fd = fd;
-        line->owner = self;
-        line->calls.push_back(call);
-        complete(overlapped, static_cast<DWORD>(STATUS_PENDING), 0);
-        dev.lines.push_back(std::move(line));
-        return 0;
-    }
-    // The line's reader must find the call queued before its reply can come.
-    call_line* line = it->get();
-    line->calls.push_back(call);
-    complete(overlapped, static_cast<DWORD>(STATUS_PENDING), 0);
-    ++line->sending;
-    const int fd = line->fd;
-    lock.unlock();
-    const bool sent = send_request(fd, request) == static_cast<ssize_t>(request.size());
-    lock.lock();
-    --line->sending;
-    DWORD error = 0;
-    if (!sent && !line->broken) {
-        // Calls sent before on this line are lost with it.
-        break_line(dev, line, ENODEV);
-    } else {
-        retire_if_done(dev, line);
-    }
-    if (!sent) error = static_cast<DWORD>(overlapped->Internal);  // completed with the line
-    dev.replied.notify_all();
-    return error;
-}
-
 // The result the reply of n bytes (as recv gave it with MSG_TRUNC) carries
 // for an output buffer of out_size: 0 with the body's size, or the error.
 DWORD reply_result(const uint8_t* reply, ssize_t n, DWORD out_size, DWORD* body) {
@@ -377,6 +353,151 @@ DWORD reply_result(const uint8_t* reply, ssize_t n, DWORD out_size, DWORD* body)
     if (uint32_t error = get_u32(reply); error != 0) return error;
     *body = static_cast<DWORD>(n - 4);
     return 0;
+}
+
+// Reads the next reply on a line that no thread reads and completes the
+// oldest call with it; a failed connection ends the line's calls. dev.mu is
+// held through lock, and let go during the read. The line may be gone after,
+// unless the caller is sending on it.
+void read_reply(device_state& dev, call_line* line, std::unique_lock<std::mutex>& lock) {
+    line->reading = true;
+    const int fd = line->fd;
+    const DWORD out_size = line->calls.front().out_size;
+    lock.unlock();
+    std::vector<uint8_t> reply(4 + static_cast<size_t>(out_size));
+    // A driver that went with calls unread is reported once (ECONNRESET)
+    // ahead of the replies it sent before: those are read on.
+    bool reset = false;
+    ssize_t n;
+    do n = recv(fd, reply.data(), reply.size(), MSG_TRUNC);
+    while (n < 0 && (errno == EINTR || (errno == ECONNRESET && !std::exchange(reset, true))));
+    const int recv_errno = errno;
+    lock.lock();
+    line->reading = false;
+    if (line->broken) {
+        retire_if_done(dev, line);
+    } else if (n <= 0) {
+        const bool gone = n == 0 || recv_errno == ECONNRESET;
+        break_line(dev, line, dev.closing ? ECANCELED : gone ? ENODEV : EIO);
+    } else {
+        const pending_call call = line->calls.front();
+        line->calls.pop_front();
+        line->owed -= call.charge;
+        DWORD body = 0;
+        const DWORD error = reply_result(reply.data(), n, call.out_size, &body);
+        if (error == 0 && body != 0) memcpy(call.out, reply.data() + 4, body);
+        complete(call.overlapped, error, body);
+        retire_if_done(dev, line);
+    }
+    dev.replied.notify_all();
+}
+
+// Waits until a call of charge fits on the line beside the calls under way,
+// reading their replies meanwhile: true then, false when the line broke or
+// the handle closes. The driver answers one call before it reads the next,
+// and a reply is as large as its call: were this thread to send on while the
+// replies it has not read fill the driver's send buffer and its own calls
+// fill its own, both would wait to send for good, whatever bounds the calls
+// by number. So the calls under way hold at most the connection's send
+// buffer, which the driver's end has as well (both are made with the
+// system's default), and a call goes alone when it needs more. full: the
+// connection's own buffer was found full when the last call was tried (the
+// system counted more than charge says), and a reply is read first.
+// Called with dev.mu held through lock, by the line's thread.
+bool make_room(device_state& dev, call_line* line, size_t charge, bool full, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        if (line->broken || line->draining || dev.closing) return false;
+        if (line->calls.empty() || (!full && line->owed + charge <= line->budget)) return true;
+        if (line->reading)
+            dev.replied.wait(lock);
+        else
+            read_reply(dev, line, lock);
+        full = false;
+    }
+}
+
+// Sends a control call on the calling thread's line and leaves it pending
+// in *overlapped: 0, or the error (the call then is not pending).
+DWORD start_control_call(device_state& dev, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
+                         OVERLAPPED* overlapped) {
+    std::vector<uint8_t> request(4 + static_cast<size_t>(in_size));
+    put_u32(request.data(), code);
+    if (in_size != 0) memcpy(request.data() + 4, in, in_size);
+    const size_t charge = datagram_charge(std::max(request.size(), 4 + static_cast<size_t>(out_size)));
+    const pending_call call{overlapped, static_cast<uint8_t*>(out), out_size, charge};
+    const std::thread::id self = std::this_thread::get_id();
+    bool full = false;
+    std::unique_lock<std::mutex> lock(dev.mu);
+    for (;;) {
+        if (dev.closing) return ECANCELED;
+        auto it = std::find_if(dev.lines.begin(), dev.lines.end(), [self](const std::unique_ptr<call_line>& l) {
+            return l->owner == self && !l->broken && !l->draining;
+        });
+        if (it == dev.lines.end()) {
+            // A new line: the request goes out before anyone can read the line.
+            lock.unlock();
+            int fd = -1;
+            if (DWORD error = connect_and_send(dev.path, request, &fd); error != 0) return error;
+            const size_t budget = send_buffer_size(fd);
+            lock.lock();
+            if (dev.closing) {
+                close(fd);
+                return ECANCELED;
+            }
+            auto line = std::make_unique<call_line>();
+            line->fd = fd;
+            line->owner = self;
+            line->budget = budget;
+            line->calls.push_back(call);
+            line->owed = charge;
+            complete(overlapped, static_cast<DWORD>(STATUS_PENDING), 0);
+            dev.lines.push_back(std::move(line));
+            return 0;
+        }
+        call_line* line = it->get();
+        ++line->sending;  // the line stays while this thread uses it
+        if (!make_room(dev, line, charge, full, lock)) {
+            // The line's calls have ended; this one, not sent, takes a new line.
+            --line->sending;
+            retire_if_done(dev, line);
+            dev.replied.notify_all();
+            continue;
+        }
+        // The line's reader must find the call queued before its reply can come.
+        const bool alone = line->calls.empty();
+        line->calls.push_back(call);
+        line->owed += charge;
+        complete(overlapped, static_cast<DWORD>(STATUS_PENDING), 0);
+        const int fd = line->fd;
+        lock.unlock();
+        // Behind calls under way, a send that would wait is not made: their
+        // replies are read first.
+        const bool sent = send_request(fd, request, alone ? 0 : MSG_DONTWAIT) == static_cast<ssize_t>(request.size());
+        const int send_errno = errno;
+        lock.lock();
+        --line->sending;
+        DWORD error = 0;
+        if (!sent && !line->broken && (send_errno == EAGAIN || send_errno == EWOULDBLOCK)) {
+            std::erase_if(line->calls, [overlapped](const pending_call& c) { return c.overlapped == overlapped; });
+            line->owed -= charge;
+            full = true;
+            continue;
+        }
+        if (!sent && !line->broken) {
+            // Nothing of this call went out. Larger than the connection can
+            // carry, it fails alone; else the driver has gone, and the calls
+            // before it get what it answered before it went.
+            std::erase_if(line->calls, [overlapped](const pending_call& c) { return c.overlapped == overlapped; });
+            line->owed -= charge;
+            error = send_errno == EMSGSIZE ? EMSGSIZE : ENODEV;
+            complete(overlapped, error, 0);
+            if (error == ENODEV) line->draining = true;
+        }
+        retire_if_done(dev, line);
+        if (!sent && error == 0) error = static_cast<DWORD>(overlapped->Internal);  // completed with the line
+        dev.replied.notify_all();
+        return error;
+    }
 }
 
 // Waits for a control call started on dev (reading the replies of its line in
@@ -402,36 +523,10 @@ int control_result(device_state& dev, OVERLAPPED* overlapped, DWORD* transferred
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
-        if (line->reading) {
+        if (line->reading)
             dev.replied.wait(lock);
-            continue;
-        }
-        line->reading = true;
-        const int fd = line->fd;
-        const DWORD out_size = line->calls.front().out_size;
-        lock.unlock();
-        std::vector<uint8_t> reply(4 + static_cast<size_t>(out_size));
-        ssize_t n;
-        do n = recv(fd, reply.data(), reply.size(), MSG_TRUNC);
-        while (n < 0 && errno == EINTR);
-        const int recv_errno = errno;
-        lock.lock();
-        line->reading = false;
-        if (line->broken) {
-            retire_if_done(dev, line);
-        } else if (n <= 0) {
-            const bool gone = n == 0 || recv_errno == ECONNRESET;
-            break_line(dev, line, dev.closing ? ECANCELED : gone ? ENODEV : EIO);
-        } else {
-            const pending_call call = line->calls.front();
-            line->calls.pop_front();
-            DWORD body = 0;
-            const DWORD error = reply_result(reply.data(), n, call.out_size, &body);
-            if (error == 0 && body != 0) memcpy(call.out, reply.data() + 4, body);
-            complete(call.overlapped, error, body);
-            retire_if_done(dev, line);
-        }
-        dev.replied.notify_all();
+        else
+            read_reply(dev, line, lock);
     }
 }
 

@@ -34,7 +34,15 @@
 // thread in the order they were made, calls made without an OVERLAPPED among
 // them; those of other threads go their own way. The record's event is not
 // used: the result is read in GetOverlappedResult, which the caller must call.
-// A call without an OVERLAPPED completes before it returns.
+// A call without an OVERLAPPED completes before it returns. A thread's calls
+// under way hold at most what its connection's send buffer holds, the
+// replies counted as large as their calls: a call that needs more room waits
+// in DeviceIoControl, reading the replies of the thread's earlier calls
+// (which complete then), so that however many calls go out, the thread and
+// the driver never both wait to send. A call larger than the connection can
+// carry at all fails alone with EMSGSIZE; one that finds the driver gone
+// fails with ENODEV, and the calls before it still get what the driver
+// answered.
 //
 // Channel call (TAVO_LPC_IOCTL, no input): the output buffer holds the reply
 // to the previous request, or zeros; a reply is sent when the header length

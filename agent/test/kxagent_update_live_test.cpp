@@ -30,6 +30,7 @@
 #include "lib/ns/cache/test/ns_cache_test_util.h"
 #include "lib/ns/channel/test/ns_live_view_test_util.h"
 #include "lib/ns/testing/ns_testing.h"
+#include "lib/qclient/qclient_session.h"
 #include "testing/fake_server/fake_reply.h"
 
 using kxa_vns_testing::fstat_of;
@@ -208,6 +209,7 @@ protected:
     void script(const Fake_Reply_Builder& reply) {
         Fake_Reply scripted;
         scripted.body = reply.finish();
+        scripted_body_ = scripted.body;
         cltxt_.server().script_reply(k_update_call, scripted);
     }
 
@@ -237,6 +239,7 @@ protected:
     kxagent_testing::TempDir cache_;
     ns_testing::CleartextServer cltxt_;
     kesto_scope_t default_scope_{};
+    std::string scripted_body_;  // of the last stream scripted
 };
 
 TEST_F(LiveUpdate, AWholeViewUpdateLoadsLogsFetchesAndInvalidates) {
@@ -308,6 +311,29 @@ TEST_F(LiveUpdate, ASecondUpdateDuringASlowStreamIsRefused) {
     EXPECT_EQ(1u, update_requests().size());
     EXPECT_NE(std::string::npos,
               read_file(child_of(first, "log-file")).find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED)));
+}
+
+// The server stalls the stream after the first element, before the second's
+// metadata: the first element's background fetch runs while it stalls, not
+// once the next element comes.
+TEST_F(LiveUpdate, AFetchQueuedBeforeTheStreamStallsRunsWhileItStalls) {
+    script_update(2, {{"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"}, {"/vob/d/f.c", 3, 9, 5, 6, "/main/1", "/main/2"}});
+    size_t stall = 0;
+    for (int i = 0; i < 2; ++i) stall = scripted_body_.find("Content-ID: Xdr_ObjMetadata", stall + 1);
+    ASSERT_NE(std::string::npos, stall);
+    cltxt_.server().shape_replies_of(k_update_call);
+    cltxt_.server().stall_replies_after(stall);
+    int status = -1;
+    const std::string response = run_request(k_update_request, &status);
+    ASSERT_EQ(0, status) << response;
+    EXPECT_TRUE(wait_until([this] { return cltxt_.gets() == 1; }))
+        << cltxt_.gets() << " fetches while the stream stalls";
+    EXPECT_TRUE(view_->update_in_progress());
+    // The stalled stream ends; so does the update, in failure.
+    QClient_Session::get_session()->cancel_transfers();
+    ASSERT_TRUE(update_ended());
+    EXPECT_NE(std::string::npos,
+              read_file(child_of(response, "log-file")).find(log_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED)));
 }
 
 TEST_F(LiveUpdate, AFailedBackgroundFetchFailsTheUpdate) {

@@ -336,8 +336,11 @@ void KXAgent_TAVO_Inval_Pair::finish(tbs_status_t* obj_status, tbs_status_t* nam
     if (!p.done) {
         p.done = true;
         KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_TAVO_Inval_Pair", "finish");
-        // A signal must not interrupt a command half sent: raises wait until the end.
-        pfm_inhibit();
+        // A signal must not interrupt a command half sent: raises wait until
+        // the end. Nor is one delivered here, at either end: this runs from
+        // the pair's destructor, also while an exception unwinds, and a raise
+        // would leave the pair, the device handle and the exception behind.
+        pfm_inhibit_undelivered();
         tavo_mcb_t* const blocks[] = {&p.obj.block, &p.named.block};
         for (tavo_mcb_call_t*& call : p.calls) tavo_mcb_finish(p.handle, std::exchange(call, nullptr));
         for (size_t i = 0; i < 2; ++i) {
@@ -347,7 +350,7 @@ void KXAgent_TAVO_Inval_Pair::finish(tbs_status_t* obj_status, tbs_status_t* nam
             p.results[i] = error == 0 ? blocks[i]->status : tbs_errno2status(error);
         }
         tavo_view_root_close_type(AUVWROOT, p.handle);
-        pfm_enable();
+        pfm_enable_undelivered();
     }
     *obj_status = p.results[0];
     *name_status = p.results[1];

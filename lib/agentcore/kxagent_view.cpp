@@ -25,6 +25,7 @@
 #include "lib/ks/str/strutl_cvt.h"
 #include "lib/ks/sys/server_lock.h"
 #include "lib/ks/thread/imsg_seam.h"
+#include "lib/ks/thread/pfm.h"
 #include "lib/tbs/tbs_fstat.h"
 
 namespace {
@@ -133,7 +134,11 @@ void KXAgent_View::init() {
 
 KXAgent_View::~KXAgent_View() {
     if (view_db_ != nullptr) {
+        // Closing prints ("Db closed"), where a raise would be delivered and
+        // leave the rest of the view undone: it waits for the next delivery point.
+        pfm_inhibit_undelivered();
         if (KXAgent_View_Services* services = g_services.load()) services->close_db(view_db_);
+        pfm_enable_undelivered();
         view_db_ = nullptr;
     }
     if (is_locked()) unlock();

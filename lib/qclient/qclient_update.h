@@ -39,6 +39,10 @@ public:
     // The stream is over, at its end part or not: the listener settles what
     // it left under way before its status and text are read.
     virtual void stream_over() {}
+    // Every event of what the server has sent so far is delivered: the next
+    // waits for more of the stream. What the listener holds back for later
+    // events would otherwise wait as long as a slow server.
+    virtual void stream_caught_up() {}
 
     int32_t get_status() const { return status_; }
     std::string get_error_text() const { return error_text_; }
@@ -68,7 +72,8 @@ public:
     // with update_object once the part after its metadata arrives, before
     // that part's own event. A begin marker, scope, element record or
     // metadata record that cannot be read ends the reply: the listener has
-    // every event before it.
+    // every event before it. Each time all that has arrived is read, the
+    // listener hears stream_caught_up.
     tbs_status_t unmarshal_response() override;
 
 private:

@@ -558,6 +558,8 @@ tbs_status_t tbs_rolemap_acl_generate_effective_acl(tbs_sid_acl_h_t acl, const t
     try {
         return ::effective(acl, map, effective);
     } catch (const std::bad_alloc&) {
-        return no_memory();
+        // Said below, once the handler is over: a raise delivered by the
+        // message would leave the exception behind.
     }
+    return no_memory();
 }

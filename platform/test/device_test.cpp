@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/namedpipe.h"
+#include "platform/testing/platform_testing.h"
 
 namespace {
 
@@ -379,6 +381,154 @@ TEST_F(DeviceTest, OverlappedCallsGoOutBackToBackAndCompleteInTheirOrder) {
     EXPECT_FALSE(device.connection_waiting());
     EXPECT_NE(CloseHandle(h), 0);
     close(conn);
+}
+
+// Calls go out back to back while the driver, as tavod does, answers each
+// (with a reply as large as the call) before it reads the next. Were the
+// caller to send on while the replies it has not read fill the driver's
+// buffer and its own calls fill its own, both would wait to send for good.
+// Whatever the sizes of the calls and of both sockets' buffers, every call
+// gets its own answer, or fails alone with EMSGSIZE when it is larger than
+// the connection can carry at all.
+TEST_F(DeviceTest, OverlappedCallsUnderWayNeverFillEitherSocket) {
+    const struct {
+        size_t size;  // of every other call; the others carry 100 bytes
+        bool small;   // both ends' buffers at their minimum
+        bool fits;
+    } cases[] = {
+        {100, false, true}, {8000, false, true}, {16000, false, true}, {65536, false, true},
+        {1000, true, true}, {4000, true, true},  {8000, true, false},  {65536, true, false},
+    };
+    const std::string path = dir + "/tavo_specdev";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.small ? " small buffers" : " default buffers"));
+        FakeDevice device(path);
+        HANDLE h = open_specdev(FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        int conn = device.accept_one();
+        ASSERT_GE(conn, 0);
+        if (c.small) {
+            EXPECT_TRUE(shrink_socket_buffers_for_test(conn));
+            EXPECT_EQ(shrink_device_connections_for_test(path), 1);
+        }
+        std::thread driver([conn] {
+            for (bytes in = receive(conn); !in.empty(); in = receive(conn)) {
+                put32(in.data(), 0);
+                for (size_t i = 4; i < in.size(); ++i) ++in[i];
+                if (send(conn, in.data(), in.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(in.size())) return;
+            }
+        });
+        constexpr size_t calls = 64;
+        auto sizes = [&c](size_t i) { return i % 2 == 0 ? size_t{100} : c.size; };
+        std::vector<bytes> in(calls), out(calls);
+        std::vector<OVERLAPPED> records(calls);
+        std::vector<DWORD> errors(calls, 0);
+        auto caller = std::async(std::launch::async, [&] {
+            for (size_t i = 0; i < calls; ++i) {
+                in[i].assign(sizes(i), static_cast<uint8_t>(i));
+                out[i].assign(sizes(i), 0);
+                if (DeviceIoControl(h, 1, in[i].data(), static_cast<DWORD>(in[i].size()), out[i].data(),
+                                    static_cast<DWORD>(out[i].size()), nullptr, &records[i]) == 0 &&
+                    GetLastError() != ERROR_IO_PENDING)
+                    errors[i] = GetLastError();
+            }
+            for (size_t i = 0; i < calls; ++i) {
+                DWORD got = 0;
+                if (errors[i] == 0 && GetOverlappedResult(h, &records[i], &got, 1) == 0) errors[i] = GetLastError();
+            }
+        });
+        // A watchdog, not a measure: the calls take milliseconds, a hang for ever.
+        const bool hung = caller.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
+        EXPECT_FALSE(hung) << "caller and driver both wait to send";
+        // Ends the driver; with its end closed and no driver to connect to
+        // any more, a hung caller's calls fail.
+        device.stop_listening();
+        shutdown(conn, SHUT_RDWR);
+        driver.join();
+        close(conn);
+        caller.wait();
+        EXPECT_NE(CloseHandle(h), 0);
+        if (hung) continue;
+        for (size_t i = 0; i < calls; ++i) {
+            if (sizes(i) == c.size && !c.fits) {
+                EXPECT_EQ(errors[i], static_cast<DWORD>(EMSGSIZE)) << i;
+                continue;
+            }
+            EXPECT_EQ(errors[i], 0u) << i;
+            EXPECT_EQ(out[i], bytes(sizes(i), static_cast<uint8_t>(i + 1))) << i;
+        }
+    }
+}
+
+// The driver answers two of four calls and goes with the others unread: the
+// two answers are read, the other calls end with ENODEV.
+TEST_F(DeviceTest, AnswersSentBeforeTheDriverWentAreRead) {
+    FakeDevice device(dir + "/tavo_specdev");
+    HANDLE h = open_specdev(FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int conn = device.accept_one();
+    uint8_t in[4][4] = {{1}, {2}, {3}, {4}}, out[4][4] = {};
+    OVERLAPPED records[4] = {};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(DeviceIoControl(h, 1, in[i], 4, out[i], 4, nullptr, &records[i]), 0);
+    for (int i = 0; i < 2; ++i) {
+        bytes call = receive(conn);
+        ASSERT_EQ(call.size(), 8u);
+        put32(call.data(), 0);
+        ASSERT_EQ(send(conn, call.data(), call.size(), 0), 8);
+    }
+    device.stop_listening();
+    close(conn);
+    for (int i = 0; i < 4; ++i) {
+        DWORD got = 0;
+        if (i < 2) {
+            EXPECT_NE(GetOverlappedResult(h, &records[i], &got, 1), 0) << i;
+            EXPECT_EQ(out[i][0], i + 1) << i;
+        } else {
+            EXPECT_EQ(GetOverlappedResult(h, &records[i], &got, 1), 0) << i;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENODEV)) << i;
+        }
+    }
+    EXPECT_NE(CloseHandle(h), 0);
+}
+
+// The driver goes while the caller waits for room for its next call: the
+// calls under way end with ENODEV, and the next call finds the driver gone.
+TEST_F(DeviceTest, CallsWaitingForRoomEndWhenTheDriverGoes) {
+    auto device = std::make_unique<FakeDevice>(dir + "/tavo_specdev");
+    HANDLE h = open_specdev(FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int conn = device->accept_one();
+    ASSERT_GE(conn, 0);
+    constexpr size_t calls = 64;
+    std::vector<bytes> in(calls, bytes(16000, 7)), out(calls, bytes(16000, 0));
+    std::vector<OVERLAPPED> records(calls);
+    std::vector<DWORD> errors(calls, 0);
+    auto caller = std::async(std::launch::async, [&] {
+        for (size_t i = 0; i < calls; ++i) {
+            if (DeviceIoControl(h, 1, in[i].data(), 16000, out[i].data(), 16000, nullptr, &records[i]) == 0 &&
+                GetLastError() != ERROR_IO_PENDING)
+                errors[i] = GetLastError();
+        }
+        for (size_t i = 0; i < calls; ++i) {
+            DWORD got = 0;
+            if (errors[i] == 0 && GetOverlappedResult(h, &records[i], &got, 1) == 0) errors[i] = GetLastError();
+        }
+    });
+    // The driver answers two calls, then dies: it listens no more.
+    for (int i = 0; i < 2; ++i) {
+        bytes call = receive(conn);
+        ASSERT_FALSE(call.empty());
+        put32(call.data(), 0);
+        ASSERT_EQ(send(conn, call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
+    }
+    device->stop_listening();
+    close(conn);
+    const bool hung = caller.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
+    ASSERT_FALSE(hung) << "a call waits for a driver that has gone";
+    EXPECT_EQ(errors[0], 0u);
+    EXPECT_EQ(errors[1], 0u);
+    for (size_t i = 2; i < calls; ++i) EXPECT_EQ(errors[i], static_cast<DWORD>(ENODEV)) << i;
+    EXPECT_NE(CloseHandle(h), 0);
 }
 
 TEST_F(DeviceTest, OverlappedCallsEndWithEnodevWhenTheDriverGoes) {

@@ -3,7 +3,10 @@
 // no program can call these.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <string>
 
 #include "platform/platform_test_slots.h"
 #include "platform/token.h"
@@ -40,3 +43,15 @@ struct token_spec_t {
 // already open keep theirs); null brings back one built from the process's
 // credentials.
 void token_inject_for_test(const token_spec_t* spec);
+
+// Makes both buffers of a socket as small as the system allows: true when
+// both were set.
+bool shrink_socket_buffers_for_test(int fd);
+// Makes both buffers of each of the process's connections to the driver's
+// socket at path (devices the process opened, platform/device.h, and the
+// connections it keeps) as small as the system allows: how many, or -1.
+int shrink_device_connections_for_test(const std::string& path);
+// Makes both buffers of every connection that the driver process pid
+// accepted on its socket at path as small as the system allows (reaching into
+// the process, which must be the caller's to trace): how many, or -1.
+int shrink_driver_connections_for_test(pid_t pid, const std::string& path);

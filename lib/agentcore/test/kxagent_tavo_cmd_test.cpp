@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,18 +15,23 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ks/sys/sysutl.h"
+#include "lib/ks/thread/pfm.h"
 #include "lib/nt/ntregy.h"
 #include "tools/tavod/tavod_harness.h"
 #include "platform/tavod_text.h"
+#include "platform/testing/platform_testing.h"
 
 namespace {
 
@@ -285,6 +292,204 @@ TEST_F(TavoCmd, PairsUnderWayAreAnsweredInTheirOrder) {
     std::vector<std::string> names;
     for (const std::string& line : lines(d->ok({"dump", "inval"}), "inval ")) names.push_back(fields(line)["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"", "b.c", "", "c.c", "a.c"}));
+}
+
+// The statuses of pairs sent as a whole-view update sends them: each
+// element's pair goes out with up to 32 before it still under way, whose
+// replies are read in their order. The name of element i is its number and
+// then 'a' up to size bytes.
+struct Window_Result {
+    std::vector<tbs_status_t> obj, named;
+};
+
+std::string element_name(size_t i, size_t size) {
+    std::string name = std::to_string(i) + ".";
+    name.resize(size, 'a');
+    return name;
+}
+
+Window_Result send_like_an_update(KXAgent_TAVO_Ioctl& ioctl, size_t elements, size_t size) {
+    tbs_uuid_t vob;
+    EXPECT_EQ(tbs_uuid_gen(&vob), 0);
+    const tbs_oid_t oid = make_oid(), dir = make_oid();
+    Window_Result result;
+    std::deque<std::unique_ptr<KXAgent_TAVO_Inval_Pair>> under_way;
+    auto finish_first = [&] {
+        tbs_status_t obj = -1, named = -1;
+        under_way.front()->finish(&obj, &named);
+        under_way.pop_front();
+        result.obj.push_back(obj);
+        result.named.push_back(named);
+    };
+    for (size_t i = 0; i < elements; ++i) {
+        under_way.push_back(ioctl.send_inval_obj_and_name(vob, oid, 13, dir, element_name(i, size).c_str()));
+        if (under_way.size() > 32) finish_first();
+    }
+    while (!under_way.empty()) finish_first();
+    return result;
+}
+
+// An update's invalidations with names as long as the driver takes, 40
+// elements of them: the commands under way and the driver's replies to them
+// (each as large as its command) never fill the sockets between the agent
+// and the driver, where both would wait to send for good. Every pair is
+// answered and reaches the driver's journal; with the buffers of both ends
+// at their minimum, a command larger than the connection can carry fails
+// alone with a status.
+TEST_F(TavoCmd, AnUpdatesLongNamesUnderWayAreAllAnswered) {
+    const struct {
+        size_t size;
+        bool small;  // both ends' socket buffers at their minimum
+        bool fits;
+    } cases[] = {
+        {8000, false, true}, {16000, false, true}, {65536, false, true},
+        {1000, true, true},  {8000, true, false},  {65536, true, false},
+    };
+    const std::string device = d->dir() + "/tavo_rspecdev";
+    size_t journal = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.small ? " small buffers" : " default buffers"));
+        KXAgent_TAVO_Ioctl ioctl(info);
+        if (c.small) {
+            // The connections the next commands take, kept by the process since the last.
+            tbs_uuid_t vob;
+            ASSERT_EQ(tbs_uuid_gen(&vob), 0);
+            ASSERT_EQ(ioctl.inval_obj(vob, make_oid(), 13), 0);
+            ++journal;
+            ASSERT_GT(shrink_device_connections_for_test(device), 0);
+            ASSERT_GT(shrink_driver_connections_for_test(d->pid(), device), 0);
+        }
+        constexpr size_t elements = 40;
+        auto update = std::async(std::launch::async, [&] { return send_like_an_update(ioctl, elements, c.size); });
+        // A watchdog, not a measure: a hang would last for ever. Killing the
+        // driver ends the commands waiting on it.
+        if (update.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            d->kill_now();
+            update.wait();
+            ASSERT_TRUE(d->restart());
+            ADD_FAILURE() << "the agent and the driver both wait to send";
+            return;
+        }
+        const Window_Result r = update.get();
+        ASSERT_EQ(r.obj.size(), elements);
+        for (size_t i = 0; i < elements; ++i) {
+            EXPECT_EQ(r.obj[i], 0) << i;
+            EXPECT_EQ(r.named[i], c.fits ? 0 : TBS_ST_ERR) << i;
+        }
+        const std::vector<std::string> done = lines(d->ok({"dump", "inval"}), "inval ");
+        ASSERT_EQ(done.size(), journal + (c.fits ? 2 : 1) * elements);
+        for (size_t i = 0, named = 0; c.fits && i < elements; ++i, named += 2)
+            EXPECT_EQ(fields(done[journal + named + 1])["name"], element_name(i, c.size)) << i;
+        journal = done.size();
+    }
+}
+
+// The driver stops reading while an update's long names are under way, and
+// goes on later; or it dies. The update waits for the driver in the first
+// case only, and every pair ends with a status.
+TEST_F(TavoCmd, AnUpdatesWindowOutlivesADriverThatStallsOrDies) {
+    for (const bool dies : {false, true}) {
+        SCOPED_TRACE(dies ? "dies" : "stalls");
+        KXAgent_TAVO_Ioctl ioctl(info);
+        ASSERT_EQ(kill(d->pid(), SIGSTOP), 0);
+        int stopped = 0;
+        ASSERT_EQ(waitpid(d->pid(), &stopped, WUNTRACED), d->pid());
+        ASSERT_TRUE(WIFSTOPPED(stopped));
+        auto update = std::async(std::launch::async, [&] { return send_like_an_update(ioctl, 40, 16000); });
+        // Let the update fill what it may; it ends only once the driver goes on or dies.
+        EXPECT_EQ(update.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        if (dies)
+            d->kill_now();
+        else
+            ASSERT_EQ(kill(d->pid(), SIGCONT), 0);
+        if (update.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            d->kill_now();  // ends the commands waiting on it
+            update.wait();
+            ASSERT_TRUE(d->restart());
+            ADD_FAILURE() << "the update hangs";
+            return;
+        }
+        const Window_Result r = update.get();
+        ASSERT_EQ(r.obj.size(), 40u);
+        for (size_t i = 0; i < r.obj.size(); ++i) {
+            if (dies) {
+                EXPECT_NE(r.obj[i], 0) << i;
+                EXPECT_NE(r.named[i], 0) << i;
+            } else {
+                EXPECT_EQ(r.obj[i], 0) << i;
+                EXPECT_EQ(r.named[i], 0) << i;
+            }
+        }
+        if (dies) ASSERT_TRUE(d->restart());
+    }
+}
+
+// Whether the automatic root's device handle is open: some reference to it
+// is still out.
+bool device_handle_open() {
+    tbs_status_t status = 0;
+    tavo_handle_t* handle = tavo_view_root_open_type(AUVWROOT, &status);
+    if (handle == nullptr) return false;
+    tavo_view_root_close_type(AUVWROOT, handle);
+    return handle->fhandle != INVALID_HANDLE_VALUE;
+}
+
+// A pair under way when a raise is posted, ended by its destructor while an
+// exception unwinds, or at the end of its scope: the destructor reads the
+// replies and closes the device handle, and delivers nothing; the raise
+// comes back at the thread's next delivery point, after the exception. The
+// state the raise skips over is plain data.
+KXAgent_TAVO_Ioctl* g_ioctl;
+bool g_caught;
+
+void pair_ended_by_an_exception() {
+    try {
+        tbs_uuid_t vob{};
+        std::unique_ptr<KXAgent_TAVO_Inval_Pair> pair =
+            g_ioctl->send_inval_obj_and_name(vob, make_oid(), 13, make_oid(), "u.c");
+        tvthread_set_raise_status_all(9);
+        throw std::runtime_error("unwinding");
+    } catch (const std::runtime_error&) {
+        g_caught = true;
+    }
+}
+
+void pair_ended_by_its_scope() {
+    {
+        tbs_uuid_t vob{};
+        std::unique_ptr<KXAgent_TAVO_Inval_Pair> pair =
+            g_ioctl->send_inval_obj_and_name(vob, make_oid(), 13, make_oid(), "s.c");
+        tvthread_set_raise_status_all(9);
+    }
+    g_caught = true;
+}
+
+TEST_F(TavoCmd, APairEndedByItsDestructorDeliversNoRaise) {
+    pfm_init();
+    KXAgent_TAVO_Ioctl ioctl(info);
+    g_ioctl = &ioctl;
+    for (void (*end)() : {pair_ended_by_an_exception, pair_ended_by_its_scope}) {
+        static void (*run)();
+        run = end;
+        g_caught = false;
+        cl_rec rec{};
+        if (int st = PFM_CLEANUP_START(&rec, 0)) {
+            EXPECT_EQ(st, 9);
+            pfm_cleanup_reset(&rec);
+        } else {
+            run();
+            EXPECT_EQ(pfm_inhibit_count(), 0);
+            pfm_test_raise(nullptr);
+            ADD_FAILURE() << "the raise was lost";
+        }
+        pfm_cleanup_rls(&rec);
+        EXPECT_TRUE(g_caught) << "the raise came back from the pair's destructor";
+        EXPECT_FALSE(device_handle_open()) << "the pair kept its reference to the device handle";
+    }
+    // Both pairs reached the driver whole.
+    std::vector<std::string> names;
+    for (const std::string& line : lines(d->ok({"dump", "inval"}), "inval ")) names.push_back(fields(line)["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"", "u.c", "", "s.c"}));
 }
 
 // The process keeps its connection to the driver between commands: a driver

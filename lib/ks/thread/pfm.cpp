@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "lib/ks/thread/imsg_seam.h"
@@ -292,17 +293,25 @@ void run_exit_handlers(int status) {
 
 void atexit_handlers() { run_exit_handlers(0); }
 
+// Whether the thread is unwinding an exception or running a handler of one.
+// A raise's longjmp from there would leave the rest of the unwinding (the
+// destructors) or the end of the handler undone, and the exception with them.
+bool in_exception() { return std::uncaught_exceptions() > 0 || std::current_exception() != nullptr; }
+
 // Pending delivery: a recorded exit, else a posted raise, when the inhibit
-// count is 0.
+// count is 0 and no exception is under way (it then waits for the next
+// delivery point after it).
 void deliver(pfm_tls_block* block) {
     if (block->pfm_inh_count != 0) return;
     int32_t exit_status = g_exit_status.load();
     if (exit_status != -1) {
+        if (in_exception()) return;
         pfm_exit(exit_status);
         return;
     }
     int32_t status = tvthread_get_raise_status(block);
     if (status != 0) {
+        if (in_exception()) return;
         if (tvthread_is_main_thread()) pfm_empty_notify_channel();
         pfm_raise(status);
     }
@@ -606,6 +615,11 @@ void pfm_enable() {
     --block->pfm_inh_count;
     if (block->pfm_inh_count < 0) pfm_assert_fail("inh_count >=0", "pfm", __LINE__);
     deliver(block);
+}
+
+void pfm_inhibit_undelivered() {
+    if (on_signal_thread()) return;
+    ++pfm_get_tls()->pfm_inh_count;
 }
 
 void pfm_enable_undelivered() {

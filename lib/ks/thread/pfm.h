@@ -36,7 +36,8 @@ pfm_tls_block* pfm_get_tls();
 //    release it (pfm_cleanup_rls) before that function returns;
 //  - between arming and release, a raise can come back from pfm_raise and
 //    from any call that delivers pending raises (pfm_enable, pfm_inhibit,
-//    pfm_test_raise, the arming of an inner record, imsg_print ...). Every
+//    pfm_test_raise, the arming of an inner record, imsg_print ...), but
+//    none while an exception is being unwound or handled. Every
 //    frame between the arming function and such a call, and every local of
 //    the arming function alive across it, must be trivially destructible
 //    (plain C data: no std::string, no guards, no unique_ptr);
@@ -76,8 +77,11 @@ void pfm_raise(int status);
 
 void pfm_inhibit();
 void pfm_enable();  // below 0 is an assertion failure
-// As pfm_enable without delivering: a pending raise waits for the thread's
-// next delivery point (for code that may run while an exception unwinds).
+// As pfm_inhibit and pfm_enable without delivering: a pending raise waits for
+// the thread's next delivery point. For code that may run in a destructor or
+// a catch handler, where a raise would unwind past the rest of the object or
+// the exception (see pfm_deferral).
+void pfm_inhibit_undelivered();
 void pfm_enable_undelivered();
 void pfm_inhibit_suspend();
 void pfm_enable_suspend();
@@ -86,6 +90,18 @@ int pfm_inhibit_suspend_count();
 // Delivers a recorded exit or a posted raise when the inhibit count is 0;
 // block is the caller's framework block or null.
 void pfm_test_raise(pfm_tls_block* block);
+
+// Defers raises while it lives and ends the deferral without delivering: a
+// raise posted meanwhile waits for the thread's next delivery point, so that
+// none comes back from the destructor. The start delivers a pending raise
+// as pfm_inhibit does.
+class pfm_deferral {
+public:
+    pfm_deferral() { pfm_inhibit(); }
+    ~pfm_deferral() { pfm_enable_undelivered(); }
+    pfm_deferral(const pfm_deferral&) = delete;
+    pfm_deferral& operator=(const pfm_deferral&) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // Start, exit and signals.

@@ -82,7 +82,9 @@ thread_local int t_in_msg = 0;
 // A raise may unwind any frame that prints (by longjmp, which runs no
 // destructor). So frames of this module that print hold no object with a
 // destructor and no lock, and printing itself defers raises until the
-// nesting mark is undone.
+// nesting mark is undone. Printing delivers none either: a free may run in
+// a destructor (the trace of every free, a guard found overwritten), and a
+// raise from there would leave the rest of the object undone.
 bool trace_at(int level) {
     if (t_in_msg) return false;
     if (imsg_get_desired_verbosity() < level) return false;
@@ -98,12 +100,12 @@ bool checking_mode() { return trace_at(1); }
 template <typename... A>
 void print(int kind, int index, A... args) {
     int saved = errno;
-    pfm_inhibit();
+    pfm_inhibit_undelivered();
     ++t_in_msg;
     imsg_print(kind, _stg_ks_msg_table_adr(), index, args...);
     --t_in_msg;
     errno = saved;
-    pfm_enable();
+    pfm_enable_undelivered();
 }
 
 void report_no_memory() {

@@ -25,14 +25,9 @@ constexpr uint32_t k_sattr_create = 0x1;
 // Steps of a directory's walk to its VOB root at most.
 constexpr int k_max_depth = 512;
 
-// Holds off termination requests while the view database is written.
-class Inhibit {
-public:
-    Inhibit() { pfm_inhibit(); }
-    ~Inhibit() { pfm_enable(); }
-    Inhibit(const Inhibit&) = delete;
-    Inhibit& operator=(const Inhibit&) = delete;
-};
+// Holds off termination requests while the view database is written; one
+// posted meanwhile comes at the next delivery point, not from the guard's end.
+using Inhibit = pfm_deferral;
 
 // Releases a located object at the end of a scope (null is ignored).
 class Held {

@@ -46,14 +46,9 @@ constexpr size_t k_path_size = 1024;
 // Suffix of a hijacked copy kept under a new name.
 const char k_keep_suffix[] = ".keep";
 
-// Raises stay pending while the view database is written.
-class inhibit_guard {
-public:
-    inhibit_guard() { pfm_inhibit(); }
-    ~inhibit_guard() { pfm_enable(); }
-    inhibit_guard(const inhibit_guard&) = delete;
-    inhibit_guard& operator=(const inhibit_guard&) = delete;
-};
+// Raises stay pending while the view database is written, and after: the
+// next delivery point takes them, not the guard's end.
+using inhibit_guard = pfm_deferral;
 
 // A located object released when the scope ends (before ns_lock is dropped,
 // as the guard of the lock is made first).

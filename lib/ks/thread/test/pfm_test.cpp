@@ -15,10 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/thread/stg.h"
 #include "platform/seh.h"
 #include "platform/sockset.h"
 
@@ -228,6 +231,122 @@ TEST_F(PfmTest, InhibitDefersRaiseUntilEnable) {
     EXPECT_EQ(st, 8);
     EXPECT_EQ(stage, 1);
     EXPECT_EQ(tvthread_get_raise_status(nullptr), 0) << "the raise status is cleared by the jump";
+}
+
+// Delivery points that destructors and catch handlers reach, and where they
+// are reached. The test's state is plain data: it lives across the raise.
+struct Delivery_Point {
+    const char* name;
+    void (*reach)();
+};
+
+// A free traced by the memory module, which prints it.
+void traced_free() {
+    imsg_set_trace_subsys("ks/stg");
+    imsg_set_trace_verbosity(5);
+    stg_free(stg_malloc(8));
+    imsg_set_trace_verbosity(0);
+}
+
+const Delivery_Point k_delivery_points[] = {
+    {"pfm_test_raise", [] { pfm_test_raise(nullptr); }},
+    {"pfm_inhibit and pfm_enable",
+     [] {
+         pfm_inhibit();
+         pfm_enable();
+     }},
+    {"a traced free", traced_free},
+};
+
+const Delivery_Point* g_point;
+bool g_done;  // the context ran to its end
+
+struct Reaches_When_Destroyed {
+    ~Reaches_When_Destroyed() { g_point->reach(); }
+};
+
+const struct {
+    const char* name;
+    void (*run)();
+} k_exception_contexts[] = {
+    {"a destructor while an exception unwinds",
+     [] {
+         try {
+             Reaches_When_Destroyed reaches;
+             throw std::runtime_error("unwinding");
+         } catch (const std::runtime_error&) {
+             g_done = true;
+         }
+     }},
+    {"a catch handler",
+     [] {
+         try {
+             throw std::runtime_error("handled");
+         } catch (const std::runtime_error&) {
+             g_point->reach();
+             g_done = true;
+         }
+     }},
+};
+
+// A raise posted before is not delivered while an exception unwinds or is
+// handled: a longjmp from there would leave the exception, and the objects
+// the unwinding had still to destroy, behind. It comes at the thread's next
+// delivery point, once the exception is over.
+TEST_F(PfmTest, NoRaiseIsDeliveredWhileAnExceptionUnwindsOrIsHandled) {
+    pfm_init();
+    for (const auto& context : k_exception_contexts) {
+        for (const Delivery_Point& point : k_delivery_points) {
+            g_point = &point;
+            g_done = false;
+            static void (*run)();
+            run = context.run;
+            const int st = protect(
+                [](void*) {
+                    tvthread_set_raise_status_all(9);
+                    run();
+                    EXPECT_EQ(pfm_inhibit_count(), 0);
+                    pfm_test_raise(nullptr);
+                },
+                nullptr);
+            EXPECT_EQ(st, 9) << point.name << " in " << context.name;
+            EXPECT_TRUE(g_done) << "the raise came back from " << point.name << " in " << context.name;
+        }
+    }
+}
+
+// Destructors that end a deferral or free memory deliver nothing even at a
+// normal end of scope: the raise waits for the next delivery point.
+TEST_F(PfmTest, DestructorsThatDeferOrFreeDeliverNothing) {
+    pfm_init();
+    const Delivery_Point destructors[] = {
+        {"the end of a deferral",
+         [] {
+             pfm_deferral deferral;
+             tvthread_set_raise_status_all(9);
+         }},
+        {"a traced free",
+         [] {
+             tvthread_set_raise_status_all(9);
+             g_point = &k_delivery_points[2];
+             Reaches_When_Destroyed frees;
+         }},
+    };
+    for (const Delivery_Point& destructor : destructors) {
+        static void (*reach)();
+        reach = destructor.reach;
+        g_done = false;
+        const int st = protect(
+            [](void*) {
+                reach();
+                g_done = true;
+                EXPECT_EQ(pfm_inhibit_count(), 0);
+                pfm_test_raise(nullptr);
+            },
+            nullptr);
+        EXPECT_EQ(st, 9) << destructor.name;
+        EXPECT_TRUE(g_done) << "the raise came back from " << destructor.name;
+    }
 }
 
 TEST_F(PfmTest, EnableWithoutInhibitIsAnAssertionFailure) {
