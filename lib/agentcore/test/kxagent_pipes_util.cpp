@@ -96,12 +96,17 @@ int32_t TestClientRequest::handle_request() {
 void TestClientRequest::cancel_request() {
     std::unique_ptr<TvXmlDoc> doc = parse_document(text_);
     TvXmlElem* root = doc ? doc->get_root_elem() : nullptr;
+    // Counted before the answer leaves: a client that has read it may look
+    // at the count at once.
+    {
+        std::lock_guard<std::mutex> hold(client_request_log().mu);
+        ++client_request_log().cancelled;
+    }
     tbs_status_t status =
         handler_->send_response(answer(root != nullptr ? root->get_name() : "", KXA_ST_SHUTTING_DOWN,
                                        "kesto_agent is shutting down; no new requests can be processed.\n", "", 0));
     std::lock_guard<std::mutex> hold(client_request_log().mu);
     client_request_log().send_statuses.push_back(status);
-    ++client_request_log().cancelled;
 }
 
 void install_test_client_requests() {
