@@ -295,8 +295,7 @@ void KXAgent_SetConfigSpec::mount_vobs() {
         // view, is not mounted there.
         if (const tbs_status_t refused = kesto_check_path(tag); refused != 0) {
             m_status = refused;
-            m_status_message +=
-                KXAgent_Util::server_refusal(refused, tag, KXA_LIB_SERVER_BAD_PATH, KXA_LIB_SERVER_LONG_NAME);
+            m_status_message += KXAgent_Util::refusal(refused, tag, KXA_LIB_SERVER_BAD_PATH, KXA_LIB_SERVER_LONG_NAME);
             continue;
         }
         KXAgent_Util::to_forward_slashes(tag);
