@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/agentcore/kxagent_util.h"
 #include "lib/tavo/kesto_xdr.h"
 #include "lib/tavo/xdr_view.h"
 #include "lib/tbs/tbs_status.h"
@@ -60,7 +61,13 @@ public:
     int32_t get_status() const { return m_status; }
     const std::string& get_status_message() const { return m_status_message; }
 
-    // ---- Request elements (KXA_ST_BAD_REQUEST and message 7 on m_status / m_status_message)
+    // ---- Request elements (KXA_ST_BAD_REQUEST and message 7 on m_status / m_status_message;
+    // a text that names no place, refuse_named's refusal)
+    // The client's text of a field that names what: false when
+    // KXAgent_Util::check_named passes it; else true, with m_status its
+    // TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG and the refusal appended to
+    // m_status_message.
+    bool refuse_named(std::string_view text, kxa_named_t what);
     void parse_path(TvXmlElem* elem, std::string& out, int required);
     void parse_m_path(TvXmlElem* elem, int required);
     void parse_sub_list(TvXmlElem* elem, std::string_view list, std::string_view item, std::vector<std::string>& out,

@@ -55,6 +55,19 @@ tbs_status_t flush_failed(std::string& status_message, const std::string& path, 
 
 // ---- Request elements ---------------------------------------------------------------------
 
+bool KXAgent_AbstractOp::refuse_named(std::string_view text, kxa_named_t what) {
+    const tbs_status_t status = KXAgent_Util::check_named(text, what);
+    if (status == 0) return false;
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "refuse_named");
+    trace.print(4, "refused a field of %zu bytes: %s", text.size(), tbs_strerror(status));
+    int bad = KXA_LIB_REQUEST_BAD_PATH;
+    if (what == kxa_named_t::name) bad = KXA_LIB_REQUEST_BAD_NAME;
+    if (what == kxa_named_t::vob_tag) bad = KXA_LIB_REQUEST_BAD_TAG;
+    m_status = status;
+    m_status_message += KXAgent_Util::refusal(status, text, bad, KXA_LIB_REQUEST_LONG_NAME);
+    return true;
+}
+
 void KXAgent_AbstractOp::parse_path(TvXmlElem* elem, std::string& out, int required) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "parse_path");
     TvXmlElem* child = elem != nullptr ? elem->take_child(KXA_XML_PATH) : nullptr;
