@@ -70,8 +70,8 @@ private:
     void handle_load_rules();
     void handle_load_scopes();
     // Mounts the VOB of each tag the server gave for the load rules; a tag
-    // that names no place in the view (kesto_check_path) is not mounted and
-    // leaves that check's status, with a message.
+    // that names no VOB's place in the view (kesto_check_absolute_path) is
+    // not mounted and leaves that check's status, with a message.
     void mount_vobs();
     void get_metadata(const std::vector<std::string>& paths);
     void get_metadata(const std::vector<kesto_scope_t>& scopes);

@@ -319,7 +319,7 @@ TEST_F(ServerNames, EveryDoorRefusesTheSameBadNames) {
              settle();
              EXPECT_EQ(bad.status, status) << response;
              EXPECT_NE(std::string::npos,
-                       child_of(response, "status-message").find(refusal("The server", tag, "path", bad.status)))
+                       child_of(response, "status-message").find(refusal("The server", tag, "VOB tag", bad.status)))
                  << response;
              for (const auto& [mounted, record] : KXAgent_Config::getInstance()->get_mount_map())
                  EXPECT_EQ("/proj", mounted);
