@@ -132,6 +132,8 @@ void KXAgent_SetConfigSpec::format_load_rules(std::vector<std::string>& out) {
             append(KXA_LIB_BAD_DOTDOT, scope.c_str());
             return;
         }
+        // What else names no place (a name longer than the driver holds).
+        if (refuse_named(scope, kxa_named_t::path)) return;
         for (const std::string& rule : kept) {
             const std::string other = get_one_scope(rule);
             if (fileutl_pname_equal_or_parent(other.c_str(), scope.c_str()) ||
