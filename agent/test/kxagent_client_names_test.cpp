@@ -51,19 +51,10 @@ const Bad k_bad[] = {
 
 bool has(const std::string& text, const char* any) { return text.find_first_of(any) != std::string::npos; }
 
-// The text as a message shows it: a NUL byte as "\0".
-std::string shown(const std::string& text) {
-    std::string out;
-    for (char c : text) out += c == '\0' ? std::string("\\0") : std::string(1, c);
-    return out;
-}
-
 // The message that refuses text, as whom ("The request", a file in quotes)
-// names it, a name, a path or a VOB tag.
+// names it, a name, a path or a VOB tag, with its line end.
 std::string refusal(const std::string& whom, const std::string& text, const char* what, tbs_status_t status) {
-    const std::string named = whom + " names \"" + shown(text) + "\", which ";
-    if (status == TBS_ST_ENAMETOOLONG) return named + "holds a name longer than 255 bytes: refused.\n";
-    return named + "is no valid " + what + ": refused.\n";
+    return kxagent_op_testing::refusal_of(whom, text, what, status) + "\n";
 }
 
 constexpr char k_replica[] = "00000002.5eed4fa4.8001.0f:a4:e5:e7:0e:01";
@@ -90,14 +81,10 @@ protected:
     // The field's text for a bad name.
     std::string text_of(Field field, const std::string& name) const {
         switch (field) {
-            case Field::path:
-                return "/proj/src/" + name;
-            case Field::leaf:
-                return name;
-            case Field::tag:
-                return "/proj/" + name;
-            case Field::cache_dir:
-                return storage_.dir() + "/a/b/c/" + name;
+        case Field::path: return "/proj/src/" + name;
+        case Field::leaf: return name;
+        case Field::tag: return "/proj/" + name;
+        case Field::cache_dir: return storage_.dir() + "/a/b/c/" + name;
         }
         return name;
     }
@@ -124,7 +111,8 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
                                "</view-uuid><view-type>dynamic</view-type>";
     const std::string old_name = "<old-name>a.c</old-name>";
     const Door doors[] = {
-        {"MountVob", Field::tag, R"(<MountVob version="1" tx-id="2"><vob-tag mount-state="true">@</vob-tag></MountVob>)"},
+        {"MountVob", Field::tag,
+         R"(<MountVob version="1" tx-id="2"><vob-tag mount-state="true">@</vob-tag></MountVob>)"},
         {"MountVob unmounting", Field::tag, R"(<MountVob version="1" tx-id="2"><vob-tag>@</vob-tag></MountVob>)"},
         {"IsVobMounted", Field::tag, R"(<IsVobMounted version="1" tx-id="3"><vob-tag>@</vob-tag></IsVobMounted>)"},
         {"IsVobPublic", Field::tag, R"(<IsVobPublic version="1" tx-id="3"><vob-tag>@</vob-tag></IsVobPublic>)"},
@@ -227,9 +215,7 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
                 EXPECT_EQ(KXA_ST_BAD_LOAD_RULE, status) << response;
                 EXPECT_EQ("Invalid use of \"..\" in load rule \"" + rule + "\".\n", message);
             } else {
-                const char* what = door.field == Field::leaf  ? "name"
-                                   : door.field == Field::tag ? "VOB tag"
-                                                              : "path";
+                const char* what = door.field == Field::leaf ? "name" : door.field == Field::tag ? "VOB tag" : "path";
                 EXPECT_EQ(bad.status, status) << response;
                 EXPECT_EQ(refusal("The request", text, what, bad.status), message);
             }
