@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/agentcore/kxagent_util.h"
 #include "lib/tavo/kesto_xdr.h"
 #include "lib/tavo/xdr_view.h"
 #include "lib/tbs/tbs_status.h"
@@ -60,9 +61,18 @@ public:
     int32_t get_status() const { return m_status; }
     const std::string& get_status_message() const { return m_status_message; }
 
-    // ---- Request elements (KXA_ST_BAD_REQUEST and message 7 on m_status / m_status_message)
+    // ---- Request elements (KXA_ST_BAD_REQUEST and message 7 on m_status / m_status_message;
+    // a text that names no place, refuse_named's refusal)
+    // The client's text of a field that names what: false when
+    // KXAgent_Util::check_named passes it; else true, with m_status its
+    // TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG and the refusal appended to
+    // m_status_message.
+    bool refuse_named(std::string_view text, kxa_named_t what);
+    // A "path" child of elem: a path (refuse_named), backslashes made slashes.
     void parse_path(TvXmlElem* elem, std::string& out, int required);
     void parse_m_path(TvXmlElem* elem, int required);
+    // The texts of the items of a list child of elem; with convert, paths
+    // (refuse_named) with backslashes made slashes.
     void parse_sub_list(TvXmlElem* elem, std::string_view list, std::string_view item, std::vector<std::string>& out,
                         int convert, int required);
     void parse_removed_load_rules(TvXmlElem* elem, int required);
@@ -70,7 +80,9 @@ public:
     void parse_new_leaves(TvXmlElem* elem, int required);
     void parse_namespace_items(TvXmlElem* elem, int required, int path_here, int rlr_required, int rl_required,
                                int nl_required);
-    void check_no_separators(const std::vector<std::string>& names);
+    // Each of the leaves names one entry: one with a separator is a
+    // malformed request; any other that is no name, refuse_named's refusal.
+    void check_leaves(const std::vector<std::string>& names);
 
     // ---- Paths and metadata (statuses; messages appended to m_status_message)
     // m_leaf, m_parent_dir, m_parent_path, m_obj_path from m_path: 0,

@@ -55,12 +55,25 @@ tbs_status_t flush_failed(std::string& status_message, const std::string& path, 
 
 // ---- Request elements ---------------------------------------------------------------------
 
+bool KXAgent_AbstractOp::refuse_named(std::string_view text, kxa_named_t what) {
+    const tbs_status_t status = KXAgent_Util::check_named(text, what);
+    if (status == 0) return false;
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "refuse_named");
+    trace.print(4, "refused a field of %zu bytes: %s", text.size(), tbs_strerror(status));
+    int bad = KXA_LIB_REQUEST_BAD_PATH;
+    if (what == kxa_named_t::name) bad = KXA_LIB_REQUEST_BAD_NAME;
+    if (what == kxa_named_t::vob_tag) bad = KXA_LIB_REQUEST_BAD_TAG;
+    m_status = status;
+    m_status_message += KXAgent_Util::refusal(status, text, bad, KXA_LIB_REQUEST_LONG_NAME);
+    return true;
+}
+
 void KXAgent_AbstractOp::parse_path(TvXmlElem* elem, std::string& out, int required) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "parse_path");
     TvXmlElem* child = elem != nullptr ? elem->take_child(KXA_XML_PATH) : nullptr;
     out = child != nullptr ? child->get_text() : std::string();
     if (!out.empty()) {
-        KXAgent_Util::to_forward_slashes(out);
+        if (!refuse_named(out, kxa_named_t::path)) KXAgent_Util::to_forward_slashes(out);
         return;
     }
     if (required != 0) {
@@ -102,7 +115,10 @@ void KXAgent_AbstractOp::parse_sub_list(TvXmlElem* elem, std::string_view list, 
             m_status_message = parse_error_text();
             return;
         }
-        if (convert != 0) KXAgent_Util::to_forward_slashes(text);
+        if (convert != 0) {
+            if (refuse_named(text, kxa_named_t::path)) return;
+            KXAgent_Util::to_forward_slashes(text);
+        }
         out.push_back(std::move(text));
     }
 }
@@ -119,8 +135,8 @@ void KXAgent_AbstractOp::parse_new_leaves(TvXmlElem* elem, int required) {
     parse_sub_list(elem, KXA_XML_NEW_LEAVES, KXA_XML_LEAF, m_new_leaves, 0, required);
 }
 
-void KXAgent_AbstractOp::check_no_separators(const std::vector<std::string>& names) {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "check_no_separators");
+void KXAgent_AbstractOp::check_leaves(const std::vector<std::string>& names) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "check_leaves");
     for (const std::string& name : names) {
         if (KXAgent_Util::has_separator(name)) {
             m_status = KXA_ST_BAD_REQUEST;
@@ -128,6 +144,7 @@ void KXAgent_AbstractOp::check_no_separators(const std::vector<std::string>& nam
             m_status_message = parse_error_text();
             return;
         }
+        if (refuse_named(name, kxa_named_t::name)) return;
     }
 }
 
@@ -160,8 +177,8 @@ void KXAgent_AbstractOp::parse_namespace_items(TvXmlElem* elem, int required, in
     if (m_status == 0) parse_removed_load_rules(modified, rlr_required);
     if (m_status == 0) parse_removed_leaves(modified, rl_required);
     if (m_status == 0) parse_new_leaves(modified, nl_required);
-    if (m_status == 0) check_no_separators(m_removed_leaves);
-    if (m_status == 0) check_no_separators(m_new_leaves);
+    if (m_status == 0) check_leaves(m_removed_leaves);
+    if (m_status == 0) check_leaves(m_new_leaves);
 }
 
 // ---- View, driver, paths ------------------------------------------------------------------

@@ -443,15 +443,19 @@ void KXAgent_Move::parse_request() {
     m_src_path = take_text(root, k_src_path);
     if (m_src_path.empty()) return bad_request(trace, "No source path");
     if (!starts_with_separator(m_src_path)) return bad_request(trace, "Source path not absolute");
+    if (refuse_named(m_src_path, kxa_named_t::absolute_path)) return;
     m_dst_path = take_text(root, k_dst_path);
     if (m_dst_path.empty()) return bad_request(trace, "No destination path");
     if (!starts_with_separator(m_dst_path)) return bad_request(trace, "Destination path not absolute");
+    if (refuse_named(m_dst_path, kxa_named_t::absolute_path)) return;
     m_old_name = take_text(root, k_old_name);
     if (m_old_name.empty()) return bad_request(trace, "No old name");
     if (KXAgent_Util::has_separator(m_old_name)) return bad_request(trace, "Old name contains path separator");
+    if (refuse_named(m_old_name, kxa_named_t::name)) return;
     m_new_name = take_text(root, k_new_name);
     if (m_new_name.empty()) return bad_request(trace, "No new name");
     if (KXAgent_Util::has_separator(m_new_name)) return bad_request(trace, "New name contains path separator");
+    if (refuse_named(m_new_name, kxa_named_t::name)) return;
     parse_namespace_items(root, 0, 1, 0, 0, 0);
     if (m_status != 0) return;
     if (!m_removed_leaves.empty() || !m_new_leaves.empty()) {

@@ -93,7 +93,8 @@ private:
 
 // "Move": "src-path" and "dst-path" (absolute, view-relative directories),
 // "old-name" and "new-name" (single names), optional "namespace-modified"
-// without leaves.
+// without leaves. A path or name that names no place is refused
+// (refuse_named) before anything is flushed or renamed.
 class KXAgent_Move : public KXAgent_ElementOp {
 public:
     KXAgent_Move(const std::string& request, std::unique_ptr<TvXmlDoc> doc);

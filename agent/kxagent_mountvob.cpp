@@ -76,14 +76,16 @@ void KXAgent_Mountvob::parse_request() {
     if (root == nullptr) return;
     if (TvXmlElem* tag = root->take_child(k_vob_tag); tag != nullptr) {
         m_vob_tag = tag->get_text();
-        KXAgent_Util::to_forward_slashes(m_vob_tag);
         m_mount_state = KXAgent_Util::string_to_bool(tag->get_attr(k_mount_state_attr)) ? 1 : 0;
     }
     if (m_vob_tag.empty()) {
         m_status = KXA_ST_BAD_REQUEST;
         trace.print(4, "No vob_tag");
         m_status_message = parse_error_text();
+        return;
     }
+    // Refused as sent, before the server is asked or anything is stored.
+    if (!refuse_named(m_vob_tag, kxa_named_t::vob_tag)) KXAgent_Util::to_forward_slashes(m_vob_tag);
 }
 
 void KXAgent_Mountvob::process_request() {
@@ -113,6 +115,15 @@ tbs_status_t KXAgent_Mountvob::mount_vob() {
     if (command.check_rpc_status(failure_log(), m_status_message, &server_status) != 0) {
         m_status_message += mount_message(KXA_LIB_MOUNT_FAILED, m_vob_tag.c_str());
         m_status = KXA_ST_NO_VOB_INFO;
+        return m_status;
+    }
+    // The driver mounts the VOB from its storage, and ".mounted_vobs" holds
+    // it for every start: a path of the server's that names no place goes
+    // to neither.
+    if (const tbs_status_t refused = KXAgent_Util::check_named(command.storage, kxa_named_t::path); refused != 0) {
+        m_status_message +=
+            KXAgent_Util::refusal(refused, command.storage, KXA_LIB_SERVER_BAD_PATH, KXA_LIB_SERVER_LONG_NAME);
+        m_status = refused;
         return m_status;
     }
     const VOB_mount_info record(m_vob_tag, command.replica_oid, command.family_oid, m_mount_state != 0,
@@ -225,7 +236,9 @@ void KXAgent_VobQuery::parse_request() {
         m_status = KXA_ST_BAD_REQUEST;
         trace.print(4, "No vob_tag");
         m_status_message = parse_error_text();
+        return;
     }
+    refuse_named(m_vob_tag, kxa_named_t::vob_tag);
 }
 
 void KXAgent_VobQuery::process_request() {

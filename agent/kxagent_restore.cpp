@@ -237,8 +237,7 @@ tbs_status_t KXAgent_Restore::restore_cs_from_server() {
     for (const kesto_scope_t& scope : scopes) {
         const std::string_view path = kesto_whole_text(scope.path, sizeof scope.path);
         if (const tbs_status_t refused = kesto_check_path(path); refused != 0) {
-            note_refused(
-                KXAgent_Util::server_refusal(refused, path, KXA_LIB_SERVER_BAD_PATH, KXA_LIB_SERVER_LONG_NAME));
+            note_refused(KXAgent_Util::refusal(refused, path, KXA_LIB_SERVER_BAD_PATH, KXA_LIB_SERVER_LONG_NAME));
             return m_status = refused;
         }
     }

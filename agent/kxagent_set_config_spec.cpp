@@ -18,7 +18,6 @@
 #include "lib/ks/str/pathname.h"
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/qclient/qclient_configspec.h"
-#include "lib/tavo/kesto_names.h"
 
 namespace {
 
@@ -133,6 +132,8 @@ void KXAgent_SetConfigSpec::format_load_rules(std::vector<std::string>& out) {
             append(KXA_LIB_BAD_DOTDOT, scope.c_str());
             return;
         }
+        // What else names no place (a name longer than the driver holds).
+        if (refuse_named(scope, kxa_named_t::path)) return;
         for (const std::string& rule : kept) {
             const std::string other = get_one_scope(rule);
             if (fileutl_pname_equal_or_parent(other.c_str(), scope.c_str()) ||
@@ -293,10 +294,9 @@ void KXAgent_SetConfigSpec::mount_vobs() {
     for (std::string& tag : m_vob_tags) {
         // The server's tag of a load rule's VOB, which names no place in the
         // view, is not mounted there.
-        if (const tbs_status_t refused = kesto_check_path(tag); refused != 0) {
+        if (const tbs_status_t refused = KXAgent_Util::check_named(tag, kxa_named_t::vob_tag); refused != 0) {
             m_status = refused;
-            m_status_message +=
-                KXAgent_Util::server_refusal(refused, tag, KXA_LIB_SERVER_BAD_PATH, KXA_LIB_SERVER_LONG_NAME);
+            m_status_message += KXAgent_Util::refusal(refused, tag, KXA_LIB_SERVER_BAD_TAG, KXA_LIB_SERVER_LONG_NAME);
             continue;
         }
         KXAgent_Util::to_forward_slashes(tag);

@@ -47,7 +47,8 @@ public:
     // "load <scope>" per non-empty line, scopes normalised: m_status 0;
     // KXA_ST_LOAD_RULE_COMMENT (message 122) for a "#"; KXA_ST_BAD_LOAD_RULE
     // for a ".." component (message 119) or two rules equal or nested (message
-    // 107). Nothing is kept on failure.
+    // 107); refuse_named's TBS_ST_ENAMETOOLONG for a name longer than the
+    // driver holds. Nothing is kept on failure.
     void format_load_rules(std::vector<std::string>& out);
     // The text after a leading "load" keyword, trimmed; empty when the line
     // does not start with the keyword.
@@ -70,8 +71,8 @@ private:
     void handle_load_rules();
     void handle_load_scopes();
     // Mounts the VOB of each tag the server gave for the load rules; a tag
-    // that names no place in the view (kesto_check_path) is not mounted and
-    // leaves that check's status, with a message.
+    // that names no VOB's place in the view (kesto_check_absolute_path) is
+    // not mounted and leaves that check's status, with a message.
     void mount_vobs();
     void get_metadata(const std::vector<std::string>& paths);
     void get_metadata(const std::vector<kesto_scope_t>& scopes);

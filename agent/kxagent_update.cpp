@@ -145,6 +145,7 @@ void KXAgent_Update::parse_update_flags(TvXmlElem* root) {
         std::string path = child->get_text();
         if (path.empty()) continue;
         trace.print(4, "Path = %s", path.c_str());
+        if (refuse_named(path, kxa_named_t::path)) return;
         m_paths.push_back(std::move(path));
     }
 }

@@ -61,7 +61,8 @@ public:
 
     // Reads "update-flags" and, for a surgical update, "update-paths":
     // KXA_ST_BAD_REQUEST with message 7 on a bad hijack treatment or missing
-    // paths.
+    // paths; refuse_named's TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG for a path
+    // that names no place.
     void parse_request();
 
     // The steps of a whole-view update on the calling thread; a restore

@@ -90,7 +90,7 @@ void append_lib_message(std::string& text, int index, ...) {
 // the refusal is appended to text.
 tbs_status_t check_update_path(const tbs_uuid_t& replica_uuid, const std::string& path, std::string& text) {
     if (const tbs_status_t refused = kesto_check_path(path); refused != 0) {
-        text += KXAgent_Util::server_refusal(refused, path, KXA_LIB_STREAM_BAD_NAME, KXA_LIB_STREAM_LONG_NAME);
+        text += KXAgent_Util::refusal(refused, path, KXA_LIB_STREAM_BAD_NAME, KXA_LIB_STREAM_LONG_NAME);
         return refused;
     }
     tbs_status_t status = 0;

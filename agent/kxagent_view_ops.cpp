@@ -172,6 +172,10 @@ void KXAgent_Mkview::parse_request() {
             return;
         }
     }
+    // The cache is a directory of the host, and the tag names the view's
+    // root in the driver's directory of views: neither may name another place.
+    if (refuse_named(m_cache_dir, kxa_named_t::absolute_path)) return;
+    if (refuse_named(m_server_tag, kxa_named_t::name)) return;
     trace.print(4, "Looking for server information");
     if (tbs_status_t status = KXAgent_Server::parse_server_info(root, true, false); status != 0) {
         m_status = status;

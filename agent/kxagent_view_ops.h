@@ -22,7 +22,9 @@ public:
     void process_request() override;
     std::string& get_response(std::string& out) override;
     // The request's fields and server settings: KXA_ST_BAD_REQUEST (messages 1,
-    // 2, 3, 5, 11), KXA_ST_BAD_SERVER_INFO.
+    // 2, 3, 5, 11); refuse_named's TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG for a
+    // cache directory that is no path from the root or a server tag that is
+    // no name; KXA_ST_BAD_SERVER_INFO.
     void parse_request();
 
 private:

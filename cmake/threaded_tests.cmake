@@ -96,6 +96,9 @@ set(ORVEL_THREADED_TESTS
   # agent: the server's bad names given to every door, with the pool's
   # background reads and updates on the update thread.
   kxagent_server_names_test
+  # agent: the clients' bad names given to every door of a request and of the
+  # files read back at start, with the pool's background reads.
+  kxagent_client_names_test
   # agent: updates of a live view on the update thread, the pool fetching
   # their cleartext from the fake remote server.
   kxagent_update_live_test

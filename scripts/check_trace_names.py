@@ -10,6 +10,12 @@ and its name. The class may be a literal or a constant of the tree
 (constexpr char k_x[] = "..."). Deliberate exceptions, names the system's
 trace has always had, are listed in EXCEPTIONS below with their reason.
 
+The docs lead to the code by the same names: a member named in docs/*.md
+(`Class::method`, `space::function`) must be one that the class (or a class
+it derives from) or the namespace has in the shipped code, and a function
+named with its arguments (`f(x, y)`) is read as `f`; a name that only a
+comment or a test still holds counts as gone.
+
   check_trace_names.py [--root DIR]   check a tree
   check_trace_names.py --self-test    check the checker
 
@@ -17,6 +23,7 @@ Exit status: 0 clean, 1 when a scope's name differs from its function (one
 line per scope: file, line, trace name, function), 2 on a usage error.
 """
 import argparse
+import functools
 import os
 import re
 import sys
@@ -52,7 +59,7 @@ EXCEPTIONS = {
     ("lib/qclient/qclient_configspec.cpp", "Get_ConfigSpec::unmarshal_response", "Get_Configspec::unmarshal_response"),
 }
 
-FOLDERS = ("agent", "lib", "tools", "testing")
+FOLDERS = ("agent", "lib", "platform", "tools", "testing")
 SKIPPED_DIRS = {"test", "fuzz", "bench"}
 IDENT = r"[A-Za-z_]\w*"
 TRACE_RE = re.compile(r"\bKXAgent_Trace\s+" + IDENT + r"\s*[({]\s*([^,]+?)\s*,\s*([^,]+?)\s*,\s*([^)}]+?)\s*[)}]")
@@ -66,9 +73,11 @@ NOT_FUNCTIONS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "d
                  "noexcept", "requires", "defined", "__attribute__", "alignas"}
 
 
+@functools.lru_cache(maxsize=None)
 def masked(text):
     """The text with comments blanked and braces, parentheses and semicolons
-    inside literals replaced, so that offsets stay those of the file."""
+    inside literals replaced, so that offsets stay those of the file (kept:
+    each file's is asked for by every check)."""
     def blank(m):
         s = m.group(0)
         if s.startswith("/"):
@@ -204,25 +213,101 @@ def traces(files, tree):
     return found
 
 
-DOC_NAME_RE = re.compile(r"`(~?[A-Za-z_]\w*(?:::~?[A-Za-z_]\w*)?)(?:\(\))?`")
+DOC_NAME_RE = re.compile(r"`(~?[A-Za-z_]\w*(?:::~?[A-Za-z_]\w*)?)(?:\([^`]*\))?`")
 DOC_TRACE_RE = re.compile(r"\btraces?(?: as)?\s+`([^`]+)`")
 SNAKE_RE = re.compile(r"[a-z][a-z0-9]*(?:_[a-z0-9]+)+")
+# A class, struct, union, enum or namespace, its name (the last of a nested
+# namespace's), and its bases, up to the brace that opens its body.
+SCOPE_RE = re.compile(r"\b(class|struct|union|enum(?:\s+class|\s+struct)?|namespace)\s+(?:\[\[[^\]]*\]\]\s*)?"
+                      r"(?:" + IDENT + r"::)*(" + IDENT + r")\s*(?:final\s*)?(?::\s*([^{;]*?))?\s*\{")
+QUALIFIED_RE = re.compile(r"(" + IDENT + r")\s*::\s*(~?" + IDENT + r")")
+KEYWORDS = {"public", "protected", "private", "virtual", "const", "constexpr", "static", "inline", "explicit",
+            "override", "final", "noexcept", "operator", "return", "template", "typename", "friend", "using",
+            "typedef", "enum", "class", "struct", "union", "namespace", "default", "delete", "void", "int"}
+# Namespaces of the language and its libraries: names in them are not the tree's.
+EXTERNAL = {"std"}
+
+
+def closing(code, open_at):
+    """The offset of the brace that closes the one at open_at."""
+    depth = 0
+    for m in re.finditer(r"[{}]", code[open_at:]):
+        depth += 1 if m.group(0) == "{" else -1
+        if depth == 0:
+            return open_at + m.start()
+    return len(code)
+
+
+def declared(body, is_enum):
+    """The names a body declares at its own level: functions, data members,
+    types, aliases and enumerators; not what its functions' bodies or its
+    parameter lists hold."""
+    names, braces, parens = set(), 0, 0
+    for m in re.finditer(r"~?" + IDENT + r"|[{}()]", body):
+        token = m.group(0)
+        if token in "{}()":
+            braces += {"{": 1, "}": -1}.get(token, 0)
+            parens += {"(": 1, ")": -1}.get(token, 0)
+            continue
+        if braces != 0 or parens != 0 or token.lstrip("~") in KEYWORDS:
+            continue
+        follows = body[m.end():m.end() + 40].lstrip()[:1]
+        if follows in ("(", ";", "=", "{", "[", ":", "<") or (is_enum and follows in (",", "")):
+            names.add(token)
+    return names
+
+
+def members_of(codes):
+    """({scope name: {member name}}, {class name: {base name}}) of the
+    classes, structs, unions, enums and namespaces the code defines, with
+    what qualified names (A::b) use: a use compiles only when A has b."""
+    members, bases = {}, {}
+    for code in codes:
+        for m in SCOPE_RE.finditer(code):
+            kind, name = m.group(1), m.group(2)
+            body_at = m.end() - 1
+            body = code[body_at + 1:closing(code, body_at)]
+            members.setdefault(name, set()).update(declared(body, kind.startswith("enum")))
+            if m.group(3) and not kind.startswith("enum"):
+                for base in m.group(3).split(","):
+                    words = [w for w in re.findall(IDENT, re.sub(r"<.*", "", base)) if w not in KEYWORDS]
+                    if words:
+                        bases.setdefault(name, set()).add(words[-1])
+        for m in QUALIFIED_RE.finditer(code):
+            members.setdefault(m.group(1), set()).add(m.group(2))
+    return members, bases
+
+
+def resolves(scope, name, members, bases, seen=None):
+    """Whether the class or namespace scope, or a class it derives from, has
+    name."""
+    seen = seen or set()
+    if scope in seen:
+        return False
+    seen.add(scope)
+    if name in members.get(scope, ()) or name == "~" + scope:
+        return True
+    return any(resolves(base, name, members, bases, seen) for base in bases.get(scope, ()))
 
 
 def doc_drifts(root, files, tree):
-    """Names in docs/*.md that the tree no longer has: a function or member
-    (`Class::method`, or a name with an underscore) that no source, script or
-    build file holds, and a trace name (trace `class::method`) that no scope
-    gives."""
+    """Names in docs/*.md that the shipped code does not define: a member
+    (`Class::method`, `space::function`) that the class (or a class it
+    derives from) or namespace does not have, a name with an underscore
+    (a function read as its name, its arguments aside) that no code of the
+    shipped sources, script or build file holds (comments and tests do not
+    count), and a trace name (trace `class::method`) that no scope gives."""
+    shipped = [masked(text) for text in files.values()]
+    members, bases = members_of(shipped)
     words = set()
-    for text in files.values():
-        words.update(re.findall(r"[A-Za-z_]\w*", text))
+    for code in shipped:
+        words.update(re.findall(IDENT, code))
     for top, dirs, names in os.walk(root):
         dirs[:] = [d for d in dirs if not d.startswith((".", "build"))]
         for name in names:
-            if name.endswith((".cpp", ".h", ".cmake", ".txt", ".py", ".sh")) and not os.path.join(top, name) in files:
+            if name.endswith((".cmake", ".txt", ".py", ".sh")):
                 with open(os.path.join(top, name), encoding="utf-8", errors="replace") as f:
-                    words.update(re.findall(r"[A-Za-z_]\w*", f.read()))
+                    words.update(re.findall(IDENT, f.read()))
     scopes_known = traces(files, tree)
     methods_known = {name.split("::", 1)[1] for name in scopes_known}
     drifts = []
@@ -230,19 +315,25 @@ def doc_drifts(root, files, tree):
     for doc in sorted(os.listdir(docs)) if os.path.isdir(docs) else []:
         with open(os.path.join(docs, doc), encoding="utf-8") as f:
             text = f.read()
+        trace_spans = []
         for m in DOC_TRACE_RE.finditer(text):
+            trace_spans.append(m.span(1))
             name = m.group(1)
             if name == "class::method":
                 continue  # the pattern itself
             if name not in scopes_known and name not in methods_known:
                 drifts.append(f"docs/{doc}:{text.count(chr(10), 0, m.start()) + 1}: no scope traces as {name}")
         for m in DOC_NAME_RE.finditer(text):
-            parts = [p.lstrip("~") for p in m.group(1).split("::")]
-            if len(parts) == 1 and not SNAKE_RE.fullmatch(parts[0]):
-                continue  # a word, a type or a constant: not checked
-            missing = [p for p in parts if p not in words]
-            if missing:
-                drifts.append(f"docs/{doc}:{text.count(chr(10), 0, m.start()) + 1}: the tree has no {m.group(1)}")
+            if any(start <= m.start(1) < end for start, end in trace_spans):
+                continue  # a trace name, checked above
+            parts = m.group(1).split("::")
+            if len(parts) == 1:
+                name = parts[0].lstrip("~")
+                if not SNAKE_RE.fullmatch(name) or name in words:
+                    continue  # a word, a type or a constant is not checked
+            elif parts[0] in EXTERNAL or resolves(parts[0], parts[1], members, bases):
+                continue
+            drifts.append(f"docs/{doc}:{text.count(chr(10), 0, m.start()) + 1}: the tree has no {m.group(1)}")
     return drifts
 
 
@@ -266,6 +357,26 @@ def check_tree(root):
     for path, text in files.items():
         drifts += check_file(path, text, tree)
     return drifts + doc_drifts(root, files, tree)
+
+
+# A header of the self-test's tree: a method of one class that docs may give
+# to another, a derived class, and a comment naming what the code lacks.
+COMMANDS = """// KXAgent_Metadata::send_inval_obj_and_name sends through tavo_mcb_cmds.
+class KXAgent_TAVO_Ioctl {
+public:
+    void send_inval_obj_and_name(const int& vob, int oid) { int unused = vob + oid; }
+};
+class KXAgent_Metadata {
+public:
+    static int lookup_obj(int x);
+    int other_name_of(int y);
+};
+class Walk final : public KXAgent_Metadata {};
+namespace k_space {
+int one_name(int a);
+}  // namespace k_space
+int kxa_send(int* view, int how);
+"""
 
 
 def self_test():
@@ -304,15 +415,28 @@ int Thing::work(const char* s) const {
         os.makedirs(os.path.join(t, "lib/a/test"))
         with open(os.path.join(t, "lib/a/a.cpp"), "w") as f:
             f.write(clean)
+        with open(os.path.join(t, "lib/a/cmd.h"), "w") as f:
+            f.write(COMMANDS)
+        # Names that only comments and tests hold are no longer the tree's.
         with open(os.path.join(t, "lib/a/test/a_test.cpp"), "w") as f:
-            f.write("void x() { KXAgent_Trace trace(KXA_TRACE_AGENT, \"m\", \"y\"); }\n")
+            f.write("void x() { KXAgent_Trace trace(KXA_TRACE_AGENT, \"m\", \"y\"); }\n"
+                    "void y(View* view) { tavo_mcb_cmds(view); KXAgent_Metadata::send_inval_obj_and_name(); }\n")
         os.makedirs(os.path.join(t, "docs"))
         with open(os.path.join(t, "docs/roads.md"), "w") as f:
-            f.write("`helper` (trace `module::helper`) calls `Thing::work()`; a `Word` is not checked.\n")
+            f.write("`helper` (trace `module::helper`) calls `Thing::work()`; a `Word` is not checked.\n"
+                    "`KXAgent_TAVO_Ioctl::send_inval_obj_and_name(vob, oid)` sends, `Walk::lookup_obj` looks up\n"
+                    "(`KXAgent_Metadata`'s), `kxa_send(view, 1)` calls `std::move`; `k_space::one_name`.\n")
         failures += [f"the clean tree: {line}" for line in check_tree(t)]
         for doc, want in (("`gone_helper` runs", "the tree has no gone_helper"),
                           ("`Thing::gone` runs", "the tree has no Thing::gone"),
-                          ("`Thing::work` (trace `Thing::gone`)", "no scope traces as Thing::gone")):
+                          ("`Thing::work` (trace `Thing::gone`)", "no scope traces as Thing::gone"),
+                          # Another class's method, and a function removed
+                          # whose name stays in a comment and a test.
+                          ("`KXAgent_Metadata::send_inval_obj_and_name` flushes",
+                           "the tree has no KXAgent_Metadata::send_inval_obj_and_name"),
+                          ("`tavo_mcb_cmds(view)` sends", "the tree has no tavo_mcb_cmds"),
+                          ("`Walk::other_name`", "the tree has no Walk::other_name"),
+                          ("`k_space::gone_name`", "the tree has no k_space::gone_name")):
             with open(os.path.join(t, "docs/drift.md"), "w") as f:
                 f.write(doc + "\n")
             found = check_tree(t)

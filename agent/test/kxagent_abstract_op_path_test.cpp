@@ -176,7 +176,10 @@ TEST_F(RequestElements, AComponentTooLongToSplit) {
     KXAgent_View_Handler::set_view(view.get());
     const std::string path = "/vob/" + std::string(2000, 'x');
     auto op = checkout("<path>" + path + "</path>");
+    // The request refuses it first; a path given otherwise is not split.
     op->parse_m_path(op->root, 1);
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, op->m_status);
+    op->m_status_message.clear();
     EXPECT_EQ(KXA_ST_FAILURE, op->divide_path());
     EXPECT_EQ("Unable to split path \"" + path + "\" into parent and leaf.\n", op->m_status_message);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,7 @@
 #include "lib/kxadb/test/kxadb_test_util.h"
 #include "lib/qclient/qclient_session.h"
 #include "lib/qclient/test/qclient_test_util.h"
+#include "testing/fake_server/fake_reply.h"
 #include "tools/tavod/tavod_harness.h"
 
 using kxagent_op_testing::attr_of;
@@ -194,6 +196,84 @@ TEST_F(MountVob, ABackslashedTagIsMountedUnderItsSlashedForm) {
     EXPECT_TRUE(KXAgent_Config::getInstance()->get_mount_state("/vobs/src"));
     ASSERT_EQ(1u, driver_mounts().size());
     EXPECT_EQ("/vobs/src", fields(driver_mounts()[0])["vob"]);
+}
+
+// A tag that names no place in the view (a "." or ".." component, with
+// slashes or backslashes; a name longer than the driver holds; no root) is
+// refused, mounting or unmounting, before the server is asked or anything
+// reaches the driver or the records, even when the server knows the tag.
+TEST_F(MountVob, ATagThatNamesNoPlaceIsRefusedBeforeAnythingIsAsked) {
+    const std::string bad = "which is no valid VOB tag";
+    const std::string long_name = "which holds a name longer than 255 bytes";
+    struct Case {
+        std::string tag;
+        tbs_status_t status;
+        const std::string& why;
+    } cases[] = {
+        {"/vobs/../../x", TBS_ST_EINVAL, bad},
+        {"/vobs/./src/..", TBS_ST_EINVAL, bad},
+        {R"(\vobs\..\..\y)", TBS_ST_EINVAL, bad},
+        {"vobs/src", TBS_ST_EINVAL, bad},
+        {"/vobs/" + std::string(256, 'n'), TBS_ST_ENAMETOOLONG, long_name},
+    };
+    for (const Case& c : cases) {
+        std::string asked = c.tag;
+        std::replace(asked.begin(), asked.end(), '\\', '/');
+        server_->scenario().add_vob(asked);
+    }
+    for (const Case& c : cases) {
+        for (const char* state : {"true", "false"}) {
+            SCOPED_TRACE(c.tag + " " + state);
+            int status = -1;
+            const std::string response = run(mount_request(c.tag, state), &status);
+            EXPECT_EQ(c.status, status);
+            EXPECT_EQ("The request names \"" + c.tag + "\", " + c.why + ": refused.\n",
+                      child_of(response, "status-message"));
+        }
+    }
+    EXPECT_EQ(0u, vobinfo_calls());
+    EXPECT_TRUE(driver_mounts().empty());
+    EXPECT_TRUE(KXAgent_Config::getInstance()->get_mount_map().empty());
+    EXPECT_EQ("", mounted_file());
+}
+
+// A storage path of the server's that names no place is refused before the
+// driver mounts anything.
+TEST_F(MountVob, AServersStorageThatNamesNoPlaceIsNotMounted) {
+    struct Case {
+        std::string storage;
+        tbs_status_t status;
+        std::string message;
+    } cases[] = {
+        {"/vobstore/../../x.vbs", TBS_ST_EINVAL,
+         "The server names \"/vobstore/../../x.vbs\", which is no valid path: refused.\n"},
+        {R"(\vobstore\.\x.vbs)", TBS_ST_EINVAL,
+         "The server names \"\\vobstore\\.\\x.vbs\", which is no valid path: refused.\n"},
+        {"/vobstore/" + std::string(256, 's'), TBS_ST_ENAMETOOLONG,
+         "The server names \"/vobstore/" + std::string(256, 's') +
+             "\", which holds a name longer than 255 bytes: refused.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.storage);
+        orvel_testing::Fake_Reply_Builder body;
+        body.part("VobInfo", {{"VobFamilyUuid", tbs_oid_text(src_.family_oid)},
+                              {"VobReplicaUuid", tbs_uuid_text(src_.replica_uuid)},
+                              {"VobStorage", c.storage},
+                              {"IsPublic", "1"},
+                              {"IsProject", "0"}});
+        body.status(0);
+        orvel_testing::Fake_Reply reply;
+        reply.body = body.finish();
+        reply.content_type = body.content_type();
+        server_->script_reply("Kesto_Torv::getvobinfo_rpc", reply);
+        int status = -1;
+        const std::string response = run(mount_request("/vobs/src", "true"), &status);
+        EXPECT_EQ(c.status, status);
+        EXPECT_EQ(c.message, child_of(response, "status-message"));
+        EXPECT_TRUE(driver_mounts().empty());
+        EXPECT_TRUE(KXAgent_Config::getInstance()->get_mount_map().empty());
+        EXPECT_EQ("", mounted_file());
+    }
 }
 
 TEST_F(MountVob, MalformedRequests) {

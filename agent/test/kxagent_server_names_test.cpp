@@ -60,20 +60,9 @@ const Bad k_bad[] = {
     {std::string(256, 'n'), TBS_ST_ENAMETOOLONG},
 };
 
-// The text as a message shows it: a NUL byte as "\0".
-std::string shown(const std::string& text) {
-    std::string out;
-    for (char c : text) out += c == '\0' ? std::string("\\0") : std::string(1, c);
-    return out;
-}
-
 // The message that refuses text, as whom ("The server", "The update
-// stream") names it, a name or a path.
-std::string refusal(const std::string& whom, const std::string& text, const char* what, tbs_status_t status) {
-    const std::string named = whom + " names \"" + shown(text) + "\", which ";
-    if (status == TBS_ST_ENAMETOOLONG) return named + "holds a name longer than 255 bytes: refused.";
-    return named + "is no valid " + what + ": refused.";
-}
+// stream") names it, a name, a path or a VOB tag.
+const auto refusal = kxagent_op_testing::refusal_of;
 
 std::string log_line(std::string_view key, std::string_view value) { return KXAgent_Log_Update::key_line(key, value); }
 
@@ -319,7 +308,7 @@ TEST_F(ServerNames, EveryDoorRefusesTheSameBadNames) {
              settle();
              EXPECT_EQ(bad.status, status) << response;
              EXPECT_NE(std::string::npos,
-                       child_of(response, "status-message").find(refusal("The server", tag, "path", bad.status)))
+                       child_of(response, "status-message").find(refusal("The server", tag, "VOB tag", bad.status)))
                  << response;
              for (const auto& [mounted, record] : KXAgent_Config::getInstance()->get_mount_map())
                  EXPECT_EQ("/proj", mounted);

@@ -138,4 +138,12 @@ std::vector<std::string> paths_of(const std::vector<kesto_scope_t>& scopes) {
     return paths;
 }
 
+std::string refusal_of(const std::string& whom, const std::string& text, const char* what, tbs_status_t status) {
+    std::string shown;
+    for (char c : text) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    const std::string named = whom + " names \"" + shown + "\", which ";
+    if (status == TBS_ST_ENAMETOOLONG) return named + "holds a name longer than 255 bytes: refused.";
+    return named + "is no valid " + what + ": refused.";
+}
+
 }  // namespace kxagent_op_testing

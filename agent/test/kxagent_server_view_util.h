@@ -73,4 +73,9 @@ void remove_server_view(std::unique_ptr<tavod_harness::driver>& driver, std::uni
 // The scopes' paths, sorted.
 std::vector<std::string> paths_of(const std::vector<kesto_scope_t>& scopes);
 
+// The message that refuses text, as whom ("The server", "The request", a
+// file in quotes) names it, a name, a path or a VOB tag (what), without its
+// line end; a NUL byte of the text shown as "\0".
+std::string refusal_of(const std::string& whom, const std::string& text, const char* what, tbs_status_t status);
+
 }  // namespace kxagent_op_testing

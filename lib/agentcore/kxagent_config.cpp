@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "lib/agentcore/kxagent_hook.h"
+#include "lib/agentcore/kxagent_log.h"
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_view.h"
@@ -286,6 +288,33 @@ std::unique_ptr<VOB_mount_info> decode_mount_info(const std::string& line) {
                                             KXAgent_Util::string_to_bool(parts[4]), storage);
 }
 
+namespace {
+
+// Whether the record of the file at path names no place (a tag that is no
+// VOB's place in the view, a storage path that is no path): the view log says
+// which text was refused.
+bool refuse_record(const std::string& path, const VOB_mount_info& record) {
+    struct Field {
+        std::string text;
+        kxa_named_t what;
+        int bad;
+    } const fields[] = {
+        {record.get_vob_tag(), kxa_named_t::vob_tag, KXA_LIB_FILE_BAD_TAG},
+        {record.get_storage(), kxa_named_t::path, KXA_LIB_FILE_BAD_PATH},
+    };
+    for (const Field& field : fields) {
+        const tbs_status_t status = KXAgent_Util::check_named(field.text, field.what);
+        if (status == 0) continue;
+        const std::string text =
+            KXAgent_Util::refusal(status, field.text, field.bad, KXA_LIB_FILE_LONG_NAME, path.c_str());
+        KXAgent_Log::get_instance(KXAgent_Util::parent_path(path))->write_log(KXA_LOG_ERROR, "%s", text.c_str());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 tbs_status_t KXAgent_Config::remount_vobs() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_class, "remount_vobs");
     {
@@ -315,6 +344,10 @@ tbs_status_t KXAgent_Config::remount_vobs() {
         std::unique_ptr<VOB_mount_info> record = decode_mount_info(line);
         if (!record) {
             trace.print(1, "Error decoding [%s]", line.c_str());
+            decode_error = true;
+            continue;
+        }
+        if (refuse_record(path, *record)) {
             decode_error = true;
             continue;
         }

@@ -105,7 +105,8 @@ public:
     // VOBs are already recorded; KXA_ST_INTERNAL without a view;
     // KXA_ST_MOUNT_FILE when the file cannot be read; the status of the last
     // failed mount when any failed; KXA_ST_MOUNT_DECODE when a line did not
-    // decode.
+    // decode, or named no place (a tag that is no VOB's place in the view, a
+    // storage that is no path: the view log names it), the others mounted.
     tbs_status_t remount_vobs();
     // The mounted VOB whose tag holds path as whole components: 0 with path
     // made relative to the tag (no trailing "/") and record filled;

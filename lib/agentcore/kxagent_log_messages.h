@@ -137,5 +137,14 @@ enum kxa_lib_msg_t : int {
     KXA_LIB_SERVER_LONG_NAME = 130,      // "The server names \"%s\", which holds a name longer than %d bytes:..."
     KXA_LIB_STREAM_LONG_NAME = 131,      // "The update stream names \"%s\", which holds a name longer than %d..."
     KXA_LIB_CLIENT_STALLED = 132,        // "Client %s has not read a response for %d seconds while its reques..."
-    KXA_LIB_MSG_COUNT = 133,
+    KXA_LIB_REQUEST_BAD_NAME = 133,      // "The request names \"%s\", which is no valid name: refused.\n"
+    KXA_LIB_REQUEST_BAD_PATH = 134,      // "The request names \"%s\", which is no valid path: refused.\n"
+    KXA_LIB_REQUEST_BAD_TAG = 135,       // "The request names \"%s\", which is no valid VOB tag: refused.\n"
+    KXA_LIB_REQUEST_LONG_NAME = 136,     // "The request names \"%s\", which holds a name longer than %d bytes: refu..."
+    KXA_LIB_SERVER_BAD_TAG = 137,        // "The server names \"%s\", which is no valid VOB tag: refused.\n"
+    KXA_LIB_FILE_BAD_NAME = 138,         // "\"%s\" names \"%s\", which is no valid name: refused.\n"
+    KXA_LIB_FILE_BAD_PATH = 139,         // "\"%s\" names \"%s\", which is no valid path: refused.\n"
+    KXA_LIB_FILE_BAD_TAG = 140,          // "\"%s\" names \"%s\", which is no valid VOB tag: refused.\n"
+    KXA_LIB_FILE_LONG_NAME = 141,        // "\"%s\" names \"%s\", which holds a name longer than %d bytes: refused.\n"
+    KXA_LIB_MSG_COUNT = 142,
 };

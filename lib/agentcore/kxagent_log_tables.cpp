@@ -156,18 +156,28 @@ const char* const kxa_lib_texts[] = {
     "The server names \"%s\", which holds a name longer than %d bytes: refused.\n",                        // 130
     "The update stream names \"%s\", which holds a name longer than %d bytes: refused.\n",                 // 131
     "Client %s has not read a response for %d seconds while its requests wait: it is ended (%d).\n",       // 132
+    "The request names \"%s\", which is no valid name: refused.\n",                                        // 133
+    "The request names \"%s\", which is no valid path: refused.\n",                                        // 134
+    "The request names \"%s\", which is no valid VOB tag: refused.\n",                                     // 135
+    "The request names \"%s\", which holds a name longer than %d bytes: refused.\n",                       // 136
+    "The server names \"%s\", which is no valid VOB tag: refused.\n",                                      // 137
+    "\"%s\" names \"%s\", which is no valid name: refused.\n",                                             // 138
+    "\"%s\" names \"%s\", which is no valid path: refused.\n",                                             // 139
+    "\"%s\" names \"%s\", which is no valid VOB tag: refused.\n",                                          // 140
+    "\"%s\" names \"%s\", which holds a name longer than %d bytes: refused.\n",                            // 141
 };
 
 // Every text has its index name, and the names end with the table.
 static_assert(std::size(kxa_lib_texts) == KXA_LIB_MSG_COUNT);
 
 const int16_t kxa_lib_numbers[] = {
-    1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  15,  16,  17,  18,  19,  20,  21,  22,  23,
-    24,  25,  26,  27,  28,  29,  30,  31,  32,  33,  34,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,
-    47,  48,  50,  51,  52,  53,  54,  55,  56,  57,  58,  59,  60,  61,  62,  63,  64,  65,  66,  67,  68,  69,  73,
-    74,  75,  76,  77,  78,  79,  80,  82,  83,  84,  85,  86,  87,  88,  89,  90,  91,  92,  93,  94,  95,  97,  98,
-    99,  100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121,
-    122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139,
+    1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  15,  16,  17,  18,  19,  20,  21,
+    22,  23,  24,  25,  26,  27,  28,  29,  30,  31,  32,  33,  34,  35,  36,  37,  38,  39,  40,  41,  42,
+    43,  44,  45,  46,  47,  48,  50,  51,  52,  53,  54,  55,  56,  57,  58,  59,  60,  61,  62,  63,  64,
+    65,  66,  67,  68,  69,  73,  74,  75,  76,  77,  78,  79,  80,  82,  83,  84,  85,  86,  87,  88,  89,
+    90,  91,  92,  93,  94,  95,  97,  98,  99,  100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111,
+    112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132,
+    133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143, 144, 145, 146, 147, 148,
 };
 
 }  // namespace

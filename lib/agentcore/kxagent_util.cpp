@@ -367,14 +367,28 @@ bool KXAgent_Util::paths_equal(const std::string& a, const std::string& b) {
 // Messages are made in a buffer on the stack when they fit, as nearly all do,
 // and only a longer one in a string of its own size: a buffer of the largest
 // size, zeroed for every message, made each log line cost 150 KB of writes.
-std::string KXAgent_Util::server_refusal(tbs_status_t status, std::string_view text, int bad, int too_long) {
+tbs_status_t KXAgent_Util::check_named(std::string_view text, kxa_named_t what) {
+    switch (what) {
+    case kxa_named_t::name: return kesto_check_name(text);
+    case kxa_named_t::path: return kesto_check_path(text);
+    case kxa_named_t::absolute_path:
+    case kxa_named_t::vob_tag: return kesto_check_absolute_path(text);
+    }
+    return TBS_ST_EINVAL;
+}
+
+std::string KXAgent_Util::refusal(tbs_status_t status, std::string_view text, int bad, int too_long, const char* file) {
     std::string shown;
     for (char c : text) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    const imsg_msg_table_t* table = _kxa_lib_lib_msg_table_adr();
+    const int max = static_cast<int>(KESTO_NAME_MAX);
+    const bool too_long_name = status == TBS_ST_ENAMETOOLONG;
     std::string out;
-    if (status == TBS_ST_ENAMETOOLONG) {
-        return format(out, _kxa_lib_lib_msg_table_adr(), too_long, shown.c_str(), static_cast<int>(KESTO_NAME_MAX));
+    if (file != nullptr) {
+        return too_long_name ? format(out, table, too_long, file, shown.c_str(), max)
+                             : format(out, table, bad, file, shown.c_str());
     }
-    return format(out, _kxa_lib_lib_msg_table_adr(), bad, shown.c_str());
+    return too_long_name ? format(out, table, too_long, shown.c_str(), max) : format(out, table, bad, shown.c_str());
 }
 
 std::string& KXAgent_Util::format(std::string& out, const imsg_msg_table_t* table, int index, ...) {

@@ -27,6 +27,9 @@ constexpr size_t KXA_ID_TEXT_SIZE = 256;
 // Buffer of KXAgent_Util::format.
 constexpr size_t KXA_FORMAT_BUF_SIZE = 153600;
 
+// What a text names, for the check of lib/tavo/kesto_names.h it must pass.
+enum class kxa_named_t { name, path, absolute_path, vob_tag };
+
 // Treatments of hijacked files named by a client.
 enum { KXA_HIJACK_KEEP = 0, KXA_HIJACK_OVERWRITE = 1, KXA_HIJACK_RENAME = 2 };
 
@@ -92,11 +95,18 @@ public:
     static std::string& format(std::string& out, const imsg_msg_table_t* table, int index, ...);
     // printf into out, cut at 153599 characters; returns out.
     static std::string& format(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    // The kxa_lib message refusing a name or path of the server that
-    // kesto_check_name or kesto_check_path refused with status: message bad
-    // with the text as it came (a NUL byte shown as "\0"), or for
-    // TBS_ST_ENAMETOOLONG message too_long with the text and KESTO_NAME_MAX.
-    static std::string server_refusal(tbs_status_t status, std::string_view text, int bad, int too_long);
+    // The check of lib/tavo/kesto_names.h for what the text names:
+    // kesto_check_name, kesto_check_path, or kesto_check_absolute_path (a VOB
+    // tag is a path from the view's root): 0, TBS_ST_EINVAL or
+    // TBS_ST_ENAMETOOLONG.
+    static tbs_status_t check_named(std::string_view text, kxa_named_t what);
+    // The kxa_lib message refusing a name or path (of the server, a client or
+    // a file read back) that a check of lib/tavo/kesto_names.h refused with
+    // status: message bad with the text as it came (a NUL byte shown as
+    // "\0"), or for TBS_ST_ENAMETOOLONG message too_long with the text and
+    // KESTO_NAME_MAX. With a file, its messages name it before the text.
+    static std::string refusal(tbs_status_t status, std::string_view text, int bad, int too_long,
+                               const char* file = nullptr);
 
     // The process user as update logs name it (domain and name).
     static std::string get_user_name();

@@ -306,6 +306,22 @@ tbs_status_t KXAgent_View::create_metadata_file() {
     return 0;
 }
 
+namespace {
+
+// A value of the metadata file (file) that names what: itself, or, when it
+// names no place, empty, and the view log of the storage location says why.
+std::string named_or_refused(const std::string& value, kxa_named_t what, const std::string& file,
+                             const std::string& location) {
+    const tbs_status_t status = value.empty() ? 0 : KXAgent_Util::check_named(value, what);
+    if (status == 0) return value;
+    const int bad = what == kxa_named_t::name ? KXA_LIB_FILE_BAD_NAME : KXA_LIB_FILE_BAD_PATH;
+    const std::string text = KXAgent_Util::refusal(status, value, bad, KXA_LIB_FILE_LONG_NAME, file.c_str());
+    KXAgent_Log::get_instance(location)->write_log(KXA_LOG_ERROR, "%s", text.c_str());
+    return std::string();
+}
+
+}  // namespace
+
 tbs_status_t KXAgent_View::read_metadata_file(bool validate) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "read_metadata_file");
     std::ifstream in(metadata_path_, std::ios::binary);
@@ -328,15 +344,15 @@ tbs_status_t KXAgent_View::read_metadata_file(bool validate) {
         if (key == "view-uuid") {
             status = set_view_uuid(value);
         } else if (key == "server-tag") {
-            server_tag_ = value;
-            set_server_tag_copy(value);
+            server_tag_ = named_or_refused(value, kxa_named_t::name, metadata_path_, location_);
+            set_server_tag_copy(server_tag_);
             trace.print(4, "this=%p server tag=%s", static_cast<void*>(this), server_tag_.c_str());
         } else if (key == "text-mode") {
             text_mode_ = value;
         } else if (key == "view-type") {
             view_type_ = value;
         } else if (key == "cltxt-cache-dir") {
-            cache_dir_ = value;
+            cache_dir_ = named_or_refused(value, kxa_named_t::absolute_path, metadata_path_, location_);
         } else if (key == "preserve-vob-modified-time") {
             preserve_vob_mtime_ = value == "true";
         } else if (key == "cache-size") {

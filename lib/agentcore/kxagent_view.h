@@ -119,7 +119,8 @@ public:
     // Reads ".kesto" into the settings: 0; KXA_ST_NO_VIEW not readable;
     // KXA_ST_METADATA_FORMAT a line without "=" or a bad "cache-size";
     // KXA_ST_BAD_VIEW a bad "view-uuid", or with validate the settings are
-    // incomplete.
+    // incomplete. A server tag that is no name, or a cache directory that is
+    // no path from the root, is read as missing, and the view log says so.
     tbs_status_t read_metadata_file(bool validate);
     // Whether the settings read are complete; fills the error text.
     bool is_valid();

@@ -1,4 +1,5 @@
-// The checks of the server's names and paths.
+// The checks of the names and paths that reach the driver, the view database
+// or the file system.
 #include "lib/tavo/kesto_names.h"
 
 #include "lib/tbs/tbs_types.h"
@@ -37,6 +38,12 @@ tbs_status_t kesto_check_path(std::string_view path) {
         start = end + 1;
     }
     return status;
+}
+
+tbs_status_t kesto_check_absolute_path(std::string_view path) {
+    if (path.empty() || !is_name_separator(path.front())) return TBS_ST_EINVAL;
+    if (path.find_first_not_of("/\\") == std::string_view::npos) return TBS_ST_EINVAL;
+    return kesto_check_path(path);
 }
 
 std::string_view kesto_whole_text(const char* field, size_t size) {

@@ -1,9 +1,11 @@
-// The names and paths the remote server gives, checked once for every door
-// they come in by (the update stream, directory listings, look-up replies,
-// the config spec's frozen load scopes and VOB tags): a name must name one
-// entry of its directory, and a path places inside the view, as the driver
-// and the view database hold them. A server that is buggy, old or not the
-// one the user thinks must never have a file named outside its place.
+// The names and paths that reach the driver, the view database or the file
+// system, checked once for every door they come in by: the remote server's
+// (the update stream, directory listings, look-up replies, the config spec's
+// frozen load scopes, VOB tags and storage paths), the clients' requests and
+// the files the agent reads back at start. A name must name one entry of its
+// directory, and a path places inside its root, as the driver and the view
+// database hold them. A server that is buggy, old or not the one the user
+// thinks, or a client that is, must never have a file named outside its place.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,11 @@ tbs_status_t kesto_check_name(std::string_view name);
 // TBS_MAX_PNAME with its terminator. Empty components (separators at its ends
 // or repeated) are the caller's to judge.
 tbs_status_t kesto_check_path(std::string_view path);
+
+// A path from its root (a VOB tag, a directory of the host): kesto_check_path's
+// statuses, and TBS_ST_EINVAL when it does not begin with a separator or names
+// no entry (the root alone).
+tbs_status_t kesto_check_absolute_path(std::string_view path);
 
 // A text field of a record decoded into a zeroed one, with any NUL bytes the
 // sender put inside it: up to its last byte that is not NUL, so that the

@@ -127,8 +127,7 @@ tbs_status_t refuse_name(std::string_view name) {
 
 // The message refusing the name, written to the view log; returned.
 std::string name_refusal(tbs_status_t status, std::string_view name) {
-    const std::string text =
-        KXAgent_Util::server_refusal(status, name, KXA_LIB_SERVER_BAD_NAME, KXA_LIB_SERVER_LONG_NAME);
+    const std::string text = KXAgent_Util::refusal(status, name, KXA_LIB_SERVER_BAD_NAME, KXA_LIB_SERVER_LONG_NAME);
     view_log()->write_log(KXA_LOG_ERROR, "%s", text.c_str());
     return text;
 }

@@ -1,6 +1,6 @@
-// The checks of the server's names and paths: what names one entry of its
-// directory, what names places inside the view, and the bounds the driver and
-// the view database hold.
+// The checks of names and paths: what names one entry of its directory, what
+// names places inside the view, what names a place from its root, and the
+// bounds the driver and the view database hold.
 #include "lib/tavo/kesto_names.h"
 
 #include <gtest/gtest.h>
@@ -15,46 +15,54 @@ using namespace std::string_literals;
 
 struct Case {
     std::string text;
-    tbs_status_t name;  // as one name
-    tbs_status_t path;  // as a path
+    tbs_status_t name;      // as one name
+    tbs_status_t path;      // as a path
+    tbs_status_t absolute;  // as a path from its root
 };
 
 const std::string k_longest(KESTO_NAME_MAX, 'n');
 
 const Case k_cases[] = {
-    {"a.c", 0, 0},
-    {"..x", 0, 0},
-    {"x..", 0, 0},
-    {".hidden", 0, 0},
-    {k_longest, 0, 0},
-    {k_longest + "n", TBS_ST_ENAMETOOLONG, TBS_ST_ENAMETOOLONG},
-    {"", TBS_ST_EINVAL, 0},
-    {".", TBS_ST_EINVAL, TBS_ST_EINVAL},
-    {"..", TBS_ST_EINVAL, TBS_ST_EINVAL},
-    {"a/b", TBS_ST_EINVAL, 0},
-    {"a\\b", TBS_ST_EINVAL, 0},
-    {"/proj/src/a.c", TBS_ST_EINVAL, 0},
-    {"\\proj\\src", TBS_ST_EINVAL, 0},
-    {"/proj//src/", TBS_ST_EINVAL, 0},
-    {"x/../../y", TBS_ST_EINVAL, TBS_ST_EINVAL},
-    {"..\\..\\z", TBS_ST_EINVAL, TBS_ST_EINVAL},
-    {"lib\\..", TBS_ST_EINVAL, TBS_ST_EINVAL},
-    {"/proj/./a.c", TBS_ST_EINVAL, TBS_ST_EINVAL},
-    {"a\0b"s, TBS_ST_EINVAL, TBS_ST_EINVAL},
-    {"a.c\0"s, TBS_ST_EINVAL, TBS_ST_EINVAL},
-    {"\0"s, TBS_ST_EINVAL, TBS_ST_EINVAL},
+    {"a.c", 0, 0, TBS_ST_EINVAL},
+    {"..x", 0, 0, TBS_ST_EINVAL},
+    {"x..", 0, 0, TBS_ST_EINVAL},
+    {".hidden", 0, 0, TBS_ST_EINVAL},
+    {k_longest, 0, 0, TBS_ST_EINVAL},
+    {k_longest + "n", TBS_ST_ENAMETOOLONG, TBS_ST_ENAMETOOLONG, TBS_ST_EINVAL},
+    {"", TBS_ST_EINVAL, 0, TBS_ST_EINVAL},
+    {".", TBS_ST_EINVAL, TBS_ST_EINVAL, TBS_ST_EINVAL},
+    {"..", TBS_ST_EINVAL, TBS_ST_EINVAL, TBS_ST_EINVAL},
+    {"a/b", TBS_ST_EINVAL, 0, TBS_ST_EINVAL},
+    {"a\\b", TBS_ST_EINVAL, 0, TBS_ST_EINVAL},
+    {"/proj/src/a.c", TBS_ST_EINVAL, 0, 0},
+    {"\\proj\\src", TBS_ST_EINVAL, 0, 0},
+    {"/proj//src/", TBS_ST_EINVAL, 0, 0},
+    {"x/../../y", TBS_ST_EINVAL, TBS_ST_EINVAL, TBS_ST_EINVAL},
+    {"..\\..\\z", TBS_ST_EINVAL, TBS_ST_EINVAL, TBS_ST_EINVAL},
+    {"lib\\..", TBS_ST_EINVAL, TBS_ST_EINVAL, TBS_ST_EINVAL},
+    {"/proj/./a.c", TBS_ST_EINVAL, TBS_ST_EINVAL, TBS_ST_EINVAL},
+    {"a\0b"s, TBS_ST_EINVAL, TBS_ST_EINVAL, TBS_ST_EINVAL},
+    {"a.c\0"s, TBS_ST_EINVAL, TBS_ST_EINVAL, TBS_ST_EINVAL},
+    {"\0"s, TBS_ST_EINVAL, TBS_ST_EINVAL, TBS_ST_EINVAL},
     // What is no name is said before what is too long.
-    {k_longest + "n\0"s, TBS_ST_EINVAL, TBS_ST_EINVAL},
-    {"/proj/" + k_longest + "n/..", TBS_ST_EINVAL, TBS_ST_EINVAL},
-    {"/proj/" + k_longest + "/" + k_longest, TBS_ST_EINVAL, 0},
-    {"/proj/" + k_longest + "n/a.c", TBS_ST_EINVAL, TBS_ST_ENAMETOOLONG},
+    {k_longest + "n\0"s, TBS_ST_EINVAL, TBS_ST_EINVAL, TBS_ST_EINVAL},
+    {"/proj/" + k_longest + "n/..", TBS_ST_EINVAL, TBS_ST_EINVAL, TBS_ST_EINVAL},
+    {"/proj/" + k_longest + "/" + k_longest, TBS_ST_EINVAL, 0, 0},
+    {"/proj/" + k_longest + "n/a.c", TBS_ST_EINVAL, TBS_ST_ENAMETOOLONG, TBS_ST_ENAMETOOLONG},
+    // From the root: a separator first, and a name after it.
+    {"/", TBS_ST_EINVAL, 0, TBS_ST_EINVAL},
+    {"\\\\", TBS_ST_EINVAL, 0, TBS_ST_EINVAL},
+    {"/proj", TBS_ST_EINVAL, 0, 0},
+    {"\\vobs\\..\\..\\y", TBS_ST_EINVAL, TBS_ST_EINVAL, TBS_ST_EINVAL},
+    {"proj/src", TBS_ST_EINVAL, 0, TBS_ST_EINVAL},
 };
 
-TEST(KestoNames, EachTextAsANameAndAsAPath) {
+TEST(KestoNames, EachTextAsANameAPathAndAPathFromTheRoot) {
     for (const Case& c : k_cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
         EXPECT_EQ(c.name, kesto_check_name(c.text));
         EXPECT_EQ(c.path, kesto_check_path(c.text));
+        EXPECT_EQ(c.absolute, kesto_check_absolute_path(c.text));
     }
 }
 
