@@ -302,6 +302,17 @@ TEST_F(PrintTest, DuplicateOutputGoesToBoth) {
     EXPECT_EQ(c.texts[0].second, "noname: Error: hello x\n");
 }
 
+TEST_F(PrintTest, DuplicateOutputNeedsANumberOf32Bits) {
+    setenv("IMSG_DUP_OUTPUT", "4294967297", 1);  // 1 once cut to 32 bits
+    collected c;
+    imsg_output_proc_t procs[IMSG_KIND_COUNT];
+    imsg_get_redirect_procs(IMSG_KIND_COUNT, procs, nullptr);
+    procs[IMSG_KIND_ERROR] = collect<6>;
+    imsg_set_redirect_procs(procs, IMSG_KIND_COUNT, &c);
+    EXPECT_EQ(print_kind(IMSG_KIND_ERROR).err, "");
+    EXPECT_EQ(c.texts.size(), 1u);
+}
+
 TEST_F(PrintTest, DuplicateOutputNeedsNonZeroNumber) {
     setenv("IMSG_DUP_OUTPUT", "0", 1);
     collected c;
