@@ -470,7 +470,9 @@ TEST(StrutlNumber, StrtolWithinRange) {
         const char* end = nullptr;
         EXPECT_EQ(strutl_strtol_range(c.s, c.base, c.lo, c.hi, &v, c.tail ? &end : nullptr), c.ret) << c.s;
         EXPECT_EQ(v, c.value) << c.s;
-        if (c.tail && c.ret == 0) EXPECT_STREQ(end, c.rest) << c.s;
+        if (c.tail && c.ret == 0) {
+            EXPECT_STREQ(end, c.rest) << c.s;
+        }
     }
     long v = 777;
     EXPECT_EQ(strutl_strtol_range(nullptr, 10, 0, 1, &v, nullptr), 1);
