@@ -260,10 +260,11 @@ void KXAgent_SetCache::parse_request() {
         return;
     }
     const std::string value = size->get_attr("value");
-    unsigned long number = 0;
-    // unsigned long is wider than the size here: a larger number would be
-    // cut to a different size rather than refused.
-    if (value.empty() || strutl_strtoul(value.c_str(), 10, &number) != 0 || number > UINT32_MAX) {
+    long number = 0;
+    // Within 32 bits, or a larger number would be cut to a different size;
+    // read signed, as an unsigned read wraps a negative text round to a
+    // small size.
+    if (strutl_strtol_range(value.c_str(), 10, 0, UINT32_MAX, &number, nullptr) != 0) {
         m_status = KXA_ST_BAD_REQUEST;
         trace.print(4, "missing/bad cache_size");
         m_status_message = parse_error_text();

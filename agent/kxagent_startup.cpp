@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <clocale>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/agentcore/kxagent_view.h"
 #include "lib/agentcore/kxagent_view_handler.h"
+#include "lib/ks/str/strutl_cvt.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/ks/msg/i18n.h"
 #include "lib/ks/msg/imsg.h"
@@ -160,7 +162,7 @@ KXAgent_Command_Line kxa_parse_command_line(int argc, const char* const* argv) {
             }
             const char* value = argv[++i];
             if (arg == "-trace_level")
-                line.trace_level = atoi(value);
+                line.trace_level = strutl_atoi_range(value, INT_MIN, INT_MAX, 0);
             else
                 line.trace_subsystem = value;
         } else if (i == 1) {
@@ -339,7 +341,7 @@ int kesto_agent_main(int argc, char** argv) {
     kxa_install_output_procs(log);
     KXAgent_Config* config = KXAgent_Config::getInstance();
     if (!KXAgent_Trace::is_trace_set()) {
-        const int level = atoi(config->find("kestoTraceLevel").c_str());
+        const int level = config->get_trace_level();
         if (level > 0) set_trace_from(level, config->find("kestoTraceSubsystem"));
     }
     kxa_trace_pending_messages();

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/device.h"
@@ -45,6 +47,18 @@ int error_of(const std::string& text) {
     for (const status_errno& e : k_errnos)
         if (e.status == status) return e.error;
     return EIO;
+}
+
+// The number after the blanks at *p, in base, moving *p past it: false when
+// there is none or it does not fit T (from_chars neither wraps nor takes a
+// sign for an unsigned T).
+template <class T>
+bool read_number(const char** p, int base, T* value) {
+    while (**p == ' ' || **p == '\t' || **p == '\n') ++*p;
+    auto [end, error] = std::from_chars(*p, *p + strlen(*p), *value, base);
+    if (error != std::errc()) return false;
+    *p = end;
+    return true;
 }
 
 // One command: 0 with the reply body, or an errno value.
@@ -195,29 +209,30 @@ int viewfile_stat(const char* path, bool follow, viewfile_stat_t* out) {
     if (follow) words.push_back("-L");
     words.push_back(target);
     if (int error = ask(words, &reply); error != 0) return error;
-    // "<type> <mode> <size> <path>\n" then "nlink=<n> ... mtime=<n>\n".
+    // "<type> <mode> <size> <path>\n" then "nlink=<n> ... mtime=<n>\n": each
+    // number must fit its field.
     *out = viewfile_stat_t{};
     char type[32] = {};
-    unsigned mode = 0;
-    unsigned long long size = 0;
-    if (sscanf(reply.c_str(), "%31s %o %llu", type, &mode, &size) != 3) return EIO;
+    int at = 0;
+    if (sscanf(reply.c_str(), "%31s%n", type, &at) != 1) return EIO;
+    const char* p = reply.c_str() + at;
+    uint32_t mode = 0;
+    uint64_t size = 0;
+    if (!read_number(&p, 8, &mode) || !read_number(&p, 10, &size)) return EIO;
     std::string_view kind(type);
     out->is_dir = kind == "dir";
     out->is_link = kind == "link";
     out->is_regular = kind == "file";
     out->mode = mode;
     out->size = size;
-    auto field = [&reply](const char* key, long long* value) {
+    auto field = [&reply](const char* key, auto* value) {
         size_t at = reply.find(std::string(" ") + key + "=");
         if (at == std::string::npos) at = reply.find(std::string("\n") + key + "=");
         if (at == std::string::npos) return false;
-        *value = strtoll(reply.c_str() + at + strlen(key) + 2, nullptr, 10);
-        return true;
+        const char* p = reply.c_str() + at + strlen(key) + 2;
+        return read_number(&p, 10, value);
     };
-    long long nlink = 0, mtime = 0;
-    if (!field("nlink", &nlink) || !field("mtime", &mtime)) return EIO;
-    out->nlink = static_cast<uint32_t>(nlink);
-    out->mtime_sec = mtime;
+    if (!field("nlink", &out->nlink) || !field("mtime", &out->mtime_sec)) return EIO;
     return 0;
 }
 

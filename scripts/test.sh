@@ -96,7 +96,9 @@ fi
 
 if [ "$mode" = asan ] && [ "$fuzz_seconds" -gt 0 ]; then
   # One target per core at a time; each starts from its seeds and keeps what it
-  # finds in build-test/corpus/<target>.
+  # finds in build-test/corpus/<target>. Every seed runs first: a seed that
+  # fails fails the run. An input that fails is written beside the log, as
+  # build-test/fuzz/<target>-crash-<hash> (or -leak-, -timeout-...).
   fuzz_one() {
     local manifest="$1" target name corpus seeds
     target="${manifest%.seeds}"
@@ -105,7 +107,8 @@ if [ "$mode" = asan ] && [ "$fuzz_seconds" -gt 0 ]; then
     mkdir -p "$corpus"
     seeds="$(cat "$manifest")"
     [ -d "$seeds" ] || seeds=
-    if "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds \
+    if "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix="build-test/fuzz/$name-" \
+         "$corpus" $seeds \
          > "build-test/fuzz/$name.log" 2>&1; then
       echo "fuzz $name: $(tail -n 1 "build-test/fuzz/$name.log")"
     else

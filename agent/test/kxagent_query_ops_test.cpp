@@ -191,6 +191,8 @@ TEST_F(QueryOps, MalformedRequestsAreRefused) {
         {R"(<SetCache version="1" tx-id="9"><cache-size value="-5"/></SetCache>)", nullptr},
         // Would wrap to a small size in 32 bits.
         {R"(<SetCache version="1" tx-id="9"><cache-size value="4294967297"/></SetCache>)", nullptr},
+        // Would wrap round to 1 as an unsigned number.
+        {R"(<SetCache version="1" tx-id="9"><cache-size value="-18446744073709551615"/></SetCache>)", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);

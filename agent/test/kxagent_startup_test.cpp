@@ -54,7 +54,12 @@ TEST(CommandLine, OptionValuesAreConsumedAndNeverOptions) {
     EXPECT_EQ(KXAgent_Command::run, line.command);
     EXPECT_EQ(4, line.trace_level);
     EXPECT_EQ("-help", line.trace_subsystem);
-    EXPECT_EQ(0, parse({"/v", "-trace_level", "abc"}).trace_level);
+    // As atoi reads it; a level out of 32 bits is no number either.
+    const struct {
+        const char* text;
+        int level;
+    } levels[] = {{"abc", 0}, {"3x", 3}, {"-2", -2}, {"2147483647", 2147483647}, {"4294967300", 0}};
+    for (const auto& c : levels) EXPECT_EQ(c.level, parse({"/v", "-trace_level", c.text}).trace_level) << c.text;
 }
 
 TEST(HeldMessages, EachKindGoesToItsListUntilTraced) {

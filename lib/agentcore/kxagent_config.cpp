@@ -20,6 +20,7 @@
 #include "lib/agentcore/kxagent_view_handler.h"
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/ks/file/fileutl.h"
+#include "lib/ks/str/strutl_cvt.h"
 
 namespace {
 
@@ -148,7 +149,9 @@ std::string KXAgent_Config::find(const std::string& key) const {
     return it->second;
 }
 
-int KXAgent_Config::find_int(const std::string& key) const { return atoi(find(key).c_str()); }
+int KXAgent_Config::find_int(const std::string& key) const {
+    return strutl_atoi_range(find(key).c_str(), INT_MIN, INT_MAX, 0);
+}
 
 int KXAgent_Config::find_count(const std::string& key) const {
     long long value = 0;

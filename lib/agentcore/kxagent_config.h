@@ -73,7 +73,7 @@ public:
 
     // The value of key; empty when absent.
     std::string find(const std::string& key) const;
-    // The value as atoi reads it (absent: 0).
+    // The value as atoi reads it (absent, or beyond an int: 0).
     int find_int(const std::string& key) const;
     // The value's leading digits as a count (none: 0), saturating at INT_MAX.
     int find_count(const std::string& key) const;

@@ -8,6 +8,7 @@
 
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
+#include "lib/ks/str/strutl_cvt.h"
 #include "lib/xml/tv_xml_doc.h"
 
 namespace {
@@ -139,7 +140,9 @@ std::string KXAgent_Server::get_proxy_password() { return get(&server_settings::
 
 std::string KXAgent_Server::get_proxy_host() { return get(&server_settings::proxy_host); }
 
-int KXAgent_Server::get_proxy_port() { return atoi(get(&server_settings::proxy_port).c_str()); }
+int KXAgent_Server::get_proxy_port() {
+    return strutl_atoi_range(get(&server_settings::proxy_port).c_str(), 1, 65535, 0);
+}
 
 std::string KXAgent_Server::get_primary_group() { return get(&server_settings::primary_group); }
 

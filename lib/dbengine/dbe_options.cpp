@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/dbe_int.h"
+#include "lib/ks/str/strutl_cvt.h"
 #include "lib/nt/ntutil.h"
 
 namespace {
@@ -70,12 +72,15 @@ int country_line(db_task_ctx* ctx, const std::string& line) {
         return case_folding_on(ctx);
     }
     char ch = 0, out = 0;
-    short sub = 0;
-    int pos = -1;
-    if (std::sscanf(line.c_str(), "%c,%c,%hd,%n", &ch, &out, &sub, &pos) < 3 || pos < 0) {
+    int at = -1;
+    long sub = 0;
+    const char* end = nullptr;
+    // The secondary value as "%hd" reads it, refused beyond 16 bits.
+    if (std::sscanf(line.c_str(), "%c,%c,%n", &ch, &out, &at) < 2 || at < 0 ||
+        strutl_strtol_range(line.c_str() + at, 10, SHRT_MIN, SHRT_MAX, &sub, &end) != 0 || *end != ',') {
         return db_err(DB_E_COUNTRY_SORT, 391, "\"%s\"", line.c_str());
     }
-    size_t s = size_t(pos);
+    size_t s = size_t(end + 1 - line.c_str());
     while (s < line.size() && (line[s] == ' ' || line[s] == '\t')) {
         ++s;
     }

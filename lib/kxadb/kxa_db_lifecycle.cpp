@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "lib/ks/sys/ks_product.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/str/strutl.h"
+#include "lib/ks/str/strutl_cvt.h"
 #include "lib/tavo/tbs_product.h"
 #include "lib/nt/ntfile.h"
 #include "lib/nt/ntutil.h"
@@ -55,18 +57,19 @@ bool path_too_long(const std::string& path) {
 
 std::string in_db(const char* leaf) { return std::string(KXA_DB_DIR) + "/" + leaf; }
 
-// TORV_VIEW_CACHE_SIZE_EV, when it reads as a number, in place of the
-// caller's page count.
+// TORV_VIEW_CACHE_SIZE_EV, when it reads as a number of 32 bits, in place of
+// the caller's page count.
 int page_count(int pages) {
     char value[64];
     if (nt_getenv("TORV_VIEW_CACHE_SIZE_EV", value, sizeof value, nullptr) == nullptr) {
         return pages;
     }
-    int n = 0;
-    if (std::sscanf(value, "%d", &n) != 1) {
+    long n = 0;
+    const char* end = nullptr;
+    if (strutl_strtol_range(value, 10, INT_MIN, INT_MAX, &n, &end) != 0) {
         return pages;
     }
-    return std::clamp(n, kMinPages, kMaxPages);
+    return std::clamp(static_cast<int>(n), kMinPages, kMaxPages);
 }
 
 bool env_set(const char* name) {
@@ -464,9 +467,15 @@ tbs_status_t kxa_db_read_schema(int* version) {
         return tbs_errno2status(err);
     }
     tbs_status_t st = 0;
-    if (std::fscanf(f, "%d", version) != 1) {
+    // The first word, its number of 32 bits: a longer one is no version.
+    char word[32] = {};
+    long number = 0;
+    const char* end = nullptr;
+    if (std::fscanf(f, "%31s", word) != 1 || strutl_strtol_range(word, 10, INT_MIN, INT_MAX, &number, &end) != 0) {
         file_error(TBS_CMSG_READ_FILE, path.c_str(), std::ferror(f) ? errno : EINVAL);
         st = TBS_ST_ERR;
+    } else {
+        *version = static_cast<int>(number);
     }
     if (nt_fclose(f) != 0) {
         file_error(TBS_CMSG_CLOSE_FILE, path.c_str(), errno);

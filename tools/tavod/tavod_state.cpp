@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -10,6 +12,7 @@
 #include <iterator>
 #include <utility>
 
+#include "lib/ks/str/strutl_cvt.h"
 #include "lib/tavo/tavo_ioctl.h"
 #include "lib/tavo/tavo_wire.h"
 #include "lib/nt/ntsysutl.h"
@@ -20,12 +23,11 @@ using tavod_text::quote;
 
 namespace {
 
-bool parse_number(const std::string& text, long* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0') return false;
+// The whole text as a number (0x hexadecimal, 0 octal) within lo..hi: one
+// beyond its field is refused rather than cut to fit.
+bool parse_number(const std::string& text, long* value, long lo = LONG_MIN, long hi = LONG_MAX) {
+    long v = 0;
+    if (strutl_strtol_range(text.c_str(), 0, lo, hi, &v, nullptr) != 0) return false;
     *value = v;
     return true;
 }
@@ -478,7 +480,7 @@ bool tavod_state::cmd_fault(const std::vector<std::string>& w, std::string* out)
     if (ok) {
         f.system_error = w[2] == "errno";
         long v = 0;
-        ok = f.system_error ? parse_errno(w[3], &f.value) : parse_number(w[3], &v);
+        ok = f.system_error ? parse_errno(w[3], &f.value) : parse_number(w[3], &v, INT32_MIN, INT32_MAX);
         if (!f.system_error) f.value = static_cast<int32_t>(v);
     }
     if (ok && w.size() == 5) ok = parse_number(w[4], &count) && count > 0 && count < 1000000;
@@ -507,13 +509,13 @@ bool tavod_state::cmd_xstat_seed(const std::vector<std::string>& w, std::string*
                       "xstat-seed", out))
         return false;
     std::string bad;
-    auto number = [&](const char* key, long fallback, long* value) {
+    auto number = [&](const char* key, long fallback, long* value, long lo = 0, long hi = UINT32_MAX) {
         std::string text = tavod_text::field(fields, key);
         if (text.empty()) {
             *value = fallback;
             return true;
         }
-        if (parse_number(text, value)) return true;
+        if (parse_number(text, value, lo, hi)) return true;
         bad = key;
         return false;
     };
@@ -524,8 +526,9 @@ bool tavod_state::cmd_xstat_seed(const std::vector<std::string>& w, std::string*
         return false;
     };
     long status, type, mode, nlink, size, mtype, ino;
-    bool ok = number("status", 0, &status) && number("type", 1, &type) && number("mode", 0644, &mode) &&
-              number("nlink", 1, &nlink) && number("size", 0, &size) && number("mtype", 0, &mtype) &&
+    bool ok = number("status", 0, &status, INT32_MIN, INT32_MAX) && number("type", 1, &type) &&
+              number("mode", 0644, &mode) && number("nlink", 1, &nlink) &&
+              number("size", 0, &size, LONG_MIN, LONG_MAX) && number("mtype", 0, &mtype, 0, INT32_MAX) &&
               number("ino", 0, &ino) && id("obj", [&](const char* t) { return tbs_str_to_oid(t, &a.obj); }) &&
               id("elem", [&](const char* t) { return tbs_str_to_oid(t, &a.elem); }) &&
               id("replica", [&](const char* t) { return tbs_str_to_uuid(t, &a.replica); });
@@ -558,10 +561,10 @@ bool tavod_state::cmd_call(const std::vector<std::string>& w, std::string* out) 
     if (!known_fields(fields, {"capacity", "timeout"}, "call", out)) return false;
     std::string cap_text = tavod_text::field(fields, "capacity");
     std::string timeout_text = tavod_text::field(fields, "timeout");
-    bool ok = w.size() >= 4 && tbs_str_to_uuid(w[1].c_str(), &uuid) == 0 && parse_number(w[2], &proc) && proc >= 0 &&
+    bool ok = w.size() >= 4 && tbs_str_to_uuid(w[1].c_str(), &uuid) == 0 && parse_number(w[2], &proc, 0, UINT32_MAX) &&
               tavod_text::unhex(w[3] == "-" ? "" : w[3], &payload) &&
-              (cap_text.empty() || (parse_number(cap_text, &capacity) && capacity >= 0)) &&
-              (timeout_text.empty() || (parse_number(timeout_text, &timeout) && timeout > 0));
+              (cap_text.empty() || parse_number(cap_text, &capacity, 0, UINT32_MAX)) &&
+              (timeout_text.empty() || parse_number(timeout_text, &timeout, 1, INT_MAX));
     if (!ok) {
         *out = "usage: call <view uuid> <procedure> <hex payload|-> [capacity=n] [timeout=ms]";
         return false;

@@ -120,6 +120,18 @@ TEST(KXAgentConfigTest, FileOverridesDefaults) {
     EXPECT_EQ("", config->find("no equals sign here"));
 }
 
+TEST(KXAgentConfigTest, NumbersOutOfRangeReadAsNoNumber) {
+    TempHome home;
+    write_file(home.path() + "/kesto.conf",
+               "kestoTraceLevel = 4294967300\n"
+               "kestoNumCmapi = -2147483649\n"
+               "kestoNumTavo = 2147483647\n");
+    KXAgent_Config* config = KXAgent_Config::getInstance();
+    EXPECT_EQ(0, config->get_trace_level());  // 4 once cut to 32 bits
+    EXPECT_EQ(0, config->find_int("kestoNumCmapi"));
+    EXPECT_EQ(2147483647, config->find_int("kestoNumTavo"));
+}
+
 TEST(KXAgentConfigTest, OneInstanceForAllThreads) {
     TempHome home;
     std::vector<KXAgent_Config*> seen(8);

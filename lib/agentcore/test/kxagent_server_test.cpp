@@ -59,6 +59,24 @@ TEST(KXAgentServerTest, ParsesEverySetting) {
     EXPECT_TRUE(KXAgent_Server::is_valid());
 }
 
+// The proxy port as atoi reads it, and 0 (as for a text that is no number)
+// when it is no port.
+TEST(KXAgentServerTest, ProxyPortIsAPortOrZero) {
+    const struct {
+        const char* text;
+        int port;
+    } cases[] = {
+        {"3128", 3128}, {"65535", 65535}, {"80x", 80},       {"http", 0},
+        {"65536", 0},   {"-1", 0},        {"4294970424", 0},  // 3128 once cut to 32 bits
+    };
+    for (const auto& c : cases) {
+        std::string server = k_full;
+        server.replace(server.find("3128"), 4, c.text);
+        ASSERT_EQ(0, parse(with_server(server), true, true)) << c.text;
+        EXPECT_EQ(c.port, KXAgent_Server::get_proxy_port()) << c.text;
+    }
+}
+
 TEST(KXAgentServerTest, MissingServerElement) {
     ASSERT_EQ(0, parse(with_server(k_full), true, true));
     EXPECT_EQ(KXA_ST_BAD_SERVER_INFO, parse("<Connect><username>x</username></Connect>", true, true));

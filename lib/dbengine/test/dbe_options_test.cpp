@@ -79,7 +79,8 @@ TEST_F(DbeOptions, BadSortTextFailsTheOpen) {
         int status;
     };
     const ctb_case cases[] = {
-        {"a,a,0,xyz\n", -47}, {"abc\n", -47}, {"a,a\n", -47}, {"", 0}, {"\n", 0},
+        {"a,a,0,xyz\n", -47},   {"abc\n", -47}, {"a,a\n", -47}, {"", 0}, {"\n", 0},
+        {"a,a,70000,a\n", -47},  // a secondary value beyond 16 bits
     };
     put_dictionary("tdb", sample_schema());
     for (const ctb_case& c : cases) {

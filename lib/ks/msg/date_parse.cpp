@@ -40,9 +40,10 @@ int iso_weeks(long year) {
     return jan1 == 4 || (jan1 == 3 && is_leap(year)) ? 53 : 52;
 }
 
-// The whole text as a decimal number.
-bool whole_number(const std::string& text, long* value) {
-    return !text.empty() && strutl_strtol(text.c_str(), 10, value) == 0;
+// The whole text as a decimal number within lo..hi: every number typed is
+// bounded before it takes part in arithmetic.
+bool whole_number(const std::string& text, long lo, long hi, long* value) {
+    return strutl_strtol_range(text.c_str(), 10, lo, hi, value, nullptr) == 0;
 }
 
 // ---- Keyword grammar --------------------------------------------------------
@@ -88,8 +89,8 @@ bool parse_time(const date_words_t* w, const std::string& text, struct tm* tm, z
         if (has_zone) zone_text = tail.substr(z2 + zs);
     }
     long h, m, s;
-    if (!whole_number(hour, &h) || !whole_number(minute, &m) || !whole_number(second, &s)) return false;
-    if (h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59) return false;
+    if (!whole_number(hour, 0, 23, &h) || !whole_number(minute, 0, 59, &m) || !whole_number(second, 0, 59, &s))
+        return false;
     tm->tm_hour = static_cast<int>(h);
     tm->tm_min = static_cast<int>(m);
     tm->tm_sec = static_cast<int>(s);
@@ -97,13 +98,14 @@ bool parse_time(const date_words_t* w, const std::string& text, struct tm* tm, z
     zone->present = true;
     tm->tm_isdst = 0;
     if (zone_text.empty()) return true;
+    // No zone is more than 14 hours from UTC.
     size_t colon = zone_text.find(w->time_sep);
     long zh, zm = 0;
     if (colon != std::string::npos) {
-        if (!whole_number(zone_text.substr(colon + ts), &zm)) return false;
+        if (!whole_number(zone_text.substr(colon + ts), 0, 59, &zm)) return false;
         if (zone_text[0] == '-') zm = -zm;
     }
-    if (!whole_number(zone_text.substr(0, colon), &zh)) return false;
+    if (!whole_number(zone_text.substr(0, colon), -14, 14, &zh)) return false;
     zone->offset = zh * 3600 + zm * 60;
     return true;
 }
@@ -121,12 +123,13 @@ bool parse_date(const date_words_t* w, const std::string& text, int direction, c
         int m = find_name(date_get_month_table(), DATE_MONTH_COUNT, month.c_str(), true);
         if (m < 0) return false;
         long d;
-        if (!whole_number(day, &d) || d < 1 || d > date_get_month_table()[m].value) return false;
+        if (!whole_number(day, 1, date_get_month_table()[m].value, &d)) return false;
         tm->tm_mon = m;
         tm->tm_mday = static_cast<int>(d);
         if (second != std::string::npos) {
+            // At most four digits, as the usage says.
             long y;
-            if (!whole_number(rest.substr(second + ds), &y) || y < 0 || (y >= 100 && y <= 1968)) return false;
+            if (!whole_number(rest.substr(second + ds), 0, 9999, &y) || (y >= 100 && y <= 1968)) return false;
             if (y <= 68)
                 y += 2000;
             else if (y <= 99)

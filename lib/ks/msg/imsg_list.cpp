@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/str/strutl_cvt.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/stg.h"
 #include "lib/ks/str/strutl.h"
@@ -247,9 +248,8 @@ int env_tab_size() {
         char buf[256];
         size_t len = 0;
         if (nt_getenv("TORVANE_TAB_SIZE", buf, sizeof buf, &len) != nullptr) {
-            const int v = std::atoi(buf);
-            // A negative size would make no tab stops: keep the default.
-            if (v > 0) g_tab_size = v;
+            // A size that is not positive would make no tab stops: keep the default.
+            g_tab_size = strutl_atoi_range(buf, 1, INT_MAX, g_tab_size);
         }
     });
     return g_tab_size;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "lib/ks/msg/imsg_catalog.h"
 #include "lib/ks/msg/imsg_int.h"
 #include "lib/ks/str/strutl.h"
+#include "lib/ks/str/strutl_cvt.h"
 #include "lib/ks/thread/ks_tls.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ks/thread/stg.h"
@@ -165,10 +167,8 @@ bool dup_output() {
     if (g_dup_output < 0) {
         char buf[256];
         size_t len = 0;
-        int v = 0;
         const char* s = nt_getenv("IMSG_DUP_OUTPUT", buf, sizeof(buf), &len);
-        if (!s || sscanf(s, "%d", &v) != 1) v = 0;
-        g_dup_output = v != 0 ? 1 : 0;
+        g_dup_output = strutl_atoi_range(s, INT_MIN, INT_MAX, 0) != 0 ? 1 : 0;
     }
     return g_dup_output != 0;
 }

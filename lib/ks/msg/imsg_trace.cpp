@@ -1,11 +1,12 @@
 // Tracing controls: the verbosity level and the list of traced subsystems,
 // read from TRACE_VERBOSITY and TRACE_SUBSYS once unless a program sets them.
 #include <atomic>
-#include <cstdio>
+#include <climits>
 #include <cstring>
 
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/msg/imsg_int.h"
+#include "lib/ks/str/strutl_cvt.h"
 #include "lib/ks/thread/stg.h"
 #include "lib/nt/ntutil.h"
 
@@ -39,10 +40,8 @@ bool list_selects(const char* list, const char* name) {
 int imsg_get_verbosity_ev() {
     char buf[256];
     size_t len = 0;
-    int v = 0;
     const char* s = nt_getenv("TRACE_VERBOSITY", buf, sizeof(buf), &len);
-    if (!s || sscanf(s, "%d", &v) != 1) return 0;
-    return v;
+    return strutl_atoi_range(s, INT_MIN, INT_MAX, 0);
 }
 
 int imsg_layer_should_trace(const char* subsys, int level) {

@@ -90,6 +90,16 @@ int strutl_strtod(const char* str, double* value);
 int strutl_strtol_extended(const char* str, int base, long* value, const char** end);
 int strutl_strtoul_extended(const char* str, int base, unsigned long* value, const char** end);
 int strutl_strtod_extended(const char* str, double* value, const char** end);
+// As strutl_strtol, and 1 also when the number lies outside lo..hi; *value is
+// 0 on any failure. With end not null the text may go on after the number (as
+// atoi and "%d" read it) and *end is where it stops. A number read from
+// outside text goes through here before it takes part in arithmetic or is
+// narrowed.
+int strutl_strtol_range(const char* str, int base, long lo, long hi, long* value, const char** end);
+// The number text begins with, as atoi reads it (blanks, a sign, decimal
+// digits; what follows is ignored), when it lies within lo..hi; else def,
+// also for a null text or one without a number.
+int strutl_atoi_range(const char* str, int lo, int hi, int def);
 // A number with an optional suffix K, M or G, in kilobytes (no suffix: bytes);
 // 1 on a bad text (value left alone), else 0. A non-zero value below 1K gives 1.
 int strutl_kstr_to_long(const char* str, long* value);

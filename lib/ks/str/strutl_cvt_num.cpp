@@ -82,6 +82,26 @@ int strutl_strtod(const char* str, double* value) {
     return *end != '\0' ? 1 : 0;
 }
 
+int strutl_strtol_range(const char* str, int base, long lo, long hi, long* value, const char** end) {
+    long v = 0;
+    const char* stop = nullptr;
+    if (strutl_strtol_extended(str, base, &v, &stop) != 0 || (end == nullptr && *stop != '\0') || v < lo || v > hi) {
+        *value = 0;
+        return 1;
+    }
+    *value = v;
+    if (end != nullptr) {
+        *end = stop;
+    }
+    return 0;
+}
+
+int strutl_atoi_range(const char* str, int lo, int hi, int def) {
+    long v = 0;
+    const char* end = nullptr;
+    return strutl_strtol_range(str, 10, lo, hi, &v, &end) == 0 ? static_cast<int>(v) : def;
+}
+
 namespace {
 
 // A number with an optional one-letter K, M or G suffix: the number and the

@@ -185,6 +185,13 @@ env_switch g_no_bold{"NO_BOLD", true, {-1}};
 
 std::string switch_name(const env_switch& sw) { return std::string("ORVEL_") + sw.suffix; }
 
+// The number text begins with is not 0: a digit other than 0 follows the
+// leading zeros. Its length does not matter, so nothing is converted.
+bool is_nonzero_number(const char* text) {
+    const char c = text[strspn(text, "0")];
+    return c >= '1' && c <= '9';
+}
+
 int read_switch(env_switch& sw) {
     int v = sw.value.load(std::memory_order_acquire);
     if (v >= 0) return v;
@@ -196,7 +203,7 @@ int read_switch(env_switch& sw) {
         else if (value[0] < '0' || value[0] > '9')
             on = 1;
         else
-            on = atoi(value) != 0 ? 1 : 0;
+            on = is_nonzero_number(value) ? 1 : 0;
     }
     // The first answer stays, as for every cached value here.
     int expected = -1;

@@ -311,6 +311,9 @@ TEST_F(KxaDbStart, OpenAgainOnlyOpensTheConfigRecordFile) {
     EXPECT_EQ(capture.text().find("Wrong DB schema"), std::string::npos);
     kxadb_testing::write_file("db/kesto_db_schema_version", "junk\n");
     EXPECT_EQ(kxa_db_read_schema(&version), 1001);
+    // Version 1 once cut to 32 bits: no version at all.
+    kxadb_testing::write_file("db/kesto_db_schema_version", "4294967297\n");
+    EXPECT_EQ(kxa_db_read_schema(&version), 1001);
     unlink("db/kesto_db_schema_version");
     EXPECT_EQ(kxa_db_read_schema(&version), 1052);
 }
@@ -344,7 +347,7 @@ TEST_F(KxaDbStart, AFailedReopenInTheMakingLeavesTheDatabaseClosed) {
 // visible, but every value opens.
 TEST_F(KxaDbStart, CacheSizeFromTheEnvironment) {
     kxadb_testing::start_db();
-    for (const char* value : {"10", "40000", "abc"}) {
+    for (const char* value : {"10", "40000", "abc", "4294967297"}) {
         ASSERT_EQ(kxa_db_close_db(), 0);
         setenv("TORV_VIEW_CACHE_SIZE_EV", value, 1);
         EXPECT_EQ(kxa_db_open_db(0, KXA_DB_PAGES), 0) << value;

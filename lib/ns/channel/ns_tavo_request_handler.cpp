@@ -2,6 +2,7 @@
 #include "lib/ns/channel/ns_tavo_request_handler.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_view.h"
 #include "lib/agentcore/kxagent_view_handler.h"
+#include "lib/ks/str/strutl_cvt.h"
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/ns/channel/ns_tavo_abstract_op.h"
@@ -62,10 +64,11 @@ std::string error_text(DWORD error) {
     return nt_error_text(error, NT_ERRTEXT_ANY, sizeof(text), text);
 }
 
-// kestoNumTavo as a number: absent is 5, a text that is no number 0.
+// kestoNumTavo as a number: absent is 5, a text that is no number (or none
+// of 32 bits) 0.
 int tavo_thread_count() {
     std::string value = KXAgent_Config::getInstance()->find("kestoNumTavo");
-    return atoi(value.empty() ? "5" : value.c_str());
+    return value.empty() ? 5 : strutl_atoi_range(value.c_str(), INT_MIN, INT_MAX, 0);
 }
 
 struct free_delete {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1021,6 +1022,61 @@ TEST(TavodControl, ACommandLineCutShortIsNotRun) {
     EXPECT_EQ(reply, "error command not ended\n");
     std::string root;
     EXPECT_TRUE(d.ctl({"dump", "root"}, &root)) << root;  // still serving
+}
+
+// A stat reply is a peer's text: a number beyond its field makes it no
+// answer (EIO) rather than one cut to fit. A stand-in control socket answers
+// the two commands a stat sends, "dump root" and "stat".
+TEST(ViewFileReplies, StatNumbersMustFitTheirFields) {
+    tavod_harness::device_dir dir;
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir.path() + "/tavod.ctl";
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const struct {
+        const char* reply;
+        int error;
+    } cases[] = {
+        {"file 0644 6 /view/vw/f\nnlink=4294967295 ino=1 mtime=-5\n", 0},
+        {"file 0644 6 /view/vw/f\nnlink=4294967296 ino=1 mtime=7\n", EIO},
+        {"file 0644 6 /view/vw/f\nnlink=-1 ino=1 mtime=7\n", EIO},
+        {"file 40000000000 6 /view/vw/f\nnlink=1 ino=1 mtime=7\n", EIO},
+        {"file 0644 18446744073709551616 /view/vw/f\nnlink=1 ino=1 mtime=7\n", EIO},
+        {"file 0644 -1 /view/vw/f\nnlink=1 ino=1 mtime=7\n", EIO},
+        {"file 0644 6 /view/vw/f\nnlink=1 ino=1 mtime=9223372036854775808\n", EIO},
+        {"file 0644 6 /view/vw/f\nnlink=1 ino=1 mtime=x\n", EIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        std::thread server([&] {
+            for (int i = 0; i < 2; ++i) {
+                int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                char line[512];
+                ssize_t n = recv(fd, line, sizeof(line) - 1, 0);
+                line[n > 0 ? n : 0] = '\0';
+                std::string answer = strncmp(line, "dump root", 9) == 0 ? "ok\nroot 0 device=on dir=/view suffix=@@\n"
+                                                                        : std::string("ok\n") + c.reply;
+                (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                close(fd);
+            }
+        });
+        viewfile_stat_t st{};
+        EXPECT_EQ(viewfile_stat("/view/vw/f", false, &st), c.error);
+        server.join();
+        if (c.error == 0) {
+            EXPECT_EQ(st.mode, 0644u);
+            EXPECT_EQ(st.size, 6u);
+            EXPECT_EQ(st.nlink, 4294967295u);
+            EXPECT_EQ(st.mtime_sec, -5);
+        }
+    }
+    close(listener);
 }
 
 }  // namespace

@@ -184,6 +184,14 @@ TEST_F(State, CommandsCheckTheirWordsAndSayWhy) {
         {{"call", "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9", "1", "-"}, "no channel"},
         {{"call", "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9", "1", "-", "timout=5"}, "call: unknown field"},
         {{"stop", "now"}, "usage: stop"},
+        // Numbers beyond their fields are refused, not cut to fit.
+        {{"fault", "*", "status", "4294967297"}, "usage: fault"},
+        {{"xstat-seed", "/p", "nlink=4294967296"}, "xstat-seed: bad value \"4294967296\" for nlink"},
+        {{"xstat-seed", "/p", "status=2147483648"}, "xstat-seed: bad value \"2147483648\" for status"},
+        {{"xstat-seed", "/p", "mode=-1"}, "xstat-seed: bad value \"-1\" for mode"},
+        {{"call", "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9", "4294967297", "-"}, "usage: call"},
+        {{"call", "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9", "1", "-", "capacity=4294967296"}, "usage: call"},
+        {{"call", "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9", "1", "-", "timeout=4294967297"}, "usage: call"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(tavod_text::join(c.words));

@@ -134,6 +134,36 @@ TEST_F(DateParse, TimesInUtc) {
     EXPECT_EQ(parse("14:30UTCx"), -1);
 }
 
+// Every number of the keyword grammar is bounded before it is used: a zone
+// beyond 14 hours or with minutes outside 0-59, or a year of more than four
+// digits, is no date rather than one far from the text.
+TEST_F(DateParse, NumbersOutOfRangeAreNoDate) {
+    int y = today_.tm_year + 1900;
+    int mo = today_.tm_mon + 1;
+    int d = today_.tm_mday;
+    const struct {
+        const char* text;
+        time_t want;
+    } cases[] = {
+        {"4:3UTC3333333333333333333", -1},
+        {"14:30UTC9223372036854775807", -1},
+        {"14:30UTC15", -1},
+        {"14:30UTC-15", -1},
+        {"14:30UTC+14", utc(y, mo, d, 0, 30)},
+        {"14:30UTC-14", utc(y, mo, d, 28, 30)},
+        {"14:30UTC+5:59", utc(y, mo, d, 8, 31)},
+        {"14:30UTC+5:60", -1},
+        {"14:30UTC+2:-30", -1},
+        {"14:30UTC+2:99999999999999999", -1},
+        {"99999999999:30", -1},
+        {"12-JAN-9999", local(9999, 1, 12)},
+        {"12-JAN-10000", -1},
+        {"12-JAN-4294969306", -1},  // 2010 once cut to 32 bits
+        {"4294967308-JAN-2010", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
+}
+
 TEST_F(DateParse, Iso8601) {
     int y = today_.tm_year + 1900;
     const struct {

@@ -194,6 +194,14 @@ TEST(ImsgWidth, DetabifyTakesTheTabSizeFromTheEnvironment) {
     EXPECT_EQ(5, len);
 }
 
+TEST(ImsgWidth, DetabifyKeepsEightForASizeBeyond32Bits) {
+    ::setenv("TORVANE_TAB_SIZE", "4294967300", 1);  // 4 once cut to 32 bits
+    char buf[32];
+    EXPECT_EQ(1, imsg_detabify("a\tb", -1, sizeof buf, buf, nullptr, nullptr));
+    EXPECT_STREQ("a       b", buf);
+    ::unsetenv("TORVANE_TAB_SIZE");
+}
+
 TEST(ImsgWidth, DetabifyDefaultsToEight) {
     ::unsetenv("TORVANE_TAB_SIZE");
     char buf[32];

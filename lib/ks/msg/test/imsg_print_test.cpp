@@ -290,26 +290,33 @@ TEST_F(PrintTest, SuppressingProceduresPrintNothing) {
     EXPECT_EQ(print_kind(IMSG_KIND_SUPPRESSED).err, "");
 }
 
-TEST_F(PrintTest, DuplicateOutputGoesToBoth) {
-    setenv("IMSG_DUP_OUTPUT", "1", 1);
-    collected c;
+// An error printed with IMSG_DUP_OUTPUT set to value (read once per process)
+// and the error kind redirected into c: what reached standard error.
+std::string error_with_dup_output(const char* value, collected* c) {
+    setenv("IMSG_DUP_OUTPUT", value, 1);
     imsg_output_proc_t procs[IMSG_KIND_COUNT];
     imsg_get_redirect_procs(IMSG_KIND_COUNT, procs, nullptr);
     procs[IMSG_KIND_ERROR] = collect<6>;
-    imsg_set_redirect_procs(procs, IMSG_KIND_COUNT, &c);
-    EXPECT_EQ(print_kind(IMSG_KIND_ERROR).err, "noname: Error: hello x\n");
+    imsg_set_redirect_procs(procs, IMSG_KIND_COUNT, c);
+    return print_kind(IMSG_KIND_ERROR).err;
+}
+
+TEST_F(PrintTest, DuplicateOutputGoesToBoth) {
+    collected c;
+    EXPECT_EQ(error_with_dup_output("1", &c), "noname: Error: hello x\n");
     ASSERT_EQ(c.texts.size(), 1u);
     EXPECT_EQ(c.texts[0].second, "noname: Error: hello x\n");
 }
 
-TEST_F(PrintTest, DuplicateOutputNeedsNonZeroNumber) {
-    setenv("IMSG_DUP_OUTPUT", "0", 1);
+TEST_F(PrintTest, DuplicateOutputNeedsANumberOf32Bits) {
     collected c;
-    imsg_output_proc_t procs[IMSG_KIND_COUNT];
-    imsg_get_redirect_procs(IMSG_KIND_COUNT, procs, nullptr);
-    procs[IMSG_KIND_ERROR] = collect<6>;
-    imsg_set_redirect_procs(procs, IMSG_KIND_COUNT, &c);
-    EXPECT_EQ(print_kind(IMSG_KIND_ERROR).err, "");
+    EXPECT_EQ(error_with_dup_output("4294967297", &c), "");  // 1 once cut to 32 bits
+    EXPECT_EQ(c.texts.size(), 1u);
+}
+
+TEST_F(PrintTest, DuplicateOutputNeedsNonZeroNumber) {
+    collected c;
+    EXPECT_EQ(error_with_dup_output("0", &c), "");
     EXPECT_EQ(c.texts.size(), 1u);
 }
 

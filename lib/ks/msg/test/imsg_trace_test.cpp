@@ -111,6 +111,8 @@ TEST(ImsgTrace, VerbosityThatIsNoNumberIsZero) {
     EXPECT_EQ(imsg_get_desired_verbosity(), 0);
     setenv("TRACE_VERBOSITY", "12abc", 1);
     EXPECT_EQ(imsg_get_verbosity_ev(), 12);
+    setenv("TRACE_VERBOSITY", "4294967299", 1);  // 3 once cut to 32 bits
+    EXPECT_EQ(imsg_get_verbosity_ev(), 0);
     unsetenv("TRACE_VERBOSITY");
     EXPECT_EQ(imsg_get_verbosity_ev(), 0);
 }

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cfloat>
+#include <climits>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -431,6 +432,68 @@ TEST(StrutlNumber, ExtendedFormsLeaveTheTail) {
     EXPECT_EQ(d, 2.25);
     EXPECT_STREQ(end, " rest");
     EXPECT_EQ(strutl_strtod_extended("", &d, &end), 1);
+}
+
+// Numbers read from outside text: within the caller's bounds or refused,
+// never wrapped into range.
+TEST(StrutlNumber, StrtolWithinRange) {
+    struct {
+        const char* s;
+        int base;
+        long lo, hi;
+        bool tail;  // the text may go on after the number
+        int ret;
+        long value;
+        const char* rest;  // where the number stops (tail only)
+    } cases[] = {
+        {"42", 10, 0, 100, false, 0, 42, ""},
+        {"100", 10, 0, 100, false, 0, 100, ""},
+        {"101", 10, 0, 100, false, 1, 0, ""},
+        {"-1", 10, 0, 100, false, 1, 0, ""},
+        {" +7", 10, 0, 10, false, 0, 7, ""},
+        {"-14", 10, -14, 14, false, 0, -14, ""},
+        {"0x1F", 0, 0, 255, false, 0, 31, ""},
+        {"12abc", 10, 0, 100, false, 1, 0, ""},
+        {"12abc", 10, 0, 100, true, 0, 12, "abc"},
+        {"abc", 10, 0, 100, true, 1, 0, ""},
+        {"", 10, 0, 100, false, 1, 0, ""},
+        {"4294967297", 10, INT_MIN, INT_MAX, true, 1, 0, ""},  // 1 once cut to 32 bits
+        {"2147483647", 10, INT_MIN, INT_MAX, false, 0, INT_MAX, ""},
+        {"-2147483648", 10, INT_MIN, INT_MAX, false, 0, INT_MIN, ""},
+        {"3333333333333333333", 10, -14, 14, false, 1, 0, ""},
+        {"9223372036854775807", 10, LONG_MIN, LONG_MAX, false, 0, LONG_MAX, ""},
+        {"9223372036854775808", 10, LONG_MIN, LONG_MAX, false, 1, 0, ""},
+        {"-9223372036854775809", 10, LONG_MIN, LONG_MAX, true, 1, 0, ""},
+    };
+    for (const auto& c : cases) {
+        long v = 777;
+        const char* end = nullptr;
+        EXPECT_EQ(strutl_strtol_range(c.s, c.base, c.lo, c.hi, &v, c.tail ? &end : nullptr), c.ret) << c.s;
+        EXPECT_EQ(v, c.value) << c.s;
+        if (c.tail && c.ret == 0) {
+            EXPECT_STREQ(end, c.rest) << c.s;
+        }
+    }
+    long v = 777;
+    EXPECT_EQ(strutl_strtol_range(nullptr, 10, 0, 1, &v, nullptr), 1);
+    EXPECT_EQ(v, 0);
+
+    struct {
+        const char* s;
+        int lo, hi, value;
+    } atoi_cases[] = {
+        {"4", 0, 5, 4},
+        {"4x", 0, 5, 4},
+        {" -3", -5, 5, -3},
+        {"x", 0, 5, -1},
+        {"", 0, 5, -1},
+        {"6", 0, 5, -1},
+        {"2147483647", 0, INT_MAX, INT_MAX},
+        {"2147483648", 0, INT_MAX, -1},
+        {"4294967300", INT_MIN, INT_MAX, -1},  // 4 once cut to 32 bits
+    };
+    for (const auto& c : atoi_cases) EXPECT_EQ(strutl_atoi_range(c.s, c.lo, c.hi, -1), c.value) << c.s;
+    EXPECT_EQ(strutl_atoi_range(nullptr, 0, 5, -1), -1);
 }
 
 TEST(StrutlNumber, SizesWithSuffix) {

@@ -255,6 +255,7 @@ TEST(ProductSwitches, TruthRule) {
         {"ORVEL_FORCE_GUI", "yes", ks_force_gui, 1},
         {"ORVEL_FORCE_GUI", "", ks_force_gui, 0},
         {"ORVEL_FORCE_GUI", "12", ks_force_gui, 1},
+        {"ORVEL_FORCE_GUI", "4294967296", ks_force_gui, 1},  // no 0, though 0 in 32 bits
         {"ORVEL_WEB_GUI", "1", ks_web_gui, 1},
         {"ORVEL_WEB_GUI", "0", ks_web_gui, 0},
         {"ORVEL_CTE_DYNAMIC", "on", ks_cte_dynamic, 1},

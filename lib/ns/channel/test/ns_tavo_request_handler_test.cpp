@@ -398,8 +398,8 @@ TEST_F(DriverPlayedHere, ABufferSizeBeyondTheCeilingEndsTheThreadWithAMessage) {
     EXPECT_EQ(count_in(read_file(KXAgent_Trace::get_trace_path()), "Increasing buffer"), 0u);
 }
 
-// kestoNumTavo "0" or a value that is no number: the channel opens, no
-// thread starts.
+// kestoNumTavo "0" or a value that is no number (or no number of 32 bits):
+// the channel opens, no thread starts.
 class NoDriverThreads : public DriverChannel, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(NoDriverThreads, TheChannelOpensAndNoThreadStarts) {
@@ -410,6 +410,6 @@ TEST_P(NoDriverThreads, TheChannelOpensAndNoThreadStarts) {
     EXPECT_EQ(manager()->get_stats().pending, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, NoDriverThreads, ::testing::Values("0", "abc"));
+INSTANTIATE_TEST_SUITE_P(Values, NoDriverThreads, ::testing::Values("0", "abc", "4294967297"));
 
 }  // namespace
