@@ -244,7 +244,9 @@ TEST_F(CheckoutLive, ADirectorysCheckoutShowsThroughTheCachesOnceStored) {
         kesto_vstat_t attrs{};
         ASSERT_EQ(0, walk.get_kesto_vstat(&attrs));
         EXPECT_EQ(step.version != 0, attrs.checked_out != 0);
-        if (step.version != 0) EXPECT_EQ(tbs_oid_text(oid(step.version)), tbs_oid_text(walk.get_version_oid()));
+        if (step.version != 0) {
+            EXPECT_EQ(tbs_oid_text(oid(step.version)), tbs_oid_text(walk.get_version_oid()));
+        }
     }
 }
 

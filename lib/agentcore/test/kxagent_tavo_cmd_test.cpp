@@ -420,7 +420,9 @@ TEST_F(TavoCmd, AnUpdatesWindowOutlivesADriverThatStallsOrDies) {
                 EXPECT_EQ(r.named[i], 0) << i;
             }
         }
-        if (dies) ASSERT_TRUE(d->restart());
+        if (dies) {
+            ASSERT_TRUE(d->restart());
+        }
     }
 }
 

@@ -227,8 +227,9 @@ protected:
 
     void TearDown() override {
         for (int s : idle_) close(s);
-        if (loop_ != nullptr)
+        if (loop_ != nullptr) {
             EXPECT_TRUE(svc_test::eventually([this] { return svc_test::registered_sockets() <= base_; }));
+        }
         loop_.reset();
         if (GetParam() == serving::pool) ks::ks_svc_stop_threads();
         if (listener_ != nullptr) listener_->ops->destroy(listener_);

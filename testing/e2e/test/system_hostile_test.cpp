@@ -194,7 +194,9 @@ TEST_F(SystemHostile, ASilentClientDoesNotLockTheOthersOut) {
         addr.sun_family = AF_UNIX;
         snprintf(addr.sun_path, sizeof addr.sun_path, "%s", listener_path().c_str());
         ASSERT_EQ(0, connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-        if (!sent.empty()) ASSERT_EQ(ssize_t(sent.size()), send(silent, sent.data(), sent.size(), MSG_NOSIGNAL));
+        if (!sent.empty()) {
+            ASSERT_EQ(ssize_t(sent.size()), send(silent, sent.data(), sent.size(), MSG_NOSIGNAL));
+        }
         PipeClient other(k_uuid, 30000);
         ASSERT_EQ(0u, other.connect(sent.empty() ? "7001" : "7002"));
         ASSERT_EQ(0u, other.send_request(k_well_formed));
