@@ -20,6 +20,7 @@
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "tools/tavod/tavod_harness.h"
 #include "lib/xml/tv_xml_parser.h"
+#include "platform/testing/platform_testing.h"
 
 namespace {
 
@@ -245,6 +246,26 @@ TEST_F(ViewStorage, AFailedWriteKeepsTheOldFile) {
     chmod(storage().c_str(), 0700);
     EXPECT_EQ(read_file(storage() + "/.kesto"), before);
     EXPECT_EQ(kxagent_testing::files_below(storage()).size(), 2u) << "no temporary file left";
+    made->cleanup();
+}
+
+TEST_F(ViewStorage, EveryFailedStepOfTheMetadataWriteIsReported) {
+    auto made = fields();
+    ASSERT_EQ(made->create(), 0);
+    const std::string before = read_file(storage() + "/.kesto");
+    std::string after = before;
+    after.replace(after.find("server-tag=vw1"), 14, "server-tag=vw2");
+    std::unique_ptr<KXAgent_View> renamed(
+        KXAgent_View::new_from_fields(storage(), cache(), k_uuid, "vw2", "unix", "snapshot", false));
+    replace_sweep_writer writer{
+        storage() + "/.kesto",
+        [&] { write_file(storage() + "/.kesto", before); },
+        [&] { return renamed->create_metadata_file() == 0; },
+        [&](const std::string& text) { return text == before; },
+        [&](const std::string& text) { return text == after; },
+    };
+    const std::vector<std::string> problems = file_replace_sweep_for_test(writer);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
     made->cleanup();
 }
 
