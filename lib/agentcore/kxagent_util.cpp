@@ -620,3 +620,11 @@ bool KXAgent_Util::replace_file(const std::string& path, std::string_view conten
     }
     return true;
 }
+
+bool KXAgent_Util::remove_or_warn(const std::string& path) {
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    const int error = errno;
+    imsg_print(IMSG_KIND_WARNING, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_UNLINK_FILE, path.c_str(), strerror(error));
+    errno = error;
+    return false;
+}

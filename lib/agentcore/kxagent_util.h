@@ -140,6 +140,10 @@ public:
     // when any step fails: the old file untouched, or after the rename the
     // new one in place but its name not known to be on disk.
     static bool replace_file(const std::string& path, std::string_view contents);
+    // Removes a file of the agent's own (a temporary copy): one that stays
+    // is named in a warning with the reason, so that it is not lost from
+    // sight. True when it is gone (also when it was already).
+    static bool remove_or_warn(const std::string& path);
 
     // The text with every secret replaced by "********": the contents and
     // attribute values of elements whose name ends in "password" (any case,

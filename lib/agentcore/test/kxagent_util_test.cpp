@@ -1,7 +1,10 @@
 #include "lib/agentcore/kxagent_util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/tavo/kesto_xdr.h"
 #include "lib/nt/ntregy.h"
+#include "testing/message_capture.h"
 
 using kxagent_testing::TempDir;
 using kxagent_testing::TempHome;
@@ -448,6 +452,37 @@ TEST(KXAgentUtilTest, ReplaceFileReportsADirectoryItCannotSync) {
         if (e->d_name[0] != '.') names.emplace_back(e->d_name);
     closedir(listing);
     EXPECT_EQ(std::vector<std::string>{"rules"}, names);
+}
+
+// A temporary that cannot be removed is named in a warning; one already gone
+// is no failure.
+TEST(KXAgentUtilTest, RemoveOrWarnNamesWhatStays) {
+    TempDir dir;
+    const std::string path = dir / "copy";
+    {
+        orvel_testing::MessageCapture capture;
+        EXPECT_TRUE(KXAgent_Util::remove_or_warn(path));
+        { std::ofstream(path) << "x"; }
+        EXPECT_TRUE(KXAgent_Util::remove_or_warn(path));
+        EXPECT_EQ(access(path.c_str(), F_OK), -1);
+        EXPECT_EQ("", capture.text());
+    }
+    { std::ofstream(path) << "x"; }
+    // A directory whose names cannot change: immutable for root, else one
+    // its owner may not write.
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    int attr = 0;
+    const bool immutable = geteuid() == 0 && ioctl(fd, FS_IOC_GETFLAGS, &attr) == 0 &&
+                           ioctl(fd, FS_IOC_SETFLAGS, &(attr |= FS_IMMUTABLE_FL)) == 0;
+    close(fd);
+    if (!immutable && geteuid() == 0) GTEST_SKIP() << "no immutable directories here";
+    if (!immutable) ASSERT_EQ(0, chmod(dir.path().c_str(), 0500));
+    orvel_testing::MessageCapture capture;
+    EXPECT_FALSE(KXAgent_Util::remove_or_warn(path));
+    EXPECT_EQ(0, access(path.c_str(), F_OK));
+    EXPECT_NE(std::string::npos, capture.text().find("Warning: Unable to unlink file \"" + path + "\": "))
+        << capture.text();
 }
 
 }  // namespace

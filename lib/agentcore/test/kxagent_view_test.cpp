@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,8 +326,32 @@ TEST_F(ViewStorage, UndoingARefusedCreationLeavesTheOthersStorage) {
         KXAgent_View::new_from_fields(storage() + "/", cache(), k_uuid, "vw1", "unix", "snapshot", false));
     ASSERT_EQ(slash->create(), 0) << slash->get_error_text();
     slash->cleanup();
-    slash->cleanup_storage();
+    EXPECT_EQ(slash->cleanup_storage(), "");
     EXPECT_FALSE(kxagent_testing::exists(storage()));
+}
+
+// A storage the undoing cannot remove is named to the caller, who tells the
+// client: nothing else knows it was left.
+TEST_F(ViewStorage, AStorageThatCannotBeRemovedIsNamed) {
+    auto made = fields();
+    ASSERT_EQ(made->create(), 0);
+    made->cleanup();
+    const std::string held = storage() + "/held";
+    write_file(held, "x");
+    // A file that cannot be removed: immutable for root, else in a directory
+    // its owner may not change.
+    const int fd = open(held.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int attr = 0;
+    const bool immutable = geteuid() == 0 && ioctl(fd, FS_IOC_GETFLAGS, &attr) == 0 &&
+                           ioctl(fd, FS_IOC_SETFLAGS, &(attr |= FS_IMMUTABLE_FL)) == 0;
+    close(fd);
+    if (!immutable && geteuid() == 0) GTEST_SKIP() << "no immutable files here";
+    if (!immutable) ASSERT_EQ(chmod(storage().c_str(), 0500), 0);
+    const std::string text = made->cleanup_storage();
+    EXPECT_EQ(text.find("Unable to remove \"" + storage() + "\""), 0u) << text;
+    EXPECT_TRUE(kxagent_testing::exists(held));
+    EXPECT_EQ(made->cleanup_storage(), "") << "named once";
 }
 
 TEST_F(ViewStorage, CacheDirectoryMustBeEmptyAndNotNested) {
