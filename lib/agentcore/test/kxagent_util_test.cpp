@@ -1,10 +1,7 @@
 #include "lib/agentcore/kxagent_util.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -468,16 +465,7 @@ TEST(KXAgentUtilTest, RemoveOrWarnNamesWhatStays) {
         EXPECT_EQ("", capture.text());
     }
     { std::ofstream(path) << "x"; }
-    // A directory whose names cannot change: immutable for root, else one
-    // its owner may not write.
-    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    int attr = 0;
-    const bool immutable = geteuid() == 0 && ioctl(fd, FS_IOC_GETFLAGS, &attr) == 0 &&
-                           ioctl(fd, FS_IOC_SETFLAGS, &(attr |= FS_IMMUTABLE_FL)) == 0;
-    close(fd);
-    if (!immutable && geteuid() == 0) GTEST_SKIP() << "no immutable directories here";
-    if (!immutable) ASSERT_EQ(0, chmod(dir.path().c_str(), 0500));
+    if (!kxagent_testing::freeze_names(dir.path())) GTEST_SKIP() << "no immutable directories here";
     orvel_testing::MessageCapture capture;
     EXPECT_FALSE(KXAgent_Util::remove_or_warn(path));
     EXPECT_EQ(0, access(path.c_str(), F_OK));

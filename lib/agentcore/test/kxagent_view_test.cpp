@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,16 +335,7 @@ TEST_F(ViewStorage, AStorageThatCannotBeRemovedIsNamed) {
     made->cleanup();
     const std::string held = storage() + "/held";
     write_file(held, "x");
-    // A file that cannot be removed: immutable for root, else in a directory
-    // its owner may not change.
-    const int fd = open(held.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    int attr = 0;
-    const bool immutable = geteuid() == 0 && ioctl(fd, FS_IOC_GETFLAGS, &attr) == 0 &&
-                           ioctl(fd, FS_IOC_SETFLAGS, &(attr |= FS_IMMUTABLE_FL)) == 0;
-    close(fd);
-    if (!immutable && geteuid() == 0) GTEST_SKIP() << "no immutable files here";
-    if (!immutable) ASSERT_EQ(chmod(storage().c_str(), 0500), 0);
+    if (!kxagent_testing::freeze_names(storage())) GTEST_SKIP() << "no immutable directories here";
     const std::string text = made->cleanup_storage();
     EXPECT_EQ(text.find("Unable to remove \"" + storage() + "\""), 0u) << text;
     EXPECT_TRUE(kxagent_testing::exists(held));
