@@ -15,7 +15,7 @@ constinit std::atomic<platform_test_slots::file_replace_fault_hook_t> platform_t
 
 namespace {
 
-using step = platform_test_slots::file_replace_step;
+using replace_step = platform_test_slots::file_replace_step;
 
 // Numbers this process's temporaries: with the process id, a name that no
 // live writer shares. A fault handler may take one.
@@ -26,7 +26,7 @@ static_assert(std::atomic<unsigned>::is_always_lock_free);
 // process id).
 constexpr int kNameTries = 100;
 
-int injected(const file_replace_t* r, step s, size_t* size = nullptr) {
+int injected(const file_replace_t* r, replace_step s, size_t* size = nullptr) {
     const platform_test_slots::file_replace_fault_hook_t hook =
         platform_test_slots::file_replace_fault.load(std::memory_order_relaxed);
     return hook != nullptr ? hook(r, s, size) : 0;
@@ -55,7 +55,7 @@ bool put_number(char* out, size_t size, size_t* at, unsigned long n) {
 
 // Closes *fd whatever the outcome (Linux releases a descriptor whose close
 // fails): 0 or the close's errno value.
-int close_step(const file_replace_t* r, int* fd, step s) {
+int close_step(const file_replace_t* r, int* fd, replace_step s) {
     int e = injected(r, s);
     if (::close(*fd) != 0 && e == 0) e = errno;
     *fd = -1;
@@ -79,7 +79,7 @@ int file_replace_begin(file_replace_t* r, const char* path, mode_t mode, unsigne
         memcpy(dir, path, dir_length);
         dir[dir_length] = '\0';
     }
-    int e = injected(r, step::open_dir);
+    int e = injected(r, replace_step::open_dir);
     if (e == 0 && (r->dir = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) e = errno;
     if (e != 0) {
         r->dir = -1;
@@ -98,14 +98,14 @@ int file_replace_begin(file_replace_t* r, const char* path, mode_t mode, unsigne
             e = ENAMETOOLONG;
             break;
         }
-        e = injected(r, step::open_temp);
+        e = injected(r, replace_step::open_temp);
         if (e == 0 && (r->fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)) < 0) e = errno;
         if (e != EEXIST || tries == kNameTries) break;
     }
     if (e == 0) {
         memcpy(r->temp, temp, at + 1);
         if ((flags & FILE_REPLACE_EXACT_MODE) != 0) {
-            e = injected(r, step::chmod_temp);
+            e = injected(r, replace_step::chmod_temp);
             if (e == 0 && ::fchmod(r->fd, mode) != 0) e = errno;
         }
     } else {
@@ -120,7 +120,7 @@ int file_replace_write(file_replace_t* r, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         size_t piece = size;
-        const int e = injected(r, step::write, &piece);
+        const int e = injected(r, replace_step::write, &piece);
         if (e == EINTR) continue;
         if (e != 0) return e;
         const ssize_t n = ::write(r->fd, p, piece < size ? piece : size);
@@ -139,12 +139,12 @@ int file_replace_commit(file_replace_t* r) {
     if (r->fd < 0 || r->dir < 0) return EBADF;
     // A failed sync leaves the written pages lost or unknown: the temporary
     // then never goes over the target.
-    int e = injected(r, step::fsync_temp);
+    int e = injected(r, replace_step::fsync_temp);
     if (e == 0 && ::fsync(r->fd) != 0) e = errno;
-    const int closed = close_step(r, &r->fd, step::close_temp);
+    const int closed = close_step(r, &r->fd, replace_step::close_temp);
     if (e == 0) e = closed;
     if (e == 0) {
-        e = injected(r, step::rename);
+        e = injected(r, replace_step::rename);
         if (e == 0 && ::rename(r->temp, r->path) != 0) e = errno;
     }
     if (e != 0) {
@@ -152,9 +152,9 @@ int file_replace_commit(file_replace_t* r) {
         return e;
     }
     r->temp[0] = '\0';
-    e = injected(r, step::fsync_dir);
+    e = injected(r, replace_step::fsync_dir);
     if (e == 0 && ::fsync(r->dir) != 0) e = errno;
-    const int dir_closed = close_step(r, &r->dir, step::close_dir);
+    const int dir_closed = close_step(r, &r->dir, replace_step::close_dir);
     return e != 0 ? e : dir_closed;
 }
 
