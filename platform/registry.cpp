@@ -307,7 +307,8 @@ void remove_dead_writers_copies(const std::string& dir, const std::string& path)
 LONG replace_hive(const std::string& dir, const std::string& path, const std::string& text, mode_t mode) {
     remove_dead_writers_copies(dir, path);
     const int err = file_replace(path.c_str(), text.data(), text.size(), mode, FILE_REPLACE_EXACT_MODE);
-    return err == 0 ? ERROR_SUCCESS : status_of_errno(err, ERROR_CANTWRITE);
+    if (err != 0) return status_of_errno(err, ERROR_CANTWRITE);
+    return ERROR_SUCCESS;
 }
 
 // Runs change on the hive under its exclusive lock and writes the hive back
