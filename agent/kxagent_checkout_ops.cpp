@@ -290,11 +290,11 @@ tbs_status_t KXAgent_Checkin::adopt_cleartext() {
     if (error == 0) error = viewfile_copy_out(m_obj_path.c_str(), local.c_str());
     if (error != 0) {
         m_status_message += tbs_message(TBS_CMSG_OP_FAILED_ARG, "fileutl_cp", m_obj_path.c_str(), strerror(error));
-        if (fd >= 0) unlink(local.c_str());
+        if (fd >= 0) KXAgent_Util::remove_or_warn(local);
         return KXA_ST_FAILURE;
     }
     const tbs_status_t status = cleartext.adopt(local);
-    unlink(local.c_str());  // copied into the cache, or already gone
+    KXAgent_Util::remove_or_warn(local);  // copied into the cache, or already gone
     if (status != 0) m_status_message += cleartext.get_error_text();
     return status;
 }

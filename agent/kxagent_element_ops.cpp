@@ -109,7 +109,7 @@ tbs_status_t copy_container(const KXAgent_Metadata& walk, const std::string& sto
     if (fileutl_cp(container.c_str(), pattern.c_str(), FILEUTL_CP_MERGE) != 0) {
         *error_text += KXAgent_Util::format(text, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_COPY, container.c_str(),
                                             pattern.c_str(), strerror(errno));
-        unlink(pattern.c_str());
+        KXAgent_Util::remove_or_warn(pattern);
         return KXA_ST_FAILURE;
     }
     *local = pattern;
@@ -280,7 +280,7 @@ void KXAgent_Mkelem::take_view_private_file(const std::string& view_path, const 
             KXAgent_Cleartext cleartext(m_replica_uuid, m_new_ver_oid, m_view->get_cltxt_cache_dir(), nullptr);
             status = cleartext.adopt(local);
             if (status != 0) m_status_message += cleartext.get_error_text();
-            unlink(local.c_str());
+            KXAgent_Util::remove_or_warn(local);
         }
         if (status != 0) {
             m_status = status;

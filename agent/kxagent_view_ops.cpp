@@ -223,7 +223,7 @@ void KXAgent_Mkview::process_request() {
     if (m_status != 0) {
         m_status_message = view->get_error_text();
         trace.print(4, "Status message from create view = %s", m_status_message.c_str());
-        view->cleanup_storage();
+        m_status_message += view->cleanup_storage();
         return;
     }
     m_view = view.release();
@@ -231,7 +231,7 @@ void KXAgent_Mkview::process_request() {
     m_status = KXAgent_Connect::connect_to_server(m_status_message);
     trace.print(2, "Status from Login run = %d", m_status);
     if (m_status != 0) {
-        m_view->cleanup_storage();
+        m_status_message += m_view->cleanup_storage();
         return;
     }
     KXAgent_GetConfigSpec cspec_op(m_view);
@@ -239,7 +239,7 @@ void KXAgent_Mkview::process_request() {
     m_status = cspec_op.get_server_cspec(cache);
     if (m_status != 0) {
         m_status_message += cspec_op.get_status_message();
-        m_view->cleanup_storage();
+        m_status_message += m_view->cleanup_storage();
     }
 }
 

@@ -5,9 +5,9 @@
 set(ORVEL_THREADED_TESTS
   # platform: the per-thread last error and token, events and select woken from
   # another thread, named mutexes, device and pipe servers, concurrent registry
-  # writers, the ids of threads.
+  # writers, the ids of threads, concurrent replacements of a file.
   winerror_test token_test event_test sockset_test filemap_test device_test
-  namedpipe_test registry_test process_test
+  namedpipe_test registry_test process_test filereplace_test
   # tools/tavod: the stand-in driver's server threads.
   tavod_test
   # tools/tavod: the scripted agent that answers the driver's channel.

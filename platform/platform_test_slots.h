@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "platform/filereplace.h"
 #include "platform/winerror.h"
 
 namespace platform_test_slots {
@@ -24,5 +25,25 @@ extern constinit std::atomic<filesec_fault_hook_t> filesec_fault;
 // The size of the first buffer of a user or group look-up; 0 for the
 // system's hint.
 extern constinit std::atomic<size_t> nss_first_buffer;
+
+// The system calls of a file replacement (filereplace.h), in the order it
+// makes them; a write may come several times.
+enum class file_replace_step {
+    open_dir,
+    open_temp,
+    chmod_temp,
+    write,
+    fsync_temp,
+    close_temp,
+    rename,
+    fsync_dir,
+    close_dir,
+};
+// Called before each step of a replacement with the replacement (its target's
+// path is set) and, for a write, the size it is about to write: a
+// nonzero errno value makes the step fail with it without the call being
+// made; for a write, 0 with *size lowered writes that much only.
+using file_replace_fault_hook_t = int (*)(const file_replace_t* r, file_replace_step step, size_t* size);
+extern constinit std::atomic<file_replace_fault_hook_t> file_replace_fault;
 
 }  // namespace platform_test_slots

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "platform/debugout.h"
+#include "platform/filereplace.h"
 #include "platform/nss.h"
-#include "platform/process.h"
 #include "platform/registry_hive.h"
 
 struct reg_key_handle {
@@ -277,20 +277,8 @@ bool make_dirs(const std::string& dir, mode_t mode) {
     return mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
 }
 
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// "<leaf>.<digits>.<digits>.tmp": a writer's temporary copy of the hive leaf.
+// "<leaf>.<digits>.<digits>.tmp": a writer's temporary copy of the hive leaf,
+// as file_replace names its temporaries.
 bool is_writer_copy(std::string_view name, std::string_view leaf) {
     if (name.size() <= leaf.size() + 5 || name.substr(0, leaf.size()) != leaf || name[leaf.size()] != '.' ||
         name.substr(name.size() - 4) != ".tmp")
@@ -318,33 +306,8 @@ void remove_dead_writers_copies(const std::string& dir, const std::string& path)
 // Replaces the hive at path with text, keeping the file's mode.
 LONG replace_hive(const std::string& dir, const std::string& path, const std::string& text, mode_t mode) {
     remove_dead_writers_copies(dir, path);
-    std::string temp = path + "." + std::to_string(getpid()) + "." + std::to_string(GetCurrentThreadId()) + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno == EEXIST) {
-        // Left by a writer of this thread id that died before its rename.
-        unlink(temp.c_str());
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    }
-    if (fd < 0) return status_of_errno(errno, ERROR_CANTWRITE);
-    bool ok = fchmod(fd, mode) == 0 && write_all(fd, text) && fsync(fd) == 0;
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        return status_of_errno(err, ERROR_CANTWRITE);
-    }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    const int err = file_replace(path.c_str(), text.data(), text.size(), mode, FILE_REPLACE_EXACT_MODE);
+    if (err != 0) return status_of_errno(err, ERROR_CANTWRITE);
     return ERROR_SUCCESS;
 }
 

@@ -28,7 +28,10 @@ void clear_immutable(const char* path) {
 }
 
 int make_writable(const char* path, const struct stat* st, int, struct FTW*) {
-    if (S_ISDIR(st->st_mode)) chmod(path, 0700);
+    if (S_ISDIR(st->st_mode)) {
+        clear_immutable(path);
+        chmod(path, 0700);
+    }
     return 0;
 }
 
@@ -54,7 +57,7 @@ TempDir::TempDir() {
 TempDir::~TempDir() { remove_tree(path_); }
 
 void remove_tree(const std::string& path) {
-    // Directories first made searchable and writable (pre-order), then
+    // Directories first made searchable, writable and mutable (pre-order), then
     // everything removed bottom-up.
     nftw(path.c_str(), make_writable, 16, FTW_PHYS);
     nftw(path.c_str(), remove_one, 16, FTW_PHYS | FTW_DEPTH);

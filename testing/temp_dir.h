@@ -24,7 +24,7 @@ private:
 };
 
 // Removes a tree without following links; directories a test made
-// unreadable or unwritable, and files it made immutable, go too.
+// unreadable, unwritable or immutable, and files it made immutable, go too.
 void remove_tree(const std::string& path);
 
 }  // namespace orvel_testing

@@ -20,6 +20,7 @@
 #include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
+#include "platform/testing/platform_testing.h"
 #include "testing/message_capture.h"
 
 using kxagent_testing::read_file;
@@ -126,6 +127,29 @@ TEST(ConfigSpecFiles, AFailedWriteIsReportedAndKeepsTheOldRules) {
     EXPECT_EQ("Error caching element rules.\n", spec.get_error_text());
     EXPECT_EQ("element * OLD\r\n", read_file(dir / ".config_spec"));
     EXPECT_EQ(std::vector<std::string>{".config_spec"}, entries(dir.path()));
+}
+
+// Each step of the replacement failing in turn, for both rule files: the
+// caller hears of it, and the old rules or the new ones are there whole.
+TEST(ConfigSpecFiles, EveryFailedStepOfAWriteIsReported) {
+    TempDir dir;
+    KXAgent_ConfigSpec spec(dir.path());
+    for (const char* name : {".config_spec", ".config_spec_tesk"}) {
+        SCOPED_TRACE(name);
+        const bool tesk = std::string(name) == ".config_spec_tesk";
+        auto save = [&](const std::string& text) {
+            return tesk ? spec.save_tesk_elem_rules(text) : spec.save_elem_rules(text);
+        };
+        replace_sweep_writer writer{
+            dir / name,
+            [&] { ASSERT_EQ(0, save("element * OLD")); },
+            [&] { return save("element * NEW") == 0; },
+            [](const std::string& text) { return text == "element * OLD\r\n"; },
+            [](const std::string& text) { return text == "element * NEW\r\n"; },
+        };
+        const std::vector<std::string> problems = file_replace_sweep_for_test(writer);
+        EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+    }
 }
 
 // ---- Load-rule scopes ----------------------------------------------------------------

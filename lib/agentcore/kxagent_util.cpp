@@ -1,12 +1,10 @@
 // The agent's shared small functions.
 #include "lib/agentcore/kxagent_util.h"
 
-#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -31,6 +29,7 @@
 #include "lib/nt/ntident.h"
 #include "lib/nt/ntregy.h"
 #include "lib/nt/ntutil.h"
+#include "platform/filereplace.h"
 
 namespace {
 
@@ -44,23 +43,6 @@ std::once_flag g_case_once;
 bool g_case_sensitive = false;
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
-
-bool util_write_all(int fd, std::string_view data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::atomic<unsigned> g_temp_counter{0};
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
@@ -644,26 +626,19 @@ const imsg_msg_table_t* _view_lib_msg_table_adr() {
 
 bool KXAgent_Util::replace_file(const std::string& path, std::string_view contents) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_util_class, "replace_file");
-    // A name of this writer's own: two writers of the same file at once each
-    // rename a whole file, and the last rename wins.
-    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++g_temp_counter);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return false;
-    int error = 0;
-    if (!util_write_all(fd, contents) || fsync(fd) != 0) error = errno;
-    if (close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && fileutl_rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+    const int error = file_replace(path.c_str(), contents.data(), contents.size(), 0666, 0);
     if (error != 0) {
-        unlink(tmp.c_str());
         trace.print(4, "Could not replace %s: errno %d", path.c_str(), error);
         errno = error;
         return false;
     }
-    std::string dir = parent_path(path);
-    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
     return true;
+}
+
+bool KXAgent_Util::remove_or_warn(const std::string& path) {
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    const int error = errno;
+    imsg_print(IMSG_KIND_WARNING, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_UNLINK_FILE, path.c_str(), strerror(error));
+    errno = error;
+    return false;
 }

@@ -144,12 +144,16 @@ public:
     // an empty delimiter gives the whole text as one part.
     static void tokenize(std::string_view text, std::vector<std::string>& out, std::string_view delimiter);
 
-    // Replaces the file at path by contents so that a crash or a failed write
-    // leaves the old file or the new one, never a part: a temporary file of a
-    // name of its own beside it, written, synced and closed (each checked),
-    // then renamed over path. False, with errno and the old file untouched,
-    // when any step fails.
+    // Replaces the file at path by contents durably (file_replace of
+    // platform/filereplace.h, mode 0666 less the file-creation mask): a crash
+    // leaves the old file or the new one, never a part. False, with errno,
+    // when any step fails: the old file untouched, or after the rename the
+    // new one in place but its name not known to be on disk.
     static bool replace_file(const std::string& path, std::string_view contents);
+    // Removes a file of the agent's own (a temporary copy): one that stays
+    // is named in a warning with the reason, so that it is not lost from
+    // sight. True when it is gone (also when it was already).
+    static bool remove_or_warn(const std::string& path);
 
     // The text with every secret replaced by "********": the contents and
     // attribute values of elements whose name ends in "password" (any case,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -501,7 +502,7 @@ tbs_status_t KXAgent_View::cleanup() {
     return status;
 }
 
-void KXAgent_View::cleanup_storage() {
+std::string KXAgent_View::cleanup_storage() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "cleanup_storage");
     // The view database made the storage the current directory.
     if (chdir("/") != 0) trace.print(4, "chdir / failed: errno %d", errno);
@@ -511,8 +512,16 @@ void KXAgent_View::cleanup_storage() {
     }
     if (is_locked()) unlock();
     // A storage this view did not make, or another process's since, stays.
-    if (storage_made_ && !location_.empty()) (void)fileutl_rm(location_.c_str(), FILEUTL_WALK_DESCEND);
+    // One that cannot be removed is named to the caller: this view is the
+    // last to know of it.
+    std::string left;
+    if (storage_made_ && !location_.empty() && fileutl_rm(location_.c_str(), FILEUTL_WALK_DESCEND) != 0) {
+        const int error = errno;
+        trace.print(1, "%s not removed: errno %d", location_.c_str(), error);
+        KXAgent_Util::format(left, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REMOVE, location_.c_str(), strerror(error));
+    }
     storage_made_ = false;
+    return left;
 }
 
 // ---- Generation and updates ----------------------------------------------------------

@@ -148,7 +148,9 @@ public:
     tbs_status_t cleanup();
     // Undoes a view storage: database closed, lock released, and the storage
     // removed when this view made it and no other process took its lock.
-    void cleanup_storage();
+    // The message naming a storage that could not be removed (it stays, for
+    // its owner to remove), else empty.
+    std::string cleanup_storage();
 
     // --- View root ------------------------------------------------------------------
     // The view-root directory: the driver's view-tag directory (root type 1)

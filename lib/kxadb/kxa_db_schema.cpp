@@ -1,13 +1,12 @@
 #include "lib/kxadb/kxa_db_schema.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lib/dbengine/dbe_dict.h"
+#include "platform/filereplace.h"
 
 namespace {
 
@@ -434,18 +433,11 @@ int kxa_db_schema_write(const std::string& dir, std::string* why) {
         return -1;
     }
     const std::string path = dir + "/" + KXA_DB_SCHEMA_FILE;
-    const std::string tmp = path + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    bool ok = f != nullptr && std::fprintf(f, "%d\n", KXA_DB_SCHEMA_VERSION) > 0 && std::fflush(f) == 0 &&
-              fsync(fileno(f)) == 0;
-    if (f != nullptr && std::fclose(f) != 0) {
-        ok = false;
-    }
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string text = std::to_string(KXA_DB_SCHEMA_VERSION) + "\n";
+    if (const int err = file_replace(path.c_str(), text.data(), text.size(), 0666, 0); err != 0) {
         if (why != nullptr) {
-            *why = path + ": " + std::strerror(errno);
+            *why = path + ": " + std::strerror(err);
         }
-        std::remove(tmp.c_str());
         return -1;
     }
     return 0;

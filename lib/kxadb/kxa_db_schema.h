@@ -493,6 +493,7 @@ const dbd_schema& kxa_db_schema();
 // Checks that the record buffers above lay out every field, group element and
 // record as the dictionary does: 0, or -1 with the first difference in *why.
 int kxa_db_schema_check(std::string* why);
-// Writes kesto_db.dbd and kesto_db_schema_version into dir (temporary name,
-// synced, renamed): 0, or -1 with the reason.
+// Writes kesto_db.dbd and kesto_db_schema_version into dir (each under a
+// temporary name, synced, renamed, its directory synced): 0, or -1 with the
+// reason.
 int kxa_db_schema_write(const std::string& dir, std::string* why);

@@ -54,7 +54,8 @@ tbs_status_t scrub(bool* rearm) {
         if (tbs_status_t st = kxa_db_inode_read_text(batch[i], name, sizeof name); st != 0) {
             return st;
         }
-        if (name[0] != '\0' && kesto_storage_remove(name) == TBS_ST_EACCES) {
+        const tbs_status_t removed = name[0] != '\0' ? kesto_storage_remove(name) : 0;
+        if (removed == TBS_ST_EACCES) {
             tbs_fstat_db_s fs{};
             if (tbs_status_t st = kxa_db_inode_read(batch[i], nullptr, nullptr, &fs, nullptr, nullptr); st != 0) {
                 return st;
@@ -65,6 +66,11 @@ tbs_status_t scrub(bool* rearm) {
             }
             imsg_print(IMSG_KIND_WARNING, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_UNLINK_FILE, name,
                        kxa_db_errtext(EACCES));
+        } else if (removed != 0 && kesto_storage_may_remain(name, removed)) {
+            // The container is still there, and only this record leads to
+            // it: a later run tries again.
+            *rearm = true;
+            continue;
         }
         if (kxa_db_inode_delete(batch[i], 0) != 0) {
             return TBS_ST_VIEW_UNKNOWN_ERR;

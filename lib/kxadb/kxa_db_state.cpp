@@ -13,6 +13,7 @@
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/nt/ntfile.h"
+#include "platform/filereplace.h"
 
 namespace {
 
@@ -71,31 +72,12 @@ bool write_letter(int letter) {
 // and its name synced into the storage: a power cut must not leave an empty
 // one, which reads as no database at all. 0 or 1008.
 tbs_status_t make_state_file() {
-    const std::string tmp = std::string(KXA_DB_STATE_FILE) + ".tmp";
-    FILE* f = nt_fopen(tmp.c_str(), "w");
-    if (f == nullptr) {
-        print_file_error(TBS_CMSG_OPEN_FILE, tmp.c_str(), errno);
-        return TBS_ST_VIEW_UNKNOWN_ERR;
-    }
     const char text[2] = {static_cast<char>(KXA_DB_STATE_NEW), '\n'};
-    bool ok = std::fwrite(text, 1, sizeof text, f) == sizeof text && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-    int err = errno;
-    if (nt_fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        print_file_error(TBS_CMSG_WRITE_FILE, tmp.c_str(), err);
-        nt_unlink(tmp.c_str());
+    if (const int err = file_replace(KXA_DB_STATE_FILE, text, sizeof text, 0600, 0); err != 0) {
+        print_file_error(TBS_CMSG_WRITE_FILE, KXA_DB_STATE_FILE, err);
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
-    if (nt_rename(tmp.c_str(), KXA_DB_STATE_FILE) != 0) {
-        imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_RENAME, tmp.c_str(), KXA_DB_STATE_FILE,
-                   kxa_db_errtext(errno));
-        nt_unlink(tmp.c_str());
-        return TBS_ST_VIEW_UNKNOWN_ERR;
-    }
-    return kxa_db_sync_dir(".") ? 0 : TBS_ST_VIEW_UNKNOWN_ERR;
+    return 0;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // View-private objects.
 #include "lib/kxadb/kxa_db_vpriv.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -548,8 +549,12 @@ tbs_status_t kesto_db_inode_remove(char* path, view_build_rec* build, uint32_t i
         if (tbs_status_t st = kxa_db_dir_empty(inode); st != 0) {
             return st;
         }
+        // A container directory that stays keeps the record: nothing else
+        // would lead to it again.
         if (text[0] != '\0') {
-            kesto_storage_remove_dir(text);
+            if (const int removed = kesto_storage_remove_dir(text); removed != 0) {
+                return removed > 0 ? TBS_ST_ENOTEMPTY : tbs_errno2status(errno);
+            }
         }
     } else if (type != TBS_FTYPE_LNK && text[0] != '\0') {
         if (path != nullptr) {

@@ -223,6 +223,10 @@ tbs_status_t kesto_storage_remove(const char* name) {
     return tbs_errno2status(err);
 }
 
+bool kesto_storage_may_remain(const char* name, tbs_status_t st) {
+    return st != 0 && st != TBS_ST_ENAMETOOLONG && kesto_storage_check_name(name) == 0;
+}
+
 int kesto_storage_remove_dir(const char* name) {
     const std::string path = std::string(KXA_STORAGE_ROOT) + "/" + name;
     if (path.size() >= kPathLimit) {
@@ -241,7 +245,12 @@ int kesto_storage_remove_dir(const char* name) {
     case ENOTEMPTY: return 1;
     case ENOENT:
     case EEXIST: return 0;
-    default: file_message(IMSG_KIND_WARNING, TBS_CMSG_REMOVE, path, errno); return -1;
+    default: {
+        const int err = errno;
+        file_message(IMSG_KIND_WARNING, TBS_CMSG_REMOVE, path, err);
+        errno = err;
+        return -1;
+    }
     }
 }
 
@@ -273,7 +282,10 @@ tbs_status_t kesto_storage_create_container(kesto_server_handle /*handle*/, cons
     }
     *name_out = stg_strdup(used.c_str());
     if (*name_out == nullptr) {
-        server_remove_fsobj(used.c_str());
+        // The caller never learns the name: one that stays is named here.
+        if (const int left = server_remove_fsobj(used.c_str()); left != 0) {
+            file_message(IMSG_KIND_WARNING, TBS_CMSG_REMOVE, used, left);
+        }
         return TBS_ST_ENOMEM;
     }
     return 0;

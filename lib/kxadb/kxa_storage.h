@@ -33,9 +33,13 @@ int kesto_storage_create(const tbs_oid_t* oid, const tbs_oid_t* unused, const ch
 // after a message for a name that kesto_storage_check_name refuses, another
 // errno status.
 tbs_status_t kesto_storage_remove(const char* name);
+// Whether a container may still be on disk after kesto_storage_remove(name)
+// failed with st: false for a name too long or one kesto_storage_check_name
+// refuses (it names no container), true for every other failure.
+bool kesto_storage_may_remain(const char* name, tbs_status_t st);
 // Removes an empty container directory: 0 (also when missing), 1 when it is
-// not empty, -1 after a message (also for a name kesto_storage_check_name
-// refuses).
+// not empty, -1 with errno after a message (also for a name
+// kesto_storage_check_name refuses).
 int kesto_storage_remove_dir(const char* name);
 
 // 0 for a relative path below the working directory; TBS_ST_EACCES for an

@@ -18,6 +18,7 @@
 #include "lib/nt/ntregy.h"
 #include "lib/nt/ntsysutl.h"
 #include "lib/nt/ntutil.h"
+#include "platform/filereplace.h"
 #include "platform/process.h"
 #include "platform/seh.h"
 
@@ -249,16 +250,16 @@ void put_maps(dump_writer& w, int fd) {
     close(maps);
 }
 
-// Writes a dump into file; true when every byte was written. A file or a
-// link already at that name is removed first, and the new file is created
-// exclusively, so the dump never goes through a link planted there.
+// Writes a dump into file as a replacement (platform/filereplace.h): the
+// file appears whole and synced or not at all, and a file or a link already
+// at that name is replaced, never written through. True when every byte was
+// written and the file is in place.
 bool write_dump(const char* file, const char* comment, const EXCEPTION_POINTERS* exception) {
-    if (unlink(file) != 0 && errno != ENOENT) return false;
-    int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    // Whatever the file-creation mask took away: the dump is readable and
-    // writable by its owner alone.
-    fchmod(fd, 0600);
+    file_replace_t replacement;
+    // Readable and writable by its owner alone, whatever the file-creation
+    // mask takes away.
+    if (file_replace_begin(&replacement, file, 0600, FILE_REPLACE_EXACT_MODE) != 0) return false;
+    const int fd = replacement.fd;
 
     dump_writer w(fd);
     w.put("Torvane crash dump\ncomment: ");
@@ -316,10 +317,11 @@ bool write_dump(const char* file, const char* comment, const EXCEPTION_POINTERS*
     backtrace_symbols_fd(frames, depth, fd);
     put_maps(w, fd);
     w.flush();
-    bool ok = w.ok();
-    if (fsync(fd) != 0 && errno != EINVAL) ok = false;
-    if (close(fd) != 0) ok = false;
-    return ok;
+    if (!w.ok()) {
+        file_replace_abandon(&replacement);
+        return false;
+    }
+    return file_replace_commit(&replacement) == 0;
 }
 
 long top_level_filter(EXCEPTION_POINTERS* info) {

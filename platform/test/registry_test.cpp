@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry_hive.h"
+#include "platform/testing/platform_testing.h"
 
 namespace {
 
@@ -348,6 +349,68 @@ TEST_F(RegistryTest, HiveFilesArePrivateAndReplacedWhole) {
         if (e->d_name[0] != '.') names.emplace_back(e->d_name);
     closedir(d);
     EXPECT_EQ(names, std::vector<std::string>{"HKCU.reg"});
+}
+
+// A hive directory its writer may change but not read cannot be synced: a
+// write whose rename may not outlive a power cut is not reported done.
+TEST_F(RegistryTest, AWriteInADirectoryThatCannotBeSyncedFails) {
+    RegCloseKey(create(HKEY_LOCAL_MACHINE, "Software"));
+    const std::string before = read_file(hive());
+    const uid_t nobody = 65534;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir_.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chown(hive().c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(chmod(dir_.c_str(), 0300), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Root opens every directory: write as an unprivileged user instead.
+        if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(10);
+        HKEY k = nullptr;
+        LONG st = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+        _exit(st != ERROR_SUCCESS ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write was reported done";
+    // The old hive or the new one, whole; no copy left beside it.
+    const std::string after = read_file(hive());
+    EXPECT_TRUE(after == before || after.find("[Other]") != std::string::npos) << after;
+    std::vector<std::string> names;
+    DIR* d = opendir(dir_.c_str());
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    closedir(d);
+    EXPECT_EQ(names, std::vector<std::string>{"HKLM.reg"});
+}
+
+// Each step of the hive's replacement failing in turn: the call fails, the
+// old hive or the new one is whole, no copy stays.
+TEST_F(RegistryTest, EveryFailedStepOfAWriteIsReported) {
+    RegCloseKey(create(HKEY_LOCAL_MACHINE, "Software"));
+    const std::string old_hive = read_file(hive());
+    replace_sweep_writer writer{
+        hive(),
+        [&] { write_file(hive(), old_hive); },
+        [&] {
+            HKEY k = nullptr;
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_ALL_ACCESS, &k) != ERROR_SUCCESS) return false;
+            const LONG st = RegSetValueExA(k, "x", 0, REG_SZ, reinterpret_cast<const BYTE*>("y"), 2);
+            RegCloseKey(k);
+            return st == ERROR_SUCCESS;
+        },
+        [&](const std::string& text) { return text == old_hive; },
+        [&](const std::string& text) {
+            reg_hive::key root;
+            reg_hive::parse(text, root, nullptr);
+            return text != old_hive && text == reg_hive::write(root) && text.find("\"x\"") != std::string::npos;
+        },
+    };
+    const std::vector<std::string> problems = file_replace_sweep_for_test(writer);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
 }
 
 TEST_F(RegistryTest, AWriterRemovesTheCopiesOfWritersThatDied) {

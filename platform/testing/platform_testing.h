@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/platform_test_slots.h"
 #include "platform/token.h"
@@ -23,6 +25,29 @@ void event_set_fault_hook_for_test(event_fault_hook_t hook);
 // ERROR_SHARING_VIOLATION). Null removes the hook.
 using filesec_fault_hook_t = platform_test_slots::filesec_fault_hook_t;
 void filesec_set_fault_hook_for_test(filesec_fault_hook_t hook);
+
+// Called before each step of a file replacement (filereplace.h): a nonzero
+// errno value fails the step, a write may be cut short. Null removes the hook.
+using file_replace_step = platform_test_slots::file_replace_step;
+using file_replace_fault_hook_t = platform_test_slots::file_replace_fault_hook_t;
+void file_replace_set_fault_hook_for_test(file_replace_fault_hook_t hook);
+
+// A writer that replaces one file through file_replace, as a sweep runs it.
+struct replace_sweep_writer {
+    std::string path;                                // the file it replaces
+    std::function<void()> prepare;                   // puts the old file in place before each run
+    std::function<bool()> write;                     // one write: true when the writer reported success
+    std::function<bool(const std::string&)> is_old;  // the old file's contents, whole
+    std::function<bool(const std::string&)> is_new;  // the new file's contents, whole
+};
+// Runs the writer once as it is, then once for each step its replacement of
+// path makes, that step failing with EIO (as a disk that fails it does;
+// after a failed sync the written pages are lost). The problems found, one
+// line each: a failure reported as success, a file that is not the old one
+// whole (a step before the rename failed; none when prepare left none) or the
+// new one whole (a later step failed), a temporary left beside it. Empty when
+// none.
+std::vector<std::string> file_replace_sweep_for_test(const replace_sweep_writer& writer);
 
 // The size of the first buffer a user or group look-up tries (0 restores
 // the default), so that the growth is exercised by records of any size.

@@ -12,6 +12,7 @@
 
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
+#include "platform/testing/platform_testing.h"
 
 using kxagent_testing::exists;
 using kxagent_testing::read_file;
@@ -225,6 +226,22 @@ TEST_F(KXAgentMountTest, WriteFailureKeepsTheIndexChange) {
     KXAgent_Config::set_storage_proc(nullptr);
     EXPECT_EQ(KXA_ST_INTERNAL, config_->set_mount_state(vob_b()));
     EXPECT_TRUE(config_->get_mount_state("/vobs/ab"));
+}
+
+TEST_F(KXAgentMountTest, EveryFailedStepOfTheFilesReplacementIsReported) {
+    ASSERT_EQ(0, config_->set_mount_state(vob_a()));
+    const std::string only_a = read_file(file());
+    ASSERT_EQ(0, config_->set_mount_state(vob_b()));
+    const std::string both = read_file(file());
+    replace_sweep_writer writer{
+        file(),
+        [&] { ASSERT_EQ(0, config_->set_mount_state(vob_b(false))); },
+        [&] { return config_->set_mount_state(vob_b()) == 0; },
+        [&](const std::string& text) { return text == only_a; },
+        [&](const std::string& text) { return text == both; },
+    };
+    const std::vector<std::string> problems = file_replace_sweep_for_test(writer);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
 }
 
 TEST(KXAgentMountFileTest, WithoutAStorageSourceTheInstalledViewsStorageHoldsTheFile) {

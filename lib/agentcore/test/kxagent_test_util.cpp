@@ -1,6 +1,9 @@
 #include "lib/agentcore/test/kxagent_test_util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +119,18 @@ std::vector<std::string> split_fields(const std::string& line) {
         out.push_back(line.substr(start, sep - start));
         start = sep + 2;
     }
+}
+
+bool freeze_names(const std::string& dir) {
+    if (geteuid() != 0) return chmod(dir.c_str(), 0500) == 0;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int attr = 0;
+    bool frozen = ioctl(fd, FS_IOC_GETFLAGS, &attr) == 0;
+    attr |= FS_IMMUTABLE_FL;
+    frozen = frozen && ioctl(fd, FS_IOC_SETFLAGS, &attr) == 0;
+    close(fd);
+    return frozen;
 }
 
 }  // namespace kxagent_testing

@@ -55,5 +55,9 @@ std::vector<std::string> files_below(const std::string& root);
 std::vector<std::string> split_lines(const std::string& text);
 // The text split at every "::".
 std::vector<std::string> split_fields(const std::string& line);
+// Fixes the names in the directory dir, so that nothing in it can be removed
+// (as a disk that refuses it): immutable for root, else mode 0500. False
+// when root cannot (a file system without the flag). TempDir undoes either.
+bool freeze_names(const std::string& dir);
 
 }  // namespace kxagent_testing

@@ -1,19 +1,27 @@
 #include "lib/agentcore/kxagent_util.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/tavo/kesto_xdr.h"
 #include "lib/nt/ntregy.h"
+#include "testing/message_capture.h"
 
 using kxagent_testing::TempDir;
 using kxagent_testing::TempHome;
@@ -405,6 +413,64 @@ TEST(KXAgentUtilTest, ViewLibTable) {
     EXPECT_EQ("Actions taken to update the view:", KXAgent_Util::format(out, table, VIEW_LIB_UPDATE_ACTIONS));
     EXPECT_EQ("Update session status:", KXAgent_Util::format(out, table, VIEW_LIB_UPDATE_STATUS));
     for (int i = 1; i < table->count; ++i) EXPECT_LT(table->numbers[i - 1], table->numbers[i]);
+}
+
+// A directory its writer may change but not read cannot be opened, so not
+// synced: the rename in it may not outlive a power cut, and the writer must
+// say so instead of answering done.
+TEST(KXAgentUtilTest, ReplaceFileReportsADirectoryItCannotSync) {
+    TempDir dir;
+    const std::string path = dir / "rules";
+    { std::ofstream(path) << "old\n"; }
+    const uid_t nobody = 65534;
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(dir.path().c_str(), nobody, nobody));
+        ASSERT_EQ(0, chown(path.c_str(), nobody, nobody));
+    }
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0300));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Root opens every directory: write as an unprivileged user instead.
+        if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(10);
+        _exit(KXAgent_Util::replace_file(path, "new\n") ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0700));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the writer answered done";
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    EXPECT_TRUE(text.str() == "old\n" || text.str() == "new\n") << text.str();
+    std::vector<std::string> names;
+    DIR* listing = opendir(dir.path().c_str());
+    while (const dirent* e = readdir(listing))
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    closedir(listing);
+    EXPECT_EQ(std::vector<std::string>{"rules"}, names);
+}
+
+// A temporary that cannot be removed is named in a warning; one already gone
+// is no failure.
+TEST(KXAgentUtilTest, RemoveOrWarnNamesWhatStays) {
+    TempDir dir;
+    const std::string path = dir / "copy";
+    {
+        orvel_testing::MessageCapture capture;
+        EXPECT_TRUE(KXAgent_Util::remove_or_warn(path));
+        { std::ofstream(path) << "x"; }
+        EXPECT_TRUE(KXAgent_Util::remove_or_warn(path));
+        EXPECT_EQ(access(path.c_str(), F_OK), -1);
+        EXPECT_EQ("", capture.text());
+    }
+    { std::ofstream(path) << "x"; }
+    if (!kxagent_testing::freeze_names(dir.path())) GTEST_SKIP() << "no immutable directories here";
+    orvel_testing::MessageCapture capture;
+    EXPECT_FALSE(KXAgent_Util::remove_or_warn(path));
+    EXPECT_EQ(0, access(path.c_str(), F_OK));
+    EXPECT_NE(std::string::npos, capture.text().find("Warning: Unable to unlink file \"" + path + "\": "))
+        << capture.text();
 }
 
 }  // namespace

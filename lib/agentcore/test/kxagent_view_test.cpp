@@ -20,6 +20,7 @@
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "tools/tavod/tavod_harness.h"
 #include "lib/xml/tv_xml_parser.h"
+#include "platform/testing/platform_testing.h"
 
 namespace {
 
@@ -248,6 +249,26 @@ TEST_F(ViewStorage, AFailedWriteKeepsTheOldFile) {
     made->cleanup();
 }
 
+TEST_F(ViewStorage, EveryFailedStepOfTheMetadataWriteIsReported) {
+    auto made = fields();
+    ASSERT_EQ(made->create(), 0);
+    const std::string before = read_file(storage() + "/.kesto");
+    std::string after = before;
+    after.replace(after.find("server-tag=vw1"), 14, "server-tag=vw2");
+    std::unique_ptr<KXAgent_View> renamed(
+        KXAgent_View::new_from_fields(storage(), cache(), k_uuid, "vw2", "unix", "snapshot", false));
+    replace_sweep_writer writer{
+        storage() + "/.kesto",
+        [&] { write_file(storage() + "/.kesto", before); },
+        [&] { return renamed->create_metadata_file() == 0; },
+        [&](const std::string& text) { return text == before; },
+        [&](const std::string& text) { return text == after; },
+    };
+    const std::vector<std::string> problems = file_replace_sweep_for_test(writer);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+    made->cleanup();
+}
+
 TEST_F(ViewStorage, ALockHeldByAnotherHolderGivesThree) {
     auto made = fields();
     ASSERT_EQ(made->create(), 0);
@@ -302,8 +323,23 @@ TEST_F(ViewStorage, UndoingARefusedCreationLeavesTheOthersStorage) {
         KXAgent_View::new_from_fields(storage() + "/", cache(), k_uuid, "vw1", "unix", "snapshot", false));
     ASSERT_EQ(slash->create(), 0) << slash->get_error_text();
     slash->cleanup();
-    slash->cleanup_storage();
+    EXPECT_EQ(slash->cleanup_storage(), "");
     EXPECT_FALSE(kxagent_testing::exists(storage()));
+}
+
+// A storage the undoing cannot remove is named to the caller, who tells the
+// client: nothing else knows it was left.
+TEST_F(ViewStorage, AStorageThatCannotBeRemovedIsNamed) {
+    auto made = fields();
+    ASSERT_EQ(made->create(), 0);
+    made->cleanup();
+    const std::string held = storage() + "/held";
+    write_file(held, "x");
+    if (!kxagent_testing::freeze_names(storage())) GTEST_SKIP() << "no immutable directories here";
+    const std::string text = made->cleanup_storage();
+    EXPECT_EQ(text.find("Unable to remove \"" + storage() + "\""), 0u) << text;
+    EXPECT_TRUE(kxagent_testing::exists(held));
+    EXPECT_EQ(made->cleanup_storage(), "") << "named once";
 }
 
 TEST_F(ViewStorage, CacheDirectoryMustBeEmptyAndNotNested) {

@@ -34,6 +34,7 @@
 #include "lib/kxadb/test/kxadb_test_util.h"
 #include "lib/ks/thread/pfm.h"
 #include "testing/message_capture.h"
+#include "platform/testing/platform_testing.h"
 #include "testing/product_dirs.h"
 
 namespace fs = std::filesystem;
@@ -307,17 +308,49 @@ TEST_F(KxaDbReload, DirectoriesAreSyncedBeforeTheLetterThatReliesOnThem) {
     EXPECT_NE(std::find(after, syncs.end(), ". d"), syncs.end()) << all;
 }
 
+// The steps of the state file's replacement, each with the file's text at
+// the time: "<step> <text>".
+std::vector<std::string> g_state_steps;
+int note_state_step(const file_replace_t* r, file_replace_step step, size_t*) {
+    if (std::string(r->path) == KXA_DB_STATE_FILE)
+        g_state_steps.push_back(std::to_string(static_cast<int>(step)) + " " + ViewStorage::state_bytes());
+    return 0;
+}
+
 // A state file made anew has its name on disk with its first letter: a
 // power cut that lost the name would leave the next start without a letter.
 TEST_F(KxaDbReload, ANewStateFileIsSyncedIntoTheStorage) {
     kxa_db_state_file_close();
     fs::remove("kesto_db.state");
-    SyncIo io(dbe_io_posix());
-    dbe_io_install(&io);
+    g_state_steps.clear();
+    file_replace_set_fault_hook_for_test(note_state_step);
     EXPECT_EQ(kxa_db_state_file_open(), 0);
-    dbe_io_install(nullptr);
-    EXPECT_EQ(io.syncs, std::vector<std::string>{". n"});
+    file_replace_set_fault_hook_for_test(nullptr);
+    const std::string synced = std::to_string(static_cast<int>(file_replace_step::fsync_dir)) + " n\n";
+    EXPECT_NE(std::find(g_state_steps.begin(), g_state_steps.end(), synced), g_state_steps.end())
+        << ::testing::PrintToString(g_state_steps);
     kxa_db_state_file_close();
+}
+
+// Each step of the making of a state file failing in turn: the start hears of
+// it, and the file is there whole with its letter or not at all.
+TEST_F(KxaDbReload, EveryFailedStepOfAStateFilesMakingIsReported) {
+    kxa_db_state_file_close();
+    orvel_testing::MessageCapture capture;
+    replace_sweep_writer writer{
+        KXA_DB_STATE_FILE,
+        [] { fs::remove(KXA_DB_STATE_FILE); },
+        [] {
+            const bool made = kxa_db_state_file_open() == 0;
+            kxa_db_state_file_close();
+            return made;
+        },
+        [](const std::string&) { return false; },
+        [](const std::string& text) { return text == "n\n"; },
+    };
+    const std::vector<std::string> problems = file_replace_sweep_for_test(writer);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+    EXPECT_NE(capture.text().find("kesto_db.state"), std::string::npos) << capture.text();
 }
 
 // A directory that cannot be synced keeps the letter that would rely on it:

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "lib/dbengine/dbe_dict.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_bytes.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
+#include "platform/testing/platform_testing.h"
+#include "testing/temp_dir.h"
 
 using kxadb_testing::ViewStorage;
 
@@ -51,6 +56,28 @@ TEST(KxaDbSchema, NameHashAndStateWords) {
         EXPECT_EQ(kxa_name_state_store(c.state), c.stored) << std::hex << c.state;
         EXPECT_EQ(kxa_name_state_word(c.stored, c.has_object), c.rebuilt) << std::hex << c.state;
     }
+}
+
+// Each step of the schema file's replacement failing in turn: the write
+// fails with the reason, and the old number or the new one is there whole.
+TEST(KxaDbSchema, EveryFailedStepOfTheSchemaFilesWriteIsReported) {
+    orvel_testing::TempDir dir;
+    const std::string path = dir / KXA_DB_SCHEMA_FILE;
+    const std::string current = std::to_string(KXA_DB_SCHEMA_VERSION) + "\n";
+    std::string why;
+    replace_sweep_writer writer{
+        path,
+        [&] {
+            std::ofstream(path) << "0\n";
+            why.clear();
+        },
+        [&] { return kxa_db_schema_write(dir.path(), &why) == 0; },
+        [](const std::string& text) { return text == "0\n"; },
+        [&](const std::string& text) { return text == current; },
+    };
+    const std::vector<std::string> problems = file_replace_sweep_for_test(writer);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+    EXPECT_EQ(path + ": " + std::strerror(EIO), why) << "the last run's reason";
 }
 
 class KxaDbDictionary : public ::testing::Test {

@@ -310,10 +310,11 @@ TEST_F(KxaDbVpriv, Adopt) {
 
 bool deny_container;
 std::string denied;
+DWORD denied_with = ERROR_ACCESS_DENIED;
 
 DWORD deny_open(const char* call, const char* path) {
     const bool deny = deny_container && std::string(call) == "CreateFile" && std::string(path) == denied;
-    return deny ? DWORD{ERROR_ACCESS_DENIED} : DWORD{0};
+    return deny ? denied_with : DWORD{0};
 }
 
 // Inodes stranded waiting for the scrubber.
@@ -334,6 +335,7 @@ protected:
         denied = container_of(s);
         kxadb_testing::write_file(denied, "busy");
         deny_container = true;
+        denied_with = ERROR_ACCESS_DENIED;
         filesec_set_fault_hook_for_test(deny_open);
         ASSERT_EQ(kesto_db_unlink(nullptr, root_, "s", KXA_NAME_STATE_BASE), 0);
     }
@@ -371,6 +373,28 @@ TEST_F(KxaDbStranded, RemovedOnceFree) {
     clock_.run_until(kStart + 61);
     EXPECT_EQ(stranded(), 0);
     EXPECT_FALSE(kxadb_testing::exists(denied));
+}
+
+// A removal that fails otherwise than by the container being in use (a disk
+// error) keeps the record, past the day too: the container is still there,
+// and only the record leads a later run to it.
+TEST_F(KxaDbStranded, KeptWhileItsRemovalFailsAndRemovedByALaterRun) {
+    strand(62);
+    denied_with = ERROR_GEN_FAILURE;
+    orvel_testing::MessageCapture capture;
+    clock_.run_until(kStart + 61);
+    EXPECT_EQ(stranded(), 1);
+    EXPECT_TRUE(kxadb_testing::exists(denied));
+    EXPECT_TRUE(kxa_db_g.scrub_timer.armed);
+    EXPECT_NE(capture.text().find("Unable to unlink file"), std::string::npos) << capture.text();
+    clock_.run_until(kStart + 86400 + 100);
+    EXPECT_EQ(stranded(), 1);
+    EXPECT_TRUE(kxa_db_g.scrub_timer.armed);
+    deny_container = false;
+    clock_.run_until(kStart + 86400 + 200);
+    EXPECT_EQ(stranded(), 0);
+    EXPECT_FALSE(kxadb_testing::exists(denied));
+    EXPECT_FALSE(kxa_db_g.scrub_timer.armed);
 }
 
 // Each run sweeps at most 1000 stranded inodes and comes back while a run
@@ -484,6 +508,23 @@ TEST_F(KxaDbVpriv, RemovalsRefuseWhatLeavesTheStorage) {
         EXPECT_TRUE(kxadb_testing::exists("victim_dir"));
         EXPECT_EQ(kxadb_testing::read_file(".s/00001/other"), "theirs");
     }
+}
+
+// A directory's container that cannot be removed keeps the directory's
+// record and name: nothing else would lead to the container again.
+TEST_F(KxaDbVpriv, ADirectorysContainerThatStaysKeepsItsRecord) {
+    obj_entry* d = create(root_, "d", TBS_FTYPE_DIR, 150, 0, "00001/dir_container");
+    const uint32_t dbid = fake(d)->dbid;
+    ASSERT_EQ(mkdir(".s/00001/dir_container", 0700), 0);
+    kxadb_testing::write_file(".s/00001/dir_container/stray", "left");
+    orvel_testing::MessageCapture capture;
+    EXPECT_EQ(kesto_db_unlink(nullptr, root_, "d", KXA_NAME_STATE_BASE), TBS_ST_ENOTEMPTY);
+    EXPECT_EQ(named(root_, "d"), dbid);
+    EXPECT_TRUE(kxadb_testing::exists(".s/00001/dir_container"));
+    ASSERT_EQ(::unlink(".s/00001/dir_container/stray"), 0);
+    EXPECT_EQ(kesto_db_unlink(nullptr, root_, "d", KXA_NAME_STATE_BASE), 0);
+    EXPECT_EQ(named(root_, "d"), 0u);
+    EXPECT_FALSE(kxadb_testing::exists(".s/00001/dir_container"));
 }
 
 // The scrubber removes no file outside the storage for a stranded inode

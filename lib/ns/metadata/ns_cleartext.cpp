@@ -226,7 +226,7 @@ tbs_status_t KXAgent_Cleartext::getcleartext(int* in_cache) {
 
 void KXAgent_Cleartext::remove_tmp() {
     if (!tmp_path_.empty()) {
-        unlink(tmp_path_.c_str());
+        KXAgent_Util::remove_or_warn(tmp_path_);
     }
 }
 

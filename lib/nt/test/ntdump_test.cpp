@@ -21,6 +21,7 @@
 
 #include "lib/nt/ntregy.h"
 #include "lib/nt/ntsysutl.h"
+#include "platform/testing/platform_testing.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -196,6 +197,30 @@ TEST_F(DumpTest, ALinkAtTheDumpPathIsNotFollowed) {
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Each step of a dump's replacement failing in turn, in this process: the
+// dump is not reported (no event), and the file at its name is the earlier
+// one whole or the new dump whole.
+TEST_F(DumpTest, EveryFailedStepOfADumpIsReportedByNoEvent) {
+    const fs::path file = root_ / "hd/var/swept.dmp";
+    const fs::path events = log_dir() / "events.log";
+    replace_sweep_writer writer{
+        file.string(),
+        [&] { std::ofstream(file) << "an earlier dump\n"; },
+        [&] {
+            const size_t before = read_file(events).size();
+            nt_gendump("swept", nullptr, file.c_str());
+            return read_file(events).size() > before;
+        },
+        [](const std::string& text) { return text == "an earlier dump\n"; },
+        [](const std::string& text) {
+            return text.rfind("Torvane crash dump\ncomment: swept\n", 0) == 0 &&
+                   text.find("\nmaps:\n") != std::string::npos && text.back() == '\n';
+        },
+    };
+    const std::vector<std::string> problems = file_replace_sweep_for_test(writer);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
 }
 
 TEST(DumpParent, ParentOfAProcess) {

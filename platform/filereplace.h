@@ -1,0 +1,54 @@
+// The one way a file is replaced durably: the new contents go into a
+// temporary file of the writer's own beside the target ("<name>.<process
+// id>.<number>.tmp", made exclusively, so two writers never share one),
+// written whole, synced and closed; the temporary is renamed over the target
+// and the directory synced, so that the new name outlives a power cut.
+//
+// Every failure is returned as an errno value. One before the rename leaves
+// the old file as it was and removes the temporary; one after it (the
+// directory's sync or close) leaves the new file in place, which a power cut
+// may yet take back to the old one. A crash at any point leaves the old file
+// or the new one whole, never a mix and never none, and at most a temporary.
+//
+// The functions allocate nothing and call only async-signal-safe system
+// calls, so a fault handler may write through them. One replacement is used
+// by one thread at a time.
+#pragma once
+
+#include <limits.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+enum : unsigned {
+    // The temporary (so the new file) gets exactly the mode given; without
+    // it the file-creation mask applies, as it does to open(2).
+    FILE_REPLACE_EXACT_MODE = 0x1,
+};
+
+// One replacement under way, from file_replace_begin to file_replace_commit
+// or file_replace_abandon.
+struct file_replace_t {
+    int dir = -1;  // the target's directory
+    int fd = -1;   // the temporary, open for writing
+    char path[PATH_MAX] = {};
+    char temp[PATH_MAX] = {};  // empty when no temporary of this replacement exists
+};
+
+// Opens the directory of path and makes the temporary in it with mode:
+// 0, or an errno value with nothing left open or made (ENAMETOOLONG when
+// the temporary's name would not fit).
+int file_replace_begin(file_replace_t* r, const char* path, mode_t mode, unsigned flags);
+// Appends size bytes to the temporary, all of them (short writes and
+// interruptions go on; a write that takes nothing gives ENOSPC): 0 or an
+// errno value. A writer may also write to r->fd itself.
+int file_replace_write(file_replace_t* r, const void* data, size_t size);
+// Syncs and closes the temporary, renames it over the target and syncs the
+// directory: 0, or the first errno value (the replacement is over either way).
+int file_replace_commit(file_replace_t* r);
+// Closes and removes the temporary; the old file stays. Nothing happens for
+// a replacement that is over.
+void file_replace_abandon(file_replace_t* r);
+
+// The three in one: path replaced by the size bytes of data.
+int file_replace(const char* path, const void* data, size_t size, mode_t mode, unsigned flags);
