@@ -4,6 +4,8 @@
 // standard error, 2 for a usage error. "write" sends the bytes of a local
 // file (or of standard input for "-") in hexadecimal; "cp" and "cp-out"
 // send the local file's name, made absolute, for tavod to read or write.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +57,27 @@ bool read_local(const std::string& name, std::vector<uint8_t>* data, std::string
     return ok;
 }
 
+// tavod answers "stop" before it closes its sockets: a command sent right
+// after would reach a listener that no longer accepts, and a new tavod could
+// find the old one's sockets. True once the control socket takes no
+// connection.
+bool wait_until_gone(const std::string& dir) {
+    const std::string path = dir + "/tavod.ctl";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return true;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    for (int tries = 0; tries < 3000; ++tries) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool taken = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        close(fd);
+        if (!taken) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +113,10 @@ int main(int argc, char** argv) {
     std::string reply;
     if (!tavod_client::request(tavo_device_dir(), words, &reply)) {
         fprintf(stderr, "tavoctl: %s\n", reply.c_str());
+        return 1;
+    }
+    if (words[0] == "stop" && !wait_until_gone(tavo_device_dir())) {
+        fputs("tavoctl: stop: tavod still answers after 30 s\n", stderr);
         return 1;
     }
     // cat's reply is the file's bytes, whatever they are.
