@@ -1,5 +1,6 @@
 #include "lib/ns/metadata/ns_cleartext.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,17 @@ void append_op_failed(std::string* text, const char* op, const std::string& path
     std::string line;
     text->append(
         KXAgent_Util::format(line, _tbs_cmsg_tbs_msg_table_adr(), k_tbs_op_failed, op, path.c_str(), strerror(error)));
+}
+
+// 0, or -1 with errno.
+int sync_cleartext_bytes(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int synced = fsync(fd);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return synced;
 }
 
 }  // namespace
@@ -315,7 +327,15 @@ tbs_status_t KXAgent_Cleartext::finalize_cltxt() {
         remove_tmp();
         return KXA_ST_FAILURE;
     }
-    // Not synced: a name lost to a power cut is a cache miss, fetched again.
+    // The bytes before the name: a power cut can keep the rename and lose the
+    // bytes of a file never synced (ext4 allocates them at write-back), and
+    // the cache would serve an empty version. The directory is not synced: a
+    // name lost is a cache miss, fetched again.
+    if (sync_cleartext_bytes(tmp_path_) != 0) {
+        append_op_failed(&error_text_, "fsync", tmp_path_, errno);
+        remove_tmp();
+        return KXA_ST_FAILURE;
+    }
     const int renamed = fileutl_rename(tmp_path_.c_str(), cache_path_.c_str());
     const int rename_error = errno;
     trace.print(4, "Status from rename %d", renamed);

@@ -3,8 +3,9 @@
 //   <root>/.c/<replica uuid>/<level 1>/<level 2>/<version oid>-<text mode>
 // where the two levels come from a rotate-5 hash of the oid's text. A cached
 // file is complete and read-only: it appears only by a rename from a
-// temporary file in the same directory whose owner-write, group and other
-// bits were cleared. Files are never removed from the cache.
+// temporary file in the same directory whose bytes were synced and whose
+// owner-write, group and other bits were cleared. Files are never removed
+// from the cache.
 //
 // KXAgent_Cleartext is the fetcher of one version. Fetches of one version are
 // merged through the cleartext scoreboard.

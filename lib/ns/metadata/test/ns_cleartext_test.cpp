@@ -5,6 +5,7 @@
 // check and would hide the cases where a rename is refused.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +107,61 @@ protected:
     int files_ = 0;
 };
 
+// What a power cut keeps of a file renamed into the cache. The kernel may
+// commit a rename to the journal before the renamed file's bytes, which ext4
+// allocates only at write-back: after the cut the name is there and the file
+// is empty, unless the bytes were synced before the rename. Recorded for the
+// whole program: the files synced and, per rename, whether its source was.
+struct SyncRecord {
+    std::mutex mu;
+    std::set<std::string> synced;
+    std::vector<std::pair<std::string, bool>> renames;  // target, source synced first
+
+    static SyncRecord& get() {
+        static SyncRecord* record = new SyncRecord;
+        return *record;
+    }
+};
+
+template <typename F>
+F libc_call(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int fsync(int fd) {
+    static const auto fn = libc_call<int (*)(int)>("fsync");
+    const int rc = fn(fd);
+    char path[4096];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    if (rc == 0 && n > 0) {
+        SyncRecord& r = SyncRecord::get();
+        std::lock_guard<std::mutex> hold(r.mu);
+        r.synced.insert(std::string(path, size_t(n)));
+    }
+    return rc;
+}
+
+int rename(const char* from, const char* to) noexcept {
+    static const auto fn = libc_call<int (*)(const char*, const char*)>("rename");
+    std::error_code ignored;
+    const std::string source = std::filesystem::weakly_canonical(from, ignored).string();
+    const int rc = fn(from, to);
+    if (rc == 0) {
+        SyncRecord& r = SyncRecord::get();
+        std::lock_guard<std::mutex> hold(r.mu);
+        r.renames.emplace_back(to, r.synced.count(source) != 0);
+    }
+    return rc;
+}
+
+}  // extern "C"
+
+namespace {
+
 struct HashCase {
     const char* text;
     uint32_t hash;
@@ -152,6 +210,31 @@ TEST_F(CleartextCache, AnAdoptedFileLandsAtItsPathReadOnlyAndThePrivateFileStays
         EXPECT_FALSE(exists(again));
         EXPECT_EQ("contents of the version\n", read_file(root_ + "/" + relative));
     });
+}
+
+// As a fetch lands the server's bytes: written into the temporary file,
+// unsynced, then finalized.
+TEST_F(CleartextCache, AVersionsBytesAreOnDiskBeforeItsNameIs) {
+    KXAgent_Server::set_online(true);  // a fetch's road: nothing asks the server here
+    KXAgent_Cleartext fetcher(replica(), oid_of(k_oid_text), root_, nullptr);
+    int in_cache = 1;
+    ASSERT_EQ(0, fetcher.check_cache(&in_cache));
+    ASSERT_EQ(0, in_cache);
+    ASSERT_EQ(0, fetcher.make_cltxt_parent());
+    ASSERT_EQ(0, fetcher.gen_tmp_path());
+    write_file(fetcher.get_tmp_path(), "contents of the version\n");
+    ASSERT_EQ(0, fetcher.finalize_cltxt()) << fetcher.get_error_text();
+    EXPECT_EQ("contents of the version\n", read_file(fetcher.get_cache_path()));
+    SyncRecord& r = SyncRecord::get();
+    std::lock_guard<std::mutex> hold(r.mu);
+    int into_cache = 0;
+    for (const auto& [target, synced] : r.renames) {
+        if (target == fetcher.get_cache_path()) {
+            ++into_cache;
+            EXPECT_TRUE(synced) << "renamed into the cache unsynced: " << target;
+        }
+    }
+    EXPECT_EQ(1, into_cache);
 }
 
 // A rename refused while the version's file exists: the same size with
