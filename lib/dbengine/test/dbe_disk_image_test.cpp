@@ -197,7 +197,9 @@ run_result run_workload(int options, int pages) {
             files.erase(e.path);
             break;
         case dbe_mem_io::event::sync: snapshot("sync " + stable(e.path), hash_file(e.path)); break;
-        case dbe_mem_io::event::dir_sync: break;
+        case dbe_mem_io::event::dir_sync:
+        case dbe_mem_io::event::sync_failed:
+        case dbe_mem_io::event::dir_sync_failed: break;
         }
         for (size_t k = 0; k < spans.size(); ++k) {
             if (i >= spans[k].first && i < spans[k].second) {

@@ -591,30 +591,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Faults inside the automatic recovery ---------------------------------------------------
 
-// Applies one recorded call to in-memory files.
-void apply_event(const dbe_mem_io::event& e, dbe_mem_io* mem) {
-    using event = dbe_mem_io::event;
-    switch (e.kind) {
-    case event::create: mem->close(mem->open(e.path.c_str(), O_RDWR | O_CREAT, 0600)); break;
-    case event::write: {
-        const int fd = mem->open(e.path.c_str(), O_RDWR, 0);
-        mem->pwrite(fd, e.bytes.data(), e.bytes.size(), e.offset);
-        mem->close(fd);
-        break;
-    }
-    case event::truncate: {
-        const int fd = mem->open(e.path.c_str(), O_RDWR, 0);
-        mem->ftruncate(fd, e.offset);
-        mem->close(fd);
-        break;
-    }
-    case event::remove: mem->unlink(e.path.c_str()); break;
-    case event::rename: mem->rename(e.path.c_str(), e.to.c_str()); break;
-    case event::sync:
-    case event::dir_sync: break;
-    }
-}
-
 // A commit that ended right after its log was listed leaves work for the
 // recovery at the next open. A write or sync of that recovery fails: the open
 // returns the status, and the open after it completes the commit.
@@ -650,7 +626,7 @@ TEST(RecoveryFault, AtEveryCallOfTheRecovery) {
     copy_files(before, &crashed);
     bool listed = false;
     for (const auto& e : events) {
-        apply_event(e, &crashed);
+        crashed.apply(e);
         if (e.kind == dbe_mem_io::event::write && e.path.find("recdb.taf") != std::string::npos) {
             listed = true;
             break;
