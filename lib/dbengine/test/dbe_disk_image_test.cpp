@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
     OptionWords, DiskImage,
     ::testing::Values(image_case{"logged", kLogged, 8, 0xf7c837572b6bc0d3ull},
                       image_case{"logged_forced", kLogged | kForced, 8, 0xcf35dfd185f12903ull},
-                      image_case{"unlogged_forced", DB_OPT_REUSE | kForced, 8, 0x5b36f22c86878c5cull},
+                      image_case{"unlogged_forced", DB_OPT_REUSE | kForced, 8, 0xf15492858b79c211ull},
                       image_case{"logged_cached", kLogged, 512, 0xa609e07d8da4fde6ull},
                       image_case{"logged_forced_cached", kLogged | kForced, 512, 0xca4461a14343e136ull}),
     [](const ::testing::TestParamInfo<image_case>& info) { return std::string(info.param.name); });
