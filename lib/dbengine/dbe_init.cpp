@@ -76,6 +76,13 @@ int init_file(db_task_ctx* ctx, int fno) {
     std::memcpy(p + PZ_VERSION, dbe_version_text, sizeof dbe_version_text);
 
     dbe_io* io = dbe_io_current();
+    const bool forced = (ctx->options & DB_OPT_FORCE_SYNC) != 0;
+    // Forced, the file gets its name anew, which the directory's sync below
+    // makes durable: a directory sync that failed before may have let go of
+    // the old one, and a sync again would not write it.
+    if (forced && io->unlink(f.name.c_str()) != 0 && errno != ENOENT) {
+        return db_err(DB_E_FILE_OPEN, 469, "%s: %s", f.name.c_str(), std::strerror(errno));
+    }
     const int fd = io->open(f.name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
         return db_err(DB_E_FILE_OPEN, 469, "%s: %s", f.name.c_str(), std::strerror(errno));
@@ -99,13 +106,15 @@ int init_file(db_task_ctx* ctx, int fno) {
         }
         rc = write_page(io, fd, f, p, f.page_size);
     }
-    if (rc == DB_OKAY && (ctx->options & DB_OPT_FORCE_SYNC)) {
-        if (io->fsync(fd) != 0 || dbe_sync_directory_of(f.name.c_str()) != 0) {
-            rc = db_err(DB_E_WRITE, 383, "%s: %s", f.name.c_str(), std::strerror(errno));
+    if (rc == DB_OKAY && forced) {
+        if (io->fsync(fd) != 0) {
+            rc = dio_writes_lost(DB_E_WRITE, 383, f.name.c_str(), errno);
+        } else {
+            rc = dio_sync_directory_of(f.name.c_str(), DB_E_WRITE, 383);
         }
     }
     if (io->close(fd) != 0 && rc == DB_OKAY) {
-        rc = db_err(DB_E_WRITE, 471, "%s: %s", f.name.c_str(), std::strerror(errno));
+        rc = dio_writes_lost(DB_E_WRITE, 471, f.name.c_str(), errno);
     }
     if (rc != DB_OKAY) {
         return rc;

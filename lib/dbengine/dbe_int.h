@@ -210,6 +210,12 @@ struct db_task_ctx {
     dbe_taf_state taf;
     dbe_tjf_state tjf;
     bool checkpoint_pending = false;
+    // A sync or close of a file written through this task failed since the
+    // database was opened: the kernel may have let go of what was written
+    // since the file's last good sync, and a later sync would return 0
+    // without writing it. Every commit is refused until the database is
+    // closed and opened again (dio_writes_lost).
+    bool writes_lost = false;
 
     // Page cache and journal settings.
     int db_pages = DBE_DEFAULT_DB_PAGES;

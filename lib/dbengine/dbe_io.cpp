@@ -170,12 +170,12 @@ int dbe_sync_directory(const char* dir) {
     // go on as if the names in it would outlive a power cut.
     const int fd = io->open(dir, O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) {
-        return -1;
+        return DBE_DIR_NOT_OPENED;
     }
-    int rc = io->fsync(fd);
+    int rc = io->fsync(fd) == 0 ? 0 : DBE_DIR_SYNC_FAILED;
     int err = errno;
     if (io->close(fd) != 0 && rc == 0) {
-        rc = -1;
+        rc = DBE_DIR_SYNC_FAILED;
         err = errno;
     }
     errno = err;

@@ -54,9 +54,12 @@ dbe_io* dbe_io_install(dbe_io* io);
 dbe_io* dbe_io_posix();
 
 // Forces the directory's entries to disk through the layer in use: until
-// then a power cut may undo a file's creation, renaming or removal in it. 0,
-// or -1 with errno when the directory cannot be opened (EMFILE, EACCES...),
-// synced or closed.
+// then a power cut may undo a file's creation, renaming or removal in it. 0;
+// DBE_DIR_NOT_OPENED with errno when the directory cannot be opened (EMFILE,
+// EACCES...: nothing was tried, a later sync may still force them);
+// DBE_DIR_SYNC_FAILED with errno when its sync or close failed (the changes
+// may never reach the disk, though a later sync returns 0).
+enum { DBE_DIR_NOT_OPENED = -1, DBE_DIR_SYNC_FAILED = -2 };
 int dbe_sync_directory(const char* dir);
 // The same for the directory that holds path (a file just created, renamed or
 // removed).

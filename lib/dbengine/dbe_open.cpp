@@ -591,6 +591,9 @@ int d_open(const char* names, const char* mode, DB_TASK_S* task) {
     default: return db_err(DB_E_INVALID_LOCK, 93, "open mode \"%c\"", m);
     }
     ctx->mode = m;
+    // Opened again: the recovery and the first forced transaction write
+    // anew what a failed sync may have let go of.
+    ctx->writes_lost = false;
     if (int rc = dbe_read_env(ctx); rc != DB_OKAY) {
         return rc;
     }
@@ -643,6 +646,9 @@ int d_close(DB_TASK_S* task) {
     keep(layers->taf_close());
     keep(layers->tjf_close());
     keep(layers->o_reset(-1));
+    // What the files were given since a sync failed may not be on disk,
+    // though every sync of the close returned 0.
+    keep(dio_refuse_if_lost());
     layers->keys_close();
     if (ctx->use_lockmgr) {
         keep(layers->lm_close());

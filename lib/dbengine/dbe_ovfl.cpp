@@ -228,7 +228,7 @@ int o_write(int entry, bool* to_file) {
         if (to_log) {
             dbe_crash_point("log.page");
         }
-        if (int rc = dio_out(*dio_g.db, entry, true); rc != DB_OKAY) {
+        if (int rc = dio_out(*dio_g.db, entry); rc != DB_OKAY) {
             return rc;
         }
         *to_file = !to_log;
@@ -251,7 +251,7 @@ int o_write(int entry, bool* to_file) {
     const int32_t location = int32_t(s.alloc_end);
     dio_g.db->e[size_t(entry)].ovfl = location;
     dbe_crash_point("log.page");
-    if (int rc = dio_out(*dio_g.db, entry, true); rc != DB_OKAY) {
+    if (int rc = dio_out(*dio_g.db, entry); rc != DB_OKAY) {
         dio_g.db->e[size_t(entry)].ovfl = 0;
         return rc;
     }
@@ -338,7 +338,7 @@ int o_flush() {
             if (e.task != ctx || e.file < 0 || !e.modified) {
                 continue;
             }
-            if (int rc = dio_out(t, i, true); rc != DB_OKAY) {
+            if (int rc = dio_out(t, i); rc != DB_OKAY) {
                 return rc;
             }
             e.modified = false;
@@ -454,12 +454,27 @@ int o_begin() {
 
         // The page cache's descriptor goes first: the log is made anew.
         dio_close(ov);
+        dio_forget_log_image();
         const std::string& name = ctx->files[size_t(ov)].name;
         dbe_io* io = dbe_io_current();
+        const bool forced = (ctx->options & DB_OPT_FORCE_SYNC) != 0;
+        // A commit point lists the log by name, and this open cannot know
+        // whether the name outlives a power cut: a directory sync that
+        // failed before (in this process or an earlier one) may have let go
+        // of it, and a sync again would not write it. Forced, the log gets
+        // its name anew.
+        if (forced && io->unlink(name.c_str()) != 0 && errno != ENOENT) {
+            return db_err(DB_E_TAF_LOG, 354, "%s: %s", name.c_str(), std::strerror(errno));
+        }
+        // Made empty through a descriptor of its own that writes nothing; the
+        // bytes go through the page cache's, which the commit forces: a
+        // write-back error of a descriptor closed before the sync would
+        // reach no sync.
         const int fd = io->open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (fd < 0) {
             return db_err(DB_E_TAF_LOG, 354, "%s: %s", name.c_str(), std::strerror(errno));
         }
+        io->close(fd);
         struct piece {
             const uint8_t* bytes;
             size_t size;
@@ -474,21 +489,16 @@ int o_begin() {
             if (p.size == 0) {
                 continue;
             }
-            const ssize_t w = io->pwrite(fd, p.bytes, p.size, p.at);
-            if (w != ssize_t(p.size)) {
-                const int err = errno;
-                io->close(fd);
-                return db_err(DB_E_NO_SPACE, p.location, "%s: %s", name.c_str(),
-                              w < 0 ? std::strerror(err) : "short write");
+            if (int rc = log_write(ov, p.bytes, int(p.size), p.at, p.location); rc != DB_OKAY) {
+                return rc;
             }
         }
-        if (io->close(fd) != 0) {
-            return db_err(DB_E_WRITE, 359, "%s: %s", name.c_str(), std::strerror(errno));
-        }
-        // A commit point lists the log by name: the name must outlive a power
-        // cut as the contents forced before it do.
-        if ((ctx->options & DB_OPT_FORCE_SYNC) && dbe_sync_directory_of(name.c_str()) != 0) {
-            return db_err(DB_E_WRITE, 359, "%s: %s", name.c_str(), std::strerror(errno));
+        // The name must outlive a power cut as the contents forced before the
+        // commit point do.
+        if (forced) {
+            if (int rc = dio_sync_directory_of(name.c_str(), DB_E_WRITE, 359); rc != DB_OKAY) {
+                return rc;
+            }
         }
         s.header_written = true;
         std::vector<uint8_t> made(head, head + DBE_OV_HEADER);

@@ -98,7 +98,7 @@ void close_fd(dbe_taf_state& t) {
     t.fd = -1;
     t.locked = false;
     t.loaded = false;
-    t.name_synced = false;
+    t.durable = false;
 }
 
 // After a failed write or sync: the copy no longer tells what the disk holds.
@@ -228,15 +228,18 @@ int write_file(db_task_ctx* ctx, int fd, bool force) {
     if ((force || (ctx->options & DB_OPT_FORCE_SYNC)) && io->fsync(fd) != 0) {
         const int err = errno;
         drop_copy(t);
-        return db_err(DB_E_WRITE, 384, "%s: %s", taf_path(ctx).c_str(), std::strerror(err));
+        return dio_writes_lost(DB_E_WRITE, 384, taf_path(ctx).c_str(), err);
     }
     return DB_OKAY;
 }
 
-// A new activity file. It is written under a temporary name and renamed into
-// place once it is whole on disk: a crash while it is made leaves no file cut
-// short, which would make every later open fail.
-int create_file(db_task_ctx* ctx, const std::string& path) {
+// Writes the file under a temporary name, whole and forced, and renames it
+// into place: a crash meanwhile leaves no file cut short, which would make
+// every later open fail. fresh: a new, empty file (one that another process
+// made meanwhile stands); else the task's copy in place of the file. Then the
+// directory is synced: one that cannot be opened leaves the file not durable
+// (the next forced transaction places it again), and the step goes on.
+int place_file(db_task_ctx* ctx, const std::string& path, bool fresh) {
     dbe_taf_state& t = ctx->taf;
     dbe_io* io = dbe_io_current();
     const std::string tmp = path + "." + std::to_string(::getpid()) + ".new";
@@ -244,28 +247,26 @@ int create_file(db_task_ctx* ctx, const std::string& path) {
     if (fd < 0) {
         return db_err(DB_E_TAF_LOG, 288, "%s: %s", tmp.c_str(), std::strerror(errno));
     }
-    t.kind = DBE_TAF_KIND;
-    t.time = static_cast<uint32_t>(std::time(nullptr));
-    new_identity(t);
-    for (std::string& name : t.names) {
-        name.clear();
+    if (fresh) {
+        t.kind = DBE_TAF_KIND;
+        t.time = static_cast<uint32_t>(std::time(nullptr));
+        new_identity(t);
+        for (std::string& name : t.names) {
+            name.clear();
+        }
     }
     int rc = write_file(ctx, fd, true);
     if (io->close(fd) != 0 && rc == DB_OKAY) {
-        rc = db_err(DB_E_TAF_LOG, 288, "close of %s: %s", tmp.c_str(), std::strerror(errno));
+        rc = dio_writes_lost(DB_E_TAF_LOG, 288, ("close of " + tmp).c_str(), errno);
     }
     bool placed = false;
-    bool name_synced = false;
-    // Made by another process meanwhile: that one stands.
-    if (rc == DB_OKAY && io->exists(path.c_str()) != 0) {
+    bool durable = false;
+    if (rc == DB_OKAY && (!fresh || io->exists(path.c_str()) != 0)) {
         if (io->rename(tmp.c_str(), path.c_str()) != 0) {
             rc = db_err(DB_E_TAF_LOG, 288, "rename of %s to %s: %s", tmp.c_str(), path.c_str(), std::strerror(errno));
         } else {
             placed = true;
-            // Nothing relies on the name before a forced commit lists a log
-            // in the file: a failure here leaves that commit to sync it
-            // (taf_sync_name), and the open goes on.
-            name_synced = dbe_sync_directory_of(path.c_str()) == 0;
+            durable = dio_sync_directory_of(path.c_str(), DB_E_WRITE, 384) == DB_OKAY;
         }
     }
     if (!placed) {
@@ -274,13 +275,20 @@ int create_file(db_task_ctx* ctx, const std::string& path) {
     if (rc != DB_OKAY) {
         return rc;
     }
-    t.fd = io->open(path.c_str(), O_RDWR, 0600);
-    if (t.fd < 0) {
-        return db_err(DB_E_TAF_LOG, 289, "%s: %s", path.c_str(), std::strerror(errno));
+    if (placed && t.fd >= 0) {
+        // The descriptor names the file that was replaced.
+        unlock_file(ctx);
+        io->close(t.fd);
+    }
+    if (placed || t.fd < 0) {
+        t.fd = io->open(path.c_str(), O_RDWR, 0600);
+        if (t.fd < 0) {
+            return db_err(DB_E_TAF_LOG, 289, "%s: %s", path.c_str(), std::strerror(errno));
+        }
     }
     // Another process's file holds what that one wrote.
     t.loaded = placed;
-    t.name_synced = name_synced;
+    t.durable = durable;
     return DB_OKAY;
 }
 
@@ -348,7 +356,7 @@ int taf_open() {
             }
             return DB_OKAY;
         }
-        return create_file(ctx, path);
+        return place_file(ctx, path, true);
     }
     return load(ctx);
 }
@@ -363,9 +371,9 @@ int taf_close() {
     const int fd = t.fd;
     t.fd = -1;
     t.loaded = false;
-    t.name_synced = false;
+    t.durable = false;
     if (dbe_io_current()->close(fd) != 0) {
-        return db_err(DB_E_TAF_LOG, 289, "close of %s: %s", taf_path(ctx).c_str(), std::strerror(errno));
+        return dio_writes_lost(DB_E_TAF_LOG, 289, ("close of " + taf_path(ctx)).c_str(), errno);
     }
     return DB_OKAY;
 }
@@ -459,24 +467,39 @@ int taf_sync() {
     if (fd >= 0 && !ctx->read_only() && dbe_io_current()->fsync(fd) != 0) {
         const int err = errno;
         drop_copy(ctx->taf);
-        return db_err(DB_E_WRITE, 384, "%s: %s", taf_path(ctx).c_str(), std::strerror(err));
+        return dio_writes_lost(DB_E_WRITE, 384, taf_path(ctx).c_str(), err);
     }
     return DB_OKAY;
 }
 
-int taf_sync_name() {
+int taf_make_durable() {
     db_task_ctx* ctx = dbe_task();
     dbe_taf_state& t = ctx->taf;
-    if (t.fd < 0 || t.name_synced) {
+    if (t.fd < 0 || t.durable || ctx->read_only()) {
         return DB_OKAY;
     }
-    // The file may have been made by another task whose sync failed.
-    const std::string path = taf_path(ctx);
-    if (dbe_sync_directory_of(path.c_str()) != 0) {
-        return db_err(DB_E_WRITE, 384, "%s: %s", path.c_str(), std::strerror(errno));
+    // The task's copy of what the file lists, read when it does not know.
+    if (int rc = taf_access(false); rc != DB_OKAY) {
+        return rc;
     }
-    t.name_synced = true;
-    return DB_OKAY;
+    const std::string path = taf_path(ctx);
+    if (ctx->alone()) {
+        unlock_file(ctx);
+        if (int rc = place_file(ctx, path, false); rc != DB_OKAY) {
+            return rc;
+        }
+        // A directory that could not be opened (reported): the name is not
+        // known to be on disk.
+        return t.durable ? DB_OKAY : (db_status = DB_E_WRITE);
+    }
+    t.whole = true;
+    int rc = write_file(ctx, t.fd, true);
+    unlock_file(ctx);
+    if (rc == DB_OKAY) {
+        rc = dio_sync_directory_of(path.c_str(), DB_E_WRITE, 384);
+    }
+    t.durable = rc == DB_OKAY;
+    return rc;
 }
 
 namespace {
@@ -677,14 +700,14 @@ int replay_file(recovery_files& fds, const std::string& log_path, const taf_log_
     if (io->fsync(fds.db) != 0) {
         const int err = errno;
         std::fprintf(stderr, "Auto-recovery: sync_file of %s failed: %d\n", f.path.c_str(), err);
-        return db_err(DB_E_WRITE, 384, "%s: %s", f.path.c_str(), std::strerror(err));
+        return dio_writes_lost(DB_E_WRITE, 384, f.path.c_str(), err);
     }
     const int fd = fds.db;
     fds.db = -1;
     if (io->close(fd) != 0) {
         const int err = errno;
         std::fprintf(stderr, "Auto-recovery: DB_CLOSE of %s failed: %d\n", f.path.c_str(), err);
-        return db_err(DB_E_WRITE, 331, "%s: %s", f.path.c_str(), std::strerror(err));
+        return dio_writes_lost(DB_E_WRITE, 331, f.path.c_str(), err);
     }
     return DB_OKAY;
 }
@@ -707,6 +730,10 @@ int auto_recovery(const char* log, DB_TASK_S* task) {
     std::fprintf(stderr, "Auto-recovery of %s\n", path.c_str());
     if (ctx->read_only()) {
         return db_err(DB_E_READ_ONLY, 328, "auto-recovery of %s", path.c_str());
+    }
+    // The listing is what a power cut during the replay must find.
+    if (int rc = taf_make_durable(); rc != DB_OKAY) {
+        return rc;
     }
     recovery_files fds;
     dbe_io* io = dbe_io_current();

@@ -45,9 +45,9 @@ struct dbe_taf_state {
     // the disk holds is not known (a failed sync may have let go of bytes
     // that the copy shows), so the next write covers the whole file.
     bool whole = false;
-    // This task made the file and synced its name into its directory since
-    // it opened it.
-    bool name_synced = false;
+    // This task wrote the file whole, forced it and synced its name into its
+    // directory since it opened it (taf_make_durable).
+    bool durable = false;
     // Pause while all five entries are used (a test may shorten it).
     int full_pause_ms = 5000;
 };
@@ -55,6 +55,8 @@ struct dbe_taf_state {
 // Opens the activity file; a missing one is created under a temporary name,
 // written, forced and renamed into place (in read-only mode it stays
 // missing and lists nothing). DB_E_TAF_LOG (288, 289), and the read's statuses.
+// A failed write, sync or close of the file loses the task's writes
+// (dio_writes_lost).
 int taf_open();
 // Closes it (releasing a lock still held).
 int taf_close();
@@ -72,14 +74,21 @@ int taf_del(const char* log);
 int taf_release();
 // Opens the file and forces it to disk: DB_E_WRITE (384).
 int taf_sync();
-// Forces the open file's name into its directory unless this task did so
-// since it opened the file: a forced commit point lists its log in the file,
-// and that listing must find the file after a power cut. DB_E_WRITE (384).
-int taf_sync_name();
+// Makes the open file what the disk holds, unless this task did so since it
+// opened it: a forced commit point lists its log in the file, and a recovery
+// replays what the file lists, so the listings and the file's name must
+// outlive a power cut. This open cannot know that they do: a sync that failed
+// before (in this process or an earlier one) may have let go of bytes or a
+// name that still read back, and a sync again would not write them. Alone,
+// the task's copy is written whole under a temporary name, forced and
+// renamed into place; shared, it is written whole in place and forced; then
+// the directory is synced. DB_E_WRITE (384) and the statuses of the writes.
+int taf_make_durable();
 // Replays one listed log (path without the working directory) into the
-// database files of the task (null: the current one). Every file the log
-// names must be a database file of the task, with its page size. The log
-// is then removed from the activity file.
+// database files of the task (null: the current one), once the activity
+// file is made durable (taf_make_durable). Every file the log names must be
+// a database file of the task, with its page size. The log is then removed
+// from the activity file.
 int auto_recovery(const char* log, DB_TASK_S* task);
 // As auto_recovery; a failure prints 535 and ends the process.
 void auto_recovery_or_exit(const char* log, DB_TASK_S* task);

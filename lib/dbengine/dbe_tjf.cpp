@@ -270,7 +270,7 @@ int read_journal_hdr(db_task_ctx* ctx, tjf_hdr* h) {
     // What is read next decides what the roll-forward writes and whether a
     // listed log counts as committed: it must be what a power cut leaves.
     if (io->fsync(fd) != 0) {
-        return db_err(DB_E_WRITE, 243, "%s: %s", ctx->tjf.tjf_path.c_str(), std::strerror(errno));
+        return dio_writes_lost(DB_E_WRITE, 243, ctx->tjf.tjf_path.c_str(), errno);
     }
     uint8_t b[TJF_HDR_SIZE];
     const ssize_t n = io->pread(fd, b, sizeof b, 0);
@@ -591,6 +591,18 @@ bool any_marked(const db_task_ctx* ctx) {
                        [](const dbe_file_entry& f) { return (f.flags & DBF_TXCHANGED) != 0; });
 }
 
+// Writes a fresh file's header and forces it and its name: a failed sync
+// loses the task's writes (dio_writes_lost).
+int put_forced(int fd, const std::string& path, const std::vector<uint8_t>& hdr, int loc, const char* msg) {
+    if (put_quiet(fd, hdr.data(), hdr.size(), 0) != 0) {
+        return db_err(DB_E_JOURNAL, loc, "%s", msg);
+    }
+    if (dbe_io_current()->fsync(fd) != 0) {
+        return dio_writes_lost(DB_E_JOURNAL, loc, path.c_str(), errno);
+    }
+    return dio_sync_directory_of(path.c_str(), DB_E_JOURNAL, loc);
+}
+
 // Opens a journal file, creating it with its header (forced to disk) when
 // it does not exist.
 int open_or_create(db_task_ctx* ctx, const std::string& path, const std::vector<uint8_t>& hdr, int init_loc,
@@ -616,11 +628,7 @@ int open_or_create(db_task_ctx* ctx, const std::string& path, const std::vector<
         return db_err(DB_E_FILE_OPEN, 214, "%s: %s", path.c_str(), std::strerror(errno));
     }
     *made = true;
-    if (put_quiet(*fd, hdr.data(), hdr.size(), 0) != 0 || io->fsync(*fd) != 0 ||
-        dbe_sync_directory_of(path.c_str()) != 0) {
-        return db_err(DB_E_JOURNAL, init_loc, "%s", init_msg);
-    }
-    return DB_OKAY;
+    return put_forced(*fd, path, hdr, init_loc, init_msg);
 }
 
 // --- Renaming aside ----------------------------------------------------------------------
@@ -667,7 +675,8 @@ int truncate_one(int* fd, const std::string& path, const std::vector<uint8_t>& h
         const int rc = io->close(*fd);
         *fd = -1;
         if (rc != 0) {
-            db_err(DB_E_JOURNAL, m.close_loc, m.close, errno);
+            // The header written over the old one may be lost.
+            dio_writes_lost(DB_E_JOURNAL, m.close_loc, path.c_str(), errno);
         }
     }
     if (keep_old) {
@@ -683,11 +692,7 @@ int truncate_one(int* fd, const std::string& path, const std::vector<uint8_t>& h
     // The emptied file must be what a crash leaves, or an old journal could
     // be replayed over later changes.
     // The directory holds the old file's name aside and the new file's.
-    if (put_quiet(*fd, hdr.data(), hdr.size(), 0) != 0 || io->fsync(*fd) != 0 ||
-        dbe_sync_directory_of(path.c_str()) != 0) {
-        return db_err(DB_E_JOURNAL, m.init_loc, "%s", m.init);
-    }
-    return DB_OKAY;
+    return put_forced(*fd, path, hdr, m.init_loc, m.init);
 }
 
 // --- Roll-forward ----------------------------------------------------------------------------
@@ -774,7 +779,7 @@ int roll_forward::file_fd(uint16_t slot, int* fd) {
             const bool closed = io->close(other.fd) == 0;
             other.fd = -1;
             if (!ok || !closed) {
-                return db_err(DB_E_WRITE, 241, "%s: %s", other.name.c_str(), std::strerror(errno));
+                return dio_writes_lost(DB_E_WRITE, 241, other.name.c_str(), errno);
             }
             f.fd = io->open(path.c_str(), O_RDWR, 0);
             if (f.fd < 0) {
@@ -801,7 +806,7 @@ int roll_forward::close_all() {
         const bool closed = io->close(f.fd) == 0;
         f.fd = -1;
         if ((!ok || !closed) && first == DB_OKAY) {
-            first = db_err(DB_E_WRITE, 269, "%s: %s", f.name.c_str(), std::strerror(errno));
+            first = dio_writes_lost(DB_E_WRITE, 269, f.name.c_str(), errno);
         }
     }
     return first;
@@ -1083,7 +1088,7 @@ int tjf_close() {
             continue;
         }
         if (io->close(*fd) != 0 && first == DB_OKAY) {
-            first = db_err(DB_E_WRITE, 208, "close of %s failed, errno=%d", name->c_str(), errno);
+            first = dio_writes_lost(DB_E_WRITE, 208, ("close of " + *name).c_str(), errno);
         }
         *fd = -1;
     }
@@ -1294,7 +1299,7 @@ int tjf_files() {
             return rc;
         }
         if (dbe_io_current()->fsync(s.tcf_fd) != 0) {
-            return db_err(DB_E_WRITE, 234, "%s: %s", ctx->tjf.tcf_path.c_str(), std::strerror(errno));
+            return dio_writes_lost(DB_E_WRITE, 234, ctx->tjf.tcf_path.c_str(), errno);
         }
     }
     lk.release();
@@ -1335,7 +1340,7 @@ int tjf_commit() {
         return rc;
     }
     if (dbe_io_current()->fsync(s.tjf_fd) != 0) {
-        return db_err(DB_E_WRITE, 384, "%s: %s", ctx->tjf.tjf_path.c_str(), std::strerror(errno));
+        return dio_writes_lost(DB_E_WRITE, 384, ctx->tjf.tjf_path.c_str(), errno);
     }
     return DB_OKAY;
 }
@@ -1383,10 +1388,10 @@ int tjf_checkpoint() {
         if (io->fsync(fd) != 0) {
             const int e = errno;
             io->close(fd);
-            return db_err(DB_E_JOURNAL, 530, "TCF entry(%d) sync of %s failed, errno=%d", int(i), name.c_str(), e);
+            return dio_writes_lost(DB_E_JOURNAL, 530, name.c_str(), e);
         }
         if (io->close(fd) != 0) {
-            return db_err(DB_E_JOURNAL, 239, "TCF entry(%d) close of %s failed, errno=%d", int(i), name.c_str(), errno);
+            return dio_writes_lost(DB_E_JOURNAL, 239, name.c_str(), errno);
         }
     }
     // The lock stays until both files are emptied, so that no process

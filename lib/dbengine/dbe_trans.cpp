@@ -195,16 +195,21 @@ int d_trbegin(const char* id, DB_TASK_S* task) {
     if (ctx->in_transaction()) {
         return db_err(DB_E_TRANS_ACTIVE, 147);
     }
+    if (int rc = dio_refuse_if_lost(); rc != DB_OKAY) {
+        return rc;
+    }
     if (int rc = dio_flush(); rc != DB_OKAY) {
         return rc;
     }
     if (int rc = taf_open(); rc != DB_OKAY) {
         return rc;
     }
-    // A forced commit point lists the log in the activity file: its name
-    // must be on disk before.
+    // A forced commit point lists the log in the activity file: the file, as
+    // the task knows it, must be on disk before, and before the log is made
+    // anew (a listing of the last commit that a failed sync let go of in the
+    // cache alone would replay the new log).
     if ((ctx->options & DB_OPT_TXLOG) && (ctx->options & DB_OPT_FORCE_SYNC)) {
-        if (int rc = taf_sync_name(); rc != DB_OKAY) {
+        if (int rc = taf_make_durable(); rc != DB_OKAY) {
             return rc;
         }
     }
@@ -233,6 +238,11 @@ int d_trend(DB_TASK_S* task) {
     db_task_ctx* ctx = dbe_task();
     if (!ctx->in_transaction()) {
         return db_err(DB_E_TRANS_NOT_ACTIVE, 148);
+    }
+    // A sync that failed inside the transaction (a file closed to open
+    // another) may have let go of what the commit builds on.
+    if (int rc = dio_refuse_if_lost(); rc != DB_OKAY) {
+        return rc;
     }
     if (int rc = request_pending_checkpoint(ctx); rc != DB_OKAY) {
         return rc;
@@ -304,6 +314,10 @@ int d_syncfiles(DB_TASK_S* task) {
     }
     if (ctx->in_transaction()) {
         return db_err(DB_E_TRANS_ACTIVE, 157);
+    }
+    // A sync again would return 0 without writing what a failed one let go.
+    if (int rc = dio_refuse_if_lost(); rc != DB_OKAY) {
+        return rc;
     }
     if (int rc = dio_flush(); rc != DB_OKAY) {
         return rc;

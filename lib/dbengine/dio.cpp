@@ -431,6 +431,35 @@ bool dio_write_locked(int file) {
            (f < ctx->excl_locks.size() && ctx->excl_locks[f] > 0);
 }
 
+// --- Failed syncs -----------------------------------------------------------
+
+int dio_writes_lost(int status, int location, const char* what, int err) {
+    dbe_task()->writes_lost = true;
+    return db_err(status, location, "%s: %s (nothing more commits until the database is opened again)", what,
+                  std::strerror(err));
+}
+
+int dio_refuse_if_lost() {
+    if (!dbe_task()->writes_lost) {
+        return DB_OKAY;
+    }
+    return db_err(DB_E_WRITE, 384,
+                  "a sync failed since the database was opened, so what was written since may not be on disk: it must "
+                  "be opened again");
+}
+
+int dio_sync_directory_of(const char* path, int status, int location) {
+    const int rc = dbe_sync_directory_of(path);
+    if (rc == 0) {
+        return DB_OKAY;
+    }
+    const int err = errno;
+    if (rc == DBE_DIR_NOT_OPENED) {
+        return db_err(status, location, "directory of %s: %s", path, std::strerror(err));
+    }
+    return dio_writes_lost(status, location, (std::string("directory of ") + path).c_str(), err);
+}
+
 // --- Files -----------------------------------------------------------------
 
 int dio_open(int file, bool report) {
@@ -503,9 +532,10 @@ int dio_close(int file) {
     const int fd = f.fd;
     f.fd = -1;
     forget_end(f);
+    // A close that fails may have lost writes (a network file system writes
+    // them back there), and a sync through the next descriptor would not see it.
     if (dbe_io_current()->close(fd) != 0) {
-        std::fprintf(stderr, "dio_close() of %s failed: %d\n", f.name.c_str(), errno);
-        const int rc = db_err(DB_E_WRITE, 9);
+        const int rc = dio_writes_lost(DB_E_WRITE, 9, f.name.c_str(), errno);
         if (first == DB_OKAY) {
             first = rc;
         }
@@ -519,10 +549,10 @@ int dio_sync_written(int file) {
     dbe_file_entry& f = ctx->files[size_t(file)];
     int first = settle(file);
     if (f.status == 'o' && (f.flags & DBF_WRITTEN)) {
-        // A sync that failed leaves the mark: the writes are not known to be
-        // on disk, and the next forced sync of the file must not pass over it.
+        // A sync that failed keeps the mark, though a sync again would not
+        // write what it let go: the task commits nothing more.
         if ((ctx->options & DB_OPT_FORCE_SYNC) && dbe_io_current()->fsync(f.fd) != 0) {
-            first = db_err(DB_E_WRITE, 383, "%s: %s", f.name.c_str(), std::strerror(errno));
+            first = dio_writes_lost(DB_E_WRITE, 383, f.name.c_str(), errno);
         } else {
             f.flags &= ~DBF_WRITTEN;
         }
@@ -574,7 +604,7 @@ int dio_sync(int file, bool always, int location) {
     }
     dbe_file_entry& f = ctx->files[size_t(file)];
     if (dbe_io_current()->fsync(f.fd) != 0) {
-        return db_err(DB_E_WRITE, location, "%s: %s", f.name.c_str(), std::strerror(errno));
+        return dio_writes_lost(DB_E_WRITE, location, f.name.c_str(), errno);
     }
     // Nothing written is left unforced: closing need not force it again.
     f.flags &= ~DBF_WRITTEN;
@@ -880,7 +910,7 @@ int dio_in(dio_table& t, int i, bool fresh) {
     return DB_OKAY;
 }
 
-int dio_out(dio_table& t, int i, bool keep_open) {
+int dio_out(dio_table& t, int i) {
     db_task_ctx* ctx = dbe_task();
     if (ctx->read_only()) {
         return db_err(DB_E_READ_ONLY, 47);
@@ -909,39 +939,11 @@ int dio_out(dio_table& t, int i, bool keep_open) {
     if (dst < 0 || offset < 0) {
         return db_err(DB_E_SEEK, 49);
     }
-    dbe_file_entry& f = ctx->files[size_t(dst)];
-    if (keep_open) {
-        if (int rc = dio_open(dst); rc != DB_OKAY) {
-            return rc;
-        }
-        if (int rc = file_write(dst, e.buf.get(), size_t(size), offset, 50, 51, DB_E_NO_SPACE); rc != DB_OKAY) {
-            return rc;
-        }
-    } else {
-        // A descriptor of its own: the file's entry stays as it is.
-        dbe_io* io = dbe_io_current();
-        const int fd = io->open(f.name.c_str(), O_RDWR, 0600);
-        if (fd < 0) {
-            return db_err(DB_E_FILE_OPEN, 49, "%s: %s", f.name.c_str(), std::strerror(errno));
-        }
-        const ssize_t n = io->pwrite(fd, e.buf.get(), size_t(size), offset);
-        int err = errno;
-        // A close that fails may have lost the write (as on a network file
-        // system): it fails the write.
-        const bool closed = io->close(fd) == 0;
-        if (!closed && n >= 0) {
-            err = errno;
-        }
-        if (n < 0 || !closed) {
-            return db_err(DB_E_WRITE, 51, "%s @ %lld: %s", f.name.c_str(), static_cast<long long>(offset),
-                          std::strerror(err));
-        }
-        if (n != size) {
-            forget_end(f);
-            return db_err(DB_E_NO_SPACE, 50, "%s @ %lld", f.name.c_str(), static_cast<long long>(offset));
-        }
-        note_written(f, offset, size);
-        f.flags |= DBF_WRITTEN;
+    if (int rc = dio_open(dst); rc != DB_OKAY) {
+        return rc;
+    }
+    if (int rc = file_write(dst, e.buf.get(), size_t(size), offset, 50, 51, DB_E_NO_SPACE); rc != DB_OKAY) {
+        return rc;
     }
     close_if_asked(dst);
     if (t.is_db && dio_g.pagehook != nullptr) {
@@ -988,14 +990,14 @@ int sweep(dio_table& t, int* out) {
         int rc = DB_OKAY;
         bool written = false;
         if (!t.is_db) {
-            rc = dio_out(t, i, true);
+            rc = dio_out(t, i);
             written = true;
         } else if (!owner->in_transaction()) {
             if (owner->shared() && !dio_write_locked(e.file) && !dio_g.ov_in_use) {
                 task_switch(was);
                 continue;
             }
-            rc = dio_out(t, i, true);
+            rc = dio_out(t, i);
             written = true;
         } else if (dio_g.ov_in_use) {
             bool to_file = false;

@@ -118,16 +118,35 @@ int dio_init();
 // database open.
 void dio_free();
 
+// --- Failed syncs ------------------------------------------------------------
+// A sync or close of one of the task's files (or of a directory holding
+// their names) failed: what was written to it since its last good sync may
+// never reach the disk, and no later sync of it would say so. The task
+// refuses every commit from now on, until the database is closed and opened
+// again: the open recovers from the activity file as after a crash, makes the
+// overflow log anew and writes the activity file anew before anything relies
+// on them. Reports status at location (with what failed and errno err) and
+// returns it.
+int dio_writes_lost(int status, int location, const char* what, int err);
+// DB_E_WRITE (384) while the task's writes may be lost; else 0.
+int dio_refuse_if_lost();
+// dbe_sync_directory_of(path) for the task: a directory that could not be
+// opened fails the step (its names are as they were: the step may be run
+// again); one whose sync failed loses the task's writes (dio_writes_lost).
+// 0, or status at location.
+int dio_sync_directory_of(const char* path, int status, int location);
+
 // --- Files -------------------------------------------------------------------
 // Opens the file if closed, within the open-file limit: DB_E_SYSTEM (7),
 // DB_E_FILE_OPEN (8). Without report a failed open returns DB_E_FILE_OPEN
 // silently.
 int dio_open(int file, bool report = true);
-// Synchronises (when written) and closes an open file: DB_E_WRITE (383, 9).
+// Synchronises (when written) and closes an open file: DB_E_WRITE (383, 9);
+// a failed sync or close loses the task's writes (dio_writes_lost).
 int dio_close(int file);
 // What closing an open file forces, without closing it: when written since
 // its last synchronisation it is synchronised (forced with option 16):
-// DB_E_WRITE (383).
+// DB_E_WRITE (383), the task's writes lost.
 int dio_sync_written(int file);
 // Closes the least recently used files until one more may open: the status
 // of a close that failed (its sync with option 16, DB_E_WRITE).
@@ -135,7 +154,7 @@ int dio_make_room();
 // Closes every file of the task and the activity file; the first failure.
 int dio_closeall();
 // Sends what is gathered for the file, then forces it to disk: always, or
-// only with option 16; DB_E_WRITE at location.
+// only with option 16; DB_E_WRITE at location, the task's writes lost.
 int dio_sync(int file, bool always, int location);
 // Reads or writes size bytes at offset through the engine's I/O layer, with the
 // file opened first; statuses DB_E_READ / DB_E_WRITE and DB_E_NO_SPACE at the
@@ -181,8 +200,8 @@ int dio_findpg(int file, int32_t page, dio_kind kind, int* entry);
 // when it lies beyond the end.
 int dio_in(dio_table& t, int entry, bool fresh = false);
 // Writes an entry's page to the log (at its location) or its file (stamped
-// with the current time).
-int dio_out(dio_table& t, int entry, bool keep_open);
+// with the current time), through the page cache's descriptor.
+int dio_out(dio_table& t, int entry);
 // Writes back every changed page of the task, then the page zeros. During a
 // logged transaction changed pages go to the overflow log instead (in the
 // order of the used list); otherwise to their files, sorted by file and page,

@@ -197,7 +197,9 @@ run_result run_workload(int options, int pages) {
             files.erase(e.path);
             break;
         case dbe_mem_io::event::sync: snapshot("sync " + stable(e.path), hash_file(e.path)); break;
-        case dbe_mem_io::event::dir_sync: break;
+        case dbe_mem_io::event::dir_sync:
+        case dbe_mem_io::event::sync_failed:
+        case dbe_mem_io::event::dir_sync_failed: break;
         }
         for (size_t k = 0; k < spans.size(); ++k) {
             if (i >= spans[k].first && i < spans[k].second) {
@@ -246,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
     OptionWords, DiskImage,
     ::testing::Values(image_case{"logged", kLogged, 8, 0xf7c837572b6bc0d3ull},
                       image_case{"logged_forced", kLogged | kForced, 8, 0xcf35dfd185f12903ull},
-                      image_case{"unlogged_forced", DB_OPT_REUSE | kForced, 8, 0x5b36f22c86878c5cull},
+                      image_case{"unlogged_forced", DB_OPT_REUSE | kForced, 8, 0xf15492858b79c211ull},
                       image_case{"logged_cached", kLogged, 512, 0xa609e07d8da4fde6ull},
                       image_case{"logged_forced_cached", kLogged | kForced, 512, 0xca4461a14343e136ull}),
     [](const ::testing::TestParamInfo<image_case>& info) { return std::string(info.param.name); });

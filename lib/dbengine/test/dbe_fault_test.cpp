@@ -3,8 +3,10 @@
 // leave an 8-page cache for the overflow log, and inside its commit), for the
 // option words 3, 3|16 and 1|16. A failure before the commit point returns a
 // status and leaves the transaction abortable: after d_trabort the content is
-// the one before it, and the transaction then commits. A failure inside the
-// commit window ends the process; the next open repairs it. Each trial runs
+// the one before it, and the transaction then commits (after a failed fsync
+// only once the database is opened again: until then every commit is
+// refused). A failure inside the commit window ends the process; the next
+// open repairs it. Each trial runs
 // in a child over in-memory files that tells the parent every change it makes
 // to them, so that the parent can open what the child left. Then faults
 // inside the automatic recovery of a listed log, and last a real disk-full: a
@@ -404,6 +406,24 @@ protected:
         if (!problems.empty()) {
             say("ABORTED CHECK " + problems);
         }
+        // A failed sync may have let go of what the task wrote, and a sync
+        // again would not say so: every commit is refused until the
+        // database is opened again.
+        if (f == fault::fsync_eio) {
+            std::string refused;
+            if (int r = run_txn(t, &refused); r != DB_E_WRITE) {
+                say("REFUSAL gave " + std::to_string(r));
+                ::_exit(0);
+            }
+            if (int r = d_close(nullptr); r != DB_E_WRITE) {
+                say("CLOSE gave " + std::to_string(r));
+                ::_exit(0);
+            }
+            if (int r = d_open(kDbName, "o", nullptr); r != DB_OKAY) {
+                say("REOPEN gave " + std::to_string(r));
+                ::_exit(0);
+            }
+        }
         // The task goes on: the same transaction now commits.
         if (int r = run_txn(t, &why); r != DB_OKAY) {
             say("RETRY gave " + std::to_string(r) + " " + why);
@@ -487,7 +507,9 @@ protected:
                     o.trouble += "an unlogged commit failure returned a status; ";
                 }
                 for (const std::string& m : r.messages) {
-                    if (m.rfind("ABORTED ", 0) == 0 || m.rfind("ABORT gave", 0) == 0 || m.rfind("RETRY gave", 0) == 0) {
+                    if (m.rfind("ABORTED ", 0) == 0 || m.rfind("ABORT gave", 0) == 0 || m.rfind("RETRY gave", 0) == 0 ||
+                        m.rfind("REFUSAL gave", 0) == 0 || m.rfind("CLOSE gave", 0) == 0 ||
+                        m.rfind("REOPEN gave", 0) == 0) {
                         o.trouble += m + "; ";
                     }
                 }
@@ -591,30 +613,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Faults inside the automatic recovery ---------------------------------------------------
 
-// Applies one recorded call to in-memory files.
-void apply_event(const dbe_mem_io::event& e, dbe_mem_io* mem) {
-    using event = dbe_mem_io::event;
-    switch (e.kind) {
-    case event::create: mem->close(mem->open(e.path.c_str(), O_RDWR | O_CREAT, 0600)); break;
-    case event::write: {
-        const int fd = mem->open(e.path.c_str(), O_RDWR, 0);
-        mem->pwrite(fd, e.bytes.data(), e.bytes.size(), e.offset);
-        mem->close(fd);
-        break;
-    }
-    case event::truncate: {
-        const int fd = mem->open(e.path.c_str(), O_RDWR, 0);
-        mem->ftruncate(fd, e.offset);
-        mem->close(fd);
-        break;
-    }
-    case event::remove: mem->unlink(e.path.c_str()); break;
-    case event::rename: mem->rename(e.path.c_str(), e.to.c_str()); break;
-    case event::sync:
-    case event::dir_sync: break;
-    }
-}
-
 // A commit that ended right after its log was listed leaves work for the
 // recovery at the next open. A write or sync of that recovery fails: the open
 // returns the status, and the open after it completes the commit.
@@ -650,7 +648,7 @@ TEST(RecoveryFault, AtEveryCallOfTheRecovery) {
     copy_files(before, &crashed);
     bool listed = false;
     for (const auto& e : events) {
-        apply_event(e, &crashed);
+        crashed.apply(e);
         if (e.kind == dbe_mem_io::event::write && e.path.find("recdb.taf") != std::string::npos) {
             listed = true;
             break;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 
 #include "lib/dbengine/dio.h"
 #include "lib/dbengine/test/dbe_test_util.h"
+#include "lib/dbengine/testing/dbe_power_cut.h"
 
 namespace {
 
@@ -74,6 +77,49 @@ TEST(DbeMemIo, FilesBehaveAsTheCallsSay) {
     EXPECT_EQ(io.unlink("b"), -1);
     EXPECT_EQ(io.close(rw), 0);
     EXPECT_EQ(io.close(rw), -1);
+}
+
+// A sync that fails does what Linux does: the error is reported once; what
+// was written since the last good sync still reads back, but a later sync
+// returns 0 without writing it. A later write makes dirty again the whole
+// 4 KiB page it falls in, or only its own bytes. The images a power cut
+// leaves, built from the record, agree with the files' durable bytes.
+TEST(DbeMemIo, AFailedSyncLetsGoOfWhatItDidNotWrite) {
+    struct row {
+        int64_t unit;
+        const char* durable;  // after a write into the page once the sync failed
+    } rows[] = {{dbe_write_back::kPage, "JellY\0\0\0!!"}, {1, "hellY\0\0\0\0\0"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.unit);
+        dbe_mem_io mem;
+        mem.set_redirty_unit(r.unit);
+        dbe_fault_io io(&mem);
+        const int fd = io.open("f", O_RDWR | O_CREAT, 0600);
+        ASSERT_EQ(io.pwrite(fd, "hello", 5, 0), 5);
+        ASSERT_EQ(io.fsync(fd), 0);
+        const std::map<std::string, std::vector<uint8_t>> start = {{"f", mem.bytes("f")}};
+        mem.clear_events();
+        ASSERT_EQ(io.pwrite(fd, "J", 1, 0), 1);
+        ASSERT_EQ(io.pwrite(fd, "!!", 2, 8), 2);
+        io.fail(dbe_fault_io::FSYNC, EIO);
+        EXPECT_EQ(io.fsync(fd), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(mem.bytes("f"), bytes(std::string("Jello\0\0\0!!", 10)));
+        EXPECT_EQ(io.fsync(fd), 0);
+        EXPECT_EQ(mem.durable_bytes("f"), bytes(std::string("hello\0\0\0\0\0", 10)));
+        ASSERT_EQ(io.pwrite(fd, "Y", 1, 4), 1);
+        EXPECT_EQ(io.fsync(fd), 0);
+        EXPECT_EQ(mem.durable_bytes("f"), bytes(std::string(r.durable, 10)));
+        ASSERT_EQ(mem.events().size(), 6u);
+        EXPECT_EQ(mem.events()[2].kind, dbe_mem_io::event::sync_failed);
+        dbe_power_cut cut(start, false, r.unit);
+        for (const dbe_mem_io::event& e : mem.events()) {
+            cut.apply(e);
+        }
+        std::mt19937 rng(1);
+        int torn = 0;
+        EXPECT_EQ(cut.image(&rng, 0, 0, &torn).at("f"), mem.durable_bytes("f"));
+    }
 }
 
 // Byte-range locks conflict between descriptors (as the POSIX layer's

@@ -32,211 +32,17 @@
 
 #include "lib/dbengine/dbe_int.h"
 #include "lib/dbengine/dbe_io.h"
+#include "lib/dbengine/test/dbe_power_util.h"
 #include "lib/dbengine/test/dbe_test_util.h"
 #include "lib/dbengine/test/dbe_workload_util.h"
+#include "lib/dbengine/testing/dbe_power_cut.h"
 #include "lib/dbengine/testing/dbe_test_io.h"
 
 namespace {
 
 using namespace dbe_workload;
+using namespace dbe_power;
 using event = dbe_mem_io::event;
-
-constexpr int64_t kBlock = 4096;
-
-config power_workload() {
-    config c;
-    c.seed = 43;
-    c.transactions = 6;
-    c.min_ops = 2;
-    c.max_ops = 5;
-    c.big_txn = 2;
-    c.big_ops = 30;
-    c.rewrite_txn = 4;
-    return c;
-}
-
-// The files as a power cut at one moment finds them: per file what is
-// durable and the writes and truncations since its last sync. With
-// names_need_dir_sync, the names are those of the last sync of each
-// directory, plus the changes since that the image keeps.
-class disk_state {
-public:
-    explicit disk_state(const std::map<std::string, std::vector<uint8_t>>& start, bool names_need_dir_sync = false)
-        : names_need_dir_sync_(names_need_dir_sync) {
-        for (const auto& [path, bytes] : start) {
-            const int id = int(files_.size());
-            files_.push_back({bytes, bytes, {}});
-            paths_[path] = id;
-        }
-        durable_paths_ = paths_;
-    }
-
-    void apply(const event& e) {
-        switch (e.kind) {
-        case event::create:
-            paths_[e.path] = int(files_.size());
-            pending_names_.push_back({e.kind, e.path, {}, int(files_.size())});
-            files_.push_back({});
-            break;
-        case event::write:
-            if (file* f = find(e.path)) {
-                put(&f->cur, e.offset, e.bytes.data(), e.bytes.size());
-                f->pending.push_back(&e);
-            }
-            break;
-        case event::truncate:
-            if (file* f = find(e.path)) {
-                f->cur.resize(size_t(e.offset));
-                f->pending.push_back(&e);
-            }
-            break;
-        case event::sync:
-            if (file* f = find(e.path)) {
-                f->dur = f->cur;
-                f->pending.clear();
-            }
-            break;
-        case event::remove:
-            paths_.erase(e.path);
-            pending_names_.push_back({e.kind, e.path, {}, -1});
-            break;
-        case event::rename:
-            if (auto it = paths_.find(e.path); it != paths_.end()) {
-                const int id = it->second;
-                paths_.erase(it);
-                paths_[e.to] = id;
-                pending_names_.push_back({e.kind, e.path, e.to, id});
-            }
-            break;
-        case event::dir_sync:
-            std::erase_if(pending_names_, [&](const name_change& c) {
-                if (directory_of(c.path) != e.path && directory_of(c.to) != e.path) {
-                    return false;
-                }
-                c.apply(&durable_paths_);
-                return true;
-            });
-            break;
-        }
-    }
-
-    size_t pending() const {
-        size_t n = 0;
-        for (const auto& [path, id] : paths_) {
-            n += files_[size_t(id)].pending.size();
-        }
-        return n;
-    }
-
-    size_t pending_names() const { return names_need_dir_sync_ ? pending_names_.size() : 0; }
-
-    // An image: each pending write or truncation is kept with probability
-    // keep_pct (0: only what is durable, 100: everything); a kept write that
-    // spans 4 KiB blocks is torn (only some of its blocks reach the disk)
-    // with probability torn_pct. Each name change not yet durable is kept
-    // with probability name_pct.
-    std::map<std::string, std::vector<uint8_t>> image(std::mt19937* rng, int keep_pct, int torn_pct, int* torn,
-                                                      int name_pct = 100) const {
-        std::map<std::string, int> names = paths_;
-        if (names_need_dir_sync_) {
-            names = durable_paths_;
-            for (const name_change& c : pending_names_) {
-                if (int(rng->operator()() % 100) < name_pct) {
-                    c.apply(&names);
-                }
-            }
-        }
-        std::map<std::string, std::vector<uint8_t>> out;
-        for (const auto& [path, id] : names) {
-            const file& f = files_[size_t(id)];
-            std::vector<uint8_t> b = f.dur;
-            for (const event* e : f.pending) {
-                if (int(rng->operator()() % 100) >= keep_pct) {
-                    continue;
-                }
-                if (e->kind == event::truncate) {
-                    b.resize(size_t(e->offset));
-                    continue;
-                }
-                const int64_t end = e->offset + int64_t(e->bytes.size());
-                const bool spans = e->offset / kBlock != (end - 1) / kBlock;
-                if (!spans || int(rng->operator()() % 100) >= torn_pct) {
-                    put(&b, e->offset, e->bytes.data(), e->bytes.size());
-                    continue;
-                }
-                ++*torn;
-                for (int64_t at = e->offset; at < end;) {
-                    const int64_t stop = std::min(end, (at / kBlock + 1) * kBlock);
-                    if (rng->operator()() % 2 == 0) {
-                        put(&b, at, e->bytes.data() + (at - e->offset), size_t(stop - at));
-                    }
-                    at = stop;
-                }
-            }
-            out[path] = std::move(b);
-        }
-        return out;
-    }
-
-private:
-    struct file {
-        std::vector<uint8_t> dur, cur;
-        std::vector<const event*> pending;
-    };
-    // A create, remove or rename of a file (id) not yet durable.
-    struct name_change {
-        event::kind_t kind;
-        std::string path, to;
-        int id;
-
-        void apply(std::map<std::string, int>* names) const {
-            if (kind == event::create) {
-                (*names)[path] = id;
-            } else if (kind == event::remove) {
-                names->erase(path);
-            } else if (auto it = names->find(path); it != names->end() && it->second == id) {
-                names->erase(it);
-                (*names)[to] = id;
-            }
-        }
-    };
-
-    static std::string directory_of(const std::string& path) {
-        const size_t slash = path.rfind('/');
-        return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    }
-
-    file* find(const std::string& path) {
-        auto it = paths_.find(path);
-        return it == paths_.end() ? nullptr : &files_[size_t(it->second)];
-    }
-
-    static void put(std::vector<uint8_t>* b, int64_t offset, const uint8_t* bytes, size_t size) {
-        if (b->size() < size_t(offset) + size) {
-            b->resize(size_t(offset) + size, 0);
-        }
-        std::copy(bytes, bytes + size, b->begin() + offset);
-    }
-
-    const bool names_need_dir_sync_;
-    std::vector<file> files_;
-    std::map<std::string, int> paths_, durable_paths_;
-    std::vector<name_change> pending_names_;
-};
-
-// What one image gave.
-enum class verdict { sound, open_failed, damaged, lost_acknowledged, foreign_content };
-
-const char* verdict_name(verdict v) {
-    switch (v) {
-    case verdict::sound: return "sound";
-    case verdict::open_failed: return "open failed";
-    case verdict::damaged: return "checker finds damage";
-    case verdict::lost_acknowledged: return "an acknowledged transaction is lost";
-    case verdict::foreign_content: return "content matches no model";
-    }
-    return "?";
-}
 
 class Power : public ::testing::TestWithParam<int> {
 protected:
@@ -254,7 +60,7 @@ protected:
     // database is made fail with EMFILE; a transaction that fails is aborted
     // and run again (refused_ counts them), so only the run whose d_trend
     // returned 0 is acknowledged.
-    void record(const config& workload = power_workload(), int refused_dir_opens = 0) {
+    void record(const config& workload = dbe_power::workload(), int refused_dir_opens = 0) {
         txns_ = generate(workload);
         dumps_ = model_dumps(txns_);
         start_.clear();
@@ -306,38 +112,15 @@ protected:
         dbe_io_install(nullptr);
     }
 
-    // Opens an image in a fresh set of in-memory files.
-    verdict open_image(const std::map<std::string, std::vector<uint8_t>>& files, int lo, int hi, std::string* detail) {
-        dbe_mem_io mem;
-        for (const auto& [path, bytes] : files) {
-            mem.put(path, bytes);
-        }
-        dbe_io_install(&mem);
-        d_off_opt(DB_OPT_REUSE | DB_OPT_TXLOG | DB_OPT_FORCE_SYNC, nullptr);
-        d_on_opt(GetParam(), nullptr);
-        verdict v = verdict::sound;
-        if (int rc = d_open(kDbName, "o", nullptr); rc != DB_OKAY) {
-            *detail = "d_open gave " + std::to_string(rc);
-            v = verdict::open_failed;
-        } else {
-            const std::string problems = check_db();
-            std::string content;
-            dump_db(&content);
-            d_close(nullptr);
-            const int got = match(dumps_, content, lo, hi);
-            if (!problems.empty()) {
-                *detail = problems;
-                v = verdict::damaged;
-            } else if (got < 0) {
-                *detail = first_difference(dumps_[size_t(hi)], content);
-                v = verdict::foreign_content;
-            } else if (got < lo || got > hi) {
-                *detail = "model " + std::to_string(got) + ", wanted " + std::to_string(lo) + ".." + std::to_string(hi);
-                v = got < lo ? verdict::lost_acknowledged : verdict::foreign_content;
-            }
-        }
-        dbe_io_install(nullptr);
-        return v;
+    // Opens an image (or recalls what its first open found).
+    verdict open_image(const files& image, int lo, int hi, std::string* detail) {
+        return judge().judge(image, GetParam(), dumps_, lo, hi, detail);
+    }
+
+    // One judge for the program: the cases meet many of the same images.
+    static image_judge& judge() {
+        static image_judge j;
+        return j;
     }
 
     // A power cut at every moment of three seeded workloads, run with the
@@ -346,10 +129,11 @@ protected:
     // refused directory must have refused a transaction.
     void cut_names_durable_everywhere(int refused_dir_opens, const std::string& what) {
         const bool forced = (GetParam() & DB_OPT_FORCE_SYNC) != 0;
+        const long opened = judge().opened();
         int images = 0, torn = 0, failures = 0, refused = 0;
         std::map<verdict, int> counts;
         for (const unsigned seed : {43u, 1009u, 50021u}) {
-            config workload = power_workload();
+            config workload = dbe_power::workload();
             workload.seed = seed;
             record(workload, refused_dir_opens);
             if (HasFatalFailure()) {
@@ -358,7 +142,7 @@ protected:
             refused += refused_;
             ASSERT_FALSE(events_.empty());
             std::mt19937 rng(seed * 7919u + unsigned(GetParam()));
-            disk_state disk(start_, true);
+            dbe_power_cut disk(start_, true);
             size_t acked = 0;
             for (size_t cut = 0; cut <= events_.size(); ++cut) {
                 if (cut > 0) {
@@ -387,8 +171,8 @@ protected:
                 }
             }
         }
-        std::printf("option word %d, %s: %d images (%d torn writes), %d transactions refused:\n", GetParam(),
-                    what.c_str(), images, torn, refused);
+        std::printf("option word %d, %s: %d images (%d torn writes; %ld new ones opened), %d transactions refused:\n",
+                    GetParam(), what.c_str(), images, torn, judge().opened() - opened, refused);
         for (const auto& [v, n] : counts) {
             std::printf("  %5d %s\n", n, verdict_name(v));
         }
@@ -402,7 +186,7 @@ protected:
 
     std::vector<txn> txns_;
     std::vector<std::string> dumps_;
-    std::map<std::string, std::vector<uint8_t>> start_;
+    files start_;
     std::vector<event> events_;
     std::vector<size_t> commit_at_, ack_at_;
     int refused_ = 0;
@@ -437,11 +221,12 @@ TEST_P(Power, ImagesOfAPowerCut) {
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
+    const long opened = judge().opened();
     std::map<verdict, int> counts;
     std::map<verdict, std::string> first_of;
     int whole_failures = 0;
     int images = 0, torn = 0;
-    disk_state disk(start_);
+    dbe_power_cut disk(start_);
     size_t applied = 0;
     for (size_t cut : cuts) {
         while (applied < cut) {
@@ -460,9 +245,9 @@ TEST_P(Power, ImagesOfAPowerCut) {
             shapes.insert(shapes.end(), {{50, 30}, {50, 30}, {80, 50}, {20, 50}});
         }
         for (const auto& [keep, tear] : shapes) {
-            const auto files = disk.image(&rng, keep, tear, &torn);
+            const files image = disk.image(&rng, keep, tear, &torn);
             std::string detail;
-            const verdict v = open_image(files, lo, hi, &detail);
+            const verdict v = open_image(image, lo, hi, &detail);
             detail = detail.substr(0, detail.find('\n'));
             ++images;
             ++counts[v];
@@ -481,8 +266,9 @@ TEST_P(Power, ImagesOfAPowerCut) {
         }
     }
 
-    std::printf("option word %d: %zu events (%zu syncs), %zu moments, %d images (%d torn writes):\n", GetParam(),
-                events_.size(), syncs, cuts.size(), images, torn);
+    std::printf(
+        "option word %d: %zu events (%zu syncs), %zu moments, %d images (%d torn writes; %ld new ones opened):\n",
+        GetParam(), events_.size(), syncs, cuts.size(), images, torn, judge().opened() - opened);
     for (const auto& [v, n] : counts) {
         std::printf("  %5d %s\n", n, verdict_name(v));
         if (v != verdict::sound) {
@@ -522,7 +308,7 @@ TEST_P(Power, ImagesOfAPowerCutWhileDirectoriesCannotBeOpened) {
 // word, so every image opens to the committed content.
 TEST_P(Power, ImagesOfAPowerCutDuringRecovery) {
     record();
-    const int k = power_workload().rewrite_txn;
+    const int k = dbe_power::workload().rewrite_txn;
     // A process crash halfway through the copy of the rewriting transaction:
     // its log is listed, some of its pages are in the database files.
     size_t listed_at = 0, unlisted_at = 0;
@@ -533,20 +319,20 @@ TEST_P(Power, ImagesOfAPowerCutDuringRecovery) {
     }
     ASSERT_GT(listed_at, 0u) << "the commit never listed its log";
     ASSERT_GT(unlisted_at, listed_at);
-    disk_state crashed(start_);
+    dbe_power_cut crashed(start_);
     const size_t cut = (listed_at + 1 + unlisted_at) / 2;
     for (size_t i = 0; i < cut; ++i) {
         crashed.apply(events_[i]);
     }
     std::mt19937 rng(GetParam() * 31u + 7u);
     int torn = 0;
-    const std::map<std::string, std::vector<uint8_t>> files = crashed.image(&rng, 100, 0, &torn);
+    const files image = crashed.image(&rng, 100, 0, &torn);
 
     // The recovery's own record.
     std::vector<event> recovery;
     {
         dbe_mem_io mem;
-        for (const auto& [path, bytes] : files) {
+        for (const auto& [path, bytes] : image) {
             mem.put(path, bytes);
         }
         dbe_io_install(&mem);
@@ -563,7 +349,7 @@ TEST_P(Power, ImagesOfAPowerCutDuringRecovery) {
 
     std::map<verdict, int> counts;
     int images = 0, failures = 0;
-    disk_state disk(files);
+    dbe_power_cut disk(image);
     for (size_t at = 0; at <= recovery.size(); ++at) {
         for (const auto& [keep, tear] : std::vector<std::pair<int, int>>{{0, 0}, {100, 0}, {50, 30}, {50, 30}}) {
             std::string detail;

@@ -439,7 +439,9 @@ TEST_F(DbeTaf, AFailedWriteOrSyncMakesTheNextWriteWhole) {
             listed = listed || name == "b.log";
         }
         EXPECT_TRUE(listed);
-        ASSERT_EQ(d_close(nullptr), DB_OKAY);
+        // A failed sync is reported again at the close: the task's writes
+        // since may not be on disk, though the close's syncs return 0.
+        ASSERT_EQ(d_close(nullptr), r.o == dbe_fault_io::FSYNC ? DB_E_WRITE : DB_OKAY);
     }
 }
 

@@ -52,7 +52,7 @@ public:
         where[{e.file, e.page}] = e.ovfl;
         written.push_back({e.file, e.page});
         *to_file = false;
-        return dio_out(*dio_g.db, entry, true);
+        return dio_out(*dio_g.db, entry);
     }
     int o_pzwrite(int file) override {
         pz_logged.push_back(file);
@@ -467,9 +467,11 @@ TEST_F(DbePageCache, ForcedSyncFailureIsReported) {
 
 // A forced sync that fails is never passed over: the step that ran it
 // returns the failure (also a close made to open another file within the
-// limit), and the file keeps its mark of writes not yet forced, so that the
-// next forced sync forces it again rather than take its writes for forced.
-TEST_F(DbePageCache, AFailedForcedSyncIsReturnedAndDoneAgain) {
+// limit). As on Linux, the sync let go of what it did not write, and a sync
+// of the file again returns 0 without writing it: from then on the task
+// refuses every commit and every sync that would call the files forced,
+// until the database is opened again.
+TEST_F(DbePageCache, AFailedForcedSyncIsReturnedAndRefusesCommitsUntilTheNextOpen) {
     struct row {
         const char* name;
         int (*step)();
@@ -478,10 +480,10 @@ TEST_F(DbePageCache, AFailedForcedSyncIsReturnedAndDoneAgain) {
         {"closing the file", [] { return dio_close(kItemFile); }},
         {"closing the file to open another", [] { return dio_open(0); }},
     };
-    allow_slots();
     int page = 1;
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
+        allow_slots();
         ASSERT_EQ(d_off_opt(DB_OPT_FORCE_SYNC, nullptr), DB_OKAY);
         ASSERT_EQ(d_setfiles(1, nullptr), DB_OKAY);
         write_page(page++, 0x33);
@@ -499,7 +501,17 @@ TEST_F(DbePageCache, AFailedForcedSyncIsReturnedAndDoneAgain) {
         io_.clear_faults();
         EXPECT_NE(mem_.durable_bytes("t.d02"), mem_.bytes("t.d02"));
         ASSERT_EQ(dio_flush(), DB_OKAY);
-        EXPECT_EQ(mem_.durable_bytes("t.d02"), mem_.bytes("t.d02"));
+        EXPECT_NE(mem_.durable_bytes("t.d02"), mem_.bytes("t.d02")) << "a sync again wrote what the failed one let go";
+        {
+            StderrCapture err;
+            EXPECT_EQ(d_syncfiles(nullptr), DB_E_WRITE);
+            EXPECT_EQ(d_trbegin("tid", nullptr), DB_E_WRITE);
+            EXPECT_EQ(d_close(nullptr), DB_E_WRITE);
+        }
+        open_sample();
+        EXPECT_EQ(d_syncfiles(nullptr), DB_OKAY);
+        ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+        ASSERT_EQ(d_trend(nullptr), DB_OKAY);
     }
     EXPECT_EQ(d_setfiles(DBE_DEFAULT_OPEN_FILES, nullptr), DB_OKAY);
 }

@@ -1,13 +1,141 @@
 #include "lib/dbengine/testing/dbe_test_io.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+// --- What a failed sync lets go -----------------------------------------------------
+
+namespace {
+
+using range = dbe_write_back::range;
+
+// Adds r to sorted, disjoint ranges, joining those it meets.
+void add_range(std::vector<range>* set, range r) {
+    if (r.first >= r.second) {
+        return;
+    }
+    std::vector<range> out;
+    for (const range& x : *set) {
+        if (x.second < r.first || r.second < x.first) {
+            out.push_back(x);
+        } else {
+            r = {std::min(r.first, x.first), std::max(r.second, x.second)};
+        }
+    }
+    out.push_back(r);
+    std::sort(out.begin(), out.end());
+    *set = std::move(out);
+}
+
+// Takes r out of sorted, disjoint ranges; appends what it took to *taken.
+void cut_range(std::vector<range>* set, range r, std::vector<range>* taken = nullptr) {
+    std::vector<range> out;
+    for (const range& x : *set) {
+        if (x.second <= r.first || r.second <= x.first) {
+            out.push_back(x);
+            continue;
+        }
+        if (x.first < r.first) {
+            out.push_back({x.first, r.first});
+        }
+        if (r.second < x.second) {
+            out.push_back({r.second, x.second});
+        }
+        if (taken != nullptr) {
+            taken->push_back({std::max(x.first, r.first), std::min(x.second, r.second)});
+        }
+    }
+    *set = std::move(out);
+}
+
+}  // namespace
+
+void dbe_write_back::written(int64_t offset, int64_t size, std::vector<range>* again) {
+    if (size <= 0) {
+        return;
+    }
+    const range own = {offset, offset + size};
+    const range units = {offset / unit_ * unit_, (own.second + unit_ - 1) / unit_ * unit_};
+    if (!lost_.empty()) {
+        std::vector<range> taken;
+        cut_range(&lost_, units, &taken);
+        if (again != nullptr) {
+            // Beside the write's own bytes, which reach the disk as the write.
+            for (const range& t : taken) {
+                std::vector<range> rest = {t};
+                cut_range(&rest, own);
+                again->insert(again->end(), rest.begin(), rest.end());
+            }
+        }
+    }
+    add_range(&dirty_, units);
+}
+
+void dbe_write_back::truncated(int64_t length) {
+    const range beyond = {length, INT64_MAX};
+    cut_range(&dirty_, beyond);
+    cut_range(&lost_, beyond);
+}
+
+void dbe_write_back::sync_failed() {
+    for (const range& r : dirty_) {
+        add_range(&lost_, r);
+    }
+    dirty_.clear();
+}
+
+std::vector<uint8_t> dbe_write_back::synced(const std::vector<uint8_t>& cur, const std::vector<uint8_t>& dur) {
+    dirty_.clear();
+    std::vector<uint8_t> out = cur;
+    for (const range& r : lost_) {
+        for (int64_t i = r.first; i < r.second && size_t(i) < out.size(); ++i) {
+            out[size_t(i)] = size_t(i) < dur.size() ? dur[size_t(i)] : 0;
+        }
+    }
+    return out;
+}
+
+void dbe_write_back::clear() {
+    dirty_.clear();
+    lost_.clear();
+}
+
 // --- In-memory files ---------------------------------------------------------------
+
+void dbe_mem_io::record(event e) {
+    if (stream_fd_ >= 0) {
+        std::string r(1, char(e.kind));
+        auto num = [&r](uint64_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i) {
+                r.push_back(char(v >> (8 * i)));
+            }
+        };
+        auto text = [&](const void* p, size_t n) {
+            num(n, 4);
+            r.append(static_cast<const char*>(p), n);
+        };
+        text(e.path.data(), e.path.size());
+        num(uint64_t(e.offset), 8);
+        text(e.bytes.data(), e.bytes.size());
+        text(e.to.data(), e.to.size());
+        for (size_t done = 0; done < r.size();) {
+            const ssize_t n = ::write(stream_fd_, r.data() + done, r.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += size_t(n);
+        }
+    }
+    events_.push_back(std::move(e));
+}
 
 // A file's descriptor; a directory's only where dirs is set.
 dbe_mem_io::desc* dbe_mem_io::find(int fd, bool dirs) {
@@ -37,14 +165,16 @@ int dbe_mem_io::open(const char* path, int flags, int) {
             return -1;
         }
         it = files_.emplace(path, std::make_shared<file>()).first;
-        events_.push_back({event::create, path, 0, {}, {}});
+        it->second->wb.set_unit(redirty_unit_);
+        record({event::create, path, 0, {}, {}});
     } else if ((flags & O_CREAT) && (flags & O_EXCL)) {
         errno = EEXIST;
         return -1;
     }
     if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) {
         it->second->data.clear();
-        events_.push_back({event::truncate, path, 0, {}, {}});
+        it->second->wb.truncated(0);
+        record({event::truncate, path, 0, {}, {}});
     }
     const int fd = new_fd();
     fds_[fd] = {it->second, path, flags};
@@ -105,13 +235,18 @@ ssize_t dbe_mem_io::pwrite(int fd, const void* buf, size_t size, int64_t offset)
         data.resize(size_t(offset) + size, 0);
     }
     std::memcpy(data.data() + offset, buf, size);
+    d->f->wb.written(offset, int64_t(size));
     event e{event::write, d->path, offset, {}, {}};
     e.bytes.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + size);
-    events_.push_back(std::move(e));
+    record(std::move(e));
     return ssize_t(size);
 }
 
-int dbe_mem_io::fsync(int fd) {
+int dbe_mem_io::fsync(int fd) { return sync(fd, 0); }
+
+int dbe_mem_io::fsync_fails(int fd, int err) { return sync(fd, err); }
+
+int dbe_mem_io::sync(int fd, int err) {
     std::lock_guard<std::mutex> lock(mu_);
     desc* d = find(fd, true);
     if (d == nullptr) {
@@ -119,12 +254,27 @@ int dbe_mem_io::fsync(int fd) {
         return -1;
     }
     if (!d->f) {
-        events_.push_back({event::dir_sync, d->path, 0, {}, {}});
-        return 0;
+        record({err != 0 ? event::dir_sync_failed : event::dir_sync, d->path, 0, {}, {}});
+    } else if (err != 0) {
+        d->f->wb.sync_failed();
+        record({event::sync_failed, d->path, 0, {}, {}});
+    } else {
+        d->f->durable = d->f->wb.synced(d->f->data, d->f->durable);
+        record({event::sync, d->path, 0, {}, {}});
     }
-    d->f->durable = d->f->data;
-    events_.push_back({event::sync, d->path, 0, {}, {}});
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
     return 0;
+}
+
+void dbe_mem_io::set_redirty_unit(int64_t unit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    redirty_unit_ = unit;
+    for (auto& [path, f] : files_) {
+        f->wb.set_unit(unit);
+    }
 }
 
 int dbe_mem_io::fsize(int fd, int64_t* size) {
@@ -146,7 +296,8 @@ int dbe_mem_io::ftruncate(int fd, int64_t length) {
         return -1;
     }
     d->f->data.resize(size_t(length), 0);
-    events_.push_back({event::truncate, d->path, length, {}, {}});
+    d->f->wb.truncated(length);
+    record({event::truncate, d->path, length, {}, {}});
     return 0;
 }
 
@@ -156,7 +307,7 @@ int dbe_mem_io::unlink(const char* path) {
         errno = ENOENT;
         return -1;
     }
-    events_.push_back({event::remove, path, 0, {}, {}});
+    record({event::remove, path, 0, {}, {}});
     return 0;
 }
 
@@ -170,7 +321,7 @@ int dbe_mem_io::rename(const char* from, const char* to) {
     auto f = it->second;
     files_.erase(it);
     files_[to] = f;
-    events_.push_back({event::rename, from, 0, {}, to});
+    record({event::rename, from, 0, {}, to});
     return 0;
 }
 
@@ -211,10 +362,14 @@ void dbe_mem_io::put(const std::string& path, const std::vector<uint8_t>& bytes,
     auto& f = files_[path];
     if (!f) {
         f = std::make_shared<file>();
+        f->wb.set_unit(redirty_unit_);
     }
     f->data = bytes;
     if (durable) {
         f->durable = bytes;
+        f->wb.clear();
+    } else {
+        f->wb.written(0, int64_t(bytes.size()));
     }
 }
 
@@ -249,6 +404,7 @@ void dbe_mem_io::drop_unsynced() {
     for (auto& [path, f] : files_) {
         f->data = f->durable;
         f->locks.clear();
+        f->wb.clear();
     }
     fds_.clear();
 }
@@ -261,6 +417,67 @@ void dbe_mem_io::clear_events() {
 int dbe_mem_io::open_count() const {
     std::lock_guard<std::mutex> lock(mu_);
     return int(fds_.size());
+}
+
+void dbe_mem_io::stream_to(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    stream_fd_ = fd;
+}
+
+bool dbe_mem_io::read_stream(const std::string& data, std::vector<event>* out) {
+    size_t at = 0;
+    auto num = [&](uint64_t* v, int bytes) {
+        if (at + size_t(bytes) > data.size()) {
+            return false;
+        }
+        *v = 0;
+        for (int i = 0; i < bytes; ++i) {
+            *v |= uint64_t(uint8_t(data[at + size_t(i)])) << (8 * i);
+        }
+        at += size_t(bytes);
+        return true;
+    };
+    auto text = [&](auto* s) {
+        uint64_t n = 0;
+        if (!num(&n, 4) || at + n > data.size()) {
+            return false;
+        }
+        s->assign(data.begin() + long(at), data.begin() + long(at + n));
+        at += n;
+        return true;
+    };
+    while (at < data.size()) {
+        event e{event::kind_t(uint8_t(data[at++])), {}, 0, {}, {}};
+        uint64_t offset = 0;
+        if (e.kind > event::dir_sync_failed || !text(&e.path) || !num(&offset, 8) || !text(&e.bytes) || !text(&e.to)) {
+            return false;
+        }
+        e.offset = int64_t(offset);
+        out->push_back(std::move(e));
+    }
+    return true;
+}
+
+void dbe_mem_io::apply(const event& e) {
+    const char* path = e.path.c_str();
+    auto on_file = [&](int flags, auto call) {
+        const int fd = open(path, flags, 0600);
+        if (fd >= 0) {
+            call(fd);
+            close(fd);
+        }
+    };
+    switch (e.kind) {
+    case event::create: on_file(O_RDWR | O_CREAT, [](int) {}); break;
+    case event::write: on_file(O_RDWR, [&](int fd) { pwrite(fd, e.bytes.data(), e.bytes.size(), e.offset); }); break;
+    case event::truncate: on_file(O_RDWR, [&](int fd) { ftruncate(fd, e.offset); }); break;
+    case event::sync: on_file(O_RDONLY, [&](int fd) { fsync(fd); }); break;
+    case event::sync_failed: on_file(O_RDONLY, [&](int fd) { fsync_fails(fd, EIO); }); break;
+    case event::dir_sync: on_file(O_RDONLY | O_DIRECTORY, [&](int fd) { fsync(fd); }); break;
+    case event::dir_sync_failed: on_file(O_RDONLY | O_DIRECTORY, [&](int fd) { fsync_fails(fd, EIO); }); break;
+    case event::remove: unlink(path); break;
+    case event::rename: rename(path, e.to.c_str()); break;
+    }
 }
 
 // --- Counting and faults ----------------------------------------------------------
@@ -370,6 +587,10 @@ ssize_t dbe_fault_io::pwritev(int fd, const struct iovec* iov, int count, int64_
 int dbe_fault_io::fsync(int fd) {
     fault f;
     if (take(FSYNC, path_of(fd), &f)) {
+        // In-memory files let go of what the failed sync did not write.
+        if (auto* mem = dynamic_cast<dbe_mem_io*>(base_)) {
+            return mem->fsync_fails(fd, f.err);
+        }
         errno = f.err;
         return -1;
     }

@@ -10,12 +10,20 @@
 // change is durable only once its directory is synced; a vectored write is
 // one write event.
 //
+// A sync that fails does what Linux does (fsync_fails): the error is
+// reported once, and the bytes written since the file's last good sync are
+// let go: they still read back, but reach the disk only once written again
+// (dbe_write_back), so a later sync returns 0 without writing them. A
+// directory sync that fails lets go of the name changes in it the same way.
+// The record says so (sync_failed, dir_sync_failed).
+//
 // dbe_fault_io sits in front of another layer, counts every call, tracks the
 // open descriptors, and makes chosen calls fail (an errno, or a short write).
 // A vectored write is a write like any other: it counts as PWRITE (and as
 // PWRITEV), and PWRITE faults and short writes apply to it. An open of a
 // directory (O_DIRECTORY) counts as OPEN and as OPENDIR: OPEN faults apply to
-// every open, OPENDIR faults to those of directories only.
+// every open, OPENDIR faults to those of directories only. An FSYNC fault in
+// front of dbe_mem_io fails the sync the Linux way (dbe_mem_io::fsync_fails).
 #pragma once
 
 #include <sys/types.h>
@@ -25,15 +33,53 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/dbengine/dbe_io.h"
 
+// What one file's page cache keeps across a failed fsync, as Linux keeps it:
+// the ranges written since the last good sync (dirty), and those whose
+// write-back failed (lost). Lost bytes stay readable but are clean: they
+// reach the disk only when a later write makes them dirty again. How much a
+// write makes dirty again is the unit: a whole 4 KiB page (what the kernel
+// writes back), or 1, only the write's own bytes (the harshest case).
+class dbe_write_back {
+public:
+    using range = std::pair<int64_t, int64_t>;  // [first, last)
+
+    static constexpr int64_t kPage = 4096;
+
+    explicit dbe_write_back(int64_t unit = kPage) : unit_(unit) {}
+    int64_t unit() const { return unit_; }
+    void set_unit(int64_t unit) { unit_ = unit; }
+
+    // A write of size bytes at offset. Appends to *again (when given) the
+    // ranges of lost bytes it made dirty again beside its own: their cache
+    // contents can reach the disk once more.
+    void written(int64_t offset, int64_t size, std::vector<range>* again = nullptr);
+    // The file cut to length bytes: what lay beyond is gone from both sets.
+    void truncated(int64_t length);
+    // A sync that failed: what was dirty is lost.
+    void sync_failed();
+    // A good sync: what the disk then holds, from the file's contents now and
+    // the disk's before. Lost ranges keep the disk's bytes (zeros beyond its
+    // end); they stay lost.
+    std::vector<uint8_t> synced(const std::vector<uint8_t>& cur, const std::vector<uint8_t>& dur);
+    bool has_lost() const { return !lost_.empty(); }
+    // A power cut: the page cache is gone.
+    void clear();
+
+private:
+    int64_t unit_;
+    std::vector<range> dirty_, lost_;
+};
+
 class dbe_mem_io : public dbe_io {
 public:
     struct event {
-        enum kind_t { write, sync, truncate, create, remove, rename, dir_sync } kind;
-        std::string path;            // dir_sync: the directory
+        enum kind_t { write, sync, truncate, create, remove, rename, dir_sync, sync_failed, dir_sync_failed } kind;
+        std::string path;            // dir_sync, dir_sync_failed: the directory
         int64_t offset = 0;          // write: offset; truncate: new length
         std::vector<uint8_t> bytes;  // write: the bytes
         std::string to;              // rename: the new name
@@ -51,6 +97,12 @@ public:
     int exists(const char* path) override;
     int lock(int fd, int64_t offset, int64_t length, bool on) override;
 
+    // The sync of fd fails as on Linux, with err: see above. -1.
+    int fsync_fails(int fd, int err);
+    // How much a write makes dirty again of what a failed sync let go
+    // (dbe_write_back): kPage (the default) or 1.
+    void set_redirty_unit(int64_t unit);
+
     // Puts a whole file (durable unless asked otherwise).
     void put(const std::string& path, const std::vector<uint8_t>& bytes, bool durable = true);
     bool has(const std::string& path) const;
@@ -65,6 +117,17 @@ public:
     void clear_events();
     int open_count() const;
 
+    // Each event from now on is also written to fd as it happens (-1: no
+    // longer), so that a process that may end at any moment leaves its record
+    // to another; read_stream reads such a stream back (false when it is cut
+    // inside an event).
+    void stream_to(int fd);
+    static bool read_stream(const std::string& data, std::vector<event>* out);
+    // Does again what the event records (as the call that made it; a
+    // failed sync fails the same way), so that these files become those of
+    // the record.
+    void apply(const event& e);
+
 private:
     struct range {
         int fd;
@@ -74,6 +137,7 @@ private:
         std::vector<uint8_t> data;
         std::vector<uint8_t> durable;
         std::vector<range> locks;
+        dbe_write_back wb;
     };
     struct desc {
         std::shared_ptr<file> f;  // null for a directory
@@ -83,8 +147,13 @@ private:
 
     desc* find(int fd, bool dirs = false);
     int new_fd() const;
+    void record(event e);
+    // A sync of fd: a good one (err 0), or one that fails with err.
+    int sync(int fd, int err);
 
     mutable std::mutex mu_;
+    int64_t redirty_unit_ = dbe_write_back::kPage;
+    int stream_fd_ = -1;
     std::map<std::string, std::shared_ptr<file>> files_;
     std::map<int, desc> fds_;
     std::vector<event> events_;

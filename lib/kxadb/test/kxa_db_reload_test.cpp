@@ -356,12 +356,16 @@ TEST_F(KxaDbReload, EveryFailedStepOfAStateFilesMakingIsReported) {
 // A directory that cannot be synced keeps the letter that would rely on it:
 // the storage's after the dump fails the repair before 'd', with the old
 // database in place, to be dumped again; the new database's after the load
-// leaves 'd', and the dump for the next start.
+// leaves 'd', and the dump for the next start. The engine meets the new
+// database's first (it makes its activity file there): after a failed sync
+// it commits nothing more and its close says so.
 TEST_F(KxaDbReload, ADirectoryThatCannotBeSyncedKeepsTheLetter) {
     struct {
         const char* directory;
         const char* state;
-    } rows[] = {{".", "r\n"}, {"db", "d\n"}};
+        const char* message;
+    } rows[] = {{".", "r\n", "Operation \"fsync\" failed (\".\")"},
+                {"db", "d\n", "operation 'D_CLOSE' on object 'kesto_db' failed: -919"}};
     make_database();
     kxa_db_state_file_close();
     const std::string saved = storage_.dir() + "/../saved";
@@ -380,9 +384,7 @@ TEST_F(KxaDbReload, ADirectoryThatCannotBeSyncedKeepsTheLetter) {
         int created = 0;
         kesto_db_init(&created);
         dbe_io_install(nullptr);
-        EXPECT_NE(capture.text().find("Operation \"fsync\" failed (\"" + std::string(row.directory) + "\")"),
-                  std::string::npos)
-            << capture.text();
+        EXPECT_NE(capture.text().find(row.message), std::string::npos) << capture.text();
         EXPECT_EQ(ViewStorage::state_bytes(), row.state);
         EXPECT_TRUE(fs::exists("db"));
         EXPECT_TRUE(dump_files_exist());
