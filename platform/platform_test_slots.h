@@ -25,4 +25,9 @@ extern constinit std::atomic<filesec_fault_hook_t> filesec_fault;
 // system's hint.
 extern constinit std::atomic<size_t> nss_first_buffer;
 
+// Called by logappend_write after a write cut short, before it is taken
+// back, with the descriptor (its lock held).
+using logappend_cut_hook_t = void (*)(int fd);
+extern constinit std::atomic<logappend_cut_hook_t> logappend_cut;
+
 }  // namespace platform_test_slots
