@@ -6,6 +6,9 @@
 // is added. Each record opens, appends to and closes the file, so the log
 // can be moved or deleted while the agent runs. Nothing is written while the
 // log gate is closed (until the view has started).
+//
+// The logs have writers in several threads and processes: each text is
+// appended whole or not at all with logappend_write (platform/logappend.h).
 #pragma once
 
 #include <ext/stdio_filebuf.h>
@@ -25,12 +28,6 @@ enum { KXA_LOG_INFO = 0, KXA_LOG_WARN = 1, KXA_LOG_ERROR = 2 };
 
 // Longest text of one record.
 constexpr size_t KXA_LOG_TEXT_SIZE = 16384;
-
-// Appends text to fd (a file open for appending) whole or not at all: after a
-// write cut short or failed (a full disk), the file is cut back to the size it
-// had, so that it never ends in a part of a line. 0, or the errno of the
-// failure. The caller keeps other writers of the file out meanwhile.
-int kxa_log_append(int fd, std::string_view text);
 
 class KXAgent_Log_Base {
 public:
@@ -54,9 +51,9 @@ public:
 
 protected:
     // Opens the log path as open_log_file does and appends text to it with
-    // kxa_log_append, one append of this process at a time: 0, or the errno
-    // of the failure (ENOENT without the view directory). Uses no member
-    // that a write changes, so threads may share the object.
+    // logappend_write: 0, or the errno of the failure (ENOENT without the
+    // view directory, ENOSPC when the file system has no room for the text).
+    // Uses no member that a write changes, so threads may share the object.
     int append_to_log(std::string_view text) const;
 
     std::string view_dir_;
@@ -88,15 +85,12 @@ public:
     // Writes one record when the gate is open; secrets in the text are masked.
     void write_log(int type, const char* format, ...) override __attribute__((format(printf, 3, 4)));
 
-    // The record's text without its header, written whole under the log's
-    // mutex; what write_log ends in.
+    // The record's text without its header, written whole; what write_log
+    // ends in.
     void write_record(int type, const std::string& text);
 
 private:
     explicit KXAgent_Log(const std::string& view_dir);
-
-    // Records of many threads are written one at a time.
-    std::mutex mutex_;
 };
 
 // The program table (catalog "bin_kesto_agent", module "kxa_bin", set 1).
