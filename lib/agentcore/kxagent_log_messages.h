@@ -137,5 +137,6 @@ enum kxa_lib_msg_t : int {
     KXA_LIB_SERVER_LONG_NAME = 130,      // "The server names \"%s\", which holds a name longer than %d bytes:..."
     KXA_LIB_STREAM_LONG_NAME = 131,      // "The update stream names \"%s\", which holds a name longer than %d..."
     KXA_LIB_CLIENT_STALLED = 132,        // "Client %s has not read a response for %d seconds while its reques..."
-    KXA_LIB_MSG_COUNT = 133,
+    KXA_LIB_MORE_FAILED = 133,           // "%d more objects failed with status %d.\n"
+    KXA_LIB_MSG_COUNT = 134,
 };

@@ -156,6 +156,7 @@ const char* const kxa_lib_texts[] = {
     "The server names \"%s\", which holds a name longer than %d bytes: refused.\n",                        // 130
     "The update stream names \"%s\", which holds a name longer than %d bytes: refused.\n",                 // 131
     "Client %s has not read a response for %d seconds while its requests wait: it is ended (%d).\n",       // 132
+    "%d more objects failed with status %d.\n",                                                            // 133
 };
 
 // Every text has its index name, and the names end with the table.
@@ -167,7 +168,7 @@ const int16_t kxa_lib_numbers[] = {
     47,  48,  50,  51,  52,  53,  54,  55,  56,  57,  58,  59,  60,  61,  62,  63,  64,  65,  66,  67,  68,  69,  73,
     74,  75,  76,  77,  78,  79,  80,  82,  83,  84,  85,  86,  87,  88,  89,  90,  91,  92,  93,  94,  95,  97,  98,
     99,  100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121,
-    122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139,
+    122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140,
 };
 
 }  // namespace

@@ -339,7 +339,7 @@ TEST(KXAgentMessageTablesTest, Tables) {
     EXPECT_STREQ("lib_kesto_agent", lib->catalog);
     EXPECT_STREQ("kxa_lib", lib->module);
     EXPECT_EQ(111, lib->set);
-    ASSERT_EQ(133, lib->count);
+    ASSERT_EQ(134, lib->count);
     std::set<int> missing = {49, 70, 71, 72, 81, 96};
     int number = 0;
     for (int i = 0; i < lib->count; ++i) {
@@ -347,7 +347,7 @@ TEST(KXAgentMessageTablesTest, Tables) {
         while (missing.count(number));
         EXPECT_EQ(number, lib->numbers[i]) << i;
     }
-    EXPECT_EQ(139, number);
+    EXPECT_EQ(140, number);
     struct {
         int index;
         const char* text;
@@ -381,6 +381,7 @@ TEST(KXAgentMessageTablesTest, IndexNamesGiveTheirTexts) {
          "The update stream names \"%s\", which holds a name longer than %d bytes: refused.\n"},
         {KXA_LIB_CLIENT_STALLED,
          "Client %s has not read a response for %d seconds while its requests wait: it is ended (%d).\n"},
+        {KXA_LIB_MORE_FAILED, "%d more objects failed with status %d.\n"},
     };
     for (const auto& t : texts) EXPECT_STREQ(t.text, lib->texts[t.index]) << t.index;
 }
