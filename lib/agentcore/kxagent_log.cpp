@@ -18,6 +18,7 @@
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/date.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/msg/imsg_list.h"
 #include "platform/logappend.h"
 #include "platform/timefmt.h"
 
@@ -51,6 +52,14 @@ std::string record_time() {
 constexpr int k_append_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
 
 }  // namespace
+
+void kxa_log_cut_outcome_line(std::string& text) {
+    if (text.size() <= KXA_LOG_OUTCOME_LINE) return;
+    const bool ended = text.back() == '\n';
+    imsg_truncate(text.data(), KXA_LOG_OUTCOME_LINE - (ended ? 1 : 0));
+    text.resize(strlen(text.c_str()));
+    if (ended) text += '\n';
+}
 
 // ---- KXAgent_Log_Base ----------------------------------------------------------
 
@@ -108,10 +117,19 @@ int KXAgent_Log_Base::open_for_append() const {
     return open(log_path_.c_str(), k_append_flags, 0600);
 }
 
-int KXAgent_Log_Base::append_to_log(std::string_view text) const {
+int KXAgent_Log_Base::append_to_log(std::string_view text, bool outcome) const {
     const int fd = open_for_append();
     if (fd < 0) return errno != 0 ? errno : EIO;
-    const int error = logappend_write(fd, text, 0);
+    const int error = logappend_write(fd, text, outcome ? 0 : KXA_LOG_KEPT_ROOM);
+    close(fd);
+    return error;
+}
+
+int KXAgent_Log_Base::give_back_room() const {
+    if (log_path_.empty()) return ENOENT;
+    const int fd = open(log_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno;
+    const int error = logappend_give_back(fd);
     close(fd);
     return error;
 }
@@ -155,7 +173,12 @@ void KXAgent_Log::write_log(int type, const char* format, ...) {
     write_record(type, text.get());
 }
 
-void KXAgent_Log::write_record(int type, const std::string& text) {
+void KXAgent_Log::write_outcome(int type, std::string text) {
+    kxa_log_cut_outcome_line(text);
+    write_record(type, text, true);
+}
+
+void KXAgent_Log::write_record(int type, const std::string& text, bool outcome) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_log_class, "write_log");
     if (!should_log()) {
         trace.print(4, "Not logging %s,", type_name(type));
@@ -169,7 +192,7 @@ void KXAgent_Log::write_record(int type, const std::string& text) {
     record += "::";
     record += KXAgent_Util::mask_secrets(text);
     trace.print(4, "Writing %s to log", record.c_str());
-    if (const int error = append_to_log(record); error != 0) {
+    if (const int error = append_to_log(record, outcome); error != 0) {
         trace.print(4, "Not written: %s", strerror(error));
     }
 }
