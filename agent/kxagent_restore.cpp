@@ -382,12 +382,11 @@ void KXAgent_Restore::log_start_restore() {
 void KXAgent_Restore::log_end_restore() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_restore_class, "log_end_restore");
     if (!m_update_log) return;
-    std::string block;
-    block += KXAgent_Log_Update::comment_line("");
-    block += KXAgent_Log_Update::comment_line(_kxa_lib_lib_msg_table_adr(), KXA_LIB_RESTORE_STATUS);
-    block += KXAgent_Log_Update::comment_line("");
-    block += log_common_trailer();
-    m_update_log->write_log(0, block);
+    std::string heading;
+    heading += KXAgent_Log_Update::comment_line("");
+    heading += KXAgent_Log_Update::comment_line(_kxa_lib_lib_msg_table_adr(), KXA_LIB_RESTORE_STATUS);
+    heading += KXAgent_Log_Update::comment_line("");
+    write_log_trailer(heading, "");
 }
 
 KXAgent_AbstractOp* kxa_make_restore(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string&) {

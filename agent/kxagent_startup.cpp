@@ -244,10 +244,22 @@ void do_cleanup(int status, bool delete_handler) {
     curl_global_cleanup();
 }
 
+namespace {
+
+// After the last record of the agent that served the view, the view log
+// gives back the room it kept for outcomes; another agent's start on the
+// view keeps it again.
+void give_back_view_log_room(KXAgent_Log* log) {
+    if (KXAgent_View::lock_taken()) (void)log->give_back_room();
+}
+
+}  // namespace
+
 void kesto_agent_destroy(int status) {
     if (KXAgent_Log* log = view_log()) {
         if (cleanup_needed()) do_cleanup(0, false);
         log->write_log(KXA_LOG_WARN, _kxa_bin_bin_msg_table_adr(), KXA_BIN_INTERRUPTED);
+        give_back_view_log_room(log);
     }
     _exit(status);
 }
@@ -256,6 +268,7 @@ void kesto_agent_on_exit(int status, void*) {
     if (KXAgent_Log* log = view_log()) {
         if (cleanup_needed()) do_cleanup(status);
         log->write_log(KXA_LOG_INFO, _kxa_bin_bin_msg_table_adr(), KXA_BIN_EXITING, status);
+        give_back_view_log_room(log);
     }
 }
 

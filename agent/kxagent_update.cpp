@@ -360,17 +360,27 @@ std::string KXAgent_Update::log_common_header() const {
     return block;
 }
 
-std::string KXAgent_Update::log_common_trailer() const {
+std::string KXAgent_Update::log_common_trailer(bool short_form) const {
     std::string block;
     block += KXAgent_Log_Update::key_line(KXA_ULOG_END_TIME, date_token_now());
     block += KXAgent_Log_Update::key_line(KXA_ULOG_STATUS, m_status == 0 ? KXA_ULOG_SUCCEEDED : KXA_ULOG_FAILED);
     if (m_status != 0) block += KXAgent_Log_Update::key_line(KXA_ULOG_ERROR_STATUS, m_status);
     std::vector<std::string> lines;
     KXAgent_Util::tokenize(m_status_message, lines, "\n");
-    for (const std::string& line : lines) {
-        if (!line.empty()) block += KXAgent_Log_Update::key_line(KXA_ULOG_ERROR_MESSAGE, line);
+    for (std::string& line : lines) {
+        if (line.empty()) continue;
+        if (short_form) {
+            kxa_log_cut_outcome_line(line);
+            block += KXAgent_Log_Update::key_line(KXA_ULOG_ERROR_MESSAGE, line);
+            break;
+        }
+        block += KXAgent_Log_Update::key_line(KXA_ULOG_ERROR_MESSAGE, line);
     }
     return block;
+}
+
+void KXAgent_Update::write_log_trailer(const std::string& heading, const std::string& last) {
+    m_update_log->write_outcome(heading + log_common_trailer(false) + last, heading + log_common_trailer(true) + last);
 }
 
 void KXAgent_Update::log_start_update() {
@@ -409,23 +419,23 @@ void KXAgent_Update::log_end_update() {
             m_status = background;
         }
     }
-    std::string block;
-    block += KXAgent_Log_Update::comment_line("");
-    block += KXAgent_Log_Update::comment_line(_view_lib_msg_table_adr(), VIEW_LIB_UPDATE_STATUS);
-    block += KXAgent_Log_Update::comment_line("");
-    block += log_common_trailer();
-    block += KXAgent_Log_Update::key_line(KXA_ULOG_CANCELLED, bool_text(m_cancelled == 1));
-    m_update_log->write_log(0, block);
+    std::string heading;
+    heading += KXAgent_Log_Update::comment_line("");
+    heading += KXAgent_Log_Update::comment_line(_view_lib_msg_table_adr(), VIEW_LIB_UPDATE_STATUS);
+    heading += KXAgent_Log_Update::comment_line("");
+    write_log_trailer(heading, KXAgent_Log_Update::key_line(KXA_ULOG_CANCELLED, bool_text(m_cancelled == 1)));
     if (m_status == 0) return;
     // The client was answered before the update ended: the view log keeps
-    // the failure too, in one short record, which a disk too full for the
-    // trailer may still take.
+    // the failure too, in one short record that goes in the room the log
+    // keeps, so that a full disk takes it.
     std::vector<std::string> lines;
     KXAgent_Util::tokenize(m_status_message, lines, "\n");
     const auto said = std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return !line.empty(); });
+    std::string record;
+    KXAgent_Util::format(record, _kxa_lib_lib_msg_table_adr(), KXA_LIB_UPDATE_FAILED, m_status,
+                         said != lines.end() ? said->c_str() : tbs_strerror(m_status));
     KXAgent_Log::get_instance(m_view != nullptr ? m_view->get_storage_location() : "")
-        ->write_log(KXA_LOG_ERROR, _kxa_lib_lib_msg_table_adr(), KXA_LIB_UPDATE_FAILED, m_status,
-                    said != lines.end() ? said->c_str() : tbs_strerror(m_status));
+        ->write_outcome(KXA_LOG_ERROR, std::move(record));
 }
 
 // ---- The update thread ---------------------------------------------------------------------

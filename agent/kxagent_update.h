@@ -85,10 +85,12 @@ public:
     // KXA_ST_UPDATE_LOG.
     tbs_status_t init_log();
 
-    // The header and trailer blocks of the update log (one write each);
-    // nothing without a log. The trailer first promotes the background
-    // status when m_status is 0; a failed update's status and first message
-    // line also go to the view log (KXA_LIB_UPDATE_FAILED).
+    // The header and trailer blocks of the update log (one write each, the
+    // trailer in its short form where the file system has no room for the
+    // whole, docs/update-log.md); nothing without a log. The trailer first
+    // promotes the background status when m_status is 0; a failed update's
+    // status and first message line also go to the view log
+    // (KXA_LIB_UPDATE_FAILED), in the room that log keeps for it.
     void log_start_update();
     void log_end_update();
 
@@ -115,8 +117,14 @@ protected:
     // Key lines of the header that restore shares: "FormatVersion:" to
     // "ProcessID:".
     std::string log_common_header() const;
-    // "EndTime:", "Status:", "ErrorStatus:" and "ErrorMessage:" lines.
-    std::string log_common_trailer() const;
+    // "EndTime:", "Status:", "ErrorStatus:" and "ErrorMessage:" lines; the
+    // short form has the first line of the message only, cut to
+    // KXA_LOG_OUTCOME_LINE bytes.
+    std::string log_common_trailer(bool short_form) const;
+    // Writes the trailer: the heading (its comment lines), log_common_trailer
+    // and the last lines (the update's "Cancelled:"), whole or in the short
+    // form; then the log gives back the room it kept.
+    void write_log_trailer(const std::string& heading, const std::string& last);
 
     std::unique_ptr<KXAgent_Log_Update> m_update_log;
     int m_hijack_treatment = 0;

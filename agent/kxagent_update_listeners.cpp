@@ -2,6 +2,7 @@
 // files, the update log and the background cleartext fetches of an update.
 #include "agent/kxagent_update_listeners.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <new>
 
@@ -155,9 +156,63 @@ tbs_status_t add_loaded(const KXAgent_Trace& trace, const Loaded_Place& at, cons
     return 0;
 }
 
+// One object's events of a stream: its messages stay, or are counted.
+class Object_Scope {
+public:
+    Object_Scope(KXAgent_Object_Failures& failures, std::string& text) : failures_(failures), text_(text) {
+        failures_.begin(text_);
+    }
+    ~Object_Scope() { failures_.end(text_); }
+    Object_Scope(const Object_Scope&) = delete;
+    Object_Scope& operator=(const Object_Scope&) = delete;
+
+private:
+    KXAgent_Object_Failures& failures_;
+    std::string& text_;
+};
+
 }  // namespace
 
 bool KXAgent_Oid_Less::operator()(const tbs_oid_t& a, const tbs_oid_t& b) const { return tbs_oid_cmp(&a, &b) < 0; }
+
+// ---- KXAgent_Object_Failures ----------------------------------------------------------------
+
+void KXAgent_Object_Failures::begin(const std::string& text) {
+    from_ = text.size();
+    status_ = 0;
+}
+
+void KXAgent_Object_Failures::note(tbs_status_t status) {
+    if (from_ != k_none && status_ == 0) status_ = status;
+}
+
+void KXAgent_Object_Failures::end(std::string& text) {
+    if (from_ == k_none) return;
+    // Mended: on a full disk every object of the stream failed with a message
+    // of its own, and an update log's trailer grew to hundreds of KiB that no
+    // full disk takes.
+    if (status_ != 0 && repeats(status_) && from_ <= text.size()) text.resize(from_);
+    from_ = k_none;
+    status_ = 0;
+}
+
+bool KXAgent_Object_Failures::repeats(tbs_status_t status) {
+    const auto [at, first] = counted_.try_emplace(status, 0);
+    if (first) return false;
+    ++at->second;
+    return true;
+}
+
+void KXAgent_Object_Failures::inserted(size_t at, size_t length) {
+    if (from_ != k_none && at <= from_) from_ += length;
+}
+
+void KXAgent_Object_Failures::append_counts(std::string& text) {
+    for (const auto& [status, count] : counted_) {
+        if (count > 0) append_lib_message(text, KXA_LIB_MORE_FAILED, count, status);
+    }
+    counted_.clear();
+}
 
 // ---- KXAgent_View_db_listener ---------------------------------------------------------------
 
@@ -194,9 +249,10 @@ void KXAgent_View_db_listener::settle_invalidations(size_t keep) {
         invals_.pop_front();
         std::string text;
         const tbs_status_t status = KXAgent_Metadata::view_inval_obj_and_name_end(entry->inval, &text);
-        if (!text.empty()) {
+        if (!text.empty() && !(status != 0 && failures_.repeats(status))) {
             error_text_.insert(entry->text_at, text);
             for (const std::unique_ptr<Inval_Entry>& later : invals_) later->text_at += text.size();
+            failures_.inserted(entry->text_at, text.size());
         }
         if (status != 0 && entry->noted && entry->first) {
             // Read at once, it would have been noted before anything since.
@@ -206,14 +262,32 @@ void KXAgent_View_db_listener::settle_invalidations(size_t keep) {
     }
 }
 
-void KXAgent_View_db_listener::stream_over() { settle_invalidations(); }
+void KXAgent_View_db_listener::stream_over() {
+    settle_invalidations();
+    failures_.append_counts(error_text_);
+}
 
 void KXAgent_View_db_listener::note_status(tbs_status_t status) {
     // Mended: the stream goes on past a failed object, and a later object
     // that succeeds must not turn the update into a success with entries
     // missing.
     if (status_ == 0) status_ = status;
+    failures_.note(status);
 }
+
+void KXAgent_View_db_listener::end_object() {
+    failures_.end(error_text_);
+    // Replies under way of this object's invalidations held places in the
+    // messages cut.
+    for (const std::unique_ptr<Inval_Entry>& entry : invals_)
+        entry->text_at = std::min(entry->text_at, error_text_.size());
+}
+
+KXAgent_View_db_listener::Object_Events::Object_Events(KXAgent_View_db_listener& listener) : listener_(listener) {
+    listener_.failures_.begin(listener_.error_text_);
+}
+
+KXAgent_View_db_listener::Object_Events::~Object_Events() { listener_.end_object(); }
 
 void KXAgent_View_db_listener::append_message(int index, ...) {
     va_list args;
@@ -369,6 +443,7 @@ bool KXAgent_View_db_listener::update_object(const tbs_uuid_t& replica_uuid, con
                                              const kesto_vstat_t& elem_metadata) {
     // A loaded object belongs to a VOB of a scope: its generation and root are theirs.
     if (!in_place(stage_ == Stage::vob, k_object_part)) return false;
+    Object_Events events(*this);
     if (refuse_path(replica_uuid, path)) return true;
     return store_object(replica_uuid, parent_oid, path, prev_version, curr_version, obj_metadata, elem_metadata);
 }
@@ -475,6 +550,7 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
     // An unload names its directory itself: it is taken anywhere inside the operation.
     if (!in_place(stage_ != Stage::before && stage_ != Stage::ended, k_object_part)) return false;
     if (is_nil(cur_scope_.scope_oid)) trace.print(4, "Unloading while inside valid scope--not expected!?!");
+    Object_Events events(*this);
     if (refuse_path(replica_uuid, path)) return true;
     std::string dir;
     std::string leaf;
@@ -644,6 +720,7 @@ bool KXAgent_Cltxt_Plus_DB_Listener::update_object(const tbs_uuid_t& replica_uui
                                                    const kesto_vstat_t& elem_metadata) {
     // Checked before a fetch is queued: a refused object fetches nothing.
     if (!in_place(stage_ == Stage::vob, k_object_part)) return false;
+    Object_Events events(*this);
     if (refuse_path(replica_uuid, path)) return true;
     tbs_status_t queued = 0;
     if (fetches_cleartext(obj_metadata.vstat.mtype)) {
@@ -680,7 +757,10 @@ KXAgent_Surgical_Listener::~KXAgent_Surgical_Listener() = default;
 
 void KXAgent_Surgical_Listener::note_status(tbs_status_t status) {
     if (status_ == 0) status_ = status;
+    failures_.note(status);
 }
+
+void KXAgent_Surgical_Listener::stream_over() { failures_.append_counts(error_text_); }
 
 bool KXAgent_Surgical_Listener::begin_operation(uint32_t) { return true; }
 
@@ -696,6 +776,7 @@ bool KXAgent_Surgical_Listener::update_object(const tbs_uuid_t& replica_uuid, co
                                               const std::string& path, const std::string&, const std::string&,
                                               const kesto_vstat_t& obj_metadata, const kesto_vstat_t& elem_metadata) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_surgical_class, "update_object");
+    Object_Scope object(failures_, error_text_);
     if (tbs_status_t refused = check_update_path(replica_uuid, path, error_text_); refused != 0) {
         trace.print(2, "Refused %s", path.c_str());
         note_status(refused);

@@ -6,7 +6,9 @@
 // A listener lives on the stack of its update for one stream and is called on
 // the update's thread only. Failures on single objects are recorded and the
 // stream goes on; the first failure recorded stays the listener's status, so
-// that a later object that succeeds cannot hide it.
+// that a later object that succeeds cannot hide it. An object that fails with
+// the status of an earlier one is counted rather than described again
+// (KXAgent_Object_Failures).
 //
 // Names come from the server: an object whose path holds a NUL byte or a "." or
 // ".." component (TBS_ST_EINVAL), or lies in no mounted VOB or in another VOB
@@ -34,6 +36,38 @@ class KXAgent_Log_Update;
 class KXAgent_TAVO_Ioctl;
 class KXAgent_Update;
 class KXAgent_View;
+
+// The failures of single objects of one stream, kept short: the first object
+// that fails with a status keeps its messages in the error text; a later one
+// that fails with the same status (each child of a directory that could not
+// be stored, each object once the disk is full) is counted instead, and one
+// line per status counted follows the messages at the stream's end.
+class KXAgent_Object_Failures {
+public:
+    // Before an object's events: its messages begin at the end of text.
+    void begin(const std::string& text);
+    // The object's failure; the first one noted stays (0 is none). Outside
+    // an object, nothing.
+    void note(tbs_status_t status);
+    // After the object's events: an object that failed with a status an
+    // earlier one failed with is counted, and its messages are cut from text.
+    void end(std::string& text);
+    // Whether a message of a failure read after its object's events (a
+    // driver's reply) repeats the status of an earlier one: counted then.
+    bool repeats(tbs_status_t status);
+    // Text of length inserted at offset at: the object's messages move when
+    // it lies at or before them.
+    void inserted(size_t at, size_t length);
+    // Appends KXA_LIB_MORE_FAILED for each status counted, and forgets the counts.
+    void append_counts(std::string& text);
+
+private:
+    static constexpr size_t k_none = static_cast<size_t>(-1);
+    size_t from_ = k_none;
+    tbs_status_t status_ = 0;
+    // Objects counted, by status; a status is there once an object failed with it.
+    std::map<tbs_status_t, int> counted_;
+};
 
 // Orders scope oids for the scope-name map.
 struct KXAgent_Oid_Less {
@@ -83,6 +117,20 @@ protected:
                       const kesto_vstat_t& obj_metadata, const kesto_vstat_t& elem_metadata);
     // Records a failure; the first one recorded stays.
     void note_status(tbs_status_t status);
+    // Ends the events of one object (Object_Events): its messages stay or
+    // are counted.
+    void end_object();
+    // The events of one object, from construction to destruction.
+    class Object_Events {
+    public:
+        explicit Object_Events(KXAgent_View_db_listener& listener);
+        ~Object_Events();
+        Object_Events(const Object_Events&) = delete;
+        Object_Events& operator=(const Object_Events&) = delete;
+
+    private:
+        KXAgent_View_db_listener& listener_;
+    };
     // Appends the kxa_lib message (printf arguments) to the error text.
     void append_message(int index, ...);
     // The scope's name for messages (the oid's text when unknown).
@@ -106,6 +154,7 @@ protected:
 
     struct Inval_Entry;
     std::deque<std::unique_ptr<Inval_Entry>> invals_;
+    KXAgent_Object_Failures failures_;
     KXAgent_Log_Update* log_;
     int hijack_treatment_;
     Stage stage_ = Stage::before;
@@ -181,6 +230,8 @@ public:
     bool end_scope() override;
     bool end_vob() override;
     bool end_operation() override;
+    // Appends the counts of the failures that repeated.
+    void stream_over() override;
 
 private:
     void note_status(tbs_status_t status);
@@ -189,4 +240,5 @@ private:
     KXAgent_Update* update_;
     kesto_scope_t scope_;
     std::unique_ptr<KXAgent_TAVO_Ioctl> ioctl_;
+    KXAgent_Object_Failures failures_;
 };

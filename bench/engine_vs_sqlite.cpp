@@ -189,6 +189,9 @@ public:
     }
     int fsize(int fd, int64_t* size) override { return count(), base()->fsize(fd, size); }
     int ftruncate(int fd, int64_t length) override { return count(), base()->ftruncate(fd, length); }
+    int allocate(int fd, int64_t offset, int64_t length) override {
+        return count(), base()->allocate(fd, offset, length);
+    }
     int unlink(const char* path) override { return count(), base()->unlink(path); }
     int rename(const char* from, const char* to) override { return count(), base()->rename(from, to); }
     int exists(const char* path) override { return count(), base()->exists(path); }

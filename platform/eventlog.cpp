@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/logappend.h"
+
 namespace {
 
 std::mutex g_mutex;
@@ -126,10 +128,10 @@ int ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, PSID u
         }
     }
     line += '\n';
-    // One write per event: appends of several processes do not interleave.
-    ssize_t n = write(es->fd, line.data(), line.size());
-    if (n != static_cast<ssize_t>(line.size())) {
-        SetLastError(n < 0 && errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+    // Every process of the host appends here: a line goes in whole or not at
+    // all, and a write cut short takes back nothing another process wrote.
+    if (const int error = logappend_write(es->fd, line, 0); error != 0) {
+        SetLastError(error == ENOSPC || error == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
         return 0;
     }
     return 1;

@@ -27,6 +27,14 @@ int filelock_range(int fd, int64_t offset, int64_t length, short type) {
     return 0;
 }
 
+int filelock_wait(int fd, int64_t offset, int64_t length, short type) {
+    struct flock fl = range(offset, length, type);
+    while (fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 bool filelock_held_elsewhere(int fd, int64_t offset, int64_t length, short type) {
     struct flock fl = range(offset, length, type);
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;

@@ -283,10 +283,14 @@ protected:
 
     // A line that an update of this view writes whole (the log's words, the
     // values this view's update can give).
-    bool whole_line(const std::string& line) const {
-        static const char* const comments[] = {
-            "#", "#Update log for Torvane automatic view",
-            "#Update session parameters:", "#Actions taken to update the view:", "#Update session status:"};
+    bool whole_line(const std::string& line) {
+        static const char* const comments[] = {"#",
+                                               "#Update log for Torvane automatic view",
+                                               "#Update session parameters:",
+                                               "#Actions taken to update the view:",
+                                               "#Update session status:",
+                                               "#Restore log for Torvane automatic view",
+                                               "#Restore status"};
         if (std::find(std::begin(comments), std::end(comments), line) != std::end(comments)) return true;
         const std::string date = R"(\d{4}-\d\d-\d\dT\d{6}(Z|[+-]\d{4}))";
         const std::string flag = std::string(KXA_ULOG_TRUE) + "|" + KXA_ULOG_FALSE;
@@ -305,7 +309,9 @@ protected:
             {KXA_ULOG_FORCE_UPDATE_ALL_LOAD_RULES, flag},
             {KXA_ULOG_RESUME, flag},
             {KXA_ULOG_UPDATE_ON_DEMAND_SCOPE, flag},
-            {KXA_ULOG_NEW, R"(/proj(/top\.c|/src(/(a|f\d+)\.c)?)? /main/1 )"},
+            {KXA_ULOG_RESTORE_PATH, view_root()},
+            {KXA_ULOG_RESTORE_MASTER, KXA_ULOG_MASTER_SERVER},
+            {KXA_ULOG_NEW, R"(/proj(/top\.c|/(src|d\d+)(/(a|f\d+)\.c)?)? /main/1 )"},
             {KXA_ULOG_ERROR, R"(".*")"},
             {KXA_ULOG_END_TIME, date},
             {KXA_ULOG_STATUS, std::string(KXA_ULOG_SUCCEEDED) + "|" + KXA_ULOG_FAILED},
@@ -405,6 +411,111 @@ TEST_F(KestoAgentFullDisk, AnUpdateThatFillsTheDiskSaysSoAndLeavesNoLineInPart) 
     EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
     for (const std::string& line : lines(log)) EXPECT_TRUE(whole_line(line)) << line;
     EXPECT_EQ(static_cast<size_t>(k_files + 1), children_of_src().size());
+}
+
+// The view storage on a small file system that an update fills when it has
+// done a part of its work: directories of files, so that what the update
+// could not store leaves children without their directory.
+class KestoAgentFillingDisk : public KestoAgentFullDisk {
+protected:
+    KestoAgentFillingDisk() {
+        scenario = k_streamed_vob;
+        for (int d = 0; d < 12; ++d) {
+            scenario += "dir /proj d" + std::to_string(d) + "\n";
+            for (int f = 0; f < 25; ++f)
+                scenario += "file /proj d" + std::to_string(d) + "/f" + std::to_string(f) + ".c int f;\\n\n";
+        }
+    }
+
+    // Bytes of the file system in use.
+    uint64_t used() const {
+        struct statvfs fs {};
+        EXPECT_EQ(0, statvfs(mount_point.c_str(), &fs));
+        return static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
+    }
+
+    // Ends the view and removes its storage, then makes a new view (number n)
+    // in a storage of its own on the small file system and mounts the VOB.
+    void fresh_view(int n) {
+        std::string response = request("<EndView version=\"1\" tx-id=\"99\"/>");
+        ASSERT_EQ(0, status_of(response)) << response;
+        ASSERT_EQ(0, agent->wait());
+        const std::string errors = slurp(storage + ".stderr");
+        EXPECT_EQ(std::string::npos, errors.find("Sanitizer")) << errors;
+        std::filesystem::remove_all(storage);
+        std::filesystem::remove(storage + ".stderr");
+        storage = mount_point + "/view" + std::to_string(n);
+        const std::string stderr_path = harness.path("view" + std::to_string(n) + ".stderr");
+        ASSERT_EQ(0, symlink(stderr_path.c_str(), (storage + ".stderr").c_str())) << strerror(errno);
+        agent = harness.start_agent(
+            storage, harness.mkview_request(k_uuid, k_tag, harness.path("cache" + std::to_string(n))), &response);
+        ASSERT_EQ(0, status_of(response)) << response << slurp(stderr_path);
+        response =
+            request("<MountVob version=\"1\" tx-id=\"2\"><vob-tag mount-state=\"true\">/proj</vob-tag></MountVob>");
+        ASSERT_EQ(0, status_of(response)) << response;
+    }
+};
+
+// Whenever the file system fills, at a tenth, half or nearly all of the work
+// of an update (the room that a whole update takes on a fresh view), the
+// update's outcome is on the disk: its log ends in a trailer with "Status:
+// Failed" and the update's ErrorStatus, and the view log holds the record of
+// the failure with the same status (message 65), both in the room the logs
+// kept for them. A restore that fills the disk ends its log the same way,
+// with the status its client was answered.
+TEST_F(KestoAgentFillingDisk, TheOutcomeOfAnUpdateSurvivesTheDiskFillingAtAnyPoint) {
+    const uint64_t before = used();
+    const std::string whole = update_to_its_end();
+    const std::string whole_log = slurp(child_of(whole, "log-file"));
+    ASSERT_NE(std::string::npos, whole_log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << whole_log;
+    const uint64_t work = used() - before;
+
+    const struct {
+        double part;
+        bool restore;
+    } fills[] = {{0.10, false}, {0.50, false}, {0.95, false}, {0.50, true}};
+    int view = 1;
+    for (const auto& fill : fills) {
+        SCOPED_TRACE(std::string(fill.restore ? "restore" : "update") + " filling the disk at " +
+                     std::to_string(static_cast<int>(fill.part * 100)) + "% of its work");
+        ASSERT_NO_FATAL_FAILURE(fresh_view(++view));
+        const std::string view_log = storage + "/log/kxa.log";
+        const size_t view_log_had = slurp(view_log).size();
+        ASSERT_NO_FATAL_FAILURE(fill_to(static_cast<uint64_t>(fill.part * static_cast<double>(work))));
+        const std::string response =
+            fill.restore ? request("<Restore version=\"1\" tx-id=\"8\"><restore-flags master=\"server\"/></Restore>")
+                         : update_to_its_end();
+        const std::string log = slurp(child_of(response, "log-file"));
+        const std::string added = slurp(view_log).substr(view_log_had);
+        std::filesystem::remove(filler);
+
+        ASSERT_FALSE(log.empty()) << response;
+        EXPECT_EQ('\n', log.back()) << log;
+        for (const std::string& line : lines(log)) EXPECT_TRUE(whole_line(line)) << "[" << line << "]\n" << log;
+        const std::vector<std::string> status = lines(log, KXA_ULOG_STATUS);
+        const std::vector<std::string> error_status = lines(log, KXA_ULOG_ERROR_STATUS);
+        const std::string tail = log.substr(log.size() > 600 ? log.size() - 600 : 0);
+        std::smatch recorded;
+        if (!fill.restore) {
+            EXPECT_TRUE(std::regex_search(
+                added, recorded, std::regex(R"((^|\n)ERROR::[^\n]*::View update failed, status = (\d+) \(.+\)\n)")))
+                << added.substr(added.size() > 600 ? added.size() - 600 : 0);
+        }
+        EXPECT_EQ(1u, status.size()) << tail;
+        EXPECT_EQ(1u, error_status.size()) << tail;
+        if (status.size() != 1 || error_status.size() != 1) continue;
+        EXPECT_EQ(log_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED), status[0] + "\n");
+        const std::string said = error_status[0].substr(KXA_ULOG_KEY_WIDTH + 1);
+        EXPECT_NE("0", said);
+        if (fill.restore) {
+            EXPECT_EQ(said, std::to_string(status_of(response))) << response;
+        } else {
+            EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_CANCELLED, KXA_ULOG_FALSE))) << log;
+            if (!recorded.empty()) {
+                EXPECT_EQ(said, recorded[2].str());
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -443,6 +443,67 @@ TEST_F(LiveUpdate, TheFirstFailureOfTheStreamStays) {
     EXPECT_EQ(0u, version_in_d("bad"));
 }
 
+// Objects that fail for one cause leave the first one's message and a count,
+// not a message each: every object stored once the disk is full fails the
+// same way (here: kinds the view database refuses), and so does every child
+// of a directory that could not be stored (here: a parent it never had). A
+// message of an object that fails otherwise stays, and so does the first
+// failure as the listener's status.
+TEST_F(LiveUpdate, FailuresOfOneCauseAreCountedNotRepeated) {
+    const tbs_uuid_t vob = ns_testing::vob_uuid(900);
+    KXAgent_View_db_listener listener(nullptr, KXA_HIJACK_KEEP);
+    ASSERT_NO_FATAL_FAILURE(enter_vob(listener, 2));
+    constexpr uint32_t k_each = 5;
+    const auto load = [&](const Loaded& object) {
+        EXPECT_TRUE(listener.update_object(vob, oid(object.parent_elem), object.path, object.prev, object.curr,
+                                           version_record(object), element_record(object)));
+    };
+    for (uint32_t i = 0; i < k_each; ++i) {
+        load({"/vob/d/bad" + std::to_string(i), 3, 20 + 2 * i, 21 + 2 * i, 9, "", "/main/1"});
+        load({"/vob/d/gone/f" + std::to_string(i), 500, 40 + 2 * i, 41 + 2 * i, 6, "", "/main/1"});
+    }
+    load({"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"});
+    leave_vob(listener);
+    listener.stream_over();
+    EXPECT_EQ(KXA_ST_FAILURE, listener.get_status());
+    const std::string text = listener.get_error_text();
+    EXPECT_NE(std::string::npos, text.find("Unable to add \"/vob/d/bad0\"")) << text;
+    for (uint32_t i = 1; i < k_each; ++i)
+        EXPECT_EQ(std::string::npos, text.find("/vob/d/bad" + std::to_string(i))) << text;
+    const std::vector<std::string> lines = kxagent_testing::split_lines(text);
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.starts_with("Unknown object OID"); }))
+        << text;
+    const std::regex count(R"(4 more objects failed with status -?\d+\.)");
+    EXPECT_EQ(2, std::count_if(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return std::regex_match(line, count); }))
+        << text;
+    EXPECT_EQ(4u, lines.size()) << text;
+    EXPECT_EQ(7u, version_in_d("g.c"));
+}
+
+// The driver's replies, read objects later, are counted the same way when
+// they fail alike (two commands an object, each failing).
+TEST_F(LiveUpdate, InvalidationsThatFailAlikeAreCounted) {
+    const tbs_uuid_t vob = ns_testing::vob_uuid(900);
+    KXAgent_View_db_listener listener(nullptr, KXA_HIJACK_KEEP);
+    ASSERT_NO_FATAL_FAILURE(enter_vob(listener, 2));
+    driver_->ok({"fault", "IOINVAL", "status", std::to_string(TBS_ST_ENOENT), "10"});
+    for (uint32_t i = 0; i < 5; ++i) {
+        const Loaded file{"/vob/d/f" + std::to_string(i) + ".c", 3, 60 + 2 * i, 61 + 2 * i, 6, "", "/main/1"};
+        EXPECT_TRUE(listener.update_object(vob, oid(3), file.path, file.prev, file.curr, version_record(file),
+                                           element_record(file)));
+    }
+    leave_vob(listener);
+    listener.stream_over();
+    EXPECT_EQ(KXA_ST_NOT_FOUND, listener.get_status());
+    const std::string text = listener.get_error_text();
+    EXPECT_NE(std::string::npos, text.find("Unable to flush cached entry for \"/vob/d/f0.c\"")) << text;
+    for (uint32_t i = 1; i < 5; ++i) EXPECT_EQ(std::string::npos, text.find("/vob/d/f" + std::to_string(i))) << text;
+    EXPECT_NE(std::string::npos, text.find("4 more objects failed with status " + std::to_string(KXA_ST_NOT_FOUND)))
+        << text;
+}
+
 // The driver's replies are read elements later than their commands go out,
 // yet a failed invalidation counts where it happened: it stays the first
 // failure before a later element's, and its message comes first.

@@ -18,6 +18,8 @@
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/date.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/msg/imsg_list.h"
+#include "platform/logappend.h"
 #include "platform/timefmt.h"
 
 namespace {
@@ -51,26 +53,12 @@ constexpr int k_append_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOF
 
 }  // namespace
 
-int kxa_log_append(int fd, std::string_view text) {
-    int error = 0;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    // A reader must never find a line in part, nor the next text run on from
-    // one: what a cut write put there goes (cutting back takes no room). An
-    // append leaves the offset at the end of what it wrote.
-    if (error != 0 && done > 0) {
-        const off_t end = lseek(fd, 0, SEEK_CUR);
-        if (end >= static_cast<off_t>(done)) (void)ftruncate(fd, end - static_cast<off_t>(done));
-    }
-    return error;
+void kxa_log_cut_outcome_line(std::string& text) {
+    if (text.size() <= KXA_LOG_OUTCOME_LINE) return;
+    const bool ended = text.back() == '\n';
+    imsg_truncate(text.data(), KXA_LOG_OUTCOME_LINE - (ended ? 1 : 0));
+    text.resize(strlen(text.c_str()));
+    if (ended) text += '\n';
 }
 
 // ---- KXAgent_Log_Base ----------------------------------------------------------
@@ -123,22 +111,25 @@ int KXAgent_Log_Base::open_for_append() const {
         errno = ENOENT;
         return -1;
     }
-    if (!fileutl_exists(log_dir_.c_str()) && fileutl_mkpath(log_dir_.c_str(), 0700, 1) != 0) return -1;
+    // Writers of several threads or processes may make it at once.
+    if (!fileutl_exists(log_dir_.c_str()) && fileutl_mkpath(log_dir_.c_str(), 0700, 1) != 0 && errno != EEXIST)
+        return -1;
     return open(log_path_.c_str(), k_append_flags, 0600);
 }
 
-int KXAgent_Log_Base::append_to_log(std::string_view text) const {
-    // A cut write is taken back from the end of the file, which must still
-    // be its own: two writers of one log (an update's thread and its
-    // background fetches) append one at a time.
-    static std::mutex appending;
+int KXAgent_Log_Base::append_to_log(std::string_view text, bool outcome) const {
     const int fd = open_for_append();
     if (fd < 0) return errno != 0 ? errno : EIO;
-    int error;
-    {
-        std::lock_guard<std::mutex> hold(appending);
-        error = kxa_log_append(fd, text);
-    }
+    const int error = logappend_write(fd, text, outcome ? 0 : KXA_LOG_KEPT_ROOM);
+    close(fd);
+    return error;
+}
+
+int KXAgent_Log_Base::give_back_room() const {
+    if (log_path_.empty()) return ENOENT;
+    const int fd = open(log_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno;
+    const int error = logappend_give_back(fd);
     close(fd);
     return error;
 }
@@ -182,7 +173,12 @@ void KXAgent_Log::write_log(int type, const char* format, ...) {
     write_record(type, text.get());
 }
 
-void KXAgent_Log::write_record(int type, const std::string& text) {
+void KXAgent_Log::write_outcome(int type, std::string text) {
+    kxa_log_cut_outcome_line(text);
+    write_record(type, text, true);
+}
+
+void KXAgent_Log::write_record(int type, const std::string& text, bool outcome) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_log_class, "write_log");
     if (!should_log()) {
         trace.print(4, "Not logging %s,", type_name(type));
@@ -195,7 +191,8 @@ void KXAgent_Log::write_record(int type, const std::string& text) {
     record += std::to_string(getpid());
     record += "::";
     record += KXAgent_Util::mask_secrets(text);
-    std::lock_guard<std::mutex> hold(mutex_);
     trace.print(4, "Writing %s to log", record.c_str());
-    if (const int error = append_to_log(record); error != 0) trace.print(4, "Not written: %s", strerror(error));
+    if (const int error = append_to_log(record, outcome); error != 0) {
+        trace.print(4, "Not written: %s", strerror(error));
+    }
 }

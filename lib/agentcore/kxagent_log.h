@@ -6,6 +6,12 @@
 // is added. Each record opens, appends to and closes the file, so the log
 // can be moved or deleted while the agent runs. Nothing is written while the
 // log gate is closed (until the view has started).
+//
+// The logs have writers in several threads and processes: each text is
+// appended whole or not at all with logappend_write (platform/logappend.h),
+// and every append but an outcome keeps KXA_LOG_KEPT_ROOM bytes allocated
+// past the end of the file, so that the outcome of an operation still goes
+// in once the file system has filled.
 #pragma once
 
 #include <ext/stdio_filebuf.h>
@@ -26,11 +32,17 @@ enum { KXA_LOG_INFO = 0, KXA_LOG_WARN = 1, KXA_LOG_ERROR = 2 };
 // Longest text of one record.
 constexpr size_t KXA_LOG_TEXT_SIZE = 16384;
 
-// Appends text to fd (a file open for appending) whole or not at all: after a
-// write cut short or failed (a full disk), the file is cut back to the size it
-// had, so that it never ends in a part of a line. 0, or the errno of the
-// failure. The caller keeps other writers of the file out meanwhile.
-int kxa_log_append(int fd, std::string_view text);
+// The room each log keeps past its end for an outcome: an update log's
+// trailer in its short form (docs/update-log.md) or a record of the view log.
+constexpr size_t KXA_LOG_KEPT_ROOM = 8192;
+
+// The longest message line an outcome carries, so that the outcome fits the
+// room kept for it.
+constexpr size_t KXA_LOG_OUTCOME_LINE = 2048;
+
+// Cuts text to KXA_LOG_OUTCOME_LINE bytes without splitting a character; a
+// final line end stays.
+void kxa_log_cut_outcome_line(std::string& text);
 
 class KXAgent_Log_Base {
 public:
@@ -54,10 +66,14 @@ public:
 
 protected:
     // Opens the log path as open_log_file does and appends text to it with
-    // kxa_log_append, one append of this process at a time: 0, or the errno
-    // of the failure (ENOENT without the view directory). Uses no member
-    // that a write changes, so threads may share the object.
-    int append_to_log(std::string_view text) const;
+    // logappend_write: an outcome may use the room that the log keeps, any
+    // other text keeps it. 0, or the errno of the failure (ENOENT without the
+    // view directory, ENOSPC when the file system has no room for the text
+    // and the room kept). Uses no member that a write changes, so threads may
+    // share the object.
+    int append_to_log(std::string_view text, bool outcome = false) const;
+    // Gives back the room the log file keeps past its end: 0, or the errno.
+    int give_back_room() const;
 
     std::string view_dir_;
     std::string log_dir_;
@@ -88,15 +104,21 @@ public:
     // Writes one record when the gate is open; secrets in the text are masked.
     void write_log(int type, const char* format, ...) override __attribute__((format(printf, 3, 4)));
 
-    // The record's text without its header, written whole under the log's
-    // mutex; what write_log ends in.
-    void write_record(int type, const std::string& text);
+    // The record of an operation's outcome, which may use the room the log
+    // keeps: it goes in while the file system is full. The text is cut to
+    // KXA_LOG_OUTCOME_LINE bytes, its line end kept.
+    void write_outcome(int type, std::string text);
+
+    // The record's text without its header, written whole; what write_log
+    // ends in.
+    void write_record(int type, const std::string& text, bool outcome = false);
+
+    // Gives back the room the view log keeps, when the agent that served the
+    // view ends.
+    using KXAgent_Log_Base::give_back_room;
 
 private:
     explicit KXAgent_Log(const std::string& view_dir);
-
-    // Records of many threads are written one at a time.
-    std::mutex mutex_;
 };
 
 // The program table (catalog "bin_kesto_agent", module "kxa_bin", set 1).

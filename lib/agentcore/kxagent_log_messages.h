@@ -146,5 +146,6 @@ enum kxa_lib_msg_t : int {
     KXA_LIB_FILE_BAD_PATH = 139,         // "\"%s\" names \"%s\", which is no valid path: refused.\n"
     KXA_LIB_FILE_BAD_TAG = 140,          // "\"%s\" names \"%s\", which is no valid VOB tag: refused.\n"
     KXA_LIB_FILE_LONG_NAME = 141,        // "\"%s\" names \"%s\", which holds a name longer than %d bytes: refused.\n"
-    KXA_LIB_MSG_COUNT = 142,
+    KXA_LIB_MORE_FAILED = 142,           // "%d more objects failed with status %d.\n"
+    KXA_LIB_MSG_COUNT = 143,
 };

@@ -165,6 +165,7 @@ const char* const kxa_lib_texts[] = {
     "\"%s\" names \"%s\", which is no valid path: refused.\n",                                             // 139
     "\"%s\" names \"%s\", which is no valid VOB tag: refused.\n",                                          // 140
     "\"%s\" names \"%s\", which holds a name longer than %d bytes: refused.\n",                            // 141
+    "%d more objects failed with status %d.\n",                                                            // 142
 };
 
 // Every text has its index name, and the names end with the table.
@@ -177,7 +178,7 @@ const int16_t kxa_lib_numbers[] = {
     65,  66,  67,  68,  69,  73,  74,  75,  76,  77,  78,  79,  80,  82,  83,  84,  85,  86,  87,  88,  89,
     90,  91,  92,  93,  94,  95,  97,  98,  99,  100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111,
     112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132,
-    133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143, 144, 145, 146, 147, 148,
+    133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143, 144, 145, 146, 147, 148, 149,
 };
 
 }  // namespace

@@ -12,13 +12,13 @@
 #include <ctime>
 #include <mutex>
 
-#include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/date.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/thread/tvthread.h"
+#include "platform/logappend.h"
 #include "platform/timefmt.h"
 
 namespace {
@@ -192,7 +192,7 @@ void KXAgent_Trace::write_raw(const char* text) {
     std::string masked = KXAgent_Util::mask_secrets(text);
     std::lock_guard<std::mutex> hold(g_mutex);
     if (!open_locked()) return;
-    (void)kxa_log_append(g_fd, masked);
+    (void)logappend_write(g_fd, masked, 0);
 }
 
 void KXAgent_Trace::open_trace_file() {

@@ -83,6 +83,22 @@ tbs_status_t KXAgent_Log_Update::write_log(int, const std::string& text) {
     return KXA_ST_WRITE_FILE;
 }
 
+tbs_status_t KXAgent_Log_Update::write_outcome(const std::string& trailer, const std::string& short_form) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_log_class, "write_outcome");
+    // The whole trailer is asked room for before it is written: where there
+    // is none, nothing of it is there to take back, and the short form goes
+    // in the room kept.
+    int error = append_to_log(trailer, true);
+    if (error != 0 && short_form != trailer) {
+        trace.print(1, "Update log %s has no room for its trailer: %s", log_path_.c_str(), strerror(error));
+        error = append_to_log(short_form, true);
+    }
+    (void)give_back_room();
+    if (error == 0) return 0;
+    trace.print(1, "Unable to write update log %s: %s", log_path_.c_str(), strerror(error));
+    return KXA_ST_WRITE_FILE;
+}
+
 void KXAgent_Log_Update::write_log(int type, const imsg_msg_table_t* table, int index, ...) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_log_class, "write_log (2)");
     trace.print(4, "log_type = %d", type);

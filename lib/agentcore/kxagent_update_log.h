@@ -6,12 +6,13 @@
 // is "update.<date token>_2.updt", and so on.
 //
 // Every write opens the file for appending, writes one complete text and
-// closes it; a write cut short (a full disk) takes back what it wrote, so a
-// failed write leaves what the file held and the file never ends in a part of
-// a line. Writers on several threads need no lock of this class. A write gives
-// back 0 or KXA_ST_WRITE_FILE (the text did not reach the file: the view
-// directory is missing, the file cannot be opened or the write failed); the
-// callers' own statuses do not depend on it.
+// closes it (KXAgent_Log_Base::append_to_log): a failed write leaves what the
+// file held, the file never ends in a part of a line, and every write but the
+// trailer keeps room past the end of the file for the trailer. Writers on
+// several threads need no lock of this class. A write gives back 0 or
+// KXA_ST_WRITE_FILE (the text did not reach the file: the view directory is
+// missing, the file cannot be opened, the file system has no room or the
+// write failed); the callers' own statuses do not depend on it.
 #pragma once
 
 #include <string>
@@ -34,6 +35,10 @@ public:
 
     // Appends text unchanged; the type is not used.
     tbs_status_t write_log(int type, const std::string& text);
+    // Appends the trailer, which may use the room the log keeps, or, where
+    // the file system has no room for it, short_form (a trailer of the first
+    // message line only, which fits that room); then gives the room back.
+    tbs_status_t write_outcome(const std::string& trailer, const std::string& short_form);
     // The formatted table message (at most 16383 characters), appended.
     void write_log(int type, const imsg_msg_table_t* table, int index, ...) override;
     // printf into 16384 bytes, appended.

@@ -128,6 +128,17 @@ public:
     }
 
     int ftruncate(int fd, int64_t length) override { return ::ftruncate(fd, static_cast<off_t>(length)); }
+    int allocate(int fd, int64_t offset, int64_t length) override {
+        while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length)) != 0) {
+            if (errno == EOPNOTSUPP || errno == ENOSYS) {
+                return 0;
+            }
+            if (errno != EINTR) {
+                return -1;
+            }
+        }
+        return 0;
+    }
     int unlink(const char* path) override { return ::unlink(path); }
     int rename(const char* from, const char* to) override { return std::rename(from, to); }
     int exists(const char* path) override {
@@ -157,6 +168,8 @@ ssize_t dbe_io::pwritev(int fd, const struct iovec* iov, int count, int64_t offs
     }
     return pwrite(fd, joined.data(), joined.size(), offset);
 }
+
+int dbe_io::allocate(int, int64_t, int64_t) { return 0; }
 
 dbe_io* dbe_io_posix() { return &g_posix; }
 

@@ -670,6 +670,16 @@ int dio_grow(int file) {
     if (to <= 0 || f.status != 'o' || f.end < 0 || f.end >= to) {
         return DB_OKAY;
     }
+    // Mended: one byte at the new end gives the file its length but no room
+    // before that byte (a hole, on tmpfs as on ext4), and the commit writes
+    // the new pages there after its point of no return, where a file system
+    // that had filled meanwhile ended the process. The room is taken now,
+    // while a full disk is a failure the transaction can still abort.
+    if (dbe_io_current()->allocate(f.fd, f.end, to - f.end) != 0) {
+        // As a write that failed (the zero byte's own, location 56).
+        return db_err(DB_E_WRITE, 56, "%s @ %lld: %s", f.name.c_str(), static_cast<long long>(f.end),
+                      std::strerror(errno));
+    }
     // A zero byte: what is known to read as zeros still does.
     const int64_t zeros_from = f.zeros_from, zeros_to = f.zeros_to;
     const uint8_t zero = 0;

@@ -22,6 +22,7 @@ void filesec_set_fault_hook_for_test(filesec_fault_hook_t hook) { platform_test_
 void file_replace_set_fault_hook_for_test(file_replace_fault_hook_t hook) {
     platform_test_slots::file_replace_fault.store(hook);
 }
+void logappend_set_cut_hook_for_test(logappend_cut_hook_t hook) { platform_test_slots::logappend_cut.store(hook); }
 
 void nss_set_first_buffer_for_test(size_t size) {
     platform_test_slots::nss_first_buffer.store(size, std::memory_order_relaxed);

@@ -49,6 +49,12 @@ struct replace_sweep_writer {
 // none.
 std::vector<std::string> file_replace_sweep_for_test(const replace_sweep_writer& writer);
 
+// Called by logappend_write after a write cut short, before it takes the
+// write back, with the descriptor and the file's lock held: another writer
+// may try to append meanwhile. Null removes the hook.
+using logappend_cut_hook_t = platform_test_slots::logappend_cut_hook_t;
+void logappend_set_cut_hook_for_test(logappend_cut_hook_t hook);
+
 // The size of the first buffer a user or group look-up tries (0 restores
 // the default), so that the growth is exercised by records of any size.
 void nss_set_first_buffer_for_test(size_t size);

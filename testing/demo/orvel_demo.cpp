@@ -304,8 +304,10 @@ bool Demo::update(std::string* detail) {
         const std::string key = line.substr(0, colon + 1);
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
+        // The first ErrorMessage: line says what failed first (the lines
+        // after it may count what failed the same way).
         if (trailer_keys.contains(key))
-            trailer[word(key)] = value;
+            trailer.try_emplace(word(key), value);
         else if (change_keys.contains(key))
             ++changes[word(key)];
     }

@@ -1,8 +1,13 @@
 #include "lib/agentcore/kxagent_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -12,13 +17,21 @@
 #include <vector>
 
 #include "lib/agentcore/kxagent_log_messages.h"
+#include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_update_log.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
+#include "lib/ks/sys/clp.h"
+#include "lib/nt/ntregy.h"
+#include "platform/eventlog.h"
+#include "platform/logappend.h"
+#include "platform/testing/platform_testing.h"
 
 using kxagent_testing::exists;
 using kxagent_testing::FileSizeLimit;
 using kxagent_testing::read_file;
 using kxagent_testing::split_lines;
 using kxagent_testing::TempDir;
+using kxagent_testing::TempHome;
 
 namespace {
 
@@ -143,6 +156,155 @@ TEST_F(KXAgentLogTest, ConcurrentRecordsStayWhole) {
     EXPECT_EQ(static_cast<size_t>(k_threads * k_records), seen.size());
 }
 
+// The files that writers of several threads and processes append to, each
+// written through its own writer: the view log (a second agent started on a
+// running view logs its start and its exit there), an update log, the trace,
+// the event log and the host's command history.
+class SharedLogs : public KXAgentLogTest {
+protected:
+    // tmpfs refuses room past the file-size limit before anything is written
+    // (ext4 applies the limit to the write alone): there no write is cut.
+    void SetUp() override {
+        const std::string probe = view_ / "probe";
+        const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        int refused = 0;
+        {
+            FileSizeLimit limit(16);
+            refused = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) != 0 && errno == EFBIG;
+        }
+        close(fd);
+        unlink(probe.c_str());
+        if (refused) GTEST_SKIP() << "the file-size limit cuts no write on this file system";
+    }
+
+    struct Writer {
+        const char* name;
+        // Makes the writer ready; its file's path.
+        std::function<std::string()> open;
+        std::function<void(const std::string& text)> write;
+    };
+
+    std::vector<Writer> writers() {
+        return {
+            {"view log",
+             [this] {
+                 KXAgent_Log::set_should_log(true);
+                 return log_path();
+             },
+             [this](const std::string& text) {
+                 KXAgent_Log::get_instance(view_.path())->write_log(KXA_LOG_INFO, "%s", text.c_str());
+             }},
+            {"update log", [this] { return update_log_.get_log_path(); },
+             [this](const std::string& text) { update_log_.write_log(0, text); }},
+            {"trace",
+             [] {
+                 KXAgent_Trace::set_trace_file("tester", 4242);
+                 return KXAgent_Trace::get_trace_path();
+             },
+             [](const std::string& text) { KXAgent_Trace::write_raw(text.c_str()); }},
+            {"event log",
+             [this] {
+                 const std::string path = view_ / "events.log";
+                 eventlog_set_file(path.c_str());
+                 return path;
+             },
+             [](const std::string& text) {
+                 HANDLE source = RegisterEventSourceA(nullptr, "test");
+                 const char* strings[] = {text.c_str()};
+                 ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+                 DeregisterEventSource(source);
+             }},
+            {"command history",
+             [this] {
+                 for (const char* sub : {"hd", "hd/var", "hd/var/log", "hd/var/config"})
+                     mkdir((view_ / sub).c_str(), 0700);
+                 setenv("ORVEL_REGISTRY_DIR", (view_ / "registry").c_str(), 1);
+                 mkdir((view_ / "registry").c_str(), 0700);
+                 ntregy_set_param(NTREGY_PARAM_HOST_DATA, (view_ / "hd").c_str(), nullptr);
+                 kxagent_testing::write_file(view_ / "hd/var/config/collect_history", "");
+                 return view_ / "hd/var/log/torvane_history";
+             },
+             [](const std::string& text) {
+                 char* argv[] = {const_cast<char*>(text.c_str()), nullptr};
+                 clp_log_cl_args("tool", 1, argv);
+             }},
+        };
+    }
+
+    // Whether a process waits for a lock on the file (/proc/locks marks a
+    // waiter "->").
+    static bool lock_awaited(const std::string& path) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) return false;
+        const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+        for (const std::string& line : split_lines(read_file("/proc/locks")))
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        return false;
+    }
+
+    // Another process's writer of the same file: it opens the file itself,
+    // as every writer does, and appends one line.
+    static void other_writer(int) {
+        const pid_t child = fork();
+        if (child == 0) {
+            struct rlimit unlimited {};
+            getrlimit(RLIMIT_FSIZE, &unlimited);
+            unlimited.rlim_cur = unlimited.rlim_max;
+            setrlimit(RLIMIT_FSIZE, &unlimited);
+            const int fd = open(g_other_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            _exit(fd >= 0 && logappend_write(fd, k_other_line, 0) == 0 ? 0 : 1);
+        }
+        g_other = child;
+        // Until its line is in, or it waits for the lock the cut write holds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline && !lock_awaited(g_other_path)) {
+            int status = 0;
+            if (waitpid(child, &status, WNOHANG) == child) {
+                g_other = -1;
+                g_other_status = status;
+                return;
+            }
+            usleep(1000);
+        }
+    }
+
+    static constexpr char k_other_line[] = "another process's whole line\n";
+    static inline std::string g_other_path;
+    static inline pid_t g_other = -1;
+    static inline int g_other_status = -1;
+    TempHome home_;
+    KXAgent_Log_Update update_log_{view_.path()};
+};
+
+// A write of one writer cut short (the file may not grow past a chosen size,
+// as on a full disk) while another process appends to the file: what the
+// first takes back is its own text only, and the other's line stays whole
+// after the lines before. Two open file descriptions of one file are what
+// the kernel's append and lock know of; the other writer is a process.
+TEST_F(SharedLogs, ACutWriteTakesBackNothingAnotherProcessAppended) {
+    for (const Writer& writer : writers()) {
+        SCOPED_TRACE(writer.name);
+        g_other_path = writer.open();
+        writer.write("first\n");
+        const std::string before = read_file(g_other_path);
+        ASSERT_FALSE(before.empty());
+        g_other = -1;
+        g_other_status = -1;
+        logappend_set_cut_hook_for_test(other_writer);
+        {
+            FileSizeLimit limit(before.size() + 8);
+            writer.write(std::string(200, 'x') + "\n");
+        }
+        logappend_set_cut_hook_for_test(nullptr);
+        if (g_other > 0) {
+            ASSERT_EQ(g_other, waitpid(g_other, &g_other_status, 0));
+        }
+        EXPECT_TRUE(WIFEXITED(g_other_status) && WEXITSTATUS(g_other_status) == 0) << g_other_status;
+        EXPECT_EQ(before + k_other_line, read_file(g_other_path));
+    }
+}
+
 // Derived logs (update and restore logs) write into the base's stream.
 class Test_Log : public KXAgent_Log_Base {
 public:
@@ -177,7 +339,7 @@ TEST(KXAgentMessageTablesTest, Tables) {
     EXPECT_STREQ("lib_kesto_agent", lib->catalog);
     EXPECT_STREQ("kxa_lib", lib->module);
     EXPECT_EQ(111, lib->set);
-    ASSERT_EQ(142, lib->count);
+    ASSERT_EQ(143, lib->count);
     std::set<int> missing = {49, 70, 71, 72, 81, 96};
     int number = 0;
     for (int i = 0; i < lib->count; ++i) {
@@ -185,7 +347,7 @@ TEST(KXAgentMessageTablesTest, Tables) {
         while (missing.count(number));
         EXPECT_EQ(number, lib->numbers[i]) << i;
     }
-    EXPECT_EQ(148, number);
+    EXPECT_EQ(149, number);
     struct {
         int index;
         const char* text;
@@ -220,6 +382,7 @@ TEST(KXAgentMessageTablesTest, IndexNamesGiveTheirTexts) {
         {KXA_LIB_CLIENT_STALLED,
          "Client %s has not read a response for %d seconds while its requests wait: it is ended (%d).\n"},
         {KXA_LIB_FILE_LONG_NAME, "\"%s\" names \"%s\", which holds a name longer than %d bytes: refused.\n"},
+        {KXA_LIB_MORE_FAILED, "%d more objects failed with status %d.\n"},
     };
     for (const auto& t : texts) EXPECT_STREQ(t.text, lib->texts[t.index]) << t.index;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "lib/ks/msg/date.h"
+#include "testing/small_fs.h"
 
 using kxagent_testing::exists;
 using kxagent_testing::file_mode;
@@ -221,6 +223,54 @@ TEST_F(UpdateLog, AWriteCutShortIsReportedAndTakesBackWhatItWrote) {
             ASSERT_EQ(log.log_error("then"), 0);
             EXPECT_EQ(read_file(log.get_log_path()), before + "Error:                   \"then\"\n");
         }
+    }
+}
+
+// The trailer, on a small tmpfs that fills after the header: the whole
+// trailer where the file system has room for it, else its short form in the
+// room the header kept; either way the room is given back after it.
+TEST_F(UpdateLog, TheTrailerGoesInWholeOrShortOnAFullFileSystem) {
+    const std::string header =
+        KXAgent_Log_Update::comment_line("") + KXAgent_Log_Update::key_line(KXA_ULOG_FORMAT_VERSION, KXA_ULOG_VERSION);
+    const std::string status = KXAgent_Log_Update::key_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED);
+    std::string whole = status;
+    for (int i = 0; i < 400; ++i) whole += KXAgent_Log_Update::key_line(KXA_ULOG_ERROR_MESSAGE, std::string(60, 'm'));
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full" : "with room");
+        orvel_testing::Small_Fs fs("tmpfs", 1 << 20);
+        const std::string why = fs.mount_it();
+        if (!why.empty()) GTEST_SKIP() << why;
+        KXAgent_Log_Update log(fs.dir());
+        ASSERT_EQ(log.write_log(0, header), 0);
+        if (full) {
+            ASSERT_TRUE(fs.fill());
+            // More than the room's last page holds past the room kept.
+            EXPECT_EQ(log.log_error(std::string(5000, 'e')), KXA_ST_WRITE_FILE);
+        }
+        EXPECT_EQ(log.write_outcome(whole, status), 0);
+        EXPECT_EQ(read_file(log.get_log_path()), header + (full ? status : whole));
+        struct stat st {};
+        ASSERT_EQ(stat(log.get_log_path().c_str(), &st), 0);
+        EXPECT_LE(st.st_blocks * 512, (st.st_size + 4095) / 4096 * 4096);
+    }
+}
+
+// An outcome's message line is cut to fit the room kept; a final line end
+// stays.
+TEST(OutcomeLine, IsCutToFitTheRoomKept) {
+    const struct {
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"short\n", "short\n"},
+        {std::string(KXA_LOG_OUTCOME_LINE, 'a'), std::string(KXA_LOG_OUTCOME_LINE, 'a')},
+        {std::string(KXA_LOG_OUTCOME_LINE + 5, 'a'), std::string(KXA_LOG_OUTCOME_LINE, 'a')},
+        {std::string(KXA_LOG_OUTCOME_LINE + 5, 'a') + "\n", std::string(KXA_LOG_OUTCOME_LINE - 1, 'a') + "\n"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        kxa_log_cut_outcome_line(text);
+        EXPECT_EQ(c.want, text) << c.text.size();
     }
 }
 

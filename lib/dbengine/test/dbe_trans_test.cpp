@@ -1,8 +1,10 @@
 // Transactions: the refusals of the transaction calls, commit and abort as
-// the next open sees them, a transaction larger than the page cache, and a
+// the next open sees them, a transaction larger than the page cache, a
 // failure inside the commit, which must end the process and leave a database
-// the next open completes.
+// the next open completes, and the room of the pages a transaction adds,
+// taken before its commit point.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "lib/dbengine/dbe_check.h"
 #include "lib/dbengine/dbe_int.h"
 #include "lib/dbengine/test/dbe_test_util.h"
+#include "testing/small_fs.h"
 
 namespace {
 
@@ -113,6 +116,32 @@ TEST_F(DbeTrans, ForcedCommitForcesEachFileOnce) {
     ASSERT_EQ(d_trend(nullptr), DB_OKAY);
     // The log, the activity file twice, m0.dat and m.key.
     EXPECT_EQ(io_.calls(dbe_fault_io::FSYNC), 5);
+}
+
+// A file system without room for the pages a transaction adds refuses them
+// when their files are lengthened, before the commit point: the commit fails
+// with the status of a failed write, the transaction can be abandoned, and
+// the process goes on.
+TEST_F(DbeTrans, RoomRefusedForNewPagesFailsTheCommitBeforeItsPoint) {
+    StderrCapture quiet;
+    ASSERT_EQ(d_setpages(2000, 500), DB_OKAY);
+    open_db();
+    ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
+    ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+    for (int32_t v = 1; v <= 500; ++v) {
+        ASSERT_EQ(r0_create(v), DB_OKAY);
+    }
+    io_.fail(dbe_fault_io::ALLOCATE, ENOSPC, 1, "m0.dat");
+    EXPECT_EQ(d_trend(nullptr), DB_E_WRITE);
+    EXPECT_EQ(io_.fired(), 1);
+    ASSERT_EQ(d_trabort(nullptr), DB_OKAY);
+    ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+    ASSERT_EQ(r0_create(1), DB_OKAY);
+    ASSERT_EQ(d_trend(nullptr), DB_OKAY);
+    reopen();
+    EXPECT_TRUE(r0_has(1));
+    EXPECT_FALSE(r0_has(2));
+    expect_clean();
 }
 
 // A commit of a database open alone: what it writes to a file goes out as
@@ -355,5 +384,52 @@ TEST_F(DbeTransCrash, UnloggedCommitThatFailsWritingPagesEndsTheProcess) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
 }
+
+// The files a transaction lengthens for its new pages, on a small tmpfs of
+// the test's own, with a cache that holds the whole transaction (as the view
+// database's does), so that the pages stay there until it ends: whether it
+// is committed or abandoned (as a view update that failed on a full disk
+// is), each file holds the room of the length it was given. A file
+// lengthened by one byte at its new end held no blocks before that byte, on
+// tmpfs as on ext4: a later commit wrote its pages there after its point of
+// no return, and a file system that had filled meanwhile ended the process.
+class DbeTransRoom : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        const std::string why = fs_.mount_it();
+        if (!why.empty()) GTEST_SKIP() << why;
+        dbe_io_install(nullptr);
+        std::string failed;
+        ASSERT_EQ(dbd_write(dbe_testing::many_files_schema(2), fs_.dir() + "/mdb.dbd", &failed), 0) << failed;
+        ASSERT_EQ(d_dbwdir(fs_.dir().c_str(), nullptr), DB_OKAY);
+        ASSERT_EQ(d_setpages(2000, 500), DB_OKAY);
+    }
+    void TearDown() override { d_close(nullptr); }
+
+    orvel_testing::Small_Fs fs_{"tmpfs", 4 << 20};
+};
+
+TEST_P(DbeTransRoom, AFileLengthenedForNewPagesHoldsTheirRoom) {
+    const bool commit = GetParam();
+    ASSERT_EQ(d_open("mdb", "o", nullptr), DB_OKAY);
+    ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);
+    ASSERT_EQ(d_trbegin("tid", nullptr), DB_OKAY);
+    for (int32_t v = 1; v <= 2000; ++v) {
+        ASSERT_EQ(r0_create(v), DB_OKAY);
+    }
+    ASSERT_EQ(commit ? d_trend(nullptr) : d_trabort(nullptr), DB_OKAY);
+    ASSERT_EQ(d_close(nullptr), DB_OKAY);
+    for (const char* name : {"m0.dat", "m.key"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((fs_.dir() + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_GT(st.st_size, 4096) << name;
+        EXPECT_GE(st.st_blocks * 512, st.st_size) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DbeTransRoom, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Committed" : "Abandoned");
+                         });
 
 }  // namespace

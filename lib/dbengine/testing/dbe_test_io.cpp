@@ -615,6 +615,15 @@ int dbe_fault_io::ftruncate(int fd, int64_t length) {
     return base_->ftruncate(fd, length);
 }
 
+int dbe_fault_io::allocate(int fd, int64_t offset, int64_t length) {
+    fault f;
+    if (take(ALLOCATE, path_of(fd), &f)) {
+        errno = f.err;
+        return -1;
+    }
+    return base_->allocate(fd, offset, length);
+}
+
 int dbe_fault_io::unlink(const char* path) {
     fault f;
     if (take(UNLINK, path, &f)) {

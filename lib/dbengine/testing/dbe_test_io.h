@@ -177,6 +177,7 @@ public:
         EXISTS,
         LOCK,
         OPENDIR,
+        ALLOCATE,
         OP_COUNT
     };
 
@@ -190,6 +191,7 @@ public:
     int fsync(int fd) override;
     int fsize(int fd, int64_t* size) override;
     int ftruncate(int fd, int64_t length) override;
+    int allocate(int fd, int64_t offset, int64_t length) override;
     int unlink(const char* path) override;
     int rename(const char* from, const char* to) override;
     int exists(const char* path) override;

@@ -1,6 +1,7 @@
 // Command-line handles, the command stack and the command-history log.
 #include "lib/ks/sys/clp.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "lib/ks/sys/sysutl.h"
 #include "lib/nt/ntfile.h"
 #include "lib/nt/ntutil.h"
+#include "platform/logappend.h"
 
 namespace {
 
@@ -657,13 +659,15 @@ bool history_wanted() {
     return nt_stat(path, &st) == 0;
 }
 
+// Every command of the host appends here: a line goes in whole or not at all
+// (the file is made as fopen makes it, for every user's commands).
 void append_history(const std::string& line) {
     char path[KS_PATH_BUF_SIZE];
     ks_hostdata_dir(path, "log", "torvane_history");
-    FILE* f = nt_fopen(path, "a");
-    if (f == nullptr) return;
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
+    const int fd = nt_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    (void)logappend_write(fd, line, 0);
+    close(fd);
 }
 
 std::string current_dir() {
