@@ -74,8 +74,8 @@ protected:
         }
         scenario += "elemrules element * /main/LATEST\nscope Automatic /proj\n";
         ASSERT_EQ("", world.start(scenario, k_vob,
-                                  {"--reply-dir", replies_, "--shape-call", "Kesto_Torv::syncfetch_rpc",
-                                   "--block-size", "256", "--block-pause", "10"}));
+                                  {"--reply-dir", replies_, "--shape-call", "Kesto_Torv::syncfetch_rpc", "--block-size",
+                                   "256", "--block-pause", "10"}));
         ASSERT_EQ("0", World::status(world.update()));
         gn_ = world.next_gn();
     }
