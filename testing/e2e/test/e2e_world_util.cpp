@@ -105,8 +105,8 @@ std::string World::request(const std::string& document, int timeout_ms) {
     return client.read_response(&response) == 0 ? response : "";
 }
 
-std::string World::update(std::string* log) {
-    const std::string response = request("<Update version=\"1\" tx-id=\"3\"/>");
+std::string World::update(std::string* log, const std::string& document) {
+    const std::string response = request(document);
     std::string text;
     if (status(response) == "0") text = finished_log(child_of(response, "log-file"));
     if (log != nullptr) *log = text;

@@ -78,8 +78,8 @@ public:
     // "status-code" of a response as text ("" without one).
     static std::string status(const std::string& response) { return attr_of(response, "status-code"); }
     // An Update run to its end: the response; *log (when given) the update
-    // log once its trailer is written.
-    std::string update(std::string* log = nullptr);
+    // log once its trailer is written. document: the request, flags and all.
+    std::string update(std::string* log = nullptr, const std::string& document = "<Update version=\"1\" tx-id=\"3\"/>");
     // The log at path once it holds its trailer (bounded).
     static std::string finished_log(const std::string& path);
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -150,9 +151,10 @@ protected:
         return s;
     }
 
-    // An update with readers listing and stat-ing meanwhile (none with
-    // alone): its response.
-    std::string update_while_read(std::string* log = nullptr, bool alone = false) {
+    // An update (the request given) with readers listing and stat-ing
+    // meanwhile (none with alone): its response.
+    std::string update_while_read(std::string* log = nullptr, bool alone = false,
+                                  const std::string& request = "<Update version=\"1\" tx-id=\"3\"/>") {
         std::atomic<bool> done{false};
         std::vector<std::thread> readers;
         for (int r = 0; r < (alone ? 0 : k_readers); ++r) {
@@ -167,7 +169,7 @@ protected:
                 }
             });
         }
-        const std::string response = world.update(log);
+        const std::string response = world.update(log, request);
         done = true;
         for (std::thread& reader : readers) reader.join();
         return response;
@@ -273,6 +275,47 @@ TEST_F(SystemForgets, AFailedReadAtAnyStepLeavesNothingOld) {
     }
     printf("%d of %d rounds left something old\n", old_rounds, rounds);
     EXPECT_GT(rounds, 8);
+}
+
+// Hijacked files that the end of an update with "overwrite" sweeps away
+// (the stream leaves their directory out), while readers stat them through
+// the driver: the driver is told to forget each name, and afterwards the
+// readers see the VOB's versions, as a reader with empty caches does.
+TEST_F(SystemForgets, HijacksSweptAtTheEndLeaveNothingOld) {
+    ASSERT_NO_FATAL_FAILURE(start("kesto_agent"));
+    for (const std::string& f : k_files) {
+        if (f.compare(0, 3, "d0/") != 0) continue;
+        const std::string response =
+            world.request("<Hijack version=\"1\" tx-id=\"5\"><path>/proj/" + f + "</path></Hijack>");
+        ASSERT_EQ("0", World::status(response)) << response;
+    }
+    const std::map<std::string, std::string> hijacked = seen();
+    world.invalidations();
+    Stream s(world, gn_++);
+    s.begin().scope().vob().objects("d1").end().status("0");
+    ASSERT_TRUE(e2e_testing::script_reply(replies_, "syncfetch_rpc", s.text()));
+    std::string log;
+    const std::string response = update_while_read(
+        &log, false, "<Update version=\"1\" tx-id=\"3\"><update-flags hijack-treatment=\"overwrite\"/></Update>");
+    ASSERT_EQ("0", World::status(response)) << response;
+    EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
+    const std::vector<std::string> told = world.invalidations();
+    const std::string d0 = tbs_oid_text(world.model().find(k_vob, "d0")->element_oid);
+    for (const std::string& f : k_files) {
+        if (f.compare(0, 3, "d0/") != 0) continue;
+        const std::string name = " oid=" + d0 + " name=" + f.substr(3) + " ";
+        EXPECT_TRUE(std::any_of(told.begin(), told.end(),
+                                [&](const std::string& line) { return line.find(name) != std::string::npos; }))
+            << f << " " << ::testing::PrintToString(told);
+    }
+    const std::map<std::string, std::string> cached = seen();
+    EXPECT_EQ("0", World::status(world.request("<Disconnect version=\"1\" tx-id=\"10\"/>")));
+    EXPECT_EQ("0", World::status(world.request("<Connect version=\"1\" tx-id=\"11\">" +
+                                               world.harness().server_element() + "</Connect>")));
+    const std::map<std::string, std::string> fresh = seen();
+    EXPECT_EQ(fresh, cached);
+    EXPECT_EQ(served(), fresh);
+    EXPECT_NE(hijacked, fresh);
 }
 
 }  // namespace
