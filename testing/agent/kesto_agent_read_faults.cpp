@@ -18,20 +18,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <string>
 
 #include "agent/kxagent_startup.h"
 #include "lib/dbengine/dbe_io.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/ns/testing/ns_testing.h"
 
 namespace {
 
-class Read_Faults : public dbe_io {
+class Read_Faults : public dbe_fault_io {
 public:
-    explicit Read_Faults(std::string plan) : plan_(std::move(plan)), base_(dbe_io_posix()) {}
+    explicit Read_Faults(std::string plan) : dbe_fault_io(dbe_io_posix()), plan_(std::move(plan)) {}
 
     // An update listener forgot an element on this thread, which holds no
     // lock of the view database.
@@ -49,41 +49,13 @@ public:
         thread_ = pthread_self();
     }
 
-    int open(const char* path, int flags, int mode) override {
-        const int fd = base_->open(path, flags, mode);
-        if (fd >= 0) {
-            std::lock_guard<std::mutex> hold(mutex_);
-            paths_[fd] = path;
-        }
-        return fd;
-    }
-    int close(int fd) override {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            paths_.erase(fd);
-        }
-        return base_->close(fd);
-    }
     ssize_t pread(int fd, void* buf, size_t size, int64_t offset) override {
         if (fails(fd)) {
             errno = EIO;
             return -1;
         }
-        return base_->pread(fd, buf, size, offset);
+        return dbe_fault_io::pread(fd, buf, size, offset);
     }
-    ssize_t pwrite(int fd, const void* buf, size_t size, int64_t offset) override {
-        return base_->pwrite(fd, buf, size, offset);
-    }
-    ssize_t pwritev(int fd, const struct iovec* iov, int count, int64_t offset) override {
-        return base_->pwritev(fd, iov, count, offset);
-    }
-    int fsync(int fd) override { return base_->fsync(fd); }
-    int fsize(int fd, int64_t* size) override { return base_->fsize(fd, size); }
-    int ftruncate(int fd, int64_t length) override { return base_->ftruncate(fd, length); }
-    int unlink(const char* path) override { return base_->unlink(path); }
-    int rename(const char* from, const char* to) override { return base_->rename(from, to); }
-    int exists(const char* path) override { return base_->exists(path); }
-    int lock(int fd, int64_t offset, int64_t length, bool on) override { return base_->lock(fd, offset, length, on); }
 
 private:
     // Whether this read fails; a failure is reported.
@@ -92,7 +64,7 @@ private:
         look_at_plan();
         if (!armed_ || !pthread_equal(thread_, pthread_self())) return false;
         armed_ = false;
-        std::ofstream(plan_ + ".fired", std::ios::app) << command_ << " " << paths_[fd] << "\n";
+        std::ofstream(plan_ + ".fired", std::ios::app) << command_ << " " << path_of(fd) << "\n";
         return true;
     }
 
@@ -115,9 +87,7 @@ private:
     }
 
     const std::string plan_;
-    dbe_io* const base_;
     std::mutex mutex_;
-    std::map<int, std::string> paths_;
     std::string seen_;
     std::string command_;
     long after_ = -1;

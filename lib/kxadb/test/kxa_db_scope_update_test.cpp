@@ -75,6 +75,18 @@ protected:
 
     static long count(int type) { return kxadb_testing::census()[type]; }
 
+    // The scope loaded at generation 1: the root, "src" (element 3, version
+    // 4) holding "a.c" (5, 6) and "b.c" (7, 8). src's version node.
+    uint32_t load_src(const tbs_oid_t& scope) {
+        EXPECT_EQ(kesto_db_create_lr_scope(&scope, 1, "/vob/src"), 0);
+        const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
+        const uint32_t src = add(root, "src", 3, 4, VOB_MTYPE_DIR_VERSION, &scope, 1, KXA_SCOPE_OP_LOAD);
+        add(src, "a.c", 5, 6, 6, &scope, 1, KXA_SCOPE_OP_LOAD);
+        add(src, "b.c", 7, 8, 6, &scope, 1, KXA_SCOPE_OP_LOAD);
+        EXPECT_EQ(kesto_db_end_lr_scope_load(&scope, 1, true, true), 0);
+        return src;
+    }
+
     const tbs_uuid_t vob_uuid_ = [] {
         const tbs_oid_t o = oid(900);
         tbs_uuid_t u{};
@@ -88,12 +100,7 @@ protected:
 // new generation, and the scope is idle and finished at 2.
 TEST_F(KxaDbScopeUpdate, UpdateScript) {
     const tbs_oid_t scope = oid(50);
-    ASSERT_EQ(kesto_db_create_lr_scope(&scope, 1, "/vob/src"), 0);
-    const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
-    const uint32_t src = add(root, "src", 3, 4, VOB_MTYPE_DIR_VERSION, &scope, 1, KXA_SCOPE_OP_LOAD);
-    add(src, "a.c", 5, 6, 6, &scope, 1, KXA_SCOPE_OP_LOAD);
-    add(src, "b.c", 7, 8, 6, &scope, 1, KXA_SCOPE_OP_LOAD);
-    ASSERT_EQ(kesto_db_end_lr_scope_load(&scope, 1, true, true), 0);
+    const uint32_t src = load_src(scope);
 
     bool empty = true;
     ASSERT_EQ(kesto_db_is_lr_scope_empty(&scope, &empty), 0);
@@ -132,12 +139,7 @@ TEST_F(KxaDbScopeUpdate, UpdateScript) {
 // turn, removes nothing and names nothing, and the next end does both.
 TEST_F(KxaDbScopeUpdate, TheEndNamesWhatItRemoves) {
     const tbs_oid_t scope = oid(50);
-    ASSERT_EQ(kesto_db_create_lr_scope(&scope, 1, "/vob/src"), 0);
-    const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
-    const uint32_t src = add(root, "src", 3, 4, VOB_MTYPE_DIR_VERSION, &scope, 1, KXA_SCOPE_OP_LOAD);
-    add(src, "a.c", 5, 6, 6, &scope, 1, KXA_SCOPE_OP_LOAD);
-    add(src, "b.c", 7, 8, 6, &scope, 1, KXA_SCOPE_OP_LOAD);
-    ASSERT_EQ(kesto_db_end_lr_scope_load(&scope, 1, true, true), 0);
+    const uint32_t src = load_src(scope);
     const tbs_oid_t dir_elem = oid(3);
     const auto named = [&](const std::vector<kxa_removed_name>& removed) {
         std::vector<std::string> out;

@@ -36,6 +36,13 @@ std::string log_line(const std::string& key, const std::string& value) {
     return line + value + "\n";
 }
 
+std::string obj_of(const std::string& stat) {
+    const size_t at = stat.find(" obj=");
+    if (at == std::string::npos) return "";
+    const size_t end = stat.find(' ', at + 1);
+    return stat.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+
 World::World(std::string view_uuid, std::string view_tag)
     : uuid_(std::move(view_uuid)),
       tag_(std::move(view_tag)),

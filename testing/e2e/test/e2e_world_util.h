@@ -6,6 +6,8 @@
 // log, the agent's logs and its standard error.
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +45,20 @@ std::string attr_of(const std::string& document, const std::string& name);
 using orvel_testing::child_of;
 // "Key:" padded to the update log's value column, the value and a line feed.
 std::string log_line(const std::string& key, const std::string& value);
+// The version oid tavoctl stat shows ("" without one).
+std::string obj_of(const std::string& stat);
+
+// An environment variable of the agents a story starts, for the story's run.
+class Scoped_Env {
+public:
+    Scoped_Env(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+    ~Scoped_Env() { unsetenv(name_); }
+    Scoped_Env(const Scoped_Env&) = delete;
+    Scoped_Env& operator=(const Scoped_Env&) = delete;
+
+private:
+    const char* name_;
+};
 
 class World {
 public:

@@ -27,6 +27,8 @@
 #include "testing/e2e/test/e2e_world_util.h"
 
 using e2e_testing::log_line;
+using e2e_testing::obj_of;
+using e2e_testing::Scoped_Env;
 using e2e_testing::Stream;
 using e2e_testing::World;
 
@@ -39,26 +41,6 @@ constexpr int k_readers = 3;
 
 const std::vector<std::string> k_dirs{"d0", "d1"};
 const std::vector<std::string> k_files{"d0/f0.c", "d0/f1.c", "d0/f2.c", "d1/f0.c", "d1/f1.c", "d1/f2.c"};
-
-// The version oid tavoctl stat shows ("" without one).
-std::string obj_of(const std::string& stat) {
-    const size_t at = stat.find(" obj=");
-    if (at == std::string::npos) return "";
-    const size_t end = stat.find(' ', at + 1);
-    return stat.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
-}
-
-// Restores an environment variable when it ends.
-class Scoped_Env {
-public:
-    Scoped_Env(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-    ~Scoped_Env() { unsetenv(name_); }
-    Scoped_Env(const Scoped_Env&) = delete;
-    Scoped_Env& operator=(const Scoped_Env&) = delete;
-
-private:
-    const char* name_;
-};
 
 class SystemForgets : public ::testing::Test {
 protected:
@@ -184,16 +166,20 @@ protected:
         const std::string response = update_while_read(&log);
         EXPECT_EQ("0", World::status(response)) << response;
         EXPECT_NE(std::string::npos, log.find(log_line(KXA_ULOG_STATUS, KXA_ULOG_SUCCEEDED))) << log;
+        return nothing_old();
+    }
+
+    // What the readers see is what a reader with empty caches sees (kept in
+    // fresh_): the caches and the driver forget the whole view as the agent
+    // goes online again. False when it is not.
+    bool nothing_old() {
         const std::map<std::string, std::string> cached = seen();
-        // The caches and the driver forget the whole view as the agent goes
-        // online again.
         EXPECT_EQ("0", World::status(world.request("<Disconnect version=\"1\" tx-id=\"10\"/>")));
         EXPECT_EQ("0", World::status(world.request("<Connect version=\"1\" tx-id=\"11\">" +
                                                    world.harness().server_element() + "</Connect>")));
-        const std::map<std::string, std::string> fresh = seen();
-        EXPECT_EQ(fresh, cached);
-        fresh_ = fresh;
-        return fresh == cached;
+        fresh_ = seen();
+        EXPECT_EQ(fresh_, cached);
+        return fresh_ == cached;
     }
 
     World world{k_uuid, k_tag};
@@ -308,14 +294,9 @@ TEST_F(SystemForgets, HijacksSweptAtTheEndLeaveNothingOld) {
                                 [&](const std::string& line) { return line.find(name) != std::string::npos; }))
             << f << " " << ::testing::PrintToString(told);
     }
-    const std::map<std::string, std::string> cached = seen();
-    EXPECT_EQ("0", World::status(world.request("<Disconnect version=\"1\" tx-id=\"10\"/>")));
-    EXPECT_EQ("0", World::status(world.request("<Connect version=\"1\" tx-id=\"11\">" +
-                                               world.harness().server_element() + "</Connect>")));
-    const std::map<std::string, std::string> fresh = seen();
-    EXPECT_EQ(fresh, cached);
-    EXPECT_EQ(served(), fresh);
-    EXPECT_NE(hijacked, fresh);
+    nothing_old();
+    EXPECT_EQ(served(), fresh_);
+    EXPECT_NE(hijacked, fresh_);
 }
 
 }  // namespace
