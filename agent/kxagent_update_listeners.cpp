@@ -173,7 +173,11 @@ struct KXAgent_View_db_listener::Inval_Entry {
 KXAgent_View_db_listener::KXAgent_View_db_listener(KXAgent_Log_Update* log, int hijack_treatment)
     : log_(log), hijack_treatment_(hijack_treatment) {}
 
-KXAgent_View_db_listener::~KXAgent_View_db_listener() { settle_invalidations(); }
+KXAgent_View_db_listener::~KXAgent_View_db_listener() {
+    // A listener whose stream was never told over still forgets them.
+    forget_unmarked();
+    settle_invalidations();
+}
 
 void KXAgent_View_db_listener::invalidate(const tbs_uuid_t& replica_uuid, const tbs_oid_t& obj_oid,
                                           const tbs_oid_t& parent_oid, const std::string& path, const std::string& leaf,

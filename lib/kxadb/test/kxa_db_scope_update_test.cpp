@@ -191,6 +191,30 @@ TEST_F(KxaDbScopeUpdate, TheEndNamesWhatItRemoves) {
     EXPECT_EQ(scopes_in(src).count("b.c"), 0u);
 }
 
+// A name that an update which broke had marked gone, and that a later
+// update stores again (a version of the same element, or another element
+// under the name), stays: the mark was for what the name held before.
+TEST_F(KxaDbScopeUpdate, ANameStoredAgainLosesItsMark) {
+    const tbs_oid_t scope = oid(50);
+    const uint32_t src = load_src(scope);
+    const tbs_oid_t dir_elem = oid(3);
+    const tbs_oid_t a = oid(6);
+    const tbs_oid_t b = oid(8);
+    ASSERT_EQ(kesto_db_begin_lr_scope_update(&scope, 2), 0);
+    ASSERT_EQ(kesto_db_mark_dir_ent_remove(&vob_uuid_, &dir_elem, &a, "a.c"), 0);
+    ASSERT_EQ(kesto_db_mark_dir_ent_remove(&vob_uuid_, &dir_elem, &b, "b.c"), 0);
+    // Generation 3 stores a.c's element at a new version, and b.c as another
+    // element.
+    ASSERT_EQ(kesto_db_begin_lr_scope_update(&scope, 3), 0);
+    add(src, "a.c", 5, 66, 6, &scope, 3, KXA_SCOPE_OP_UPDATE);
+    add(src, "b.c", 77, 78, 6, &scope, 3, KXA_SCOPE_OP_UPDATE);
+    std::vector<kxa_removed_name> removed;
+    ASSERT_EQ(kesto_db_end_lr_scope_update(&scope, 3, &removed), 0);
+    EXPECT_TRUE(removed.empty()) << removed.size() << " removed, the first " << removed.front().name;
+    using P = std::pair<uint32_t, uint32_t>;
+    EXPECT_EQ(scopes_in(src), (std::map<std::string, P>{{"a.c", {50, 3}}, {"b.c", {50, 3}}}));
+}
+
 // Marking a name gone checks the kinds of the directory element and of the
 // object the name enters.
 TEST_F(KxaDbScopeUpdate, MarkRemoveErrors) {
