@@ -174,8 +174,8 @@ KXAgent_View_db_listener::KXAgent_View_db_listener(KXAgent_Log_Update* log, int 
     : log_(log), hijack_treatment_(hijack_treatment) {}
 
 KXAgent_View_db_listener::~KXAgent_View_db_listener() {
-    // A listener whose stream was never told over still forgets them.
-    forget_unmarked();
+    // A listener whose stream was never told over still forgets those.
+    forget_owed_unloads();
     settle_invalidations();
 }
 
@@ -212,15 +212,15 @@ void KXAgent_View_db_listener::settle_invalidations(size_t keep) {
 
 void KXAgent_View_db_listener::stream_over() {
     // A stream that broke before its end part forgets them here.
-    forget_unmarked();
+    forget_owed_unloads();
     settle_invalidations();
 }
 
-void KXAgent_View_db_listener::forget_unmarked() {
+void KXAgent_View_db_listener::forget_owed_unloads() {
     for (Unloaded& gone : unloaded_) {
-        if (gone.marked) continue;
+        if (!gone.owed) continue;
         invalidate(gone.replica_uuid, gone.obj_oid, gone.parent_oid, gone.path, gone.leaf, true);
-        gone.marked = true;
+        gone.owed = false;
     }
 }
 
@@ -504,7 +504,7 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
     // The marked name stays in the view database, and readers find it, until
     // the end of its scope removes it: it is forgotten then, whichever
     // update's end that is.
-    unloaded_.push_back({replica_uuid, obj_oid, parent_oid, path, leaf, status == 0});
+    unloaded_.push_back({replica_uuid, obj_oid, parent_oid, path, leaf, status != 0});
     if (status != 0 && status != TBS_ST_NOT_FOUND) {
         append_message(KXA_LIB_MARK_REMOVED, tbs_uuid_text(replica_uuid).c_str(), tbs_oid_text(parent_oid).c_str(),
                        path.c_str(), tbs_strerror(status));
@@ -624,7 +624,7 @@ bool KXAgent_View_db_listener::end_operation() {
     if (!in_place(stage_ == Stage::operation, k_end_part)) return false;
     stage_ = Stage::ended;
     for (const auto& [scope, empty] : finished_scopes_) process_finished_scope(scope, empty);
-    forget_unmarked();
+    forget_owed_unloads();
     settle_invalidations();
     if (tbs_status_t status = cleanup_deleted_load_rules(); status != 0) {
         trace.print(2, "Can't cleanup load scopes marked for deletion %d", status);

@@ -132,19 +132,19 @@ protected:
 
     // The unloads of the stream. A name marked removed is forgotten by the
     // caches and the driver once a scope's end has removed it, this
-    // update's or a later one's (process_finished_scope); the others, whose
-    // hijack treatment may have changed what the name shows, at the end of
-    // the stream, whole or broken (forget_unmarked).
+    // update's or a later one's (process_finished_scope); one that was not
+    // marked is owed its forget at the end of the stream, whole or broken
+    // (forget_owed_unloads).
     struct Unloaded {
         tbs_uuid_t replica_uuid;
         tbs_oid_t obj_oid;
         tbs_oid_t parent_oid;
         std::string path;
         std::string leaf;
-        bool marked = false;
+        bool owed = false;
     };
     std::vector<Unloaded> unloaded_;
-    void forget_unmarked();
+    void forget_owed_unloads();
 };
 
 // The whole-view listener of an update that publishes the new generation to
