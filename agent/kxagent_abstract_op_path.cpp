@@ -326,10 +326,13 @@ tbs_status_t KXAgent_AbstractOp::get_parent_readdir_done(bool* out) {
 
 // ---- Invalidations ------------------------------------------------------------------------
 
+// Without a driver command object (get_ioctl failed) the caches and the view
+// database still forget; the status is then the driver's failure.
+
 tbs_status_t KXAgent_AbstractOp::flush_obj_leaf(int kind) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "flush_obj_leaf");
     (void)kind;
-    if (tbs_status_t status = get_ioctl(); status != 0) return status;
+    (void)get_ioctl();
     const tbs_status_t status =
         KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(),
                                           KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_IN_DATABASE);
@@ -340,7 +343,7 @@ tbs_status_t KXAgent_AbstractOp::flush_obj_leaf(int kind) {
 tbs_status_t KXAgent_AbstractOp::flush_parent_elem(int kind) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "flush_parent_elem");
     if (tbs_oid_eq(&m_parent_vstat.elem_oid, &TBS_OID_NULL)) return 0;
-    if (tbs_status_t status = get_ioctl(); status != 0) return status;
+    (void)get_ioctl();
     const tbs_status_t status =
         KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.elem_oid, kind,
                                          KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_IN_DATABASE);
@@ -351,12 +354,14 @@ tbs_status_t KXAgent_AbstractOp::flush_parent_elem(int kind) {
 tbs_status_t KXAgent_AbstractOp::flush_metadata(int kind) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "flush_metadata");
     if (tbs_oid_eq(&m_obj_vstat.elem_oid, &TBS_OID_NULL)) return flush_obj_leaf(kind);
-    if (tbs_status_t status = get_ioctl(); status != 0) return status;
+    (void)get_ioctl();
     const tbs_status_t status =
         KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &m_obj_vob_uuid, &m_obj_vstat.elem_oid, kind,
                                          KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_IN_DATABASE);
+    // The name too, whatever the object's forget gave.
+    const tbs_status_t leaf = flush_obj_leaf(kind);
     if (status != 0) return flush_failed(m_status_message, m_obj_path, status);
-    return flush_obj_leaf(kind);
+    return leaf;
 }
 
 // ---- Removed load rules ---------------------------------------------------------------------
@@ -397,7 +402,9 @@ tbs_status_t KXAgent_AbstractOp::clean_removed_load_rules() {
         trace.print(4, "remove load rules failed");
     }
 
-    if (get_ioctl() != 0) return m_status;
+    // Without a driver command object the caches still forget, the whole
+    // view's (the elements could not be asked for).
+    if (m_ioctl == nullptr) whole_view = true;
     if (!whole_view) {
         for (const kxa_scope_element& element : elements) {
             const tbs_status_t status =

@@ -212,11 +212,14 @@ tbs_status_t KXAgent_ConfigSpec::delete_one_load_scope(const kesto_scope_t& scop
     trace.print(4, "Flushing load rule %s", scope.path);
     trace.print(4, "Invalidating replica uuid %s, obj oid %s", tbs_uuid_to_str(&vob_uuid, uuid_text),
                 tbs_oid_to_str(&dir_oid, oid_text));
+    // The scope is deleted: without a view object the caches still forget
+    // its directory.
     KXAgent_View* view = KXAgent_View_Handler::find_view();
-    if (view == nullptr) return KXA_ST_NO_VIEW;
-    KXAgent_TAVO_Ioctl ioctl(view);
-    status = KXAgent_Metadata::view_inval_obj(&ioctl, &vob_uuid, &dir_oid, KXA_INVAL_FLUSH, KXA_INVAL_IN_CACHES,
+    std::unique_ptr<KXAgent_TAVO_Ioctl> ioctl;
+    if (view != nullptr) ioctl = std::make_unique<KXAgent_TAVO_Ioctl>(view);
+    status = KXAgent_Metadata::view_inval_obj(ioctl.get(), &vob_uuid, &dir_oid, KXA_INVAL_FLUSH, KXA_INVAL_IN_CACHES,
                                               KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
+    if (view == nullptr) return KXA_ST_NO_VIEW;
     if (status != 0) {
         trace.print(4, "Error invalidating removed load rule %s", scope.path);
         return KXAgent_Util::map_status(status);

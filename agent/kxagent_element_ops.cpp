@@ -331,6 +331,8 @@ void KXAgent_Mkelem::process_request() {
             flush.push_back(path);
             adopt.push_back(path);
         }
+        // A name whose forget fails does not keep the others from theirs.
+        tbs_status_t forgot = 0;
         for (const std::string& path : flush) {
             trace.print(4, "Flushing name %s", path.c_str());
             m_path = path;
@@ -339,24 +341,27 @@ void KXAgent_Mkelem::process_request() {
             if (is_root) break;
             tbs_status_t status = divide_path();
             if (status == 0) status = get_parent_metadata();
-            if (status == 0) status = flush_obj_leaf(KXA_INVAL_MKELEM);
             if (status != 0) {
-                m_status = status;
+                m_status = forgot != 0 ? forgot : status;
                 return;
+            }
+            if (status = flush_obj_leaf(KXA_INVAL_MKELEM); status != 0) {
+                if (forgot == 0) forgot = status;
+                continue;
             }
             m_flushed.push_back(path);
         }
+        m_status = forgot;
     } else {
         // 3. The object alone.
         tbs_status_t status = get_parent_metadata();
         if (status == 0) status = get_obj_metadata_tavo();
         if (status == 0) status = get_parent_readdir_done(&parent_read);
-        if (status == 0) status = flush_obj_leaf(KXA_INVAL_MKELEM);
         if (status != 0) {
             m_status = status;
             return;
         }
-        m_flushed.push_back(m_path);
+        if (m_status = flush_obj_leaf(KXA_INVAL_MKELEM); m_status == 0) m_flushed.push_back(m_path);
         if (m_obj_vstat.fstat.type == TBS_FTYPE_DIR) {
             if (status = get_view(); status != 0) {
                 m_status = status;
@@ -366,9 +371,12 @@ void KXAgent_Mkelem::process_request() {
         }
     }
 
-    // 4. The directory that holds the new elements.
+    // 4. The directory that holds the new elements, whatever the names'
+    // forgets gave.
     trace.print(4, "Flushing element %s", tbs_oid_text(m_parent_vstat.elem_oid).c_str());
+    const tbs_status_t names = m_status;
     m_status = flush_parent_elem(KXA_INVAL_MKELEM);
+    if (names != 0) m_status = names;
     if (m_status != 0) return;
 
     // 5. Ancestors before their children.
@@ -579,14 +587,15 @@ void KXAgent_Rmname::process_request() {
         status = get_parent_metadata();
     }
     if (status == 0) status = get_obj_metadata_db(nullptr);
-    if (status == 0) status = flush_obj_leaf(KXA_INVAL_RMNAME);
     if (status != 0) {
         m_status = status;
         return;
     }
-    // 2. Its directory.
+    status = flush_obj_leaf(KXA_INVAL_RMNAME);
+    // 2. Its directory, whatever the name's forget gave.
     trace.print(4, "Flushing element %s", tbs_oid_text(m_parent_vstat.elem_oid).c_str());
-    if (m_status = flush_parent_elem(KXA_INVAL_RMNAME); m_status != 0) return;
+    const tbs_status_t dir = flush_parent_elem(KXA_INVAL_RMNAME);
+    if (m_status = status != 0 ? status : dir; m_status != 0) return;
     // 3-4. Load rules, then the directory read again.
     if (clean_removed_load_rules() != 0) return;
     KXAgent_Metadata walk(m_path, m_path, 1);

@@ -228,7 +228,11 @@ struct KXAgent_View_db_listener::Inval_Entry {
 KXAgent_View_db_listener::KXAgent_View_db_listener(KXAgent_Log_Update* log, int hijack_treatment)
     : log_(log), hijack_treatment_(hijack_treatment) {}
 
-KXAgent_View_db_listener::~KXAgent_View_db_listener() { settle_invalidations(); }
+KXAgent_View_db_listener::~KXAgent_View_db_listener() {
+    // A listener whose stream was never told over still forgets those.
+    forget_owed_unloads();
+    settle_invalidations();
+}
 
 void KXAgent_View_db_listener::invalidate(const tbs_uuid_t& replica_uuid, const tbs_oid_t& obj_oid,
                                           const tbs_oid_t& parent_oid, const std::string& path, const std::string& leaf,
@@ -263,8 +267,18 @@ void KXAgent_View_db_listener::settle_invalidations(size_t keep) {
 }
 
 void KXAgent_View_db_listener::stream_over() {
+    // A stream that broke before its end part forgets them here.
+    forget_owed_unloads();
     settle_invalidations();
     failures_.append_counts(error_text_);
+}
+
+void KXAgent_View_db_listener::forget_owed_unloads() {
+    for (Unloaded& gone : unloaded_) {
+        if (!gone.owed) continue;
+        invalidate(gone.replica_uuid, gone.obj_oid, gone.parent_oid, gone.path, gone.leaf, true);
+        gone.owed = false;
+    }
 }
 
 void KXAgent_View_db_listener::note_status(tbs_status_t status) {
@@ -562,8 +576,9 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
                 tbs_oid_text(parent_oid).c_str(), leaf.c_str(), tbs_oid_text(obj_oid).c_str());
     tbs_status_t status = kesto_db_mark_dir_ent_remove(&replica_uuid, &parent_oid, &obj_oid, leaf.c_str());
     // The marked name stays in the view database, and readers find it, until
-    // the end of its scope removes it: it is forgotten then (end_operation).
-    unloaded_.push_back({replica_uuid, obj_oid, parent_oid, path, leaf});
+    // the end of its scope removes it: it is forgotten then, whichever
+    // update's end that is.
+    unloaded_.push_back({replica_uuid, obj_oid, parent_oid, path, leaf, status != 0});
     if (status != 0 && status != TBS_ST_NOT_FOUND) {
         append_message(KXA_LIB_MARK_REMOVED, tbs_uuid_text(replica_uuid).c_str(), tbs_oid_text(parent_oid).c_str(),
                        path.c_str(), tbs_strerror(status));
@@ -622,16 +637,26 @@ bool KXAgent_View_db_listener::end_vob() {
 void KXAgent_View_db_listener::process_finished_scope(const kesto_scope_t& scope, bool empty) {
     const tbs_oid_t oid = to_oid(scope.scope_oid);
     tbs_status_t status;
+    std::vector<kxa_removed_name> removed;
     if (is_default_scope(scope)) {
-        status = kesto_db_end_def_scope(scope.generation);
+        status = kesto_db_end_def_scope(scope.generation, &removed);
     } else if (empty) {
         status = kesto_db_end_lr_scope_load(&oid, scope.generation, true, true);
     } else {
-        status = kesto_db_end_lr_scope_update(&oid, scope.generation);
+        status = kesto_db_end_lr_scope_update(&oid, scope.generation, &removed);
     }
     if (status != 0) {
         append_message(KXA_LIB_END_SCOPE, tbs_uuid_text(scope.scope_oid).c_str(), tbs_strerror(status));
         note_status(status);
+    }
+    // Each name the end removed, also one an update that broke had marked:
+    // once removed, so that no reader caches it again.
+    for (const kxa_removed_name& gone : removed) {
+        std::string path = gone.name;
+        for (const Unloaded& unload : unloaded_) {
+            if (unload.leaf == gone.name && tbs_oid_eq(&unload.parent_oid, &gone.dir_elem_oid) != 0) path = unload.path;
+        }
+        invalidate(gone.vob_uuid, gone.obj_oid, gone.dir_elem_oid, path, gone.name, true);
     }
 }
 
@@ -673,9 +698,7 @@ bool KXAgent_View_db_listener::end_operation() {
     if (!in_place(stage_ == Stage::operation, k_end_part)) return false;
     stage_ = Stage::ended;
     for (const auto& [scope, empty] : finished_scopes_) process_finished_scope(scope, empty);
-    for (const Unloaded& gone : unloaded_)
-        invalidate(gone.replica_uuid, gone.obj_oid, gone.parent_oid, gone.path, gone.leaf, true);
-    unloaded_.clear();
+    forget_owed_unloads();
     settle_invalidations();
     if (tbs_status_t status = cleanup_deleted_load_rules(); status != 0) {
         trace.print(2, "Can't cleanup load scopes marked for deletion %d", status);

@@ -94,7 +94,9 @@ public:
     bool end_scope() override;
     bool end_vob() override;
     bool end_operation() override;
-    // Reads the replies of the driver's invalidations still under way.
+    // Forgets the unloads that are owed a forget whatever the scopes' ends
+    // do, and reads the replies of the driver's invalidations still under
+    // way.
     void stream_over() override;
     // Before the request is sent: finds the scopes flagged removed, which
     // end_operation deletes. False with the status set on a failure.
@@ -177,16 +179,21 @@ protected:
     };
     std::vector<Scope_To_Delete> scopes_to_delete_;
 
-    // Unloaded objects, forgotten by the caches and the driver once their
-    // scopes' ends have removed them.
+    // The unloads of the stream. A name marked removed is forgotten by the
+    // caches and the driver once a scope's end has removed it, this
+    // update's or a later one's (process_finished_scope); one that was not
+    // marked is owed its forget at the end of the stream, whole or broken
+    // (forget_owed_unloads).
     struct Unloaded {
         tbs_uuid_t replica_uuid;
         tbs_oid_t obj_oid;
         tbs_oid_t parent_oid;
         std::string path;
         std::string leaf;
+        bool owed = false;
     };
     std::vector<Unloaded> unloaded_;
+    void forget_owed_unloads();
 };
 
 // The whole-view listener of an update that publishes the new generation to

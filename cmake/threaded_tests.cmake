@@ -132,4 +132,7 @@ set(ORVEL_THREADED_TESTS
   # testing/e2e: readers listing and stat-ing through the driver on many
   # threads while whole-view updates run.
   system_readers_test
+  # testing/e2e: readers on threads while updates that broke and updates
+  # after them run.
+  system_forgets_test
 )

@@ -113,8 +113,8 @@ TEST_F(OpWalk, FlushesReportWhatFailed) {
     EXPECT_EQ(KXA_ST_FAILURE, op_.flush_parent_elem(13));
     EXPECT_EQ(0u, op_.m_status_message.find("Unable to flush cached entry for \"" + op_.m_parent_path + "\": "));
 
-    // Without an element only the name is flushed; with one, a failure of
-    // the element's flush leaves the name alone.
+    // Without an element only the name is flushed; with one, the name is
+    // flushed too, whatever the element's flush gave: both report.
     op_.m_status_message.clear();
     EXPECT_EQ(KXA_ST_FAILURE, op_.flush_metadata(13));
     EXPECT_EQ(0u, op_.m_status_message.find(leaf_message));
@@ -122,7 +122,10 @@ TEST_F(OpWalk, FlushesReportWhatFailed) {
     op_.m_obj_vob_uuid = vob->uuid;
     op_.m_obj_vstat.elem_oid = oid(5);
     EXPECT_EQ(KXA_ST_FAILURE, op_.flush_metadata(13));
-    EXPECT_EQ(1u, kxagent_testing::split_lines(op_.m_status_message).size());
+    const std::vector<std::string> lines = kxagent_testing::split_lines(op_.m_status_message);
+    ASSERT_EQ(2u, lines.size()) << op_.m_status_message;
+    EXPECT_EQ(0u, lines[0].find(leaf_message)) << lines[0];
+    EXPECT_EQ(0u, lines[1].find(leaf_message)) << lines[1];
 }
 
 TEST_F(OpWalk, RemovedLoadRulesLeaveTheConfigSpec) {

@@ -366,6 +366,8 @@ tbs_status_t kxa_db_dir_ver_ent_move(DB_ADDR vob, uint32_t new_node, DB_ADDR nam
     const vob_mtype_t kind = vob_mtype_t(rec.dir_ver_ent_mtype);
     rec.dir_ver_ent_node_id = new_node;
     rec.dir_ver_ent_valid = 1;
+    // Stored again: a mark of an update that broke no longer holds.
+    rec.dir_ver_ent_remove = 0;
     const tbs_oid_t* target = scope_or_default(scope);
     if (!tbs_oid_eq(&rec.dir_ver_ent_scope, target)) {
         rec.dir_ver_ent_scope = *target;

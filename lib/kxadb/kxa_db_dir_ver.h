@@ -78,9 +78,9 @@ tbs_status_t kxa_db_dir_ver_ent_get_name(DB_ADDR vob, uint32_t node, size_t size
 // Moves the name (address) into the scope's set; the record's scope field is
 // the caller's.
 tbs_status_t kxa_db_dir_ver_ent_reconn_scope(DB_ADDR name, const tbs_oid_t* scope);
-// Makes the name enter new_node (of the same sort) instead, valid, under
-// the scope at generation gn: the node it entered, and whether it moved into
-// the default scope.
+// Makes the name enter new_node (of the same sort) instead, valid and no
+// longer marked gone, under the scope at generation gn: the node it entered,
+// and whether it moved into the default scope.
 tbs_status_t kxa_db_dir_ver_ent_move(DB_ADDR vob, uint32_t new_node, DB_ADDR name, uint32_t gn, const tbs_oid_t* scope,
                                      uint32_t* old_node, int* moved_to_default);
 // Confirms the name under the scope at generation gn: whether its scope

@@ -86,7 +86,9 @@ tbs_status_t check_without_twins(const tbs_oid_t* elem_oid, DB_ADDR vob, const t
     }
 }
 
-// Marks the name at x valid; *node is the object it enters.
+// Marks the name at x valid, and no longer marked gone: an update that
+// marked it and broke before its scope's end was older than this store.
+// *node is the object it enters.
 tbs_status_t set_name_valid(DB_ADDR x, bool root, uint32_t* node) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "set_name_valid");
     dir_ver_ent rec{};
@@ -101,6 +103,7 @@ tbs_status_t set_name_valid(DB_ADDR x, bool root, uint32_t* node) {
                     int(std::min<size_t>(rec.dir_ver_ent_name_len, DIR_VER_ENT_NAME_INLINE)), rec.dir_ver_ent_name, 1);
     }
     rec.dir_ver_ent_valid = 1;
+    rec.dir_ver_ent_remove = 0;
     return recwrite(&rec, "DIR_VER_ENT_VALID");
 }
 

@@ -380,7 +380,25 @@ tbs_status_t kxa_db_load_saved_readdir_done(uint32_t vob_dbid, uint32_t node) {
     return write_at(at, &rec, label);
 }
 
-tbs_status_t kxa_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn) {
+namespace {
+
+// The name at addr (read as rec) as the caches and the driver know it.
+tbs_status_t removed_name(const dir_ver_ent& rec, DB_ADDR addr, kxa_removed_name* out) {
+    const DB_ADDR vob = rec.dir_ver_ent_vob_dba;
+    uint32_t dir_elem = 0;
+    char name[sizeof kxa_sub_ver_entry::name];
+    tbs_status_t st = kxa_db_vob_dba_uuid(vob, &out->vob_uuid);
+    if (st == 0) st = kxa_db_ver_get_elem(kxa_dbid_of(vob), rec.dir_ver_ent_parent, &dir_elem);
+    if (st == 0) st = kxa_db_get_obj_info(vob, dir_elem, nullptr, &out->dir_elem_oid, nullptr);
+    if (st == 0) st = kxa_db_get_obj_info(vob, rec.dir_ver_ent_node_id, nullptr, &out->obj_oid, nullptr);
+    if (st == 0) st = kxa_db_get_dir_ver_ent_pname(&rec, addr, sizeof name, name);
+    if (st == 0) out->name = name;
+    return st;
+}
+
+}  // namespace
+
+tbs_status_t kxa_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn, std::vector<kxa_removed_name>* removed) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_end_lr_scope_update");
     kxa_db_trans_write_check();
     const char* label = "END_LR_SCOPE_UPDATE";
@@ -390,14 +408,23 @@ tbs_status_t kxa_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn) {
     if (tbs_status_t st = scope_names(oid, &dba, &names, label); st != 0) {
         return st;
     }
-    std::vector<DB_ADDR> removed;
+    std::vector<DB_ADDR> gone;
     for (DB_ADDR at : names) {
         dir_ver_ent rec{};
         if (tbs_status_t st = read_at(at, &rec, label); st != 0) {
             return st;
         }
         if (rec.dir_ver_ent_remove != 0) {
-            removed.push_back(at);
+            // Named before it goes: a name removed that its forget cannot
+            // name would stay in the caches and the driver.
+            if (removed != nullptr) {
+                kxa_removed_name name;
+                if (tbs_status_t st = removed_name(rec, at, &name); st != 0) {
+                    return st;
+                }
+                removed->push_back(std::move(name));
+            }
+            gone.push_back(at);
             continue;
         }
         if (rec.dir_ver_ent_gn != gn) {
@@ -414,13 +441,15 @@ tbs_status_t kxa_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn) {
             }
         }
     }
-    if (tbs_status_t st = remove_names(removed, false); st != 0) {
+    if (tbs_status_t st = remove_names(gone, false); st != 0) {
         return st;
     }
     return finish_scope(dba, gn, label);
 }
 
-tbs_status_t kxa_db_end_def_scope(uint32_t gn) { return kxa_db_end_lr_scope_update(&KXA_DEF_SCOPE_OID, gn); }
+tbs_status_t kxa_db_end_def_scope(uint32_t gn, std::vector<kxa_removed_name>* removed) {
+    return kxa_db_end_lr_scope_update(&KXA_DEF_SCOPE_OID, gn, removed);
+}
 
 tbs_status_t kxa_db_end_lr_scope_load(const tbs_oid_t* oid, uint32_t gn, bool set_gn, bool restore_saved) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_end_lr_scope_load");
@@ -936,14 +965,29 @@ tbs_status_t kesto_db_begin_lr_scope_update(const tbs_oid_t* oid, uint32_t gn)
 { return kxa_in_trans(W, [&] { return kxa_db_begin_lr_scope_update(oid, gn); }); }
 tbs_status_t kesto_db_begin_lr_scope_update_empty(const tbs_oid_t* oid, uint32_t gn)
 { return kesto_db_begin_lr_scope_update(oid, gn); }
-tbs_status_t kesto_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn)
-{ return kxa_in_trans(W, [&] { return kxa_db_end_lr_scope_update(oid, gn); }); }
+namespace {
+
+// The end of a scope's update in a transaction of its own; removed gets the
+// names removed once it has ended, and nothing when it was abandoned.
+tbs_status_t end_scope_update(const tbs_oid_t* oid, uint32_t gn, std::vector<kxa_removed_name>* removed) {
+    std::vector<kxa_removed_name> names;
+    const tbs_status_t st =
+        kxa_in_trans(W, [&] { return kxa_db_end_lr_scope_update(oid, gn, removed != nullptr ? &names : nullptr); });
+    if (st == 0 && removed != nullptr) removed->insert(removed->end(), names.begin(), names.end());
+    return st;
+}
+
+}  // namespace
+
+tbs_status_t kesto_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn, std::vector<kxa_removed_name>* removed)
+{ return end_scope_update(oid, gn, removed); }
 tbs_status_t kesto_db_end_lr_scope_load(const tbs_oid_t* oid, uint32_t gn, bool set_gn, bool restore_saved)
 { return kxa_in_trans(W, [&] { return kxa_db_end_lr_scope_load(oid, gn, set_gn, restore_saved); }); }
 tbs_status_t kesto_db_is_lr_scope_empty(const tbs_oid_t* oid, bool* empty)
 { return kxa_in_trans(R, [&] { return kxa_db_is_lr_scope_empty(oid, empty); }); }
 tbs_status_t kesto_db_begin_def_scope(uint32_t gn) { return kxa_in_trans(W, [&] { return kxa_db_begin_def_scope(gn); }); }
-tbs_status_t kesto_db_end_def_scope(uint32_t gn) { return kxa_in_trans(W, [&] { return kxa_db_end_def_scope(gn); }); }
+tbs_status_t kesto_db_end_def_scope(uint32_t gn, std::vector<kxa_removed_name>* removed)
+{ return end_scope_update(&KXA_DEF_SCOPE_OID, gn, removed); }
 tbs_status_t kesto_db_begin_def_scope_vob_update(const tbs_uuid_t* vob, uint32_t gn)
 { return kxa_in_trans(W, [&] { return kxa_db_begin_def_scope_vob_update(vob, gn); }); }
 tbs_status_t kesto_db_end_def_scope_vob_update(const tbs_uuid_t* vob, uint32_t gn)

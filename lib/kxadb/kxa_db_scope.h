@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "lib/dbengine/dbengine.h"
@@ -81,12 +82,22 @@ tbs_status_t kxa_db_begin_lr_scope_update(const tbs_oid_t* oid, uint32_t gn);
 // The default scope's generation (its operation stays).
 tbs_status_t kxa_db_set_def_scope_gn(uint32_t gn);
 tbs_status_t kxa_db_begin_def_scope(uint32_t gn);
+// A name that the end of a scope's update removed, as the name-space caches
+// and the driver know it.
+struct kxa_removed_name {
+    tbs_uuid_t vob_uuid;
+    tbs_oid_t dir_elem_oid;  // the element of the directory that held it
+    tbs_oid_t obj_oid;       // the version or link it entered
+    std::string name;
+};
 // Stamps every name of the scope with gn and settles the saved read state
 // of its directories (kept outside the default scope), removes the names
 // marked gone (directories last, deepest first), then makes the scope idle
-// and finished at gn.
-tbs_status_t kxa_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn);
-tbs_status_t kxa_db_end_def_scope(uint32_t gn);
+// and finished at gn. removed (may be null) gets each name removed, whatever
+// update marked it: a name that cannot be read for it is removed by none.
+tbs_status_t kxa_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn,
+                                        std::vector<kxa_removed_name>* removed = nullptr);
+tbs_status_t kxa_db_end_def_scope(uint32_t gn, std::vector<kxa_removed_name>* removed = nullptr);
 // The end of a load: with set_gn every name gets gn and the scope is idle and
 // finished at gn; with restore_saved its directories take back their saved
 // read state 3. Removes nothing.
@@ -168,11 +179,13 @@ tbs_status_t kesto_db_mark_dir_ent_remove(const tbs_uuid_t* vob_uuid, const tbs_
                                           const char* name);
 tbs_status_t kesto_db_begin_lr_scope_update(const tbs_oid_t* oid, uint32_t gn);
 tbs_status_t kesto_db_begin_lr_scope_update_empty(const tbs_oid_t* oid, uint32_t gn);
-tbs_status_t kesto_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn);
+// removed holds the names removed only once the transaction has ended.
+tbs_status_t kesto_db_end_lr_scope_update(const tbs_oid_t* oid, uint32_t gn,
+                                          std::vector<kxa_removed_name>* removed = nullptr);
 tbs_status_t kesto_db_end_lr_scope_load(const tbs_oid_t* oid, uint32_t gn, bool set_gn, bool restore_saved);
 tbs_status_t kesto_db_is_lr_scope_empty(const tbs_oid_t* oid, bool* empty);
 tbs_status_t kesto_db_begin_def_scope(uint32_t gn);
-tbs_status_t kesto_db_end_def_scope(uint32_t gn);
+tbs_status_t kesto_db_end_def_scope(uint32_t gn, std::vector<kxa_removed_name>* removed = nullptr);
 tbs_status_t kesto_db_begin_def_scope_vob_update(const tbs_uuid_t* vob, uint32_t gn);
 tbs_status_t kesto_db_end_def_scope_vob_update(const tbs_uuid_t* vob, uint32_t gn);
 tbs_status_t kesto_db_begin_def_scope_vob_load(const tbs_uuid_t* vob, uint32_t gn);

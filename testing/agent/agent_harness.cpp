@@ -122,7 +122,7 @@ bool Agent_Process::start(const std::vector<std::string>& args, const std::strin
     if (!stderr_path.empty()) {
         posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     }
-    const std::string path = agent_bin_path("kesto_agent");
+    const std::string path = agent_bin_path(program_);
     int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -284,7 +284,7 @@ std::string Agent_Harness::startview_request(const std::string& online) const {
 std::unique_ptr<Agent_Process> Agent_Harness::start_agent(const std::string& storage, const std::string& request,
                                                           std::string* response,
                                                           const std::vector<std::string>& extra) {
-    auto agent = std::make_unique<Agent_Process>();
+    auto agent = std::make_unique<Agent_Process>(agent_program_);
     std::vector<std::string> args{storage};
     args.insert(args.end(), extra.begin(), extra.end());
     response->clear();

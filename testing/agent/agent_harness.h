@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/tavod/tavod_harness.h"
@@ -38,7 +39,8 @@ std::string child_of(const std::string& document, const std::string& name);
 // One kesto_agent process.
 class Agent_Process {
 public:
-    Agent_Process() = default;
+    // program: the program of the build that start runs.
+    explicit Agent_Process(std::string program = "kesto_agent") : program_(std::move(program)) {}
     // Kills a process still running (SIGKILL) and reaps it.
     ~Agent_Process();
     Agent_Process(const Agent_Process&) = delete;
@@ -66,6 +68,7 @@ public:
 private:
     bool read_some(std::chrono::steady_clock::time_point deadline);
 
+    std::string program_;
     pid_t pid_ = -1;
     int in_fd_ = -1;
     int out_fd_ = -1;
@@ -117,6 +120,9 @@ public:
                                const std::string& password = "secret") const;
     std::string startview_request(const std::string& online = "true") const;
 
+    // The program start_agent runs: kesto_agent, or a test's build of it
+    // (such as kesto_agent_read_faults) with the same command line.
+    void set_agent_program(const std::string& program) { agent_program_ = program; }
     // Starts kesto_agent on storage with the framed request and reads its
     // response (bounded): the process (its standard error in
     // "<storage>.stderr"), with the response document in *response (empty
@@ -140,6 +146,7 @@ private:
     bool had_home_ = false;
     // The fake server's options given at start, kept for a restart.
     std::vector<std::string> server_args_;
+    std::string agent_program_ = "kesto_agent";
     std::unique_ptr<tavod_harness::driver> driver_;
     Fake_Server_Process server_;
 };

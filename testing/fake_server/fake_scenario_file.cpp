@@ -78,6 +78,8 @@ std::string load_fake_scenario_text(const std::string& text, Fake_Scenario& scen
                  : keyword == "tesk"    ? spec.tesk_element_rules
                                         : spec.load_rules) = value;
                 scenario.set_config_spec(spec);
+            } else if (keyword == "remove") {
+                if (!scenario.remove(a, b)) return "line " + std::to_string(number) + ": no object " + a + " " + b;
             } else if (keyword == "scope") {
                 if (b.empty()) return "line " + std::to_string(number) + ": scope needs a name and a path";
                 scenario.set_scope_path(a, b);

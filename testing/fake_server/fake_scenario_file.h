@@ -9,6 +9,7 @@
 //   bigfile <tag> <path> <size> [seed]     (size bytes made from the seed as
 //                                           they are served, never held)
 //   link <tag> <path> <target>
+//   remove <tag> <path>     (the object and what lies below it leave the VOB)
 //   elemrules <text>     tesk <text>     loadrules <text>
 //   scope <name> <view path>     (an update stream of the scope named name
 //                                 carries the objects under the path)

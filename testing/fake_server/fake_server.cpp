@@ -17,6 +17,7 @@
 #include <iterator>
 
 #include "lib/tbs/tbs_uuid.h"
+#include "testing/fake_server/fake_scenario_file.h"
 
 namespace orvel_testing {
 
@@ -477,7 +478,29 @@ bool Fake_Remote_Server::take_reply_file(const std::string& call, Outgoing* out)
     // next stream announces a later generation than it.
     if (name == "syncfetch_rpc") scenario_.advance_generation();
     *out = Outgoing{200, std::move(body), Fake_Reply_Builder().content_type(), {}};
+    const std::string cut = path + ".cut";
+    if (std::ifstream at(cut); at) {
+        size_t bytes = 0;
+        if (at >> bytes) out->cut = bytes;
+        std::remove(cut.c_str());
+    }
     return true;
+}
+
+void Fake_Remote_Server::take_scenario_file() {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        dir = reply_dir_;
+    }
+    if (dir.empty()) return;
+    const std::string path = dir + "/scenario";
+    const std::string taken = path + ".taken";
+    if (rename(path.c_str(), taken.c_str()) != 0) return;
+    // A statement that does not apply stops the rest, as a scenario file's
+    // does at the start.
+    load_fake_scenario(taken, scenario_);
+    std::remove(taken.c_str());
 }
 
 void Fake_Remote_Server::handle(const httplib::Request& req, httplib::Response& res) {
@@ -498,6 +521,7 @@ void Fake_Remote_Server::handle(const httplib::Request& req, httplib::Response& 
             forced = forced_status_;
         }
     }
+    take_scenario_file();
     Outgoing out;
     if (forced != 0 && forced / 100 != 2) {
         out.status = forced;
@@ -779,6 +803,7 @@ void Fake_Remote_Server::send(Outgoing out, const std::string& call, httplib::Re
             }
         }
     }
+    shape.cut = std::min(shape.cut, out.cut);
     if (shape.delay.count() > 0) pause_unless_stopped(shape.delay);
     // The next piece of the body at offset (ended: there is none); false
     // drops the connection there: past a cut, after a stall, or when the

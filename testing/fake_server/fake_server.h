@@ -152,8 +152,11 @@ public:
     // script_reply, without the "Kesto_Torv::" of an RPC name) whose file
     // "<dir>/<call>" exists is answered with the file's bytes as the body
     // (status 200, multipart) and the file is removed: one use each; a
-    // scripted "syncfetch_rpc" moves the model's generation on. An empty dir
-    // ends it.
+    // scripted "syncfetch_rpc" moves the model's generation on. A file
+    // "<dir>/<call>.cut" beside it, holding a byte count, is taken with it:
+    // the connection drops after that many bytes of the body. A file
+    // "<dir>/scenario" adds its statements (as a scenario file's) to the
+    // model before the next request is answered, once. An empty dir ends it.
     void script_replies_from(const std::string& dir);
 
 private:
@@ -177,6 +180,8 @@ private:
         // A reply made as it goes out (chunked): body is its start, and each
         // call appends the next parts; false once it appended the last.
         std::function<bool(std::string* text)> more;
+        // The connection drops after this many bytes of the body.
+        size_t cut = SIZE_MAX;
     };
 
     void handle(const httplib::Request& req, httplib::Response& res);
@@ -186,6 +191,9 @@ private:
     Outgoing answer_syncfetch(const Fake_Request& entry);
     // The reply file of the call, taken: true with its bytes in out.
     bool take_reply_file(const std::string& call, Outgoing* out);
+    // The statements of the reply directory's scenario file, taken into the
+    // model.
+    void take_scenario_file();
     bool authorized(const httplib::Request& req, Fake_Request& entry, std::string* session_user);
     void send(Outgoing out, const std::string& call, httplib::Response& res);
     // A pause of a slowed reply: false when the server stops meanwhile.

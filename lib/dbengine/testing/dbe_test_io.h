@@ -210,6 +210,8 @@ public:
     // Descriptors open now, and the most open at once since the last reset.
     int open_now() const;
     int open_max() const;
+    // The path an open descriptor was opened with ("" for another).
+    std::string path_of(int fd) const;
 
 private:
     struct fault {
@@ -222,7 +224,6 @@ private:
 
     // The fault that fires for this call, if any.
     bool take(op o, const std::string& path, fault* out);
-    std::string path_of(int fd) const;
 
     dbe_io* base_;
     mutable std::mutex mu_;

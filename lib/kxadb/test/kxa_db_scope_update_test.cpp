@@ -1,19 +1,22 @@
-// Updates of load-rule scopes: a whole update with a name marked gone,
-// loads, the lists, look-ups by path name, merging, deleting and flagging
+// Updates of load-rule scopes: a whole update with a name marked gone, the
+// names an end removes (read failures too), loads, the lists, look-ups by path name, merging, deleting and flagging
 // scopes, and the view record.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_bytes.h"
 #include "lib/kxadb/kxa_db_dir_ver.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_db_ver.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
+#include "testing/message_capture.h"
 
 using namespace kxa_vns_testing;
 
@@ -72,6 +75,18 @@ protected:
 
     static long count(int type) { return kxadb_testing::census()[type]; }
 
+    // The scope loaded at generation 1: the root, "src" (element 3, version
+    // 4) holding "a.c" (5, 6) and "b.c" (7, 8). src's version node.
+    uint32_t load_src(const tbs_oid_t& scope) {
+        EXPECT_EQ(kesto_db_create_lr_scope(&scope, 1, "/vob/src"), 0);
+        const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
+        const uint32_t src = add(root, "src", 3, 4, VOB_MTYPE_DIR_VERSION, &scope, 1, KXA_SCOPE_OP_LOAD);
+        add(src, "a.c", 5, 6, 6, &scope, 1, KXA_SCOPE_OP_LOAD);
+        add(src, "b.c", 7, 8, 6, &scope, 1, KXA_SCOPE_OP_LOAD);
+        EXPECT_EQ(kesto_db_end_lr_scope_load(&scope, 1, true, true), 0);
+        return src;
+    }
+
     const tbs_uuid_t vob_uuid_ = [] {
         const tbs_oid_t o = oid(900);
         tbs_uuid_t u{};
@@ -85,12 +100,7 @@ protected:
 // new generation, and the scope is idle and finished at 2.
 TEST_F(KxaDbScopeUpdate, UpdateScript) {
     const tbs_oid_t scope = oid(50);
-    ASSERT_EQ(kesto_db_create_lr_scope(&scope, 1, "/vob/src"), 0);
-    const uint32_t root = add(0, nullptr, 1, 2, VOB_MTYPE_DIR_VERSION);
-    const uint32_t src = add(root, "src", 3, 4, VOB_MTYPE_DIR_VERSION, &scope, 1, KXA_SCOPE_OP_LOAD);
-    add(src, "a.c", 5, 6, 6, &scope, 1, KXA_SCOPE_OP_LOAD);
-    add(src, "b.c", 7, 8, 6, &scope, 1, KXA_SCOPE_OP_LOAD);
-    ASSERT_EQ(kesto_db_end_lr_scope_load(&scope, 1, true, true), 0);
+    const uint32_t src = load_src(scope);
 
     bool empty = true;
     ASSERT_EQ(kesto_db_is_lr_scope_empty(&scope, &empty), 0);
@@ -122,6 +132,87 @@ TEST_F(KxaDbScopeUpdate, UpdateScript) {
     ASSERT_EQ(kesto_db_end_lr_scope_update(&scope, 3), 0);
     EXPECT_EQ(record(scope).lr_scope_finished_gn, 3u);
     EXPECT_EQ(scopes_in(src), (std::map<std::string, P>{{"b.c", {50, 3}}, {"c.c", {50, 3}}}));
+}
+
+// The end of an update names each name it removes, also one that an update
+// which broke before its end had marked; an end whose reads fail, each in
+// turn, removes nothing and names nothing, and the next end does both.
+TEST_F(KxaDbScopeUpdate, TheEndNamesWhatItRemoves) {
+    const tbs_oid_t scope = oid(50);
+    const uint32_t src = load_src(scope);
+    const tbs_oid_t dir_elem = oid(3);
+    const auto named = [&](const std::vector<kxa_removed_name>& removed) {
+        std::vector<std::string> out;
+        for (const kxa_removed_name& r : removed) {
+            out.push_back(r.name + " in " + std::to_string(number_of(r.dir_elem_oid)) + " entering " +
+                          std::to_string(number_of(r.obj_oid)) +
+                          (tbs_uuid_eq(&r.vob_uuid, &vob_uuid_) ? "" : " elsewhere"));
+        }
+        return out;
+    };
+
+    // The update of generation 2 marks a.c gone and breaks.
+    ASSERT_EQ(kesto_db_begin_lr_scope_update(&scope, 2), 0);
+    const tbs_oid_t a = oid(6);
+    ASSERT_EQ(kesto_db_mark_dir_ent_remove(&vob_uuid_, &dir_elem, &a, "a.c"), 0);
+    // Generation 3's end removes it.
+    ASSERT_EQ(kesto_db_begin_lr_scope_update(&scope, 3), 0);
+    std::vector<kxa_removed_name> removed;
+    ASSERT_EQ(kesto_db_end_lr_scope_update(&scope, 3, &removed), 0);
+    EXPECT_EQ(named(removed), (std::vector<std::string>{"a.c in 3 entering 6"}));
+
+    // Generation 4 marks b.c; its end fails at each read in turn.
+    ASSERT_EQ(kesto_db_begin_lr_scope_update(&scope, 4), 0);
+    const tbs_oid_t b = oid(8);
+    ASSERT_EQ(kesto_db_mark_dir_ent_remove(&vob_uuid_, &dir_elem, &b, "b.c"), 0);
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE("read " + std::to_string(nth) + " fails");
+        ASSERT_LT(nth, 200);
+        kxadb_testing::reopen_db(12);
+        dbe_fault_io io(dbe_io_current());
+        dbe_io* was = dbe_io_install(&io);
+        io.fail(dbe_fault_io::PREAD, EIO, nth);
+        removed.clear();
+        tbs_status_t st = 0;
+        {
+            orvel_testing::MessageCapture quiet;
+            st = kesto_db_end_lr_scope_update(&scope, 4, &removed);
+        }
+        dbe_io_install(was);
+        if (io.fired() == 0) {
+            ASSERT_EQ(st, 0);
+            EXPECT_EQ(named(removed), (std::vector<std::string>{"b.c in 3 entering 8"}));
+            break;
+        }
+        EXPECT_NE(st, 0);
+        EXPECT_TRUE(removed.empty());
+        EXPECT_EQ(scopes_in(src).count("b.c"), 1u) << "removed, and named to nobody";
+    }
+    EXPECT_EQ(scopes_in(src).count("b.c"), 0u);
+}
+
+// A name that an update which broke had marked gone, and that a later
+// update stores again (a version of the same element, or another element
+// under the name), stays: the mark was for what the name held before.
+TEST_F(KxaDbScopeUpdate, ANameStoredAgainLosesItsMark) {
+    const tbs_oid_t scope = oid(50);
+    const uint32_t src = load_src(scope);
+    const tbs_oid_t dir_elem = oid(3);
+    const tbs_oid_t a = oid(6);
+    const tbs_oid_t b = oid(8);
+    ASSERT_EQ(kesto_db_begin_lr_scope_update(&scope, 2), 0);
+    ASSERT_EQ(kesto_db_mark_dir_ent_remove(&vob_uuid_, &dir_elem, &a, "a.c"), 0);
+    ASSERT_EQ(kesto_db_mark_dir_ent_remove(&vob_uuid_, &dir_elem, &b, "b.c"), 0);
+    // Generation 3 stores a.c's element at a new version, and b.c as another
+    // element.
+    ASSERT_EQ(kesto_db_begin_lr_scope_update(&scope, 3), 0);
+    add(src, "a.c", 5, 66, 6, &scope, 3, KXA_SCOPE_OP_UPDATE);
+    add(src, "b.c", 77, 78, 6, &scope, 3, KXA_SCOPE_OP_UPDATE);
+    std::vector<kxa_removed_name> removed;
+    ASSERT_EQ(kesto_db_end_lr_scope_update(&scope, 3, &removed), 0);
+    EXPECT_TRUE(removed.empty()) << removed.size() << " removed, the first " << removed.front().name;
+    using P = std::pair<uint32_t, uint32_t>;
+    EXPECT_EQ(scopes_in(src), (std::map<std::string, P>{{"a.c", {50, 3}}, {"b.c", {50, 3}}}));
 }
 
 // Marking a name gone checks the kinds of the directory element and of the

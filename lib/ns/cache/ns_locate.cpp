@@ -383,9 +383,7 @@ tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_
         vob_flush_vob_uuid(vob_uuid);
         return 0;
     case VIEW_INVALIDATE_OBJ: {
-        if (notify != 0) {
-            KXAgent_Metadata::invalidate_obj(vob_uuid, oid);
-        }
+        const tbs_status_t st = notify != 0 ? KXAgent_Metadata::invalidate_obj(vob_uuid, oid) : 0;
         view_vob* vob = vob_find_cached(vob_uuid);
         if (traced) {
             imsg_print(IMSG_KIND_WARNING, table, NS_MSG_INVALIDATE_OBJ,
@@ -398,12 +396,10 @@ tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_
             }
             lookup_invalidate_not_found(vob);
         }
-        return 0;
+        return st;
     }
     case VIEW_INVALIDATE_NAME: {
-        if (notify != 0) {
-            KXAgent_Metadata::invalidate_name(vob_uuid, oid, name);
-        }
+        const tbs_status_t st = notify != 0 ? KXAgent_Metadata::invalidate_name(vob_uuid, oid, name) : 0;
         view_vob* vob = vob_find_cached(vob_uuid);
         if (traced) {
             imsg_print(IMSG_KIND_WARNING, table, NS_MSG_INVALIDATE_NAME,
@@ -413,7 +409,7 @@ tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_
         if (vob != nullptr) {
             lookup_invalidate_oid(vob, oid, name);
         }
-        return 0;
+        return st;
     }
     default: return TBS_ST_EINVAL;
     }

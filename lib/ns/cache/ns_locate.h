@@ -57,8 +57,10 @@ tbs_status_t locate_cover_get(obj_entry* obj);
 // After a database change of an inode: stores its attributes, or flushes it
 // when fstat is null.
 void locate_cache_update(view_vob* vob, uint32_t dbid, const tbs_fstat_db_s* fstat);
-// Takes ns_lock and invalidates the whole view, a VOB, an object (with notify,
-// also its view-database record) or a name: 0, TBS_ST_EINVAL for another type.
+// Takes ns_lock and invalidates the whole view, a VOB, an object or a name
+// (with notify, also its view-database record: KXA_ST_FAILURE when that
+// forget is owed, KXAgent_Metadata::invalidate_obj): 0, TBS_ST_EINVAL for
+// another type.
 tbs_status_t locate_invalidate(view_invalidate_type type, const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid,
                                const char* name, int notify);
 // Counts locate_invalidate's invalidations; read without ns_lock. What was read

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_log_messages.h"
@@ -19,6 +21,7 @@
 #include "lib/ks/thread/tvthread.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_scope.h"
+#include "lib/kxadb/kxa_db_vns.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/ns/metadata/ns_metadata_test_slots.h"
 #include "lib/ns/metadata/ns_scoreboard.h"
@@ -84,6 +87,89 @@ queued_invalidation& queued() {
     return *q;
 }
 
+// ---- The forgets the view database owes ---------------------------------------------
+
+// A record of the view database to be marked not validated: the object, or
+// the name (when not empty) in the directory version.
+struct db_forget {
+    tbs_uuid_t vob;
+    tbs_oid_t oid;
+    std::string name;
+};
+
+// The forgets that an engine error kept from being done. The record may
+// still answer what the forget was to drop: until each is done, no reader of
+// the VOB is answered from the view database.
+struct owed_forgets {
+    std::mutex mutex;  // before a pool mutex and the view-database lock
+    std::vector<db_forget> list;
+    std::atomic<bool> any{false};
+};
+
+owed_forgets& owed() {
+    static owed_forgets* o = new owed_forgets();
+    return *o;
+}
+
+// Marks the record not validated: 0, also when the view database holds
+// none; else the engine's status.
+tbs_status_t forget_record(const db_forget& f) {
+    if (tbs_oid_eq(&f.oid, &TBS_OID_NULL) != 0) {
+        return 0;
+    }
+    uint32_t vob_dbid = 0;
+    uint32_t dbid = 0;
+    vob_mtype_t kind = 0;
+    tbs_status_t st = kesto_db_vob_lookup(&f.vob, &vob_dbid);
+    if (st == 0) {
+        st = kesto_db_obj_lookup(vob_dbid, &f.oid, &dbid, &kind);
+    }
+    if (st == 0 && f.name.empty()) {
+        st = kesto_db_obj_set_validated(vob_dbid, dbid, 0);
+    } else if (st == 0) {
+        // Not while the directory is being refilled from the server.
+        tvthread_lock_guard hold(pool_mutex(&f.oid));
+        st = kesto_db_ver_set_validated(vob_dbid, dbid, f.name.c_str(), 0);
+    }
+    return st == TBS_ST_NOT_FOUND ? 0 : st;
+}
+
+// Does the forget, or owes it: 0, or KXA_ST_FAILURE when it is owed.
+tbs_status_t forget_or_owe(db_forget f) {
+    const tbs_status_t st = forget_record(f);
+    if (st == 0) {
+        return 0;
+    }
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "forget_or_owe");
+    trace.print(2, "forgetting '%s' failed (%s): owed", f.name.c_str(), tbs_strerror(st));
+    owed_forgets& o = owed();
+    std::lock_guard<std::mutex> hold(o.mutex);
+    o.list.push_back(std::move(f));
+    o.any.store(true, std::memory_order_release);
+    return KXA_ST_FAILURE;
+}
+
+// Does the forgets owed: 0 once none of the VOB's is, else KXA_ST_FAILURE,
+// and the caller answers nothing from the view database.
+tbs_status_t settle_owed_forgets(const tbs_uuid_t* vob_uuid) {
+    owed_forgets& o = owed();
+    if (!o.any.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(o.mutex);
+    std::vector<db_forget> still;
+    bool vob_owes = false;
+    for (db_forget& f : o.list) {
+        if (forget_record(f) != 0) {
+            vob_owes = vob_owes || tbs_uuid_eq(&f.vob, vob_uuid) != 0;
+            still.push_back(std::move(f));
+        }
+    }
+    o.list = std::move(still);
+    o.any.store(!o.list.empty(), std::memory_order_release);
+    return vob_owes ? KXA_ST_FAILURE : 0;
+}
+
 // The view log, for the remote commands' messages.
 KXAgent_Log_Base* view_log() {
     return KXAgent_Log::get_instance(KXAgent_View_Handler::get_view()->get_storage_location());
@@ -147,6 +233,9 @@ tbs_status_t KXAgent_Metadata::metadata(const tbs_uuid_t* vob_uuid, uint32_t* ob
     if (const auto* test = stand_ins(); test != nullptr && test->metadata) {
         return test->metadata(vob_uuid, obj_dbid, elem_dbid, attrs);
     }
+    if (tbs_status_t owes = settle_owed_forgets(vob_uuid); owes != 0) {
+        return owes;
+    }
     vob_mtype_t kind = 0;
     tbs_status_t why = 0;
     std::unique_ptr<KXAgent_View_db_object> obj(KXAgent_View_db_object::get_object(*vob_uuid, *obj_dbid, &kind, &why));
@@ -179,6 +268,9 @@ tbs_status_t KXAgent_Metadata::lookup_obj(const tbs_uuid_t* vob_uuid, uint32_t* 
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "lookup_obj");
     if (const auto* test = stand_ins(); test != nullptr && test->lookup_obj) {
         return test->lookup_obj(vob_uuid, dir_dbid, dir_elem_dbid, name, elem_dbid, obj_dbid, attrs);
+    }
+    if (tbs_status_t owes = settle_owed_forgets(vob_uuid); owes != 0) {
+        return owes;
     }
     trace.print(4, "Looking up '%s' in directory dbid:%d", name, int(*dir_dbid));
     if (*dir_dbid == 1 && *name == '\0') {
@@ -266,6 +358,9 @@ tbs_status_t KXAgent_Metadata::bindroot(const tbs_uuid_t* vob_uuid, uint32_t* el
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "bindroot");
     if (const auto* test = stand_ins(); test != nullptr && test->bindroot) {
         return test->bindroot(vob_uuid, elem_dbid, root_dbid, attrs);
+    }
+    if (tbs_status_t owes = settle_owed_forgets(vob_uuid); owes != 0) {
+        return owes;
     }
     KXAgent_View_db_root_dir root(*vob_uuid);
     if (root.has_root_dir()) {
@@ -381,6 +476,10 @@ tbs_status_t KXAgent_Metadata::readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t 
 tbs_status_t KXAgent_Metadata::do_readdir_obj(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid,
                                               std::vector<kxa_sub_ver_entry>* entries, std::string* refused) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "do_readdir_obj");
+    // Before the directory's pool mutex, which a forget owed may need.
+    if (tbs_status_t owes = settle_owed_forgets(vob_uuid); owes != 0) {
+        return owes;
+    }
     uint32_t vob_dbid = 0;
     KXAgent_View_db_vob vob(*vob_uuid);
     tbs_status_t st = vob.lookup_vob(&vob_dbid);
@@ -484,25 +583,13 @@ tbs_status_t KXAgent_Metadata::lookup_parent_dir(const tbs_uuid_t* vob_uuid, con
 
 tbs_status_t KXAgent_Metadata::invalidate_obj(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "invalidate_obj");
-    vob_mtype_t kind = 0;
-    std::unique_ptr<KXAgent_View_db_object> obj(KXAgent_View_db_object::get_object_oid(*vob_uuid, oid, &kind));
-    if (obj != nullptr) {
-        obj->invalidate_obj();
-    }
-    return 0;
+    return forget_or_owe({*vob_uuid, *oid, ""});
 }
 
 tbs_status_t KXAgent_Metadata::invalidate_name(const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid, const char* name) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "invalidate_name");
-    uint32_t dbid = 0;
-    if (!KXAgent_View_db::obj_oid_to_dbid(dir_oid, vob_uuid, &dbid)) {
-        return KXA_ST_BAD_REQUEST;
-    }
-    // Not while the directory is being refilled from the server.
-    tvthread_lock_guard hold(pool_mutex(dir_oid));
-    KXAgent_View_db_version dir(*vob_uuid, dbid);
-    dir.invalidate_name(name);
-    return 0;
+    // An empty name would forget the directory's every name.
+    return name != nullptr && *name != '\0' ? forget_or_owe({*vob_uuid, *dir_oid, name}) : 0;
 }
 
 tbs_status_t KXAgent_Metadata::view_inval_name(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid,
@@ -511,41 +598,48 @@ tbs_status_t KXAgent_Metadata::view_inval_name(KXAgent_TAVO_Ioctl* ioctl, const 
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_name");
     trace.print(4, "inval name, VOB UUID %s, OBJ OID %s, name '%s'", text_of(vob_uuid).text, text_of(dir_oid).text,
                 name);
+    // Without a driver command object the driver is not told; the caches
+    // and the view database still are.
+    const tbs_status_t st_db = database != 0 ? invalidate_name(vob_uuid, dir_oid, name) : 0;
+    const tbs_status_t st_caches =
+        caches != 0 ? locate_invalidate(VIEW_INVALIDATE_NAME, vob_uuid, dir_oid, name, 0) : 0;
     if (ioctl == nullptr) {
         return TBS_ST_ERR;
     }
-    if (database != 0) {
-        invalidate_name(vob_uuid, dir_oid, name);
-    }
-    const tbs_status_t st_caches =
-        caches != 0 ? locate_invalidate(VIEW_INVALIDATE_NAME, vob_uuid, dir_oid, name, 0) : 0;
     const tbs_status_t st_driver = driver != 0 ? ioctl->inval_name(*vob_uuid, *dir_oid, name) : 0;
-    return st_caches != 0 ? st_caches : st_driver;
+    return st_caches != 0 ? st_caches : st_driver != 0 ? st_driver : st_db;
 }
 
 tbs_status_t KXAgent_Metadata::view_inval_obj(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid,
                                               const tbs_oid_t* oid, int kind, int caches, int driver, int database) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_obj");
     trace.print(4, "inval obj, VOB UUID %s, OBJ OID is %s", text_of(vob_uuid).text, text_of(oid).text);
+    const tbs_status_t st_db = database != 0 ? invalidate_obj(vob_uuid, oid) : 0;
+    const tbs_status_t st_caches = caches != 0 ? locate_invalidate(VIEW_INVALIDATE_OBJ, vob_uuid, oid, "", 0) : 0;
     if (ioctl == nullptr) {
         return TBS_ST_ERR;
     }
-    if (database != 0) {
-        invalidate_obj(vob_uuid, oid);
-    }
-    const tbs_status_t st_caches = caches != 0 ? locate_invalidate(VIEW_INVALIDATE_OBJ, vob_uuid, oid, "", 0) : 0;
     const tbs_status_t st_driver = driver != 0 ? ioctl->inval_obj(*vob_uuid, *oid, kind) : 0;
-    return st_caches != 0 ? st_caches : st_driver;
+    return st_caches != 0 ? st_caches : st_driver != 0 ? st_driver : st_db;
 }
 
 tbs_status_t KXAgent_Metadata::view_inval_view(KXAgent_TAVO_Ioctl* ioctl, int caches, int driver, int database) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "view_inval_view");
-    if (ioctl == nullptr) {
-        return TBS_ST_ERR;
-    }
     const tbs_status_t st_db = database != 0 ? kesto_db_cleanup_vns_recs(false) : 0;
+    if (database != 0 && st_db == 0) {
+        // The versioned records are gone: no forget of one is owed.
+        owed_forgets& o = owed();
+        std::lock_guard<std::mutex> hold(o.mutex);
+        o.list.clear();
+        o.any.store(false, std::memory_order_release);
+    }
     tbs_status_t st_caches = 0;
     tbs_status_t st_driver = 0;
+    // Without a driver command object the driver is not told; the caches
+    // and the view database still are.
+    if (ioctl == nullptr) {
+        driver = 0;
+    }
     if ((caches != 0 || driver != 0) && (ns_lock_held() || t_dir_reads > 0)) {
         // A directory read may not wait for ns_lock (a driver thread holding
         // it may wait for the read), and a holder of ns_lock may hold cached
@@ -568,6 +662,9 @@ tbs_status_t KXAgent_Metadata::view_inval_view(KXAgent_TAVO_Ioctl* ioctl, int ca
         if (const auto* test = stand_ins(); test != nullptr && test->invalidated) {
             test->invalidated(nullptr, nullptr, nullptr);
         }
+    }
+    if (ioctl == nullptr) {
+        return TBS_ST_ERR;
     }
     return st_db != 0 ? st_db : st_caches != 0 ? st_caches : st_driver;
 }

@@ -72,12 +72,16 @@ public:
     // The same for a directory version known by oid; an unknown oid is only
     // traced.
     static void readdir_in_background_oid(const tbs_uuid_t& vob_uuid, const tbs_oid_t& ver_oid);
-    // Marks the object's record not validated; an unknown oid is ignored.
-    // Always 0.
+    // Marks the names of the object's record not validated, so that a
+    // look-up asks the server again: 0, also when the view database holds no
+    // such record. When an engine error keeps it from being done, the forget
+    // is owed and KXA_ST_FAILURE given: until it is done (each reader of the
+    // VOB below tries it again first), metadata, lookup_obj, bindroot and
+    // do_readdir_obj answer KXA_ST_FAILURE for the VOB, not what the record
+    // may still hold.
     static tbs_status_t invalidate_obj(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid);
-    // Under the directory's pool mutex, marks the named entry of the directory
-    // version not validated: 0, or KXA_ST_BAD_REQUEST when the directory's oid
-    // is unknown.
+    // The same for the named entry of the directory version, under the
+    // directory's pool mutex.
     static tbs_status_t invalidate_name(const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid, const char* name);
     // The entries of directory version dir_dbid, as the directory-read
     // scoreboard runs it: from the view database when the directory was read
@@ -97,13 +101,14 @@ public:
                                           std::string* error_text);
     // Invalidate a name, an object (the driver's code, kxa_inval_code_t) or the
     // whole view in the view database, the name-space caches and the driver,
-    // as the three flags ask. TBS_ST_ERR without a driver command object. Names
-    // and objects: the caches' status when nonzero, else the driver's (the
-    // view database's is not reported). The view: the view database's, else
-    // the caches', else the driver's. A thread that holds ns_lock or reads a
-    // directory queues the view's cache and driver halves (applied as the
-    // outermost ns_lock holder lets go, or by the next one) and gets 0 for
-    // them.
+    // as the three flags ask. Without a driver command object the view
+    // database and the caches still forget, and the status is TBS_ST_ERR.
+    // Names and objects: the caches' status when nonzero, else the driver's,
+    // else the view database's (invalidate_name, invalidate_obj). The view:
+    // the view database's, else the caches', else the driver's. A thread that
+    // holds ns_lock or reads a directory queues the view's cache and driver
+    // halves (applied as the outermost ns_lock holder lets go, or by the next
+    // one) and gets 0 for them.
     static tbs_status_t view_inval_name(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid, const tbs_oid_t* dir_oid,
                                         const char* name, int caches, int driver, int database);
     static tbs_status_t view_inval_obj(KXAgent_TAVO_Ioctl* ioctl, const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid,

@@ -175,17 +175,21 @@ tbs_status_t ns_lookup_white_out(view_fhandle_t* dir_fh, const char* name, bool*
 tbs_status_t ns_unwhite_out_obj(obj_entry* dir, const char* name, bool hijacked_only);
 tbs_status_t ns_unmark_hijack_obj(obj_entry* dir, const char* name);
 
-// The directory named by VOB replica uuid and directory dbid.
+// The directory named by VOB replica uuid and directory dbid; once the name
+// changed, the driver is told to forget it (a driver that cannot be told is
+// traced: the change stands).
 tbs_status_t ns_unhijack_by_dbid(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name);
 // The hijacked version's oids into out's object and element oids;
 // TBS_ST_NOT_FOUND when name is not hijacked.
 tbs_status_t ns_lookup_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, view_vstat_t* out);
-// Discards the hijacked file so that the VOB version shows again.
+// Discards the hijacked file so that the VOB version shows again, and tells
+// the driver as ns_unhijack_by_dbid does.
 tbs_status_t ns_remove_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name);
 // Keeps the hijacked copy as name.keep (or name.keep.N, the first free) and
-// tells the driver; new_name (256 bytes) gets that leaf, or "(whiteout
-// removed)" for a marker without object, which is removed. TBS_ST_ERR without a
-// view object; a failed driver invalidation leaves the rename made.
+// tells the driver of both names, each whatever the other gave; new_name (256
+// bytes) gets that leaf, or "(whiteout removed)" for a marker without object,
+// which is removed (the driver told as ns_remove_hijack tells it). TBS_ST_ERR
+// without a view object; a failed driver invalidation leaves the rename made.
 tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, char* new_name);
 // Places the cached object of oid under name, which must be both in the VOB and
 // in the view database (TBS_ST_VIEW_UNKNOWN_ERR); TBS_ST_NOT_FOUND when the oid

@@ -3,6 +3,7 @@
 // under a VOB name that hides the VOB version; the view database keeps the
 // marks on the name and the oids of the version that was hijacked.
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -73,6 +74,36 @@ obj_ref located_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, tbs_status_t*
     view_vob* vob = vob_find(vob_uuid, status);
     if (vob == nullptr) return nullptr;
     return obj_ref(locate_dbid(vob, dir_dbid, 0, status));
+}
+
+// The view database and the name-space caches hold the change to names of
+// dir already; the driver is told to forget the directory's element and the
+// names, each whatever the one before gave: the first failure, or TBS_ST_ERR
+// without a view object.
+tbs_status_t tell_driver(const tbs_uuid_t* vob_uuid, obj_entry* dir, int code,
+                         std::initializer_list<const char*> names) {
+    KXAgent_View* view = KXAgent_View_Handler::get_view();
+    if (view == nullptr) return TBS_ST_ERR;
+    KXAgent_TAVO_Ioctl ioctl(view);
+    const tbs_oid_t elem_oid = obj_2elem(dir)->oid;
+    tbs_status_t first = KXAgent_Metadata::view_inval_obj(&ioctl, vob_uuid, &elem_oid, code, KXA_INVAL_NOT_IN_CACHES,
+                                                          KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
+    for (const char* name : names) {
+        const tbs_status_t st = KXAgent_Metadata::view_inval_name(
+            &ioctl, vob_uuid, &elem_oid, name, KXA_INVAL_NOT_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
+        if (first == 0) first = st;
+    }
+    return first;
+}
+
+// The same after a change that stands whatever the driver does: a driver
+// that cannot be told is traced. 0.
+tbs_status_t tell_driver_of_change(const tbs_uuid_t* vob_uuid, obj_entry* dir, const char* name) {
+    if (const tbs_status_t st = tell_driver(vob_uuid, dir, KXA_INVAL_FLUSH, {name}); st != 0) {
+        KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "tell_driver_of_change");
+        trace.print(2, "the driver was not told of '%s': %s", name, tbs_strerror(st));
+    }
+    return 0;
 }
 
 // ---- Paths of listed names ---------------------------------------------------------
@@ -308,7 +339,8 @@ tbs_status_t ns_unhijack_by_dbid(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, 
     obj_ref dir = located_dir(vob_uuid, dir_dbid, &st);
     if (!dir) return st;
     st = ns_unwhite_out_obj(dir.get(), name, true);
-    return st == TBS_ST_EEXIST ? ns_unmark_hijack_obj(dir.get(), name) : st;
+    if (st == TBS_ST_EEXIST) st = ns_unmark_hijack_obj(dir.get(), name);
+    return st == 0 ? tell_driver_of_change(vob_uuid, dir.get(), name) : st;
 }
 
 tbs_status_t ns_lookup_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, view_vstat_t* out) {
@@ -327,8 +359,11 @@ tbs_status_t ns_remove_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
     tbs_status_t st = 0;
     obj_ref dir = located_dir(vob_uuid, dir_dbid, &st);
     if (!dir) return st;
-    inhibit_guard inhibit;
-    return kesto_db_remove_hijack(dir.get(), name);
+    {
+        inhibit_guard inhibit;
+        if ((st = kesto_db_remove_hijack(dir.get(), name)) != 0) return st;
+    }
+    return tell_driver_of_change(vob_uuid, dir.get(), name);
 }
 
 tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, char* new_name) {
@@ -341,7 +376,7 @@ tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
     if (st == 0) {
         // A marker without a copy: nothing to keep.
         std::snprintf(new_name, KXA_RENAME_UNIQUE_SIZE, "%s", KXA_ULOG_WHITEOUT_REMOVED);
-        return 0;
+        return tell_driver_of_change(vob_uuid, dir.get(), name);
     }
     if (st != TBS_ST_EEXIST) return st;
     {
@@ -350,23 +385,7 @@ tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
         if ((st = kesto_db_rename_unique(dir.get(), name, k_keep_suffix, new_name)) != 0) return st;
     }
     trace.print(4, "hijacked '%s' kept as '%s'", name, new_name);
-
-    // The view database and the name-space caches are up to date; the
-    // driver still holds the directory and both names.
-    KXAgent_View* view = KXAgent_View_Handler::get_view();
-    if (view == nullptr) return TBS_ST_ERR;
-    KXAgent_TAVO_Ioctl ioctl(view);
-    const tbs_oid_t elem_oid = obj_2elem(dir.get())->oid;
-    // The driver's half only (caches 0, driver 1, database 0).
-    if ((st = KXAgent_Metadata::view_inval_obj(&ioctl, vob_uuid, &elem_oid, KXA_INVAL_MOVE, KXA_INVAL_NOT_IN_CACHES,
-                                               KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE)) != 0) {
-        return st;
-    }
-    if ((st = KXAgent_Metadata::view_inval_name(&ioctl, vob_uuid, &elem_oid, name, KXA_INVAL_NOT_IN_CACHES,
-                                                KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE)) != 0)
-        return st;
-    return KXAgent_Metadata::view_inval_name(&ioctl, vob_uuid, &elem_oid, new_name, KXA_INVAL_NOT_IN_CACHES,
-                                             KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
+    return tell_driver(vob_uuid, dir.get(), KXA_INVAL_MOVE, {name, new_name});
 }
 
 tbs_status_t ns_adopt_cover_dir(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, const tbs_oid_t* oid) {

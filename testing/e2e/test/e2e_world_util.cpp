@@ -1,6 +1,8 @@
 #include "testing/e2e/test/e2e_world_util.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -32,6 +34,13 @@ std::string log_line(const std::string& key, const std::string& value) {
     std::string line = key;
     line.resize(std::max<size_t>(KXA_ULOG_KEY_WIDTH + 1, key.size() + 1), ' ');
     return line + value + "\n";
+}
+
+std::string obj_of(const std::string& stat) {
+    const size_t at = stat.find(" obj=");
+    if (at == std::string::npos) return "";
+    const size_t end = stat.find(' ', at + 1);
+    return stat.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
 }
 
 World::World(std::string view_uuid, std::string view_tag)
@@ -70,6 +79,11 @@ bool World::restart_server(const std::string& scenario) {
     return harness_.restart_server(scenario);
 }
 
+bool World::add_to_server(const std::string& reply_dir, const std::string& statements) {
+    return orvel_testing::load_fake_scenario_text(statements, *model_).empty() &&
+           script_reply(reply_dir, "scenario", statements);
+}
+
 std::string World::end_view() {
     if (!agent_ || !agent_->running()) return "";
     const std::string response = request("<EndView version=\"1\" tx-id=\"99\"/>");
@@ -98,8 +112,8 @@ std::string World::request(const std::string& document, int timeout_ms) {
     return client.read_response(&response) == 0 ? response : "";
 }
 
-std::string World::update(std::string* log) {
-    const std::string response = request("<Update version=\"1\" tx-id=\"3\"/>");
+std::string World::update(std::string* log, const std::string& document) {
+    const std::string response = request(document);
     std::string text;
     if (status(response) == "0") text = finished_log(child_of(response, "log-file"));
     if (log != nullptr) *log = text;
@@ -189,6 +203,103 @@ std::string World::version_of(const std::string& in_vob) const {
 std::string World::replica() const {
     const auto vob = model_->find_vob(vob_);
     return vob ? tbs_uuid_text(vob->replica_uuid) : "";
+}
+
+uint32_t World::next_gn() const { return 2 + static_cast<uint32_t>(server_lines(k_fetch_call, 0, k_answered).size()); }
+
+bool script_reply(const std::string& dir, const std::string& call, const std::string& text, size_t cut) {
+    const std::string path = dir + "/" + call;
+    // The cut first: the server takes it with the reply, which comes last.
+    if (cut != SIZE_MAX && !(std::ofstream(path + ".cut") << cut)) return false;
+    if (!(std::ofstream(path + ".new", std::ios::binary) << text)) return false;
+    return rename((path + ".new").c_str(), path.c_str()) == 0;
+}
+
+// ---- Stream ----
+
+Stream& Stream::step() {
+    ends_.push_back(reply_.text().size());
+    return *this;
+}
+
+Stream& Stream::begin() {
+    reply_.part("SyncFetchBegin", {{"OperationGn", std::to_string(gn_)}});
+    return step();
+}
+
+Stream& Stream::scope() {
+    // The default scope, named as the agent names it in its request.
+    kesto_scope_t scope{};
+    tbs_str_to_uuid("7435cff0.95a811e3.0000.00:00:00:00:00:00", &scope.scope_oid);
+    snprintf(scope.path, sizeof(scope.path), "%s", "Automatic");
+    scope.generation = gn_;
+    reply_.part("ScopeFetchBegin", {}, orvel_testing::fake_xdr(scope));
+    return step();
+}
+
+Stream& Stream::vob() {
+    const auto vob = world_.model().find_vob(world_.vob());
+    reply_.part("VobFetchBegin",
+                {{"ReplicaUuid", tbs_uuid_text(vob->replica_uuid)}, {"FamilyOid", tbs_oid_text(vob->family_oid)}});
+    return step();
+}
+
+Stream& Stream::objects(const std::string& in_vob) {
+    const std::string under = in_vob.empty() ? world_.vob() : world_.vob() + "/" + in_vob;
+    for (const auto& object : world_.model().objects_under(under)) {
+        loaded(object.view_path(), object);
+        step();
+    }
+    return *this;
+}
+
+Stream& Stream::named(const std::string& path, const std::string& in_vob) {
+    loaded(path, *world_.model().find(world_.vob(), in_vob));
+    return step();
+}
+
+Stream& Stream::unloaded(const orvel_testing::Fake_Object& object) {
+    kesto_synceleminfo_t info{};
+    snprintf(info.path, sizeof(info.path), "%s", object.view_path().c_str());
+    const tbs_oid_t parent_oid = parent_element(object.parent_oid);
+    memcpy(&info.parent_oid, &parent_oid, sizeof(info.parent_oid));
+    info.replica_uuid = world_.model().find_vob(world_.vob())->replica_uuid;
+    memcpy(&info.obj_oid, &object.version_oid, sizeof(info.obj_oid));
+    // No current version: the object leaves the view, and no metadata follows.
+    reply_.part("SyncElemInfo", {}, orvel_testing::fake_xdr(info));
+    return step();
+}
+
+Stream& Stream::part(const std::string& id) {
+    reply_.part(id);
+    return step();
+}
+
+Stream& Stream::end() { return part("VobFetchEnd").part("ScopeFetchEnd").part("SyncFetchEnd"); }
+
+Stream& Stream::status(const std::string& code) {
+    reply_.part("Status", {{"Status", code}, {"HasNonOkMsg", "0"}});
+    return step();
+}
+
+tbs_oid_t Stream::parent_element(const tbs_oid_t& parent_version) const {
+    const auto parent = world_.model().find_version(parent_version);
+    return parent ? parent->element_oid : world_.model().find_vob(world_.vob())->family_oid;
+}
+
+void Stream::loaded(const std::string& path, const orvel_testing::Fake_Object& object) {
+    kesto_synceleminfo_t info{};
+    // A marker in place of the path, which goes out as it is: NUL bytes and
+    // lengths past the record's bound too.
+    snprintf(info.path, sizeof(info.path), "%s", "@PATH@");
+    const tbs_oid_t parent_oid = parent_element(object.parent_oid);
+    memcpy(&info.parent_oid, &parent_oid, sizeof(info.parent_oid));
+    info.replica_uuid = world_.model().find_vob(world_.vob())->replica_uuid;
+    memcpy(&info.obj_oid, &object.version_oid, sizeof(info.obj_oid));
+    snprintf(info.curr_version, sizeof(info.curr_version), "%s", object.version_text.c_str());
+    reply_.part("SyncElemInfo", {}, orvel_testing::fake_xdr_text(orvel_testing::fake_xdr(info), "@PATH@", path));
+    reply_.part("Xdr_ObjMetadata", {}, orvel_testing::fake_xdr(object.version));
+    reply_.part("Xdr_ElemMetadata", {}, orvel_testing::fake_xdr(object.element));
 }
 
 }  // namespace e2e_testing

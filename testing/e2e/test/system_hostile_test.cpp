@@ -15,27 +15,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "lib/tbs/tbs_uuid.h"
 #include "testing/e2e/test/e2e_world_util.h"
-#include "testing/fake_server/fake_reply.h"
 #include "testing/pipe_client.h"
 
 using e2e_testing::attr_of;
 using e2e_testing::child_of;
-using e2e_testing::k_answered;
-using e2e_testing::k_fetch_call;
 using e2e_testing::k_small_vob;
 using e2e_testing::log_line;
+using e2e_testing::Stream;
 using e2e_testing::World;
-using orvel_testing::Fake_Reply_Builder;
-using orvel_testing::fake_xdr;
-using orvel_testing::fake_xdr_text;
 using orvel_testing::PipeClient;
 
 namespace {
@@ -46,82 +39,6 @@ constexpr char k_vob[] = "/proj";
 constexpr char k_well_formed[] = "<IsUpdateInProgress version=\"1\" tx-id=\"8\"/>";
 
 using Names = std::vector<std::string>;
-
-// The parts of an update stream, as the fake server writes them for the
-// default scope of the VOB, each a step a case may leave out or reorder.
-class Stream {
-public:
-    Stream(const World& world, uint32_t gn) : world_(world), gn_(gn) {}
-
-    Stream& begin() {
-        return put([this] { reply_.part("SyncFetchBegin", {{"OperationGn", std::to_string(gn_)}}); });
-    }
-    Stream& scope() {
-        return put([this] {
-            // The default scope, named as the agent names it in its request.
-            kesto_scope_t scope{};
-            tbs_str_to_uuid("7435cff0.95a811e3.0000.00:00:00:00:00:00", &scope.scope_oid);
-            snprintf(scope.path, sizeof(scope.path), "%s", "Automatic");
-            scope.generation = gn_;
-            reply_.part("ScopeFetchBegin", {}, fake_xdr(scope));
-        });
-    }
-    Stream& vob() {
-        return put([this] {
-            const auto vob = world_.model().find_vob(k_vob);
-            reply_.part("VobFetchBegin", {{"ReplicaUuid", tbs_uuid_text(vob->replica_uuid)},
-                                          {"FamilyOid", tbs_oid_text(vob->family_oid)}});
-        });
-    }
-    // Every object of the VOB as the model has it.
-    Stream& objects() {
-        return put([this] {
-            for (const auto& object : world_.model().objects_under(k_vob)) loaded(object.view_path(), object);
-        });
-    }
-    // An object named path that carries the records of the model's object
-    // in_vob; path's bytes go out as they are (a NUL byte too).
-    Stream& named(const std::string& path, const std::string& in_vob) {
-        return put([this, path, in_vob] { loaded(path, *world_.model().find(k_vob, in_vob)); });
-    }
-    Stream& part(const std::string& id) {
-        return put([this, id] { reply_.part(id); });
-    }
-    Stream& end() { return part("VobFetchEnd").part("ScopeFetchEnd").part("SyncFetchEnd"); }
-    Stream& status(const std::string& code) {
-        return put([this, code] { reply_.part("Status", {{"Status", code}, {"HasNonOkMsg", "0"}}); });
-    }
-    // A whole well-formed stream.
-    Stream& whole() { return begin().scope().vob().objects().end().status("0"); }
-
-    std::string text(bool end_marker = true) const { return end_marker ? reply_.finish() : reply_.text(); }
-
-private:
-    Stream& put(const std::function<void()>& step) {
-        step();
-        return *this;
-    }
-    void loaded(const std::string& path, const orvel_testing::Fake_Object& object) {
-        const auto vob = world_.model().find_vob(k_vob);
-        kesto_synceleminfo_t info{};
-        // A marker in place of the path, which goes out as it is: NUL bytes
-        // and lengths past the record's bound too.
-        snprintf(info.path, sizeof(info.path), "%s", "@PATH@");
-        const auto parent = world_.model().find_version(object.parent_oid);
-        const tbs_oid_t parent_oid = parent ? parent->element_oid : vob->family_oid;
-        memcpy(&info.parent_oid, &parent_oid, sizeof(info.parent_oid));
-        info.replica_uuid = vob->replica_uuid;
-        memcpy(&info.obj_oid, &object.version_oid, sizeof(info.obj_oid));
-        snprintf(info.curr_version, sizeof(info.curr_version), "%s", object.version_text.c_str());
-        reply_.part("SyncElemInfo", {}, fake_xdr_text(fake_xdr(info), "@PATH@", path));
-        reply_.part("Xdr_ObjMetadata", {}, fake_xdr(object.version));
-        reply_.part("Xdr_ElemMetadata", {}, fake_xdr(object.element));
-    }
-
-    const World& world_;
-    uint32_t gn_;
-    Fake_Reply_Builder reply_;
-};
 
 class SystemHostile : public ::testing::Test {
 protected:
@@ -142,15 +59,10 @@ protected:
         EXPECT_EQ("0", World::status(response)) << "no answer to a well-formed request: [" << response << "]";
     }
 
-    // The generation the server's next update stream announces: one past the
-    // streams it answered (a scripted one moves it on as well).
-    uint32_t next_gn() { return 2 + static_cast<uint32_t>(world.server_lines(k_fetch_call, 0, k_answered).size()); }
+    uint32_t next_gn() { return world.next_gn(); }
 
-    // The next call (an RPC name without "Kesto_Torv::") is answered with text.
     void script(const std::string& call, const std::string& text) {
-        const std::string path = replies_ + "/" + call;
-        std::ofstream(path + ".new", std::ios::binary) << text;
-        ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+        ASSERT_TRUE(e2e_testing::script_reply(replies_, call, text));
     }
 
     // The next update request is answered with text.

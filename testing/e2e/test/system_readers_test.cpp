@@ -16,6 +16,7 @@
 
 using e2e_testing::child_of;
 using e2e_testing::log_line;
+using e2e_testing::obj_of;
 using e2e_testing::World;
 
 namespace {
@@ -51,14 +52,6 @@ std::string first_scenario() {
     std::string text = "vob /proj\n";
     for (int d = 0; d < k_dirs; ++d) text += "dir /proj " + dir_name(d) + "\n";
     return text + files_at(0) + "elemrules element * /main/LATEST\nscope Automatic /proj\n";
-}
-
-// The version oid tavoctl stat shows ("" without one).
-std::string obj_of(const std::string& stat) {
-    const size_t at = stat.find(" obj=");
-    if (at == std::string::npos) return "";
-    const size_t end = stat.find(' ', at + 1);
-    return stat.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
 }
 
 class SystemReaders : public ::testing::Test {

@@ -5,13 +5,13 @@
 // agent at once, however long the server would hold the stream.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "testing/e2e/test/e2e_world_util.h"
 
 using e2e_testing::child_of;
 using e2e_testing::log_line;
+using e2e_testing::Scoped_Env;
 using e2e_testing::World;
 
 namespace {
@@ -29,18 +29,6 @@ std::vector<std::string> on_the_stream(std::vector<std::string> args) {
     args.insert(args.begin(), {"--shape-call", "Kesto_Torv::syncfetch_rpc"});
     return args;
 }
-
-// An environment variable of the agents a story starts, for the story's run.
-class Scoped_Env {
-public:
-    Scoped_Env(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~Scoped_Env() { unsetenv(name_); }
-    Scoped_Env(const Scoped_Env&) = delete;
-    Scoped_Env& operator=(const Scoped_Env&) = delete;
-
-private:
-    const char* name_;
-};
 
 // One byte every 2 seconds: the update is answered when the low-speed limit
 // (brought down to a second) ends the stream, and its log says why.

@@ -476,7 +476,8 @@ TEST_F(FakeServerTest, AScopeStreamsThePathItCovers) {
 }
 
 // A reply file answers its call once, for a test in another process to
-// script; a scripted update stream moves the model's generation on.
+// script; a scripted update stream moves the model's generation on; a cut
+// file beside it drops the connection; a scenario file changes the model.
 TEST_F(FakeServerTest, ReplyFilesAnswerTheirCallOnce) {
     kxagent_testing::TempDir dir;
     server_.script_replies_from(dir.path());
@@ -489,6 +490,23 @@ TEST_F(FakeServerTest, ReplyFilesAnswerTheirCallOnce) {
     auto model = call("syncfetch_rpc", args);
     ASSERT_EQ("SyncFetchBegin", model->ids().at(0));
     EXPECT_EQ("3", model->parts[0].headers["OperationGn"]);
+    // A cut beside the file drops the connection after that many bytes of
+    // the body: the parts before it arrive, the rest does not.
+    const std::string two = orvel_testing::Fake_Reply_Builder().part("First").part("Second").status(0).finish();
+    kxagent_testing::write_file(dir / "syncfetch_rpc", two);
+    kxagent_testing::write_file(dir / "syncfetch_rpc.cut", std::to_string(two.find("Second") + 20));
+    Capture_Cmd cut("Kesto_Torv::syncfetch_rpc", args);
+    EXPECT_NE(0, cut.run());
+    EXPECT_EQ((std::vector<std::string>{"First"}), cut.ids());
+    EXPECT_FALSE(kxagent_testing::exists(dir / "syncfetch_rpc.cut"));
+    kxagent_testing::write_file(dir / "syncfetch_rpc", two);
+    EXPECT_EQ((std::vector<std::string>{"First", "Second", "Status"}), call("syncfetch_rpc", args)->ids());
+    // A scenario file adds its statements before the next request.
+    kxagent_testing::write_file(dir / "scenario", "remove /vobs/src lib/a.c\nfile /vobs/src lib/n.c new\n");
+    call("getvobinfo_rpc", {{"VobTag", "/vobs/src"}});
+    EXPECT_FALSE(server_.scenario().find("/vobs/src", "lib/a.c"));
+    EXPECT_EQ("new", server_.scenario().find("/vobs/src", "lib/n.c")->contents);
+    EXPECT_FALSE(kxagent_testing::exists(dir / "scenario"));
     server_.script_replies_from("");
 }
 
@@ -515,6 +533,8 @@ TEST(FakeScenarioFileTest, Statements) {
         "file /vobs/src dir/a.txt line one\\nline two\n"
         "bigfile /vobs/src big.bin 70000 3\n"
         "link /vobs/src l dir/a.txt\n"
+        "file /vobs/src gone/b.txt b\n"
+        "remove /vobs/src gone\n"
         "elemrules element * /main/LATEST\\nelement * /main/0\n"
         "loadrules load /vobs/src\n",
         model);
@@ -531,7 +551,11 @@ TEST(FakeScenarioFileTest, Statements) {
     EXPECT_EQ(70000, big->version.vstat.fstat.size);
     EXPECT_TRUE(big->contents.empty());
     EXPECT_EQ("element * /main/LATEST\nelement * /main/0", model.get_config_spec().element_rules);
+    EXPECT_FALSE(model.find("/vobs/src", "gone/b.txt"));
+    EXPECT_FALSE(model.find("/vobs/src", "gone"));
 
+    EXPECT_EQ("line 1: no object /vobs/src gone",
+              orvel_testing::load_fake_scenario_text("remove /vobs/src gone\n", model));
     EXPECT_EQ("line 2: unknown statement \"vobb\"", orvel_testing::load_fake_scenario_text("\nvobb /x\n", model));
     EXPECT_EQ("line 1: no VOB /none", orvel_testing::load_fake_scenario_text("dir /none a\n", model));
     EXPECT_EQ("line 1: scope needs a name and a path",

@@ -2,14 +2,17 @@
 // the test's own: look-ups asked of the server once and followed by one
 // background read of the directory, directories read once for many askers,
 // entries the server lists that are not names, offline answers, the parent
-// of an object of the update stream, invalidations without the driver, and
-// directory reads that never wait for the name-space lock they may be
-// waited for under, their queued invalidation applied by its holders.
+// of an object of the update stream, invalidations without the driver,
+// forgets of the view database's records whose reads fail, and directory
+// reads that never wait for the name-space lock they may be waited for
+// under, their queued invalidation applied by its holders.
 #include "lib/ns/metadata/ns_metadata.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,18 +27,21 @@
 #include "lib/agentcore/kxagent_view.h"
 #include "lib/agentcore/kxagent_view_handler.h"
 #include "lib/agentcore/test/kxagent_mgr_util.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_ns.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/ns/metadata/ns_scoreboard.h"
 #include "lib/ns/cache/ns_acl.h"
+#include "lib/ns/cache/ns_locate.h"
 #include "lib/ns/cache/ns_obj.h"
 #include "lib/ns/cache/ns_vob.h"
 #include "lib/ns/cache/test/ns_pool_test_util.h"
 #include "lib/ns/ops/ns_rpc.h"
 #include "lib/qclient/test/qclient_test_util.h"
 #include "testing/fake_server/fake_reply.h"
+#include "testing/message_capture.h"
 
 namespace {
 
@@ -569,6 +575,71 @@ TEST_F(Metadata, AReadCancelledBeforeItRanIsShuttingDown) {
     EXPECT_TRUE(entries.empty());
     queued->release();
     EXPECT_EQ(0u, calls(k_readdir));
+}
+
+// A forget of the view database's record of a.c, by its name or by its
+// version, whose read fails, each read in turn: no reader after it is
+// answered the version the server has replaced. The forget is done before
+// the reader is answered, or the reader is answered nothing.
+TEST_F(Metadata, AForgetWhoseReadFailsLeavesNoReaderTheReplacedVersion) {
+    bind_root();
+    ASSERT_EQ(0, lookup("a.c"));
+    manager()->wait_for_background();
+    const tbs_oid_t dir = root_oid();
+    KXAgent_TAVO_Ioctl ioctl(view_.get());
+    const tbs_uuid_t* vob = &vob_.replica_uuid;
+    tbs_oid_t held{};  // the version the view database holds
+    struct Forget {
+        std::string name;
+        std::function<tbs_status_t()> run;
+    };
+    const std::vector<Forget> forgets{
+        {"invalidate_name", [&] { return KXAgent_Metadata::invalidate_name(vob, &dir, "a.c"); }},
+        {"invalidate_obj", [&] { return KXAgent_Metadata::invalidate_obj(vob, &held); }},
+        // The view database's half alone: no driver here.
+        {"view_inval_name", [&] { return KXAgent_Metadata::view_inval_name(&ioctl, vob, &dir, "a.c", 0, 0, 1); }},
+        {"view_inval_obj", [&] { return KXAgent_Metadata::view_inval_obj(&ioctl, vob, &held, 13, 0, 0, 1); }},
+        // The driver's request to forget a name.
+        {"locate_invalidate", [&] { return locate_invalidate(VIEW_INVALIDATE_NAME, vob, &dir, "a.c", 1); }},
+        {"locate_invalidate obj", [&] { return locate_invalidate(VIEW_INVALIDATE_OBJ, vob, &held, "", 1); }},
+    };
+    long runs = 0;
+    long failed = 0;
+    int version = 0;
+    for (const Forget& forget : forgets) {
+        for (long nth = 1;; ++nth) {
+            SCOPED_TRACE(forget.name + ", read " + std::to_string(nth) + " failing");
+            ASSERT_LT(nth, 200);
+            kesto_vstat_t attrs{};
+            ASSERT_EQ(0, lookup("a.c", &attrs));
+            manager()->wait_for_background();
+            held = attrs.vstat.obj_oid;
+            server_->scenario().add_file("/vobs/src", "a.c", "int a" + std::to_string(++version) + ";\n");
+            kxadb_testing::reopen_db(12);
+            dbe_fault_io io(dbe_io_current());
+            dbe_io* was = dbe_io_install(&io);
+            io.fail(dbe_fault_io::PREAD, EIO, int(nth));
+            tbs_status_t status = 0;
+            {
+                orvel_testing::MessageCapture quiet;
+                status = forget.run();
+            }
+            dbe_io_install(was);
+            kesto_vstat_t seen{};
+            if (lookup("a.c", &seen) == 0) {
+                EXPECT_FALSE(tbs_oid_eq(&seen.vstat.obj_oid, &held)) << "answered the version it was to forget";
+            }
+            manager()->wait_for_background();
+            if (io.fired() == 0) {
+                EXPECT_EQ(0, status);
+                break;
+            }
+            ++runs;
+            failed += status != 0 ? 1 : 0;
+        }
+    }
+    printf("%ld forgets failed a read, %ld of them reported it\n", runs, failed);
+    EXPECT_GT(runs, long(forgets.size()));
 }
 
 TEST_F(Metadata, TheViewDatabaseCallsTheInstalledIdentitiesAndWholeViewInvalidation) {
