@@ -101,24 +101,14 @@ protected:
     }
     std::string replica() const { return tbs_uuid_text(model.find_vob(k_vob)->replica_uuid); }
 
-    // Cleartext fetches of a version the server answered so far. The
-    // server writes its log every 200 ms: this waits (bounded) for want of
-    // them, and a little past the log's next write when want is 0.
+    // Cleartext fetches of a version the server answered so far, waiting
+    // (bounded) for want of them.
     size_t gets_of(const std::string& version, size_t want) const {
         // The fetch names the version by its 32 hex digits.
         std::string hex;
         for (char c : version)
             if (c != '.' && c != ':') hex += c;
-        size_t count = 0;
-        for (int tries = 0; tries < 30; ++tries) {
-            if (want == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            count = 0;
-            for (const std::string& line : lines(tavod_harness::slurp(harness.dir() + "/server.log")))
-                count += line.find("/cltxt/") != std::string::npos && line.find("/" + hex + "/") != std::string::npos;
-            if (want == 0 || count >= want) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return count;
+        return harness.server_log_lines("/cltxt/", want, "/" + hex + "/").size();
     }
 
     // The lines of the driver's invalidation journal since the last look.

@@ -56,19 +56,9 @@ protected:
         return client.read_response(&response) == 0 ? response : "";
     }
 
-    // The lines of the fake server's log that hold call, waiting (bounded) until
-    // there are at least want of them.
-    size_t server_calls(const std::string& call, size_t want) {
-        size_t count = 0;
-        for (int tries = 0; tries < 50; ++tries) {
-            count = 0;
-            for (const std::string& line : lines(slurp(harness.dir() + "/server.log")))
-                count += line.find(call) != std::string::npos;
-            if (count >= want) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return count;
-    }
+    // The lines of the fake server's log that hold call, waiting (bounded)
+    // until there are at least want of them.
+    size_t server_calls(const std::string& call, size_t want) { return harness.server_log_lines(call, want).size(); }
 
     // Whether the agent answers a client: its run has started every thread.
     bool serving(const std::string& id) {

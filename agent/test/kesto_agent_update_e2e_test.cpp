@@ -70,15 +70,7 @@ protected:
     // The lines of the fake server's log that hold text (and also, when it
     // is given), waiting (bounded) until there are at least want of them.
     std::vector<std::string> server_lines(const std::string& text, size_t want, const std::string& also = "") {
-        std::vector<std::string> found;
-        for (int tries = 0; tries < 50; ++tries) {
-            found.clear();
-            for (const std::string& line : lines(slurp(harness.dir() + "/server.log")))
-                if (line.find(text) != std::string::npos && line.find(also) != std::string::npos) found.push_back(line);
-            if (found.size() >= want) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return found;
+        return harness.server_log_lines(text, want, also);
     }
 
     // The log at path once it holds its trailer (bounded): an update's log is

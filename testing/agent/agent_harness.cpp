@@ -260,6 +260,19 @@ bool Agent_Harness::restart_server(const std::string& scenario) {
 
 std::string Agent_Harness::path(const std::string& name) const { return dir_ + "/views/" + name; }
 
+std::vector<std::string> Agent_Harness::server_log_lines(const std::string& text, size_t want,
+                                                         const std::string& also) const {
+    std::vector<std::string> found;
+    for (int tries = 0; tries < 200; ++tries) {
+        found.clear();
+        for (const std::string& line : tavod_harness::lines(tavod_harness::slurp(dir_ + "/server.log")))
+            if (line.find(text) != std::string::npos && line.find(also) != std::string::npos) found.push_back(line);
+        if (found.size() >= want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return found;
+}
+
 std::string Agent_Harness::server_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
 
 std::string Agent_Harness::server_element(const std::string& online, const std::string& password) const {

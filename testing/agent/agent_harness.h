@@ -112,6 +112,13 @@ public:
     tavod_harness::driver& driver() { return *driver_; }
     Fake_Server_Process& server() { return server_; }
     std::string server_url() const;
+    // The lines of the fake server's request log that hold text (and also,
+    // when it is not empty). The server writes a request's line before its
+    // reply leaves, so every request answered so far is there; with want,
+    // this waits (bounded) until there are want of them, for requests still
+    // under way.
+    std::vector<std::string> server_log_lines(const std::string& text, size_t want = 0,
+                                              const std::string& also = "") const;
 
     // The "server" element of a start-up request (with "online" when it is
     // not empty).

@@ -12,7 +12,8 @@
 // certificate (a keystore that trusts it), --cert-out the server's own
 // certificate (a per-server keystore that pins it). --log appends one line
 // per request: method, path, call, user, HTTP status and arguments; no
-// credentials are written. --block-size and --block-pause send every reply
+// credentials are written. A request's line is written before its reply
+// leaves, so a client that has the reply finds the line. --block-size and --block-pause send every reply
 // in blocks of N bytes with MS milliseconds between them, so that a stream
 // lasts. --stall-after stops every reply after N bytes of its body, the
 // connection held open and silent. --reply-delay holds every reply MS
@@ -122,7 +123,16 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    std::ofstream log;  // outlives the server, which writes to it
     Fake_Remote_Server server(options);
+    if (!log_path.empty()) {
+        log.open(log_path, std::ios::app);
+        server.on_logged([&log](const orvel_testing::Fake_Request& r) {
+            log << r.method << ' ' << r.path << " call=" << r.rpc << " user=" << r.user << " status=" << r.status
+                << " args=" << one_line(r.rpcargs) << '\n';
+            log.flush();
+        });
+    }
     if (!scenario_path.empty()) {
         std::string error = orvel_testing::load_fake_scenario(scenario_path, server.scenario());
         if (!error.empty()) return usage(error.c_str());
@@ -139,21 +149,7 @@ int main(int argc, char** argv) {
     printf("READY %d\n", server.port());
     fflush(stdout);
 
-    std::ofstream log;
-    if (!log_path.empty()) log.open(log_path, std::ios::app);
-    size_t written = 0;
-    for (;;) {
-        timespec tick{0, 200 * 1000 * 1000};
-        int sig = sigtimedwait(&stop, nullptr, &tick);
-        std::vector<orvel_testing::Fake_Request> requests = server.requests();
-        for (; log.is_open() && written < requests.size(); ++written) {
-            const auto& r = requests[written];
-            log << r.method << ' ' << r.path << " call=" << r.rpc << " user=" << r.user << " status=" << r.status
-                << " args=" << one_line(r.rpcargs) << '\n';
-        }
-        log.flush();
-        if (sig == SIGTERM || sig == SIGINT) break;
-    }
+    for (int sig = 0; sigwait(&stop, &sig) != 0;) {}
     server.stop();
     return 0;
 }

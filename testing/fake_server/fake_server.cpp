@@ -379,6 +379,11 @@ size_t Fake_Remote_Server::request_count() const {
     return log_.size();
 }
 
+void Fake_Remote_Server::on_logged(std::function<void(const Fake_Request&)> sink) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    on_logged_ = std::move(sink);
+}
+
 void Fake_Remote_Server::clear_requests() {
     std::lock_guard<std::mutex> hold(mutex_);
     log_.clear();
@@ -540,6 +545,7 @@ void Fake_Remote_Server::handle(const httplib::Request& req, httplib::Response& 
     send(std::move(out), call, res);
     {
         std::lock_guard<std::mutex> hold(mutex_);
+        if (on_logged_) on_logged_(entry);
         log_.push_back(std::move(entry));
     }
     answered_.notify_all();

@@ -118,6 +118,9 @@ public:
     void clear_requests();
     // Waits (bounded) until at least count requests have been answered.
     bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
+    // Called with each request as it is logged, before its reply leaves, under
+    // the log's lock (it must not call the server). Set before start.
+    void on_logged(std::function<void(const Fake_Request&)> sink);
     // Sessions the login call opened so far.
     int logins() const;
 
@@ -211,6 +214,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable answered_;
     std::vector<Fake_Request> log_;
+    std::function<void(const Fake_Request&)> on_logged_;
     std::map<std::string, std::string> sessions_;  // Session cookie -> user
     int logins_ = 0;
     uint64_t session_counter_ = 0;

@@ -15,9 +15,6 @@ namespace e2e_testing {
 
 namespace {
 
-// The server writes its log every 200 ms.
-constexpr auto k_log_pause = std::chrono::milliseconds(300);
-constexpr int k_tries = 50;
 constexpr auto k_try_pause = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -175,16 +172,7 @@ std::vector<std::string> World::dump(const std::string& target, const std::strin
 }
 
 std::vector<std::string> World::server_lines(const std::string& text, size_t want, const std::string& also) const {
-    std::vector<std::string> found;
-    for (int tries = 0; tries < k_tries; ++tries) {
-        if (want == 0) std::this_thread::sleep_for(k_log_pause);
-        found.clear();
-        for (const std::string& line : tavod_harness::lines(tavod_harness::slurp(harness_.dir() + "/server.log")))
-            if (line.find(text) != std::string::npos && line.find(also) != std::string::npos) found.push_back(line);
-        if (want == 0 || found.size() >= want) break;
-        std::this_thread::sleep_for(k_try_pause);
-    }
-    return found;
+    return harness_.server_log_lines(text, want, also);
 }
 
 size_t World::cltxt_gets(const std::string& in_vob, size_t want) const {

@@ -120,8 +120,7 @@ public:
     // The lines of a driver dump that begin with prefix.
     std::vector<std::string> dump(const std::string& target, const std::string& prefix);
     // The lines of the server's request log holding text (and also),
-    // waiting (bounded) for want of them; with want 0 it waits past the
-    // log's next write first.
+    // waiting (bounded) for want of them (Agent_Harness::server_log_lines).
     std::vector<std::string> server_lines(const std::string& text, size_t want, const std::string& also = "") const;
     // Cleartext fetches of a version (by its oid in the model), as server_lines.
     size_t cltxt_gets(const std::string& in_vob, size_t want) const;

@@ -120,25 +120,10 @@ protected:
         return client.read_response(&response) == 0 ? response : "";
     }
 
-    // The server's log lines holding text, waiting (bounded) for want of
-    // them; with want 0 it looks once past the log's next write (200 ms).
-    size_t server_calls(const std::string& text, size_t want) {
-        const auto count = [&] {
-            size_t n = 0;
-            for (const std::string& line : lines(slurp(harness.dir() + "/server.log")))
-                n += line.find(text) != std::string::npos;
-            return n;
-        };
-        if (want == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            return count();
-        }
-        size_t n = 0;
-        eventually([&] { return (n = count()) >= want; }, 50);
-        return n;
-    }
+    // The server's log lines holding text, waiting (bounded) for want of them.
+    size_t server_calls(const std::string& text, size_t want) { return harness.server_log_lines(text, want).size(); }
 
-    // Every request the server logged so far (looked at past its next write).
+    // Every request the server answered so far.
     size_t server_requests() { return server_calls(" /kesto", 0); }
 
     // The log at path once it holds its trailer (bounded).
@@ -238,10 +223,7 @@ TEST_F(SystemLifecycle, EndAndStartAgainOnlineAndOffline) {
     ASSERT_EQ(0, start_view("true"));
     EXPECT_LT(logins, server_calls(k_login, logins + 1));
     EXPECT_TRUE(succeeded(update()));
-    ASSERT_EQ(2u, server_calls(k_fetch, 2));
-    std::vector<std::string> syncs;
-    for (const std::string& line : lines(slurp(harness.dir() + "/server.log")))
-        if (line.find(k_fetch) != std::string::npos) syncs.push_back(line);
+    const std::vector<std::string> syncs = harness.server_log_lines(k_fetch, 2);
     ASSERT_EQ(2u, syncs.size());
     EXPECT_NE(std::string::npos, syncs[1].find("ViewGn=2")) << syncs[1];
     expect_served("online again");
