@@ -326,8 +326,13 @@ void KXAgent_Update::do_surgical_update() {
 void KXAgent_Update::end_view_update() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_class, "end_view_update");
     KXAgent_Update_Cltxt_listener::wait_for_blocking_requests();
-    log_end_update();
-    if (m_view != nullptr) m_view->update_end(this);
+    // A client that has read the trailer may ask for the next update at
+    // once: it must find the view free.
+    if (m_view != nullptr) {
+        m_view->update_end(this, [this] { log_end_update(); });
+    } else {
+        log_end_update();
+    }
 }
 
 int KXAgent_Update::get_background_status() const {

@@ -551,7 +551,12 @@ bool KXAgent_View::update_start(const void* owner, uint32_t* gn, bool wait) {
 }
 
 void KXAgent_View::update_end(const void* owner) {
+    update_end(owner, [] {});
+}
+
+void KXAgent_View::update_end(const void* owner, const std::function<void()>& last) {
     std::lock_guard<std::mutex> lock(update_mutex_);
+    last();
     if (update_owner_ == owner) {
         update_owner_ = nullptr;
     }

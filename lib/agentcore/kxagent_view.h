@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -173,6 +174,11 @@ public:
     bool update_start(const void* owner, uint32_t* gn, bool wait);
     // Ends owner's update (another owner is left alone); wakes the waiters.
     void update_end(const void* owner);
+    // The same once last has run, with no update able to start or be seen
+    // running in between: what last writes (the update log's trailer) is
+    // there as soon as the view takes another update, and not before. last
+    // must not call this view's update or generation calls.
+    void update_end(const void* owner, const std::function<void()>& last);
     bool update_in_progress();
     // The running update's owner, or null.
     const void* get_update();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -67,6 +68,32 @@ TEST(KXAgentView, OneUpdateAtATime) {
     EXPECT_FALSE(view->update_in_progress());
     ASSERT_TRUE(view->update_start(&b, &gn, true));
     EXPECT_EQ(gn, 5u);
+    view->update_end(&b);
+}
+
+// The update log's trailer is written as the update ends: a client that has
+// read it and asks for the next update, or whether one runs, must find the
+// view free, and one that finds the view free must find the trailer.
+TEST(KXAgentView, WhatAnUpdateWritesLastIsThereWhenTheViewIsFree) {
+    auto view = make("", "");
+    int a = 0, b = 0;
+    uint32_t gn = 0;
+    ASSERT_TRUE(view->update_start(&a, &gn, false));
+    std::atomic<bool> written{false};
+    std::thread asker;
+    bool started = false, written_first = false;
+    view->update_end(&a, [&] {
+        // A client that read the trailer asks for the next update.
+        asker = std::thread([&] {
+            started = view->update_start(&b, &gn, false);
+            written_first = written.load();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        written = true;
+    });
+    asker.join();
+    EXPECT_TRUE(started) << "the view was still taken after its update's last words";
+    EXPECT_TRUE(written_first) << "the next update started before the last one's last words";
     view->update_end(&b);
 }
 
