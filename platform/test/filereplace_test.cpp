@@ -309,7 +309,9 @@ TEST(FileReplace, ACallersOwnCallsAreMadeAndTheirFailuresNamed) {
         EXPECT_EQ(renamed ? "new\n" : "old\n", read_file(path));
         EXPECT_EQ(std::vector<std::string>{"file"}, names_in(dir.path()));
         // What was left open or made is undone through the caller's calls.
-        if (failing > 2 && !renamed) EXPECT_EQ("unlink", io.calls[io.calls.size() - 2]);
+        if (failing > 2 && !renamed) {
+            EXPECT_EQ("unlink", io.calls[io.calls.size() - 2]);
+        }
     }
 }
 

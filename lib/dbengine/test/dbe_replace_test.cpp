@@ -35,8 +35,8 @@ using event = dbe_mem_io::event;
 std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 void put_file(const std::string& path, const std::vector<uint8_t>& b) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()),
-                                                                  std::streamsize(b.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
 // The engine on real files through its POSIX layer.
@@ -261,8 +261,8 @@ TEST_F(MemReplace, ThePlacedActivityFileIsRecorded) {
             kinds.push_back(it->kind);
         }
     }
-    EXPECT_EQ(kinds, (std::vector<event::kind_t>{event::create, event::write, event::sync, event::rename,
-                                                 event::dir_sync}));
+    EXPECT_EQ(kinds,
+              (std::vector<event::kind_t>{event::create, event::write, event::sync, event::rename, event::dir_sync}));
     EXPECT_FALSE(mem_.has(temp));
     EXPECT_EQ(mem_.bytes("recdb.taf").size(), 5154u);
     EXPECT_EQ(mem_.durable_bytes("recdb.taf"), mem_.bytes("recdb.taf"));
