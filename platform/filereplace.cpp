@@ -17,6 +17,20 @@ namespace {
 
 using replace_step = platform_test_slots::file_replace_step;
 
+// The system calls themselves.
+class libc_io final : public file_replace_io {
+public:
+    int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+    ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+    int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+    int fsync(int fd) override { return ::fsync(fd); }
+    int close(int fd) override { return ::close(fd); }
+    int rename(const char* from, const char* to) override { return ::rename(from, to); }
+    int unlink(const char* path) override { return ::unlink(path); }
+};
+
+constinit libc_io g_libc;
+
 // Numbers this process's temporaries: with the process id, a name that no
 // live writer shares. A fault handler may take one.
 std::atomic<unsigned> g_temp_number{0};
@@ -30,6 +44,16 @@ int injected(const file_replace_t* r, replace_step s, size_t* size = nullptr) {
     const platform_test_slots::file_replace_fault_hook_t hook =
         platform_test_slots::file_replace_fault.load(std::memory_order_relaxed);
     return hook != nullptr ? hook(r, s, size) : 0;
+}
+
+// Step s: its injected failure, or else the call's (a negative result): 0
+// or an errno value, noted in r->failed.
+template <typename Call>
+int run_step(file_replace_t* r, replace_step s, Call call) {
+    int e = injected(r, s);
+    if (e == 0 && call() < 0) e = errno;
+    if (e != 0) r->failed = s;
+    return e;
 }
 
 // Appends text at *at of out (size bytes, a terminator kept): false when it
@@ -54,18 +78,36 @@ bool put_number(char* out, size_t size, size_t* at, unsigned long n) {
 }
 
 // Closes *fd whatever the outcome (Linux releases a descriptor whose close
-// fails): 0 or the close's errno value.
-int close_step(const file_replace_t* r, int* fd, replace_step s) {
+// fails): 0 or the close's errno value, noted in r->failed when it is the
+// first failure (first).
+int close_step(file_replace_t* r, int* fd, replace_step s, bool first) {
     int e = injected(r, s);
-    if (::close(*fd) != 0 && e == 0) e = errno;
+    if (r->io->close(*fd) != 0 && e == 0) e = errno;
     *fd = -1;
+    if (e != 0 && first) r->failed = s;
     return e;
 }
 
 }  // namespace
 
-int file_replace_begin(file_replace_t* r, const char* path, mode_t mode, unsigned flags) {
+const char* file_replace_step_name(file_replace_step step) {
+    switch (step) {
+    case file_replace_step::open_dir: return "the directory's open";
+    case file_replace_step::open_temp: return "the temporary's creation";
+    case file_replace_step::chmod_temp: return "the temporary's mode";
+    case file_replace_step::write: return "a write";
+    case file_replace_step::fsync_temp: return "the temporary's sync";
+    case file_replace_step::close_temp: return "the temporary's close";
+    case file_replace_step::rename: return "the rename";
+    case file_replace_step::fsync_dir: return "the directory's sync";
+    case file_replace_step::close_dir: return "the directory's close";
+    }
+    return "a step";
+}
+
+int file_replace_begin(file_replace_t* r, const char* path, mode_t mode, unsigned flags, file_replace_io* io) {
     *r = file_replace_t{};
+    r->io = io != nullptr ? io : &g_libc;
     const char* slash = strrchr(path, '/');
     const char* leaf = slash != nullptr ? slash + 1 : path;
     if (leaf[0] == '\0' || strcmp(leaf, ".") == 0 || strcmp(leaf, "..") == 0) return EISDIR;
@@ -79,8 +121,8 @@ int file_replace_begin(file_replace_t* r, const char* path, mode_t mode, unsigne
         memcpy(dir, path, dir_length);
         dir[dir_length] = '\0';
     }
-    int e = injected(r, replace_step::open_dir);
-    if (e == 0 && (r->dir = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) e = errno;
+    int e = run_step(r, replace_step::open_dir,
+                     [&] { return r->dir = r->io->open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
     if (e != 0) {
         r->dir = -1;
         return e;
@@ -96,18 +138,18 @@ int file_replace_begin(file_replace_t* r, const char* path, mode_t mode, unsigne
             !put_number(temp, sizeof temp, &at, g_temp_number.fetch_add(1, std::memory_order_relaxed)) ||
             !put_text(temp, sizeof temp, &at, ".tmp")) {
             e = ENAMETOOLONG;
+            r->failed = replace_step::open_temp;
             break;
         }
-        e = injected(r, replace_step::open_temp);
-        if (e == 0 && (r->fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)) < 0) e = errno;
+        e = run_step(r, replace_step::open_temp, [&] {
+            return r->fd = r->io->open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        });
         if (e != EEXIST || tries == kNameTries) break;
     }
     if (e == 0) {
         memcpy(r->temp, temp, at + 1);
-        if ((flags & FILE_REPLACE_EXACT_MODE) != 0) {
-            e = injected(r, replace_step::chmod_temp);
-            if (e == 0 && ::fchmod(r->fd, mode) != 0) e = errno;
-        }
+        if ((flags & FILE_REPLACE_EXACT_MODE) != 0)
+            e = run_step(r, replace_step::chmod_temp, [&] { return r->io->fchmod(r->fd, mode); });
     } else {
         r->fd = -1;
     }
@@ -120,17 +162,20 @@ int file_replace_write(file_replace_t* r, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         size_t piece = size;
-        const int e = injected(r, replace_step::write, &piece);
+        int e = injected(r, replace_step::write, &piece);
         if (e == EINTR) continue;
-        if (e != 0) return e;
-        const ssize_t n = ::write(r->fd, p, piece < size ? piece : size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
+        if (e == 0) {
+            const ssize_t n = r->io->write(r->fd, p, piece < size ? piece : size);
+            if (n > 0) {
+                p += n;
+                size -= static_cast<size_t>(n);
+                continue;
+            }
+            e = n == 0 ? ENOSPC : errno;
+            if (e == EINTR) continue;
         }
-        if (n == 0) return ENOSPC;
-        p += n;
-        size -= static_cast<size_t>(n);
+        r->failed = replace_step::write;
+        return e;
     }
     return 0;
 }
@@ -139,35 +184,33 @@ int file_replace_commit(file_replace_t* r) {
     if (r->fd < 0 || r->dir < 0) return EBADF;
     // A failed sync leaves the written pages lost or unknown: the temporary
     // then never goes over the target.
-    int e = injected(r, replace_step::fsync_temp);
-    if (e == 0 && ::fsync(r->fd) != 0) e = errno;
-    const int closed = close_step(r, &r->fd, replace_step::close_temp);
+    int e = run_step(r, replace_step::fsync_temp, [&] { return r->io->fsync(r->fd); });
+    const int closed = close_step(r, &r->fd, replace_step::close_temp, e == 0);
     if (e == 0) e = closed;
-    if (e == 0) {
-        e = injected(r, replace_step::rename);
-        if (e == 0 && ::rename(r->temp, r->path) != 0) e = errno;
-    }
+    if (e == 0) e = run_step(r, replace_step::rename, [&] { return r->io->rename(r->temp, r->path); });
     if (e != 0) {
         file_replace_abandon(r);
         return e;
     }
     r->temp[0] = '\0';
-    e = injected(r, replace_step::fsync_dir);
-    if (e == 0 && ::fsync(r->dir) != 0) e = errno;
-    const int dir_closed = close_step(r, &r->dir, replace_step::close_dir);
+    e = run_step(r, replace_step::fsync_dir, [&] { return r->io->fsync(r->dir); });
+    const int dir_closed = close_step(r, &r->dir, replace_step::close_dir, e == 0);
     return e != 0 ? e : dir_closed;
 }
 
 void file_replace_abandon(file_replace_t* r) {
-    if (r->fd >= 0) ::close(r->fd);
-    if (r->temp[0] != '\0') ::unlink(r->temp);
-    if (r->dir >= 0) ::close(r->dir);
+    file_replace_io* io = r->io != nullptr ? r->io : &g_libc;
+    if (r->fd >= 0) io->close(r->fd);
+    if (r->temp[0] != '\0') io->unlink(r->temp);
+    if (r->dir >= 0) io->close(r->dir);
+    const file_replace_step failed = r->failed;
     *r = file_replace_t{};
+    r->failed = failed;
 }
 
-int file_replace(const char* path, const void* data, size_t size, mode_t mode, unsigned flags) {
+int file_replace(const char* path, const void* data, size_t size, mode_t mode, unsigned flags, file_replace_io* io) {
     file_replace_t r;
-    int e = file_replace_begin(&r, path, mode, flags);
+    int e = file_replace_begin(&r, path, mode, flags, io);
     if (e == 0) e = file_replace_write(&r, data, size);
     if (e != 0) {
         file_replace_abandon(&r);

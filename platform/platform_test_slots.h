@@ -26,19 +26,8 @@ extern constinit std::atomic<filesec_fault_hook_t> filesec_fault;
 // system's hint.
 extern constinit std::atomic<size_t> nss_first_buffer;
 
-// The system calls of a file replacement (filereplace.h), in the order it
-// makes them; a write may come several times.
-enum class file_replace_step {
-    open_dir,
-    open_temp,
-    chmod_temp,
-    write,
-    fsync_temp,
-    close_temp,
-    rename,
-    fsync_dir,
-    close_dir,
-};
+// The steps of a file replacement (filereplace.h).
+using file_replace_step = ::file_replace_step;
 // Called before each step of a replacement with the replacement (its target's
 // path is set) and, for a write, the size it is about to write: a
 // nonzero errno value makes the step fail with it without the call being

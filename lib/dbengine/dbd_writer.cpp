@@ -14,6 +14,7 @@
 #include "lib/dbengine/dbe_dict.h"
 #include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/dbengine.h"
+#include "platform/filereplace.h"
 
 namespace {
 
@@ -476,33 +477,10 @@ int dbd_write(const dbd_schema& schema, const std::string& path, std::string* wh
         return -1;
     }
     const std::vector<uint8_t> image = dbd_image(dict);
-    const std::string tmp = path + ".tmp";
-    dbe_io* io = dbe_io_current();
-    const int fd = io->open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) {
+    dbe_replace_io calls;
+    if (const int err = file_replace(path.c_str(), image.data(), image.size(), 0644, 0, &calls); err != 0) {
         if (why != nullptr) {
-            *why = tmp + ": " + std::strerror(errno);
-        }
-        return -1;
-    }
-    const ssize_t n = io->pwrite(fd, image.data(), image.size(), 0);
-    const int err = n < 0 ? errno : ENOSPC;
-    bool ok = n == ssize_t(image.size()) && io->fsync(fd) == 0;
-    int sync_err = errno;
-    if (io->close(fd) != 0 && ok) {
-        ok = false;
-        sync_err = errno;
-    }
-    if (!ok || io->rename(tmp.c_str(), path.c_str()) != 0) {
-        if (why != nullptr) {
-            *why = path + ": " + std::strerror(n != ssize_t(image.size()) ? err : ok ? errno : sync_err);
-        }
-        io->unlink(tmp.c_str());  // a leftover temporary name is harmless
-        return -1;
-    }
-    if (dbe_sync_directory_of(path.c_str()) != 0) {
-        if (why != nullptr) {
-            *why = path + ": " + std::strerror(errno);
+            *why = path + ": " + std::strerror(err);
         }
         return -1;
     }

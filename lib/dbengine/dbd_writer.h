@@ -72,6 +72,9 @@ int dbd_build(const dbd_schema& schema, dbe_dictionary* dict, std::string* why);
 // field name), or -1 when unknown.
 int dbd_field_offset(const dbd_schema& schema, const dbe_dictionary& dict, const std::string& record,
                      const std::string& field);
-// Builds the dictionary and writes it to path through the engine's I/O layer
-// (a temporary name, synchronised, then renamed): 0, or -1 with the reason.
+// Builds the dictionary and replaces path by it durably through the engine's
+// I/O layer (platform/filereplace.h: a temporary of the process's own, forced,
+// renamed, the directory forced): 0, or -1 with the reason ("<path>: <the
+// error>"). A failure leaves the old dictionary, or from the directory's sync
+// on, the new one.
 int dbd_write(const dbd_schema& schema, const std::string& path, std::string* why);

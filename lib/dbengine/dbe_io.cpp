@@ -177,6 +177,45 @@ dbe_io* dbe_io_current() { return g_io.load(std::memory_order_acquire); }
 
 dbe_io* dbe_io_install(dbe_io* io) { return g_io.exchange(io != nullptr ? io : &g_posix, std::memory_order_acq_rel); }
 
+int dbe_replace_io::open(const char* path, int flags, mode_t mode) {
+    const int fd = io_->open(path, flags, int(mode));
+    if (fd >= 0 && (flags & O_DIRECTORY) == 0) {
+        file_ = fd;
+        at_ = 0;
+    }
+    return fd;
+}
+
+ssize_t dbe_replace_io::write(int fd, const void* data, size_t size) {
+    if (fd != file_) {
+        errno = EBADF;
+        return -1;
+    }
+    const ssize_t n = io_->pwrite(fd, data, size, at_);
+    if (n > 0) {
+        at_ += n;
+    }
+    return n;
+}
+
+int dbe_replace_io::fchmod(int, mode_t) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+int dbe_replace_io::fsync(int fd) { return io_->fsync(fd); }
+
+int dbe_replace_io::close(int fd) {
+    if (fd == file_) {
+        file_ = -1;
+    }
+    return io_->close(fd);
+}
+
+int dbe_replace_io::rename(const char* from, const char* to) { return io_->rename(from, to); }
+
+int dbe_replace_io::unlink(const char* path) { return io_->unlink(path); }
+
 int dbe_sync_directory(const char* dir) {
     dbe_io* io = dbe_io_current();
     // A directory that cannot be opened is not synced: its caller must not

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/filereplace.h"
+
 class dbe_io {
 public:
     virtual ~dbe_io() = default;
@@ -57,6 +59,26 @@ dbe_io* dbe_io_current();
 dbe_io* dbe_io_install(dbe_io* io);
 // The POSIX layer itself.
 dbe_io* dbe_io_posix();
+
+// The system calls of a durable file replacement (platform/filereplace.h)
+// made through the layer in use, so that the engine's replacements are
+// recorded and failed as its other calls are. One serves one replacement;
+// a mode cannot be set exactly (fchmod gives ENOTSUP).
+class dbe_replace_io final : public file_replace_io {
+public:
+    int open(const char* path, int flags, mode_t mode) override;
+    ssize_t write(int fd, const void* data, size_t size) override;
+    int fchmod(int fd, mode_t mode) override;
+    int fsync(int fd) override;
+    int close(int fd) override;
+    int rename(const char* from, const char* to) override;
+    int unlink(const char* path) override;
+
+private:
+    dbe_io* io_ = dbe_io_current();
+    int file_ = -1;   // the temporary
+    int64_t at_ = 0;  // where its next write goes
+};
 
 // Forces the directory's entries to disk through the layer in use: until
 // then a power cut may undo a file's creation, renaming or removal in it. 0;

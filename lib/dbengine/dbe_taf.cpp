@@ -26,6 +26,7 @@
 #include "lib/dbengine/dbe_ovfl.h"
 #include "lib/dbengine/dbe_tjf.h"
 #include "lib/dbengine/dio.h"
+#include "platform/filereplace.h"
 
 namespace {
 
@@ -166,14 +167,10 @@ int read_file(db_task_ctx* ctx) {
     return DB_OKAY;
 }
 
-// Writes the file and synchronises it (forced with option 16, or always
-// with force). Where the task knows what the file holds, only the span that
-// changed is written: a commit lists or drops one entry of 1028 bytes, and
-// rewriting all 5,154 at each of them was most of the file's writes. A
-// power cut then tears fewer bytes, and no entry outside the span.
-int write_file(db_task_ctx* ctx, int fd, bool force) {
-    dbe_taf_state& t = ctx->taf;
-    uint8_t b[DBE_TAF_SIZE] = {};
+// The file's bytes as the task holds them.
+void encode(const db_task_ctx* ctx, uint8_t (&b)[DBE_TAF_SIZE]) {
+    const dbe_taf_state& t = ctx->taf;
+    std::memset(b, 0, sizeof b);
     uint16_t kind = t.kind;
     if (kind == DBE_TAF_KIND && (ctx->options & DB_OPT_JOURNAL)) {
         kind = DBE_TAF_KIND_JOURNAL;
@@ -189,11 +186,23 @@ int write_file(db_task_ctx* ctx, int fd, bool force) {
         dbe_put_u16(e, checksum(std::string_view(name.data(), len)));
         std::memcpy(e + 2, name.data(), len);
     }
+}
+
+// Writes the open file and synchronises it (forced with option 16, or
+// always with force). Where the task knows what the file holds, only the
+// span that changed is written: a commit lists or drops one entry of 1028
+// bytes, and rewriting all 5,154 at each of them was most of the file's
+// writes. A power cut then tears fewer bytes, and no entry outside the span.
+int write_file(db_task_ctx* ctx, bool force) {
+    dbe_taf_state& t = ctx->taf;
+    const int fd = t.fd;
+    uint8_t b[DBE_TAF_SIZE];
+    encode(ctx, b);
     // Compared a block at a time (a byte at a time took longer than the
     // bytes it spared): the span written is rounded out to blocks.
     constexpr size_t block = 64;
     size_t from = 0, to = sizeof b;
-    if (!t.whole && fd == t.fd && t.loaded && t.image.size() == sizeof b) {
+    if (!t.whole && t.loaded && t.image.size() == sizeof b) {
         auto same = [&](size_t at) {
             return std::memcmp(b + at, t.image.data() + at, std::min(block, sizeof b - at)) == 0;
         };
@@ -221,7 +230,7 @@ int write_file(db_task_ctx* ctx, int fd, bool force) {
                       n < 0 ? std::strerror(err) : "short write");
     }
     t.image.assign(b, b + sizeof b);
-    t.loaded = fd == t.fd;
+    t.loaded = true;
     if (from == 0 && to == sizeof b) {
         t.whole = false;
     }
@@ -233,20 +242,19 @@ int write_file(db_task_ctx* ctx, int fd, bool force) {
     return DB_OKAY;
 }
 
-// Writes the file under a temporary name, whole and forced, and renames it
-// into place: a crash meanwhile leaves no file cut short, which would make
-// every later open fail. fresh: a new, empty file (one that another process
-// made meanwhile stands); else the task's copy in place of the file. Then the
-// directory is synced: one that cannot be opened leaves the file not durable
-// (the next forced transaction places it again), and the step goes on.
+// Replaces the file by the task's copy durably, through the engine's layer
+// (platform/filereplace.h: a temporary of the process's own, written whole,
+// forced, renamed into place, the directory forced): a crash meanwhile
+// leaves the old file or the new one whole, never one cut short, which would
+// make every later open fail. fresh: a new, empty file (one that another
+// process made meanwhile stands). A directory that cannot be opened fails
+// the step before anything is made: DB_E_WRITE (384). A failed sync or close
+// loses the task's writes (dio_writes_lost), also when it is the directory's
+// after the rename: the new name may never reach the disk, though a later
+// sync returns 0. Other failures leave the old file: DB_E_TAF_LOG (288;
+// 278, a write). The task's descriptor then names the file in place.
 int place_file(db_task_ctx* ctx, const std::string& path, bool fresh) {
     dbe_taf_state& t = ctx->taf;
-    dbe_io* io = dbe_io_current();
-    const std::string tmp = path + "." + std::to_string(::getpid()) + ".new";
-    const int fd = io->open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) {
-        return db_err(DB_E_TAF_LOG, 288, "%s: %s", tmp.c_str(), std::strerror(errno));
-    }
     if (fresh) {
         t.kind = DBE_TAF_KIND;
         t.time = static_cast<uint32_t>(std::time(nullptr));
@@ -255,32 +263,58 @@ int place_file(db_task_ctx* ctx, const std::string& path, bool fresh) {
             name.clear();
         }
     }
-    int rc = write_file(ctx, fd, true);
-    if (io->close(fd) != 0 && rc == DB_OKAY) {
-        rc = dio_writes_lost(DB_E_TAF_LOG, 288, ("close of " + tmp).c_str(), errno);
+    uint8_t b[DBE_TAF_SIZE];
+    encode(ctx, b);
+    dbe_io* io = dbe_io_current();
+    dbe_replace_io calls;
+    file_replace_t r;
+    int err = file_replace_begin(&r, path.c_str(), 0600, 0, &calls);
+    if (err == 0) {
+        dbe_crash_point("taf.write");
+        err = file_replace_write(&r, b, sizeof b);
     }
     bool placed = false;
-    bool durable = false;
-    if (rc == DB_OKAY && (!fresh || io->exists(path.c_str()) != 0)) {
-        if (io->rename(tmp.c_str(), path.c_str()) != 0) {
-            rc = db_err(DB_E_TAF_LOG, 288, "rename of %s to %s: %s", tmp.c_str(), path.c_str(), std::strerror(errno));
-        } else {
-            placed = true;
-            durable = dio_sync_directory_of(path.c_str(), DB_E_WRITE, 384) == DB_OKAY;
+    if (err == 0 && fresh && io->exists(path.c_str()) == 0) {
+        file_replace_abandon(&r);
+    } else if (err == 0) {
+        err = file_replace_commit(&r);
+        placed = err == 0 || r.failed >= file_replace_step::fsync_dir;
+    }
+    int rc = DB_OKAY;
+    if (err != 0) {
+        file_replace_abandon(&r);
+        const std::string what = path + ": " + file_replace_step_name(r.failed);
+        switch (r.failed) {
+        case file_replace_step::open_dir:
+            rc = db_err(DB_E_WRITE, 384, "%s: %s", what.c_str(), std::strerror(err));
+            break;
+        case file_replace_step::fsync_temp:
+        case file_replace_step::close_temp:
+        case file_replace_step::fsync_dir:
+        case file_replace_step::close_dir: rc = dio_writes_lost(DB_E_WRITE, 384, what.c_str(), err); break;
+        default:
+            rc = db_err(DB_E_TAF_LOG, r.failed == file_replace_step::write ? 278 : 288, "%s: %s", what.c_str(),
+                        std::strerror(err));
+            break;
         }
     }
     if (!placed) {
-        io->unlink(tmp.c_str());  // a leftover temporary name is harmless
+        if (rc != DB_OKAY) {
+            t.loaded = false;
+            drop_copy(t);
+            return rc;
+        }
+    } else {
+        t.image.assign(b, b + sizeof b);
+        t.whole = false;
+        if (t.fd >= 0) {
+            // The descriptor names the file that was replaced.
+            unlock_file(ctx);
+            io->close(t.fd);
+            t.fd = -1;
+        }
     }
-    if (rc != DB_OKAY) {
-        return rc;
-    }
-    if (placed && t.fd >= 0) {
-        // The descriptor names the file that was replaced.
-        unlock_file(ctx);
-        io->close(t.fd);
-    }
-    if (placed || t.fd < 0) {
+    if (t.fd < 0) {
         t.fd = io->open(path.c_str(), O_RDWR, 0600);
         if (t.fd < 0) {
             return db_err(DB_E_TAF_LOG, 289, "%s: %s", path.c_str(), std::strerror(errno));
@@ -288,8 +322,8 @@ int place_file(db_task_ctx* ctx, const std::string& path, bool fresh) {
     }
     // Another process's file holds what that one wrote.
     t.loaded = placed;
-    t.durable = durable;
-    return DB_OKAY;
+    t.durable = placed && rc == DB_OKAY;
+    return rc;
 }
 
 // Locks and reads an open file; on failure it is closed.
@@ -452,7 +486,7 @@ int taf_release() {
     dbe_taf_state& t = ctx->taf;
     int rc = DB_OKAY;
     if (t.fd >= 0 && !ctx->read_only()) {
-        rc = write_file(ctx, t.fd, false);
+        rc = write_file(ctx, false);
     }
     unlock_file(ctx);
     return rc;
@@ -485,15 +519,10 @@ int taf_make_durable() {
     const std::string path = taf_path(ctx);
     if (ctx->alone()) {
         unlock_file(ctx);
-        if (int rc = place_file(ctx, path, false); rc != DB_OKAY) {
-            return rc;
-        }
-        // A directory that could not be opened (reported): the name is not
-        // known to be on disk.
-        return t.durable ? DB_OKAY : (db_status = DB_E_WRITE);
+        return place_file(ctx, path, false);
     }
     t.whole = true;
-    int rc = write_file(ctx, t.fd, true);
+    int rc = write_file(ctx, true);
     unlock_file(ctx);
     if (rc == DB_OKAY) {
         rc = dio_sync_directory_of(path.c_str(), DB_E_WRITE, 384);

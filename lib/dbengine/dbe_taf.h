@@ -52,11 +52,12 @@ struct dbe_taf_state {
     int full_pause_ms = 5000;
 };
 
-// Opens the activity file; a missing one is created under a temporary name,
-// written, forced and renamed into place (in read-only mode it stays
-// missing and lists nothing). DB_E_TAF_LOG (288, 289), and the read's statuses.
-// A failed write, sync or close of the file loses the task's writes
-// (dio_writes_lost).
+// Opens the activity file; a missing one is made durably as
+// platform/filereplace.h makes a file, through the engine's layer (in
+// read-only mode it stays missing and lists nothing). DB_E_TAF_LOG (288,
+// 289), and the read's statuses; DB_E_WRITE (384) when the directory cannot
+// be opened. A failed write, sync or close of the file, or of its directory
+// once it is in place, loses the task's writes (dio_writes_lost).
 int taf_open();
 // Closes it (releasing a lock still held).
 int taf_close();
@@ -80,8 +81,8 @@ int taf_sync();
 // outlive a power cut. This open cannot know that they do: a sync that failed
 // before (in this process or an earlier one) may have let go of bytes or a
 // name that still read back, and a sync again would not write them. Alone,
-// the task's copy is written whole under a temporary name, forced and
-// renamed into place; shared, it is written whole in place and forced; then
+// the task's copy replaces the file durably (platform/filereplace.h, through
+// the engine's layer); shared, it is written whole in place and forced, and
 // the directory is synced. DB_E_WRITE (384) and the statuses of the writes.
 int taf_make_durable();
 // Replays one listed log (path without the working directory) into the

@@ -4,6 +4,7 @@
 #include "platform/filereplace.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +229,90 @@ TEST(FileReplace, AWriterFillsTheTemporaryItselfOrAbandonsIt) {
     EXPECT_EQ(EBADF, file_replace_commit(&r)) << "a replacement that is over";
     file_replace_abandon(&r);
     EXPECT_EQ(std::vector<std::string>{"dump"}, names_in(dir.path()));
+}
+
+// A caller's own calls: libc's underneath, each call noted, the nth failing
+// with EIO.
+class noting_io final : public file_replace_io {
+public:
+    int open(const char* path, int flags, mode_t mode) override {
+        return note((flags & O_DIRECTORY) != 0 ? "open dir" : "open", [&] { return ::open(path, flags, mode); });
+    }
+    ssize_t write(int fd, const void* data, size_t size) override {
+        // A few bytes at a time: the replacement goes on to the end.
+        return note("write", [&] { return ::write(fd, data, std::min<size_t>(size, 3)); });
+    }
+    int fchmod(int fd, mode_t mode) override {
+        return note("fchmod", [&] { return ::fchmod(fd, mode); });
+    }
+    int fsync(int fd) override {
+        return note("fsync", [&] { return ::fsync(fd); });
+    }
+    int close(int fd) override {
+        return note("close", [&] { return ::close(fd); });
+    }
+    int rename(const char* from, const char* to) override {
+        return note("rename", [&] { return ::rename(from, to); });
+    }
+    int unlink(const char* path) override {
+        return note("unlink", [&] { return ::unlink(path); });
+    }
+
+    std::vector<std::string> calls;
+    size_t failing = 0;  // the call that fails, from 1; 0 none
+
+private:
+    template <typename Call>
+    auto note(const char* name, Call call) -> decltype(call()) {
+        calls.emplace_back(name);
+        if (calls.size() == failing) {
+            errno = EIO;
+            return -1;
+        }
+        return call();
+    }
+};
+
+TEST(FileReplace, ACallersOwnCallsAreMadeAndTheirFailuresNamed) {
+    TempDir dir;
+    const std::string path = dir / "file";
+    ASSERT_EQ(0, replace_text(path, "old\n"));
+    noting_io io;
+    file_replace_t r;
+    ASSERT_EQ(0, file_replace_begin(&r, path.c_str(), 0600, FILE_REPLACE_EXACT_MODE, &io));
+    ASSERT_EQ(0, file_replace_write(&r, "new\n", 4));
+    ASSERT_EQ(0, file_replace_commit(&r));
+    EXPECT_EQ("new\n", read_file(path));
+    const std::vector<std::string> all = {"open dir", "open",  "fchmod", "write", "write",
+                                          "fsync",    "close", "rename", "fsync", "close"};
+    EXPECT_EQ(all, io.calls);
+    const file_replace_step steps[] = {file_replace_step::open_dir,   file_replace_step::open_temp,
+                                       file_replace_step::chmod_temp, file_replace_step::write,
+                                       file_replace_step::write,      file_replace_step::fsync_temp,
+                                       file_replace_step::close_temp, file_replace_step::rename,
+                                       file_replace_step::fsync_dir,  file_replace_step::close_dir};
+    for (size_t failing = 1; failing <= all.size(); ++failing) {
+        SCOPED_TRACE(all[failing - 1] + " (call " + std::to_string(failing) + ") failing");
+        ASSERT_EQ(0, replace_text(path, "old\n"));
+        io.calls.clear();
+        io.failing = failing;
+        int e = file_replace_begin(&r, path.c_str(), 0600, FILE_REPLACE_EXACT_MODE, &io);
+        if (e == 0) e = file_replace_write(&r, "new\n", 4);
+        if (e == 0) {
+            e = file_replace_commit(&r);
+        } else {
+            file_replace_abandon(&r);
+        }
+        EXPECT_EQ(EIO, e);
+        EXPECT_EQ(steps[failing - 1], r.failed) << file_replace_step_name(r.failed);
+        const bool renamed = steps[failing - 1] >= file_replace_step::fsync_dir;
+        EXPECT_EQ(renamed ? "new\n" : "old\n", read_file(path));
+        EXPECT_EQ(std::vector<std::string>{"file"}, names_in(dir.path()));
+        // What was left open or made is undone through the caller's calls.
+        if (failing > 2 && !renamed) {
+            EXPECT_EQ("unlink", io.calls[io.calls.size() - 2]);
+        }
+    }
 }
 
 // Writers in threads of one process: each replacement is whole, and none

@@ -15,21 +15,6 @@
 
 namespace {
 
-const char* step_name(file_replace_step s) {
-    switch (s) {
-    case file_replace_step::open_dir: return "the directory's open";
-    case file_replace_step::open_temp: return "the temporary's creation";
-    case file_replace_step::chmod_temp: return "the temporary's mode";
-    case file_replace_step::write: return "a write";
-    case file_replace_step::fsync_temp: return "the temporary's sync";
-    case file_replace_step::close_temp: return "the temporary's close";
-    case file_replace_step::rename: return "the rename";
-    case file_replace_step::fsync_dir: return "the directory's sync";
-    case file_replace_step::close_dir: return "the directory's close";
-    }
-    return "a step";
-}
-
 // What the sweep's hook sees and does: the steps of replacements of one leaf
 // name, the first of one step failing.
 struct sweep_state {
@@ -100,7 +85,7 @@ std::vector<file_replace_step> sweep_run(const replace_sweep_writer& writer, std
         std::lock_guard<std::mutex> hold(g_sweep.mutex);
         seen = g_sweep.seen;
     }
-    const std::string what = step ? std::string(step_name(*step)) + " failing" : "no fault";
+    const std::string what = step ? std::string(file_replace_step_name(*step)) + " failing" : "no fault";
     if (step && reported) problems->push_back(what + ": the writer reported success");
     if (!step && !reported) problems->push_back(what + ": the writer reported a failure");
     // Up to the rename the old file stays; from the rename on the new one is in place.

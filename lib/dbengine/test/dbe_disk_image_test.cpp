@@ -67,10 +67,24 @@ uint64_t fnv(uint64_t h, const std::string& s) { return fnv(h, s.data(), s.size(
 
 constexpr uint64_t kFnvBasis = 14695981039346656037ull;
 
-// A path without the process number that temporary names carry.
+// A path without the process and serial numbers that the names of
+// temporaries carry ("<name>.<pid>.<n>.tmp" is "<name>.tmp"); the activity
+// file's temporary is "recdb.taf.*".
 std::string stable(const std::string& path) {
-    const size_t dot = path.find(".taf.");
-    return dot == std::string::npos ? path : path.substr(0, dot + 4) + ".*";
+    std::string out = path;
+    const size_t tmp = out.size() >= 4 ? out.size() - 4 : 0;
+    if (out.compare(tmp, 4, ".tmp") == 0) {
+        const size_t n = out.rfind('.', tmp - 1);
+        const size_t pid = n == std::string::npos || n == 0 ? std::string::npos : out.rfind('.', n - 1);
+        auto digits = [&](size_t from, size_t to) {
+            return to > from && out.find_first_not_of("0123456789", from) >= to;
+        };
+        if (pid != std::string::npos && digits(pid + 1, n) && digits(n + 1, tmp)) {
+            out = out.substr(0, pid) + ".tmp";
+        }
+    }
+    const size_t dot = out.find(".taf.");
+    return dot == std::string::npos ? out : out.substr(0, dot + 4) + ".*";
 }
 
 // Points of the commit at which the files are compared. "trend.log_flush"

@@ -198,7 +198,11 @@ TEST_F(DbePosix, WrittenDictionaryOpensAndInitialisesOnDisk) {
     EXPECT_NE(why.find("No such file or directory"), std::string::npos) << why;
     ASSERT_EQ(mkdir((dir_ + "/db").c_str(), 0700), 0);
     ASSERT_EQ(dbd_write(sample_schema(), dir_ + "/db/kesto_db.dbd", &why), 0) << why;
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/db/kesto_db.dbd.tmp"));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/db")) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"kesto_db.dbd"}) << "no temporary is left";
     ASSERT_EQ(d_dbwdir((dir_ + "/db").c_str(), nullptr), DB_OKAY);
     ASSERT_EQ(d_open("kesto_db", "o", nullptr), DB_OKAY);
     ASSERT_EQ(d_init(nullptr, CURR_DB), DB_OKAY);

@@ -1,8 +1,8 @@
-// A sync that fails the way Linux fails it, then a power cut. The power-cut
-// workload (option word 3|16) runs once for every fsync it makes, of a file or
-// a directory, that one failing; then the automatic recovery of a listed log
-// runs once for every fsync it makes, that one failing, and the workload goes
-// on after it.
+// A sync that fails the way Linux fails it, then a power cut. Each seeded
+// power-cut workload (option word 3|16) runs once for every fsync it makes, of
+// a file or a directory, that one failing; then the automatic recovery of a
+// listed log runs once for every fsync it makes, that one failing, and the
+// workload goes on after it.
 //
 // The fault is what the kernel does when the write-back of a file's pages
 // fails (a disk with a passing write error: a thin-provisioned volume that
@@ -116,7 +116,10 @@ std::pair<int, int> models_at(const std::vector<mark>& marks, int acked, size_t 
     return {acked, committing ? acked + 1 : acked};
 }
 
-class SyncFailure : public ::testing::TestWithParam<int64_t> {
+// The page cache's unit of write-back again (dbe_write_back) and the workload's seed.
+using sweep_case = std::tuple<int64_t, unsigned>;
+
+class SyncFailure : public ::testing::TestWithParam<sweep_case> {
 protected:
     void SetUp() override {
         dbe_layers_install(nullptr);
@@ -127,7 +130,12 @@ protected:
         dbe_io_install(nullptr);
     }
 
-    int64_t unit() const { return GetParam(); }
+    int64_t unit() const { return std::get<0>(GetParam()); }
+    static config seeded() {
+        config c = workload();
+        c.seed = std::get<1>(GetParam());
+        return c;
+    }
 
     // The database as made, whole on disk.
     static const files& made() {
@@ -153,7 +161,7 @@ protected:
     // --- The child ---------------------------------------------------------------------
 
     // Runs transactions from..n on the open database as the caller does.
-    static void drive(int from, const std::function<void(char, int)>& say) {
+    void drive(int from, const std::function<void(char, int)>& say) {
         std::string why;
         for (int t = from; t <= int(txns().size()); ++t) {
             for (int attempt = 0;; ++attempt) {
@@ -412,23 +420,29 @@ protected:
             }
         }
         std::printf(
-            "%s, %s: %ld fsyncs, each failed in turn: d_trend failed %d times, %d processes ended in a commit; "
+            "%s, seed %u, %s: %ld fsyncs, each failed in turn: d_trend failed %d times, %d processes ended in a "
+            "commit; "
             "%d images (%ld new ones opened), %d of the runs leave damaged images:\n",
-            unit() == 1 ? "a write makes dirty only its own bytes" : "a write makes its 4 KiB page dirty", what.c_str(),
-            syncs, refused, ended, images, judge().opened() - opened, damaged_runs);
+            unit() == 1 ? "a write makes dirty only its own bytes" : "a write makes its 4 KiB page dirty",
+            seeded().seed, what.c_str(), syncs, refused, ended, images, judge().opened() - opened, damaged_runs);
         for (const auto& [v, n] : counts) {
             std::printf("  %6d %s\n", n, verdict_name(v));
         }
         EXPECT_EQ(failures, 0);
     }
 
-    static const std::vector<txn>& txns() {
-        static const std::vector<txn> t = generate(workload());
-        return t;
+    // The workload of the case's seed and the content after each transaction.
+    const std::vector<txn>& txns() {
+        if (txns_.empty()) {
+            txns_ = generate(seeded());
+        }
+        return txns_;
     }
-    static const std::vector<std::string>& dumps() {
-        static const std::vector<std::string> d = model_dumps(txns());
-        return d;
+    const std::vector<std::string>& dumps() {
+        if (dumps_.empty()) {
+            dumps_ = model_dumps(txns());
+        }
+        return dumps_;
     }
     static image_judge& judge() {
         static image_judge j;
@@ -436,6 +450,8 @@ protected:
     }
 
     temp_dir tmp_;
+    std::vector<txn> txns_;
+    std::vector<std::string> dumps_;
 };
 
 // Every fsync of the workload, from the first open of the new database.
@@ -447,7 +463,7 @@ TEST_P(SyncFailure, EveryFsyncOfTheWorkload) { sweep(made(), 0, false, "the work
 TEST_P(SyncFailure, EveryFsyncOfTheRecovery) {
     const run base = run_with(made(), 0, 0);
     ASSERT_EQ(base.trouble, "");
-    const int k = workload().rewrite_txn;
+    const int k = seeded().rewrite_txn;
     size_t called = 0, acked = 0;
     for (const mark& m : base.marks) {
         if (m.t == k && m.kind == 'c') {
@@ -474,9 +490,14 @@ TEST_P(SyncFailure, EveryFsyncOfTheRecovery) {
     sweep(crashed.image(&rng, 100, 0, &torn), k, true, "the recovery of a listed log");
 }
 
-INSTANTIATE_TEST_SUITE_P(PageCaches, SyncFailure, ::testing::Values(dbe_write_back::kPage, int64_t(1)),
-                         [](const ::testing::TestParamInfo<int64_t>& i) {
-                             return i.param == 1 ? std::string("OwnBytesDirty") : std::string("PageDirty");
+// The seeds of the power-cut test's workloads at option word 3|16.
+INSTANTIATE_TEST_SUITE_P(PageCaches, SyncFailure,
+                         ::testing::Combine(::testing::Values(dbe_write_back::kPage, int64_t(1)),
+                                            ::testing::Values(43u, 1009u, 50021u)),
+                         [](const ::testing::TestParamInfo<sweep_case>& i) {
+                             return (std::get<0>(i.param) == 1 ? std::string("OwnBytesDirty")
+                                                               : std::string("PageDirty")) +
+                                    "Seed" + std::to_string(std::get<1>(i.param));
                          });
 
 }  // namespace

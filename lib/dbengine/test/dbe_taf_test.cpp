@@ -3,6 +3,7 @@
 // commit whose copy was cut short being completed at the next open.
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -172,27 +173,41 @@ TEST_F(DbeTaf, MissingFileIsMadeWholeWithFiveFreeEntries) {
             EXPECT_EQ(entry_name(b, i), "") << i;
         }
         for (const std::string& p : mem_.paths()) {
-            EXPECT_EQ(p.find(".new"), std::string::npos) << p;
+            EXPECT_EQ(p.find(".tmp"), std::string::npos) << p;
         }
     }
 }
 
 // A crash while the file was first made must not leave a file cut short
-// that refuses every later open.
+// that refuses every later open. A short write goes on with the rest; one
+// that takes nothing (a full disk) fails the open.
 TEST_F(DbeTaf, FileCutWhileBeingMadeDoesNotBlockTheNextOpen) {
     put_dictionary("mdb", dbe_testing::many_files_schema(2));
+    io_.short_write(100, 1, "recdb.taf");
+    ASSERT_EQ(open_db(), DB_OKAY);
+    EXPECT_EQ(mem_.durable_bytes("recdb.taf").size(), 5154u);
+    ASSERT_EQ(d_close(nullptr), DB_OKAY);
+    ASSERT_EQ(mem_.unlink("recdb.taf"), 0);
     {
         StderrCapture quiet;
-        io_.short_write(100, 1, "recdb.taf");
+        io_.short_write(0, 1, "recdb.taf");
         EXPECT_EQ(open_db(), DB_E_TAF_LOG);
     }
     io_.clear_faults();
     mem_.drop_unsynced();
     EXPECT_FALSE(mem_.has("recdb.taf"));
-    // A temporary file that a crash left behind is made anew.
-    mem_.put("recdb.taf.1.new", std::vector<uint8_t>(7, 0xEE));
+    // Temporaries that crashes left behind, of this engine and an older one,
+    // stand in no open's way.
+    const std::vector<std::string> left = {"recdb.taf.1.new", "recdb.taf.1.0.tmp",
+                                           "recdb.taf." + std::to_string(::getpid()) + ".0.tmp"};
+    for (const std::string& name : left) {
+        mem_.put(name, std::vector<uint8_t>(7, 0xEE));
+    }
     ASSERT_EQ(open_db(), DB_OKAY);
     EXPECT_EQ(mem_.bytes("recdb.taf").size(), 5154u);
+    for (const std::string& name : left) {
+        EXPECT_EQ(mem_.bytes(name), std::vector<uint8_t>(7, 0xEE)) << name;
+    }
 }
 
 TEST_F(DbeTaf, CorruptEntryIsReadAsFreeWithANote) {
@@ -445,12 +460,14 @@ TEST_F(DbeTaf, AFailedWriteOrSyncMakesTheNextWriteWhole) {
     }
 }
 
-// The file's name is synced into its directory when the file is made. An
-// open that cannot sync it goes on; a forced commit point lists its log in
-// the file, so the first transaction that may reach one syncs the name
-// before it begins, or fails. The file here has a directory of its own,
-// which the log's sync does not cover.
-TEST_F(DbeTaf, ANameTheOpenCouldNotSyncIsSyncedBeforeAForcedCommit) {
+// The file's name is synced into its directory when the file is made: an
+// open that cannot open the directory makes nothing and fails, and the next
+// one makes the file. The name of a file that an open finds may be one that
+// a failed directory sync let go of; a forced commit point lists its log in
+// the file, so the first transaction that may reach one places the file anew
+// and syncs the name before it begins, or fails. The file here has a
+// directory of its own, which the log's sync does not cover.
+TEST_F(DbeTaf, ANameTheOpenFoundIsSyncedBeforeAForcedCommit) {
     make_db();
     struct kept_name {
         std::string name = ctx()->taf_name;
@@ -458,10 +475,19 @@ TEST_F(DbeTaf, ANameTheOpenCouldNotSyncIsSyncedBeforeAForcedCommit) {
     } kept;
     ctx()->taf_name = "taf/recdb.taf";
     const int fired = io_.fired();
-    io_.fail(dbe_fault_io::OPENDIR, EMFILE, 1, "taf");
+    {
+        StderrCapture quiet;
+        io_.fail(dbe_fault_io::OPENDIR, EMFILE, 1, "taf");
+        EXPECT_EQ(open_db(), DB_E_WRITE);
+        EXPECT_EQ(io_.fired(), fired + 1);
+    }
+    for (const std::string& p : mem_.paths()) {
+        EXPECT_NE(p.rfind("taf/", 0), 0u) << p;
+    }
     ASSERT_EQ(open_db(), DB_OKAY);
-    EXPECT_EQ(io_.fired(), fired + 1);
     ASSERT_TRUE(mem_.has("taf/recdb.taf"));
+    ASSERT_EQ(d_close(nullptr), DB_OKAY);
+    ASSERT_EQ(open_db(), DB_OKAY);
     d_on_opt(DB_OPT_TXLOG | DB_OPT_FORCE_SYNC, nullptr);
     mem_.clear_events();
     {

@@ -357,15 +357,14 @@ TEST_F(KxaDbReload, EveryFailedStepOfAStateFilesMakingIsReported) {
 // the storage's after the dump fails the repair before 'd', with the old
 // database in place, to be dumped again; the new database's after the load
 // leaves 'd', and the dump for the next start. The engine meets the new
-// database's first (it makes its activity file there): after a failed sync
-// it commits nothing more and its close says so.
+// database's first: the open that makes its activity file there fails.
 TEST_F(KxaDbReload, ADirectoryThatCannotBeSyncedKeepsTheLetter) {
     struct {
         const char* directory;
         const char* state;
         const char* message;
     } rows[] = {{".", "r\n", "Operation \"fsync\" failed (\".\")"},
-                {"db", "d\n", "operation 'D_CLOSE' on object 'kesto_db' failed: -919"}};
+                {"db", "d\n", "operation 'D_OPEN' on object 'kesto_db' failed: -919"}};
     make_database();
     kxa_db_state_file_close();
     const std::string saved = storage_.dir() + "/../saved";

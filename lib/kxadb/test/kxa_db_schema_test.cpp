@@ -58,26 +58,39 @@ TEST(KxaDbSchema, NameHashAndStateWords) {
     }
 }
 
-// Each step of the schema file's replacement failing in turn: the write
-// fails with the reason, and the old number or the new one is there whole.
+// Each step of the replacement of the schema file and of the dictionary
+// failing in turn: the write fails with the reason, and the old file or the
+// new one is there whole.
 TEST(KxaDbSchema, EveryFailedStepOfTheSchemaFilesWriteIsReported) {
     orvel_testing::TempDir dir;
-    const std::string path = dir / KXA_DB_SCHEMA_FILE;
-    const std::string current = std::to_string(KXA_DB_SCHEMA_VERSION) + "\n";
+    dbe_dictionary dict;
     std::string why;
-    replace_sweep_writer writer{
-        path,
-        [&] {
-            std::ofstream(path) << "0\n";
-            why.clear();
-        },
-        [&] { return kxa_db_schema_write(dir.path(), &why) == 0; },
-        [](const std::string& text) { return text == "0\n"; },
-        [&](const std::string& text) { return text == current; },
+    ASSERT_EQ(dbd_build(kxa_db_schema(), &dict, &why), 0) << why;
+    const std::vector<uint8_t> image = dbd_image(dict);
+    const struct {
+        const char* leaf;
+        std::string old_text, new_text;
+    } files[] = {
+        {KXA_DB_SCHEMA_FILE, "0\n", std::to_string(KXA_DB_SCHEMA_VERSION) + "\n"},
+        {KXA_DB_DICTIONARY, "an older dictionary", std::string(image.begin(), image.end())},
     };
-    const std::vector<std::string> problems = file_replace_sweep_for_test(writer);
-    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
-    EXPECT_EQ(path + ": " + std::strerror(EIO), why) << "the last run's reason";
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.leaf);
+        const std::string path = dir / f.leaf;
+        replace_sweep_writer writer{
+            path,
+            [&] {
+                std::ofstream(path) << f.old_text;
+                why.clear();
+            },
+            [&] { return kxa_db_schema_write(dir.path(), &why) == 0; },
+            [&](const std::string& text) { return text == f.old_text; },
+            [&](const std::string& text) { return text == f.new_text; },
+        };
+        const std::vector<std::string> problems = file_replace_sweep_for_test(writer);
+        EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+        EXPECT_EQ(path + ": " + std::strerror(EIO), why) << "the last run's reason";
+    }
 }
 
 class KxaDbDictionary : public ::testing::Test {
