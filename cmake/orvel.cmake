@@ -33,6 +33,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/per_case_tests.cmake)
 # ORVEL_SPLIT_TESTS: the long ones, whose cases run one by one all the same.
 include(${CMAKE_CURRENT_LIST_DIR}/split_tests.cmake)
 
+# ORVEL_LONG_TESTS: the longest, which start first.
+include(${CMAKE_CURRENT_LIST_DIR}/long_tests.cmake)
+
 # orvel_test(<name> SOURCES ... LIBS ...): one test program, one CTest entry;
 # a program whose first source is named in ORVEL_PER_CASE_TESTS gets a CTest
 # entry per test case instead, so that process-wide state never leaks between
@@ -40,8 +43,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/split_tests.cmake)
 # of ORVEL_PER_CASE_TESTS runs each case in a process of its own. A program whose first
 # source is named in ORVEL_THREADED_TESTS gets the label "threads"; any other
 # runs under CTest with ORVEL_TEST_NO_THREADS set, and the test main in
-# testing/ fails it if a case starts a thread. Nothing is made when ORVEL_TESTS
-# is OFF, or is "threads" and the program is not labelled.
+# testing/ fails it if a case starts a thread. Those of ORVEL_LONG_TESTS start
+# first. Nothing is made when ORVEL_TESTS is OFF, or is "threads" and the
+# program is not labelled.
 function(orvel_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT ORVEL_TESTS)
@@ -56,6 +60,10 @@ function(orvel_test name)
     return()
   else()
     set(_props ENVIRONMENT ORVEL_TEST_NO_THREADS=${_file})
+  endif()
+  if(_file IN_LIST ORVEL_LONG_TESTS)
+    # Without the times of an earlier run, CTest starts the costliest first.
+    list(APPEND _props COST 100)
   endif()
   if(_file IN_LIST ORVEL_PER_CASE_TESTS)
     # Run whole, its main runs each case in a process of its own.
@@ -83,7 +91,7 @@ function(orvel_check_test_lists)
     return()
   endif()
   get_property(_files GLOBAL PROPERTY ORVEL_TEST_FILES)
-  foreach(_list threaded per_case split)
+  foreach(_list threaded per_case split long)
     string(TOUPPER ${_list} _var)
     foreach(_file IN LISTS ORVEL_${_var}_TESTS)
       if(NOT _file IN_LIST _files)
@@ -162,6 +170,21 @@ function(orvel_test_code target)
   target_precompile_headers(${target} REUSE_FROM orvel_test_pch)
   orvel_test_warnings(${target})
   orvel_test_unoptimised(${target})
+endfunction()
+
+# orvel_optimised_when_sanitized(<target>...): libraries in whose loops the
+# heaviest tests spend their time (the record engine and its in-memory files
+# under the power-cut, sync-failure and differential runs; the socket sets that
+# every server loop sorts; the remote client's reply parser) are compiled with -O1 in the sanitized
+# configurations. Unoptimised, their standard-library calls and the sanitizers'
+# checks took three quarters of those tests' time; -O1 keeps every check the
+# sanitizers make.
+function(orvel_optimised_when_sanitized)
+  if(ORVEL_SANITIZE)
+    foreach(_target IN LISTS ARGN)
+      target_compile_options(${_target} PRIVATE -O1)
+    endforeach()
+  endif()
 endfunction()
 
 # orvel_test_unoptimised(<target>): the optimised configurations test the
