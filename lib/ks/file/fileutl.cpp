@@ -36,6 +36,7 @@ namespace {
 
 constexpr int kMsgBadUniqueControl = 26;  // "Internal error: fileutl_make_unique_pn: bad suffix control value '%d'\n"
 constexpr int kMsgLargeFile = 42;         // "File \"%s\" is larger than 2GB and cannot be handled by Torvane.\n"
+constexpr int kMsgOperationOn = 3;        // "Operation %s, %s: %s\n"
 
 constexpr size_t kPathSize = 1024;  // path buffers of the module, terminator included
 constexpr int kTmpNumbers = 100000;
@@ -298,6 +299,14 @@ void fileutl_free_name_array(char** array) {
 // ---------------------------------------------------------------------------
 
 int fileutl_rename(const char* from, const char* to) { return nt_rename(from, to) == 0 ? 0 : 1; }
+
+int fileutl_unlink_or_warn(const char* path) {
+    if (nt_unlink(path) == 0 || errno == ENOENT) return 0;
+    const int error = errno;
+    imsg_print(IMSG_KIND_WARNING, _ks_ks_msg_table_adr(), kMsgOperationOn, "unlink", path, imsg_strerror(error));
+    errno = error;
+    return 1;
+}
 
 namespace {
 
@@ -695,14 +704,14 @@ FILE* fileutl_tmpfile_ext_opt(const char* dir, const char* prefix, const char* e
     // its space when the stream is closed.
     bool named = path_out != nullptr;
     if (!named) {
-        nt_unlink(path.c_str());
+        fileutl_unlink_or_warn(path.c_str());
     }
     FILE* stream = fdopen(fd, binary ? "w+b" : "w+");
     if (stream == nullptr) {
         int err = errno;
         ::close(fd);
         if (named) {
-            nt_unlink(path.c_str());
+            fileutl_unlink_or_warn(path.c_str());
         }
         errno = err;
         return nullptr;

@@ -89,6 +89,9 @@ void fileutl_free_name_array(char** array);
 
 // Renames, replacing an existing target; 0 or 1.
 int fileutl_rename(const char* from, const char* to);
+// Unlinks path, for a caller that forgets the name afterwards: 0 when it is
+// gone (or was not there), else 1 with errno and a warning naming what stays.
+int fileutl_unlink_or_warn(const char* path);
 // Replaces the contents of the file at path (a link is followed to its file)
 // with size bytes of data through the durable replacement
 // (platform/filereplace.h): the new contents take the name whole and synced
