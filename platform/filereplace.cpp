@@ -17,17 +17,7 @@ namespace {
 
 using replace_step = platform_test_slots::file_replace_step;
 
-// The system calls themselves.
-class libc_io final : public file_replace_io {
-public:
-    int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
-    ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
-    int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
-    int fsync(int fd) override { return ::fsync(fd); }
-    int close(int fd) override { return ::close(fd); }
-    int rename(const char* from, const char* to) override { return ::rename(from, to); }
-    int unlink(const char* path) override { return ::unlink(path); }
-};
+class libc_io final : public file_replace_libc_io {};
 
 constinit libc_io g_libc;
 
@@ -89,6 +79,14 @@ int close_step(file_replace_t* r, int* fd, replace_step s, bool first) {
 }
 
 }  // namespace
+
+int file_replace_libc_io::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t file_replace_libc_io::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+int file_replace_libc_io::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int file_replace_libc_io::fsync(int fd) { return ::fsync(fd); }
+int file_replace_libc_io::close(int fd) { return ::close(fd); }
+int file_replace_libc_io::rename(const char* from, const char* to) { return ::rename(from, to); }
+int file_replace_libc_io::unlink(const char* path) { return ::unlink(path); }
 
 const char* file_replace_step_name(file_replace_step step) {
     switch (step) {

@@ -56,6 +56,21 @@ protected:
     ~file_replace_io() = default;
 };
 
+// The system calls themselves, for a caller that changes some of them.
+class file_replace_libc_io : public file_replace_io {
+public:
+    int open(const char* path, int flags, mode_t mode) override;
+    ssize_t write(int fd, const void* data, size_t size) override;
+    int fchmod(int fd, mode_t mode) override;
+    int fsync(int fd) override;
+    int close(int fd) override;
+    int rename(const char* from, const char* to) override;
+    int unlink(const char* path) override;
+
+protected:
+    ~file_replace_libc_io() = default;
+};
+
 enum : unsigned {
     // The temporary (so the new file) gets exactly the mode given; without
     // it the file-creation mask applies, as it does to open(2).

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <ucontext.h>
@@ -110,13 +111,15 @@ int enable() {
 }
 
 // ---------------------------------------------------------------------------
-// The dump writer: a buffer on the stack, write(2) and nothing that
-// allocates or locks.
+// The dump writer: a buffer on the stack, the replacement's writes and
+// nothing that allocates or locks. Every byte goes through
+// file_replace_write, so that a failed write is known (and a test can fail
+// each one); after the first failure nothing more is written.
 // ---------------------------------------------------------------------------
 
 class dump_writer {
 public:
-    explicit dump_writer(int fd) : fd_(fd) {}
+    explicit dump_writer(file_replace_t* replacement) : replacement_(replacement) {}
     void put(const char* text) {
         if (text == nullptr) return;
         for (; *text != '\0'; ++text) {
@@ -153,23 +156,20 @@ public:
         out[k] = '\0';
         put(out);
     }
+    // Writes what is buffered, then size bytes of data.
+    void write(const void* data, size_t size) {
+        flush();
+        if (ok_ && size > 0) ok_ = file_replace_write(replacement_, data, size) == 0;
+    }
     void flush() {
-        size_t done = 0;
-        while (done < len_) {
-            ssize_t n = write(fd_, buf_ + done, len_ - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok_ = false;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
+        if (ok_ && len_ > 0) ok_ = file_replace_write(replacement_, buf_, len_) == 0;
         len_ = 0;
     }
+    void fail() { ok_ = false; }
     bool ok() const { return ok_; }
 
 private:
-    int fd_;
+    file_replace_t* replacement_;
     char buf_[1024];
     size_t len_ = 0;
     bool ok_ = true;
@@ -224,28 +224,60 @@ void put_registers(dump_writer& w, const ucontext_t* uc) {
 #endif
 }
 
+// The backtrace of the failing thread, one line a frame.
+// backtrace_symbols_fd writes each line itself and reports nothing, so a
+// line goes into a file in memory first and from there through the dump's
+// writes. A frame whose line does not come out whole gets its address alone,
+// as backtrace_symbols_fd writes a frame it cannot name.
+void put_backtrace(dump_writer& w) {
+    w.put("backtrace:\n");
+    void* frames[64];
+    const int depth = backtrace(frames, 64);
+    const int lines = memfd_create("dump backtrace", MFD_CLOEXEC);
+    for (int i = 0; i < depth && w.ok(); ++i) {
+        off_t size = -1;
+        char last = '\0';
+        if (lines >= 0 && ftruncate(lines, 0) == 0 && lseek(lines, 0, SEEK_SET) == 0) {
+            backtrace_symbols_fd(&frames[i], 1, lines);
+            size = lseek(lines, 0, SEEK_CUR);
+        }
+        if (size <= 0 || pread(lines, &last, 1, size - 1) != 1 || last != '\n') {
+            w.put("[");
+            w.hex(reinterpret_cast<uintptr_t>(frames[i]));
+            w.put("]\n");
+            continue;
+        }
+        char chunk[1024];
+        for (off_t at = 0; at < size && w.ok();) {
+            const ssize_t n = pread(lines, chunk, sizeof(chunk), at);
+            if (n < 0 && errno == EINTR) continue;
+            // The line was there a moment ago: a dump without it is not whole.
+            if (n <= 0) {
+                w.fail();
+                break;
+            }
+            w.write(chunk, static_cast<size_t>(n));
+            at += n;
+        }
+    }
+    if (lines >= 0) close(lines);
+}
+
 // Copies the process's memory map into the dump.
-void put_maps(dump_writer& w, int fd) {
+void put_maps(dump_writer& w) {
     w.put("maps:\n");
-    w.flush();
     int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (maps < 0) {
         w.put("  not readable\n");
         return;
     }
     char chunk[1024];
-    for (;;) {
+    while (w.ok()) {
         ssize_t n = read(maps, chunk, sizeof(chunk));
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) w.put("\n  not readable to the end\n");
         if (n <= 0) break;
-        ssize_t done = 0;
-        while (done < n) {
-            ssize_t m = write(fd, chunk + done, static_cast<size_t>(n - done));
-            if (m < 0 && errno == EINTR) continue;
-            if (m <= 0) break;
-            done += m;
-        }
-        if (done < n) break;
+        w.write(chunk, static_cast<size_t>(n));
     }
     close(maps);
 }
@@ -259,9 +291,8 @@ bool write_dump(const char* file, const char* comment, const EXCEPTION_POINTERS*
     // Readable and writable by its owner alone, whatever the file-creation
     // mask takes away.
     if (file_replace_begin(&replacement, file, 0600, FILE_REPLACE_EXACT_MODE) != 0) return false;
-    const int fd = replacement.fd;
 
-    dump_writer w(fd);
+    dump_writer w(&replacement);
     w.put("Torvane crash dump\ncomment: ");
     w.put(comment != nullptr ? comment : "");
     w.put("\nprogram: ");
@@ -310,12 +341,8 @@ bool write_dump(const char* file, const char* comment, const EXCEPTION_POINTERS*
     }
     put_registers(w, context != nullptr ? context->Registers : nullptr);
 
-    w.put("backtrace:\n");
-    w.flush();
-    void* frames[64];
-    const int depth = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, depth, fd);
-    put_maps(w, fd);
+    put_backtrace(w);
+    put_maps(w);
     w.flush();
     if (!w.ok()) {
         file_replace_abandon(&replacement);

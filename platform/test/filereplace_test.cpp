@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -104,6 +105,51 @@ TEST(FileReplace, TheSweepCatchesAWriterThatDropsFailures) {
     const std::vector<std::string> problems = file_replace_sweep_for_test(writer);
     ASSERT_EQ(8u, problems.size()) << ::testing::PrintToString(problems);
     EXPECT_EQ("the directory's sync failing: the writer reported success", problems[6]);
+}
+
+// The sweep fails every write of a text written in pieces, and names bytes a
+// writer put on the temporary past file_replace_write, where no sweep could
+// fail them.
+TEST(FileReplace, TheSweepFailsEachWriteAndSeesBytesWrittenPastIt) {
+    TempDir dir;
+    const std::string path = dir / "file";
+    for (bool past : {false, true}) {
+        SCOPED_TRACE(past ? "a piece written on the descriptor" : "every piece through the replacement");
+        std::vector<std::string> pieces_failed;
+        replace_sweep_writer writer{
+            path,
+            [&] { ASSERT_EQ(0, replace_text(path, "old\n")); },
+            [&] {
+                file_replace_t r;
+                int e = file_replace_begin(&r, path.c_str(), 0600, 0);
+                for (const char* piece : {"one\n", "two\n", "three\n"}) {
+                    if (e == 0 && past && piece[1] == 'w') {
+                        if (write(r.fd, piece, strlen(piece)) != static_cast<ssize_t>(strlen(piece))) e = errno;
+                    } else if (e == 0) {
+                        e = file_replace_write(&r, piece, strlen(piece));
+                        if (e != 0) pieces_failed.push_back(piece);
+                    }
+                }
+                if (e != 0) {
+                    file_replace_abandon(&r);
+                    return false;
+                }
+                return file_replace_commit(&r) == 0;
+            },
+            [](const std::string& text) { return text == "old\n"; },
+            [](const std::string& text) { return text == "one\ntwo\nthree\n"; },
+        };
+        const std::vector<std::string> problems = file_replace_sweep_for_test(writer);
+        if (past) {
+            EXPECT_EQ(
+                std::vector<std::string>{"no fault: 4 bytes of " + path + " were not written through the replacement"},
+                problems);
+            EXPECT_EQ((std::vector<std::string>{"one\n", "three\n"}), pieces_failed);
+        } else {
+            EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+            EXPECT_EQ((std::vector<std::string>{"one\n", "two\n", "three\n"}), pieces_failed);
+        }
+    }
 }
 
 TEST(FileReplace, AFileMadeAfreshIsNotLeftHalfMade) {

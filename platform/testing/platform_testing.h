@@ -41,12 +41,13 @@ struct replace_sweep_writer {
     std::function<bool(const std::string&)> is_new;  // the new file's contents, whole
 };
 // Runs the writer once as it is, then once for each step its replacement of
-// path makes, that step failing with EIO (as a disk that fails it does;
-// after a failed sync the written pages are lost). The problems found, one
-// line each: a failure reported as success, a file that is not the old one
-// whole (a step before the rename failed; none when prepare left none) or the
-// new one whole (a later step failed), a temporary left beside it. Empty when
-// none.
+// path makes, each time it makes it (every write in turn), that step failing
+// with EIO (as a disk that fails it does; after a failed sync the written
+// pages are lost). The problems found, one line each: a failure reported as
+// success, a file that is not the old one whole (a step before the rename
+// failed; none when prepare left none) or the new one whole (a later step
+// failed), a temporary left beside it, bytes of the new file that did not go
+// through file_replace_write (no sweep could fail them). Empty when none.
 std::vector<std::string> file_replace_sweep_for_test(const replace_sweep_writer& writer);
 
 // Called by logappend_write after a write cut short, before it takes the

@@ -1,13 +1,16 @@
 #include "lib/ks/file/fileutl.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,12 +29,14 @@
 #include "lib/nt/ntfile.h"
 #include "lib/nt/ntutil.h"
 #include "platform/filelock.h"
+#include "platform/filereplace.h"
 #include "platform/winerror.h"
 
 namespace {
 
 constexpr int kMsgBadUniqueControl = 26;  // "Internal error: fileutl_make_unique_pn: bad suffix control value '%d'\n"
 constexpr int kMsgLargeFile = 42;         // "File \"%s\" is larger than 2GB and cannot be handled by Torvane.\n"
+constexpr int kMsgOperationOn = 3;        // "Operation %s, %s: %s\n"
 
 constexpr size_t kPathSize = 1024;  // path buffers of the module, terminator included
 constexpr int kTmpNumbers = 100000;
@@ -294,6 +299,75 @@ void fileutl_free_name_array(char** array) {
 // ---------------------------------------------------------------------------
 
 int fileutl_rename(const char* from, const char* to) { return nt_rename(from, to) == 0 ? 0 : 1; }
+
+int fileutl_unlink_or_warn(const char* path) {
+    if (nt_unlink(path) == 0 || errno == ENOENT) return 0;
+    const int error = errno;
+    imsg_print(IMSG_KIND_WARNING, _ks_ks_msg_table_adr(), kMsgOperationOn, "unlink", path, imsg_strerror(error));
+    errno = error;
+    return 1;
+}
+
+namespace {
+
+// Gives the temporary of r the protection of the file from (st): its user
+// extended attributes (where this platform keeps a file's descriptor) and
+// access list, then its owner, group and mode. 0 or an errno value.
+int keep_protection(const char* from, const struct stat& st, const file_replace_t& r) {
+    std::vector<char> names(1024);
+    ssize_t listed;
+    while ((listed = listxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
+        const ssize_t need = listxattr(from, nullptr, 0);
+        if (need < 0) return errno;
+        names.resize(static_cast<size_t>(need) + 1);
+    }
+    if (listed < 0 && errno != ENOTSUP) return errno;
+    std::vector<char> value;
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names.data() + at)) + 1) {
+        const char* name = names.data() + at;
+        if (strncmp(name, "user.", 5) != 0 && strcmp(name, "system.posix_acl_access") != 0) continue;
+        const ssize_t size = getxattr(from, name, nullptr, 0);
+        if (size < 0) return errno;
+        value.resize(static_cast<size_t>(size));
+        const ssize_t got = getxattr(from, name, value.data(), value.size());
+        if (got < 0) return errno;
+        if (fsetxattr(r.fd, name, value.data(), static_cast<size_t>(got), 0) != 0) return errno;
+    }
+    if (fchown(r.fd, st.st_uid, st.st_gid) != 0 || fchmod(r.fd, st.st_mode & 07777) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+int fileutl_replace(const char* path, const void* data, size_t size,
+                    const std::function<int(const char* temp)>& protect, bool* opened, file_replace_io* io) {
+    if (opened != nullptr) *opened = false;
+    if (path == nullptr || (data == nullptr && size > 0)) return EINVAL;
+    // The file a link leads to is the one replaced, as a write through the
+    // link would change it.
+    char target[PATH_MAX];
+    struct stat st {};
+    bool existed = lstat(path, &st) == 0;
+    if (existed && S_ISLNK(st.st_mode) && realpath(path, target) != nullptr) {
+        path = target;
+        existed = lstat(path, &st) == 0;
+    }
+    if (!existed && errno != ENOENT) return errno;
+    // A device, pipe or directory has no contents a new file could take over.
+    if (existed && !S_ISREG(st.st_mode)) return EINVAL;
+    file_replace_t r;
+    int e = file_replace_begin(&r, path, 0666, 0, io);
+    if (e != 0) return e;
+    if (opened != nullptr) *opened = true;
+    e = file_replace_write(&r, data, size);
+    if (e == 0 && protect) e = protect(r.temp);
+    if (e == 0 && !protect && existed) e = keep_protection(path, st, r);
+    if (e != 0) {
+        file_replace_abandon(&r);
+        return e;
+    }
+    return file_replace_commit(&r);
+}
 
 namespace {
 
@@ -630,14 +704,14 @@ FILE* fileutl_tmpfile_ext_opt(const char* dir, const char* prefix, const char* e
     // its space when the stream is closed.
     bool named = path_out != nullptr;
     if (!named) {
-        nt_unlink(path.c_str());
+        fileutl_unlink_or_warn(path.c_str());
     }
     FILE* stream = fdopen(fd, binary ? "w+b" : "w+");
     if (stream == nullptr) {
         int err = errno;
         ::close(fd);
         if (named) {
-            nt_unlink(path.c_str());
+            fileutl_unlink_or_warn(path.c_str());
         }
         errno = err;
         return nullptr;

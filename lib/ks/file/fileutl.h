@@ -15,8 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "lib/ks/thread/stg.h"
+#include "platform/filereplace.h"
 
 // The status record: the runtime's 64-bit stat record.
 typedef struct stat fileutl_stat_t;
@@ -87,6 +89,24 @@ void fileutl_free_name_array(char** array);
 
 // Renames, replacing an existing target; 0 or 1.
 int fileutl_rename(const char* from, const char* to);
+// Unlinks path, for a caller that forgets the name afterwards: 0 when it is
+// gone (or was not there), else 1 with errno and a warning naming what stays.
+int fileutl_unlink_or_warn(const char* path);
+// Replaces the contents of the file at path (a link is followed to its file)
+// with size bytes of data through the durable replacement
+// (platform/filereplace.h): the new contents take the name whole and synced
+// or not at all, and the old file stays whole on failure. The new file keeps
+// the protection of the one it replaces (owner, group, mode, user extended
+// attributes, where a descriptor is kept, and access list); a
+// file made afresh has mode 0666 less the file-creation mask. protect, when
+// given, protects the new file instead, called with the temporary's name (0
+// or an errno value). 0, or an errno value: EINVAL for a path that is no
+// regular file, EPERM or EACCES when the old file's owner cannot be kept.
+// *opened (may be null) tells whether the new file's temporary was made; io
+// (null: libc) makes the replacement's calls, as file_replace_begin's does.
+int fileutl_replace(const char* path, const void* data, size_t size,
+                    const std::function<int(const char* temp)>& protect = nullptr, bool* opened = nullptr,
+                    file_replace_io* io = nullptr);
 // Renames name to name+suffix, or the first free name+suffix.N (N = 1, 2 ...)
 // and copies the new name into new_name (size bytes). Never replaces an
 // existing file. 0 (errno 0) or 1.

@@ -1,6 +1,8 @@
 // Whole text files read and written.
 #include "lib/ks/file/strutl_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -113,6 +115,21 @@ char* strutl_read(stg_area_t area, const char* path, int binary, int quiet, int 
 int strutl_write(const char* text, const char* path, int binary, int quiet) {
     if (text == nullptr) return 0;
     pfm_inhibit();
+    // A file's contents are replaced whole and durably; a device or a pipe
+    // has no contents to keep and is written through.
+    struct stat st {};
+    if (path == nullptr || stat(path, &st) != 0 || S_ISREG(st.st_mode)) {
+        bool opened = false;
+        const int e = fileutl_replace(path, text, strlen(text), nullptr, &opened);
+        if (e != 0 && !quiet) {
+            if (opened)
+                imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), MSG_OPERATION_ON, "write", path, imsg_strerror(e));
+            else
+                imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), MSG_UNABLE_TO_OPEN, path, imsg_strerror(e));
+        }
+        pfm_enable();
+        return e != 0;
+    }
     FILE* stream = nt_fopen(path, binary ? "wb" : "w");
     if (stream == nullptr) {
         if (!quiet) imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), MSG_UNABLE_TO_OPEN, path, imsg_strerror(errno));

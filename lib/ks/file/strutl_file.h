@@ -16,7 +16,8 @@ char* strutl_read(stg_area_t area, const char* path, int binary, int quiet, int 
 // buffer of size bytes, and *grew (may be null) is set when it filled before
 // the end of the stream.
 char* strutl_read_fp(stg_area_t area, size_t size, FILE* stream, int quiet, int* grew);
-// Replaces the file's contents with text: 0, or 1 when the file cannot be
-// opened, written or closed (everything flushed). A null text writes
-// nothing and gives 0.
+// Replaces the file's contents with text, durably (fileutl_replace: whole
+// or not at all, the file's protection kept; a device or a pipe is written
+// through): 0, or 1 when the file cannot be opened, written or closed
+// (everything flushed). A null text writes nothing and gives 0.
 int strutl_write(const char* text, const char* path, int binary, int quiet);

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "lib/ks/file/fileutl.h"
 #include "lib/ks/file/fileutl_walk.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/msg/imsg_err.h"
@@ -194,6 +197,46 @@ DWORD read_ids(const char* dir, PSID product_group, credutl_sid_credentials_t* i
     return 0;
 }
 
+// The bytes of a descriptor file: sd in self-relative form. A Windows error
+// (1338 for a descriptor that is not valid or not of revision 1).
+DWORD sd_file_bytes(PSECURITY_DESCRIPTOR sd, std::vector<uint8_t>* bytes) {
+    uint16_t control = 0;
+    DWORD revision = 0;
+    if (sd == nullptr || !IsValidSecurityDescriptor(sd) || !GetSecurityDescriptorControl(sd, &control, &revision) ||
+        revision != SECURITY_DESCRIPTOR_REVISION)
+        return ERROR_INVALID_SECURITY_DESCR;
+    DWORD length = GetSecurityDescriptorLength(sd);
+    bytes->resize(length);
+    if (control & SE_SELF_RELATIVE) {
+        memcpy(bytes->data(), sd, length);
+    } else if (!MakeSelfRelativeSD(sd, bytes->data(), &length)) {
+        return GetLastError();
+    }
+    bytes->resize(length);
+    return 0;
+}
+
+// The calls of a replacement (fileutl_replace) whose temporary is created as
+// server_create_fsobj_sd creates a file: its descriptor gives the creator
+// the file, as the process's user, before anything is written.
+class created_for final : public file_replace_libc_io {
+public:
+    created_for(const credutl_sid_t* creator, PSID product_group) : creator_(creator), product_group_(product_group) {}
+    int open(const char* path, int flags, mode_t mode) override {
+        if ((flags & O_DIRECTORY) != 0) return file_replace_libc_io::open(path, flags, mode);
+        const int rc = server_create_fsobj_sd(path, creator_, 0664, 0, product_group_);
+        if (rc != 0) {
+            errno = rc;
+            return -1;
+        }
+        return file_replace_libc_io::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    }
+
+private:
+    const credutl_sid_t* creator_;
+    PSID product_group_;
+};
+
 // Writes "new.owner": the new owner's name and SID, protected to the
 // identity read-only. An errno value; the file is gone again on failure.
 int write_new_owner(const char* dir, const credutl_sid_credentials_t* ids, PSID user, PSID product_group) {
@@ -201,9 +244,6 @@ int write_new_owner(const char* dir, const credutl_sid_credentials_t* ids, PSID 
     if (!form_path(path, dir, kNewOwnerFile)) return ENAMETOOLONG;
     int rc = server_remove_fsobj(path);
     if (rc != 0 && rc != ENOENT) return rc;
-    const credutl_sid_t creator[2] = {server_sid_to_credutl(user), ids->group};
-    rc = server_create_fsobj_sd(path, creator, 0664, 0, product_group);
-    if (rc != 0) return rc;
 
     server_sid_buf owner;
     server_id_to_nt_sid(ids->user, POSIX_SID_USER, owner.get());
@@ -211,24 +251,26 @@ int write_new_owner(const char* dir, const credutl_sid_credentials_t* ids, PSID 
     if (ntx_sid_to_string(owner.get(), sid_text, sizeof(sid_text)) == nullptr) {
         rc = EINVAL;
     } else {
-        const char* name = sysutl_usid_to_user(&ids->user, SYSUTL_NAME_QUALIFIED, nullptr);
-        FILE* f = nt_fopen(path, "w");
-        if (f == nullptr) {
-            rc = errno != 0 ? errno : EIO;
-        } else {
-            // An empty or cut file would lose the pending owner change: a
-            // failed write or close fails the call.
-            errno = 0;
-            const bool written = fprintf(f, "%s %s\n", name, sid_text) > 0;
-            int err = errno;
-            const bool closed = fclose(f) == 0;
-            if (!closed && err == 0) err = errno;
-            if (!written || !closed) rc = err != 0 ? err : EIO;
-        }
+        // An empty or cut file would lose the pending owner change: the file
+        // takes its name whole, protected to the identity read-only, or not
+        // at all.
+        const std::string text =
+            std::string(sysutl_usid_to_user(&ids->user, SYSUTL_NAME_QUALIFIED, nullptr)) + " " + sid_text + "\n";
+        const credutl_sid_t creator[2] = {server_sid_to_credutl(user), ids->group};
+        created_for io(creator, product_group);
+        rc = fileutl_replace(
+            path, text.data(), text.size(),
+            [&](const char* temp) {
+                // -1: protections of an unknown style.
+                const int protected_rc = server_protect_fsobj_sd(temp, &ids->user, -1, 0444, product_group);
+                return protected_rc == -1 ? EIO : protected_rc;
+            },
+            nullptr, &io);
     }
-    if (rc != 0) print_errno(IMSG_KIND_ERROR, SERVER_MSG_WRITE_SECURITY_FILE, path, rc);
-    if (rc == 0) rc = server_protect_fsobj_sd(path, &ids->user, -1, 0444, product_group);
-    if (rc != 0) server_remove_fsobj(path);
+    if (rc != 0) {
+        print_errno(IMSG_KIND_ERROR, SERVER_MSG_WRITE_SECURITY_FILE, path, rc);
+        server_remove_fsobj(path);
+    }
     return rc;
 }
 
@@ -241,22 +283,28 @@ int remove_new_owner(const char* dir) {
     return rc == ENOENT ? 0 : rc;
 }
 
-// Creates one identity file and writes its descriptor. An errno value.
+// Creates one identity file with its descriptor, protected for creator as a
+// new file of mode 0664; it takes its name whole or not at all. An errno
+// value.
 int create_sd_file(const char* dir, const char* name, const credutl_sid_t* creator, PSECURITY_DESCRIPTOR sd,
                    PSID product_group) {
     char path[kPathSize];
     if (!form_path(path, dir, name)) return ENAMETOOLONG;
-    int rc = server_create_fsobj_sd(path, creator, 0664, 0, product_group);
-    if (rc != 0) {
-        print_errno(IMSG_KIND_ERROR, SERVER_MSG_CREATE_SECURITY_FILE, path, rc);
-        return rc;
-    }
-    const DWORD e = server_write_sd_file(path, sd);
+    std::vector<uint8_t> bytes;
+    const DWORD e = sd_file_bytes(sd, &bytes);
     if (e != 0) {
         server_print_error(SERVER_MSG_WRITE_SECURITY_FILE, path, e);
         return nt_dos_to_errno(e);
     }
-    return 0;
+    bool opened = false;
+    created_for io(creator, product_group);
+    // The creation gave the file its protection.
+    const int rc = fileutl_replace(
+        path, bytes.data(), bytes.size(), [](const char*) { return 0; }, &opened, &io);
+    if (rc != 0)
+        print_errno(IMSG_KIND_ERROR, opened ? SERVER_MSG_WRITE_SECURITY_FILE : SERVER_MSG_CREATE_SECURITY_FILE, path,
+                    rc);
+    return rc;
 }
 
 // Behind the set and save functions; product_group null: the current one.
@@ -479,21 +527,26 @@ unsigned regroup_proc(void* user_data, const char* path, const char*, const char
 // ---------------------------------------------------------------------------
 
 DWORD server_write_sd_file(const char* path, PSECURITY_DESCRIPTOR sd) {
-    uint16_t control = 0;
-    DWORD revision = 0;
-    if (path == nullptr || sd == nullptr || !IsValidSecurityDescriptor(sd) ||
-        !GetSecurityDescriptorControl(sd, &control, &revision) || revision != SECURITY_DESCRIPTOR_REVISION)
-        return ERROR_INVALID_SECURITY_DESCR;
+    if (path == nullptr) return ERROR_INVALID_SECURITY_DESCR;
     std::vector<uint8_t> relative;
-    const void* bytes = sd;
-    DWORD length = GetSecurityDescriptorLength(sd);
-    if (!(control & SE_SELF_RELATIVE)) {
-        relative.resize(length);
-        if (!MakeSelfRelativeSD(sd, relative.data(), &length)) return GetLastError();
-        bytes = relative.data();
-    }
+    const DWORD invalid = sd_file_bytes(sd, &relative);
+    if (invalid != 0) return invalid;
+    const void* bytes = relative.data();
+    const auto length = static_cast<DWORD>(relative.size());
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
+    // The process's own file (or any, for one that may give files away) is
+    // replaced whole and synced, keeping its protection: a crash leaves the
+    // old descriptor or the new one. Another user's file that was made
+    // writable to this process (server_allow_add_group_id) can only be
+    // written in place: a replacement could neither keep its owner nor be
+    // made in a directory this process may not write.
+    struct stat st {};
+    if (stat(path, &st) != 0) return win_error_of_errno(errno, ERROR_ACCESS_DENIED);
+    if (st.st_uid == geteuid() || geteuid() == 0) {
+        const int rc = fileutl_replace(path, bytes, length);
+        return rc == 0 ? 0 : win_error_of_errno(rc, ERROR_WRITE_FAULT);
+    }
     const bool readonly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     if (readonly && !SetFileAttributesA(path, attributes & ~FILE_ATTRIBUTE_READONLY)) return GetLastError();
     DWORD e = 0;
@@ -506,6 +559,8 @@ DWORD server_write_sd_file(const char* path, PSECURITY_DESCRIPTOR sd) {
             e = win_error_of_errno(errno, ERROR_WRITE_FAULT);
         else if (static_cast<DWORD>(n) != length)
             e = ERROR_INVALID_DATA;
+        else if (fsync(fd) != 0)
+            e = win_error_of_errno(errno, ERROR_WRITE_FAULT);
         if (nt_close(fd) != 0 && e == 0) e = win_error_of_errno(errno, ERROR_WRITE_FAULT);
     }
     if (e == 0) {
@@ -875,30 +930,23 @@ int server_validate_hostname(const char* dir, char* buf) {
 int server_create_hostname_file(const char* dir, const credutl_sid_credentials_t* ids, const char* hostname) {
     char path[kPathSize];
     if (dir == nullptr || hostname == nullptr || !form_path(path, dir, kHostnameFile)) return 1;
-    const bool existed = GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
-    if (existed) {
-        const credutl_sid_t keep[2] = {CREDUTL_SID_DONTCARE, CREDUTL_SID_DONTCARE};
-        if (server_protect_fsobj(path, keep, 0, 0200) != 0) return 1;
+    // A name that did not reach the disk is no host file: the file takes its
+    // name whole, synced and protected, or the old one stays. Without ids it
+    // keeps the old file's protection.
+    const std::string text = std::string(hostname) + "\n";
+    bool opened = false;
+    std::function<int(const char*)> protect;
+    if (ids != nullptr) {
+        protect = [ids](const char* temp) {
+            const int rc = server_protect_fsobj(temp, &ids->user, -1, 0444);
+            return rc == -1 ? EIO : rc;
+        };
     }
-    int result = 0;
-    FILE* f = nt_fopen(path, "w");
-    if (f == nullptr) {
-        imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), 4, path, imsg_strerror(errno));
-        if (!existed) return 1;
-        result = 1;
-    } else {
-        // A name that did not reach the disk is no host file: the write and
-        // the close must both succeed.
-        errno = 0;
-        const bool written = fprintf(f, "%s\n", hostname) > 0;
-        int err = errno;
-        const bool closed = fclose(f) == 0;
-        if (!closed && err == 0) err = errno;
-        if (!written || !closed) {
-            imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), 3, "write", path, imsg_strerror(err != 0 ? err : EIO));
-            result = 1;
-        }
-    }
-    if (ids != nullptr) server_protect_fsobj(path, &ids->user, -1, 0444);
-    return result;
+    const int e = fileutl_replace(path, text.data(), text.size(), protect, &opened);
+    if (e == 0) return 0;
+    if (opened)
+        imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), 3, "write", path, imsg_strerror(e));
+    else
+        imsg_print(IMSG_KIND_ERROR, _ks_ks_msg_table_adr(), 4, path, imsg_strerror(e));
+    return 1;
 }

@@ -56,7 +56,9 @@ DWORD unlink_fsobj(const char* path, bool quiet) {
                 e = 0;
             } else {
                 e = GetLastError();
-                MoveFileA(moved, path);
+                // A file that cannot go back stays under a name nobody keeps:
+                // the message names it.
+                if (!MoveFileA(moved, path)) server_print_error(SERVER_MSG_REMOVE, moved, e);
             }
         }
     }

@@ -624,7 +624,7 @@ int sysutl_edit_content_from_imsg_list_and_apply_until_ok(imsg_list_t* list, con
     cl_rec rec{};
     if (const int status = PFM_CLEANUP_START(&rec, 0)) {
         if (open_stream != nullptr) std::fclose(open_stream);
-        nt_unlink(path);
+        fileutl_unlink_or_warn(path);
         pfm_raise(status);
         return 0;
     }
@@ -633,6 +633,6 @@ int sysutl_edit_content_from_imsg_list_and_apply_until_ok(imsg_list_t* list, con
     open_stream = nullptr;
     int result = sysutl_edit_and_apply_until_ok(path, subsystem, confirm, ANSWER_YES, retry, ANSWER_YES, user, apply);
     pfm_cleanup_rls(&rec);
-    nt_unlink(path);
+    fileutl_unlink_or_warn(path);
     return result;
 }

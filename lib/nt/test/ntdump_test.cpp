@@ -105,8 +105,10 @@ TEST_F(DumpTest, AFaultLeavesADumpAndTheProcessStillEndsByItsSignal) {
         EXPECT_THAT(text, HasSubstr("exception: code 0xc0000005 "));
         EXPECT_THAT(text, HasSubstr("signal: 11 (SIGSEGV) code "));
         EXPECT_THAT(text, HasSubstr("\nregisters:\n  r8="));
-        EXPECT_THAT(text, HasSubstr("\nbacktrace:\n"));
-        EXPECT_THAT(text, HasSubstr("\nmaps:\n"));
+        // A line a frame, ending in its address, named by its file where it
+        // can be (the C library's at least).
+        EXPECT_TRUE(std::regex_search(text, std::regex("\nbacktrace:\n([^\n]*\\[0x[0-9a-f]+\\]\n)+maps:\n")));
+        EXPECT_THAT(text, HasSubstr("libc.so.6("));
         EXPECT_THAT(text, HasSubstr("[stack]"));
         if (::testing::Test::HasFailure()) std::cerr << text;
         fs::remove(dump);
@@ -199,9 +201,10 @@ TEST_F(DumpTest, ALinkAtTheDumpPathIsNotFollowed) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// Each step of a dump's replacement failing in turn, in this process: the
-// dump is not reported (no event), and the file at its name is the earlier
-// one whole or the new dump whole.
+// Each step of a dump's replacement failing in turn, every write among them
+// (the backtrace's and the memory map's too), in this process: the dump is
+// not reported (no event), and the file at its name is the earlier one whole
+// or the new dump whole.
 TEST_F(DumpTest, EveryFailedStepOfADumpIsReportedByNoEvent) {
     const fs::path file = root_ / "hd/var/swept.dmp";
     const fs::path events = log_dir() / "events.log";
@@ -216,7 +219,8 @@ TEST_F(DumpTest, EveryFailedStepOfADumpIsReportedByNoEvent) {
         [](const std::string& text) { return text == "an earlier dump\n"; },
         [](const std::string& text) {
             return text.rfind("Torvane crash dump\ncomment: swept\n", 0) == 0 &&
-                   text.find("\nmaps:\n") != std::string::npos && text.back() == '\n';
+                   text.find("\nbacktrace:\n") != std::string::npos && text.find("\nmaps:\n") != std::string::npos &&
+                   text.back() == '\n';
         },
     };
     const std::vector<std::string> problems = file_replace_sweep_for_test(writer);

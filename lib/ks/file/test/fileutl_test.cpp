@@ -190,6 +190,25 @@ TEST(FileutlRename, RenameReplacesItsTarget) {
     EXPECT_EQ(fileutl_rename((tmp / "a").c_str(), (tmp / "b").c_str()), 1);
 }
 
+TEST(FileutlRename, UnlinkOrWarnNamesWhatStays) {
+    TempDir dir;
+    orvel_testing::MessageCapture capture;
+    const std::string file = dir / "gone";
+    {
+        FILE* f = fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fclose(f);
+    }
+    EXPECT_EQ(fileutl_unlink_or_warn(file.c_str()), 0);
+    EXPECT_FALSE(fileutl_exists(file.c_str()));
+    // A name that is already gone is no failure.
+    EXPECT_EQ(fileutl_unlink_or_warn(file.c_str()), 0);
+    EXPECT_EQ(capture.text(), "");
+    // A directory is not unlinked: it stays, and the warning names it.
+    EXPECT_EQ(fileutl_unlink_or_warn(dir.path().c_str()), 1);
+    EXPECT_NE(capture.text().find("Operation unlink, " + dir.path() + ": "), std::string::npos) << capture.text();
+}
+
 TEST(FileutlRename, UniqueSeriesNeverReplacesAnExistingName) {
     TempDir tmp;
     const std::string f = tmp / "f";

@@ -9,16 +9,19 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/ks/file/strutl_file.h"
 #include "lib/ks/sec/server_id_nt.h"
 #include "lib/ks/sec/test/server_id_nt_util.h"
 #include "lib/ks/sys/sysutl.h"
 #include "lib/nt/ntacct.h"
 #include "lib/nt/ntident.h"
 #include "platform/sid.h"
+#include "platform/testing/platform_testing.h"
 #include "testing/message_capture.h"
 
 using namespace storage_testing;
@@ -401,6 +404,79 @@ TEST_F(IdentityFiles, UnwrittenFilesFailTheCall) {
     EXPECT_NE(messages.find("unable to write security file " + in_store("new.owner")), std::string::npos) << messages;
     EXPECT_EQ(host, 1);
     EXPECT_NE(messages.find("Operation write, " + in_store(".hostname")), std::string::npos) << messages;
+}
+
+// Each writer of a storage's files, every step of its replacement failing in
+// turn: the failure is reported, the file is the old one whole or the new one
+// whole (none before the rename for a file made afresh), nothing is left
+// beside it; a rewritten file keeps its owner, group, mode and descriptor.
+TEST_F(IdentityFiles, EveryFailedStepOfAFilesReplacementIsReported) {
+    const credutl_sid_credentials_t ids = identity(me_, group_, {group_id(5001)});
+    const credutl_sid_t added = group_id(5002);
+    // Other groups and a group-writable directory: other identity files.
+    const credutl_sid_credentials_t changed = identity(me_, group_, {group_id(5003)});
+    const std::string text_file = in_store("notes.txt");
+    struct row {
+        const char* label;
+        std::string path;
+        std::function<void()> prepare;
+        std::function<bool()> write;
+        bool afresh;  // the writer removes the old file first
+    } rows[] = {
+        {"groups.sd rewritten", in_store("groups.sd"), [&] { ASSERT_EQ(server_set_ids(store_.c_str(), &ids), 0); },
+         [&] { return server_add_group_id(store_.c_str(), &added) == 0; }, false},
+        {"identity.sd made", in_store("identity.sd"), [&] { ASSERT_EQ(server_set_ids(store_.c_str(), &ids), 0); },
+         [&] { return server_set_ids_flag(store_.c_str(), &changed, SERVER_IDS_GROUP_WRITE) == 0; }, true},
+        {"groups.sd made", in_store("groups.sd"), [&] { ASSERT_EQ(server_set_ids(store_.c_str(), &ids), 0); },
+         [&] { return server_set_ids_flag(store_.c_str(), &changed, SERVER_IDS_GROUP_WRITE) == 0; }, true},
+        {".hostname", in_store(".hostname"),
+         [&] { ASSERT_EQ(server_create_hostname_file(store_.c_str(), &ids, "old.invalid"), 0); },
+         [&] { return server_create_hostname_file(store_.c_str(), &ids, "new.invalid") == 0; }, false},
+        {"strutl_write", text_file,
+         [&] {
+             std::ofstream(text_file, std::ios::trunc) << "old text\n";
+             ASSERT_EQ(chmod(text_file.c_str(), 0640), 0);
+         },
+         [&] { return strutl_write("new text, longer\n", text_file.c_str(), 0, 1) == 0; }, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        // The old and the new contents, and the old protection, as a run
+        // without faults makes them.
+        r.prepare();
+        const std::string old_text = read_file(r.path);
+        struct stat before {};
+        ASSERT_EQ(stat(r.path.c_str(), &before), 0);
+        const std::vector<unsigned char> before_sd = stored_sd(r.path);
+        std::string new_text;
+        {
+            orvel_testing::MessageCapture quiet;
+            ASSERT_TRUE(r.write()) << quiet.text();
+            new_text = read_file(r.path);
+        }
+        ASSERT_NE(new_text, old_text);
+        if (!r.afresh) {
+            struct stat after {};
+            ASSERT_EQ(stat(r.path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+            EXPECT_EQ(stored_sd(r.path), before_sd);
+        }
+        orvel_testing::MessageCapture capture;
+        replace_sweep_writer writer{
+            r.path,
+            [&] {
+                r.prepare();
+                if (r.afresh) unlink(r.path.c_str());
+            },
+            r.write,
+            [&](const std::string& text) { return text == old_text; },
+            [&](const std::string& text) { return text == new_text; },
+        };
+        const std::vector<std::string> problems = file_replace_sweep_for_test(writer);
+        EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+    }
 }
 
 TEST_F(IdentityFiles, DescriptorFilesRefuseWhatIsNoDescriptor) {

@@ -582,6 +582,26 @@ TEST_F(ServerIdNt, BusyFileThatCannotBeDeletedComesBack) {
     EXPECT_EQ(entries, 1);
 }
 
+// The move back fails too: the file stays under its aside name, and the
+// message names it.
+TEST_F(ServerIdNt, BusyFileThatCannotComeBackIsNamed) {
+    const std::string path = env_ / "stuck";
+    Ids ids{me_, groups()[1].id};
+    ASSERT_EQ(server_create_fsobj(path.c_str(), ids.get(), 0644, 0), 0);
+    filesec_set_fault_hook_for_test([](const char* call, const char*) -> DWORD {
+        if (strcmp(call, "CreateFile") == 0) return ERROR_SHARING_VIOLATION;
+        return strcmp(call, "DeleteFile") == 0 || strcmp(call, "MoveFile") == 0 ? DWORD{ERROR_ACCESS_DENIED} : 0u;
+    });
+    orvel_testing::MessageCapture capture;
+    EXPECT_EQ(server_remove_fsobj(path.c_str()), EACCES);
+    filesec_set_fault_hook_for_test(nullptr);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(env_.dir())) names.push_back(e.path().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(names[0].find("stuck.being-deleted"), std::string::npos) << names[0];
+    EXPECT_NE(capture.text().find("unable to remove " + names[0] + ": "), std::string::npos) << capture.text();
+}
+
 TEST_F(ServerIdNt, QuietTreeRemovalStillFails) {
     const std::string top = env_ / "partly";
     Ids ids{me_, groups()[1].id};
