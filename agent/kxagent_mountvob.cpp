@@ -118,9 +118,10 @@ tbs_status_t KXAgent_Mountvob::mount_vob() {
         return m_status;
     }
     // The driver mounts the VOB from its storage, and ".mounted_vobs" holds
-    // it for every start: a path of the server's that names no place goes
-    // to neither.
-    if (const tbs_status_t refused = KXAgent_Util::check_named(command.storage, kxa_named_t::path); refused != 0) {
+    // it for every start: a path of the server's that names no place, or
+    // that the file cannot hold, goes to neither.
+    if (const tbs_status_t refused = KXAgent_Util::check_named(command.storage, kxa_named_t::vob_storage);
+        refused != 0) {
         m_status_message +=
             KXAgent_Util::refusal(refused, command.storage, KXA_LIB_SERVER_BAD_PATH, KXA_LIB_SERVER_LONG_NAME);
         m_status = refused;

@@ -31,7 +31,7 @@ public:
     // The tag (backslashes made slashes) and the requested state;
     // KXA_ST_BAD_REQUEST with message 7 when the tag is missing or empty;
     // TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG with the refusal when it names no
-    // VOB's place in the view (refuse_named).
+    // VOB's place in the view or cannot be recorded (refuse_named).
     void parse_request();
     // KXA_ST_SAME_STATE with message 12 or 13 when the VOB is already in the
     // requested state; otherwise mount_vob or unmount_vob.
@@ -39,7 +39,7 @@ public:
     // The VOB's identity from the remote server, then do_mount: 0,
     // KXA_ST_NO_VOB_INFO when the server could not tell, TBS_ST_EINVAL or
     // TBS_ST_ENAMETOOLONG with the refusal when its storage path names no
-    // place (nothing mounted), or do_mount's status.
+    // place or cannot be recorded (nothing mounted), or do_mount's status.
     tbs_status_t mount_vob();
     // Unmounts the VOB in the driver and drops its record: 0,
     // KXA_ST_VOB_NOT_RECORDED when it has no record with a replica oid, the

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,19 @@ const Bad k_bad[] = {
     {std::string("b\0.c", 4), TBS_ST_EINVAL},
     {std::string(256, 'n'), TBS_ST_ENAMETOOLONG},
 };
+// Places that a VOB tag cannot be, as ".mounted_vobs" ends a tag at its first
+// "=" and a record at the line's end.
+const Bad k_bad_tag[] = {
+    {"a=b", TBS_ST_EINVAL},
+    {"a\nb", TBS_ST_EINVAL},
+};
+
+// The bad names of a door's field.
+std::vector<Bad> bad_names(bool tag) {
+    std::vector<Bad> names(std::begin(k_bad), std::end(k_bad));
+    if (tag) names.insert(names.end(), std::begin(k_bad_tag), std::end(k_bad_tag));
+    return names;
+}
 
 bool has(const std::string& text, const char* any) { return text.find_first_of(any) != std::string::npos; }
 
@@ -61,7 +75,7 @@ constexpr char k_replica[] = "00000002.5eed4fa4.8001.0f:a4:e5:e7:0e:01";
 constexpr char k_oid[] = "00000008.5eed4fa4.8001.0f:a4:e5:e7:0e:01";
 
 // How a door places a bad name in its field.
-enum class Field { path, leaf, tag, cache_dir };
+enum class Field { path, leaf, tag, cache_dir, uuid };
 
 struct Door {
     const char* name;
@@ -85,6 +99,7 @@ protected:
         case Field::leaf: return name;
         case Field::tag: return "/proj/" + name;
         case Field::cache_dir: return storage_.dir() + "/a/b/c/" + name;
+        case Field::uuid: return tbs_uuid_text(qclient_testing::test_uuid(79)) + "/" + name;
         }
         return name;
     }
@@ -107,6 +122,9 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
     const std::string removed_leaf = "<Rmname version=\"1\" tx-id=\"7\"><namespace-modified><path>/proj/src</path>";
     const std::string merge = "<MergeDirectory version=\"1\" tx-id=\"7\"><namespace-modified><path>/proj/src</path>";
     const std::string move = "<Move version=\"1\" tx-id=\"7\">";
+    const std::string uncheckout =
+        "<Uncheckout version=\"2\" tx-id=\"9\"><path>/proj/src/a.c</path><namespace-modified>"
+        "<path>/proj/src/a.c</path>";
     const std::string mkview = "<MkView version=\"1\"><view-uuid>" + tbs_uuid_text(qclient_testing::test_uuid(78)) +
                                "</view-uuid><view-type>dynamic</view-type>";
     const std::string old_name = "<old-name>a.c</old-name>";
@@ -145,6 +163,12 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
         {"Uncheckout's name-space change", Field::path,
          R"(<Uncheckout version="2" tx-id="9"><path>/proj/src/a.c</path><namespace-modified><path>@</path>)"
          "</namespace-modified></Uncheckout>"},
+        {"Uncheckout's removed load rule", Field::path,
+         uncheckout + "<removed-load-rules><path>@</path></removed-load-rules></namespace-modified></Uncheckout>"},
+        {"Uncheckout's removed leaf", Field::leaf,
+         uncheckout + "<removed-leaves><leaf>@</leaf></removed-leaves></namespace-modified></Uncheckout>"},
+        {"Uncheckout's new leaf", Field::leaf,
+         uncheckout + "<new-leaves><leaf>@</leaf></new-leaves></namespace-modified></Uncheckout>"},
         {"Mkelem", Field::path,
          R"(<Mkelem version="1" tx-id="7"><path>@</path>)" + ids +
              R"(<mkelem-flags make-path="false" is-checked-out="true"/><new-ver-oid>)" + k_oid +
@@ -159,11 +183,21 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
         {"Move's new name", Field::leaf,
          move + "<src-path>/proj/src</src-path><dst-path>/proj/doc</dst-path>" + old_name +
              "<new-name>@</new-name></Move>"},
+        {"Move's name-space change", Field::path,
+         move + "<src-path>/proj/src</src-path><dst-path>/proj/doc</dst-path>" + old_name +
+             "<new-name>a.c</new-name><namespace-modified><path>@</path></namespace-modified></Move>"},
+        {"Move's removed load rule", Field::path,
+         move + "<src-path>/proj/src</src-path><dst-path>/proj/doc</dst-path>" + old_name +
+             "<new-name>a.c</new-name><namespace-modified><path>/proj/src</path><removed-load-rules><path>@</path>" +
+             "</removed-load-rules></namespace-modified></Move>"},
         {"Rmname's directory", Field::path,
          R"(<Rmname version="1" tx-id="7"><namespace-modified><path>@</path><removed-leaves><leaf>a.c</leaf>)"
          "</removed-leaves></namespace-modified></Rmname>"},
         {"Rmname's leaf", Field::leaf,
          removed_leaf + "<removed-leaves><leaf>@</leaf></removed-leaves></namespace-modified></Rmname>"},
+        {"Rmname's removed load rule", Field::path,
+         removed_leaf + "<removed-load-rules><path>@</path></removed-load-rules><removed-leaves><leaf>a.c</leaf>" +
+             "</removed-leaves></namespace-modified></Rmname>"},
         {"MergeDirectory's directory", Field::path,
          R"(<MergeDirectory version="1" tx-id="7"><namespace-modified><path>@</path>)"
          "</namespace-modified></MergeDirectory>"},
@@ -189,7 +223,7 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
     const std::string driven = driver_log();
 
     for (const Door& door : doors) {
-        for (const Bad& bad : k_bad) {
+        for (const Bad& bad : bad_names(door.field == Field::tag)) {
             SCOPED_TRACE(std::string(door.name) + ": " + testing::PrintToString(bad.name));
             // A request is XML text: it holds no NUL byte.
             if (bad.name.find('\0') != std::string::npos) continue;
@@ -233,9 +267,10 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
     const std::string ids_line = good.substr(good.find('='), good.rfind('=') - good.find('=') + 1);
     const std::string kesto = storage_.dir() + "/k";
     const std::string kesto_file = kesto + "/.kesto";
-    auto metadata = [&](const std::string& tag, const std::string& cache_dir) {
-        kxagent_testing::write_file(kesto_file, "view-uuid=" + tbs_uuid_text(qclient_testing::test_uuid(79)) +
-                                                    "\nserver-tag=" + tag + "\ntext-mode=unix\nview-type=dynamic\n" +
+    auto metadata = [&](const std::string& tag, const std::string& cache_dir,
+                        const std::string& uuid = tbs_uuid_text(qclient_testing::test_uuid(79))) {
+        kxagent_testing::write_file(kesto_file, "view-uuid=" + uuid + "\nserver-tag=" + tag +
+                                                    "\ntext-mode=unix\nview-type=dynamic\n" +
                                                     "cltxt-cache-dir=" + cache_dir + "\n");
         return std::unique_ptr<KXAgent_View>(KXAgent_View::new_from_storage(kesto));
     };
@@ -278,6 +313,18 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
              EXPECT_EQ("", view->get_cltxt_cache_dir());
              EXPECT_EQ("vw1", view->get_server_tag());
              EXPECT_NE(std::string::npos, view_log().find(refusal("\"" + kesto_file + "\"", text, "path", bad.status)));
+         }},
+        // The uuid's text names the view's pipe directory: the view cannot
+        // start without one that is a uuid whole.
+        {"the view's uuid", Field::uuid,
+         [&](const std::string& text, const Bad&) {
+             auto view = metadata("vw1", "/c", text);
+             EXPECT_EQ(KXA_ST_BAD_VIEW, view->read_metadata_file(false));
+             EXPECT_EQ("", view->get_view_uuid());
+             const std::string said =
+                 "View uuid \"" + std::string(text.c_str()) + "\" not valid for \"" + kesto + "\".\n";
+             EXPECT_EQ(said, view->get_error_text());
+             EXPECT_NE(std::string::npos, view_log().find(said));
          }},
     };
     for (const File_Door& door : files) {

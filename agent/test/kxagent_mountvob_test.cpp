@@ -215,6 +215,10 @@ TEST_F(MountVob, ATagThatNamesNoPlaceIsRefusedBeforeAnythingIsAsked) {
         {R"(\vobs\..\..\y)", TBS_ST_EINVAL, bad},
         {"vobs/src", TBS_ST_EINVAL, bad},
         {"/vobs/" + std::string(256, 'n'), TBS_ST_ENAMETOOLONG, long_name},
+        // A place, but not one ".mounted_vobs" can hold: its tag ends at the
+        // first "=" and its record at the line's end.
+        {"/vobs/a=b", TBS_ST_EINVAL, bad},
+        {"/vobs/a\nb", TBS_ST_EINVAL, bad},
     };
     for (const Case& c : cases) {
         std::string asked = c.tag;
@@ -252,6 +256,9 @@ TEST_F(MountVob, AServersStorageThatNamesNoPlaceIsNotMounted) {
         {"/vobstore/" + std::string(256, 's'), TBS_ST_ENAMETOOLONG,
          "The server names \"/vobstore/" + std::string(256, 's') +
              "\", which holds a name longer than 255 bytes: refused.\n"},
+        // A line end would end the VOB's record in ".mounted_vobs" early.
+        {"/vobstore/x.vbs\n/vobs/evil=1", TBS_ST_EINVAL,
+         "The server names \"/vobstore/x.vbs\n/vobs/evil=1\", which is no valid path: refused.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.storage);

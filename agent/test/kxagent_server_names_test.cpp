@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ const Bad k_bad[] = {
     {"lib\\..", TBS_ST_EINVAL},
     {std::string("b\0.c", 4), TBS_ST_EINVAL},
     {std::string(256, 'n'), TBS_ST_ENAMETOOLONG},
+};
+// Places that a VOB tag cannot be, as ".mounted_vobs" ends a tag at its first
+// "=" and a record at the line's end.
+const Bad k_bad_tag[] = {
+    {"a=b", TBS_ST_EINVAL},
+    {"a\nb", TBS_ST_EINVAL},
 };
 
 // The message that refuses text, as whom ("The server", "The update
@@ -210,6 +217,7 @@ TEST_F(ServerNames, EveryDoorRefusesTheSameBadNames) {
     struct Door {
         const char* name;
         std::function<void(const Bad&)> give;
+        bool tag = false;
     } doors[] = {
         {"a directory listing",
          [&](const Bad& bad) {
@@ -312,10 +320,13 @@ TEST_F(ServerNames, EveryDoorRefusesTheSameBadNames) {
                  << response;
              for (const auto& [mounted, record] : KXAgent_Config::getInstance()->get_mount_map())
                  EXPECT_EQ("/proj", mounted);
-         }},
+         },
+         true},
     };
     for (const Door& door : doors) {
-        for (const Bad& bad : k_bad) {
+        std::vector<Bad> names(std::begin(k_bad), std::end(k_bad));
+        if (door.tag) names.insert(names.end(), std::begin(k_bad_tag), std::end(k_bad_tag));
+        for (const Bad& bad : names) {
             SCOPED_TRACE(std::string(door.name) + ": " + testing::PrintToString(bad.name));
             door.give(bad);
         }

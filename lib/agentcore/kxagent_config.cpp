@@ -303,7 +303,7 @@ bool refuse_record(const std::string& path, const VOB_mount_info& record) {
         int bad;
     } const fields[] = {
         {record.get_vob_tag(), kxa_named_t::vob_tag, KXA_LIB_FILE_BAD_TAG},
-        {record.get_storage(), kxa_named_t::path, KXA_LIB_FILE_BAD_PATH},
+        {record.get_storage(), kxa_named_t::vob_storage, KXA_LIB_FILE_BAD_PATH},
     };
     for (const Field& field : fields) {
         const tbs_status_t status = KXAgent_Util::check_named(field.text, field.what);

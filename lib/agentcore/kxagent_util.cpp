@@ -350,11 +350,17 @@ bool KXAgent_Util::paths_equal(const std::string& a, const std::string& b) {
 // and only a longer one in a string of its own size: a buffer of the largest
 // size, zeroed for every message, made each log line cost 150 KB of writes.
 tbs_status_t KXAgent_Util::check_named(std::string_view text, kxa_named_t what) {
+    // A VOB is mounted in the driver before it is recorded: a tag or storage
+    // that its record cannot hold would stay mounted and unrecorded.
+    auto recordable = [text](tbs_status_t status, const char* stops) {
+        return status == 0 && text.find_first_of(stops) != std::string_view::npos ? TBS_ST_EINVAL : status;
+    };
     switch (what) {
     case kxa_named_t::name: return kesto_check_name(text);
     case kxa_named_t::path: return kesto_check_path(text);
-    case kxa_named_t::absolute_path:
-    case kxa_named_t::vob_tag: return kesto_check_absolute_path(text);
+    case kxa_named_t::absolute_path: return kesto_check_absolute_path(text);
+    case kxa_named_t::vob_tag: return recordable(kesto_check_absolute_path(text), "=\r\n");
+    case kxa_named_t::vob_storage: return recordable(kesto_check_path(text), "\r\n");
     }
     return TBS_ST_EINVAL;
 }

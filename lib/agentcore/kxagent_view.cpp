@@ -344,6 +344,11 @@ tbs_status_t KXAgent_View::read_metadata_file(bool validate) {
         const std::string value = KXAgent_Util::trim(std::string_view(line).substr(eq + 1));
         if (key == "view-uuid") {
             status = set_view_uuid(value);
+            if (status != 0) {
+                const std::string said = message(KXA_LIB_BAD_UUID, value.c_str(), location_.c_str());
+                error_text_ += said;
+                KXAgent_Log::get_instance(location_)->write_log(KXA_LOG_ERROR, "%s", said.c_str());
+            }
         } else if (key == "server-tag") {
             server_tag_ = named_or_refused(value, kxa_named_t::name, metadata_path_, location_);
             set_server_tag_copy(server_tag_);
@@ -416,7 +421,9 @@ bool KXAgent_View::is_valid() {
 tbs_status_t KXAgent_View::set_view_uuid(const std::string& text) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_view_class, "set_view_uuid");
     tbs_uuid_t parsed{};
-    if (tbs_str_to_uuid(text.c_str(), &parsed) != 0) {
+    // The text itself names the view's pipe directory and is written back
+    // to the metadata: a uuid followed by more would name another place.
+    if (tbs_str_to_uuid_whole(text, &parsed) != 0) {
         trace.print(4, "Invalid view UUID %s", text.c_str());
         return KXA_ST_BAD_VIEW;
     }

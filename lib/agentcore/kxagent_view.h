@@ -119,13 +119,14 @@ public:
     tbs_status_t create_metadata_file();
     // Reads ".kesto" into the settings: 0; KXA_ST_NO_VIEW not readable;
     // KXA_ST_METADATA_FORMAT a line without "=" or a bad "cache-size";
-    // KXA_ST_BAD_VIEW a bad "view-uuid", or with validate the settings are
-    // incomplete. A server tag that is no name, or a cache directory that is
+    // KXA_ST_BAD_VIEW a bad "view-uuid" (the error text and the view log say
+    // so), or with validate the settings are incomplete. A server tag that is no name, or a cache directory that is
     // no path from the root, is read as missing, and the view log says so.
     tbs_status_t read_metadata_file(bool validate);
     // Whether the settings read are complete; fills the error text.
     bool is_valid();
-    // 0 with text and uuid stored, or KXA_ST_BAD_VIEW when text is no uuid.
+    // 0 with text and uuid stored, or KXA_ST_BAD_VIEW when text is not one
+    // uuid whole (tbs_str_to_uuid_whole).
     tbs_status_t set_view_uuid(const std::string& text);
     // Applies a cache size to the name-space caches and, with persist, to
     // ".kesto": 0; KXA_ST_FAILURE under 4 MiB with persist; KXA_ST_WRITE_FILE;

@@ -2,14 +2,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
 #include "lib/dbengine/dbe_crash.h"
 #include "lib/dbengine/dbe_io.h"
 #include "lib/kxadb/kxa_db_cr.h"
@@ -143,6 +147,36 @@ public:
     }
 
 private:
+    // Whether text, a name or path of the record being read, names no place
+    // (lib/tavo/kesto_names.h): the record is left out, as a record the
+    // database cannot store is, and the view log names the dump and the text.
+    bool names_no_place(std::string_view text, kxa_named_t what) const {
+        return refused(KXAgent_Util::check_named(text, what), text, what);
+    }
+    bool refused(tbs_status_t st, std::string_view text, kxa_named_t what) const {
+        if (st == 0) {
+            return false;
+        }
+        const int bad = what == kxa_named_t::name ? KXA_LIB_FILE_BAD_NAME : KXA_LIB_FILE_BAD_PATH;
+        const std::string said = KXAgent_Util::refusal(st, text, bad, KXA_LIB_FILE_LONG_NAME, path_.c_str());
+        imsg_print(IMSG_KIND_WARNING, "%s", -1, said.c_str());
+        return true;
+    }
+
+    // Name-space records left out: the records that stand under one (the
+    // names of a directory version not loaded, the versions of a load
+    // scope) are left out with it; the load would otherwise fail at the
+    // first of them.
+    bool left_out(const tbs_oid_t& oid) const {
+        return std::any_of(left_out_.begin(), left_out_.end(),
+                           [&](const tbs_oid_t& o) { return tbs_oid_eq(&o, &oid); });
+    }
+    int leave_out(const tbs_oid_t& oid, const char* id, const char* label) {
+        left_out_.push_back(oid);
+        say(SKIPPED, ENG_LOAD_NAME, id, label);
+        return SKIPPED;
+    }
+
     bool next_part() {
         close_part();
         ++part_;
@@ -360,6 +394,9 @@ private:
             }
             return result;
         };
+        if (names_no_place(leaf, kxa_named_t::name)) {
+            return done(SKIPPED);
+        }
         const dir_entry* dir = nullptr;
         for (const dir_entry& d : dirs_) {
             if (tbs_oid_eq(&d.oid, &dir_oid) && tbs_uuid_eq(&d.vob->uuid, &uuid)) {
@@ -480,6 +517,9 @@ private:
             return decode_failed();
         }
         const kxa_id_text id(oid);
+        if (names_no_place(path, kxa_named_t::path)) {
+            return leave_out(oid, id.text, path.c_str());
+        }
         struct lr_scope rec {};
         int result = LOADED;
         if (kxa_db_create_lr_scope(&oid, r.x[0], path.c_str()) != 0 ||
@@ -601,6 +641,9 @@ private:
         const tbs_timeval_t time = timeval_of(r.x[1], r.x[2]);
         const uint32_t* fl = &r.x[3];
         const kxa_id_text id(ver);
+        if (left_out(scope)) {
+            return leave_out(ver, id.text, "root-dir");
+        }
         uint32_t vob = 0;
         uint32_t node = 0;
         const bool made = kxa_db_vob_lookup(&r.u[0], &vob) == 0 &&
@@ -622,12 +665,18 @@ private:
         const tbs_timeval_t time = timeval_of(r.x[2], r.x[3]);
         const uint32_t* fl = &r.x[4];
         const kxa_id_text id(ver);
+        if (left_out(scope) || names_no_place(leaf, kxa_named_t::name)) {
+            return leave_out(ver, id.text, leaf.c_str());
+        }
         uint32_t vob = 0;
         uint32_t pnode = 0;
         uint32_t node = 0;
-        const bool made = kxa_db_vob_lookup(&r.u[0], &vob) == 0 && parent_node(vob, parent, &pnode) == 0 &&
-                          kxa_db_create_vns_ver(vob, pnode, &ver, &elem, r.x[1], &time, leaf.c_str(), &fstat, &scope,
-                                                r.x[0], 0, &node, nullptr) == 0;
+        const bool found = kxa_db_vob_lookup(&r.u[0], &vob) == 0 && parent_node(vob, parent, &pnode) == 0;
+        if (!found && left_out(parent)) {
+            return leave_out(ver, id.text, leaf.c_str());
+        }
+        const bool made = found && kxa_db_create_vns_ver(vob, pnode, &ver, &elem, r.x[1], &time, leaf.c_str(), &fstat,
+                                                         &scope, r.x[0], 0, &node, nullptr) == 0;
         return stored(made, vob, node, flags_given(fl) ? fl : nullptr, id.text, leaf.c_str());
     }
 
@@ -643,12 +692,22 @@ private:
         r.f.to_fstat(&fstat);
         const tbs_timeval_t time = timeval_of(r.x[1], r.x[2]);
         const kxa_id_text id(oid);
+        // The target is the link's text, which the reader's system resolves
+        // and which may name any place; only a NUL byte, which the store
+        // would cut the text at, makes it another link.
+        if (left_out(scope) || names_no_place(leaf, kxa_named_t::name) ||
+            refused(target.find('\0') != std::string::npos ? TBS_ST_EINVAL : 0, target, kxa_named_t::path)) {
+            return leave_out(oid, id.text, leaf.c_str());
+        }
         uint32_t vob = 0;
         uint32_t pnode = 0;
         uint32_t node = 0;
-        const bool made = kxa_db_vob_lookup(&r.u[0], &vob) == 0 && parent_node(vob, parent, &pnode) == 0 &&
-                          kxa_db_create_vns_slink(vob, pnode, &oid, &time, leaf.c_str(), target.c_str(), &fstat, &scope,
-                                                  r.x[0], &node) == 0;
+        const bool found = kxa_db_vob_lookup(&r.u[0], &vob) == 0 && parent_node(vob, parent, &pnode) == 0;
+        if (!found && left_out(parent)) {
+            return leave_out(oid, id.text, leaf.c_str());
+        }
+        const bool made = found && kxa_db_create_vns_slink(vob, pnode, &oid, &time, leaf.c_str(), target.c_str(),
+                                                           &fstat, &scope, r.x[0], &node) == 0;
         // A link whose name was not kept confirmed comes back not validated.
         static constexpr uint32_t kNotValidated[4] = {0, 0, 0, 0};
         return stored(made, vob, node, r.x[3] == 0 ? kNotValidated : nullptr, id.text, leaf.c_str());
@@ -665,6 +724,7 @@ private:
     int skipped_ = 0;
     std::list<vob_entry> vobs_;  // newest first; entries stay where they are
     std::vector<dir_entry> dirs_;
+    std::vector<tbs_oid_t> left_out_;
 };
 
 // The dump tool of the database's schema in the product's server directory.

@@ -160,6 +160,19 @@ tbs_status_t tbs_str_to_uuid(const char* text, tbs_uuid_t* out) {
     return TBS_ST_OK;
 }
 
+tbs_status_t tbs_str_to_uuid_whole(std::string_view text, tbs_uuid_t* out) {
+    // "x" for a hexadecimal digit of the dotted form; the compact one is 32 of them.
+    static constexpr std::string_view kDotted = "xxxxxxxx.xxxxxxxx.xxxx.xx:xx:xx:xx:xx:xx";
+    const bool compact = text.size() == 2 * sizeof(tbs_uuid_t);
+    if (!compact && text.size() != kDotted.size()) return TBS_ST_ERR;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char want = compact ? 'x' : kDotted[i];
+        const bool ok = want == 'x' ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == want;
+        if (!ok) return TBS_ST_ERR;
+    }
+    return tbs_str_to_uuid(std::string(text).c_str(), out);
+}
+
 tbs_status_t tbs_str_to_oid(const char* text, tbs_oid_t* out) {
     tbs_uuid_t u = as_uuid(out);
     const tbs_status_t st = tbs_str_to_uuid(text, &u);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "lib/tbs/tbs_status.h"
 
@@ -69,6 +70,11 @@ char* tbs_oid_to_dstr(const tbs_oid_t* oid, char* buf);
 // of out may have been written).
 tbs_status_t tbs_str_to_uuid(const char* text, tbs_uuid_t* out);
 tbs_status_t tbs_str_to_oid(const char* text, tbs_oid_t* out);
+// Parses text that is one identifier whole: either form, every field at its
+// full width (hexadecimal of either case), nothing before or after it. 0, or
+// TBS_ST_ERR (out unchanged). For a text from outside that also names a place,
+// as a view's uuid names its pipe directory and is written to its metadata.
+tbs_status_t tbs_str_to_uuid_whole(std::string_view text, tbs_uuid_t* out);
 tbs_status_t tbs_dstr_to_uuid(const char* text, tbs_uuid_t* out);
 tbs_status_t tbs_dstr_to_oid(const char* text, tbs_oid_t* out);
 

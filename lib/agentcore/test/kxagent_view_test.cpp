@@ -308,18 +308,56 @@ TEST_F(ViewStorage, ALockHeldByAnotherHolderGivesThree) {
 }
 
 TEST_F(ViewStorage, AnUnparsableUuidGives20009) {
-    auto made = fields("not-a-uuid");
-    EXPECT_EQ(made->create(), KXA_ST_BAD_VIEW);
-    EXPECT_FALSE(kxagent_testing::exists(storage())) << "nothing made";
-
+    // The uuid's text names the view's pipe directory and goes into
+    // ".kesto": only a text that is one uuid whole is taken.
+    const std::string compact = "123456789abcdef0123456789abcdef0";
+    const std::string texts[] = {
+        "not-a-uuid",
+        "zz",
+        compact + "/../../x",
+        std::string(k_uuid) + "/..",
+        std::string(k_uuid) + " x",
+        compact.substr(0, 31),
+        "1234567.89abcdef0.1234.56:78:9a:bc:de:f0",
+        "12345678.9abcdef0.1234.56:78:9a:bc:de:f",
+        compact + std::string(1, '\0') + "/x",
+    };
     auto good = fields();
     ASSERT_EQ(good->create(), 0);
     good->cleanup();
     good.reset();
-    edit_metadata("view-uuid", "view-uuid=zz");
-    auto started = from_storage();
-    EXPECT_EQ(started->start(), KXA_ST_BAD_VIEW);
-    EXPECT_FALSE(started->is_locked());
+    const std::string metadata = read_file(storage() + "/.kesto");
+    const std::string stored = storage();
+    std::filesystem::rename(stored, stored + ".kept");
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        auto made = fields(text);
+        EXPECT_EQ(made->create(), KXA_ST_BAD_VIEW);
+        EXPECT_EQ(made->get_error_text(),
+                  "View uuid \"" + std::string(text.c_str()) + "\" not valid for \"" + stored + "\".\n");
+        EXPECT_FALSE(kxagent_testing::exists(storage())) << "nothing made";
+    }
+    std::filesystem::rename(stored + ".kept", stored);
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        write_file(storage() + "/.kesto", metadata);
+        edit_metadata("view-uuid", "view-uuid=" + text);
+        auto started = from_storage();
+        EXPECT_EQ(started->start(), KXA_ST_BAD_VIEW);
+        EXPECT_EQ(started->get_error_text(),
+                  "View uuid \"" + std::string(text.c_str()) + "\" not valid for \"" + stored + "\".\n");
+        EXPECT_EQ(started->get_view_uuid(), "");
+        EXPECT_FALSE(started->is_locked());
+    }
+    // Either form, in either case, is one uuid.
+    for (const std::string& text :
+         {std::string(k_uuid), compact, std::string("ABCDEF01.23456789.ABCD.EF:01:23:45:67:89")}) {
+        SCOPED_TRACE(text);
+        auto view = fields(text);
+        tbs_uuid_t parsed{};
+        ASSERT_EQ(tbs_str_to_uuid(text.c_str(), &parsed), 0);
+        EXPECT_TRUE(tbs_uuid_eq(&view->get_view_uuid_s(), &parsed));
+    }
 }
 
 TEST_F(ViewStorage, CreateRefusesAnExistingStorage) {

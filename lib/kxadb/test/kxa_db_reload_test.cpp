@@ -22,6 +22,8 @@
 #include "lib/dbengine/dbe_io.h"
 #include "lib/dbengine/testing/dbe_crash_env.h"
 #include "lib/dbengine/testing/dbe_test_io.h"
+#include "lib/agentcore/kxagent_log_messages.h"
+#include "lib/agentcore/kxagent_util.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_dump.h"
 #include "lib/kxadb/kxa_db_int.h"
@@ -167,6 +169,134 @@ TEST_F(KxaDbReload, DumpReloadDumpAgainGivesTheSameDatabase) {
     for (size_t i = 0; i < second.size(); ++i) {
         EXPECT_EQ(second[i], expected[i]) << "line " << i + 2;
     }
+}
+
+// The dump with the counted field "<size>:old" (its first one) made to hold text.
+std::string with_field(const std::string& dump, const std::string& old, const std::string& text) {
+    const std::string field = " " + std::to_string(old.size()) + ":" + old;
+    const size_t at = dump.find(field);
+    EXPECT_NE(at, std::string::npos) << old;
+    return dump.substr(0, at) + " " + std::to_string(text.size()) + ":" + text + dump.substr(at + field.size());
+}
+
+// Every name a dump gives is read back as the database keeps it: a record
+// whose name is no entry of a directory, or whose load scope is no path, is
+// left out with a message naming the dump, and the rest is loaded; what
+// stood under it (the names of a version left out, the versions of a scope
+// left out) is left out with it. A link's target is the link's text, which
+// may name any place, and is loaded as it is, unless a NUL byte would cut it.
+TEST_F(KxaDbReload, ANameThatNamesNoPlaceIsLeftOutAndTheRestLoaded) {
+    make_database();
+    char dumped[1024] = {};
+    ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
+    fs::remove_all("db.dumped");
+    const std::string good = read_file(KXA_DUMP_FILE);
+    // The dump of a database loaded from dump: what the load kept.
+    auto reloaded = [&](const std::string& dump, int* status) {
+        write_file(KXA_DUMP_FILE, dump);
+        *status = kxa_db_load_db();
+        if (*status != 0) return std::vector<std::string>();
+        EXPECT_EQ(ViewStorage::state_bytes(), "i\n");
+        EXPECT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
+        fs::remove_all("db.dumped");
+        return without_header(dump_lines(storage_.dir()));
+    };
+    // The lines without those holding any of gone.
+    auto without = [](const std::vector<std::string>& lines, const std::vector<std::string>& gone) {
+        std::vector<std::string> out;
+        for (const std::string& line : lines) {
+            if (std::none_of(gone.begin(), gone.end(),
+                             [&](const std::string& g) { return line.find(g) != std::string::npos; }))
+                out.push_back(line);
+        }
+        return out;
+    };
+    int status = -1;
+    const std::vector<std::string> all = reloaded(good, &status);
+    ASSERT_EQ(status, 0);
+
+    struct Bad {
+        std::string name;
+        tbs_status_t status;
+    };
+    // A name field of the dump is below 256 bytes: a longer one fails to
+    // decode, as a malformed record does.
+    const std::vector<Bad> names = {
+        {"..", TBS_ST_EINVAL},        {".", TBS_ST_EINVAL},       {"x/../../y", TBS_ST_EINVAL},
+        {"..\\..\\z", TBS_ST_EINVAL}, {"lib\\..", TBS_ST_EINVAL}, {std::string("b\0.c", 4), TBS_ST_EINVAL},
+    };
+    std::vector<Bad> paths = names;
+    paths.push_back({std::string(256, 'n'), TBS_ST_ENAMETOOLONG});
+    const auto as_is = [](const std::string& n) { return n; };
+    struct Door {
+        const char* name;
+        std::string field;  // the text of the dump it replaces
+        const std::vector<Bad>& bad;
+        std::function<std::string(const std::string&)> text;
+        int message;
+        std::vector<std::string> gone;  // the lines left out with it, or changed by its leaving
+    };
+    const Door doors[] = {
+        // The directory's size counts its names.
+        {"a name of a view-private directory",
+         "hijacked.c",
+         names,
+         as_is,
+         KXA_LIB_FILE_BAD_NAME,
+         {" 00000069.00000000.0000.00:00:00:00:00:5a 1 0 1 ", " 00000065.00000000.0000.00:00:00:00:00:5a 2 2 "}},
+        // Its versions, and the names under them.
+        {"a load scope",
+         "/vobs/a/" + std::string(70, 's') + "/scope",
+         paths,
+         [](const std::string& n) { return "/vobs/a/" + n; },
+         KXA_LIB_FILE_BAD_PATH,
+         {"Lr-Scope 00000191", "Vns-Version "}},
+        {"a file version's name", "file8.bin", names, as_is, KXA_LIB_FILE_BAD_NAME, {" 00000282.00000000"}},
+        // The names under it, and under its subdirectory.
+        {"a directory version's name", "src", names, as_is, KXA_LIB_FILE_BAD_NAME, {"Vns-Version "}},
+        {"a link's name", "link", names, as_is, KXA_LIB_FILE_BAD_NAME, {"Vns-Slink "}},
+    };
+    for (const Door& door : doors) {
+        for (const Bad& bad : door.bad) {
+            const std::string text = door.text(bad.name);
+            SCOPED_TRACE(std::string(door.name) + ": " + testing::PrintToString(text));
+            orvel_testing::MessageCapture capture;
+            const std::vector<std::string> kept = reloaded(with_field(good, door.field, text), &status);
+            EXPECT_EQ(status, 0) << capture.text();
+            EXPECT_NE(capture.text().find(
+                          KXAgent_Util::refusal(bad.status, text, door.message, KXA_LIB_FILE_LONG_NAME, KXA_DUMP_FILE)),
+                      std::string::npos)
+                << capture.text();
+            const std::string field = " " + std::to_string(text.size()) + ":" + text;
+            EXPECT_TRUE(std::none_of(kept.begin(), kept.end(),
+                                     [&](const std::string& l) { return l.find(field) != std::string::npos; }));
+            const std::vector<std::string> want = without(all, door.gone);
+            EXPECT_LT(want.size(), all.size());
+            EXPECT_EQ(without(kept, door.gone), want);
+        }
+    }
+
+    // A link's target.
+    for (const std::string target : {"../../../elsewhere", "/abs/../x/./y", "..\\z"}) {
+        SCOPED_TRACE(target);
+        const std::vector<std::string> kept = reloaded(with_field(good, "src/file8.bin", target), &status);
+        EXPECT_EQ(status, 0);
+        const std::string field = " " + std::to_string(target.size()) + ":" + target;
+        EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                                [&](const std::string& l) {
+                                    return l.rfind("Vns-Slink ", 0) == 0 && l.find(field) != std::string::npos;
+                                }),
+                  1);
+    }
+    const std::string cut("src\0/x", 6);
+    orvel_testing::MessageCapture capture;
+    const std::vector<std::string> kept = reloaded(with_field(good, "src/file8.bin", cut), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(capture.text().find(KXAgent_Util::refusal(TBS_ST_EINVAL, cut, KXA_LIB_FILE_BAD_PATH,
+                                                        KXA_LIB_FILE_LONG_NAME, KXA_DUMP_FILE)),
+              std::string::npos)
+        << capture.text();
+    EXPECT_EQ(kept, without(all, {"Vns-Slink "}));
 }
 
 TEST_F(KxaDbReload, RepairAtStartDumpsAndReloads) {

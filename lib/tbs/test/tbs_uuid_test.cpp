@@ -115,6 +115,39 @@ TEST(TbsUuidParse, CaseSuffixesWhiteSpaceAndFieldCounts) {
     }
 }
 
+TEST(TbsUuidParse, AWholeTextIsOneIdentifierAtFullWidth) {
+    const parse_case cases[] = {
+        {kExampleDotted, true},
+        {kExampleCompact, true},
+        {"12345678.9ABC1EF0.8123.45:67:89:AB:CD:EF", true},
+        {"123456789ABC1EF08123456789ABCDEF", true},
+        {"12345678.9abc1ef0.8123.45:67:89:ab:cd:ef@@/main/3", false},
+        {"123456789abc1ef08123456789abcdef/../../x", false},
+        {"123456789abc1ef08123456789abcdef0102", false},
+        {"  12345678.9abc1ef0.8123.45:67:89:ab:cd:ef", false},
+        {"12345678.9abc1ef0.8123.45:67:89:ab:cd:e", false},
+        {"1234567.89abc1ef0.8123.45:67:89:ab:cd:ef", false},
+        {"12345678.9abc1ef0.8123.45:67:89:ab:cd:e ", false},
+        {"123456789abc1ef0 8123456789abcdef", false},
+        {"12345678-9abc-1ef0-8123-456789abcdef", false},
+        {"", false},
+    };
+    for (const parse_case& c : cases) {
+        tbs_uuid_t u{};
+        const tbs_status_t st = tbs_str_to_uuid_whole(c.text, &u);
+        if (c.ok) {
+            EXPECT_EQ(0, st) << c.text;
+            EXPECT_EQ(0, std::memcmp(&u, &kExample, 16)) << c.text;
+        } else {
+            EXPECT_EQ(1001, st) << c.text;
+            EXPECT_EQ(0, std::memcmp(&u, &TBS_UUID_NULL, 16)) << c.text;
+        }
+    }
+    // A NUL byte ends no text early.
+    tbs_uuid_t u{};
+    EXPECT_EQ(1001, tbs_str_to_uuid_whole(std::string(kExampleCompact) + std::string(1, '\0'), &u));
+}
+
 TEST(TbsUuidParse, ShortFieldsTakeFewerDigits) {
     // Each field is one to its width of digits, white space before a field
     // is skipped; time_mid and time_hi_and_version have no separator, so
