@@ -117,6 +117,12 @@ public:
     tbs_status_t flush_obj_leaf(int kind);
     tbs_status_t flush_parent_elem(int kind);
     tbs_status_t flush_metadata(int kind);
+    // The name's forget as flush_obj_leaf, the driver always, the caches
+    // and the view database as chosen (KXA_INVAL_IN_ / KXA_INVAL_NOT_IN_).
+    tbs_status_t flush_leaf_in(int caches, int database);
+    // The whole view forgotten in the caches and the driver, for a change
+    // whose names are not known: KXA_ST_FAILURE with its message on failure.
+    tbs_status_t flush_view();
     // Removes m_removed_load_rules from the view's config spec and flushes
     // what they loaded from the caches and the driver (the whole view when
     // their elements cannot be listed); m_status is the result.

@@ -180,10 +180,8 @@ void KXAgent_Checkout::checkout_path() {
     if (m_whiteout || (unhijacked == 0 && m_preserve_hijack)) {
         // The kept hijacked contents (or nothing, for a white-out) become
         // the checked-out file: the driver is told, nothing is copied.
-        if ((m_status = get_ioctl()) != 0) return;
-        KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(),
-                                          m_preserve_hijack ? KXA_INVAL_IN_CACHES : KXA_INVAL_NOT_IN_CACHES,
-                                          KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
+        m_status =
+            flush_leaf_in(m_preserve_hijack ? KXA_INVAL_IN_CACHES : KXA_INVAL_NOT_IN_CACHES, KXA_INVAL_NOT_IN_DATABASE);
         return;
     }
     copy_viewpvt_file();
