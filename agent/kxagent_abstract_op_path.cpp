@@ -380,6 +380,23 @@ tbs_status_t KXAgent_AbstractOp::flush_view() {
     return KXA_ST_FAILURE;
 }
 
+tbs_status_t KXAgent_AbstractOp::forget_unread(tbs_status_t why) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "forget_unread");
+    if (why != KXA_ST_NO_VIEW && m_view != nullptr) (void)flush_view();
+    return why;
+}
+
+tbs_status_t KXAgent_AbstractOp::flush_after_change(int kind) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "flush_after_change");
+    tbs_status_t status = divide_path();
+    if (status == 0) status = get_parent_metadata();
+    if (status != 0) return forget_unread(status);
+    const tbs_status_t read = get_obj_metadata_db(nullptr);
+    if (read != 0) m_obj_vstat = view_vstat_t{};
+    const tbs_status_t forgot = flush_metadata(kind);
+    return read != 0 ? read : forgot;
+}
+
 // ---- Removed load rules ---------------------------------------------------------------------
 
 tbs_status_t KXAgent_AbstractOp::clean_removed_load_rules() {

@@ -21,6 +21,7 @@
 #include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
+#include "lib/ns/cache/ns_vob.h"
 #include "lib/ns/cache/test/ns_name_test_util.h"
 #include "testing/message_capture.h"
 #include "tools/tavod/tavod_harness.h"
@@ -180,6 +181,7 @@ TEST_F(InvalidateCheckouts, ElementsTheViewDoesNotHoldAreSkipped) {
 // that the view holds no checkout: an answer of 0 means the checkout is gone
 // from the view database; else the status says it was not removed.
 TEST_F(InvalidateCheckouts, AReadThatFailsIsNoAnswerThatTheElementIsNotHere) {
+    const tbs_uuid_t uuid = vob->uuid;
     const tbs_oid_t elem = oid(5);
     const tbs_oid_t version = oid(60);
     long runs = 0;
@@ -187,8 +189,12 @@ TEST_F(InvalidateCheckouts, AReadThatFailsIsNoAnswerThatTheElementIsNotHere) {
         SCOPED_TRACE("read " + std::to_string(nth) + " failing");
         ASSERT_LT(nth, 100);
         std::string message;
-        ASSERT_EQ(0, KXAgent_View_db_element::set_elem_co_ver_oid(vob->uuid, &elem, &version, &message));
+        ASSERT_EQ(0, KXAgent_View_db_element::set_elem_co_ver_oid(uuid, &elem, &version, &message));
         kxadb_testing::reopen_db(12);
+        // The VOB's record read again first: an entry whose read fails is
+        // dropped, and the fixture keeps it.
+        tbs_status_t found = 0;
+        ASSERT_EQ(vob, vob_find(&uuid, &found)) << found;
         dbe_fault_io io(dbe_io_current());
         dbe_io* was = dbe_io_install(&io);
         io.fail(dbe_fault_io::PREAD, EIO, int(nth));
