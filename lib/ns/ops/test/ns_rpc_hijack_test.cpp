@@ -458,7 +458,9 @@ TEST_F(HijackDriver, EveryTreatmentTellsTheDriverOrFails) {
         }
         tbs_status_t found = 0;
         EXPECT_EQ(stored(name.c_str(), &found), c.after);
-        if (c.after == 0) EXPECT_EQ(found, TBS_ST_NOT_FOUND);
+        if (c.after == 0) {
+            EXPECT_EQ(found, TBS_ST_NOT_FOUND);
+        }
         if (!c.fault) {
             // The driver forgot the name.
             const auto j = journal();
