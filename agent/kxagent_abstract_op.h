@@ -117,6 +117,21 @@ public:
     tbs_status_t flush_obj_leaf(int kind);
     tbs_status_t flush_parent_elem(int kind);
     tbs_status_t flush_metadata(int kind);
+    // The name's forget as flush_obj_leaf, the driver always, the caches
+    // and the view database as chosen (KXA_INVAL_IN_ / KXA_INVAL_NOT_IN_).
+    tbs_status_t flush_leaf_in(int caches, int database);
+    // The whole view forgotten in the caches and the driver, for a change
+    // whose names are not known: KXA_ST_FAILURE with its message on failure.
+    tbs_status_t flush_view();
+    // After a change the server has made, a read that failed (why) before
+    // the forgets knew what to forget: the whole view is forgotten (a walk
+    // answers KXA_ST_NOT_FOUND for a read that failed too), unless there is
+    // no view. why.
+    tbs_status_t forget_unread(tbs_status_t why);
+    // The forgets of a change the server made to m_path: its parent read,
+    // then the object's record, then flush_metadata with what was read (the
+    // name alone without the record). The first failure.
+    tbs_status_t flush_after_change(int kind);
     // Removes m_removed_load_rules from the view's config spec and flushes
     // what they loaded from the caches and the driver (the whole view when
     // their elements cannot be listed); m_status is the result.

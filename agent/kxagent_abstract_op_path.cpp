@@ -332,10 +332,15 @@ tbs_status_t KXAgent_AbstractOp::get_parent_readdir_done(bool* out) {
 tbs_status_t KXAgent_AbstractOp::flush_obj_leaf(int kind) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "flush_obj_leaf");
     (void)kind;
+    return flush_leaf_in(KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DATABASE);
+}
+
+tbs_status_t KXAgent_AbstractOp::flush_leaf_in(int caches, int database) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "flush_leaf_in");
     (void)get_ioctl();
     const tbs_status_t status =
         KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(),
-                                          KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_IN_DATABASE);
+                                          caches, KXA_INVAL_IN_DRIVER, database);
     if (status != 0) return flush_failed(m_status_message, m_obj_path, status);
     return 0;
 }
@@ -362,6 +367,34 @@ tbs_status_t KXAgent_AbstractOp::flush_metadata(int kind) {
     const tbs_status_t leaf = flush_obj_leaf(kind);
     if (status != 0) return flush_failed(m_status_message, m_obj_path, status);
     return leaf;
+}
+
+tbs_status_t KXAgent_AbstractOp::flush_view() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "flush_view");
+    (void)get_ioctl();
+    const tbs_status_t status = KXAgent_Metadata::view_inval_view(m_ioctl.get(), KXA_INVAL_IN_CACHES,
+                                                                  KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
+    if (status == 0) return 0;
+    trace.print(4, "Unable to flush view cache: %s", tbs_strerror(status));
+    m_status_message += path_message(KXA_LIB_FLUSH_VIEW, tbs_strerror(status));
+    return KXA_ST_FAILURE;
+}
+
+tbs_status_t KXAgent_AbstractOp::forget_unread(tbs_status_t why) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "forget_unread");
+    if (why != KXA_ST_NO_VIEW && m_view != nullptr) (void)flush_view();
+    return why;
+}
+
+tbs_status_t KXAgent_AbstractOp::flush_after_change(int kind) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "flush_after_change");
+    tbs_status_t status = divide_path();
+    if (status == 0) status = get_parent_metadata();
+    if (status != 0) return forget_unread(status);
+    const tbs_status_t read = get_obj_metadata_db(nullptr);
+    if (read != 0) m_obj_vstat = view_vstat_t{};
+    const tbs_status_t forgot = flush_metadata(kind);
+    return read != 0 ? read : forgot;
 }
 
 // ---- Removed load rules ---------------------------------------------------------------------
@@ -418,15 +451,7 @@ tbs_status_t KXAgent_AbstractOp::clean_removed_load_rules() {
             }
         }
     }
-    if (whole_view) {
-        const tbs_status_t status = KXAgent_Metadata::view_inval_view(m_ioctl.get(), KXA_INVAL_IN_CACHES,
-                                                                      KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
-        if (status != 0) {
-            trace.print(4, "Unable to flush view cache: %s", tbs_strerror(status));
-            m_status_message += path_message(KXA_LIB_FLUSH_VIEW, tbs_strerror(status));
-            m_status = KXA_ST_FAILURE;
-        }
-    }
+    if (whole_view && flush_view() != 0) m_status = KXA_ST_FAILURE;
     return m_status;
 }
 

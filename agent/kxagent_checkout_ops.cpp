@@ -156,9 +156,7 @@ void KXAgent_Checkout::checkout_vob_root() {
 
 void KXAgent_Checkout::checkout_path() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Checkout", "checkout_path");
-    if ((m_status = divide_path()) != 0 || (m_status = get_parent_metadata()) != 0 ||
-        (m_status = get_obj_metadata_db(nullptr)) != 0 || (m_status = flush_metadata(KXA_INVAL_CHECKOUT)) != 0)
-        return;
+    if ((m_status = flush_after_change(KXA_INVAL_CHECKOUT)) != 0) return;
 
     if (m_obj_vstat.fstat.type == TBS_FTYPE_DIR) {
         Walk walk(m_path, 0, &m_status_message);
@@ -180,10 +178,8 @@ void KXAgent_Checkout::checkout_path() {
     if (m_whiteout || (unhijacked == 0 && m_preserve_hijack)) {
         // The kept hijacked contents (or nothing, for a white-out) become
         // the checked-out file: the driver is told, nothing is copied.
-        if ((m_status = get_ioctl()) != 0) return;
-        KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(),
-                                          m_preserve_hijack ? KXA_INVAL_IN_CACHES : KXA_INVAL_NOT_IN_CACHES,
-                                          KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
+        m_status =
+            flush_leaf_in(m_preserve_hijack ? KXA_INVAL_IN_CACHES : KXA_INVAL_NOT_IN_CACHES, KXA_INVAL_NOT_IN_DATABASE);
         return;
     }
     copy_viewpvt_file();
@@ -301,14 +297,22 @@ tbs_status_t KXAgent_Checkin::adopt_cleartext() {
 
 void KXAgent_Checkin::checkin_path() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Checkin", "checkin_path");
-    if ((m_status = divide_path()) != 0 || (m_status = get_parent_metadata()) != 0 ||
-        (m_status = get_obj_metadata_db(nullptr)) != 0)
+    tbs_status_t status = divide_path();
+    if (status == 0) status = get_parent_metadata();
+    if (status != 0) {
+        m_status = forget_unread(status);
         return;
+    }
+    // The server has checked in: what fails before the forgets does not
+    // skip them, and is the status.
+    status = get_obj_metadata_db(nullptr);
+    if (status != 0) m_obj_vstat = view_vstat_t{};
     const bool is_dir = m_obj_vstat.fstat.type == TBS_FTYPE_DIR;
-    if (!is_dir && !tbs_oid_eq(&m_new_ver_oid, &TBS_OID_NULL) && (m_status = adopt_cleartext()) != 0) return;
+    if (status == 0 && !is_dir && !tbs_oid_eq(&m_new_ver_oid, &TBS_OID_NULL)) status = adopt_cleartext();
     bool done = false;
-    if (is_dir && (m_status = get_obj_readdir_done(&done)) != 0) return;
-    if ((m_status = flush_metadata(KXA_INVAL_FLUSH)) != 0) return;
+    if (status == 0 && is_dir) status = get_obj_readdir_done(&done);
+    const tbs_status_t forgot = flush_metadata(KXA_INVAL_FLUSH);
+    if ((m_status = status != 0 ? status : forgot) != 0) return;
 
     Walk walk(m_path, 0, &m_status_message);
     if ((m_status = walk.status) != 0) return;
@@ -376,9 +380,7 @@ void KXAgent_Uncheckout::process_request() {
 
 void KXAgent_Uncheckout::uncheckout_path() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Uncheckout", "uncheckout_path");
-    if ((m_status = divide_path()) != 0 || (m_status = get_parent_metadata()) != 0 ||
-        (m_status = get_obj_metadata_db(nullptr)) != 0 || (m_status = flush_metadata(KXA_INVAL_UNCHECKOUT)) != 0)
-        return;
+    if ((m_status = flush_after_change(KXA_INVAL_UNCHECKOUT)) != 0) return;
     if (tbs_status_t status = get_view(); status != 0) {
         trace.print(4, "get_view error");
         m_status = status;

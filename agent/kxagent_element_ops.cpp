@@ -342,6 +342,8 @@ void KXAgent_Mkelem::process_request() {
             tbs_status_t status = divide_path();
             if (status == 0) status = get_parent_metadata();
             if (status != 0) {
+                // The names left and the directory element cannot be known.
+                (void)forget_unread(status);
                 m_status = forgot != 0 ? forgot : status;
                 return;
             }
@@ -355,13 +357,20 @@ void KXAgent_Mkelem::process_request() {
     } else {
         // 3. The object alone.
         tbs_status_t status = get_parent_metadata();
-        if (status == 0) status = get_obj_metadata_tavo();
-        if (status == 0) status = get_parent_readdir_done(&parent_read);
         if (status != 0) {
+            m_status = forget_unread(status);
+            return;
+        }
+        // The name and its directory need only the parent: a read after it
+        // that fails does not skip them, and is the status.
+        status = get_obj_metadata_tavo();
+        if (status == 0) status = get_parent_readdir_done(&parent_read);
+        if (m_status = flush_obj_leaf(KXA_INVAL_MKELEM); m_status == 0) m_flushed.push_back(m_path);
+        if (status != 0) {
+            (void)flush_parent_elem(KXA_INVAL_MKELEM);
             m_status = status;
             return;
         }
-        if (m_status = flush_obj_leaf(KXA_INVAL_MKELEM); m_status == 0) m_flushed.push_back(m_path);
         if (m_obj_vstat.fstat.type == TBS_FTYPE_DIR) {
             if (status = get_view(); status != 0) {
                 m_status = status;
@@ -488,26 +497,31 @@ void KXAgent_Move::process_request() {
     m_parent_path = root + m_src_path;
     m_obj_path = m_parent_path + "/" + m_old_name;
     if (tbs_status_t status = get_parent_metadata(); status != 0) {
-        m_status = status;
+        m_status = forget_unread(status);
         return;
     }
-    // 2-4. The old name, the new one and their directories; what these
-    // flushes give is not used: the directories are read again below.
+    // 2-4. The old name, the new one and their directories, each whatever
+    // the one before gave. The directories read again below tell the driver
+    // of names gone only: a new name whose forget failed could still be
+    // answered as absent, so the first failure is the status at the end.
     const bool same_dir = m_src_path == m_dst_path;
     m_leaf = m_old_name;
-    flush_obj_leaf(KXA_INVAL_MOVE);
+    tbs_status_t forgot = flush_obj_leaf(KXA_INVAL_MOVE);
+    auto keep_first = [&forgot](tbs_status_t status) {
+        if (forgot == 0) forgot = status;
+    };
     if (!same_dir) {
-        flush_parent_elem(KXA_INVAL_MOVE);
+        keep_first(flush_parent_elem(KXA_INVAL_MOVE));
         m_parent_path = root + m_dst_path;
         m_obj_path = m_parent_path + "/" + m_new_name;
         if (tbs_status_t status = get_parent_metadata(); status != 0) {
-            m_status = status;
+            m_status = forget_unread(status);
             return;
         }
     }
     m_leaf = m_new_name;
-    flush_obj_leaf(KXA_INVAL_MOVE);
-    flush_parent_elem(KXA_INVAL_MOVE);
+    keep_first(flush_obj_leaf(KXA_INVAL_MOVE));
+    keep_first(flush_parent_elem(KXA_INVAL_MOVE));
 
     // 5. Load rules the move took away.
     if (clean_removed_load_rules() != 0) return;
@@ -541,6 +555,7 @@ void KXAgent_Move::process_request() {
         namespace_change_dir_update(m_parent_vob_uuid, destination.get_obj_handle().dbid,
                                     destination.get_vob_pathname() + "/" + m_new_name, 1);
     }
+    if (m_status == 0) m_status = forgot;
     if (m_status != 0) return;
 
     // 8. A view-private file under the old name (checked out or hijacked)
@@ -586,16 +601,18 @@ void KXAgent_Rmname::process_request() {
         m_obj_path = m_parent_path + "/" + m_leaf;
         status = get_parent_metadata();
     }
-    if (status == 0) status = get_obj_metadata_db(nullptr);
     if (status != 0) {
-        m_status = status;
+        m_status = forget_unread(status);
         return;
     }
+    // The server has removed the name: the forgets need only its directory,
+    // and run whatever the read of the name's record gives.
+    const tbs_status_t read = get_obj_metadata_db(nullptr);
     status = flush_obj_leaf(KXA_INVAL_RMNAME);
     // 2. Its directory, whatever the name's forget gave.
     trace.print(4, "Flushing element %s", tbs_oid_text(m_parent_vstat.elem_oid).c_str());
     const tbs_status_t dir = flush_parent_elem(KXA_INVAL_RMNAME);
-    if (m_status = status != 0 ? status : dir; m_status != 0) return;
+    if (m_status = read != 0 ? read : status != 0 ? status : dir; m_status != 0) return;
     // 3-4. Load rules, then the directory read again.
     if (clean_removed_load_rules() != 0) return;
     KXAgent_Metadata walk(m_path, m_path, 1);

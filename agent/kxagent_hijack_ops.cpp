@@ -104,14 +104,15 @@ void KXAgent_Hijack::process_request() {
         m_status_message += hijack_message(KXA_LIB_HIJACK_FAILED, m_path.c_str(), tbs_strerror(status));
         return;
     }
-    if ((m_status = get_ioctl()) != 0) return;
-    KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(),
-                                      KXA_INVAL_NOT_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
+    // The mark is stored: a driver that was not told keeps answering the
+    // VOB version, so its failure is the status (the copy is made all the
+    // same).
+    m_status = flush_leaf_in(KXA_INVAL_NOT_IN_CACHES, KXA_INVAL_NOT_IN_DATABASE);
     // The name has no object now: the copy creates the hijacked file as a
     // view-private file through the driver, replacing nothing.
     const std::string& cache_path = cleartext.get_cache_path();
     if (int error = viewfile_copy_in(cache_path.c_str(), m_obj_path.c_str(), false); error != 0) {
-        m_status = KXA_ST_FAILURE;
+        if (m_status == 0) m_status = KXA_ST_FAILURE;
         std::string text;
         m_status_message += KXAgent_Util::format(text, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REPLACE,
                                                  m_obj_path.c_str(), cache_path.c_str(), strerror(error));
@@ -164,13 +165,14 @@ void KXAgent_Unhijack::process_request() {
         m_status_message += hijack_message(KXA_LIB_UNHIJACK_FAILED, m_path.c_str(), tbs_strerror(status));
         return;
     }
-    if ((m_status = get_ioctl()) != 0) return;
-    KXAgent_Metadata::view_inval_name(m_ioctl.get(), &m_parent_vob_uuid, &m_parent_vstat.obj_oid, m_leaf.c_str(),
-                                      KXA_INVAL_NOT_IN_CACHES, KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
+    // The unmark is stored: the driver's forget runs and its failure is
+    // the status, after the walk below.
+    const tbs_status_t forgot = flush_leaf_in(KXA_INVAL_NOT_IN_CACHES, KXA_INVAL_NOT_IN_DATABASE);
     // The VOB version is visible again: the name space and the view
     // database learn it now.
     KXAgent_Metadata again(m_path, m_path, 0);
     if ((m_status = again.run()) != 0) m_status_message += again.get_error_text();
+    if (forgot != 0) m_status = forgot;
 }
 
 std::string& KXAgent_Unhijack::get_response(std::string& out) {

@@ -76,21 +76,35 @@ void KXAgent_InvalidateCheckouts::process_request() {
         KXAgent_View_db_element element(uuid);
         uint32_t dbid = 0;
         kesto_vstat_t kxstat{};
-        if (element.get_info_oid(&oid, &dbid, &kxstat) != 0) {
+        tbs_status_t why = 0;
+        tbs_status_t status = element.get_info_oid(&oid, &dbid, &kxstat, &why);
+        if (status != 0 && why == TBS_ST_NOT_FOUND) {
             // Not in this view: nothing of it is cached or checked out here.
             trace.print(4, "Element %s@%s not in the view database", tbs_oid_text(oid).c_str(),
                         tbs_uuid_text(uuid).c_str());
             continue;
         }
-        if (tbs_status_t status = element.set_co_ver_oid(&TBS_OID_NULL); status != 0) {
+        // A read that fails is no answer that the view holds no checkout.
+        if (status == 0) status = element.set_co_ver_oid(&TBS_OID_NULL);
+        if (status != 0) {
             std::string text;
             m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_REMOVE_CHECKOUT,
                                                      tbs_oid_text(oid).c_str(), tbs_uuid_text(uuid).c_str());
-            m_status = status;
-            continue;
+            if (m_status == 0) m_status = status;
         }
-        KXAgent_Metadata::view_inval_obj(m_ioctl.get(), &uuid, &oid, KXA_INVAL_UNCHECKOUT, KXA_INVAL_IN_CACHES,
-                                         KXA_INVAL_IN_DRIVER, KXA_INVAL_NOT_IN_DATABASE);
+        // The element is forgotten either way; with the checkout still
+        // stored, its record too, which is owed while it cannot be marked,
+        // so that no reader is answered the checkout from it.
+        const tbs_status_t forgot = KXAgent_Metadata::view_inval_obj(
+            m_ioctl.get(), &uuid, &oid, KXA_INVAL_UNCHECKOUT, KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
+            status != 0 ? KXA_INVAL_IN_DATABASE : KXA_INVAL_NOT_IN_DATABASE);
+        if (forgot != 0) {
+            const std::string element_text = tbs_oid_text(oid) + "@" + tbs_uuid_text(uuid);
+            std::string text;
+            m_status_message += KXAgent_Util::format(text, _kxa_lib_lib_msg_table_adr(), KXA_LIB_FLUSH,
+                                                     element_text.c_str(), tbs_strerror(forgot));
+            if (m_status == 0) m_status = KXAgent_Util::map_status(forgot);
+        }
     }
 }
 

@@ -335,16 +335,18 @@ void KXAgent_Restore::restore_single_path() {
     if (is_root || (m_status = lookup_parent(&parent_dbid)) != 0) return;
     tbs_status_t status = 0;
     char new_name[256] = "";
+    bool changed = false;
     if (m_hijack_treatment == KXA_HIJACK_OVERWRITE) {
-        status = ns_remove_hijack(&m_parent_vob_uuid, parent_dbid, m_leaf.c_str());
+        status = ns_remove_hijack(&m_parent_vob_uuid, parent_dbid, m_leaf.c_str(), &changed);
     } else {
-        status = ns_rename_hijack(&m_parent_vob_uuid, parent_dbid, m_leaf.c_str(), new_name);
+        status = ns_rename_hijack(&m_parent_vob_uuid, parent_dbid, m_leaf.c_str(), new_name, &changed);
     }
     if (status != 0) {
         m_status_message +=
             restore_message(KXA_LIB_HIJACK_UNHANDLED, m_leaf.c_str(), m_parent_path.c_str(), tbs_strerror(status));
         m_status = KXAgent_Util::map_status(status);
-        return;
+        // A change made that the driver was not told of is logged too.
+        if (!changed || (m_hijack_treatment == KXA_HIJACK_RENAME && new_name[0] == '\0')) return;
     }
     if (m_update_log)
         m_update_log->log_hijack(m_hijack_treatment, m_path, "", "", new_name, vstat.fstat.type == TBS_FTYPE_LNK);

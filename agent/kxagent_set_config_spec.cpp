@@ -251,8 +251,9 @@ void KXAgent_SetConfigSpec::set_config_spec() {
         m_view->set_current_gn(command.current_operation_gn, true);
     }
 
-    KXAgent_Metadata::view_inval_view(m_ioctl.get(), KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
-                                      KXA_INVAL_NOT_IN_DATABASE);
+    // The rules the server now holds select other versions: a forget that
+    // fails leaves readers the old ones, and is the status once the rest ran.
+    const tbs_status_t forgot = flush_view();
 
     if (m_status == 0) {
         if (make_cache()) {
@@ -264,6 +265,7 @@ void KXAgent_SetConfigSpec::set_config_spec() {
             }
         }
     }
+    if (m_status == 0) m_status = forgot;
     m_view->update_end(owner.get());
 }
 

@@ -518,11 +518,22 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
 
     char new_name[256] = {0};
     view_vstat_t hijacked{};
+    bool changed = false;
     if (hijack_treatment_ == KXA_HIJACK_OVERWRITE || hijack_treatment_ == KXA_HIJACK_RENAME) settle_invalidations();
     switch (hijack_treatment_) {
-    case KXA_HIJACK_OVERWRITE: status = ns_remove_hijack(&replica_uuid, parent_dbid, leaf.c_str()); break;
-    case KXA_HIJACK_RENAME: status = ns_rename_hijack(&replica_uuid, parent_dbid, leaf.c_str(), new_name); break;
+    case KXA_HIJACK_OVERWRITE: status = ns_remove_hijack(&replica_uuid, parent_dbid, leaf.c_str(), &changed); break;
+    case KXA_HIJACK_RENAME:
+        status = ns_rename_hijack(&replica_uuid, parent_dbid, leaf.c_str(), new_name, &changed);
+        break;
     default: status = ns_lookup_hijack(&replica_uuid, parent_dbid, leaf.c_str(), &hijacked); break;
+    }
+    if (status != 0 && changed) {
+        // The hijack is treated but the driver was not told: reported, and
+        // the new version is stored all the same (its forget below tells
+        // the driver of the name again).
+        append_message(KXA_LIB_HIJACK_UNHANDLED, path.c_str(), tbs_oid_text(parent_oid).c_str(), tbs_strerror(status));
+        note_status(KXA_ST_INTERNAL);
+        status = 0;
     }
     if (status == TBS_ST_NOT_FOUND) {
         if (log_ != nullptr) {
@@ -533,7 +544,10 @@ bool KXAgent_View_db_listener::store_object(const tbs_uuid_t& replica_uuid, cons
             }
         }
     } else if (status == 0) {
-        if (log_ != nullptr) log_->log_hijack(hijack_treatment_, path, prev_version, curr_version, new_name, symlink);
+        // A copy unmarked but left unrenamed has no rename to log.
+        const bool kept = hijack_treatment_ != KXA_HIJACK_RENAME || new_name[0] != '\0';
+        if (log_ != nullptr && kept)
+            log_->log_hijack(hijack_treatment_, path, prev_version, curr_version, new_name, symlink);
     } else {
         append_message(KXA_LIB_HIJACK_UNHANDLED, path.c_str(), tbs_oid_text(parent_oid).c_str(), tbs_strerror(status));
         note_status(KXA_ST_INTERNAL);
@@ -592,20 +606,25 @@ bool KXAgent_View_db_listener::unload_object(const tbs_uuid_t& replica_uuid, con
     note_status(status);
     if (status != 0) return true;
     char new_name[256] = {0};
+    bool changed = false;
     settle_invalidations();
     switch (hijack_treatment_) {
-    case KXA_HIJACK_OVERWRITE: status = ns_remove_hijack(&replica_uuid, parent_dbid, leaf.c_str()); break;
-    case KXA_HIJACK_RENAME: status = ns_rename_hijack(&replica_uuid, parent_dbid, leaf.c_str(), new_name); break;
-    default: status = ns_unhijack_by_dbid(&replica_uuid, parent_dbid, leaf.c_str()); break;
+    case KXA_HIJACK_OVERWRITE: status = ns_remove_hijack(&replica_uuid, parent_dbid, leaf.c_str(), &changed); break;
+    case KXA_HIJACK_RENAME:
+        status = ns_rename_hijack(&replica_uuid, parent_dbid, leaf.c_str(), new_name, &changed);
+        break;
+    default: status = ns_unhijack_by_dbid(&replica_uuid, parent_dbid, leaf.c_str(), &changed); break;
     }
-    if (status == 0) {
-        if (log_ != nullptr) log_->log_unload(hijack_treatment_, path, new_name);
-    } else if (status == TBS_ST_NOT_FOUND) {
+    if (status == TBS_ST_NOT_FOUND) {
         if (log_ != nullptr) log_->log_unload_deleted(path);
-    } else {
+        return true;
+    }
+    if (status != 0) {
         append_message(KXA_LIB_HIJACK_UNHANDLED, path.c_str(), tbs_oid_text(parent_oid).c_str(), tbs_strerror(status));
         note_status(KXA_ST_INTERNAL);
     }
+    // Made, whether or not the driver was told.
+    if ((status == 0 || changed) && log_ != nullptr) log_->log_unload(hijack_treatment_, path, new_name);
     return true;
 }
 

@@ -352,11 +352,8 @@ void KXAgent_Connect::process_request() {
     // listed from what the view database holds) again, and nothing would
     // drop it.
     KXAgent_Server::set_online(true);
-    if (tbs_status_t inval = KXAgent_Metadata::view_inval_view(m_ioctl.get(), KXA_INVAL_IN_CACHES, KXA_INVAL_IN_DRIVER,
-                                                               KXA_INVAL_NOT_IN_DATABASE);
-        inval != 0) {
-        trace.print(4, "Unable to invalidate view in TAVO: %s", tbs_strerror(inval));
-    }
+    // A forget that fails leaves readers the offline answers: the status.
+    m_status = flush_view();
 }
 
 std::string& KXAgent_Connect::get_response(std::string& out) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,15 +24,19 @@
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "agent/test/kxagent_element_ops_util.h"
 #include "agent/test/kxagent_op_test_util.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db_lookup.h"
 #include "lib/kxadb/kxa_db_ver.h"
 #include "lib/kxadb/kxa_db_vpriv.h"
 #include "lib/kxadb/kxa_view_db.h"
+#include "lib/kxadb/test/kxadb_test_util.h"
 #include "lib/ns/metadata/ns_cleartext.h"
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/ns/cache/ns_obj.h"
+#include "lib/ns/cache/ns_vob.h"
 #include "lib/ns/channel/test/ns_live_view_test_util.h"
 #include "lib/ns/testing/ns_testing.h"
+#include "testing/message_capture.h"
 #include "tools/tavod/tavod_harness.h"
 
 using kxa_vns_testing::oid;
@@ -235,6 +240,69 @@ TEST_F(ElementOpsLive, RmnameDropsTheNameThenItsDirectory) {
     EXPECT_EQ(0, status) << message;
     EXPECT_EQ((std::vector<std::string>{"name:f.c", "oid:3"}), dropped());
     EXPECT_EQ((std::vector<uint32_t>{dir}), reads());
+}
+
+// The server has made the change before it is told: a read of the view
+// database that fails, each read in turn, keeps no forget of the changed
+// name from the driver, which forgets that name or the whole view, whatever
+// the operation then answers.
+TEST_F(ElementOpsLive, AReadThatFailsSkipsNoForgetOfTheChangedName) {
+    const tbs_uuid_t uuid = vob->uuid;
+    const std::string replica = tbs_uuid_text(uuid);
+    const std::string co_flags = "<co-flags whiteout=\"true\"/>";
+    const struct {
+        const char* what;
+        std::string request;
+        const char* name;
+    } cases[] = {
+        {"Rmname", rmname_req(modified(leaves("removed-leaves", {"f.c"}))), "f.c"},
+        {"Move",
+         move_req("<src-path>/vob/d</src-path><dst-path>/vob/e</dst-path><old-name>f.c</old-name>"
+                  "<new-name>g.c</new-name>"),
+         "g.c"},
+        {"Checkout",
+         "<Checkout version=\"1\" tx-id=\"7\"><path>/vob/d/f.c</path><replica-uuid>" + replica +
+             "</replica-uuid><co-ver-oid>" + tbs_oid_text(oid(50)) + "</co-ver-oid>" + co_flags + "</Checkout>",
+         "f.c"},
+        {"Uncheckout", "<Uncheckout version=\"2\" tx-id=\"7\"><path>/vob/d/f.c</path></Uncheckout>", "f.c"},
+    };
+    long runs = 0;
+    for (const auto& c : cases) {
+        for (long nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(c.what) + ", read " + std::to_string(nth) + " failing");
+            ASSERT_LT(nth, 200);
+            const size_t before = inval_journal(*driver_).size();
+            kxadb_testing::reopen_db(12);
+            {
+                // The VOB's record read again first: an entry whose read fails
+                // is dropped, and the fixture keeps it.
+                ns_lock_guard hold;
+                tbs_status_t st = 0;
+                ASSERT_EQ(vob, vob_find(&uuid, &st)) << st;
+            }
+            dbe_fault_io io(dbe_io_current());
+            dbe_io* was = dbe_io_install(&io);
+            io.fail(dbe_fault_io::PREAD, EIO, int(nth));
+            int status = -1;
+            std::string message;
+            {
+                orvel_testing::MessageCapture quiet;
+                message = run(c.request, &status);
+            }
+            dbe_io_install(was);
+            const std::vector<std::string> all = dropped();
+            const std::vector<std::string> now(all.begin() + long(std::min(before, all.size())), all.end());
+            const bool told = std::find(now.begin(), now.end(), std::string("name:") + c.name) != now.end() ||
+                              std::find(now.begin(), now.end(), "oid:0") != now.end();
+            EXPECT_TRUE(told) << "status " << status << ": " << message;
+            if (io.fired() == 0) {
+                EXPECT_EQ(0, status) << message;
+                break;
+            }
+            ++runs;
+        }
+    }
+    EXPECT_GT(runs, 4);
 }
 
 TEST_F(ElementOpsLive, MergeOfAVobRootReadsTheRootAgain) {

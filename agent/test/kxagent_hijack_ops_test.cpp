@@ -1,11 +1,14 @@
 // Hijack and unhijack over a view served live: the hijacked copy is created
 // through tavod and the agent's driver threads from the cleartext the fake
 // remote server serves, and the view's listing of hijacked files follows.
-// The case of a checkout of a hijacked file lives here too.
+// The case of a checkout of a hijacked file lives here too, and the sweep of
+// the client operations that store a change, then have the driver forget it.
 #include "agent/kxagent_hijack_ops.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "lib/agentcore/kxagent_status.h"
 #include "agent/test/kxagent_live_op_test_util.h"
 #include "agent/test/kxagent_op_test_util.h"
+#include "lib/kxadb/kxa_view_db.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/ns/ops/ns_rpc.h"
 
@@ -132,5 +136,64 @@ TEST_F(HijackLive, CheckingOutAHijackedFileWithPreserveHijackCopiesNothing) {
     EXPECT_EQ("int f;\n", ctl({"cat", file()}));
     EXPECT_TRUE(hijacks().empty());
 }
+
+// ---- A store whose driver forget fails -----------------------------------------------
+
+// Client operations that store a change to a name, then have the driver
+// forget it: a driver that fails that forget keeps answering the name as it
+// was, so its failure is the operation's. skip: the driver's forgets that
+// go out before the store (answered, not made).
+struct Store_Case {
+    const char* what;
+    int skip;
+};
+
+void PrintTo(const Store_Case& c, std::ostream* os) { *os << c.what; }
+
+class StoreThenForget : public HijackLive, public ::testing::WithParamInterface<Store_Case> {
+protected:
+    std::string request() {
+        const std::string what = GetParam().what;
+        std::string message;
+        if (what == "unhijack" || what == "checkout preserving the hijack") {
+            EXPECT_EQ(0, run(hijack("/vob/d/f.c"), &message)) << message;
+        }
+        if (what == "hijack") return hijack("/vob/d/f.c");
+        if (what == "unhijack") return unhijack("/vob/d/f.c");
+        if (what == "invalidate checkouts") {
+            const tbs_oid_t elem = oid(5);
+            const tbs_oid_t version = oid(50);
+            EXPECT_EQ(0, KXAgent_View_db_element::set_elem_co_ver_oid(vob->uuid, &elem, &version, &message));
+            return "<InvalidateCheckouts version=\"1\" tx-id=\"5\"><invalid-checkouts><element>" + tbs_oid_text(elem) +
+                   "@" + tbs_uuid_text(vob->uuid) + "</element></invalid-checkouts></InvalidateCheckouts>";
+        }
+        set_checked_out("f.c", true);
+        return checkout(tbs_uuid_text(vob->uuid),
+                        what == "checkout of a white-out" ? "whiteout=\"true\"" : "preserve-hijack=\"true\"");
+    }
+};
+
+TEST_P(StoreThenForget, ADriverThatWasNotToldFailsTheOperation) {
+    const std::string document = request();
+    ASSERT_FALSE(HasFailure());
+    if (GetParam().skip > 0) driver_->ok({"fault", "IOINVAL", "status", "0", std::to_string(GetParam().skip)});
+    driver_->ok({"fault", "IOINVAL", "status", std::to_string(TBS_ST_ENOENT), "100"});
+    std::string message;
+    EXPECT_NE(0, run(document, &message)) << message;
+    EXPECT_NE(std::string::npos, message.find("Unable to flush cached entry for ")) << message;
+    driver_->ok({"fault-clear"});
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientOperations, StoreThenForget,
+                         ::testing::Values(Store_Case{"hijack", 0}, Store_Case{"unhijack", 0},
+                                           Store_Case{"checkout of a white-out", 2},
+                                           Store_Case{"checkout preserving the hijack", 2},
+                                           Store_Case{"invalidate checkouts", 0}),
+                         [](const ::testing::TestParamInfo<Store_Case>& info) {
+                             std::string name;
+                             for (const char* c = info.param.what; *c != '\0'; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             return name;
+                         });
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -17,8 +18,12 @@
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "agent/test/kxagent_element_ops_util.h"
 #include "agent/test/kxagent_op_test_util.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_view_db.h"
+#include "lib/kxadb/test/kxadb_test_util.h"
+#include "lib/ns/cache/ns_vob.h"
 #include "lib/ns/cache/test/ns_name_test_util.h"
+#include "testing/message_capture.h"
 #include "tools/tavod/tavod_harness.h"
 
 using kxa_vns_testing::oid;
@@ -170,6 +175,49 @@ TEST_F(InvalidateCheckouts, ElementsTheViewDoesNotHoldAreSkipped) {
     EXPECT_EQ(0, status) << response;
     EXPECT_EQ("", child_of(response, "status-message"));
     EXPECT_TRUE(inval_journal(*driver_).empty());
+}
+
+// A read of the view database that fails, each read in turn, is no answer
+// that the view holds no checkout: an answer of 0 means the checkout is gone
+// from the view database; else the status says it was not removed.
+TEST_F(InvalidateCheckouts, AReadThatFailsIsNoAnswerThatTheElementIsNotHere) {
+    const tbs_uuid_t uuid = vob->uuid;
+    const tbs_oid_t elem = oid(5);
+    const tbs_oid_t version = oid(60);
+    long runs = 0;
+    for (long nth = 1;; ++nth) {
+        SCOPED_TRACE("read " + std::to_string(nth) + " failing");
+        ASSERT_LT(nth, 100);
+        std::string message;
+        ASSERT_EQ(0, KXAgent_View_db_element::set_elem_co_ver_oid(uuid, &elem, &version, &message));
+        kxadb_testing::reopen_db(12);
+        // The VOB's record read again first: an entry whose read fails is
+        // dropped, and the fixture keeps it.
+        tbs_status_t found = 0;
+        ASSERT_EQ(vob, vob_find(&uuid, &found)) << found;
+        dbe_fault_io io(dbe_io_current());
+        dbe_io* was = dbe_io_install(&io);
+        io.fail(dbe_fault_io::PREAD, EIO, int(nth));
+        int status = -1;
+        std::string response;
+        {
+            orvel_testing::MessageCapture quiet;
+            response = run_request(invalidate_request({element_text(5)}), &status);
+        }
+        dbe_io_install(was);
+        const tbs_oid_t co = checkout_of(5);
+        if (status == 0) {
+            EXPECT_TRUE(tbs_oid_eq(&TBS_OID_NULL, &co)) << "answered 0 with the checkout still stored";
+        } else {
+            EXPECT_NE("", child_of(response, "status-message"));
+        }
+        if (io.fired() == 0) {
+            EXPECT_EQ(0, status) << response;
+            break;
+        }
+        ++runs;
+    }
+    EXPECT_GT(runs, 0);
 }
 
 }  // namespace

@@ -811,21 +811,26 @@ tbs_status_t KXAgent_View_db_element::get_kxstat(kesto_vstat_t* kxstat) {
     return 0;
 }
 
-tbs_status_t KXAgent_View_db_element::get_info_oid(const tbs_oid_t* oid, uint32_t* dbid, kesto_vstat_t* kxstat) {
+tbs_status_t KXAgent_View_db_element::get_info_oid(const tbs_oid_t* oid, uint32_t* dbid, kesto_vstat_t* kxstat,
+                                                   tbs_status_t* status) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_View_db_element", "get_info_oid");
-    if (vob_dbid_ == 0 && load_data() != 0) {
+    tbs_status_t unused = 0;
+    tbs_status_t& why = status != nullptr ? *status : unused;
+    why = 0;
+    if (vob_dbid_ == 0 && (why = load_data()) != 0) {
         trace.print(2, "%s", kNoVob);
         return KXA_ST_FAILURE;
     }
     uint32_t found = 0;
-    if (tbs_status_t st = kesto_db_vns_elem_lookup(vob_dbid_, oid, &found); st != 0) {
-        trace.print(2, "unknown object OID %s: %s", kxa_id_text(oid).text, tbs_strerror(st));
+    if (why = kesto_db_vns_elem_lookup(vob_dbid_, oid, &found); why != 0) {
+        trace.print(2, "unknown object OID %s: %s", kxa_id_text(oid).text, tbs_strerror(why));
         *dbid = 0;
         return KXA_ST_FAILURE;
     }
     dbid_ = found;
     *dbid = found;
-    return get_kxstat(kxstat);
+    why = get_kxstat(kxstat);
+    return why;
 }
 
 tbs_status_t KXAgent_View_db_element::get_co_ver_oid(tbs_oid_t* ver_oid) {

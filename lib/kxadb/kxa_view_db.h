@@ -212,7 +212,10 @@ public:
     KXAgent_View_db_element(const tbs_uuid_t& vob_uuid, uint32_t dbid);
 
     tbs_status_t get_kxstat(kesto_vstat_t* kxstat) override;
-    tbs_status_t get_info_oid(const tbs_oid_t* oid, uint32_t* dbid, kesto_vstat_t* kxstat);
+    // The element of oid: 0 or KXA_ST_FAILURE; *status (when given) tells
+    // why, as the look-ups by oid of KXAgent_View_db do.
+    tbs_status_t get_info_oid(const tbs_oid_t* oid, uint32_t* dbid, kesto_vstat_t* kxstat,
+                              tbs_status_t* status = nullptr);
     tbs_status_t get_co_ver_oid(tbs_oid_t* ver_oid);
     tbs_status_t set_co_ver_oid(const tbs_oid_t* ver_oid);
     // Records the checkout version of the element; the message of a failure

@@ -176,21 +176,25 @@ tbs_status_t ns_unwhite_out_obj(obj_entry* dir, const char* name, bool hijacked_
 tbs_status_t ns_unmark_hijack_obj(obj_entry* dir, const char* name);
 
 // The directory named by VOB replica uuid and directory dbid; once the name
-// changed, the driver is told to forget it (a driver that cannot be told is
-// traced: the change stands).
-tbs_status_t ns_unhijack_by_dbid(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name);
+// changed, the driver is told to forget it. The first failure: the change's,
+// or, the change made all the same (*changed, when given, set), the driver's
+// (TBS_ST_ERR without a view object).
+tbs_status_t ns_unhijack_by_dbid(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name,
+                                 bool* changed = nullptr);
 // The hijacked version's oids into out's object and element oids;
 // TBS_ST_NOT_FOUND when name is not hijacked.
 tbs_status_t ns_lookup_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, view_vstat_t* out);
 // Discards the hijacked file so that the VOB version shows again, and tells
 // the driver as ns_unhijack_by_dbid does.
-tbs_status_t ns_remove_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name);
+tbs_status_t ns_remove_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, bool* changed = nullptr);
 // Keeps the hijacked copy as name.keep (or name.keep.N, the first free) and
 // tells the driver of both names, each whatever the other gave; new_name (256
 // bytes) gets that leaf, or "(whiteout removed)" for a marker without object,
-// which is removed (the driver told as ns_remove_hijack tells it). TBS_ST_ERR
-// without a view object; a failed driver invalidation leaves the rename made.
-tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, char* new_name);
+// which is removed. Statuses and *changed as ns_unhijack_by_dbid gives them;
+// a copy that is unmarked but cannot be renamed (new_name empty) stays under
+// name, the driver told of it, and the rename's failure is the status.
+tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, char* new_name,
+                              bool* changed = nullptr);
 // Places the cached object of oid under name, which must be both in the VOB and
 // in the view database (TBS_ST_VIEW_UNKNOWN_ERR); TBS_ST_NOT_FOUND when the oid
 // has no cached object.
@@ -202,7 +206,8 @@ tbs_status_t ns_view_has_hijacks(bool* out);
 tbs_status_t ns_view_has_checkouts(bool* out);
 // Removes (treatment 1) or renames (2) every hijacked file, one line per file
 // in the log; another treatment logs an error and gives TBS_ST_EINVAL. Goes on
-// past failed files: the status of the last one.
+// past failed files: the status of the last one. A file changed whose
+// driver forget failed gets both its error line and its line.
 tbs_status_t ns_view_sweep_hijacks(int treatment, KXAgent_Log_Update* log);
 // One "/"-separated path per hijacked file, checked-out element or
 // view-private object of the VOB, for VOBs that are mounted; names that

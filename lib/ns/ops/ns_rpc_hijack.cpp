@@ -96,14 +96,17 @@ tbs_status_t tell_driver(const tbs_uuid_t* vob_uuid, obj_entry* dir, int code,
     return first;
 }
 
-// The same after a change that stands whatever the driver does: a driver
-// that cannot be told is traced. 0.
-tbs_status_t tell_driver_of_change(const tbs_uuid_t* vob_uuid, obj_entry* dir, const char* name) {
-    if (const tbs_status_t st = tell_driver(vob_uuid, dir, KXA_INVAL_FLUSH, {name}); st != 0) {
+// The same after a change that stands whatever the driver does (*changed
+// set when given): the driver's failure, which the caller reports; the
+// driver would otherwise keep answering the name as it was, unnoticed.
+tbs_status_t tell_driver_of_change(const tbs_uuid_t* vob_uuid, obj_entry* dir, const char* name, bool* changed) {
+    if (changed != nullptr) *changed = true;
+    const tbs_status_t st = tell_driver(vob_uuid, dir, KXA_INVAL_FLUSH, {name});
+    if (st != 0) {
         KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "tell_driver_of_change");
         trace.print(2, "the driver was not told of '%s': %s", name, tbs_strerror(st));
     }
-    return 0;
+    return st;
 }
 
 // ---- Paths of listed names ---------------------------------------------------------
@@ -332,15 +335,16 @@ tbs_status_t ns_lookup_white_out(view_fhandle_t* dir_fh, const char* name, bool*
 
 // ---- By VOB and directory dbid ---------------------------------------------------------
 
-tbs_status_t ns_unhijack_by_dbid(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name) {
+tbs_status_t ns_unhijack_by_dbid(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, bool* changed) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_unhijack_by_dbid");
+    if (changed != nullptr) *changed = false;
     ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = located_dir(vob_uuid, dir_dbid, &st);
     if (!dir) return st;
     st = ns_unwhite_out_obj(dir.get(), name, true);
     if (st == TBS_ST_EEXIST) st = ns_unmark_hijack_obj(dir.get(), name);
-    return st == 0 ? tell_driver_of_change(vob_uuid, dir.get(), name) : st;
+    return st == 0 ? tell_driver_of_change(vob_uuid, dir.get(), name, changed) : st;
 }
 
 tbs_status_t ns_lookup_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, view_vstat_t* out) {
@@ -353,8 +357,9 @@ tbs_status_t ns_lookup_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
     return st == TBS_ST_EINVAL ? TBS_ST_NOT_FOUND : st;
 }
 
-tbs_status_t ns_remove_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name) {
+tbs_status_t ns_remove_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, bool* changed) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_remove_hijack");
+    if (changed != nullptr) *changed = false;
     ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = located_dir(vob_uuid, dir_dbid, &st);
@@ -363,11 +368,13 @@ tbs_status_t ns_remove_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
         inhibit_guard inhibit;
         if ((st = kesto_db_remove_hijack(dir.get(), name)) != 0) return st;
     }
-    return tell_driver_of_change(vob_uuid, dir.get(), name);
+    return tell_driver_of_change(vob_uuid, dir.get(), name, changed);
 }
 
-tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, char* new_name) {
+tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, const char* name, char* new_name,
+                              bool* changed) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_rpc_hijack_class, "ns_rename_hijack");
+    if (changed != nullptr) *changed = false;
     ns_lock_guard hold;
     tbs_status_t st = 0;
     obj_ref dir = located_dir(vob_uuid, dir_dbid, &st);
@@ -376,14 +383,23 @@ tbs_status_t ns_rename_hijack(const tbs_uuid_t* vob_uuid, uint32_t dir_dbid, con
     if (st == 0) {
         // A marker without a copy: nothing to keep.
         std::snprintf(new_name, KXA_RENAME_UNIQUE_SIZE, "%s", KXA_ULOG_WHITEOUT_REMOVED);
-        return tell_driver_of_change(vob_uuid, dir.get(), name);
+        return tell_driver_of_change(vob_uuid, dir.get(), name, changed);
     }
     if (st != TBS_ST_EEXIST) return st;
+    tbs_status_t renamed = 0;
     {
         inhibit_guard inhibit;
         if ((st = kesto_db_unhijack(dir.get(), name)) != 0) return st;
-        if ((st = kesto_db_rename_unique(dir.get(), name, k_keep_suffix, new_name)) != 0) return st;
+        renamed = kesto_db_rename_unique(dir.get(), name, k_keep_suffix, new_name);
     }
+    if (renamed != 0) {
+        // The unmark is stored (the copy stays under its name, no longer
+        // hijacked): the driver forgets the name all the same.
+        new_name[0] = '\0';
+        (void)tell_driver_of_change(vob_uuid, dir.get(), name, changed);
+        return renamed;
+    }
+    if (changed != nullptr) *changed = true;
     trace.print(4, "hijacked '%s' kept as '%s'", name, new_name);
     return tell_driver(vob_uuid, dir.get(), KXA_INVAL_MOVE, {name, new_name});
 }
@@ -449,17 +465,20 @@ tbs_status_t ns_view_sweep_hijacks(int treatment, KXAgent_Log_Update* log) {
             continue;
         }
         char new_name[KXA_RENAME_UNIQUE_SIZE] = {};
+        bool changed = false;
         if (treatment == KXA_HIJACK_OVERWRITE) {
-            st = ns_remove_hijack(&entry.vob_uuid, dir_dbid, entry.name.c_str());
+            st = ns_remove_hijack(&entry.vob_uuid, dir_dbid, entry.name.c_str(), &changed);
         } else {
-            st = ns_rename_hijack(&entry.vob_uuid, dir_dbid, entry.name.c_str(), new_name);
+            st = ns_rename_hijack(&entry.vob_uuid, dir_dbid, entry.name.c_str(), new_name, &changed);
         }
         if (st != 0) {
             log->log_error(KXAgent_Util::format(
                 text, treatment == KXA_HIJACK_OVERWRITE ? KXA_ULOG_SWEEP_REMOVE_FAILED : KXA_ULOG_SWEEP_RENAME_FAILED,
                 tbs_oid_text(entry.dir_oid).c_str(), entry.name.c_str(), tbs_strerror(st)));
             result = st;
-            continue;
+            // A change made that the driver was not told of is logged too
+            // (a copy left unrenamed is none to log).
+            if (!changed || (treatment == KXA_HIJACK_RENAME && new_name[0] == '\0')) continue;
         }
         std::string tag = config->get_mount_info(entry.vob_uuid).get_vob_tag();
         if (tag.empty()) tag = KXA_ULOG_UNMOUNTED_VOB + tbs_uuid_text(entry.vob_uuid) + KXA_ULOG_UNMOUNTED_VOB_END;

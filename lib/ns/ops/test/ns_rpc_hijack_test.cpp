@@ -1,7 +1,8 @@
 // Hijacks, white-outs and the view listings against a view database: the
 // marks stored on names, the hijack record, renamed copies, the sweep's
-// update-log lines and the paths of the listings. The renames also run
-// against the stand-in driver, which journals the invalidations.
+// update-log lines and the paths of the listings. Removals, unmarks and
+// renames also run against the stand-in driver, which journals the
+// invalidations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -102,6 +103,34 @@ protected:
     TempDir logs_;
 };
 
+// The same set-up with the stand-in driver running.
+class HijackDriver : public Hijack {
+protected:
+    void SetUp() override {
+        setenv("ORVEL_REGISTRY_DIR", registry_.path().c_str(), 1);
+        driver_ = std::make_unique<tavod_harness::driver>();
+        ASSERT_TRUE(driver_->ready());
+        Hijack::SetUp();
+    }
+    std::vector<std::map<std::string, std::string>> journal() {
+        std::vector<std::map<std::string, std::string>> out;
+        for (const std::string& line : tavod_harness::lines(driver_->ok({"dump", "inval"}), "inval ")) {
+            std::vector<std::string> words;
+            EXPECT_TRUE(tavod_text::split(line, &words));
+            std::map<std::string, std::string> f;
+            for (const std::string& w : words) {
+                const size_t eq = w.find('=');
+                if (eq != std::string::npos) f[w.substr(0, eq)] = w.substr(eq + 1);
+            }
+            out.push_back(f);
+        }
+        return out;
+    }
+
+    TempDir registry_;
+    std::unique_ptr<tavod_harness::driver> driver_;
+};
+
 // ---- Marks and the hijack record ----------------------------------------------------
 
 TEST_F(Hijack, MarkingStoresExactlyTheChosenBits) {
@@ -177,7 +206,7 @@ TEST_F(Hijack, UnhijackingAMarkerRemovesItAndAFileBecomesViewPrivate) {
     EXPECT_EQ(stored("w.c"), k_in_db | k_no_obj | k_wo);
 }
 
-TEST_F(Hijack, UnhijackByDbidDoesTheSameTwoSteps) {
+TEST_F(HijackDriver, UnhijackByDbidDoesTheSameTwoSteps) {
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "f.c", &hijacked_), 0);
     hijacked_file("h.c", 40);
     ASSERT_EQ(ns_unhijack_by_dbid(&vob->uuid, dir, "f.c"), 0);
@@ -315,7 +344,7 @@ TEST_F(Hijack, LookupWhiteOutTellsObjectLessNamesApart) {
 
 // ---- Removing and renaming hijacked files ------------------------------------------
 
-TEST_F(Hijack, RemovingAHijackShowsTheVobVersionAgain) {
+TEST_F(HijackDriver, RemovingAHijackShowsTheVobVersionAgain) {
     hijacked_file("f.c", 40);
     ASSERT_EQ(ns_remove_hijack(&vob->uuid, dir, "f.c"), 0);
     tbs_status_t st = 0;
@@ -341,7 +370,7 @@ TEST_F(Hijack, ARenameWithoutTheDriverFailsButKeepsTheRename) {
     EXPECT_EQ(st, TBS_ST_NOT_FOUND);
 }
 
-TEST_F(Hijack, AMarkerWithoutCopyIsRemovedOnRename) {
+TEST_F(HijackDriver, AMarkerWithoutCopyIsRemovedOnRename) {
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "f.c", &hijacked_), 0);
     char new_name[KXA_RENAME_UNIQUE_SIZE] = {};
     ASSERT_EQ(ns_rename_hijack(&vob->uuid, dir, "f.c", new_name), 0);
@@ -351,34 +380,6 @@ TEST_F(Hijack, AMarkerWithoutCopyIsRemovedOnRename) {
     EXPECT_EQ(st, TBS_ST_NOT_FOUND);
     EXPECT_EQ(ns_rename_hijack(&vob->uuid, dir, "f.c", new_name), TBS_ST_NOT_FOUND);
 }
-
-// The same set-up with the stand-in driver running.
-class HijackDriver : public Hijack {
-protected:
-    void SetUp() override {
-        setenv("ORVEL_REGISTRY_DIR", registry_.path().c_str(), 1);
-        driver_ = std::make_unique<tavod_harness::driver>();
-        ASSERT_TRUE(driver_->ready());
-        Hijack::SetUp();
-    }
-    std::vector<std::map<std::string, std::string>> journal() {
-        std::vector<std::map<std::string, std::string>> out;
-        for (const std::string& line : tavod_harness::lines(driver_->ok({"dump", "inval"}), "inval ")) {
-            std::vector<std::string> words;
-            EXPECT_TRUE(tavod_text::split(line, &words));
-            std::map<std::string, std::string> f;
-            for (const std::string& w : words) {
-                const size_t eq = w.find('=');
-                if (eq != std::string::npos) f[w.substr(0, eq)] = w.substr(eq + 1);
-            }
-            out.push_back(f);
-        }
-        return out;
-    }
-
-    TempDir registry_;
-    std::unique_ptr<tavod_harness::driver> driver_;
-};
 
 TEST_F(HijackDriver, RenamesTakeTheFirstFreeKeepName) {
     hijacked_file("notes.txt", 40);
@@ -408,6 +409,69 @@ TEST_F(HijackDriver, RenamesTakeTheFirstFreeKeepName) {
     EXPECT_EQ(st, TBS_ST_NOT_FOUND);
 }
 
+// Each treatment of a hijacked name stores its change, then tells the
+// driver: a driver that fails is the status, the change standing; a copy
+// unmarked whose kept name cannot be made is told of all the same.
+TEST_F(HijackDriver, EveryTreatmentTellsTheDriverOrFails) {
+    enum class Op { remove, unhijack, rename };
+    struct Case {
+        const char* what;
+        Op op;
+        bool copy;            // a hijacked copy, else a marker without object
+        bool long_name;       // no room for ".keep"
+        bool fault;           // the driver's invalidations fail
+        uint32_t after;       // the state stored then (0: no entry)
+        tbs_status_t status;  // 0, or -1 for any failure
+    };
+    const Case cases[] = {
+        {"remove a copy", Op::remove, true, false, true, 0, -1},
+        {"unhijack a copy", Op::unhijack, true, false, true, k_in_db, -1},
+        {"unhijack a marker", Op::unhijack, false, false, true, 0, -1},
+        {"rename a marker", Op::rename, false, false, true, 0, -1},
+        {"rename a copy", Op::rename, true, false, true, 0, -1},
+        {"rename a copy with no room", Op::rename, true, true, false, k_in_db, TBS_ST_ENAMETOOLONG},
+    };
+    uint32_t number = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = c.long_name ? std::string(251, 'n') : "n" + std::to_string(number) + ".c";
+        if (c.copy) {
+            ASSERT_NO_FATAL_FAILURE(hijacked_file(name.c_str(), number));
+        } else {
+            ASSERT_EQ(ns_hijack_by_fh(&fh_, name.c_str(), &hijacked_), 0);
+        }
+        ++number;
+        const size_t journaled = journal().size();
+        if (c.fault) driver_->ok({"fault", "IOINVAL", "status", std::to_string(TBS_ST_ENOENT), "100"});
+        char new_name[KXA_RENAME_UNIQUE_SIZE] = {};
+        tbs_status_t st = 0;
+        switch (c.op) {
+        case Op::remove: st = ns_remove_hijack(&vob->uuid, dir, name.c_str()); break;
+        case Op::unhijack: st = ns_unhijack_by_dbid(&vob->uuid, dir, name.c_str()); break;
+        case Op::rename: st = ns_rename_hijack(&vob->uuid, dir, name.c_str(), new_name); break;
+        }
+        driver_->ok({"fault-clear"});
+        if (c.status == -1) {
+            EXPECT_NE(st, 0);
+        } else {
+            EXPECT_EQ(st, c.status);
+        }
+        tbs_status_t found = 0;
+        EXPECT_EQ(stored(name.c_str(), &found), c.after);
+        if (c.after == 0) {
+            EXPECT_EQ(found, TBS_ST_NOT_FOUND);
+        }
+        if (!c.fault) {
+            // The driver forgot the name.
+            const auto j = journal();
+            bool told = false;
+            for (size_t i = journaled; i < j.size(); ++i)
+                told = told || (j[i].count("name") != 0 && j[i].at("name") == name);
+            EXPECT_TRUE(told);
+        }
+    }
+}
+
 // ---- The sweep ---------------------------------------------------------------------
 
 TEST_F(Hijack, ASweepWithAnotherTreatmentOnlyLogsAnError) {
@@ -425,7 +489,7 @@ TEST_F(Hijack, ASweepWithoutHijacksWritesNothing) {
     EXPECT_FALSE(exists(log.get_log_path()));
 }
 
-TEST_F(Hijack, ASweepRemovesEveryHijackAndLogsItsPath) {
+TEST_F(HijackDriver, ASweepRemovesEveryHijackAndLogsItsPath) {
     hijacked_file("h.c", 40);
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "f.c", &hijacked_), 0);
     mount("\\vobs\\src");
@@ -439,7 +503,7 @@ TEST_F(Hijack, ASweepRemovesEveryHijackAndLogsItsPath) {
     EXPECT_FALSE(any);
 }
 
-TEST_F(Hijack, AnUnmountedVobIsSweptUnderItsUuidButNotListed) {
+TEST_F(HijackDriver, AnUnmountedVobIsSweptUnderItsUuidButNotListed) {
     hijacked_file("h.c", 40);
     std::vector<std::string> paths;
     std::string errors;
@@ -453,19 +517,21 @@ TEST_F(Hijack, AnUnmountedVobIsSweptUnderItsUuidButNotListed) {
               "HijackedDeleted:         <unmounted VOB " + tbs_uuid_text(vob->uuid) + ">/d/h.c\n");
 }
 
-TEST_F(Hijack, ASweepThatCannotRenameLogsTheFailureAndGoesOn) {
+TEST_F(Hijack, ASweepTheDriverCannotBeToldOfLogsEachChangeAndItsFailure) {
     hijacked_file("a.c", 40);
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "b.c", &hijacked_), 0);
     mount("\\vobs\\src");
     KXAgent_Log_Update log(logs_.path());
-    // Without a driver the copy is renamed but the driver is not told; the
-    // marker has nothing to tell.
+    // Without a driver the copy is renamed and the marker removed, but the
+    // driver is not told of either: each is logged, and so is its failure.
     const tbs_status_t st = ns_view_sweep_hijacks(2, &log);
     EXPECT_NE(st, 0);
     // The list names the directory by its element.
+    const std::string failed = "Error:                   \"rename_hijack dir " + tbs_oid_text(oid(3)) + " name ";
     EXPECT_EQ(sorted_lines(read_file(log.get_log_path())),
-              (std::vector<std::string>{"Error:                   \"rename_hijack dir " + tbs_oid_text(oid(3)) +
-                                            " name a.c failed: " + tbs_strerror(st) + "\"",
+              (std::vector<std::string>{failed + "a.c failed: " + tbs_strerror(st) + "\"",
+                                        failed + "b.c failed: " + tbs_strerror(st) + "\"",
+                                        "HijackedRenamed:         /vobs/src/d/a.c a.c.keep",
                                         "HijackedRenamed:         /vobs/src/d/b.c (whiteout removed)"}));
 }
 
