@@ -99,10 +99,10 @@ int log_full(const db_task_ctx* ctx, int location) {
     return db_err(DB_E_NO_SPACE, location, "the overflow log %s would pass 2 GiB", ctx->log_path.c_str());
 }
 
-void ovfl_close_if_asked(db_task_ctx* ctx, int file) {
-    if (ctx->options & DB_OPT_CLOSE_FILES) {
-        dio_close(file);
-    }
+// Option 32: the file is closed after each access, and a failure of the
+// close (a sync of what was written) is the access's.
+int ovfl_close_if_asked(db_task_ctx* ctx, int file) {
+    return (ctx->options & DB_OPT_CLOSE_FILES) ? dio_close(file) : DB_OKAY;
 }
 
 void clear_files(dbe_ovfl_state& s) {
@@ -280,8 +280,7 @@ int o_pzwrite(int file) {
         return rc;
     }
     f->pz_flag = 1;
-    ovfl_close_if_asked(ctx, ov);
-    return DB_OKAY;
+    return ovfl_close_if_asked(ctx, ov);
 }
 
 int o_flush() {
@@ -414,7 +413,9 @@ int O_update() {
                 }
                 dio_note_written(int(file), offset, size);
                 fe.flags |= DBF_WRITTEN;
-                ovfl_close_if_asked(ctx, int(file));
+                if (int rc = ovfl_close_if_asked(ctx, int(file)); rc != DB_OKAY) {
+                    return rc;
+                }
             }
         }
     }

@@ -6,6 +6,10 @@
 // failure ends the process so that the next open completes the copy from the
 // log. Before it, a failure leaves the transaction active for the caller to
 // abort.
+//
+// A sync or close that failed on the way (dio_writes_lost) is that step's
+// failure; the commit point and the window's end check the mark as well, so
+// that none passed over by a step acknowledges the commit.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +105,9 @@ int commit_logged(db_task_ctx* ctx) {
     if (int rc = tjf_files(); rc != DB_OKAY) {
         return rc;
     }
+    if (int rc = dio_refuse_if_lost(); rc != DB_OKAY) {
+        return rc;
+    }
     if (int rc = dbe_lock_trans_hold(); rc != DB_OKAY) {
         return rc;
     }
@@ -135,6 +142,9 @@ int commit_logged(db_task_ctx* ctx) {
         db_err(rc, 675, "Trend, dio_flush(2) failed %s", id);
         commit_failed(rc);
     }
+    if (int rc = dio_refuse_if_lost(); rc != DB_OKAY) {
+        commit_failed(rc);
+    }
     dbe_crash_point("trend.taf_del");
     if (int rc = taf_del(ctx->log_path.c_str()); rc != DB_OKAY) {
         db_err(rc, 676, "Trend, o_update failed %s", id);
@@ -160,6 +170,9 @@ int commit_unlogged(db_task_ctx* ctx) {
     if (int rc = tjf_files(); rc != DB_OKAY) {
         return rc;
     }
+    if (int rc = dio_refuse_if_lost(); rc != DB_OKAY) {
+        return rc;
+    }
     dio_g.commit_in_progress = true;
     if (int rc = tjf_commit(); rc != DB_OKAY) {
         db_err(rc, 673, "Trend, tjf_commit failed %s", id);
@@ -173,6 +186,9 @@ int commit_unlogged(db_task_ctx* ctx) {
     }
     if (int rc = dio_flush(); rc != DB_OKAY) {
         db_err(rc, 678, "Trend, dio_flush(2) failed %s", id);
+        commit_failed(rc);
+    }
+    if (int rc = dio_refuse_if_lost(); rc != DB_OKAY) {
         commit_failed(rc);
     }
     return DB_OKAY;

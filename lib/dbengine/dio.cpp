@@ -190,11 +190,10 @@ void mark_recent(db_task_ctx* ctx, int file) {
     }
 }
 
-void close_if_asked(int file) {
-    if (dbe_task()->options & DB_OPT_CLOSE_FILES) {
-        dio_close(file);
-    }
-}
+// Option 32: the file is closed after each access. The close syncs what the
+// task wrote: its failure is the access's, or a commit would go on and
+// sync the file again through a descriptor that never hears of it.
+int close_if_asked(int file) { return (dbe_task()->options & DB_OPT_CLOSE_FILES) ? dio_close(file) : DB_OKAY; }
 
 // Makes sure an entry's buffer holds a page of the given size.
 bool ensure_buffer(dio_entry& e, int size) {
@@ -844,8 +843,7 @@ int dio_in(dio_table& t, int i, bool fresh) {
     // Past the end the file has been given, or past its known end.
     const bool beyond = end >= 0 && offset >= std::max(end, f.grow_to);
     if (fresh && end >= 0 && offset + size <= end) {
-        close_if_asked(src);
-        return DB_OKAY;
+        return close_if_asked(src);
     }
     ssize_t n = 0;
     if (!beyond && end >= 0 &&
@@ -916,8 +914,7 @@ int dio_in(dio_table& t, int i, bool fresh) {
             f.zeros_to = block_end;
         }
     }
-    close_if_asked(src);
-    return DB_OKAY;
+    return close_if_asked(src);
 }
 
 int dio_out(dio_table& t, int i) {
@@ -955,7 +952,9 @@ int dio_out(dio_table& t, int i) {
     if (int rc = file_write(dst, e.buf.get(), size_t(size), offset, 50, 51, DB_E_NO_SPACE); rc != DB_OKAY) {
         return rc;
     }
-    close_if_asked(dst);
+    if (int rc = close_if_asked(dst); rc != DB_OKAY) {
+        return rc;
+    }
     if (t.is_db && dio_g.pagehook != nullptr) {
         dio_g.pagehook(dio_g.pagehook_user, 1, e.file, long(e.page));
     }
@@ -1210,7 +1209,9 @@ int write_runs(dio_table& t, std::vector<int>& pages) {
                 dio_g.pagehook(dio_g.pagehook_user, 1, e.file, long(e.page));
             }
         }
-        close_if_asked(file);
+        if (int rc = close_if_asked(file); rc != DB_OKAY) {
+            return rc;
+        }
         i = j;
     }
     return DB_OKAY;

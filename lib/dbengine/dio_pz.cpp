@@ -132,10 +132,8 @@ int dio_pzread(int file) {
     pz.id_hi = dbe_get_u32(b + PZ_ID_HI);
     pz.id_lo = dbe_get_u32(b + PZ_ID_LO);
     pz.modified = false;
-    if (ctx->options & DB_OPT_CLOSE_FILES) {
-        dio_close(file);
-    }
-    return DB_OKAY;
+    // Option 32: closed after the access; a failed close is the access's.
+    return (ctx->options & DB_OPT_CLOSE_FILES) ? dio_close(file) : DB_OKAY;
 }
 
 int dio_pznext(int file, int32_t* next) {
@@ -392,8 +390,9 @@ int dio_pzflush() {
             continue;
         }
         if (ctx->options & DB_OPT_FORCE_SYNC) {
-            // A failed sync keeps the mark, so that the next one forces the
-            // file again instead of taking its writes for forced.
+            // A failed sync keeps the mark, but a sync again would return 0
+            // without writing what it let go: dio_sync has the task commit
+            // nothing more until the database is opened again.
             if (const int rc = dio_sync(file, true, 383); rc != DB_OKAY) {
                 if (first == DB_OKAY) {
                     first = rc;

@@ -1,7 +1,8 @@
 // Write faults during a transaction: EIO, ENOSPC, a short write and a failed
 // fsync at every write and sync call of one transaction (while its pages
 // leave an 8-page cache for the overflow log, and inside its commit), for the
-// option words 3, 3|16 and 1|16. A failure before the commit point returns a
+// option words 3, 3|16 and 1|16 (a failed fsync also with 3|16|32 and
+// 1|16|32, every file closed after each access). A failure before the commit point returns a
 // status and leaves the transaction abortable: after d_trabort the content is
 // the one before it, and the transaction then commits (after a failed fsync
 // only once the database is opened again: until then every commit is
@@ -273,7 +274,7 @@ config fault_workload() {
     return c;
 }
 
-constexpr int kAllOptions = DB_OPT_REUSE | DB_OPT_TXLOG | DB_OPT_FORCE_SYNC;
+constexpr int kAllOptions = DB_OPT_REUSE | DB_OPT_TXLOG | DB_OPT_FORCE_SYNC | DB_OPT_CLOSE_FILES;
 
 void set_options(int word) {
     d_off_opt(kAllOptions, nullptr);
@@ -283,13 +284,14 @@ void set_options(int word) {
 // What happened in one trial, as the parent saw it.
 struct trial_outcome {
     std::string fault_text;
-    bool ended = false;      // the process ended inside the commit (abort)
-    bool in_commit = false;  // it had called d_trend
-    bool listed = false;     // the commit had reached the activity file
-    std::string result;      // the child's RESULT message
-    int got = -1;            // the model the reopened files hold
-    std::string problems;    // checker, after the reopen
-    std::string trouble;     // anything that makes the trial fail
+    bool ended = false;         // the process ended inside the commit (abort)
+    bool in_commit = false;     // it had called d_trend
+    bool fired_before = false;  // the fault had fired before d_trend was called
+    bool listed = false;        // the commit had reached the activity file
+    std::string result;         // the child's RESULT message
+    int got = -1;               // the model the reopened files hold
+    std::string problems;       // checker, after the reopen
+    std::string trouble;        // anything that makes the trial fail
 };
 
 class Fault : public ::testing::TestWithParam<std::tuple<int, fault>> {
@@ -377,7 +379,7 @@ protected:
             rc = run_op(t[i], &why);
         }
         if (rc == DB_OKAY) {
-            say("COMMIT");
+            say("COMMIT " + std::to_string(io.fired()));
             stage = "d_trend";
             rc = d_trend(nullptr);
         }
@@ -476,7 +478,8 @@ protected:
             return o;
         }
         o.result = r.get("RESULT ");
-        o.in_commit = r.has("COMMIT");
+        o.in_commit = r.has("COMMIT ");
+        o.fired_before = o.in_commit && r.get("COMMIT ") != "0";
         for (std::ifstream in(trace); in;) {
             std::string l;
             std::getline(in, l);
@@ -503,7 +506,9 @@ protected:
                 if (o.in_commit && o.listed) {
                     o.trouble += "a failure after the commit point returned a status; ";
                 }
-                if (!logged() && o.in_commit) {
+                // A sync that failed before d_trend (a file closed after an
+                // access) makes it refuse before it writes anything.
+                if (!logged() && o.in_commit && !o.fired_before) {
                     o.trouble += "an unlogged commit failure returned a status; ";
                 }
                 for (const std::string& m : r.messages) {
@@ -610,6 +615,15 @@ INSTANTIATE_TEST_SUITE_P(
                                          DB_OPT_REUSE | DB_OPT_FORCE_SYNC),
                        ::testing::Values(fault::eio, fault::enospc, fault::short_write, fault::fsync_eio)),
     trial_name);
+
+// Every file closed after each access (option 32): each close syncs what the
+// task wrote, inside the commit too, logged or not.
+INSTANTIATE_TEST_SUITE_P(ClosingFiles, Fault,
+                         ::testing::Combine(::testing::Values(DB_OPT_REUSE | DB_OPT_TXLOG | DB_OPT_FORCE_SYNC |
+                                                                  DB_OPT_CLOSE_FILES,
+                                                              DB_OPT_REUSE | DB_OPT_FORCE_SYNC | DB_OPT_CLOSE_FILES),
+                                            ::testing::Values(fault::fsync_eio)),
+                         trial_name);
 
 // --- Faults inside the automatic recovery ---------------------------------------------------
 

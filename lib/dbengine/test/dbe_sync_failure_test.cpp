@@ -1,5 +1,6 @@
 // A sync that fails the way Linux fails it, then a power cut. Each seeded
-// power-cut workload (option word 3|16) runs once for every fsync it makes, of
+// power-cut workload (option word 3|16, and 3|16|32, which closes each file
+// after every access) runs once for every fsync it makes, of
 // a file or a directory, that one failing; then the automatic recovery of a
 // listed log runs once for every fsync it makes, that one failing, and the
 // workload goes on after it.
@@ -67,6 +68,9 @@ using namespace dbe_power;
 using event = dbe_mem_io::event;
 
 constexpr int kWord = DB_OPT_REUSE | DB_OPT_TXLOG | DB_OPT_FORCE_SYNC;
+// Every file closed after each access: each close syncs what the task
+// wrote, inside the commit too.
+constexpr int kClosingWord = kWord | DB_OPT_CLOSE_FILES;
 // Attempts at one transaction (the database opened again before every
 // second one) before the caller gives up.
 constexpr int kAttempts = 6;
@@ -116,8 +120,22 @@ std::pair<int, int> models_at(const std::vector<mark>& marks, int acked, size_t 
     return {acked, committing ? acked + 1 : acked};
 }
 
-// The page cache's unit of write-back again (dbe_write_back) and the workload's seed.
-using sweep_case = std::tuple<int64_t, unsigned>;
+// Whether the event at index i happened between a call of d_trend and its
+// return (or the end of its process).
+bool in_commit(const std::vector<mark>& marks, size_t i) {
+    bool inside = false;
+    for (const mark& m : marks) {
+        if (m.at > i) {
+            break;
+        }
+        inside = m.kind == 'c';
+    }
+    return inside;
+}
+
+// The page cache's unit of write-back again (dbe_write_back), the workload's
+// seed and the option word.
+using sweep_case = std::tuple<int64_t, unsigned, int>;
 
 class SyncFailure : public ::testing::TestWithParam<sweep_case> {
 protected:
@@ -131,22 +149,36 @@ protected:
     }
 
     int64_t unit() const { return std::get<0>(GetParam()); }
+    static int word() { return std::get<2>(GetParam()); }
     static config seeded() {
         config c = workload();
         c.seed = std::get<1>(GetParam());
+        // Every file closed after each access makes the fsyncs many times as
+        // many: two transactions, the big one and a rewriting one, keep the
+        // sweep's time within twice the others'.
+        if (word() & DB_OPT_CLOSE_FILES) {
+            c.transactions = 2;
+            c.big_txn = 1;
+            c.rewrite_txn = 2;
+        }
         return c;
     }
 
-    // The database as made, whole on disk.
+    // The database as made, whole on disk, for each option word.
     static const files& made() {
-        static const files f = [] {
+        static std::map<int, files> by_word;
+        auto [it, fresh] = by_word.try_emplace(word());
+        if (!fresh) {
+            return it->second;
+        }
+        it->second = [] {
             dbe_mem_io mem;
             dbe_io_install(&mem);
             std::string why;
             files out;
             EXPECT_EQ(d_setpages(8, 2), DB_OKAY);
-            d_off_opt(kWord, nullptr);
-            d_on_opt(kWord, nullptr);
+            d_off_opt(kClosingWord, nullptr);
+            d_on_opt(word(), nullptr);
             EXPECT_EQ(create_db("", &why), DB_OKAY) << why;
             EXPECT_EQ(d_close(nullptr), DB_OKAY);
             for (const std::string& p : mem.paths()) {
@@ -155,7 +187,7 @@ protected:
             dbe_io_install(nullptr);
             return out;
         }();
-        return f;
+        return it->second;
     }
 
     // --- The child ---------------------------------------------------------------------
@@ -221,8 +253,8 @@ protected:
             io.fail(dbe_fault_io::FSYNC, EIO, fail_nth);
         }
         dbe_io_install(&io);
-        d_off_opt(kWord, nullptr);
-        d_on_opt(kWord, nullptr);
+        d_off_opt(kClosingWord, nullptr);
+        d_on_opt(word(), nullptr);
         auto say = [&](char kind, int t) { dprintf(mark_fd, "%c %d %zu\n", kind, t, mem.events().size()); };
         int rc = DB_OKAY;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -356,7 +388,7 @@ protected:
             for (const auto& [keep, tear, names] : shapes) {
                 std::string detail;
                 const verdict v =
-                    judge().judge(disk.image(&rng, keep, tear, &torn, names), kWord, dumps(), lo, hi, &detail);
+                    judge().judge(disk.image(&rng, keep, tear, &torn, names), word(), dumps(), lo, hi, &detail);
                 ++out.images;
                 ++out.counts[v];
                 if (v != verdict::sound && out.first.empty()) {
@@ -372,8 +404,9 @@ protected:
 
     // Sweeps every fsync of the runs from start: the run without a failure
     // gives the count (those before the first open's 'r' mark alone when
-    // only_open), then a run for each with that one failing.
-    void sweep(const files& start, int acked, bool only_open, const std::string& what) {
+    // only_open, those inside a commit alone when only_commits), then a run
+    // for each with that one failing.
+    void sweep(const files& start, int acked, bool only_open, bool only_commits, const std::string& what) {
         const run base = run_with(start, acked, 0);
         ASSERT_EQ(base.trouble, "");
         ASSERT_TRUE(base.notes.empty()) << base.notes[0];
@@ -388,10 +421,21 @@ protected:
         }
         const long syncs = std::count_if(base.events.begin(), base.events.begin() + long(until), is_sync);
         ASSERT_GT(syncs, 0);
+        std::vector<int> swept;
+        for (size_t i = 0, nth = 0; i < until; ++i) {
+            if (!is_sync(base.events[i])) {
+                continue;
+            }
+            ++nth;
+            if (!only_commits || in_commit(base.marks, i)) {
+                swept.push_back(int(nth));
+            }
+        }
+        ASSERT_FALSE(swept.empty());
         const long opened = judge().opened();
         int images = 0, damaged_runs = 0, refused = 0, ended = 0, failures = 0;
         std::map<verdict, int> counts;
-        for (int nth = 1; nth <= int(syncs); ++nth) {
+        for (const int nth : swept) {
             const run r = run_with(start, acked, nth);
             std::string trouble = r.trouble;
             for (const std::string& n : r.notes) {
@@ -420,11 +464,13 @@ protected:
             }
         }
         std::printf(
-            "%s, seed %u, %s: %ld fsyncs, each failed in turn: d_trend failed %d times, %d processes ended in a "
+            "%s, seed %u, option word %d, %s: %ld fsyncs, %zu of them failed in turn: d_trend failed %d times, %d "
+            "processes ended in a "
             "commit; "
             "%d images (%ld new ones opened), %d of the runs leave damaged images:\n",
             unit() == 1 ? "a write makes dirty only its own bytes" : "a write makes its 4 KiB page dirty",
-            seeded().seed, what.c_str(), syncs, refused, ended, images, judge().opened() - opened, damaged_runs);
+            seeded().seed, word(), what.c_str(), syncs, swept.size(), refused, ended, images, judge().opened() - opened,
+            damaged_runs);
         for (const auto& [v, n] : counts) {
             std::printf("  %6d %s\n", n, verdict_name(v));
         }
@@ -454,8 +500,13 @@ protected:
     std::vector<std::string> dumps_;
 };
 
-// Every fsync of the workload, from the first open of the new database.
-TEST_P(SyncFailure, EveryFsyncOfTheWorkload) { sweep(made(), 0, false, "the workload"); }
+// Every fsync of the workload, from the first open of the new database. With
+// every file closed after each access, each close syncs what the task wrote:
+// most fsyncs come before d_trend, whose start refuses once any of them
+// failed, and those inside the commits alone are swept.
+TEST_P(SyncFailure, EveryFsyncOfTheWorkload) {
+    sweep(made(), 0, false, (word() & DB_OPT_CLOSE_FILES) != 0, "the workload");
+}
 
 // Every fsync of the automatic recovery of a listed log: a process ended
 // halfway through the copy of the rewriting transaction, the next open
@@ -487,17 +538,26 @@ TEST_P(SyncFailure, EveryFsyncOfTheRecovery) {
     }
     std::mt19937 rng(7);
     int torn = 0;
-    sweep(crashed.image(&rng, 100, 0, &torn), k, true, "the recovery of a listed log");
+    sweep(crashed.image(&rng, 100, 0, &torn), k, true, false, "the recovery of a listed log");
+}
+
+std::string case_name(const ::testing::TestParamInfo<sweep_case>& i) {
+    return (std::get<0>(i.param) == 1 ? std::string("OwnBytesDirty") : std::string("PageDirty")) + "Seed" +
+           std::to_string(std::get<1>(i.param));
 }
 
 // The seeds of the power-cut test's workloads at option word 3|16.
 INSTANTIATE_TEST_SUITE_P(PageCaches, SyncFailure,
                          ::testing::Combine(::testing::Values(dbe_write_back::kPage, int64_t(1)),
-                                            ::testing::Values(43u, 1009u, 50021u)),
-                         [](const ::testing::TestParamInfo<sweep_case>& i) {
-                             return (std::get<0>(i.param) == 1 ? std::string("OwnBytesDirty")
-                                                               : std::string("PageDirty")) +
-                                    "Seed" + std::to_string(std::get<1>(i.param));
-                         });
+                                            ::testing::Values(43u, 1009u, 50021u), ::testing::Values(kWord)),
+                         case_name);
+
+// Every file closed after each access: a close syncs, and one that fails
+// inside the commit must not pass unseen. One seed and the harsher page
+// cache keep the time near one of the cases above.
+INSTANTIATE_TEST_SUITE_P(ClosingFiles, SyncFailure,
+                         ::testing::Combine(::testing::Values(int64_t(1)), ::testing::Values(43u),
+                                            ::testing::Values(kClosingWord)),
+                         case_name);
 
 }  // namespace
