@@ -274,8 +274,8 @@ TEST_F(ElementOpsLive, AReadThatFailsSkipsNoForgetOfTheChangedName) {
             const size_t before = inval_journal(*driver_).size();
             kxadb_testing::reopen_db(12);
             {
-                // The VOB's record read again first: an entry whose read fails
-                // is dropped, and the fixture keeps it.
+                // The VOB's record read again first, so that the reads that
+                // fail are the operation's.
                 ns_lock_guard hold;
                 tbs_status_t st = 0;
                 ASSERT_EQ(vob, vob_find(&uuid, &st)) << st;
