@@ -182,7 +182,13 @@ void KXAgent_Checkout::checkout_path() {
             flush_leaf_in(m_preserve_hijack ? KXA_INVAL_IN_CACHES : KXA_INVAL_NOT_IN_CACHES, KXA_INVAL_NOT_IN_DATABASE);
         return;
     }
+    // The hijack is stored gone, a marker without a copy with it: the driver
+    // may hold the name as absent, and a copy that then fails would not
+    // tell it. The forget's failure comes first; the copy is made anyway.
+    const tbs_status_t forgot =
+        unhijacked == 0 ? flush_leaf_in(KXA_INVAL_IN_CACHES, KXA_INVAL_NOT_IN_DATABASE) : tbs_status_t(0);
     copy_viewpvt_file();
+    if (forgot != 0) m_status = forgot;
 }
 
 void KXAgent_Checkout::copy_viewpvt_file() {

@@ -251,6 +251,12 @@ tbs_status_t KXAgent_Mkelem::adopt_path(const std::string& path) {
         return KXAgent_Util::map_status(status);
     }
     m_adopted.push_back(path);
+    // Stored: the driver, which may hold the name as the view-private
+    // directory, is told; a failed forget leaves the adoption standing.
+    if (tbs_status_t forgot = flush_leaf_in(KXA_INVAL_IN_CACHES, KXA_INVAL_NOT_IN_DATABASE);
+        forgot != 0 && m_adopt_forgot == 0) {
+        m_adopt_forgot = forgot;
+    }
     return 0;
 }
 
@@ -304,6 +310,14 @@ void KXAgent_Mkelem::process_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mkelem", "process_request");
     m_flushed.clear();
     m_adopted.clear();
+    m_adopt_forgot = 0;
+    make_element();
+    // The steps after a failed forget still run; it came first.
+    if (m_adopt_forgot != 0) m_status = m_adopt_forgot;
+}
+
+void KXAgent_Mkelem::make_element() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mkelem", "make_element");
     parse_request();
     if (m_status != 0) return;
     if (refused_offline()) return;

@@ -63,8 +63,10 @@ public:
     // KXA_ST_FAILURE (message 41) or the look-up's status (message 34).
     tbs_status_t get_obj_metadata_vob(uint32_t* dir_dbid);
     // Makes the view-private directory at the view-relative path the cover of
-    // its new element (other objects are left alone): 0, KXA_ST_INTERNAL for a
-    // VOB root, or the status of a step.
+    // its new element (other objects are left alone), then has the caches and
+    // the driver forget the name: 0, KXA_ST_INTERNAL for a VOB root, or the
+    // status of a step. A failed forget after the store keeps 0 and is left
+    // in m_adopt_forgot (the first), the operation's status once it has run.
     tbs_status_t adopt_path(const std::string& path);
     // m_obj_path without the view root, absolute, with forward slashes.
     std::string view_relative_path();
@@ -79,6 +81,8 @@ public:
     bool get_is_checked_out() const { return m_is_checked_out; }
 
 private:
+    // Steps 1 to 10 of process_request.
+    void make_element();
     // Step 9: the view-private file at view_path (view-relative: rel) made
     // the version's cleartext, or removed. *done when nothing follows.
     void take_view_private_file(const std::string& view_path, const std::string& rel, bool* done);
@@ -89,6 +93,7 @@ private:
     bool m_is_checked_out = false;
     std::vector<std::string> m_flushed;
     std::vector<std::string> m_adopted;
+    tbs_status_t m_adopt_forgot = 0;
 };
 
 // "Move": "src-path" and "dst-path" (absolute, view-relative directories),

@@ -274,8 +274,8 @@ TEST_F(ElementOpsLive, AReadThatFailsSkipsNoForgetOfTheChangedName) {
             const size_t before = inval_journal(*driver_).size();
             kxadb_testing::reopen_db(12);
             {
-                // The VOB's record read again first: an entry whose read fails
-                // is dropped, and the fixture keeps it.
+                // The VOB's record read again first, so that the reads that
+                // fail are the operation's.
                 ns_lock_guard hold;
                 tbs_status_t st = 0;
                 ASSERT_EQ(vob, vob_find(&uuid, &st)) << st;
@@ -332,38 +332,70 @@ TEST_F(ElementOpsLive, OfflineNothingIsTouched) {
     EXPECT_TRUE(reads().empty());
 }
 
+// Each adopted directory is forgotten again once it is the element's cover:
+// the driver may have kept it as the view-private directory meanwhile. A
+// driver that fails that forget fails the operation; the adoptions stand.
 TEST_F(ElementOpsLive, MkelemWithMakePathAdoptsParentsFirst) {
-    // View-private "d/b" and "d/b/c" that the client made the directory
-    // elements 10 and 12, as the server now lists them.
-    private_dir(dir, "b", 50);
-    uint32_t b_private = 0;
-    {
-        ns_lock_guard hold;
-        obj_entry* d = located(dir);
-        uint32_t state = 0;
-        ASSERT_EQ(0, kesto_db_lookup(d, "b", &b_private, &state));
-        obj_free(d);
-    }
-    private_dir(b_private, "c", 52);
-    const uint32_t b = add(dir, "b", 10, 11, VOB_MTYPE_DIR_VERSION);
-    ASSERT_NE(0u, add(b, "c", 12, 13, VOB_MTYPE_DIR_VERSION));
+    const struct {
+        const char* parent;
+        const char* leaf;
+        uint32_t n;  // the parent's element; n + 2 the leaf's
+        bool driver_fails;
+    } cases[] = {
+        {"b", "c", 10, false},
+        {"x", "y", 14, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parent);
+        const std::string parent = c.parent;
+        const std::string leaf = c.leaf;
+        // View-private "d/<parent>" and "d/<parent>/<leaf>" that the client
+        // made directory elements, as the server now lists them.
+        private_dir(dir, c.parent, 50 + c.n);
+        uint32_t parent_private = 0;
+        {
+            ns_lock_guard hold;
+            obj_entry* d = located(dir);
+            uint32_t state = 0;
+            ASSERT_EQ(0, kesto_db_lookup(d, c.parent, &parent_private, &state));
+            obj_free(d);
+        }
+        private_dir(parent_private, c.leaf, 52 + c.n);
+        const uint32_t p = add(dir, c.parent, c.n, c.n + 1, VOB_MTYPE_DIR_VERSION);
+        ASSERT_NE(0u, add(p, c.leaf, c.n + 2, c.n + 3, VOB_MTYPE_DIR_VERSION));
 
-    int status = -1;
-    auto doc =
-        kxagent_testing::parse_document(mkelem_req("<path>/vob/d/b/c</path><replica-uuid>" + tbs_uuid_text(vob->uuid) +
-                                                   "</replica-uuid><mkelem-flags make-path=\"true\"/><new-ver-oid>" +
-                                                   tbs_oid_text(TBS_OID_NULL) + "</new-ver-oid>"));
-    KXAgent_Mkelem op("x", std::move(doc));
-    op.process_request();
-    status = op.get_status();
-    EXPECT_EQ(0, status) << op.get_status_message();
-    EXPECT_EQ((std::vector<std::string>{"/vob/d/b/c", "/vob/d/b"}), op.get_flushed());
-    EXPECT_EQ((std::vector<std::string>{"/vob/d/b", "/vob/d/b/c"}), op.get_adopted());
-    const auto names = dropped();
-    ASSERT_GE(names.size(), 3u);
-    EXPECT_EQ("name:c", names[0]);
-    EXPECT_EQ("name:b", names[1]);
-    EXPECT_EQ("oid:3", names[2]);
+        const size_t before = dropped().size();
+        // The three forgets before the adoptions answered, the rest failing.
+        if (c.driver_fails) {
+            driver_->ok({"fault", "IOINVAL", "status", "0", "3"});
+            driver_->ok({"fault", "IOINVAL", "status", std::to_string(TBS_ST_ENOENT), "100"});
+        }
+        auto doc = kxagent_testing::parse_document(
+            mkelem_req("<path>/vob/d/" + parent + "/" + leaf + "</path><replica-uuid>" + tbs_uuid_text(vob->uuid) +
+                       "</replica-uuid><mkelem-flags make-path=\"true\"/><new-ver-oid>" + tbs_oid_text(TBS_OID_NULL) +
+                       "</new-ver-oid>"));
+        KXAgent_Mkelem op("x", std::move(doc));
+        op.process_request();
+        if (c.driver_fails) driver_->ok({"fault-clear"});
+        const std::string p_path = "/vob/d/" + parent;
+        const std::string l_path = p_path + "/" + leaf;
+        EXPECT_EQ((std::vector<std::string>{l_path, p_path}), op.get_flushed());
+        EXPECT_EQ((std::vector<std::string>{p_path, l_path}), op.get_adopted());
+        if (c.driver_fails) {
+            EXPECT_NE(0, op.get_status());
+            EXPECT_EQ(
+                0u, op.get_status_message().find("Unable to flush cached entry for \"" + view_root_ + p_path + "\": "))
+                << op.get_status_message();
+            continue;
+        }
+        EXPECT_EQ(0, op.get_status()) << op.get_status_message();
+        const auto all = dropped();
+        std::vector<std::string> names(all.begin() + long(std::min(before, all.size())), all.end());
+        names.resize(std::min<size_t>(names.size(), 5));  // the re-reads' forgets follow
+        EXPECT_EQ(
+            (std::vector<std::string>{"name:" + leaf, "name:" + parent, "oid:3", "name:" + parent, "name:" + leaf}),
+            names);
+    }
 }
 
 }  // namespace

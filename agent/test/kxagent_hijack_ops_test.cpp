@@ -109,9 +109,9 @@ TEST_F(HijackLive, OfflineOnlyACachedCleartextCanBeHijacked) {
     EXPECT_EQ(1u, cltxt_.gets());
 }
 
-std::string checkout(const std::string& replica, const std::string& flags) {
+std::string checkout(const std::string& replica, const std::string& flags, const tbs_oid_t& version = oid(50)) {
     return "<Checkout version=\"1\" tx-id=\"7\"><path>/vob/d/f.c</path><replica-uuid>" + replica +
-           "</replica-uuid><co-ver-oid>" + tbs_oid_text(oid(50)) + "</co-ver-oid><co-flags " + flags + "/></Checkout>";
+           "</replica-uuid><co-ver-oid>" + tbs_oid_text(version) + "</co-ver-oid><co-flags " + flags + "/></Checkout>";
 }
 
 TEST_F(HijackLive, CheckingOutAHijackedFileKeepsItOnlyWhenAsked) {
@@ -167,6 +167,15 @@ protected:
             return "<InvalidateCheckouts version=\"1\" tx-id=\"5\"><invalid-checkouts><element>" + tbs_oid_text(elem) +
                    "@" + tbs_uuid_text(vob->uuid) + "</element></invalid-checkouts></InvalidateCheckouts>";
         }
+        if (what == "checkout of a marker whose copy fails") {
+            // The hijacked copy removed through the driver leaves the marker;
+            // the version to copy is one the server has no cleartext of.
+            EXPECT_EQ(0, run(hijack("/vob/d/f.c"), &message)) << message;
+            EXPECT_EQ("", ctl({"rm", file()}));
+            EXPECT_EQ(std::vector<std::string>{"/vob/d/f.c"}, hijacks());
+            set_checked_out("f.c", true);
+            return checkout(tbs_uuid_text(vob->uuid), "", oid(51));
+        }
         set_checked_out("f.c", true);
         return checkout(tbs_uuid_text(vob->uuid),
                         what == "checkout of a white-out" ? "whiteout=\"true\"" : "preserve-hijack=\"true\"");
@@ -188,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(ClientOperations, StoreThenForget,
                          ::testing::Values(Store_Case{"hijack", 0}, Store_Case{"unhijack", 0},
                                            Store_Case{"checkout of a white-out", 2},
                                            Store_Case{"checkout preserving the hijack", 2},
+                                           Store_Case{"checkout of a marker whose copy fails", 2},
                                            Store_Case{"invalidate checkouts", 0}),
                          [](const ::testing::TestParamInfo<Store_Case>& info) {
                              std::string name;

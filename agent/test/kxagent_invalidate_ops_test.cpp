@@ -191,8 +191,8 @@ TEST_F(InvalidateCheckouts, AReadThatFailsIsNoAnswerThatTheElementIsNotHere) {
         std::string message;
         ASSERT_EQ(0, KXAgent_View_db_element::set_elem_co_ver_oid(uuid, &elem, &version, &message));
         kxadb_testing::reopen_db(12);
-        // The VOB's record read again first: an entry whose read fails is
-        // dropped, and the fixture keeps it.
+        // The VOB's record read again first, so that the reads that fail
+        // are the operation's.
         tbs_status_t found = 0;
         ASSERT_EQ(vob, vob_find(&uuid, &found)) << found;
         dbe_fault_io io(dbe_io_current());

@@ -44,11 +44,14 @@ void destroy(view_vob* vob) {
     delete vob;
 }
 
-// An entry that was found or made: its record read when its dbid is 0.
+// An entry that was found or made: its record read when its dbid is 0. An
+// entry once handed out is held by callers and objects: a failed read
+// answers this caller and leaves it cached, its dbid 0 for a later try; only
+// an entry just made, held by no one, goes.
 view_vob* hand_out(view_vob* vob, tbs_status_t* status) {
     if (vob->dbid == 0) {
         if (tbs_status_t st = read_record(vob); st != 0) {
-            destroy(vob);
+            if (vob->in_use == 0) destroy(vob);
             *status = st;
             return nullptr;
         }

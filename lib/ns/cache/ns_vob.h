@@ -1,7 +1,8 @@
 // The VOB cache: one entry per VOB the name space has met, tying its uuid
 // to the dbid of its view-database record, holding the VOB object and the
 // root element, carrying the VOB's LVUT and counting its cached objects. An
-// entry lives until the process ends or its record cannot be read. Also the
+// entry handed out lives until the process ends (one whose record cannot be
+// read again stays, to be read at the next find). Also the
 // error reports of name-space operations that fail inside a VOB.
 //
 // Every function expects the caller to hold ns_lock.
@@ -22,15 +23,15 @@ struct view_vob {
     std::string path;
     std::string tag;  // the VOB's name in object texts
     uint32_t dbid;    // of its view-database record; 0 until read
-    uint32_t in_use;
+    uint32_t in_use;  // 1 once handed out: held, never freed
     tbs_timeval_t lvut;
     uint32_t obj_count;
 };
 
 // The entry of a VOB the view database knows, made when needed: null with
 // TBS_ST_VOB_UNKNOWN when the database does not know it or its record cannot be
-// read (a cached entry is then destroyed), TBS_ST_VIEW_UNKNOWN_ERR without
-// memory.
+// read (a cached entry stays, its dbid 0; one just made goes),
+// TBS_ST_VIEW_UNKNOWN_ERR without memory.
 view_vob* vob_find(const tbs_uuid_t* uuid, tbs_status_t* status);
 // The same without first asking the view database: a VOB with no record yet
 // gets an entry whose dbid stays 0 until the record exists.

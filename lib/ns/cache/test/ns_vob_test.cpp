@@ -1,13 +1,15 @@
 // The VOB cache against a view database: entries of known and unknown
 // VOBs, records read again after a flush, an entry whose record cannot be
-// read, the whole name space emptied, and the error reports.
+// read (again), the whole name space emptied, and the error reports.
 #include "lib/ns/cache/ns_vob.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_vobrec.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
@@ -93,17 +95,66 @@ TEST_F(VobCache, AFlushHasEveryRecordReadAgainAndEmptiesTheNameSpace) {
     EXPECT_EQ(vob->dbid, record_of(900));
 }
 
-TEST_F(VobCache, AnEntryWhoseRecordCannotBeReadGoes) {
+// A record that cannot be read again answers the failure to the caller; the
+// entry, which objects and callers hold, stays cached for a later try.
+TEST_F(VobCache, AHeldEntryWhoseRecordCannotBeReadAgainStays) {
     const tbs_uuid_t uuid = ns_testing::vob_uuid(900);
     tbs_status_t st = 0;
-    ASSERT_NE(vob_find(&uuid, &st), nullptr);
-    vob_flush_vob_uuid(&uuid);
+    view_vob* vob = vob_find(&uuid, &st);
+    ASSERT_NE(vob, nullptr);
     vob_cache_flush();
     ASSERT_EQ(kesto_db_close(), 0);
     EXPECT_EQ(vob_find(&uuid, &st), nullptr);
     EXPECT_EQ(st, TBS_ST_VOB_UNKNOWN);
-    EXPECT_EQ(vob_find_cached(&uuid), nullptr);
+    EXPECT_EQ(vob_find_cached(&uuid), vob);
     kxadb_testing::start_db();
+    EXPECT_EQ(vob_find(&uuid, &st), vob);
+    EXPECT_EQ(vob->dbid, record_of(900));
+}
+
+// The same when one read fails, the database open again: the holder's entry
+// is not freed under it.
+TEST_F(VobCache, OneFailedReadOfTheRecordFreesNoHeldEntry) {
+    const tbs_uuid_t uuid = ns_testing::vob_uuid(900);
+    tbs_status_t st = 0;
+    view_vob* vob = vob_find(&uuid, &st);
+    ASSERT_NE(vob, nullptr);
+    kxadb_testing::reopen_db();
+    vob_cache_flush();
+    const tbs_oid_t o = kxa_vns_testing::oid(5);
+    obj_entry* obj = obj_alloc(vob, 5, &o, 7, 0);
+    ASSERT_NE(obj, nullptr);
+    dbe_fault_io io(dbe_io_current());
+    dbe_io* was = dbe_io_install(&io);
+    io.fail(dbe_fault_io::PREAD, EIO, 1);
+    EXPECT_EQ(vob_create(&uuid, &st), nullptr);
+    dbe_io_install(was);
+    EXPECT_EQ(io.fired(), 1);
+    EXPECT_EQ(st, TBS_ST_VOB_UNKNOWN);
+    EXPECT_EQ(vob_find_cached(&uuid), vob);
+    EXPECT_EQ(vob->dbid, 0u);
+    EXPECT_EQ(obj->vob, vob);
+    obj_free(obj);
+    vob_flush_vob_uuid(&uuid);
+    EXPECT_EQ(vob_find(&uuid, &st), vob);
+    EXPECT_EQ(vob->dbid, record_of(900));
+}
+
+// An entry just made whose record cannot be read is held by no one: it goes.
+TEST_F(VobCache, ANewEntryWhoseRecordCannotBeReadGoes) {
+    const tbs_uuid_t uuid = ns_testing::vob_uuid(903);
+    ASSERT_EQ(vob_find_cached(&uuid), nullptr);
+    kxadb_testing::reopen_db();
+    dbe_fault_io io(dbe_io_current());
+    dbe_io* was = dbe_io_install(&io);
+    io.fail(dbe_fault_io::PREAD, EIO, 1);
+    tbs_status_t st = 0;
+    view_vob* vob = vob_create(&uuid, &st);
+    dbe_io_install(was);
+    EXPECT_EQ(io.fired(), 1);
+    EXPECT_EQ(vob, nullptr);
+    EXPECT_EQ(st, TBS_ST_VOB_UNKNOWN);
+    EXPECT_EQ(vob_find_cached(&uuid), nullptr);
 }
 
 TEST_F(VobCache, ErrorReports) {
