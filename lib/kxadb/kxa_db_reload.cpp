@@ -805,6 +805,17 @@ tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
     if (tbs_status_t st = tool_path(&tool); st != 0) {
         return st;
     }
+    // Parts an earlier try left go first, so that the tool makes every name
+    // anew: a try whose storage sync failed may have lost their names, and a
+    // later sync returns 0 without them, so writing into them again would
+    // let 'd' below rely on names that may not be on disk.
+    for (const std::string& name : numbered(KXA_DUMP_FILE, true, 0)) {
+        if (nt_unlink(name.c_str()) != 0 && errno != ENOENT) {
+            imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REMOVE, name.c_str(),
+                       kxa_db_errtext(errno));
+            return TBS_ST_VIEW_UNKNOWN_ERR;
+        }
+    }
     imsg_print(IMSG_KIND_WARNING, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_DUMPING, kxa_db_view_home());
     char arg0[] = "kesto_dumper";
     std::string home = kxa_db_view_home();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -399,9 +400,11 @@ public:
         paths_.erase(fd);
         return dbe_fault_io::close(fd);
     }
-    std::string failing;  // a path whose syncs fail with EIO
+    std::string failing;                              // a path whose syncs fail with EIO
+    std::function<void(const std::string&)> on_sync;  // told of each path before its sync
 
     int fsync(int fd) override {
+        if (on_sync) on_sync(paths_[fd]);
         syncs.push_back(paths_[fd] + " " + ViewStorage::state_bytes().substr(0, 1));
         if (paths_[fd] == failing) {
             errno = EIO;
@@ -520,6 +523,52 @@ TEST_F(KxaDbReload, ADirectoryThatCannotBeSyncedKeepsTheLetter) {
         kxa_db_close_db();
         kxa_db_state_file_close();
     }
+}
+
+// After a failed directory sync the kernel may lose the names made in the
+// directory since its last good sync, and a later sync returns 0 without
+// them: only a name made again reaches the disk. So a dump run again after
+// one whose storage could not be synced makes its parts anew before the sync
+// that 'd' relies on, rather than writing into the names the lost try made.
+TEST_F(KxaDbReload, ADumpAfterAFailedStorageSyncMakesItsPartsAnew) {
+    make_database();
+    kxa_db_state_file_close();
+    write_file("kesto_db.state", "m\n");
+    {
+        SyncIo io(dbe_io_posix());
+        io.failing = ".";
+        dbe_io_install(&io);
+        orvel_testing::MessageCapture capture;
+        int created = 0;
+        kesto_db_init(&created);
+        dbe_io_install(nullptr);
+    }
+    kxa_db_close_db();
+    kxa_db_state_file_close();
+    ASSERT_EQ(ViewStorage::state_bytes(), "r\n");
+    // A part of an earlier, larger dump is made anew or goes too.
+    write_file(kxa_dump_part_name(1), "left by an earlier dump\n");
+    struct stat first {};
+    ASSERT_EQ(::stat(KXA_DUMP_FILE, &first), 0);
+
+    SyncIo io(dbe_io_posix());
+    std::vector<ino_t> synced;  // the first part's inode at each sync of the storage before 'd'
+    bool stale_part = false;
+    io.on_sync = [&](const std::string& path) {
+        struct stat st {};
+        if (path != "." || ViewStorage::state_bytes() != "r\n" || ::stat(KXA_DUMP_FILE, &st) != 0) return;
+        synced.push_back(st.st_ino);
+        stale_part = stale_part || read_file(kxa_dump_part_name(1)) == "left by an earlier dump\n";
+    };
+    dbe_io_install(&io);
+    int created = 0;
+    EXPECT_EQ(kesto_db_init(&created), 0);
+    dbe_io_install(nullptr);
+    ASSERT_FALSE(synced.empty());
+    EXPECT_NE(synced.back(), first.st_ino);
+    EXPECT_FALSE(stale_part);
+    kxa_db_close_db();
+    kxa_db_state_file_close();
 }
 
 TEST_F(KxaDbReload, ReformatOfACleanDatabase) {
