@@ -62,5 +62,11 @@ void kesto_db_scrubber(void* arg);
 // go. False after a message.
 bool kxa_db_sync_dir(const char* path);
 
+// Renames "db" to a new name with the suffix ".dumped" (put in buf, of size
+// bytes), so that the database made next is made in a directory made for
+// it; buf is "" when there was no "db". A failure other than its absence is
+// reported and gives TBS_ST_VIEW_UNKNOWN_ERR.
+tbs_status_t kxa_db_set_aside_db(char* buf, size_t size);
+
 // The system text of an error number (for the messages ending ": %s.").
 const char* kxa_db_errtext(int err);

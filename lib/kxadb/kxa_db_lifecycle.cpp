@@ -147,6 +147,31 @@ tbs_status_t sync_new_db() {
     return 0;
 }
 
+// A try before this one may have made the new database's names and had a
+// directory's sync fail: a sync again would not write them. So the database
+// is made in a directory made for it, and the config-record file anew;
+// neither holds anything of the user's yet.
+tbs_status_t clear_new_db() {
+    // What that try left open goes first: its files are set aside.
+    kxa_db_close_db();
+    if (tbs_status_t st = kxa_db_state_file_open(); st != 0) {
+        return st;
+    }
+    char aside[KS_PATH_BUF_SIZE];
+    if (tbs_status_t st = kxa_db_set_aside_db(aside, sizeof aside); st != 0) {
+        return st;
+    }
+    // One left behind is swept after a later committed load.
+    if (aside[0] != '\0' && fileutl_rm(aside, FILEUTL_WALK_DESCEND) != 0) {
+        imsg_print(IMSG_KIND_WARNING, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REMOVE, aside, kxa_db_errtext(errno));
+    }
+    if (nt_unlink(KXA_CR_FILE) != 0 && errno != ENOENT) {
+        file_error(TBS_CMSG_REMOVE, KXA_CR_FILE, errno);
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    return 0;
+}
+
 // The start steps: open, create or recover by the state letter.
 tbs_status_t kesto_db_init_int(int* created) {
     KXAgent_Trace trace(KXA_TRACE_DB, kClass, "kesto_db_init_int");
@@ -183,6 +208,9 @@ tbs_status_t kesto_db_init_int(int* created) {
         if (fileutl_exists(KXA_DB_NEW_MARKER) && nt_unlink(KXA_DB_NEW_MARKER) != 0) {
             file_error(TBS_CMSG_REMOVE, KXA_DB_NEW_MARKER, errno);
             return TBS_ST_VIEW_UNKNOWN_ERR;
+        }
+        if (tbs_status_t st = clear_new_db(); st != 0) {
+            return st;
         }
         if (tbs_status_t st = kxa_db_make_db(0); st != 0) {
             return st;

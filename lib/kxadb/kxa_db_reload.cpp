@@ -799,6 +799,21 @@ bool kxa_db_sync_dir(const char* path) {
     return false;
 }
 
+tbs_status_t kxa_db_set_aside_db(char* buf, size_t size) {
+    if (fileutl_rename_unique(KXA_DB_DIR, kDumpedSuffix, size, buf) == 0) {
+        return 0;
+    }
+    const int err = errno;
+    buf[0] = '\0';
+    if (err == ENOENT) {
+        return 0;
+    }
+    const std::string to = std::string(KXA_DB_DIR) + kDumpedSuffix;
+    imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_RENAME, KXA_DB_DIR, to.c_str(),
+               kxa_db_errtext(err));
+    return TBS_ST_VIEW_UNKNOWN_ERR;
+}
+
 tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
     KXAgent_Trace trace(KXA_TRACE_DB, kReloadClass, "kxa_db_dump_db");
     std::string tool;
@@ -843,18 +858,8 @@ tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
     if (tbs_status_t st = kxa_db_state_change(KXA_DB_STATE_DUMPED); st != 0) {
         return st;
     }
-    for (int attempt = 1;; ++attempt) {
-        if (fileutl_rename_unique(KXA_DB_DIR, kDumpedSuffix, size, buf) == 0) {
-            break;
-        }
-        const int err = errno;
-        if (err == ENOENT) {
-            // Nothing left to rename: the dump is what counts.
-            break;
-        }
-        const std::string to = std::string(KXA_DB_DIR) + kDumpedSuffix;
-        imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_RENAME, KXA_DB_DIR, to.c_str(),
-                   kxa_db_errtext(err));
+    // Nothing left to set aside is no failure: the dump is what counts.
+    for (int attempt = 1; kxa_db_set_aside_db(buf, size) != 0; ++attempt) {
         if (attempt == kRenameTries) {
             return TBS_ST_VIEW_UNKNOWN_ERR;
         }
@@ -884,6 +889,14 @@ tbs_status_t kxa_db_load_db() {
     loader load(first);
     tbs_status_t st = kxa_db_close_db();
     st = kxa_db_state_file_open();
+    // A "db" here is an earlier load's, whose directory sync may have failed
+    // (a sync again would not write the names it made then), or the old
+    // database that a dump left in place: the database is made in a directory
+    // made for it, and what goes aside is swept after a committed load.
+    char aside[KS_PATH_BUF_SIZE];
+    if (st == 0) {
+        st = kxa_db_set_aside_db(aside, sizeof aside);
+    }
     if (st == 0) {
         st = kxa_db_make_db(1);
     }

@@ -400,11 +400,15 @@ public:
         paths_.erase(fd);
         return dbe_fault_io::close(fd);
     }
-    std::string failing;                              // a path whose syncs fail with EIO
-    std::function<void(const std::string&)> on_sync;  // told of each path before its sync
+    std::string failing;  // a path whose syncs fail with EIO
+
+    // Called with each path before its sync.
+    std::function<void(const std::string&)> before_sync;
 
     int fsync(int fd) override {
-        if (on_sync) on_sync(paths_[fd]);
+        if (before_sync) {
+            before_sync(paths_[fd]);
+        }
         syncs.push_back(paths_[fd] + " " + ViewStorage::state_bytes().substr(0, 1));
         if (paths_[fd] == failing) {
             errno = EIO;
@@ -486,40 +490,116 @@ TEST_F(KxaDbReload, EveryFailedStepOfAStateFilesMakingIsReported) {
     EXPECT_NE(capture.text().find("kesto_db.state"), std::string::npos) << capture.text();
 }
 
+// The inode numbers of db, of what it holds and of the other paths given;
+// an absent path is left out.
+std::map<std::string, ino_t> inodes(const std::vector<std::string>& also) {
+    std::map<std::string, ino_t> found;
+    std::vector<std::string> paths = also;
+    paths.push_back("db");
+    if (fs::is_directory("db")) {
+        for (const auto& e : fs::recursive_directory_iterator("db")) {
+            paths.push_back(e.path().string());
+        }
+    }
+    for (const std::string& path : paths) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            found[path] = st.st_ino;
+        }
+    }
+    return found;
+}
+
 // A directory that cannot be synced keeps the letter that would rely on it:
 // the storage's after the dump fails the repair before 'd', with the old
 // database in place, to be dumped again; the new database's after the load
-// leaves 'd', and the dump for the next start. The engine meets the new
-// database's first: the open that makes its activity file there fails.
+// leaves 'd', and the dump for the next start; the new database's, the
+// storage root's or the storage's after a creation leaves 'n'. The engine
+// meets the database directory first: the open that makes its activity
+// file there fails.
+//
+// The kernel, after a failed sync of a directory, may let go of the name
+// changes made in it since its last good sync, and a sync again returns 0
+// without them: only names made again reach the disk. So a later start,
+// fault-free, must make anew every name the letter relies on (db, the files
+// in it, and for a creation the config-record file) before the directory
+// syncs that precede the letter: none of them may still be the one the
+// failed try made.
 TEST_F(KxaDbReload, ADirectoryThatCannotBeSyncedKeepsTheLetter) {
     struct {
         const char* directory;
-        const char* state;
+        const char* start;  // the letter of the first try
+        const char* state;  // the letter it keeps
         const char* message;
-    } rows[] = {{".", "r\n", "Operation \"fsync\" failed (\".\")"},
-                {"db", "d\n", "operation 'D_OPEN' on object 'kesto_db' failed: -919"}};
+        char before;  // the letter while the syncs the next one relies on run
+    } rows[] = {
+        {".", "m\n", "r\n", "Operation \"fsync\" failed (\".\")", 'd'},
+        {"db", "m\n", "d\n", "operation 'D_OPEN' on object 'kesto_db' failed: -919", 'd'},
+        {"db", "n\n", "n\n", "operation 'D_OPEN' on object 'kesto_db' failed: -919", 'n'},
+        {".s", "n\n", "n\n", "Operation \"fsync\" failed (\".s\")", 'n'},
+        {".", "n\n", "n\n", "Operation \"fsync\" failed (\".\")", 'n'},
+    };
     make_database();
     kxa_db_state_file_close();
     const std::string saved = storage_.dir() + "/../saved";
     fs::copy(storage_.dir(), saved, fs::copy_options::recursive);
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.directory);
+        SCOPED_TRACE(std::string(row.directory) + " " + row.start);
         for (const auto& e : fs::directory_iterator(storage_.dir())) {
             fs::remove_all(e.path());
         }
         fs::copy(saved, storage_.dir(), fs::copy_options::recursive);
-        write_file("kesto_db.state", "m\n");
+        write_file("kesto_db.state", row.start);
+        const bool creation = row.start[0] == 'n';
+        {
+            SyncIo io(dbe_io_posix());
+            io.failing = row.directory;
+            dbe_io_install(&io);
+            orvel_testing::MessageCapture capture;
+            int created = 0;
+            kesto_db_init(&created);
+            dbe_io_install(nullptr);
+            EXPECT_NE(capture.text().find(row.message), std::string::npos) << capture.text();
+            EXPECT_EQ(ViewStorage::state_bytes(), row.state);
+            EXPECT_TRUE(fs::exists("db"));
+            EXPECT_EQ(dump_files_exist(), !creation);
+            kxa_db_close_db();
+            kxa_db_state_file_close();
+        }
+        const std::vector<std::string> also =
+            creation ? std::vector<std::string>{KXA_CR_FILE} : std::vector<std::string>{};
+        const std::map<std::string, ino_t> first = inodes(also);
+        // Held open, the first try's files keep their numbers from new ones.
+        std::vector<int> held;
+        for (const auto& [path, ino] : first) {
+            held.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        }
         SyncIo io(dbe_io_posix());
-        io.failing = row.directory;
+        std::map<std::string, ino_t> at_sync;
+        io.before_sync = [&](const std::string& path) {
+            if ((path == "." || path == "db" || path == ".s") && ViewStorage::state_bytes()[0] == row.before) {
+                at_sync = inodes(also);
+            }
+        };
         dbe_io_install(&io);
-        orvel_testing::MessageCapture capture;
         int created = 0;
-        kesto_db_init(&created);
+        EXPECT_EQ(kesto_db_init(&created), 0);
         dbe_io_install(nullptr);
-        EXPECT_NE(capture.text().find(row.message), std::string::npos) << capture.text();
-        EXPECT_EQ(ViewStorage::state_bytes(), row.state);
-        EXPECT_TRUE(fs::exists("db"));
-        EXPECT_TRUE(dump_files_exist());
+        // Made (or loaded), and written to since.
+        EXPECT_EQ(ViewStorage::state_bytes(), "m\n");
+        for (const auto& [path, ino] : first) {
+            const auto now = at_sync.find(path);
+            if (now == at_sync.end()) {
+                ADD_FAILURE() << path << " is not there at the last directory sync before the letter";
+            } else {
+                EXPECT_NE(now->second, ino) << path << " is the failed try's";
+            }
+        }
+        for (int fd : held) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
         kxa_db_close_db();
         kxa_db_state_file_close();
     }
@@ -554,7 +634,7 @@ TEST_F(KxaDbReload, ADumpAfterAFailedStorageSyncMakesItsPartsAnew) {
     SyncIo io(dbe_io_posix());
     std::vector<ino_t> synced;  // the first part's inode at each sync of the storage before 'd'
     bool stale_part = false;
-    io.on_sync = [&](const std::string& path) {
+    io.before_sync = [&](const std::string& path) {
         struct stat st {};
         if (path != "." || ViewStorage::state_bytes() != "r\n" || ::stat(KXA_DUMP_FILE, &st) != 0) return;
         synced.push_back(st.st_ino);
