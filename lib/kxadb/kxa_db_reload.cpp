@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,12 +168,9 @@ private:
     // names of a directory version not loaded, the versions of a load
     // scope) are left out with it; the load would otherwise fail at the
     // first of them.
-    bool left_out(const tbs_oid_t& oid) const {
-        return std::any_of(left_out_.begin(), left_out_.end(),
-                           [&](const tbs_oid_t& o) { return tbs_oid_eq(&o, &oid); });
-    }
+    bool left_out(const tbs_oid_t& oid) const { return left_out_.count(oid) != 0; }
     int leave_out(const tbs_oid_t& oid, const char* id, const char* label) {
-        left_out_.push_back(oid);
+        left_out_.insert(oid);
         say(SKIPPED, ENG_LOAD_NAME, id, label);
         return SKIPPED;
     }
@@ -724,7 +722,11 @@ private:
     int skipped_ = 0;
     std::list<vob_entry> vobs_;  // newest first; entries stay where they are
     std::vector<dir_entry> dirs_;
-    std::vector<tbs_oid_t> left_out_;
+    // A set: a dump may leave out many records, and each later one asks.
+    struct oid_less {
+        bool operator()(const tbs_oid_t& a, const tbs_oid_t& b) const { return tbs_oid_cmp(&a, &b) < 0; }
+    };
+    std::set<tbs_oid_t, oid_less> left_out_;
 };
 
 // The dump tool of the database's schema in the product's server directory.
