@@ -630,6 +630,9 @@ TEST_F(KxaDbReload, ADumpAfterAFailedStorageSyncMakesItsPartsAnew) {
     write_file(kxa_dump_part_name(1), "left by an earlier dump\n");
     struct stat first {};
     ASSERT_EQ(::stat(KXA_DUMP_FILE, &first), 0);
+    // Held open, the first part's inode cannot be reused for a part made anew.
+    const int held = ::open(KXA_DUMP_FILE, O_RDONLY);
+    ASSERT_GE(held, 0);
 
     SyncIo io(dbe_io_posix());
     std::vector<ino_t> synced;  // the first part's inode at each sync of the storage before 'd'
@@ -647,6 +650,7 @@ TEST_F(KxaDbReload, ADumpAfterAFailedStorageSyncMakesItsPartsAnew) {
     ASSERT_FALSE(synced.empty());
     EXPECT_NE(synced.back(), first.st_ino);
     EXPECT_FALSE(stale_part);
+    ::close(held);
     kxa_db_close_db();
     kxa_db_state_file_close();
 }
