@@ -253,12 +253,24 @@ function(orvel_part_dirs var)
   set(${var} ${_dirs} PARENT_SCOPE)
 endfunction()
 
-# orvel_folder_tests(<prefix> [PARTS ...] LIBS ...): one test program per file
-# of the folder's test/ directory (or of each part's), named <prefix>_<file>: a
-# file builds and runs on its own, and process-wide state of one story never
-# reaches another. The helpers (*_util.cpp) of every part make one library.
+# orvel_folder_tests(<prefix> [ONE_PER_FILE] [PARTS ...] [APART file...] LIBS ...): the tests
+# of the folder's test/ directory (or of each part's). Its files of one kind
+# make one program, compiled ORVEL_TEST_UNITY files to a unit: compiling them
+# together shares the headers and the templates they instantiate, and one
+# link serves them all. The kinds: a file named in ORVEL_PER_CASE_TESTS, in
+# ORVEL_SPLIT_TESTS, or neither; each threaded (ORVEL_THREADED_TESTS) or not.
+# A file of the last kind keeps a CTest entry of its own, named
+# <prefix>_<file>, that runs only its cases (ORVEL_TEST_FILE, read by the test
+# main), so that process-wide state of one file never reaches another; the
+# other kinds get an entry per case. A file named after APART, or one that
+# sets up the whole process (a global test environment, or a C function such
+# as the sanitizers' options or a libc call it stands in for, which every run
+# of a shared program would get), keeps a program of its own, named
+# <prefix>_<file>; with
+# ONE_PER_FILE every file does. orvel_test_program_of names the program of a
+# file. The helpers (*_util.cpp) of every part make one library.
 function(orvel_folder_tests prefix)
-  cmake_parse_arguments(T "" "" "PARTS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PER_FILE" "" "PARTS;LIBS;APART" ${ARGN})
   if(NOT ORVEL_TESTS)
     return()
   endif()
@@ -283,9 +295,102 @@ function(orvel_folder_tests prefix)
     target_link_libraries(${_util_lib} PUBLIC ${T_LIBS} orvel_testing GTest::gtest GTest::gmock Threads::Threads)
     orvel_test_code(${_util_lib})
   endif()
+  set(_kinds)
   foreach(_src IN LISTS _srcs)
     get_filename_component(_name ${_src} NAME_WE)
-    orvel_test(${prefix}_${_name} SOURCES ${_src} LIBS ${_util_lib} ${T_LIBS})
+    file(STRINGS ${_src} _whole_process REGEX "AddGlobalTestEnvironment|extern \"C\"")
+    if(T_ONE_PER_FILE OR _name IN_LIST T_APART OR _whole_process)
+      orvel_test(${prefix}_${_name} SOURCES ${_src} LIBS ${_util_lib} ${T_LIBS})
+      set_property(GLOBAL PROPERTY ORVEL_TEST_PROGRAM_${_name} ${prefix}_${_name})
+      continue()
+    endif()
+    if(_name IN_LIST ORVEL_PER_CASE_TESTS)
+      set(_kind each_case)
+    elseif(_name IN_LIST ORVEL_SPLIT_TESTS)
+      set(_kind split)
+    else()
+      set(_kind files)
+    endif()
+    if(_name IN_LIST ORVEL_THREADED_TESTS)
+      set(_kind threads_${_kind})
+    endif()
+    list(APPEND _kinds ${_kind})
+    list(APPEND _srcs_${_kind} ${_src})
+    set_property(GLOBAL PROPERTY ORVEL_TEST_PROGRAM_${_name} ${prefix}_${_kind}_tests)
+  endforeach()
+  list(REMOVE_DUPLICATES _kinds)
+  foreach(_kind IN LISTS _kinds)
+    orvel_test_program(${prefix}_${_kind}_tests ${_kind} SOURCES ${_srcs_${_kind}} LIBS ${_util_lib} ${T_LIBS})
+  endforeach()
+endfunction()
+
+# orvel_test_program_of(<var> <file>): the program that holds the test file
+# (its name without .cpp), when it is built in this configuration; else empty.
+function(orvel_test_program_of var file)
+  get_property(_program GLOBAL PROPERTY ORVEL_TEST_PROGRAM_${file})
+  if(NOT _program OR NOT TARGET ${_program})
+    set(_program "")
+  endif()
+  set(${var} ${_program} PARENT_SCOPE)
+endfunction()
+
+# orvel_test_program(<name> <kind> SOURCES ... LIBS ...): one program of test
+# files of one kind (see orvel_folder_tests), compiled ORVEL_TEST_UNITY to a
+# unit.
+function(orvel_test_program name kind)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  set(_files)
+  set(_long 0)
+  foreach(_src IN LISTS T_SOURCES)
+    get_filename_component(_file ${_src} NAME_WE)
+    list(APPEND _files ${_file})
+    if(_file IN_LIST ORVEL_LONG_TESTS)
+      set(_long 1)
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ORVEL_TEST_FILES ${_files})
+  if(kind MATCHES "^threads_")
+    set(_props LABELS threads)
+  elseif(ORVEL_TESTS STREQUAL "threads")
+    return()
+  else()
+    set(_props ENVIRONMENT ORVEL_TEST_NO_THREADS=1)
+  endif()
+  set(_sources ${T_SOURCES})
+  if(kind MATCHES "each_case$")
+    list(APPEND _sources ${PROJECT_SOURCE_DIR}/testing/per_case/each_case_alone.cpp)
+  endif()
+  add_executable(${name} ${_sources})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_testing GTest::gtest GTest::gmock Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  orvel_test_code(${name})
+  if(ORVEL_TEST_UNITY GREATER 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVEL_TEST_UNITY})
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/testing/per_case/each_case_alone.cpp
+                                TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+  if(kind MATCHES "(each_case|split)$")
+    if(_long)
+      # Without the times of an earlier run, CTest starts the costliest first.
+      list(APPEND _props COST 100)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 ${_props})
+    return()
+  endif()
+  foreach(_file IN LISTS _files)
+    set(_file_props ${_props})
+    if(_file IN_LIST ORVEL_LONG_TESTS)
+      list(APPEND _file_props COST 100)
+    endif()
+    get_filename_component(_prefix ${name} NAME)
+    string(REGEX REPLACE "_(threads_)?files_tests$" "" _prefix ${_prefix})
+    add_test(NAME ${_prefix}_${_file} COMMAND ${name})
+    set_tests_properties(${_prefix}_${_file} PROPERTIES TIMEOUT 900 ${_file_props})
+    set_property(TEST ${_prefix}_${_file} APPEND PROPERTY ENVIRONMENT ORVEL_TEST_FILE=${_file}.cpp)
   endforeach()
 endfunction()
 

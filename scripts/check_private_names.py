@@ -8,7 +8,9 @@ calls orvel_library: its sources are the .cpp files of the folder, or of its
 PARTS. A private name is one defined at namespace scope with "static", a
 const or constexpr variable, or anything declared in an anonymous namespace
 (functions, variables, types, aliases, unscoped enumerators). Operators are
-left out: they are told apart by their operands.
+left out: they are told apart by their operands. The test files of a folder
+are compiled together too, those of one kind to a program (orvel_folder_tests
+in cmake/orvel.cmake): they are checked as the sources of a library are.
 
   check_private_names.py [--root DIR]   check a tree
   check_private_names.py --self-test    check the checker
@@ -41,6 +43,8 @@ NOISE_RE = re.compile(r"""(?=[ \t#/"'RuUL])(?:(?P<directive>^[ \t]*\#(?:\\\n|[^\
 BOUNDARY_RE = re.compile(r"[{};]")
 BRACE_RE = re.compile(r"[{}]")
 NOISE_FOR = {"directive": "", "line": "", "block": " ", "raw": '""', "delim": '""', "string": '""', "char": "''"}
+GTEST_MACRO_RE = re.compile(r"^(?:(?:TYPED_)?TEST(?:_F|_P)?|INSTANTIATE_\w+|REGISTER_\w+|TYPED_TEST_SUITE\w*)\s*\("
+                            r"|^(MATCHER|ACTION)(?:_P\d*)?\s*\(\s*(" + IDENT + r")")
 SPECIFIER_RE = re.compile(r"\b(static|const|constexpr|extern|inline|typedef|thread_local)\b")
 
 
@@ -71,6 +75,72 @@ def libraries(root):
             if os.path.isdir(os.path.join(root, d)):
                 sources += sorted(os.path.join(d, n) for n in os.listdir(os.path.join(root, d)) if n.endswith(".cpp"))
         found.append((folder, sources))
+    return found
+
+
+FOLDER_TESTS_RE = re.compile(r"\borvel_folder_tests\s*\(([^)]*)\)", re.S)
+TEST_LIST_RE = re.compile(r"\bset\s*\(\s*ORVEL_(\w+)_TESTS\s+([^)]*)\)", re.S)
+
+
+def test_lists(root):
+    """{"PER_CASE": {file names}, ...} of the cmake/*_tests.cmake lists."""
+    lists = {}
+    cmake = os.path.join(root, "cmake")
+    for name in sorted(os.listdir(cmake)) if os.path.isdir(cmake) else []:
+        if name.endswith("_tests.cmake"):
+            with open(os.path.join(cmake, name)) as f:
+                for m in TEST_LIST_RE.finditer(re.sub(r"#[^\n]*", "", f.read())):
+                    lists[m.group(1)] = set(m.group(2).split())
+    return lists
+
+
+def test_programs(root):
+    """[(name, [test sources relative to root])] of the programs that compile
+    test files together: a folder's test files of one kind, less those kept
+    apart."""
+    lists = test_lists(root)
+    found = []
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if not d.startswith((".", "build")))
+        if "CMakeLists.txt" not in files:
+            continue
+        with open(os.path.join(folder, "CMakeLists.txt")) as cmake:
+            text = re.sub(r"#[^\n]*", "", cmake.read())
+        call = FOLDER_TESTS_RE.search(text)
+        if not call:
+            continue
+        variables = {m.group(1): m.group(2).split() for m in SET_RE.finditer(text)}
+        words, parts, apart, section = call.group(1).split(), [], set(), None
+        if "ONE_PER_FILE" in words:
+            continue
+        for word in words[1:]:
+            if word in ("LIBS", "PARTS", "APART"):
+                section = word
+                continue
+            ref = re.fullmatch(r"\$\{(\w+)\}", word)
+            values = variables.get(ref.group(1), []) if ref else [word]
+            if section == "PARTS":
+                parts += values
+            elif section == "APART":
+                apart.update(values)
+        rel = os.path.relpath(folder, root)
+        kinds = {}
+        for d in [os.path.join(rel, p) for p in parts] or [rel]:
+            test_dir = os.path.join(root, d, "test")
+            if not os.path.isdir(test_dir):
+                continue
+            for n in sorted(os.listdir(test_dir)):
+                stem = n[:-len(".cpp")]
+                if not n.endswith("_test.cpp") or stem in apart:
+                    continue
+                with open(os.path.join(test_dir, n), errors="replace") as source:
+                    if re.search(r'AddGlobalTestEnvironment|extern "C"', source.read()):
+                        continue
+                kind = next((k for k in ("PER_CASE", "SPLIT") if stem in lists.get(k, ())), "FILES")
+                if stem in lists.get("THREADED", ()):
+                    kind = "THREADS_" + kind
+                kinds.setdefault(kind, []).append(os.path.join(d, "test", n))
+        found += [(f"{rel} tests ({kind.lower()})", sources) for kind, sources in sorted(kinds.items())]
     return found
 
 
@@ -129,6 +199,12 @@ def private_names(head, anonymous, body):
         return [alias.group(1)] if anonymous else []
     if head.startswith("using ") or "extern" in specifiers:
         return []
+    # GoogleTest's macros: a case names a class of its suite's and its own
+    # name, which the compiler tells apart; a matcher or action defines the
+    # name it is given.
+    macro = GTEST_MACRO_RE.match(head)
+    if macro:
+        return [macro.group(2)] if macro.group(2) and anonymous else []
     name, before = declarator_name(head)
     # A qualified name defines a member or a function declared elsewhere.
     if name is None or name.startswith(("::", "~")) or re.search(r"\boperator\b", before):
@@ -204,7 +280,7 @@ def definitions(text):
 def check_tree(root):
     """The names kept by two sources of a library, one line each."""
     clashes = []
-    for folder, sources in libraries(root):
+    for folder, sources in libraries(root) + test_programs(root):
         owners = {}
         for path in sources:
             with open(os.path.join(root, path), errors="replace") as source:
@@ -232,7 +308,16 @@ def self_test():
 
         write("cmake/layers.txt", "# lowest first\nlib/a\nlib/b\ntools\n")
         write("lib/a/CMakeLists.txt", "orvel_library(a LIBS x)\n")
-        write("lib/b/CMakeLists.txt", "set(_parts one two)\norvel_library(b PARTS ${_parts} LIBS a)\n")
+        write("lib/b/CMakeLists.txt", "set(_parts one two)\norvel_library(b PARTS ${_parts} LIBS a)\n"
+              "orvel_folder_tests(b PARTS ${_parts} APART d_test LIBS b)\n")
+        write("cmake/per_case_tests.cmake", "set(ORVEL_PER_CASE_TESTS\n  # once per process\n  c_test\n)\n")
+        # A test name kept by test files of other kinds, or kept apart.
+        write("lib/b/one/test/a_test.cpp", "namespace { int in_test; }\n")
+        write("lib/b/two/test/c_test.cpp", "namespace { int in_test; }\n")
+        write("lib/b/two/test/d_test.cpp", "namespace { int in_test; }\n")
+        write("lib/b/two/test/e_test.cpp", "namespace { int in_test; }\n"
+              "const auto* g = testing::AddGlobalTestEnvironment(new E);\n")
+        write("lib/b/two/test/f_util.cpp", "namespace { int in_test; }\n")
         write("tools/CMakeLists.txt", "add_library(t STATIC t.cpp)\n")
         # Names that are no one's private, or private in another scope.
         write("lib/a/one.cpp", """#include "x.h"
@@ -278,6 +363,7 @@ extern "C" { int public_c(void); }
             ("lib/a/three.cpp", "namespace {\ntemplate <class T> int helper(T t) { return 0; }\n}\n",
              "lib/a: helper is private"),
             ("lib/b/one/s.cpp", "namespace { int kept_here; }\n", "lib/b: kept_here is private"),
+            ("lib/b/two/test/b_test.cpp", "namespace { int in_test; }\n", "lib/b tests (files): in_test is"),
         ]
 
         def reported(path, text):

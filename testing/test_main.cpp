@@ -1,7 +1,11 @@
-// The main of every test program. CTest sets ORVEL_TEST_NO_THREADS to the test
-// file's name for the programs that cmake/threaded_tests.cmake does not name;
-// such a program fails here when one of its cases started a thread, so that the
-// list stays whole and every threaded test also runs under ThreadSanitizer.
+// The main of every test program. CTest sets ORVEL_TEST_NO_THREADS for the
+// programs of the files that cmake/threaded_tests.cmake does not name; such a
+// program fails here when one of its cases started a thread, so that the list
+// stays whole and every threaded test also runs under ThreadSanitizer.
+//
+// A program holds the test files of one kind of its folder. CTest runs each
+// file's cases in a process of their own: ORVEL_TEST_FILE names the file, and
+// only its cases run (within --gtest_filter, when one is given too).
 //
 // The programs of cmake/per_case_tests.cmake test what happens once per
 // process, and link testing/per_case/each_case_alone.cpp: run with more than one case
@@ -16,9 +20,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,21 +36,93 @@ extern "C" const int orvel_test_each_case_alone __attribute__((weak));
 
 namespace {
 
+// The file a case was written in, without its directories.
+std::string base_name(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
 class NoThreadsCheck : public ::testing::Environment {
 public:
-    explicit NoThreadsCheck(std::string file) : file_(std::move(file)) {}
-
     void TearDown() override {
         // glibc clears the flag when the process makes its first thread.
-        if (!__libc_single_threaded) {
-            ADD_FAILURE() << "a test of this program started a thread: add " << file_
-                          << " to cmake/threaded_tests.cmake so that it also runs under ThreadSanitizer";
+        if (__libc_single_threaded) {
+            return;
+        }
+        std::set<std::string> files;
+        const ::testing::UnitTest& all = *::testing::UnitTest::GetInstance();
+        for (int i = 0; i < all.total_test_suite_count(); ++i) {
+            const ::testing::TestSuite& suite = *all.GetTestSuite(i);
+            for (int j = 0; j < suite.total_test_count(); ++j) {
+                if (suite.GetTestInfo(j)->should_run()) {
+                    files.insert(base_name(suite.GetTestInfo(j)->file()));
+                }
+            }
+        }
+        std::string names;
+        for (const std::string& f : files) {
+            names += (names.empty() ? "" : ", ") + f.substr(0, f.rfind('.'));
+        }
+        ADD_FAILURE() << "a test of this run started a thread: add its file (" << names
+                      << ") to cmake/threaded_tests.cmake so that it also runs under ThreadSanitizer";
+    }
+};
+
+// Whether text matches a pattern of --gtest_filter: '*' any run of
+// characters, '?' any one.
+bool matches_pattern(const char* text, const char* pattern) {
+    if (*pattern == '\0') {
+        return *text == '\0';
+    }
+    if (*pattern == '*') {
+        return matches_pattern(text, pattern + 1) || (*text != '\0' && matches_pattern(text + 1, pattern));
+    }
+    return *text != '\0' && (*pattern == '?' || *pattern == *text) && matches_pattern(text + 1, pattern + 1);
+}
+
+// Whether a "Suite.Case" name matches one of the ':'-separated patterns.
+bool matches_any(const std::string& name, const std::string& patterns) {
+    size_t at = 0;
+    for (;;) {
+        const size_t end = std::min(patterns.find(':', at), patterns.size());
+        if (matches_pattern(name.c_str(), patterns.substr(at, end - at).c_str())) {
+            return true;
+        }
+        if (end == patterns.size()) {
+            return false;
+        }
+        at = end + 1;
+    }
+}
+
+// Whether --gtest_filter selects the name: one of its positive patterns (all,
+// when there are none) and none of its negative ones (after the '-').
+bool filter_selects(const std::string& name, const std::string& filter) {
+    const size_t dash = filter.find('-');
+    const std::string positive = filter.substr(0, dash);
+    if (!positive.empty() && !matches_any(name, positive)) {
+        return false;
+    }
+    return dash == std::string::npos || !matches_any(name, filter.substr(dash + 1));
+}
+
+// The filter that selects the cases of one test file, within the filter given;
+// empty when the file has none here.
+std::string filter_of_file(const std::string& file, const std::string& filter) {
+    std::string names;
+    const ::testing::UnitTest& all = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < all.total_test_suite_count(); ++i) {
+        const ::testing::TestSuite& suite = *all.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j) {
+            const ::testing::TestInfo& info = *suite.GetTestInfo(j);
+            const std::string name = std::string(suite.name()) + "." + info.name();
+            if (base_name(info.file()) == file && filter_selects(name, filter)) {
+                names += (names.empty() ? "" : ":") + name;
+            }
         }
     }
-
-private:
-    std::string file_;
-};
+    return names;
+}
 
 // Set in the processes that run one case.
 constexpr const char* kCaseChild = "ORVEL_TEST_CASE_CHILD";
@@ -173,12 +251,20 @@ bool names_one_case(const std::string& filter) { return filter.find_first_of("*?
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    if (const char* file = std::getenv("ORVEL_TEST_FILE")) {
+        const std::string filter = filter_of_file(file, GTEST_FLAG_GET(filter));
+        if (filter.empty()) {
+            std::fprintf(stderr, "%s: no case of %s is here, or the filter selects none\n", argv[0], file);
+            return 1;
+        }
+        GTEST_FLAG_SET(filter, filter);
+    }
     if (&orvel_test_each_case_alone != nullptr && std::getenv(kCaseChild) == nullptr &&
         !names_one_case(GTEST_FLAG_GET(filter)) && !GTEST_FLAG_GET(list_tests) && GTEST_FLAG_GET(repeat) == 1) {
         return run_each_case_alone(argv[0]);
     }
-    if (const char* file = std::getenv("ORVEL_TEST_NO_THREADS")) {
-        ::testing::AddGlobalTestEnvironment(new NoThreadsCheck(file));
+    if (std::getenv("ORVEL_TEST_NO_THREADS") != nullptr) {
+        ::testing::AddGlobalTestEnvironment(new NoThreadsCheck);
     }
     return RUN_ALL_TESTS();
 }

@@ -109,7 +109,7 @@ TEST_F(HijackLive, OfflineOnlyACachedCleartextCanBeHijacked) {
     EXPECT_EQ(1u, cltxt_.gets());
 }
 
-std::string checkout(const std::string& replica, const std::string& flags, const tbs_oid_t& version = oid(50)) {
+std::string checkout_request(const std::string& replica, const std::string& flags, const tbs_oid_t& version = oid(50)) {
     return "<Checkout version=\"1\" tx-id=\"7\"><path>/vob/d/f.c</path><replica-uuid>" + replica +
            "</replica-uuid><co-ver-oid>" + tbs_oid_text(version) + "</co-ver-oid><co-flags " + flags + "/></Checkout>";
 }
@@ -121,7 +121,7 @@ TEST_F(HijackLive, CheckingOutAHijackedFileKeepsItOnlyWhenAsked) {
 
     // Without preserving the hijack the mark goes and the copy finds the
     // former hijacked file in its way.
-    EXPECT_EQ(KXA_ST_FAILURE, run(checkout(tbs_uuid_text(vob->uuid), ""), &message));
+    EXPECT_EQ(KXA_ST_FAILURE, run(checkout_request(tbs_uuid_text(vob->uuid), ""), &message));
     EXPECT_EQ(0u, message.find("Unable to replace \"/view/auto/vw1/vob/d/f.c\" with \"")) << message;
     EXPECT_TRUE(hijacks().empty());
     EXPECT_EQ("int f;\n", ctl({"cat", file()}));
@@ -131,7 +131,7 @@ TEST_F(HijackLive, CheckingOutAHijackedFileWithPreserveHijackCopiesNothing) {
     std::string message;
     ASSERT_EQ(0, run(hijack("/vob/d/f.c"), &message)) << message;
     set_checked_out("f.c", true);
-    ASSERT_EQ(0, run(checkout(tbs_uuid_text(vob->uuid), "preserve-hijack=\"true\""), &message)) << message;
+    ASSERT_EQ(0, run(checkout_request(tbs_uuid_text(vob->uuid), "preserve-hijack=\"true\""), &message)) << message;
     EXPECT_EQ(1u, cltxt_.gets());  // the hijack's own fetch only
     EXPECT_EQ("int f;\n", ctl({"cat", file()}));
     EXPECT_TRUE(hijacks().empty());
@@ -174,10 +174,10 @@ protected:
             EXPECT_EQ("", ctl({"rm", file()}));
             EXPECT_EQ(std::vector<std::string>{"/vob/d/f.c"}, hijacks());
             set_checked_out("f.c", true);
-            return checkout(tbs_uuid_text(vob->uuid), "", oid(51));
+            return checkout_request(tbs_uuid_text(vob->uuid), "", oid(51));
         }
         set_checked_out("f.c", true);
-        return checkout(tbs_uuid_text(vob->uuid),
+        return checkout_request(tbs_uuid_text(vob->uuid),
                         what == "checkout of a white-out" ? "whiteout=\"true\"" : "preserve-hijack=\"true\"");
     }
 };

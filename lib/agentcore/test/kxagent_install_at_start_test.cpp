@@ -29,7 +29,7 @@ std::vector<std::string>& mounted() {
     return tags;
 }
 
-constexpr char k_uuid[] = "installed-at-start";
+constexpr char k_installed_uuid[] = "installed-at-start";
 
 [[maybe_unused]] const bool g_installed = [] {
     KXAgent_Config::set_storage_proc([] { return storage(); });
@@ -37,7 +37,7 @@ constexpr char k_uuid[] = "installed-at-start";
         mounted().push_back(record.get_vob_tag());
         return tbs_status_t{0};
     });
-    KXAgent_Conn_Handler_Base::set_view_uuid_proc([](KXAgent_View*) { return std::string(k_uuid); });
+    KXAgent_Conn_Handler_Base::set_view_uuid_proc([](KXAgent_View*) { return std::string(k_installed_uuid); });
     return true;
 }();
 
@@ -56,7 +56,7 @@ TEST(InstallAtStart, TheStorageAndMountProceduresRemountTheRecordedVobs) {
 TEST(InstallAtStart, TheViewUuidProcedureNamesTheListener) {
     std::unique_ptr<KXAgent_Conn_Handler_Base> handler(KXAgent_Conn_Handler_Base::create_conn_handler(nullptr));
     ASSERT_NE(nullptr, handler);
-    EXPECT_NE(std::string::npos, handler->get_listener_name().find(k_uuid)) << handler->get_listener_name();
+    EXPECT_NE(std::string::npos, handler->get_listener_name().find(k_installed_uuid)) << handler->get_listener_name();
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ namespace {
 
 using namespace kxagent_testing;
 using orvel_testing::PipeClient;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-KXAgent_Thread_Manager_Base* manager() { return KXAgent_Thread_Manager_Base::get_instance(); }
+KXAgent_Thread_Manager_Base* thread_manager() { return KXAgent_Thread_Manager_Base::get_instance(); }
 
 // A client's pipes (made as the connection handler makes them) and its
 // request handler; the test drives the handler or hands it to the manager.
@@ -56,7 +56,7 @@ public:
     PipeClient& client() { return client_; }
     // Starts the handler's thread; the manager owns it from now on.
     void start() {
-        manager()->start_op(handler_);
+        thread_manager()->start_op(handler_);
         handler_ = nullptr;
     }
 
@@ -196,7 +196,7 @@ TEST(ResponseFraming, WaitForAReaderEndsAtShutdown) {
     // a client that does not read.
     EXPECT_EQ(pair.handler()->send_response("<Small/>"), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    manager()->set_should_exit();
+    thread_manager()->set_should_exit();
     // A response that does not fit the pipe any more is cut off at shutdown:
     // the writer gives the client up, and nothing further is taken.
     EXPECT_EQ(pair.handler()->send_response(std::string(8 << 20, 'x')), 0);
@@ -214,20 +214,20 @@ TEST(RequestHandlerWaits, EveryWaitEndsWith20038AtShutdown) {
     HandlerPair connecting("c", false, false);  // never opens its request pipe
     HandlerPair reading("r");                   // open, sends nothing
     tbs_status_t statuses[2] = {-1, -1};
-    Clock::time_point ended[2];
+    SteadyClock::time_point ended[2];
     std::thread a([&] {
         std::string text;
         statuses[0] = connecting.handler()->read_request(text);
-        ended[0] = Clock::now();
+        ended[0] = SteadyClock::now();
     });
     std::thread b([&] {
         std::string text;
         statuses[1] = reading.handler()->read_request(text);
-        ended[1] = Clock::now();
+        ended[1] = SteadyClock::now();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    Clock::time_point asked = Clock::now();
-    manager()->set_should_exit();
+    SteadyClock::time_point asked = SteadyClock::now();
+    thread_manager()->set_should_exit();
     a.join();
     b.join();
     for (int i = 0; i < 2; ++i) {
@@ -250,7 +250,7 @@ TEST(RequestHandlerThread, ResponsesGoOutInCompletionOrder) {
     pair.start();
     ASSERT_EQ(pair.client().send_request("<First hold=\"g1\"/>"), 0u);
     ASSERT_EQ(pair.client().send_request("<Second hold=\"g2\"/>"), 0u);
-    ASSERT_TRUE(wait_until([] { return manager()->get_stats().foreground_running == 2; }));
+    ASSERT_TRUE(wait_until([] { return thread_manager()->get_stats().foreground_running == 2; }));
     second_gate.open();
     std::string document;
     ASSERT_EQ(pair.client().read_response(&document), 0u);
@@ -310,7 +310,7 @@ TEST(RequestHandlerThread, RequestArrivingDuringShutdownIsAnsweredWith20026) {
     // Shutdown begins while the request is on its way to the queue.
     KXAgent_Request_Handler_Base::set_request_factory(
         [](KXAgent_Request_Handler_Base* handler, const std::string& text) -> KXAgent_Request* {
-            manager()->set_should_exit();
+            thread_manager()->set_should_exit();
             return new TestClientRequest(handler, text);
         });
     HandlerPair pair("late");
@@ -323,9 +323,9 @@ TEST(RequestHandlerThread, RequestArrivingDuringShutdownIsAnsweredWith20026) {
     EXPECT_EQ(response_child(document, "status-message"),
               "kesto_agent is shutting down; no new requests can be processed.\n");
     EXPECT_EQ(client_request_log().count(&ClientRequestLog::cancelled), 1);
-    manager()->terminate();  // the handler ended its loop (20038) and is joined
+    thread_manager()->terminate();  // the handler ended its loop (20038) and is joined
     EXPECT_EQ(client_request_log().count(&ClientRequestLog::deleted), 1);
-    EXPECT_EQ(manager()->get_stats().live, 0);
+    EXPECT_EQ(thread_manager()->get_stats().live, 0);
 }
 
 TEST(RequestHandlerThread, ClosedRequestPipeEndsTheHandlerAfterItsRequests) {

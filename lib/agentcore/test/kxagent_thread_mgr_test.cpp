@@ -30,9 +30,9 @@ using kxagent_testing::Gate;
 using kxagent_testing::k_woken_within;
 using kxagent_testing::PoolHome;
 using kxagent_testing::wait_until;
-using Clock = std::chrono::steady_clock;
+using MonotonicClock = std::chrono::steady_clock;
 
-KXAgent_Thread_Manager_Base* manager() { return KXAgent_Thread_Manager_Base::get_instance(); }
+KXAgent_Thread_Manager_Base* the_manager() { return KXAgent_Thread_Manager_Base::get_instance(); }
 
 // What the requests of a test saw.
 struct Board {
@@ -110,9 +110,9 @@ private:
 };
 
 void shut_down() {
-    manager()->set_should_exit();
-    manager()->terminate();
-    KXAgent_Thread_Manager_Stats s = manager()->get_stats();
+    the_manager()->set_should_exit();
+    the_manager()->terminate();
+    KXAgent_Thread_Manager_Stats s = the_manager()->get_stats();
     EXPECT_EQ(s.live, 0);
     EXPECT_EQ(s.pending, 0);
     EXPECT_EQ(s.pool, 0);
@@ -134,19 +134,19 @@ TEST_P(Admission, RunningRequestsPerClassAndPool) {
     PoolHome home(c.setting);
     Board board;
     Gate gate;
-    ASSERT_EQ(manager()->initialize(), 0);
-    ASSERT_TRUE(wait_until([&] { return manager()->get_stats().idle == c.pool; }));
+    ASSERT_EQ(the_manager()->initialize(), 0);
+    ASSERT_TRUE(wait_until([&] { return the_manager()->get_stats().idle == c.pool; }));
     for (int i = 0; i < c.fg; ++i)
-        manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "fg" + std::to_string(i), &gate));
+        the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "fg" + std::to_string(i), &gate));
     for (int i = 0; i < c.bg; ++i)
-        manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "bg" + std::to_string(i), &gate));
+        the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "bg" + std::to_string(i), &gate));
     // Steady: every pool thread either runs a request or waits for work.
     ASSERT_TRUE(wait_until([&] {
-        KXAgent_Thread_Manager_Stats s = manager()->get_stats();
+        KXAgent_Thread_Manager_Stats s = the_manager()->get_stats();
         return s.foreground_running + s.background_running + s.idle == c.pool &&
                board.order().size() == static_cast<size_t>(c.fg_running + c.bg_running);
     }));
-    KXAgent_Thread_Manager_Stats s = manager()->get_stats();
+    KXAgent_Thread_Manager_Stats s = the_manager()->get_stats();
     EXPECT_EQ(s.pool, c.pool);
     EXPECT_EQ(s.foreground_running, c.fg_running);
     EXPECT_EQ(s.background_running, c.bg_running);
@@ -160,8 +160,8 @@ TEST_P(Admission, RunningRequestsPerClassAndPool) {
     ASSERT_TRUE(wait_until([&] { return board.count(&Board::handled) == admitted_later; }));
     if (c.pool == 1) {
         // A pool of one runs background work only once shutdown has begun.
-        EXPECT_EQ(manager()->get_stats().background_queued, c.bg);
-        manager()->set_should_exit();
+        EXPECT_EQ(the_manager()->get_stats().background_queued, c.bg);
+        the_manager()->set_should_exit();
         ASSERT_TRUE(wait_until([&] { return board.count(&Board::handled) == c.fg + c.bg; }));
     }
     {
@@ -201,26 +201,26 @@ TEST(Promotion, PromotedRequestRunsAheadOfOlderBackgroundAndCountsAsBackground) 
     PoolHome home("2");
     Board board;
     Gate hold_bg, rest;
-    ASSERT_EQ(manager()->initialize(), 0);
-    manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "blocker", &hold_bg));
-    ASSERT_TRUE(wait_until([&] { return manager()->get_stats().background_running == 1; }));
+    ASSERT_EQ(the_manager()->initialize(), 0);
+    the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "blocker", &hold_bg));
+    ASSERT_TRUE(wait_until([&] { return the_manager()->get_stats().background_running == 1; }));
     for (const char* name : {"A", "B", "C"})
-        manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, name, &rest));
-    ASSERT_TRUE(wait_until([&] { return manager()->get_stats().idle == 1; }));
-    EXPECT_EQ(manager()->get_stats().background_queued, 3);
+        the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, name, &rest));
+    ASSERT_TRUE(wait_until([&] { return the_manager()->get_stats().idle == 1; }));
+    EXPECT_EQ(the_manager()->get_stats().background_queued, 3);
 
     Wanted wanted("C");
-    manager()->promote_dependency(&wanted);
+    the_manager()->promote_dependency(&wanted);
     ASSERT_TRUE(wait_until([&] { return board.order().size() == 2; }));
     EXPECT_EQ(board.order()[1], "C");
-    KXAgent_Thread_Manager_Stats s = manager()->get_stats();
+    KXAgent_Thread_Manager_Stats s = the_manager()->get_stats();
     EXPECT_EQ(s.background_running, 2);  // "C" runs in the foreground slot, counted as background
     EXPECT_EQ(s.foreground_running, 0);
     EXPECT_EQ(s.background_queued, 2);
 
     // A foreground request now finds no free thread until one is given back,
     // and then goes before the older background requests.
-    manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "F", &rest));
+    the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "F", &rest));
     hold_bg.open();
     ASSERT_TRUE(wait_until([&] { return board.order().size() == 3; }));
     EXPECT_EQ(board.order()[2], "F");
@@ -236,12 +236,12 @@ TEST(Promotion, PromotedRequestRunsAheadOfOlderBackgroundAndCountsAsBackground) 
 TEST(Promotion, NothingEquivalentMovesNothing) {
     PoolHome home("1");
     Board board;
-    ASSERT_EQ(manager()->initialize(), 0);
-    manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "A", nullptr));
+    ASSERT_EQ(the_manager()->initialize(), 0);
+    the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "A", nullptr));
     Wanted wanted("Z");
-    manager()->promote_dependency(&wanted);
-    EXPECT_EQ(manager()->get_stats().background_queued, 1);
-    EXPECT_EQ(manager()->get_stats().foreground_queued, 0);
+    the_manager()->promote_dependency(&wanted);
+    EXPECT_EQ(the_manager()->get_stats().background_queued, 1);
+    EXPECT_EQ(the_manager()->get_stats().foreground_queued, 0);
     shut_down();
     EXPECT_EQ(board.count(&Board::handled), 1);  // run at shutdown
 }
@@ -251,17 +251,17 @@ TEST(Promotion, NothingEquivalentMovesNothing) {
 TEST(WakeBatch, HeldRequestsRunOnceTheBatchWakesOrEnds) {
     PoolHome home("2");
     Board board;
-    ASSERT_EQ(manager()->initialize(), 0);
-    ASSERT_TRUE(wait_until([] { return manager()->get_stats().idle == 2; }));
+    ASSERT_EQ(the_manager()->initialize(), 0);
+    ASSERT_TRUE(wait_until([] { return the_manager()->get_stats().idle == 2; }));
     {
         KXAgent_Wake_Batch batch;
-        manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "A", nullptr));
-        manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "B", nullptr));
+        the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "A", nullptr));
+        the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "B", nullptr));
         EXPECT_EQ(batch.held(), 2);
         batch.wake();
         EXPECT_EQ(batch.held(), 0);
         ASSERT_TRUE(wait_until([&] { return board.count(&Board::handled) == 2; }));
-        manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "C", nullptr));
+        the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "C", nullptr));
         EXPECT_EQ(batch.held(), 1);
     }
     ASSERT_TRUE(wait_until([&] { return board.count(&Board::handled) == 3; }));
@@ -281,9 +281,9 @@ public:
         // All six foreground requests hold their threads before any fetch is queued.
         wait_until([&] { return running_->load() >= 6; });
         Gate done;
-        manager()->process_request(new Fetch(this, &done));
+        the_manager()->process_request(new Fetch(this, &done));
         Wanted wanted(name());
-        manager()->promote_dependency(&wanted);
+        the_manager()->promote_dependency(&wanted);
         ++*running_;  // 7 and up: fetches promoted
         done.wait();
         return 0;
@@ -299,7 +299,7 @@ public:
         int32_t handle_request() override {
             {
                 std::lock_guard<std::mutex> hold(*owner_->seen_mu_);
-                owner_->seen_->push_back(manager()->get_stats());
+                owner_->seen_->push_back(the_manager()->get_stats());
             }
             done_->open();
             return 0;
@@ -327,18 +327,18 @@ TEST(Promotion, ForegroundRequestsWaitingOnPromotedFetchesFinish) {
     std::atomic<int> running{0};
     std::vector<KXAgent_Thread_Manager_Stats> seen;
     std::mutex seen_mu;
-    ASSERT_EQ(manager()->initialize(), 0);
-    manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "blocker", &blocker_gate));
+    ASSERT_EQ(the_manager()->initialize(), 0);
+    the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "blocker", &blocker_gate));
     ASSERT_TRUE(wait_until([&] { return board.order().size() == 1; }));
-    for (int i = 0; i < 6; ++i) manager()->process_request(new WaitsForFetch(i, &running, &seen, &seen_mu));
+    for (int i = 0; i < 6; ++i) the_manager()->process_request(new WaitsForFetch(i, &running, &seen, &seen_mu));
     // Six promoted fetches wait in the foreground queue; the class is full.
     ASSERT_TRUE(wait_until([&] { return running.load() == 12; }));
-    EXPECT_EQ(manager()->get_stats().foreground_queued, 6);
-    EXPECT_EQ(manager()->get_stats().background_queued, 0);
-    EXPECT_EQ(manager()->get_stats().foreground_running, 6);
+    EXPECT_EQ(the_manager()->get_stats().foreground_queued, 6);
+    EXPECT_EQ(the_manager()->get_stats().background_queued, 0);
+    EXPECT_EQ(the_manager()->get_stats().foreground_running, 6);
     blocker_gate.open();
     bool finished = wait_until([&] {
-        KXAgent_Thread_Manager_Stats s = manager()->get_stats();
+        KXAgent_Thread_Manager_Stats s = the_manager()->get_stats();
         return s.foreground_running == 0 && s.foreground_queued == 0 && s.background_running == 0 && s.idle == 7;
     });
     EXPECT_TRUE(finished) << "the pool deadlocked";
@@ -357,51 +357,51 @@ TEST(Promotion, ForegroundRequestsWaitingOnPromotedFetchesFinish) {
 TEST(Shutdown, RequestAfterShutdownIsCancelledOnTheCallersThread) {
     PoolHome home("2");
     Board board;
-    ASSERT_EQ(manager()->initialize(), 0);
-    manager()->set_should_exit();
-    manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "late", nullptr));
+    ASSERT_EQ(the_manager()->initialize(), 0);
+    the_manager()->set_should_exit();
+    the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "late", nullptr));
     EXPECT_EQ(board.count(&Board::cancelled), 1);
     EXPECT_EQ(board.count(&Board::deleted), 1);
     EXPECT_EQ(board.cancel_threads.at(0), std::this_thread::get_id());
-    EXPECT_EQ(manager()->get_stats().foreground_queued, 0);
-    manager()->terminate();
+    EXPECT_EQ(the_manager()->get_stats().foreground_queued, 0);
+    the_manager()->terminate();
 }
 
 TEST(Shutdown, RequestQueuedJustAfterTheDrainIsStillAnswered) {
     PoolHome home("2");
     Board board;
-    ASSERT_EQ(manager()->initialize(), 0);
+    ASSERT_EQ(the_manager()->initialize(), 0);
     // Shutdown completes between process_request's first look at the flag
     // and the queueing: queues drained, every pool thread gone.
     agent_core_testing::set_queue_hook_for_test([] {
-        manager()->set_should_exit();
-        manager()->drain_incomplete();
-        wait_until([] { return manager()->get_stats().pool == 0; });
+        the_manager()->set_should_exit();
+        the_manager()->drain_incomplete();
+        wait_until([] { return the_manager()->get_stats().pool == 0; });
     });
-    manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "late", nullptr));
+    the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "late", nullptr));
     agent_core_testing::set_queue_hook_for_test(nullptr);
     EXPECT_EQ(board.count(&Board::cancelled), 1);
     EXPECT_EQ(board.count(&Board::deleted), 1);
-    EXPECT_EQ(manager()->get_stats().foreground_queued, 0);
-    manager()->terminate();
+    EXPECT_EQ(the_manager()->get_stats().foreground_queued, 0);
+    the_manager()->terminate();
 }
 
 TEST(Shutdown, DrainCancelsQueuedWorkAndWaitsForRunningBackground) {
     PoolHome home("2");
     Board board;
     Gate fg_gate, bg_gate;
-    ASSERT_EQ(manager()->initialize(), 0);
-    manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "fg", &fg_gate));
-    manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "bg", &bg_gate));
+    ASSERT_EQ(the_manager()->initialize(), 0);
+    the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "fg", &fg_gate));
+    the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "bg", &bg_gate));
     ASSERT_TRUE(wait_until([&] { return board.order().size() == 2; }));
     for (int i = 0; i < 3; ++i) {
-        manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "qf", nullptr));
-        manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "qb", nullptr));
+        the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "qf", nullptr));
+        the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "qb", nullptr));
     }
-    manager()->set_should_exit();
+    the_manager()->set_should_exit();
     std::atomic<bool> drained{false};
     std::thread drainer([&] {
-        manager()->drain_incomplete();
+        the_manager()->drain_incomplete();
         drained = true;
     });
     ASSERT_TRUE(wait_until([&] { return board.count(&Board::cancelled) == 6; }));
@@ -410,7 +410,7 @@ TEST(Shutdown, DrainCancelsQueuedWorkAndWaitsForRunningBackground) {
     drainer.join();
     EXPECT_EQ(board.count(&Board::handled), 1);  // the foreground one is not waited for
     fg_gate.open();
-    manager()->terminate();
+    the_manager()->terminate();
     EXPECT_EQ(board.count(&Board::deleted), 8);
 }
 
@@ -418,12 +418,12 @@ TEST(Shutdown, WaitForBackgroundWaitsForListAndRunning) {
     PoolHome home("3");
     Board board;
     Gate gate;
-    ASSERT_EQ(manager()->initialize(), 0);
+    ASSERT_EQ(the_manager()->initialize(), 0);
     for (int i = 0; i < 5; ++i)
-        manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "bg", &gate));
+        the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "bg", &gate));
     std::atomic<bool> done{false};
     std::thread waiter([&] {
-        manager()->wait_for_background();
+        the_manager()->wait_for_background();
         done = true;
     });
     ASSERT_TRUE(wait_until([&] { return board.order().size() == 2; }));
@@ -440,10 +440,10 @@ class EndViewRequest : public KXAgent_Request {
 public:
     explicit EndViewRequest(std::atomic<int>* stage) : KXAgent_Request(KXA_REQUEST_FOREGROUND), stage_(stage) {}
     int32_t handle_request() override {
-        manager()->set_should_exit();
-        manager()->drain_incomplete();
+        the_manager()->set_should_exit();
+        the_manager()->drain_incomplete();
         *stage_ = 1;
-        manager()->wait_for_terminate();
+        the_manager()->wait_for_terminate();
         *stage_ = 2;
         return KXA_ST_SHUTTING_DOWN;
     }
@@ -460,22 +460,22 @@ TEST(Shutdown, EndViewOnAPoolThreadIsReleasedByTerminate) {
     Board board;
     Gate gate;
     std::atomic<int> stage{0};
-    ASSERT_EQ(manager()->initialize(), 0);
-    manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "bg", &gate));
+    ASSERT_EQ(the_manager()->initialize(), 0);
+    the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "bg", &gate));
     ASSERT_TRUE(wait_until([&] { return board.order().size() == 1; }));
-    manager()->process_request(new EndViewRequest(&stage));
-    manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "queued", nullptr));
+    the_manager()->process_request(new EndViewRequest(&stage));
+    the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "queued", nullptr));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(stage.load(), 0);  // drain waits for the running background request
     gate.open();
     ASSERT_TRUE(wait_until([&] { return stage.load() == 1; }));
     EXPECT_EQ(board.count(&Board::cancelled), 1);
     // The connection-handler thread ends its loop and terminates.
-    std::thread conn([] { manager()->terminate(); });
+    std::thread conn([] { the_manager()->terminate(); });
     conn.join();  // joins the "EndView" pool thread too
     EXPECT_EQ(stage.load(), 2);
-    EXPECT_TRUE(manager()->is_terminated());
-    KXAgent_Thread_Manager_Stats s = manager()->get_stats();
+    EXPECT_TRUE(the_manager()->is_terminated());
+    KXAgent_Thread_Manager_Stats s = the_manager()->get_stats();
     EXPECT_EQ(s.live, 0);
     EXPECT_EQ(s.pool, 0);
 }
@@ -483,7 +483,7 @@ TEST(Shutdown, EndViewOnAPoolThreadIsReleasedByTerminate) {
 // A request thread that waits for input on its own event.
 class Waiter : public KXAgent_Request_Thread {
 public:
-    Waiter(std::atomic<int>* ended, std::vector<std::pair<tbs_status_t, Clock::time_point>>* results, std::mutex* mu)
+    Waiter(std::atomic<int>* ended, std::vector<std::pair<tbs_status_t, MonotonicClock::time_point>>* results, std::mutex* mu)
         : ended_(ended), results_(results), mu_(mu), event_(CreateEventA(nullptr, 1, 0, nullptr)) {}
     ~Waiter() override {
         CloseHandle(event_);
@@ -492,13 +492,13 @@ public:
     int32_t execute() override {
         tbs_status_t status = wait_for_input(event_, 0);
         std::lock_guard<std::mutex> hold(*mu_);
-        results_->emplace_back(status, Clock::now());
+        results_->emplace_back(status, MonotonicClock::now());
         return 0;
     }
 
 private:
     std::atomic<int>* ended_;
-    std::vector<std::pair<tbs_status_t, Clock::time_point>>* results_;
+    std::vector<std::pair<tbs_status_t, MonotonicClock::time_point>>* results_;
     std::mutex* mu_;
     HANDLE event_;
 };
@@ -506,43 +506,43 @@ private:
 TEST(Shutdown, EveryWaitEndsWith20038WithinATenthOfASecondAndTerminateJoinsAll) {
     PoolHome home("3");
     std::atomic<int> ended{0};
-    std::vector<std::pair<tbs_status_t, Clock::time_point>> results;
+    std::vector<std::pair<tbs_status_t, MonotonicClock::time_point>> results;
     std::mutex mu;
-    ASSERT_EQ(manager()->initialize(), 0);
+    ASSERT_EQ(the_manager()->initialize(), 0);
     const int kWaiters = 8;
-    for (int i = 0; i < kWaiters; ++i) manager()->start_op(new Waiter(&ended, &results, &mu));
+    for (int i = 0; i < kWaiters; ++i) the_manager()->start_op(new Waiter(&ended, &results, &mu));
     // pool 3 + cleanup + the waiters
-    ASSERT_TRUE(wait_until([&] { return manager()->get_stats().live == 3 + 1 + kWaiters; }));
+    ASSERT_TRUE(wait_until([&] { return the_manager()->get_stats().live == 3 + 1 + kWaiters; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them enter the wait
-    Clock::time_point asked = Clock::now();
-    manager()->set_should_exit();
-    manager()->terminate();
+    MonotonicClock::time_point asked = MonotonicClock::now();
+    the_manager()->set_should_exit();
+    the_manager()->terminate();
     EXPECT_EQ(ended.load(), kWaiters);  // joined and deleted
     ASSERT_EQ(results.size(), static_cast<size_t>(kWaiters));
     for (const auto& [status, when] : results) {
         EXPECT_EQ(status, KXA_ST_EXIT_REQUESTED);
         EXPECT_LT(when - asked, k_woken_within);
     }
-    KXAgent_Thread_Manager_Stats s = manager()->get_stats();
+    KXAgent_Thread_Manager_Stats s = the_manager()->get_stats();
     EXPECT_EQ(s.live, 0);
     EXPECT_EQ(s.pending, 0);
     EXPECT_EQ(s.cleanup_queued, 0);
-    EXPECT_EQ(manager()->get_wakeup_fd(), -1);  // the wake-up pipe is closed
+    EXPECT_EQ(the_manager()->get_wakeup_fd(), -1);  // the wake-up pipe is closed
 }
 
 TEST(Shutdown, TerminateOfAManagerNeverInitialisedOnlyMarksIt) {
     PoolHome home(nullptr);
-    manager()->terminate();
-    EXPECT_TRUE(manager()->is_terminated());
-    EXPECT_FALSE(manager()->should_exit());
-    manager()->wait_for_terminate();  // returns at once
+    the_manager()->terminate();
+    EXPECT_TRUE(the_manager()->is_terminated());
+    EXPECT_FALSE(the_manager()->should_exit());
+    the_manager()->wait_for_terminate();  // returns at once
 }
 
 TEST(ShutdownDeathTest, TerminateBeforeShutdownEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     PoolHome home("1");
-    ASSERT_EQ(manager()->initialize(), 0);
-    EXPECT_DEATH(manager()->terminate(), "m_should_exit");
+    ASSERT_EQ(the_manager()->initialize(), 0);
+    EXPECT_DEATH(the_manager()->terminate(), "m_should_exit");
     shut_down();
 }
 
@@ -550,12 +550,12 @@ TEST(Shutdown, ShutdownWakesTheMainEventLoop) {
     PoolHome home("1");
     pfm_init();
     ASSERT_TRUE(TVTHREAD_IS_MAIN_THREAD());
-    ASSERT_EQ(manager()->initialize(), 0);
-    int fd = manager()->get_wakeup_fd();
+    ASSERT_EQ(the_manager()->initialize(), 0);
+    int fd = the_manager()->get_wakeup_fd();
     ASSERT_GE(fd, 0);
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        manager()->set_should_exit();
+        the_manager()->set_should_exit();
     });
     rt_run();  // no timer: only the wake-up byte ends its wait
     stopper.join();
@@ -564,16 +564,16 @@ TEST(Shutdown, ShutdownWakesTheMainEventLoop) {
     char byte = 1;
     EXPECT_EQ(recv(fd, &byte, 1, 0), 1);
     EXPECT_EQ(byte, 0);
-    manager()->terminate();
+    the_manager()->terminate();
 }
 
 TEST(Shutdown, RequestReturning20026EndsTheAgent) {
     PoolHome home("2");
     Board board;
-    ASSERT_EQ(manager()->initialize(), 0);
-    manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "end", nullptr, KXA_ST_SHUTTING_DOWN));
-    ASSERT_TRUE(wait_until([] { return manager()->should_exit(); }));
-    manager()->terminate();
+    ASSERT_EQ(the_manager()->initialize(), 0);
+    the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "end", nullptr, KXA_ST_SHUTTING_DOWN));
+    ASSERT_TRUE(wait_until([] { return the_manager()->should_exit(); }));
+    the_manager()->terminate();
     EXPECT_EQ(board.count(&Board::deleted), 1);
 }
 
@@ -581,12 +581,12 @@ TEST(Shutdown, RequestReturning20026EndsTheAgent) {
 
 TEST(WaitForInput, Outcomes) {
     PoolHome home(nullptr);
-    manager();
+    the_manager();
     HANDLE input = CreateEventA(nullptr, 1, 0, nullptr);
     EXPECT_EQ(wait_for_input(input, 1), KXA_ST_TIMED_OUT);
     SetEvent(input);
     EXPECT_EQ(wait_for_input(input, 0), 0);
-    manager()->set_should_exit();
+    the_manager()->set_should_exit();
     EXPECT_EQ(wait_for_input(input, 0), KXA_ST_EXIT_REQUESTED);  // both signalled: shutdown wins
     EXPECT_EQ(wait_for_input(reinterpret_cast<HANDLE>(0x4321), 0), KXA_ST_WAIT_FAILED);
     CloseHandle(input);
@@ -602,13 +602,13 @@ TEST(WaitForInputDeathTest, NeedsTheManager) {
 
 TEST(Initialize, StartsCleanupAndPoolOnce) {
     PoolHome home("4");
-    ASSERT_EQ(manager()->initialize(), 0);
-    ASSERT_EQ(manager()->initialize(), 0);
-    ASSERT_TRUE(wait_until([] { return manager()->get_stats().idle == 4 && manager()->get_stats().live == 5; }));
-    KXAgent_Thread_Manager_Stats s = manager()->get_stats();
+    ASSERT_EQ(the_manager()->initialize(), 0);
+    ASSERT_EQ(the_manager()->initialize(), 0);
+    ASSERT_TRUE(wait_until([] { return the_manager()->get_stats().idle == 4 && the_manager()->get_stats().live == 5; }));
+    KXAgent_Thread_Manager_Stats s = the_manager()->get_stats();
     EXPECT_EQ(s.pool, 4);
     EXPECT_EQ(s.live, 5);
-    EXPECT_TRUE(manager()->is_initialized());
+    EXPECT_TRUE(the_manager()->is_initialized());
     shut_down();
 }
 
@@ -638,15 +638,15 @@ private:
 
 TEST(Initialize, StartOpOfAThreadThatEndsAtOnceIsJoinedByTheCleanupThread) {
     PoolHome home("1");
-    ASSERT_EQ(manager()->initialize(), 0);
+    ASSERT_EQ(the_manager()->initialize(), 0);
     std::atomic<bool> deleted{false};
-    manager()->start_op(new EndsAtOnce(&deleted));
+    the_manager()->start_op(new EndsAtOnce(&deleted));
     ASSERT_TRUE(wait_until([&] { return deleted.load(); }));
     // The cleanup thread counts the joined thread out after deleting it, and
     // the pool thread may still be starting: wait for the counts to settle.
     KXAgent_Thread_Manager_Stats s{};
     EXPECT_TRUE(wait_until([&] {
-        s = manager()->get_stats();
+        s = the_manager()->get_stats();
         return s.pending == 0 && s.live == 2;  // cleanup thread and pool thread
     })) << "pending "
         << s.pending << ", live " << s.live;

@@ -46,7 +46,7 @@ dbd_schema set_schema() {
     return s;
 }
 
-struct mrec {
+struct member_rec {
     int32_t k;
     int32_t tag;
     char name[8];
@@ -88,7 +88,7 @@ protected:
     }
 
     DB_ADDR add_member(int32_t tag, int32_t k = 0) {
-        mrec m{k, tag, "m"};
+        member_rec m{k, tag, "m"};
         EXPECT_EQ(d_fillnew(M, &m, nullptr, CURR_DB), DB_OKAY);
         return current();
     }
@@ -107,7 +107,7 @@ protected:
         EXPECT_EQ(d_csoset(set, &o, nullptr, CURR_DB), DB_OKAY);
         std::vector<int32_t> out;
         for (int rc = d_findfm(set, nullptr, CURR_DB); rc == DB_OKAY; rc = d_findnm(set, nullptr, CURR_DB)) {
-            mrec m{};
+            member_rec m{};
             EXPECT_EQ(d_recread(&m, nullptr, CURR_DB), DB_OKAY);
             out.push_back(m.tag);
         }
@@ -197,7 +197,7 @@ TEST_F(DbeSets, RewrittenSortFieldMovesTheMember) {
     ASSERT_EQ(d_csoset(SA, &owner_, nullptr, CURR_DB), DB_OKAY);
     ASSERT_EQ(d_csmset(SA, &a[3], nullptr, CURR_DB), DB_OKAY);
     ASSERT_EQ(d_crset(&a[4], nullptr, CURR_DB), DB_OKAY);
-    mrec m{};
+    member_rec m{};
     ASSERT_EQ(d_recread(&m, nullptr, CURR_DB), DB_OKAY);
     m.k = 1;
     ASSERT_EQ(d_recwrite(&m, nullptr, CURR_DB), DB_OKAY);

@@ -32,7 +32,7 @@ namespace {
 
 constexpr uint32_t kDefaultTotal = SHMEM_DEFAULT_AREA_SIZE + SHMEM_HEADER_SIZE;
 
-GUID uuid(uint32_t n) {
+GUID area_uuid(uint32_t n) {
     return GUID{0xC0FFEE00u + n, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x01, 0x02, 0x03, static_cast<uint8_t>(n)}};
 }
 
@@ -184,7 +184,7 @@ TEST_F(ShmemTest, ConfiguredAreaSizeIsBounded) {
 
 TEST_F(ShmemTest, SubareaIsFoundAgainByUuidAndSize) {
     shmem_area_t* area = open_area();
-    const GUID a = uuid(1), b = uuid(2);
+    const GUID a = area_uuid(1), b = area_uuid(2);
     shmem_subarea_t *h1 = nullptr, *h2 = nullptr, *h3 = nullptr, *h4 = nullptr;
     ASSERT_EQ(shmem_create_subarea(area, 100, &a, &h1), 1);
     EXPECT_EQ(shmem_get_subarea_size(h1), 104u);
@@ -211,16 +211,16 @@ TEST_F(ShmemTest, TwentyFifthSubareaFails) {
     shmem_area_t* area = open_area();
     std::vector<shmem_subarea_t*> handles;
     for (uint32_t i = 0; i < 24; ++i) {
-        GUID id = uuid(i);
+        GUID id = area_uuid(i);
         shmem_subarea_t* h = nullptr;
         ASSERT_EQ(shmem_create_subarea(area, 64, &id, &h), 1) << i;
         handles.push_back(h);
     }
-    GUID extra = uuid(24);
+    GUID extra = area_uuid(24);
     shmem_subarea_t* h = nullptr;
     EXPECT_EQ(shmem_create_subarea(area, 64, &extra, &h), 0);
     EXPECT_EQ(h, nullptr);
-    GUID first = uuid(0);
+    GUID first = area_uuid(0);
     EXPECT_EQ(shmem_create_subarea(area, 64, &first, &h), 1) << "existing ones are still found";
     handles.push_back(h);
     int cursor = 0, seen = 0;
@@ -237,7 +237,7 @@ TEST_F(ShmemTest, TwentyFifthSubareaFails) {
 
 TEST_F(ShmemTest, SubareaThatDoesNotFitIsReportedAndRefused) {
     shmem_area_t* area = open_area();
-    const GUID big = uuid(7);
+    const GUID big = area_uuid(7);
     shmem_subarea_t* h = nullptr;
     EXPECT_EQ(shmem_create_subarea(area, SHMEM_DEFAULT_AREA_SIZE + 8, &big, &h), 0);
     std::string events = slurp(host.root + "/var/log/events.log");
@@ -251,7 +251,7 @@ TEST_F(ShmemTest, SubareaThatDoesNotFitIsReportedAndRefused) {
 
 TEST_F(ShmemTest, FileWrittenSinceBootIsKeptAndOneFromBeforeBootIsReinitialised) {
     shmem_area_t* area = open_area();
-    const GUID id = uuid(3);
+    const GUID id = area_uuid(3);
     shmem_subarea_t* h = nullptr;
     ASSERT_EQ(shmem_create_subarea(area, 16, &id, &h), 1);
     memcpy(shmem_get_subarea_addr(h), "kept", 4);
@@ -318,7 +318,7 @@ TEST_F(ShmemTest, LiveAreaWithBadHeaderIsAnIntegrityFailure) {
 
 TEST_F(ShmemTest, DirectoryOffsetsOutsideTheAreaAreNotUsed) {
     shmem_area_t* area = open_area();
-    const GUID id = uuid(5);
+    const GUID id = area_uuid(5);
     shmem_subarea_t* h = nullptr;
     ASSERT_EQ(shmem_create_subarea(area, 32, &id, &h), 1);
     ASSERT_NE(shmem_get_subarea_addr(h), nullptr);
@@ -369,7 +369,7 @@ TEST_F(ShmemTest, DebugFileOpensReadOnly) {
         [](void*) -> int {
             shmem_area_t* area = nullptr;
             shmem_subarea_t* h = nullptr;
-            GUID id = uuid(9);
+            GUID id = area_uuid(9);
             if (!shmem_create_area(nullptr, 1, &area) || !shmem_create_subarea(area, 24, &id, &h)) return 1;
             memcpy(shmem_get_subarea_addr(h), "debug", 5);
             return shmem_commit_area(area) ? 0 : 1;
@@ -384,7 +384,7 @@ TEST_F(ShmemTest, DebugFileOpensReadOnly) {
     ASSERT_EQ(shmem_create_area(nullptr, 0, &area), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Debug Shmem File: " + copy + "\n\n");
     EXPECT_EQ(shmem_is_area_readonly(area), 1);
-    GUID id = uuid(9), other = uuid(10);
+    GUID id = area_uuid(9), other = area_uuid(10);
     shmem_subarea_t* h = nullptr;
     ASSERT_EQ(shmem_create_subarea(area, 24, &id, &h), 1);
     EXPECT_EQ(memcmp(shmem_get_subarea_addr(h), "debug", 5), 0);
@@ -435,7 +435,7 @@ TEST_F(ShmemTest, StoppedHolderMakesLockerTimeOutAndKilledHolderReleasesIt) {
 
 TEST_F(ShmemTest, MutexSerialisesThreadsAndIsRecursive) {
     shmem_area_t* area = open_area();
-    const GUID id = uuid(11);
+    const GUID id = area_uuid(11);
     shmem_subarea_t* h = nullptr;
     ASSERT_EQ(shmem_create_subarea(area, 8, &id, &h), 1);
     auto* counter = static_cast<uint64_t*>(shmem_get_subarea_addr(h));
@@ -492,7 +492,7 @@ TEST_F(ShmemTest, PrivateAreaIsNamedAfterTheUser) {
 
 TEST_F(ShmemTest, ReportListsTheSubareas) {
     shmem_area_t* area = open_area();
-    const GUID id = uuid(12);
+    const GUID id = area_uuid(12);
     shmem_subarea_t* h = nullptr;
     ASSERT_EQ(shmem_create_subarea(area, 40, &id, &h), 1);
     testing::internal::CaptureStdout();

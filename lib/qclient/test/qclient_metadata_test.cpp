@@ -23,7 +23,7 @@ using qclient_testing::test_uuid;
 
 namespace {
 
-const tbs_uuid_t k_view = test_uuid(1);
+const tbs_uuid_t k_metadata_view = test_uuid(1);
 
 tbs_uuid_t as_uuid(const tbs_oid_t& oid) {
     tbs_uuid_t uuid;
@@ -190,16 +190,16 @@ TEST_F(MetadataTest, RecordsRoundTripThroughGetMetadataAndLookup) {
         EXPECT_EQ(0xfffffffeu, generation) << what;
     };
 
-    Get_Metadata metadata(k_view, vob_.replica_uuid, file.version_oid, TBS_OID_NULL);
+    Get_Metadata metadata(k_metadata_view, vob_.replica_uuid, file.version_oid, TBS_OID_NULL);
     ASSERT_EQ(0, metadata.run());
     expect_file_records(metadata, "Get_Metadata");
 
-    Lookup lookup(k_view, vob_.replica_uuid, dir.version_oid, dir.element_oid, "big.bin");
+    Lookup lookup(k_metadata_view, vob_.replica_uuid, dir.version_oid, dir.element_oid, "big.bin");
     ASSERT_EQ(0, lookup.run());
     expect_file_records(lookup, "Lookup");
 
     // Nil oids: the VOB's root directory.
-    Get_Metadata root(k_view, vob_.replica_uuid, TBS_OID_NULL, TBS_OID_NULL);
+    Get_Metadata root(k_metadata_view, vob_.replica_uuid, TBS_OID_NULL, TBS_OID_NULL);
     ASSERT_EQ(0, root.run());
     kesto_vstat_t obj;
     ASSERT_EQ(0, root.get_obj_metadata(&obj));
@@ -208,7 +208,7 @@ TEST_F(MetadataTest, RecordsRoundTripThroughGetMetadataAndLookup) {
     EXPECT_TRUE(tbs_oid_eq(&root_dir.version_oid, &obj.vstat.obj_oid));
 
     // A name that is not there: the server's failure, zero records.
-    Lookup missing(k_view, vob_.replica_uuid, dir.version_oid, TBS_OID_NULL, "none.c");
+    Lookup missing(k_metadata_view, vob_.replica_uuid, dir.version_oid, TBS_OID_NULL, "none.c");
     ASSERT_EQ(0, missing.run());
     std::string message;
     tbs_status_t status = 0;
@@ -223,7 +223,7 @@ TEST_F(MetadataTest, ArgumentsAreWrittenOnlyWhenGiven) {
     tbs_oid_t version = test_oid(20);
     tbs_oid_t element = test_oid(21);
     using Args = std::vector<std::pair<std::string, std::string>>;
-    std::string view_text = qclient_uuid_text(k_view);
+    std::string view_text = qclient_uuid_text(k_metadata_view);
     std::string vob_text = qclient_uuid_text(vob);
     struct Case {
         const char* name;
@@ -231,29 +231,29 @@ TEST_F(MetadataTest, ArgumentsAreWrittenOnlyWhenGiven) {
         Args args;
     } cases[] = {
         {"metadata",
-         [&] { Get_Metadata(k_view, vob, version, element).run(); },
+         [&] { Get_Metadata(k_metadata_view, vob, version, element).run(); },
          {{"ViewUuid", view_text},
           {"VobUuid", vob_text},
           {"VersionOid", qclient_oid_text(version)},
           {"ElementOid", qclient_oid_text(element)}}},
         {"metadata of a root",
-         [&] { Get_Metadata(k_view, vob, TBS_OID_NULL, TBS_OID_NULL).run(); },
+         [&] { Get_Metadata(k_metadata_view, vob, TBS_OID_NULL, TBS_OID_NULL).run(); },
          {{"ViewUuid", view_text}, {"VobUuid", vob_text}}},
         {"metadata without a VOB",
-         [&] { Get_Metadata(k_view, TBS_UUID_NULL, version, TBS_OID_NULL).run(); },
+         [&] { Get_Metadata(k_metadata_view, TBS_UUID_NULL, version, TBS_OID_NULL).run(); },
          {{"ViewUuid", view_text}, {"VersionOid", qclient_oid_text(version)}}},
         {"lookup",
-         [&] { Lookup(k_view, vob, version, element, "a b=c").run(); },
+         [&] { Lookup(k_metadata_view, vob, version, element, "a b=c").run(); },
          {{"ViewUuid", view_text},
           {"VobUuid", vob_text},
           {"VersionOid", qclient_oid_text(version)},
           {"ElementOid", qclient_oid_text(element)},
           {"LeafName", "a b=c"}}},
         {"lookup without element and leaf",
-         [&] { Lookup(k_view, vob, version, TBS_OID_NULL, "").run(); },
+         [&] { Lookup(k_metadata_view, vob, version, TBS_OID_NULL, "").run(); },
          {{"ViewUuid", view_text}, {"VobUuid", vob_text}, {"VersionOid", qclient_oid_text(version)}}},
         {"directory contents",
-         [&] { Get_Directory_Contents(k_view, vob, version, TBS_OID_NULL, nullptr).run(); },
+         [&] { Get_Directory_Contents(k_metadata_view, vob, version, TBS_OID_NULL, nullptr).run(); },
          {{"ViewUuid", view_text}, {"VobUuid", vob_text}, {"VersionOid", qclient_oid_text(version)}}},
     };
     for (const Case& c : cases) {
@@ -299,7 +299,7 @@ TEST(MetadataReplyTest, TheStatusCodeGatesTheRecords) {
     parts.part("Xdr_ElemMetadata", {}, fake_xdr(sent));
 
     // A failure code: zero-filled records and that code.
-    Get_Metadata failed(k_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL);
+    Get_Metadata failed(k_metadata_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL);
     failed.parse_reply_blocks({Fake_Reply_Builder(parts).status(1014, "no version selected").finish()});
     kesto_vstat_t out = sent;
     EXPECT_EQ(1014, failed.get_obj_metadata(&out));
@@ -314,7 +314,7 @@ TEST(MetadataReplyTest, TheStatusCodeGatesTheRecords) {
     EXPECT_EQ(0u, generation);
 
     // No "Status" part (code -1): what was decoded.
-    Get_Metadata unfinished(k_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL);
+    Get_Metadata unfinished(k_metadata_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL);
     unfinished.parse_reply_blocks({parts.finish()});
     EXPECT_EQ(-1, unfinished.get_status().code);
     EXPECT_EQ(0, unfinished.get_obj_metadata(&out));
@@ -337,7 +337,7 @@ TEST(MetadataReplyTest, UndecodableMetadataFailsWholeOrSplit) {
                                 .status(0)
                                 .finish();
         for (const auto& blocks : every_split(reply)) {
-            Lookup lookup(k_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, "x");
+            Lookup lookup(k_metadata_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, "x");
             ASSERT_EQ(TBS_ST_ERR, lookup.parse_reply_blocks(blocks)) << id;
             ASSERT_EQ(-1, lookup.get_status().code) << id;
             std::string message;
@@ -403,7 +403,7 @@ TEST(DirectoryContentsTest, EachEntryComesWithTheMetadataAfterIt) {
     };
     for (const auto& blocks : every_split(reply)) {
         Recording_Listener listener;
-        Get_Directory_Contents contents(k_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, &listener);
+        Get_Directory_Contents contents(k_metadata_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, &listener);
         ASSERT_EQ(0, contents.parse_reply_blocks(blocks));
         ASSERT_EQ(0, contents.get_status().code);
         ASSERT_EQ(expected, listener.entries);
@@ -416,7 +416,7 @@ TEST(DirectoryContentsTest, EachEntryComesWithTheMetadataAfterIt) {
                           .part("XdrDirectoryEntry", {}, entry_part("e2", 2))
                           .finish();
     Recording_Listener listener;
-    Get_Directory_Contents contents(k_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, &listener);
+    Get_Directory_Contents contents(k_metadata_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, &listener);
     EXPECT_EQ(QCLIENT_ST_INCOMPLETE, contents.parse_reply_blocks({cut}));
     ASSERT_EQ(1u, listener.entries.size());
     EXPECT_EQ("e1", listener.entries[0].name);
@@ -432,7 +432,7 @@ TEST(DirectoryContentsTest, ABadEntryEndsTheReplyWholeOrSplit) {
                             .finish();
     for (const auto& blocks : every_split(reply)) {
         Recording_Listener listener;
-        Get_Directory_Contents contents(k_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, &listener);
+        Get_Directory_Contents contents(k_metadata_view, TBS_UUID_NULL, TBS_OID_NULL, TBS_OID_NULL, &listener);
         ASSERT_EQ(TBS_ST_ERR, contents.parse_reply_blocks(blocks));
         ASSERT_EQ(-1, contents.get_status().code);
         ASSERT_EQ(2u, listener.entries.size());
@@ -488,7 +488,7 @@ TEST_F(MetadataTest, FiftyThousandEntriesInKilobyteBlocks) {
     server_->set_reply_blocks(1024, std::chrono::milliseconds(0));
 
     Ordered_Listener listener;
-    Watched_Directory_Contents contents(k_view, vob_.replica_uuid, test_oid(3), TBS_OID_NULL, &listener);
+    Watched_Directory_Contents contents(k_metadata_view, vob_.replica_uuid, test_oid(3), TBS_OID_NULL, &listener);
     ASSERT_EQ(0, contents.run());
     EXPECT_EQ(0, contents.get_status().code);
     EXPECT_EQ(k_entries, listener.count);
@@ -505,7 +505,7 @@ TEST_F(MetadataTest, DirectoryContentsOfTheModel) {
     server_->scenario().add_dir("/vobs/src", "d/sub");
     Fake_Object dir = *server_->scenario().find("/vobs/src", "d");
     Recording_Listener listener;
-    Get_Directory_Contents contents(k_view, vob_.replica_uuid, dir.version_oid, TBS_OID_NULL, &listener);
+    Get_Directory_Contents contents(k_metadata_view, vob_.replica_uuid, dir.version_oid, TBS_OID_NULL, &listener);
     ASSERT_EQ(0, contents.run());
     std::string message;
     tbs_status_t status = -1;

@@ -17,13 +17,13 @@ using qclient_testing::reply_of;
 
 namespace {
 
-std::string part(const std::string& id, const std::string& body, const std::string& extra = "") {
+std::string reply_part(const std::string& id, const std::string& body, const std::string& extra = "") {
     return "Content-ID: " + id + "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
            "\r\n";
 }
 
 std::string status_part(int code, const std::string& message = "") {
-    return part("Status", message,
+    return reply_part("Status", message,
                 "Status: " + std::to_string(code) + "\r\nHasNonOkMsg: " + (message.empty() ? "0" : "1") + "\r\n");
 }
 
@@ -90,20 +90,20 @@ std::string describe(const Outcome& o) {
 // Replies of every kind the split test runs through.
 std::vector<std::pair<std::string, std::string>> replies() {
     return {
-        {"good", reply_of({part("Item", "", "Value: 0x20\r\n"), part("Body", "xdr\r\nbytes"), part("Other", "zz"),
+        {"good", reply_of({reply_part("Item", "", "Value: 0x20\r\n"), reply_part("Body", "xdr\r\nbytes"), reply_part("Other", "zz"),
                            status_part(0)})},
-        {"server failure", reply_of({part("Body", ""), status_part(1016, "VOB unknown")})},
-        {"malformed part first", reply_of({part("Bad", "x"), part("Body", "after"), status_part(0)})},
-        {"failing part", reply_of({part("Body", "a"), part("Fail", ""), status_part(0)})},
-        {"bad item", reply_of({part("Item", "", "Value: 12x\r\n"), status_part(0)})},
-        {"malformed status", reply_of({part("Status", "", "Status: 0\r\n"), part("Body", "late")})},
-        {"malformed last status", reply_of({part("Body", "early"), part("Status", "", "Status: 0\r\n")})},
-        {"structural error", reply_of({part("Body", "a")}) + "junk\r\n" + status_part(0)},
-        {"cut short", reply_of({part("Body", "complete"), status_part(0)}).substr(0, 120)},
+        {"server failure", reply_of({reply_part("Body", ""), status_part(1016, "VOB unknown")})},
+        {"malformed part first", reply_of({reply_part("Bad", "x"), reply_part("Body", "after"), status_part(0)})},
+        {"failing part", reply_of({reply_part("Body", "a"), reply_part("Fail", ""), status_part(0)})},
+        {"bad item", reply_of({reply_part("Item", "", "Value: 12x\r\n"), status_part(0)})},
+        {"malformed status", reply_of({reply_part("Status", "", "Status: 0\r\n"), reply_part("Body", "late")})},
+        {"malformed last status", reply_of({reply_part("Body", "early"), reply_part("Status", "", "Status: 0\r\n")})},
+        {"structural error", reply_of({reply_part("Body", "a")}) + "junk\r\n" + status_part(0)},
+        {"cut short", reply_of({reply_part("Body", "complete"), status_part(0)}).substr(0, 120)},
         {"error page", "<html><body>Unauthorized</body></html>\r\n"},
         {"empty", ""},
-        {"other exception", reply_of({part("Throw", ""), status_part(0)})},
-        {"no memory", reply_of({part("Body", "a"), part("NoMemory", ""), status_part(0)})},
+        {"other exception", reply_of({reply_part("Throw", ""), status_part(0)})},
+        {"no memory", reply_of({reply_part("Body", "a"), reply_part("NoMemory", ""), status_part(0)})},
     };
 }
 
@@ -159,7 +159,7 @@ TEST(ReplySplitTest, OutcomesOfTheReplies) {
 // A part that fails in an early pass is gone from the stream; the status
 // that follows must not turn the reply into a success.
 TEST(ReplyFailureTest, AFailureInAnEarlyBlockStaysWithTheCommand) {
-    std::string reply = reply_of({part("Bad", "x"), status_part(0)});
+    std::string reply = reply_of({reply_part("Bad", "x"), status_part(0)});
     size_t status_at = reply.find("Content-ID: Status");
     Item_Cmd cmd;
     EXPECT_EQ(0, cmd.parse_reply_blocks(
@@ -170,7 +170,7 @@ TEST(ReplyFailureTest, AFailureInAnEarlyBlockStaysWithTheCommand) {
     EXPECT_EQ(KXA_ST_SERVER_FAILURE, cmd.check_rpc_status(nullptr, message, &server_status));
     EXPECT_EQ(-1, server_status);
 
-    std::string failing = reply_of({part("Fail", ""), status_part(0)});
+    std::string failing = reply_of({reply_part("Fail", ""), status_part(0)});
     Item_Cmd failed;
     status_at = failing.find("Content-ID: Status");
     EXPECT_EQ(TBS_ST_ERR, failed.parse_reply_blocks({std::string_view(failing).substr(0, status_at),
@@ -181,9 +181,9 @@ TEST(ReplyFailureTest, AFailureInAnEarlyBlockStaysWithTheCommand) {
 // A reply whose transfer completed before its "Status" part came is
 // incomplete, with a message that says so: its code is never left unknown.
 TEST(ReplyFailureTest, AReplyEndingBeforeItsStatusIsIncomplete) {
-    const std::string whole = reply_of({part("Body", "complete"), status_part(0)});
+    const std::string whole = reply_of({reply_part("Body", "complete"), status_part(0)});
     for (const std::string& reply :
-         {whole.substr(0, whole.find("Content-ID: Status")), std::string(), reply_of({part("Body", "complete")})}) {
+         {whole.substr(0, whole.find("Content-ID: Status")), std::string(), reply_of({reply_part("Body", "complete")})}) {
         Item_Cmd cmd;
         EXPECT_EQ(QCLIENT_ST_INCOMPLETE, cmd.parse_reply_blocks({reply})) << reply;
         std::string message;
@@ -194,7 +194,7 @@ TEST(ReplyFailureTest, AReplyEndingBeforeItsStatusIsIncomplete) {
 }
 
 TEST(ReplyFailureTest, NothingIsKeptAfterTheReplyEnded) {
-    std::string reply = reply_of({part("Bad", "x")});
+    std::string reply = reply_of({reply_part("Bad", "x")});
     std::string junk(1024, 'j');
     std::vector<std::string_view> blocks{reply};
     for (int i = 0; i < 4096; ++i) blocks.push_back(junk);
@@ -221,7 +221,7 @@ TEST(ReplyItemTest, NumbersOfPartHeaders) {
     };
     for (const auto& c : cases) {
         Item_Cmd cmd;
-        std::string reply = reply_of({part("Item", "", std::string("Value: ") + c.text + "\r\n"), status_part(0)});
+        std::string reply = reply_of({reply_part("Item", "", std::string("Value: ") + c.text + "\r\n"), status_part(0)});
         cmd.parse_reply_blocks({reply});
         if (c.ok) {
             EXPECT_EQ(std::vector<uint32_t>{c.value}, cmd.items) << c.text;
@@ -235,7 +235,7 @@ TEST(ReplyItemTest, NumbersOfPartHeaders) {
 
 TEST(ReplyBodyTest, EveryBodyGetsABlockOfItsOwn) {
     Item_Cmd cmd;
-    std::string reply = reply_of({part("Body", ""), part("Body", std::string(70000, 'b')), status_part(0)});
+    std::string reply = reply_of({reply_part("Body", ""), reply_part("Body", std::string(70000, 'b')), status_part(0)});
     EXPECT_EQ(0, cmd.parse_reply_blocks({reply}));
     ASSERT_EQ(2u, cmd.bodies.size());
     EXPECT_EQ("", cmd.bodies[0]);
@@ -253,7 +253,7 @@ TEST_F(RpcStatusTest, TheOutcomeBecomesAnAgentStatus) {
 
     // Transport failure: 20048, messages 9 and the command's words, message 10 logged.
     Item_Cmd refused;
-    refused.parse_reply_blocks({reply_of({part("Fail", "")})});
+    refused.parse_reply_blocks({reply_of({reply_part("Fail", "")})});
     std::string message = "before. ";
     tbs_status_t server_status = 0;
     EXPECT_EQ(KXA_ST_TRANSPORT, refused.check_rpc_status(log, message, &server_status));

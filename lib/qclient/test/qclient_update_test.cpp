@@ -22,14 +22,14 @@ using qclient_testing::test_uuid;
 
 namespace {
 
-const tbs_uuid_t k_view = test_uuid(1);
-using Args = std::vector<std::pair<std::string, std::string>>;
+const tbs_uuid_t k_update_view = test_uuid(1);
+using UpdateArgs = std::vector<std::pair<std::string, std::string>>;
 using Events = std::vector<std::string>;
 
 // Notes every event as a line; returns false from the event named stop_at.
-class Recording_Listener : public QClient_Update_Listener {
+class Recording_Update_Listener : public QClient_Update_Listener {
 public:
-    explicit Recording_Listener(std::string stop = "") : stop_at(std::move(stop)) {}
+    explicit Recording_Update_Listener(std::string stop = "") : stop_at(std::move(stop)) {}
 
     bool begin_operation(uint32_t operation_gn) override {
         return note("begin_operation " + std::to_string(operation_gn));
@@ -78,7 +78,7 @@ kesto_synceleminfo_t elem_info(const std::string& path, uint32_t parent, uint32_
     return info;
 }
 
-kesto_vstat_t vstat_record(uint32_t oid, int64_t size) {
+kesto_vstat_t update_vstat(uint32_t oid, int64_t size) {
     kesto_vstat_t record{};
     record.vstat.obj_oid = test_oid(oid);
     record.vstat.fstat.size = size;
@@ -89,8 +89,8 @@ kesto_vstat_t vstat_record(uint32_t oid, int64_t size) {
 // A loaded object as the server streams it: its record and both metadata parts.
 void loaded(Fake_Reply_Builder& reply, const std::string& path, uint32_t obj, int64_t size) {
     reply.part("SyncElemInfo", {}, fake_xdr(elem_info(path, 50, obj, "/main/1", "/main/2")));
-    reply.part("Xdr_ObjMetadata", {}, fake_xdr(vstat_record(obj, size)));
-    reply.part("Xdr_ElemMetadata", {}, fake_xdr(vstat_record(obj + 1, 0)));
+    reply.part("Xdr_ObjMetadata", {}, fake_xdr(update_vstat(obj, size)));
+    reply.part("Xdr_ElemMetadata", {}, fake_xdr(update_vstat(obj + 1, 0)));
 }
 
 std::string loaded_event(const std::string& path, uint32_t obj, int64_t size) {
@@ -146,9 +146,9 @@ protected:
 TEST_F(UpdateTest, ThreeScopesGoOutAsThreeTriples) {
     std::vector<kesto_scope_t> scopes = {scope_record(10, "/vobs/a", 1), scope_record(20, "/vobs/b/dir", 0x80000001u),
                                          scope_record(30, "/vobs/c", 3)};
-    View_Update update(k_view, 7, 1, 0, 1, scopes, nullptr);
+    View_Update update(k_update_view, 7, 1, 0, 1, scopes, nullptr);
     ASSERT_EQ(0, update.run());
-    Args expected = {{"ViewUuid", qclient_uuid_text(k_view)}, {"ViewGn", "7"},   {"Force", "1"},    {"Resume", "1"},
+    UpdateArgs expected = {{"ViewUuid", qclient_uuid_text(k_update_view)}, {"ViewGn", "7"},   {"Force", "1"},    {"Resume", "1"},
                      {"UpdateOndemandScopes", "0"},           {"UsePaths", "0"}, {"NumScopes", "3"}};
     for (const kesto_scope_t& scope : scopes) {
         expected.push_back({"ScopePath", scope.path});
@@ -157,9 +157,9 @@ TEST_F(UpdateTest, ThreeScopesGoOutAsThreeTriples) {
     }
     EXPECT_EQ(expected, server_->requests().back().args);
 
-    View_Update surgical(k_view, 8, {"/vobs/a/x", "/vobs/b/y"}, nullptr);
+    View_Update surgical(k_update_view, 8, {"/vobs/a/x", "/vobs/b/y"}, nullptr);
     ASSERT_EQ(0, surgical.run());
-    EXPECT_EQ((Args{{"ViewUuid", qclient_uuid_text(k_view)},
+    EXPECT_EQ((UpdateArgs{{"ViewUuid", qclient_uuid_text(k_update_view)},
                     {"ViewGn", "8"},
                     {"Force", "0"},
                     {"Resume", "0"},
@@ -181,8 +181,8 @@ TEST_F(UpdateTest, ThreeScopesGoOutAsThreeTriples) {
 TEST(UpdateStreamTest, ScriptedStreamGivesTheExactEventsWholeOrSplit) {
     std::string reply = scripted_stream();
     for (const auto& blocks : every_split(reply)) {
-        Recording_Listener listener;
-        View_Update update(k_view, 41, std::vector<std::string>{}, &listener);
+        Recording_Update_Listener listener;
+        View_Update update(k_update_view, 41, std::vector<std::string>{}, &listener);
         ASSERT_EQ(0, update.parse_reply_blocks(blocks));
         ASSERT_EQ(0, update.get_status().code);
         ASSERT_EQ(scripted_events(), listener.events);
@@ -193,8 +193,8 @@ TEST_F(UpdateTest, ScriptedStreamInSmallBlocksOverTheWire) {
     std::string body = scripted_stream();
     server_->script_reply("Kesto_Torv::syncfetch_rpc", Fake_Reply{200, body, Fake_Reply_Builder().content_type(), {}});
     server_->set_reply_blocks(7, std::chrono::milliseconds(1));
-    Recording_Listener listener;
-    View_Update update(k_view, 41, 0, 0, 0, {scope_record(30, "/vobs/src/lib", 41)}, &listener);
+    Recording_Update_Listener listener;
+    View_Update update(k_update_view, 41, 0, 0, 0, {scope_record(30, "/vobs/src/lib", 41)}, &listener);
     ASSERT_EQ(0, update.run());
     std::string message;
     tbs_status_t status = -1;
@@ -207,8 +207,8 @@ TEST_F(UpdateTest, TheModelsStreamLoadsEveryObjectOfTheScope) {
     server_->scenario().add_file("/vobs/src", "lib/a.c", "int a;\n");
     server_->scenario().add_link("/vobs/src", "lib/l", "a.c");
     uint32_t generation = server_->scenario().get_generation();
-    Recording_Listener listener;
-    View_Update update(k_view, generation, 0, 0, 0, {scope_record(30, "/vobs/src/lib", 5)}, &listener);
+    Recording_Update_Listener listener;
+    View_Update update(k_update_view, generation, 0, 0, 0, {scope_record(30, "/vobs/src/lib", 5)}, &listener);
     ASSERT_EQ(0, update.run());
     std::string message;
     tbs_status_t status = -1;
@@ -240,8 +240,8 @@ TEST(UpdateStreamTest, AListenerReturningFalseStopsTheEvents) {
     } cases[] = {{"begin_operation", 1}, {"begin_scope", 2},   {"begin_vob", 3},
                  {"update_object", 4},   {"unload_object", 5}, {"end_operation", 9}};
     for (const auto& c : cases) {
-        Recording_Listener listener(c.stop_at);
-        View_Update update(k_view, 41, std::vector<std::string>{}, &listener);
+        Recording_Update_Listener listener(c.stop_at);
+        View_Update update(k_update_view, 41, std::vector<std::string>{}, &listener);
         EXPECT_EQ(0, update.parse_reply_blocks({scripted_stream()})) << c.stop_at;
         EXPECT_EQ(0, update.get_status().code) << c.stop_at;
         EXPECT_EQ(Events(all.begin(), all.begin() + static_cast<ptrdiff_t>(c.delivered)), listener.events) << c.stop_at;
@@ -278,7 +278,7 @@ TEST(UpdateStreamTest, AMalformedPartEndsTheStreamWholeOrSplit) {
          [](Fake_Reply_Builder& r) {
              r.part("SyncElemInfo", {}, fake_xdr(elem_info("/vobs/src/lib/m.c", 50, 95, "", "/main/1")));
              r.part("Xdr_ObjMetadata", {}, "not xdr");
-             r.part("Xdr_ElemMetadata", {}, fake_xdr(vstat_record(96, 0)));
+             r.part("Xdr_ElemMetadata", {}, fake_xdr(update_vstat(96, 0)));
          },
          with_a},
         {"bad scope", [](Fake_Reply_Builder& r) { r.part("ScopeFetchBegin", {}, "xx"); }, with_a},
@@ -312,8 +312,8 @@ TEST(UpdateStreamTest, AMalformedPartEndsTheStreamWholeOrSplit) {
     for (const Case& c : cases) {
         std::string reply = stream(c.bad);
         for (const auto& blocks : every_split(reply)) {
-            Recording_Listener listener;
-            View_Update update(k_view, 41, std::vector<std::string>{}, &listener);
+            Recording_Update_Listener listener;
+            View_Update update(k_update_view, 41, std::vector<std::string>{}, &listener);
             ASSERT_EQ(QCLIENT_ST_INCOMPLETE, update.parse_reply_blocks(blocks)) << c.name;
             ASSERT_EQ(c.events, listener.events) << c.name;
             ASSERT_EQ(-1, update.get_status().code) << c.name;
@@ -327,8 +327,8 @@ TEST(UpdateStreamTest, AMalformedPartEndsTheStreamWholeOrSplit) {
 
     // The first marker malformed: no begin_operation at all.
     std::string first = Fake_Reply_Builder().part("SyncFetchBegin", {{"OperationGn", "x"}}).status(0).finish();
-    Recording_Listener listener;
-    View_Update update(k_view, 41, std::vector<std::string>{}, &listener);
+    Recording_Update_Listener listener;
+    View_Update update(k_update_view, 41, std::vector<std::string>{}, &listener);
     EXPECT_EQ(QCLIENT_ST_INCOMPLETE, update.parse_reply_blocks({first}));
     EXPECT_TRUE(listener.events.empty());
 }
@@ -341,8 +341,8 @@ TEST(UpdateStreamTest, AStreamEndingBeforeItsStatusIsIncompleteAndSaysSo) {
     const size_t first_part = whole.find("Content-ID: ScopeFetchBegin");
     for (size_t cut : {first_part, whole.find("Content-ID: VobFetchEnd"), status_at - 20, status_at}) {
         const std::string reply = whole.substr(0, cut);
-        Recording_Listener listener;
-        View_Update update(k_view, 41, std::vector<std::string>{}, &listener);
+        Recording_Update_Listener listener;
+        View_Update update(k_update_view, 41, std::vector<std::string>{}, &listener);
         EXPECT_EQ(QCLIENT_ST_INCOMPLETE, update.parse_reply_blocks({reply})) << cut;
         std::string message;
         tbs_status_t status = 0;
@@ -351,8 +351,8 @@ TEST(UpdateStreamTest, AStreamEndingBeforeItsStatusIsIncompleteAndSaysSo) {
     }
     // With its end marker but without a "Status" part: the same.
     const std::string no_status = whole.substr(0, status_at) + "--orvel-fake-boundary--\r\n";
-    Recording_Listener listener;
-    View_Update update(k_view, 41, std::vector<std::string>{}, &listener);
+    Recording_Update_Listener listener;
+    View_Update update(k_update_view, 41, std::vector<std::string>{}, &listener);
     EXPECT_EQ(QCLIENT_ST_INCOMPLETE, update.parse_reply_blocks({no_status}));
     EXPECT_EQ(scripted_events(), listener.events);
 }
@@ -365,11 +365,11 @@ TEST(UpdateStreamTest, ANameWithANulByteIsDeliveredWhole) {
     Fake_Reply_Builder reply;
     reply.part("SyncFetchBegin", {{"OperationGn", "42"}});
     reply.part("SyncElemInfo", {}, record);
-    reply.part("Xdr_ObjMetadata", {}, fake_xdr(vstat_record(60, 10)));
-    reply.part("Xdr_ElemMetadata", {}, fake_xdr(vstat_record(61, 0)));
+    reply.part("Xdr_ObjMetadata", {}, fake_xdr(update_vstat(60, 10)));
+    reply.part("Xdr_ElemMetadata", {}, fake_xdr(update_vstat(61, 0)));
     reply.part("SyncFetchEnd");
-    Recording_Listener listener;
-    View_Update update(k_view, 41, std::vector<std::string>{}, &listener);
+    Recording_Update_Listener listener;
+    View_Update update(k_update_view, 41, std::vector<std::string>{}, &listener);
     EXPECT_EQ(0, update.parse_reply_blocks({reply.status(0).finish()}));
     ASSERT_EQ(3u, listener.events.size());
     EXPECT_EQ(loaded_event(std::string("/vobs/src/lib/a\0b.c", 19), 60, 10), listener.events[1]);
@@ -381,10 +381,10 @@ TEST(UpdateStreamTest, MetadataBelongsToOneObject) {
     Fake_Reply_Builder reply;
     loaded(reply, "/vobs/src/a.c", 60, 10);
     reply.part("SyncElemInfo", {}, fake_xdr(elem_info("/vobs/src/b.c", 50, 90, "/main/1", "/main/2")));
-    reply.part("Xdr_ObjMetadata", {}, fake_xdr(vstat_record(90, 20)));
+    reply.part("Xdr_ObjMetadata", {}, fake_xdr(update_vstat(90, 20)));
     reply.part("VobFetchEnd");
-    Recording_Listener listener;
-    View_Update update(k_view, 41, std::vector<std::string>{}, &listener);
+    Recording_Update_Listener listener;
+    View_Update update(k_update_view, 41, std::vector<std::string>{}, &listener);
     EXPECT_EQ(0, update.parse_reply_blocks({reply.status(0).finish()}));
     ASSERT_EQ(3u, listener.events.size());
     EXPECT_EQ(loaded_event("/vobs/src/a.c", 60, 10), listener.events[0]);

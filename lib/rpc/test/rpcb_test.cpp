@@ -29,8 +29,8 @@
 
 namespace {
 
-constexpr uint32_t kProg = 0x20000777;
-constexpr ks_timeval kWait{10, 0};
+constexpr uint32_t kRpcbProg = 0x20000777;
+constexpr ks_timeval kRpcbWait{10, 0};
 
 class Rpcbind : public testing::Test {
 protected:
@@ -92,32 +92,32 @@ TEST_F(Rpcbind, SetGetaddrGetmapsUnsetAsRpcinfoSeesThem) {
     const ks_netconfig* udp = ks_getnetconfigent("udp");
     sockaddr_in sin = any_port(40001);
     ks_netbuf addr{sizeof sin, sizeof sin, &sin};
-    ASSERT_TRUE(ks_rpcb_set(kProg, 3, tcp, &addr));
+    ASSERT_TRUE(ks_rpcb_set(kRpcbProg, 3, tcp, &addr));
     sin.sin_port = htons(40002);
-    ASSERT_TRUE(ks_rpcb_set(kProg, 3, udp, &addr));
-    auto rows = rows_of("-s", kProg);
+    ASSERT_TRUE(ks_rpcb_set(kRpcbProg, 3, udp, &addr));
+    auto rows = rows_of("-s", kRpcbProg);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][1], "3");
     EXPECT_NE(rows[0][2].find("tcp"), std::string::npos);
     EXPECT_NE(rows[0][2].find("udp"), std::string::npos);
 
     const std::vector<std::string> listed = {"3 tcp 0.0.0.0.156.65", "3 udp 0.0.0.0.156.66"};
-    EXPECT_EQ(listing_of(kProg), listed);
+    EXPECT_EQ(listing_of(kRpcbProg), listed);
 
     // The ports rpcinfo lists.
     sockaddr_in found{};
     ks_netbuf out{sizeof found, 0, &found};
-    ASSERT_TRUE(ks_rpcb_getaddr(kProg, 3, tcp, &out, "localhost"));
+    ASSERT_TRUE(ks_rpcb_getaddr(kRpcbProg, 3, tcp, &out, "localhost"));
     EXPECT_EQ(port_of(out), 156 * 256 + 65);
-    ASSERT_TRUE(ks_rpcb_getaddr(kProg, 3, udp, &out, "127.0.0.1"));
+    ASSERT_TRUE(ks_rpcb_getaddr(kRpcbProg, 3, udp, &out, "127.0.0.1"));
     EXPECT_EQ(port_of(out), 156 * 256 + 66);
     // A buffer too small for it.
     char tiny[4];
     ks_netbuf small{sizeof tiny, 0, tiny};
-    EXPECT_FALSE(ks_rpcb_getaddr(kProg, 3, tcp, &small, "127.0.0.1"));
+    EXPECT_FALSE(ks_rpcb_getaddr(kRpcbProg, 3, tcp, &small, "127.0.0.1"));
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_FAILED);
     // Not registered (the portmapper answers for any version of a program).
-    EXPECT_FALSE(ks_rpcb_getaddr(kProg + 1, 3, tcp, &out, "127.0.0.1"));
+    EXPECT_FALSE(ks_rpcb_getaddr(kRpcbProg + 1, 3, tcp, &out, "127.0.0.1"));
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_PROGNOTREGISTERED);
 
     // The registrations rpcinfo lists.
@@ -126,7 +126,7 @@ TEST_F(Rpcbind, SetGetaddrGetmapsUnsetAsRpcinfoSeesThem) {
     std::vector<std::string> ours;
     bool rpcbind_itself = false;
     for (ks_rpcblist* m = maps; m != nullptr; m = m->rpcb_next) {
-        if (m->rpcb_map.r_prog == kProg) {
+        if (m->rpcb_map.r_prog == kRpcbProg) {
             ours.push_back(std::to_string(m->rpcb_map.r_vers) + " " + m->rpcb_map.r_netid + " " + m->rpcb_map.r_addr);
         }
         rpcbind_itself |= m->rpcb_map.r_prog == KS_RPCBPROG;
@@ -135,26 +135,26 @@ TEST_F(Rpcbind, SetGetaddrGetmapsUnsetAsRpcinfoSeesThem) {
     EXPECT_TRUE(rpcbind_itself);
     std::sort(ours.begin(), ours.end());
     EXPECT_EQ(ours, listed);
-    EXPECT_EQ(listing_of(kProg), listed);
+    EXPECT_EQ(listing_of(kRpcbProg), listed);
 
-    ASSERT_TRUE(ks_rpcb_unset(kProg, 3, tcp));
-    EXPECT_EQ(netids_of(kProg), "udp");
-    EXPECT_EQ(listing_of(kProg), std::vector<std::string>{"3 udp 0.0.0.0.156.66"});
-    ASSERT_TRUE(ks_rpcb_unset(kProg, 3, nullptr));
-    EXPECT_EQ(netids_of(kProg), "");
+    ASSERT_TRUE(ks_rpcb_unset(kRpcbProg, 3, tcp));
+    EXPECT_EQ(netids_of(kRpcbProg), "udp");
+    EXPECT_EQ(listing_of(kRpcbProg), std::vector<std::string>{"3 udp 0.0.0.0.156.66"});
+    ASSERT_TRUE(ks_rpcb_unset(kRpcbProg, 3, nullptr));
+    EXPECT_EQ(netids_of(kRpcbProg), "");
 }
 
 TEST_F(Rpcbind, SetRefusesWithoutEntryOrAddress) {
     sockaddr_in sin = any_port(40001);
     ks_netbuf addr{sizeof sin, sizeof sin, &sin};
-    EXPECT_FALSE(ks_rpcb_set(kProg, 1, nullptr, &addr));
+    EXPECT_FALSE(ks_rpcb_set(kRpcbProg, 1, nullptr, &addr));
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_UNKNOWNPROTO);
-    EXPECT_FALSE(ks_rpcb_set(kProg, 1, ks_getnetconfigent("tcp"), nullptr));
+    EXPECT_FALSE(ks_rpcb_set(kRpcbProg, 1, ks_getnetconfigent("tcp"), nullptr));
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_UNKNOWNADDR);
     sockaddr_storage other{};
     other.ss_family = AF_UNIX;
     ks_netbuf bad{sizeof other, sizeof other, &other};
-    EXPECT_FALSE(ks_rpcb_set(kProg, 1, ks_getnetconfigent("tcp"), &bad));
+    EXPECT_FALSE(ks_rpcb_set(kRpcbProg, 1, ks_getnetconfigent("tcp"), &bad));
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_N2AXLATEFAILURE);
 }
 
@@ -201,23 +201,23 @@ TEST_F(Rpcbind, TranslationsByRpcbind) {
 }
 
 TEST_F(Rpcbind, PortmapperRegistrations) {
-    ASSERT_TRUE(ks_pmap_set(kProg, 2, IPPROTO_UDP, 40101));
-    ASSERT_TRUE(ks_pmap_set(kProg, 2, IPPROTO_TCP, 40102));
-    EXPECT_FALSE(ks_pmap_set(kProg, 2, 99, 40103));
-    const auto rows = rows_of("-p", kProg);
-    const std::string prog = std::to_string(kProg);
+    ASSERT_TRUE(ks_pmap_set(kRpcbProg, 2, IPPROTO_UDP, 40101));
+    ASSERT_TRUE(ks_pmap_set(kRpcbProg, 2, IPPROTO_TCP, 40102));
+    EXPECT_FALSE(ks_pmap_set(kRpcbProg, 2, 99, 40103));
+    const auto rows = rows_of("-p", kRpcbProg);
+    const std::string prog = std::to_string(kRpcbProg);
     EXPECT_NE(std::find(rows.begin(), rows.end(), std::vector<std::string>{prog, "2", "udp", "40101"}), rows.end());
     EXPECT_NE(std::find(rows.begin(), rows.end(), std::vector<std::string>{prog, "2", "tcp", "40102"}), rows.end());
 
     sockaddr_in at = svc_test::loopback_addr(0);
-    EXPECT_EQ(ks_pmap_getport(&at, kProg, 2, IPPROTO_UDP), 40101);
+    EXPECT_EQ(ks_pmap_getport(&at, kRpcbProg, 2, IPPROTO_UDP), 40101);
     EXPECT_EQ(at.sin_port, 0);
-    EXPECT_EQ(ks_pmap_getport(&at, kProg, 2, IPPROTO_TCP), 40102);
-    EXPECT_EQ(ks_pmap_getport(&at, kProg + 1, 2, IPPROTO_TCP), 0);
+    EXPECT_EQ(ks_pmap_getport(&at, kRpcbProg, 2, IPPROTO_TCP), 40102);
+    EXPECT_EQ(ks_pmap_getport(&at, kRpcbProg + 1, 2, IPPROTO_TCP), 0);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_PROGNOTREGISTERED);
 
-    ASSERT_TRUE(ks_pmap_unset(kProg, 2));
-    EXPECT_TRUE(rows_of("-p", kProg).empty());
+    ASSERT_TRUE(ks_pmap_unset(kRpcbProg, 2));
+    EXPECT_TRUE(rows_of("-p", kRpcbProg).empty());
 }
 
 // Six hosts fit; the seventh drops the oldest.
@@ -247,14 +247,14 @@ TEST_F(Rpcbind, AddressCacheKeepsSixHosts) {
 class ByHost : public Rpcbind, public testing::WithParamInterface<const char*> {};
 
 TEST_P(ByHost, CreateFindsTheServer) {
-    tirpc_test::tirpc_server server(kProg, 1, 1, true);
+    tirpc_test::tirpc_server server(kRpcbProg, 1, 1, true);
     ASSERT_TRUE(server.ok());
-    ks_client* c = ks_clnt_create("localhost", kProg, 1, GetParam());
+    ks_client* c = ks_clnt_create("localhost", kRpcbProg, 1, GetParam());
     ASSERT_NE(c, nullptr) << ks_rpc_get_createerr()->cf_stat;
-    EXPECT_EQ(ks_clnt_call(c, 0, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kWait), KS_RPC_SUCCESS);
+    EXPECT_EQ(ks_clnt_call(c, 0, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kRpcbWait), KS_RPC_SUCCESS);
     const char* in = "found through rpcbind";
     char* out = nullptr;
-    ASSERT_EQ(ks_clnt_call(c, tirpc_test::kEcho, xdr_proc<xdr_wrapstring>, &in, xdr_proc<xdr_wrapstring>, &out, kWait),
+    ASSERT_EQ(ks_clnt_call(c, tirpc_test::kEcho, xdr_proc<xdr_wrapstring>, &in, xdr_proc<xdr_wrapstring>, &out, kRpcbWait),
               KS_RPC_SUCCESS);
     EXPECT_STREQ(out, in);
     ks_clnt_freeres(c, xdr_proc<xdr_wrapstring>, &out);
@@ -266,24 +266,24 @@ TEST_P(ByHost, CreateFindsTheServer) {
 }
 
 TEST_P(ByHost, CreateVersPicksTheHighestCommonVersion) {
-    tirpc_test::tirpc_server server(kProg, 2, 3, true);
+    tirpc_test::tirpc_server server(kRpcbProg, 2, 3, true);
     ASSERT_TRUE(server.ok());
     uint32_t vers = 0;
-    ks_client* c = ks_clnt_create_vers("localhost", kProg, &vers, 1, 4, GetParam());
+    ks_client* c = ks_clnt_create_vers("localhost", kRpcbProg, &vers, 1, 4, GetParam());
     ASSERT_NE(c, nullptr) << ks_rpc_get_createerr()->cf_stat;
     EXPECT_EQ(vers, 3u);
     ks_clnt_destroy(c);
     // No common version.
-    EXPECT_EQ(ks_clnt_create_vers("localhost", kProg, &vers, 5, 9, GetParam()), nullptr);
+    EXPECT_EQ(ks_clnt_create_vers("localhost", kRpcbProg, &vers, 5, 9, GetParam()), nullptr);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_PROGVERSMISMATCH);
 }
 
 TEST_P(ByHost, RpcCallKeepsItsClientWhileCallsSucceed) {
-    tirpc_test::tirpc_server server(kProg, 1, 1, true);
+    tirpc_test::tirpc_server server(kRpcbProg, 1, 1, true);
     ASSERT_TRUE(server.ok());
     auto caller_port = [&] {
         uint32_t port = 0;
-        const ks_clnt_stat st = ks_rpc_call("localhost", kProg, 1, tirpc_test::kCallerPort, xdr_proc<xdr_void>, nullptr,
+        const ks_clnt_stat st = ks_rpc_call("localhost", kRpcbProg, 1, tirpc_test::kCallerPort, xdr_proc<xdr_void>, nullptr,
                                             xdr_proc<xdr_u_int>, &port, GetParam());
         EXPECT_EQ(st, KS_RPC_SUCCESS);
         return port;
@@ -293,7 +293,7 @@ TEST_P(ByHost, RpcCallKeepsItsClientWhileCallsSucceed) {
     EXPECT_EQ(caller_port(), first);
     // A failed call: the next one makes a new client.
     EXPECT_EQ(
-        ks_rpc_call("localhost", kProg, 1, 9, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, GetParam()),
+        ks_rpc_call("localhost", kRpcbProg, 1, 9, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, GetParam()),
         KS_RPC_PROCUNAVAIL);
     const uint32_t after = caller_port();
     EXPECT_NE(after, first);
@@ -304,11 +304,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, ByHost, testing::Values("tcp", "udp"),
                          [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_F(Rpcbind, CallrpcGoesOverUdp) {
-    tirpc_test::tirpc_server server(kProg, 1, 1, true);
+    tirpc_test::tirpc_server server(kRpcbProg, 1, 1, true);
     ASSERT_TRUE(server.ok());
     const char* in = "one call";
     char* out = nullptr;
-    ASSERT_EQ(ks_callrpc("127.0.0.1", kProg, 1, tirpc_test::kEcho, xdr_proc<xdr_wrapstring>, &in,
+    ASSERT_EQ(ks_callrpc("127.0.0.1", kRpcbProg, 1, tirpc_test::kEcho, xdr_proc<xdr_wrapstring>, &in,
                          xdr_proc<xdr_wrapstring>, &out),
               KS_RPC_SUCCESS);
     EXPECT_STREQ(out, in);
@@ -350,7 +350,7 @@ void mending_rpcbind(rpc_request* r, svc_xprt* x) {
 // translate; creation by network type moves on to the next entry.
 TEST_F(Rpcbind, UntranslatableAddressIsReported) {
     sandbox_.stop();
-    tirpc_test::tirpc_server server(kProg, 1, 1);
+    tirpc_test::tirpc_server server(kRpcbProg, 1, 1);
     ASSERT_TRUE(server.ok());
     g_pmap_port = server.tcp_port();
 
@@ -374,12 +374,12 @@ TEST_F(Rpcbind, UntranslatableAddressIsReported) {
 
     sockaddr_in6 found{};
     ks_netbuf out{sizeof found, 0, &found};
-    EXPECT_FALSE(ks_rpcb_getaddr(kProg, 1, ks_getnetconfigent("tcp6"), &out, "localhost"));
+    EXPECT_FALSE(ks_rpcb_getaddr(kRpcbProg, 1, ks_getnetconfigent("tcp6"), &out, "localhost"));
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_N2AXLATEFAILURE);
-    ks_client* c = ks_clnt_create("localhost", kProg, 1, "tcp");
+    ks_client* c = ks_clnt_create("localhost", kRpcbProg, 1, "tcp");
     ASSERT_NE(c, nullptr) << ks_rpc_get_createerr()->cf_stat;
     EXPECT_STREQ(c->cl_netid, "tcp");
-    EXPECT_EQ(ks_clnt_call(c, 0, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kWait), KS_RPC_SUCCESS);
+    EXPECT_EQ(ks_clnt_call(c, 0, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kRpcbWait), KS_RPC_SUCCESS);
     ks_clnt_destroy(c);
     loop.stop();
     ks_svc_unregister(KS_RPCBPROG, KS_RPCBVERS);
@@ -394,11 +394,11 @@ TEST_F(Rpcbind, UntranslatableAddressIsReported) {
 TEST_F(Rpcbind, RpcCallKeepsNoClientForALongHostName) {
     const std::string longname(70, 'h');
     ASSERT_TRUE(rpcb_test::write_hosts("127.0.0.1 localhost " + longname + "\n::1 localhost\n"));
-    tirpc_test::tirpc_server server(kProg, 1, 1, true);
+    tirpc_test::tirpc_server server(kRpcbProg, 1, 1, true);
     ASSERT_TRUE(server.ok());
     auto caller_port = [&] {
         uint32_t port = 0;
-        EXPECT_EQ(ks_rpc_call(longname.c_str(), kProg, 1, tirpc_test::kCallerPort, xdr_proc<xdr_void>, nullptr,
+        EXPECT_EQ(ks_rpc_call(longname.c_str(), kRpcbProg, 1, tirpc_test::kCallerPort, xdr_proc<xdr_void>, nullptr,
                               xdr_proc<xdr_u_int>, &port, "udp"),
                   KS_RPC_SUCCESS);
         return port;
@@ -416,43 +416,43 @@ TEST_F(Rpcbind, RpcCallKeepsNoClientForALongHostName) {
 
 // Without NETPATH the default network type selects nothing.
 TEST_F(Rpcbind, NetpathWithoutNetpathFindsNoTransport) {
-    tirpc_test::tirpc_server server(kProg, 1, 1, true);
+    tirpc_test::tirpc_server server(kRpcbProg, 1, 1, true);
     ASSERT_TRUE(server.ok());
-    EXPECT_EQ(ks_clnt_create("localhost", kProg, 1, nullptr), nullptr);
+    EXPECT_EQ(ks_clnt_create("localhost", kRpcbProg, 1, nullptr), nullptr);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_UNKNOWNPROTO);
-    EXPECT_EQ(ks_rpc_call("localhost", kProg, 1, 0, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, ""),
+    EXPECT_EQ(ks_rpc_call("localhost", kRpcbProg, 1, 0, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, ""),
               KS_RPC_UNKNOWNPROTO);
     setenv("NETPATH", "udp", 1);
-    ks_client* c = ks_clnt_create("localhost", kProg, 1, nullptr);
+    ks_client* c = ks_clnt_create("localhost", kRpcbProg, 1, nullptr);
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->cl_netid, "udp");
     ks_clnt_destroy(c);
 }
 
 TEST_F(Rpcbind, UnregisteredProgramIsReported) {
-    EXPECT_EQ(ks_clnt_create("localhost", kProg + 5, 1, "tcp"), nullptr);
+    EXPECT_EQ(ks_clnt_create("localhost", kRpcbProg + 5, 1, "tcp"), nullptr);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_PROGNOTREGISTERED);
-    EXPECT_EQ(ks_clnt_create("no-such-host.invalid", kProg, 1, "udp"), nullptr);
+    EXPECT_EQ(ks_clnt_create("no-such-host.invalid", kRpcbProg, 1, "udp"), nullptr);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_UNKNOWNHOST);
 }
 
 // The older calls ask the portmapper for a port of 0.
 TEST_F(Rpcbind, OlderCallsAskThePortmapper) {
-    tirpc_test::tirpc_server server(kProg, 1, 1, true);
+    tirpc_test::tirpc_server server(kRpcbProg, 1, 1, true);
     ASSERT_TRUE(server.ok());
     for (bool tcp : {true, false}) {
         sockaddr_in sin = svc_test::loopback_addr(0);
         int sock = -1;
-        ks_client* c = tcp ? ks_clnttcp_create(&sin, kProg, 1, &sock, 0, 0)
-                           : ks_clntudp_create(&sin, kProg, 1, ks_timeval{1, 0}, &sock);
+        ks_client* c = tcp ? ks_clnttcp_create(&sin, kRpcbProg, 1, &sock, 0, 0)
+                           : ks_clntudp_create(&sin, kRpcbProg, 1, ks_timeval{1, 0}, &sock);
         ASSERT_NE(c, nullptr) << ks_rpc_get_createerr()->cf_stat;
         EXPECT_EQ(ntohs(sin.sin_port), tcp ? server.tcp_port() : server.udp_port());
-        EXPECT_EQ(ks_clnt_call(c, 0, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kWait), KS_RPC_SUCCESS);
+        EXPECT_EQ(ks_clnt_call(c, 0, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kRpcbWait), KS_RPC_SUCCESS);
         ks_clnt_destroy(c);
     }
     sockaddr_in sin = svc_test::loopback_addr(0);
     int sock = -1;
-    EXPECT_EQ(ks_clnttcp_create(&sin, kProg + 9, 1, &sock, 0, 0), nullptr);
+    EXPECT_EQ(ks_clnttcp_create(&sin, kRpcbProg + 9, 1, &sock, 0, 0), nullptr);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_PROGNOTREGISTERED);
     EXPECT_EQ(sock, -1);
 }
@@ -508,13 +508,13 @@ TEST_F(Rpcbind, IndirectCallThroughRpcbind) {
     char* out = nullptr;
     sockaddr_in from{};
     ks_netbuf addr{sizeof from, 0, &from};
-    ASSERT_EQ(ks_rpcb_rmtcall(ks_getnetconfigent("udp"), "127.0.0.1", kProg, 1, tirpc_test::kEcho,
-                              xdr_proc<xdr_wrapstring>, &in, xdr_proc<xdr_wrapstring>, &out, kWait, &addr),
+    ASSERT_EQ(ks_rpcb_rmtcall(ks_getnetconfigent("udp"), "127.0.0.1", kRpcbProg, 1, tirpc_test::kEcho,
+                              xdr_proc<xdr_wrapstring>, &in, xdr_proc<xdr_wrapstring>, &out, kRpcbWait, &addr),
               KS_RPC_SUCCESS);
     EXPECT_STREQ(out, "hello, forwarded");
     xdr_free(xdr_proc<xdr_wrapstring>, &out);
     loop.stop();  // the server's thread wrote g_forwarded
-    EXPECT_EQ(g_forwarded.prog, kProg);
+    EXPECT_EQ(g_forwarded.prog, kRpcbProg);
     EXPECT_EQ(g_forwarded.vers, 1u);
     EXPECT_EQ(g_forwarded.proc, tirpc_test::kEcho);
     EXPECT_EQ(g_forwarded.arglen, 12u);  // the counted arguments: length and "hello" padded

@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr uint32_t kProg = 0x20000888;
-constexpr uint32_t kEcho = svc_test::kEchoProc;
+constexpr uint32_t kCreateProg = 0x20000888;
+constexpr uint32_t kCreateEcho = svc_test::kEchoProc;
 constexpr ks_timeval kWait{10, 0};
 
 using svc_test::echo_dispatch;
@@ -46,7 +46,7 @@ std::string ready(uint32_t prog, uint32_t vers) {
 ks_clnt_stat echo(ks_client* c, const char* text, std::string* out, ks_timeval wait = kWait) {
     char* got = nullptr;
     const ks_clnt_stat st =
-        ks_clnt_call(c, kEcho, xdr_proc<xdr_wrapstring>, &text, xdr_proc<xdr_wrapstring>, &got, wait);
+        ks_clnt_call(c, kCreateEcho, xdr_proc<xdr_wrapstring>, &text, xdr_proc<xdr_wrapstring>, &got, wait);
     if (st == KS_RPC_SUCCESS) *out = got;
     ks_clnt_freeres(c, xdr_proc<xdr_wrapstring>, &got);
     return st;
@@ -65,8 +65,8 @@ protected:
 };
 
 TEST_F(ServerCreation, TpCreateIsReachedByRpcinfo) {
-    svc_xprt* t = ks_svc_tp_create(echo_dispatch, kProg, 1, ks_getnetconfigent("tcp"));
-    svc_xprt* u = ks_svc_tp_create(echo_dispatch, kProg, 1, ks_getnetconfigent("udp"));
+    svc_xprt* t = ks_svc_tp_create(echo_dispatch, kCreateProg, 1, ks_getnetconfigent("tcp"));
+    svc_xprt* u = ks_svc_tp_create(echo_dispatch, kCreateProg, 1, ks_getnetconfigent("udp"));
     ASSERT_NE(t, nullptr);
     ASSERT_NE(u, nullptr);
     EXPECT_STREQ(t->netid, "tcp");
@@ -74,30 +74,30 @@ TEST_F(ServerCreation, TpCreateIsReachedByRpcinfo) {
     EXPECT_EQ(t->type, static_cast<int32_t>(KS_NC_TPI_COTS_ORD));
     EXPECT_EQ(u->type, static_cast<int32_t>(KS_NC_TPI_CLTS));
     EXPECT_GE(svc_test::local_port(t->sock), 49152);
-    EXPECT_EQ(rpcinfo_ping("-t", kProg, 1), ready(kProg, 1));
-    EXPECT_EQ(rpcinfo_ping("-u", kProg, 1), ready(kProg, 1));
+    EXPECT_EQ(rpcinfo_ping("-t", kCreateProg, 1), ready(kCreateProg, 1));
+    EXPECT_EQ(rpcinfo_ping("-u", kCreateProg, 1), ready(kCreateProg, 1));
 }
 
 TEST_F(ServerCreation, SvcCreateReusesItsTransports) {
-    EXPECT_EQ(ks_svc_create(echo_dispatch, kProg, 1, "tcp"), 2);  // tcp6 and tcp
+    EXPECT_EQ(ks_svc_create(echo_dispatch, kCreateProg, 1, "tcp"), 2);  // tcp6 and tcp
     const ks_netconfig* tcp = ks_getnetconfigent("tcp");
     sockaddr_in first{};
     ks_netbuf addr{sizeof first, 0, &first};
-    ASSERT_TRUE(ks_rpcb_getaddr(kProg, 1, tcp, &addr, "127.0.0.1"));
-    EXPECT_EQ(ks_svc_create(echo_dispatch, kProg, 2, "tcp"), 2);
+    ASSERT_TRUE(ks_rpcb_getaddr(kCreateProg, 1, tcp, &addr, "127.0.0.1"));
+    EXPECT_EQ(ks_svc_create(echo_dispatch, kCreateProg, 2, "tcp"), 2);
     sockaddr_in second{};
     addr.buf = &second;
-    ASSERT_TRUE(ks_rpcb_getaddr(kProg, 2, tcp, &addr, "127.0.0.1"));
+    ASSERT_TRUE(ks_rpcb_getaddr(kCreateProg, 2, tcp, &addr, "127.0.0.1"));
     EXPECT_EQ(second.sin_port, first.sin_port);
-    EXPECT_EQ(rpcinfo_ping("-t", kProg, 1), ready(kProg, 1));
-    EXPECT_EQ(rpcinfo_ping("-t", kProg, 2), ready(kProg, 2));
-    EXPECT_EQ(ks_svc_create(echo_dispatch, kProg, 3, "udp"), 2);
-    EXPECT_EQ(rpcinfo_ping("-u", kProg, 3), ready(kProg, 3));
+    EXPECT_EQ(rpcinfo_ping("-t", kCreateProg, 1), ready(kCreateProg, 1));
+    EXPECT_EQ(rpcinfo_ping("-t", kCreateProg, 2), ready(kCreateProg, 2));
+    EXPECT_EQ(ks_svc_create(echo_dispatch, kCreateProg, 3, "udp"), 2);
+    EXPECT_EQ(rpcinfo_ping("-u", kCreateProg, 3), ready(kCreateProg, 3));
 
     // Without NETPATH the default type has no entries; unknown types none.
-    EXPECT_EQ(ks_svc_create(echo_dispatch, kProg, 4, nullptr), 0);
+    EXPECT_EQ(ks_svc_create(echo_dispatch, kCreateProg, 4, nullptr), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ks_svc_create(echo_dispatch, kProg, 4, "bogus"), 0);
+    EXPECT_EQ(ks_svc_create(echo_dispatch, kCreateProg, 4, "bogus"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ks_svc_create: unknown protocol\n");
 }
 
@@ -111,12 +111,12 @@ char* echo_routine(char* args) {
 char* silent_routine(char*) { return nullptr; }
 
 TEST_F(ServerCreation, RpcRegIsReachedByRpcinfoAndClients) {
-    ASSERT_EQ(ks_rpc_reg(kProg, 1, kEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, "udp"), 0);
-    ASSERT_EQ(ks_rpc_reg(kProg, 1, kEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, "tcp"), 0);
-    EXPECT_EQ(rpcinfo_ping("-u", kProg, 1), ready(kProg, 1));
-    EXPECT_EQ(rpcinfo_ping("-t", kProg, 1), ready(kProg, 1));
+    ASSERT_EQ(ks_rpc_reg(kCreateProg, 1, kCreateEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, "udp"), 0);
+    ASSERT_EQ(ks_rpc_reg(kCreateProg, 1, kCreateEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, "tcp"), 0);
+    EXPECT_EQ(rpcinfo_ping("-u", kCreateProg, 1), ready(kCreateProg, 1));
+    EXPECT_EQ(rpcinfo_ping("-t", kCreateProg, 1), ready(kCreateProg, 1));
     for (const char* nettype : {"udp", "tcp"}) {
-        ks_client* c = ks_clnt_create("localhost", kProg, 1, nettype);
+        ks_client* c = ks_clnt_create("localhost", kCreateProg, 1, nettype);
         ASSERT_NE(c, nullptr) << nettype << " " << ks_rpc_get_createerr()->cf_stat;
         std::string out;
         EXPECT_EQ(echo(c, "simply registered", &out), KS_RPC_SUCCESS) << nettype;
@@ -124,16 +124,16 @@ TEST_F(ServerCreation, RpcRegIsReachedByRpcinfoAndClients) {
         ks_clnt_destroy(c);
     }
     // ks_registerrpc is the "udp" form.
-    ASSERT_EQ(ks_registerrpc(kProg, 2, kEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>), 0);
-    EXPECT_EQ(rpcinfo_ping("-u", kProg, 2), ready(kProg, 2));
+    ASSERT_EQ(ks_registerrpc(kCreateProg, 2, kCreateEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>), 0);
+    EXPECT_EQ(rpcinfo_ping("-u", kCreateProg, 2), ready(kCreateProg, 2));
 }
 
 // No result and a result routine other than xdr_void: no reply at all.
 TEST_F(ServerCreation, RoutineWithoutResultSendsNoReply) {
-    ASSERT_EQ(ks_rpc_reg(kProg, 1, kEcho, silent_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, "udp"),
+    ASSERT_EQ(ks_rpc_reg(kCreateProg, 1, kCreateEcho, silent_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, "udp"),
               0);
-    ASSERT_EQ(ks_rpc_reg(kProg, 1, 2, silent_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_void>, "udp"), 0);
-    ks_client* c = ks_clnt_create("127.0.0.1", kProg, 1, "udp");
+    ASSERT_EQ(ks_rpc_reg(kCreateProg, 1, 2, silent_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_void>, "udp"), 0);
+    ks_client* c = ks_clnt_create("127.0.0.1", kCreateProg, 1, "udp");
     ASSERT_NE(c, nullptr);
     ks_timeval retry{0, 200000};
     ks_clnt_control(c, KS_CLSET_RETRY_TIMEOUT, &retry);
@@ -148,12 +148,12 @@ TEST_F(ServerCreation, RoutineWithoutResultSendsNoReply) {
 TEST_F(ServerCreation, TpCreateWithoutRpcbindLeavesNothing) {
     sandbox_.stop();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ks_svc_tp_create(echo_dispatch, kProg, 1, ks_getnetconfigent("tcp")), nullptr);
+    EXPECT_EQ(ks_svc_tp_create(echo_dispatch, kCreateProg, 1, ks_getnetconfigent("tcp")), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "ks_svc_tp_create: Could not register prog " + std::to_string(kProg) + " vers 1 on tcp\n");
-    EXPECT_FALSE(ks_rpc::detail::svc_has_service(kProg, 1, "tcp"));
-    EXPECT_EQ(ks_svc_create(echo_dispatch, kProg, 1, "tcp"), 0);
-    EXPECT_EQ(ks_rpc_reg(kProg, 1, kEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, "udp"), -1);
+              "ks_svc_tp_create: Could not register prog " + std::to_string(kCreateProg) + " vers 1 on tcp\n");
+    EXPECT_FALSE(ks_rpc::detail::svc_has_service(kCreateProg, 1, "tcp"));
+    EXPECT_EQ(ks_svc_create(echo_dispatch, kCreateProg, 1, "tcp"), 0);
+    EXPECT_EQ(ks_rpc_reg(kCreateProg, 1, kCreateEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, "udp"), -1);
 }
 
 // ---- Without rpcbind ----
@@ -170,7 +170,7 @@ TEST(SimpleRegistration, MessagesOfRefusals) {
                          row{1, nullptr, "ks_rpc_reg:  cant find suitable transport for netpath\n"}}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(
-            ks_rpc_reg(kProg, 1, r.proc, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, r.nettype),
+            ks_rpc_reg(kCreateProg, 1, r.proc, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, r.nettype),
             -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message);
     }
@@ -184,13 +184,13 @@ TEST(SocketStyle, TransportsOnPortsOfTheRange) {
     EXPECT_GE(t->port, 49152);
     EXPECT_EQ(t->port, svc_test::local_port(t->sock));
     EXPECT_EQ(u->port, svc_test::local_port(u->sock));
-    ASSERT_TRUE(ks_svc_reg(t, kProg, 1, echo_dispatch, nullptr));
+    ASSERT_TRUE(ks_svc_reg(t, kCreateProg, 1, echo_dispatch, nullptr));
     svc_test::server_loop loop;
     for (svc_xprt* x : {t, u}) {
         sockaddr_in sin = svc_test::loopback_addr(x->port);
         int sock = -1;
-        ks_client* c = x == t ? ks_clnttcp_create(&sin, kProg, 1, &sock, 0, 0)
-                              : ks_clntudp_create(&sin, kProg, 1, ks_timeval{1, 0}, &sock);
+        ks_client* c = x == t ? ks_clnttcp_create(&sin, kCreateProg, 1, &sock, 0, 0)
+                              : ks_clntudp_create(&sin, kCreateProg, 1, ks_timeval{1, 0}, &sock);
         ASSERT_NE(c, nullptr);
         std::string out;
         EXPECT_EQ(echo(c, "socket style", &out), KS_RPC_SUCCESS);
@@ -224,10 +224,10 @@ TEST(SocketStyle, TliCreateForGivenSockets) {
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(ks_svc_tli_create(-1, nullptr, nullptr, 0, 0), nullptr);
-    EXPECT_EQ(ks_svc_tp_create(echo_dispatch, kProg, 3, nullptr), nullptr);
+    EXPECT_EQ(ks_svc_tp_create(echo_dispatch, kCreateProg, 3, nullptr), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "ks_svc_tli_create: invalid netconfig\nks_svc_tp_create: invalid netconfig structure for prog " +
-                  std::to_string(kProg) + " vers 3\n");
+                  std::to_string(kCreateProg) + " vers 3\n");
 }
 
 }  // namespace

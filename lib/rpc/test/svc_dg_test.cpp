@@ -18,7 +18,7 @@ namespace {
 using svc_test::bytes;
 using svc_test::units;
 
-constexpr uint32_t kProg = 0x20000777;
+constexpr uint32_t kDgProg = 0x20000777;
 std::atomic<uint32_t> g_served{0};
 
 // 3 echoes a string; the others answer with the number of calls served so
@@ -48,7 +48,7 @@ protected:
         if (cache > 0) {
             ASSERT_TRUE(svc_enablecache(xprt_, cache));
         }
-        ASSERT_TRUE(ks_svc_reg(xprt_, kProg, 1, count_dispatch, nullptr));
+        ASSERT_TRUE(ks_svc_reg(xprt_, kDgProg, 1, count_dispatch, nullptr));
         loop_ = std::make_unique<svc_test::server_loop>();
     }
     void TearDown() override {
@@ -78,7 +78,7 @@ protected:
                    ? (uint32_t{r.rest[0]} << 24 | uint32_t{r.rest[1]} << 16 | uint32_t{r.rest[2]} << 8 | r.rest[3])
                    : 0;
     }
-    static bytes call(uint32_t xid, uint32_t proc = 1) { return svc_test::call_bytes(xid, kProg, 1, proc); }
+    static bytes call(uint32_t xid, uint32_t proc = 1) { return svc_test::call_bytes(xid, kDgProg, 1, proc); }
 
     uint16_t port_ = 0;
     svc_xprt* xprt_ = nullptr;
@@ -124,7 +124,7 @@ TEST_F(DgServer, WithTwoEntriesTheThirdEvictsTheFirst) {
 TEST_F(DgServer, ACutCallIsNotCompletedFromAnEarlierDatagram) {
     start(0);
     const int c = client();
-    const bytes whole = svc_test::call_bytes(20, kProg, 1, 3, 0, {}, svc_test::xdr_string_bytes(std::string(64, 'q')));
+    const bytes whole = svc_test::call_bytes(20, kDgProg, 1, 3, 0, {}, svc_test::xdr_string_bytes(std::string(64, 'q')));
     ASSERT_TRUE(svc_test::send_all(c, whole));
     svc_test::reply r;
     ASSERT_TRUE(svc_test::parse_reply(svc_test::read_datagram(c, 5000), &r));

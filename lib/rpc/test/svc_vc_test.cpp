@@ -25,7 +25,7 @@ using svc_test::cat;
 using svc_test::registered_sockets;
 using svc_test::units;
 
-constexpr uint32_t kProg = 0x20000999;
+constexpr uint32_t kVcProg = 0x20000999;
 
 // Holds the server loop in a call until released; each wait bounded.
 struct hold {
@@ -82,7 +82,7 @@ void dispatch(rpc_request* r, svc_xprt* x) {
 }
 
 bytes echo_call(uint32_t xid, const std::string& text) {
-    return svc_test::record(svc_test::call_bytes(xid, kProg, 1, 1, 0, {}, svc_test::xdr_string_bytes(text)));
+    return svc_test::record(svc_test::call_bytes(xid, kVcProg, 1, 1, 0, {}, svc_test::xdr_string_bytes(text)));
 }
 
 class VcServer : public testing::Test {
@@ -99,7 +99,7 @@ protected:
         // The process-wide setting stays once set: the listener takes the
         // mode of this test whatever ran before.
         ASSERT_TRUE(listener->ctl->control(listener, KS_SVCSET_CONNMAXREC, &maxrec));
-        ASSERT_TRUE(ks_svc_reg(listener, kProg, 1, dispatch, nullptr));
+        ASSERT_TRUE(ks_svc_reg(listener, kVcProg, 1, dispatch, nullptr));
         base_ = registered_sockets();
         loop_ = std::make_unique<svc_test::server_loop>();
     }
@@ -165,7 +165,7 @@ TEST_P(VcModes, AHalfSentRecordIsServedOnceComplete) {
 TEST_P(VcModes, AnAnnounced2GiBStringIsRefusedAndTheServerGoesOn) {
     const int s = client();
     const bytes args = cat({units({0x80000000u}), bytes(8, 'z')});
-    ASSERT_TRUE(svc_test::send_all(s, svc_test::record(svc_test::call_bytes(9, kProg, 1, 1, 0, {}, args))));
+    ASSERT_TRUE(svc_test::send_all(s, svc_test::record(svc_test::call_bytes(9, kVcProg, 1, 1, 0, {}, args))));
     svc_test::reply r;
     ASSERT_TRUE(svc_test::parse_reply(svc_test::read_record(s, 5000), &r));
     EXPECT_EQ(r.xid, 9u);
@@ -176,7 +176,7 @@ TEST_P(VcModes, AnAnnounced2GiBStringIsRefusedAndTheServerGoesOn) {
 
 TEST_P(VcModes, AStreamedReplyIsOneRecord) {
     const int s = client();
-    ASSERT_TRUE(svc_test::send_all(s, svc_test::record(svc_test::call_bytes(4, kProg, 1, 2))));
+    ASSERT_TRUE(svc_test::send_all(s, svc_test::record(svc_test::call_bytes(4, kVcProg, 1, 2))));
     svc_test::reply r;
     ASSERT_TRUE(svc_test::parse_reply(svc_test::read_record(s, 5000), &r));
     EXPECT_EQ(r.xid, 4u);
@@ -223,7 +223,7 @@ TEST_P(VcModes, AFullRegistryClosesNoConnectionWhoseCallWaits) {
     g_hold = &h;
     // The loop serves the newest; meanwhile the oldest calls and one more
     // client connects, so that the loop finds both ready at once.
-    ASSERT_TRUE(svc_test::send_all(idle.back(), svc_test::record(svc_test::call_bytes(20, kProg, 1, 3))));
+    ASSERT_TRUE(svc_test::send_all(idle.back(), svc_test::record(svc_test::call_bytes(20, kVcProg, 1, 3))));
     ASSERT_TRUE(h.wait_held());
     ASSERT_TRUE(svc_test::send_all(idle.front(), echo_call(21, "waited")));
     const int late = client();

@@ -11,42 +11,42 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using ez_bytes = std::vector<uint8_t>;
 
-struct mem {
+struct ez_mem {
     alignas(8) uint8_t buf[256] = {};
     xdr_stream x{};
-    explicit mem(int32_t op) { xdrmem_create(&x, buf, sizeof buf, op); }
-    mem(const bytes& in) {
+    explicit ez_mem(int32_t op) { xdrmem_create(&x, buf, sizeof buf, op); }
+    ez_mem(const ez_bytes& in) {
         std::memcpy(buf, in.data(), in.size());
         xdrmem_create(&x, buf, static_cast<uint32_t>(in.size()), XDR_OP_DECODE);
     }
-    bytes written() { return bytes(buf, buf + xdrs_getpos(&x)); }
+    ez_bytes written() { return ez_bytes(buf, buf + xdrs_getpos(&x)); }
 };
 
 TEST(EzString8, NullIsMinusOneWhateverTheMax) {
-    mem m(XDR_OP_ENCODE);
+    ez_mem m(XDR_OP_ENCODE);
     char* none = nullptr;
     ASSERT_TRUE(xdr_ez_string8(&m.x, &none, 0));
-    EXPECT_EQ(m.written(), (bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(m.written(), (ez_bytes{0xFF, 0xFF, 0xFF, 0xFF}));
 
-    mem d(m.written());
+    ez_mem d(m.written());
     char* got = reinterpret_cast<char*>(&d);  // any old value is replaced by null
     ASSERT_TRUE(xdr_ez_string8(&d.x, &got, 0));
     EXPECT_EQ(got, nullptr);
 }
 
 TEST(EzString8, RoundTripEmptyAndText) {
-    mem m(XDR_OP_ENCODE);
+    ez_mem m(XDR_OP_ENCODE);
     char empty[] = "";
     char text[] = "abcde";
     char* p = empty;
     ASSERT_TRUE(xdr_ez_string8_nolimit(&m.x, &p));
     p = text;
     ASSERT_TRUE(xdr_ez_string8(&m.x, &p, 5));
-    EXPECT_EQ(m.written(), (bytes{0, 0, 0, 0, 0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0}));
+    EXPECT_EQ(m.written(), (ez_bytes{0, 0, 0, 0, 0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0}));
 
-    mem d(m.written());
+    ez_mem d(m.written());
     char* a = nullptr;
     char* b = nullptr;
     ASSERT_TRUE(xdr_ez_string8_nolimit(&d.x, &a));
@@ -63,11 +63,11 @@ TEST(EzString8, RoundTripEmptyAndText) {
 TEST(EzString8, OverMaxFailsAfterTheLengthUnit) {
     char text[] = "abcde";
     char* p = text;
-    mem m(XDR_OP_ENCODE);
+    ez_mem m(XDR_OP_ENCODE);
     EXPECT_FALSE(xdr_ez_string8(&m.x, &p, 4));
     EXPECT_EQ(xdrs_getpos(&m.x), 4u);
 
-    mem d(bytes{0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0});
+    ez_mem d(ez_bytes{0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0});
     char* got = nullptr;
     EXPECT_FALSE(xdr_ez_string8(&d.x, &got, 4));
     EXPECT_EQ(xdrs_getpos(&d.x), 4u);
@@ -76,21 +76,21 @@ TEST(EzString8, OverMaxFailsAfterTheLengthUnit) {
 
 TEST(EzString8, RefusesNegativeAndOverlongLengths) {
     char* got = nullptr;
-    mem neg(bytes{0xFF, 0xFF, 0xFF, 0xFE});
+    ez_mem neg(ez_bytes{0xFF, 0xFF, 0xFF, 0xFE});
     EXPECT_FALSE(xdr_ez_string8(&neg.x, &got, -1));
-    mem big(bytes{0x7F, 0xFF, 0xFF, 0xFF, 'a', 'b', 'c', 'd'});
+    ez_mem big(ez_bytes{0x7F, 0xFF, 0xFF, 0xFF, 'a', 'b', 'c', 'd'});
     EXPECT_FALSE(xdr_ez_string8(&big.x, &got, -1));
     EXPECT_EQ(got, nullptr);
 }
 
-struct int_list {
+struct ez_int_list {
     int32_t* p;
     uint32_t n;
 };
 
 TEST(EzArray, CountZeroDecodesToNull) {
-    mem d(bytes{0, 0, 0, 0});
-    int_list l{};
+    ez_mem d(ez_bytes{0, 0, 0, 0});
+    ez_int_list l{};
     ASSERT_TRUE(xdr_ez_array(&d.x, reinterpret_cast<void**>(&l.p), &l.n, 10, 4, xdr_proc<xdr_int>, 0));
     EXPECT_EQ(l.p, nullptr);
     EXPECT_EQ(l.n, 0u);
@@ -104,23 +104,23 @@ TEST(EzArray, ElementsGetTheExtraArgument) {
         return xdr_int(x, static_cast<int32_t*>(el));
     };
     int32_t vals[] = {4, 5};
-    int_list l{vals, 2};
-    mem m(XDR_OP_ENCODE);
+    ez_int_list l{vals, 2};
+    ez_mem m(XDR_OP_ENCODE);
     ASSERT_TRUE(xdr_ez_array(&m.x, reinterpret_cast<void**>(&l.p), &l.n, 2, 4, proc, 77));
-    EXPECT_EQ(m.written(), (bytes{0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 5}));
+    EXPECT_EQ(m.written(), (ez_bytes{0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 5}));
     EXPECT_EQ(seen, (std::vector<uint32_t>{77, 77}));
     EXPECT_FALSE(xdr_ez_array(&m.x, reinterpret_cast<void**>(&l.p), &l.n, 1, 4, proc, 77));
 
-    mem d(bytes{0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 5});
-    int_list got{};
+    ez_mem d(ez_bytes{0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 5});
+    ez_int_list got{};
     ASSERT_TRUE(xdr_ez_array(&d.x, reinterpret_cast<void**>(&got.p), &got.n, 2, 4, proc, 9));
     EXPECT_EQ(got.p[1], 5);
     std::free(got.p);
 }
 
 TEST(EzArray, CountBeyondTheInputAllocatesNothing) {
-    mem d(bytes{0x00, 0x10, 0x00, 0x00, 0, 0, 0, 1});
-    int_list got{};
+    ez_mem d(ez_bytes{0x00, 0x10, 0x00, 0x00, 0, 0, 0, 1});
+    ez_int_list got{};
     EXPECT_FALSE(xdr_ez_array(&d.x, reinterpret_cast<void**>(&got.p), &got.n, XDR_NO_LIMIT, 4, xdr_proc<xdr_int>, 0));
     EXPECT_EQ(got.p, nullptr);
 }
@@ -130,11 +130,11 @@ TEST(EzArray, ElementsThatTakeNoBytesDecode) {
     alignas(8) uint8_t elements[50] = {};
     void* p = elements;
     uint32_t n = 50;
-    mem m(XDR_OP_ENCODE);
+    ez_mem m(XDR_OP_ENCODE);
     ASSERT_TRUE(xdr_ez_array(&m.x, &p, &n, XDR_NO_LIMIT, 1, empty, 0));
-    ASSERT_EQ(m.written(), (bytes{0, 0, 0, 50}));
+    ASSERT_EQ(m.written(), (ez_bytes{0, 0, 0, 50}));
 
-    mem d(m.written());
+    ez_mem d(m.written());
     void* got = nullptr;
     uint32_t got_n = 0;
     ASSERT_TRUE(xdr_ez_array(&d.x, &got, &got_n, XDR_NO_LIMIT, 1, empty, 0));
@@ -152,11 +152,11 @@ TEST(EzParray, PresentAndAbsentElements) {
     int64_t one = 0x100000002ll;
     void* elems[] = {&one, nullptr};
     hyper_ptrs a{elems, 2};
-    mem m(XDR_OP_ENCODE);
+    ez_mem m(XDR_OP_ENCODE);
     ASSERT_TRUE(xdr_ez_parray(&m.x, &a.p, &a.n, 2, sizeof(int64_t), xdr_proc<xdr_hyper>, 0));
-    EXPECT_EQ(m.written(), (bytes{0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0}));
+    EXPECT_EQ(m.written(), (ez_bytes{0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0}));
 
-    mem d(m.written());
+    ez_mem d(m.written());
     hyper_ptrs got{};
     ASSERT_TRUE(xdr_ez_parray(&d.x, &got.p, &got.n, 2, sizeof(int64_t), xdr_proc<xdr_hyper>, 0));
     ASSERT_EQ(got.n, 2u);
@@ -169,7 +169,7 @@ TEST(EzParray, PresentAndAbsentElements) {
 }
 
 TEST(EzPvector, FreeLeavesTheCallersSlots) {
-    mem d(bytes{0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0, 0});
+    ez_mem d(ez_bytes{0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0, 0});
     void* slots[2] = {};
     ASSERT_TRUE(xdr_ez_pvector(&d.x, slots, 2, sizeof(int64_t), xdr_proc<xdr_hyper>, 0));
     EXPECT_EQ(*static_cast<int64_t*>(slots[0]), (int64_t{7} << 32) | 8);
@@ -185,12 +185,12 @@ TEST(EzPointer, ReferenceAndAbsent) {
     xdr_timeval_t tv{3, 4};
     xdr_timeval_t* p = &tv;
     xdr_timeval_t* none = nullptr;
-    mem m(XDR_OP_ENCODE);
+    ez_mem m(XDR_OP_ENCODE);
     ASSERT_TRUE(xdr_ez_pointer(&m.x, reinterpret_cast<void**>(&p), sizeof tv, xdr_proc<xdr_timeval>, 0));
     ASSERT_TRUE(xdr_ez_pointer(&m.x, reinterpret_cast<void**>(&none), sizeof tv, xdr_proc<xdr_timeval>, 0));
-    EXPECT_EQ(m.written(), (bytes{0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0}));
+    EXPECT_EQ(m.written(), (ez_bytes{0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0}));
 
-    mem d(m.written());
+    ez_mem d(m.written());
     xdr_timeval_t* a = nullptr;
     xdr_timeval_t* b = &tv;
     ASSERT_TRUE(xdr_ez_pointer(&d.x, reinterpret_cast<void**>(&a), sizeof tv, xdr_proc<xdr_timeval>, 0));
@@ -204,7 +204,7 @@ TEST(EzPointer, ReferenceAndAbsent) {
 }
 
 TEST(EzVector, StopsAtTheFirstFailure) {
-    mem d(bytes{0, 0, 0, 1, 0, 0, 0, 2});
+    ez_mem d(ez_bytes{0, 0, 0, 1, 0, 0, 0, 2});
     int32_t out[3] = {0, 0, -1};
     EXPECT_FALSE(xdr_ez_vector(&d.x, out, 3, 4, xdr_proc<xdr_int>, 0));
     EXPECT_EQ(out[1], 2);

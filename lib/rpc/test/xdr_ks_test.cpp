@@ -20,14 +20,14 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using ks_bytes = std::vector<uint8_t>;
 
 template <class T, class Fn>
-bytes encode(Fn fn, T* obj) {
+ks_bytes encode(Fn fn, T* obj) {
     xdr_stream x;
     EXPECT_EQ(xdrstg_create(&x, 0, XDR_OP_ENCODE), 0);
     bool ok = fn(&x, obj) != 0;
-    bytes out = ok ? bytes(x.base, x.base + xdrs_getpos(&x)) : bytes{};
+    ks_bytes out = ok ? ks_bytes(x.base, x.base + xdrs_getpos(&x)) : ks_bytes{};
     xdrstg_destroy(&x);
     EXPECT_TRUE(ok);
     return out;
@@ -44,7 +44,7 @@ bool encode_fails(Fn fn, T* obj) {
 
 // Decodes in and says whether the whole input was used.
 template <class T, class Fn>
-bool decode(Fn fn, const bytes& in, T* obj) {
+bool decode(Fn fn, const ks_bytes& in, T* obj) {
     std::vector<char> buf(in.begin(), in.end());
     xdr_stream x;
     xdrmem_create(&x, buf.data(), static_cast<uint32_t>(buf.size()), XDR_OP_DECODE);
@@ -53,15 +53,15 @@ bool decode(Fn fn, const bytes& in, T* obj) {
     return true;
 }
 
-bytes units(std::initializer_list<uint32_t> values) {
-    bytes out;
+ks_bytes ks_units(std::initializer_list<uint32_t> values) {
+    ks_bytes out;
     for (uint32_t v : values) {
         for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
     }
     return out;
 }
 
-bytes cat(bytes a, const bytes& b) {
+ks_bytes cat(ks_bytes a, const ks_bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -76,15 +76,15 @@ TEST(XdrKsSid, GoldenBytes) {
     struct row {
         const char* what;
         credutl_sid_t sid;
-        bytes wire;
+        ks_bytes wire;
     };
     const row rows[] = {
-        {"no identifier", credutl_sid_t{}, units({0})},
-        {"nobody", credutl_sid_t{2, 0, {}}, units({2, 0})},
+        {"no identifier", credutl_sid_t{}, ks_units({0})},
+        {"nobody", credutl_sid_t{2, 0, {}}, ks_units({2, 0})},
         // Kind 2 with 4 data bytes takes three units.
-        {"four data bytes", credutl_sid_t{6, 2, {0, 0, 0, 12}}, units({6, 2, 12})},
-        {"unix gid 12", credutl_sid_t{7, 2, {0, 0, 0, 12, 2}}, cat(units({7, 2, 12}), {2, 0, 0, 0})},
-        {"S-1-5-32-544", nt_544(), cat(units({18, 3}), {1, 2, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0x20, 0, 0, 2, 0x20})},
+        {"four data bytes", credutl_sid_t{6, 2, {0, 0, 0, 12}}, ks_units({6, 2, 12})},
+        {"unix gid 12", credutl_sid_t{7, 2, {0, 0, 0, 12, 2}}, cat(ks_units({7, 2, 12}), {2, 0, 0, 0})},
+        {"S-1-5-32-544", nt_544(), cat(ks_units({18, 3}), {1, 2, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0x20, 0, 0, 2, 0x20})},
     };
     for (const row& r : rows) {
         credutl_sid_t in = r.sid;
@@ -101,14 +101,14 @@ TEST(XdrKsSid, BadLengthsAreRefused) {
     // unit counts only by its low byte.
     for (uint32_t len : {1u, 35u, 200u, 0xFFFFFF01u}) {
         credutl_sid_t out;
-        EXPECT_FALSE(decode(xdr_credutl_sid_t, units({len, 3, 0, 0, 0, 0, 0, 0, 0, 0}), &out)) << len;
+        EXPECT_FALSE(decode(xdr_credutl_sid_t, ks_units({len, 3, 0, 0, 0, 0, 0, 0, 0, 0}), &out)) << len;
     }
     credutl_sid_t out;
-    EXPECT_TRUE(decode(xdr_credutl_sid_t, cat(units({0x102, 9}), {}), &out));
+    EXPECT_TRUE(decode(xdr_credutl_sid_t, cat(ks_units({0x102, 9}), {}), &out));
     EXPECT_EQ(out.length, 2);
     EXPECT_EQ(out.type, 9);
     // Data the input does not hold.
-    EXPECT_FALSE(decode(xdr_credutl_sid_t, units({34, 3, 1, 2}), &out));
+    EXPECT_FALSE(decode(xdr_credutl_sid_t, ks_units({34, 3, 1, 2}), &out));
     // A record whose length byte is out of range does not encode.
     credutl_sid_t bad{40, 3, {}};
     EXPECT_TRUE(encode_fails(xdr_credutl_sid_t, &bad));
@@ -120,7 +120,7 @@ TEST(XdrKsCredentials, SidCredentialsRoundTrip) {
     in.group = credutl_sid_t{7, 2, {0, 0, 3, 0xE8, 2}};
     in.ngroups = 32;
     for (int i = 0; i < 32; ++i) in.groups[i] = credutl_sid_t{7, 2, {0, 0, 0, static_cast<uint8_t>(i), 2}};
-    bytes wire = encode(xdr_credutl_sid_credentials_t, &in);
+    ks_bytes wire = encode(xdr_credutl_sid_credentials_t, &in);
     credutl_sid_credentials_t out;
     memset(&out, 0x77, sizeof(out));
     ASSERT_TRUE(decode(xdr_credutl_sid_credentials_t, wire, &out));
@@ -130,7 +130,7 @@ TEST(XdrKsCredentials, SidCredentialsRoundTrip) {
     in.ngroups = 33;
     EXPECT_TRUE(encode_fails(xdr_credutl_sid_credentials_t, &in));
     for (uint32_t count : {33u, 0xFFFFFFFFu}) {
-        bytes bad = cat(units({2, 0, 2, 0}), units({count}));
+        ks_bytes bad = cat(ks_units({2, 0, 2, 0}), ks_units({count}));
         EXPECT_FALSE(decode(xdr_credutl_sid_credentials_t, bad, &out)) << count;
     }
 }
@@ -143,9 +143,9 @@ TEST(XdrKsCredentials, NumericCredentialsAlwaysCarry32Groups) {
     in.groups[0] = 27;
     in.groups[1] = 44;
     in.groups[31] = 5;  // past the count, still on the wire
-    bytes wire = encode(xdr_credutl_credentials_t, &in);
+    ks_bytes wire = encode(xdr_credutl_credentials_t, &in);
     ASSERT_EQ(wire.size(), 35u * 4);
-    EXPECT_EQ(bytes(wire.begin(), wire.begin() + 16), units({1000, 0xFFFFFFFE, 2, 27}));
+    EXPECT_EQ(ks_bytes(wire.begin(), wire.begin() + 16), ks_units({1000, 0xFFFFFFFE, 2, 27}));
     credutl_credentials_t out{};
     ASSERT_TRUE(decode(xdr_credutl_credentials_t, wire, &out));
     EXPECT_EQ(memcmp(&out, &in, sizeof(out)), 0);
@@ -159,8 +159,8 @@ TEST(XdrKsCredentials, StringCredentials) {
     in.group = const_cast<char*>("HOST\\staff");
     in.ngroups = 1;
     in.groups[0] = const_cast<char*>("HOST\\dev");
-    bytes wire = encode(xdr_credutl_string_credentials_t, &in);
-    EXPECT_EQ(bytes(wire.begin(), wire.begin() + 4), units({0}));
+    ks_bytes wire = encode(xdr_credutl_string_credentials_t, &in);
+    EXPECT_EQ(ks_bytes(wire.begin(), wire.begin() + 4), ks_units({0}));
     credutl_string_credentials_t out{};
     ASSERT_TRUE(decode(xdr_credutl_string_credentials_t, wire, &out));
     EXPECT_STREQ(out.user, "");
@@ -182,8 +182,8 @@ TEST(XdrKsCredentials, StringCredentials) {
 TEST(XdrKsCredentials, StringCredentialsWithBadCountFreeCleanly) {
     // Two names, then a count of 40: the decode fails and the free pass must
     // not walk 40 group slots.
-    bytes wire = cat(cat(units({1}), {'a', 0, 0, 0}), cat(units({1}), {'b', 0, 0, 0}));
-    wire = cat(wire, units({40}));
+    ks_bytes wire = cat(cat(ks_units({1}), {'a', 0, 0, 0}), cat(ks_units({1}), {'b', 0, 0, 0}));
+    wire = cat(wire, ks_units({40}));
     credutl_string_credentials_t out{};
     EXPECT_FALSE(decode(xdr_credutl_string_credentials_t, wire, &out));
     xdr_free(xdr_proc<xdr_credutl_string_credentials_t>, &out);
@@ -196,7 +196,7 @@ TEST(XdrKsCredentials, PasswdEntryRoundTrip) {
     in.group = credutl_group_sid_t{nullptr, static_cast<int32_t>(-2), credutl_sid_t{2, 0, {}}};
     in.gecos = const_cast<char*>("Alice");
     in.home = nullptr;
-    bytes wire = encode(xdr_credutl_passwd_sid_t, &in);
+    ks_bytes wire = encode(xdr_credutl_passwd_sid_t, &in);
     credutl_passwd_sid_t out{};
     ASSERT_TRUE(decode(xdr_credutl_passwd_sid_t, wire, &out));
     EXPECT_STREQ(out.user.name, "HOST\\alice");
@@ -217,8 +217,8 @@ TEST(XdrKsClient, CallerDescriptionRoundTrip) {
     auth.credentials.user = const_cast<char*>("HOST\\alice");
     auth.credentials.group = const_cast<char*>("HOST\\staff");
     credutl_client_t in{CREDUTL_AUTH_FAMILY_TORVANE, &auth};
-    bytes wire = encode(xdr_credutl_client_t, &in);
-    EXPECT_EQ(bytes(wire.begin(), wire.begin() + 12), units({1, 1, 4}));
+    ks_bytes wire = encode(xdr_credutl_client_t, &in);
+    EXPECT_EQ(ks_bytes(wire.begin(), wire.begin() + 12), ks_units({1, 1, 4}));
 
     credutl_client_t out{};
     ASSERT_TRUE(decode(xdr_credutl_client_t, wire, &out));
@@ -233,21 +233,21 @@ TEST(XdrKsClient, CallerDescriptionRoundTrip) {
 
     // Names only: the record ends after the host.
     auth.kind = CREDUTL_AUTH_TORVANE_NAMES;
-    bytes names = encode(xdr_credutl_auth_torvane_t, &auth);
+    ks_bytes names = encode(xdr_credutl_auth_torvane_t, &auth);
     EXPECT_EQ(names,
-              cat(cat(units({0, 4}), {'H', 'O', 'S', 'T'}), cat(units({5}), {'h', 'o', 's', 't', '1', 0, 0, 0})));
+              cat(cat(ks_units({0, 4}), {'H', 'O', 'S', 'T'}), cat(ks_units({5}), {'h', 'o', 's', 't', '1', 0, 0, 0})));
 
     // Family 2 and kind 2 are refused.
     credutl_client_t onc{CREDUTL_AUTH_FAMILY_ONC, &auth};
     EXPECT_TRUE(encode_fails(xdr_credutl_client_t, &onc));
     credutl_auth_torvane_t decoded{};
-    EXPECT_FALSE(decode(xdr_credutl_auth_torvane_t, cat(units({2, 0, 0}), {}), &decoded));
+    EXPECT_FALSE(decode(xdr_credutl_auth_torvane_t, cat(ks_units({2, 0, 0}), {}), &decoded));
 }
 
 TEST(XdrKsClient, HostNamesAreBoundedByTheRecord) {
     // 256 bytes do not fit the 256-byte array with its terminator.
-    bytes wire = cat(units({0, 256}), bytes(256, 'h'));
-    wire = cat(wire, units({0}));
+    ks_bytes wire = cat(ks_units({0, 256}), ks_bytes(256, 'h'));
+    wire = cat(wire, ks_units({0}));
     credutl_auth_torvane_t out{};
     EXPECT_FALSE(decode(xdr_credutl_auth_torvane_t, wire, &out));
     // An unterminated array is not sent.
@@ -258,11 +258,11 @@ TEST(XdrKsClient, HostNamesAreBoundedByTheRecord) {
 
 TEST(XdrKsClient, OptionalCallerDescription) {
     credutl_auth_torvane_t* none = nullptr;
-    EXPECT_EQ(encode(xdr_credutl_auth_torvane_p_t, &none), units({0}));
+    EXPECT_EQ(encode(xdr_credutl_auth_torvane_p_t, &none), ks_units({0}));
     credutl_auth_torvane_t* out = reinterpret_cast<credutl_auth_torvane_t*>(0x1);
-    ASSERT_TRUE(decode(xdr_credutl_auth_torvane_p_t, units({0}), &out));
+    ASSERT_TRUE(decode(xdr_credutl_auth_torvane_p_t, ks_units({0}), &out));
     EXPECT_EQ(out, nullptr);
-    ASSERT_TRUE(decode(xdr_credutl_auth_torvane_p_t, cat(units({1, 0, 1}), {'D', 0, 0, 0, 0, 0, 0, 0}), &out));
+    ASSERT_TRUE(decode(xdr_credutl_auth_torvane_p_t, cat(ks_units({1, 0, 1}), {'D', 0, 0, 0, 0, 0, 0, 0}), &out));
     ASSERT_NE(out, nullptr);
     EXPECT_STREQ(out->domain, "D");
     xdr_free(xdr_proc<xdr_credutl_auth_torvane_p_t>, &out);
@@ -274,45 +274,45 @@ TEST(XdrKsClient, OptionalCallerDescription) {
 TEST(XdrKsPname, GoldenBytes) {
     char text[] = "a\\b";
     char* path = text;
-    EXPECT_EQ(encode(xdr_ks_canon_pname_p_t, &path), bytes({0, 0, 0, 3, 0x61, 0x2F, 0x62, 0}));
+    EXPECT_EQ(encode(xdr_ks_canon_pname_p_t, &path), ks_bytes({0, 0, 0, 3, 0x61, 0x2F, 0x62, 0}));
     EXPECT_STREQ(text, "a\\b") << "the caller's text is not changed";
 
     // "/" is the separator on both sides: a received a/b stays a/b.
     char* out = nullptr;
-    ASSERT_TRUE(decode(xdr_ks_canon_pname_p_t, bytes({0, 0, 0, 3, 0x61, 0x2F, 0x62, 0}), &out));
+    ASSERT_TRUE(decode(xdr_ks_canon_pname_p_t, ks_bytes({0, 0, 0, 3, 0x61, 0x2F, 0x62, 0}), &out));
     EXPECT_STREQ(out, "a/b");
     xdr_free(xdr_proc<xdr_ks_canon_pname_p_t>, &out);
     EXPECT_EQ(out, nullptr);
 
     char* null_path = nullptr;
-    EXPECT_EQ(encode(xdr_ks_canon_pname_p_t, &null_path), units({0xFFFFFFFF}));
+    EXPECT_EQ(encode(xdr_ks_canon_pname_p_t, &null_path), ks_units({0xFFFFFFFF}));
     out = reinterpret_cast<char*>(0x1);
-    ASSERT_TRUE(decode(xdr_ks_canon_pname_p_t, units({0xFFFFFFFF}), &out));
+    ASSERT_TRUE(decode(xdr_ks_canon_pname_p_t, ks_units({0xFFFFFFFF}), &out));
     EXPECT_EQ(out, nullptr);
 
     char empty_text[] = "";
     char* empty = empty_text;
-    EXPECT_EQ(encode(xdr_ks_canon_pname_p_t, &empty), units({0}));
-    ASSERT_TRUE(decode(xdr_ks_canon_pname_p_t, units({0}), &out));
+    EXPECT_EQ(encode(xdr_ks_canon_pname_p_t, &empty), ks_units({0}));
+    ASSERT_TRUE(decode(xdr_ks_canon_pname_p_t, ks_units({0}), &out));
     ASSERT_NE(out, nullptr);
     EXPECT_STREQ(out, "");
     xdr_free(xdr_proc<xdr_ks_canon_pname_p_t>, &out);
 
     const char* constant = "x\\y";
-    EXPECT_EQ(encode(xdr_ks_canon_pname_c_p_t, &constant), bytes({0, 0, 0, 3, 'x', '/', 'y', 0}));
+    EXPECT_EQ(encode(xdr_ks_canon_pname_c_p_t, &constant), ks_bytes({0, 0, 0, 3, 'x', '/', 'y', 0}));
 }
 
 TEST(XdrKsPname, NegativeLengthsOtherThanNullFail) {
     char* out = nullptr;
-    EXPECT_FALSE(decode(xdr_ks_canon_pname_p_t, units({0xFFFFFFFE}), &out));
-    EXPECT_FALSE(decode(xdr_ks_canon_pname_p_t, units({0x80000000}), &out));
+    EXPECT_FALSE(decode(xdr_ks_canon_pname_p_t, ks_units({0xFFFFFFFE}), &out));
+    EXPECT_FALSE(decode(xdr_ks_canon_pname_p_t, ks_units({0x80000000}), &out));
     // A length the input cannot hold is refused before anything is allocated.
-    EXPECT_FALSE(decode(xdr_ks_canon_pname_p_t, units({0x7FFFFFFF, 0}), &out));
+    EXPECT_FALSE(decode(xdr_ks_canon_pname_p_t, ks_units({0x7FFFFFFF, 0}), &out));
     EXPECT_EQ(out, nullptr);
 }
 
 TEST(XdrKsPname, CallerBufferIsBounded) {
-    bytes wire = cat(units({8}), {'d', 'i', 'r', '/', 'f', 'i', 'l', 'e'});
+    ks_bytes wire = cat(ks_units({8}), {'d', 'i', 'r', '/', 'f', 'i', 'l', 'e'});
     char buf[9];
     memset(buf, '#', sizeof(buf));
     xdr_stream x;
@@ -366,14 +366,14 @@ TEST_F(XdrKsPnameDoubleByte, TrailingBackslashByteStays) {
         "\x81\x5C\x5C"
         "b";
     char* path = text;
-    EXPECT_EQ(encode(xdr_ks_canon_pname_p_t, &path), bytes({0, 0, 0, 4, 0x81, 0x5C, 0x2F, 'b'}));
+    EXPECT_EQ(encode(xdr_ks_canon_pname_p_t, &path), ks_bytes({0, 0, 0, 4, 0x81, 0x5C, 0x2F, 'b'}));
 }
 
 // ---- Scalars ----
 
 TEST(XdrKsScalars, GoldenBytes) {
     int64_t v = -2;
-    EXPECT_EQ(encode(xdr_ks_int64_t, &v), units({0xFFFFFFFF, 0xFFFFFFFE}));
+    EXPECT_EQ(encode(xdr_ks_int64_t, &v), ks_units({0xFFFFFFFF, 0xFFFFFFFE}));
     // Same bytes as the primitive 64-bit routine.
     for (int64_t n : {int64_t{0}, int64_t{-1}, int64_t{1} << 40, INT64_MIN, INT64_MAX}) {
         int64_t a = n, b = n;
@@ -383,48 +383,48 @@ TEST(XdrKsScalars, GoldenBytes) {
         EXPECT_EQ(back, n);
     }
     uint64_t u = 0x0102030405060708ull;
-    EXPECT_EQ(encode(xdr_ks_uint64_t, &u), units({0x01020304, 0x05060708}));
+    EXPECT_EQ(encode(xdr_ks_uint64_t, &u), ks_units({0x01020304, 0x05060708}));
     uint64_t u_back = 0;
-    ASSERT_TRUE(decode(xdr_ks_uint64_t, units({0x01020304, 0x05060708}), &u_back));
+    ASSERT_TRUE(decode(xdr_ks_uint64_t, ks_units({0x01020304, 0x05060708}), &u_back));
     EXPECT_EQ(u_back, u);
 
     char c = '\xE9';
-    EXPECT_EQ(encode(xdr_ks_char_t, &c), units({0xFFFFFFE9}));
+    EXPECT_EQ(encode(xdr_ks_char_t, &c), ks_units({0xFFFFFFE9}));
     char c_back = 0;
-    ASSERT_TRUE(decode(xdr_ks_char_t, units({0x123456E9}), &c_back));
+    ASSERT_TRUE(decode(xdr_ks_char_t, ks_units({0x123456E9}), &c_back));
     EXPECT_EQ(c_back, '\xE9');
 
     int32_t off = -7;
-    EXPECT_EQ(encode(xdr_ks_off32_t, &off), units({0xFFFFFFF9}));
+    EXPECT_EQ(encode(xdr_ks_off32_t, &off), ks_units({0xFFFFFFF9}));
     unsigned char byte = 0xAB;
-    EXPECT_EQ(encode(xdr_ks_byte_t, &byte), units({0xAB}));
+    EXPECT_EQ(encode(xdr_ks_byte_t, &byte), ks_units({0xAB}));
     credutl_uid_t uid = -2;
-    EXPECT_EQ(encode(xdr_credutl_uid_t, &uid), units({0xFFFFFFFE}));
+    EXPECT_EQ(encode(xdr_credutl_uid_t, &uid), ks_units({0xFFFFFFFE}));
 }
 
 TEST(XdrKsScalars, AreaHandleNeverCrosses) {
     stg_area_t area = STG_AREA_HEAP;
-    EXPECT_EQ(encode(xdr_stg_area_rpc_ptr_t, &area), units({0}));
-    ASSERT_TRUE(decode(xdr_stg_area_rpc_ptr_t, units({0x12345678}), &area));
+    EXPECT_EQ(encode(xdr_stg_area_rpc_ptr_t, &area), ks_units({0}));
+    ASSERT_TRUE(decode(xdr_stg_area_rpc_ptr_t, ks_units({0x12345678}), &area));
     EXPECT_EQ(area, STG_AREA_NULL);
 }
 
 TEST(XdrKsScalars, StringPointerAndFlagItem) {
     char* absent = nullptr;
-    EXPECT_EQ(encode([](xdr_stream* x, char** s) { return xdr_string_pointer(x, s, 8); }, &absent), units({0}));
+    EXPECT_EQ(encode([](xdr_stream* x, char** s) { return xdr_string_pointer(x, s, 8); }, &absent), ks_units({0}));
     char* out = reinterpret_cast<char*>(0x1);
     auto dec8 = [](xdr_stream* x, char** s) { return xdr_string_pointer(x, s, 8); };
-    ASSERT_TRUE(decode(dec8, units({0}), &out));
+    ASSERT_TRUE(decode(dec8, ks_units({0}), &out));
     EXPECT_EQ(out, nullptr);
-    ASSERT_TRUE(decode(dec8, cat(units({1, 2}), {'o', 'k', 0, 0}), &out));
+    ASSERT_TRUE(decode(dec8, cat(ks_units({1, 2}), {'o', 'k', 0, 0}), &out));
     EXPECT_STREQ(out, "ok");
     free(out);
     out = nullptr;
-    EXPECT_FALSE(decode(dec8, cat(units({1, 9}), bytes(12, 'z')), &out));
+    EXPECT_FALSE(decode(dec8, cat(ks_units({1, 9}), ks_bytes(12, 'z')), &out));
 
     strutl_flag_item_t item{"FLAG", 0x40};
-    bytes wire = encode(xdr_strutl_flag_item_t, &item);
-    EXPECT_EQ(wire, cat(cat(units({4}), {'F', 'L', 'A', 'G'}), units({0x40})));
+    ks_bytes wire = encode(xdr_strutl_flag_item_t, &item);
+    EXPECT_EQ(wire, cat(cat(ks_units({4}), {'F', 'L', 'A', 'G'}), ks_units({0x40})));
     strutl_flag_item_t back{};
     ASSERT_TRUE(decode(xdr_strutl_flag_item_t, wire, &back));
     EXPECT_STREQ(back.name, "FLAG");
@@ -439,8 +439,8 @@ TEST(XdrKsSockaddr, Ipv4) {
     in.ks_ss_sin.sin_family = AF_INET;
     in.ks_ss_sin.sin_port = htons(2049);
     in.ks_ss_sin.sin_addr.s_addr = htonl(0xC0A80001);
-    bytes wire = encode(xdr_ks_sockaddr_storage_t, &in);
-    EXPECT_EQ(wire, units({1, 0xC0A80001, 2049}));
+    ks_bytes wire = encode(xdr_ks_sockaddr_storage_t, &in);
+    EXPECT_EQ(wire, ks_units({1, 0xC0A80001, 2049}));
     ks_sockaddr_storage_t out;
     memset(&out, 0x33, sizeof(out));
     ASSERT_TRUE(decode(xdr_ks_sockaddr_storage_t, wire, &out));
@@ -453,10 +453,10 @@ TEST(XdrKsSockaddr, Ipv6) {
     in.ks_ss_sin6.sin6_port = htons(443);
     in.ks_ss_sin6.sin6_flowinfo = 77;  // not carried
     for (int i = 0; i < 16; ++i) in.ks_ss_sin6.sin6_addr.s6_addr[i] = static_cast<uint8_t>(0xF0 + i);
-    bytes wire = encode(xdr_ks_sockaddr_storage_t, &in);
+    ks_bytes wire = encode(xdr_ks_sockaddr_storage_t, &in);
     ASSERT_EQ(wire.size(), 4u + 64 + 4);
-    EXPECT_EQ(bytes(wire.begin(), wire.begin() + 12), units({2, 0xF0, 0xF1}));
-    EXPECT_EQ(bytes(wire.end() - 4, wire.end()), units({443}));
+    EXPECT_EQ(ks_bytes(wire.begin(), wire.begin() + 12), ks_units({2, 0xF0, 0xF1}));
+    EXPECT_EQ(ks_bytes(wire.end() - 4, wire.end()), ks_units({443}));
     ks_sockaddr_storage_t out;
     memset(&out, 0x33, sizeof(out));
     ASSERT_TRUE(decode(xdr_ks_sockaddr_storage_t, wire, &out));
@@ -471,8 +471,8 @@ TEST(XdrKsSockaddr, OtherFamiliesFail) {
     in.ks_ss_s.sa_family = AF_UNIX;
     EXPECT_TRUE(encode_fails(xdr_ks_sockaddr_storage_t, &in));
     ks_sockaddr_storage_t out{};
-    EXPECT_FALSE(decode(xdr_ks_sockaddr_storage_t, units({3, 0, 0}), &out));
-    EXPECT_FALSE(decode(xdr_ks_sockaddr_storage_t, units({0, 0, 0}), &out));
+    EXPECT_FALSE(decode(xdr_ks_sockaddr_storage_t, ks_units({3, 0, 0}), &out));
+    EXPECT_FALSE(decode(xdr_ks_sockaddr_storage_t, ks_units({0, 0, 0}), &out));
 }
 
 // ---- Cursor handles ----
@@ -486,15 +486,15 @@ struct CursorTable {
         stg_free(table);
         tvthread_mutex_destroy(&mutex);
     }
-    bytes send(void* cursor, uint32_t* handle) {
+    ks_bytes send(void* cursor, uint32_t* handle) {
         xdr_stream x;
         xdrstg_create(&x, 0, XDR_OP_ENCODE);
         EXPECT_TRUE(xdr_ks_generic_cursor_t(&x, &cursor, handle, &table, &count, &mutex));
-        bytes out(x.base, x.base + xdrs_getpos(&x));
+        ks_bytes out(x.base, x.base + xdrs_getpos(&x));
         xdrstg_destroy(&x);
         return out;
     }
-    bool receive(const bytes& in, void** cursor, uint32_t* handle) {
+    bool receive(const ks_bytes& in, void** cursor, uint32_t* handle) {
         std::vector<char> buf(in.begin(), in.end());
         xdr_stream x;
         xdrmem_create(&x, buf.data(), static_cast<uint32_t>(buf.size()), XDR_OP_DECODE);
@@ -506,26 +506,26 @@ TEST(XdrKsCursor, HandlesStartAtOneAndReuseFreeSlots) {
     CursorTable t;
     int a = 0, b = 0, c = 0;
     uint32_t h = 0;
-    EXPECT_EQ(t.send(&a, &h), units({1}));
+    EXPECT_EQ(t.send(&a, &h), ks_units({1}));
     EXPECT_EQ(h, 0u) << "the handle word is reset after sending";
-    EXPECT_EQ(t.send(&b, &h), units({2}));
+    EXPECT_EQ(t.send(&b, &h), ks_units({2}));
 
     void* cursor = nullptr;
     uint32_t got = 0;
-    ASSERT_TRUE(t.receive(units({2}), &cursor, &got));
+    ASSERT_TRUE(t.receive(ks_units({2}), &cursor, &got));
     EXPECT_EQ(cursor, &b);
     EXPECT_EQ(got, 2u);
 
     // Sending a null cursor under handle 1 frees slot 1 and sends 0.
     uint32_t one = 1;
-    EXPECT_EQ(t.send(nullptr, &one), units({0}));
-    EXPECT_FALSE(t.receive(units({1}), &cursor, &got)) << "an empty slot";
-    EXPECT_EQ(t.send(&c, &h), units({1})) << "the lowest free slot";
+    EXPECT_EQ(t.send(nullptr, &one), ks_units({0}));
+    EXPECT_FALSE(t.receive(ks_units({1}), &cursor, &got)) << "an empty slot";
+    EXPECT_EQ(t.send(&c, &h), ks_units({1})) << "the lowest free slot";
 
-    ASSERT_TRUE(t.receive(units({0}), &cursor, &got));
+    ASSERT_TRUE(t.receive(ks_units({0}), &cursor, &got));
     EXPECT_EQ(cursor, nullptr);
-    EXPECT_FALSE(t.receive(units({3}), &cursor, &got)) << "past the count";
-    EXPECT_FALSE(t.receive(units({0xFFFFFFFF}), &cursor, &got));
+    EXPECT_FALSE(t.receive(ks_units({3}), &cursor, &got)) << "past the count";
+    EXPECT_FALSE(t.receive(ks_units({0xFFFFFFFF}), &cursor, &got));
 }
 
 TEST(XdrKsCursor, TableGrowsPastItsFirstRoom) {
@@ -533,12 +533,12 @@ TEST(XdrKsCursor, TableGrowsPastItsFirstRoom) {
     std::vector<int> cursors(40);
     for (size_t i = 0; i < cursors.size(); ++i) {
         uint32_t h = 0;
-        EXPECT_EQ(t.send(&cursors[i], &h), units({static_cast<uint32_t>(i + 1)}));
+        EXPECT_EQ(t.send(&cursors[i], &h), ks_units({static_cast<uint32_t>(i + 1)}));
     }
     for (size_t i = 0; i < cursors.size(); ++i) {
         void* cursor = nullptr;
         uint32_t h = 0;
-        ASSERT_TRUE(t.receive(units({static_cast<uint32_t>(i + 1)}), &cursor, &h));
+        ASSERT_TRUE(t.receive(ks_units({static_cast<uint32_t>(i + 1)}), &cursor, &h));
         EXPECT_EQ(cursor, &cursors[i]);
     }
 }
@@ -552,12 +552,12 @@ TEST(XdrKsCursor, ThreadsShareTheTable) {
             for (int i = 0; i < 200; ++i) {
                 void* mine = &cursors[static_cast<size_t>(k * 200 + i)];
                 uint32_t h = 0;
-                bytes wire = t.send(mine, &h);
+                ks_bytes wire = t.send(mine, &h);
                 void* back = nullptr;
                 uint32_t got = 0;
                 EXPECT_TRUE(t.receive(wire, &back, &got));
                 EXPECT_EQ(back, mine);
-                EXPECT_EQ(t.send(nullptr, &got), units({0}));  // release the slot
+                EXPECT_EQ(t.send(nullptr, &got), ks_units({0}));  // release the slot
             }
         });
     }

@@ -13,19 +13,19 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using wire_bytes = std::vector<uint8_t>;
 
 // An aligned buffer with an encode or decode stream over it.
 struct mem {
     alignas(8) uint8_t buf[2048] = {};
     xdr_stream x{};
     explicit mem(int32_t op, uint32_t size = sizeof buf) { xdrmem_create(&x, buf, size, op); }
-    mem(const bytes& in) {
+    mem(const wire_bytes& in) {
         if (in.size() > sizeof buf) std::abort();
         std::memcpy(buf, in.data(), in.size());
         xdrmem_create(&x, buf, static_cast<uint32_t>(in.size()), XDR_OP_DECODE);
     }
-    bytes written() { return bytes(buf, buf + xdrs_getpos(&x)); }
+    wire_bytes written() { return wire_bytes(buf, buf + xdrs_getpos(&x)); }
 };
 
 TEST(XdrMem, EmptyStreamFailsUnitsButNotEmptyItems) {
@@ -46,7 +46,7 @@ TEST(XdrMem, PutLongUpToTheLastByteThenFailsUnchanged) {
     EXPECT_EQ(m.x.remaining, 0u);
     EXPECT_FALSE(xdrs_putlong(&m.x, &v));
     EXPECT_EQ(xdrs_getpos(&m.x), 8u);
-    EXPECT_EQ(m.written(), (bytes{1, 2, 3, 4, 1, 2, 3, 4}));
+    EXPECT_EQ(m.written(), (wire_bytes{1, 2, 3, 4, 1, 2, 3, 4}));
 }
 
 TEST(XdrMem, SetPositionWithinTheBufferOnly) {
@@ -98,7 +98,7 @@ TEST(XdrPrimitives, GoldenScalars) {
     struct row {
         const char* name;
         bool_t (*encode)(xdr_stream*);
-        bytes expect;
+        wire_bytes expect;
     };
     const row rows[] = {
         {"int -2",
@@ -154,7 +154,7 @@ TEST(XdrPrimitives, GoldenScalars) {
              int64_t v = -1;
              return xdr_hyper(x, &v);
          },
-         bytes(8, 0xFF)},
+         wire_bytes(8, 0xFF)},
         {"u_hyper",
          [](xdr_stream* x) {
              uint64_t v = 0x0102030405060708ull;
@@ -191,7 +191,7 @@ TEST(XdrPrimitives, DoubleDiffersFromStandardOrder) {
     double v = 1.0;
     mem m(XDR_OP_ENCODE);
     ASSERT_TRUE(xdr_double(&m.x, &v));
-    const bytes rfc4506 = {0x3F, 0xF0, 0, 0, 0, 0, 0, 0};
+    const wire_bytes rfc4506 = {0x3F, 0xF0, 0, 0, 0, 0, 0, 0};
     EXPECT_NE(m.written(), rfc4506);
     mem d(m.written());
     double back = 0;
@@ -200,7 +200,7 @@ TEST(XdrPrimitives, DoubleDiffersFromStandardOrder) {
 }
 
 TEST(XdrPrimitives, DecodeKeepsTheLowBits) {
-    mem d(bytes{0x12, 0x34, 0xFF, 0x80, 0, 0, 0, 5});
+    mem d(wire_bytes{0x12, 0x34, 0xFF, 0x80, 0, 0, 0, 5});
     int16_t s;
     ASSERT_TRUE(xdr_short(&d.x, &s));
     EXPECT_EQ(s, static_cast<int16_t>(0xFF80));
@@ -208,7 +208,7 @@ TEST(XdrPrimitives, DecodeKeepsTheLowBits) {
     ASSERT_TRUE(xdr_bool(&d.x, &b));
     EXPECT_EQ(b, 1);
 
-    mem c(bytes{0x12, 0x34, 0x56, 0xC1});
+    mem c(wire_bytes{0x12, 0x34, 0x56, 0xC1});
     char ch;
     ASSERT_TRUE(xdr_char(&c.x, &ch));
     EXPECT_EQ(static_cast<unsigned char>(ch), 0xC1);
@@ -233,9 +233,9 @@ TEST(XdrOpaque, FiveBytesTakeEightWithZeroPad) {
     std::memset(m.buf, 0xAA, sizeof m.buf);  // stale bytes must not show through
     char five[5] = {1, 2, 3, 4, 5};
     ASSERT_TRUE(xdr_opaque(&m.x, five, 5));
-    EXPECT_EQ(m.written(), (bytes{1, 2, 3, 4, 5, 0, 0, 0}));
+    EXPECT_EQ(m.written(), (wire_bytes{1, 2, 3, 4, 5, 0, 0, 0}));
 
-    mem d(bytes{9, 8, 7, 6, 5, 0xEE, 0xEE, 0xEE, 0, 0, 0, 1});
+    mem d(wire_bytes{9, 8, 7, 6, 5, 0xEE, 0xEE, 0xEE, 0, 0, 0, 1});
     char out[5];
     ASSERT_TRUE(xdr_opaque(&d.x, out, 5));
     EXPECT_EQ(xdrs_getpos(&d.x), 8u);  // the pad is read and dropped
@@ -248,7 +248,7 @@ TEST(XdrBytes, EncodeDecodeFree) {
     char* p = data;
     uint32_t n = 6;
     ASSERT_TRUE(xdr_bytes(&m.x, &p, &n, 6));
-    EXPECT_EQ(m.written(), (bytes{0, 0, 0, 6, 'a', 'b', 'c', 'd', 'e', 'f', 0, 0}));
+    EXPECT_EQ(m.written(), (wire_bytes{0, 0, 0, 6, 'a', 'b', 'c', 'd', 'e', 'f', 0, 0}));
     EXPECT_FALSE(xdr_bytes(&m.x, &p, &n, 5));
 
     mem d(m.written());
@@ -262,7 +262,7 @@ TEST(XdrBytes, EncodeDecodeFree) {
     EXPECT_TRUE(xdr_bytes(&d.x, &got, &len, 0));  // free mode ignores the maximum
     EXPECT_EQ(got, nullptr);
 
-    mem z(bytes{0, 0, 0, 0});
+    mem z(wire_bytes{0, 0, 0, 0});
     ASSERT_TRUE(xdr_bytes(&z.x, &got, &len, 10));
     EXPECT_EQ(got, nullptr);  // count 0 allocates nothing
 }
@@ -270,7 +270,7 @@ TEST(XdrBytes, EncodeDecodeFree) {
 TEST(XdrBytes, AnnouncedLengthBeyondTheInputAllocatesNothing) {
     // 0x7FFFFFF0 bytes announced, four present: refused before any allocation
     // (an allocation of that size would trip the sanitizer's allocator).
-    mem d(bytes{0x7F, 0xFF, 0xFF, 0xF0, 1, 2, 3, 4});
+    mem d(wire_bytes{0x7F, 0xFF, 0xFF, 0xF0, 1, 2, 3, 4});
     char* got = nullptr;
     uint32_t len = 0;
     EXPECT_FALSE(xdr_bytes(&d.x, &got, &len, XDR_NO_LIMIT));
@@ -282,7 +282,7 @@ TEST(XdrString, RoundTripAndLimits) {
     char text[] = "hello";
     char* p = text;
     ASSERT_TRUE(xdr_string(&m.x, &p, 5));
-    EXPECT_EQ(m.written(), (bytes{0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o', 0, 0, 0}));
+    EXPECT_EQ(m.written(), (wire_bytes{0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o', 0, 0, 0}));
     mem over(XDR_OP_ENCODE);
     EXPECT_FALSE(xdr_string(&over.x, &p, 4));
 
@@ -295,14 +295,14 @@ TEST(XdrString, RoundTripAndLimits) {
 }
 
 TEST(XdrString, LongerThanMaxFailsBeforeAllocating) {
-    mem d(bytes{0, 0, 0, 9, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 0, 0, 0});
+    mem d(wire_bytes{0, 0, 0, 9, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 0, 0, 0});
     char* got = nullptr;
     EXPECT_FALSE(xdr_string(&d.x, &got, 8));
     EXPECT_EQ(got, nullptr);
 }
 
 TEST(XdrString, EmptyDecodesToAnAllocatedEmptyString) {
-    mem d(bytes{0, 0, 0, 0});
+    mem d(wire_bytes{0, 0, 0, 0});
     char* got = nullptr;
     ASSERT_TRUE(xdr_wrapstring(&d.x, &got));
     ASSERT_NE(got, nullptr);
@@ -312,7 +312,7 @@ TEST(XdrString, EmptyDecodesToAnAllocatedEmptyString) {
 
 TEST(XdrString, MaximumLengthWithNoLimitIsRefused) {
     // 0xFFFFFFFF + 1 wraps to 0: the terminator would land outside the block.
-    bytes in = {0xFF, 0xFF, 0xFF, 0xFF};
+    wire_bytes in = {0xFF, 0xFF, 0xFF, 0xFF};
     in.resize(64, 'x');
     mem d(in);
     char* got = nullptr;
@@ -321,7 +321,7 @@ TEST(XdrString, MaximumLengthWithNoLimitIsRefused) {
 }
 
 TEST(XdrString, LengthBeyondTheInputIsRefused) {
-    mem d(bytes{0x00, 0x10, 0x00, 0x00, 'a', 'b', 'c', 'd'});
+    mem d(wire_bytes{0x00, 0x10, 0x00, 0x00, 'a', 'b', 'c', 'd'});
     char* got = nullptr;
     EXPECT_FALSE(xdr_wrapstring(&d.x, &got));
     EXPECT_EQ(got, nullptr);
@@ -355,7 +355,7 @@ TEST(XdrArray, GoldenAndRoundTrip) {
     int_list l{vals, 3};
     mem m(XDR_OP_ENCODE);
     ASSERT_TRUE(xdr_int_list(&m.x, &l));
-    EXPECT_EQ(m.written(), (bytes{0, 0, 0, 3, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 1, 0}));
+    EXPECT_EQ(m.written(), (wire_bytes{0, 0, 0, 3, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 1, 0}));
 
     mem d(m.written());
     int_list got{};
@@ -367,17 +367,17 @@ TEST(XdrArray, GoldenAndRoundTrip) {
 }
 
 TEST(XdrArray, CountLimitsAndEmpty) {
-    mem over(bytes{0, 0, 0, 11});
+    mem over(wire_bytes{0, 0, 0, 11});
     int_list got{};
     EXPECT_FALSE(xdr_int_list(&over.x, &got));
     EXPECT_EQ(got.p, nullptr);
 
-    mem empty(bytes{0, 0, 0, 0});
+    mem empty(wire_bytes{0, 0, 0, 0});
     ASSERT_TRUE(xdr_int_list(&empty.x, &got));
     EXPECT_EQ(got.p, nullptr);
 
     // Count times element size past 32 bits.
-    mem wide(bytes{0x40, 0, 0, 1});
+    mem wide(wire_bytes{0x40, 0, 0, 1});
     void* p = nullptr;
     uint32_t n = 0;
     EXPECT_FALSE(xdr_array(&wide.x, &p, &n, XDR_NO_LIMIT, 8, xdr_proc<xdr_hyper>));
@@ -385,7 +385,7 @@ TEST(XdrArray, CountLimitsAndEmpty) {
 }
 
 TEST(XdrArray, CountBeyondTheInputAllocatesNothing) {
-    mem d(bytes{0x0F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1});
+    mem d(wire_bytes{0x0F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1});
     void* p = nullptr;
     uint32_t n = 0;
     EXPECT_FALSE(xdr_array(&d.x, &p, &n, XDR_NO_LIMIT, 1, xdr_proc<xdr_u_char>));
@@ -432,7 +432,7 @@ TEST(XdrArray, ElementsThatTakeNoBytesDecode) {
         }
     }
     // A count limit still holds for them.
-    mem over(bytes{0, 0, 0, 11});
+    mem over(wire_bytes{0, 0, 0, 11});
     void* p = nullptr;
     uint32_t n = 0;
     EXPECT_FALSE(xdr_array(&over.x, &p, &n, 10, 0, [](xdr_stream*, void*, uint32_t) -> bool_t { return 1; }));
@@ -460,7 +460,7 @@ TEST(XdrArray, ElementsThatTakeNoBytesAreHeldToACeiling) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.elsize << " x " << c.count);
         for (auto decode : {+plain, +ez}) {
-            mem d(bytes{static_cast<uint8_t>(c.count >> 24), static_cast<uint8_t>(c.count >> 16),
+            mem d(wire_bytes{static_cast<uint8_t>(c.count >> 24), static_cast<uint8_t>(c.count >> 16),
                         static_cast<uint8_t>(c.count >> 8), static_cast<uint8_t>(c.count)});
             void* p = nullptr;
             uint32_t n = 0;
@@ -473,7 +473,7 @@ TEST(XdrArray, ElementsThatTakeNoBytesAreHeldToACeiling) {
 
 TEST(XdrArray, FailedElementLeavesWhatWasDecodedForFree) {
     // Three strings announced; the third is cut short.
-    mem d(bytes{0, 0, 0, 3, 0, 0, 0, 1, 'a', 0, 0, 0, 0, 0, 0, 2, 'b', 'c', 0, 0, 0, 0, 0, 4, 'd'});
+    mem d(wire_bytes{0, 0, 0, 3, 0, 0, 0, 1, 'a', 0, 0, 0, 0, 0, 0, 2, 'b', 'c', 0, 0, 0, 0, 0, 4, 'd'});
     struct {
         char** p;
         uint32_t n;
@@ -492,8 +492,8 @@ TEST(XdrVector, FixedCountNoCountOnTheWire) {
     int16_t v[3] = {1, 2, 3};
     mem m(XDR_OP_ENCODE);
     ASSERT_TRUE(xdr_vector(&m.x, v, 3, sizeof(int16_t), xdr_proc<xdr_short>));
-    EXPECT_EQ(m.written(), (bytes{0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}));
-    mem cut(bytes{0, 0, 0, 9, 0, 0, 0, 8});
+    EXPECT_EQ(m.written(), (wire_bytes{0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}));
+    mem cut(wire_bytes{0, 0, 0, 9, 0, 0, 0, 8});
     int16_t out[3] = {};
     EXPECT_FALSE(xdr_vector(&cut.x, out, 3, sizeof(int16_t), xdr_proc<xdr_short>));
     EXPECT_EQ(out[1], 8);
@@ -513,12 +513,12 @@ TEST(XdrPointer, NullAndPresentPointers) {
     node* head = &first;
     mem m(XDR_OP_ENCODE);
     ASSERT_TRUE(xdr_pointer(&m.x, reinterpret_cast<void**>(&head), sizeof(node), xdr_proc<xdr_node>));
-    EXPECT_EQ(m.written(), (bytes{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0}));
+    EXPECT_EQ(m.written(), (wire_bytes{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0}));
 
     node* none = nullptr;
     mem n(XDR_OP_ENCODE);
     ASSERT_TRUE(xdr_pointer(&n.x, reinterpret_cast<void**>(&none), sizeof(node), xdr_proc<xdr_node>));
-    EXPECT_EQ(n.written(), (bytes{0, 0, 0, 0}));
+    EXPECT_EQ(n.written(), (wire_bytes{0, 0, 0, 0}));
 
     mem d(m.written());
     node* got = nullptr;
@@ -532,7 +532,7 @@ TEST(XdrPointer, NullAndPresentPointers) {
     EXPECT_TRUE(xdr_pointer(&f, reinterpret_cast<void**>(&got), sizeof(node), xdr_proc<xdr_node>));
     EXPECT_EQ(got, nullptr);
 
-    mem absent(bytes{0, 0, 0, 0});
+    mem absent(wire_bytes{0, 0, 0, 0});
     node keep{};
     node* p = &keep;
     ASSERT_TRUE(xdr_pointer(&absent.x, reinterpret_cast<void**>(&p), sizeof(node), xdr_proc<xdr_node>));
@@ -544,7 +544,7 @@ TEST(XdrReference, AllocatesOnDecodeAndEncodesTheObjectOnly) {
     xdr_timeval_t* p = &tv;
     mem m(XDR_OP_ENCODE);
     ASSERT_TRUE(xdr_reference(&m.x, reinterpret_cast<void**>(&p), sizeof tv, xdr_proc<xdr_timeval>));
-    EXPECT_EQ(m.written(), (bytes{0, 0, 0, 5, 0, 0, 0, 6}));
+    EXPECT_EQ(m.written(), (wire_bytes{0, 0, 0, 5, 0, 0, 0, 6}));
     mem d(m.written());
     xdr_timeval_t* got = nullptr;
     ASSERT_TRUE(xdr_reference(&d.x, reinterpret_cast<void**>(&got), sizeof tv, xdr_proc<xdr_timeval>));
@@ -565,9 +565,9 @@ TEST(XdrUnion, ArmsDefaultAndNoMatch) {
     tagged t{1, {.i = -3}};
     mem m(XDR_OP_ENCODE);
     ASSERT_TRUE(xdr_union(&m.x, &t.tag, &t.u, tagged_arms, nullptr));
-    EXPECT_EQ(m.written(), (bytes{0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFD}));
+    EXPECT_EQ(m.written(), (wire_bytes{0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFD}));
 
-    mem d(bytes{0, 0, 0, 2, 0, 0, 0, 2, 'o', 'k', 0, 0});
+    mem d(wire_bytes{0, 0, 0, 2, 0, 0, 0, 2, 'o', 'k', 0, 0});
     tagged got{};
     ASSERT_TRUE(xdr_union(&d.x, &got.tag, &got.u, tagged_arms, nullptr));
     EXPECT_STREQ(got.u.s, "ok");
@@ -576,14 +576,14 @@ TEST(XdrUnion, ArmsDefaultAndNoMatch) {
     ASSERT_TRUE(xdr_union(&f, &got.tag, &got.u, tagged_arms, nullptr));
     EXPECT_EQ(got.u.s, nullptr);
 
-    mem unknown(bytes{0, 0, 0, 9});
+    mem unknown(wire_bytes{0, 0, 0, 9});
     EXPECT_FALSE(xdr_union(&unknown.x, &got.tag, &got.u, tagged_arms, nullptr));
-    mem dflt(bytes{0, 0, 0, 9});
+    mem dflt(wire_bytes{0, 0, 0, 9});
     EXPECT_TRUE(xdr_union(&dflt.x, &got.tag, &got.u, tagged_arms, xdr_proc<xdr_void>));
 }
 
 TEST(XdrNetobj, UpTo1024Bytes) {
-    bytes in = {0, 0, 4, 1};
+    wire_bytes in = {0, 0, 4, 1};
     in.resize(4 + 1028, 0);
     mem d(in);
     netobj n{};

@@ -75,7 +75,7 @@ tavo_pname_desc_t desc(std::string& s) {
     return {s.data(), static_cast<uint32_t>(s.size()), static_cast<uint32_t>(s.size() + 1)};
 }
 
-bytes encode(const tavo_mcb_t& block) {
+bytes encode_block(const tavo_mcb_t& block) {
     bytes out;
     EXPECT_EQ(tavo_wire_encode(block, &out), 0);
     return out;
@@ -86,10 +86,10 @@ TEST(TavoWire, BlockIsFortyFourBytesWithPathsAsOffsets) {
     tavo_mcb_t block{TAVO_CMD_IOINVAL, 2, desc(first), desc(second), 0, nullptr, 1011};
     image want;
     want.u32(5).u32(2).desc(44, 7, 8).desc(52, 7, 8).u32(0).u32(0).u32(1011).text("/view/a").text("/real/a");
-    EXPECT_EQ(encode(block), want.b);
+    EXPECT_EQ(encode_block(block), want.b);
 
     tavo_mcb_t none{64, 0, {}, {}, 0, nullptr, 0};
-    bytes b = encode(none);
+    bytes b = encode_block(none);
     ASSERT_EQ(b.size(), TAVO_MCB_SIZE);
     EXPECT_EQ(b, image().block(64, 0, 0).b);
 }
@@ -115,14 +115,14 @@ TEST(TavoWire, MkviewtagRecordIs108Bytes) {
     want.zeros(12).u32(1);
     ASSERT_EQ(want.b.size(), 44u + 108u);
     want.text("vw").text("/s/v").text("/r/v").text("h1").text("s/v");
-    EXPECT_EQ(encode(block), want.b);
+    EXPECT_EQ(encode_block(block), want.b);
 }
 
 TEST(TavoWire, RmviewtagAndUnmountRecords) {
     std::string tag = "view1";
     tavo_rmviewtag_t rm{desc(tag)};
     tavo_mcb_t rm_block{TAVO_CMD_RMVIEWTAG, 2, {}, {}, TAVO_RMVIEWTAG_SIZE, &rm, 0};
-    EXPECT_EQ(encode(rm_block), image().block(8, 2, 12).desc(56, 5, 6).text("view1").b);
+    EXPECT_EQ(encode_block(rm_block), image().block(8, 2, 12).desc(56, 5, 6).text("view1").b);
 
     std::string vob = "/vobs/x";
     std::string view = "vw";
@@ -132,7 +132,7 @@ TEST(TavoWire, RmviewtagAndUnmountRecords) {
     want.u32(37).u32(0).desc(72, 2, 3).desc(75, 2, 3).u32(28).u32(44).u32(0);
     want.desc(78, 7, 8).uuid(sample_uuid(3));
     want.text("vw").text("vw").text("/vobs/x");
-    EXPECT_EQ(encode(un_block), want.b);
+    EXPECT_EQ(encode_block(un_block), want.b);
 }
 
 TEST(TavoWire, MountRecordIs248BytesWithItsFixedWords) {
@@ -158,7 +158,7 @@ TEST(TavoWire, MountRecordIs248BytesWithItsFixedWords) {
     want.desc(data + 17, 2, 3).oid(sample_oid(4)).u32(3000).u32(1).zeros(28).uuid(sample_uuid(5)).zeros(108);
     ASSERT_EQ(want.b.size(), data);
     want.text("vw").text("vw").text("/v").text("h").text("/c").text("/o").text("/s");
-    bytes got = encode(block);
+    bytes got = encode_block(block);
     EXPECT_EQ(got, want.b);
     EXPECT_EQ(TAVO_MOUNT_WORD0, (248u << 16) | 12u);
 }
@@ -172,15 +172,15 @@ TEST(TavoWire, IoinvalRecordIs52Bytes) {
     want.u32(5).u32(0).desc(data, 13, 14).desc(data + 14, 8, 9).u32(52).u32(44).u32(0);
     want.u32(5).uuid(sample_uuid(6)).u32(1).oid(sample_oid(7)).desc(data + 23, 6, 7);
     want.text("/view/auto/vw").text("/real/vw").text("file.c");
-    EXPECT_EQ(encode(block), want.b);
+    EXPECT_EQ(encode_block(block), want.b);
 
     // A whole-view invalidation names nothing.
     tavo_ioinval_t view_rec{TAVO_IOINVAL_WORD0, {}, TAVO_INVAL_VIEW, {}, {}};
     tavo_mcb_t view_block{TAVO_CMD_IOINVAL, 0, {}, {}, TAVO_IOINVAL_SIZE, &view_rec, 0};
-    EXPECT_EQ(encode(view_block), image().block(5, 0, 52).u32(5).zeros(16).u32(3).zeros(16).zeros(12).b);
+    EXPECT_EQ(encode_block(view_block), image().block(5, 0, 52).u32(5).zeros(16).u32(3).zeros(16).zeros(12).b);
 }
 
-view_vstat_t sample_vstat() {
+view_vstat_t sample_wire_vstat() {
     view_vstat_t v{};
     v.fstat.type = 1;
     v.fstat.mode = 0644;
@@ -204,7 +204,7 @@ view_vstat_t sample_vstat() {
 }
 
 TEST(TavoWire, VstatImageIs208BytesWithThe32BitLayout) {
-    view_vstat_t v = sample_vstat();
+    view_vstat_t v = sample_wire_vstat();
     uint8_t img[TAVO_VSTAT_SIZE];
     tavo_wire_put_vstat(img, v);
     image want;
@@ -235,7 +235,7 @@ TEST(TavoWire, XstatRecordIs88BytesAndItsAnswerComesBack) {
     tavo_xstat_t rec{};
     rec.vstat = &vstat;
     tavo_mcb_t block{TAVO_CMD_XSTAT, 1, desc(path), desc(obj), TAVO_XSTAT_SIZE, &rec, 0};
-    bytes req = encode(block);
+    bytes req = encode_block(block);
     uint32_t data = 44 + 88;
     image head;
     head.u32(2).u32(1).desc(data, 17, 18).desc(data + 18, 2, 3).u32(88).u32(44).u32(0);
@@ -252,7 +252,7 @@ TEST(TavoWire, XstatRecordIs88BytesAndItsAnswerComesBack) {
     EXPECT_EQ(text, path);
     uint8_t* area = driver.record_area(0, TAVO_VSTAT_SIZE);
     ASSERT_NE(area, nullptr);
-    tavo_wire_put_vstat(area, sample_vstat());
+    tavo_wire_put_vstat(area, sample_wire_vstat());
     driver.put_record_oid(4, sample_oid(11));
     driver.put_record_oid(20, sample_oid(12));
     driver.put_record_u32(36, 8);
@@ -274,14 +274,14 @@ TEST(TavoWire, XstatRecordIs88BytesAndItsAnswerComesBack) {
     // Without a status buffer the pointer is null and nothing is reserved.
     tavo_xstat_t bare{};
     tavo_mcb_t bare_block{TAVO_CMD_XSTAT, 0, {}, {}, TAVO_XSTAT_SIZE, &bare, 0};
-    EXPECT_EQ(encode(bare_block), image().block(2, 0, 88).zeros(88).b);
+    EXPECT_EQ(encode_block(bare_block), image().block(2, 0, 88).zeros(88).b);
 }
 
 TEST(TavoWire, TextQueriesReserveTheirBuffersAndReceiveTexts) {
     char dir[TAVO_VIEWTAG_DIR_BUF] = {};
     tavo_viewtag_dir_t q{{dir, 0, TAVO_VIEWTAG_DIR_BUF}, {nullptr, 0, 0}};
     tavo_mcb_t block{TAVO_CMD_GET_VIEWTAG_DIR, 0, {}, {}, TAVO_VIEWTAG_DIR_SIZE, &q, 0};
-    bytes req = encode(block);
+    bytes req = encode_block(block);
     image want;
     want.block(11, 0, 24).desc(68, 0, 256).desc(0, 0, 0).zeros(256);
     EXPECT_EQ(req, want.b);
@@ -302,13 +302,13 @@ TEST(TavoWire, TextQueriesReserveTheirBuffersAndReceiveTexts) {
     char suffix[TAVO_VXSUFFIX_BUF] = {};
     tavo_vxsuffix_t s{{suffix, 0, TAVO_VXSUFFIX_BUF}};
     tavo_mcb_t sblock{TAVO_CMD_GET_VXSUFFIX, 0, {}, {}, TAVO_VXSUFFIX_SIZE, &s, 0};
-    EXPECT_EQ(encode(sblock), image().block(20, 0, 12).desc(56, 0, 1024).zeros(1024).b);
+    EXPECT_EQ(encode_block(sblock), image().block(20, 0, 12).desc(56, 0, 1024).zeros(1024).b);
 }
 
 TEST(TavoWire, OtherCommandsCarryTheirRecordAsBytes) {
     uint8_t raw[6] = {1, 2, 3, 4, 5, 6};
     tavo_mcb_t block{45, 0, {}, {}, 6, raw, 0};
-    EXPECT_EQ(encode(block), image().block(45, 0, 6).u32(0x04030201).u16(0x0605).b);
+    EXPECT_EQ(encode_block(block), image().block(45, 0, 6).u32(0x04030201).u16(0x0605).b);
 }
 
 TEST(TavoWire, BlocksThatCannotBeSentAreRefused) {
@@ -370,7 +370,7 @@ TEST(TavoWireRequest, MalformedImagesAreReadSafely) {
 TEST(TavoWireRequest, TextsStopAtTheirTerminatorOrLength) {
     std::string a = "abc";
     tavo_mcb_t block{5, 0, desc(a), {}, 0, nullptr, 0};
-    bytes img = encode(block);
+    bytes img = encode_block(block);
     img[44 + 1] = 0;  // a terminator inside the text
     tavo_wire_request req;
     ASSERT_EQ(req.attach(img.data(), img.size()), 0);

@@ -9,7 +9,7 @@
 namespace {
 
 template <class T>
-bool round_trip(bool_t (*proc)(xdr_stream*, T*), T* in, T* out, uint32_t* used = nullptr) {
+bool eacl_round_trip(bool_t (*proc)(xdr_stream*, T*), T* in, T* out, uint32_t* used = nullptr) {
     static char buf[16 * 1024];
     xdr_stream xdrs;
     xdrmem_create(&xdrs, buf, sizeof buf, XDR_OP_ENCODE);
@@ -30,7 +30,7 @@ TEST(ViewEaclRolemap, RequestRoundTrips) {
     req.word = 5;
     view_eacl_rolemap_req_t back{};
     uint32_t len = 0;
-    ASSERT_TRUE(round_trip(xdr_view_eacl_rolemap_req_t, &req, &back, &len));
+    ASSERT_TRUE(eacl_round_trip(xdr_view_eacl_rolemap_req_t, &req, &back, &len));
     EXPECT_EQ(back.hdr.hdr_word, -3);
     EXPECT_EQ(back.hdr.xid, 77u);
     EXPECT_EQ(back.vob_uuid.time_low, 0x12345678u);
@@ -39,7 +39,7 @@ TEST(ViewEaclRolemap, RequestRoundTrips) {
     EXPECT_EQ(back.word, 5u);
     req.time = 1LL << 31;  // one unit on the wire
     view_eacl_rolemap_req_t none{};
-    EXPECT_FALSE(round_trip(xdr_view_eacl_rolemap_req_t, &req, &none));
+    EXPECT_FALSE(eacl_round_trip(xdr_view_eacl_rolemap_req_t, &req, &none));
 }
 
 TEST(ViewEaclRolemap, ReplyCarriesTheAclFragmentOnlyOnSuccess) {
@@ -55,7 +55,7 @@ TEST(ViewEaclRolemap, ReplyCarriesTheAclFragmentOnlyOnSuccess) {
     reply.tv = {7, 8};
     reply.uuid.time_low = 42;
     view_eacl_rolemap_reply_t back{};
-    ASSERT_TRUE(round_trip(xdr_view_eacl_rolemap_reply_t, &reply, &back));
+    ASSERT_TRUE(eacl_round_trip(xdr_view_eacl_rolemap_reply_t, &reply, &back));
     ASSERT_NE(back.fragment.acl, nullptr);
     EXPECT_EQ(tbs_sid_acl_cmp_acl(acl, back.fragment.acl), 1);
     EXPECT_EQ(back.time, 1234);
@@ -69,7 +69,7 @@ TEST(ViewEaclRolemap, ReplyCarriesTheAclFragmentOnlyOnSuccess) {
     reply.hdr.status = TBS_ST_EACCES;
     view_eacl_rolemap_reply_t failed{};
     uint32_t len = 0;
-    ASSERT_TRUE(round_trip(xdr_view_eacl_rolemap_reply_t, &reply, &failed, &len));
+    ASSERT_TRUE(eacl_round_trip(xdr_view_eacl_rolemap_reply_t, &reply, &failed, &len));
     EXPECT_EQ(len, 8u);
     EXPECT_EQ(failed.fragment.acl, nullptr);
     tbs_sid_acl_free(&acl);

@@ -23,15 +23,15 @@ using acl_test::host_domain;
 using acl_test::sid_of;
 using orvel_testing::MessageCapture;
 
-char* T(const char* s) { return const_cast<char*>(s); }
+char* mutable_chars(const char* s) { return const_cast<char*>(s); }
 
 tbs_acl_id_t id(tbs_acl_id_kind_t kind, const char* domain = nullptr, const char* name = nullptr) {
-    return tbs_acl_id_t{kind, T(domain), T(name)};
+    return tbs_acl_id_t{kind, mutable_chars(domain), mutable_chars(name)};
 }
 
 tbs_sid_acl_id_t sid_id(tbs_acl_id_kind_t kind, const credutl_sid_t& sid = CREDUTL_SID_NOBODY,
                         const char* domain = nullptr, const char* name = nullptr) {
-    return tbs_sid_acl_id_t{kind, T(domain), T(name), sid};
+    return tbs_sid_acl_id_t{kind, mutable_chars(domain), mutable_chars(name), sid};
 }
 
 struct AclTest : testing::Test {

@@ -19,7 +19,7 @@ using acl_test::sid_of;
 using bytes = std::vector<uint8_t>;
 using orvel_testing::MessageCapture;
 
-char* T(const char* s) { return const_cast<char*>(s); }
+char* writable(const char* s) { return const_cast<char*>(s); }
 
 bytes units(std::initializer_list<uint32_t> values) {
     bytes out;
@@ -85,7 +85,7 @@ TEST_F(EncodedFormTest, EmptyAclsAndTheEveryoneEntry) {
 TEST_F(EncodedFormTest, ASidUserEntrySendsNullTexts) {
     tbs_sid_acl_h_t sacl;
     ASSERT_EQ(tbs_sid_acl_create(&sacl), TBS_ST_OK);
-    const tbs_sid_acl_id_t user{TBS_ACL_ID_KIND_USER, T(""), T(""), sid_of("NT:S-1-22-1-5")};
+    const tbs_sid_acl_id_t user{TBS_ACL_ID_KIND_USER, writable(""), writable(""), sid_of("NT:S-1-22-1-5")};
     ASSERT_EQ(tbs_sid_acl_set_entry(sacl, &user, 0x2), TBS_ST_OK);
     uint32_t len;
     char* buf;
@@ -140,7 +140,7 @@ TEST_F(EncodedFormTest, LongNamesRoundTrip) {
     tbs_acl_h_t acl;
     ASSERT_EQ(tbs_acl_create(&acl), TBS_ST_OK);
     const std::string name(1000, 'n');
-    const tbs_acl_id_t role{TBS_ACL_ID_KIND_ROLE, nullptr, T(name.c_str())};
+    const tbs_acl_id_t role{TBS_ACL_ID_KIND_ROLE, nullptr, writable(name.c_str())};
     ASSERT_EQ(tbs_acl_set_entry(acl, &role, 0x1), TBS_ST_OK);
     uint32_t len;
     char* buf;
@@ -182,7 +182,7 @@ TEST(AclWireTest, SidIdentitySendsOnlyTheQualifierItsKindUses) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.kind);
-        tbs_sid_acl_id_t id{r.kind, T("d"), T("n"), CREDUTL_SID_NOBODY};
+        tbs_sid_acl_id_t id{r.kind, writable("d"), writable("n"), CREDUTL_SID_NOBODY};
         bytes expected = units({static_cast<uint32_t>(r.kind)});
         expected.insert(expected.end(), r.texts.begin(), r.texts.end());
         const bytes sid = units({2, 0});
@@ -190,7 +190,7 @@ TEST(AclWireTest, SidIdentitySendsOnlyTheQualifierItsKindUses) {
         EXPECT_EQ(encode(xdr_tbs_sid_acl_id_t, &id), expected);
     }
     // The plain identity sends both texts.
-    tbs_sid_acl_id_t id{TBS_ACL_ID_KIND_USER, T("d"), T("n"), CREDUTL_SID_NOBODY};
+    tbs_sid_acl_id_t id{TBS_ACL_ID_KIND_USER, writable("d"), writable("n"), CREDUTL_SID_NOBODY};
     EXPECT_EQ(encode(xdr_tbs_sid_acl_id_plain_t, &id), units({1, 1, 'd' << 24, 1, 'n' << 24, 2, 0}));
 }
 
@@ -248,7 +248,7 @@ TEST(AclWireTest, AclRecordNeverSendsItsSidList) {
 TEST(AclWireTest, OptionalRoleMapDecodesThroughACopy) {
     tbs_rolemap_acl_t* map;
     ASSERT_EQ(tbs_rolemap_acl_create(&map), TBS_ST_OK);
-    const tbs_sid_acl_id_t a{TBS_ACL_ID_KIND_ROLE, nullptr, T("a"), CREDUTL_SID_NOBODY};
+    const tbs_sid_acl_id_t a{TBS_ACL_ID_KIND_ROLE, nullptr, writable("a"), CREDUTL_SID_NOBODY};
     const tbs_sid_acl_id_t e{TBS_ACL_ID_KIND_EVERYONE, nullptr, nullptr, CREDUTL_SID_NOBODY};
     ASSERT_EQ(tbs_rolemap_acl_add_role_binding(map, &a, &e), TBS_ST_OK);
     const bytes wire = encode(xdr_tbs_rolemap_acl_p_t, &map);
@@ -260,7 +260,7 @@ TEST(AclWireTest, OptionalRoleMapDecodesThroughACopy) {
     tbs_rolemap_acl_free(&map);
     // a: [Role:b]; b: [Everyone, Role:a]. The copy meets Role:a bound to b
     // while a already holds b: circular.
-    tbs_sid_acl_id_t b{TBS_ACL_ID_KIND_ROLE, nullptr, T("b"), CREDUTL_SID_NOBODY};
+    tbs_sid_acl_id_t b{TBS_ACL_ID_KIND_ROLE, nullptr, writable("b"), CREDUTL_SID_NOBODY};
     tbs_sid_acl_id_t a_ids[] = {b};
     tbs_sid_acl_id_t b_ids[] = {e, a};
     tbs_rolemap_acl_role_binding_t bindings[] = {{a, 1, 1, a_ids}, {b, 2, 2, b_ids}};

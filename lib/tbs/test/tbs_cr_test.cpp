@@ -16,7 +16,7 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using cr_bytes = std::vector<uint8_t>;
 
 tbs_cr_compressed_t compressed(uint32_t format, const std::string& data) {
     return tbs_cr_compressed_t{format, static_cast<uint32_t>(data.size()), const_cast<char*>(data.data())};
@@ -115,11 +115,11 @@ struct heap_cr {
 };
 
 // The record's encoding, as the compressed form holds it before compression.
-bytes encode(tbs_cr_t* cr) {
+cr_bytes encode_cr(tbs_cr_t* cr) {
     xdr_stream x{};
     EXPECT_EQ(0, xdrstg_create(&x, 64, XDR_OP_ENCODE));
     EXPECT_TRUE(xdr_tbs_cr_t(&x, cr));
-    bytes out(x.base, x.base + xdrs_getpos(&x));
+    cr_bytes out(x.base, x.base + xdrs_getpos(&x));
     xdrstg_destroy(&x);
     return out;
 }
@@ -143,9 +143,9 @@ TEST(TbsCrXdr, FormatFiveElementsUseShortFlagsAndThirtyTwoBitSizes) {
     xdr_stream x{};
     xdrmem_create(&x, buf, sizeof buf, XDR_OP_ENCODE);
     ASSERT_TRUE(xdr_tbs_cr_fs_predef_v6_t(&x, &obj));
-    const bytes golden = {0, 0, 0, 1, 'p',  0,    0,    0,    0xff, 0xff, 0xff, 0xff, 0, 0, 0x12, 0x34, 0, 0, 0, 7,
+    const cr_bytes golden = {0, 0, 0, 1, 'p',  0,    0,    0,    0xff, 0xff, 0xff, 0xff, 0, 0, 0x12, 0x34, 0, 0, 0, 7,
                           0, 0, 0, 8, 0xff, 0xff, 0xff, 0xfe, 0,    0,    0x01, 0xa4, 0, 0, 0,    9,    0, 0, 0, 10};
-    EXPECT_EQ(golden, bytes(buf, buf + xdrs_getpos(&x)));
+    EXPECT_EQ(golden, cr_bytes(buf, buf + xdrs_getpos(&x)));
 
     tbs_cr_fs_predef_t back{};
     xdrmem_create(&x, buf, xdrs_getpos(&x), XDR_OP_DECODE);
@@ -173,7 +173,7 @@ TEST(TbsCrXdr, FormatFiveElementsUseShortFlagsAndThirtyTwoBitSizes) {
 
 TEST(TbsCrXdr, ListsCarryTheirCountTwice) {
     heap_cr h;
-    const bytes wire = encode(&h.cr);
+    const cr_bytes wire = encode_cr(&h.cr);
     // Format, time, two words, then the strings: the first unit is the format.
     ASSERT_GE(wire.size(), 4u);
     EXPECT_EQ(5, wire[3]);
@@ -184,7 +184,7 @@ TEST(TbsCrXdr, ListsCarryTheirCountTwice) {
     std::vector<uint8_t> copy = wire;
     xdrmem_create(&x, copy.data(), static_cast<uint32_t>(copy.size()), XDR_OP_DECODE);
     ASSERT_TRUE(xdr_tbs_cr_t(&x, &back));
-    EXPECT_EQ(wire, encode(&back));
+    EXPECT_EQ(wire, encode_cr(&back));
     EXPECT_EQ(3u, back.n_script_lines);
     EXPECT_EQ(nullptr, back.script_lines[1]);
     EXPECT_EQ(nullptr, back.vars[1]);
@@ -195,9 +195,9 @@ TEST(TbsCrXdr, ListsCarryTheirCountTwice) {
 
 TEST(TbsCrXdr, BadFormatsAndCountsAreRefused) {
     heap_cr h;
-    const bytes wire = encode(&h.cr);
+    const cr_bytes wire = encode_cr(&h.cr);
     // Format 7.
-    bytes bad = wire;
+    cr_bytes bad = wire;
     bad[3] = 7;
     tbs_cr_t back{};
     xdr_stream x{};
@@ -208,7 +208,7 @@ TEST(TbsCrXdr, BadFormatsAndCountsAreRefused) {
     // The script lines' second count above the first.
     tbs_cr_t none{};
     none.format_version = 5;
-    bytes empty = encode(&none);
+    cr_bytes empty = encode_cr(&none);
     // Units: format, time, 2 words, 5 null strings, 2 uuids (8), string, timeval (2),
     // string, word, then the first list's two counts.
     const size_t counts = 4 * (1 + 1 + 2 + 5 + 8 + 1 + 2 + 1 + 1);
@@ -233,7 +233,7 @@ TEST(TbsCrRoundTrip, CompressedFormGivesTheRecordBack) {
         EXPECT_EQ(size, back.non_tavo_p[0]->size);
         EXPECT_STREQ("buildhost", back.host);
         EXPECT_EQ(1, tbs_uuid_eq(&h.cr.view_uuid, &back.view_uuid));
-        EXPECT_EQ(encode(&h.cr), encode(&back));
+        EXPECT_EQ(encode_cr(&h.cr), encode_cr(&back));
         tbs_cr_free_cr_xdr(&back);
         tbs_cr_free_compressed_stg(ccr);
     }
@@ -250,7 +250,7 @@ TEST(TbsCrRoundTrip, UndecodableCompressedRecordsGiveTheGenericStatus) {
 
     // Well compressed, but a record cut short: whatever was decoded is freed.
     heap_cr h;
-    bytes wire = encode(&h.cr);
+    cr_bytes wire = encode_cr(&h.cr);
     wire.resize(wire.size() - 10);
     uint32_t clen = 0;
     char* c = compress_compress(static_cast<uint32_t>(wire.size()), reinterpret_cast<char*>(wire.data()), &clen);
@@ -270,7 +270,7 @@ TEST(TbsCrCopy, DeepCopiesOnTheHeapAndInAnArea) {
     EXPECT_NE(h.cr.non_tavo_p[0], copy.non_tavo_p[0]);
     EXPECT_NE(h.cr.non_tavo_p[0]->pname, copy.non_tavo_p[0]->pname);
     EXPECT_EQ(nullptr, copy.vars[1]);
-    EXPECT_EQ(encode(&h.cr), encode(&copy));
+    EXPECT_EQ(encode_cr(&h.cr), encode_cr(&copy));
     tbs_cr_free_cr_stg(&copy);
 
     stg_area_t area = stg_create_area(256);
@@ -279,7 +279,7 @@ TEST(TbsCrCopy, DeepCopiesOnTheHeapAndInAnArea) {
     ASSERT_EQ(0, tbs_cr_copy_cr(&h.cr, area, &in_area));
     EXPECT_STREQ("make all", in_area.script);
     EXPECT_STREQ("a.c", in_area.tavo_p[0]->pname);
-    EXPECT_EQ(encode(&h.cr), encode(&in_area));
+    EXPECT_EQ(encode_cr(&h.cr), encode_cr(&in_area));
     stg_delete_area(&area);
 }
 

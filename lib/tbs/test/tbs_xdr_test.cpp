@@ -18,7 +18,7 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using xdr_bytes = std::vector<uint8_t>;
 
 // A stream over an 8-aligned buffer, or over the same buffer one byte in, where
 // no contiguous window is handed out and every unit goes through the primitives.
@@ -29,15 +29,15 @@ struct mem {
     mem(int32_t op, bool aligned, uint32_t size = 4096) : buf(space + (aligned ? 0 : 1)) {
         xdrmem_create(&x, buf, size, op);
     }
-    mem(const bytes& in, bool aligned) : buf(space + (aligned ? 0 : 1)) {
+    mem(const xdr_bytes& in, bool aligned) : buf(space + (aligned ? 0 : 1)) {
         std::memcpy(buf, in.data(), in.size());
         xdrmem_create(&x, buf, static_cast<uint32_t>(in.size()), XDR_OP_DECODE);
     }
-    bytes written() { return bytes(buf, buf + xdrs_getpos(&x)); }
+    xdr_bytes written() { return xdr_bytes(buf, buf + xdrs_getpos(&x)); }
 };
 
-bytes units(std::initializer_list<uint32_t> us) {
-    bytes b;
+xdr_bytes xdr_units(std::initializer_list<uint32_t> us) {
+    xdr_bytes b;
     for (uint32_t u : us) {
         b.push_back(static_cast<uint8_t>(u >> 24));
         b.push_back(static_cast<uint8_t>(u >> 16));
@@ -47,7 +47,7 @@ bytes units(std::initializer_list<uint32_t> us) {
     return b;
 }
 
-bytes operator+(bytes a, const bytes& b) {
+xdr_bytes operator+(xdr_bytes a, const xdr_bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -62,7 +62,7 @@ tbs_uuid_t example() {
     return u;
 }
 
-const bytes kExampleWire = {0x12, 0x34, 0x56, 0x78, 0x1e, 0xf0, 0x9a, 0xbc,
+const xdr_bytes kExampleWire = {0x12, 0x34, 0x56, 0x78, 0x1e, 0xf0, 0x9a, 0xbc,
                             0x81, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
 TEST(TbsXdrUuid, TimeHiBeforeTimeMidOnBothPaths) {
@@ -91,7 +91,7 @@ TEST(TbsXdrUuid, TimeHiBeforeTimeMidOnBothPaths) {
 }
 
 TEST(TbsXdrUuid, ShortInputFailsAndFreeDoesNothing) {
-    mem d(bytes(kExampleWire.begin(), kExampleWire.begin() + 12), true);
+    mem d(xdr_bytes(kExampleWire.begin(), kExampleWire.begin() + 12), true);
     tbs_uuid_t u{};
     EXPECT_FALSE(xdr_tbs_uuid_t(&d.x, &u));
     u = example();
@@ -121,7 +121,7 @@ TEST(TbsXdrFstat, DatabaseFormSendsTheSizeLowWordFirst) {
     tbs_fstat_db_t fs = sample_fstat();
     mem e(XDR_OP_ENCODE, true);
     ASSERT_TRUE(xdr_tbs_fstat_db_t(&e.x, &fs));
-    const bytes golden = units({1, 0644, 2, 3, 2, 0, 2, 1, 2, 1, 99, 10, 11, 12, 13, 14, 15, 16, 17});
+    const xdr_bytes golden = xdr_units({1, 0644, 2, 3, 2, 0, 2, 1, 2, 1, 99, 10, 11, 12, 13, 14, 15, 16, 17});
     EXPECT_EQ(golden, e.written());
 
     mem d(golden, true);
@@ -131,13 +131,13 @@ TEST(TbsXdrFstat, DatabaseFormSendsTheSizeLowWordFirst) {
 }
 
 TEST(TbsXdrFstat, HighWordIsSigned) {
-    const bytes wire = units({1, 0, 1, 0, 2, 0, 2, 0, 0xfffffffe, 0xffffffff, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    const xdr_bytes wire = xdr_units({1, 0, 1, 0, 2, 0, 2, 0, 0xfffffffe, 0xffffffff, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     mem d(wire, true);
     tbs_fstat_db_t fs{};
     ASSERT_TRUE(xdr_tbs_fstat_db_t(&d.x, &fs));
     EXPECT_EQ(-2, fs.size);
     // A bad identity length stops the record.
-    bytes bad = wire;
+    xdr_bytes bad = wire;
     bad[19] = 40;
     mem d2(bad, true);
     EXPECT_FALSE(xdr_tbs_fstat_db_t(&d2.x, &fs));
@@ -150,11 +150,11 @@ TEST(TbsXdrFstat, ClassicFormIsTheSameOnBothPaths) {
     fs.atime = {-1, 2};
     fs.mtime = {3, 4};
     fs.ctime = {5, 6};
-    bytes first;
+    xdr_bytes first;
     for (bool aligned : {true, false}) {
         mem e(XDR_OP_ENCODE, aligned);
         ASSERT_TRUE(xdr_tbs_fstat_t(&e.x, &fs));
-        const bytes out = e.written();
+        const xdr_bytes out = e.written();
         ASSERT_EQ(68u, out.size());
         if (aligned)
             first = out;
@@ -165,8 +165,8 @@ TEST(TbsXdrFstat, ClassicFormIsTheSameOnBothPaths) {
         ASSERT_TRUE(xdr_tbs_fstat_t(&d.x, &back));
         EXPECT_EQ(0, std::memcmp(&fs, &back, sizeof fs));
     }
-    EXPECT_EQ(units({0x01010101, 0x02020202}), bytes(first.begin(), first.begin() + 8));
-    EXPECT_EQ(units({0xffffffff, 2, 3, 4, 5, 6}), bytes(first.begin() + 44, first.end()));
+    EXPECT_EQ(xdr_units({0x01010101, 0x02020202}), xdr_bytes(first.begin(), first.begin() + 8));
+    EXPECT_EQ(xdr_units({0xffffffff, 2, 3, 4, 5, 6}), xdr_bytes(first.begin() + 44, first.end()));
 }
 
 TEST(TbsXdrInt64, OneSignedUnit) {
@@ -195,14 +195,14 @@ TEST(TbsXdrInt64, OneSignedUnit) {
     int64_t minus_one = -1;
     mem e(XDR_OP_ENCODE, true);
     ASSERT_TRUE(orvel_xdr_int64(&e.x, &minus_one));
-    EXPECT_EQ(units({0xffffffff}), e.written());
+    EXPECT_EQ(xdr_units({0xffffffff}), e.written());
     int64_t big = int64_t{1} << 40;
     EXPECT_TRUE(xdr_free(xdr_proc<orvel_xdr_int64>, &big));
 }
 
 // A string of n bytes on the wire.
-bytes wire_string(size_t n, char c = 'p') {
-    bytes b = units({static_cast<uint32_t>(n)});
+xdr_bytes wire_string(size_t n, char c = 'p') {
+    xdr_bytes b = xdr_units({static_cast<uint32_t>(n)});
     b.insert(b.end(), n, static_cast<uint8_t>(c));
     b.insert(b.end(), (4 - n % 4) % 4, 0);
     return b;
@@ -289,7 +289,7 @@ TEST(TbsXdrScalars, OneUnitEach) {
     a.s_addr = htonl(0x7f000001);
     mem e(XDR_OP_ENCODE, true);
     ASSERT_TRUE(xdr_in_addr(&e.x, &a));
-    EXPECT_EQ((bytes{0x7f, 0, 0, 1}), e.written());
+    EXPECT_EQ((xdr_bytes{0x7f, 0, 0, 1}), e.written());
     in_addr back{};
     mem d(e.written(), true);
     ASSERT_TRUE(xdr_in_addr(&d.x, &back));
@@ -300,7 +300,7 @@ TEST(TbsXdrScalars, OneUnitEach) {
     EXPECT_FALSE(xdr_size_t(&es.x, &big));
     size_t small = 7;
     ASSERT_TRUE(xdr_size_t(&es.x, &small));
-    EXPECT_EQ(units({7}), es.written());
+    EXPECT_EQ(xdr_units({7}), es.written());
 
     tbs_text_mode_t mode = TBS_TEXT_MODE_STRIP_CR;
     vob_mtype_t mtype = 26;
@@ -312,7 +312,7 @@ TEST(TbsXdrScalars, OneUnitEach) {
     ASSERT_TRUE(xdr_tbs_text_mode_t(&ev.x, &mode) && xdr_vob_mtype_t(&ev.x, &mtype) && xdr_tbs_status_t(&ev.x, &st) &&
                 xdr_pid_t(&ev.x, &pid) && xdr_tbs_byte_t(&ev.x, &byte) && xdr_tbs_dbid_t(&ev.x, &dbid) &&
                 xdr_server_exit_req(&ev.x, nullptr));
-    EXPECT_EQ(units({3, 26, 0xfffffffd, 1234, 0xab, 0x80000001u}), ev.written());
+    EXPECT_EQ(xdr_units({3, 26, 0xfffffffd, 1234, 0xab, 0x80000001u}), ev.written());
 }
 
 TEST(TbsXdrDirent, EntryNameBehindItsPointer) {
@@ -320,7 +320,7 @@ TEST(TbsXdrDirent, EntryNameBehindItsPointer) {
     tbs_dirent_t e{5, 6, name};
     mem enc(XDR_OP_ENCODE, true);
     ASSERT_TRUE(xdr_tbs_dirent_t(&enc.x, &e));
-    EXPECT_EQ(units({5, 6, 5}) + bytes({'e', 'n', 't', 'r', 'y', 0, 0, 0}), enc.written());
+    EXPECT_EQ(xdr_units({5, 6, 5}) + xdr_bytes({'e', 'n', 't', 'r', 'y', 0, 0, 0}), enc.written());
     tbs_dirent_t back{};
     mem d(enc.written(), true);
     ASSERT_TRUE(xdr_tbs_dirent_t(&d.x, &back));
@@ -329,7 +329,7 @@ TEST(TbsXdrDirent, EntryNameBehindItsPointer) {
     // The name is not the routine's to free.
     EXPECT_TRUE(xdr_free(xdr_proc<xdr_tbs_dirent_t>, &e));
     EXPECT_STREQ("entry", e.name);
-    mem over(units({1, 2}) + wire_string(256), true);
+    mem over(xdr_units({1, 2}) + wire_string(256), true);
     tbs_dirent_t o{};
     EXPECT_FALSE(xdr_tbs_dirent_t(&over.x, &o));
     std::free(o.name);
@@ -348,7 +348,7 @@ TEST_F(TbsXdrDirentArray, NamesTravelAsOffsetsIntoTheArea) {
     uint32_t count = 3;
     mem e(XDR_OP_ENCODE, true);
     ASSERT_TRUE(xdr_tbs_dirent_array(&e.x, &entries, &count, 3, area_, area_size_));
-    EXPECT_EQ(units({3, 1, 10, 0, 2, 20, 6, 3, 30, 11}), e.written());
+    EXPECT_EQ(xdr_units({3, 1, 10, 0, 2, 20, 6, 3, 30, 11}), e.written());
 
     tbs_dirent_t* back = nullptr;
     uint32_t n = 0;
@@ -365,12 +365,12 @@ TEST_F(TbsXdrDirentArray, NamesTravelAsOffsetsIntoTheArea) {
 }
 
 TEST_F(TbsXdrDirentArray, OffsetsOutsideTheAreaOrUnterminatedNamesFail) {
-    const bytes cases[] = {
-        units({1, 1, 1, 17}),                            // just past the area
-        units({1, 1, 1, 0x7fffffff}),                    // far away
-        units({4, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0}),  // more entries than allowed
+    const xdr_bytes cases[] = {
+        xdr_units({1, 1, 1, 17}),                            // just past the area
+        xdr_units({1, 1, 1, 0x7fffffff}),                    // far away
+        xdr_units({4, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0}),  // more entries than allowed
     };
-    for (const bytes& c : cases) {
+    for (const xdr_bytes& c : cases) {
         tbs_dirent_t* back = nullptr;
         uint32_t n = 0;
         mem d(c, true);
@@ -381,7 +381,7 @@ TEST_F(TbsXdrDirentArray, OffsetsOutsideTheAreaOrUnterminatedNamesFail) {
     std::memcpy(area_ + 11, "gammaX", 6);
     tbs_dirent_t* back = nullptr;
     uint32_t n = 0;
-    mem d(units({1, 1, 1, 11}), true);
+    mem d(xdr_units({1, 1, 1, 11}), true);
     EXPECT_FALSE(xdr_tbs_dirent_array(&d.x, &back, &n, 3, area_, area_size_));
     std::free(back);
 }

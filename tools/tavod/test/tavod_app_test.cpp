@@ -34,7 +34,7 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using app_bytes = std::vector<uint8_t>;
 using tavod_harness::driver;
 using tavod_harness::lines;
 
@@ -67,13 +67,13 @@ struct asked {
 // A reply the test puts in place of the agent's own: RPC status and record.
 struct canned {
     uint32_t rpc = 0;
-    bytes record;
+    app_bytes record;
 };
 using hook = std::function<bool(uint32_t proc, canned* out)>;
 
 template <class T>
-bytes encode(bool_t (*proc)(xdr_stream*, T*), T* rec) {
-    bytes buf(16384);
+app_bytes encode(bool_t (*proc)(xdr_stream*, T*), T* rec) {
+    app_bytes buf(16384);
     xdr_stream xdrs;
     xdrmem_create(&xdrs, buf.data(), static_cast<uint32_t>(buf.size()), XDR_OP_ENCODE);
     EXPECT_TRUE(proc(&xdrs, rec));
@@ -100,7 +100,7 @@ std::string dirents(const std::vector<std::pair<std::string, uint32_t>>& entries
     return buf;
 }
 
-bytes readdir_reply(const std::string& entries, uint32_t cookie, bool eof) {
+app_bytes readdir_reply(const std::string& entries, uint32_t cookie, bool eof) {
     std::string buf = entries;
     view_readdir_reply_t reply{};
     reply.cookie = cookie;
@@ -136,14 +136,14 @@ public:
 
     // Serves until the channel is closed.
     void serve() {
-        bytes buf(8800, 0);
+        app_bytes buf(8800, 0);
         for (;;) {
             DWORD returned = 0;
             if (!DeviceIoControl(channel_, TAVO_LPC_IOCTL, nullptr, 0, buf.data(), 8800, &returned, nullptr)) return;
             uint32_t header = tavo_wire_get_u32(buf.data() + 4);
             uint32_t proc = tavo_wire_get_u32(buf.data() + 8);
             uint32_t length = tavo_wire_get_u32(buf.data() + 12);
-            bytes request(buf.begin() + header, buf.begin() + header + length);
+            app_bytes request(buf.begin() + header, buf.begin() + header + length);
             canned out = answer(proc, request);
             tavo_wire_put_u32(buf.data() + 8, out.rpc);
             tavo_wire_put_u32(buf.data() + 12, static_cast<uint32_t>(out.record.size()));
@@ -179,7 +179,7 @@ private:
     }
 
     template <class Req>
-    bool decode(bool_t (*proc)(xdr_stream*, Req*), bytes& request, Req* req) {
+    bool decode(bool_t (*proc)(xdr_stream*, Req*), app_bytes& request, Req* req) {
         xdr_stream xdrs;
         xdrmem_create(&xdrs, request.data(), static_cast<uint32_t>(request.size()), XDR_OP_DECODE);
         bool ok = proc(&xdrs, req) != 0;
@@ -187,7 +187,7 @@ private:
         return ok;
     }
 
-    canned answer(uint32_t proc, bytes& request) {
+    canned answer(uint32_t proc, app_bytes& request) {
         std::lock_guard<std::mutex> guard(mu_);
         canned out;
         asked a;
@@ -540,7 +540,7 @@ TEST_F(App, CatReadsTheCleartextTheAgentNames) {
 }
 
 TEST_F(App, WriteCreatesAViewPrivateFileAndFillsItsContainer) {
-    EXPECT_EQ(ok({"write", "/view/vw/vob/dir/new", tavod_text::hex(bytes{'h', 'i', 0, '\n'})}), "");
+    EXPECT_EQ(ok({"write", "/view/vw/vob/dir/new", tavod_text::hex(app_bytes{'h', 'i', 0, '\n'})}), "");
     std::vector<asked> log = agent->log();
     ASSERT_EQ(log.size(), 4u);  // Root, Lookup "dir", Create, Setattr
     const asked& create = log[2];
@@ -903,7 +903,7 @@ TEST_F(App, HostileRepliesAreRefused) {
     };
     auto raw_readdir = [](uint32_t namlen) {
         // A status 0 header, then one entry whose name is namlen bytes long.
-        bytes rec(8, 0);
+        app_bytes rec(8, 0);
         auto put = [&rec](uint32_t v) {
             for (int s = 24; s >= 0; s -= 8) rec.push_back(static_cast<uint8_t>(v >> s));
         };
@@ -925,7 +925,7 @@ TEST_F(App, HostileRepliesAreRefused) {
     struct {
         const char* what;
         uint32_t proc;
-        bytes record;
+        app_bytes record;
         std::vector<std::string> command;
         const char* why;
     } cases[] = {
@@ -962,7 +962,7 @@ TEST_F(App, HostileRepliesAreRefused) {
          "the cleartext name \".s/../../x\" leaves its root"},
         {"size change answered short",
          VIEW_PROC_SETATTR,
-         bytes{0, 0, 0, 0},
+         app_bytes{0, 0, 0, 0},
          {"write", "/view/vw/vob/s", "-"},
          "Setattr: malformed reply"},
         {"entry name over 255 bytes",
@@ -987,13 +987,13 @@ TEST_F(App, HostileRepliesAreRefused) {
          "Readdir: the listing does not advance past cookie 0"},
         {"reply cut short",
          VIEW_PROC_LOOKUP,
-         bytes{0, 0, 0, 1, 0, 0},
+         app_bytes{0, 0, 0, 1, 0, 0},
          {"stat", "/view/vw/vob/dir"},
          "Lookup of \"dir\": malformed reply"},
-        {"empty reply", VIEW_PROC_ROOT, bytes{}, {"stat", "/view/vw/vob/dir"}, "Root of \"vob\": malformed reply"},
+        {"empty reply", VIEW_PROC_ROOT, app_bytes{}, {"stat", "/view/vw/vob/dir"}, "Root of \"vob\": malformed reply"},
     };
     for (const auto& c : cases) {
-        bytes record = c.record;
+        app_bytes record = c.record;
         uint32_t proc = c.proc;
         agent->set_hook([record, proc](uint32_t asked_proc, canned* out) {
             if (asked_proc != proc) return false;

@@ -33,19 +33,19 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-const char* const k_texts[] = {"hello %s\n",
+const char* const k_print_texts[] = {"hello %s\n",
                                "bold \x01\x01"
                                "1Bmark\x01\x01"
                                "0B\n"};
-const int16_t k_numbers[] = {1, 2};
+const int16_t k_print_numbers[] = {1, 2};
 
 }  // namespace
 
-IMSG_DEFINE_TABLE(_imsgtest_ks_msg_table_adr, "ks_test_none", "ks/test", 1, k_texts, k_numbers)
+IMSG_DEFINE_TABLE(_imsgtest_ks_msg_table_adr, "ks_test_none", "ks/test", 1, k_print_texts, k_print_numbers)
 
 namespace {
 
-const imsg_msg_table_t* T() { return _imsgtest_ks_msg_table_adr(); }
+const imsg_msg_table_t* print_table() { return _imsgtest_ks_msg_table_adr(); }
 
 struct output {
     std::string out;
@@ -56,7 +56,7 @@ struct output {
 output print_kind(int kind) {
     CaptureStdout();
     CaptureStderr();
-    imsg_print(kind, T(), 0, "x");
+    imsg_print(kind, print_table(), 0, "x");
     output o;
     o.err = GetCapturedStderr();
     o.out = GetCapturedStdout();
@@ -158,7 +158,7 @@ TEST_F(PrintTest, SubsysFlagFromEnvironment) {
     EXPECT_EQ(print_kind(0).out, "hello x\n");
     // An explicit subsystem replaces the module name.
     CaptureStderr();
-    imsg_print_shared(IMSG_KIND_WARNING, "mine", T(), 0, "y");
+    imsg_print_shared(IMSG_KIND_WARNING, "mine", print_table(), 0, "y");
     EXPECT_EQ(GetCapturedStderr(), "tool/mine: Warning: hello y\n");
     EXPECT_EQ(imsg_output_subsys(0), 1);
     EXPECT_EQ(print_kind(6).err, "tool: Error: hello x\n");
@@ -185,7 +185,7 @@ TEST_F(PrintTest, BadTableOrIndexPrintsOneInternalError) {
     CaptureStdout();
     CaptureStderr();
     imsg_print(IMSG_KIND_INFO, nullptr, 3);
-    imsg_print(IMSG_KIND_INFO, T(), 2, "x");
+    imsg_print(IMSG_KIND_INFO, print_table(), 2, "x");
     imsg_print(IMSG_KIND_INFO, nullptr, -1);
     std::string err = GetCapturedStderr();
     EXPECT_EQ(GetCapturedStdout(), "");
@@ -194,7 +194,7 @@ TEST_F(PrintTest, BadTableOrIndexPrintsOneInternalError) {
              "noname: Error: IMSG Internal error (print_sharedv) - tbl 0, num 3.\n"
              "noname: Error: IMSG Internal error (vsprintf) - tbl %ld, num 2.\n"
              "noname: Error: IMSG Internal error (vsprintf/NOMSG) - NULL Message.\n",
-             static_cast<long>(reinterpret_cast<intptr_t>(T())));
+             static_cast<long>(reinterpret_cast<intptr_t>(print_table())));
     EXPECT_EQ(err, expected);
 }
 
@@ -205,12 +205,12 @@ TEST_F(PrintTest, LongMessageIsPrintedWhole) {
     imsg_get_redirect_procs(IMSG_KIND_COUNT, procs, nullptr);
     procs[IMSG_KIND_ERROR] = [](void* user, const char* text) { *static_cast<std::string*>(user) = text; };
     imsg_set_redirect_procs(procs, IMSG_KIND_COUNT, &got);
-    imsg_print(IMSG_KIND_ERROR, T(), 0, big.c_str());
+    imsg_print(IMSG_KIND_ERROR, print_table(), 0, big.c_str());
     EXPECT_EQ(got, "noname: Error: hello " + big + "\n");
     // A prefix longer than the whole first buffer.
     std::string long_name(20000, 'n');
     imsg_set_app_name(long_name.data());
-    imsg_print(IMSG_KIND_ERROR, T(), 0, "x");
+    imsg_print(IMSG_KIND_ERROR, print_table(), 0, "x");
     EXPECT_EQ(got, long_name + ": Error: hello x\n");
 }
 
@@ -253,7 +253,7 @@ TEST_F(PrintTest, RedirectedKindsGoToTheirProcedures) {
 
     CaptureStdout();
     CaptureStderr();
-    for (int k = 0; k <= 10; ++k) imsg_print(k, T(), 0, "x");
+    for (int k = 0; k <= 10; ++k) imsg_print(k, print_table(), 0, "x");
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(GetCapturedStdout(), "");
     // Kinds 2 and 3 go through the procedures of kinds 0 and 1 while their own
@@ -336,12 +336,12 @@ TEST_F(PrintTest, RedirectOutputUsesRelays) {
     EXPECT_TRUE(imsg_in_gui());
 
     CaptureStdout();
-    imsg_print(IMSG_KIND_INFO, T(), 0, "a");
-    imsg_print(IMSG_KIND_INFO_NOPREFIX, T(), 0, "b");
+    imsg_print(IMSG_KIND_INFO, print_table(), 0, "a");
+    imsg_print(IMSG_KIND_INFO_NOPREFIX, print_table(), 0, "b");
     // Kind 3 keeps the default procedure, so it goes the way of kind 1.
-    imsg_print(IMSG_KIND_INFO2_NOPREFIX, T(), 0, "c");
-    imsg_print(IMSG_KIND_WARNING, T(), 0, "d");
-    imsg_print(IMSG_KIND_TRACE_NOPREFIX, T(), 0, "e");
+    imsg_print(IMSG_KIND_INFO2_NOPREFIX, print_table(), 0, "c");
+    imsg_print(IMSG_KIND_WARNING, print_table(), 0, "d");
+    imsg_print(IMSG_KIND_TRACE_NOPREFIX, print_table(), 0, "e");
     EXPECT_EQ(GetCapturedStdout(), "");
     ASSERT_EQ(info.texts.size(), 3u);
     EXPECT_EQ(info.texts[1].second, "hello b\n");
@@ -364,7 +364,7 @@ TEST_F(PrintTest, ProcedureMayPrint) {
     imsg_get_redirect_procs(IMSG_KIND_COUNT, procs, nullptr);
     procs[IMSG_KIND_INFO] = [](void*, const char* text) {
         std::string before = text;
-        if (before.rfind("hello outer", 0) == 0) imsg_print(IMSG_KIND_WARNING, T(), 0, "inner");
+        if (before.rfind("hello outer", 0) == 0) imsg_print(IMSG_KIND_WARNING, print_table(), 0, "inner");
         std::lock_guard<std::mutex> g(inner.m);
         inner.texts.emplace_back(0, text);
         // The outer text is unchanged by the nested print.
@@ -372,7 +372,7 @@ TEST_F(PrintTest, ProcedureMayPrint) {
     };
     procs[IMSG_KIND_WARNING] = collect<4>;
     imsg_set_redirect_procs(procs, IMSG_KIND_COUNT, &inner);
-    imsg_print(IMSG_KIND_INFO, T(), 0, "outer");
+    imsg_print(IMSG_KIND_INFO, print_table(), 0, "outer");
     ASSERT_EQ(inner.texts.size(), 2u);
     EXPECT_EQ(inner.texts[0].second, "noname: Warning: hello inner\n");
     EXPECT_EQ(inner.texts[1].second, "hello outer\n");
@@ -524,7 +524,7 @@ TEST(ImsgStrip, DropsEscapesInPlace) {
 
 TEST_F(PrintTest, BoldMessageToFileIsPlain) {
     CaptureStdout();
-    imsg_print(IMSG_KIND_INFO, T(), 1);
+    imsg_print(IMSG_KIND_INFO, print_table(), 1);
     EXPECT_EQ(GetCapturedStdout(), "bold mark\n");
 }
 
