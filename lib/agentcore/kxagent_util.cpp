@@ -233,10 +233,32 @@ char* KXAgent_Util::oid_to_text(const tbs_uuid_t* replica, const tbs_oid_t* oid,
 
 char* KXAgent_Util::uuid_to_dstr(const tbs_uuid_t* uuid, char* buf) { return tbs_uuid_to_dstr(uuid, buf); }
 
+namespace {
+
+// The low 8 bits of the number at p as "%u" reads it (blanks, a sign,
+// digits), moving p past it; false when no number stands there. The bits are
+// kept as the digits come, so no length of number overflows.
+bool low_byte(const char*& p, uint8_t* out) {
+    const char* q = p;
+    while (isspace(static_cast<unsigned char>(*q))) ++q;
+    const bool negative = *q == '-';
+    if (*q == '-' || *q == '+') ++q;
+    if (*q < '0' || *q > '9') return false;
+    unsigned v = 0;
+    for (; *q >= '0' && *q <= '9'; ++q) v = (v * 10 + static_cast<unsigned>(*q - '0')) & 0xff;
+    *out = static_cast<uint8_t>(negative ? 0x100 - v : v);
+    p = q;
+    return true;
+}
+
+}  // namespace
+
 void KXAgent_Util::parse_ip(const char* text, uint8_t addr[4]) {
-    unsigned int n[4] = {0, 0, 0, 0};
-    if (text != nullptr) sscanf(text, "%u.%u.%u.%u", &n[0], &n[1], &n[2], &n[3]);
-    for (int i = 0; i < 4; ++i) addr[i] = static_cast<uint8_t>(n[i] & 0xff);
+    for (int i = 0; i < 4; ++i) addr[i] = 0;
+    const char* p = text != nullptr ? text : "";
+    for (int i = 0; i < 4; ++i) {
+        if ((i > 0 && *p++ != '.') || !low_byte(p, &addr[i])) return;
+    }
 }
 
 bool KXAgent_Util::is_case_sensitive() {

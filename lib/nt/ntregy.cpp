@@ -3,7 +3,9 @@
 #include "lib/nt/ntregy.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -778,8 +780,17 @@ long ntregy_get_app_geometry(const char* application, long* x, long* y, long* wi
     long status = ntregy_get_app_param(application, "Geometry", &size, text, machine);
     if (status != 0) return status;
     text[size < 50 ? size : 50] = '\0';
+    // Four numbers as "%ld %ld %ld %ld" reads them, but one beyond a long is
+    // no geometry rather than the nearest long.
     long v[4];
-    if (sscanf(text, "%ld %ld %ld %ld", &v[0], &v[1], &v[2], &v[3]) != 4) return ERROR_INVALID_DATA;
+    const char* p = text;
+    for (long& number : v) {
+        char* end = nullptr;
+        errno = 0;
+        number = strtol(p, &end, 10);
+        if (end == p || errno == ERANGE) return ERROR_INVALID_DATA;
+        p = end;
+    }
     *x = v[0];
     *y = v[1];
     *width = v[2];

@@ -262,7 +262,8 @@ int ntregy_should_install_default_tavo_param(int index);
 
 // Geometry = "%ld %ld %ld %ld".
 long ntregy_set_app_geometry(const char* application, long x, long y, long width, long height, const char* machine);
-// Parses Geometry (at most 50 bytes); fewer than four numbers: 13.
+// Parses Geometry (at most 50 bytes); fewer than four numbers, or one beyond
+// a long: 13.
 long ntregy_get_app_geometry(const char* application, long* x, long* y, long* width, long* height, const char* machine);
 long ntregy_get_app_param(const char* application, const char* value_name, uint32_t* size, void* buffer,
                           const char* machine);

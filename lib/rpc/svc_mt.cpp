@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/ks/str/strutl_cvt.h"
 #include "lib/ks/thread/rt.h"
 #include "lib/rpc/rpc_thread.h"
 #include "lib/rpc/svc.h"
@@ -409,9 +411,20 @@ int32_t ks_svc_run_until_resume(uint32_t awaited) {
 
 namespace {
 
-// "pid.thread.sequence"
+// "pid.thread.sequence", each part of 32 bits as the key was made: a part
+// beyond them is refused, not cut to one that might name this process.
 bool parse_key(const char* key, int* pid, int* tid, int* seq) {
-    return key != nullptr && std::sscanf(key, "%d.%d.%d", pid, tid, seq) == 3;
+    int* parts[] = {pid, tid, seq};
+    const char* p = key;
+    for (int i = 0; i < 3; ++i) {
+        if (p == nullptr || (i > 0 && *p++ != '.')) return false;
+        long v = 0;
+        const char* end = nullptr;
+        if (strutl_strtol_range(p, 10, INT_MIN, INT_MAX, &v, &end) != 0) return false;
+        *parts[i] = static_cast<int>(v);
+        p = end;
+    }
+    return true;
 }
 
 // A resumed worker answers the call it set aside, not the last one read on

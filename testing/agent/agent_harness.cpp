@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,7 +79,12 @@ bool unframe_response(const std::string& text, std::string* document) {
 int status_of(const std::string& document) {
     const std::string key = "status-code=\"";
     size_t at = document.find(key);
-    return at == std::string::npos ? -1 : std::atoi(document.c_str() + at + key.size());
+    if (at == std::string::npos) return -1;
+    // atoi's result is undefined beyond an int; such a status is no status.
+    const char* p = document.c_str() + at + key.size();
+    int status = -1;
+    if (std::from_chars(p, document.c_str() + document.size(), status).ec != std::errc()) return -1;
+    return status;
 }
 
 std::string child_of(const std::string& document, const std::string& name) {

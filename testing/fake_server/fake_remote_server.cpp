@@ -26,6 +26,7 @@
 // is removed. Exit status 0, or 2 when it cannot start.
 #include <signal.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -87,7 +88,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--self-signed") {
             options.self_signed = true;
         } else if (arg == "--port" && value(&text)) {
-            port = std::atoi(text.c_str());
+            // atoi's result is undefined beyond an int.
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+            if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
+                return usage(("bad port " + text).c_str());
         } else if (arg == "--base" && value(&options.base_path)) {
         } else if (arg == "--scenario" && value(&scenario_path)) {
         } else if (arg == "--log" && value(&log_path)) {

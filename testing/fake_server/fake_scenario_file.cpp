@@ -1,6 +1,7 @@
 // Scenario files of the fake remote server program.
 #include "testing/fake_server/fake_scenario_file.h"
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -67,6 +68,9 @@ std::string load_fake_scenario_text(const std::string& text, Fake_Scenario& scen
                 std::string seed;
                 words >> seed;
                 if (c.empty() || c[0] == '-') throw std::invalid_argument("bigfile needs a size");
+                // stoul takes a sign and 64 bits: a seed it reads beyond 32 bits would be cut.
+                if (!seed.empty() && (seed[0] == '-' || std::stoull(seed) > UINT32_MAX))
+                    throw std::out_of_range("bigfile seed beyond 32 bits");
                 scenario.add_generated_file(a, b, std::stoull(c),
                                             seed.empty() ? 0 : static_cast<uint32_t>(std::stoul(seed)));
             } else if (keyword == "link") {

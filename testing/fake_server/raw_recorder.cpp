@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 
@@ -25,7 +26,11 @@ size_t content_length(const std::string& head) {
     for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     size_t at = lowered.find("\r\ncontent-length:");
     if (at == std::string::npos) return 0;
-    return static_cast<size_t>(std::strtoull(head.c_str() + at + 17, nullptr, 10));
+    // A length beyond what memory holds (strtoull gives its largest number on
+    // overflow) waits for bytes that never come rather than wrapping the
+    // request's end round to a small one.
+    const unsigned long long length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+    return length > SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<size_t>(length);
 }
 
 void write_all(int fd, const std::string& bytes) {

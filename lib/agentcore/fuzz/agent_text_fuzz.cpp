@@ -1,6 +1,7 @@
 // Fuzzes the agent's readers of outside text: lines of ".mounted_vobs" and
-// "kesto.conf", client paths and URLs, and the masking of secrets in request
-// texts. A masked text never holds the contents of a closed password element.
+// "kesto.conf", client paths, URLs and addresses, and the masking of secrets
+// in request texts. A masked text never holds the contents of a closed
+// password element.
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KXAgent_Util::parent_path(text);
     std::vector<std::string> parts;
     KXAgent_Util::tokenize(text, parts, ",");
+    uint8_t addr[4];
+    KXAgent_Util::parse_ip(text.c_str(), addr);
 
     // A secret planted whole inside a password element never survives: the
     // masked text holds no more copies of it than the input around it does.

@@ -154,8 +154,10 @@ int hex_value(char c) {
 
 // The raw form SID:<type>.<hex>; 0, or 1 when it is not one.
 int parse_raw(const char* text, credutl_sid_t* out) {
+    // The type is one byte, printed signed: -1 and 255 are the same type. A
+    // number beyond it would be cut to another one.
     int64_t type = read_decimal(text + 4);
-    if (type > 255) return 1;
+    if (type < INT8_MIN || type > UINT8_MAX) return 1;
     const char* dot = strchr(text + 4, '.');
     if (dot == nullptr) return 1;
     uint8_t data[CREDUTL_SID_DATA_SIZE];
@@ -523,8 +525,11 @@ int credutl_str_to_sid(const char* text, credutl_sid_t* out) {
     if (strncmp(text, "UNIX:", 5) == 0) {
         bool uid = strncmp(text + 5, "UID-", 4) == 0;
         if (!uid && strncmp(text + 5, "GID-", 4) != 0) return 1;
-        auto id = static_cast<uint32_t>(read_decimal(text + 9));
-        unix_to_sid(id, uid ? CREDUTL_SID_UNIX_UID : CREDUTL_SID_UNIX_GID, out);
+        // An id is 32 bits, printed signed. Cut to 32 bits, a longer number
+        // would name another account: UID-4294967296 would be root.
+        int64_t id = read_decimal(text + 9);
+        if (id < INT32_MIN || id > UINT32_MAX) return 1;
+        unix_to_sid(static_cast<uint32_t>(id), uid ? CREDUTL_SID_UNIX_UID : CREDUTL_SID_UNIX_GID, out);
         return 0;
     }
     if (strncmp(text, "NT:", 3) == 0) {

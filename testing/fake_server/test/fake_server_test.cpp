@@ -564,6 +564,11 @@ TEST(FakeScenarioFileTest, Statements) {
     EXPECT_EQ("line 1: bigfile needs a size",
               orvel_testing::load_fake_scenario_text("bigfile /vobs/src b -1\n", model));
     EXPECT_NE("", orvel_testing::load_fake_scenario_text("bigfile /vobs/src b ten\n", model));
+    // A seed is 32 bits: one beyond them, or a negative one, would be cut to another seed.
+    for (const char* seed : {"4294967296", "-1", "99999999999999999999"})
+        EXPECT_NE("",
+                  orvel_testing::load_fake_scenario_text(std::string("bigfile /vobs/src b 10 ") + seed + "\n", model))
+            << seed;
 }
 
 TEST(FakeScenarioTest, VersionsAndRemoval) {
