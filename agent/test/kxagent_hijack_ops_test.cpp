@@ -178,7 +178,7 @@ protected:
         }
         set_checked_out("f.c", true);
         return checkout_request(tbs_uuid_text(vob->uuid),
-                        what == "checkout of a white-out" ? "whiteout=\"true\"" : "preserve-hijack=\"true\"");
+                                what == "checkout of a white-out" ? "whiteout=\"true\"" : "preserve-hijack=\"true\"");
     }
 };
 

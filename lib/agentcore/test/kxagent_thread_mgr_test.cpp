@@ -137,9 +137,11 @@ TEST_P(Admission, RunningRequestsPerClassAndPool) {
     ASSERT_EQ(the_manager()->initialize(), 0);
     ASSERT_TRUE(wait_until([&] { return the_manager()->get_stats().idle == c.pool; }));
     for (int i = 0; i < c.fg; ++i)
-        the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "fg" + std::to_string(i), &gate));
+        the_manager()->process_request(
+            new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "fg" + std::to_string(i), &gate));
     for (int i = 0; i < c.bg; ++i)
-        the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "bg" + std::to_string(i), &gate));
+        the_manager()->process_request(
+            new LatchRequest(&board, KXA_REQUEST_BACKGROUND, "bg" + std::to_string(i), &gate));
     // Steady: every pool thread either runs a request or waits for work.
     ASSERT_TRUE(wait_until([&] {
         KXAgent_Thread_Manager_Stats s = the_manager()->get_stats();
@@ -483,7 +485,8 @@ TEST(Shutdown, EndViewOnAPoolThreadIsReleasedByTerminate) {
 // A request thread that waits for input on its own event.
 class Waiter : public KXAgent_Request_Thread {
 public:
-    Waiter(std::atomic<int>* ended, std::vector<std::pair<tbs_status_t, MonotonicClock::time_point>>* results, std::mutex* mu)
+    Waiter(std::atomic<int>* ended, std::vector<std::pair<tbs_status_t, MonotonicClock::time_point>>* results,
+           std::mutex* mu)
         : ended_(ended), results_(results), mu_(mu), event_(CreateEventA(nullptr, 1, 0, nullptr)) {}
     ~Waiter() override {
         CloseHandle(event_);
@@ -571,7 +574,8 @@ TEST(Shutdown, RequestReturning20026EndsTheAgent) {
     PoolHome home("2");
     Board board;
     ASSERT_EQ(the_manager()->initialize(), 0);
-    the_manager()->process_request(new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "end", nullptr, KXA_ST_SHUTTING_DOWN));
+    the_manager()->process_request(
+        new LatchRequest(&board, KXA_REQUEST_FOREGROUND, "end", nullptr, KXA_ST_SHUTTING_DOWN));
     ASSERT_TRUE(wait_until([] { return the_manager()->should_exit(); }));
     the_manager()->terminate();
     EXPECT_EQ(board.count(&Board::deleted), 1);
@@ -604,7 +608,8 @@ TEST(Initialize, StartsCleanupAndPoolOnce) {
     PoolHome home("4");
     ASSERT_EQ(the_manager()->initialize(), 0);
     ASSERT_EQ(the_manager()->initialize(), 0);
-    ASSERT_TRUE(wait_until([] { return the_manager()->get_stats().idle == 4 && the_manager()->get_stats().live == 5; }));
+    ASSERT_TRUE(
+        wait_until([] { return the_manager()->get_stats().idle == 4 && the_manager()->get_stats().live == 5; }));
     KXAgent_Thread_Manager_Stats s = the_manager()->get_stats();
     EXPECT_EQ(s.pool, 4);
     EXPECT_EQ(s.live, 5);

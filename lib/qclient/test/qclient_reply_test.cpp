@@ -24,7 +24,7 @@ std::string reply_part(const std::string& id, const std::string& body, const std
 
 std::string status_part(int code, const std::string& message = "") {
     return reply_part("Status", message,
-                "Status: " + std::to_string(code) + "\r\nHasNonOkMsg: " + (message.empty() ? "0" : "1") + "\r\n");
+                      "Status: " + std::to_string(code) + "\r\nHasNonOkMsg: " + (message.empty() ? "0" : "1") + "\r\n");
 }
 
 // A command that reads items, bodies and the status, and fails on request.
@@ -90,8 +90,8 @@ std::string describe(const Outcome& o) {
 // Replies of every kind the split test runs through.
 std::vector<std::pair<std::string, std::string>> replies() {
     return {
-        {"good", reply_of({reply_part("Item", "", "Value: 0x20\r\n"), reply_part("Body", "xdr\r\nbytes"), reply_part("Other", "zz"),
-                           status_part(0)})},
+        {"good", reply_of({reply_part("Item", "", "Value: 0x20\r\n"), reply_part("Body", "xdr\r\nbytes"),
+                           reply_part("Other", "zz"), status_part(0)})},
         {"server failure", reply_of({reply_part("Body", ""), status_part(1016, "VOB unknown")})},
         {"malformed part first", reply_of({reply_part("Bad", "x"), reply_part("Body", "after"), status_part(0)})},
         {"failing part", reply_of({reply_part("Body", "a"), reply_part("Fail", ""), status_part(0)})},
@@ -182,8 +182,8 @@ TEST(ReplyFailureTest, AFailureInAnEarlyBlockStaysWithTheCommand) {
 // incomplete, with a message that says so: its code is never left unknown.
 TEST(ReplyFailureTest, AReplyEndingBeforeItsStatusIsIncomplete) {
     const std::string whole = reply_of({reply_part("Body", "complete"), status_part(0)});
-    for (const std::string& reply :
-         {whole.substr(0, whole.find("Content-ID: Status")), std::string(), reply_of({reply_part("Body", "complete")})}) {
+    for (const std::string& reply : {whole.substr(0, whole.find("Content-ID: Status")), std::string(),
+                                     reply_of({reply_part("Body", "complete")})}) {
         Item_Cmd cmd;
         EXPECT_EQ(QCLIENT_ST_INCOMPLETE, cmd.parse_reply_blocks({reply})) << reply;
         std::string message;
@@ -221,7 +221,8 @@ TEST(ReplyItemTest, NumbersOfPartHeaders) {
     };
     for (const auto& c : cases) {
         Item_Cmd cmd;
-        std::string reply = reply_of({reply_part("Item", "", std::string("Value: ") + c.text + "\r\n"), status_part(0)});
+        std::string reply =
+            reply_of({reply_part("Item", "", std::string("Value: ") + c.text + "\r\n"), status_part(0)});
         cmd.parse_reply_blocks({reply});
         if (c.ok) {
             EXPECT_EQ(std::vector<uint32_t>{c.value}, cmd.items) << c.text;

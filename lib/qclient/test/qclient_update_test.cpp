@@ -148,8 +148,13 @@ TEST_F(UpdateTest, ThreeScopesGoOutAsThreeTriples) {
                                          scope_record(30, "/vobs/c", 3)};
     View_Update update(k_update_view, 7, 1, 0, 1, scopes, nullptr);
     ASSERT_EQ(0, update.run());
-    UpdateArgs expected = {{"ViewUuid", qclient_uuid_text(k_update_view)}, {"ViewGn", "7"},   {"Force", "1"},    {"Resume", "1"},
-                     {"UpdateOndemandScopes", "0"},           {"UsePaths", "0"}, {"NumScopes", "3"}};
+    UpdateArgs expected = {{"ViewUuid", qclient_uuid_text(k_update_view)},
+                           {"ViewGn", "7"},
+                           {"Force", "1"},
+                           {"Resume", "1"},
+                           {"UpdateOndemandScopes", "0"},
+                           {"UsePaths", "0"},
+                           {"NumScopes", "3"}};
     for (const kesto_scope_t& scope : scopes) {
         expected.push_back({"ScopePath", scope.path});
         expected.push_back({"ScopeOid", qclient_uuid_text(scope.scope_oid)});
@@ -160,14 +165,14 @@ TEST_F(UpdateTest, ThreeScopesGoOutAsThreeTriples) {
     View_Update surgical(k_update_view, 8, {"/vobs/a/x", "/vobs/b/y"}, nullptr);
     ASSERT_EQ(0, surgical.run());
     EXPECT_EQ((UpdateArgs{{"ViewUuid", qclient_uuid_text(k_update_view)},
-                    {"ViewGn", "8"},
-                    {"Force", "0"},
-                    {"Resume", "0"},
-                    {"UpdateOndemandScopes", "0"},
-                    {"UsePaths", "1"},
-                    {"NumScopes", "2"},
-                    {"ScopePath", "/vobs/a/x"},
-                    {"ScopePath", "/vobs/b/y"}}),
+                          {"ViewGn", "8"},
+                          {"Force", "0"},
+                          {"Resume", "0"},
+                          {"UpdateOndemandScopes", "0"},
+                          {"UsePaths", "1"},
+                          {"NumScopes", "2"},
+                          {"ScopePath", "/vobs/a/x"},
+                          {"ScopePath", "/vobs/b/y"}}),
               server_->requests().back().args);
 
     QClient_Request_Args args;

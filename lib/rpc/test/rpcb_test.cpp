@@ -254,8 +254,9 @@ TEST_P(ByHost, CreateFindsTheServer) {
     EXPECT_EQ(ks_clnt_call(c, 0, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kRpcbWait), KS_RPC_SUCCESS);
     const char* in = "found through rpcbind";
     char* out = nullptr;
-    ASSERT_EQ(ks_clnt_call(c, tirpc_test::kEcho, xdr_proc<xdr_wrapstring>, &in, xdr_proc<xdr_wrapstring>, &out, kRpcbWait),
-              KS_RPC_SUCCESS);
+    ASSERT_EQ(
+        ks_clnt_call(c, tirpc_test::kEcho, xdr_proc<xdr_wrapstring>, &in, xdr_proc<xdr_wrapstring>, &out, kRpcbWait),
+        KS_RPC_SUCCESS);
     EXPECT_STREQ(out, in);
     ks_clnt_freeres(c, xdr_proc<xdr_wrapstring>, &out);
     ks_netbuf svc{};
@@ -283,8 +284,8 @@ TEST_P(ByHost, RpcCallKeepsItsClientWhileCallsSucceed) {
     ASSERT_TRUE(server.ok());
     auto caller_port = [&] {
         uint32_t port = 0;
-        const ks_clnt_stat st = ks_rpc_call("localhost", kRpcbProg, 1, tirpc_test::kCallerPort, xdr_proc<xdr_void>, nullptr,
-                                            xdr_proc<xdr_u_int>, &port, GetParam());
+        const ks_clnt_stat st = ks_rpc_call("localhost", kRpcbProg, 1, tirpc_test::kCallerPort, xdr_proc<xdr_void>,
+                                            nullptr, xdr_proc<xdr_u_int>, &port, GetParam());
         EXPECT_EQ(st, KS_RPC_SUCCESS);
         return port;
     };
@@ -447,7 +448,8 @@ TEST_F(Rpcbind, OlderCallsAskThePortmapper) {
                            : ks_clntudp_create(&sin, kRpcbProg, 1, ks_timeval{1, 0}, &sock);
         ASSERT_NE(c, nullptr) << ks_rpc_get_createerr()->cf_stat;
         EXPECT_EQ(ntohs(sin.sin_port), tcp ? server.tcp_port() : server.udp_port());
-        EXPECT_EQ(ks_clnt_call(c, 0, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kRpcbWait), KS_RPC_SUCCESS);
+        EXPECT_EQ(ks_clnt_call(c, 0, xdr_proc<xdr_void>, nullptr, xdr_proc<xdr_void>, nullptr, kRpcbWait),
+                  KS_RPC_SUCCESS);
         ks_clnt_destroy(c);
     }
     sockaddr_in sin = svc_test::loopback_addr(0);

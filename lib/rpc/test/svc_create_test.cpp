@@ -111,8 +111,12 @@ char* echo_routine(char* args) {
 char* silent_routine(char*) { return nullptr; }
 
 TEST_F(ServerCreation, RpcRegIsReachedByRpcinfoAndClients) {
-    ASSERT_EQ(ks_rpc_reg(kCreateProg, 1, kCreateEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, "udp"), 0);
-    ASSERT_EQ(ks_rpc_reg(kCreateProg, 1, kCreateEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, "tcp"), 0);
+    ASSERT_EQ(ks_rpc_reg(kCreateProg, 1, kCreateEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>,
+                         "udp"),
+              0);
+    ASSERT_EQ(ks_rpc_reg(kCreateProg, 1, kCreateEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>,
+                         "tcp"),
+              0);
     EXPECT_EQ(rpcinfo_ping("-u", kCreateProg, 1), ready(kCreateProg, 1));
     EXPECT_EQ(rpcinfo_ping("-t", kCreateProg, 1), ready(kCreateProg, 1));
     for (const char* nettype : {"udp", "tcp"}) {
@@ -124,13 +128,16 @@ TEST_F(ServerCreation, RpcRegIsReachedByRpcinfoAndClients) {
         ks_clnt_destroy(c);
     }
     // ks_registerrpc is the "udp" form.
-    ASSERT_EQ(ks_registerrpc(kCreateProg, 2, kCreateEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>), 0);
+    ASSERT_EQ(
+        ks_registerrpc(kCreateProg, 2, kCreateEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>),
+        0);
     EXPECT_EQ(rpcinfo_ping("-u", kCreateProg, 2), ready(kCreateProg, 2));
 }
 
 // No result and a result routine other than xdr_void: no reply at all.
 TEST_F(ServerCreation, RoutineWithoutResultSendsNoReply) {
-    ASSERT_EQ(ks_rpc_reg(kCreateProg, 1, kCreateEcho, silent_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, "udp"),
+    ASSERT_EQ(ks_rpc_reg(kCreateProg, 1, kCreateEcho, silent_routine, xdr_proc<xdr_wrapstring>,
+                         xdr_proc<xdr_wrapstring>, "udp"),
               0);
     ASSERT_EQ(ks_rpc_reg(kCreateProg, 1, 2, silent_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_void>, "udp"), 0);
     ks_client* c = ks_clnt_create("127.0.0.1", kCreateProg, 1, "udp");
@@ -153,7 +160,9 @@ TEST_F(ServerCreation, TpCreateWithoutRpcbindLeavesNothing) {
               "ks_svc_tp_create: Could not register prog " + std::to_string(kCreateProg) + " vers 1 on tcp\n");
     EXPECT_FALSE(ks_rpc::detail::svc_has_service(kCreateProg, 1, "tcp"));
     EXPECT_EQ(ks_svc_create(echo_dispatch, kCreateProg, 1, "tcp"), 0);
-    EXPECT_EQ(ks_rpc_reg(kCreateProg, 1, kCreateEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, "udp"), -1);
+    EXPECT_EQ(ks_rpc_reg(kCreateProg, 1, kCreateEcho, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>,
+                         "udp"),
+              -1);
 }
 
 // ---- Without rpcbind ----
@@ -169,9 +178,9 @@ TEST(SimpleRegistration, MessagesOfRefusals) {
                          row{1, "bogus", "ks_rpc_reg: : can't find appropriate transport\n"},
                          row{1, nullptr, "ks_rpc_reg:  cant find suitable transport for netpath\n"}}) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(
-            ks_rpc_reg(kCreateProg, 1, r.proc, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>, r.nettype),
-            -1);
+        EXPECT_EQ(ks_rpc_reg(kCreateProg, 1, r.proc, echo_routine, xdr_proc<xdr_wrapstring>, xdr_proc<xdr_wrapstring>,
+                             r.nettype),
+                  -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message);
     }
 }

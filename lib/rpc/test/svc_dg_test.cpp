@@ -124,7 +124,8 @@ TEST_F(DgServer, WithTwoEntriesTheThirdEvictsTheFirst) {
 TEST_F(DgServer, ACutCallIsNotCompletedFromAnEarlierDatagram) {
     start(0);
     const int c = client();
-    const bytes whole = svc_test::call_bytes(20, kDgProg, 1, 3, 0, {}, svc_test::xdr_string_bytes(std::string(64, 'q')));
+    const bytes whole =
+        svc_test::call_bytes(20, kDgProg, 1, 3, 0, {}, svc_test::xdr_string_bytes(std::string(64, 'q')));
     ASSERT_TRUE(svc_test::send_all(c, whole));
     svc_test::reply r;
     ASSERT_TRUE(svc_test::parse_reply(svc_test::read_datagram(c, 5000), &r));

@@ -461,7 +461,7 @@ TEST(XdrArray, ElementsThatTakeNoBytesAreHeldToACeiling) {
         SCOPED_TRACE(testing::Message() << c.elsize << " x " << c.count);
         for (auto decode : {+plain, +ez}) {
             mem d(wire_bytes{static_cast<uint8_t>(c.count >> 24), static_cast<uint8_t>(c.count >> 16),
-                        static_cast<uint8_t>(c.count >> 8), static_cast<uint8_t>(c.count)});
+                             static_cast<uint8_t>(c.count >> 8), static_cast<uint8_t>(c.count)});
             void* p = nullptr;
             uint32_t n = 0;
             EXPECT_EQ(decode(&d.x, &p, &n, c.elsize, empty) != 0, c.decodes);

@@ -144,7 +144,7 @@ TEST(TbsCrXdr, FormatFiveElementsUseShortFlagsAndThirtyTwoBitSizes) {
     xdrmem_create(&x, buf, sizeof buf, XDR_OP_ENCODE);
     ASSERT_TRUE(xdr_tbs_cr_fs_predef_v6_t(&x, &obj));
     const cr_bytes golden = {0, 0, 0, 1, 'p',  0,    0,    0,    0xff, 0xff, 0xff, 0xff, 0, 0, 0x12, 0x34, 0, 0, 0, 7,
-                          0, 0, 0, 8, 0xff, 0xff, 0xff, 0xfe, 0,    0,    0x01, 0xa4, 0, 0, 0,    9,    0, 0, 0, 10};
+                             0, 0, 0, 8, 0xff, 0xff, 0xff, 0xfe, 0,    0,    0x01, 0xa4, 0, 0, 0,    9,    0, 0, 0, 10};
     EXPECT_EQ(golden, cr_bytes(buf, buf + xdrs_getpos(&x)));
 
     tbs_cr_fs_predef_t back{};

@@ -34,9 +34,9 @@ using testing::internal::GetCapturedStdout;
 namespace {
 
 const char* const k_print_texts[] = {"hello %s\n",
-                               "bold \x01\x01"
-                               "1Bmark\x01\x01"
-                               "0B\n"};
+                                     "bold \x01\x01"
+                                     "1Bmark\x01\x01"
+                                     "0B\n"};
 const int16_t k_print_numbers[] = {1, 2};
 
 }  // namespace
