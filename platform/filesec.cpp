@@ -168,7 +168,7 @@ size_t relative_extent(const uint8_t* p) {
     return end;
 }
 
-std::vector<uint8_t> sid_bytes(PSID sid) {
+std::vector<uint8_t> sid_byte_vector(PSID sid) {
     const auto* p = static_cast<const uint8_t*>(sid);
     return std::vector<uint8_t>(p, p + GetLengthSid(sid));
 }
@@ -182,8 +182,8 @@ bool desc_from_caller(PSECURITY_DESCRIPTOR sd, Desc& out) {
     const auto* a = static_cast<const SECURITY_DESCRIPTOR*>(sd);
     Desc d;
     d.control = static_cast<uint16_t>(a->Control & ~SE_SELF_RELATIVE);
-    if (a->Owner != nullptr) d.owner = sid_bytes(a->Owner);
-    if (a->Group != nullptr) d.group = sid_bytes(a->Group);
+    if (a->Owner != nullptr) d.owner = sid_byte_vector(a->Owner);
+    if (a->Group != nullptr) d.group = sid_byte_vector(a->Group);
     if ((a->Control & SE_DACL_PRESENT) && a->Dacl != nullptr) {
         const auto* b = reinterpret_cast<const uint8_t*>(a->Dacl);
         d.dacl.assign(b, b + a->Dacl->AclSize);
@@ -366,11 +366,11 @@ bool read_token(Token& t) {
         return false;
     std::vector<uint8_t> buf;
     bool ok = token_info(token, TokenUser, buf);
-    if (ok) t.user = sid_bytes(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+    if (ok) t.user = sid_byte_vector(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
     if (ok && (ok = token_info(token, TokenGroups, buf))) {
         const auto* g = reinterpret_cast<TOKEN_GROUPS*>(buf.data());
         for (DWORD i = 0; i < g->GroupCount; ++i)
-            t.groups.emplace_back(sid_bytes(g->Groups[i].Sid), g->Groups[i].Attributes);
+            t.groups.emplace_back(sid_byte_vector(g->Groups[i].Sid), g->Groups[i].Attributes);
     }
     if (ok && (ok = token_info(token, TokenPrivileges, buf))) {
         LUID take{}, restore{};

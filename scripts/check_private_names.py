@@ -45,6 +45,7 @@ BRACE_RE = re.compile(r"[{}]")
 NOISE_FOR = {"directive": "", "line": "", "block": " ", "raw": '""', "delim": '""', "string": '""', "char": "''"}
 GTEST_MACRO_RE = re.compile(r"^(?:(?:TYPED_)?TEST(?:_F|_P)?|INSTANTIATE_\w+|REGISTER_\w+|TYPED_TEST_SUITE\w*)\s*\("
                             r"|^(MATCHER|ACTION)(?:_P\d*)?\s*\(\s*(" + IDENT + r")")
+USING_DECLARATION_RE = re.compile(r"^using\s+(?:typename\s+)?((?:\w+)?(?:::\w+)*::(" + IDENT + r"))$")
 SPECIFIER_RE = re.compile(r"\b(static|const|constexpr|extern|inline|typedef|thread_local)\b")
 
 
@@ -197,6 +198,11 @@ def private_names(head, anonymous, body):
     alias = ALIAS_RE.match(head)
     if alias:
         return [alias.group(1)] if anonymous else []
+    using = USING_DECLARATION_RE.match(head)
+    if using:
+        # It brings the name into the namespace for the rest of the unit: the
+        # same declaration in another source is no clash; anything else is.
+        return [using.group(2) + "\0" + using.group(1)]
     if head.startswith("using ") or "extern" in specifiers:
         return []
     # GoogleTest's macros: a case names a class of its suite's and its own
@@ -284,10 +290,12 @@ def check_tree(root):
         owners = {}
         for path in sources:
             with open(os.path.join(root, path), errors="replace") as source:
-                for key in definitions(source.read()):
-                    owners.setdefault(key, []).append(path)
-        for (ns, name), paths in sorted(owners.items()):
-            if len(paths) > 1:
+                for ns, name in definitions(source.read()):
+                    name, _, imported = name.partition("\0")
+                    owners.setdefault((ns, name), []).append((path, imported))
+        for (ns, name), kept in sorted(owners.items()):
+            paths = sorted({path for path, _ in kept})
+            if len(paths) > 1 and not (len({imported for _, imported in kept}) == 1 and kept[0][1]):
                 where = (ns[2:] + "::" if ns else "") + name
                 clashes.append(f"{folder}: {where} is private to each of " + ", ".join(sorted(paths)))
     return clashes
@@ -312,7 +320,8 @@ def self_test():
               "orvel_folder_tests(b PARTS ${_parts} APART d_test LIBS b)\n")
         write("cmake/per_case_tests.cmake", "set(ORVEL_PER_CASE_TESTS\n  # once per process\n  c_test\n)\n")
         # A test name kept by test files of other kinds, or kept apart.
-        write("lib/b/one/test/a_test.cpp", "namespace { int in_test; }\n")
+        write("lib/b/one/test/a_test.cpp", "namespace { int in_test; }\nusing outer::imported;\n")
+        write("lib/b/one/test/g_test.cpp", "using outer::imported;\n")
         write("lib/b/two/test/c_test.cpp", "namespace { int in_test; }\n")
         write("lib/b/two/test/d_test.cpp", "namespace { int in_test; }\n")
         write("lib/b/two/test/e_test.cpp", "namespace { int in_test; }\n"
@@ -364,6 +373,9 @@ extern "C" { int public_c(void); }
              "lib/a: helper is private"),
             ("lib/b/one/s.cpp", "namespace { int kept_here; }\n", "lib/b: kept_here is private"),
             ("lib/b/two/test/b_test.cpp", "namespace { int in_test; }\n", "lib/b tests (files): in_test is"),
+            ("lib/b/two/test/b_test.cpp", "using other::in_test;\n", "lib/b tests (files): in_test is"),
+            ("lib/b/two/test/b_test.cpp", "namespace {\nint imported(int x) { return x; }\n}\n",
+             "lib/b tests (files): imported is"),
         ]
 
         def reported(path, text):

@@ -8,10 +8,12 @@
 #
 #   run_whole.sh [-j JOBS] [--seed N] [--timeout S] [--only REGEX] [--skip-per-case] BUILD_DIR
 #
-# The programs of cmake/per_case_tests.cmake are meant to run case by case;
-# they are run whole all the same and marked "per-case" in the list, unless
-# --skip-per-case leaves them out. Each run's output goes to
-# BUILD_DIR/whole/<program>.<plain|shuffle>.log. The shuffled run uses seed N
+# A program that holds several test files runs each file's cases whole, as
+# CTest gives it each file (ORVEL_TEST_FILE). The programs of
+# cmake/per_case_tests.cmake are meant to run case by case; they are run whole
+# all the same and marked "per-case" in the list, unless --skip-per-case
+# leaves them out. Each run's output goes to
+# BUILD_DIR/whole/<program>[.<file>].<plain|shuffle>.log. The shuffled run uses seed N
 # (default 1; 0 lets GoogleTest choose and print it). Exit status: 0 when
 # every program passed both runs, 1 otherwise, 2 on a usage error.
 set -euo pipefail
@@ -51,7 +53,7 @@ build, jobs, seed, timeout, only, skip = sys.argv[1], int(sys.argv[2]), sys.argv
 per_case = set(os.environ["PER_CASE"].split())
 
 def is_per_case(name):
-    return any(name.endswith("_" + f) for f in per_case)
+    return name.endswith("each_case_tests") or any(name.endswith("_" + f) for f in per_case)
 
 programs = {}
 for test in json.load(open(os.path.join(build, "whole", "tests.json")))["tests"]:
@@ -59,16 +61,19 @@ for test in json.load(open(os.path.join(build, "whole", "tests.json")))["tests"]
     if not command or not command[0].startswith(os.path.join(build, "tests") + "/"):
         continue
     props = {p["name"]: p["value"] for p in test.get("properties", [])}
-    programs.setdefault(command[0], (props.get("WORKING_DIRECTORY", build), props.get("ENVIRONMENT", [])))
+    environment = props.get("ENVIRONMENT", [])
+    # One run per file of the program, or one for all its cases.
+    file = next((e.partition("=")[2] for e in environment if e.startswith("ORVEL_TEST_FILE=")), "")
+    programs.setdefault((command[0], file), (props.get("WORKING_DIRECTORY", build), environment))
 
 def run(item):
-    program, (cwd, environment), mode = item
+    (program, file), (cwd, environment), mode = item
     env = dict(os.environ)
     for pair in environment:
         name, _, value = pair.partition("=")
         env[name] = value
     args = [program] + (["--gtest_shuffle", "--gtest_random_seed=" + seed] if mode == "shuffle" else [])
-    name = os.path.basename(program)
+    name = os.path.basename(program) + ("." + file[:-len(".cpp")] if file else "")
     log = os.path.join(build, "whole", f"{name}.{mode}.log")
     with open(log, "wb") as out:
         try:
@@ -80,8 +85,8 @@ def run(item):
     failed = sorted(set(re.findall(r"^\[  FAILED  \] ([A-Za-z_]\S*)", text, re.M)))
     return name, mode, rc, failed
 
-items = [(p, programs[p], m) for p in sorted(programs) if re.search(only, os.path.basename(p))
-         and not (skip == "1" and is_per_case(os.path.basename(p))) for m in ("plain", "shuffle")]
+items = [(p, programs[p], m) for p in sorted(programs) if re.search(only, os.path.basename(p[0]) + " " + p[1])
+         and not (skip == "1" and is_per_case(os.path.basename(p[0]))) for m in ("plain", "shuffle")]
 bad = 0
 with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
     for name, mode, rc, failed in pool.map(run, items):

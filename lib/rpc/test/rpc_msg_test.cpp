@@ -14,10 +14,10 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using msg_bytes = std::vector<uint8_t>;
 
-bytes be(std::initializer_list<uint32_t> units) {
-    bytes out;
+msg_bytes be(std::initializer_list<uint32_t> units) {
+    msg_bytes out;
     for (uint32_t u : units) {
         out.push_back(static_cast<uint8_t>(u >> 24));
         out.push_back(static_cast<uint8_t>(u >> 16));
@@ -27,7 +27,7 @@ bytes be(std::initializer_list<uint32_t> units) {
     return out;
 }
 
-bytes cat(bytes a, const bytes& b) {
+msg_bytes msg_cat(msg_bytes a, const msg_bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -37,7 +37,7 @@ bytes cat(bytes a, const bytes& b) {
 struct mem_transport {
     svc_xprt xprt{};
     uint32_t call_xid = 0x11223344;
-    std::vector<bytes> sent;
+    std::vector<msg_bytes> sent;
     xdr_stream stream{};
     bool open = false;
     bool fail_replies = false;
@@ -90,13 +90,13 @@ struct mem_transport {
 };
 
 // xid, reply, accepted, the transport's verifier.
-bytes accepted_head() { return cat(be({0x11223344, 1, 0, 1, 5}), bytes{'V', 'E', 'R', 'F', '!', 0, 0, 0}); }
+msg_bytes accepted_head() { return msg_cat(be({0x11223344, 1, 0, 1, 5}), msg_bytes{'V', 'E', 'R', 'F', '!', 0, 0, 0}); }
 
 TEST(SvcReply, AcceptedLayouts) {
     struct row {
         const char* name;
         bool_t (*send)(svc_xprt*);
-        bytes tail;
+        msg_bytes tail;
     };
     const row rows[] = {
         {"noprog", ks_svcerr_noprog, be({1})},
@@ -116,7 +116,7 @@ TEST(SvcReply, AcceptedLayouts) {
         mem_transport t;
         ASSERT_TRUE(r.send(&t.xprt)) << r.name;
         ASSERT_EQ(t.sent.size(), 1u) << r.name;
-        EXPECT_EQ(t.sent[0], cat(accepted_head(), r.tail)) << r.name;
+        EXPECT_EQ(t.sent[0], msg_cat(accepted_head(), r.tail)) << r.name;
     }
 }
 
@@ -150,7 +150,7 @@ TEST(SvcStreamedReply, PiecesGoIntoOneRecord) {
     EXPECT_EQ(t.xprt.streaming, 0);
     EXPECT_EQ(t.xprt.pending, nullptr);
     ASSERT_EQ(t.sent.size(), 1u);
-    EXPECT_EQ(t.sent[0], cat(accepted_head(), be({0, 10, 20, 30})));
+    EXPECT_EQ(t.sent[0], msg_cat(accepted_head(), be({0, 10, 20, 30})));
     EXPECT_EQ(ks_svc_sendreply_get_xdrs(&t.xprt), nullptr);
 }
 
@@ -160,7 +160,7 @@ TEST(SvcStreamedReply, FinishWithoutResultSendsWhatIsBuffered) {
     ASSERT_TRUE(ks_svc_sendreply_start(&t.xprt, xdr_proc<xdr_int>, &first));
     ASSERT_TRUE(ks_svc_sendreply_finish(&t.xprt, nullptr, nullptr));
     ASSERT_EQ(t.sent.size(), 1u);
-    EXPECT_EQ(t.sent[0], cat(accepted_head(), be({0, 1})));
+    EXPECT_EQ(t.sent[0], msg_cat(accepted_head(), be({0, 1})));
 }
 
 TEST(SvcStreamedReply, FailedStartLeavesNothingOpen) {
@@ -181,7 +181,7 @@ TEST(SvcStreamedReply, SecondStartIsRefused) {
     EXPECT_FALSE(ks_svc_sendreply_start(&t.xprt, xdr_proc<xdr_int>, &v));
     EXPECT_EQ(t.xprt.pending, pending);
     ASSERT_TRUE(ks_svc_sendreply_finish(&t.xprt, nullptr, nullptr));
-    EXPECT_EQ(t.sent[0], cat(accepted_head(), be({0, 1})));
+    EXPECT_EQ(t.sent[0], msg_cat(accepted_head(), be({0, 1})));
 }
 
 TEST(SvcStreamedReply, FailingPieceFailsAndFreesTheMessage) {
@@ -208,8 +208,8 @@ struct decoded_reply {
     rpc_msg m{};
     int32_t result = 0;
     xdr_stream x{};
-    bytes in;
-    explicit decoded_reply(bytes b) : in(std::move(b)) {
+    msg_bytes in;
+    explicit decoded_reply(msg_bytes b) : in(std::move(b)) {
         m.reply.accepted.results.where = &result;
         m.reply.accepted.results.proc = xdr_proc<xdr_int>;
         xdrmem_create(&x, in.data(), static_cast<uint32_t>(in.size()), XDR_OP_DECODE);
@@ -221,7 +221,7 @@ struct decoded_reply {
 };
 
 TEST(ReplyMsg, DecodesAcceptedAndRejected) {
-    decoded_reply ok(cat(accepted_head(), be({0, 77})));
+    decoded_reply ok(msg_cat(accepted_head(), be({0, 77})));
     ASSERT_TRUE(ok.decode());
     EXPECT_EQ(ok.m.xid, 0x11223344u);
     EXPECT_EQ(ok.result, 77);
@@ -240,14 +240,14 @@ TEST(ReplyMsg, DecodesAcceptedAndRejected) {
 }
 
 TEST(ReplyMsg, RefusesMalformedReplies) {
-    const bytes bad[] = {
+    const msg_bytes bad[] = {
         be({1, 0, 0, 0, 0, 0}),  // direction 0: a call
         be({1, 1, 1, 2}),        // reject status 2
         be({1, 1, 2, 0}),        // reply status 2
         be({1, 1, 0, 0, 401}),   // verifier over 400 bytes
         be({1, 1, 0, 0, 0}),     // cut after the verifier
     };
-    for (const bytes& b : bad) {
+    for (const msg_bytes& b : bad) {
         decoded_reply r(b);
         EXPECT_FALSE(r.decode());
     }
@@ -265,9 +265,9 @@ struct call {
     }
 };
 
-bytes call_golden() {
-    return cat(cat(be({0xCAFE, 0, 2, 100003, 3, 6, 127, 5}), bytes{'c', 'r', 'e', 'd', 's', 0, 0, 0}),
-               cat(be({1, 4}), bytes{'v', 'v', 'v', 'v'}));
+msg_bytes call_golden() {
+    return msg_cat(msg_cat(be({0xCAFE, 0, 2, 100003, 3, 6, 127, 5}), msg_bytes{'c', 'r', 'e', 'd', 's', 0, 0, 0}),
+                   msg_cat(be({1, 4}), msg_bytes{'v', 'v', 'v', 'v'}));
 }
 
 TEST(CallMsg, EncodesTheLayoutWithZeroPadBothWays) {
@@ -278,12 +278,12 @@ TEST(CallMsg, EncodesTheLayoutWithZeroPadBothWays) {
         xdr_stream x;
         xdrmem_create(&x, buf + offset, 100, XDR_OP_ENCODE);
         ASSERT_TRUE(xdr_ks_callmsg(&x, &c.m)) << offset;
-        EXPECT_EQ(bytes(buf + offset, buf + offset + xdrs_getpos(&x)), call_golden()) << offset;
+        EXPECT_EQ(msg_bytes(buf + offset, buf + offset + xdrs_getpos(&x)), call_golden()) << offset;
     }
 }
 
 TEST(CallMsg, DecodesInlineAndUnitWise) {
-    const bytes in = call_golden();
+    const msg_bytes in = call_golden();
     for (int offset : {0, 1}) {
         alignas(8) uint8_t buf[128];
         std::memcpy(buf + offset, in.data(), in.size());
@@ -315,7 +315,7 @@ TEST(CallMsg, FourHundredAndOneBytesOfCredentialsFail) {
     EXPECT_FALSE(xdr_ks_callmsg(&x, &c.m));
     EXPECT_EQ(xdrs_getpos(&x), 0u);
 
-    bytes in = be({1, 0, 2, 1, 1, 1, 1, 401});
+    msg_bytes in = be({1, 0, 2, 1, 1, 1, 1, 401});
     in.resize(in.size() + 404 + 8, 0);
     for (int offset : {0, 1}) {
         std::memcpy(buf + offset, in.data(), in.size());
@@ -327,8 +327,8 @@ TEST(CallMsg, FourHundredAndOneBytesOfCredentialsFail) {
 }
 
 TEST(CallMsg, RefusesOtherDirectionsAndVersions) {
-    const bytes bad[] = {be({1, 1, 2, 1, 1, 1, 0, 0, 0, 0}), be({1, 0, 3, 1, 1, 1, 0, 0, 0, 0})};
-    for (const bytes& in : bad) {
+    const msg_bytes bad[] = {be({1, 1, 2, 1, 1, 1, 0, 0, 0, 0}), be({1, 0, 3, 1, 1, 1, 0, 0, 0, 0})};
+    for (const msg_bytes& in : bad) {
         for (int offset : {0, 1}) {
             alignas(8) uint8_t buf[64];
             std::memcpy(buf + offset, in.data(), in.size());
@@ -347,7 +347,7 @@ TEST(CallMsg, RefusesOtherDirectionsAndVersions) {
 }
 
 TEST(CallMsg, VerifierOfLengthZeroEndsTheMessage) {
-    const bytes in = be({7, 0, 2, 1, 2, 3, 0, 0, 0, 0});
+    const msg_bytes in = be({7, 0, 2, 1, 2, 3, 0, 0, 0, 0});
     alignas(8) uint8_t buf[64];
     std::memcpy(buf, in.data(), in.size());
     xdr_stream x;
@@ -367,7 +367,7 @@ TEST(CallHdr, FixedHeaderInEncodeModeOnly) {
     xdr_stream x;
     xdrmem_create(&x, buf, sizeof buf, XDR_OP_ENCODE);
     ASSERT_TRUE(xdr_ks_callhdr(&x, &c.m));
-    EXPECT_EQ(bytes(buf, buf + xdrs_getpos(&x)), be({0xCAFE, 0, 2, 100003, 3}));
+    EXPECT_EQ(msg_bytes(buf, buf + xdrs_getpos(&x)), be({0xCAFE, 0, 2, 100003, 3}));
     xdrmem_create(&x, buf, sizeof buf, XDR_OP_DECODE);
     EXPECT_FALSE(xdr_ks_callhdr(&x, &c.m));
 }

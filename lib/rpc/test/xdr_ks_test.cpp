@@ -61,7 +61,7 @@ ks_bytes ks_units(std::initializer_list<uint32_t> values) {
     return out;
 }
 
-ks_bytes cat(ks_bytes a, const ks_bytes& b) {
+ks_bytes ks_cat(ks_bytes a, const ks_bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -83,8 +83,8 @@ TEST(XdrKsSid, GoldenBytes) {
         {"nobody", credutl_sid_t{2, 0, {}}, ks_units({2, 0})},
         // Kind 2 with 4 data bytes takes three units.
         {"four data bytes", credutl_sid_t{6, 2, {0, 0, 0, 12}}, ks_units({6, 2, 12})},
-        {"unix gid 12", credutl_sid_t{7, 2, {0, 0, 0, 12, 2}}, cat(ks_units({7, 2, 12}), {2, 0, 0, 0})},
-        {"S-1-5-32-544", nt_544(), cat(ks_units({18, 3}), {1, 2, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0x20, 0, 0, 2, 0x20})},
+        {"unix gid 12", credutl_sid_t{7, 2, {0, 0, 0, 12, 2}}, ks_cat(ks_units({7, 2, 12}), {2, 0, 0, 0})},
+        {"S-1-5-32-544", nt_544(), ks_cat(ks_units({18, 3}), {1, 2, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0x20, 0, 0, 2, 0x20})},
     };
     for (const row& r : rows) {
         credutl_sid_t in = r.sid;
@@ -104,7 +104,7 @@ TEST(XdrKsSid, BadLengthsAreRefused) {
         EXPECT_FALSE(decode(xdr_credutl_sid_t, ks_units({len, 3, 0, 0, 0, 0, 0, 0, 0, 0}), &out)) << len;
     }
     credutl_sid_t out;
-    EXPECT_TRUE(decode(xdr_credutl_sid_t, cat(ks_units({0x102, 9}), {}), &out));
+    EXPECT_TRUE(decode(xdr_credutl_sid_t, ks_cat(ks_units({0x102, 9}), {}), &out));
     EXPECT_EQ(out.length, 2);
     EXPECT_EQ(out.type, 9);
     // Data the input does not hold.
@@ -130,7 +130,7 @@ TEST(XdrKsCredentials, SidCredentialsRoundTrip) {
     in.ngroups = 33;
     EXPECT_TRUE(encode_fails(xdr_credutl_sid_credentials_t, &in));
     for (uint32_t count : {33u, 0xFFFFFFFFu}) {
-        ks_bytes bad = cat(ks_units({2, 0, 2, 0}), ks_units({count}));
+        ks_bytes bad = ks_cat(ks_units({2, 0, 2, 0}), ks_units({count}));
         EXPECT_FALSE(decode(xdr_credutl_sid_credentials_t, bad, &out)) << count;
     }
 }
@@ -182,8 +182,8 @@ TEST(XdrKsCredentials, StringCredentials) {
 TEST(XdrKsCredentials, StringCredentialsWithBadCountFreeCleanly) {
     // Two names, then a count of 40: the decode fails and the free pass must
     // not walk 40 group slots.
-    ks_bytes wire = cat(cat(ks_units({1}), {'a', 0, 0, 0}), cat(ks_units({1}), {'b', 0, 0, 0}));
-    wire = cat(wire, ks_units({40}));
+    ks_bytes wire = ks_cat(ks_cat(ks_units({1}), {'a', 0, 0, 0}), ks_cat(ks_units({1}), {'b', 0, 0, 0}));
+    wire = ks_cat(wire, ks_units({40}));
     credutl_string_credentials_t out{};
     EXPECT_FALSE(decode(xdr_credutl_string_credentials_t, wire, &out));
     xdr_free(xdr_proc<xdr_credutl_string_credentials_t>, &out);
@@ -234,20 +234,20 @@ TEST(XdrKsClient, CallerDescriptionRoundTrip) {
     // Names only: the record ends after the host.
     auth.kind = CREDUTL_AUTH_TORVANE_NAMES;
     ks_bytes names = encode(xdr_credutl_auth_torvane_t, &auth);
-    EXPECT_EQ(names,
-              cat(cat(ks_units({0, 4}), {'H', 'O', 'S', 'T'}), cat(ks_units({5}), {'h', 'o', 's', 't', '1', 0, 0, 0})));
+    EXPECT_EQ(names, ks_cat(ks_cat(ks_units({0, 4}), {'H', 'O', 'S', 'T'}),
+                            ks_cat(ks_units({5}), {'h', 'o', 's', 't', '1', 0, 0, 0})));
 
     // Family 2 and kind 2 are refused.
     credutl_client_t onc{CREDUTL_AUTH_FAMILY_ONC, &auth};
     EXPECT_TRUE(encode_fails(xdr_credutl_client_t, &onc));
     credutl_auth_torvane_t decoded{};
-    EXPECT_FALSE(decode(xdr_credutl_auth_torvane_t, cat(ks_units({2, 0, 0}), {}), &decoded));
+    EXPECT_FALSE(decode(xdr_credutl_auth_torvane_t, ks_cat(ks_units({2, 0, 0}), {}), &decoded));
 }
 
 TEST(XdrKsClient, HostNamesAreBoundedByTheRecord) {
     // 256 bytes do not fit the 256-byte array with its terminator.
-    ks_bytes wire = cat(ks_units({0, 256}), ks_bytes(256, 'h'));
-    wire = cat(wire, ks_units({0}));
+    ks_bytes wire = ks_cat(ks_units({0, 256}), ks_bytes(256, 'h'));
+    wire = ks_cat(wire, ks_units({0}));
     credutl_auth_torvane_t out{};
     EXPECT_FALSE(decode(xdr_credutl_auth_torvane_t, wire, &out));
     // An unterminated array is not sent.
@@ -262,7 +262,7 @@ TEST(XdrKsClient, OptionalCallerDescription) {
     credutl_auth_torvane_t* out = reinterpret_cast<credutl_auth_torvane_t*>(0x1);
     ASSERT_TRUE(decode(xdr_credutl_auth_torvane_p_t, ks_units({0}), &out));
     EXPECT_EQ(out, nullptr);
-    ASSERT_TRUE(decode(xdr_credutl_auth_torvane_p_t, cat(ks_units({1, 0, 1}), {'D', 0, 0, 0, 0, 0, 0, 0}), &out));
+    ASSERT_TRUE(decode(xdr_credutl_auth_torvane_p_t, ks_cat(ks_units({1, 0, 1}), {'D', 0, 0, 0, 0, 0, 0, 0}), &out));
     ASSERT_NE(out, nullptr);
     EXPECT_STREQ(out->domain, "D");
     xdr_free(xdr_proc<xdr_credutl_auth_torvane_p_t>, &out);
@@ -312,7 +312,7 @@ TEST(XdrKsPname, NegativeLengthsOtherThanNullFail) {
 }
 
 TEST(XdrKsPname, CallerBufferIsBounded) {
-    ks_bytes wire = cat(ks_units({8}), {'d', 'i', 'r', '/', 'f', 'i', 'l', 'e'});
+    ks_bytes wire = ks_cat(ks_units({8}), {'d', 'i', 'r', '/', 'f', 'i', 'l', 'e'});
     char buf[9];
     memset(buf, '#', sizeof(buf));
     xdr_stream x;
@@ -416,15 +416,15 @@ TEST(XdrKsScalars, StringPointerAndFlagItem) {
     auto dec8 = [](xdr_stream* x, char** s) { return xdr_string_pointer(x, s, 8); };
     ASSERT_TRUE(decode(dec8, ks_units({0}), &out));
     EXPECT_EQ(out, nullptr);
-    ASSERT_TRUE(decode(dec8, cat(ks_units({1, 2}), {'o', 'k', 0, 0}), &out));
+    ASSERT_TRUE(decode(dec8, ks_cat(ks_units({1, 2}), {'o', 'k', 0, 0}), &out));
     EXPECT_STREQ(out, "ok");
     free(out);
     out = nullptr;
-    EXPECT_FALSE(decode(dec8, cat(ks_units({1, 9}), ks_bytes(12, 'z')), &out));
+    EXPECT_FALSE(decode(dec8, ks_cat(ks_units({1, 9}), ks_bytes(12, 'z')), &out));
 
     strutl_flag_item_t item{"FLAG", 0x40};
     ks_bytes wire = encode(xdr_strutl_flag_item_t, &item);
-    EXPECT_EQ(wire, cat(cat(ks_units({4}), {'F', 'L', 'A', 'G'}), ks_units({0x40})));
+    EXPECT_EQ(wire, ks_cat(ks_cat(ks_units({4}), {'F', 'L', 'A', 'G'}), ks_units({0x40})));
     strutl_flag_item_t back{};
     ASSERT_TRUE(decode(xdr_strutl_flag_item_t, wire, &back));
     EXPECT_STREQ(back.name, "FLAG");

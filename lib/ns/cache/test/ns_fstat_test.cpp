@@ -9,9 +9,9 @@
 
 namespace {
 
+using kxa_vns_testing::oid;
 using ns_testing::fstat_of;
 using ns_testing::MetadataTable;
-using ns_testing::oid;
 
 class FstatCache : public ns_testing::NsCache {
 protected:
