@@ -36,11 +36,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/split_tests.cmake)
 # ORVEL_LONG_TESTS: the longest, which start first.
 include(${CMAKE_CURRENT_LIST_DIR}/long_tests.cmake)
 
-# orvel_test(<name> SOURCES ... LIBS ...): one test program, one CTest entry;
-# a program whose first source is named in ORVEL_PER_CASE_TESTS gets a CTest
-# entry per test case instead, so that process-wide state never leaks between
-# its cases, and so does one named in ORVEL_SPLIT_TESTS. Run whole, a program
-# of ORVEL_PER_CASE_TESTS runs each case in a process of its own. A program whose first
+# orvel_test(<name> SOURCES ... LIBS ...): a program of one test file kept
+# apart (see orvel_folder_tests), one CTest entry; a program whose first
+# source is named in ORVEL_PER_CASE_TESTS gets a CTest entry per test case
+# instead, so that process-wide state never leaks between its cases, and so
+# does one named in ORVEL_SPLIT_TESTS. Run whole, a program of
+# ORVEL_PER_CASE_TESTS runs each case in a process of its own. A program whose first
 # source is named in ORVEL_THREADED_TESTS gets the label "threads"; any other
 # runs under CTest with ORVEL_TEST_NO_THREADS set, and the test main in
 # testing/ fails it if a case starts a thread. Those of ORVEL_LONG_TESTS start
@@ -59,7 +60,7 @@ function(orvel_test name)
   elseif(ORVEL_TESTS STREQUAL "threads")
     return()
   else()
-    set(_props ENVIRONMENT ORVEL_TEST_NO_THREADS=${_file})
+    set(_props ENVIRONMENT ORVEL_TEST_NO_THREADS=1)
   endif()
   if(_file IN_LIST ORVEL_LONG_TESTS)
     # Without the times of an earlier run, CTest starts the costliest first.
