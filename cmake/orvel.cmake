@@ -254,8 +254,8 @@ function(orvel_part_dirs var)
   set(${var} ${_dirs} PARENT_SCOPE)
 endfunction()
 
-# orvel_folder_tests(<prefix> [ONE_PER_FILE] [PARTS ...] [APART file...] LIBS ...): the tests
-# of the folder's test/ directory (or of each part's). Its files of one kind
+# orvel_folder_tests(<prefix> [ONE_PER_FILE] [PARTS ...] [APART file...] LIBS ...):
+# the tests of the folder's test/ directory (or of each part's). Its files of one kind
 # make one program, compiled ORVEL_TEST_UNITY files to a unit: compiling them
 # together shares the headers and the templates they instantiate, and one
 # link serves them all. The kinds: a file named in ORVEL_PER_CASE_TESTS, in
@@ -267,9 +267,9 @@ endfunction()
 # sets up the whole process (a global test environment, or a C function such
 # as the sanitizers' options or a libc call it stands in for, which every run
 # of a shared program would get), keeps a program of its own, named
-# <prefix>_<file>; with
-# ONE_PER_FILE every file does. orvel_test_program_of names the program of a
-# file. The helpers (*_util.cpp) of every part make one library.
+# <prefix>_<file>; with ONE_PER_FILE every file does. orvel_test_program_of
+# names the program of a file. The helpers (*_util.cpp) of every part make one
+# library.
 function(orvel_folder_tests prefix)
   cmake_parse_arguments(T "ONE_PER_FILE" "" "PARTS;LIBS;APART" ${ARGN})
   if(NOT ORVEL_TESTS)
@@ -382,13 +382,12 @@ function(orvel_test_program name kind)
                          PROPERTIES TIMEOUT 300 ${_props})
     return()
   endif()
+  string(REGEX REPLACE "_(threads_)?files_tests$" "" _prefix ${name})
   foreach(_file IN LISTS _files)
     set(_file_props ${_props})
     if(_file IN_LIST ORVEL_LONG_TESTS)
       list(APPEND _file_props COST 100)
     endif()
-    get_filename_component(_prefix ${name} NAME)
-    string(REGEX REPLACE "_(threads_)?files_tests$" "" _prefix ${_prefix})
     add_test(NAME ${_prefix}_${_file} COMMAND ${name})
     set_tests_properties(${_prefix}_${_file} PROPERTIES TIMEOUT 900 ${_file_props})
     set_property(TEST ${_prefix}_${_file} APPEND PROPERTY ENVIRONMENT ORVEL_TEST_FILE=${_file}.cpp)
