@@ -69,15 +69,29 @@ public:
 };
 
 // Whether text matches a pattern of --gtest_filter: '*' any run of
-// characters, '?' any one.
+// characters, '?' any one. On a mismatch after a '*', that '*' takes one more
+// character: linear in the text for each '*', whatever the pattern.
 bool matches_pattern(const char* text, const char* pattern) {
-    if (*pattern == '\0') {
-        return *text == '\0';
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*text != '\0') {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = text;
+        } else if (*pattern == '?' || *pattern == *text) {
+            ++pattern;
+            ++text;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            text = ++resume;
+        } else {
+            return false;
+        }
     }
-    if (*pattern == '*') {
-        return matches_pattern(text, pattern + 1) || (*text != '\0' && matches_pattern(text + 1, pattern));
+    while (*pattern == '*') {
+        ++pattern;
     }
-    return *text != '\0' && (*pattern == '?' || *pattern == *text) && matches_pattern(text + 1, pattern + 1);
+    return *pattern == '\0';
 }
 
 // Whether a "Suite.Case" name matches one of the ':'-separated patterns.
