@@ -36,54 +36,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/split_tests.cmake)
 # ORVEL_LONG_TESTS: the longest, which start first.
 include(${CMAKE_CURRENT_LIST_DIR}/long_tests.cmake)
 
-# orvel_test(<name> SOURCES ... LIBS ...): a program of one test file kept
-# apart (see orvel_folder_tests), one CTest entry; a program whose first
-# source is named in ORVEL_PER_CASE_TESTS gets a CTest entry per test case
-# instead, so that process-wide state never leaks between its cases, and so
-# does one named in ORVEL_SPLIT_TESTS. Run whole, a program of
-# ORVEL_PER_CASE_TESTS runs each case in a process of its own. A program whose first
-# source is named in ORVEL_THREADED_TESTS gets the label "threads"; any other
-# runs under CTest with ORVEL_TEST_NO_THREADS set, and the test main in
-# testing/ fails it if a case starts a thread. Those of ORVEL_LONG_TESTS start
-# first. Nothing is made when ORVEL_TESTS is OFF, or is "threads" and the
-# program is not labelled.
-function(orvel_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  if(NOT ORVEL_TESTS)
-    return()
-  endif()
-  list(GET T_SOURCES 0 _first)
-  get_filename_component(_file ${_first} NAME_WE)
-  set_property(GLOBAL APPEND PROPERTY ORVEL_TEST_FILES ${_file})
-  if(_file IN_LIST ORVEL_THREADED_TESTS)
-    set(_props LABELS threads)
-  elseif(ORVEL_TESTS STREQUAL "threads")
-    return()
-  else()
-    set(_props ENVIRONMENT ORVEL_TEST_NO_THREADS=1)
-  endif()
-  if(_file IN_LIST ORVEL_LONG_TESTS)
-    # Without the times of an earlier run, CTest starts the costliest first.
-    list(APPEND _props COST 100)
-  endif()
-  if(_file IN_LIST ORVEL_PER_CASE_TESTS)
-    # Run whole, its main runs each case in a process of its own.
-    list(APPEND T_SOURCES ${PROJECT_SOURCE_DIR}/testing/per_case/each_case_alone.cpp)
-  endif()
-  add_executable(${name} ${T_SOURCES})
-  # orvel_testing holds the main of every test program.
-  target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_testing GTest::gtest GTest::gmock Threads::Threads)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  orvel_test_code(${name})
-  if(_file IN_LIST ORVEL_PER_CASE_TESTS OR _file IN_LIST ORVEL_SPLIT_TESTS)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 ${_props})
-  else()
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900 ${_props})
-  endif()
-endfunction()
-
 # orvel_check_test_lists(): after every folder, warns of names in
 # ORVEL_THREADED_TESTS, ORVEL_PER_CASE_TESTS or ORVEL_SPLIT_TESTS that no test
 # file has any more.
@@ -299,30 +251,39 @@ function(orvel_folder_tests prefix)
   set(_kinds)
   foreach(_src IN LISTS _srcs)
     get_filename_component(_name ${_src} NAME_WE)
+    orvel_test_kind(_kind ${_name})
     file(STRINGS ${_src} _whole_process REGEX "AddGlobalTestEnvironment|extern \"C\"")
     if(T_ONE_PER_FILE OR _name IN_LIST T_APART OR _whole_process)
-      orvel_test(${prefix}_${_name} SOURCES ${_src} LIBS ${_util_lib} ${T_LIBS})
-      set_property(GLOBAL PROPERTY ORVEL_TEST_PROGRAM_${_name} ${prefix}_${_name})
-      continue()
-    endif()
-    if(_name IN_LIST ORVEL_PER_CASE_TESTS)
-      set(_kind each_case)
-    elseif(_name IN_LIST ORVEL_SPLIT_TESTS)
-      set(_kind split)
+      set(_program ${prefix}_${_name})
+      orvel_test_program(${_program} ${_kind} PREFIX ${prefix} SOURCES ${_src} LIBS ${_util_lib} ${T_LIBS})
     else()
-      set(_kind files)
+      set(_program ${prefix}_${_kind}_tests)
+      list(APPEND _kinds ${_kind})
+      list(APPEND _srcs_${_kind} ${_src})
     endif()
-    if(_name IN_LIST ORVEL_THREADED_TESTS)
-      set(_kind threads_${_kind})
-    endif()
-    list(APPEND _kinds ${_kind})
-    list(APPEND _srcs_${_kind} ${_src})
-    set_property(GLOBAL PROPERTY ORVEL_TEST_PROGRAM_${_name} ${prefix}_${_kind}_tests)
+    set_property(GLOBAL PROPERTY ORVEL_TEST_PROGRAM_${_name} ${_program})
   endforeach()
   list(REMOVE_DUPLICATES _kinds)
   foreach(_kind IN LISTS _kinds)
-    orvel_test_program(${prefix}_${_kind}_tests ${_kind} SOURCES ${_srcs_${_kind}} LIBS ${_util_lib} ${T_LIBS})
+    orvel_test_program(${prefix}_${_kind}_tests ${_kind} PREFIX ${prefix} SOURCES ${_srcs_${_kind}}
+                       LIBS ${_util_lib} ${T_LIBS})
   endforeach()
+endfunction()
+
+# orvel_test_kind(<var> <file>): the kind of a test file (its name without
+# .cpp): each_case, split or files, after threads_ when it is threaded.
+function(orvel_test_kind var file)
+  if(file IN_LIST ORVEL_PER_CASE_TESTS)
+    set(_kind each_case)
+  elseif(file IN_LIST ORVEL_SPLIT_TESTS)
+    set(_kind split)
+  else()
+    set(_kind files)
+  endif()
+  if(file IN_LIST ORVEL_THREADED_TESTS)
+    set(_kind threads_${_kind})
+  endif()
+  set(${var} ${_kind} PARENT_SCOPE)
 endfunction()
 
 # orvel_test_program_of(<var> <file>): the program that holds the test file
@@ -335,11 +296,18 @@ function(orvel_test_program_of var file)
   set(${var} ${_program} PARENT_SCOPE)
 endfunction()
 
-# orvel_test_program(<name> <kind> SOURCES ... LIBS ...): one program of test
-# files of one kind (see orvel_folder_tests), compiled ORVEL_TEST_UNITY to a
-# unit.
+# orvel_test_program(<name> <kind> PREFIX <prefix> SOURCES ... LIBS ...): one
+# program of test files of one kind (see orvel_folder_tests), compiled
+# ORVEL_TEST_UNITY to a unit. A file of the kinds each_case and split gets a
+# CTest entry per case; any other an entry <prefix>_<file> that runs its cases.
+# A program labelled threads is made in every configuration, another one not
+# when ORVEL_TESTS is "threads". The main (testing/test_main.cpp) runs each
+# case of an each_case program alone when run whole, and fails a run of a
+# program not labelled threads in which a case started a thread. Without the
+# times of an earlier run, CTest starts the costliest first: those of
+# ORVEL_LONG_TESTS.
 function(orvel_test_program name kind)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS" ${ARGN})
   set(_files)
   set(_long 0)
   foreach(_src IN LISTS T_SOURCES)
@@ -362,10 +330,12 @@ function(orvel_test_program name kind)
     list(APPEND _sources ${PROJECT_SOURCE_DIR}/testing/per_case/each_case_alone.cpp)
   endif()
   add_executable(${name} ${_sources})
+  # orvel_testing holds the main of every test program.
   target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_testing GTest::gtest GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   orvel_test_code(${name})
-  if(ORVEL_TEST_UNITY GREATER 0)
+  list(LENGTH T_SOURCES _count)
+  if(ORVEL_TEST_UNITY GREATER 0 AND _count GREATER 1)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVEL_TEST_UNITY})
     set_source_files_properties(${PROJECT_SOURCE_DIR}/testing/per_case/each_case_alone.cpp
                                 TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -375,22 +345,21 @@ function(orvel_test_program name kind)
   endif()
   if(kind MATCHES "(each_case|split)$")
     if(_long)
-      # Without the times of an earlier run, CTest starts the costliest first.
       list(APPEND _props COST 100)
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 ${_props})
     return()
   endif()
-  string(REGEX REPLACE "_(threads_)?files_tests$" "" _prefix ${name})
   foreach(_file IN LISTS _files)
+    set(_test ${T_PREFIX}_${_file})
     set(_file_props ${_props})
     if(_file IN_LIST ORVEL_LONG_TESTS)
       list(APPEND _file_props COST 100)
     endif()
-    add_test(NAME ${_prefix}_${_file} COMMAND ${name})
-    set_tests_properties(${_prefix}_${_file} PROPERTIES TIMEOUT 900 ${_file_props})
-    set_property(TEST ${_prefix}_${_file} APPEND PROPERTY ENVIRONMENT ORVEL_TEST_FILE=${_file}.cpp)
+    add_test(NAME ${_test} COMMAND ${name})
+    set_tests_properties(${_test} PROPERTIES TIMEOUT 900 ${_file_props})
+    set_property(TEST ${_test} APPEND PROPERTY ENVIRONMENT ORVEL_TEST_FILE=${_file}.cpp)
   endforeach()
 endfunction()
 
