@@ -300,14 +300,17 @@ endfunction()
 # program of test files of one kind (see orvel_folder_tests), compiled
 # ORVEL_TEST_UNITY to a unit. A file of the kinds each_case and split gets a
 # CTest entry per case; any other an entry <prefix>_<file> that runs its cases.
-# A program labelled threads is made in every configuration, another one not
-# when ORVEL_TESTS is "threads". The main (testing/test_main.cpp) runs each
+# Nothing is made when ORVEL_TESTS is OFF, nor a program not labelled threads
+# when it is "threads". The main (testing/test_main.cpp) runs each
 # case of an each_case program alone when run whole, and fails a run of a
 # program not labelled threads in which a case started a thread. Without the
 # times of an earlier run, CTest starts the costliest first: those of
 # ORVEL_LONG_TESTS.
 function(orvel_test_program name kind)
   cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS" ${ARGN})
+  if(NOT ORVEL_TESTS)
+    return()
+  endif()
   set(_files)
   set(_long 0)
   foreach(_src IN LISTS T_SOURCES)
