@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -32,6 +34,30 @@ using e2e_testing::World;
 using orvel_testing::PipeClient;
 
 namespace {
+
+// A socket connected to the listener, as a client's first step: while no
+// instance listens (the agent makes the next one once the last client has
+// identified itself) or the one there is busy, it tries again, as a client
+// does, for up to 30 s; -1 then.
+int connect_to_listener(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        const int error = errno;
+        close(fd);
+        const bool again = error == ENOENT || error == ECONNREFUSED || error == EAGAIN;
+        if (!again || std::chrono::steady_clock::now() >= deadline) {
+            errno = error;
+            return -1;
+        }
+        usleep(2000);
+    }
+}
 
 constexpr char k_uuid[] = "6b1f0e2d3c4a4958b7a6c5d4e3f20a1b";
 constexpr char k_tag[] = "hostile_view";
@@ -101,11 +127,8 @@ TEST_F(SystemHostile, ASilentClientDoesNotLockTheOthersOut) {
     const std::string half("\x08\0\0\0ab", 6);  // announces 8 bytes, sends 2
     for (const std::string& sent : {std::string(), half}) {
         SCOPED_TRACE(sent.empty() ? "silent" : "half a message");
-        int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", listener_path().c_str());
-        ASSERT_EQ(0, connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        const int silent = connect_to_listener(listener_path());
+        ASSERT_GE(silent, 0) << "errno " << errno;
         if (!sent.empty()) {
             ASSERT_EQ(ssize_t(sent.size()), send(silent, sent.data(), sent.size(), MSG_NOSIGNAL));
         }
