@@ -41,6 +41,7 @@
 #include "testing/product_dirs.h"
 
 namespace fs = std::filesystem;
+using kxa_dump_testing::after_reload;
 using kxa_dump_testing::census_by_oid;
 using kxa_dump_testing::dump_lines;
 using kxadb_testing::read_file;
@@ -100,16 +101,6 @@ std::vector<std::string> without_header(std::vector<std::string> lines) {
     auto last = std::find_if_not(first, lines.end(), is_cr);
     std::sort(first, last);
     return lines;
-}
-
-// What a reload cannot bring back: of two configuration records that name
-// each other, the one loaded first names the other before it exists, and
-// that name is dropped (one list record fewer).
-std::map<int, std::multiset<std::string>> after_reload(std::map<int, std::multiset<std::string>> census) {
-    auto& subs = census[DB_SUB_DO];
-    const long n = std::stol(subs.begin()->substr(1));
-    subs = {"#" + std::to_string(n - 1)};
-    return census;
 }
 
 bool dump_files_exist() { return fs::exists(KXA_DUMP_FILE); }
@@ -311,6 +302,136 @@ TEST_F(KxaDbReload, RepairAtStartDumpsAndReloads) {
     EXPECT_EQ(census_by_oid(), after_reload(census_));
     EXPECT_FALSE(dump_files_exist());
     EXPECT_FALSE(fs::exists("db.dumped"));
+}
+
+// --- Every state the storage can be in ---------------------------------------
+
+// The state file of a row: none, an empty one, one with a letter no start
+// knows, or one of the letters.
+enum class Letter { missing, empty, damaged, n, i, m, r, d };
+
+struct StorageRow {
+    Letter letter;
+    bool db;      // db holds the database
+    bool dumped;  // db.dumped holds it too (set aside by an earlier repair)
+    bool dump;    // kesto_db.dump_file holds its dump
+    bool marker;  // .new_db asks for a new database
+};
+
+std::string row_name(const StorageRow& r) {
+    static const char* const kLetters[] = {"no state file", "empty", "damaged", "'n'", "'i'", "'m'", "'r'", "'d'"};
+    return std::string(kLetters[int(r.letter)]) + (r.db ? ", db" : ", no db") + (r.dumped ? ", db.dumped" : "") +
+           (r.dump ? ", dump" : "") + (r.marker ? ", .new_db" : "");
+}
+
+// What a start of the row must end with.
+struct Outcome {
+    enum { records, made_new, closed, fails } kind;
+    std::string said;  // fails: a text of the view log that names the cause
+};
+
+// A start never makes a new database over one the storage holds, unless the
+// marker asks for it or the letter says a creation was under way: without a
+// letter it repairs what it finds (the database in db by a dump and a
+// reload, a dump by its load). A storage that holds nothing of the user's
+// gets a new database without a state file, and stays closed with an empty
+// one, as before. Where the start cannot bring the records back it fails,
+// and the view log says why.
+Outcome expected(const StorageRow& r) {
+    switch (r.letter) {
+    case Letter::missing:
+    case Letter::empty:
+        if (r.marker) return {Outcome::made_new, ""};
+        if (r.db || r.dump) return {Outcome::records, ""};
+        if (r.dumped) return {Outcome::fails, "db.dumped"};
+        return {r.letter == Letter::missing ? Outcome::made_new : Outcome::closed, ""};
+    case Letter::damaged: return {Outcome::fails, "Unexpected DB state 'x'"};
+    case Letter::n: return {Outcome::made_new, ""};
+    case Letter::i: return r.db ? Outcome{Outcome::records, ""} : Outcome{Outcome::fails, "db/kesto_db_schema_version"};
+    case Letter::m:
+    case Letter::r: return r.db ? Outcome{Outcome::records, ""} : Outcome{Outcome::fails, "Recovery failed"};
+    case Letter::d: return r.dump ? Outcome{Outcome::records, ""} : Outcome{Outcome::fails, KXA_DUMP_FILE};
+    }
+    return {Outcome::fails, "?"};
+}
+
+// Each state the storage can be in, started in turn through the start steps
+// with the real dump tool: every record that was there is there after the
+// start, or the start fails with a status and a view-log record that names
+// the cause, and what held the records is still in place.
+TEST_F(KxaDbReload, EveryStateOfTheStorageStartsWithItsRecordsOrSaysWhyNot) {
+    make_database();
+    char dumped[1024] = {};
+    ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
+    kxa_db_state_file_close();
+    const std::string saved = storage_.dir() + "/../saved";
+    fs::copy(storage_.dir(), saved, fs::copy_options::recursive);
+    fs::rename(saved + "/" + dumped, saved + "/db");
+    const std::string dump = read_file(KXA_DUMP_FILE);
+
+    std::vector<StorageRow> rows;
+    for (Letter letter :
+         {Letter::missing, Letter::empty, Letter::damaged, Letter::n, Letter::i, Letter::m, Letter::r, Letter::d}) {
+        for (int bits = 0; bits < 8; ++bits) {
+            const bool db = bits & 1, with_dumped = bits & 2, marker = bits & 4;
+            // A dump where it decides the start: with no letter, and with 'd'.
+            for (bool with_dump : {false, true}) {
+                const bool decides = letter == Letter::missing || letter == Letter::empty || letter == Letter::d;
+                if (with_dump && !decides) continue;
+                rows.push_back({letter, db, with_dumped, with_dump, marker});
+            }
+        }
+    }
+    for (const StorageRow& row : rows) {
+        SCOPED_TRACE(row_name(row));
+        for (const auto& e : fs::directory_iterator(storage_.dir())) {
+            fs::remove_all(e.path());
+        }
+        fs::copy(saved, storage_.dir(), fs::copy_options::recursive);
+        fs::remove(KXA_DUMP_FILE);
+        if (row.dumped) fs::copy("db", "db.dumped", fs::copy_options::recursive);
+        if (!row.db) fs::remove_all("db");
+        if (row.dump) write_file(KXA_DUMP_FILE, dump);
+        if (row.marker) write_file(".new_db", "");
+        static const char* const kBytes[] = {nullptr, "", "x\n", "n\n", "i\n", "m\n", "r\n", "d\n"};
+        if (row.letter == Letter::missing) {
+            fs::remove("kesto_db.state");
+        } else {
+            write_file("kesto_db.state", kBytes[int(row.letter)]);
+        }
+
+        const Outcome want = expected(row);
+        orvel_testing::MessageCapture capture;
+        int created = -1;
+        const tbs_status_t status = kesto_db_init(&created);
+        const std::string said = capture.text();
+        switch (want.kind) {
+        case Outcome::records:
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_EQ(created, 0);
+            if (status == 0) {
+                const auto now = census_by_oid();
+                EXPECT_TRUE(now == census_ || now == after_reload(census_)) << said;
+            }
+            break;
+        case Outcome::made_new:
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_EQ(created, 1);
+            break;
+        case Outcome::closed:
+        case Outcome::fails:
+            EXPECT_NE(status, 0);
+            EXPECT_FALSE(kxa_db_is_open());
+            EXPECT_NE(said.find(want.said), std::string::npos) << "\"" << want.said << "\" in:\n" << said;
+            // Nothing that held the records is gone.
+            EXPECT_EQ(fs::exists("db/kesto_db_schema_version"), row.db);
+            EXPECT_EQ(fs::exists("db.dumped"), row.dumped);
+            EXPECT_EQ(fs::exists(KXA_DUMP_FILE), row.dump);
+            break;
+        }
+        kxa_db_close_db();
+        kxa_db_state_file_close();
+    }
 }
 
 // A crash leaves a database whose version tree holds an entry that cannot be
