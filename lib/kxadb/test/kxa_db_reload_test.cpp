@@ -611,6 +611,64 @@ TEST_F(KxaDbReload, EveryFailedStepOfAStateFilesMakingIsReported) {
     EXPECT_NE(capture.text().find("kesto_db.state"), std::string::npos) << capture.text();
 }
 
+// The step of a state file's making that fails in g_failing_step.
+file_replace_step g_failing_step;
+int fail_state_making(const file_replace_t* r, file_replace_step step, size_t*) {
+    return std::string(r->path) == KXA_DB_STATE_FILE && step == g_failing_step ? EIO : 0;
+}
+
+// A state file made by a start whose directory sync (or close) failed is in
+// place, but the kernel may have let go of its name, and a sync again would
+// not write it: the next start makes it anew, under a new name, before it
+// relies on it, whether it made a new view or repairs a database whose state
+// file was gone.
+TEST_F(KxaDbReload, AStateFileWhoseMakingFailedIsMadeAnewAtTheNextStart) {
+    make_database();
+    kxa_db_state_file_close();
+    const std::string saved = storage_.dir() + "/../saved";
+    fs::copy(storage_.dir(), saved, fs::copy_options::recursive);
+    for (const bool database : {false, true}) {
+        for (const file_replace_step step : {file_replace_step::fsync_dir, file_replace_step::close_dir}) {
+            SCOPED_TRACE(std::string(database ? "a database" : "a new view") + ", the " + file_replace_step_name(step) +
+                         " failing");
+            for (const auto& e : fs::directory_iterator(storage_.dir())) {
+                fs::remove_all(e.path());
+            }
+            fs::copy(saved, storage_.dir(), fs::copy_options::recursive);
+            fs::remove("kesto_db.state");
+            if (!database) fs::remove_all("db");
+            g_failing_step = step;
+            file_replace_set_fault_hook_for_test(fail_state_making);
+            int created = 0;
+            {
+                orvel_testing::MessageCapture capture;
+                EXPECT_NE(kesto_db_init(&created), 0);
+                EXPECT_NE(capture.text().find("kesto_db.state"), std::string::npos) << capture.text();
+            }
+            file_replace_set_fault_hook_for_test(nullptr);
+            kxa_db_close_db();
+            kxa_db_state_file_close();
+            ASSERT_TRUE(fs::exists("kesto_db.state"));
+            // Held open, the first try's file keeps its number from a new one.
+            const int held = ::open("kesto_db.state", O_RDONLY | O_CLOEXEC);
+            struct stat first {};
+            ASSERT_EQ(::fstat(held, &first), 0);
+            orvel_testing::MessageCapture capture;
+            EXPECT_EQ(kesto_db_init(&created), 0) << capture.text();
+            EXPECT_EQ(created, database ? 0 : 1);
+            struct stat now {};
+            ASSERT_EQ(::stat("kesto_db.state", &now), 0);
+            EXPECT_NE(now.st_ino, first.st_ino);
+            if (database) {
+                EXPECT_EQ(census_by_oid(), after_reload(census_));
+            }
+            ::close(held);
+            kxa_db_close_db();
+            kxa_db_state_file_close();
+        }
+    }
+}
+
 // The inode numbers of db, of what it holds and of the other paths given;
 // an absent path is left out.
 std::map<std::string, ino_t> inodes(const std::vector<std::string>& also) {

@@ -295,7 +295,8 @@ TEST(KxaDbRepairFaults, EverySyncRenameAndCloseOfARepairFailingInTurn) {
             } else if (status == 0 && op != OP_RENAME) {
                 wrong = "the start answered success";
             } else if (status != 0 && said.find(std::strerror(EIO)) == std::string::npos) {
-                wrong = "the start failed with " + std::to_string(status) + ", but the view log does not name the cause";
+                wrong =
+                    "the start failed with " + std::to_string(status) + ", but the view log does not name the cause";
             } else if (status == 0 && !has_every_record()) {
                 wrong = "the start answered success without every record";
             }
@@ -311,7 +312,8 @@ TEST(KxaDbRepairFaults, EverySyncRenameAndCloseOfARepairFailingInTurn) {
                 stop();
             }
             if (!wrong.empty() && ++problems <= 20) {
-                ADD_FAILURE() << what << ": " << wrong << "\n" << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+                ADD_FAILURE() << what << ": " << wrong << "\n"
+                              << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
             }
         }
     }
