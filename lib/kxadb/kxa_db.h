@@ -52,8 +52,11 @@ const char* kxa_db_view_home();
 
 // Opens, creates or recovers the database by the state letter, arms the
 // scrubber and registers the close at exit; *created is 1 when a new database
-// was made (its files and their names synced before the letter 'm'). A start that leaves the database closed (no database and no
-// .new_db, a failed repair) gives what a transaction then gets:
+// was made (its files and their names synced before the letter 'm'). Without
+// a letter, .new_db asks for a new database; else a database the storage
+// holds is repaired, never made anew. A start that leaves the database closed
+// (no database and no .new_db, a failed repair) gives what a transaction then
+// gets:
 // TBS_ST_VIEW_UNKNOWN_ERR, or TBS_ST_VIEWDB_NEEDS_REFORMAT while the database
 // needs a reformat or its dump loaded.
 tbs_status_t kesto_db_init(int* created);
@@ -101,9 +104,13 @@ bool kxa_db_is_open();
 
 // --- The state file ----------------------------------------------------------------
 
-// Opens kesto_db.state and reads the current letter; a missing one is made
-// whole with 'n' (under a temporary name, synced, renamed into place and its
-// name synced). Arms the sync timer when the letter is 'm'.
+// Opens kesto_db.state and reads the current letter. A missing one is made
+// whole (under a temporary name, synced, renamed into place and its name
+// synced) with 'n' when .new_db asks for a new database, else with the letter
+// of what the storage holds: 'r' over a database in db, 'd' over a dump, 'n'
+// over nothing; a storage that holds only a database set aside gets none
+// (TBS_ST_VIEW_UNKNOWN_ERR after a message). Arms the sync timer when the
+// letter is 'm'.
 tbs_status_t kxa_db_state_file_open();
 // Closes the state stream and disarms the sync timer.
 tbs_status_t kxa_db_state_file_close();

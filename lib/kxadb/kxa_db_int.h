@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "lib/kxadb/kxa_db.h"
 #include "lib/ks/thread/rt.h"
@@ -67,6 +68,24 @@ bool kxa_db_sync_dir(const char* path);
 // it; buf is "" when there was no "db". A failure other than its absence is
 // reported and gives TBS_ST_VIEW_UNKNOWN_ERR.
 tbs_status_t kxa_db_set_aside_db(char* buf, size_t size);
+
+// The letter a storage without one is started from, by what it holds:
+// KXA_DB_STATE_RECOVER when db holds the engine's files (repaired by a dump
+// and a reload, as after a crash), KXA_DB_STATE_DUMPED when the dump is there
+// without them (loaded), KXA_DB_STATE_NEW when it holds nothing of the
+// user's. KXA_DB_STATE_NONE when all it holds is a database set aside (its
+// name into *aside), which may be partly removed: no start relies on it.
+int kxa_db_storage_letter(std::string* aside);
+
+// The letter a start goes on from where the state file gives none and
+// .new_db asks for nothing: kxa_db_storage_letter's. A storage that holds only
+// a database set aside is not started: TBS_ST_VIEW_UNKNOWN_ERR after a message.
+tbs_status_t kxa_db_letter_for_none(int* letter);
+// Replaces the state file with one made anew holding the current letter
+// (kxa_db_state_file_open's making), and opens it: a start that made it and
+// had its storage's sync fail may have lost its name, which a later sync
+// would not write. 0 or TBS_ST_VIEW_UNKNOWN_ERR.
+tbs_status_t kxa_db_state_file_remake();
 
 // The system text of an error number (for the messages ending ": %s.").
 const char* kxa_db_errtext(int err);

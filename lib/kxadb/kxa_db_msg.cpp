@@ -61,6 +61,8 @@ const char* const utls_texts[] = {
     "usage:%s <view directory>\n",                                       // 51
     "View_db_find_checkouts: %s\n",                                      // 52
     "View_db_find_privates: %s\n",                                       // 53
+    // 54
+    "No state file and no database for DB %s, but one set aside in \"%s\": not started, as it may not be whole\n",
 };
 
 const char* const engine_texts[] = {

@@ -63,6 +63,7 @@ enum {
     KXA_UTL_USAGE = 51,
     KXA_UTL_FIND_CHECKOUTS = 52,
     KXA_UTL_FIND_PRIVATES = 53,
+    KXA_UTL_ONLY_SET_ASIDE = 54,  // "No state file and no database for DB %s, but one set aside in \"%s\"..."
 };
 
 // Engine table.
