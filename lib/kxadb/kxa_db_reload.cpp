@@ -943,10 +943,11 @@ tbs_status_t kxa_db_load_db() {
             return TBS_ST_VIEW_UNKNOWN_ERR;
         }
         dbe_crash_point("reload.synced");
+        // A failed step fails the load: the letter stays 'd', and the next
+        // start loads again into a database made anew.
         if (kxa_db_g.db_cr_file_fd >= 0 && ::fsync(kxa_db_g.db_cr_file_fd) != 0) {
-            // The letter stays: the next start loads again.
-            reload_file_error(TBS_CMSG_CLOSE_FILE, KXA_CR_FILE_NAME, errno);
-            return 0;
+            reload_file_error(TBS_CMSG_WRITE_FILE, KXA_CR_FILE_NAME, errno);
+            return TBS_ST_VIEW_UNKNOWN_ERR;
         }
     }
     if (!done) {
@@ -955,10 +956,9 @@ tbs_status_t kxa_db_load_db() {
     // 'i' relies on the names of the new database's files and on the
     // storage's (the new database made, the old one renamed and removed):
     // without them on disk, a power cut could leave the letter pointing at
-    // files it does not find. The letter stays otherwise: the next start
-    // loads again.
+    // files it does not find.
     if (!kxa_db_sync_dir(KXA_DB_DIR) || !kxa_db_sync_dir(".")) {
-        return 0;
+        return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     if (st = kxa_db_state_change(KXA_DB_STATE_CLEAN); st != 0) {
         return st;
