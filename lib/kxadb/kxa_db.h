@@ -149,3 +149,10 @@ void kxa_db_trans_write_check();
 // Reports a failed engine call (label: the call's upper-case name; object:
 // the record, set or file concerned, or ""); always TBS_ST_VIEW_UNKNOWN_ERR.
 tbs_status_t kxa_engine_err(const char* label, const char* object, int status);
+
+// Called once per open of the database, on the thread that meets it, when a
+// write of the database did not reach the disk (a sync of its files failed):
+// the agent ends, and its next start repairs the database. Null (the
+// default): nothing is called.
+using kxa_db_lost_writes_proc = void (*)();
+void kxa_db_set_lost_writes_proc(kxa_db_lost_writes_proc proc);

@@ -4,6 +4,7 @@
 // No function here that enables raises holds an object with a destructor: a
 // raise delivered when the inhibit count falls back to 0 unwinds with
 // longjmp.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -62,6 +63,10 @@ void release(bool enable, bool deliver = true) {
 tbs_status_t trans_abort(int write, bool deliver);
 
 }  // namespace
+
+std::atomic<kxa_db_lost_writes_proc> g_lost_writes_proc{nullptr};
+
+void kxa_db_set_lost_writes_proc(kxa_db_lost_writes_proc proc) { g_lost_writes_proc.store(proc); }
 
 const char* kxa_db_errtext(int err) { return imsg_strerror(err); }
 
