@@ -129,12 +129,14 @@ tbs_status_t kxa_db_trans_start(int write);
 // Takes the lock and begins a transaction; 0 with the lock held and raises
 // deferred, else a status with neither. With check_state a write is refused
 // (TBS_ST_VIEWDB_NEEDS_RECOVERY) while the state is 0, 'r' or 'd', and writes
-// 'm' on a clean database before anything else is written. A closed database
+// 'm' on a clean database before anything else is written. A write the engine
+// refuses after a failed sync gives TBS_ST_VIEWDB_NEEDS_RECOVERY too. A closed database
 // gives TBS_ST_VIEWDB_NEEDS_REFORMAT (wrong schema, or dumped and not loaded)
 // or TBS_ST_VIEW_UNKNOWN_ERR. Nesting ends the process.
 tbs_status_t kxa_db_trans_start_int(int write, int check_state);
 // Commits a write transaction (a failed commit is abandoned:
-// TBS_ST_VIEW_UNKNOWN_ERR) and releases the lock.
+// TBS_ST_VIEW_UNKNOWN_ERR, or TBS_ST_VIEWDB_NEEDS_RECOVERY when a sync failed)
+// and releases the lock.
 tbs_status_t kxa_db_trans_end(int write);
 // Abandons a write transaction's changes and releases the lock; always 0.
 tbs_status_t kxa_db_trans_abort(int write);
@@ -147,7 +149,11 @@ tbs_status_t kxa_db_trans_abandon(int write);
 void kxa_db_trans_read_check();
 void kxa_db_trans_write_check();
 // Reports a failed engine call (label: the call's upper-case name; object:
-// the record, set or file concerned, or ""); always TBS_ST_VIEW_UNKNOWN_ERR.
+// the record, set or file concerned, or ""): TBS_ST_VIEW_UNKNOWN_ERR; or, once
+// a write of the database did not reach the disk (a sync of its files failed,
+// and the engine refuses every write until the database is opened again),
+// TBS_ST_VIEWDB_NEEDS_RECOVERY after a record that says so with the failed
+// sync's file and error (once per open), the lost-writes procedure called.
 tbs_status_t kxa_engine_err(const char* label, const char* object, int status);
 
 // Called once per open of the database, on the thread that meets it, when a

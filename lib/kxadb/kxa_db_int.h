@@ -33,7 +33,8 @@ struct kxa_db_globals {
     bool written = false;  // a write transaction began since the sync timer was armed
     db_trans_state trans_state = DB_TRANS_NULL;
     kxa_db_timer scrub_timer{};
-    tbs_oid_t scrub_cursor{};  // the stranded inodes are swept after it
+    tbs_oid_t scrub_cursor{};       // the stranded inodes are swept after it
+    bool lost_writes_said = false;  // the view log says that writes did not reach the disk, since the open
 };
 
 extern kxa_db_globals kxa_db_g;

@@ -122,6 +122,7 @@ tbs_status_t open_engine(int quiet, int pages) {
         d_on_opt(DB_OPT_FORCE_SYNC, &view_db_task);
     }
     kxa_db_g.open = true;
+    kxa_db_g.lost_writes_said = false;
     return 0;
 }
 

@@ -161,6 +161,9 @@ const char* const engine_texts[] = {
     "Dir_entry_hijack of %s from dbid 0x%lx failed: %s\n",                            // 92
     "Dir_entry_hijack_get of %s from dbid 0x%lx failed: %s\n",                        // 93
     "db_find_checkouts failed: %s\n",                                                 // 94
+    // 95
+    ("A write of the view database did not reach the disk (%s: %s): nothing more is written to it, and it is "
+     "repaired at the next start of the view (operation '%s' on object '%s').\n"),
 };
 
 template <size_t N>

@@ -83,4 +83,5 @@ enum {
     KXA_ENG_CR_READ = 76,       // "db_cr_read of dba 0x%lx failed: %s\n"
     KXA_ENG_NO_DATABASE = 85,   // "could not locate view database component (op '%s')\n"
     KXA_ENG_NO_COMPONENT = 86,  // "could not locate view database component '%s' (op '%s')\n"
+    KXA_ENG_WRITES_LOST = 95,   // "A write of the view database did not reach the disk (%s: %s): ..."
 };

@@ -36,7 +36,7 @@ void kxa_db_state_sync(void* arg) {
         return;
     }
     if (!kxa_db_g.written) {
-        if (kxa_db_state_purify() == TBS_ST_VIEW_UNKNOWN_ERR) {
+        if (kxa_db_state_purify() != 0) {
             rt_shutdown();
         }
     } else {

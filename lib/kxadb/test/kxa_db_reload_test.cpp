@@ -713,8 +713,8 @@ TEST_F(KxaDbReload, ADirectoryThatCannotBeSyncedKeepsTheLetter) {
         char before;  // the letter while the syncs the next one relies on run
     } rows[] = {
         {".", "m\n", "r\n", "Operation \"fsync\" failed (\".\")", 'd'},
-        {"db", "m\n", "d\n", "operation 'D_OPEN' on object 'kesto_db' failed: -919", 'd'},
-        {"db", "n\n", "n\n", "operation 'D_OPEN' on object 'kesto_db' failed: -919", 'n'},
+        {"db", "m\n", "d\n", "did not reach the disk (db/recdb.taf: the directory's sync: Input/output error)", 'd'},
+        {"db", "n\n", "n\n", "did not reach the disk (db/recdb.taf: the directory's sync: Input/output error)", 'n'},
         {".s", "n\n", "n\n", "Operation \"fsync\" failed (\".s\")", 'n'},
         {".", "n\n", "n\n", "Operation \"fsync\" failed (\".\")", 'n'},
     };
