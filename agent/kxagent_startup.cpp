@@ -255,6 +255,10 @@ void give_back_view_log_room(KXAgent_Log* log) {
 
 }  // namespace
 
+void kxa_end_after_lost_writes() {}
+
+tbs_status_t kxa_lost_writes_status() { return 0; }
+
 void kesto_agent_destroy(int status) {
     if (KXAgent_Log* log = view_log()) {
         if (cleanup_needed()) do_cleanup(0, false);
