@@ -56,9 +56,8 @@ const char* kxa_db_view_home();
 // a letter, .new_db asks for a new database; else a database the storage
 // holds is repaired, never made anew. A start that leaves the database closed
 // (no database and no .new_db, a failed repair) gives what a transaction then
-// gets:
-// TBS_ST_VIEW_UNKNOWN_ERR, or TBS_ST_VIEWDB_NEEDS_REFORMAT while the database
-// needs a reformat or its dump loaded.
+// gets: TBS_ST_VIEW_UNKNOWN_ERR, or TBS_ST_VIEWDB_NEEDS_REFORMAT while the
+// database needs a reformat or its dump loaded.
 tbs_status_t kesto_db_init(int* created);
 // Closes the database and runs the start steps again.
 tbs_status_t kesto_db_reset();
