@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "lib/kxadb/kxa_db.h"
 #include "lib/ks/thread/rt.h"
@@ -22,6 +23,15 @@ struct kxa_db_timer {
     uintptr_t generation;
 };
 
+// A container the transaction under way moved from a name (from) to another
+// (to): put back when the transaction does not commit; with drop, to is a
+// second name kept only until then, removed with the commit.
+struct kxa_db_moved_container {
+    std::string from;
+    std::string to;
+    bool drop;
+};
+
 struct kxa_db_globals {
     tvthread_mutex_t lock = TVTHREAD_MUTEX_INITIALIZER(TVTHREAD_MUTEX_COUNTED);
     bool open = false;
@@ -35,6 +45,11 @@ struct kxa_db_globals {
     kxa_db_timer scrub_timer{};
     tbs_oid_t scrub_cursor{};       // the stranded inodes are swept after it
     bool lost_writes_said = false;  // the view log says that writes did not reach the disk, since the open
+    // The containers the write transaction under way took away from their
+    // names: each is put back when the transaction is abandoned or its commit
+    // fails (kxa_db_settle_containers), so that no record left in place names
+    // a container that is gone.
+    std::vector<kxa_db_moved_container> moved_containers;
 };
 
 extern kxa_db_globals kxa_db_g;
@@ -58,6 +73,10 @@ bool kxa_db_timer_fired(kxa_db_timer* t, void* arg);
 // The stranded-container scrubber, run by the event loop (arg: the arming's
 // generation).
 void kesto_db_scrubber(void* arg);
+
+// Called with the lock held as a write transaction ends: the moved
+// containers go (committed) or back to their names (not committed).
+void kxa_db_settle_containers(bool committed);
 
 // Forces the names of a directory (files made, renamed or removed in it) to
 // disk, through the engine's I/O layer as the engine's own directory syncs

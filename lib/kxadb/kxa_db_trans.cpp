@@ -182,6 +182,7 @@ tbs_status_t kxa_db_trans_end(int write) {
                 kxa_engine_err("D_TRABORT", "", ab);
             }
         }
+        kxa_db_settle_containers(st == 0);
     } else {
         KXA_TRANS_ASSERT(kxa_db_g.trans_state == DB_TRANS_READ, "kxa_engine_db_trans_state == DB_TRANS_READ");
     }
@@ -203,6 +204,7 @@ tbs_status_t trans_abort(int write, bool deliver) {
         if (int rc = d_trabort(&view_db_task); rc != DB_OKAY) {
             kxa_engine_err("D_TRABORT", "", rc);
         }
+        kxa_db_settle_containers(false);
         if (int rc = d_syncfiles(&view_db_task); rc != DB_OKAY) {
             kxa_engine_err("D_SYNCFILES", "", rc);
         }

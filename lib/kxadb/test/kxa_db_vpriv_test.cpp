@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -673,6 +674,13 @@ TEST_F(KxaDbVpriv, AFailedCommitKeepsTheContainerItsRecordNames) {
         EXPECT_EQ(container_of(f), path);
         EXPECT_TRUE(kxadb_testing::exists(path));
         EXPECT_EQ(kxadb_testing::exists(path) ? kxadb_testing::read_file(path) : "", "the user's bytes");
+        // Without the fault it goes, and nothing of it stays beside.
+        ASSERT_EQ(road.run(root_, f, leaf.c_str()), 0);
+        EXPECT_FALSE(kxadb_testing::exists(path));
+        const std::string dir = path.substr(0, path.rfind('/'));
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            ADD_FAILURE() << e.path() << " is left in " << dir;
+        }
     }
 }
 
