@@ -845,32 +845,20 @@ TEST_F(KxaDbReload, ReformatOfACleanDatabase) {
 
 // A commit that fails: the writes of the load are not in the database, so the
 // load fails and keeps the letter and the dump files for the next start.
-dbe_fault_io* commit_faults = nullptr;
-
-void fail_at_commit(const char* point) {
-    if (std::string(point) == "trend.begin" && commit_faults != nullptr) {
-        commit_faults->fail(dbe_fault_io::PWRITE, ENOSPC);
-        commit_faults = nullptr;
-    }
-}
-
 TEST_F(KxaDbReload, AFailedCommitFailsTheLoadAndKeepsTheDump) {
     make_database();
     char dumped[1024] = {};
     ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
-    dbe_fault_io faults(dbe_io_posix());
-    dbe_io_install(&faults);
-    commit_faults = &faults;
-    dbe_crash_install(fail_at_commit);
-    orvel_testing::MessageCapture capture;
-    EXPECT_EQ(kxa_db_load_db(), 1008);
-    dbe_crash_install(nullptr);
-    EXPECT_EQ(faults.fired(), 1);
-    EXPECT_NE(capture.text().find("D_TREND"), std::string::npos) << capture.text();
-    EXPECT_EQ(ViewStorage::state_bytes(), "d\n");
-    EXPECT_TRUE(dump_files_exist());
-    kxa_db_close_db();
-    dbe_io_install(nullptr);
+    {
+        kxadb_testing::FailingCommit failing;
+        orvel_testing::MessageCapture capture;
+        EXPECT_EQ(kxa_db_load_db(), 1008);
+        EXPECT_EQ(failing.fired(), 1);
+        EXPECT_NE(capture.text().find("D_TREND"), std::string::npos) << capture.text();
+        EXPECT_EQ(ViewStorage::state_bytes(), "d\n");
+        EXPECT_TRUE(dump_files_exist());
+        kxa_db_close_db();
+    }
     // The next load has what it needs.
     ASSERT_EQ(kxa_db_state_file_open(), 0);
     ASSERT_EQ(kxa_db_load_db(), 0);

@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/dbengine/dbe_crash.h"
-#include "lib/dbengine/dbe_io.h"
-#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_inode.h"
 #include "lib/kxadb/kxa_db_int.h"
@@ -627,16 +624,6 @@ TEST_F(KxaDbVpriv, SetAttr) {
     EXPECT_EQ(last.ctime.tv_usec, after.ctime.tv_usec);
 }
 
-// The commit of the operation fails: its first write to the overflow log
-// fails (a full disk), once.
-dbe_fault_io* g_commit_faults = nullptr;
-void fail_the_commit(const char* point) {
-    if (std::string(point) == "trend.begin" && g_commit_faults != nullptr) {
-        g_commit_faults->fail(dbe_fault_io::PWRITE, ENOSPC);
-        g_commit_faults = nullptr;
-    }
-}
-
 // An operation that takes a file's last name away whose commit fails keeps
 // the file: its name and record stay, and so does the container the record
 // names, with the user's bytes in it.
@@ -661,15 +648,12 @@ TEST_F(KxaDbVpriv, AFailedCommitKeepsTheContainerItsRecordNames) {
         obj_entry* f = create(root_, leaf.c_str(), TBS_FTYPE_REG, n++);
         const std::string path = container_of(f);
         kxadb_testing::write_file(path, "the user's bytes");
-        dbe_fault_io faults(dbe_io_current());
-        dbe_io_install(&faults);
-        g_commit_faults = &faults;
-        dbe_crash_install(fail_the_commit);
-        orvel_testing::MessageCapture capture;
-        EXPECT_NE(road.run(root_, f, leaf.c_str()), 0);
-        dbe_crash_install(nullptr);
-        dbe_io_install(nullptr);
-        EXPECT_EQ(faults.fired(), 1);
+        {
+            kxadb_testing::FailingCommit failing;
+            orvel_testing::MessageCapture capture;
+            EXPECT_NE(road.run(root_, f, leaf.c_str()), 0);
+            EXPECT_EQ(failing.fired(), 1);
+        }
         EXPECT_EQ(named(root_, leaf.c_str()), fake(f)->dbid);
         EXPECT_EQ(container_of(f), path);
         EXPECT_TRUE(kxadb_testing::exists(path));
