@@ -20,17 +20,20 @@
 #include "lib/agentcore/kxagent_config.h"
 #include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/agentcore/kxagent_view.h"
 #include "lib/agentcore/kxagent_view_handler.h"
 #include "lib/ks/str/strutl_cvt.h"
+#include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/ks/msg/i18n.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/sys/ks_product.h"
 #include "lib/ks/sys/sysutl.h"
 #include "lib/ks/thread/pfm.h"
+#include "lib/ks/thread/rt.h"
 #include "lib/ks/thread/tvthread.h"
 #include "lib/ns/cache/ns_msg.h"
 #include "lib/qclient/qclient_msg.h"
@@ -55,6 +58,8 @@ const char k_library_date[] = "Fri Oct 13 22:37:51 2017";
 std::atomic<const std::string*> g_storage{nullptr};
 std::atomic<KXAgent_View_Handler*> g_view_handler{nullptr};
 std::atomic<bool> g_cleanup_required{true};
+// A write of the view database did not reach the disk.
+std::atomic<bool> g_writes_lost{false};
 
 // Messages printed before the trace is set up.
 enum { HELD_INFO, HELD_WARN, HELD_ERROR, HELD_UNKNOWN, HELD_LISTS };
@@ -255,6 +260,21 @@ void give_back_view_log_room(KXAgent_Log* log) {
 
 }  // namespace
 
+void kxa_end_after_lost_writes() {
+    g_writes_lost.store(true);
+    // EndView's end without the unmounts: the loop, the connection handler
+    // and the pool end, each thread once its current work is done, so that
+    // the request that met the refusal is answered, and an update writes its
+    // trailer. The database stays 'm': the next start repairs it.
+    if (KXAgent_Thread_Manager_Base* manager = KXAgent_Thread_Manager_Base::peek_instance()) {
+        manager->set_should_exit();
+    } else {
+        rt_shutdown();
+    }
+}
+
+tbs_status_t kxa_lost_writes_status() { return g_writes_lost.load() ? TBS_ST_VIEWDB_NEEDS_RECOVERY : 0; }
+
 void kesto_agent_destroy(int status) {
     if (KXAgent_Log* log = view_log()) {
         if (cleanup_needed()) do_cleanup(0, false);
@@ -365,6 +385,7 @@ int kesto_agent_main(int argc, char** argv) {
     g_view_handler.store(handler);
     tvthread_t window_thread;
     (void)tvthread_create(&window_thread, nullptr, shutdown_thread, nullptr);
+    kxa_db_set_lost_writes_proc(kxa_end_after_lost_writes);
 
     trace.print(2, "Status before prepare view %d", 0);
     tbs_status_t status = handler->prepare_view();
@@ -377,6 +398,7 @@ int kesto_agent_main(int argc, char** argv) {
         log->write_log(KXA_LOG_INFO, _kxa_bin_bin_msg_table_adr(), KXA_BIN_USING_VIEW, storage.c_str(),
                        sysutl_myhostname());
         status = handler->run();
+        if (status == 0) status = kxa_lost_writes_status();
         trace.print(2, "Exit status from run %d", status);
         if (status != 0) exit_status = 4;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/tbs/tbs_status.h"
 #include "platform/hidden_window.h"
 
 // The usage text after the program's path (it ends with a line feed).
@@ -53,6 +54,16 @@ std::vector<std::string> kxa_held_messages(int list);
 // The exit handler: unregisters the view (when this process took its lock
 // and cleanup is still required) and logs "Exiting, status = %d.".
 void kesto_agent_on_exit(int status, void* arg);
+// What the agent does when a write of the view database did not reach the
+// disk (the view database calls it once, on any thread, after the view log
+// says so; kesto_agent_main installs it): every later write would be refused
+// until the database is opened again, so the agent ends now, as EndView ends
+// it, and its next start repairs the database. Takes the thread manager's
+// mutexes only.
+void kxa_end_after_lost_writes();
+// TBS_ST_VIEWDB_NEEDS_RECOVERY once kxa_end_after_lost_writes was called (the
+// status the agent then ends with), else 0.
+tbs_status_t kxa_lost_writes_status();
 // Unregisters the view and, with delete_handler, deletes the view handler
 // (closing the view database) and cleans up the HTTP library.
 void do_cleanup(int status, bool delete_handler = true);

@@ -12,13 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "agent/kxagent_startup.h"
 #include "lib/agentcore/kxagent_server.h"
 #include "lib/agentcore/kxagent_status.h"
+#include "lib/agentcore/kxagent_thread_mgr.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
+#include "lib/kxadb/kxa_db.h"
 #include "agent/test/kxagent_live_op_test_util.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/ns/ops/ns_rpc.h"
+#include "testing/message_capture.h"
 
 using kxa_vns_testing::oid;
 
@@ -71,6 +76,31 @@ TEST_F(HijackLive, HijackThenUnhijack) {
     // Nothing is hijacked now.
     EXPECT_EQ(KXA_ST_NOT_FOUND, run(unhijack("/vob/d/f.c"), &message));
     EXPECT_EQ(0u, message.find("Unable to unhijack \"/vob/d/f.c\": ")) << message;
+}
+
+// After a sync of the view database's files failed, the engine refuses
+// every write until the database is opened again. The agent does not go on
+// serving refusals: the view log says what happened, the refused request
+// says the database needs recovery, and the agent ends at once (its next
+// start repairs the database).
+TEST_F(HijackLive, AWriteRefusedAfterAFailedSyncSaysWhyAndTheAgentEnds) {
+    kxa_db_set_lost_writes_proc(kxa_end_after_lost_writes);
+    std::string message;
+    ASSERT_EQ(0, run(hijack("/vob/d/f.c"), &message)) << message;
+    dbe_fault_io io(dbe_io_current());
+    dbe_io_install(&io);
+    io.fail(dbe_fault_io::FSYNC, EIO);
+    orvel_testing::MessageCapture capture;
+    // The quiet sync, on the event loop, meets the failure first.
+    EXPECT_NE(0, kxa_db_state_purify());
+    dbe_io_install(nullptr);
+    ASSERT_EQ(1, io.fired());
+    EXPECT_EQ(KXA_ST_FAILURE, run(unhijack("/vob/d/f.c"), &message));
+    EXPECT_NE(message.find(tbs_strerror(TBS_ST_VIEWDB_NEEDS_RECOVERY)), std::string::npos) << message << capture.text();
+    EXPECT_NE(capture.text().find("did not reach the disk"), std::string::npos) << capture.text();
+    EXPECT_TRUE(KXAgent_Thread_Manager_Base::get_instance()->should_exit());
+    EXPECT_EQ(TBS_ST_VIEWDB_NEEDS_RECOVERY, kxa_lost_writes_status());
+    kxa_db_set_lost_writes_proc(nullptr);
 }
 
 TEST_F(HijackLive, OnlyLoadedPlainFilesAreHijacked) {

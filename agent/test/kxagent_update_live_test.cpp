@@ -23,9 +23,11 @@
 #include "agent/kxagent_surgical_update.h"
 #include "agent/kxagent_update_listeners.h"
 #include "agent/test/kxagent_op_test_util.h"
+#include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_db_ver.h"
 #include "lib/kxadb/kxa_view_db.h"
+#include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/ns/cache/test/ns_cache_test_util.h"
 #include "lib/ns/channel/test/ns_live_view_test_util.h"
@@ -419,6 +421,33 @@ TEST_F(LiveUpdateFaults, ACommitThatFailsFailsTheUpdate) {
             added, std::regex("^ERROR::.*::View update failed, status = " + error[1].str() + " \\(.+\\)\n$")))
             << added;
     }
+}
+
+// A sync of the view database's files that fails makes the engine refuse
+// every write after it. An update then fails with the status that says so
+// (1022, the view database needs recovery), in its trailer and in the view
+// log, beside the record of what did not reach the disk.
+TEST_F(LiveUpdateFaults, AnUpdateAfterAFailedSyncSaysTheDatabaseNeedsRecovery) {
+    KXAgent_Log::set_should_log(true);
+    const std::string view_log = KXAgent_Log::get_instance(storage_.dir())->get_log_dir() + "/kxa.log";
+    script_update(2, {{"/vob/d/s", 3, 200, 250, 3, "", "/main/1"}});
+    ASSERT_EQ(0, kxa_vns_testing::in_write([] { return tbs_status_t(0); }));
+    faults_.fail(dbe_fault_io::FSYNC, EIO);
+    // The quiet sync, on the event loop, meets the failure first.
+    EXPECT_NE(0, kxa_db_state_purify());
+    ASSERT_EQ(1, faults_.fired());
+    const size_t view_log_had = read_file(view_log).size();
+    int status = -1;
+    const std::string response = run_request(k_update_request, &status);
+    ASSERT_TRUE(update_ended());
+    const std::string log = read_file(child_of(response, "log-file"));
+    EXPECT_NE(std::string::npos,
+              log.find(log_line(KXA_ULOG_ERROR_STATUS, std::to_string(TBS_ST_VIEWDB_NEEDS_RECOVERY))))
+        << log;
+    const std::string added = read_file(view_log).substr(view_log_had);
+    const size_t failed = added.find("View update failed, status = 1022 (");
+    EXPECT_NE(std::string::npos, failed) << added;
+    EXPECT_NE(std::string::npos, added.find(tbs_strerror(TBS_ST_VIEWDB_NEEDS_RECOVERY), failed)) << added;
 }
 
 // A failed object is not hidden by the objects after it.

@@ -216,6 +216,9 @@ struct db_task_ctx {
     // without writing it. Every commit is refused until the database is
     // closed and opened again (dio_writes_lost).
     bool writes_lost = false;
+    // The first of those failures: what failed, and its error number.
+    std::string lost_what;
+    int lost_errno = 0;
 
     // Page cache and journal settings.
     int db_pages = DBE_DEFAULT_DB_PAGES;

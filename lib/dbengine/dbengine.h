@@ -7,6 +7,7 @@
 // The engine takes no lock of its own: callers serialise every call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // A database address: file number within its database in the top 8 bits,
@@ -174,6 +175,12 @@ int d_closetask(DB_TASK_S* task);
 // Installs a hook that receives every error instead of the printed line;
 // null restores printing. DB_OKAY.
 int d_errhook(DB_ERRHOOK hook, DB_TASK_S* task);
+// Whether a sync or close of the task's files failed since its database was
+// opened, so that every commit is refused until it is opened again: 1, with
+// the first failure's file (or what else failed) into what (size bytes) and
+// its error number into *err; else 0, also for a task not open. Prints
+// nothing and leaves the last status alone.
+int d_lostwrites(char* what, size_t size, int* err, DB_TASK_S* task);
 
 // --- Dictionary, open and close ---------------------------------------------
 

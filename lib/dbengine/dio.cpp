@@ -433,9 +433,26 @@ bool dio_write_locked(int file) {
 // --- Failed syncs -----------------------------------------------------------
 
 int dio_writes_lost(int status, int location, const char* what, int err) {
-    dbe_task()->writes_lost = true;
+    db_task_ctx* ctx = dbe_task();
+    if (!ctx->writes_lost) {
+        ctx->lost_what = what;
+        ctx->lost_errno = err;
+    }
+    ctx->writes_lost = true;
     return db_err(status, location, "%s: %s (nothing more commits until the database is opened again)", what,
                   std::strerror(err));
+}
+
+int d_lostwrites(char* what, size_t size, int* err, DB_TASK_S* task) {
+    const db_task_ctx* ctx = task != nullptr ? task->ctx : nullptr;
+    if (ctx == nullptr || !ctx->writes_lost) {
+        return 0;
+    }
+    if (size > 0) {
+        std::snprintf(what, size, "%s", ctx->lost_what.c_str());
+    }
+    *err = ctx->lost_errno;
+    return 1;
 }
 
 int dio_refuse_if_lost() {

@@ -52,10 +52,12 @@ const char* kxa_db_view_home();
 
 // Opens, creates or recovers the database by the state letter, arms the
 // scrubber and registers the close at exit; *created is 1 when a new database
-// was made (its files and their names synced before the letter 'm'). A start that leaves the database closed (no database and no
-// .new_db, a failed repair) gives what a transaction then gets:
-// TBS_ST_VIEW_UNKNOWN_ERR, or TBS_ST_VIEWDB_NEEDS_REFORMAT while the database
-// needs a reformat or its dump loaded.
+// was made (its files and their names synced before the letter 'm'). Without
+// a letter, .new_db asks for a new database; else a database the storage
+// holds is repaired, never made anew. A start that leaves the database closed
+// (no database and no .new_db, a failed repair) gives what a transaction then
+// gets: TBS_ST_VIEW_UNKNOWN_ERR, or TBS_ST_VIEWDB_NEEDS_REFORMAT while the
+// database needs a reformat or its dump loaded.
 tbs_status_t kesto_db_init(int* created);
 // Closes the database and runs the start steps again.
 tbs_status_t kesto_db_reset();
@@ -101,9 +103,13 @@ bool kxa_db_is_open();
 
 // --- The state file ----------------------------------------------------------------
 
-// Opens kesto_db.state and reads the current letter; a missing one is made
-// whole with 'n' (under a temporary name, synced, renamed into place and its
-// name synced). Arms the sync timer when the letter is 'm'.
+// Opens kesto_db.state and reads the current letter. A missing one is made
+// whole (under a temporary name, synced, renamed into place and its name
+// synced) with 'n' when .new_db asks for a new database, else with the letter
+// of what the storage holds: 'r' over a database in db, 'd' over a dump, 'n'
+// over nothing; a storage that holds only a database set aside gets none
+// (TBS_ST_VIEW_UNKNOWN_ERR after a message). Arms the sync timer when the
+// letter is 'm'.
 tbs_status_t kxa_db_state_file_open();
 // Closes the state stream and disarms the sync timer.
 tbs_status_t kxa_db_state_file_close();
@@ -122,12 +128,14 @@ tbs_status_t kxa_db_trans_start(int write);
 // Takes the lock and begins a transaction; 0 with the lock held and raises
 // deferred, else a status with neither. With check_state a write is refused
 // (TBS_ST_VIEWDB_NEEDS_RECOVERY) while the state is 0, 'r' or 'd', and writes
-// 'm' on a clean database before anything else is written. A closed database
+// 'm' on a clean database before anything else is written. A write the engine
+// refuses after a failed sync gives TBS_ST_VIEWDB_NEEDS_RECOVERY too. A closed database
 // gives TBS_ST_VIEWDB_NEEDS_REFORMAT (wrong schema, or dumped and not loaded)
 // or TBS_ST_VIEW_UNKNOWN_ERR. Nesting ends the process.
 tbs_status_t kxa_db_trans_start_int(int write, int check_state);
 // Commits a write transaction (a failed commit is abandoned:
-// TBS_ST_VIEW_UNKNOWN_ERR) and releases the lock.
+// TBS_ST_VIEW_UNKNOWN_ERR, or TBS_ST_VIEWDB_NEEDS_RECOVERY when a sync failed)
+// and releases the lock.
 tbs_status_t kxa_db_trans_end(int write);
 // Abandons a write transaction's changes and releases the lock; always 0.
 tbs_status_t kxa_db_trans_abort(int write);
@@ -140,5 +148,16 @@ tbs_status_t kxa_db_trans_abandon(int write);
 void kxa_db_trans_read_check();
 void kxa_db_trans_write_check();
 // Reports a failed engine call (label: the call's upper-case name; object:
-// the record, set or file concerned, or ""); always TBS_ST_VIEW_UNKNOWN_ERR.
+// the record, set or file concerned, or ""): TBS_ST_VIEW_UNKNOWN_ERR; or, once
+// a write of the database did not reach the disk (a sync of its files failed,
+// and the engine refuses every write until the database is opened again),
+// TBS_ST_VIEWDB_NEEDS_RECOVERY after a record that says so with the failed
+// sync's file and error (once per open), the lost-writes procedure called.
 tbs_status_t kxa_engine_err(const char* label, const char* object, int status);
+
+// Called once per open of the database, on the thread that meets it, when a
+// write of the database did not reach the disk (a sync of its files failed):
+// the agent ends, and its next start repairs the database. Null (the
+// default): nothing is called.
+using kxa_db_lost_writes_proc = void (*)();
+void kxa_db_set_lost_writes_proc(kxa_db_lost_writes_proc proc);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "lib/kxadb/kxa_db.h"
 #include "lib/ks/thread/rt.h"
@@ -21,6 +23,15 @@ struct kxa_db_timer {
     uintptr_t generation;
 };
 
+// A container the transaction under way moved from a name (from) to another
+// (to): put back when the transaction does not commit; with drop, to is a
+// second name kept only until then, removed with the commit.
+struct kxa_db_moved_container {
+    std::string from;
+    std::string to;
+    bool drop;
+};
+
 struct kxa_db_globals {
     tvthread_mutex_t lock = TVTHREAD_MUTEX_INITIALIZER(TVTHREAD_MUTEX_COUNTED);
     bool open = false;
@@ -32,7 +43,13 @@ struct kxa_db_globals {
     bool written = false;  // a write transaction began since the sync timer was armed
     db_trans_state trans_state = DB_TRANS_NULL;
     kxa_db_timer scrub_timer{};
-    tbs_oid_t scrub_cursor{};  // the stranded inodes are swept after it
+    tbs_oid_t scrub_cursor{};       // the stranded inodes are swept after it
+    bool lost_writes_said = false;  // the view log says that writes did not reach the disk, since the open
+    // The containers the write transaction under way took away from their
+    // names: each is put back when the transaction is abandoned or its commit
+    // fails (kxa_db_settle_containers), so that no record left in place names
+    // a container that is gone.
+    std::vector<kxa_db_moved_container> moved_containers;
 };
 
 extern kxa_db_globals kxa_db_g;
@@ -57,6 +74,10 @@ bool kxa_db_timer_fired(kxa_db_timer* t, void* arg);
 // generation).
 void kesto_db_scrubber(void* arg);
 
+// Called with the lock held as a write transaction ends: the moved
+// containers go (committed) or back to their names (not committed).
+void kxa_db_settle_containers(bool committed);
+
 // Forces the names of a directory (files made, renamed or removed in it) to
 // disk, through the engine's I/O layer as the engine's own directory syncs
 // go. False after a message.
@@ -67,6 +88,24 @@ bool kxa_db_sync_dir(const char* path);
 // it; buf is "" when there was no "db". A failure other than its absence is
 // reported and gives TBS_ST_VIEW_UNKNOWN_ERR.
 tbs_status_t kxa_db_set_aside_db(char* buf, size_t size);
+
+// The letter a storage without one is started from, by what it holds:
+// KXA_DB_STATE_RECOVER when db holds the engine's files (repaired by a dump
+// and a reload, as after a crash), KXA_DB_STATE_DUMPED when the dump is there
+// without them (loaded), KXA_DB_STATE_NEW when it holds nothing of the
+// user's. KXA_DB_STATE_NONE when all it holds is a database set aside (its
+// name into *aside), which may be partly removed: no start relies on it.
+int kxa_db_storage_letter(std::string* aside);
+
+// The letter a start goes on from where the state file gives none and
+// .new_db asks for nothing: kxa_db_storage_letter's. A storage that holds only
+// a database set aside is not started: TBS_ST_VIEW_UNKNOWN_ERR after a message.
+tbs_status_t kxa_db_letter_for_none(int* letter);
+// Replaces the state file with one made anew holding the current letter
+// (kxa_db_state_file_open's making), and opens it: a start that made it and
+// had its storage's sync fail may have lost its name, which a later sync
+// would not write. 0 or TBS_ST_VIEW_UNKNOWN_ERR.
+tbs_status_t kxa_db_state_file_remake();
 
 // The system text of an error number (for the messages ending ": %s.").
 const char* kxa_db_errtext(int err);

@@ -122,6 +122,7 @@ tbs_status_t open_engine(int quiet, int pages) {
         d_on_opt(DB_OPT_FORCE_SYNC, &view_db_task);
     }
     kxa_db_g.open = true;
+    kxa_db_g.lost_writes_said = false;
     return 0;
 }
 
@@ -179,7 +180,7 @@ tbs_status_t kesto_db_init_int(int* created) {
     if (tbs_status_t st = kxa_db_state_file_open(); st != 0) {
         return st;
     }
-    const int letter = kxa_db_state();
+    int letter = kxa_db_state();
     switch (letter) {
     case KXA_DB_STATE_NONE:
     case KXA_DB_STATE_DUMPED:
@@ -192,18 +193,42 @@ tbs_status_t kesto_db_init_int(int* created) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
 
-    bool recovered = false;
-    if (letter == KXA_DB_STATE_NONE || letter == KXA_DB_STATE_NEW) {
-        if (letter == KXA_DB_STATE_NONE) {
-            if (!fileutl_exists(KXA_DB_NEW_MARKER)) {
-                return 0;
-            }
-            // 'n' is on disk before the marker goes: a power cut between the
-            // two must not leave neither, which reads as no database.
-            if (tbs_status_t st = kxa_db_state_change(KXA_DB_STATE_NEW); st != 0) {
+    if (letter == KXA_DB_STATE_NONE) {
+        // .new_db asks for a new database; without it, what the storage holds
+        // decides: a database there is repaired, never made anew.
+        int found = KXA_DB_STATE_NEW;
+        if (!fileutl_exists(KXA_DB_NEW_MARKER)) {
+            if (tbs_status_t st = kxa_db_letter_for_none(&found); st != 0) {
                 return st;
             }
+            if (found == KXA_DB_STATE_NEW) {
+                return 0;
+            }
         }
+        // The letter is on disk before anything acts on it: 'n' before the
+        // marker goes, as a power cut between the two must not leave neither.
+        if (tbs_status_t st = kxa_db_state_change(found); st != 0) {
+            return st;
+        }
+        letter = found;
+    } else if (letter == KXA_DB_STATE_MODIFIED) {
+        // A crash left the database modified: it is repaired as 'r' says.
+        if (tbs_status_t st = kxa_db_state_change(KXA_DB_STATE_RECOVER); st != 0) {
+            return st;
+        }
+        letter = KXA_DB_STATE_RECOVER;
+    }
+    // A start that made the state file and had the storage's sync fail may
+    // have lost its name, and a sync again would not write it: a start that
+    // goes on from a letter a making gives makes the file anew first.
+    if (letter == KXA_DB_STATE_NEW || letter == KXA_DB_STATE_RECOVER || letter == KXA_DB_STATE_DUMPED) {
+        if (tbs_status_t st = kxa_db_state_file_remake(); st != 0) {
+            return st;
+        }
+    }
+
+    bool recovered = false;
+    if (letter == KXA_DB_STATE_NEW) {
         // Also one that a start ended before removing left behind.
         if (fileutl_exists(KXA_DB_NEW_MARKER) && nt_unlink(KXA_DB_NEW_MARKER) != 0) {
             file_error(TBS_CMSG_REMOVE, KXA_DB_NEW_MARKER, errno);
@@ -226,13 +251,7 @@ tbs_status_t kesto_db_init_int(int* created) {
         return 0;
     }
     if (letter != KXA_DB_STATE_CLEAN) {
-        // A crash left the database modified, or a dump was not loaded: repair
-        // by a dump and a reload, or (dumped) by the load alone.
-        if (letter == KXA_DB_STATE_MODIFIED) {
-            if (tbs_status_t st = kxa_db_state_change(KXA_DB_STATE_RECOVER); st != 0) {
-                return st;
-            }
-        }
+        // Repair by a dump and a reload, or (dumped) by the load alone.
         utl(IMSG_KIND_WARNING, KXA_UTL_RECOVERY_NEEDED, view_home);
         if (kesto_db_rebuild(0) != 0) {
             utl(IMSG_KIND_ERROR, KXA_UTL_RECOVERY_FAILED, view_home);

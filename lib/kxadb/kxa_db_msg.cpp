@@ -61,6 +61,8 @@ const char* const utls_texts[] = {
     "usage:%s <view directory>\n",                                       // 51
     "View_db_find_checkouts: %s\n",                                      // 52
     "View_db_find_privates: %s\n",                                       // 53
+    // 54
+    "No state file and no database for DB %s, but one set aside in \"%s\": not started, as it may not be whole\n",
 };
 
 const char* const engine_texts[] = {
@@ -159,6 +161,9 @@ const char* const engine_texts[] = {
     "Dir_entry_hijack of %s from dbid 0x%lx failed: %s\n",                            // 92
     "Dir_entry_hijack_get of %s from dbid 0x%lx failed: %s\n",                        // 93
     "db_find_checkouts failed: %s\n",                                                 // 94
+    // 95
+    ("A write of the view database did not reach the disk (%s: %s): nothing more is written to it, and it is "
+     "repaired at the next start of the view (operation '%s' on object '%s').\n"),
 };
 
 template <size_t N>

@@ -63,6 +63,7 @@ enum {
     KXA_UTL_USAGE = 51,
     KXA_UTL_FIND_CHECKOUTS = 52,
     KXA_UTL_FIND_PRIVATES = 53,
+    KXA_UTL_ONLY_SET_ASIDE = 54,  // "No state file and no database for DB %s, but one set aside in \"%s\"..."
 };
 
 // Engine table.
@@ -82,4 +83,5 @@ enum {
     KXA_ENG_CR_READ = 76,       // "db_cr_read of dba 0x%lx failed: %s\n"
     KXA_ENG_NO_DATABASE = 85,   // "could not locate view database component (op '%s')\n"
     KXA_ENG_NO_COMPONENT = 86,  // "could not locate view database component '%s' (op '%s')\n"
+    KXA_ENG_WRITES_LOST = 95,   // "A write of the view database did not reach the disk (%s: %s): ..."
 };

@@ -25,6 +25,7 @@
 #include "lib/kxadb/kxa_db_msg.h"
 #include "lib/kxadb/kxa_db_named.h"
 #include "lib/kxadb/kxa_db_rec.h"
+#include "lib/kxadb/kxa_db_schema.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_db_ver.h"
 #include "lib/kxadb/kxa_db_vns_int.h"
@@ -816,6 +817,25 @@ tbs_status_t kxa_db_set_aside_db(char* buf, size_t size) {
     return TBS_ST_VIEW_UNKNOWN_ERR;
 }
 
+int kxa_db_storage_letter(std::string* aside) {
+    // One engine file in db is a database: a creation that ended before
+    // making them left nothing of the user's there.
+    for (const dbd_file_def& file : kxa_db_schema().files) {
+        if (fileutl_exists((std::string(KXA_DB_DIR) + "/" + file.name).c_str())) {
+            return KXA_DB_STATE_RECOVER;
+        }
+    }
+    if (fileutl_exists(KXA_DUMP_FILE)) {
+        return KXA_DB_STATE_DUMPED;
+    }
+    const std::vector<std::string> set_aside = numbered(std::string(KXA_DB_DIR) + kDumpedSuffix, true, 0);
+    if (!set_aside.empty()) {
+        *aside = set_aside.front();
+        return KXA_DB_STATE_NONE;
+    }
+    return KXA_DB_STATE_NEW;
+}
+
 tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
     KXAgent_Trace trace(KXA_TRACE_DB, kReloadClass, "kxa_db_dump_db");
     std::string tool;
@@ -882,11 +902,9 @@ tbs_status_t kxa_db_load_db() {
     }
     FILE* first = nt_fopen(KXA_DUMP_FILE, "rb");
     if (first == nullptr) {
-        if (errno == ENOENT) {
-            return TBS_ST_ENOENT;
-        }
-        reload_file_error(TBS_CMSG_OPEN_FILE, KXA_DUMP_FILE, errno);
-        return TBS_ST_VIEW_UNKNOWN_ERR;
+        const int err = errno;
+        reload_file_error(TBS_CMSG_OPEN_FILE, KXA_DUMP_FILE, err);
+        return err == ENOENT ? TBS_ST_ENOENT : TBS_ST_VIEW_UNKNOWN_ERR;
     }
     loader load(first);
     tbs_status_t st = kxa_db_close_db();
@@ -925,10 +943,11 @@ tbs_status_t kxa_db_load_db() {
             return TBS_ST_VIEW_UNKNOWN_ERR;
         }
         dbe_crash_point("reload.synced");
+        // A failed step fails the load: the letter stays 'd', and the next
+        // start loads again into a database made anew.
         if (kxa_db_g.db_cr_file_fd >= 0 && ::fsync(kxa_db_g.db_cr_file_fd) != 0) {
-            // The letter stays: the next start loads again.
-            reload_file_error(TBS_CMSG_CLOSE_FILE, KXA_CR_FILE_NAME, errno);
-            return 0;
+            reload_file_error(TBS_CMSG_WRITE_FILE, KXA_CR_FILE_NAME, errno);
+            return TBS_ST_VIEW_UNKNOWN_ERR;
         }
     }
     if (!done) {
@@ -937,10 +956,9 @@ tbs_status_t kxa_db_load_db() {
     // 'i' relies on the names of the new database's files and on the
     // storage's (the new database made, the old one renamed and removed):
     // without them on disk, a power cut could leave the letter pointing at
-    // files it does not find. The letter stays otherwise: the next start
-    // loads again.
+    // files it does not find.
     if (!kxa_db_sync_dir(KXA_DB_DIR) || !kxa_db_sync_dir(".")) {
-        return 0;
+        return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     if (st = kxa_db_state_change(KXA_DB_STATE_CLEAN); st != 0) {
         return st;

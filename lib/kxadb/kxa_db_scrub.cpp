@@ -92,6 +92,11 @@ void kesto_db_scrubber(void* arg) {
     }
     if (kxa_db_trans_start(1) != 0) {
         kxa_utl_say(KXA_UTL_STRANDED_FAILED);
+        // The database may be closed for a while (a load, a reset): the
+        // stranded containers wait for a later run, not for the next start.
+        tvthread_mutex_lock(&kxa_db_g.lock);
+        kxa_db_timer_arm(&kxa_db_g.scrub_timer, kesto_db_scrubber, KXA_DB_SCRUB_SECONDS);
+        tvthread_mutex_unlock(&kxa_db_g.lock);
         return;
     }
     bool rearm = false;

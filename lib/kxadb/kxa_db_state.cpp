@@ -8,7 +8,9 @@
 
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/kxadb/kxa_db_int.h"
+#include "lib/kxadb/kxa_db_msg.h"
 #include "lib/kxadb/kxa_db_schema.h"
+#include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
@@ -34,7 +36,7 @@ void kxa_db_state_sync(void* arg) {
         return;
     }
     if (!kxa_db_g.written) {
-        if (kxa_db_state_purify() == TBS_ST_VIEW_UNKNOWN_ERR) {
+        if (kxa_db_state_purify() != 0) {
             rt_shutdown();
         }
     } else {
@@ -68,13 +70,22 @@ bool write_letter(int letter) {
     return std::fflush(f) == 0 && fsync(fileno(f)) == 0;
 }
 
-// A new state file goes into place whole, with its first letter 'n' synced,
-// and its name synced into the storage: a power cut must not leave an empty
-// one, which reads as no database at all. 0 or 1008.
-tbs_status_t make_state_file() {
-    const char text[2] = {static_cast<char>(KXA_DB_STATE_NEW), '\n'};
+// A new state file goes into place whole, with its first letter synced, and
+// its name synced into the storage: a power cut must not leave an empty one,
+// which reads as no letter at all. 0 or 1008.
+tbs_status_t make_state_file(int letter) {
+    const char text[2] = {static_cast<char>(letter), '\n'};
     if (const int err = file_replace(KXA_DB_STATE_FILE, text, sizeof text, 0600, 0); err != 0) {
         print_file_error(TBS_CMSG_WRITE_FILE, KXA_DB_STATE_FILE, err);
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    return 0;
+}
+
+tbs_status_t open_state_stream() {
+    kxa_db_g.state_stream = nt_fopen(KXA_DB_STATE_FILE, "r+");
+    if (kxa_db_g.state_stream == nullptr) {
+        print_file_error(TBS_CMSG_OPEN_FILE, KXA_DB_STATE_FILE, errno);
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     return 0;
@@ -113,20 +124,43 @@ bool kxa_db_timer_fired(kxa_db_timer* t, void* arg) {
 // As a signed character: a damaged file's byte above 127 reads as below 0.
 int kxa_db_state() { return static_cast<signed char>(kxa_db_g.db_state[0]); }
 
+tbs_status_t kxa_db_letter_for_none(int* letter) {
+    std::string aside;
+    *letter = kxa_db_storage_letter(&aside);
+    if (*letter != KXA_DB_STATE_NONE) {
+        return 0;
+    }
+    imsg_print(IMSG_KIND_ERROR, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_ONLY_SET_ASIDE, kxa_db_view_home(),
+               aside.c_str());
+    return TBS_ST_VIEW_UNKNOWN_ERR;
+}
+
 tbs_status_t kxa_db_state_file_open() {
     KXAgent_Trace trace(KXA_TRACE_DB, kStateClass, "kxa_db_state_file_open");
     tvthread_lock_guard guard(&kxa_db_g.lock);
     if (kxa_db_g.state_stream == nullptr) {
         kxa_db_g.state_stream = nt_fopen(KXA_DB_STATE_FILE, "r+");
         if (kxa_db_g.state_stream == nullptr && errno == ENOENT) {
-            if (tbs_status_t st = make_state_file(); st != 0) {
+            // A state file gone must not have a new database made over one
+            // the storage holds: unless .new_db asks for a new one, the
+            // letter follows what is there.
+            int letter = KXA_DB_STATE_NEW;
+            if (!fileutl_exists(KXA_DB_NEW_MARKER)) {
+                if (tbs_status_t st = kxa_db_letter_for_none(&letter); st != 0) {
+                    return st;
+                }
+            }
+            if (tbs_status_t st = make_state_file(letter); st != 0) {
                 return st;
             }
-            kxa_db_g.state_stream = nt_fopen(KXA_DB_STATE_FILE, "r+");
-        }
-        if (kxa_db_g.state_stream == nullptr) {
+        } else if (kxa_db_g.state_stream == nullptr) {
             print_file_error(TBS_CMSG_OPEN_FILE, KXA_DB_STATE_FILE, errno);
             return TBS_ST_VIEW_UNKNOWN_ERR;
+        }
+        if (kxa_db_g.state_stream == nullptr) {
+            if (tbs_status_t st = open_state_stream(); st != 0) {
+                return st;
+            }
         }
     }
     FILE* f = kxa_db_g.state_stream;
@@ -164,6 +198,22 @@ tbs_status_t kxa_db_state_change(int letter) {
     arm_sync_if_modified();
     trace.print(4, "state '%c'", letter != 0 ? letter : '0');
     return 0;
+}
+
+tbs_status_t kxa_db_state_file_remake() {
+    KXAgent_Trace trace(KXA_TRACE_DB, kStateClass, "kxa_db_state_file_remake");
+    tvthread_lock_guard guard(&kxa_db_g.lock);
+    const int letter = kxa_db_state();
+    // Its letter is kept in memory, and the file is replaced: what a failed
+    // close says of it does not matter.
+    if (kxa_db_g.state_stream != nullptr) {
+        nt_fclose(kxa_db_g.state_stream);
+        kxa_db_g.state_stream = nullptr;
+    }
+    if (tbs_status_t st = make_state_file(letter); st != 0) {
+        return st;
+    }
+    return open_state_stream();
 }
 
 tbs_status_t kxa_db_state_file_close() {

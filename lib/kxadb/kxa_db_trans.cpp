@@ -4,6 +4,7 @@
 // No function here that enables raises holds an object with a destructor: a
 // raise delivered when the inhibit count falls back to 0 unwinds with
 // longjmp.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_msg.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/sys/ks_product.h"
 #include "lib/ks/msg/imsg_err.h"
 #include "lib/ks/thread/pfm.h"
 
@@ -61,12 +63,45 @@ void release(bool enable, bool deliver = true) {
 
 tbs_status_t trans_abort(int write, bool deliver);
 
+std::atomic<kxa_db_lost_writes_proc> g_lost_writes_proc{nullptr};
+
 }  // namespace
+
+void kxa_db_set_lost_writes_proc(kxa_db_lost_writes_proc proc) { g_lost_writes_proc.store(proc); }
 
 const char* kxa_db_errtext(int err) { return imsg_strerror(err); }
 
+namespace {
+
+// A write of the database did not reach the disk: errno now says nothing of
+// why, the engine's first failure does. Said once per open, and the agent is
+// told once.
+tbs_status_t writes_lost(const char* label, const char* object, const char* what, int err) {
+    bool first = false;
+    {
+        tvthread_lock_guard guard(&kxa_db_g.lock);
+        first = !kxa_db_g.lost_writes_said;
+        kxa_db_g.lost_writes_said = true;
+    }
+    if (first) {
+        imsg_print(IMSG_KIND_ERROR, _kxagent_engine_db_kxadb_msg_table_adr(), KXA_ENG_WRITES_LOST, what,
+                   kxa_db_errtext(err), label, object);
+        if (const kxa_db_lost_writes_proc proc = g_lost_writes_proc.load(); proc != nullptr) {
+            proc();
+        }
+    }
+    return TBS_ST_VIEWDB_NEEDS_RECOVERY;
+}
+
+}  // namespace
+
 tbs_status_t kxa_engine_err(const char* label, const char* object, int status) {
     const int err = errno;
+    char what[KS_PATH_BUF_SIZE];
+    int lost = 0;
+    if (d_lostwrites(what, sizeof what, &lost, &view_db_task) != 0) {
+        return writes_lost(label, object, what, lost);
+    }
     const imsg_msg_table_t* table = _kxagent_engine_db_kxadb_msg_table_adr();
     if (err != ENOENT) {
         imsg_print(IMSG_KIND_ERROR, table, KXA_ENG_INTERNAL, label, object, status, kxa_db_errtext(err));
@@ -122,9 +157,9 @@ tbs_status_t kxa_db_trans_start_int(int write, int check_state) {
     if (write) {
         kxa_db_g.written = true;
         if (int rc = d_trbegin("tid", &view_db_task); rc != DB_OKAY) {
-            kxa_engine_err("D_TRBEGIN", "", rc);
+            const tbs_status_t st = kxa_engine_err("D_TRBEGIN", "", rc);
             release(true);
-            return TBS_ST_VIEW_UNKNOWN_ERR;
+            return st;
         }
         kxa_db_g.trans_state = DB_TRANS_WRITE;
         tls->tls_db_trans_state = DB_TRANS_WRITE;
@@ -147,6 +182,7 @@ tbs_status_t kxa_db_trans_end(int write) {
                 kxa_engine_err("D_TRABORT", "", ab);
             }
         }
+        kxa_db_settle_containers(st == 0);
     } else {
         KXA_TRANS_ASSERT(kxa_db_g.trans_state == DB_TRANS_READ, "kxa_engine_db_trans_state == DB_TRANS_READ");
     }
@@ -168,6 +204,7 @@ tbs_status_t trans_abort(int write, bool deliver) {
         if (int rc = d_trabort(&view_db_task); rc != DB_OKAY) {
             kxa_engine_err("D_TRABORT", "", rc);
         }
+        kxa_db_settle_containers(false);
         if (int rc = d_syncfiles(&view_db_task); rc != DB_OKAY) {
             kxa_engine_err("D_SYNCFILES", "", rc);
         }

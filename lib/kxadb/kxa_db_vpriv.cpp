@@ -1,6 +1,9 @@
 // View-private objects.
 #include "lib/kxadb/kxa_db_vpriv.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -349,6 +352,33 @@ tbs_status_t done_with(obj_entry* obj, tbs_status_t st, int message) {
     return st;
 }
 
+// A second name for the container text (relative to the storage root), in
+// its directory, into *kept: "" when there is no container to keep. The
+// error status of a link that failed otherwise, after a message.
+tbs_status_t keep_container(const char* text, std::string* kept) {
+    const char* slash = std::strchr(text, '/');
+    const std::string dir = std::string(KXA_STORAGE_ROOT) + "/" + std::string(text, size_t(slash - text));
+    const std::string from = std::string(KXA_STORAGE_ROOT) + "/" + text;
+    static std::atomic<unsigned> counter{0};
+    for (;;) {
+        *kept = dir + "/.removing." + std::to_string(getpid()) + "." + std::to_string(counter++);
+        if (::link(from.c_str(), kept->c_str()) == 0) {
+            return 0;
+        }
+        const int err = errno;
+        if (err == EEXIST) {
+            continue;
+        }
+        kept->clear();
+        if (err == ENOENT) {
+            return 0;
+        }
+        imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_LINK_FILE, from.c_str(),
+                   kxa_db_errtext(err));
+        return tbs_errno2status(err);
+    }
+}
+
 }  // namespace
 
 bool kesto_db_apply_set_attr(tbs_fstat_db_s* fs, const view_set_attr* attr) {
@@ -532,6 +562,21 @@ tbs_status_t kesto_db_unlink_entry(const char* name, view_build_rec* build, obj_
     return st;
 }
 
+void kxa_db_settle_containers(bool committed) {
+    for (const kxa_db_moved_container& moved : kxa_db_g.moved_containers) {
+        if (committed) {
+            if (moved.drop && nt_unlink(moved.to.c_str()) != 0 && errno != ENOENT) {
+                imsg_print(IMSG_KIND_WARNING, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REMOVE, moved.to.c_str(),
+                           kxa_db_errtext(errno));
+            }
+        } else if (nt_rename(moved.to.c_str(), moved.from.c_str()) != 0) {
+            imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_RENAME, moved.to.c_str(),
+                       moved.from.c_str(), kxa_db_errtext(errno));
+        }
+    }
+    kxa_db_g.moved_containers.clear();
+}
+
 tbs_status_t kesto_db_inode_remove(char* path, view_build_rec* build, uint32_t inode, tbs_ftype_t type, size_t size) {
     char text[KXA_VPRIV_TEXT_SIZE];
     if (tbs_status_t st = kxa_db_inode_read_text(inode, text, sizeof text); st != 0) {
@@ -557,14 +602,27 @@ tbs_status_t kesto_db_inode_remove(char* path, view_build_rec* build, uint32_t i
             }
         }
     } else if (type != TBS_FTYPE_LNK && text[0] != '\0') {
+        char from[KXA_VPRIV_TEXT_SIZE + 4];
+        std::snprintf(from, sizeof from, "%s/%s", KXA_STORAGE_ROOT, text);
         if (path != nullptr) {
-            char from[KXA_VPRIV_TEXT_SIZE + 4];
-            std::snprintf(from, sizeof from, "%s/%s", KXA_STORAGE_ROOT, text);
             if (tbs_status_t st = kesto_db_move_to_lost_found(from, path, size); st != 0) {
                 return st;
             }
+            kxa_db_g.moved_containers.push_back({from, path, false});
         } else {
+            // A second name keeps the bytes until the transaction ends: a
+            // commit refused or failed leaves the record, and the container
+            // it names is put back.
+            std::string kept;
+            if (tbs_status_t st = keep_container(text, &kept); st != 0) {
+                return st;
+            }
             const tbs_status_t st = kesto_storage_remove(text);
+            if (st == 0 && !kept.empty()) {
+                kxa_db_g.moved_containers.push_back({from, kept, true});
+            } else if (!kept.empty()) {
+                nt_unlink(kept.c_str());
+            }
             if (st == TBS_ST_EACCES) {
                 // In use: the scrubber removes it once it is free, or
                 // gives up on it after a day.

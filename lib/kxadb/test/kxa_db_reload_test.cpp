@@ -41,6 +41,7 @@
 #include "testing/product_dirs.h"
 
 namespace fs = std::filesystem;
+using kxa_dump_testing::after_reload;
 using kxa_dump_testing::census_by_oid;
 using kxa_dump_testing::dump_lines;
 using kxadb_testing::read_file;
@@ -100,16 +101,6 @@ std::vector<std::string> without_header(std::vector<std::string> lines) {
     auto last = std::find_if_not(first, lines.end(), is_cr);
     std::sort(first, last);
     return lines;
-}
-
-// What a reload cannot bring back: of two configuration records that name
-// each other, the one loaded first names the other before it exists, and
-// that name is dropped (one list record fewer).
-std::map<int, std::multiset<std::string>> after_reload(std::map<int, std::multiset<std::string>> census) {
-    auto& subs = census[DB_SUB_DO];
-    const long n = std::stol(subs.begin()->substr(1));
-    subs = {"#" + std::to_string(n - 1)};
-    return census;
 }
 
 bool dump_files_exist() { return fs::exists(KXA_DUMP_FILE); }
@@ -313,6 +304,136 @@ TEST_F(KxaDbReload, RepairAtStartDumpsAndReloads) {
     EXPECT_FALSE(fs::exists("db.dumped"));
 }
 
+// --- Every state the storage can be in ---------------------------------------
+
+// The state file of a row: none, an empty one, one with a letter no start
+// knows, or one of the letters.
+enum class Letter { missing, empty, damaged, n, i, m, r, d };
+
+struct StorageRow {
+    Letter letter;
+    bool db;      // db holds the database
+    bool dumped;  // db.dumped holds it too (set aside by an earlier repair)
+    bool dump;    // kesto_db.dump_file holds its dump
+    bool marker;  // .new_db asks for a new database
+};
+
+std::string row_name(const StorageRow& r) {
+    static const char* const kLetters[] = {"no state file", "empty", "damaged", "'n'", "'i'", "'m'", "'r'", "'d'"};
+    return std::string(kLetters[int(r.letter)]) + (r.db ? ", db" : ", no db") + (r.dumped ? ", db.dumped" : "") +
+           (r.dump ? ", dump" : "") + (r.marker ? ", .new_db" : "");
+}
+
+// What a start of the row must end with.
+struct Outcome {
+    enum { records, made_new, closed, fails } kind;
+    std::string said;  // fails: a text of the view log that names the cause
+};
+
+// A start never makes a new database over one the storage holds, unless the
+// marker asks for it or the letter says a creation was under way: without a
+// letter it repairs what it finds (the database in db by a dump and a
+// reload, a dump by its load). A storage that holds nothing of the user's
+// gets a new database without a state file, and stays closed with an empty
+// one, as before. Where the start cannot bring the records back it fails,
+// and the view log says why.
+Outcome expected(const StorageRow& r) {
+    switch (r.letter) {
+    case Letter::missing:
+    case Letter::empty:
+        if (r.marker) return {Outcome::made_new, ""};
+        if (r.db || r.dump) return {Outcome::records, ""};
+        if (r.dumped) return {Outcome::fails, "db.dumped"};
+        return {r.letter == Letter::missing ? Outcome::made_new : Outcome::closed, ""};
+    case Letter::damaged: return {Outcome::fails, "Unexpected DB state 'x'"};
+    case Letter::n: return {Outcome::made_new, ""};
+    case Letter::i: return r.db ? Outcome{Outcome::records, ""} : Outcome{Outcome::fails, "db/kesto_db_schema_version"};
+    case Letter::m:
+    case Letter::r: return r.db ? Outcome{Outcome::records, ""} : Outcome{Outcome::fails, "Recovery failed"};
+    case Letter::d: return r.dump ? Outcome{Outcome::records, ""} : Outcome{Outcome::fails, KXA_DUMP_FILE};
+    }
+    return {Outcome::fails, "?"};
+}
+
+// Each state the storage can be in, started in turn through the start steps
+// with the real dump tool: every record that was there is there after the
+// start, or the start fails with a status and a view-log record that names
+// the cause, and what held the records is still in place.
+TEST_F(KxaDbReload, EveryStateOfTheStorageStartsWithItsRecordsOrSaysWhyNot) {
+    make_database();
+    char dumped[1024] = {};
+    ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
+    kxa_db_state_file_close();
+    const std::string saved = storage_.dir() + "/../saved";
+    fs::copy(storage_.dir(), saved, fs::copy_options::recursive);
+    fs::rename(saved + "/" + dumped, saved + "/db");
+    const std::string dump = read_file(KXA_DUMP_FILE);
+
+    std::vector<StorageRow> rows;
+    for (Letter letter :
+         {Letter::missing, Letter::empty, Letter::damaged, Letter::n, Letter::i, Letter::m, Letter::r, Letter::d}) {
+        for (int bits = 0; bits < 8; ++bits) {
+            const bool db = bits & 1, with_dumped = bits & 2, marker = bits & 4;
+            // A dump where it decides the start: with no letter, and with 'd'.
+            for (bool with_dump : {false, true}) {
+                const bool decides = letter == Letter::missing || letter == Letter::empty || letter == Letter::d;
+                if (with_dump && !decides) continue;
+                rows.push_back({letter, db, with_dumped, with_dump, marker});
+            }
+        }
+    }
+    for (const StorageRow& row : rows) {
+        SCOPED_TRACE(row_name(row));
+        for (const auto& e : fs::directory_iterator(storage_.dir())) {
+            fs::remove_all(e.path());
+        }
+        fs::copy(saved, storage_.dir(), fs::copy_options::recursive);
+        fs::remove(KXA_DUMP_FILE);
+        if (row.dumped) fs::copy("db", "db.dumped", fs::copy_options::recursive);
+        if (!row.db) fs::remove_all("db");
+        if (row.dump) write_file(KXA_DUMP_FILE, dump);
+        if (row.marker) write_file(".new_db", "");
+        static const char* const kBytes[] = {nullptr, "", "x\n", "n\n", "i\n", "m\n", "r\n", "d\n"};
+        if (row.letter == Letter::missing) {
+            fs::remove("kesto_db.state");
+        } else {
+            write_file("kesto_db.state", kBytes[int(row.letter)]);
+        }
+
+        const Outcome want = expected(row);
+        orvel_testing::MessageCapture capture;
+        int created = -1;
+        const tbs_status_t status = kesto_db_init(&created);
+        const std::string said = capture.text();
+        switch (want.kind) {
+        case Outcome::records:
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_EQ(created, 0);
+            if (status == 0) {
+                const auto now = census_by_oid();
+                EXPECT_TRUE(now == census_ || now == after_reload(census_)) << said;
+            }
+            break;
+        case Outcome::made_new:
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_EQ(created, 1);
+            break;
+        case Outcome::closed:
+        case Outcome::fails:
+            EXPECT_NE(status, 0);
+            EXPECT_FALSE(kxa_db_is_open());
+            EXPECT_NE(said.find(want.said), std::string::npos) << "\"" << want.said << "\" in:\n" << said;
+            // Nothing that held the records is gone.
+            EXPECT_EQ(fs::exists("db/kesto_db_schema_version"), row.db);
+            EXPECT_EQ(fs::exists("db.dumped"), row.dumped);
+            EXPECT_EQ(fs::exists(KXA_DUMP_FILE), row.dump);
+            break;
+        }
+        kxa_db_close_db();
+        kxa_db_state_file_close();
+    }
+}
+
 // A crash leaves a database whose version tree holds an entry that cannot be
 // read: the next start still repairs it, with every view-private record, and
 // only that entry's version (a mirror of the server's) is gone.
@@ -490,6 +611,64 @@ TEST_F(KxaDbReload, EveryFailedStepOfAStateFilesMakingIsReported) {
     EXPECT_NE(capture.text().find("kesto_db.state"), std::string::npos) << capture.text();
 }
 
+// The step of a state file's making that fails in g_failing_step.
+file_replace_step g_failing_step;
+int fail_state_making(const file_replace_t* r, file_replace_step step, size_t*) {
+    return std::string(r->path) == KXA_DB_STATE_FILE && step == g_failing_step ? EIO : 0;
+}
+
+// A state file made by a start whose directory sync (or close) failed is in
+// place, but the kernel may have let go of its name, and a sync again would
+// not write it: the next start makes it anew, under a new name, before it
+// relies on it, whether it made a new view or repairs a database whose state
+// file was gone.
+TEST_F(KxaDbReload, AStateFileWhoseMakingFailedIsMadeAnewAtTheNextStart) {
+    make_database();
+    kxa_db_state_file_close();
+    const std::string saved = storage_.dir() + "/../saved";
+    fs::copy(storage_.dir(), saved, fs::copy_options::recursive);
+    for (const bool database : {false, true}) {
+        for (const file_replace_step step : {file_replace_step::fsync_dir, file_replace_step::close_dir}) {
+            SCOPED_TRACE(std::string(database ? "a database" : "a new view") + ", the " + file_replace_step_name(step) +
+                         " failing");
+            for (const auto& e : fs::directory_iterator(storage_.dir())) {
+                fs::remove_all(e.path());
+            }
+            fs::copy(saved, storage_.dir(), fs::copy_options::recursive);
+            fs::remove("kesto_db.state");
+            if (!database) fs::remove_all("db");
+            g_failing_step = step;
+            file_replace_set_fault_hook_for_test(fail_state_making);
+            int created = 0;
+            {
+                orvel_testing::MessageCapture capture;
+                EXPECT_NE(kesto_db_init(&created), 0);
+                EXPECT_NE(capture.text().find("kesto_db.state"), std::string::npos) << capture.text();
+            }
+            file_replace_set_fault_hook_for_test(nullptr);
+            kxa_db_close_db();
+            kxa_db_state_file_close();
+            ASSERT_TRUE(fs::exists("kesto_db.state"));
+            // Held open, the first try's file keeps its number from a new one.
+            const int held = ::open("kesto_db.state", O_RDONLY | O_CLOEXEC);
+            struct stat first {};
+            ASSERT_EQ(::fstat(held, &first), 0);
+            orvel_testing::MessageCapture capture;
+            EXPECT_EQ(kesto_db_init(&created), 0) << capture.text();
+            EXPECT_EQ(created, database ? 0 : 1);
+            struct stat now {};
+            ASSERT_EQ(::stat("kesto_db.state", &now), 0);
+            EXPECT_NE(now.st_ino, first.st_ino);
+            if (database) {
+                EXPECT_EQ(census_by_oid(), after_reload(census_));
+            }
+            ::close(held);
+            kxa_db_close_db();
+            kxa_db_state_file_close();
+        }
+    }
+}
+
 // The inode numbers of db, of what it holds and of the other paths given;
 // an absent path is left out.
 std::map<std::string, ino_t> inodes(const std::vector<std::string>& also) {
@@ -534,8 +713,8 @@ TEST_F(KxaDbReload, ADirectoryThatCannotBeSyncedKeepsTheLetter) {
         char before;  // the letter while the syncs the next one relies on run
     } rows[] = {
         {".", "m\n", "r\n", "Operation \"fsync\" failed (\".\")", 'd'},
-        {"db", "m\n", "d\n", "operation 'D_OPEN' on object 'kesto_db' failed: -919", 'd'},
-        {"db", "n\n", "n\n", "operation 'D_OPEN' on object 'kesto_db' failed: -919", 'n'},
+        {"db", "m\n", "d\n", "did not reach the disk (db/recdb.taf: the directory's sync: Input/output error)", 'd'},
+        {"db", "n\n", "n\n", "did not reach the disk (db/recdb.taf: the directory's sync: Input/output error)", 'n'},
         {".s", "n\n", "n\n", "Operation \"fsync\" failed (\".s\")", 'n'},
         {".", "n\n", "n\n", "Operation \"fsync\" failed (\".\")", 'n'},
     };
@@ -666,32 +845,20 @@ TEST_F(KxaDbReload, ReformatOfACleanDatabase) {
 
 // A commit that fails: the writes of the load are not in the database, so the
 // load fails and keeps the letter and the dump files for the next start.
-dbe_fault_io* commit_faults = nullptr;
-
-void fail_at_commit(const char* point) {
-    if (std::string(point) == "trend.begin" && commit_faults != nullptr) {
-        commit_faults->fail(dbe_fault_io::PWRITE, ENOSPC);
-        commit_faults = nullptr;
-    }
-}
-
 TEST_F(KxaDbReload, AFailedCommitFailsTheLoadAndKeepsTheDump) {
     make_database();
     char dumped[1024] = {};
     ASSERT_EQ(kxa_db_dump_db(dumped, sizeof dumped), 0);
-    dbe_fault_io faults(dbe_io_posix());
-    dbe_io_install(&faults);
-    commit_faults = &faults;
-    dbe_crash_install(fail_at_commit);
-    orvel_testing::MessageCapture capture;
-    EXPECT_EQ(kxa_db_load_db(), 1008);
-    dbe_crash_install(nullptr);
-    EXPECT_EQ(faults.fired(), 1);
-    EXPECT_NE(capture.text().find("D_TREND"), std::string::npos) << capture.text();
-    EXPECT_EQ(ViewStorage::state_bytes(), "d\n");
-    EXPECT_TRUE(dump_files_exist());
-    kxa_db_close_db();
-    dbe_io_install(nullptr);
+    {
+        kxadb_testing::FailingCommit failing;
+        orvel_testing::MessageCapture capture;
+        EXPECT_EQ(kxa_db_load_db(), 1008);
+        EXPECT_EQ(failing.fired(), 1);
+        EXPECT_NE(capture.text().find("D_TREND"), std::string::npos) << capture.text();
+        EXPECT_EQ(ViewStorage::state_bytes(), "d\n");
+        EXPECT_TRUE(dump_files_exist());
+        kxa_db_close_db();
+    }
     // The next load has what it needs.
     ASSERT_EQ(kxa_db_state_file_open(), 0);
     ASSERT_EQ(kxa_db_load_db(), 0);

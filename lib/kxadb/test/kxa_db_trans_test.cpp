@@ -2,7 +2,9 @@
 // database clean again.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <new>
@@ -318,6 +320,45 @@ TEST(KxaDbSync, StaleFiringIsIgnored) {
     EXPECT_EQ(rt_unsched(&t.record), 1);
 }
 
+int g_lost_calls = 0;
+
+// After a sync of the files fails (the kernel has let go of what it could
+// not write, and a later sync would return 0 without it), the engine refuses
+// every write. The view log says so in words, once, with the failed sync's
+// own file and error, not what errno held when the refusal came; the refused
+// write says the database needs recovery; the agent is told once, to end.
+TEST_F(KxaDbTrans, ARefusedWriteSaysWhyOnce) {
+    ASSERT_EQ(write_one(), 0);
+    g_lost_calls = 0;
+    kxa_db_set_lost_writes_proc([] { ++g_lost_calls; });
+    dbe_fault_io io(dbe_io_current());
+    dbe_io_install(&io);
+    io.fail(dbe_fault_io::FSYNC, EIO);
+    orvel_testing::MessageCapture capture;
+    EXPECT_NE(kxa_db_state_purify(), 0);
+    dbe_io_install(nullptr);
+    ASSERT_EQ(io.fired(), 1);
+    for (int i = 0; i < 2; ++i) {
+        errno = EDOM;
+        EXPECT_EQ(write_one(), TBS_ST_VIEWDB_NEEDS_RECOVERY);
+    }
+    kxa_db_set_lost_writes_proc(nullptr);
+    const std::string said = capture.text();
+    const std::string record = "A write of the view database did not reach the disk (db/kesto_db.";
+    const size_t at = said.find(record);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_NE(
+        said.find(": Input/output error): nothing more is written to it, and it is repaired at the next start", at),
+        std::string::npos)
+        << said;
+    EXPECT_EQ(said.find(record, at + 1), std::string::npos) << said;
+    EXPECT_EQ(said.find(std::strerror(EDOM)), std::string::npos) << said;
+    EXPECT_EQ(g_lost_calls, 1);
+    // Reads go on; the letter stays 'm', so the next start repairs.
+    EXPECT_EQ(read_elsewhere(), 0);
+    EXPECT_EQ(ViewStorage::state_bytes(), "m\n");
+}
+
 // A sync that cannot force the files stops the event loop (the agent ends;
 // the next start repairs) and leaves the database modified.
 TEST(KxaDbSync, FailedSyncStopsTheLoop) {
@@ -342,7 +383,7 @@ TEST(KxaDbSync, FailedSyncStopsTheLoop) {
     dbe_io_install(nullptr);
     EXPECT_FALSE(later_fired);
     EXPECT_EQ(ViewStorage::state_bytes(), "m\n");
-    EXPECT_NE(capture.text().find("operation 'D_SYNCFILES' on object 'kesto_db'"), std::string::npos) << capture.text();
+    EXPECT_NE(capture.text().find("did not reach the disk"), std::string::npos) << capture.text();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -397,6 +398,24 @@ TEST_F(KxaDbStranded, KeptWhileItsRemovalFailsAndRemovedByALaterRun) {
     EXPECT_FALSE(kxa_db_g.scrub_timer.armed);
 }
 
+// A run whose transaction cannot begin (the database closed meanwhile: a
+// load, a reset) says so and comes back: the stranded container is removed
+// by a later run, not only at the next start.
+TEST_F(KxaDbStranded, ARunThatCannotBeginComesBack) {
+    strand(63);
+    deny_container = false;
+    kxadb_testing::reopen_db();
+    ASSERT_EQ(kxa_db_close_db(), 0);
+    orvel_testing::MessageCapture capture;
+    clock_.run_until(kStart + 61);
+    EXPECT_NE(capture.text().find("Stranded container lookup failed"), std::string::npos) << capture.text();
+    ASSERT_EQ(kxa_db_state_file_open(), 0);
+    ASSERT_EQ(kxa_db_open_db(0, KXA_DB_PAGES), 0);
+    clock_.run_until(kStart + 200);
+    EXPECT_EQ(stranded(), 0);
+    EXPECT_FALSE(kxadb_testing::exists(denied));
+}
+
 // Each run sweeps at most 1000 stranded inodes and comes back while a run
 // may have left some behind.
 TEST_F(KxaDbVpriv, ScrubberWorksInBatches) {
@@ -603,6 +622,50 @@ TEST_F(KxaDbVpriv, SetAttr) {
     EXPECT_EQ(last.atime.tv_sec, 5);
     EXPECT_EQ(last.ctime.tv_sec, after.ctime.tv_sec);
     EXPECT_EQ(last.ctime.tv_usec, after.ctime.tv_usec);
+}
+
+// An operation that takes a file's last name away whose commit fails keeps
+// the file: its name and record stay, and so does the container the record
+// names, with the user's bytes in it.
+TEST_F(KxaDbVpriv, AFailedCommitKeepsTheContainerItsRecordNames) {
+    struct Road {
+        const char* name;
+        tbs_status_t (*run)(obj_entry* dir, obj_entry* obj, const char* leaf);
+    } roads[] = {
+        {"unlink", [](obj_entry* dir, obj_entry*,
+                      const char* leaf) { return kesto_db_unlink(nullptr, dir, leaf, KXA_NAME_STATE_BASE); }},
+        {"delete", [](obj_entry*, obj_entry* obj, const char*) { return kesto_db_delete(obj); }},
+        {"recover",
+         [](obj_entry* dir, obj_entry*, const char* leaf) {
+             char out[1024];
+             return kesto_db_recover_object(&fake(dir)->vob->uuid, &fake(dir)->oid, leaf, sizeof out, out);
+         }},
+    };
+    uint32_t n = 130;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const std::string leaf = std::string("kept_") + road.name;
+        obj_entry* f = create(root_, leaf.c_str(), TBS_FTYPE_REG, n++);
+        const std::string path = container_of(f);
+        kxadb_testing::write_file(path, "the user's bytes");
+        {
+            kxadb_testing::FailingCommit failing;
+            orvel_testing::MessageCapture capture;
+            EXPECT_NE(road.run(root_, f, leaf.c_str()), 0);
+            EXPECT_EQ(failing.fired(), 1);
+        }
+        EXPECT_EQ(named(root_, leaf.c_str()), fake(f)->dbid);
+        EXPECT_EQ(container_of(f), path);
+        EXPECT_TRUE(kxadb_testing::exists(path));
+        EXPECT_EQ(kxadb_testing::exists(path) ? kxadb_testing::read_file(path) : "", "the user's bytes");
+        // Without the fault it goes, and nothing of it stays beside.
+        ASSERT_EQ(road.run(root_, f, leaf.c_str()), 0);
+        EXPECT_FALSE(kxadb_testing::exists(path));
+        const std::string dir = path.substr(0, path.rfind('/'));
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            ADD_FAILURE() << e.path() << " is left in " << dir;
+        }
+    }
 }
 
 TEST_F(KxaDbVpriv, RecoverKeepsTheContainerInLostAndFound) {

@@ -330,6 +330,13 @@ std::string build_dir() {
 
 }  // namespace
 
+std::map<int, std::multiset<std::string>> after_reload(std::map<int, std::multiset<std::string>> census) {
+    auto& subs = census[DB_SUB_DO];
+    const long n = std::stol(subs.begin()->substr(1));
+    subs = {"#" + std::to_string(n - 1)};
+    return census;
+}
+
 std::string build_bin_dir() { return build_dir() + "/bin"; }
 
 std::string test_dumper_home() { return build_dir() + "/tests/dumper_home"; }

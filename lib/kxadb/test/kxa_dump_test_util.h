@@ -29,6 +29,11 @@ void make_every_record();
 // types that carry one, and the count of the others under "#<count>".
 std::map<int, std::multiset<std::string>> census_by_oid();
 
+// The census of make_every_record's database after a reload: of its two
+// configuration records that name each other, the one loaded first names the
+// other before it exists, and that name is dropped (one list record fewer).
+std::map<int, std::multiset<std::string>> after_reload(std::map<int, std::multiset<std::string>> census);
+
 // The lines of a dump, its parts read in order (a counted field's bytes
 // stay inside their line).
 std::vector<std::string> dump_lines(const std::string& dir);

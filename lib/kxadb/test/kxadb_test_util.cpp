@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+
 #include "lib/ks/thread/testing/ks_thread_testing.h"
+#include "lib/dbengine/dbe_crash.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_schema.h"
 #include "lib/kxadb/kxa_storage.h"
@@ -71,6 +75,31 @@ std::map<int, long> census() {
     }
     kxa_db_trans_end(0);
     return counts;
+}
+
+namespace {
+
+dbe_fault_io* g_failing_commit = nullptr;
+
+void fail_at_commit(const char* point) {
+    if (std::string(point) == "trend.begin" && g_failing_commit != nullptr) {
+        g_failing_commit->fail(dbe_fault_io::PWRITE, ENOSPC);
+        g_failing_commit = nullptr;
+    }
+}
+
+}  // namespace
+
+FailingCommit::FailingCommit() : faults_(dbe_io_current()) {
+    dbe_io_install(&faults_);
+    g_failing_commit = &faults_;
+    dbe_crash_install(fail_at_commit);
+}
+
+FailingCommit::~FailingCommit() {
+    dbe_crash_install(nullptr);
+    g_failing_commit = nullptr;
+    dbe_io_install(nullptr);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/agentcore/test/kxagent_test_util.h"
+#include "lib/dbengine/testing/dbe_test_io.h"
 #include "lib/ks/sec/test/server_id_nt_util.h"
 #include "lib/kxadb/kxa_db.h"
 
@@ -47,6 +48,21 @@ void start_db(int* created = nullptr);
 void reopen_db(int pages = KXA_DB_PAGES);
 // Records of each type in the open database (a read transaction of its own).
 std::map<int, long> census();
+
+// While it lives, the next commit of the view database fails: its first
+// write to the overflow log fails with ENOSPC (a full disk), once.
+class FailingCommit {
+public:
+    FailingCommit();
+    ~FailingCommit();
+    FailingCommit(const FailingCommit&) = delete;
+    FailingCommit& operator=(const FailingCommit&) = delete;
+    // 1 once the commit failed.
+    int fired() const { return faults_.fired(); }
+
+private:
+    dbe_fault_io faults_;
+};
 
 // The event loop's clock, set and moved by the test for as long as it lives.
 class TestClock {
