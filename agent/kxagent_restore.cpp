@@ -103,7 +103,7 @@ void KXAgent_Restore::parse_request() {
         m_status_message = parse_error_text();
         return;
     }
-    parse_sub_list(root, KXA_XML_REPAIR_PATHS, KXA_XML_PATH, m_repair_paths, 1, 0);
+    parse_sub_list(root, KXA_XML_REPAIR_PATHS, KXA_XML_PATH, m_repair_paths, kxa_named_t::path, 0);
     if (m_status == 0) trace.print(4, "Number of paths = %d", static_cast<int>(m_repair_paths.size()));
 }
 
