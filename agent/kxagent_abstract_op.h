@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,16 +66,21 @@ public:
     // a text that names no place, refuse_named's refusal)
     // The client's text of a field that names what: false when
     // KXAgent_Util::check_named passes it; else true, with m_status its
-    // TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG and the refusal appended to
-    // m_status_message.
-    bool refuse_named(std::string_view text, kxa_named_t what);
-    // A "path" child of elem: a path (refuse_named), backslashes made slashes.
+    // TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG and the refusal, naming shown (the
+    // client's own text, when the text checked was made from it), appended
+    // to m_status_message.
+    bool refuse_named(std::string_view text, kxa_named_t what, std::optional<std::string_view> shown = {});
+    // refuse_named of the text with its backslashes made slashes, the one
+    // spelling of a separator; when it passes, *slashed (may be null: the
+    // field is taken as written) gets that text.
+    bool refuse_slashed(std::string_view text, kxa_named_t what, std::string* slashed);
+    // A "path" child of elem: a path (refuse_slashed).
     void parse_path(TvXmlElem* elem, std::string& out, int required);
     void parse_m_path(TvXmlElem* elem, int required);
-    // The texts of the items of a list child of elem; with convert, paths
-    // (refuse_named) with backslashes made slashes.
+    // The texts of the items of a list child of elem; with named, each names
+    // that (refuse_slashed).
     void parse_sub_list(TvXmlElem* elem, std::string_view list, std::string_view item, std::vector<std::string>& out,
-                        int convert, int required);
+                        std::optional<kxa_named_t> named, int required);
     void parse_removed_load_rules(TvXmlElem* elem, int required);
     void parse_removed_leaves(TvXmlElem* elem, int required);
     void parse_new_leaves(TvXmlElem* elem, int required);

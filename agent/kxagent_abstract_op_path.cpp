@@ -55,7 +55,7 @@ tbs_status_t flush_failed(std::string& status_message, const std::string& path, 
 
 // ---- Request elements ---------------------------------------------------------------------
 
-bool KXAgent_AbstractOp::refuse_named(std::string_view text, kxa_named_t what) {
+bool KXAgent_AbstractOp::refuse_named(std::string_view text, kxa_named_t what, std::optional<std::string_view> shown) {
     const tbs_status_t status = KXAgent_Util::check_named(text, what);
     if (status == 0) return false;
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "refuse_named");
@@ -64,8 +64,16 @@ bool KXAgent_AbstractOp::refuse_named(std::string_view text, kxa_named_t what) {
     if (what == kxa_named_t::name) bad = KXA_LIB_REQUEST_BAD_NAME;
     if (what == kxa_named_t::vob_tag) bad = KXA_LIB_REQUEST_BAD_TAG;
     m_status = status;
-    m_status_message += KXAgent_Util::refusal(status, text, bad, KXA_LIB_REQUEST_LONG_NAME);
+    m_status_message += KXAgent_Util::refusal(status, shown.value_or(text), bad, KXA_LIB_REQUEST_LONG_NAME);
     return true;
+}
+
+bool KXAgent_AbstractOp::refuse_slashed(std::string_view text, kxa_named_t what, std::string* slashed) {
+    std::string made(text);
+    KXAgent_Util::to_forward_slashes(made);
+    if (refuse_named(made, what, text)) return true;
+    if (slashed != nullptr) *slashed = std::move(made);
+    return false;
 }
 
 void KXAgent_AbstractOp::parse_path(TvXmlElem* elem, std::string& out, int required) {
@@ -73,7 +81,7 @@ void KXAgent_AbstractOp::parse_path(TvXmlElem* elem, std::string& out, int requi
     TvXmlElem* child = elem != nullptr ? elem->take_child(KXA_XML_PATH) : nullptr;
     out = child != nullptr ? child->get_text() : std::string();
     if (!out.empty()) {
-        if (!refuse_named(out, kxa_named_t::path)) KXAgent_Util::to_forward_slashes(out);
+        refuse_slashed(out, kxa_named_t::path, &out);
         return;
     }
     if (required != 0) {
@@ -87,7 +95,7 @@ void KXAgent_AbstractOp::parse_path(TvXmlElem* elem, std::string& out, int requi
 void KXAgent_AbstractOp::parse_m_path(TvXmlElem* elem, int required) { parse_path(elem, m_path, required); }
 
 void KXAgent_AbstractOp::parse_sub_list(TvXmlElem* elem, std::string_view list, std::string_view item,
-                                        std::vector<std::string>& out, int convert, int required) {
+                                        std::vector<std::string>& out, std::optional<kxa_named_t> named, int required) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_abstract_op_path_class, "parse_sub_list");
     const std::string list_name(list);
     const std::string item_name(item);
@@ -115,24 +123,23 @@ void KXAgent_AbstractOp::parse_sub_list(TvXmlElem* elem, std::string_view list, 
             m_status_message = parse_error_text();
             return;
         }
-        if (convert != 0) {
-            if (refuse_named(text, kxa_named_t::path)) return;
-            KXAgent_Util::to_forward_slashes(text);
-        }
+        if (named && refuse_slashed(text, *named, &text)) return;
         out.push_back(std::move(text));
     }
 }
 
 void KXAgent_AbstractOp::parse_removed_load_rules(TvXmlElem* elem, int required) {
-    parse_sub_list(elem, KXA_XML_REMOVED_LOAD_RULES, KXA_XML_PATH, m_removed_load_rules, 1, required);
+    // A removed rule is found by its scope's name: "Automatic", the default
+    // scope's, would empty the default scope.
+    parse_sub_list(elem, KXA_XML_REMOVED_LOAD_RULES, KXA_XML_PATH, m_removed_load_rules, kxa_named_t::scope, required);
 }
 
 void KXAgent_AbstractOp::parse_removed_leaves(TvXmlElem* elem, int required) {
-    parse_sub_list(elem, KXA_XML_REMOVED_LEAVES, KXA_XML_LEAF, m_removed_leaves, 0, required);
+    parse_sub_list(elem, KXA_XML_REMOVED_LEAVES, KXA_XML_LEAF, m_removed_leaves, std::nullopt, required);
 }
 
 void KXAgent_AbstractOp::parse_new_leaves(TvXmlElem* elem, int required) {
-    parse_sub_list(elem, KXA_XML_NEW_LEAVES, KXA_XML_LEAF, m_new_leaves, 0, required);
+    parse_sub_list(elem, KXA_XML_NEW_LEAVES, KXA_XML_LEAF, m_new_leaves, std::nullopt, required);
 }
 
 void KXAgent_AbstractOp::check_leaves(const std::vector<std::string>& names) {

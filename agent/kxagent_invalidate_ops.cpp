@@ -43,7 +43,7 @@ void KXAgent_InvalidateCheckouts::parse_request() {
     TvXmlElem* root = parse_validate_request(1);
     if (root == nullptr) return;
     std::vector<std::string> items;
-    parse_sub_list(root, k_invalid_checkouts, k_element, items, 0, 1);
+    parse_sub_list(root, k_invalid_checkouts, k_element, items, std::nullopt, 1);
     if (m_status != 0) return;
     if (items.empty()) {
         m_status = KXA_ST_BAD_REQUEST;

@@ -84,8 +84,10 @@ void KXAgent_Mountvob::parse_request() {
         m_status_message = parse_error_text();
         return;
     }
-    // Refused as sent, before the server is asked or anything is stored.
-    if (!refuse_named(m_vob_tag, kxa_named_t::vob_tag)) KXAgent_Util::to_forward_slashes(m_vob_tag);
+    // Refused as sent, before the server is asked or anything is stored: a
+    // tag in a second spelling ("/proj/" for "/proj") would mount its VOB a
+    // second time, under a record of its own.
+    refuse_slashed(m_vob_tag, kxa_named_t::vob_tag, &m_vob_tag);
 }
 
 void KXAgent_Mountvob::process_request() {
@@ -239,7 +241,10 @@ void KXAgent_VobQuery::parse_request() {
         m_status_message = parse_error_text();
         return;
     }
-    refuse_named(m_vob_tag, kxa_named_t::vob_tag);
+    // Answered for the tag as written (its backslashes stay), but a text that
+    // is no tag's one spelling once they are slashes ("/proj/" for "/proj")
+    // is refused, as MountVob refuses it.
+    refuse_slashed(m_vob_tag, kxa_named_t::vob_tag, nullptr);
 }
 
 void KXAgent_VobQuery::process_request() {

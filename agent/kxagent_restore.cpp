@@ -103,7 +103,7 @@ void KXAgent_Restore::parse_request() {
         m_status_message = parse_error_text();
         return;
     }
-    parse_sub_list(root, KXA_XML_REPAIR_PATHS, KXA_XML_PATH, m_repair_paths, 1, 0);
+    parse_sub_list(root, KXA_XML_REPAIR_PATHS, KXA_XML_PATH, m_repair_paths, kxa_named_t::path, 0);
     if (m_status == 0) trace.print(4, "Number of paths = %d", static_cast<int>(m_repair_paths.size()));
 }
 
@@ -171,6 +171,15 @@ void KXAgent_Restore::restore_from_server() {
         return;
     }
     do {
+        // The config spec is fetched, and its scopes checked, before anything
+        // is thrown away: a reply refused for its names leaves the view as
+        // it was.
+        std::string elem_rules;
+        std::vector<kesto_scope_t> scopes;
+        if (get_cs_from_server(&elem_rules, &scopes) != 0) {
+            trace.print(2, "Restore Config spec from server failed = %d", m_status);
+            break;
+        }
         if (tbs_status_t status = KXAgent_Metadata::view_inval_view(m_ioctl.get(), KXA_INVAL_IN_CACHES,
                                                                     KXA_INVAL_IN_DRIVER, KXA_INVAL_IN_DATABASE);
             status != 0) {
@@ -188,7 +197,7 @@ void KXAgent_Restore::restore_from_server() {
             m_status = KXAgent_Util::map_status(status);
             break;
         }
-        if (restore_cs_from_server() != 0) {
+        if (restore_cs_from_server(std::move(elem_rules), std::move(scopes)) != 0) {
             trace.print(2, "Restore Config spec from server failed = %d", m_status);
             break;
         }
@@ -214,8 +223,8 @@ void KXAgent_Restore::restore_from_server() {
     m_view->update_end(token.get());
 }
 
-tbs_status_t KXAgent_Restore::restore_cs_from_server() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_restore_class, "restore_cs_from_server");
+tbs_status_t KXAgent_Restore::get_cs_from_server(std::string* elem_rules, std::vector<kesto_scope_t>* scopes) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_restore_class, "get_cs_from_server");
     if (tbs_status_t status = get_view(); status != 0) return m_status = status;
     trace.print(4, "Calling Get_ConfigSpec");
     Get_ConfigSpec command(m_view->get_view_uuid_s(), true);
@@ -227,21 +236,27 @@ tbs_status_t KXAgent_Restore::restore_cs_from_server() {
         trace.print(2, "Error from from wan request %d", m_status);
         return m_status;
     }
-    const std::string elem_rules = command.get_elem_rules();
-    std::vector<kesto_scope_t> scopes = command.get_frozen_load_scopes();
-    trace.print(5, "element rules = [%s]", elem_rules.c_str());
-    for (const kesto_scope_t& scope : scopes)
+    *elem_rules = command.get_elem_rules();
+    *scopes = command.get_frozen_load_scopes();
+    trace.print(5, "element rules = [%s]", elem_rules->c_str());
+    for (const kesto_scope_t& scope : *scopes)
         trace.print(5, "load rule = [%s][%s]", scope.path, tbs_uuid_text(scope.scope_oid).c_str());
-    // A scope frozen under a path that names no place in the view would
-    // become a load rule there: nothing is applied.
-    for (const kesto_scope_t& scope : scopes) {
+    // A scope frozen under a path that names no place in the view in its one
+    // spelling would become a load rule there ("Automatic", the default
+    // scope's name, a second default scope): nothing is applied.
+    for (const kesto_scope_t& scope : *scopes) {
         const std::string_view path = kesto_whole_text(scope.path, sizeof scope.path);
-        if (const tbs_status_t refused = kesto_check_path(path); refused != 0) {
+        if (const tbs_status_t refused = KXAgent_Util::check_named(path, kxa_named_t::scope); refused != 0) {
             note_refused(KXAgent_Util::refusal(refused, path, KXA_LIB_SERVER_BAD_PATH, KXA_LIB_SERVER_LONG_NAME));
             return m_status = refused;
         }
     }
-    KXAgent_SetConfigSpec apply(elem_rules, std::move(scopes));
+    return 0;
+}
+
+tbs_status_t KXAgent_Restore::restore_cs_from_server(std::string elem_rules, std::vector<kesto_scope_t> scopes) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_restore_class, "restore_cs_from_server");
+    KXAgent_SetConfigSpec apply(std::move(elem_rules), std::move(scopes));
     m_status = apply.restore_config_spec();
     m_status_message += apply.get_status_message();
     trace.print(2, "Returning with status %d", m_status);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/kxagent_update.h"
+#include "lib/tavo/kesto_xdr.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 
@@ -40,16 +41,20 @@ public:
     void parse_request();
 
     // The whole-view form: ownership claimed for its duration
-    // (KXA_ST_IN_PROGRESS when another update owns the view), everything
-    // invalidated, the default scope and the view's generation reset, the
-    // server's config spec applied and the update steps run. m_status is the
-    // result.
+    // (KXA_ST_IN_PROGRESS when another update owns the view), the server's
+    // config spec fetched, everything invalidated, the default scope and the
+    // view's generation reset, the config spec applied and the update steps
+    // run. m_status is the result; a config spec that cannot be had, or is
+    // refused, changes nothing.
     void restore_from_server();
-    // The server's element rules and frozen scopes into the view: 0 or the
-    // failure (texts appended). A frozen scope whose path names no place in
-    // the view (kesto_check_path) changes nothing and gives that check's
+    // The server's element rules and frozen scopes: 0 or the failure (texts
+    // appended). A frozen scope whose path names no place in the view in its
+    // one spelling (KXAgent_Util::check_named as a scope) gives that check's
     // status, with an "Error:" line in the restore log.
-    tbs_status_t restore_cs_from_server();
+    tbs_status_t get_cs_from_server(std::string* elem_rules, std::vector<kesto_scope_t>* scopes);
+    // Those rules and scopes into the view: 0 or the failure (texts
+    // appended).
+    tbs_status_t restore_cs_from_server(std::string elem_rules, std::vector<kesto_scope_t> scopes);
     // Repairs m_path: m_status is the result, texts appended.
     void restore_single_path();
 

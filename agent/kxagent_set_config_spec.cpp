@@ -122,9 +122,9 @@ void KXAgent_SetConfigSpec::format_load_rules(std::vector<std::string>& out) {
             append(KXA_LIB_RULE_COMMENT, "");
             return;
         }
-        std::string scope = get_one_scope(piece);
-        trace.print(4, "LR = [%s], LS = [%s]", piece.c_str(), scope.c_str());
-        scope = sanitize_load_rules(scope);
+        const std::string given = get_one_scope(piece);
+        trace.print(4, "LR = [%s], LS = [%s]", piece.c_str(), given.c_str());
+        const std::string scope = sanitize_load_rules(given);
         // Whole components only: "/a/..x/.." and a bare ".." are refused,
         // "..x" is a name like any other.
         if (KXAgent_Util::has_component(scope, "..")) {
@@ -132,8 +132,10 @@ void KXAgent_SetConfigSpec::format_load_rules(std::vector<std::string>& out) {
             append(KXA_LIB_BAD_DOTDOT, scope.c_str());
             return;
         }
-        // What else names no place (a name longer than the driver holds).
-        if (refuse_named(scope, kxa_named_t::path)) return;
+        // What else names no place: no scope, one that does not start at the
+        // view's root ("Automatic", the default scope's name, would be stored
+        // as a second default scope), a name longer than the driver holds.
+        if (refuse_named(scope, kxa_named_t::scope, given)) return;
         for (const std::string& rule : kept) {
             const std::string other = get_one_scope(rule);
             if (fileutl_pname_equal_or_parent(other.c_str(), scope.c_str()) ||
@@ -245,7 +247,10 @@ void KXAgent_SetConfigSpec::set_config_spec() {
     m_status = command.check_rpc_status(KXAgent_Log::get_instance(m_view->get_storage_location()), m_status_message,
                                         &server_status);
     trace.print(4, "Returning from wan request %d", m_status);
-    if (m_status == 0) m_vob_tags = command.get_load_rule_vob_tags();
+    if (m_status == 0) {
+        m_vob_tags = command.get_load_rule_vob_tags();
+        refuse_vob_tags();
+    }
     if (m_force_update != 0 && command.view_info_received != 0) {
         trace.print(4, "New CUO_GN = %d", static_cast<int>(command.current_operation_gn));
         m_view->set_current_gn(command.current_operation_gn, true);
@@ -291,17 +296,23 @@ void KXAgent_SetConfigSpec::handle_load_rules() {
     }
 }
 
-void KXAgent_SetConfigSpec::mount_vobs() {
-    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "mount_vobs");
+void KXAgent_SetConfigSpec::refuse_vob_tags() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "refuse_vob_tags");
     for (std::string& tag : m_vob_tags) {
-        // The server's tag of a load rule's VOB, which names no place in the
-        // view, is not mounted there.
-        if (const tbs_status_t refused = KXAgent_Util::check_named(tag, kxa_named_t::vob_tag); refused != 0) {
+        std::string slashed = tag;
+        KXAgent_Util::to_forward_slashes(slashed);
+        if (const tbs_status_t refused = KXAgent_Util::check_named(slashed, kxa_named_t::vob_tag); refused != 0) {
+            trace.print(4, "refused a VOB tag of %zu bytes: %s", tag.size(), tbs_strerror(refused));
             m_status = refused;
             m_status_message += KXAgent_Util::refusal(refused, tag, KXA_LIB_SERVER_BAD_TAG, KXA_LIB_SERVER_LONG_NAME);
-            continue;
         }
-        KXAgent_Util::to_forward_slashes(tag);
+        tag = std::move(slashed);
+    }
+}
+
+void KXAgent_SetConfigSpec::mount_vobs() {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "mount_vobs");
+    for (const std::string& tag : m_vob_tags) {
         trace.print(4, "Attempting to mount %s", tag.c_str());
         KXAgent_Mountvob mount(tag, 1);
         const tbs_status_t status = mount.process_vob();

@@ -47,8 +47,10 @@ public:
     // "load <scope>" per non-empty line, scopes normalised: m_status 0;
     // KXA_ST_LOAD_RULE_COMMENT (message 122) for a "#"; KXA_ST_BAD_LOAD_RULE
     // for a ".." component (message 119) or two rules equal or nested (message
-    // 107); refuse_named's TBS_ST_ENAMETOOLONG for a name longer than the
-    // driver holds. Nothing is kept on failure.
+    // 107); refuse_named's TBS_ST_EINVAL for a scope that names no place in
+    // its one spelling once normalised (kesto_check_place: none, "Automatic",
+    // "proj/src", "/") or TBS_ST_ENAMETOOLONG for a name longer than the
+    // driver holds, naming the scope as given. Nothing is kept on failure.
     void format_load_rules(std::vector<std::string>& out);
     // The text after a leading "load" keyword, trimmed; empty when the line
     // does not start with the keyword.
@@ -70,9 +72,12 @@ private:
     void set_config_spec();
     void handle_load_rules();
     void handle_load_scopes();
-    // Mounts the VOB of each tag the server gave for the load rules; a tag
-    // that names no VOB's place in the view (kesto_check_absolute_path) is
-    // not mounted and leaves that check's status, with a message.
+    // The server's tags of the load rules' VOBs with backslashes made
+    // slashes; each that names no place in its one spelling
+    // (KXAgent_Util::check_named) leaves its status in m_status, with a
+    // message: the reply is refused before anything is stored or mounted.
+    void refuse_vob_tags();
+    // Mounts the VOB of each tag the server gave for the load rules.
     void mount_vobs();
     void get_metadata(const std::vector<std::string>& paths);
     void get_metadata(const std::vector<kesto_scope_t>& scopes);

@@ -1,7 +1,7 @@
 // Fuzzes the load rules of a "SetConfigSpec" request: the text of its
 // "load-rules" element is split, checked and normalised. A kept rule is
-// "load " and a scope with no comment, backslash or ".." component, and a
-// refused text keeps no rule.
+// "load " and a scope with no comment that names a place of the view in its
+// one spelling, and a refused text keeps no rule.
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/kxagent_set_config_spec.h"
+#include "lib/tavo/kesto_names.h"
 
 namespace {
 
@@ -31,9 +32,6 @@ std::string as_content(const std::string& text) {
     }
     return out;
 }
-
-// A ".." component, found by its surrounding separators.
-bool has_dotdot_component(const std::string& path) { return ("/" + path + "/").find("/../") != std::string::npos; }
 
 }  // namespace
 
@@ -62,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         assert(rule.compare(0, 5, "load ") == 0);
         const std::string scope = rule.substr(5);
         assert(scope.find('#') == std::string::npos);
-        assert(scope.find('\\') == std::string::npos);
-        assert(!has_dotdot_component(scope));
+        assert(kesto_check_place(scope) == 0);
     }
     return 0;
 }

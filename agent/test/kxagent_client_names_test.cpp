@@ -1,11 +1,14 @@
 // Names and paths that name no place, given to every door a client's request
-// brings them in by (every field of every request that names a path, a VOB
-// tag or one name) and to every file the agent reads back at start that names
-// a mount or a path (".mounted_vobs", the view's metadata). A request is
-// refused with the status its road gives for a bad name and a message, before
-// the server is asked or anything reaches the driver, the records or the view
-// database; a file's entry is refused with a message in the view log, and the
-// rest of the file is taken.
+// brings them in by (every field of every request that names a path, a
+// load-rule scope, a VOB tag or one name) and to every file the agent reads
+// back at start that names a mount or a path (".mounted_vobs", the view's
+// metadata). A scope or a tag is also given, whole, each text of the shared
+// list of those that name no place (lib/tavo/test/kesto_no_place.h). A
+// request is refused with the status its road gives for a bad name and a
+// message, before the server is asked or anything reaches the driver, the
+// records or the view database, and leaves them as they were; a file's entry
+// is refused with a message in the view log, and the rest of the file is
+// taken.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +16,9 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/agentcore/kxagent_config.h"
@@ -25,6 +30,7 @@
 #include "agent/test/kxagent_server_view_util.h"
 #include "lib/ns/cache/test/ns_pool_test_util.h"
 #include "lib/qclient/test/qclient_test_util.h"
+#include "lib/tavo/test/kesto_no_place.h"
 #include "tools/tavod/tavod_harness.h"
 
 using kxagent_op_testing::child_of;
@@ -75,7 +81,7 @@ constexpr char k_replica[] = "00000002.5eed4fa4.8001.0f:a4:e5:e7:0e:01";
 constexpr char k_oid[] = "00000008.5eed4fa4.8001.0f:a4:e5:e7:0e:01";
 
 // How a door places a bad name in its field.
-enum class Field { path, leaf, tag, cache_dir, uuid };
+enum class Field { path, scope, leaf, tag, cache_dir, uuid };
 
 struct Door {
     const char* name;
@@ -95,7 +101,8 @@ protected:
     // The field's text for a bad name.
     std::string text_of(Field field, const std::string& name) const {
         switch (field) {
-        case Field::path: return "/proj/src/" + name;
+        case Field::path:
+        case Field::scope: return "/proj/src/" + name;
         case Field::leaf: return name;
         case Field::tag: return "/proj/" + name;
         case Field::cache_dir: return storage_.dir() + "/a/b/c/" + name;
@@ -141,7 +148,7 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
         {"Restore", Field::path,
          R"(<Restore version="1" tx-id="8"><restore-flags master="server"/><repair-paths><path>@</path>)"
          "</repair-paths></Restore>"},
-        {"SetConfigSpec", Field::path,
+        {"SetConfigSpec", Field::scope,
          R"(<SetConfigSpec version="1.0" tx-id="6"><element-rules>element * /main/LATEST</element-rules>)"
          "<load-rules>load @</load-rules></SetConfigSpec>"},
         {"Load", Field::path,
@@ -163,7 +170,7 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
         {"Uncheckout's name-space change", Field::path,
          R"(<Uncheckout version="2" tx-id="9"><path>/proj/src/a.c</path><namespace-modified><path>@</path>)"
          "</namespace-modified></Uncheckout>"},
-        {"Uncheckout's removed load rule", Field::path,
+        {"Uncheckout's removed load rule", Field::scope,
          uncheckout + "<removed-load-rules><path>@</path></removed-load-rules></namespace-modified></Uncheckout>"},
         {"Uncheckout's removed leaf", Field::leaf,
          uncheckout + "<removed-leaves><leaf>@</leaf></removed-leaves></namespace-modified></Uncheckout>"},
@@ -186,7 +193,7 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
         {"Move's name-space change", Field::path,
          move + "<src-path>/proj/src</src-path><dst-path>/proj/doc</dst-path>" + old_name +
              "<new-name>a.c</new-name><namespace-modified><path>@</path></namespace-modified></Move>"},
-        {"Move's removed load rule", Field::path,
+        {"Move's removed load rule", Field::scope,
          move + "<src-path>/proj/src</src-path><dst-path>/proj/doc</dst-path>" + old_name +
              "<new-name>a.c</new-name><namespace-modified><path>/proj/src</path><removed-load-rules><path>@</path>" +
              "</removed-load-rules></namespace-modified></Move>"},
@@ -195,13 +202,13 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
          "</removed-leaves></namespace-modified></Rmname>"},
         {"Rmname's leaf", Field::leaf,
          removed_leaf + "<removed-leaves><leaf>@</leaf></removed-leaves></namespace-modified></Rmname>"},
-        {"Rmname's removed load rule", Field::path,
+        {"Rmname's removed load rule", Field::scope,
          removed_leaf + "<removed-load-rules><path>@</path></removed-load-rules><removed-leaves><leaf>a.c</leaf>" +
              "</removed-leaves></namespace-modified></Rmname>"},
         {"MergeDirectory's directory", Field::path,
          R"(<MergeDirectory version="1" tx-id="7"><namespace-modified><path>@</path>)"
          "</namespace-modified></MergeDirectory>"},
-        {"MergeDirectory's removed load rule", Field::path,
+        {"MergeDirectory's removed load rule", Field::scope,
          merge + "<removed-load-rules><path>@</path></removed-load-rules></namespace-modified></MergeDirectory>"},
         {"MergeDirectory's removed leaf", Field::leaf,
          merge + "<removed-leaves><leaf>@</leaf></removed-leaves></namespace-modified></MergeDirectory>"},
@@ -216,11 +223,25 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
          mkview + "<cltxt-cache-dir>" + storage_.dir() + "/c2</cltxt-cache-dir><server-tag>@</server-tag>" +
              "<text-mode>unix</text-mode></MkView>"},
     };
+    // The default scope holds names, which a door that took its name for a
+    // load rule's would remove.
+    int looked = -1;
+    run_request(R"(<GetMetadata version="1" tx-id="4"><path>/proj/src/a.c</path></GetMetadata>)", &looked);
+    ASSERT_EQ(0, looked);
     settle();
     const std::vector<std::string> proj{"/proj"};
     ASSERT_EQ(proj, mounted());
     const size_t asked = server_->request_count();
     const std::string driven = driver_log();
+    const std::string kept = kept_state();
+    // Nothing of a refused request stays.
+    auto expect_untouched = [&] {
+        EXPECT_EQ(asked, server_->request_count());
+        EXPECT_EQ(driven, driver_log());
+        EXPECT_EQ(proj, mounted());
+        EXPECT_EQ(std::vector<std::string>{}, cached_scopes());
+        EXPECT_EQ(kept, kept_state());
+    };
 
     for (const Door& door : doors) {
         for (const Bad& bad : bad_names(door.field == Field::tag)) {
@@ -253,10 +274,42 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
                 EXPECT_EQ(bad.status, status) << response;
                 EXPECT_EQ(refusal("The request", text, what, bad.status), message);
             }
-            EXPECT_EQ(asked, server_->request_count());
-            EXPECT_EQ(driven, driver_log());
-            EXPECT_EQ(proj, mounted());
-            EXPECT_EQ(std::vector<std::string>{}, cached_scopes());
+            expect_untouched();
+        }
+    }
+
+    // ---- Scopes and tags, whole
+    // A load rule's doubled separators and "." components are dropped
+    // ("//proj/./src" loads "/proj/src"): these name a place.
+    const std::set<std::string_view> load_rule_places{"/proj/", "//proj", "/proj/./src"};
+    for (const Door& door : doors) {
+        if (door.field != Field::scope && door.field != Field::tag) continue;
+        const bool load_rule = door.request.find("load @") != std::string::npos;
+        for (const std::string_view name : kesto_testing::k_no_place) {
+            const std::string text(name);
+            SCOPED_TRACE(std::string(door.name) + ": " + testing::PrintToString(text));
+            if (load_rule && load_rule_places.count(name) != 0) continue;
+            // A server that takes any spelling of a tag for its VOB: a tag let
+            // through would mount "/proj" a second time.
+            if (door.field == Field::tag) server_->scenario().add_tag_spelling(text, "/proj");
+            std::string request = door.request;
+            request.replace(request.find('@'), 1, text);
+            int status = -1;
+            const std::string response = run_request(request, &status);
+            settle();
+            const std::string message = child_of(response, "status-message");
+            if (text.empty() && !load_rule) {
+                // An empty element is a malformed request.
+                EXPECT_EQ(KXA_ST_BAD_REQUEST, status) << response;
+            } else if (load_rule && text.ends_with("/..")) {
+                EXPECT_EQ(KXA_ST_BAD_LOAD_RULE, status) << response;
+                EXPECT_EQ("Invalid use of \"..\" in load rule \"" + text + "\".\n", message);
+            } else {
+                const char* what = door.field == Field::tag ? "VOB tag" : "path";
+                EXPECT_EQ(TBS_ST_EINVAL, status) << response;
+                EXPECT_EQ(refusal("The request", text, what, TBS_ST_EINVAL), message);
+            }
+            expect_untouched();
         }
     }
 
@@ -285,6 +338,8 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
              kxagent_op_testing::forget_mount_records();
              kxagent_testing::write_file(mounted_file, good + text + ids_line + "/vobstore/x.vbs\n");
              EXPECT_EQ(KXA_ST_MOUNT_DECODE, KXAgent_Config::getInstance()->remount_vobs());
+             // An empty field makes no record at all.
+             if (text.empty()) return;
              EXPECT_NE(std::string::npos,
                        view_log().find(refusal("\"" + mounted_file + "\"", text, "VOB tag", bad.status)));
          }},
@@ -327,13 +382,25 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
              EXPECT_NE(std::string::npos, view_log().find(said));
          }},
     };
+    auto expect_kept = [&] {
+        EXPECT_EQ(proj, mounted());
+        EXPECT_EQ(good, kxagent_testing::read_file(mounted_file));
+        EXPECT_EQ(1u, tavod_harness::lines(driver_->ok({"dump", "mount"}), "mount ").size());
+        EXPECT_EQ(kept, kept_state());
+    };
     for (const File_Door& door : files) {
         for (const Bad& bad : k_bad) {
             SCOPED_TRACE(std::string(door.name) + ": " + testing::PrintToString(bad.name));
             door.give(text_of(door.field, bad.name), bad);
-            EXPECT_EQ(proj, mounted());
-            EXPECT_EQ(good, kxagent_testing::read_file(mounted_file));
-            EXPECT_EQ(1u, tavod_harness::lines(driver_->ok({"dump", "mount"}), "mount ").size());
+            expect_kept();
+        }
+        if (door.field != Field::tag) continue;
+        // Whole: a second spelling of "/proj" would mount it a second time.
+        for (const std::string_view name : kesto_testing::k_no_place) {
+            const std::string text(name);
+            SCOPED_TRACE(std::string(door.name) + ": " + testing::PrintToString(text));
+            door.give(text, Bad{text, TBS_ST_EINVAL});
+            expect_kept();
         }
     }
 }

@@ -2,9 +2,12 @@
 // given to every door they come in by: a directory listing, a look-up
 // reply, the whole-view update stream (loaded and unloaded objects), the
 // surgical update stream, a restore's directory read and its frozen load
-// scopes, and the VOB tags of new load rules. Each door refuses them with the
-// status its road gives for a bad name and a message where its road carries
-// one, and stores nothing under them.
+// scopes, and the VOB tags of new load rules. A scope or a tag is also given,
+// whole, each text of the shared list of those that name no place
+// (lib/tavo/test/kesto_no_place.h). Each door refuses them with the status its
+// road gives for a bad name and a message where its road carries one, and
+// stores nothing under them; a restore or a config-spec change refused for a
+// scope or a tag leaves the view as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +30,7 @@
 #include "lib/ns/cache/test/ns_pool_test_util.h"
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/qclient/test/qclient_test_util.h"
+#include "lib/tavo/test/kesto_no_place.h"
 #include "testing/fake_server/fake_reply.h"
 
 using kxagent_op_testing::child_of;
@@ -218,6 +222,9 @@ TEST_F(ServerNames, EveryDoorRefusesTheSameBadNames) {
         const char* name;
         std::function<void(const Bad&)> give;
         bool tag = false;
+        // A door that takes a place whole (a scope, a tag) is given each bad
+        // name under this place, and each text of the shared list whole.
+        const char* under = nullptr;
     } doors[] = {
         {"a directory listing",
          [&](const Bad& bad) {
@@ -283,7 +290,8 @@ TEST_F(ServerNames, EveryDoorRefusesTheSameBadNames) {
          }},
         {"a restore's frozen load scope",
          [&](const Bad& bad) {
-             const std::string path = "/proj/" + bad.name;
+             const std::string& path = bad.name;
+             const std::string kept = kept_state();
              Fake_Reply_Builder body;
              body.part("CspecElementRules", {}, "element * /main/LATEST\n");
              body.part("CspecTeskElementRules", {}, "");
@@ -299,10 +307,13 @@ TEST_F(ServerNames, EveryDoorRefusesTheSameBadNames) {
                        log.find(KXAgent_Log_Update::error_line(refusal("The server", path, "path", bad.status))))
                  << log;
              EXPECT_EQ(std::vector<std::string>{}, cached_scopes());
-         }},
+             EXPECT_EQ(kept, kept_state());
+         },
+         false, "/proj/"},
         {"the VOB tag of a new load rule",
          [&, rule = 0](const Bad& bad) mutable {
-             const std::string tag = "/" + bad.name;
+             const std::string& tag = bad.name;
+             const std::string kept = kept_state();
              Fake_Reply_Builder body;
              body.part("LoadRuleVobTag", {{"VobTag", tag}});
              body.status(0);
@@ -320,15 +331,22 @@ TEST_F(ServerNames, EveryDoorRefusesTheSameBadNames) {
                  << response;
              for (const auto& [mounted, record] : KXAgent_Config::getInstance()->get_mount_map())
                  EXPECT_EQ("/proj", mounted);
+             EXPECT_EQ(kept, kept_state());
          },
-         true},
+         true, "/"},
     };
     for (const Door& door : doors) {
         std::vector<Bad> names(std::begin(k_bad), std::end(k_bad));
         if (door.tag) names.insert(names.end(), std::begin(k_bad_tag), std::end(k_bad_tag));
-        for (const Bad& bad : names) {
+        for (Bad bad : names) {
             SCOPED_TRACE(std::string(door.name) + ": " + testing::PrintToString(bad.name));
+            if (door.under != nullptr) bad.name = door.under + bad.name;
             door.give(bad);
+        }
+        if (door.under == nullptr) continue;
+        for (const std::string_view text : kesto_testing::k_no_place) {
+            SCOPED_TRACE(std::string(door.name) + ": " + testing::PrintToString(text));
+            door.give(Bad{std::string(text), TBS_ST_EINVAL});
         }
     }
 }

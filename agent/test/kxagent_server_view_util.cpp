@@ -12,6 +12,8 @@
 #include "agent/kxagent_config_spec.h"
 #include "agent/test/kxagent_op_test_util.h"
 #include "lib/kxadb/kxa_db_scope.h"
+#include "lib/kxadb/kxa_view_db.h"
+#include "lib/kxadb/test/kxa_dump_test_util.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/ns/cache/ns_obj.h"
 #include "lib/ns/cache/ns_vob.h"
@@ -98,6 +100,27 @@ std::vector<std::string> ServerView::cached_scopes() {
 }
 
 std::string ServerView::elem_rules_file() { return kxagent_testing::read_file(storage_.dir() + "/.config_spec"); }
+
+std::string ServerView::kept_state() {
+    std::string out = "records:\n";
+    for (const auto& [type, ids] : kxa_dump_testing::census_by_oid()) {
+        out += std::to_string(type) + ":";
+        for (const std::string& id : ids) out += " " + id;
+        out += "\n";
+    }
+    KXAgent_View_db db(storage_.dir());
+    for (const int type : {0, 3}) {
+        std::vector<kesto_scope_t> scopes;
+        EXPECT_EQ(0, db.get_scopes(type, &scopes));
+        out += type == 0 ? "scopes:\n" : "removed scopes:\n";
+        for (const kesto_scope_t& scope : scopes)
+            out += tbs_uuid_text(scope.scope_oid) + " " + scope.path + " " + std::to_string(scope.generation) + "\n";
+    }
+    out += ".config_spec:\n" + elem_rules_file() + "\nmount records:\n";
+    for (const auto& [tag, record] : KXAgent_Config::getInstance()->get_mount_map()) out += tag + "\n";
+    out += ".mounted_vobs:\n" + kxagent_testing::read_file(storage_.dir() + "/.mounted_vobs");
+    return out + "driver:\n" + driver_->ok({"dump", "mount"});
+}
 
 void ServerView::mount_proj() {
     int status = -1;

@@ -39,6 +39,11 @@ protected:
     std::vector<std::string> cached_scopes();
     // ".config_spec" as stored.
     std::string elem_rules_file();
+    // What a refused request must leave as it was, as text: the view
+    // database's records by type (their oids, or their count), its scopes
+    // (removed ones too) with their generations, ".config_spec", the mount
+    // records, ".mounted_vobs" and the driver's mounts.
+    std::string kept_state();
     // Mounts "/proj" through the MountVob operation.
     void mount_proj();
     // The version a walk through the caches shows at path: its oid's text,

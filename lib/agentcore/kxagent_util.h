@@ -28,9 +28,10 @@ constexpr size_t KXA_ID_TEXT_SIZE = 256;
 constexpr size_t KXA_FORMAT_BUF_SIZE = 153600;
 
 // What a text names, for the check of lib/tavo/kesto_names.h it must pass.
-// A VOB's tag and storage are also the first and last fields of its
-// ".mounted_vobs" line.
-enum class kxa_named_t { name, path, absolute_path, vob_tag, vob_storage };
+// A load-rule scope and a VOB tag name a place in its one spelling; a VOB's
+// tag and storage are also the first and last fields of its ".mounted_vobs"
+// line.
+enum class kxa_named_t { name, path, absolute_path, scope, vob_tag, vob_storage };
 
 // Treatments of hijacked files named by a client.
 enum { KXA_HIJACK_KEEP = 0, KXA_HIJACK_OVERWRITE = 1, KXA_HIJACK_RENAME = 2 };
@@ -98,11 +99,11 @@ public:
     // printf into out, cut at 153599 characters; returns out.
     static std::string& format(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // The check of lib/tavo/kesto_names.h for what the text names:
-    // kesto_check_name, kesto_check_path (a VOB's storage too), or
-    // kesto_check_absolute_path (a VOB tag is a path from the view's root): 0,
-    // TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG. TBS_ST_EINVAL also for a VOB tag
-    // holding "=" or a line end, and for a VOB's storage holding a line end,
-    // which its ".mounted_vobs" line cannot hold.
+    // kesto_check_name, kesto_check_path (a VOB's storage too),
+    // kesto_check_absolute_path, or kesto_check_place (a load-rule scope and a
+    // VOB tag): 0, TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG. TBS_ST_EINVAL also for
+    // a VOB tag holding "=" or a line end, and for a VOB's storage holding a
+    // line end, which its ".mounted_vobs" line cannot hold.
     static tbs_status_t check_named(std::string_view text, kxa_named_t what);
     // The kxa_lib message refusing a name or path (of the server, a client or
     // a file read back) that a check of lib/tavo/kesto_names.h refused with

@@ -747,6 +747,31 @@ tbs_status_t kxa_db_ver_set_validated(uint32_t vob_dbid, uint32_t parent, const 
     return recwrite(&rec, "SET_VALIDATED");
 }
 
+tbs_status_t kxa_db_set_all_not_validated() {
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_set_all_not_validated");
+    kxa_db_trans_write_check();
+    const char* label = "ALL_NOT_VALIDATED";
+    int rc = kxa_scan_after(DIR_VER_ENT, 0);
+    while (rc == DB_OKAY) {
+        DB_ADDR at = 0;
+        dir_ver_ent rec{};
+        if (tbs_status_t st = crget(&at, label); st != 0) {
+            return st;
+        }
+        if (tbs_status_t st = recread(&rec, label); st != 0) {
+            return st;
+        }
+        if (rec.dir_ver_ent_valid != 0) {
+            rec.dir_ver_ent_valid = 0;
+            if (tbs_status_t st = recwrite(&rec, label); st != 0) {
+                return st;
+            }
+        }
+        rc = kxa_scan_after(DIR_VER_ENT, at);
+    }
+    return rc == DB_NOT_FOUND ? 0 : kxa_engine_err("D_RECNEXT", label, rc);
+}
+
 tbs_status_t kxa_db_ver_get_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int* validated) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_ver_get_validated");
     *validated = 0;

@@ -119,6 +119,9 @@ tbs_status_t kxa_db_ver_set_load_done(uint32_t vob_dbid, uint32_t node, int vali
 tbs_status_t kxa_db_mark_saved_readdir_done(DB_ADDR vob, uint32_t node, const tbs_oid_t* scope, int scope_op);
 // The validated flag of the name in directory version parent.
 tbs_status_t kxa_db_ver_set_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int validated);
+// Clears the validated flag of every name of every directory version, so
+// that each is asked of the server again at its next look-up. Writer.
+tbs_status_t kxa_db_set_all_not_validated();
 tbs_status_t kxa_db_ver_get_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int* validated);
 // The names of a directory version in order.
 tbs_status_t kxa_db_get_sub_vers(DB_ADDR vob, uint32_t node, std::vector<kxa_sub_ver>* list);

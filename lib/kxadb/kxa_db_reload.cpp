@@ -516,7 +516,10 @@ private:
             return decode_failed();
         }
         const kxa_id_text id(oid);
-        if (names_no_place(path, kxa_named_t::path)) {
+        // A load-rule scope names a place in its one spelling, as at every
+        // door that takes one: "Automatic" would stand beside the default
+        // scope under its name.
+        if (names_no_place(path, kxa_db_is_def_scope(&oid) ? kxa_named_t::path : kxa_named_t::scope)) {
             return leave_out(oid, id.text, path.c_str());
         }
         struct lr_scope rec {};

@@ -1,12 +1,20 @@
 #include "lib/kxadb/kxa_db_vns.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/agentcore/kxagent_trace.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_dir_ver.h"
 #include "lib/kxadb/kxa_db_named.h"
 #include "lib/kxadb/kxa_db_rec.h"
 #include "lib/kxadb/kxa_db_ver.h"
+#include "lib/kxadb/kxa_db_vns_int.h"
 #include "lib/kxadb/kxa_db_vobrec.h"
 #include "lib/kxadb/kxa_ns.h"
+#include "platform/filereplace.h"
 
 namespace {
 
@@ -121,6 +129,7 @@ tbs_status_t kesto_db_ver_set_validated(uint32_t vob_dbid, uint32_t parent, cons
 { return kxa_in_trans(kVnsWrite, [&] { return kxa_db_ver_set_validated(vob_dbid, parent, name, validated); }); }
 tbs_status_t kesto_db_ver_get_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int* validated)
 { return kxa_in_trans(kVnsRead, [&] { return kxa_db_ver_get_validated(vob_dbid, parent, name, validated); }); }
+tbs_status_t kesto_db_set_all_not_validated() { return kxa_in_trans(kVnsWrite, [] { return kxa_db_set_all_not_validated(); }); }
 tbs_status_t kesto_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int validated)
 { return kxa_in_trans(kVnsWrite, [&] { return kxa_db_obj_set_validated(vob_dbid, node, validated); }); }
 tbs_status_t kesto_db_obj_get_validated(uint32_t vob_dbid, uint32_t node, int* validated)
@@ -151,4 +160,24 @@ tbs_status_t kesto_db_clean_vns_versions(const tbs_uuid_t* vob_uuid, int /*flag*
         }
         return kxa_db_add_vob_root_dir(vob_dbid, 0);
     });
+}
+
+int kesto_db_owe_forgets() { return file_replace(KXA_DB_FORGETS_OWED_FILE, "", 0, 0600, 0); }
+
+void kesto_db_forgets_done() {
+    if (unlink(KXA_DB_FORGETS_OWED_FILE) != 0 && errno != ENOENT) {
+        KXAgent_Trace trace(KXA_TRACE_DB, kxa_vns::kEngine, "kesto_db_forgets_done");
+        trace.print(1, "%s stays: %s", KXA_DB_FORGETS_OWED_FILE, strerror(errno));
+    }
+}
+
+tbs_status_t kesto_db_settle_forgets_owed() {
+    if (access(KXA_DB_FORGETS_OWED_FILE, F_OK) != 0) {
+        return 0;
+    }
+    if (tbs_status_t st = kesto_db_set_all_not_validated(); st != 0) {
+        return st;
+    }
+    kesto_db_forgets_done();
+    return 0;
 }

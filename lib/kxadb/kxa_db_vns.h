@@ -52,6 +52,7 @@ tbs_status_t kesto_db_ver_get_readdir_done(uint32_t vob_dbid, uint32_t node, int
 tbs_status_t kesto_db_ver_set_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int validated);
 tbs_status_t kesto_db_ver_get_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int* validated);
 tbs_status_t kesto_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int validated);
+tbs_status_t kesto_db_set_all_not_validated();
 tbs_status_t kesto_db_obj_get_validated(uint32_t vob_dbid, uint32_t node, int* validated);
 tbs_status_t kesto_db_ver_set_stale(uint32_t vob_dbid, uint32_t node, int stale);
 // A write transaction, although it only reads.
@@ -61,3 +62,19 @@ tbs_status_t kesto_db_cleanup_unused_elem();
 // Forgets the VOB's root directory: its version goes and the VOB's root
 // node is cleared. The flag is not used.
 tbs_status_t kesto_db_clean_vns_versions(const tbs_uuid_t* vob_uuid, int flag);
+
+// Forgets owed: a name that a failed forget was to mark not validated may
+// still read as validated, and the name space owes the forget until it is
+// done. A marker in the view storage (the working directory) keeps that
+// across the end of the process; a start finding it marks every name not
+// validated.
+inline constexpr char KXA_DB_FORGETS_OWED_FILE[] = ".forgets_owed";
+// Writes the marker durably: 0, or the errno of the write.
+int kesto_db_owe_forgets();
+// Removes the marker: every forget owed is done. A removal that a power cut
+// takes back costs the next start a needless kesto_db_settle_forgets_owed.
+void kesto_db_forgets_done();
+// At start, before any name is read: with the marker there, every name is
+// marked not validated (kesto_db_set_all_not_validated) and the marker
+// removed. 0, or that failure with the marker kept.
+tbs_status_t kesto_db_settle_forgets_owed();

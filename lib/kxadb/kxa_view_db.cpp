@@ -95,6 +95,12 @@ tbs_status_t KXAgent_View_db::start_db() {
         trace.print(2, "fails to create default lr scope.");
         return KXA_ST_FAILURE;
     }
+    // A run before this one ended owing forgets: the names they were to drop
+    // may read as validated.
+    if (kesto_db_settle_forgets_owed() != 0) {
+        trace.print(2, "fails to do the forgets owed.");
+        return KXA_ST_FAILURE;
+    }
     open_ = true;
     return 0;
 }

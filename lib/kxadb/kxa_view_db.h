@@ -46,8 +46,9 @@ public:
     virtual ~KXAgent_View_db() = default;
 
     // Enters the storage directory, prepares its containers, opens (or
-    // recovers, or creates) the database and makes sure the default scope
-    // exists: 0, or KXA_ST_FAILURE.
+    // recovers, or creates) the database, makes sure the default scope
+    // exists and does the forgets an earlier run owed
+    // (kesto_db_settle_forgets_owed): 0, or KXA_ST_FAILURE.
     tbs_status_t start_db();
     // Always 0; the database stays open when closing fails.
     tbs_status_t close_db();

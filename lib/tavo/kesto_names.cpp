@@ -46,6 +46,14 @@ tbs_status_t kesto_check_absolute_path(std::string_view path) {
     return kesto_check_path(path);
 }
 
+tbs_status_t kesto_check_place(std::string_view path) {
+    const tbs_status_t status = kesto_check_absolute_path(path);
+    if (status == TBS_ST_EINVAL) return status;
+    if (path.find('\\') != std::string_view::npos || path.find("//") != std::string_view::npos || path.back() == '/')
+        return TBS_ST_EINVAL;
+    return status;
+}
+
 std::string_view kesto_whole_text(const char* field, size_t size) {
     while (size > 0 && field[size - 1] == '\0') --size;
     return std::string_view(field, size);

@@ -37,6 +37,13 @@ tbs_status_t kesto_check_path(std::string_view path);
 // no entry (the root alone).
 tbs_status_t kesto_check_absolute_path(std::string_view path);
 
+// A place of the view in its one spelling, as a load-rule scope and a VOB tag
+// name one (a second spelling would be a second scope or mount of the same
+// place): kesto_check_absolute_path's statuses, and TBS_ST_EINVAL for a
+// backslash (the roads that take one make it a slash first) and for an empty
+// component (a separator doubled or at the end).
+tbs_status_t kesto_check_place(std::string_view path);
+
 // A text field of a record decoded into a zeroed one, with any NUL bytes the
 // sender put inside it: up to its last byte that is not NUL, so that the
 // checks above see the name the server sent and not the part before a NUL.

@@ -221,9 +221,16 @@ bool Fake_Scenario::remove(const std::string& tag, const std::string& path) {
     return true;
 }
 
+void Fake_Scenario::add_tag_spelling(const std::string& spelling, const std::string& tag) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (vobs_.find(tag) == vobs_.end()) throw std::invalid_argument("no VOB " + tag);
+    spellings_[spelling] = tag;
+}
+
 std::optional<Fake_Vob> Fake_Scenario::find_vob(const std::string& tag) const {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto it = vobs_.find(tag);
+    const auto spelled = spellings_.find(tag);
+    auto it = vobs_.find(spelled != spellings_.end() ? spelled->second : tag);
     if (it == vobs_.end()) return std::nullopt;
     return it->second;
 }

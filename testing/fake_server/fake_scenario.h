@@ -85,6 +85,11 @@ public:
     // Removes an object and what lies below it.
     bool remove(const std::string& tag, const std::string& path);
 
+    // Another spelling of an existing VOB's tag ("/proj/" for "/proj") that
+    // find_vob(tag) answers for too, as a server that reduces a tag's text
+    // to its VOB does.
+    void add_tag_spelling(const std::string& spelling, const std::string& tag);
+
     std::optional<Fake_Vob> find_vob(const std::string& tag) const;
     std::optional<Fake_Vob> find_vob(const tbs_uuid_t& replica) const;
     std::optional<Fake_Object> find(const std::string& tag, const std::string& path) const;
@@ -142,9 +147,10 @@ private:
     void unindex_locked(const Fake_Object& object);
 
     mutable std::mutex mutex_;
-    std::map<std::string, std::string> users_;    // "[domain\]user" -> password
-    std::map<std::string, Fake_Vob> vobs_;        // by tag
-    std::map<std::string, Fake_Object> objects_;  // by key(tag, path)
+    std::map<std::string, std::string> users_;      // "[domain\]user" -> password
+    std::map<std::string, Fake_Vob> vobs_;          // by tag
+    std::map<std::string, std::string> spellings_;  // another spelling -> tag
+    std::map<std::string, Fake_Object> objects_;    // by key(tag, path)
     // Version oid -> key(tag, path): an update stream looks up every
     // object's parent and a fetch its version, so a scan of the model per
     // look-up would make a large VOB's stream quadratic.

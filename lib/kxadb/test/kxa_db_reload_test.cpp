@@ -36,6 +36,7 @@
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
 #include "lib/ks/thread/pfm.h"
+#include "lib/tavo/test/kesto_no_place.h"
 #include "testing/message_capture.h"
 #include "platform/testing/platform_testing.h"
 #include "testing/product_dirs.h"
@@ -172,7 +173,7 @@ std::string with_field(const std::string& dump, const std::string& old, const st
 }
 
 // Every name a dump gives is read back as the database keeps it: a record
-// whose name is no entry of a directory, or whose load scope is no path, is
+// whose name is no entry of a directory, or whose load scope is no place, is
 // left out with a message naming the dump, and the rest is loaded; what
 // stood under it (the names of a version left out, the versions of a scope
 // left out) is left out with it. A link's target is the link's text, which
@@ -248,25 +249,33 @@ TEST_F(KxaDbReload, ANameThatNamesNoPlaceIsLeftOutAndTheRestLoaded) {
         {"a directory version's name", "src", names, as_is, KXA_LIB_FILE_BAD_NAME, {"Vns-Version "}},
         {"a link's name", "link", names, as_is, KXA_LIB_FILE_BAD_NAME, {"Vns-Slink "}},
     };
+    auto give = [&](const Door& door, const std::string& text, tbs_status_t why) {
+        SCOPED_TRACE(std::string(door.name) + ": " + testing::PrintToString(text));
+        orvel_testing::MessageCapture capture;
+        const std::vector<std::string> kept = reloaded(with_field(good, door.field, text), &status);
+        EXPECT_EQ(status, 0) << capture.text();
+        EXPECT_NE(
+            capture.text().find(KXAgent_Util::refusal(why, text, door.message, KXA_LIB_FILE_LONG_NAME, KXA_DUMP_FILE)),
+            std::string::npos)
+            << capture.text();
+        // The text is kept only where another record holds it ("Automatic",
+        // the default scope's name).
+        const std::string field = " " + std::to_string(text.size()) + ":" + text;
+        auto holding = [&](const std::vector<std::string>& lines) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(field) != std::string::npos; });
+        };
+        const std::vector<std::string> want = without(all, door.gone);
+        EXPECT_EQ(holding(kept), holding(want));
+        EXPECT_LT(want.size(), all.size());
+        EXPECT_EQ(without(kept, door.gone), want);
+    };
     for (const Door& door : doors) {
-        for (const Bad& bad : door.bad) {
-            const std::string text = door.text(bad.name);
-            SCOPED_TRACE(std::string(door.name) + ": " + testing::PrintToString(text));
-            orvel_testing::MessageCapture capture;
-            const std::vector<std::string> kept = reloaded(with_field(good, door.field, text), &status);
-            EXPECT_EQ(status, 0) << capture.text();
-            EXPECT_NE(capture.text().find(
-                          KXAgent_Util::refusal(bad.status, text, door.message, KXA_LIB_FILE_LONG_NAME, KXA_DUMP_FILE)),
-                      std::string::npos)
-                << capture.text();
-            const std::string field = " " + std::to_string(text.size()) + ":" + text;
-            EXPECT_TRUE(std::none_of(kept.begin(), kept.end(),
-                                     [&](const std::string& l) { return l.find(field) != std::string::npos; }));
-            const std::vector<std::string> want = without(all, door.gone);
-            EXPECT_LT(want.size(), all.size());
-            EXPECT_EQ(without(kept, door.gone), want);
-        }
+        for (const Bad& bad : door.bad) give(door, door.text(bad.name), bad.status);
     }
+    // A load scope names a place in its one spelling: given whole, no text
+    // of the shared list does ("Automatic" would be a second default scope).
+    for (const std::string_view text : kesto_testing::k_no_place) give(doors[1], std::string(text), TBS_ST_EINVAL);
 
     // A link's target.
     for (const std::string target : {"../../../elsewhere", "/abs/../x/./y", "..\\z"}) {

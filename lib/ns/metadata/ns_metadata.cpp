@@ -99,12 +99,34 @@ struct db_forget {
 
 // The forgets that an engine error kept from being done. The record may
 // still answer what the forget was to drop: until each is done, no reader of
-// the VOB is answered from the view database.
+// the VOB is answered from the view database. The view storage's marker
+// says so beyond the end of the process (kesto_db_owe_forgets), for the next
+// start to forget every name.
 struct owed_forgets {
     std::mutex mutex;  // before a pool mutex and the view-database lock
     std::vector<db_forget> list;
     std::atomic<bool> any{false};
+    bool marked = false;  // the marker is on disk
 };
+
+// The list changed, under the mutex: the marker follows it. One that cannot
+// be written is tried again at the next change or settling.
+void mark_owed_locked(owed_forgets& o) {
+    if (o.list.empty()) {
+        if (o.marked) {
+            kesto_db_forgets_done();
+        }
+        o.marked = false;
+    } else if (!o.marked) {
+        const int error = kesto_db_owe_forgets();
+        o.marked = error == 0;
+        if (error != 0) {
+            KXAgent_Trace trace(KXA_TRACE_AGENT, k_md, "mark_owed_locked");
+            trace.print(1, "the forgets owed cannot be recorded: %s", strerror(error));
+        }
+    }
+    o.any.store(!o.list.empty(), std::memory_order_release);
+}
 
 owed_forgets& owed() {
     static owed_forgets* o = new owed_forgets();
@@ -145,7 +167,7 @@ tbs_status_t forget_or_owe(db_forget f) {
     owed_forgets& o = owed();
     std::lock_guard<std::mutex> hold(o.mutex);
     o.list.push_back(std::move(f));
-    o.any.store(true, std::memory_order_release);
+    mark_owed_locked(o);
     return KXA_ST_FAILURE;
 }
 
@@ -166,7 +188,7 @@ tbs_status_t settle_owed_forgets(const tbs_uuid_t* vob_uuid) {
         }
     }
     o.list = std::move(still);
-    o.any.store(!o.list.empty(), std::memory_order_release);
+    mark_owed_locked(o);
     return vob_owes ? KXA_ST_FAILURE : 0;
 }
 
@@ -226,6 +248,14 @@ const ns_metadata_test_slots::stand_ins* stand_ins() {
 }  // namespace
 
 constinit std::atomic<const ns_metadata_test_slots::stand_ins*> ns_metadata_test_slots::installed{nullptr};
+
+void ns_metadata_test_slots::lose_owed_forgets() {
+    owed_forgets& o = owed();
+    std::lock_guard<std::mutex> hold(o.mutex);
+    o.list.clear();
+    o.marked = false;
+    o.any.store(false, std::memory_order_release);
+}
 
 tbs_status_t KXAgent_Metadata::metadata(const tbs_uuid_t* vob_uuid, uint32_t* obj_dbid, uint32_t* elem_dbid,
                                         kesto_vstat_t* attrs) {
@@ -631,7 +661,7 @@ tbs_status_t KXAgent_Metadata::view_inval_view(KXAgent_TAVO_Ioctl* ioctl, int ca
         owed_forgets& o = owed();
         std::lock_guard<std::mutex> hold(o.mutex);
         o.list.clear();
-        o.any.store(false, std::memory_order_release);
+        mark_owed_locked(o);
     }
     tbs_status_t st_caches = 0;
     tbs_status_t st_driver = 0;

@@ -78,7 +78,8 @@ public:
     // is owed and KXA_ST_FAILURE given: until it is done (each reader of the
     // VOB below tries it again first), metadata, lookup_obj, bindroot and
     // do_readdir_obj answer KXA_ST_FAILURE for the VOB, not what the record
-    // may still hold.
+    // may still hold; and should the process end first, the view storage's
+    // marker has the next start forget every name (kesto_db_owe_forgets).
     static tbs_status_t invalidate_obj(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid);
     // The same for the named entry of the directory version, under the
     // directory's pool mutex.

@@ -31,4 +31,8 @@ struct stand_ins {
 };
 extern constinit std::atomic<const stand_ins*> installed;
 
+// What the end of the process takes: the forgets owed in memory (what the
+// view storage holds of them stays).
+void lose_owed_forgets();
+
 }  // namespace ns_metadata_test_slots

@@ -3,7 +3,8 @@
 // background read of the directory, directories read once for many askers,
 // entries the server lists that are not names, offline answers, the parent
 // of an object of the update stream, invalidations without the driver,
-// forgets of the view database's records whose reads fail, and directory
+// forgets of the view database's records whose reads fail (and those owed
+// when the agent ends, done at its next start), and directory
 // reads that never wait for the name-space lock they may be waited for
 // under, their queued invalidation applied by its holders.
 #include "lib/ns/metadata/ns_metadata.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,10 +30,13 @@
 #include "lib/agentcore/kxagent_view_handler.h"
 #include "lib/agentcore/test/kxagent_mgr_util.h"
 #include "lib/dbengine/testing/dbe_test_io.h"
+#include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_scope.h"
+#include "lib/kxadb/kxa_db_vns.h"
 #include "lib/kxadb/kxa_ns.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
+#include "lib/ns/metadata/ns_metadata_test_slots.h"
 #include "lib/ns/metadata/ns_scoreboard.h"
 #include "lib/ns/cache/ns_acl.h"
 #include "lib/ns/cache/ns_locate.h"
@@ -640,6 +645,42 @@ TEST_F(Metadata, AForgetWhoseReadFailsLeavesNoReaderTheReplacedVersion) {
     }
     printf("%ld forgets failed a read, %ld of them reported it\n", runs, failed);
     EXPECT_GT(runs, long(forgets.size()));
+    // Each was done by a reader after it: none is owed beyond this run.
+    EXPECT_FALSE(std::filesystem::exists(KXA_DB_FORGETS_OWED_FILE));
+}
+
+// A forget owed when the agent ends, the record as the failed write left it,
+// is done at the next start: no reader of the restarted view is answered the
+// version the server has replaced. The fault model: a read of the view
+// database fails (the kernel's EIO) for the forget's transaction, and the
+// process then ends, taking what it held in memory.
+TEST_F(Metadata, AForgetOwedWhenTheAgentEndsIsDoneAtTheNextStart) {
+    bind_root();
+    kesto_vstat_t attrs{};
+    ASSERT_EQ(0, lookup("a.c", &attrs));
+    manager()->wait_for_background();
+    const tbs_oid_t held = attrs.vstat.obj_oid;
+    server_->scenario().add_file("/vobs/src", "a.c", "int a2;\n");
+    const tbs_oid_t dir = root_oid();
+    kxadb_testing::reopen_db(12);
+    {
+        dbe_fault_io io(dbe_io_current());
+        dbe_io* was = dbe_io_install(&io);
+        io.fail(dbe_fault_io::PREAD, EIO, 1);
+        orvel_testing::MessageCapture quiet;
+        EXPECT_EQ(KXA_ST_FAILURE, KXAgent_Metadata::invalidate_name(&vob_.replica_uuid, &dir, "a.c"));
+        dbe_io_install(was);
+        ASSERT_EQ(1, io.fired());
+    }
+    EXPECT_TRUE(std::filesystem::exists(KXA_DB_FORGETS_OWED_FILE));
+    ns_metadata_test_slots::lose_owed_forgets();
+    ASSERT_EQ(0, kxa_db_close_db());
+    KXAgent_View_db db(storage_.dir());
+    ASSERT_EQ(0, db.start_db());
+    EXPECT_FALSE(std::filesystem::exists(KXA_DB_FORGETS_OWED_FILE));
+    kesto_vstat_t seen{};
+    ASSERT_EQ(0, lookup("a.c", &seen));
+    EXPECT_FALSE(tbs_oid_eq(&seen.vstat.obj_oid, &held)) << "answered the version it was to forget";
 }
 
 TEST_F(Metadata, TheViewDatabaseCallsTheInstalledIdentitiesAndWholeViewInvalidation) {
