@@ -11,18 +11,21 @@
 // client's cleartext command, which GETs
 // "<server>/cltxt/<replica>/<version>/<text mode>" and streams the
 // "SyncElemData" part into a temporary file that then becomes the cache's
-// read-only container file. The reference: one easy handle GETs the
-// same URL with the same session cookies and writes the whole body to a file
-// on the same disk with the library's default writer (fwrite). Neither keeps
-// the connection cold: both reuse theirs from one iteration to the next.
+// read-only container file, its bytes synced before it is renamed. The
+// reference: one easy handle GETs the same URL with the same session cookies
+// and writes the whole body to a file on the same disk with the library's
+// default writer (fwrite); once as it is ("curl"), once followed by an fsync
+// of its file ("curl_fsync"), the durability ours gives. Neither keeps the
+// connection cold: both reuse theirs from one iteration to the next.
 //
 // Each iteration checks the file's size; the first fetch of either side
 // (untimed) is compared byte for byte with the generated contents. The
 // files live in a fresh directory under $TMPDIR (or /tmp), removed at the
 // end, and the server is stopped. A fetch's time runs from its request to
-// its file's size checked; the last line compares the medians:
-// "RATIO cltxt_fetch_256MiB <the reference's time / our time>", our rate over
-// the reference's as the other benchmarks give it: above 1, ours is faster.
+// its file's size checked; the last lines compare the medians, our rate
+// over the reference's as the other benchmarks give it (above 1, ours is
+// faster): "RATIO cltxt_fetch_256MiB <curl's time / our time>", then
+// "RATIO cltxt_fetch_256MiB_fsync <curl_fsync's time / our time>".
 #include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -38,6 +42,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -134,11 +139,14 @@ struct Reference {
     CURL* handle = nullptr;
     std::string cookie;
 
-    void fetch(const std::string& out) {
+    // synced: the file's bytes are flushed and synced before it is closed.
+    void fetch(const std::string& out, bool synced = false) {
         FILE* file = std::fopen(out.c_str(), "wb");
         if (file == nullptr) fatal("curl: cannot open %s", out.c_str());
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
         const CURLcode rc = curl_easy_perform(handle);
+        if (synced && (std::fflush(file) != 0 || fsync(fileno(file)) != 0))
+            fatal("curl: cannot sync %s: %s", out.c_str(), std::strerror(errno));
         const bool closed = std::fclose(file) == 0;
         long http = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &http);
@@ -153,23 +161,36 @@ Reference g_reference;
 // Seconds of every timed fetch, per side.
 std::map<std::string, std::vector<double>> g_times;
 
-void bm_fetch(benchmark::State& state, bool ours) {
+// The sides of a round.
+enum class Side { ours, curl, curl_fsync };
+
+const char* side_name(Side side) {
+    switch (side) {
+    case Side::ours: return "ours";
+    case Side::curl: return "curl";
+    case Side::curl_fsync: return "curl_fsync";
+    }
+    return "?";
+}
+
+void bm_fetch(benchmark::State& state, Side side) {
+    const bool ours = side == Side::ours;
     std::string out = ours ? g_cached : g_root + "/curl";
     const uint64_t expected = ours ? kSize : g_reply_size;
-    std::vector<double>& times = g_times[ours ? "ours" : "curl"];
+    std::vector<double>& times = g_times[side_name(side)];
     for (auto _ : state) {
         unlink(out.c_str());
         const auto start = std::chrono::steady_clock::now();
         if (ours)
             out = fetch_ours();
         else
-            g_reference.fetch(out);
+            g_reference.fetch(out, side == Side::curl_fsync);
         const uint64_t got = file_size(out);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count());
         times.push_back(took.count());
         if (got != expected)
-            fatal("%s: %llu bytes written, %llu expected", ours ? "ours" : "curl", static_cast<unsigned long long>(got),
+            fatal("%s: %llu bytes written, %llu expected", side_name(side), static_cast<unsigned long long>(got),
                   static_cast<unsigned long long>(expected));
     }
     unlink(out.c_str());
@@ -298,13 +319,16 @@ int main(int argc, char** argv) {
     KXAgent_Server::set_online(true);
     prepare(server.port());
     check_both();
-    // Rounds alternate which side goes first, so that neither always meets
-    // the page cache and the disk as the other left them.
+    // Rounds turn which side goes first, so that none always meets the page
+    // cache and the disk as another left them.
+    constexpr Side kSides[] = {Side::ours, Side::curl, Side::curl_fsync};
+    constexpr int kSideCount = static_cast<int>(std::size(kSides));
     for (int round = 0; round < kRounds; ++round) {
-        for (bool ours : {round % 2 == 0, round % 2 != 0}) {
+        for (int i = 0; i < kSideCount; ++i) {
+            const Side side = kSides[(round + i) % kSideCount];
             benchmark::RegisterBenchmark(
-                (std::string(ours ? "ours/" : "curl/") + kWorkload + "/round:" + std::to_string(round)).c_str(),
-                [ours](benchmark::State& st) { bm_fetch(st, ours); })
+                (std::string(side_name(side)) + "/" + kWorkload + "/round:" + std::to_string(round)).c_str(),
+                [side](benchmark::State& st) { bm_fetch(st, side); })
                 ->Iterations(kIterations)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
@@ -322,9 +346,14 @@ int main(int argc, char** argv) {
 
     const double ours = median(g_times["ours"]);
     const double theirs = median(g_times["curl"]);
-    if (ours <= 0 || theirs <= 0) return 1;
-    std::printf("median of %zu fetches: ours %.0f ms (%.0f MiB/s); of %zu: curl %.0f ms (%.0f MiB/s)\n",
-                g_times["ours"].size(), ours * 1e3, 256 / ours, g_times["curl"].size(), theirs * 1e3, 256 / theirs);
+    const double synced = median(g_times["curl_fsync"]);
+    if (ours <= 0 || theirs <= 0 || synced <= 0) return 1;
+    std::printf(
+        "median of %zu fetches: ours %.0f ms (%.0f MiB/s); of %zu: curl %.0f ms (%.0f MiB/s); of %zu: curl_fsync %.0f "
+        "ms (%.0f MiB/s)\n",
+        g_times["ours"].size(), ours * 1e3, 256 / ours, g_times["curl"].size(), theirs * 1e3, 256 / theirs,
+        g_times["curl_fsync"].size(), synced * 1e3, 256 / synced);
     std::printf("RATIO %s %.3f\n", kWorkload, theirs / ours);
+    std::printf("RATIO %s_fsync %.3f\n", kWorkload, synced / ours);
     return 0;
 }

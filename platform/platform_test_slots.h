@@ -35,8 +35,8 @@ using file_replace_step = ::file_replace_step;
 using file_replace_fault_hook_t = int (*)(const file_replace_t* r, file_replace_step step, size_t* size);
 extern constinit std::atomic<file_replace_fault_hook_t> file_replace_fault;
 
-// Called by logappend_write after a write cut short, before it is taken
-// back, with the descriptor (its lock held).
+// Called by logappend_write and logappend_own::write after a write cut
+// short, before it is taken back, with the descriptor (its lock held).
 using logappend_cut_hook_t = void (*)(int fd);
 extern constinit std::atomic<logappend_cut_hook_t> logappend_cut;
 

@@ -49,7 +49,7 @@ std::string record_time() {
     return stamp;
 }
 
-constexpr int k_append_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+constexpr int k_append_flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
 
 }  // namespace
 
@@ -78,7 +78,8 @@ void KXAgent_Log_Base::open_log_file() {
                 log_path_.c_str());
     if (buf_) return;
     trace.print(4, "Opening %s", log_path_.c_str());
-    const int fd = open_for_append();
+    bool made = false;
+    const int fd = open_for_append(&made);
     if (fd < 0) {
         out_.setstate(std::ios::failbit);
         return;
@@ -98,14 +99,16 @@ void KXAgent_Log_Base::close_log_file() {
 
 std::string KXAgent_Log_Base::get_log_dir() const { return log_dir_; }
 
-int KXAgent_Log_Base::open_for_append() const {
+int KXAgent_Log_Base::open_for_append(bool* made) const {
+    *made = false;
     if (view_dir_.empty() || log_path_.empty()) {
         errno = ENOENT;
         return -1;
     }
-    // Most writes find the directory there: it is looked at (and made) only
-    // when the file does not open.
-    const int fd = open(log_path_.c_str(), k_append_flags, 0600);
+    // Most writes find the file there: the directory is looked at (and
+    // made) only when the file does not open, and a file that was not there
+    // is known to be made anew.
+    const int fd = open(log_path_.c_str(), k_append_flags);
     if (fd >= 0 || errno != ENOENT) return fd;
     if (!fileutl_exists(view_dir_.c_str())) {
         errno = ENOENT;
@@ -114,22 +117,35 @@ int KXAgent_Log_Base::open_for_append() const {
     // Writers of several threads or processes may make it at once.
     if (!fileutl_exists(log_dir_.c_str()) && fileutl_mkpath(log_dir_.c_str(), 0700, 1) != 0 && errno != EEXIST)
         return -1;
-    return open(log_path_.c_str(), k_append_flags, 0600);
+    *made = true;
+    return open(log_path_.c_str(), k_append_flags | O_CREAT, 0600);
 }
 
 int KXAgent_Log_Base::append_to_log(std::string_view text, bool outcome) const {
-    const int fd = open_for_append();
+    const size_t keep_room = outcome ? 0 : KXA_LOG_KEPT_ROOM;
+    std::unique_lock<std::mutex> turn;
+    if (own_) turn = own_->hold();
+    bool made = false;
+    const int fd = open_for_append(&made);
     if (fd < 0) return errno != 0 ? errno : EIO;
-    const int error = logappend_write(fd, text, outcome ? 0 : KXA_LOG_KEPT_ROOM);
+    int error = 0;
+    if (own_) {
+        if (made) own_->made_anew();
+        error = own_->write(fd, text, keep_room);
+    } else {
+        error = logappend_write(fd, text, keep_room);
+    }
     close(fd);
     return error;
 }
 
 int KXAgent_Log_Base::give_back_room() const {
     if (log_path_.empty()) return ENOENT;
+    std::unique_lock<std::mutex> turn;
+    if (own_) turn = own_->hold();
     const int fd = open(log_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno;
-    const int error = logappend_give_back(fd);
+    const int error = own_ ? own_->give_back(fd) : logappend_give_back(fd);
     close(fd);
     return error;
 }

@@ -7,11 +7,13 @@
 // can be moved or deleted while the agent runs. Nothing is written while the
 // log gate is closed (until the view has started).
 //
-// The logs have writers in several threads and processes: each text is
-// appended whole or not at all with logappend_write (platform/logappend.h),
-// and every append but an outcome keeps KXA_LOG_KEPT_ROOM bytes allocated
-// past the end of the file, so that the outcome of an operation still goes
-// in once the file system has filled.
+// Each text is appended whole or not at all (platform/logappend.h): to the
+// view log, which has writers in several threads and processes, with
+// logappend_write under a lock on the file; to a log that only this
+// process's threads write (an update log) through its logappend_own. Every
+// append but an outcome keeps KXA_LOG_KEPT_ROOM bytes allocated past the end
+// of the file, so that the outcome of an operation still goes in once the
+// file system has filled.
 #pragma once
 
 #include <ext/stdio_filebuf.h>
@@ -25,6 +27,7 @@
 #include <string_view>
 
 #include "lib/ks/thread/imsg_table.h"
+#include "platform/logappend.h"
 
 // Record types; any other value is written as "UNKNOWN".
 enum { KXA_LOG_INFO = 0, KXA_LOG_WARN = 1, KXA_LOG_ERROR = 2 };
@@ -65,12 +68,12 @@ public:
     std::string get_log_dir() const;
 
 protected:
-    // Opens the log path as open_log_file does and appends text to it with
-    // logappend_write: an outcome may use the room that the log keeps, any
-    // other text keeps it. 0, or the errno of the failure (ENOENT without the
-    // view directory, ENOSPC when the file system has no room for the text
-    // and the room kept). Uses no member that a write changes, so threads may
-    // share the object.
+    // Opens the log path as open_log_file does and appends text to it, with
+    // own_ where it is set, else with logappend_write: an outcome may use the
+    // room that the log keeps, any other text keeps it. 0, or the errno of
+    // the failure (ENOENT without the view directory, ENOSPC when the file
+    // system has no room for the text and the room kept). Changes no member,
+    // so threads may share the object.
     int append_to_log(std::string_view text, bool outcome = false) const;
     // Gives back the room the log file keeps past its end: 0, or the errno.
     int give_back_room() const;
@@ -78,13 +81,16 @@ protected:
     std::string view_dir_;
     std::string log_dir_;
     std::string log_path_;
+    // Set by a log that no other process appends to; shared by its copies.
+    std::shared_ptr<logappend_own> own_;
     // Writes go to the log file while it is open.
     std::ostream out_;
 
 private:
     // The log path opened for appending, the log directory made when it is
-    // missing and the view directory is there: the descriptor, or -1.
-    int open_for_append() const;
+    // missing and the view directory is there: the descriptor, or -1, with
+    // *made set when the opening made the file.
+    int open_for_append(bool* made) const;
 
     std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf_;
 };

@@ -38,6 +38,8 @@ std::mutex g_mutex;
 std::string g_user;
 std::string g_path;
 int g_fd = -1;
+// The file's name carries the process's id: no other process appends to it.
+logappend_own g_own;
 
 // Opens the named file unless it is open; g_mutex held.
 bool open_locked() {
@@ -45,7 +47,10 @@ bool open_locked() {
     if (g_path.empty()) return false;
     // The trace can hold what users type: readable by its owner only.
     g_fd = open(g_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    return g_fd != -1;
+    if (g_fd == -1) return false;
+    const std::unique_lock<std::mutex> turn = g_own.hold();
+    g_own.made_anew();
+    return true;
 }
 
 // Local time of the clock with microseconds: "%Y-%m-%dT%H:%M:%S.uuuuuu".
@@ -192,7 +197,8 @@ void KXAgent_Trace::write_raw(const char* text) {
     std::string masked = KXAgent_Util::mask_secrets(text);
     std::lock_guard<std::mutex> hold(g_mutex);
     if (!open_locked()) return;
-    (void)logappend_write(g_fd, masked, 0);
+    const std::unique_lock<std::mutex> turn = g_own.hold();
+    (void)g_own.write(g_fd, masked, 0);
 }
 
 void KXAgent_Trace::open_trace_file() {
@@ -202,6 +208,11 @@ void KXAgent_Trace::open_trace_file() {
 
 void KXAgent_Trace::close_trace_file() {
     std::lock_guard<std::mutex> hold(g_mutex);
-    if (g_fd != -1) close(g_fd);
+    if (g_fd == -1) return;
+    {
+        const std::unique_lock<std::mutex> turn = g_own.hold();
+        (void)g_own.give_back(g_fd);
+    }
+    close(g_fd);
     g_fd = -1;
 }

@@ -65,11 +65,14 @@ KXAgent_Log_Update::KXAgent_Log_Update(const std::string& view_dir) : KXAgent_Lo
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_update_log_class, "KXAgent_Log_Update");
     const char* token = date_fmt_token_date_time_pname(time(nullptr));
     log_path_ = unique_log_path(log_dir_, token != nullptr ? token : "");
+    // The name is this process's alone: no other process appends to it.
+    own_ = std::make_shared<logappend_own>();
     trace.print(4, "Update log path = %s", log_path_.c_str());
 }
 
 KXAgent_Log_Update::KXAgent_Log_Update(const KXAgent_Log_Update& other) : KXAgent_Log_Base(other.view_dir_) {
     log_path_ = other.log_path_;
+    own_ = other.own_;
 }
 
 KXAgent_Log_Update::~KXAgent_Log_Update() = default;

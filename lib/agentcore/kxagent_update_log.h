@@ -8,8 +8,10 @@
 // Every write opens the file for appending, writes one complete text and
 // closes it (KXAgent_Log_Base::append_to_log): a failed write leaves what the
 // file held, the file never ends in a part of a line, and every write but the
-// trailer keeps room past the end of the file for the trailer. Writers on
-// several threads need no lock of this class. A write gives back 0 or
+// trailer keeps room past the end of the file for the trailer. No other
+// process appends to the file: the writers on several threads, through the
+// object and its copies, take turns (logappend_own) and need no lock of
+// their own. A write gives back 0 or
 // KXA_ST_WRITE_FILE (the text did not reach the file: the view directory is
 // missing, the file cannot be opened, the file system has no room or the
 // write failed); the callers' own statuses do not depend on it.

@@ -89,6 +89,9 @@ struct dbe_file_entry {
     // file beyond end (0: none); its last byte is written when the file is
     // next read there, synchronised, closed, or the transaction ends.
     int64_t grow_to = 0;
+    // run-time: room is allocated up to here past end by the task's growth
+    // of the file (0: none known).
+    int64_t held_to = 0;
 };
 
 struct dbe_record_entry {

@@ -28,6 +28,8 @@ constexpr int kReadRetries = 5;
 // bytes between two runs written to it is filled from them.
 constexpr int64_t kLogImageBound = 1 << 20;
 constexpr int64_t kLogGapBound = 16 << 10;
+// The most room a file's growth takes ahead of the length it is given.
+constexpr int64_t kGrowAhead = 64 << 10;
 
 int bucket_of(const dio_table& t, int file, int32_t page) {
     // A multiplicative hash into a power of two of buckets: no division, and
@@ -219,6 +221,7 @@ void forget_end(dbe_file_entry& f) {
     f.end = -1;
     f.zeros_from = f.zeros_to = 0;
     f.grow_to = 0;
+    f.held_to = 0;
 }
 
 // A file's known length follows what is written to it; its known zeros are
@@ -690,11 +693,17 @@ int dio_grow(int file) {
     // before that byte (a hole, on tmpfs as on ext4), and the commit writes
     // the new pages there after its point of no return, where a file system
     // that had filled meanwhile ended the process. The room is taken now,
-    // while a full disk is a failure the transaction can still abort.
-    if (dbe_io_current()->allocate(f.fd, f.end, to - f.end) != 0) {
-        // As a write that failed (the zero byte's own, location 56).
-        return db_err(DB_E_WRITE, 56, "%s @ %lld: %s", f.name.c_str(), static_cast<long long>(f.end),
-                      std::strerror(errno));
+    // while a full disk is a failure the transaction can still abort. It is
+    // taken ahead (up to kGrowAhead, never more than the file's length), so
+    // that files growing by a page or two at each commit ask once in many.
+    if (to > f.held_to) {
+        const int64_t held_to = to + std::min(kGrowAhead, to);
+        if (dbe_io_current()->allocate(f.fd, f.end, held_to - f.end) != 0) {
+            // As a write that failed (the zero byte's own, location 56).
+            return db_err(DB_E_WRITE, 56, "%s @ %lld: %s", f.name.c_str(), static_cast<long long>(f.end),
+                          std::strerror(errno));
+        }
+        f.held_to = held_to;
     }
     // A zero byte: what is known to read as zeros still does.
     const int64_t zeros_from = f.zeros_from, zeros_to = f.zeros_to;

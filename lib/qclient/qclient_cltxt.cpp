@@ -1,7 +1,10 @@
 // The cleartext fetch command.
 #include "lib/qclient/qclient_cltxt.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/qclient/qclient_session.h"
@@ -10,6 +13,9 @@ namespace {
 
 const char k_cltxt_class[] = "Get_ClearText";
 const char k_data_part[] = "SyncElemData";
+
+// Bytes written between two starts of their write-back.
+constexpr int64_t k_write_back_step = 8 << 20;
 
 }  // namespace
 
@@ -24,11 +30,31 @@ Get_ClearText::~Get_ClearText() { close_file(); }
 
 tbs_status_t Get_ClearText::marshal_request(QClient_Request_Args&) { return 0; }
 
+void Get_ClearText::open_file() {
+    close_file();
+    written_ = written_back_ = 0;
+    // An existing empty file (the cleartext cache's temporary file) is
+    // written in place: truncating it, even to the size it has, has ext4
+    // start writing the whole file out when it is closed, which holds the
+    // fetch up for as long.
+    struct stat st {};
+    const bool in_place = stat(output_file_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    const int fd = open(output_file_.c_str(), O_WRONLY | O_CLOEXEC | (in_place ? 0 : O_CREAT | O_TRUNC), 0666);
+    if (fd < 0) {
+        write_error_ = 1;
+        return;
+    }
+    buf_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::binary);
+    file_ = std::make_unique<std::ostream>(buf_.get());
+}
+
 void Get_ClearText::write_arrived() {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cltxt_class, "write_arrived");
     trace.print(4, "Writing to file, content len remaining = %lld", static_cast<long long>(remaining_));
     int64_t copied = get_reader().write_content(remaining_, file_.get());
     if (!file_ || file_->fail()) write_error_ = 1;
+    written_ += copied;
+    start_write_back();
     remaining_ -= copied;
     trace.print(4, "Actual read = %lld, content len remaining = %lld", static_cast<long long>(copied),
                 static_cast<long long>(remaining_));
@@ -39,21 +65,30 @@ void Get_ClearText::write_arrived() {
     }
 }
 
-std::ios::openmode Get_ClearText::open_mode() const {
-    // An existing empty file (the cleartext cache's temporary file) is
-    // written in place: truncating it, even to the size it has, has ext4
-    // start writing the whole file out when it is closed, which holds the
-    // fetch up for as long.
-    struct stat st {};
-    if (stat(output_file_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-        return std::ios::in | std::ios::out | std::ios::binary;
-    return std::ios::out | std::ios::binary | std::ios::trunc;
+void Get_ClearText::start_write_back() {
+    if (!buf_ || write_error_ != 0 || written_ - written_back_ < k_write_back_step) return;
+    // The sync that follows the fetch (the bytes before the name) then finds
+    // little left to write. The write-back is started, not waited for: an
+    // error the kernel meets in it stays for that sync to report, where a
+    // wait here would report it once, here. A failure to start it is a
+    // failed write, as the kernel may have let the pages go with no error
+    // left for the sync; a file that is no regular file (ESPIPE) has
+    // nothing to write back.
+    if (sync_file_range(buf_->fd(), written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE) != 0 &&
+        errno != ESPIPE) {
+        write_error_ = 1;
+        return;
+    }
+    written_back_ = written_;
 }
 
 void Get_ClearText::close_file() {
-    if (!file_ || !file_->is_open()) return;
-    file_->close();
+    if (!buf_) return;
+    file_->flush();
     if (file_->fail()) write_error_ = 1;
+    file_.reset();
+    if (buf_->close() == nullptr) write_error_ = 1;
+    buf_.reset();
 }
 
 tbs_status_t Get_ClearText::still_writing() {
@@ -84,8 +119,7 @@ tbs_status_t Get_ClearText::unmarshal_response() {
             remaining_ = length;
             trace.print(4, "Content length = %lld (output file = %s)", static_cast<long long>(length),
                         output_file_.c_str());
-            file_ = std::make_unique<std::ofstream>(output_file_, open_mode());
-            if (!file_->is_open()) write_error_ = 1;
+            open_file();
             write_arrived();
             return 0;
         },

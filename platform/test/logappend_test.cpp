@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "testing/small_fs.h"
@@ -48,6 +50,26 @@ protected:
         fs_.unmount();
     }
 
+    // Appends text through own, as its writers do.
+    int own_append(const std::string& text, size_t room) {
+        const std::unique_lock<std::mutex> turn = own_.hold();
+        return own_.write(fd_, text, room);
+    }
+
+    // The append's result with the file limited to size bytes.
+    static int under_size_limit(size_t size, const std::function<int()>& append) {
+        struct rlimit saved {};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        struct rlimit small = saved;
+        small.rlim_cur = size;
+        void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &small);
+        const int error = append();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, handler);
+        return error;
+    }
+
     // Bytes of the file system that the file holds, past its size.
     off_t held_past_end() const {
         struct stat st {};
@@ -59,6 +81,7 @@ protected:
     Small_Fs fs_{GetParam(), std::string(GetParam()) == "tmpfs" ? 1 << 20 : 16 << 20};
     std::string path_;
     int fd_ = -1;
+    logappend_own own_;
 };
 
 // Each append keeps its room past the new end; once the file system is full
@@ -98,18 +121,8 @@ TEST_P(LogAppend, TheRoomKeptTakesTheOutcomeOnAFullFileSystem) {
 TEST_P(LogAppend, ATakenBackWriteKeepsTheRoom) {
     ASSERT_EQ(0, logappend_write(fd_, "header\n", k_room));
     const std::string before = read_all(path_);
-    {
-        struct rlimit saved {};
-        getrlimit(RLIMIT_FSIZE, &saved);
-        struct rlimit small = saved;
-        small.rlim_cur = before.size() + 10;
-        void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
-        setrlimit(RLIMIT_FSIZE, &small);
-        const int error = logappend_write(fd_, std::string(100, 'x') + "\n", k_room);
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, handler);
-        EXPECT_EQ(EFBIG, error);
-    }
+    EXPECT_EQ(EFBIG, under_size_limit(before.size() + 10,
+                                      [&] { return logappend_write(fd_, std::string(100, 'x') + "\n", k_room); }));
     EXPECT_EQ(before, read_all(path_));
     ASSERT_TRUE(fs_.fill());
     const std::string outcome(k_room - 100, 'o');
@@ -145,6 +158,70 @@ TEST_P(LogAppend, ACrashLeavesTheSyncedTextAndTheRoom) {
     EXPECT_EQ("synced\nafter\n", read_all(path_));
     ASSERT_EQ(0, logappend_give_back(fd_));
     EXPECT_EQ(0, held_past_end());
+}
+
+// A log that only this process appends to, through one logappend_own: the
+// room asked for in steps still leaves the room after every append, across
+// many steps; a file made anew (the log was removed) has its own room kept,
+// not the old file's counted; once the file system is full ordinary appends
+// are refused whole before they eat into the room, and the outcome goes in.
+TEST_P(LogAppend, AnOwnLogKeepsTheRoomAfterEveryAppend) {
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string line(static_cast<size_t>(1 + i % 97), static_cast<char>('a' + i % 26));
+        ASSERT_EQ(0, own_append(line + "\n", k_room)) << i;
+        expected += line + "\n";
+        ASSERT_GE(held_past_end(), static_cast<off_t>(k_room) - 4096) << i;
+    }
+
+    close(fd_);
+    ASSERT_EQ(0, unlink(path_.c_str()));
+    fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd_, 0);
+    {
+        const std::unique_lock<std::mutex> turn = own_.hold();
+        own_.made_anew();
+    }
+    expected = "anew\n";
+    ASSERT_EQ(0, own_append(expected, k_room));
+    EXPECT_GE(held_past_end(), static_cast<off_t>(k_room) - 4096);
+
+    ASSERT_TRUE(fs_.fill());
+    int refused_at = -1;
+    for (int i = 0; i < 100000 && refused_at < 0; ++i) {
+        const std::string line = std::string(100, 'f') + "\n";
+        const int error = own_append(line, k_room);
+        if (error == 0) expected += line;
+        if (error != 0) refused_at = i;
+        EXPECT_TRUE(error == 0 || error == ENOSPC) << strerror(error);
+        ASSERT_GE(held_past_end(), static_cast<off_t>(k_room) - 4096) << i;
+    }
+    ASSERT_GE(refused_at, 0);
+    EXPECT_EQ(expected, read_all(path_));
+    const std::string outcome = "Status: Failed\n" + std::string(k_room - 100, 'o') + "\n";
+    EXPECT_EQ(0, own_append(outcome, 0));
+    EXPECT_EQ(expected + outcome, read_all(path_));
+    {
+        const std::unique_lock<std::mutex> turn = own_.hold();
+        ASSERT_EQ(0, own_.give_back(fd_));
+    }
+    EXPECT_EQ(0, held_past_end());
+}
+
+// A write to an own log cut short by the file-size limit (ext4 allocates
+// ahead and cuts the write; tmpfs refuses the allocation) is taken back,
+// and the room is kept again for the outcome.
+TEST_P(LogAppend, AnOwnLogTakesBackACutWriteAndKeepsTheRoom) {
+    ASSERT_EQ(0, own_append("header\n", k_room));
+    const std::string before = read_all(path_);
+    EXPECT_EQ(EFBIG,
+              under_size_limit(before.size() + 10, [&] { return own_append(std::string(100, 'x') + "\n", k_room); }));
+    EXPECT_EQ(before, read_all(path_));
+    EXPECT_GE(held_past_end(), static_cast<off_t>(k_room) - 4096);
+    ASSERT_TRUE(fs_.fill());
+    const std::string outcome(k_room - 100, 'o');
+    EXPECT_EQ(0, own_append(outcome, 0));
+    EXPECT_EQ(before + outcome, read_all(path_));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, LogAppend, ::testing::Values("tmpfs", "ext4"),

@@ -50,9 +50,10 @@ struct replace_sweep_writer {
 // through file_replace_write (no sweep could fail them). Empty when none.
 std::vector<std::string> file_replace_sweep_for_test(const replace_sweep_writer& writer);
 
-// Called by logappend_write after a write cut short, before it takes the
-// write back, with the descriptor and the file's lock held: another writer
-// may try to append meanwhile. Null removes the hook.
+// Called by logappend_write and logappend_own::write after a write cut
+// short, before the write is taken back, with the descriptor and the file's
+// lock held: another writer may try to append meanwhile. Null removes the
+// hook.
 using logappend_cut_hook_t = platform_test_slots::logappend_cut_hook_t;
 void logappend_set_cut_hook_for_test(logappend_cut_hook_t hook);
 

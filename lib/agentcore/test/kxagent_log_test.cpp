@@ -232,6 +232,13 @@ protected:
         };
     }
 
+    // Makes the writer ready and writes a first line: the file's text.
+    static std::string first_line(const Writer& writer) {
+        g_other_path = writer.open();
+        writer.write("first\n");
+        return read_file(g_other_path);
+    }
+
     // Whether a process waits for a lock on the file (/proc/locks marks a
     // waiter "->").
     static bool lock_awaited(const std::string& path) {
@@ -269,7 +276,25 @@ protected:
         }
     }
 
+    // Another thread's writer of the same file, through the writer under
+    // test, which appends one line; the cut write waits until the line is in
+    // (the file let it through) or for long enough that it would be.
+    static void other_thread(int) {
+        struct rlimit unlimited {};
+        getrlimit(RLIMIT_FSIZE, &unlimited);
+        unlimited.rlim_cur = unlimited.rlim_max;
+        setrlimit(RLIMIT_FSIZE, &unlimited);
+        g_other_thread = std::thread([] { g_other_write(std::string(k_thread_text) + "\n"); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < deadline &&
+               read_file(g_other_path).find(k_thread_text) == std::string::npos)
+            usleep(1000);
+    }
+
     static constexpr char k_other_line[] = "another process's whole line\n";
+    static constexpr char k_thread_text[] = "another thread's whole line";
+    static inline std::function<void(const std::string& text)> g_other_write;
+    static inline std::thread g_other_thread;
     static inline std::string g_other_path;
     static inline pid_t g_other = -1;
     static inline int g_other_status = -1;
@@ -285,9 +310,7 @@ protected:
 TEST_F(SharedLogs, ACutWriteTakesBackNothingAnotherProcessAppended) {
     for (const Writer& writer : writers()) {
         SCOPED_TRACE(writer.name);
-        g_other_path = writer.open();
-        writer.write("first\n");
-        const std::string before = read_file(g_other_path);
+        const std::string before = first_line(writer);
         ASSERT_FALSE(before.empty());
         g_other = -1;
         g_other_status = -1;
@@ -302,6 +325,34 @@ TEST_F(SharedLogs, ACutWriteTakesBackNothingAnotherProcessAppended) {
         }
         EXPECT_TRUE(WIFEXITED(g_other_status) && WEXITSTATUS(g_other_status) == 0) << g_other_status;
         EXPECT_EQ(before + k_other_line, read_file(g_other_path));
+    }
+}
+
+// The same with another thread of this process in place of the process:
+// the logs that only this process appends to (an update log, the trace)
+// take no lock on the file for an append, and their writers' threads take
+// turns. The other thread appends through the writer under test once the
+// file-size limit is lifted; it must wait until the cut write is taken back.
+TEST_F(SharedLogs, ACutWriteTakesBackNothingAnotherThreadAppended) {
+    for (const Writer& writer : writers()) {
+        SCOPED_TRACE(writer.name);
+        const std::string before = first_line(writer);
+        ASSERT_FALSE(before.empty());
+        g_other_write = writer.write;
+        logappend_set_cut_hook_for_test(other_thread);
+        {
+            FileSizeLimit limit(before.size() + 8);
+            writer.write(std::string(200, 'x') + "\n");
+        }
+        logappend_set_cut_hook_for_test(nullptr);
+        ASSERT_TRUE(g_other_thread.joinable());
+        g_other_thread.join();
+        // The other line as its writer makes a record of it, after the lines
+        // before and nothing of the cut write.
+        const std::string after = read_file(g_other_path);
+        ASSERT_EQ(before, after.substr(0, before.size()));
+        EXPECT_NE(std::string::npos, after.find(k_thread_text, before.size())) << after;
+        EXPECT_EQ(std::string::npos, after.find("xxxxxxxx", before.size())) << after;
     }
 }
 
