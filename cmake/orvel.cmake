@@ -393,6 +393,14 @@ function(orvel_test_program name kind)
       target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
+  # Every case must be written in one of the program's test files: a case in
+  # a header they include or in a helper source is compiled in, and no entry
+  # (one per file, selected by TestInfo::file()) would run it. The main lists
+  # the cases against the files and runs none.
+  list(TRANSFORM _files APPEND .cpp OUTPUT_VARIABLE _file_names)
+  list(JOIN _file_names "," _file_names)
+  add_test(NAME ${name}_cases_in_files COMMAND ${name})
+  set_tests_properties(${name}_cases_in_files PROPERTIES TIMEOUT 60 ENVIRONMENT ORVEL_TEST_CASE_FILES=${_file_names})
   if(kind MATCHES "(each_case|split)$")
     if(_long)
       list(APPEND _props COST 100)
