@@ -329,8 +329,8 @@ function(orvel_test_program_of var file)
   endif()
   get_property(_program GLOBAL PROPERTY ORVEL_TEST_PROGRAM_${file})
   if(NOT _program)
-    message(FATAL_ERROR "${file} is no test file of the folders configured so far: give the name of a file of a "
-                        "test/ folder without .cpp, after its folder's tests are set up")
+    message(FATAL_ERROR "\"${file}\" is no test file of the folders configured so far: give the name of a file of "
+                        "a test/ folder without .cpp, after its folder's tests are set up")
   endif()
   if(TARGET ${_program})
     set(${var} ${_program} PARENT_SCOPE)
