@@ -341,6 +341,9 @@ endfunction()
 # program of test files of one kind (see orvel_folder_tests), compiled
 # ORVEL_TEST_UNITY to a unit. A file of the kinds each_case and split gets a
 # CTest entry per case; any other an entry <prefix>_<file> that runs its cases.
+# The entry <name>_cases_in_files fails when a case is written in none of the
+# files. From here on orvel_test_program_of knows each file, also in a
+# configuration that does not make the program.
 # Nothing is made when ORVEL_TESTS is OFF, nor a program not labelled threads
 # when it is "threads". The main (testing/test_main.cpp) runs each
 # case of an each_case program alone when run whole, and fails a run of a
