@@ -36,9 +36,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/split_tests.cmake)
 # ORVEL_LONG_TESTS: the longest, which start first.
 include(${CMAKE_CURRENT_LIST_DIR}/long_tests.cmake)
 
-# orvel_check_test_lists(): after every folder, warns of names in
-# ORVEL_THREADED_TESTS, ORVEL_PER_CASE_TESTS or ORVEL_SPLIT_TESTS that no test
-# file has any more.
+# orvel_check_test_lists(): after every folder, fails the configuration on
+# names in ORVEL_THREADED_TESTS, ORVEL_PER_CASE_TESTS, ORVEL_SPLIT_TESTS or
+# ORVEL_LONG_TESTS that no test file has: a file renamed would lose its kind
+# without a word.
 function(orvel_check_test_lists)
   if(NOT ORVEL_TESTS)
     return()
@@ -48,10 +49,31 @@ function(orvel_check_test_lists)
     string(TOUPPER ${_list} _var)
     foreach(_file IN LISTS ORVEL_${_var}_TESTS)
       if(NOT _file IN_LIST _files)
-        message(WARNING "cmake/${_list}_tests.cmake names ${_file}, which is no test file")
+        message(SEND_ERROR "cmake/${_list}_tests.cmake names ${_file}, which is no test file")
       endif()
     endforeach()
   endforeach()
+endfunction()
+
+# orvel_check_no_target_guards(): fails the configuration on an "if(TARGET"
+# in a CMakeLists.txt of the tree. Around a setting for a test program, such a
+# guard drops the setting without a word once the program's name changes (its
+# files grouped otherwise, a file renamed): the setting names its file through
+# orvel_test_program_of instead, which fails on a name that is no test file.
+# The functions here, which make the targets, may ask.
+function(orvel_check_no_target_guards)
+  set(_dirs ${PROJECT_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subs})
+    file(STRINGS ${_dir}/CMakeLists.txt _guards REGEX "^([^#]*[^A-Za-z0-9_#])?(else)?if[ \t]*\\([^#]*TARGET[ \t]")
+    foreach(_guard IN LISTS _guards)
+      file(RELATIVE_PATH _list ${PROJECT_SOURCE_DIR} ${_dir}/CMakeLists.txt)
+      string(STRIP "${_guard}" _guard)
+      message(SEND_ERROR "${_list}: \"${_guard}\": name a test program's file through orvel_test_program_of instead")
+    endforeach()
+  endwhile()
 endfunction()
 
 # orvel_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with clang.
@@ -206,7 +228,8 @@ function(orvel_part_dirs var)
   set(${var} ${_dirs} PARENT_SCOPE)
 endfunction()
 
-# orvel_folder_tests(<prefix> [ONE_PER_FILE] [PARTS ...] [APART file...] LIBS ...):
+# orvel_folder_tests(<prefix> [ONE_PER_FILE] [PARTS ...] [APART file...] LIBS ...
+#                    [HELPER_LIBS ...]):
 # the tests of the folder's test/ directory (or of each part's). Its files of one kind
 # make one program, compiled ORVEL_TEST_UNITY files to a unit: compiling them
 # together shares the headers and the templates they instantiate, and one
@@ -221,9 +244,9 @@ endfunction()
 # of a shared program would get), keeps a program of its own, named
 # <prefix>_<file>; with ONE_PER_FILE every file does. orvel_test_program_of
 # names the program of a file. The helpers (*_util.cpp) of every part make one
-# library.
+# library, which links HELPER_LIBS too.
 function(orvel_folder_tests prefix)
-  cmake_parse_arguments(T "ONE_PER_FILE" "" "PARTS;LIBS;APART" ${ARGN})
+  cmake_parse_arguments(T "ONE_PER_FILE" "" "PARTS;LIBS;APART;HELPER_LIBS" ${ARGN})
   if(NOT ORVEL_TESTS)
     return()
   endif()
@@ -232,6 +255,14 @@ function(orvel_folder_tests prefix)
   list(TRANSFORM _dirs APPEND /test/*_util.cpp OUTPUT_VARIABLE _util_globs)
   file(GLOB _srcs CONFIGURE_DEPENDS ${_test_globs})
   file(GLOB _helpers CONFIGURE_DEPENDS ${_util_globs})
+  set(_names ${_srcs})
+  list(TRANSFORM _names REPLACE "^.*/([^/]*)\\.cpp$" "\\1")
+  foreach(_name IN LISTS T_APART)
+    if(NOT _name IN_LIST _names)
+      message(FATAL_ERROR "APART names ${_name}, which is no test file of ${CMAKE_CURRENT_SOURCE_DIR}: "
+                          "give a file of its test/ folders without .cpp")
+    endif()
+  endforeach()
   # The helpers are built when a program of the folder is.
   set(_built 0)
   foreach(_src IN LISTS _srcs)
@@ -245,7 +276,8 @@ function(orvel_folder_tests prefix)
     # The folder's shared test helpers, compiled once for all its programs.
     set(_util_lib ${prefix}_test_util)
     add_library(${_util_lib} STATIC ${_helpers})
-    target_link_libraries(${_util_lib} PUBLIC ${T_LIBS} orvel_testing GTest::gtest GTest::gmock Threads::Threads)
+    target_link_libraries(${_util_lib} PUBLIC ${T_LIBS} ${T_HELPER_LIBS} orvel_testing GTest::gtest GTest::gmock
+                          Threads::Threads)
     orvel_test_code(${_util_lib})
   endif()
   set(_kinds)
@@ -254,14 +286,11 @@ function(orvel_folder_tests prefix)
     orvel_test_kind(_kind ${_name})
     file(STRINGS ${_src} _whole_process REGEX "AddGlobalTestEnvironment|extern \"C\"")
     if(T_ONE_PER_FILE OR _name IN_LIST T_APART OR _whole_process)
-      set(_program ${prefix}_${_name})
-      orvel_test_program(${_program} ${_kind} PREFIX ${prefix} SOURCES ${_src} LIBS ${_util_lib} ${T_LIBS})
+      orvel_test_program(${prefix}_${_name} ${_kind} PREFIX ${prefix} SOURCES ${_src} LIBS ${_util_lib} ${T_LIBS})
     else()
-      set(_program ${prefix}_${_kind}_tests)
       list(APPEND _kinds ${_kind})
       list(APPEND _srcs_${_kind} ${_src})
     endif()
-    set_property(GLOBAL PROPERTY ORVEL_TEST_PROGRAM_${_name} ${_program})
   endforeach()
   list(REMOVE_DUPLICATES _kinds)
   foreach(_kind IN LISTS _kinds)
@@ -288,18 +317,33 @@ endfunction()
 
 # orvel_test_program_of(<var> <file>): the program that holds the test file
 # (its name without .cpp), when it is built in this configuration; else empty.
+# The file's folder must be configured first. A setting for a test program
+# names its file through this, not the program: a program's name changes
+# with the way files are grouped, and a name that is no test file (misspelt,
+# or left behind by a rename) stops the configuration instead of dropping the
+# setting.
 function(orvel_test_program_of var file)
-  get_property(_program GLOBAL PROPERTY ORVEL_TEST_PROGRAM_${file})
-  if(NOT _program OR NOT TARGET ${_program})
-    set(_program "")
+  set(${var} "" PARENT_SCOPE)
+  if(NOT ORVEL_TESTS)
+    return()
   endif()
-  set(${var} ${_program} PARENT_SCOPE)
+  get_property(_program GLOBAL PROPERTY ORVEL_TEST_PROGRAM_${file})
+  if(NOT _program)
+    message(FATAL_ERROR "\"${file}\" is no test file of the folders configured so far: give the name of a file of "
+                        "a test/ folder without .cpp, after its folder's tests are set up")
+  endif()
+  if(TARGET ${_program})
+    set(${var} ${_program} PARENT_SCOPE)
+  endif()
 endfunction()
 
 # orvel_test_program(<name> <kind> PREFIX <prefix> SOURCES ... LIBS ...): one
 # program of test files of one kind (see orvel_folder_tests), compiled
 # ORVEL_TEST_UNITY to a unit. A file of the kinds each_case and split gets a
 # CTest entry per case; any other an entry <prefix>_<file> that runs its cases.
+# The entry <name>_cases_in_files fails when a case is written in none of the
+# files. From here on orvel_test_program_of knows each file, also in a
+# configuration that does not make the program.
 # Nothing is made when ORVEL_TESTS is OFF, nor a program not labelled threads
 # when it is "threads". The main (testing/test_main.cpp) runs each
 # case of an each_case program alone when run whole, and fails a run of a
@@ -315,6 +359,12 @@ function(orvel_test_program name kind)
   set(_long 0)
   foreach(_src IN LISTS T_SOURCES)
     get_filename_component(_file ${_src} NAME_WE)
+    # Files are named by their name alone (ORVEL_TEST_FILE, cmake/*_tests.cmake).
+    get_property(_other GLOBAL PROPERTY ORVEL_TEST_PROGRAM_${_file})
+    if(_other)
+      message(FATAL_ERROR "two test files are named ${_file}.cpp (of ${_other} and ${name}): rename one")
+    endif()
+    set_property(GLOBAL PROPERTY ORVEL_TEST_PROGRAM_${_file} ${name})
     list(APPEND _files ${_file})
     if(_file IN_LIST ORVEL_LONG_TESTS)
       set(_long 1)
@@ -346,6 +396,14 @@ function(orvel_test_program name kind)
       target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
+  # Every case must be written in one of the program's test files: a case in
+  # a header they include or in a helper source is compiled in, and no entry
+  # (one per file, selected by TestInfo::file()) would run it. The main lists
+  # the cases against the files and runs none.
+  list(TRANSFORM _files APPEND .cpp OUTPUT_VARIABLE _file_names)
+  list(JOIN _file_names "," _file_names)
+  add_test(NAME ${name}_cases_in_files COMMAND ${name})
+  set_tests_properties(${name}_cases_in_files PROPERTIES TIMEOUT 60 ENVIRONMENT ORVEL_TEST_CASE_FILES=${_file_names})
   if(kind MATCHES "(each_case|split)$")
     if(_long)
       list(APPEND _props COST 100)

@@ -10,17 +10,24 @@ and its name. The class may be a literal or a constant of the tree
 (constexpr char k_x[] = "..."). Deliberate exceptions, names the system's
 trace has always had, are listed in EXCEPTIONS below with their reason.
 
-The docs lead to the code by the same names: a member named in docs/*.md
-(`Class::method`, `space::function`) must be one that the class (or a class
-it derives from) or the namespace has in the shipped code, and a function
-named with its arguments (`f(x, y)`) is read as `f`; a name that only a
-comment or a test still holds counts as gone.
+The docs lead to the code by the same names. In a code span of docs/*.md, a
+qualified name (`Class::method`, `space::Class::method`, also within an
+expression: `p->A::b() == 0`, `A::b<int>`) must be one that each scope (the
+class, a class it derives from, or the namespace) has in the shipped code, or
+the whole name one that a trace scope or a string constant gives (a call's
+wire name); a name that looks like code (`kxa_send`, `KXAgent_View`,
+`ViewRoot`), alone or called (`f(x, y)` is read as `f`), must be one that
+the shipped sources (their literals included: programs, files and calls are
+named there) or the build files hold. A name that only a comment, a test, a
+script or a text file holds, or a qualified one that only a message spells,
+counts as gone.
 
   check_trace_names.py [--root DIR]   check a tree
   check_trace_names.py --self-test    check the checker
 
 Exit status: 0 clean, 1 when a scope's name differs from its function (one
-line per scope: file, line, trace name, function), 2 on a usage error.
+line per scope: file, line, trace name, function) or a doc names what the tree
+has not (one line per name), 2 on a usage error.
 """
 import argparse
 import functools
@@ -83,6 +90,18 @@ def masked(text):
         if s.startswith("/"):
             return re.sub(r"[^\n]", " ", s)
         return re.sub(r"[{}();]", "_", s)
+    return NOISE_RE.sub(blank, text)
+
+
+@functools.lru_cache(maxsize=None)
+def code_only(text):
+    """The text with comments and the insides of literals blanked: the names
+    the compiler reads, not the ones a message or a wire name spells."""
+    def blank(m):
+        s = m.group(0)
+        if s.startswith("/"):
+            return re.sub(r"[^\n]", " ", s)
+        return s[0] + re.sub(r"[^\n]", " ", s[1:-1]) + s[-1]
     return NOISE_RE.sub(blank, text)
 
 
@@ -213,9 +232,17 @@ def traces(files, tree):
     return found
 
 
-DOC_NAME_RE = re.compile(r"`(~?[A-Za-z_]\w*(?:::~?[A-Za-z_]\w*)?)(?:\([^`]*\))?`")
 DOC_TRACE_RE = re.compile(r"\btraces?(?: as)?\s+`([^`]+)`")
-SNAKE_RE = re.compile(r"[a-z][a-z0-9]*(?:_[a-z0-9]+)+")
+CODE_SPAN_RE = re.compile(r"`([^`]+)`")
+# In a code span: a qualified name (`ns::A::b`, also inside an expression such
+# as `p->A::b() == 0` or `A::b<int>`), a name called (`f(x) == 0`), and a span
+# that is one name, with its template and call arguments (`f<T>(x, y)`).
+CHAIN_RE = re.compile(r"(?<![\w:~])~?" + IDENT + r"(?:::~?" + IDENT + r")+")
+CALL_RE = re.compile(r"(?<![\w:~.>])(~?" + IDENT + r")\s*(?:<[^<>()]*>)?\s*\(")
+BARE_RE = re.compile(r"\s*(~?" + IDENT + r")\s*(?:<.*>)?\s*(?:\(.*\))?\s*", re.S)
+# Names of the system the tree runs on, which docs may name and no code of the
+# tree holds.
+SYSTEM_NAMES = {"CAP_SYS_ADMIN"}
 # A class, struct, union, enum or namespace, its name (the last of a nested
 # namespace's), and its bases, up to the brace that opens its body.
 SCOPE_RE = re.compile(r"\b(class|struct|union|enum(?:\s+class|\s+struct)?|namespace)\s+(?:\[\[[^\]]*\]\]\s*)?"
@@ -290,50 +317,85 @@ def resolves(scope, name, members, bases, seen=None):
     return any(resolves(base, name, members, bases, seen) for base in bases.get(scope, ()))
 
 
-def doc_drifts(root, files, tree):
-    """Names in docs/*.md that the shipped code does not define: a member
-    (`Class::method`, `space::function`) that the class (or a class it
-    derives from) or namespace does not have, a name with an underscore
-    (a function read as its name, its arguments aside) that no code of the
-    shipped sources, script or build file holds (comments and tests do not
-    count), and a trace name (trace `class::method`) that no scope gives."""
-    shipped = [masked(text) for text in files.values()]
-    members, bases = members_of(shipped)
+def build_words(root):
+    """The names the build files' code holds (CMakeLists.txt and *.cmake, their
+    comments aside): targets, their folders' functions, options."""
     words = set()
-    for code in shipped:
-        words.update(re.findall(IDENT, code))
     for top, dirs, names in os.walk(root):
         dirs[:] = [d for d in dirs if not d.startswith((".", "build"))]
         for name in names:
-            if name.endswith((".cmake", ".txt", ".py", ".sh")):
+            if name == "CMakeLists.txt" or name.endswith(".cmake"):
                 with open(os.path.join(top, name), encoding="utf-8", errors="replace") as f:
-                    words.update(re.findall(IDENT, f.read()))
+                    # A '#' inside a quoted argument starts no comment.
+                    code = re.sub(r'"(?:\\.|[^"\\])*"|(#[^\n]*)', lambda m: "" if m.group(1) else m.group(0),
+                                  f.read())
+                words.update(re.findall(IDENT, code))
+    return words
+
+
+def looks_like_code(name):
+    """Whether a name in a code span is one of code rather than a word: it has
+    an underscore inside it (`kxa_send`, `KXAgent_View`), or a capital after
+    its first letter beside small letters (`KXAgent`, `ViewRoot`)."""
+    name = name.lstrip("~")
+    return (re.search(r"[A-Za-z0-9]_[A-Za-z0-9]", name) is not None
+            or (re.search(r"[a-z]", name) is not None and re.search(r"[A-Z]", name[1:]) is not None))
+
+
+def doc_drifts(root, files, tree):
+    """Names in the code spans of docs/*.md that the shipped code does not
+    define: a qualified name (`Class::method`, `space::Class::method`, also
+    within an expression) of which a scope (the class, a class it derives from,
+    or the namespace) does not have the next name, unless a trace scope or a
+    string constant of the shipped code gives the whole name; a name called
+    or alone (a function read as its name, its arguments aside) that looks
+    like code and that neither the shipped sources (their literals included)
+    nor the build files hold; and a trace name (trace `class::method`) that no
+    scope gives."""
+    shipped = [code_only(text) for text in files.values()]
+    members, bases = members_of(shipped)
+    words = build_words(root)
+    for text in files.values():
+        words.update(re.findall(IDENT, masked(text)))
     scopes_known = traces(files, tree)
     methods_known = {name.split("::", 1)[1] for name in scopes_known}
+    given = scopes_known | {value for values in tree.values() for value in values}
     drifts = []
     docs = os.path.join(root, "docs")
     for doc in sorted(os.listdir(docs)) if os.path.isdir(docs) else []:
         with open(os.path.join(docs, doc), encoding="utf-8") as f:
             text = f.read()
-        trace_spans = []
+        line = lambda at: text.count("\n", 0, at) + 1
+        trace_spans = set()
         for m in DOC_TRACE_RE.finditer(text):
-            trace_spans.append(m.span(1))
+            trace_spans.add(m.start(1))
             name = m.group(1)
             if name == "class::method":
                 continue  # the pattern itself
             if name not in scopes_known and name not in methods_known:
-                drifts.append(f"docs/{doc}:{text.count(chr(10), 0, m.start()) + 1}: no scope traces as {name}")
-        for m in DOC_NAME_RE.finditer(text):
-            if any(start <= m.start(1) < end for start, end in trace_spans):
+                drifts.append(f"docs/{doc}:{line(m.start())}: no scope traces as {name}")
+        for m in CODE_SPAN_RE.finditer(text):
+            if m.start(1) in trace_spans:
                 continue  # a trace name, checked above
-            parts = m.group(1).split("::")
-            if len(parts) == 1:
-                name = parts[0].lstrip("~")
-                if not SNAKE_RE.fullmatch(name) or name in words:
-                    continue  # a word, a type or a constant is not checked
-            elif parts[0] in EXTERNAL or resolves(parts[0], parts[1], members, bases):
-                continue
-            drifts.append(f"docs/{doc}:{text.count(chr(10), 0, m.start()) + 1}: the tree has no {m.group(1)}")
+            span = m.group(1)
+            for chain in CHAIN_RE.finditer(span):
+                parts = chain.group(0).split("::")
+                if parts[0] in EXTERNAL or chain.group(0) in given or "::".join(parts[-2:]) in given:
+                    continue
+                for scope, name in zip(parts, parts[1:]):
+                    if not resolves(scope, name, members, bases):
+                        drifts.append(f"docs/{doc}:{line(m.start())}: the tree has no {scope}::{name}")
+                        break
+            bare = BARE_RE.fullmatch(span)
+            called = {c.group(1) for c in CALL_RE.finditer(span)}
+            for name in sorted(called | ({bare.group(1)} if bare else set())):
+                name = name.lstrip("~")
+                if not looks_like_code(name) or name in words or name in SYSTEM_NAMES:
+                    continue
+                if (name.endswith("_") and any(word.startswith(name) for word in words)) or (
+                        name.startswith("_") and any(word.endswith(name) for word in words)):
+                    continue  # a family of names (`kxa_db_`, `Http_Client_Post`/`_Get`)
+                drifts.append(f"docs/{doc}:{line(m.start())}: the tree has no {name}")
     return drifts
 
 
@@ -360,8 +422,11 @@ def check_tree(root):
 
 
 # A header of the self-test's tree: a method of one class that docs may give
-# to another, a derived class, and a comment naming what the code lacks.
-COMMANDS = """// KXAgent_Metadata::send_inval_obj_and_name sends through tavo_mcb_cmds.
+# to another, a derived class, a class in a namespace, a comment naming what
+# the code lacks, a message that spells a member the code lacks, the wire name
+# of a call and the module of a trace scope in another file.
+COMMANDS = """// KXAgent_Metadata::send_inval_obj_and_name sends through tavo_mcb_cmds, as
+// KXAgent_Gone_Class did.
 class KXAgent_TAVO_Ioctl {
 public:
     void send_inval_obj_and_name(const int& vob, int oid) { int unused = vob + oid; }
@@ -374,9 +439,58 @@ public:
 class Walk final : public KXAgent_Metadata {};
 namespace k_space {
 int one_name(int a);
+class Inner {
+public:
+    int method();
+};
 }  // namespace k_space
 int kxa_send(int* view, int how);
+inline void warn() { log("Gone_Class::gone_method is gone"); }
+constexpr char k_call[] = "Remote_Side::call_rpc";
+constexpr char k_far_module[] = "Far_Module";
 """
+
+# Docs that name only what the self-test's tree has.
+CLEAN_DOC = """`helper` (trace `module::helper`) calls `Thing::work()`; a `Word` is not checked.
+`KXAgent_TAVO_Ioctl::send_inval_obj_and_name(vob, oid)` sends, `Walk::lookup_obj` looks up
+(`KXAgent_Metadata`'s), `kxa_send(view, 1)` calls `std::move`; `k_space::one_name`.
+`k_space::Inner::method`, `p->Thing::work()`, `Walk::lookup_obj(1) == 0`, `Thing::work<int>`,
+`kxa_send(v, 0) != 0`; the call `Remote_Side::call_rpc`; `Far_Module::far_helper` and
+`module::helper` are traced; `a_built_lib` is a target.
+"""
+
+# (doc, what the check must say): each way a name can be gone.
+DOC_DRIFTS = (
+    ("`gone_helper` runs", "the tree has no gone_helper"),
+    ("`Thing::gone` runs", "the tree has no Thing::gone"),
+    ("`Thing::work` (trace `Thing::gone`)", "no scope traces as Thing::gone"),
+    # Another class's method, and a function removed whose name stays in a
+    # comment and a test.
+    ("`KXAgent_Metadata::send_inval_obj_and_name` flushes",
+     "the tree has no KXAgent_Metadata::send_inval_obj_and_name"),
+    ("`tavo_mcb_cmds(view)` sends", "the tree has no tavo_mcb_cmds"),
+    ("`Walk::other_name`", "the tree has no Walk::other_name"),
+    ("`k_space::gone_name`", "the tree has no k_space::gone_name"),
+    # Names that a script's string or comment, a text file or a build file's
+    # comment holds, but no code.
+    ("`script_only_name` runs", "the tree has no script_only_name"),
+    ("`shell_only_name` runs", "the tree has no shell_only_name"),
+    ("`text_only_name` runs", "the tree has no text_only_name"),
+    ("`cmake_comment_name` runs", "the tree has no cmake_comment_name"),
+    # A member that only a message spells.
+    ("`Gone_Class::gone_method` runs", "the tree has no Gone_Class::gone_method"),
+    # Names within longer code: a namespace's class, a call through a
+    # pointer, a comparison, template arguments, a call in an expression.
+    ("`k_space::Inner::gone`", "the tree has no Inner::gone"),
+    ("`k_space::Gone::method`", "the tree has no k_space::Gone"),
+    ("`p->Thing::gone_ptr()`", "the tree has no Thing::gone_ptr"),
+    ("`Thing::gone_cmp() == 0`", "the tree has no Thing::gone_cmp"),
+    ("`Thing::gone_tmpl<int>`", "the tree has no Thing::gone_tmpl"),
+    ("`gone_call(view) != 0`", "the tree has no gone_call"),
+    # Names of code that are not in snake case.
+    ("`KXAgent_Gone_Class` holds", "the tree has no KXAgent_Gone_Class"),
+    ("`KXAgentGone` holds", "the tree has no KXAgentGone"),
+)
 
 
 def self_test():
@@ -387,6 +501,7 @@ void helper() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "module", "helper");
     auto f = [&](int x) { KXAgent_Trace inner(KXA_TRACE_AGENT, "module", "helper"); };
 }
+void far_helper() { KXAgent_Trace trace(KXA_TRACE_AGENT, k_far_module, "far_helper"); }
 }  // namespace
 Thing::Thing(int a) : a_(a) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_cls, "ctor");
@@ -410,33 +525,30 @@ int Thing::work(const char* s) const {
         ("Other::Other() : a_{1}, b_(2) {\n    KXAgent_Trace trace(KXA_TRACE_AGENT, \"Other\", \"build\");\n}\n",
          "trace Other::build in Other::Other"),
     ]
+    planted = {
+        "lib/a/a.cpp": clean,
+        "lib/a/cmd.h": COMMANDS,
+        # Names that only comments and tests hold are no longer the tree's.
+        "lib/a/test/a_test.cpp": ("void x() { KXAgent_Trace trace(KXA_TRACE_AGENT, \"m\", \"y\"); }\n"
+                                  "void y(View* view) {\n"
+                                  "    tavo_mcb_cmds(view);\n"
+                                  "    KXAgent_Metadata::send_inval_obj_and_name();\n"
+                                  "}\n"),
+        # Nor do the words of scripts and text files, or a build file's comments.
+        "scripts/tool.py": "def tool():\n    return \"script_only_name\"\n",
+        "scripts/tool.sh": "# shell_only_name\nexit 0\n",
+        "lib/a/notes.txt": "text_only_name\n",
+        "lib/a/CMakeLists.txt": "# cmake_comment_name\nadd_library(a_built_lib a.cpp)\n",
+        "docs/roads.md": CLEAN_DOC,
+    }
     failures = []
     with tempfile.TemporaryDirectory() as t:
-        os.makedirs(os.path.join(t, "lib/a/test"))
-        with open(os.path.join(t, "lib/a/a.cpp"), "w") as f:
-            f.write(clean)
-        with open(os.path.join(t, "lib/a/cmd.h"), "w") as f:
-            f.write(COMMANDS)
-        # Names that only comments and tests hold are no longer the tree's.
-        with open(os.path.join(t, "lib/a/test/a_test.cpp"), "w") as f:
-            f.write("void x() { KXAgent_Trace trace(KXA_TRACE_AGENT, \"m\", \"y\"); }\n"
-                    "void y(View* view) { tavo_mcb_cmds(view); KXAgent_Metadata::send_inval_obj_and_name(); }\n")
-        os.makedirs(os.path.join(t, "docs"))
-        with open(os.path.join(t, "docs/roads.md"), "w") as f:
-            f.write("`helper` (trace `module::helper`) calls `Thing::work()`; a `Word` is not checked.\n"
-                    "`KXAgent_TAVO_Ioctl::send_inval_obj_and_name(vob, oid)` sends, `Walk::lookup_obj` looks up\n"
-                    "(`KXAgent_Metadata`'s), `kxa_send(view, 1)` calls `std::move`; `k_space::one_name`.\n")
+        for path, text in planted.items():
+            os.makedirs(os.path.dirname(os.path.join(t, path)), exist_ok=True)
+            with open(os.path.join(t, path), "w") as f:
+                f.write(text)
         failures += [f"the clean tree: {line}" for line in check_tree(t)]
-        for doc, want in (("`gone_helper` runs", "the tree has no gone_helper"),
-                          ("`Thing::gone` runs", "the tree has no Thing::gone"),
-                          ("`Thing::work` (trace `Thing::gone`)", "no scope traces as Thing::gone"),
-                          # Another class's method, and a function removed
-                          # whose name stays in a comment and a test.
-                          ("`KXAgent_Metadata::send_inval_obj_and_name` flushes",
-                           "the tree has no KXAgent_Metadata::send_inval_obj_and_name"),
-                          ("`tavo_mcb_cmds(view)` sends", "the tree has no tavo_mcb_cmds"),
-                          ("`Walk::other_name`", "the tree has no Walk::other_name"),
-                          ("`k_space::gone_name`", "the tree has no k_space::gone_name")):
+        for doc, want in DOC_DRIFTS:
             with open(os.path.join(t, "docs/drift.md"), "w") as f:
                 f.write(doc + "\n")
             found = check_tree(t)

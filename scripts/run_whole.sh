@@ -12,7 +12,9 @@
 # CTest gives it each file (ORVEL_TEST_FILE). The programs of
 # cmake/per_case_tests.cmake are meant to run case by case; they are run whole
 # all the same and marked "per-case" in the list, unless --skip-per-case
-# leaves them out. Each run's output goes to
+# leaves them out. Entries that are no run of cases (the check of a program's
+# cases' files, and the tests of the test main, judged by their output) are
+# left out. Each run's output goes to
 # BUILD_DIR/whole/<program>[.<file>].<plain|shuffle>.log. The shuffled run uses seed N
 # (default 1; 0 lets GoogleTest choose and print it). Exit status: 0 when
 # every program passed both runs, 1 otherwise, 2 on a usage error.
@@ -62,6 +64,10 @@ for test in json.load(open(os.path.join(build, "whole", "tests.json")))["tests"]
         continue
     props = {p["name"]: p["value"] for p in test.get("properties", [])}
     environment = props.get("ENVIRONMENT", [])
+    if any(e.startswith("ORVEL_TEST_CASE_FILES=") for e in environment):
+        continue  # the check of the program's cases' files, which runs none
+    if "PASS_REGULAR_EXPRESSION" in props or props.get("WILL_FAIL"):
+        continue  # a test of the test main, whose verdict is its output, not a run of cases
     # One run per file of the program, or one for all its cases.
     file = next((e.partition("=")[2] for e in environment if e.startswith("ORVEL_TEST_FILE=")), "")
     programs.setdefault((command[0], file), (props.get("WORKING_DIRECTORY", build), environment))

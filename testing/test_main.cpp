@@ -5,7 +5,10 @@
 //
 // A program holds the test files of one kind of its folder. CTest runs each
 // file's cases in a process of their own: ORVEL_TEST_FILE names the file, and
-// only its cases run (within --gtest_filter, when one is given too).
+// only its cases run (within --gtest_filter, when one is given too). A case
+// written elsewhere (in a header a file includes, in a helper source) would
+// run in no entry: a CTest entry per program gives ORVEL_TEST_CASE_FILES, the
+// program's test files, and the run names each such case and fails.
 //
 // The programs of cmake/per_case_tests.cmake test what happens once per
 // process, and link testing/per_case/each_case_alone.cpp: run with more than one case
@@ -138,6 +141,44 @@ std::string filter_of_file(const std::string& file, const std::string& filter) {
     return names;
 }
 
+// Checks that every case is written in one of the files (comma-separated
+// names), running none: names each case that is not, and fails.
+int check_case_files(const char* self, const std::string& files) {
+    std::set<std::string> names;
+    for (size_t at = 0; at <= files.size();) {
+        const size_t end = std::min(files.find(',', at), files.size());
+        names.insert(files.substr(at, end - at));
+        at = end + 1;
+    }
+    std::vector<std::pair<std::string, std::string>> strays;  // file, case
+    int cases = 0;
+    const ::testing::UnitTest& all = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < all.total_test_suite_count(); ++i) {
+        const ::testing::TestSuite& suite = *all.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j, ++cases) {
+            const ::testing::TestInfo& info = *suite.GetTestInfo(j);
+            if (names.count(base_name(info.file())) == 0) {
+                strays.emplace_back(info.file(), std::string(suite.name()) + "." + info.name());
+            }
+        }
+    }
+    const std::string program = base_name(self);
+    if (strays.empty()) {
+        std::printf("%s: each of its %d cases is written in one of its test files (%s)\n", program.c_str(), cases,
+                    files.c_str());
+        return 0;
+    }
+    std::sort(strays.begin(), strays.end());
+    for (const auto& [file, name] : strays) {
+        std::printf(
+            "%s: case %s is written in %s, none of the program's test files (%s): CTest runs the cases of "
+            "each file, so move it into one of them\n",
+            program.c_str(), name.c_str(), file.c_str(), files.c_str());
+    }
+    std::printf("%zu cases of %s are written outside its test files\n", strays.size(), program.c_str());
+    return 1;
+}
+
 // Set in the processes that run one case.
 constexpr const char* kCaseChild = "ORVEL_TEST_CASE_CHILD";
 
@@ -265,6 +306,9 @@ bool names_one_case(const std::string& filter) { return filter.find_first_of("*?
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    if (const char* files = std::getenv("ORVEL_TEST_CASE_FILES")) {
+        return check_case_files(argv[0], files);
+    }
     if (const char* file = std::getenv("ORVEL_TEST_FILE")) {
         const std::string filter = filter_of_file(file, GTEST_FLAG_GET(filter));
         if (filter.empty()) {
