@@ -3,10 +3,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 
 #include "lib/agentcore/kxagent_trace.h"
+#include "lib/ks/thread/tvthread.h"
+#include "lib/qclient/qclient_cltxt_test_slots.h"
 #include "lib/qclient/qclient_session.h"
 
 namespace {
@@ -17,7 +23,90 @@ const char k_data_part[] = "SyncElemData";
 // Bytes written between two starts of their write-back.
 constexpr int64_t k_write_back_step = 8 << 20;
 
+// Bytes written between two syncs beside the writer.
+constexpr int64_t k_cltxt_sync_step = 16 << 20;
+
+int64_t cltxt_sync_step() {
+    const int64_t step = qclient_cltxt_test_slots::sync_step.load(std::memory_order_relaxed);
+    return step > 0 ? step : k_cltxt_sync_step;
+}
+
 }  // namespace
+
+constinit std::atomic<int64_t> qclient_cltxt_test_slots::sync_step{0};
+
+// The thread that syncs the output file while the fetch writes on. The sync
+// after the fetch pays for the device's cache flush of every byte written
+// since the last one, even when the write-back has put them all on the
+// device: a sync here, every step, has that flush happen while the rest
+// arrives. A sync's error is reported to this description alone (the sync
+// after the fetch opens the file anew and would not see it), so it fails the
+// fetch.
+class Get_ClearText::Syncer {
+public:
+    // Starts the thread on fd, which must stay open until stop returns; null
+    // when no thread could be made (the sync after the fetch then does it all).
+    static std::unique_ptr<Syncer> start(int fd) {
+        std::unique_ptr<Syncer> syncer(new Syncer(fd));
+        if (tvthread_create(&syncer->thread_, nullptr, &Syncer::run, syncer.get()) != 0) return nullptr;
+        syncer->running_ = true;
+        return syncer;
+    }
+    ~Syncer() { stop(); }
+
+    // Asks for a sync of what was written: one asked while another is under
+    // way runs after it, and asks made meanwhile are one.
+    void ask() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            asked_ = true;
+        }
+        wake_.notify_one();
+    }
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // Waits for the sync under way, drops one only asked for (the sync after
+    // the fetch covers it) and ends the thread: true when no sync failed.
+    bool stop() {
+        if (!running_) return !failed();
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        tvthread_join(thread_, nullptr);
+        running_ = false;
+        return !failed();
+    }
+
+private:
+    explicit Syncer(int fd) : fd_(fd) {}
+
+    static void* run(void* arg) {
+        auto* self = static_cast<Syncer*>(arg);
+        std::unique_lock<std::mutex> hold(self->mutex_);
+        for (;;) {
+            self->wake_.wait(hold, [self] { return self->asked_ || self->stopping_; });
+            if (self->stopping_) return nullptr;
+            self->asked_ = false;
+            hold.unlock();
+            const bool synced = fdatasync(self->fd_) == 0;
+            hold.lock();
+            if (!synced) {
+                self->failed_.store(true, std::memory_order_release);
+                return nullptr;
+            }
+        }
+    }
+
+    const int fd_;
+    tvthread_t thread_{};
+    bool running_ = false;  // the thread was made and is not joined yet
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool asked_ = false;
+    bool stopping_ = false;
+    std::atomic<bool> failed_{false};
+};
 
 Get_ClearText::Get_ClearText(const std::string& request_path, const std::string& output_file)
     : QClient_Abstract_Cmd(std::string(), 1), output_file_(output_file) {
@@ -32,7 +121,7 @@ tbs_status_t Get_ClearText::marshal_request(QClient_Request_Args&) { return 0; }
 
 void Get_ClearText::open_file() {
     close_file();
-    written_ = written_back_ = 0;
+    written_ = written_back_ = synced_ = 0;
     // An existing empty file (the cleartext cache's temporary file) is
     // written in place: truncating it, even to the size it has, has ext4
     // start writing the whole file out when it is closed, which holds the
@@ -44,6 +133,8 @@ void Get_ClearText::open_file() {
         write_error_ = 1;
         return;
     }
+    // A pipe or a device has nothing to sync.
+    sync_beside_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     buf_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::binary);
     file_ = std::make_unique<std::ostream>(buf_.get());
 }
@@ -55,6 +146,7 @@ void Get_ClearText::write_arrived() {
     if (!file_ || file_->fail()) write_error_ = 1;
     written_ += copied;
     start_write_back();
+    sync_behind();
     remaining_ -= copied;
     trace.print(4, "Actual read = %lld, content len remaining = %lld", static_cast<long long>(copied),
                 static_cast<long long>(remaining_));
@@ -69,11 +161,11 @@ void Get_ClearText::start_write_back() {
     if (!buf_ || write_error_ != 0 || written_ - written_back_ < k_write_back_step) return;
     // The sync that follows the fetch (the bytes before the name) then finds
     // little left to write. The write-back is started, not waited for: an
-    // error the kernel meets in it stays for that sync to report, where a
-    // wait here would report it once, here. A failure to start it is a
-    // failed write, as the kernel may have let the pages go with no error
-    // left for the sync; a file that is no regular file (ESPIPE) has
-    // nothing to write back.
+    // error the kernel meets in it stays for a sync to report (the syncer's
+    // or that one), where a wait here would report it once, here. A failure
+    // to start it is a failed write, as the kernel may have let the pages go
+    // with no error left for the sync; a file that is no regular file
+    // (ESPIPE) has nothing to write back.
     if (sync_file_range(buf_->fd(), written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE) != 0 &&
         errno != ESPIPE) {
         write_error_ = 1;
@@ -82,8 +174,25 @@ void Get_ClearText::start_write_back() {
     written_back_ = written_;
 }
 
+void Get_ClearText::sync_behind() {
+    if (syncer_ && syncer_->failed()) write_error_ = 1;
+    if (!sync_beside_ || write_error_ != 0 || written_ - synced_ < cltxt_sync_step()) return;
+    synced_ = written_;
+    // Started by the first step only: the many small fetches of an update
+    // start no thread.
+    if (!syncer_) syncer_ = Syncer::start(buf_->fd());
+    if (!syncer_) {
+        sync_beside_ = false;
+        return;
+    }
+    syncer_->ask();
+}
+
 void Get_ClearText::close_file() {
     if (!buf_) return;
+    // Joined before the descriptor it syncs is closed.
+    if (syncer_ && !syncer_->stop()) write_error_ = 1;
+    syncer_.reset();
     file_->flush();
     if (file_->fail()) write_error_ = 1;
     file_.reset();

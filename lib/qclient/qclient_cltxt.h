@@ -2,6 +2,10 @@
 // server URL followed by the request path ("/cltxt/<replica uuid>/<version
 // oid>/<text mode>"), streamed into a local file while the reply arrives.
 // The version's bytes are never held whole in memory, whatever their size.
+// Their write-back starts while they arrive, and a large version is synced
+// as it arrives too, on a thread beside the writer (one per fetch, started
+// at its first 16 MiB, ended before the file is closed), so that the sync
+// the caller makes before it names the file finds little left to do.
 #pragma once
 
 #include <ext/stdio_filebuf.h>
@@ -22,17 +26,22 @@ public:
     tbs_status_t marshal_request(QClient_Request_Args& args) override;
     // The "SyncElemData" part is written to the output file (created, or
     // truncated unless it is empty) as its bytes arrive, their write-back to
-    // disk started every few MiB (a failure to start it is a write error),
-    // and the file closed after the last one; every other part is read whole. QCLIENT_ST_BAD_LENGTH when its "Content-Length"
-    // is no number; QCLIENT_ST_INCOMPLETE when the transfer ended before the whole body
-    // came (the file is left short, for the caller to remove).
+    // disk started every 8 MiB and, in a regular file, a sync beside the
+    // writer asked for every 16 MiB (a failure to start the one or of the
+    // other is a write error), and the file closed after the last one, no
+    // sync under way; every other part is read whole. QCLIENT_ST_BAD_LENGTH
+    // when its "Content-Length" is no number; QCLIENT_ST_INCOMPLETE when the
+    // transfer ended before the whole body came (the file is left short, for
+    // the caller to remove).
     tbs_status_t unmarshal_response() override;
 
-    // Set when the file could not be opened or a write failed: the caller
-    // treats the fetch as failed even though the call succeeded.
+    // Set when the file could not be opened or a write or sync failed: the
+    // caller treats the fetch as failed even though the call succeeded.
     int32_t get_write_error() const { return write_error_; }
 
 private:
+    class Syncer;
+
     // Opens the output file: created or truncated, except that an existing
     // empty file is written as it is.
     void open_file();
@@ -41,7 +50,12 @@ private:
     // Starts the write-back of what was written since it was last started,
     // once that is a step or more.
     void start_write_back();
-    // Closes the file once; a failed close is a write error.
+    // Asks the syncer for a sync of what was written once that is a step or
+    // more past the last ask, starting it the first time; takes a failed
+    // sync as a write error.
+    void sync_behind();
+    // Ends the syncer, then closes the file once; a failed sync or close is a
+    // write error.
     void close_file();
     // While the body is still coming: 0, or QCLIENT_ST_INCOMPLETE once the
     // transfer is over.
@@ -57,5 +71,12 @@ private:
     // Bytes written, and up to where their write-back was started.
     int64_t written_ = 0;
     int64_t written_back_ = 0;
+    // Whether syncs beside the writer apply (the output is a regular file
+    // and the syncer, once needed, could be made), and what was written when
+    // one was last asked for.
+    bool sync_beside_ = false;
+    int64_t synced_ = 0;
+    // Joined and deleted before the file is closed.
+    std::unique_ptr<Syncer> syncer_;
     int32_t write_error_ = 0;
 };
