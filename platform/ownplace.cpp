@@ -1,6 +1,7 @@
 // Places another local user could make first (see ownplace.h).
 #include "platform/ownplace.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +30,9 @@ int refuse(std::string* why, const std::string& text) {
 int place_check_stat(const struct stat& st, const place_rule& rule, std::string* why) {
     if (S_ISLNK(st.st_mode)) return refuse(why, "it is a symbolic link");
     if ((st.st_mode & S_IFMT) != rule.kind) return refuse(why, std::string("it is not ") + kind_name(rule.kind));
-    if (st.st_uid != geteuid() && !(rule.root_may_own && st.st_uid == 0))
+    const bool owner_ok = rule.owner == place_owner::anyone || st.st_uid == geteuid() ||
+                          (rule.owner == place_owner::user_or_root && st.st_uid == 0);
+    if (!owner_ok)
         return refuse(why, "it belongs to user id " + std::to_string(st.st_uid) + ", not to user id " +
                                std::to_string(geteuid()));
     if ((st.st_mode & rule.forbidden) != 0) {
@@ -49,6 +52,36 @@ int place_check(const std::string& path, const place_rule& rule, std::string* wh
         return error;
     }
     return place_check_stat(st, rule, why);
+}
+
+int place_open(const std::string& path, int flags, mode_t mode, const place_rule& rule, std::string* why) {
+    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP) {
+            refuse(why, "it is a symbolic link");
+            errno = EACCES;
+        } else {
+            if (why != nullptr) *why = strerror(error);
+            errno = error;
+        }
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        if (why != nullptr) *why = strerror(error);
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    if (const int error = place_check_stat(st, rule, why); error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 int place_check_peer(int fd, std::string* why) {

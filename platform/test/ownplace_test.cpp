@@ -3,7 +3,9 @@
 // words a refusal gives.
 #include "platform/ownplace.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -108,6 +110,51 @@ TEST_F(OwnPlace, EachRuleTakesTheUsersOwnAndRefusesWhatOthersCouldChange) {
     if (geteuid() != 0) {
         EXPECT_EQ(place_check("/", k_place_own_dir, &why), EACCES);
         EXPECT_EQ(why, "it belongs to user id 0, not to user id " + me);
+    }
+}
+
+// The open checks what it opened: a link is not followed (nor made through,
+// when the open creates), a FIFO does not hold it, and the rule decides the
+// rest; a file it makes is the user's own and passes.
+TEST_F(OwnPlace, AnOpenTakesOnlyWhatTheRuleAllows) {
+    std::string why;
+    const std::string made = dir_ + "/made";
+    int fd = place_open(made, O_WRONLY | O_CREAT | O_APPEND, 0600, k_place_own_file, &why);
+    ASSERT_GE(fd, 0) << why;
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "left in blocking mode";
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    close(fd);
+
+    const std::string link = dir_ + "/link";
+    ASSERT_EQ(symlink(made.c_str(), link.c_str()), 0);
+    EXPECT_EQ(place_open(link, O_WRONLY | O_APPEND, 0, k_place_shared_file, &why), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(why, "it is a symbolic link");
+    const std::string dangling = dir_ + "/dangling";
+    ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), dangling.c_str()), 0);
+    EXPECT_EQ(place_open(dangling, O_WRONLY | O_CREAT, 0600, k_place_shared_file, &why), -1);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/nowhere")) << "made through the link";
+
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(place_open(fifo, O_RDONLY, 0, k_place_shared_file, &why), -1);
+    EXPECT_EQ(why, "it is not a regular file");
+
+    // Shared by design: any owner and mode; the user's own: nobody else writes.
+    ASSERT_EQ(chmod(made.c_str(), 0666), 0);
+    fd = place_open(made, O_WRONLY | O_APPEND, 0, k_place_shared_file, &why);
+    EXPECT_GE(fd, 0) << why;
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(place_open(made, O_RDONLY, 0, k_place_own_file, &why), -1);
+    EXPECT_EQ(why, "others may write it (mode 0666)");
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(made.c_str(), 0644), 0);
+        ASSERT_EQ(chown(made.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(place_open(made, O_RDONLY, 0, k_place_trusted_file, &why), -1);
+        EXPECT_EQ(why, "it belongs to user id 65534, not to user id 0");
+        fd = place_open(made, O_RDONLY, 0, k_place_shared_file, &why);
+        EXPECT_GE(fd, 0) << why;
+        if (fd >= 0) close(fd);
     }
 }
 
