@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/namedpipe.h"
+#include "platform/ownplace.h"
 
 namespace {
 
@@ -72,12 +73,7 @@ bool component_ok(const std::string& s) {
 
 // 0 when dir is a directory of the effective user that no one else may write
 // and is not a link; else the errno value.
-int check_dir(const std::string& dir) {
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) return EACCES;
-    return 0;
-}
+int check_dir(const std::string& dir) { return place_check(dir, k_place_own_dir); }
 
 // A connected socket to the driver's socket at path: 0 and *fd, or the errno
 // value (ENOENT when no driver listens there; EACCES for a stranger's driver).
@@ -95,9 +91,7 @@ int connect_device(const std::string& path, int* fd) {
         close(s);
         return e;
     }
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+    if (place_check_peer(s) != 0) {
         close(s);
         return EACCES;
     }

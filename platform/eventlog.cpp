@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/logappend.h"
+#include "platform/ownplace.h"
 
 namespace {
 
@@ -85,7 +86,10 @@ HANDLE RegisterEventSourceA(const char* server, const char* source) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return nullptr;
     }
-    int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Every program of the host appends here, so any user may have made the
+    // file; but a link put in its place would have the events appended to
+    // whatever it names, and a FIFO would hold the program at the open.
+    int fd = place_open(file, O_WRONLY | O_APPEND | O_CREAT, 0600, k_place_shared_file);
     if (fd < 0) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
                      : errno == EACCES                   ? ERROR_ACCESS_DENIED

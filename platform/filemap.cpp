@@ -596,3 +596,24 @@ int ReleaseMutex(HANDLE mutex) {
     }
     return 1;
 }
+
+int platform_object_stat(HANDLE object, struct stat* st) {
+    platform_object* o = platform_handle_object(object);
+    int fd = -1;
+    if (auto* file = dynamic_cast<mapped_file*>(o)) {
+        fd = file->fd;
+    } else if (auto* mapping = dynamic_cast<mapping_object*>(o)) {
+        fd = mapping->fd;
+    } else if (auto* mutex = dynamic_cast<mutex_object*>(o)) {
+        fd = mutex->state->fd;  // kept open while a handle is
+    }
+    if (fd < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (fstat(fd, st) != 0) {
+        SetLastError(error_from_errno(errno));
+        return 0;
+    }
+    return 1;
+}

@@ -23,6 +23,8 @@
 // mode of CreateFileA is not enforced.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -79,3 +81,9 @@ HANDLE CreateMutexA(const OBJECT_SECURITY* security, int initial_owner, const ch
 // Releases one level of the calling thread's ownership; 0 with
 // ERROR_NOT_OWNER when it does not own the mutex.
 int ReleaseMutex(HANDLE mutex);
+
+// The status of the file behind a handle of CreateFileA, a mapping or a named
+// mutex (its lock file), as fstat gives it: what the owner and the security
+// of the object stand for. 1, or 0 with the last error set
+// (ERROR_INVALID_HANDLE for another handle or an unnamed mutex).
+int platform_object_stat(HANDLE object, struct stat* st);

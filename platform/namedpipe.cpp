@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ownplace.h"
+
 namespace {
 
 constexpr char kPrefix[] = "\\\\.\\pipe\\";
@@ -56,10 +58,9 @@ bool valid_component(std::string_view c) {
 // link) that nobody else may enter; made 0700 when create is set.
 DWORD check_private_dir(const std::string& dir, bool create) {
     if (create && mkdir(dir.c_str(), 0700) == 0) chmod(dir.c_str(), 0700);  // whatever the umask left
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_of_errno(errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return ERROR_ACCESS_DENIED;
-    return 0;
+    const int error = place_check(dir, k_place_private_dir);
+    if (error == 0) return 0;
+    return error == ENOENT ? ERROR_PATH_NOT_FOUND : error == EACCES ? ERROR_ACCESS_DENIED : error_of_errno(error);
 }
 
 // Server names of this process: one instance per name.
@@ -204,9 +205,7 @@ bool try_accept(pipe_core& core) {
         do {
             fd = accept4(core.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         } while (fd < 0 && errno == EINTR);
-        struct ucred cred;
-        socklen_t len = sizeof cred;
-        if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid()) {
+        if (fd >= 0 && place_check_peer(fd) == 0) {
             core.fd = fd;
             close(core.listen_fd);
             core.listen_fd = -1;
@@ -447,9 +446,7 @@ HANDLE OpenNamedPipeA(const char* name, DWORD access, DWORD flags) {
         close(fd);
         return namedpipe_fail(error_of_errno(err));
     }
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+    if (place_check_peer(fd) != 0) {
         close(fd);
         return namedpipe_fail(ERROR_ACCESS_DENIED);
     }

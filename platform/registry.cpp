@@ -29,6 +29,7 @@
 #include "platform/debugout.h"
 #include "platform/filereplace.h"
 #include "platform/nss.h"
+#include "platform/ownplace.h"
 #include "platform/registry_hive.h"
 
 struct reg_key_handle {
@@ -238,12 +239,27 @@ int lock(int fd, int how) {
     return 0;
 }
 
+// Opens the hive at path (made 0600 with O_CREAT): -1 with errno, EACCES
+// with a report naming it for a hive that is a link, or not the user's or
+// root's, or that the group or others may write. The hives' values name the
+// product's directories, from which the agent starts programs: nobody else
+// may have put them there.
+int open_hive(const std::string& path, int flags, std::string* why) {
+    const int fd = place_open(path, flags, 0600, k_place_trusted_file, why);
+    if (fd < 0 && errno == EACCES && !why->empty()) {
+        trace("hive " + path + ": refused: " + *why + "; what it holds reads as not found");
+        errno = EACCES;
+    }
+    return fd;
+}
+
 // Reads a hive into root. A missing hive, or one we cannot make sense of,
 // is empty: everything in it reads as not found.
 LONG read_hive(int hive, key& root) {
     std::string dir, path;
     if (!hive_file(hive, dir, path)) return ERROR_SUCCESS;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why;
+    int fd = open_hive(path, O_RDONLY, &why);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return ERROR_SUCCESS;
         if (errno == EACCES || errno == EPERM) return ERROR_ACCESS_DENIED;
@@ -324,7 +340,8 @@ LONG modify_hive(int hive, F&& change) {
     for (int attempt = 0;; ++attempt) {
         if (attempt == kMaxLockRetries) return ERROR_LOCK_FAILED;
         // New hives are private: values such as passwords may be stored.
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        std::string why;
+        fd = open_hive(path, O_RDWR | O_CREAT, &why);
         if (fd < 0) return status_of_errno(errno, ERROR_CANTOPEN);
         struct stat now {};
         if (lock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0) {

@@ -10,14 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/ownplace.h"
 #include "platform/tavod_text.h"
 
 namespace tavod_client {
 
 // Sends the command to the driver serving dir. True with the reply body in
 // *reply, false with the error text (the driver's, or why it could not be
-// reached).
+// reached). As the agent's device opens do, it speaks only to a driver of
+// the user's own in a directory of the user's that nobody else may write
+// and that is not a link: a command can carry a file's bytes, and another
+// user could make the directory under /tmp first.
 inline bool request(const std::string& dir, const std::vector<std::string>& words, std::string* reply) {
+    std::string why;
+    if (place_check(dir, k_place_own_dir, &why) != 0) {
+        *reply = "tavod's directory " + dir + " is refused: " + why;
+        return false;
+    }
     std::string path = dir + "/tavod.ctl";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -30,6 +39,11 @@ inline bool request(const std::string& dir, const std::vector<std::string>& word
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         *reply = "cannot reach tavod at " + path + ": " + strerror(errno);
         if (fd >= 0) close(fd);
+        return false;
+    }
+    if (place_check_peer(fd, &why) != 0) {
+        *reply = "the driver at " + path + " is refused: " + why;
+        close(fd);
         return false;
     }
     std::string line = tavod_text::join(words) + "\n";

@@ -19,6 +19,7 @@
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/thread/tvthread.h"
 #include "platform/logappend.h"
+#include "platform/ownplace.h"
 #include "platform/timefmt.h"
 
 namespace {
@@ -164,9 +165,14 @@ void KXAgent_Trace::set_trace_file(const char* user, int pid) {
     std::string path;
     // Without a home there is no place for the file: nothing is traced
     // rather than a directory made at the root.
-    if (!home.empty()) {
-        std::string dir = home + "/kxagent_trace";
-        if (!fileutl_exists(dir.c_str())) fileutl_mkpath(dir.c_str(), 0700, 1);
+    const std::string dir = home.empty() ? std::string() : home + "/kxagent_trace";
+    if (!dir.empty() && !fileutl_exists(dir.c_str())) fileutl_mkpath(dir.c_str(), 0700, 1);
+    // The trace holds what the user's clients send: nothing goes into a
+    // directory that someone else made, could change, or that is a link.
+    std::string why;
+    if (!dir.empty() && place_check(dir, k_place_own_dir, &why) != 0) {
+        fprintf(stderr, "The trace directory \"%s\" is refused: %s; nothing is traced.\n", dir.c_str(), why.c_str());
+    } else if (!dir.empty()) {
         time_t now = time(nullptr);
         struct tm local;
         localtime_r(&now, &local);

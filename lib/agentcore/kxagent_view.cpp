@@ -28,6 +28,7 @@
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/ks/thread/pfm.h"
 #include "lib/tbs/tbs_fstat.h"
+#include "platform/ownplace.h"
 
 namespace {
 
@@ -234,8 +235,18 @@ tbs_status_t KXAgent_View::validate_create_cache_dir() {
     std::string dir = cache_dir_;
     KXAgent_Util::to_forward_slashes(dir);
     const std::string marker = dir + "/" + k_cache_marker;
+    // The driver serves the cache's files as the view's versions: a directory
+    // another user made first, or could change, is not taken, marker or not.
+    const auto trusted = [&] {
+        std::string why;
+        if (place_check(dir, k_place_trusted_dir, &why) == 0) return true;
+        trace.print(2, "Cache directory %s refused: %s", cache_dir_.c_str(), why.c_str());
+        error_text_ = message(KXA_LIB_CACHE_VALIDATION, cache_dir_.c_str());
+        return false;
+    };
     struct stat st {};
     if (stat(marker.c_str(), &st) == 0) {
+        if (!trusted()) return KXA_ST_DIR_OPEN;
         trace.print(2, "Cache directory %s validated", cache_dir_.c_str());
         return 0;
     }
@@ -243,7 +254,8 @@ tbs_status_t KXAgent_View::validate_create_cache_dir() {
         error_text_ = message(KXA_LIB_CACHE_NESTED, cache_dir_.c_str());
         return KXA_ST_DIR_NESTED;
     }
-    if (stat(dir.c_str(), &st) == 0) {
+    if (lstat(dir.c_str(), &st) == 0) {
+        if (!trusted()) return KXA_ST_DIR_OPEN;
         DIR* listing = opendir(dir.c_str());
         if (listing == nullptr) {
             error_text_ = message(KXA_LIB_CACHE_VALIDATION, cache_dir_.c_str());
@@ -267,7 +279,9 @@ tbs_status_t KXAgent_View::validate_create_cache_dir() {
         error_text_ = message(KXA_LIB_CACHE_CREATE, 1, marker.c_str());
         return KXA_ST_CREATE_DIR;
     }
-    int fd = open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Made here, or by someone else since the look.
+    if (!trusted()) return KXA_ST_DIR_OPEN;
+    int fd = open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         error_text_ = message(KXA_LIB_CACHE_CREATE, errno, marker.c_str());
         return KXA_ST_CREATE_DIR;

@@ -26,6 +26,7 @@
 #include "lib/nt/ntx.h"
 #include "lib/nt/shmem_test_slots.h"
 #include "platform/filemap.h"
+#include "platform/ownplace.h"
 
 // Header layout.
 namespace {
@@ -70,6 +71,7 @@ struct shmem_area_t {
     std::string mapping_name;  // the Windows names, for the report and messages
     std::string mutex_name;
     std::string file_path;
+    bool user_only = false;  // a private area: its files are the user's alone
     HANDLE mapping = nullptr;
     HANDLE mutex = nullptr;
     uint8_t* view = nullptr;
@@ -222,11 +224,24 @@ int64_t product_group_id() {
 // The area's file, mapping and mutex belong to the process user and, where
 // the product group exists, to that group; never to everyone. (The area of
 // the whole machine, which the Windows product leaves open to all, is thus
-// shared only by the product group's members.)
-OBJECT_SECURITY area_security() {
-    int64_t group = product_group_id();
+// shared only by the product group's members.) A private area is its user's
+// alone: the group's members may write the host's cache directory, not it.
+OBJECT_SECURITY area_security(const shmem_area_t* a) {
+    int64_t group = a->user_only ? -1 : product_group_id();
     if (group >= 0) return OBJECT_SECURITY{0660, group};
     return OBJECT_SECURITY{0600, -1};
+}
+
+// False, with a message naming the file, when a private area's object was
+// not the user's own or others may write it: another member of the product
+// group could have made it first, and would feed the user's account caches.
+bool user_only_object(const shmem_area_t* a, HANDLE object, const std::string& path) {
+    if (!a->user_only) return true;
+    struct stat st {};
+    std::string why = "its owner cannot be read";
+    if (platform_object_stat(object, &st) && place_check_stat(st, k_place_own_file, &why) == 0) return true;
+    fprintf(stderr, "Internal error: \"%s\" is not used: %s.\n", path.c_str(), why.c_str());
+    return false;
 }
 
 void close_area(shmem_area_t* a) {
@@ -276,16 +291,27 @@ void initialise(shmem_area_t* a) {
 }
 
 bool open_writable(shmem_area_t* a) {
-    OBJECT_SECURITY security = area_security();
+    OBJECT_SECURITY security = area_security(a);
     const std::string mutex_path = a->file_path + ".lock";
     a->mutex = CreateMutexA(&security, 1, mutex_path.c_str());
     if (a->mutex == nullptr) return false;
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    if (!user_only_object(a, a->mutex, mutex_path)) {
+        if (!existed) ReleaseMutex(a->mutex);
+        close_area(a);
+        return false;
+    }
+    if (existed) {
         if (!lock_area(a)) {
             close_area(a);
             return false;
         }
         a->mapping = OpenFileMappingA(FILE_MAP_WRITE, 0, a->file_path.c_str());
+        if (a->mapping != nullptr && !user_only_object(a, a->mapping, a->file_path)) {
+            ReleaseMutex(a->mutex);
+            close_area(a);
+            return false;
+        }
         if (a->mapping != nullptr) {
             if (!map_view(a, FILE_MAP_WRITE) || !header_valid(a)) {
                 integrity_failure(a);
@@ -303,6 +329,10 @@ bool open_writable(shmem_area_t* a) {
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     bool ok = file != INVALID_HANDLE_VALUE;
     bool is_new = ok && GetLastError() != ERROR_ALREADY_EXISTS;
+    if (ok && !user_only_object(a, file, a->file_path)) {
+        CloseHandle(file);
+        ok = false;
+    }
     if (ok) {
         a->mapping =
             CreateFileMappingA(file, &security, PAGE_READWRITE | SEC_COMMIT, 0, a->total_length, a->file_path.c_str());
@@ -338,12 +368,14 @@ bool open_readonly(shmem_area_t* a) {
 bool choose_names(shmem_area_t* a, bool global, const char* debug_file) {
     if (debug_file != nullptr) {
         a->readonly = true;
+        a->user_only = false;
         a->mapping_name.clear();
         a->mutex_name.clear();
         a->file_path = debug_file;
         return a->file_path.size() < kPathLimit;
     }
     a->readonly = false;
+    a->user_only = !global;
     // Without host data (a program without the base library) there is no area.
     char dir[NT_HOSTDATA_BUF_SIZE];
     if (nt_hostdata_dir(dir, "cache", kFileName) == nullptr) return false;

@@ -19,18 +19,13 @@
 
 #include "lib/tbs/tbs_uuid.h"
 #include "platform/device.h"
+#include "platform/ownplace.h"
 #include "platform/tavod_text.h"
 
 namespace {
 
 constexpr const char* k_device_names[2] = {"tavo_specdev", "tavo_rspecdev"};
 constexpr const char k_channel_dir[] = "tavo_lpc";
-
-bool same_user(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
-}
 
 bool send_all(int fd, const std::string& text) {
     size_t done = 0;
@@ -280,7 +275,7 @@ void tavod_server::accept_on(int listener) {
     std::lock_guard<std::mutex> guard(mu_);
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (!same_user(fd)) {
+    if (place_check_peer(fd) != 0) {
         close(fd);
         return;
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -422,6 +423,51 @@ TEST_F(ViewStorage, CacheDirectoryMustBeEmptyAndNotNested) {
         KXAgent_View::new_from_fields(storage(), cache() + "/inner", k_uuid, "vw1", "unix", "snapshot", false));
     EXPECT_EQ(nested->validate_create_cache_dir(), KXA_ST_DIR_NESTED);
     EXPECT_EQ(fields()->validate_create_cache_dir(), 0) << "a marked directory is valid";
+}
+
+// A cache directory that another user made, or that others could change, is
+// refused whether it holds the marker or is empty, and nothing is made in
+// it: its files would be served as the view's versions.
+TEST_F(ViewStorage, ACacheDirectoryOthersCouldChangeIsRefused) {
+    struct Form {
+        const char* name;
+        bool needs_root;
+        std::function<void(const std::string&)> make;
+    };
+    const Form forms[] = {
+        {"another user's", true, [](const std::string& d) { ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0); }},
+        {"writable by the group", false, [](const std::string& d) { ASSERT_EQ(chmod(d.c_str(), 0770), 0); }},
+        {"writable by others", false, [](const std::string& d) { ASSERT_EQ(chmod(d.c_str(), 0757), 0); }},
+        {"a link to a directory of the user's", false,
+         [](const std::string& d) {
+             std::filesystem::rename(d, d + ".real");
+             std::filesystem::create_directory_symlink(d + ".real", d);
+         }},
+    };
+    for (const Form& form : forms) {
+        if (form.needs_root && geteuid() != 0) continue;
+        for (bool marked : {true, false}) {
+            SCOPED_TRACE(std::string(form.name) + (marked ? ", marked" : ", empty"));
+            std::filesystem::remove_all(cache());
+            std::filesystem::remove_all(cache() + ".real");
+            std::filesystem::create_directories(cache());
+            chmod(cache().c_str(), 0700);
+            if (marked) write_file(cache() + "/.cltxt_cache", "");
+            form.make(cache());
+            auto view = fields();
+            EXPECT_EQ(view->validate_create_cache_dir(), KXA_ST_DIR_OPEN);
+            EXPECT_NE(
+                view->get_error_text().find("Validation failed for cleartext cache directory \"" + cache() + "\""),
+                std::string::npos)
+                << view->get_error_text();
+            if (!marked) EXPECT_FALSE(kxagent_testing::exists(cache() + "/.cltxt_cache"));
+        }
+    }
+    std::filesystem::remove_all(cache());
+    std::filesystem::remove_all(cache() + ".real");
+    // The user's own, made here or before, empty or marked, is taken.
+    EXPECT_EQ(fields()->validate_create_cache_dir(), 0);
+    EXPECT_EQ(fields()->validate_create_cache_dir(), 0);
 }
 
 TEST_F(ViewStorage, StartStopsAtTheCachesAndTheDatabase) {

@@ -24,6 +24,7 @@
 #include "lib/nt/ntfile.h"
 #include "lib/nt/ntutil.h"
 #include "platform/logappend.h"
+#include "platform/ownplace.h"
 
 namespace {
 
@@ -660,11 +661,13 @@ bool history_wanted() {
 }
 
 // Every command of the host appends here: a line goes in whole or not at all
-// (the file is made as fopen makes it, for every user's commands).
+// (the file is made as fopen makes it, for every user's commands). A link in
+// its place is not followed: it would have the line appended to whatever it
+// names.
 void append_history(const std::string& line) {
     char path[KS_PATH_BUF_SIZE];
     ks_hostdata_dir(path, "log", "torvane_history");
-    const int fd = nt_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = place_open(path, O_WRONLY | O_APPEND | O_CREAT, 0666, k_place_shared_file);
     if (fd < 0) return;
     (void)logappend_write(fd, line, 0);
     close(fd);

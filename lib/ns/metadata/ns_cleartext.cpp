@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_log_messages.h"
@@ -25,6 +26,7 @@
 #include "lib/ks/thread/imsg_seam.h"
 #include "lib/ns/metadata/ns_scoreboard.h"
 #include "lib/qclient/qclient_cltxt.h"
+#include "platform/ownplace.h"
 
 namespace {
 
@@ -127,10 +129,42 @@ void KXAgent_Cleartext::gen_cache_pathname() {
 bool KXAgent_Cleartext::cltxt_in_cache() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "cltxt_in_cache");
     fileutl_stat_t st;
-    if (fileutl_stat(cache_path_.c_str(), 1, &st) != 0) {
+    if (fileutl_stat(cache_path_.c_str(), 0, &st) != 0) {
+        return false;
+    }
+    // A file someone else could have put there or could change is not the
+    // version: it is fetched again over it, into the user's own place.
+    std::string why;
+    std::string place = cache_path_;
+    if (place_check_stat(st, k_place_own_file, &why) != 0 || !cache_dirs_trusted(&place, &why)) {
+        trace.print(4, "%s not served from the cleartext cache: %s: %s", cache_path_.c_str(), place.c_str(),
+                    why.c_str());
         return false;
     }
     trace.print(10, "%s found in cleartext cache.", cache_path_.c_str());
+    return true;
+}
+
+bool KXAgent_Cleartext::cache_dirs_trusted(std::string* refused, std::string* why) const {
+    // The root, then each directory below it down to the version's.
+    std::string root = cache_root_;
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    std::vector<std::string> dirs{root};
+    for (size_t at = cache_dir_.find('/', cache_root_.size() + 1); at != std::string::npos;
+         at = cache_dir_.find('/', at + 1)) {
+        dirs.push_back(cache_dir_.substr(0, at));
+    }
+    dirs.push_back(cache_dir_);
+    for (const std::string& dir : dirs) {
+        if (place_check(dir, k_place_trusted_dir, why) != 0) {
+            if (refused != nullptr) {
+                *refused = dir;
+            }
+            return false;
+        }
+    }
     return true;
 }
 
@@ -245,14 +279,22 @@ void KXAgent_Cleartext::remove_tmp() {
 tbs_status_t KXAgent_Cleartext::make_cltxt_parent() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_cl, "make_cltxt_parent");
     fileutl_stat_t st;
-    if (fileutl_stat(cache_dir_.c_str(), 1, &st) == 0) {
-        return 0;
-    }
     // Another fetch may make the directory at the same moment: that one is
     // as good, when it is there.
-    if (fileutl_mkpath(cache_dir_.c_str(), k_dir_mode, 1) != 0 &&
+    if (fileutl_stat(cache_dir_.c_str(), 1, &st) != 0 && fileutl_mkpath(cache_dir_.c_str(), k_dir_mode, 1) != 0 &&
         (errno != EEXIST || fileutl_stat(cache_dir_.c_str(), 1, &st) != 0 || !S_ISDIR(st.st_mode))) {
         append_op_failed(&error_text_, "fileutl_mkpath", cache_dir_, errno);
+        return KXA_ST_FAILURE;
+    }
+    // Nothing goes into a directory that someone else made or could change:
+    // its files would be served as the view's versions.
+    std::string refused;
+    std::string why;
+    if (!cache_dirs_trusted(&refused, &why)) {
+        trace.print(2, "Cache directory %s refused: %s", refused.c_str(), why.c_str());
+        std::string line;
+        error_text_ +=
+            KXAgent_Util::format(line, _kxa_lib_lib_msg_table_adr(), KXA_LIB_CACHE_VALIDATION, refused.c_str());
         return KXA_ST_FAILURE;
     }
     return 0;
@@ -353,9 +395,9 @@ tbs_status_t KXAgent_Cleartext::finalize_cltxt() {
         append_op_failed(&error_text_, "fileutl_stat", cache_path_, error);
         return KXA_ST_FAILURE;
     }
-    // Another thread or process cached the same version first.
+    // Another thread or process of the user's cached the same version first.
     if (static_cast<int64_t>(cached.st_size) == static_cast<int64_t>(tmp.st_size) &&
-        (cached.st_mode & k_not_cached) == 0) {
+        (cached.st_mode & k_not_cached) == 0 && place_check(cache_path_, k_place_own_file) == 0) {
         return 0;
     }
     std::string line;

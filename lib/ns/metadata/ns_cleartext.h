@@ -5,7 +5,9 @@
 // file is complete and read-only: it appears only by a rename from a
 // temporary file in the same directory whose bytes were synced and whose
 // owner-write, group and other bits were cleared. Files are never removed
-// from the cache.
+// from the cache. The cache is the user's alone: a directory of it that is
+// not the user's (or root's), is a link or that others may write is refused,
+// and a cached file that is not the user's own is fetched again over it.
 //
 // KXAgent_Cleartext is the fetcher of one version. Fetches of one version are
 // merged through the cleartext scoreboard.
@@ -84,6 +86,11 @@ private:
     // 0 or KXA_ST_BAD_REQUEST.
     tbs_status_t locate(int* in_cache);
     void remove_tmp();
+    // True when the cache root and every directory below it down to the
+    // version's are the user's (or root's), not links, and nobody else may
+    // write them; else false with *refused naming the first that is not and
+    // *why saying what is wrong with it (either may be null).
+    bool cache_dirs_trusted(std::string* refused, std::string* why) const;
 
     tbs_uuid_t replica_uuid_;
     uint32_t dbid_ = 0;

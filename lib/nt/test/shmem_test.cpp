@@ -20,6 +20,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/nt/ntregy.h"
@@ -487,6 +488,75 @@ TEST_F(ShmemTest, PrivateAreaIsNamedAfterTheUser) {
     if (geteuid() != 0) {
         struct stat st;
         EXPECT_EQ(stat((host.area_file + ".S-1-22-1-" + std::to_string(geteuid())).c_str(), &st), 0);
+    }
+}
+
+// A user's private area is the user's alone: one that another member of the
+// product group made first in the host's cache directory (which the group
+// may write), one the group may write, or a link, is not opened, and the
+// user's look-ups run uncached rather than from what someone else wrote.
+TEST_F(ShmemTest, APrivateAreaThatIsNotTheUsersAloneIsRefused) {
+    static std::string cache_dir;
+    cache_dir = host.root + "/var/cache";
+    // The host data as a program of the base library finds it, with no
+    // registry: the user below cannot read the test's.
+    nt_set_hostdata_dir_proc([](char* out, const char* name1, const char* name2) -> char* {
+        std::string path = cache_dir.substr(0, cache_dir.size() - strlen("/cache"));
+        if (name1 != nullptr) path += std::string("/") + name1;
+        if (name2 != nullptr) path += std::string("/") + name2;
+        snprintf(out, NT_HOSTDATA_BUF_SIZE, "%s", path.c_str());
+        return out;
+    });
+    const bool root = geteuid() == 0;
+    // As root the process would use the machine-wide area: the user is then
+    // nobody, in the group that may write the cache directory.
+    const uid_t user = root ? 65534 : geteuid();
+    const gid_t group = root ? 65534 : getegid();
+    const std::string area = host.area_file + ".S-1-22-1-" + std::to_string(user);
+    struct Form {
+        const char* name;
+        bool needs_root;
+        uid_t owner;
+        mode_t mode;
+        bool link;
+    };
+    const Form forms[] = {
+        {"another member's", true, 65533, 0660, false},
+        {"the user's, writable by the group", false, user, 0660, false},
+        {"a link to the user's own", false, user, 0600, true},
+    };
+    if (root) {
+        ASSERT_EQ(chmod(host.root.c_str(), 0755), 0);
+        ASSERT_EQ(chown(cache_dir.c_str(), 0, group), 0);
+        ASSERT_EQ(chmod(cache_dir.c_str(), 0770), 0);
+    }
+    for (const Form& form : forms) {
+        if (form.needs_root && !root) continue;
+        SCOPED_TRACE(form.name);
+        for (const std::string& path : {area, area + ".lock"}) {
+            const std::string made = form.link ? path + ".real" : path;
+            { std::ofstream(made) << ""; }
+            ASSERT_EQ(chown(made.c_str(), form.owner, group), 0);
+            ASSERT_EQ(chmod(made.c_str(), form.mode), 0);
+            if (form.link) ASSERT_EQ(symlink(made.c_str(), path.c_str()), 0);
+        }
+        std::pair<uid_t, gid_t> ids(user, group);
+        const int rc = shmem_test_in_child(
+            [](void* as) -> int {
+                const auto* ids = static_cast<const std::pair<uid_t, gid_t>*>(as);
+                if (geteuid() == 0 &&
+                    (setgroups(1, &ids->second) != 0 || setgid(ids->second) != 0 || setuid(ids->first) != 0))
+                    return 3;
+                shmem_area_t* a = nullptr;
+                return shmem_create_area(nullptr, 0, &a) == 0 ? 0 : 1;
+            },
+            &ids);
+        EXPECT_EQ(rc, 0) << "the private area was opened (1) or the user could not be become (3)";
+        struct stat st {};
+        ASSERT_EQ(stat(area.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0) << "the area was written";
+        for (const std::string& path : {area, area + ".lock", area + ".real", area + ".lock.real"})
+            unlink(path.c_str());
     }
 }
 

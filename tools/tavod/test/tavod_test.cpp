@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +20,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <system_error>
@@ -554,6 +558,107 @@ TEST(Tavod, ASecondDriverAndAnUnsafeDirectoryAreRefused) {
     tavod_harness::run_result unsafe = tavod_harness::run("tavod", {});
     EXPECT_EQ(unsafe.status, 1);
     EXPECT_NE(unsafe.err.find("device directory"), std::string::npos) << unsafe.err;
+}
+
+// A process other than the user's tavod listening on <dir>/tavod.ctl: it
+// runs as uid (bound first, so root may bind in a directory uid cannot
+// write), writes each command line it hears to a pipe and answers as tavod.
+class stranger {
+public:
+    stranger(const std::string& dir, uid_t uid) {
+        int ready[2];
+        if (pipe2(heard_, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) return;
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(heard_[0]);
+            close(ready[0]);
+            int s = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/tavod.ctl", dir.c_str());
+            if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+            chmod(addr.sun_path, 0666);
+            if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(4);
+            if (listen(s, 4) != 0 || write(ready[1], "r", 1) != 1) _exit(5);
+            for (;;) {
+                int c = accept(s, nullptr, nullptr);
+                if (c < 0) _exit(6);
+                char buf[4096];
+                ssize_t n = read(c, buf, sizeof(buf));
+                if (n > 0 && write(heard_[1], buf, static_cast<size_t>(n)) != n) _exit(7);
+                const char reply[] = "ok\na stranger's reply\n";
+                (void)!write(c, reply, sizeof(reply) - 1);
+                close(c);
+            }
+        }
+        close(heard_[1]);
+        close(ready[1]);
+        char r = 0;
+        ready_ = pid_ > 0 && read(ready[0], &r, 1) == 1;
+        close(ready[0]);
+    }
+    ~stranger() { (void)heard(); }
+    bool ready() const { return ready_; }
+    // What it heard; it is ended first.
+    std::string heard() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(heard_[0], buf, sizeof(buf))) > 0) heard_text_.append(buf, static_cast<size_t>(n));
+            close(heard_[0]);
+        }
+        return heard_text_;
+    }
+
+private:
+    int heard_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string heard_text_;
+};
+
+// tavoctl (and every other client of the control socket) speaks only to a
+// driver of the user's own in a directory nobody else could have made or
+// changed; otherwise it says which directory and sends nothing.
+TEST(Tavod, TheClientRefusesADirectoryOrDriverThatIsNotTheUsers) {
+    struct Form {
+        const char* name;
+        bool needs_root;
+        uid_t listener;
+        std::function<void(const std::string&)> make;
+    };
+    const uid_t me = geteuid();
+    const Form forms[] = {
+        {"another user's directory", true, me,
+         [](const std::string& d) { ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0); }},
+        {"a directory others may write", false, me, [](const std::string& d) { ASSERT_EQ(chmod(d.c_str(), 0777), 0); }},
+        {"a link to a directory of the user's", false, me,
+         [](const std::string& d) {
+             std::filesystem::rename(d, d + ".real");
+             std::filesystem::create_directory_symlink(d + ".real", d);
+         }},
+        {"another user's driver in the user's directory", true, 65534, [](const std::string&) {}},
+    };
+    for (const Form& form : forms) {
+        if (form.needs_root && me != 0) continue;
+        SCOPED_TRACE(form.name);
+        tavod_harness::device_dir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+        stranger listener(dir.path(), form.listener);
+        ASSERT_TRUE(listener.ready());
+        form.make(dir.path());
+        auto r = tavod_harness::run("tavoctl", {"write", "/view/v/f", "-"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(dir.path()), std::string::npos) << r.err;
+        EXPECT_EQ(listener.heard(), "");
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path() + ".real", ec);
+    }
 }
 
 TEST(Tavod, ADriverThatDiedLeavesNothingInTheWayOfTheNext) {

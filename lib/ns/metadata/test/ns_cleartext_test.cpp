@@ -361,6 +361,85 @@ TEST_F(CleartextCache, VersionsAdoptedAtOnceIntoAnEmptyCacheAllLand) {
     }
 }
 
+// The ways a place of the cache may be another's to change: another owner
+// (only root can make one), write bits for the group or others, a link.
+struct ForeignForm {
+    const char* name;
+    bool needs_root;
+    std::function<void(const std::string&)> make;
+};
+
+const ForeignForm k_foreign_forms[] = {
+    {"another user's", true, [](const std::string& p) { ASSERT_EQ(0, lchown(p.c_str(), k_nobody, k_nobody)); }},
+    {"writable by the group", false, [](const std::string& p) { ASSERT_EQ(0, chmod(p.c_str(), 0770)); }},
+    {"writable by others", false, [](const std::string& p) { ASSERT_EQ(0, chmod(p.c_str(), 0757)); }},
+    {"a link to the user's own", false,
+     [](const std::string& p) {
+         std::filesystem::rename(p, p + ".real");
+         std::filesystem::create_symlink(p + ".real", p);
+     }},
+};
+
+// Every directory the cache enters, from its root down to the version's:
+// one another user could change is refused before anything goes into it,
+// with a message that names it.
+TEST_F(CleartextCache, ADirectoryOfTheCacheOthersCouldChangeIsRefused) {
+    const std::string uuid_dir = root_ + "/.c/00112233445566778899aabbccddeeff";
+    const std::string chain[] = {root_, root_ + "/.c", uuid_dir, uuid_dir + "/1a", uuid_dir + "/1a/1c"};
+    const std::string source = private_file("the user's version");
+    for (const ForeignForm& form : k_foreign_forms) {
+        if (form.needs_root && geteuid() != 0) continue;
+        for (const std::string& place : chain) {
+            SCOPED_TRACE(place + " " + form.name);
+            std::filesystem::remove_all(dir_.path() + "/cache");
+            std::filesystem::remove_all(dir_.path() + "/cache.real");
+            std::filesystem::create_directories(chain[4]);
+            for (const std::string& d : chain) chmod(d.c_str(), 0700);
+            form.make(place);
+            const std::vector<std::string> before = files_below(dir_.path());
+            KXAgent_Cleartext fetcher(replica(), oid_of(k_oid_text), root_, nullptr);
+            EXPECT_EQ(KXA_ST_FAILURE, fetcher.adopt(source));
+            EXPECT_NE(std::string::npos, fetcher.get_error_text().find(place)) << fetcher.get_error_text();
+            EXPECT_EQ(before, files_below(dir_.path())) << "something went into the cache";
+        }
+    }
+    std::filesystem::remove_all(dir_.path() + "/cache");
+    std::filesystem::remove_all(dir_.path() + "/cache.real");
+}
+
+// A cached file another user could have put there or could change is not
+// served: the version is cached anew over it, as the user's own.
+TEST_F(CleartextCache, ACachedFileOthersCouldChangeIsNotServed) {
+    for (const ForeignForm& form : k_foreign_forms) {
+        if (form.needs_root && geteuid() != 0) continue;
+        SCOPED_TRACE(form.name);
+        std::filesystem::remove_all(root_);
+        KXAgent_Cleartext first(replica(), oid_of(k_oid_text), root_, nullptr);
+        ASSERT_EQ(0, first.adopt(private_file("a stranger's bytes")));
+        const std::string cached = first.get_cache_path();
+        ASSERT_EQ(0, chmod(cached.c_str(), 0600));
+        write_file(cached, "a stranger's bytes");
+        ASSERT_EQ(0, chmod(cached.c_str(), 0400));
+        form.make(cached);
+
+        KXAgent_Cleartext looked(replica(), oid_of(k_oid_text), root_, nullptr);
+        int in_cache = -1;
+        EXPECT_EQ(KXA_ST_OFFLINE, looked.check_cache(&in_cache));
+        EXPECT_EQ(0, in_cache);
+
+        const std::string mine = private_file("the user's version");
+        KXAgent_Cleartext again(replica(), oid_of(k_oid_text), root_, nullptr);
+        ASSERT_EQ(0, again.adopt(mine)) << again.get_error_text();
+        EXPECT_EQ("the user's version", read_file(cached));
+        struct stat st {};
+        ASSERT_EQ(0, lstat(cached.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(geteuid(), st.st_uid);
+        EXPECT_EQ(0, st.st_mode & 0277);
+        std::filesystem::remove(cached + ".real");
+    }
+}
+
 // A version known only by a dbid the view database cannot resolve: 20021
 // and the cache is not touched.
 TEST_F(CleartextCache, AnUnresolvableDbidGives20021) {
