@@ -176,6 +176,23 @@ void KXAgent_Mkview::parse_request() {
     // root in the driver's directory of views: neither may name another place.
     if (refuse_named(m_cache_dir, kxa_named_t::absolute_path)) return;
     if (refuse_named(m_server_tag, kxa_named_t::name)) return;
+    // The view's metadata holds each on a line of its own, which every start
+    // reads back trimmed: a value it would give back changed (a tag the
+    // driver would then know under another name, a cache elsewhere) is
+    // refused before anything of the view is made.
+    const std::pair<const std::string*, int> recorded[] = {
+        {&m_view_type, KXA_LIB_REQUEST_BAD_NAME},
+        {&m_cache_dir, KXA_LIB_REQUEST_BAD_PATH},
+        {&m_server_tag, KXA_LIB_REQUEST_BAD_NAME},
+        {&m_text_mode, KXA_LIB_REQUEST_BAD_NAME},
+    };
+    for (const auto& [value, bad] : recorded) {
+        if (KXAgent_Util::keeps_in_line(*value)) continue;
+        trace.print(4, "refused a field of %zu bytes that the metadata cannot keep", value->size());
+        m_status = TBS_ST_EINVAL;
+        m_status_message += KXAgent_Util::refusal(TBS_ST_EINVAL, *value, bad, KXA_LIB_REQUEST_LONG_NAME);
+        return;
+    }
     trace.print(4, "Looking for server information");
     if (tbs_status_t status = KXAgent_Server::parse_server_info(root, true, false); status != 0) {
         m_status = status;

@@ -99,6 +99,9 @@ set(ORVEL_THREADED_TESTS
   # agent: the clients' bad names given to every door of a request and of the
   # files read back at start, with the pool's background reads.
   kxagent_client_names_test
+  # agent: every field of the files read back at start given every value
+  # through its door, against the fake remote server and the driver.
+  kxagent_record_files_test
   # agent: updates of a live view on the update thread, the pool fetching
   # their cleartext from the fake remote server.
   kxagent_update_live_test

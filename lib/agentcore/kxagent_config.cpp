@@ -50,12 +50,11 @@ std::string mount_line(const VOB_mount_info& record) {
     return line;
 }
 
-// Whether the record survives a write and a read of the file: the tag ends
-// at the first "=" and every record is one line.
+// Whether the record survives a write and a read of the file as it is: the
+// reader refuses or changes every tag and storage that the check refuses.
 bool fits_file_form(const VOB_mount_info& record) {
-    std::string tag = record.get_vob_tag();
-    std::string storage = record.get_storage();
-    return tag.find_first_of("=\r\n") == std::string::npos && storage.find_first_of("\r\n") == std::string::npos;
+    return KXAgent_Util::check_named(record.get_vob_tag(), kxa_named_t::vob_tag) == 0 &&
+           KXAgent_Util::check_named(record.get_storage(), kxa_named_t::vob_storage) == 0;
 }
 
 }  // namespace

@@ -368,22 +368,29 @@ bool KXAgent_Util::paths_equal(const std::string& a, const std::string& b) {
     return fa == fb;
 }
 
-// Messages are made in a buffer on the stack when they fit, as nearly all do,
-// and only a longer one in a string of its own size: a buffer of the largest
-// size, zeroed for every message, made each log line cost 150 KB of writes.
+bool KXAgent_Util::keeps_in_line(std::string_view text) {
+    // The readers' own trim says what they would take off.
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos &&
+           trim(text).size() == text.size();
+}
+
 tbs_status_t KXAgent_Util::check_named(std::string_view text, kxa_named_t what) {
-    // A VOB is mounted in the driver before it is recorded: a tag or storage
-    // that its record cannot hold would stay mounted and unrecorded.
-    auto recordable = [text](tbs_status_t status, const char* stops) {
-        return status == 0 && text.find_first_of(stops) != std::string_view::npos ? TBS_ST_EINVAL : status;
+    // A VOB is mounted in the driver before it is recorded, and remounted at
+    // every start from its line of ".mounted_vobs": a tag or storage that the
+    // line cannot give back as it was would stay mounted and unrecorded, or
+    // come back as another and be mounted a second time.
+    auto recordable = [text](tbs_status_t status, bool more) {
+        return status == 0 && (more || !keeps_in_line(text)) ? TBS_ST_EINVAL : status;
     };
     switch (what) {
     case kxa_named_t::name: return kesto_check_name(text);
     case kxa_named_t::path: return kesto_check_path(text);
     case kxa_named_t::absolute_path: return kesto_check_absolute_path(text);
     case kxa_named_t::scope: return kesto_check_place(text);
-    case kxa_named_t::vob_tag: return recordable(kesto_check_place(text), "=\r\n");
-    case kxa_named_t::vob_storage: return recordable(kesto_check_path(text), "\r\n");
+    // The tag ends at the line's first "=".
+    case kxa_named_t::vob_tag: return recordable(kesto_check_place(text), text.find('=') != std::string_view::npos);
+    // An empty field is no record.
+    case kxa_named_t::vob_storage: return recordable(kesto_check_path(text), text.empty());
     }
     return TBS_ST_EINVAL;
 }
@@ -402,6 +409,9 @@ std::string KXAgent_Util::refusal(tbs_status_t status, std::string_view text, in
     return too_long_name ? format(out, table, too_long, shown.c_str(), max) : format(out, table, bad, shown.c_str());
 }
 
+// Messages are made in a buffer on the stack when they fit, as nearly all do,
+// and only a longer one in a string of its own size: a buffer of the largest
+// size, zeroed for every message, made each log line cost 150 KB of writes.
 std::string& KXAgent_Util::format(std::string& out, const imsg_msg_table_t* table, int index, ...) {
     char small[1024];
     va_list args;

@@ -102,9 +102,16 @@ public:
     // kesto_check_name, kesto_check_path (a VOB's storage too),
     // kesto_check_absolute_path, or kesto_check_place (a load-rule scope and a
     // VOB tag): 0, TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG. TBS_ST_EINVAL also for
-    // a VOB tag holding "=" or a line end, and for a VOB's storage holding a
-    // line end, which its ".mounted_vobs" line cannot hold.
+    // what a VOB's ".mounted_vobs" line cannot give back as it was written
+    // (keeps_in_line): a VOB tag that does not keep in a line or holds "=",
+    // and a VOB's storage that does not keep in a line or is empty.
     static tbs_status_t check_named(std::string_view text, kxa_named_t what);
+    // Whether a field of a file of lines that the next start reads back
+    // (".mounted_vobs", ".kesto") comes back as written: its readers trim
+    // blanks, tabs, CR and LF from each field's ends and end a record at a
+    // line end, so the text holds no CR, LF or NUL and has no blank or tab at
+    // either end.
+    static bool keeps_in_line(std::string_view text);
     // The kxa_lib message refusing a name or path (of the server, a client or
     // a file read back) that a check of lib/tavo/kesto_names.h refused with
     // status: message bad with the text as it came (a NUL byte shown as

@@ -155,6 +155,11 @@ private:
     bool names_no_place(std::string_view text, kxa_named_t what) const {
         return refused(KXAgent_Util::check_named(text, what), text, what);
     }
+    // Whether text holds a NUL byte, where the database would cut it and
+    // keep another text: the record is left out, as above.
+    bool cut_by_nul(std::string_view text) const {
+        return refused(text.find('\0') != std::string_view::npos ? TBS_ST_EINVAL : 0, text, kxa_named_t::path);
+    }
     bool refused(tbs_status_t st, std::string_view text, kxa_named_t what) const {
         if (st == 0) {
             return false;
@@ -253,7 +258,7 @@ private:
             }
             return result;
         };
-        if (tbs_uuid_eq(&uuid, &TBS_UUID_NULL)) {
+        if (tbs_uuid_eq(&uuid, &TBS_UUID_NULL) || cut_by_nul(text)) {
             return done(SKIPPED);
         }
         uint32_t dbid = 0;
@@ -297,7 +302,7 @@ private:
             say(SKIPPED, ENG_BAD_FTYPE, int(ftype));
             return skip();
         };
-        if (is_null(oid)) {
+        if (is_null(oid) || cut_by_nul(text)) {
             return skip();
         }
         if (mode != kNoMode) {
@@ -697,8 +702,7 @@ private:
         // The target is the link's text, which the reader's system resolves
         // and which may name any place; only a NUL byte, which the store
         // would cut the text at, makes it another link.
-        if (left_out(scope) || names_no_place(leaf, kxa_named_t::name) ||
-            refused(target.find('\0') != std::string::npos ? TBS_ST_EINVAL : 0, target, kxa_named_t::path)) {
+        if (left_out(scope) || names_no_place(leaf, kxa_named_t::name) || cut_by_nul(target)) {
             return leave_out(oid, id.text, leaf.c_str());
         }
         uint32_t vob = 0;
