@@ -241,10 +241,10 @@ void KXAgent_VobQuery::parse_request() {
         m_status_message = parse_error_text();
         return;
     }
-    // Answered for the tag as written (its backslashes stay), but a text that
-    // is no tag's one spelling once they are slashes ("/proj/" for "/proj")
-    // is refused, as MountVob refuses it.
-    refuse_slashed(m_vob_tag, kxa_named_t::vob_tag, nullptr);
+    // Answered for the tag as written (its backslashes stay): a path from the
+    // root that no record holds ("/proj/" for "/proj") answers false; a text
+    // that is none ("Automatic") is refused.
+    refuse_named(m_vob_tag, kxa_named_t::sought_tag);
 }
 
 void KXAgent_VobQuery::process_request() {

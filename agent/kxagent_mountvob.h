@@ -77,8 +77,9 @@ public:
     void process_request() override;
     std::string& get_response(std::string& out) override;
     // The tag as given; KXA_ST_BAD_REQUEST with message 7 when it is missing or
-    // empty; TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG with the refusal when it
-    // names no VOB's place (refuse_named).
+    // empty; TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG with the refusal when it is
+    // no path from the root (refuse_named). One that no record holds, as
+    // another spelling of a tag, is answered false.
     void parse_request();
 
     const std::string& get_vob_tag() const { return m_vob_tag; }
