@@ -99,6 +99,9 @@ set(ORVEL_THREADED_TESTS
   # agent: the clients' bad names given to every door of a request and of the
   # files read back at start, with the pool's background reads.
   kxagent_client_names_test
+  # agent: the server refusing or failing each call of every request that
+  # stores something, with the pool's background reads and the update thread.
+  kxagent_server_faults_test
   # agent: updates of a live view on the update thread, the pool fetching
   # their cleartext from the fake remote server.
   kxagent_update_live_test
