@@ -62,7 +62,7 @@ bool KXAgent_AbstractOp::refuse_named(std::string_view text, kxa_named_t what, s
     trace.print(4, "refused a field of %zu bytes: %s", text.size(), tbs_strerror(status));
     int bad = KXA_LIB_REQUEST_BAD_PATH;
     if (what == kxa_named_t::name) bad = KXA_LIB_REQUEST_BAD_NAME;
-    if (what == kxa_named_t::vob_tag) bad = KXA_LIB_REQUEST_BAD_TAG;
+    if (what == kxa_named_t::vob_tag || what == kxa_named_t::sought_tag) bad = KXA_LIB_REQUEST_BAD_TAG;
     m_status = status;
     m_status_message += KXAgent_Util::refusal(status, shown.value_or(text), bad, KXA_LIB_REQUEST_LONG_NAME);
     return true;
@@ -130,8 +130,10 @@ void KXAgent_AbstractOp::parse_sub_list(TvXmlElem* elem, std::string_view list, 
 
 void KXAgent_AbstractOp::parse_removed_load_rules(TvXmlElem* elem, int required) {
     // A removed rule is found by its scope's name: "Automatic", the default
-    // scope's, would empty the default scope.
-    parse_sub_list(elem, KXA_XML_REMOVED_LOAD_RULES, KXA_XML_PATH, m_removed_load_rules, kxa_named_t::scope, required);
+    // scope's, would empty the default scope. Another spelling of a place
+    // ("/proj/src/") names no scope, and nothing is removed for it.
+    parse_sub_list(elem, KXA_XML_REMOVED_LOAD_RULES, KXA_XML_PATH, m_removed_load_rules, kxa_named_t::sought_scope,
+                   required);
 }
 
 void KXAgent_AbstractOp::parse_removed_leaves(TvXmlElem* elem, int required) {

@@ -390,10 +390,11 @@ void KXAgent_Uncheckout::uncheckout_path() {
     if (tbs_status_t status = get_view(); status != 0) {
         trace.print(4, "get_view error");
         m_status = status;
+        return;
     }
-    clean_removed_load_rules();
-    if (m_status != 0) return;
 
+    // The path read again before the load rules the server took away go: a
+    // read refused leaves them as they were.
     Walk walk(m_path, 0, &m_status_message);
     if ((m_status = walk.status) != 0) return;
     if (walk.vstat.fstat.type == TBS_FTYPE_DIR) {
@@ -402,9 +403,11 @@ void KXAgent_Uncheckout::uncheckout_path() {
         if (m_status != 0) return;
         namespace_change_dir_update(m_obj_vob_uuid, walk.lookup.get_obj_handle().dbid, walk.lookup.get_vob_pathname(),
                                     1);
+        if (m_status != 0) return;
     } else if (walk.vstat.fstat.type == TBS_FTYPE_REG && m_view != nullptr) {
         kxa_fetch_cleartext_in_background(m_view, m_obj_vob_uuid, walk.vstat.obj_oid);
     }
+    clean_removed_load_rules();
 }
 
 std::string& KXAgent_Uncheckout::get_response(std::string& out) {

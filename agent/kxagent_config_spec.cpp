@@ -2,6 +2,7 @@
 #include "agent/kxagent_config_spec.h"
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -93,6 +94,22 @@ tbs_status_t KXAgent_ConfigSpec::save_rules(const std::string& name, const std::
     return 0;
 }
 
+std::optional<std::string> KXAgent_ConfigSpec::stored_rules(const std::string& name) const {
+    std::ifstream in(path_of(name), std::ios::in | std::ios::binary);
+    if (!in.is_open()) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+tbs_status_t KXAgent_ConfigSpec::put_back_rules(const std::string& name, const std::optional<std::string>& stored) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_spec_class, "put_back_rules");
+    const std::string path = path_of(name);
+    const bool done = stored ? KXAgent_Util::replace_file(path, *stored) : KXAgent_Util::remove_or_warn(path);
+    if (done) return 0;
+    error_text_.clear();
+    append_message(error_text_, KXA_LIB_CACHE_RULES, nullptr);
+    return KXA_ST_WRITE_FILE;
+}
+
 // ---- Load rules ---------------------------------------------------------------------------
 
 tbs_status_t KXAgent_ConfigSpec::get_cached_load_scopes(std::vector<kesto_scope_t>& scopes) {
@@ -135,7 +152,7 @@ tbs_status_t KXAgent_ConfigSpec::replace_load_scopes(const std::vector<kesto_sco
 }
 
 tbs_status_t KXAgent_ConfigSpec::delete_load_rules(const std::vector<std::string>& paths, bool mark_only,
-                                                   bool invalidate) {
+                                                   bool invalidate, std::vector<KXAgent_Marked_Scope>* marked) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_spec_class, "delete_load_rules");
     for (const std::string& path : paths) {
         trace.print(4, "Removing load rule %s", path.c_str());
@@ -155,7 +172,9 @@ tbs_status_t KXAgent_ConfigSpec::delete_load_rules(const std::vector<std::string
         if (mark_only) {
             trace.print(4, "Marking for delete load rule %s", path.c_str());
             const tbs_oid_t oid = scope_oid(scope);
-            status = KXAgent_Util::map_status(kesto_db_mark_lr_scope_removed(&oid));
+            uint16_t was = KXA_LR_SCOPE_IDLE;
+            status = KXAgent_Util::map_status(kesto_db_mark_lr_scope_removed(&oid, &was));
+            if (status == 0 && marked != nullptr) marked->push_back({oid, was});
         } else {
             trace.print(4, "Deleting load rule %s", path.c_str());
             status = delete_one_load_scope(scope, invalidate, nullptr, nullptr);
@@ -167,6 +186,18 @@ tbs_status_t KXAgent_ConfigSpec::delete_load_rules(const std::vector<std::string
         }
     }
     return 0;
+}
+
+tbs_status_t KXAgent_ConfigSpec::unmark_load_scopes(const std::vector<KXAgent_Marked_Scope>& marked) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_config_spec_class, "unmark_load_scopes");
+    tbs_status_t first = 0;
+    for (const KXAgent_Marked_Scope& scope : marked) {
+        const tbs_status_t status = KXAgent_Util::map_status(kesto_db_unmark_lr_scope_removed(&scope.oid, scope.was));
+        if (status == 0) continue;
+        trace.print(2, "Flag of scope %s not taken back: %d", tbs_oid_text(scope.oid).c_str(), status);
+        if (first == 0) first = status;
+    }
+    return first;
 }
 
 tbs_status_t KXAgent_ConfigSpec::delete_load_scopes(const std::vector<kesto_scope_t>& scopes, bool invalidate) {

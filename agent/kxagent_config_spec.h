@@ -13,6 +13,8 @@
 // the text of its last failure.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,12 @@
 
 inline constexpr char KXA_CONFIG_SPEC_FILE[] = ".config_spec";
 inline constexpr char KXA_CONFIG_SPEC_TESK_FILE[] = ".config_spec_tesk";
+
+// A scope flagged removed, and the operation word it had before.
+struct KXAgent_Marked_Scope {
+    tbs_oid_t oid;
+    uint16_t was;
+};
 
 class KXAgent_ConfigSpec {
 public:
@@ -40,6 +48,11 @@ public:
     tbs_status_t get_cached_tesk_elem_rules(std::string& out) { return get_rules(KXA_CONFIG_SPEC_TESK_FILE, out); }
     tbs_status_t save_elem_rules(const std::string& text) { return save_rules(KXA_CONFIG_SPEC_FILE, text); }
     tbs_status_t save_tesk_elem_rules(const std::string& text) { return save_rules(KXA_CONFIG_SPEC_TESK_FILE, text); }
+    // The file's bytes as stored (none when there is no file), and the file
+    // made so again: for a change of the rules to be taken back. 0, or
+    // KXA_ST_WRITE_FILE with message 47 as error text.
+    std::optional<std::string> stored_rules(const std::string& name) const;
+    tbs_status_t put_back_rules(const std::string& name, const std::optional<std::string>& stored);
     // Text of the last failure of a file write or a load-rule change.
     std::string get_error_text() const { return error_text_; }
 
@@ -55,8 +68,13 @@ public:
     tbs_status_t replace_load_scopes(const std::vector<kesto_scope_t>& scopes);
     // Removes (or with mark_only flags removed) the scope of each path; a
     // path without one is passed over, one whose scope cannot be read fails.
-    // Stops at the first failure (message 54 appended).
-    tbs_status_t delete_load_rules(const std::vector<std::string>& paths, bool mark_only, bool invalidate);
+    // Stops at the first failure (message 54 appended). With mark_only,
+    // marked (may be null) gets each scope flagged, for unmark_load_scopes.
+    tbs_status_t delete_load_rules(const std::vector<std::string>& paths, bool mark_only, bool invalidate,
+                                   std::vector<KXAgent_Marked_Scope>* marked = nullptr);
+    // Takes back the flags of marked, each scope getting its operation word
+    // again; goes on past a failure, the first of which is returned.
+    tbs_status_t unmark_load_scopes(const std::vector<KXAgent_Marked_Scope>& marked);
     // Removes the scope of each record (an unknown one is a failure); stops
     // at the first failure (message 54 appended).
     tbs_status_t delete_load_scopes(const std::vector<kesto_scope_t>& scopes, bool invalidate);

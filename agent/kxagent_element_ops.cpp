@@ -537,11 +537,8 @@ void KXAgent_Move::process_request() {
     keep_first(flush_obj_leaf(KXA_INVAL_MOVE));
     keep_first(flush_parent_elem(KXA_INVAL_MOVE));
 
-    // 5. Load rules the move took away.
-    if (clean_removed_load_rules() != 0) return;
-    m_new_leaves.push_back(m_new_name);
-
-    // 6-7. The directories read again.
+    // 6-7. The directories read again, before the load rules the move took
+    // away go (5): a read refused leaves them as they were.
     KXAgent_Metadata source(m_src_path, m_src_path, 1);
     if (tbs_status_t status = source.run(); status != 0) {
         m_status_message += source.get_error_text();
@@ -569,8 +566,9 @@ void KXAgent_Move::process_request() {
         namespace_change_dir_update(m_parent_vob_uuid, destination.get_obj_handle().dbid,
                                     destination.get_vob_pathname() + "/" + m_new_name, 1);
     }
-    if (m_status == 0) m_status = forgot;
-    if (m_status != 0) return;
+    if (m_status != 0 || clean_removed_load_rules() != 0) return;
+    m_new_leaves.push_back(m_new_name);
+    if (m_status = forgot; m_status != 0) return;
 
     // 8. A view-private file under the old name (checked out or hijacked)
     // goes where the element now is.
@@ -627,12 +625,13 @@ void KXAgent_Rmname::process_request() {
     trace.print(4, "Flushing element %s", tbs_oid_text(m_parent_vstat.elem_oid).c_str());
     const tbs_status_t dir = flush_parent_elem(KXA_INVAL_RMNAME);
     if (m_status = read != 0 ? read : status != 0 ? status : dir; m_status != 0) return;
-    // 3-4. Load rules, then the directory read again.
-    if (clean_removed_load_rules() != 0) return;
+    // 4. The directory read again, then (3) the load rules go: a read
+    // refused leaves them as they were.
     KXAgent_Metadata walk(m_path, m_path, 1);
     if (walk.run() == 0) {
         namespace_change_dir_update(walk.get_vob_uuid(), walk.get_obj_handle().dbid, walk.get_vob_pathname(), 0);
     }
+    if (m_status == 0) clean_removed_load_rules();
 }
 
 // ---- MergeDirectory ---------------------------------------------------------------------------
@@ -670,12 +669,13 @@ void KXAgent_MergeDirectory::process_request() {
         m_status = status;
         return;
     }
-    // 3-4. Load rules, then the directory read again.
-    if (clean_removed_load_rules() != 0) return;
+    // 4. The directory read again, then (3) the load rules go: a read
+    // refused leaves them as they were.
     KXAgent_Metadata walk(m_path, m_path, 0);
     if (walk.run() == 0) {
         namespace_change_dir_update(walk.get_vob_uuid(), walk.get_obj_handle().dbid, walk.get_vob_pathname(), 1);
     }
+    if (m_status == 0) clean_removed_load_rules();
 }
 
 // ---- Makers -----------------------------------------------------------------------------------

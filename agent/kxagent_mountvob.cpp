@@ -111,6 +111,14 @@ tbs_status_t KXAgent_Mountvob::process_vob() {
 
 tbs_status_t KXAgent_Mountvob::mount_vob() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mountvob", "mount_vob");
+    VOB_mount_info record;
+    if (fetch_vob(&record) != 0) return m_status;
+    m_status = do_mount(record);
+    return m_status;
+}
+
+tbs_status_t KXAgent_Mountvob::fetch_vob(VOB_mount_info* record) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mountvob", "fetch_vob");
     Get_VOBInfo command(m_vob_tag);
     command.run();
     tbs_status_t server_status = 0;
@@ -129,9 +137,9 @@ tbs_status_t KXAgent_Mountvob::mount_vob() {
         m_status = refused;
         return m_status;
     }
-    const VOB_mount_info record(m_vob_tag, command.replica_oid, command.family_oid, m_mount_state != 0,
-                                command.is_public != 0, command.is_project != 0, command.storage);
-    m_status = do_mount(record);
+    *record = VOB_mount_info(m_vob_tag, command.replica_oid, command.family_oid, m_mount_state != 0,
+                             command.is_public != 0, command.is_project != 0, command.storage);
+    m_status = 0;
     return m_status;
 }
 
@@ -241,10 +249,10 @@ void KXAgent_VobQuery::parse_request() {
         m_status_message = parse_error_text();
         return;
     }
-    // Answered for the tag as written (its backslashes stay), but a text that
-    // is no tag's one spelling once they are slashes ("/proj/" for "/proj")
-    // is refused, as MountVob refuses it.
-    refuse_slashed(m_vob_tag, kxa_named_t::vob_tag, nullptr);
+    // Answered for the tag as written (its backslashes stay): a path from the
+    // root that no record holds ("/proj/" for "/proj") answers false; a text
+    // that is none ("Automatic") is refused.
+    refuse_named(m_vob_tag, kxa_named_t::sought_tag);
 }
 
 void KXAgent_VobQuery::process_request() {

@@ -36,11 +36,14 @@ public:
     // KXA_ST_SAME_STATE with message 12 or 13 when the VOB is already in the
     // requested state; otherwise mount_vob or unmount_vob.
     tbs_status_t process_vob();
-    // The VOB's identity from the remote server, then do_mount: 0,
-    // KXA_ST_NO_VOB_INFO when the server could not tell, TBS_ST_EINVAL or
-    // TBS_ST_ENAMETOOLONG with the refusal when its storage path names no
-    // place or cannot be recorded (nothing mounted), or do_mount's status.
+    // fetch_vob, then do_mount of its record: 0, fetch_vob's refusal
+    // (nothing mounted), or do_mount's status.
     tbs_status_t mount_vob();
+    // The VOB's identity from the remote server, as the record to mount it
+    // with (nothing mounted or stored yet): 0; KXA_ST_NO_VOB_INFO when the
+    // server could not tell; TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG with the
+    // refusal when its storage path names no place or cannot be recorded.
+    tbs_status_t fetch_vob(VOB_mount_info* record);
     // Unmounts the VOB in the driver and drops its record: 0,
     // KXA_ST_VOB_NOT_RECORDED when it has no record with a replica oid, the
     // driver's refusal (message 76), KXA_ST_MOUNTS_NOT_WRITTEN when the records
@@ -77,8 +80,9 @@ public:
     void process_request() override;
     std::string& get_response(std::string& out) override;
     // The tag as given; KXA_ST_BAD_REQUEST with message 7 when it is missing or
-    // empty; TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG with the refusal when it
-    // names no VOB's place (refuse_named).
+    // empty; TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG with the refusal when it is
+    // no path from the root (refuse_named). One that no record holds, as
+    // another spelling of a tag, is answered false.
     void parse_request();
 
     const std::string& get_vob_tag() const { return m_vob_tag; }

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "lib/agentcore/kxagent_config.h"
 #include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_log_messages.h"
 #include "lib/agentcore/kxagent_status.h"
@@ -260,40 +261,96 @@ void KXAgent_SetConfigSpec::set_config_spec() {
     // fails leaves readers the old ones, and is the status once the rest ran.
     const tbs_status_t forgot = flush_view();
 
-    if (m_status == 0) {
-        if (make_cache()) {
-            if (tbs_status_t status = m_config_spec->save_elem_rules(m_elem_rules); status != 0) {
-                m_status = status;
-                m_status_message += m_config_spec->get_error_text();
-            } else {
-                handle_load_rules();
-            }
+    // What the change needs of the server is fetched and checked before
+    // anything of it is stored: a VOB the server cannot tell of, or whose
+    // storage no check accepts, stores nothing.
+    std::vector<VOB_mount_info> to_mount;
+    if (m_status == 0) fetch_vobs(to_mount);
+    if (m_status == 0 && make_cache()) {
+        const std::optional<std::string> rules = m_config_spec->stored_rules(KXA_CONFIG_SPEC_FILE);
+        if (tbs_status_t status = m_config_spec->save_elem_rules(m_elem_rules); status != 0) {
+            m_status = status;
+            m_status_message += m_config_spec->get_error_text();
+        } else {
+            handle_load_rules(to_mount);
+            // A scope that cannot be looked up, a VOB the driver does not
+            // mount: the whole change is taken back, and the view keeps the
+            // rules it had.
+            if (m_status != 0) take_back(rules);
         }
     }
     if (m_status == 0) m_status = forgot;
     m_view->update_end(owner.get());
 }
 
-void KXAgent_SetConfigSpec::handle_load_rules() {
+void KXAgent_SetConfigSpec::fetch_vobs(std::vector<VOB_mount_info>& out) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "fetch_vobs");
+    for (const std::string& tag : m_vob_tags) {
+        const auto fetched = [&tag](const VOB_mount_info& record) { return record.get_vob_tag() == tag; };
+        if (KXAgent_Config::getInstance()->get_mount_state(tag) || std::any_of(out.begin(), out.end(), fetched)) {
+            continue;
+        }
+        trace.print(4, "Asking for VOB %s", tag.c_str());
+        KXAgent_Mountvob mount(tag, 1);
+        VOB_mount_info record;
+        if (const tbs_status_t status = mount.fetch_vob(&record); status != 0) {
+            m_status = status;
+            m_status_message += mount.get_status_message();
+            continue;
+        }
+        out.push_back(record);
+    }
+}
+
+void KXAgent_SetConfigSpec::handle_load_rules(const std::vector<VOB_mount_info>& to_mount) {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "handle_load_rules");
     if (!make_cache()) return;
     if (!m_scopes_to_remove.empty()) {
         // Only marked: the next update unloads what they brought in.
-        if (tbs_status_t status = m_config_spec->delete_load_rules(m_scopes_to_remove, true, false); status != 0) {
+        if (tbs_status_t status = m_config_spec->delete_load_rules(m_scopes_to_remove, true, false, &m_marked);
+            status != 0) {
             m_status = status;
             m_status_message += m_config_spec->get_error_text();
             return;
         }
     }
-    if (!m_scopes_to_add.empty()) {
-        if (tbs_status_t status = m_config_spec->add_load_rules(m_scopes_to_add); status != 0) {
+    if (m_scopes_to_add.empty()) return;
+    for (const std::string& scope : m_scopes_to_add) {
+        if (tbs_status_t status = m_config_spec->add_load_rules({scope}); status != 0) {
             m_status = status;
             m_status_message += m_config_spec->get_error_text();
             return;
         }
-        mount_vobs();
-        if (m_status == 0) get_metadata(m_scopes_to_add);
+        m_added.push_back(scope);
     }
+    for (const VOB_mount_info& record : to_mount) {
+        trace.print(4, "Attempting to mount %s", record.get_vob_tag().c_str());
+        if (const tbs_status_t status = KXAgent_Mountvob::do_mount(record); status != 0) {
+            m_status = status;
+            continue;
+        }
+        m_mounted.push_back(record.get_vob_tag());
+    }
+    if (m_status == 0) get_metadata(m_scopes_to_add);
+}
+
+void KXAgent_SetConfigSpec::take_back(const std::optional<std::string>& rules) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_set_config_spec_class, "take_back");
+    // In the reverse order of the change; each step whatever the one before
+    // gave, its failure traced (the refusal stays the status).
+    for (auto tag = m_mounted.rbegin(); tag != m_mounted.rend(); ++tag) {
+        KXAgent_Mountvob unmount(*tag, 0);
+        if (const tbs_status_t status = unmount.process_vob(); status != 0)
+            trace.print(2, "VOB %s stays mounted: %d", tag->c_str(), status);
+    }
+    if (!m_added.empty() && m_config_spec->delete_load_rules(m_added, false, false) != 0)
+        trace.print(2, "Added scopes stay: %s", m_config_spec->get_error_text().c_str());
+    if (m_config_spec->unmark_load_scopes(m_marked) != 0) trace.print(2, "Removed scopes stay flagged");
+    if (m_config_spec->put_back_rules(KXA_CONFIG_SPEC_FILE, rules) != 0)
+        trace.print(2, "Element rules stay: %s", m_config_spec->get_error_text().c_str());
+    m_mounted.clear();
+    m_added.clear();
+    m_marked.clear();
 }
 
 void KXAgent_SetConfigSpec::refuse_vob_tags() {

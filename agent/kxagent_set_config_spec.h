@@ -1,9 +1,12 @@
 // "SetConfigSpec": gives the view new element and load rules. The load rules
 // are checked and normalised, both sent to the remote server while the
-// operation owns the view's update, the VOBs of new load rules mounted, the
-// view's caches invalidated, the element rules cached and the cached
-// load-rule scopes brought in line (dropped ones only marked removed, for the
-// next update to unload; new ones created and looked up).
+// operation owns the view's update, the view's caches invalidated, what the
+// server tells of the VOBs of new load rules fetched and checked, the
+// element rules cached, the cached load-rule scopes brought in line (dropped
+// ones only marked removed, for the next update to unload; new ones created),
+// the new VOBs mounted and the new scopes looked up. A change refused after
+// the server has answered is taken back whole: the view keeps its rules,
+// scopes and mounts.
 //
 // A restore uses the same class without a request: restore_config_spec
 // stores the server's element rules and makes the cached scopes equal to the
@@ -12,14 +15,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/kxagent_abstract_op.h"
+#include "agent/kxagent_config_spec.h"
 #include "lib/tavo/kesto_xdr.h"
 #include "lib/tbs/tbs_status.h"
 
-class KXAgent_ConfigSpec;
+class VOB_mount_info;
 
 class KXAgent_SetConfigSpec : public KXAgent_AbstractOp {
 public:
@@ -70,14 +75,24 @@ public:
 private:
     // The whole operation once the request is parsed; m_status is the result.
     void set_config_spec();
-    void handle_load_rules();
+    // The records of the server's VOB tags that are not mounted, each asked
+    // of the server once (KXAgent_Mountvob::fetch_vob); a refusal leaves its
+    // status and message, and the others are still asked.
+    void fetch_vobs(std::vector<VOB_mount_info>& out);
+    // Marks, adds, mounts and looks up, noting what it stored (m_marked,
+    // m_added, m_mounted) for take_back.
+    void handle_load_rules(const std::vector<VOB_mount_info>& to_mount);
+    // Undoes what handle_load_rules stored and gives ".config_spec" back its
+    // bytes as they were stored (rules).
+    void take_back(const std::optional<std::string>& rules);
     void handle_load_scopes();
     // The server's tags of the load rules' VOBs with backslashes made
     // slashes; each that names no place in its one spelling
     // (KXAgent_Util::check_named) leaves its status in m_status, with a
     // message: the reply is refused before anything is stored or mounted.
     void refuse_vob_tags();
-    // Mounts the VOB of each tag the server gave for the load rules.
+    // Mounts the VOB of each tag the server gave for the load rules (a
+    // restore's: none).
     void mount_vobs();
     void get_metadata(const std::vector<std::string>& paths);
     void get_metadata(const std::vector<kesto_scope_t>& scopes);
@@ -94,6 +109,9 @@ private:
     std::vector<std::string> m_vob_tags;
     std::vector<std::string> m_scopes_to_add;
     std::vector<std::string> m_scopes_to_remove;
+    std::vector<KXAgent_Marked_Scope> m_marked;
+    std::vector<std::string> m_added;
+    std::vector<std::string> m_mounted;
     std::unique_ptr<KXAgent_ConfigSpec> m_config_spec;
 };
 

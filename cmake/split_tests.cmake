@@ -5,4 +5,6 @@ set(ORVEL_SPLIT_TESTS
   dbe_fault_test dbe_crash_test dbe_sync_failure_test dbe_power_test
   # testing/e2e: stories that start the agent, the driver and the server.
   system_lifecycle_test system_hostile_test system_forgets_test
+  # agent: the server refusing each call of each request, a request a case.
+  kxagent_server_faults_test
 )

@@ -102,6 +102,9 @@ set(ORVEL_THREADED_TESTS
   # agent: every field of the files read back at start given every value
   # through its door, against the fake remote server and the driver.
   kxagent_record_files_test
+  # agent: the server refusing or failing each call of every request that
+  # stores something, with the pool's background reads and the update thread.
+  kxagent_server_faults_test
   # agent: updates of a live view on the update thread, the pool fetching
   # their cleartext from the fake remote server.
   kxagent_update_live_test

@@ -3,12 +3,14 @@
 // load-rule scope, a VOB tag or one name) and to every file the agent reads
 // back at start that names a mount or a path (".mounted_vobs", the view's
 // metadata). A scope or a tag is also given, whole, each text of the shared
-// list of those that name no place (lib/tavo/test/kesto_no_place.h). A
-// request is refused with the status its road gives for a bad name and a
-// message, before the server is asked or anything reaches the driver, the
-// records or the view database, and leaves them as they were; a file's entry
-// is refused with a message in the view log, and the rest of the file is
-// taken.
+// list of those that name no place (lib/tavo/test/kesto_no_place.h) and
+// other spellings of a place. A request is refused with the status its road
+// gives for a bad name and a message, before the server is asked or anything
+// reaches the driver, the records or the view database, and leaves them as
+// they were; but a door that only looks a tag or a scope up takes one its
+// records cannot hold, if it is a path from the root, for one the view does
+// not know. A file's entry is refused with a message in the view log, and
+// the rest of the file is taken.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,11 +85,23 @@ constexpr char k_oid[] = "00000008.5eed4fa4.8001.0f:a4:e5:e7:0e:01";
 // How a door places a bad name in its field.
 enum class Field { path, scope, leaf, tag, cache_dir, uuid };
 
+// What a door makes of a tag or a scope that its records cannot hold as
+// given: a path from the root in another spelling than a place's one
+// ("/proj/" for "/proj"), or a tag with "=" or a line end. A door that
+// stores or mounts it refuses it; a door that only looks a tag or a scope up
+// takes it for one the view does not know: a query answers false, a removed
+// load rule finds no scope and the request goes on. A text that is no path
+// from the root is refused at every door.
+enum class Unheld { refused, unknown };
+
 struct Door {
     const char* name;
     Field field;
     // The request, "@" standing for the field's text.
     std::string request;
+    Unheld unheld = Unheld::refused;
+    // The element a query answers in.
+    const char* answer = nullptr;
 };
 
 class ClientNames : public kxagent_op_testing::ServerView {
@@ -139,9 +153,12 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
         {"MountVob", Field::tag,
          R"(<MountVob version="1" tx-id="2"><vob-tag mount-state="true">@</vob-tag></MountVob>)"},
         {"MountVob unmounting", Field::tag, R"(<MountVob version="1" tx-id="2"><vob-tag>@</vob-tag></MountVob>)"},
-        {"IsVobMounted", Field::tag, R"(<IsVobMounted version="1" tx-id="3"><vob-tag>@</vob-tag></IsVobMounted>)"},
-        {"IsVobPublic", Field::tag, R"(<IsVobPublic version="1" tx-id="3"><vob-tag>@</vob-tag></IsVobPublic>)"},
-        {"IsProjectVob", Field::tag, R"(<IsProjectVob version="1" tx-id="3"><vob-tag>@</vob-tag></IsProjectVob>)"},
+        {"IsVobMounted", Field::tag, R"(<IsVobMounted version="1" tx-id="3"><vob-tag>@</vob-tag></IsVobMounted>)",
+         Unheld::unknown, "mount-state"},
+        {"IsVobPublic", Field::tag, R"(<IsVobPublic version="1" tx-id="3"><vob-tag>@</vob-tag></IsVobPublic>)",
+         Unheld::unknown, "is-public"},
+        {"IsProjectVob", Field::tag, R"(<IsProjectVob version="1" tx-id="3"><vob-tag>@</vob-tag></IsProjectVob>)",
+         Unheld::unknown, "is-project-vob"},
         {"Update", Field::path,
          R"(<Update version="1" tx-id="3"><update-flags surgical="true"/><update-paths><path>@</path>)"
          "</update-paths></Update>"},
@@ -171,7 +188,8 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
          R"(<Uncheckout version="2" tx-id="9"><path>/proj/src/a.c</path><namespace-modified><path>@</path>)"
          "</namespace-modified></Uncheckout>"},
         {"Uncheckout's removed load rule", Field::scope,
-         uncheckout + "<removed-load-rules><path>@</path></removed-load-rules></namespace-modified></Uncheckout>"},
+         uncheckout + "<removed-load-rules><path>@</path></removed-load-rules></namespace-modified></Uncheckout>",
+         Unheld::unknown},
         {"Uncheckout's removed leaf", Field::leaf,
          uncheckout + "<removed-leaves><leaf>@</leaf></removed-leaves></namespace-modified></Uncheckout>"},
         {"Uncheckout's new leaf", Field::leaf,
@@ -196,7 +214,8 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
         {"Move's removed load rule", Field::scope,
          move + "<src-path>/proj/src</src-path><dst-path>/proj/doc</dst-path>" + old_name +
              "<new-name>a.c</new-name><namespace-modified><path>/proj/src</path><removed-load-rules><path>@</path>" +
-             "</removed-load-rules></namespace-modified></Move>"},
+             "</removed-load-rules></namespace-modified></Move>",
+         Unheld::unknown},
         {"Rmname's directory", Field::path,
          R"(<Rmname version="1" tx-id="7"><namespace-modified><path>@</path><removed-leaves><leaf>a.c</leaf>)"
          "</removed-leaves></namespace-modified></Rmname>"},
@@ -204,12 +223,14 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
          removed_leaf + "<removed-leaves><leaf>@</leaf></removed-leaves></namespace-modified></Rmname>"},
         {"Rmname's removed load rule", Field::scope,
          removed_leaf + "<removed-load-rules><path>@</path></removed-load-rules><removed-leaves><leaf>a.c</leaf>" +
-             "</removed-leaves></namespace-modified></Rmname>"},
+             "</removed-leaves></namespace-modified></Rmname>",
+         Unheld::unknown},
         {"MergeDirectory's directory", Field::path,
          R"(<MergeDirectory version="1" tx-id="7"><namespace-modified><path>@</path>)"
          "</namespace-modified></MergeDirectory>"},
         {"MergeDirectory's removed load rule", Field::scope,
-         merge + "<removed-load-rules><path>@</path></removed-load-rules></namespace-modified></MergeDirectory>"},
+         merge + "<removed-load-rules><path>@</path></removed-load-rules></namespace-modified></MergeDirectory>",
+         Unheld::unknown},
         {"MergeDirectory's removed leaf", Field::leaf,
          merge + "<removed-leaves><leaf>@</leaf></removed-leaves></namespace-modified></MergeDirectory>"},
         {"MergeDirectory's new leaf", Field::leaf,
@@ -231,9 +252,10 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
     settle();
     const std::vector<std::string> proj{"/proj"};
     ASSERT_EQ(proj, mounted());
-    const size_t asked = server_->request_count();
-    const std::string driven = driver_log();
-    const std::string kept = kept_state();
+    // What the requests leave as it was; a request that goes on moves them.
+    size_t asked = server_->request_count();
+    std::string driven = driver_log();
+    std::string kept = kept_state();
     // Nothing of a refused request stays.
     auto expect_untouched = [&] {
         EXPECT_EQ(asked, server_->request_count());
@@ -242,6 +264,43 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
         EXPECT_EQ(std::vector<std::string>{}, cached_scopes());
         EXPECT_EQ(kept, kept_state());
     };
+    // The request with the field's text.
+    auto with = [](const Door& door, const std::string& text) {
+        std::string request = door.request;
+        request.replace(request.find('@'), 1, text);
+        return request;
+    };
+    // A door that only looks a tag or a scope up, given one the view does
+    // not know: a query answers false and asks nothing; a request with a
+    // removed load rule goes on as it does for a scope the view never had,
+    // and removes none (its reads and forgets reach the records and the
+    // driver).
+    const std::string unknown_scope = "/proj/nowhere";
+    auto expect_unknown = [&](const Door& door, const std::string& text) {
+        const size_t scopes_at = kept.find("scopes:\n");
+        int status = -1;
+        if (door.answer != nullptr) {
+            const std::string response = run_request(with(door, text), &status);
+            settle();
+            EXPECT_EQ(0, status) << response;
+            EXPECT_EQ("false", child_of(response, door.answer)) << response;
+            expect_untouched();
+            return;
+        }
+        int unknown_status = -1;
+        const std::string unknown = run_request(with(door, unknown_scope), &unknown_status);
+        settle();
+        const std::string response = run_request(with(door, text), &status);
+        settle();
+        EXPECT_EQ(unknown_status, status) << response;
+        EXPECT_EQ(child_of(unknown, "status-message"), child_of(response, "status-message"));
+        EXPECT_EQ(proj, mounted());
+        const std::string now = kept_state();
+        EXPECT_EQ(kept.substr(scopes_at), now.substr(now.find("scopes:\n")));
+        asked = server_->request_count();
+        driven = driver_log();
+        kept = now;
+    };
 
     for (const Door& door : doors) {
         for (const Bad& bad : bad_names(door.field == Field::tag)) {
@@ -249,8 +308,12 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
             // A request is XML text: it holds no NUL byte.
             if (bad.name.find('\0') != std::string::npos) continue;
             const std::string text = text_of(door.field, bad.name);
-            std::string request = door.request;
-            request.replace(request.find('@'), 1, text);
+            const std::string request = with(door, text);
+            if (door.unheld == Unheld::unknown && has(bad.name, "=\n")) {
+                // No record holds such a tag.
+                expect_unknown(door, text);
+                continue;
+            }
             const bool load_rule = door.request.find("load @") != std::string::npos;
             // A load rule's "." components are dropped ("/a/./b" loads
             // "/a/b"): it names a place.
@@ -279,21 +342,32 @@ TEST_F(ClientNames, EveryDoorRefusesTheSameBadNames) {
     }
 
     // ---- Scopes and tags, whole
-    // A load rule's doubled separators and "." components are dropped
-    // ("//proj/./src" loads "/proj/src"): these name a place.
-    const std::set<std::string_view> load_rule_places{"/proj/", "//proj", "/proj/./src"};
+    // A load rule's doubled separators and "." components are dropped, its
+    // backslashes made slashes ("\\proj\\.\\src\\" loads "/proj/src"): these
+    // name a place.
+    const std::set<std::string_view> load_rule_places{"/proj/", "//proj", "/proj/./src", "\\proj\\", "/proj/src/"};
+    // The texts given whole, and those of them that are paths from the root
+    // in another spelling than a place's one; the rest are no path from the
+    // root ("Automatic", "proj/src", the root alone, "." or ".."
+    // components).
+    std::vector<std::string_view> whole(std::begin(kesto_testing::k_no_place), std::end(kesto_testing::k_no_place));
+    whole.insert(whole.end(), {"\\proj\\", "/proj/src/"});
+    const std::set<std::string_view> other_spellings{"/proj/", "//proj", "\\proj\\", "/proj/src/"};
     for (const Door& door : doors) {
         if (door.field != Field::scope && door.field != Field::tag) continue;
         const bool load_rule = door.request.find("load @") != std::string::npos;
-        for (const std::string_view name : kesto_testing::k_no_place) {
+        for (const std::string_view name : whole) {
             const std::string text(name);
             SCOPED_TRACE(std::string(door.name) + ": " + testing::PrintToString(text));
             if (load_rule && load_rule_places.count(name) != 0) continue;
             // A server that takes any spelling of a tag for its VOB: a tag let
             // through would mount "/proj" a second time.
             if (door.field == Field::tag) server_->scenario().add_tag_spelling(text, "/proj");
-            std::string request = door.request;
-            request.replace(request.find('@'), 1, text);
+            if (door.unheld == Unheld::unknown && other_spellings.count(name) != 0) {
+                expect_unknown(door, text);
+                continue;
+            }
+            const std::string request = with(door, text);
             int status = -1;
             const std::string response = run_request(request, &status);
             settle();

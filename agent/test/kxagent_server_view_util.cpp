@@ -109,6 +109,9 @@ std::string ServerView::kept_state() {
         out += "\n";
     }
     KXAgent_View_db db(storage_.dir());
+    uint32_t view_gn = 0;
+    EXPECT_EQ(0, kesto_db_get_vns_view_gn(&view_gn));
+    out += "view generation: " + std::to_string(view_gn) + "\n";
     for (const int type : {0, 3}) {
         std::vector<kesto_scope_t> scopes;
         EXPECT_EQ(0, db.get_scopes(type, &scopes));

@@ -40,9 +40,10 @@ protected:
     // ".config_spec" as stored.
     std::string elem_rules_file();
     // What a refused request must leave as it was, as text: the view
-    // database's records by type (their oids, or their count), its scopes
-    // (removed ones too) with their generations, ".config_spec", the mount
-    // records, ".mounted_vobs" and the driver's mounts.
+    // database's records by type (their oids, or their count), the view's
+    // generation, its scopes (removed ones too) with their generations,
+    // ".config_spec", the mount records, ".mounted_vobs" and the driver's
+    // mounts.
     std::string kept_state();
     // Mounts "/proj" through the MountVob operation.
     void mount_proj();

@@ -355,13 +355,21 @@ TEST_F(SetConfigSpec, AVobMountedAlreadyIsNoFailure) {
 }
 
 TEST_F(SetConfigSpec, AScopeThatCannotBeLookedUpIsReported) {
+    const std::string kept = elem_rules_file();
     int status = -1;
     std::string response = run_request(set_request("element * NEW", "load /proj/none\nload /proj/src"), &status);
     EXPECT_EQ(KXA_ST_NOT_FOUND, status);
     const std::string message = child_of(response, "status-message");
     EXPECT_EQ(0u, message.find("Unable to lookup path \"/proj/none\": ")) << message;
-    // Both scopes are cached; the other one was still looked up.
-    EXPECT_EQ((std::vector<std::string>{"/proj/none", "/proj/src"}), cached_scopes());
+    // The other one was still looked up; then the change was taken back
+    // whole: no scope stays, nor the VOB it mounted, nor the rules.
+    const std::vector<orvel_testing::Fake_Request> lookups = calls("Kesto_Torv::lookup_rpc");
+    ASSERT_FALSE(lookups.empty());
+    EXPECT_EQ("src", lookups.back().arg("LeafName"));
+    EXPECT_EQ(std::vector<std::string>{}, cached_scopes());
+    EXPECT_FALSE(KXAgent_Config::getInstance()->get_mount_state("/proj"));
+    EXPECT_EQ(0u, tavod_harness::lines(driver_->ok({"dump", "mount"}), "mount ").size());
+    EXPECT_EQ(kept, elem_rules_file());
     EXPECT_FALSE(view_->update_in_progress());
 }
 

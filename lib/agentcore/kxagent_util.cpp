@@ -385,7 +385,9 @@ tbs_status_t KXAgent_Util::check_named(std::string_view text, kxa_named_t what) 
     switch (what) {
     case kxa_named_t::name: return kesto_check_name(text);
     case kxa_named_t::path: return kesto_check_path(text);
-    case kxa_named_t::absolute_path: return kesto_check_absolute_path(text);
+    case kxa_named_t::absolute_path:
+    case kxa_named_t::sought_tag:
+    case kxa_named_t::sought_scope: return kesto_check_absolute_path(text);
     case kxa_named_t::scope: return kesto_check_place(text);
     // The tag ends at the line's first "=".
     case kxa_named_t::vob_tag: return recordable(kesto_check_place(text), text.find('=') != std::string_view::npos);

@@ -30,8 +30,10 @@ constexpr size_t KXA_FORMAT_BUF_SIZE = 153600;
 // What a text names, for the check of lib/tavo/kesto_names.h it must pass.
 // A load-rule scope and a VOB tag name a place in its one spelling; a VOB's
 // tag and storage are also the first and last fields of its ".mounted_vobs"
-// line.
-enum class kxa_named_t { name, path, absolute_path, scope, vob_tag, vob_storage };
+// line. A sought tag or scope is only looked for among those held (a query
+// of the mount records, a removed load rule): any path from the root, as
+// one in another spelling is simply held by none.
+enum class kxa_named_t { name, path, absolute_path, scope, vob_tag, vob_storage, sought_tag, sought_scope };
 
 // Treatments of hijacked files named by a client.
 enum { KXA_HIJACK_KEEP = 0, KXA_HIJACK_OVERWRITE = 1, KXA_HIJACK_RENAME = 2 };
@@ -100,9 +102,10 @@ public:
     static std::string& format(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // The check of lib/tavo/kesto_names.h for what the text names:
     // kesto_check_name, kesto_check_path (a VOB's storage too),
-    // kesto_check_absolute_path, or kesto_check_place (a load-rule scope and a
-    // VOB tag): 0, TBS_ST_EINVAL or TBS_ST_ENAMETOOLONG. TBS_ST_EINVAL also for
-    // what a VOB's ".mounted_vobs" line cannot give back as it was written
+    // kesto_check_absolute_path (a sought tag or scope too), or
+    // kesto_check_place (a load-rule scope and a VOB tag): 0, TBS_ST_EINVAL
+    // or TBS_ST_ENAMETOOLONG. TBS_ST_EINVAL also for what a VOB's
+    // ".mounted_vobs" line cannot give back as it was written
     // (keeps_in_line): a VOB tag that does not keep in a line or holds "=",
     // and a VOB's storage that does not keep in a line or is empty.
     static tbs_status_t check_named(std::string_view text, kxa_named_t what);

@@ -681,7 +681,7 @@ tbs_status_t kxa_db_remove_lr_scope(const tbs_oid_t* oid, bool del, const tbs_oi
     return disdel(label);
 }
 
-tbs_status_t kxa_db_mark_lr_scope_removed(const tbs_oid_t* oid) {
+tbs_status_t kxa_db_mark_lr_scope_removed(const tbs_oid_t* oid, uint16_t* was) {
     KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_mark_lr_scope_removed");
     kxa_db_trans_write_check();
     if (kxa_db_is_def_scope(oid)) {
@@ -693,7 +693,27 @@ tbs_status_t kxa_db_mark_lr_scope_removed(const tbs_oid_t* oid) {
     if (tbs_status_t st = read_scope(oid, &dba, &rec, label); st != 0) {
         return st;
     }
+    if (was != nullptr) {
+        *was = rec.lr_scope_op;
+    }
     rec.lr_scope_op = KXA_LR_SCOPE_REMOVED;
+    return recwrite(&rec, label);
+}
+
+tbs_status_t kxa_db_unmark_lr_scope_removed(const tbs_oid_t* oid, uint16_t was) {
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_unmark_lr_scope_removed");
+    kxa_db_trans_write_check();
+    const char* label = "LR_SCOPE_UNMARK_REMOVED";
+    DB_ADDR dba = 0;
+    lr_scope rec{};
+    if (tbs_status_t st = read_scope(oid, &dba, &rec, label); st != 0) {
+        return st;
+    }
+    // Only a flag still standing is taken back.
+    if (rec.lr_scope_op != KXA_LR_SCOPE_REMOVED) {
+        return 0;
+    }
+    rec.lr_scope_op = was;
     return recwrite(&rec, label);
 }
 
@@ -1006,8 +1026,10 @@ tbs_status_t kesto_db_delete_lr_scope(const tbs_oid_t* oid) { return kxa_in_tran
 tbs_status_t kesto_db_remove_lr_scope(const tbs_oid_t* oid, bool del, const tbs_oid_t* target)
 { return kxa_in_trans(W, [&] { return kxa_db_remove_lr_scope(oid, del, target); }); }
 tbs_status_t kesto_db_cleanup_vns_recs(bool all) { return kxa_in_trans(W, [&] { return kxa_db_cleanup_vns_recs(all); }); }
-tbs_status_t kesto_db_mark_lr_scope_removed(const tbs_oid_t* oid)
-{ return kxa_in_trans(W, [&] { return kxa_db_mark_lr_scope_removed(oid); }); }
+tbs_status_t kesto_db_mark_lr_scope_removed(const tbs_oid_t* oid, uint16_t* was)
+{ return kxa_in_trans(W, [&] { return kxa_db_mark_lr_scope_removed(oid, was); }); }
+tbs_status_t kesto_db_unmark_lr_scope_removed(const tbs_oid_t* oid, uint16_t was)
+{ return kxa_in_trans(W, [&] { return kxa_db_unmark_lr_scope_removed(oid, was); }); }
 tbs_status_t kesto_db_get_removed_lr_scopes(std::vector<kesto_scope_t>* list)
 { return kxa_in_trans(R, [&] { return kxa_db_get_removed_lr_scopes(list); }); }
 // clang-format on

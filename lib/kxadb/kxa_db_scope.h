@@ -133,9 +133,13 @@ tbs_status_t kxa_db_delete_lr_scope(const tbs_oid_t* oid);
 // Moves every name of the scope into target (null: the default scope) at
 // target's generation; with del the emptied scope goes (not the default).
 tbs_status_t kxa_db_remove_lr_scope(const tbs_oid_t* oid, bool del, const tbs_oid_t* target);
-// Flags the scope removed (the default scope: nothing) and reads the flag.
-tbs_status_t kxa_db_mark_lr_scope_removed(const tbs_oid_t* oid);
+// Flags the scope removed (the default scope: nothing; *was, when given,
+// gets the operation word it had) and reads the flag.
+tbs_status_t kxa_db_mark_lr_scope_removed(const tbs_oid_t* oid, uint16_t* was = nullptr);
 tbs_status_t kxa_db_get_lr_scope_removed_flag(const tbs_oid_t* oid, bool* removed);
+// Gives the scope back the operation word it had before it was flagged
+// removed (its generations stay): the flag of a change taken back.
+tbs_status_t kxa_db_unmark_lr_scope_removed(const tbs_oid_t* oid, uint16_t was);
 // Deletes the versioned name space: directory versions, names, versions,
 // links, objects other than elements (elements too with all), every scope
 // but the default one, and the VOBs' root nodes (and counters with all).
@@ -196,5 +200,6 @@ tbs_status_t kesto_db_scope_get_elements(const tbs_oid_t* oid, std::vector<kxa_s
 tbs_status_t kesto_db_delete_lr_scope(const tbs_oid_t* oid);
 tbs_status_t kesto_db_remove_lr_scope(const tbs_oid_t* oid, bool del, const tbs_oid_t* target);
 tbs_status_t kesto_db_cleanup_vns_recs(bool all);
-tbs_status_t kesto_db_mark_lr_scope_removed(const tbs_oid_t* oid);
+tbs_status_t kesto_db_mark_lr_scope_removed(const tbs_oid_t* oid, uint16_t* was = nullptr);
+tbs_status_t kesto_db_unmark_lr_scope_removed(const tbs_oid_t* oid, uint16_t was);
 tbs_status_t kesto_db_get_removed_lr_scopes(std::vector<kesto_scope_t>* list);

@@ -420,6 +420,23 @@ void Fake_Remote_Server::script_reply(const std::string& call, Fake_Reply reply)
     scripted_[call].push_back(std::move(reply));
 }
 
+void Fake_Remote_Server::fault_call(const std::string& call, int nth, Fake_Fault fault) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    faults_[call].emplace_back(nth, std::move(fault));
+}
+
+size_t Fake_Remote_Server::faults_waiting() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    size_t count = 0;
+    for (const auto& [call, waiting] : faults_) count += waiting.size();
+    return count;
+}
+
+void Fake_Remote_Server::forget_faults() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    faults_.clear();
+}
+
 void Fake_Remote_Server::set_reply_blocks(size_t block_size, std::chrono::milliseconds pause) {
     std::lock_guard<std::mutex> hold(mutex_);
     block_size_ = block_size;
@@ -606,10 +623,27 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer(const httplib::Request& 
 
     Outgoing out;
     bool scripted = false;
+    std::optional<Fake_Fault> fault;
     {
         std::lock_guard<std::mutex> hold(mutex_);
+        if (auto at = faults_.find(call); at != faults_.end()) {
+            // One fault a call; a second one due waits for the next call.
+            for (auto waiting = at->second.begin(); waiting != at->second.end();) {
+                if (waiting->first == 0 && !fault) {
+                    fault = std::move(waiting->second);
+                    waiting = at->second.erase(waiting);
+                    continue;
+                }
+                if (waiting->first > 0) --waiting->first;
+                ++waiting;
+            }
+        }
         auto it = scripted_.find(call);
-        if (it != scripted_.end() && !it->second.empty()) {
+        if (fault && fault->reply) {
+            Fake_Reply& reply = *fault->reply;
+            out = Outgoing{reply.http_status, std::move(reply.body), reply.content_type, std::move(reply.headers)};
+            scripted = true;
+        } else if (it != scripted_.end() && !it->second.empty()) {
             Fake_Reply reply = std::move(it->second.front());
             it->second.pop_front();
             out = Outgoing{reply.http_status, std::move(reply.body), reply.content_type, std::move(reply.headers)};
@@ -618,6 +652,11 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer(const httplib::Request& 
     }
     if (!scripted) scripted = take_reply_file(call, &out);
     if (!scripted) out = req.method == "POST" ? answer_rpc(call, entry, user) : answer_get(call, entry);
+    if (fault) {
+        out.cut = std::min(out.cut, fault->cut);
+        if (fault->short_by > 0 && !out.more && !out.generated)
+            out.cut = std::min(out.cut, out.body.size() - std::min(out.body.size(), fault->short_by));
+    }
     out.headers.insert(out.headers.end(), cookies.begin(), cookies.end());
     return out;
 }

@@ -76,6 +76,16 @@ struct Fake_Reply {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// What one call meets in place of its answer: a reply of the test's (none:
+// the model's own), its connection dropped after cut bytes of the body, or
+// short_by bytes before the body's end (a reply of known length: not an
+// update stream, nor a generated version).
+struct Fake_Fault {
+    std::optional<Fake_Reply> reply;
+    size_t cut = SIZE_MAX;
+    size_t short_by = 0;
+};
+
 class Fake_Remote_Server {
 public:
     struct Options {
@@ -135,6 +145,12 @@ public:
     // Queues a reply for the next call of this RPC name (or GET path below
     // the base, such as "/logout").
     void script_reply(const std::string& call, Fake_Reply reply);
+    // The nth call (0: the next) of this name (as for script_reply) from now
+    // meets the fault, once; calls of other names are not counted.
+    void fault_call(const std::string& call, int nth, Fake_Fault fault);
+    // Faults armed whose call has not come yet, and their end.
+    size_t faults_waiting() const;
+    void forget_faults();
     // Replies go out in blocks of block_size bytes with pause between them
     // (0: in one piece).
     void set_reply_blocks(size_t block_size, std::chrono::milliseconds pause);
@@ -222,6 +238,8 @@ private:
     int forced_status_ = 0;
     int forced_count_ = 0;
     std::map<std::string, std::deque<Fake_Reply>> scripted_;
+    // Per call name: the calls still to pass before each fault, and the fault.
+    std::map<std::string, std::vector<std::pair<int, Fake_Fault>>> faults_;
     size_t block_size_ = 0;
     std::chrono::milliseconds pause_{0};
     std::chrono::milliseconds delay_{0};

@@ -310,6 +310,36 @@ TEST_F(KxaDbScopeUpdate, Lists) {
     EXPECT_FALSE(removed) << "created again at generation 1";
 }
 
+// A flag taken back gives the scope the operation word it had, an
+// interrupted update's too; one no longer standing is left as it is.
+TEST_F(KxaDbScopeUpdate, AFlagTakenBack) {
+    const tbs_oid_t idle = oid(53), updating = oid(54);
+    ASSERT_EQ(kesto_db_create_lr_scope(&idle, 3, "/vob/idle"), 0);
+    ASSERT_EQ(kesto_db_create_lr_scope(&updating, 3, "/vob/updating"), 0);
+    ASSERT_EQ(kesto_db_begin_lr_scope_update(&updating, 4), 0);
+    uint16_t idle_was = 9, updating_was = 9;
+    ASSERT_EQ(kesto_db_mark_lr_scope_removed(&idle, &idle_was), 0);
+    ASSERT_EQ(kesto_db_mark_lr_scope_removed(&updating, &updating_was), 0);
+    EXPECT_EQ(idle_was, KXA_LR_SCOPE_IDLE);
+    EXPECT_EQ(updating_was, KXA_LR_SCOPE_UPDATING);
+
+    ASSERT_EQ(kesto_db_unmark_lr_scope_removed(&idle, idle_was), 0);
+    ASSERT_EQ(kesto_db_unmark_lr_scope_removed(&updating, updating_was), 0);
+    EXPECT_EQ(record(idle).lr_scope_op, KXA_LR_SCOPE_IDLE);
+    EXPECT_EQ(record(idle).lr_scope_gn, 3u);
+    EXPECT_EQ(record(updating).lr_scope_op, KXA_LR_SCOPE_UPDATING);
+    EXPECT_EQ(record(updating).lr_scope_gn, 4u);
+    EXPECT_EQ(record(updating).lr_scope_finished_gn, 3u);
+    std::vector<kesto_scope_t> removed;
+    ASSERT_EQ(kesto_db_get_removed_lr_scopes(&removed), 0);
+    EXPECT_TRUE(removed.empty());
+
+    ASSERT_EQ(kesto_db_unmark_lr_scope_removed(&updating, KXA_LR_SCOPE_IDLE), 0);
+    EXPECT_EQ(record(updating).lr_scope_op, KXA_LR_SCOPE_UPDATING) << "not flagged: left as it is";
+    const tbs_oid_t unknown = oid(55);
+    EXPECT_EQ(kesto_db_unmark_lr_scope_removed(&unknown, KXA_LR_SCOPE_IDLE), TBS_ST_NOT_FOUND);
+}
+
 // Look-ups by path name tell apart names that share hash, length and the
 // inline 54 bytes.
 TEST_F(KxaDbScopeUpdate, ByName) {

@@ -17,7 +17,10 @@
 #include "testing/fake_server/fake_scenario_file.h"
 #include "testing/fake_server/fake_server.h"
 
+using orvel_testing::Fake_Fault;
 using orvel_testing::Fake_Remote_Server;
+using orvel_testing::Fake_Reply;
+using orvel_testing::Fake_Reply_Builder;
 using orvel_testing::Fake_Scenario;
 
 namespace {
@@ -350,6 +353,31 @@ TEST_F(FakeServerTest, ShapingKnobsActOnTheCallNamed) {
     ASSERT_EQ(0, whole->run());
     EXPECT_EQ("int a;\n", whole->parts.at(0).body);
     server_.shape_replies_of("");
+}
+
+// A fault meets the nth call of its name from when it is armed, once; calls
+// of other names do not count. It answers with its own reply, or cuts the
+// model's, after some bytes of the body or some bytes before its end.
+TEST_F(FakeServerTest, FaultsMeetTheNthCallOfTheirName) {
+    const std::string info_rpc = "Kesto_Torv::getvobinfo_rpc";
+    const std::vector<std::pair<std::string, std::string>> tag{{"VobTag", "/vobs/src"}};
+    const std::vector<std::string> whole{"VobInfo", "Status"};
+    Fake_Reply refusal;
+    refusal.body = Fake_Reply_Builder().status(1001, "refused").finish();
+    server_.fault_call(info_rpc, 1, Fake_Fault{refusal});
+    server_.fault_call(info_rpc, 2, Fake_Fault{std::nullopt, 10});
+    server_.fault_call(info_rpc, 3, Fake_Fault{std::nullopt, SIZE_MAX, 40});
+    EXPECT_EQ(3u, server_.faults_waiting());
+    EXPECT_EQ(whole, call("getvobinfo_rpc", tag)->ids());
+    call("getmetadata_rpc", {{"ViewUuid", view_}, {"VobUuid", text(vob_.replica_uuid)}});
+    EXPECT_EQ(1001, call("getvobinfo_rpc", tag)->get_status().code);
+    Capture_Cmd cut(info_rpc, tag);
+    EXPECT_NE(0, cut.run());
+    EXPECT_TRUE(cut.parts.empty());
+    Capture_Cmd short_reply(info_rpc, tag);
+    EXPECT_NE(0, short_reply.run());
+    EXPECT_EQ(0u, server_.faults_waiting());
+    EXPECT_EQ(whole, call("getvobinfo_rpc", tag)->ids());
 }
 
 // A delayed reply waits before its first byte; the calls not named are
