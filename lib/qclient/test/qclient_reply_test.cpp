@@ -3,17 +3,26 @@
 // command, and the outcome becomes an agent status.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
 #include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/ks/thread/stg.h"
+#include "lib/qclient/qclient_cltxt.h"
+#include "lib/qclient/qclient_configspec.h"
+#include "lib/qclient/qclient_login.h"
+#include "lib/qclient/qclient_metadata.h"
 #include "lib/qclient/qclient_msg.h"
+#include "lib/qclient/qclient_update.h"
 #include "lib/qclient/test/qclient_test_util.h"
 
 using qclient_testing::Probe_Cmd;
 using qclient_testing::reply_of;
+using qclient_testing::test_oid;
+using qclient_testing::test_uuid;
 
 namespace {
 
@@ -191,6 +200,95 @@ TEST(ReplyFailureTest, AReplyEndingBeforeItsStatusIsIncomplete) {
         EXPECT_EQ(KXA_ST_TRANSPORT, cmd.check_rpc_status(nullptr, message, &server_status)) << reply;
         EXPECT_EQ("Unable to complete RPC to WAN server.The reply ended before its status.\n", message);
     }
+}
+
+// Every command meets replies it cannot read: a part of its own that does
+// not parse, a header line longer than the reader keeps (before or after
+// the part's length), a line where a boundary is due; each before the
+// "Status" part and after it. None is an outcome of the server's: the
+// command reports an RPC it could not complete, never a success and never
+// the server's unknown code.
+TEST(ReplyFailureTest, EveryCommandReportsAReplyItCannotReadAsNotCompleted) {
+    kxagent_testing::TempDir dir;
+    const tbs_uuid_t view = test_uuid(1);
+    const tbs_oid_t oid = test_oid(2);
+    struct Command {
+        const char* name;
+        std::function<std::unique_ptr<QClient_Abstract_Cmd>()> make;
+        // A part of the command's own that it cannot read ("" when it reads none).
+        std::string bad_part;
+    };
+    const std::vector<Command> commands = {
+        {"Login", [] { return std::make_unique<Login>(); }, ""},
+        {"Logout", [] { return std::make_unique<Logout>(); }, ""},
+        {"Get_VOBInfo", [] { return std::make_unique<Get_VOBInfo>("/vobs/x"); },
+         reply_part("VobInfo", "", "VobReplicaUuid: " + qclient_oid_text(oid) + "\r\nVobStorage: /s\r\n")},
+        {"Get_Metadata", [&] { return std::make_unique<Get_Metadata>(view, view, oid, oid); },
+         reply_part("Xdr_ObjMetadata", "bad")},
+        {"Lookup", [&] { return std::make_unique<Lookup>(view, view, oid, oid, "f"); },
+         reply_part("Xdr_ObjScope", "bad")},
+        {"Get_Directory_Contents",
+         [&] { return std::make_unique<Get_Directory_Contents>(view, view, oid, oid, nullptr); },
+         reply_part("XdrDirectoryEntry", "bad")},
+        {"Get_ConfigSpec", [&] { return std::make_unique<Get_ConfigSpec>(view, true); },
+         reply_part("CspecFrzLoadScopes", "bad")},
+        {"Set_ConfigSpec",
+         [&] {
+             return std::make_unique<Set_ConfigSpec>(view, std::vector<std::string>{}, std::vector<std::string>{}, 1);
+         },
+         reply_part("ViewInfo", "", "CurrentOperationGN: x\r\nViewGN: 4\r\n")},
+        {"View_Update",
+         [&] { return std::make_unique<View_Update>(view, 1, std::vector<std::string>{"/vobs/x"}, nullptr); },
+         reply_part("SyncElemInfo", "bad")},
+        {"Get_ClearText", [&] { return std::make_unique<Get_ClearText>("/cltxt/x", dir.path() + "/out"); }, ""},
+    };
+    const std::string long_value(3000, 'v');
+    const std::vector<std::pair<std::string, std::string>> breaks = {
+        {"a header line too long, before the length",
+         "Content-ID: Other\r\nX-Long: " + long_value + "\r\nContent-Length: 0\r\n\r\n\r\n"},
+        {"a header line too long, after the length",
+         "Content-ID: Other\r\nContent-Length: 0\r\nX-Long: " + long_value + "\r\n\r\n\r\n"},
+        {"a line where a boundary is due", reply_part("Other", "") + "junk\r\n"},
+    };
+    for (const Command& command : commands) {
+        std::vector<std::pair<std::string, std::string>> broken = breaks;
+        if (!command.bad_part.empty()) broken.emplace_back("a part of its own that it cannot read", command.bad_part);
+        for (const auto& [what, part] : broken) {
+            for (bool status_first : {false, true}) {
+                const std::string reply =
+                    status_first ? reply_of({status_part(0), part}) : reply_of({part, status_part(0)});
+                const std::string where =
+                    std::string(command.name) + ": " + what + (status_first ? ", after" : ", before") + " the status";
+                for (size_t block : {reply.size(), size_t{512}}) {
+                    std::vector<std::string_view> blocks;
+                    for (size_t at = 0; at < reply.size(); at += block)
+                        blocks.push_back(std::string_view(reply).substr(at, block));
+                    std::unique_ptr<QClient_Abstract_Cmd> cmd = command.make();
+                    const tbs_status_t transport = cmd->parse_reply_blocks(blocks);
+                    EXPECT_NE(0, transport) << where;
+                    std::string message;
+                    tbs_status_t server_status = 0;
+                    EXPECT_EQ(KXA_ST_TRANSPORT, cmd->check_rpc_status(nullptr, message, &server_status)) << where;
+                    if (part != command.bad_part) {
+                        EXPECT_EQ(QCLIENT_ST_INCOMPLETE, transport) << where;
+                        EXPECT_NE(std::string::npos, message.find("The reply holds a part that cannot be read.\n"))
+                            << where << ": " << message;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The longest header line the reader keeps is read as it is.
+TEST(ReplyFailureTest, AHeaderLineJustWithinTheLimitIsRead) {
+    const std::string header = "X-Long: ";
+    const std::string value(QCLIENT_LINE_SIZE - 1 - header.size(), 'v');
+    Item_Cmd cmd;
+    EXPECT_EQ(0,
+              cmd.parse_reply_blocks({reply_of({reply_part("Body", "b", header + value + "\r\n"), status_part(0)})}));
+    EXPECT_EQ(0, cmd.get_status().code);
+    EXPECT_EQ(std::vector<std::string>{"b"}, cmd.bodies);
 }
 
 TEST(ReplyFailureTest, NothingIsKeptAfterTheReplyEnded) {
