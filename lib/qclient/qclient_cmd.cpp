@@ -218,7 +218,7 @@ tbs_status_t QClient_Abstract_Cmd::guarded_unmarshal() {
         return unmarshal_response();
     } catch (const QClient_Parse_Exception&) {
         // A command's own loop let one through: the reply cannot go on.
-        end_reply(reply_result_);
+        fail_reply();
     } catch (const std::bad_alloc&) {
         end_reply(QCLIENT_ST_NO_MEMORY);
     } catch (...) {
@@ -265,11 +265,22 @@ tbs_status_t QClient_Abstract_Cmd::reply_loop(const Part_Handler& handle_part, b
         if (trace_exceptions) trace.print(4, "Exception %d", e.get_code());
         // The part that failed is consumed: were the reply read on, a later
         // pass would not meet it again and would report what came after.
-        reply_ended_ = true;
-        return is_transfer_complete() ? reply_result_ : QCLIENT_ST_INCOMPLETE;
+        return fail_reply();
     }
     // The end of the document: it may have come without its status.
     return is_transfer_complete() ? require_status(reply_result_, QCLIENT_MSG_NO_STATUS) : reply_result_;
+}
+
+tbs_status_t QClient_Abstract_Cmd::fail_reply() {
+    // Taken as it stands, such a reply would be a success when its "Status"
+    // part came first, and the server's unknown code -1 otherwise.
+    if (reply_result_ == 0) {
+        std::string words;
+        status_.message += KXAgent_Util::format(words, _qclient_client_msg_table_adr(), QCLIENT_MSG_BAD_PART);
+        reply_result_ = QCLIENT_ST_INCOMPLETE;
+    }
+    reply_ended_ = true;
+    return reply_result_;
 }
 
 void QClient_Abstract_Cmd::end_reply(tbs_status_t status) {

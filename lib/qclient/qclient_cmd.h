@@ -108,8 +108,9 @@ protected:
     // cannot go on. A reply whose transfer is over and that ran out before any
     // "Status" part (cut short, or ended without one) is QCLIENT_ST_INCOMPLETE
     // too, with message 14 in the status message; one that a part's parse
-    // failure ended stays as it was (0). trace_exceptions: trace "Exception %d"
-    // when a parse exception ends it. streamed_part: the Content-ID of a part
+    // failure ended is QCLIENT_ST_INCOMPLETE with message 15, whatever came
+    // before or after that part, unless it had failed already.
+    // trace_exceptions: trace "Exception %d" when a parse exception ends it. streamed_part: the Content-ID of a part
     // handed out as soon as its headers have arrived (its handler takes the
     // body as it comes, with get_reader().write_content); every other part is
     // handed out whole.
@@ -118,6 +119,10 @@ protected:
     // Ends the reply for good with status: later passes return it and read
     // nothing more.
     void end_reply(tbs_status_t status);
+    // Ends the reply for good as one the command cannot read: the result
+    // becomes QCLIENT_ST_INCOMPLETE, message 15 appended to the status
+    // message, unless it is a failure already; the result.
+    tbs_status_t fail_reply();
     // Once the transfer is over, a reply that ended without a "Status" part
     // read ends with QCLIENT_ST_INCOMPLETE and the remote client's message
     // index appended to the status message; result otherwise.

@@ -34,14 +34,15 @@ tbs_status_t Get_ConfigSpec::unmarshal_response() {
             {"CspecTeskElementRules", &tesk_elem_rules_, "TESK elem rules"},
             {"CspecLoadRules", &load_rules_, "load rules"},
         };
+        // A part that cannot be read ends the reply: a "Status" part after it
+        // would make a config spec without it a success.
         for (const Text_Part& part : texts) {
             if (part_id != part.id) continue;
             std::string body;
             tbs_status_t status = parse_content_text(&body);
             trace.print(4, "Got %s of len %d", part.what, static_cast<int>(body.size()));
-            part.text->insert(0, body);
-            set_reply_result(status);
-            return 0;
+            if (status == 0) part.text->insert(0, body);
+            return status;
         }
         if (part_id == "CspecFrzLoadScopes") {
             std::string body;
@@ -50,7 +51,7 @@ tbs_status_t Get_ConfigSpec::unmarshal_response() {
             kesto_scope_t scope{};
             if (status == 0) status = decode_record(kesto_scope_decode, body, &scope);
             if (status == 0) frozen_load_scopes_.push_back(scope);
-            set_reply_result(status);
+            return status;
         }
         return 0;
     });

@@ -104,6 +104,12 @@ void QClient_Multi_Part_Mixed_Doc::parse_pairs() {
     try {
         for (;;) {
             size_t length = read_to_EOL();
+            // Its pieces would be read as lines of their own: the one after
+            // it would end the headers, or pass for a header.
+            if (length == QCLIENT_LINE_SIZE) {
+                trace.print(2, "Header line too long");
+                throw QClient_Format_Error_Exception();
+            }
             std::string_view text = line(length);
             size_t colon = text.find(':');
             if (length < 2 || colon == std::string_view::npos) return;

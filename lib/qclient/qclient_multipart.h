@@ -73,8 +73,9 @@ public:
     QClient_Premature_EOF_Exception() : QClient_Parse_Exception(1) {}
 };
 
-// A CR without LF, a part without a numeric "Content-Length", or another
-// line where a boundary or the end was due.
+// A CR without LF, a part without a numeric "Content-Length", a header line
+// longer than the reader keeps, or another line where a boundary or the end
+// was due.
 class QClient_Format_Error_Exception : public QClient_Parse_Exception {
 public:
     QClient_Format_Error_Exception() : QClient_Parse_Exception(2) {}
@@ -128,7 +129,8 @@ public:
     // before CR LF, QClient_Format_Error_Exception for CR without LF.
     size_t read_to_EOL();
     // The part's header lines into the map; on running out of bytes the map
-    // is emptied and the exception passed on.
+    // is emptied and the exception passed on. A header line that fills the
+    // line buffer is a QClient_Format_Error_Exception.
     void parse_pairs();
     // Takes the boundary from a specification line: true when it did.
     bool set_boundary(std::string_view line);

@@ -137,15 +137,15 @@ TEST(ReplySplitTest, OutcomesOfTheReplies) {
     } cases[] = {
         {"good", 0, 0, {"Item", "Body", "Other", "Status"}},
         {"server failure", 0, 1016, {"Body", "Status"}},
-        {"malformed part first", 0, -1, {"Bad"}},
+        {"malformed part first", QCLIENT_ST_INCOMPLETE, -1, {"Bad"}},
         {"failing part", TBS_ST_ERR, -1, {"Body", "Fail"}},
-        {"bad item", 0, -1, {"Item"}},
+        {"bad item", QCLIENT_ST_INCOMPLETE, -1, {"Item"}},
         {"malformed status", QCLIENT_ST_BAD_STATUS, 0, {"Status", "Body"}},
         {"malformed last status", QCLIENT_ST_BAD_STATUS, 0, {"Body", "Status"}},
         // reply_of ends the document before the junk: no status came.
         {"structural error", QCLIENT_ST_INCOMPLETE, -1, {"Body"}},
         {"cut short", QCLIENT_ST_INCOMPLETE, -1, {"Body"}},
-        {"error page", 0, -1, {}},
+        {"error page", QCLIENT_ST_INCOMPLETE, -1, {}},
         {"empty", QCLIENT_ST_INCOMPLETE, -1, {}},
         {"other exception", QCLIENT_ST_INCOMPLETE, -1, {"Throw"}},
         {"no memory", QCLIENT_ST_NO_MEMORY, -1, {"Body", "NoMemory"}},
@@ -171,13 +171,14 @@ TEST(ReplyFailureTest, AFailureInAnEarlyBlockStaysWithTheCommand) {
     std::string reply = reply_of({reply_part("Bad", "x"), status_part(0)});
     size_t status_at = reply.find("Content-ID: Status");
     Item_Cmd cmd;
-    EXPECT_EQ(0, cmd.parse_reply_blocks(
-                     {std::string_view(reply).substr(0, status_at), std::string_view(reply).substr(status_at)}));
+    EXPECT_EQ(QCLIENT_ST_INCOMPLETE, cmd.parse_reply_blocks({std::string_view(reply).substr(0, status_at),
+                                                             std::string_view(reply).substr(status_at)}));
     EXPECT_EQ(-1, cmd.get_status().code);
     std::string message;
     tbs_status_t server_status = 0;
-    EXPECT_EQ(KXA_ST_SERVER_FAILURE, cmd.check_rpc_status(nullptr, message, &server_status));
-    EXPECT_EQ(-1, server_status);
+    EXPECT_EQ(KXA_ST_TRANSPORT, cmd.check_rpc_status(nullptr, message, &server_status));
+    EXPECT_EQ(TBS_ST_ERR, server_status);
+    EXPECT_EQ("Unable to complete RPC to WAN server.The reply holds a part that cannot be read.\n", message);
 
     std::string failing = reply_of({reply_part("Fail", ""), status_part(0)});
     Item_Cmd failed;
