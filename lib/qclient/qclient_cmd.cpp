@@ -201,6 +201,7 @@ tbs_status_t QClient_Abstract_Cmd::unmarshal_headers() {
 
 void QClient_Abstract_Cmd::process_response(const char* data, size_t length) {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "process_response");
+    bytes_taken_ += length;
     // Nothing after the end of the reply, or after a failure that ended it,
     // is ever read: it is not kept either.
     if (reply_ended_ || reader_->is_end_of_doc()) {
@@ -349,6 +350,8 @@ tbs_status_t QClient_Abstract_Cmd::parse_content_text(std::string* text) {
     stg_free(data);
     return status;
 }
+
+size_t QClient_Abstract_Cmd::get_reply_high_water() const { return stream_->high_water(); }
 
 bool QClient_Abstract_Cmd::is_transfer_complete() const {
     if (replay_ != 0) return replay_ == 2;

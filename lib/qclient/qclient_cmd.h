@@ -72,6 +72,12 @@ public:
     // the code, its message appended).
     tbs_status_t check_rpc_status(KXAgent_Log_Base* log, std::string& message, tbs_status_t* status_out);
 
+    // What the reply made the command hold: the most bytes its reply stream
+    // held at once, and every byte of the reply body it took from the
+    // transfer, held or dropped once the reply had ended.
+    size_t get_reply_high_water() const;
+    uint64_t get_reply_bytes_taken() const { return bytes_taken_; }
+
     QClient_Status get_status() const { return status_; }
     tbs_status_t get_transport_status() const { return transport_status_; }
     const std::string& get_rpc_name() const { return rpc_name_; }
@@ -199,4 +205,5 @@ private:
     bool status_read_ = false;
     // parse_reply_blocks: 1 while the blocks are fed, 2 once they all were.
     int replay_ = 0;
+    uint64_t bytes_taken_ = 0;
 };

@@ -28,7 +28,10 @@ bool status_code(const std::string& text, int32_t* out) {
 
 // ---- QClient_Reply_Stream ---------------------------------------------------
 
-void QClient_Reply_Stream::append(const char* data, size_t length) { data_.append(data, length); }
+void QClient_Reply_Stream::append(const char* data, size_t length) {
+    data_.append(data, length);
+    high_water_ = std::max(high_water_, data_.size());
+}
 
 bool QClient_Reply_Stream::get(char* c) {
     if (start_ + pos_ >= data_.size()) return false;

@@ -30,6 +30,9 @@ class QClient_Abstract_Cmd;
 class QClient_Reply_Stream {
 public:
     void append(const char* data, size_t length);
+    // The most bytes the stream has held at once, consumed ones still at
+    // its front included.
+    size_t high_water() const { return high_water_; }
     // Bytes held (from the first unconsumed byte).
     size_t size() const { return data_.size() - start_; }
     // Bytes held and not yet read.
@@ -53,6 +56,7 @@ private:
     // consuming costs no copy per part.
     size_t start_ = 0;
     size_t pos_ = 0;
+    size_t high_water_ = 0;
 };
 
 // Thrown by the reader, caught by the commands' reply loops; the code is

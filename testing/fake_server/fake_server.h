@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -135,6 +136,11 @@ public:
     // Queues a reply for the next call of this RPC name (or GET path below
     // the base, such as "/logout").
     void script_reply(const std::string& call, Fake_Reply reply);
+    // The same, the body followed by repeat again and again, the reply going
+    // out chunked (without a length), until repeat_limit bytes of repeats
+    // went out (the reply then ends), the client goes or the server stops:
+    // a part or a line that never ends, for a client that must stop reading.
+    void script_reply(const std::string& call, Fake_Reply reply, std::string repeat, size_t repeat_limit = SIZE_MAX);
     // Replies go out in blocks of block_size bytes with pause between them
     // (0: in one piece).
     void set_reply_blocks(size_t block_size, std::chrono::milliseconds pause);
@@ -201,6 +207,9 @@ private:
     void send(Outgoing out, const std::string& call, httplib::Response& res);
     // A pause of a slowed reply: false when the server stops meanwhile.
     bool pause_unless_stopped(std::chrono::milliseconds pause);
+    // The rest of a reply that repeats bytes (Fake_Reply::repeat), made a
+    // piece at a time as it goes out.
+    std::function<bool(std::string* text)> repeater(std::string repeat, size_t limit);
     void wait_until_stopped();
 
     Options options_;
@@ -221,7 +230,12 @@ private:
     bool refuse_logins_ = false;
     int forced_status_ = 0;
     int forced_count_ = 0;
-    std::map<std::string, std::deque<Fake_Reply>> scripted_;
+    struct Scripted {
+        Fake_Reply reply;
+        std::string repeat;
+        size_t repeat_limit;
+    };
+    std::map<std::string, std::deque<Scripted>> scripted_;
     size_t block_size_ = 0;
     std::chrono::milliseconds pause_{0};
     std::chrono::milliseconds delay_{0};

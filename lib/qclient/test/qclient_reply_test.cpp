@@ -3,26 +3,19 @@
 // command, and the outcome becomes an agent status.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
+#include <map>
 #include <new>
 #include <stdexcept>
 
 #include "lib/agentcore/kxagent_log.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/ks/thread/stg.h"
-#include "lib/qclient/qclient_cltxt.h"
-#include "lib/qclient/qclient_configspec.h"
-#include "lib/qclient/qclient_login.h"
-#include "lib/qclient/qclient_metadata.h"
 #include "lib/qclient/qclient_msg.h"
-#include "lib/qclient/qclient_update.h"
 #include "lib/qclient/test/qclient_test_util.h"
 
 using qclient_testing::Probe_Cmd;
 using qclient_testing::reply_of;
 using qclient_testing::test_oid;
-using qclient_testing::test_uuid;
 
 namespace {
 
@@ -211,37 +204,16 @@ TEST(ReplyFailureTest, AReplyEndingBeforeItsStatusIsIncomplete) {
 // the server's unknown code.
 TEST(ReplyFailureTest, EveryCommandReportsAReplyItCannotReadAsNotCompleted) {
     kxagent_testing::TempDir dir;
-    const tbs_uuid_t view = test_uuid(1);
-    const tbs_oid_t oid = test_oid(2);
-    struct Command {
-        const char* name;
-        std::function<std::unique_ptr<QClient_Abstract_Cmd>()> make;
-        // A part of the command's own that it cannot read ("" when it reads none).
-        std::string bad_part;
-    };
-    const std::vector<Command> commands = {
-        {"Login", [] { return std::make_unique<Login>(); }, ""},
-        {"Logout", [] { return std::make_unique<Logout>(); }, ""},
-        {"Get_VOBInfo", [] { return std::make_unique<Get_VOBInfo>("/vobs/x"); },
-         reply_part("VobInfo", "", "VobReplicaUuid: " + qclient_oid_text(oid) + "\r\nVobStorage: /s\r\n")},
-        {"Get_Metadata", [&] { return std::make_unique<Get_Metadata>(view, view, oid, oid); },
-         reply_part("Xdr_ObjMetadata", "bad")},
-        {"Lookup", [&] { return std::make_unique<Lookup>(view, view, oid, oid, "f"); },
-         reply_part("Xdr_ObjScope", "bad")},
-        {"Get_Directory_Contents",
-         [&] { return std::make_unique<Get_Directory_Contents>(view, view, oid, oid, nullptr); },
-         reply_part("XdrDirectoryEntry", "bad")},
-        {"Get_ConfigSpec", [&] { return std::make_unique<Get_ConfigSpec>(view, true); },
-         reply_part("CspecFrzLoadScopes", "bad")},
-        {"Set_ConfigSpec",
-         [&] {
-             return std::make_unique<Set_ConfigSpec>(view, std::vector<std::string>{}, std::vector<std::string>{}, 1);
-         },
-         reply_part("ViewInfo", "", "CurrentOperationGN: x\r\nViewGN: 4\r\n")},
-        {"View_Update",
-         [&] { return std::make_unique<View_Update>(view, 1, std::vector<std::string>{"/vobs/x"}, nullptr); },
-         reply_part("SyncElemInfo", "bad")},
-        {"Get_ClearText", [&] { return std::make_unique<Get_ClearText>("/cltxt/x", dir.path() + "/out"); }, ""},
+    // A part of each command's own that it cannot read.
+    const std::map<std::string, std::string> bad_parts = {
+        {"Get_VOBInfo",
+         reply_part("VobInfo", "", "VobReplicaUuid: " + qclient_oid_text(test_oid(2)) + "\r\nVobStorage: /s\r\n")},
+        {"Get_Metadata", reply_part("Xdr_ObjMetadata", "bad")},
+        {"Lookup", reply_part("Xdr_ObjScope", "bad")},
+        {"Get_Directory_Contents", reply_part("XdrDirectoryEntry", "bad")},
+        {"Get_ConfigSpec", reply_part("CspecFrzLoadScopes", "bad")},
+        {"Set_ConfigSpec", reply_part("ViewInfo", "", "CurrentOperationGN: x\r\nViewGN: 4\r\n")},
+        {"View_Update", reply_part("SyncElemInfo", "bad")},
     };
     const std::string long_value(3000, 'v');
     const std::vector<std::pair<std::string, std::string>> breaks = {
@@ -251,15 +223,16 @@ TEST(ReplyFailureTest, EveryCommandReportsAReplyItCannotReadAsNotCompleted) {
          "Content-ID: Other\r\nContent-Length: 0\r\nX-Long: " + long_value + "\r\n\r\n\r\n"},
         {"a line where a boundary is due", reply_part("Other", "") + "junk\r\n"},
     };
-    for (const Command& command : commands) {
+    for (const qclient_testing::Command_Kind& command : qclient_testing::every_command(dir.path())) {
         std::vector<std::pair<std::string, std::string>> broken = breaks;
-        if (!command.bad_part.empty()) broken.emplace_back("a part of its own that it cannot read", command.bad_part);
+        const auto own = bad_parts.find(command.name);
+        if (own != bad_parts.end()) broken.emplace_back("a part of its own that it cannot read", own->second);
         for (const auto& [what, part] : broken) {
             for (bool status_first : {false, true}) {
                 const std::string reply =
                     status_first ? reply_of({status_part(0), part}) : reply_of({part, status_part(0)});
                 const std::string where =
-                    std::string(command.name) + ": " + what + (status_first ? ", after" : ", before") + " the status";
+                    command.name + ": " + what + (status_first ? ", after" : ", before") + " the status";
                 for (size_t block : {reply.size(), size_t{512}}) {
                     std::vector<std::string_view> blocks;
                     for (size_t at = 0; at < reply.size(); at += block)
@@ -270,7 +243,7 @@ TEST(ReplyFailureTest, EveryCommandReportsAReplyItCannotReadAsNotCompleted) {
                     std::string message;
                     tbs_status_t server_status = 0;
                     EXPECT_EQ(KXA_ST_TRANSPORT, cmd->check_rpc_status(nullptr, message, &server_status)) << where;
-                    if (part != command.bad_part) {
+                    if (own == bad_parts.end() || part != own->second) {
                         EXPECT_EQ(QCLIENT_ST_INCOMPLETE, transport) << where;
                         EXPECT_NE(std::string::npos, message.find("The reply holds a part that cannot be read.\n"))
                             << where << ": " << message;
