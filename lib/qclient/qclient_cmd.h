@@ -51,8 +51,12 @@ public:
     // for each block that arrives and once more after the transfer; the last
     // call's result counts.
     virtual tbs_status_t unmarshal_response() = 0;
-    // One block of the reply body: appended to the stream, then parsed.
+    // One block of the reply body: appended to the stream, then parsed;
+    // once the reply has ended (its end, or a failure), counted and dropped.
     virtual void process_response(const char* data, size_t length);
+    // False once more than QCLIENT_AFTER_END_MAX bytes came after the end of
+    // the reply: the transfer is then stopped, the reply judged as it stands.
+    bool wants_more_reply() const;
 
     // Sends the request and parses the reply: the transport status (0, or
     // 30001-30004, QCLIENT_ST_BAD_STATUS, QCLIENT_ST_BAD_LENGTH,
@@ -129,6 +133,9 @@ protected:
     // becomes QCLIENT_ST_INCOMPLETE, message 15 appended to the status
     // message, unless it is a failure already; the result.
     tbs_status_t fail_reply();
+    // The same with words of the caller's in place of message 15 (a reply
+    // holding more than the command gathers, messages 18 and 19).
+    tbs_status_t fail_reply(const std::string& words);
     // Once the transfer is over, a reply that ended without a "Status" part
     // read ends with QCLIENT_ST_INCOMPLETE and the remote client's message
     // index appended to the status message; result otherwise.
@@ -185,6 +192,8 @@ private:
     // Runs unmarshal_response; nothing thrown leaves it (it runs inside the
     // HTTP library's callback).
     tbs_status_t guarded_unmarshal();
+    // Ends the reply with a part the reader would not hold: messages 17 or 20.
+    tbs_status_t refuse_too_large(const QClient_Too_Large_Exception& e);
     // Forgets a reply before the request is sent again.
     void reset_reply();
     // The value after text in the first reply header line holding it, up to
@@ -206,4 +215,6 @@ private:
     // parse_reply_blocks: 1 while the blocks are fed, 2 once they all were.
     int replay_ = 0;
     uint64_t bytes_taken_ = 0;
+    // Bytes dropped after the reply had ended.
+    uint64_t dropped_ = 0;
 };

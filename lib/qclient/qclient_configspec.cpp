@@ -1,12 +1,22 @@
 // The config-spec commands.
 #include "lib/qclient/qclient_configspec.h"
 
+#include <algorithm>
+
 #include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
 
 namespace {
 
 const char k_get_rpc[] = "Kesto_Torv::getconfigspec_rpc";
 const char k_set_rpc[] = "Kesto_Torv::setconfigspec_rpc";
+
+// Message 19: more parts of that id than the command gathers.
+std::string too_many(const char* part_id, size_t bound) {
+    std::string words;
+    return KXAgent_Util::format(words, _qclient_client_msg_table_adr(), QCLIENT_MSG_TOO_MANY_PARTS,
+                                static_cast<long long>(bound), part_id);
+}
 
 }  // namespace
 
@@ -41,10 +51,20 @@ tbs_status_t Get_ConfigSpec::unmarshal_response() {
             std::string body;
             tbs_status_t status = parse_content_text(&body);
             trace.print(4, "Got %s of len %d", part.what, static_cast<int>(body.size()));
-            if (status == 0) part.text->insert(0, body);
-            return status;
+            if (status != 0) return status;
+            // Each part within its bound, many would still add up.
+            if (part.text->size() + body.size() > static_cast<size_t>(QCLIENT_RULES_PART_MAX)) {
+                std::string words;
+                return fail_reply(KXAgent_Util::format(words, _qclient_client_msg_table_adr(),
+                                                       QCLIENT_MSG_PARTS_TOO_LARGE, part.id,
+                                                       static_cast<long long>(QCLIENT_RULES_PART_MAX)));
+            }
+            part.text->insert(0, body);
+            return 0;
         }
         if (part_id == "CspecFrzLoadScopes") {
+            if (frozen_load_scopes_.size() == QCLIENT_LIST_MAX)
+                return fail_reply(too_many("CspecFrzLoadScopes", QCLIENT_LIST_MAX));
             std::string body;
             tbs_status_t status = parse_content_text(&body);
             trace.print(4, "Got freeze load scopes of len %d", static_cast<int>(body.size()));
@@ -98,6 +118,9 @@ tbs_status_t Set_ConfigSpec::unmarshal_response() {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, "Set_ConfigSpec", "unmarshal_response");
     return reply_loop([this](const std::string& part_id) -> tbs_status_t {
         if (part_id == "LoadRuleVobTag") {
+            // One per load rule: never fewer allowed than the rules sent.
+            const size_t bound = std::max(QCLIENT_LIST_MAX, load_rules_.size());
+            if (load_rule_vob_tags_.size() == bound) return fail_reply(too_many("LoadRuleVobTag", bound));
             load_rule_vob_tags_.push_back(get_part_header("VobTag"));
         } else if (part_id == "ViewInfo") {
             uint32_t operation_gn = 0;

@@ -43,6 +43,14 @@ enum {
     QCLIENT_MSG_NO_STATUS = 14,    // "The reply ended before its status.\n"
     QCLIENT_MSG_BAD_PART = 15,     // "The reply holds a part that cannot be read.\n"
     QCLIENT_MSG_BAD_CODE = 16,     // "The status \"%s\" of the reply is not a number.\n"
+    // "The reply's part \"%s\" of %lld bytes is larger than the %lld bytes the agent holds of it.\n"
+    QCLIENT_MSG_PART_TOO_LARGE = 17,
+    // "The reply's \"%s\" parts hold more than the %lld bytes the agent holds of them.\n"
+    QCLIENT_MSG_PARTS_TOO_LARGE = 18,
+    // "The reply holds more than the %lld \"%s\" parts the agent holds.\n"
+    QCLIENT_MSG_TOO_MANY_PARTS = 19,
+    // "A part's head in the reply runs past the %lld bytes the agent holds of it.\n"
+    QCLIENT_MSG_HEAD_TOO_LARGE = 20,
 };
 
 const imsg_msg_table_t* _qclient_client_msg_table_adr();

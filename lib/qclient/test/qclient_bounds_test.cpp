@@ -106,8 +106,8 @@ TEST_F(ReplyBounds, APartLongerThanItsKindIsRefusedAtItsHeaders) {
             const std::string where = command.name + ", part " + part;
             const int64_t bound = bound_of(part);
             const uint64_t declared = bound < 0 ? uint64_t{1} << 40 : static_cast<uint64_t>(bound) + 1;
-            const Ran ran =
-                run(command, Going_On{Fake_Reply_Builder().part_head(part, {}, declared).text(), std::string(4096, 'b')});
+            const Ran ran = run(
+                command, Going_On{Fake_Reply_Builder().part_head(part, {}, declared).text(), std::string(4096, 'b')});
             EXPECT_LE(ran.held, k_held_max) << where;
             if (bound < 0) {
                 struct stat st {};
@@ -165,72 +165,71 @@ TEST_F(ReplyBounds, AReplyThatNeverEndsIsNotReadForEver) {
 
 // The lists and texts a command gathers from many parts, each part within
 // its bound: the config spec's frozen scopes and a kind of its rules, the
-// VOB tags of the load rules set. Up to the bound they are taken whole;
-// past it the reply fails where it stands, holding no more.
+// VOB tags of the load rules set. Up to the bound they are taken whole; the
+// part that takes them past it fails the reply where it stands, holding no
+// more.
 TEST(ReplyListBounds, WhatACommandGathersFromManyPartsHasABound) {
     const tbs_uuid_t view = test_uuid(1);
-    const std::string scope = fake_xdr(scope_record(10, "/vobs/src", 3));
-    auto scopes = [&](size_t count) {
+    auto many = [](size_t count, const std::string& id, const orvel_testing::Fake_Headers& headers,
+                   const std::string& body) {
+        Fake_Reply_Builder one;
+        one.take();
+        const std::string part = one.part(id, headers, body).take();
         Fake_Reply_Builder reply;
-        for (size_t i = 0; i < count; ++i) reply.part("CspecFrzLoadScopes", {}, scope);
-        return reply.status(0).finish();
-    };
-    auto tags = [](size_t count) {
-        Fake_Reply_Builder reply;
-        for (size_t i = 0; i < count; ++i) reply.part("LoadRuleVobTag", {{"VobTag", "/vobs/src"}});
-        return reply.status(0).finish();
-    };
-    auto rules = [](const std::vector<size_t>& sizes) {
-        Fake_Reply_Builder reply;
-        for (size_t size : sizes) reply.part("CspecElementRules", {}, std::string(size, 'r'));
-        return reply.status(0).finish();
+        std::string parts;
+        parts.reserve(part.size() * count);
+        for (size_t i = 0; i < count; ++i) parts += part;
+        return reply.raw(parts).status(0).finish();
     };
     const size_t half = QCLIENT_RULES_PART_MAX / 2;
-    const std::string too_many_scopes = "The reply holds more than the " + std::to_string(QCLIENT_LIST_MAX) +
-                                        " \"CspecFrzLoadScopes\" parts the agent holds.\n";
-    const std::string too_many_tags = "The reply holds more than the " + std::to_string(QCLIENT_LIST_MAX) +
-                                      " \"LoadRuleVobTag\" parts the agent holds.\n";
-    const std::string too_much_rules = "The reply's \"CspecElementRules\" parts hold more than the " +
-                                       std::to_string(QCLIENT_RULES_PART_MAX) + " bytes the agent holds of them.\n";
+    const std::string rules = Fake_Reply_Builder()
+                                  .part("CspecElementRules", {}, std::string(half, 'r'))
+                                  .part("CspecElementRules", {}, std::string(QCLIENT_RULES_PART_MAX - half, 'r'))
+                                  .part("CspecElementRules", {}, "r")
+                                  .status(0)
+                                  .finish();
     const struct {
         const char* what;
         bool set;
         std::string reply;
-        tbs_status_t transport;
         size_t gathered;
         std::string said;
     } cases[] = {
-        {"frozen scopes at the bound", false, scopes(QCLIENT_LIST_MAX), 0, QCLIENT_LIST_MAX, ""},
-        {"frozen scopes past it", false, scopes(QCLIENT_LIST_MAX + 1), QCLIENT_ST_INCOMPLETE, QCLIENT_LIST_MAX,
-         too_many_scopes},
-        {"rules at the bound", false, rules({half, QCLIENT_RULES_PART_MAX - half}), 0, QCLIENT_RULES_PART_MAX, ""},
-        {"rules past it", false, rules({half, QCLIENT_RULES_PART_MAX - half + 1}), QCLIENT_ST_INCOMPLETE, half,
-         too_much_rules},
-        {"VOB tags at the bound", true, tags(QCLIENT_LIST_MAX), 0, QCLIENT_LIST_MAX, ""},
-        {"VOB tags past it", true, tags(QCLIENT_LIST_MAX + 1), QCLIENT_ST_INCOMPLETE, QCLIENT_LIST_MAX,
-         too_many_tags},
+        {"frozen scopes", false,
+         many(QCLIENT_LIST_MAX + 1, "CspecFrzLoadScopes", {}, fake_xdr(scope_record(10, "/vobs/src", 3))),
+         QCLIENT_LIST_MAX,
+         "The reply holds more than the " + std::to_string(QCLIENT_LIST_MAX) +
+             " \"CspecFrzLoadScopes\" parts the agent holds.\n"},
+        {"rules", false, rules, QCLIENT_RULES_PART_MAX,
+         "The reply's \"CspecElementRules\" parts hold more than the " + std::to_string(QCLIENT_RULES_PART_MAX) +
+             " bytes the agent holds of them.\n"},
+        {"VOB tags", true, many(QCLIENT_LIST_MAX + 1, "LoadRuleVobTag", {{"VobTag", "/vobs/src"}}, ""),
+         QCLIENT_LIST_MAX,
+         "The reply holds more than the " + std::to_string(QCLIENT_LIST_MAX) +
+             " \"LoadRuleVobTag\" parts the agent holds.\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string_view> blocks;
-        for (size_t at = 0; at < c.reply.size(); at += 64 << 10)
-            blocks.push_back(std::string_view(c.reply).substr(at, 64 << 10));
+        for (size_t at = 0; at < c.reply.size(); at += 1 << 20)
+            blocks.push_back(std::string_view(c.reply).substr(at, 1 << 20));
         std::unique_ptr<QClient_Abstract_Cmd> cmd;
         size_t gathered = 0;
         if (c.set) {
             auto set = std::make_unique<Set_ConfigSpec>(view, std::vector<std::string>{},
                                                         std::vector<std::string>{"load /vobs/src"}, 0);
-            EXPECT_EQ(c.transport, set->parse_reply_blocks(blocks)) << c.what;
+            EXPECT_EQ(QCLIENT_ST_INCOMPLETE, set->parse_reply_blocks(blocks)) << c.what;
             gathered = set->get_load_rule_vob_tags().size();
             cmd = std::move(set);
         } else {
             auto get = std::make_unique<Get_ConfigSpec>(view, true);
-            EXPECT_EQ(c.transport, get->parse_reply_blocks(blocks)) << c.what;
+            EXPECT_EQ(QCLIENT_ST_INCOMPLETE, get->parse_reply_blocks(blocks)) << c.what;
             gathered = get->get_frozen_load_scopes().size() + get->get_elem_rules().size();
             cmd = std::move(get);
         }
         EXPECT_EQ(c.gathered, gathered) << c.what;
-        EXPECT_NE(std::string::npos, cmd->get_status().message.find(c.said)) << c.what << ": "
-                                                                              << cmd->get_status().message;
+        EXPECT_EQ(-1, cmd->get_status().code) << c.what;
+        EXPECT_NE(std::string::npos, cmd->get_status().message.find(c.said))
+            << c.what << ": " << cmd->get_status().message;
     }
 }
 
