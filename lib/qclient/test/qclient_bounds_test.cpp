@@ -163,6 +163,30 @@ TEST_F(ReplyBounds, AReplyThatNeverEndsIsNotReadForEver) {
     }
 }
 
+// The reply's HTTP header lines are the library's to hold: a line past its
+// 100 KiB, or lines past its 300 KiB in all, fail the transfer (30003)
+// before any of the body is read.
+TEST_F(ReplyBounds, ReplyHeadersPastTheLibrarysBoundFailTheTransfer) {
+    const std::string whole = Fake_Reply_Builder().status(0).finish();
+    const orvel_testing::Fake_Headers one_long = {{"X-Long", std::string(200 << 10, 'h')}};
+    const orvel_testing::Fake_Headers many = [] {
+        orvel_testing::Fake_Headers lines;
+        for (int i = 0; i < 5; ++i) lines.emplace_back("X-Many-" + std::to_string(i), std::string(90 << 10, 'h'));
+        return lines;
+    }();
+    for (const Command_Kind& command : every_command(dir_.path())) {
+        for (const orvel_testing::Fake_Headers* headers : {&one_long, &many}) {
+            const std::string where = command.name + (headers == &many ? ", many lines" : ", one line");
+            server_->script_reply(command.call, Fake_Reply{200, whole, Fake_Reply_Builder().content_type(), *headers});
+            std::unique_ptr<QClient_Abstract_Cmd> cmd = command.make();
+            EXPECT_EQ(QCLIENT_ST_LIBRARY, cmd->run()) << where;
+            EXPECT_NE(std::string::npos, cmd->get_status().message.find("Error executing request"))
+                << where << ": " << cmd->get_status().message;
+            EXPECT_EQ(0u, cmd->get_reply_bytes_taken()) << where;
+        }
+    }
+}
+
 // The lists and texts a command gathers from many parts, each part within
 // its bound: the config spec's frozen scopes and a kind of its rules, the
 // VOB tags of the load rules set. Up to the bound they are taken whole; the
