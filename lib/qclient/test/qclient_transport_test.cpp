@@ -97,7 +97,9 @@ TEST_F(TransportTest, AnErrorPageIsNoReply) {
         Probe_Cmd probe("Kesto_Torv::getvobinfo_rpc", 0);
         EXPECT_EQ(c.transport, probe.run()) << c.http;
         EXPECT_EQ(c.message, probe.get_status().message) << c.http;
-        if (&c.body == &long_page) EXPECT_LT(probe.get_reply_bytes_taken(), long_page.size()) << "read to its end";
+        if (&c.body == &long_page) {
+            EXPECT_LT(probe.get_reply_bytes_taken(), long_page.size()) << "read to its end";
+        }
     }
 }
 
