@@ -21,7 +21,10 @@ const char k_cmd_class[] = "QClient_Abstract_Cmd";
 
 }  // namespace
 
-void QClient_CB::response_cb(const char* data, size_t length) { command_->process_response(data, length); }
+bool QClient_CB::response_cb(const char* data, size_t length) {
+    command_->process_response(data, length);
+    return command_->wants_more_reply();
+}
 
 QClient_Abstract_Cmd::QClient_Abstract_Cmd(std::string rpc_name, int relogin)
     : rpc_name_(std::move(rpc_name)), relogin_(relogin) {
@@ -99,9 +102,13 @@ tbs_status_t QClient_Abstract_Cmd::send() {
         generator_ = std::make_unique<QClient_Request_Generator_Post>(callback_.get(), reply_headers_.get());
     }
     trace.print(4, "Sending request");
+    const size_t said = status_.message.size();
     tbs_status_t status = generator_->send_request(rpc_name_, args);
     trace.print(4, "Returned from send request, status = %d", status);
     if (status != 0) {
+        // The body of a refused or failed transfer (an error page) is no
+        // reply: what its parse said goes.
+        status_.message.resize(said);
         status_.code = status;
         status_.message += generator_->get_error_message();
     }
@@ -160,6 +167,7 @@ void QClient_Abstract_Cmd::reset_reply() {
     reply_ended_ = false;
     status_read_ = false;
     status_.code = -1;
+    dropped_ = 0;
 }
 
 tbs_status_t QClient_Abstract_Cmd::receive() {
@@ -201,10 +209,12 @@ tbs_status_t QClient_Abstract_Cmd::unmarshal_headers() {
 
 void QClient_Abstract_Cmd::process_response(const char* data, size_t length) {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "process_response");
+    bytes_taken_ += length;
     // Nothing after the end of the reply, or after a failure that ended it,
     // is ever read: it is not kept either.
     if (reply_ended_ || reader_->is_end_of_doc()) {
         trace.print(5, "Dropping %zu bytes after the end of the reply", length);
+        dropped_ += length;
         return;
     }
     stream_->append(data, length);
@@ -216,9 +226,11 @@ void QClient_Abstract_Cmd::process_response(const char* data, size_t length) {
 tbs_status_t QClient_Abstract_Cmd::guarded_unmarshal() {
     try {
         return unmarshal_response();
+    } catch (const QClient_Too_Large_Exception& e) {
+        refuse_too_large(e);
     } catch (const QClient_Parse_Exception&) {
         // A command's own loop let one through: the reply cannot go on.
-        end_reply(reply_result_);
+        fail_reply();
     } catch (const std::bad_alloc&) {
         end_reply(QCLIENT_ST_NO_MEMORY);
     } catch (...) {
@@ -256,6 +268,8 @@ tbs_status_t QClient_Abstract_Cmd::reply_loop(const Part_Handler& handle_part, b
                 }
             }
         }
+    } catch (const QClient_Too_Large_Exception& e) {
+        return refuse_too_large(e);
     } catch (const QClient_Premature_EOF_Exception& e) {
         // The rest has not arrived yet; once the transfer is over, the reply
         // was cut short where it stands.
@@ -265,11 +279,44 @@ tbs_status_t QClient_Abstract_Cmd::reply_loop(const Part_Handler& handle_part, b
         if (trace_exceptions) trace.print(4, "Exception %d", e.get_code());
         // The part that failed is consumed: were the reply read on, a later
         // pass would not meet it again and would report what came after.
-        reply_ended_ = true;
-        return is_transfer_complete() ? reply_result_ : QCLIENT_ST_INCOMPLETE;
+        return fail_reply();
     }
     // The end of the document: it may have come without its status.
     return is_transfer_complete() ? require_status(reply_result_, QCLIENT_MSG_NO_STATUS) : reply_result_;
+}
+
+tbs_status_t QClient_Abstract_Cmd::fail_reply() {
+    std::string words;
+    return fail_reply(KXAgent_Util::format(words, _qclient_client_msg_table_adr(), QCLIENT_MSG_BAD_PART));
+}
+
+tbs_status_t QClient_Abstract_Cmd::fail_reply(const std::string& words) {
+    // Taken as it stands, such a reply would be a success when its "Status"
+    // part came first, and the server's unknown code -1 otherwise.
+    if (reply_result_ == 0) {
+        status_.message += words;
+        reply_result_ = QCLIENT_ST_INCOMPLETE;
+    }
+    reply_ended_ = true;
+    return reply_result_;
+}
+
+tbs_status_t QClient_Abstract_Cmd::refuse_too_large(const QClient_Too_Large_Exception& e) {
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_cmd_class, "refuse_too_large");
+    trace.print(2, "%s: a part larger than the agent holds", rpc_name_.c_str());
+    std::string words;
+    if (e.get_part_id().empty())
+        return fail_reply(KXAgent_Util::format(words, _qclient_client_msg_table_adr(), QCLIENT_MSG_HEAD_TOO_LARGE,
+                                               static_cast<long long>(e.get_bound())));
+    return fail_reply(KXAgent_Util::format(words, _qclient_client_msg_table_adr(), QCLIENT_MSG_PART_TOO_LARGE,
+                                           e.get_part_id().c_str(), static_cast<long long>(e.get_size()),
+                                           static_cast<long long>(e.get_bound())));
+}
+
+bool QClient_Abstract_Cmd::wants_more_reply() const {
+    // After its end, or a failure that ended it, a reply is read no more: a
+    // server that goes on, or never ends, would hold the caller for good.
+    return dropped_ <= static_cast<uint64_t>(QCLIENT_AFTER_END_MAX);
 }
 
 void QClient_Abstract_Cmd::end_reply(tbs_status_t status) {
@@ -338,6 +385,8 @@ tbs_status_t QClient_Abstract_Cmd::parse_content_text(std::string* text) {
     stg_free(data);
     return status;
 }
+
+size_t QClient_Abstract_Cmd::get_reply_high_water() const { return stream_->high_water(); }
 
 bool QClient_Abstract_Cmd::is_transfer_complete() const {
     if (replay_ != 0) return replay_ == 2;

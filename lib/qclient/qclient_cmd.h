@@ -51,8 +51,12 @@ public:
     // for each block that arrives and once more after the transfer; the last
     // call's result counts.
     virtual tbs_status_t unmarshal_response() = 0;
-    // One block of the reply body: appended to the stream, then parsed.
+    // One block of the reply body: appended to the stream, then parsed;
+    // once the reply has ended (its end, or a failure), counted and dropped.
     virtual void process_response(const char* data, size_t length);
+    // False once more than QCLIENT_AFTER_END_MAX bytes came after the end of
+    // the reply: the transfer is then stopped, the reply judged as it stands.
+    bool wants_more_reply() const;
 
     // Sends the request and parses the reply: the transport status (0, or
     // 30001-30004, QCLIENT_ST_BAD_STATUS, QCLIENT_ST_BAD_LENGTH,
@@ -71,6 +75,12 @@ public:
     // KXA_ST_SERVER_FAILURE when the server reported a nonzero code (status_out
     // the code, its message appended).
     tbs_status_t check_rpc_status(KXAgent_Log_Base* log, std::string& message, tbs_status_t* status_out);
+
+    // What the reply made the command hold: the most bytes its reply stream
+    // held at once, and every byte of the reply body it took from the
+    // transfer, held or dropped once the reply had ended.
+    size_t get_reply_high_water() const;
+    uint64_t get_reply_bytes_taken() const { return bytes_taken_; }
 
     QClient_Status get_status() const { return status_; }
     tbs_status_t get_transport_status() const { return transport_status_; }
@@ -108,8 +118,9 @@ protected:
     // cannot go on. A reply whose transfer is over and that ran out before any
     // "Status" part (cut short, or ended without one) is QCLIENT_ST_INCOMPLETE
     // too, with message 14 in the status message; one that a part's parse
-    // failure ended stays as it was (0). trace_exceptions: trace "Exception %d"
-    // when a parse exception ends it. streamed_part: the Content-ID of a part
+    // failure ended is QCLIENT_ST_INCOMPLETE with message 15, whatever came
+    // before or after that part, unless it had failed already.
+    // trace_exceptions: trace "Exception %d" when a parse exception ends it. streamed_part: the Content-ID of a part
     // handed out as soon as its headers have arrived (its handler takes the
     // body as it comes, with get_reader().write_content); every other part is
     // handed out whole.
@@ -118,6 +129,13 @@ protected:
     // Ends the reply for good with status: later passes return it and read
     // nothing more.
     void end_reply(tbs_status_t status);
+    // Ends the reply for good as one the command cannot read: the result
+    // becomes QCLIENT_ST_INCOMPLETE, message 15 appended to the status
+    // message, unless it is a failure already; the result.
+    tbs_status_t fail_reply();
+    // The same with words of the caller's in place of message 15 (a reply
+    // holding more than the command gathers, messages 18 and 19).
+    tbs_status_t fail_reply(const std::string& words);
     // Once the transfer is over, a reply that ended without a "Status" part
     // read ends with QCLIENT_ST_INCOMPLETE and the remote client's message
     // index appended to the status message; result otherwise.
@@ -174,6 +192,8 @@ private:
     // Runs unmarshal_response; nothing thrown leaves it (it runs inside the
     // HTTP library's callback).
     tbs_status_t guarded_unmarshal();
+    // Ends the reply with a part the reader would not hold: messages 17 or 20.
+    tbs_status_t refuse_too_large(const QClient_Too_Large_Exception& e);
     // Forgets a reply before the request is sent again.
     void reset_reply();
     // The value after text in the first reply header line holding it, up to
@@ -194,4 +214,7 @@ private:
     bool status_read_ = false;
     // parse_reply_blocks: 1 while the blocks are fed, 2 once they all were.
     int replay_ = 0;
+    uint64_t bytes_taken_ = 0;
+    // Bytes dropped after the reply had ended.
+    uint64_t dropped_ = 0;
 };

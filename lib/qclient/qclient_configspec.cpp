@@ -1,12 +1,22 @@
 // The config-spec commands.
 #include "lib/qclient/qclient_configspec.h"
 
+#include <algorithm>
+
 #include "lib/agentcore/kxagent_trace.h"
+#include "lib/agentcore/kxagent_util.h"
 
 namespace {
 
 const char k_get_rpc[] = "Kesto_Torv::getconfigspec_rpc";
 const char k_set_rpc[] = "Kesto_Torv::setconfigspec_rpc";
+
+// Message 19: more parts of that id than the command gathers.
+std::string too_many(const char* part_id, size_t bound) {
+    std::string words;
+    return KXAgent_Util::format(words, _qclient_client_msg_table_adr(), QCLIENT_MSG_TOO_MANY_PARTS,
+                                static_cast<long long>(bound), part_id);
+}
 
 }  // namespace
 
@@ -34,23 +44,34 @@ tbs_status_t Get_ConfigSpec::unmarshal_response() {
             {"CspecTeskElementRules", &tesk_elem_rules_, "TESK elem rules"},
             {"CspecLoadRules", &load_rules_, "load rules"},
         };
+        // A part that cannot be read ends the reply: a "Status" part after it
+        // would make a config spec without it a success.
         for (const Text_Part& part : texts) {
             if (part_id != part.id) continue;
             std::string body;
             tbs_status_t status = parse_content_text(&body);
             trace.print(4, "Got %s of len %d", part.what, static_cast<int>(body.size()));
+            if (status != 0) return status;
+            // Each part within its bound, many would still add up.
+            if (part.text->size() + body.size() > static_cast<size_t>(QCLIENT_RULES_PART_MAX)) {
+                std::string words;
+                return fail_reply(KXAgent_Util::format(words, _qclient_client_msg_table_adr(),
+                                                       QCLIENT_MSG_PARTS_TOO_LARGE, part.id,
+                                                       static_cast<long long>(QCLIENT_RULES_PART_MAX)));
+            }
             part.text->insert(0, body);
-            set_reply_result(status);
             return 0;
         }
         if (part_id == "CspecFrzLoadScopes") {
+            if (frozen_load_scopes_.size() == QCLIENT_LIST_MAX)
+                return fail_reply(too_many("CspecFrzLoadScopes", QCLIENT_LIST_MAX));
             std::string body;
             tbs_status_t status = parse_content_text(&body);
             trace.print(4, "Got freeze load scopes of len %d", static_cast<int>(body.size()));
             kesto_scope_t scope{};
             if (status == 0) status = decode_record(kesto_scope_decode, body, &scope);
             if (status == 0) frozen_load_scopes_.push_back(scope);
-            set_reply_result(status);
+            return status;
         }
         return 0;
     });
@@ -97,6 +118,9 @@ tbs_status_t Set_ConfigSpec::unmarshal_response() {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, "Set_ConfigSpec", "unmarshal_response");
     return reply_loop([this](const std::string& part_id) -> tbs_status_t {
         if (part_id == "LoadRuleVobTag") {
+            // One per load rule: never fewer allowed than the rules sent.
+            const size_t bound = std::max(QCLIENT_LIST_MAX, load_rules_.size());
+            if (load_rule_vob_tags_.size() == bound) return fail_reply(too_many("LoadRuleVobTag", bound));
             load_rule_vob_tags_.push_back(get_part_header("VobTag"));
         } else if (part_id == "ViewInfo") {
             uint32_t operation_gn = 0;

@@ -22,9 +22,11 @@ public:
     // "ViewUuid", "FreezeLoadScopes"; a nil view uuid: QCLIENT_ST_NIL_UUID and
     // nothing.
     tbs_status_t marshal_request(QClient_Request_Args& args) override;
-    // The result is the status of the last part handled: a body that cannot
-    // be read or a frozen scope that does not decode sets it without ending
-    // the reply (the scope is not added), and a later part replaces it.
+    // A body that cannot be read (QCLIENT_ST_BAD_LENGTH, QCLIENT_ST_NO_MEMORY)
+    // or a frozen scope that does not decode (TBS_ST_ERR) ends the reply with
+    // that status; rules of a kind past QCLIENT_RULES_PART_MAX in all, or
+    // frozen scopes past QCLIENT_LIST_MAX, end it with QCLIENT_ST_INCOMPLETE
+    // (messages 18, 19).
     tbs_status_t unmarshal_response() override;
 
     std::string get_elem_rules() const { return elem_rules_; }
@@ -50,8 +52,11 @@ public:
     // "LoadRule" per rule, "ForceUpdate"; a nil view uuid: QCLIENT_ST_NIL_UUID
     // and nothing. A line feed in a rule goes out as "%0A".
     tbs_status_t marshal_request(QClient_Request_Args& args) override;
-    // "LoadRuleVobTag" parts add their "VobTag" in reply order; "ViewInfo"
-    // gives both generations, or ends the reply when either is no number.
+    // "LoadRuleVobTag" parts add their "VobTag" in reply order, more than
+    // QCLIENT_LIST_MAX (or the load rules sent, when more) ending the reply
+    // with QCLIENT_ST_INCOMPLETE (message 19); "ViewInfo"
+    // gives both generations, or ends the reply (QCLIENT_ST_INCOMPLETE) when
+    // either is no number.
     tbs_status_t unmarshal_response() override;
 
     std::vector<std::string> get_load_rule_vob_tags() const { return load_rule_vob_tags_; }

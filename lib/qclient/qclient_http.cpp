@@ -164,7 +164,7 @@ tbs_status_t Http_Client_Base::init() {
     if (!setopt(CURLOPT_URL, url_.c_str())) return QCLIENT_ST_LIBRARY;
     if (post_ != 0 && !setopt(CURLOPT_POST, 1L)) return QCLIENT_ST_LIBRARY;
     if (!setopt(CURLOPT_WRITEFUNCTION, &Http_Client_Base::write_data_callback)) return QCLIENT_ST_LIBRARY;
-    if (!setopt(CURLOPT_WRITEDATA, static_cast<void*>(target_))) return QCLIENT_ST_LIBRARY;
+    if (!setopt(CURLOPT_WRITEDATA, static_cast<void*>(this))) return QCLIENT_ST_LIBRARY;
     if (!setopt(CURLOPT_HEADERFUNCTION, &Http_Client_Base::write_header_callback)) return QCLIENT_ST_LIBRARY;
     if (!setopt(CURLOPT_HEADERDATA, static_cast<void*>(reply_headers_))) return QCLIENT_ST_LIBRARY;
     CURLcode r = apply_tls_policy(handle_);
@@ -258,6 +258,9 @@ tbs_status_t Http_Client_Base::execute() {
     if (set_additional_args() != 0) return 1;
     CURLcode r = curl_easy_perform(handle_);
     performed_ = 1;
+    // Stopped by the command, the reply over as far as it reads it: what
+    // came is judged like a transfer cut short.
+    if (r == CURLE_WRITE_ERROR && stopped_) r = CURLE_PARTIAL_FILE;
     if (r != CURLE_OK && r != CURLE_PARTIAL_FILE) {
         KXAgent_Util::format(error_, _qclient_client_msg_table_adr(), QCLIENT_MSG_EXECUTE, static_cast<int>(r),
                              curl_easy_strerror(r));
@@ -281,10 +284,13 @@ tbs_status_t Http_Client_Base::execute() {
     }
 }
 
-size_t Http_Client_Base::write_data_callback(char* data, size_t size, size_t count, void* target) {
+size_t Http_Client_Base::write_data_callback(char* data, size_t size, size_t count, void* client) {
     size_t length = size * count;
-    static_cast<QClient_CB*>(target)->response_cb(data, length);
-    return length;
+    auto* self = static_cast<Http_Client_Base*>(client);
+    if (self->target_->response_cb(data, length)) return length;
+    // A short count is the library's way to end the transfer here.
+    self->stopped_ = true;
+    return 0;
 }
 
 size_t Http_Client_Base::write_header_callback(char* line, size_t size, size_t count, void* list) {

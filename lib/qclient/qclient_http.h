@@ -86,9 +86,9 @@ public:
     // Performs the request: 0 for HTTP 200 and 201; QCLIENT_ST_AUTH for 401 and
     // 403; QCLIENT_ST_NOT_FOUND for 404; QCLIENT_ST_INCOMPLETE for any other
     // status; QCLIENT_ST_LIBRARY when the library fails; 1 when
-    // set_additional_args failed. A transfer cut short (CURLE_PARTIAL_FILE)
-    // still goes on to the status check: the reply parser decides whether what
-    // arrived is enough.
+    // set_additional_args failed. A transfer cut short (CURLE_PARTIAL_FILE),
+    // or one the target stopped, still goes on to the status check: the
+    // reply parser decides whether what arrived is enough.
     tbs_status_t execute();
 
     std::string get_error_message() const { return error_; }
@@ -98,8 +98,9 @@ public:
     // The request header lines as added (for traces and tests).
     const std::vector<std::string>& get_request_headers() const { return request_headers_; }
 
-    // CURLOPT_WRITEFUNCTION: every block goes to the target's response_cb.
-    static size_t write_data_callback(char* data, size_t size, size_t count, void* target);
+    // CURLOPT_WRITEFUNCTION (its data the client): every block goes to the
+    // target's response_cb; when that wants no more, the transfer is stopped.
+    static size_t write_data_callback(char* data, size_t size, size_t count, void* client);
     // CURLOPT_HEADERFUNCTION: a line longer than 2 bytes is kept without its
     // final CR LF.
     static size_t write_header_callback(char* line, size_t size, size_t count, void* list);
@@ -118,6 +119,8 @@ protected:
     void append_error_buffer();
 
     int performed_ = 0;
+    // The target wanted no more of the reply: the transfer was stopped.
+    bool stopped_ = false;
     int post_;
     std::string url_;
     std::vector<std::string> request_headers_;

@@ -23,8 +23,8 @@ public:
     tbs_status_t marshal_request(QClient_Request_Args& args) override;
     // The "VobInfo" part into the fields below. A part without a family oid,
     // a replica oid or a storage, or with an identifier that is not one,
-    // ends the reply: the status message says which (messages 5 to 8) and
-    // the status code stays -1 unless the "Status" part came first.
+    // ends the reply as one that cannot be read (QCLIENT_ST_INCOMPLETE): the
+    // status message says which (messages 5 to 8, then 15).
     tbs_status_t unmarshal_response() override;
 
     // Results, read directly after a successful run.

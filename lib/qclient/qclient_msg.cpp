@@ -23,9 +23,17 @@ const char* const k_texts[] = {
     "The reply ended before its status.\n",                                         // 14
     "The reply holds a part that cannot be read.\n",                                // 15
     "The status \"%s\" of the reply is not a number.\n",                            // 16
+    // 17
+    "The reply's part \"%s\" of %lld bytes is larger than the %lld bytes the agent holds of it.\n",
+    // 18
+    "The reply's \"%s\" parts hold more than the %lld bytes the agent holds of them.\n",
+    // 19
+    "The reply holds more than the %lld \"%s\" parts the agent holds.\n",
+    // 20
+    "A part's head in the reply runs past the %lld bytes the agent holds of it.\n",
 };
 
-const int16_t k_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 13, 14, 15, 17, 18, 19, 20, 21, 22};
+const int16_t k_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 13, 14, 15, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26};
 
 const char k_lib_name[] = "libqclient";
 const char k_lib_version[] = "8.0.1.8";

@@ -43,9 +43,42 @@ enum {
     QCLIENT_MSG_NO_STATUS = 14,    // "The reply ended before its status.\n"
     QCLIENT_MSG_BAD_PART = 15,     // "The reply holds a part that cannot be read.\n"
     QCLIENT_MSG_BAD_CODE = 16,     // "The status \"%s\" of the reply is not a number.\n"
+    // "The reply's part \"%s\" of %lld bytes is larger than the %lld bytes the agent holds of it.\n"
+    QCLIENT_MSG_PART_TOO_LARGE = 17,
+    // "The reply's \"%s\" parts hold more than the %lld bytes the agent holds of them.\n"
+    QCLIENT_MSG_PARTS_TOO_LARGE = 18,
+    // "The reply holds more than the %lld \"%s\" parts the agent holds.\n"
+    QCLIENT_MSG_TOO_MANY_PARTS = 19,
+    // "A part's head in the reply runs past the %lld bytes the agent holds of it.\n"
+    QCLIENT_MSG_HEAD_TOO_LARGE = 20,
 };
 
 const imsg_msg_table_t* _qclient_client_msg_table_adr();
+
+// What a reply may make the agent hold (docs/remote-client.md). A part is
+// held until its whole body has arrived: one whose "Content-Length" passes
+// the bound of its kind fails the reply at its headers, before any of its
+// body is held. The cleartext's data part goes to its file as it arrives
+// and is bounded by the disk alone.
+// The head of a part: the empty lines before it, its boundary line and its
+// header lines.
+constexpr int64_t QCLIENT_HEAD_MAX = 64 << 10;
+// An encoded record (a scope, object or element metadata, a directory
+// entry, an update's element): 3,248 bytes at most.
+constexpr int64_t QCLIENT_RECORD_PART_MAX = 64 << 10;
+// One kind of a config spec's rules (element, tesk element or load rules),
+// in one part and in all such parts of a reply together.
+constexpr int64_t QCLIENT_RULES_PART_MAX = 16 << 20;
+// Any other part: a status and its message, a part read for its headers
+// alone, a part the command does not read.
+constexpr int64_t QCLIENT_PART_MAX = 1 << 20;
+// The entries a command gathers from one reply into a list: frozen load
+// scopes, the VOB tags of load rules (a view's load rules number in the
+// hundreds).
+constexpr size_t QCLIENT_LIST_MAX = 16384;
+// What a reply may go on with after its end, or after a failure that ended
+// it, read and dropped before the transfer is stopped.
+constexpr int64_t QCLIENT_AFTER_END_MAX = 64 << 10;
 
 // The outcome of a remote procedure as its reply's "Status" part gives it,
 // or as a command sets it: the code (-1 until known, 0 success) and the

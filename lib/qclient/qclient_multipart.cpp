@@ -26,9 +26,22 @@ bool status_code(const std::string& text, int32_t* out) {
 
 }  // namespace
 
+int64_t qclient_part_bound(std::string_view part_id) {
+    // The rules come in one part per kind, as the user wrote them.
+    for (std::string_view rules : {"CspecElementRules", "CspecTeskElementRules", "CspecLoadRules"})
+        if (part_id == rules) return QCLIENT_RULES_PART_MAX;
+    for (std::string_view record : {"Xdr_ObjScope", "Xdr_ObjMetadata", "Xdr_ElemMetadata", "XdrDirectoryEntry",
+                                    "CspecFrzLoadScopes", "ScopeFetchBegin", "SyncElemInfo"})
+        if (part_id == record) return QCLIENT_RECORD_PART_MAX;
+    return QCLIENT_PART_MAX;
+}
+
 // ---- QClient_Reply_Stream ---------------------------------------------------
 
-void QClient_Reply_Stream::append(const char* data, size_t length) { data_.append(data, length); }
+void QClient_Reply_Stream::append(const char* data, size_t length) {
+    data_.append(data, length);
+    high_water_ = std::max(high_water_, data_.size());
+}
 
 bool QClient_Reply_Stream::get(char* c) {
     if (start_ + pos_ >= data_.size()) return false;
@@ -99,11 +112,28 @@ bool QClient_Multi_Part_Mixed_Doc::set_boundary(std::string_view text) {
     return true;
 }
 
+void QClient_Multi_Part_Mixed_Doc::add_to_head(size_t count) {
+    head_ += static_cast<int64_t>(count);
+    if (head_ <= QCLIENT_HEAD_MAX) return;
+    KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_multipart_class, "add_to_head");
+    trace.print(2, "A part's head runs past %lld bytes", static_cast<long long>(QCLIENT_HEAD_MAX));
+    throw QClient_Too_Large_Exception(std::string(), head_, QCLIENT_HEAD_MAX);
+}
+
 void QClient_Multi_Part_Mixed_Doc::parse_pairs() {
     KXAgent_Trace trace(KXA_TRACE_QCLIENT, k_multipart_class, "parse_pairs");
     try {
         for (;;) {
+            // The lines read so far stay held until the part is whole:
+            // header lines that never end are refused, not held.
+            if (head_ + static_cast<int64_t>(stream_->tell()) > QCLIENT_HEAD_MAX) add_to_head(stream_->tell());
             size_t length = read_to_EOL();
+            // Its pieces would be read as lines of their own: the one after
+            // it would end the headers, or pass for a header.
+            if (length == QCLIENT_LINE_SIZE) {
+                trace.print(2, "Header line too long");
+                throw QClient_Format_Error_Exception();
+            }
             std::string_view text = line(length);
             size_t colon = text.find(':');
             if (length < 2 || colon == std::string_view::npos) return;
@@ -137,14 +167,23 @@ int QClient_Multi_Part_Mixed_Doc::next_part(int wait_for_content, std::string_vi
         }
         size_t length = read_to_EOL();
         trace.print(4, "Bytes read = %d", static_cast<int>(length));
-        if (length == 0) continue;
+        if (length == 0) {
+            // Dropped at once: held, empty lines that never end would grow
+            // the stream, and be read again with every block.
+            const size_t taken = stream_->tell();
+            consume_response(taken);
+            add_to_head(taken);
+            continue;
+        }
         std::string_view text = line(length);
         trace.print(4, "Line read = [%.*s]", static_cast<int>(length), text.data());
         if (boundary_line_.empty() && set_boundary(text)) {
             trace.print(4, "Found boundary specification");
             // Taken once: read again with the boundary known, the line
             // would be neither a boundary nor the end.
-            consume_response(stream_->tell());
+            const size_t taken = stream_->tell();
+            consume_response(taken);
+            add_to_head(taken);
             continue;
         }
         if (!boundary_line_.empty() && text == end_marker_) {
@@ -170,9 +209,21 @@ int QClient_Multi_Part_Mixed_Doc::next_part(int wait_for_content, std::string_vi
         // A streamed part is handed out as soon as its headers are here; any
         // other part would have half its body read and the rest skipped.
         bool early = wait_for_content == 0 && (streamed_id.empty() || get_header("Content-ID") == streamed_id);
+        // Any other part is held until its body has all come: one larger
+        // than its kind is refused before any of it is.
+        if (!early) {
+            const std::string id = get_header("Content-ID");
+            const int64_t bound = qclient_part_bound(id);
+            if (body > bound) {
+                trace.print(2, "Part %s of %lld bytes, more than %lld", id.c_str(), static_cast<long long>(body),
+                            static_cast<long long>(bound));
+                throw QClient_Too_Large_Exception(id, body, bound);
+            }
+        }
         if (early || static_cast<uint64_t>(body) <= unread) {
             consume_response(stream_->tell());
             body_left_ = body;
+            head_ = 0;
             return 1;
         }
         // Handing out a part whose body has not all arrived would have it

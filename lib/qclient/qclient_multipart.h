@@ -21,6 +21,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/qclient/qclient_msg.h"
 
@@ -30,6 +31,9 @@ class QClient_Abstract_Cmd;
 class QClient_Reply_Stream {
 public:
     void append(const char* data, size_t length);
+    // The most bytes the stream has held at once, consumed ones still at
+    // its front included.
+    size_t high_water() const { return high_water_; }
     // Bytes held (from the first unconsumed byte).
     size_t size() const { return data_.size() - start_; }
     // Bytes held and not yet read.
@@ -53,6 +57,7 @@ private:
     // consuming costs no copy per part.
     size_t start_ = 0;
     size_t pos_ = 0;
+    size_t high_water_ = 0;
 };
 
 // Thrown by the reader, caught by the commands' reply loops; the code is
@@ -73,8 +78,9 @@ public:
     QClient_Premature_EOF_Exception() : QClient_Parse_Exception(1) {}
 };
 
-// A CR without LF, a part without a numeric "Content-Length", or another
-// line where a boundary or the end was due.
+// A CR without LF, a part without a numeric "Content-Length", a header line
+// longer than the reader keeps, or another line where a boundary or the end
+// was due.
 class QClient_Format_Error_Exception : public QClient_Parse_Exception {
 public:
     QClient_Format_Error_Exception() : QClient_Parse_Exception(2) {}
@@ -85,6 +91,29 @@ class QClient_Malformed_Response_Exception : public QClient_Parse_Exception {
 public:
     QClient_Malformed_Response_Exception() : QClient_Parse_Exception(3) {}
 };
+
+// A part the reader will not hold: its head runs past QCLIENT_HEAD_MAX
+// (part_id empty, size the bound passed), or its "Content-Length" passes
+// the bound of its kind.
+class QClient_Too_Large_Exception : public QClient_Parse_Exception {
+public:
+    QClient_Too_Large_Exception(std::string part_id, int64_t size, int64_t bound)
+        : QClient_Parse_Exception(4), part_id_(std::move(part_id)), size_(size), bound_(bound) {}
+    const std::string& get_part_id() const { return part_id_; }
+    int64_t get_size() const { return size_; }
+    int64_t get_bound() const { return bound_; }
+
+private:
+    std::string part_id_;
+    int64_t size_;
+    int64_t bound_;
+};
+
+// The most bytes a part of that Content-ID may declare, its body being held
+// whole (the bounds of qclient_msg.h): QCLIENT_RULES_PART_MAX for the config
+// spec's rules, QCLIENT_RECORD_PART_MAX for the encoded records,
+// QCLIENT_PART_MAX for any other part.
+int64_t qclient_part_bound(std::string_view part_id);
 
 // Longest line the reader keeps; a longer one comes back in pieces.
 constexpr size_t QCLIENT_LINE_SIZE = 2048;
@@ -106,7 +135,11 @@ public:
     // twice or with half a body. streamed_id (with wait_for_content 0): only
     // the part of that Content-ID is handed out before its body has arrived;
     // any other part waits as with 1. Throws QClient_Format_Error_Exception
-    // on a structural error.
+    // on a structural error, and QClient_Too_Large_Exception, before any more
+    // of it is held, for a part whose head (the empty lines before it, its
+    // boundary and header lines) runs past QCLIENT_HEAD_MAX or which, unless
+    // it is the streamed one, declares more than qclient_part_bound. Empty
+    // lines are dropped as they are read.
     int next_part(int wait_for_content, std::string_view streamed_id = {});
     // The current part's header, or empty.
     std::string get_header(const std::string& name) const;
@@ -123,12 +156,16 @@ public:
 
     void consume_response(size_t count) { stream_->consume(count); }
     size_t read_location() const { return stream_->unread(); }
+    // Counts count bytes more into the head of the next part: throws
+    // QClient_Too_Large_Exception once they pass QCLIENT_HEAD_MAX.
+    void add_to_head(size_t count);
     // Reads one line into the line buffer: its length. Throws
     // QClient_Premature_EOF_Exception (after rewinding) when the bytes end
     // before CR LF, QClient_Format_Error_Exception for CR without LF.
     size_t read_to_EOL();
     // The part's header lines into the map; on running out of bytes the map
-    // is emptied and the exception passed on.
+    // is emptied and the exception passed on. A header line that fills the
+    // line buffer is a QClient_Format_Error_Exception.
     void parse_pairs();
     // Takes the boundary from a specification line: true when it did.
     bool set_boundary(std::string_view line);
@@ -145,6 +182,8 @@ private:
     bool end_of_doc_ = false;
     // Bytes of the current part's body not yet taken.
     int64_t body_left_ = 0;
+    // Bytes of the next part's head read and dropped so far.
+    int64_t head_ = 0;
 };
 
 // The HTTP transfer's body callback target: each block goes to the command.
@@ -152,7 +191,8 @@ class QClient_CB {
 public:
     explicit QClient_CB(QClient_Abstract_Cmd* command) : command_(command) {}
     virtual ~QClient_CB() = default;
-    void response_cb(const char* data, size_t length);
+    // False when the command wants no more of the reply (wants_more_reply).
+    bool response_cb(const char* data, size_t length);
 
 private:
     QClient_Abstract_Cmd* command_;

@@ -89,9 +89,7 @@ tbs_status_t View_Update::unmarshal_response() {
         listener.stream_caught_up();
         return true;
     });
-    // A part that could not be read ended the stream before its status: the
-    // update is not complete, whatever its code would have been.
-    return require_status(status, QCLIENT_MSG_BAD_PART);
+    return status;
 }
 
 template <typename Event>

@@ -71,7 +71,8 @@ public:
     // A loaded object ("SyncElemInfo" with a current version) is delivered
     // with update_object once the part after its metadata arrives, before
     // that part's own event. A begin marker, scope, element record or
-    // metadata record that cannot be read ends the reply: the listener has
+    // metadata record that cannot be read ends the reply (QCLIENT_ST_INCOMPLETE
+    // with message 15): the listener has
     // every event before it. Each time all that has arrived is read, the
     // listener hears stream_caught_up.
     tbs_status_t unmarshal_response() override;

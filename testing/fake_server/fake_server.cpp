@@ -416,8 +416,13 @@ void Fake_Remote_Server::force_status(int http_status, int count) {
 }
 
 void Fake_Remote_Server::script_reply(const std::string& call, Fake_Reply reply) {
+    script_reply(call, std::move(reply), std::string(), 0);
+}
+
+void Fake_Remote_Server::script_reply(const std::string& call, Fake_Reply reply, std::string repeat,
+                                      size_t repeat_limit) {
     std::lock_guard<std::mutex> hold(mutex_);
-    scripted_[call].push_back(std::move(reply));
+    scripted_[call].push_back(Scripted{std::move(reply), std::move(repeat), repeat_limit});
 }
 
 void Fake_Remote_Server::fault_call(const std::string& call, int nth, Fake_Fault fault) {
@@ -468,6 +473,18 @@ void Fake_Remote_Server::shape_replies_of(const std::string& call) {
 bool Fake_Remote_Server::pause_unless_stopped(std::chrono::milliseconds pause) {
     std::unique_lock<std::mutex> hold(mutex_);
     return !stopped_.wait_for(hold, pause, [this] { return stopping_; });
+}
+
+std::function<bool(std::string*)> Fake_Remote_Server::repeater(std::string repeat, size_t limit) {
+    constexpr size_t k_piece = 64 * 1024;
+    return [this, repeat = std::move(repeat), left = limit](std::string* text) mutable {
+        while (text->size() < k_piece && left > 0) {
+            const size_t n = std::min(left, repeat.size());
+            text->append(repeat, 0, n);
+            left -= n;
+        }
+        return left > 0 && pause_unless_stopped(std::chrono::milliseconds(0));
+    };
 }
 
 void Fake_Remote_Server::wait_until_stopped() {
@@ -644,9 +661,11 @@ Fake_Remote_Server::Outgoing Fake_Remote_Server::answer(const httplib::Request& 
             out = Outgoing{reply.http_status, std::move(reply.body), reply.content_type, std::move(reply.headers)};
             scripted = true;
         } else if (it != scripted_.end() && !it->second.empty()) {
-            Fake_Reply reply = std::move(it->second.front());
+            Scripted next = std::move(it->second.front());
             it->second.pop_front();
+            Fake_Reply& reply = next.reply;
             out = Outgoing{reply.http_status, std::move(reply.body), reply.content_type, std::move(reply.headers)};
+            if (!next.repeat.empty()) out.more = repeater(std::move(next.repeat), next.repeat_limit);
             scripted = true;
         }
     }

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -145,6 +146,11 @@ public:
     // Queues a reply for the next call of this RPC name (or GET path below
     // the base, such as "/logout").
     void script_reply(const std::string& call, Fake_Reply reply);
+    // The same, the body followed by repeat again and again, the reply going
+    // out chunked (without a length), until repeat_limit bytes of repeats
+    // went out (the reply then ends), the client goes or the server stops:
+    // a part or a line that never ends, for a client that must stop reading.
+    void script_reply(const std::string& call, Fake_Reply reply, std::string repeat, size_t repeat_limit = SIZE_MAX);
     // The nth call (0: the next) of this name (as for script_reply) from now
     // meets the fault, once; calls of other names are not counted.
     void fault_call(const std::string& call, int nth, Fake_Fault fault);
@@ -217,6 +223,9 @@ private:
     void send(Outgoing out, const std::string& call, httplib::Response& res);
     // A pause of a slowed reply: false when the server stops meanwhile.
     bool pause_unless_stopped(std::chrono::milliseconds pause);
+    // The rest of a reply that repeats bytes (Fake_Reply::repeat), made a
+    // piece at a time as it goes out.
+    std::function<bool(std::string* text)> repeater(std::string repeat, size_t limit);
     void wait_until_stopped();
 
     Options options_;
@@ -237,7 +246,12 @@ private:
     bool refuse_logins_ = false;
     int forced_status_ = 0;
     int forced_count_ = 0;
-    std::map<std::string, std::deque<Fake_Reply>> scripted_;
+    struct Scripted {
+        Fake_Reply reply;
+        std::string repeat;
+        size_t repeat_limit;
+    };
+    std::map<std::string, std::deque<Scripted>> scripted_;
     // Per call name: the calls still to pass before each fault, and the fault.
     std::map<std::string, std::vector<std::pair<int, Fake_Fault>>> faults_;
     size_t block_size_ = 0;

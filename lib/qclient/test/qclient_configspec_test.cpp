@@ -101,13 +101,15 @@ TEST(GetConfigSpecReplyTest, PartsAndTheirResults) {
         const char* name;
         std::string reply;
         tbs_status_t transport;
+        int32_t code;
         const char* elem_rules;
         const char* load_rules;
         size_t scopes;
     } cases[] = {
-        {"no load rules", Fake_Reply_Builder().part("CspecElementRules", {}, "element * X\n").status(0).finish(), 0,
+        {"no load rules", Fake_Reply_Builder().part("CspecElementRules", {}, "element * X\n").status(0).finish(), 0, 0,
          "element * X\n", "", 0},
-        // A scope that does not decode is left out; the part after it sets the result.
+        // A scope that does not decode ends the reply: the status after it
+        // does not make a config spec without that scope a success.
         {"bad scope, then status",
          Fake_Reply_Builder()
              .part("CspecFrzLoadScopes", {}, "bad")
@@ -115,20 +117,20 @@ TEST(GetConfigSpecReplyTest, PartsAndTheirResults) {
              .part("CspecLoadRules", {}, "load /vobs/src\n")
              .status(0)
              .finish(),
-         0, "", "load /vobs/src\n", 1},
+         TBS_ST_ERR, -1, "", "", 0},
         {"bad scope last",
          Fake_Reply_Builder()
              .part("CspecFrzLoadScopes", {}, fake_xdr(scope))
              .status(0)
              .part("CspecFrzLoadScopes", {}, "bad")
              .finish(),
-         TBS_ST_ERR, "", "", 1},
+         TBS_ST_ERR, 0, "", "", 1},
     };
     for (const auto& c : cases) {
         for (const auto& blocks : every_split(c.reply)) {
             Get_ConfigSpec get(k_view, true);
             ASSERT_EQ(c.transport, get.parse_reply_blocks(blocks)) << c.name;
-            ASSERT_EQ(0, get.get_status().code) << c.name;
+            ASSERT_EQ(c.code, get.get_status().code) << c.name;
             ASSERT_EQ(c.elem_rules, get.get_elem_rules()) << c.name;
             ASSERT_EQ(c.load_rules, get.get_load_rules()) << c.name;
             ASSERT_EQ(c.scopes, get.get_frozen_load_scopes().size()) << c.name;
@@ -189,7 +191,7 @@ TEST(SetConfigSpecReplyTest, AGenerationThatIsNoNumberEndsTheReply) {
                                 .finish();
         for (const auto& blocks : every_split(reply)) {
             Set_ConfigSpec set(k_view, {}, {}, 1);
-            ASSERT_EQ(0, set.parse_reply_blocks(blocks));
+            ASSERT_EQ(QCLIENT_ST_INCOMPLETE, set.parse_reply_blocks(blocks));
             ASSERT_EQ(0, set.view_info_received);
             ASSERT_EQ(0u, set.current_operation_gn);
             ASSERT_EQ(0u, set.view_gn);

@@ -138,13 +138,14 @@ TEST(GetVobInfoTest, AnIncompleteVobInfoFailsWholeOrSplit) {
         std::string reply = Fake_Reply_Builder().part("VobInfo", c.headers).status(0).finish();
         for (const auto& blocks : every_split(reply)) {
             Get_VOBInfo info("/vobs/x");
-            ASSERT_EQ(0, info.parse_reply_blocks(blocks)) << c.message;
+            ASSERT_EQ(QCLIENT_ST_INCOMPLETE, info.parse_reply_blocks(blocks)) << c.message;
             ASSERT_EQ(-1, info.get_status().code) << c.message;
-            ASSERT_EQ(c.message, info.get_status().message);
+            const std::string said = c.message + "The reply holds a part that cannot be read.\n";
+            ASSERT_EQ(said, info.get_status().message);
             std::string message;
             tbs_status_t status = 0;
-            ASSERT_EQ(KXA_ST_SERVER_FAILURE, info.check_rpc_status(nullptr, message, &status));
-            ASSERT_EQ(c.message, message);
+            ASSERT_EQ(KXA_ST_TRANSPORT, info.check_rpc_status(nullptr, message, &status));
+            ASSERT_EQ("Unable to complete RPC to WAN server." + said, message);
         }
     }
 }

@@ -3,6 +3,7 @@
 // command, and the outcome becomes an agent status.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <new>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 
 using qclient_testing::Probe_Cmd;
 using qclient_testing::reply_of;
+using qclient_testing::test_oid;
 
 namespace {
 
@@ -128,15 +130,15 @@ TEST(ReplySplitTest, OutcomesOfTheReplies) {
     } cases[] = {
         {"good", 0, 0, {"Item", "Body", "Other", "Status"}},
         {"server failure", 0, 1016, {"Body", "Status"}},
-        {"malformed part first", 0, -1, {"Bad"}},
+        {"malformed part first", QCLIENT_ST_INCOMPLETE, -1, {"Bad"}},
         {"failing part", TBS_ST_ERR, -1, {"Body", "Fail"}},
-        {"bad item", 0, -1, {"Item"}},
+        {"bad item", QCLIENT_ST_INCOMPLETE, -1, {"Item"}},
         {"malformed status", QCLIENT_ST_BAD_STATUS, 0, {"Status", "Body"}},
         {"malformed last status", QCLIENT_ST_BAD_STATUS, 0, {"Body", "Status"}},
         // reply_of ends the document before the junk: no status came.
         {"structural error", QCLIENT_ST_INCOMPLETE, -1, {"Body"}},
         {"cut short", QCLIENT_ST_INCOMPLETE, -1, {"Body"}},
-        {"error page", 0, -1, {}},
+        {"error page", QCLIENT_ST_INCOMPLETE, -1, {}},
         {"empty", QCLIENT_ST_INCOMPLETE, -1, {}},
         {"other exception", QCLIENT_ST_INCOMPLETE, -1, {"Throw"}},
         {"no memory", QCLIENT_ST_NO_MEMORY, -1, {"Body", "NoMemory"}},
@@ -162,13 +164,14 @@ TEST(ReplyFailureTest, AFailureInAnEarlyBlockStaysWithTheCommand) {
     std::string reply = reply_of({reply_part("Bad", "x"), status_part(0)});
     size_t status_at = reply.find("Content-ID: Status");
     Item_Cmd cmd;
-    EXPECT_EQ(0, cmd.parse_reply_blocks(
-                     {std::string_view(reply).substr(0, status_at), std::string_view(reply).substr(status_at)}));
+    EXPECT_EQ(QCLIENT_ST_INCOMPLETE, cmd.parse_reply_blocks({std::string_view(reply).substr(0, status_at),
+                                                             std::string_view(reply).substr(status_at)}));
     EXPECT_EQ(-1, cmd.get_status().code);
     std::string message;
     tbs_status_t server_status = 0;
-    EXPECT_EQ(KXA_ST_SERVER_FAILURE, cmd.check_rpc_status(nullptr, message, &server_status));
-    EXPECT_EQ(-1, server_status);
+    EXPECT_EQ(KXA_ST_TRANSPORT, cmd.check_rpc_status(nullptr, message, &server_status));
+    EXPECT_EQ(TBS_ST_ERR, server_status);
+    EXPECT_EQ("Unable to complete RPC to WAN server.The reply holds a part that cannot be read.\n", message);
 
     std::string failing = reply_of({reply_part("Fail", ""), status_part(0)});
     Item_Cmd failed;
@@ -191,6 +194,75 @@ TEST(ReplyFailureTest, AReplyEndingBeforeItsStatusIsIncomplete) {
         EXPECT_EQ(KXA_ST_TRANSPORT, cmd.check_rpc_status(nullptr, message, &server_status)) << reply;
         EXPECT_EQ("Unable to complete RPC to WAN server.The reply ended before its status.\n", message);
     }
+}
+
+// Every command meets replies it cannot read: a part of its own that does
+// not parse, a header line longer than the reader keeps (before or after
+// the part's length), a line where a boundary is due; each before the
+// "Status" part and after it. None is an outcome of the server's: the
+// command reports an RPC it could not complete, never a success and never
+// the server's unknown code.
+TEST(ReplyFailureTest, EveryCommandReportsAReplyItCannotReadAsNotCompleted) {
+    kxagent_testing::TempDir dir;
+    // A part of each command's own that it cannot read.
+    const std::map<std::string, std::string> bad_parts = {
+        {"Get_VOBInfo",
+         reply_part("VobInfo", "", "VobReplicaUuid: " + qclient_oid_text(test_oid(2)) + "\r\nVobStorage: /s\r\n")},
+        {"Get_Metadata", reply_part("Xdr_ObjMetadata", "bad")},
+        {"Lookup", reply_part("Xdr_ObjScope", "bad")},
+        {"Get_Directory_Contents", reply_part("XdrDirectoryEntry", "bad")},
+        {"Get_ConfigSpec", reply_part("CspecFrzLoadScopes", "bad")},
+        {"Set_ConfigSpec", reply_part("ViewInfo", "", "CurrentOperationGN: x\r\nViewGN: 4\r\n")},
+        {"View_Update", reply_part("SyncElemInfo", "bad")},
+    };
+    const std::string long_value(3000, 'v');
+    const std::vector<std::pair<std::string, std::string>> breaks = {
+        {"a header line too long, before the length",
+         "Content-ID: Other\r\nX-Long: " + long_value + "\r\nContent-Length: 0\r\n\r\n\r\n"},
+        {"a header line too long, after the length",
+         "Content-ID: Other\r\nContent-Length: 0\r\nX-Long: " + long_value + "\r\n\r\n\r\n"},
+        {"a line where a boundary is due", reply_part("Other", "") + "junk\r\n"},
+    };
+    for (const qclient_testing::Command_Kind& command : qclient_testing::every_command(dir.path())) {
+        std::vector<std::pair<std::string, std::string>> broken = breaks;
+        const auto own = bad_parts.find(command.name);
+        if (own != bad_parts.end()) broken.emplace_back("a part of its own that it cannot read", own->second);
+        for (const auto& [what, part] : broken) {
+            for (bool status_first : {false, true}) {
+                const std::string reply =
+                    status_first ? reply_of({status_part(0), part}) : reply_of({part, status_part(0)});
+                const std::string where =
+                    command.name + ": " + what + (status_first ? ", after" : ", before") + " the status";
+                for (size_t block : {reply.size(), size_t{512}}) {
+                    std::vector<std::string_view> blocks;
+                    for (size_t at = 0; at < reply.size(); at += block)
+                        blocks.push_back(std::string_view(reply).substr(at, block));
+                    std::unique_ptr<QClient_Abstract_Cmd> cmd = command.make();
+                    const tbs_status_t transport = cmd->parse_reply_blocks(blocks);
+                    EXPECT_NE(0, transport) << where;
+                    std::string message;
+                    tbs_status_t server_status = 0;
+                    EXPECT_EQ(KXA_ST_TRANSPORT, cmd->check_rpc_status(nullptr, message, &server_status)) << where;
+                    if (own == bad_parts.end() || part != own->second) {
+                        EXPECT_EQ(QCLIENT_ST_INCOMPLETE, transport) << where;
+                        EXPECT_NE(std::string::npos, message.find("The reply holds a part that cannot be read.\n"))
+                            << where << ": " << message;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The longest header line the reader keeps is read as it is.
+TEST(ReplyFailureTest, AHeaderLineJustWithinTheLimitIsRead) {
+    const std::string header = "X-Long: ";
+    const std::string value(QCLIENT_LINE_SIZE - 1 - header.size(), 'v');
+    Item_Cmd cmd;
+    EXPECT_EQ(0,
+              cmd.parse_reply_blocks({reply_of({reply_part("Body", "b", header + value + "\r\n"), status_part(0)})}));
+    EXPECT_EQ(0, cmd.get_status().code);
+    EXPECT_EQ(std::vector<std::string>{"b"}, cmd.bodies);
 }
 
 TEST(ReplyFailureTest, NothingIsKeptAfterTheReplyEnded) {

@@ -2,7 +2,11 @@
 
 #include <cstdio>
 
+#include "lib/qclient/qclient_cltxt.h"
+#include "lib/qclient/qclient_configspec.h"
+#include "lib/qclient/qclient_metadata.h"
 #include "lib/qclient/qclient_session.h"
+#include "lib/qclient/qclient_update.h"
 
 namespace qclient_testing {
 
@@ -40,6 +44,49 @@ void Remote_Test::start_server(orvel_testing::Fake_Remote_Server::Options option
 tbs_status_t Remote_Test::login(const std::string& password) {
     Login login(k_user, password, k_domain, "grp", "grp1,grp2", server_->url(), "", "", "", 0);
     return login.run();
+}
+
+std::vector<Command_Kind> every_command(const std::string& dir) {
+    const tbs_uuid_t view = test_uuid(1);
+    const tbs_oid_t oid = test_oid(2);
+    const std::vector<std::string> metadata = {"Xdr_ObjScope", "Xdr_ObjMetadata", "Xdr_ElemMetadata", "Status"};
+    const std::string out = dir + "/out";
+    return {
+        {"Login", "Kesto_Torv::login_rpc", [] { return std::make_unique<Login>(); }, {"Status"}},
+        {"Logout", "/logout", [] { return std::make_unique<Logout>(); }, {"Status"}},
+        {"Get_VOBInfo",
+         "Kesto_Torv::getvobinfo_rpc",
+         [] { return std::make_unique<Get_VOBInfo>("/vobs/x"); },
+         {"VobInfo", "Status"}},
+        {"Get_Metadata", "Kesto_Torv::getmetadata_rpc",
+         [=] { return std::make_unique<Get_Metadata>(view, view, oid, oid); }, metadata},
+        {"Lookup", "Kesto_Torv::lookup_rpc", [=] { return std::make_unique<Lookup>(view, view, oid, oid, "f"); },
+         metadata},
+        {"Get_Directory_Contents",
+         "Kesto_Torv::get_directory_contents_rpc",
+         [=] { return std::make_unique<Get_Directory_Contents>(view, view, oid, oid, nullptr); },
+         {"XdrDirectoryEntry", "Xdr_ObjScope", "Xdr_ObjMetadata", "Xdr_ElemMetadata", "Status"}},
+        {"Get_ConfigSpec",
+         "Kesto_Torv::getconfigspec_rpc",
+         [=] { return std::make_unique<Get_ConfigSpec>(view, true); },
+         {"CspecElementRules", "CspecTeskElementRules", "CspecLoadRules", "CspecFrzLoadScopes", "Status"}},
+        {"Set_ConfigSpec",
+         "Kesto_Torv::setconfigspec_rpc",
+         [=] {
+             return std::make_unique<Set_ConfigSpec>(view, std::vector<std::string>{"element * X"},
+                                                     std::vector<std::string>{"load /vobs/x"}, 1);
+         },
+         {"LoadRuleVobTag", "ViewInfo", "Status"}},
+        {"View_Update",
+         "Kesto_Torv::syncfetch_rpc",
+         [=] { return std::make_unique<View_Update>(view, 1, std::vector<std::string>{"/vobs/x"}, nullptr); },
+         {"SyncFetchBegin", "ScopeFetchBegin", "VobFetchBegin", "SyncElemInfo", "Xdr_ObjMetadata", "Xdr_ElemMetadata",
+          "VobFetchEnd", "ScopeFetchEnd", "SyncFetchEnd", "Status"}},
+        {"Get_ClearText",
+         "/cltxt/x",
+         [=] { return std::make_unique<Get_ClearText>("/cltxt/x", out); },
+         {"SyncElemData", "Status"}},
+    };
 }
 
 std::string reply_of(const std::vector<std::string>& parts) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,19 @@ protected:
     kxagent_testing::TempHome home_;
     std::unique_ptr<orvel_testing::Fake_Remote_Server> server_;
 };
+
+// One command of each class of the remote client, and the parts of its
+// reply that it reads, its "Status" part last.
+struct Command_Kind {
+    std::string name;
+    // The call as the server sees it: an RPC name, or a GET path below the base.
+    std::string call;
+    std::function<std::unique_ptr<QClient_Abstract_Cmd>()> make;
+    std::vector<std::string> parts;
+};
+// Their commands name test identifiers; Login logs in again with what the
+// session holds; Get_ClearText writes "out" in dir.
+std::vector<Command_Kind> every_command(const std::string& dir);
 
 // A reply of the fake server's form: the given parts, then the end marker.
 std::string reply_of(const std::vector<std::string>& parts);

@@ -72,6 +72,37 @@ TEST_F(TransportTest, HttpStatuses) {
     EXPECT_EQ(1u + 7u, server_->request_count());
 }
 
+// The page that comes with a refusal or a failed status is no reply: the
+// command says what the status says, not what the page would parse as. A
+// page longer than a reply goes on after its end is not read to its end,
+// and its status still counts.
+TEST_F(TransportTest, AnErrorPageIsNoReply) {
+    start_server();
+    ASSERT_EQ(0, login());
+    const std::string page = "<html>\r\n<body>No</body>\r\n</html>\r\n";
+    std::string long_page = "<html>\r\n";
+    while (long_page.size() < 4 * QCLIENT_AFTER_END_MAX) long_page += "<p>No, not you.</p>\r\n";
+    const struct {
+        int http;
+        const std::string& body;
+        tbs_status_t transport;
+        const char* message;
+    } cases[] = {
+        {401, page, QCLIENT_ST_AUTH, "Authorization failure, check username and password.\n"},
+        {500, page, QCLIENT_ST_INCOMPLETE, "Status code from RPC = 500"},
+        {401, long_page, QCLIENT_ST_AUTH, "Authorization failure, check username and password.\n"},
+    };
+    for (const auto& c : cases) {
+        server_->script_reply("Kesto_Torv::getvobinfo_rpc", orvel_testing::Fake_Reply{c.http, c.body, "text/html", {}});
+        Probe_Cmd probe("Kesto_Torv::getvobinfo_rpc", 0);
+        EXPECT_EQ(c.transport, probe.run()) << c.http;
+        EXPECT_EQ(c.message, probe.get_status().message) << c.http;
+        if (&c.body == &long_page) {
+            EXPECT_LT(probe.get_reply_bytes_taken(), long_page.size()) << "read to its end";
+        }
+    }
+}
+
 TEST_F(TransportTest, RefusedConnection) {
     start_server();
     std::string url = server_->url();

@@ -26,6 +26,7 @@
 #include "lib/ns/cache/test/ns_cache_test_util.h"
 #include "lib/ns/cache/test/ns_pool_test_util.h"
 #include "lib/qclient/test/qclient_test_util.h"
+#include "testing/small_fs.h"
 
 namespace {
 
@@ -514,6 +515,31 @@ TEST_F(CleartextFetch, AFailedFetchLeavesNoTemporaryFileAndTellsTheListener) {
     EXPECT_EQ(1, outcome.failed.load());
     EXPECT_EQ(KXA_ST_SERVER_FAILURE, outcome.status.load());
     EXPECT_TRUE(files_below(root_).empty());
+}
+
+// A version larger than the room left on the cache's disk: the fetch fails
+// with the write error and leaves no file in the cache, whole or partial;
+// with the room there, a version fetches as before.
+TEST_F(CleartextFetch, AFetchThatFillsTheDiskFailsAndLeavesNoFile) {
+    orvel_testing::Small_Fs fs("tmpfs", 1 << 20);
+    const std::string why = fs.mount_it();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string root = fs.dir() + "/cache";
+    KXAgent_View_Handler::set_view(nullptr);
+    view_.reset(KXAgent_View::new_from_fields(dir_.path(), root, "", "", "unix", "", false));
+    KXAgent_View_Handler::set_view(view_.get());
+    const orvel_testing::Fake_Object big = server_->scenario().add_generated_file("/vobs/src", "big", 4 << 20, 7);
+    const orvel_testing::Fake_Object small = server_->scenario().add_file("/vobs/src", "small.c", "int s;\n");
+    int in_cache = -1;
+    auto full = std::make_unique<KXAgent_Cleartext>(vob_.replica_uuid, big.version_oid, root, nullptr);
+    EXPECT_EQ(KXA_ST_FAILURE, full->getcleartext(&in_cache));
+    EXPECT_NE(std::string::npos, full->get_error_text().find("I/O error saving cleartext")) << full->get_error_text();
+    EXPECT_TRUE(files_below(root).empty());
+
+    auto room = std::make_unique<KXAgent_Cleartext>(vob_.replica_uuid, small.version_oid, root, nullptr);
+    ASSERT_EQ(0, room->getcleartext(&in_cache)) << room->get_error_text();
+    EXPECT_EQ("int s;\n", read_file(room->get_cache_path()));
+    EXPECT_EQ(1u, files_below(root).size());
 }
 
 TEST(BackgroundCleartext, EquivalentOnlyToTheFetchItIsLinkedTo) {
