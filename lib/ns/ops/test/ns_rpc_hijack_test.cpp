@@ -91,7 +91,7 @@ protected:
         tbs_oid_t replica;
         tbs_uuid_to_oid(&vob->uuid, &replica);
         EXPECT_EQ(KXAgent_Config::getInstance()->set_mount_state(
-                      VOB_mount_info("\\vobs\\src", replica, oid(77), false, false, false, "/stg")),
+                      VOB_mount_info("/vobs/src", replica, oid(77), false, false, false, "/stg")),
                   0);
         mounted_ = false;
     }
@@ -492,7 +492,7 @@ TEST_F(Hijack, ASweepWithoutHijacksWritesNothing) {
 TEST_F(HijackDriver, ASweepRemovesEveryHijackAndLogsItsPath) {
     hijacked_file("h.c", 40);
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "f.c", &hijacked_), 0);
-    mount("\\vobs\\src");
+    mount("/vobs/src");
     KXAgent_Log_Update log(logs_.path());
     ASSERT_EQ(ns_view_sweep_hijacks(1, &log), 0);
     EXPECT_EQ(sorted_lines(read_file(log.get_log_path())),
@@ -520,7 +520,7 @@ TEST_F(HijackDriver, AnUnmountedVobIsSweptUnderItsUuidButNotListed) {
 TEST_F(Hijack, ASweepTheDriverCannotBeToldOfLogsEachChangeAndItsFailure) {
     hijacked_file("a.c", 40);
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "b.c", &hijacked_), 0);
-    mount("\\vobs\\src");
+    mount("/vobs/src");
     KXAgent_Log_Update log(logs_.path());
     // Without a driver the copy is renamed and the marker removed, but the
     // driver is not told of either: each is logged, and so is its failure.
@@ -539,7 +539,7 @@ TEST_F(HijackDriver, ASweepRenamesEveryHijack) {
     hijacked_file("a.c", 40);
     ASSERT_NE(create_file(d_, "a.c.keep", 41), 0u);
     ASSERT_EQ(ns_hijack_by_fh(&fh_, "b.c", &hijacked_), 0);
-    mount("\\vobs\\src");
+    mount("/vobs/src");
     KXAgent_Log_Update log(logs_.path());
     ASSERT_EQ(ns_view_sweep_hijacks(2, &log), 0);
     EXPECT_EQ(sorted_lines(read_file(log.get_log_path())),
@@ -562,7 +562,7 @@ TEST_F(Hijack, Listings) {
     makehandle(r, 0, &rfh);
     ASSERT_EQ(ns_hijack_by_fh(&rfh, "top.c", &hijacked_), 0);
     obj_free(r);
-    mount("\\vobs\\src");
+    mount("/vobs/src");
 
     std::vector<std::string> paths;
     std::string errors;
