@@ -26,14 +26,16 @@ constexpr int64_t k_write_back_step = 8 << 20;
 // Bytes written between two syncs beside the writer.
 constexpr int64_t k_cltxt_sync_step = 16 << 20;
 
-int64_t cltxt_sync_step() {
-    const int64_t step = qclient_cltxt_test_slots::sync_step.load(std::memory_order_relaxed);
-    return step > 0 ? step : k_cltxt_sync_step;
+// The step, or the one a test set in its slot.
+int64_t cltxt_step(int64_t step, const std::atomic<int64_t>& slot) {
+    const int64_t set = slot.load(std::memory_order_relaxed);
+    return set > 0 ? set : step;
 }
 
 }  // namespace
 
 constinit std::atomic<int64_t> qclient_cltxt_test_slots::sync_step{0};
+constinit std::atomic<int64_t> qclient_cltxt_test_slots::write_back_step{0};
 
 // The thread that syncs the output file while the fetch writes on. The sync
 // after the fetch pays for the device's cache flush of every byte written
@@ -158,7 +160,9 @@ void Get_ClearText::write_arrived() {
 }
 
 void Get_ClearText::start_write_back() {
-    if (!buf_ || write_error_ != 0 || written_ - written_back_ < k_write_back_step) return;
+    if (!buf_ || write_error_ != 0 ||
+        written_ - written_back_ < cltxt_step(k_write_back_step, qclient_cltxt_test_slots::write_back_step))
+        return;
     // The sync that follows the fetch (the bytes before the name) then finds
     // little left to write. The write-back is started, not waited for: an
     // error the kernel meets in it stays for a sync to report (the syncer's
@@ -176,7 +180,9 @@ void Get_ClearText::start_write_back() {
 
 void Get_ClearText::sync_behind() {
     if (syncer_ && syncer_->failed()) write_error_ = 1;
-    if (!sync_beside_ || write_error_ != 0 || written_ - synced_ < cltxt_sync_step()) return;
+    if (!sync_beside_ || write_error_ != 0 ||
+        written_ - synced_ < cltxt_step(k_cltxt_sync_step, qclient_cltxt_test_slots::sync_step))
+        return;
     synced_ = written_;
     // Started by the first step only: the many small fetches of an update
     // start no thread.
