@@ -25,16 +25,28 @@ void unlock_whole(int fd) { (void)filelock_wait(fd, 0, 0, F_UNLCK); }
 
 // Allocates length bytes from offset without changing the file's size: 0,
 // or why the file may not take them (ENOSPC, EDQUOT; EFBIG past the
-// file-size limit, which tmpfs applies here and ext4 only to the write).
-// Anything else (no allocation ahead on this file system, not a regular
-// file) is 0: the text is written unchecked. Writing into such a range takes
-// no block from the file system, on tmpfs as on ext4; a crash leaves the
-// size and the text as they were synced, and the blocks still held past the
-// end until the file is next cut.
+// file-size limit, which tmpfs applies here and ext4 only to the write; EIO
+// and any other failure of the file system). Where the system does not
+// allocate ahead for this file it is 0, and the text is written unchecked:
+// the call is not offered (ENOSYS; EPERM, also what a sandbox's filter
+// gives, and an immutable file refuses the write as well), the file system
+// has no such allocation (EOPNOTSUPP, EINVAL for this mode), or the file is
+// no regular file (ENODEV, ESPIPE). Writing into such a range takes no block
+// from the file system, on tmpfs as on ext4; a crash leaves the size and the
+// text as they were synced, and the blocks still held past the end until
+// the file is next cut.
 int keep_ahead(int fd, off_t offset, off_t length) {
     while (fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) != 0) {
-        if (errno == EINTR) continue;
-        return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? errno : 0;
+        switch (errno) {
+        case EINTR: continue;
+        case ENOSYS:
+        case EPERM:
+        case EOPNOTSUPP:
+        case EINVAL:
+        case ENODEV:
+        case ESPIPE: return 0;
+        default: return errno;
+        }
     }
     return 0;
 }
