@@ -19,11 +19,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include "lib/agentcore/test/kxagent_test_util.h"
@@ -121,6 +119,10 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
 
 }  // extern "C"
 
+using kxagent_testing::exists;
+using kxagent_testing::read_file;
+using kxagent_testing::write_file;
+
 namespace {
 
 // What a site made of its work: whole, or a failure it reported with
@@ -143,20 +145,6 @@ const char* name_of(Outcome outcome) {
 constexpr int64_t k_version_size = 5 << 20;
 constexpr int64_t k_sync_step = 1 << 20;
 constexpr int64_t k_write_back_step = 2 << 20;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class OptionalCalls : public ::testing::Test {
 protected:
