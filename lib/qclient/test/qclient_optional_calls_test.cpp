@@ -25,6 +25,7 @@
 #include <string>
 
 #include "lib/agentcore/test/kxagent_test_util.h"
+#include "lib/dbengine/dbe_io.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/qclient/qclient_cltxt.h"
 #include "lib/qclient/qclient_cltxt_test_slots.h"
@@ -201,6 +202,22 @@ protected:
         return rc == g_fault.error && written.empty() ? Outcome::failed : Outcome::broken;
     }
 
+    // Room taken past the end of a record database's file, the size kept,
+    // as a commit that grows the file takes it before its point of no return.
+    Outcome keep_room() {
+        const std::string path = row_dir_ + "/records";
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        const int rc = dbe_io_current()->allocate(fd, 0, 64 << 10);
+        const int error = errno;
+        struct stat st {};
+        const bool empty = fstat(fd, &st) == 0 && st.st_size == 0;
+        close(fd);
+        if (!empty) return Outcome::broken;
+        if (rc == 0) return Outcome::whole;
+        return rc == -1 && error == g_fault.error ? Outcome::failed : Outcome::broken;
+    }
+
     // A file moved to a free name; once that works, a move onto a taken name
     // is refused and changes neither file.
     Outcome move_file() {
@@ -276,7 +293,8 @@ TEST_F(OptionalCalls, NotOfferedIsLeftOutAndAFailedWriteFails) {
         {"fdatasync", ENOSYS, 2, failed},
         {"fdatasync", EINVAL, 2, failed},
         {"fdatasync", EROFS, 2, failed},
-        // The room a log keeps past its end.
+        // The room a log keeps past its end, and a record database ahead of
+        // its commits.
         {"fallocate", EOPNOTSUPP, 1, whole},
         {"fallocate", ENOSYS, 1, whole},
         {"fallocate", EINVAL, 1, whole},
@@ -314,6 +332,7 @@ TEST_F(OptionalCalls, NotOfferedIsLeftOutAndAFailedWriteFails) {
         } else if (call == "fallocate") {
             run("an append to a shared log", [this] { return append_line(false); });
             run("an append to a log of its own", [this] { return append_line(true); });
+            run("the record engine's room", [this] { return keep_room(); });
         } else {
             run("MoveFileA", [this] { return move_file(); });
             run("fileutl_rename_unique", [this] { return rename_unique(); });
