@@ -140,12 +140,13 @@ const char* name_of(Outcome outcome) {
     return "?";
 }
 
-// Steps of a few MiB: a version of 5 MiB arrives in blocks of 1 MiB, a sync
+// Small steps: a version of 5 blocks arrives a block at a time, a sync
 // beside the writer is asked for after each, and its write-back is started
-// at 2 and 4 MiB.
-constexpr int64_t k_version_size = 5 << 20;
-constexpr int64_t k_sync_step = 1 << 20;
-constexpr int64_t k_write_back_step = 2 << 20;
+// after the second and the fourth.
+constexpr int64_t k_block = 64 << 10;
+constexpr int64_t k_version_size = 5 * k_block;
+constexpr int64_t k_sync_step = k_block;
+constexpr int64_t k_write_back_step = 2 * k_block;
 
 class OptionalCalls : public ::testing::Test {
 protected:
@@ -254,7 +255,7 @@ protected:
     }
 
     kxagent_testing::TempDir dir_;
-    qclient_testing::Data_Reply reply_{k_version_size};
+    qclient_testing::Data_Reply reply_{k_version_size, k_block};
     std::string row_dir_;
     int rows_ = 0;
 };

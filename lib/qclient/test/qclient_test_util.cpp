@@ -50,7 +50,7 @@ std::string reply_of(const std::vector<std::string>& parts) {
     return out + "--bnd--\r\n";
 }
 
-Data_Reply::Data_Reply(int64_t size) {
+Data_Reply::Data_Reply(int64_t size, size_t block) : block_(block, 'c') {
     orvel_testing::Fake_Reply_Builder start;
     head_ = start.text() +
             "--orvel-fake-boundary\r\nContent-ID: SyncElemData\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";

@@ -56,10 +56,10 @@ protected:
 std::string reply_of(const std::vector<std::string>& parts);
 
 // A cleartext reply whose data part holds size bytes of 'c', in blocks as a
-// transfer hands them on: the head, 1 MiB at a time, the tail.
+// transfer hands them on: the head, block bytes at a time, the tail.
 class Data_Reply {
 public:
-    explicit Data_Reply(int64_t size);
+    explicit Data_Reply(int64_t size, size_t block = 1 << 20);
     Data_Reply(const Data_Reply&) = delete;
     Data_Reply& operator=(const Data_Reply&) = delete;
     const std::vector<std::string_view>& blocks() const { return blocks_; }
@@ -67,7 +67,7 @@ public:
 private:
     std::string head_;
     std::string tail_;
-    std::string block_ = std::string(1 << 20, 'c');
+    std::string block_;
     std::vector<std::string_view> blocks_;
 };
 
