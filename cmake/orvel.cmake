@@ -55,25 +55,210 @@ function(orvel_check_test_lists)
   endforeach()
 endfunction()
 
-# orvel_check_no_target_guards(): fails the configuration on an "if(TARGET"
-# in a CMakeLists.txt of the tree. Around a setting for a test program, such a
-# guard drops the setting without a word once the program's name changes (its
-# files grouped otherwise, a file renamed): the setting names its file through
+# orvel_check_no_target_guards(): fails the configuration on a condition
+# that asks whether a target exists (if or elseif with TARGET) in a folder's
+# CMakeLists.txt of the tree or a file it includes, however it is spelt.
+# Around a setting for a test program, such a guard drops the setting
+# without a word once the program's name changes (its files grouped
+# otherwise, a file renamed): the setting names its file through
 # orvel_test_program_of instead, which fails on a name that is no test file.
-# The functions here, which make the targets, may ask.
+# The functions here, which make the targets, may ask: the lists of cmake/
+# are not read.
 function(orvel_check_no_target_guards)
   set(_dirs ${PROJECT_SOURCE_DIR})
+  set(_read)
   while(_dirs)
     list(POP_FRONT _dirs _dir)
     get_property(_subs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
     list(APPEND _dirs ${_subs})
-    file(STRINGS ${_dir}/CMakeLists.txt _guards REGEX "^([^#]*[^A-Za-z0-9_#])?(else)?if[ \t]*\\([^#]*TARGET[ \t]")
-    foreach(_guard IN LISTS _guards)
-      file(RELATIVE_PATH _list ${PROJECT_SOURCE_DIR} ${_dir}/CMakeLists.txt)
-      string(STRIP "${_guard}" _guard)
-      message(SEND_ERROR "${_list}: \"${_guard}\": name a test program's file through orvel_test_program_of instead")
-    endforeach()
+    set(_lists ${_dir}/CMakeLists.txt)
+    while(_lists)
+      list(POP_FRONT _lists _list)
+      if(_list IN_LIST _read)
+        continue()
+      endif()
+      list(APPEND _read ${_list})
+      file(RELATIVE_PATH _name ${PROJECT_SOURCE_DIR} ${_list})
+      _orvel_read_list(${_list} ${_name} _includes)
+      foreach(_include IN LISTS _includes)
+        _orvel_included_list(${_dir} ${_list} "${_include}" _path)
+        list(APPEND _lists ${_path})
+      endforeach()
+    endwhile()
   endwhile()
+endfunction()
+
+# _orvel_read_list(<file> <name> <includes var>): reads a list as CMake
+# does: a command's name in any case, its arguments over any lines, comments
+# (# and bracket ones) left out, quoted and bracket arguments each one
+# argument whatever they hold, and TARGET a keyword only unquoted. Fails the
+# configuration on each guard, named "<name>:<line>" and shown with its
+# arguments joined by single blanks; gives the first argument of each
+# include(), as "<kind>:<text>" (kind u, q or b: unquoted, quoted, bracket).
+# A list without the words TARGET and include has neither.
+function(_orvel_read_list file name includes_var)
+  set(${includes_var} "" PARENT_SCOPE)
+  file(READ ${file} _all)
+  string(TOLOWER "${_all}" _lower)
+  string(FIND "${_all}" "TARGET" _target_at)
+  string(FIND "${_lower}" "include" _include_at)
+  if(_target_at LESS 0 AND _include_at LESS 0)
+    return()
+  endif()
+  # A token goes into a variable through string(CONCAT): set() takes a value
+  # CACHE or PARENT_SCOPE, even quoted, for its keyword.
+  set(_includes)
+  string(CONCAT _rest "${_all}")
+  set(_at 0)     # where _rest starts in the file
+  set(_name "")  # the command whose arguments come, or the word that may start one
+  set(_depth 0)  # parentheses open in its arguments
+  # Blanks, then a token: the start of a bracket argument or comment, a
+  # comment, a quoted argument, a parenthesis, an unquoted argument, or a
+  # quote that no quote ends (CMake fails on it).
+  set(_next "^([ \t\r\n]*)(#?\\[=*\\[|#[^\n]*|\"([^\"\\\\]|\\\\.)*\"|[()]|([^ \t\r\n()#\"\\\\]|\\\\.)+|.)")
+  while(_rest MATCHES "${_next}")
+    string(LENGTH "${CMAKE_MATCH_0}" _length)
+    string(LENGTH "${CMAKE_MATCH_1}" _blanks)
+    string(FIND "${CMAKE_MATCH_1}" "\n" _new_line)
+    string(CONCAT _token "${CMAKE_MATCH_2}")
+    string(CONCAT _text "${_token}")
+    math(EXPR _start "${_at} + ${_blanks}")
+    set(_kind u)
+    string(SUBSTRING "${_token}" 0 1 _first_char)
+    if(_token MATCHES "^(#?)\\[(=*)\\[$")
+      # A bracket argument, or comment, ends at the first "]" with as many
+      # "=" and a "]".
+      set(_comment "${CMAKE_MATCH_1}")
+      set(_close "]${CMAKE_MATCH_2}]")
+      string(LENGTH "${CMAKE_MATCH_0}" _open)
+      math(EXPR _open_end "${_blanks} + ${_open}")
+      string(SUBSTRING "${_rest}" ${_open_end} -1 _text)
+      string(FIND "${_text}" "${_close}" _end)
+      if(_end GREATER_EQUAL 0)
+        string(SUBSTRING "${_text}" 0 ${_end} _text)
+        string(LENGTH "${_close}" _close)
+        math(EXPR _end "${_end} + ${_close}")
+      else()
+        string(LENGTH "${_text}" _end)
+      endif()
+      math(EXPR _length "${_open_end} + ${_end}")
+      math(EXPR _end "${_open} + ${_end}")
+      string(SUBSTRING "${_rest}" ${_blanks} ${_end} _token)
+      set(_kind b)
+      if(_comment)
+        set(_kind "")
+      endif()
+    elseif(_first_char STREQUAL "#")
+      set(_kind "")
+    elseif(_first_char STREQUAL "\"")
+      set(_kind q)
+      string(REGEX REPLACE "^\"(.*)\"$" "\\1" _text "${_token}")
+    elseif(_token STREQUAL "(" OR _token STREQUAL ")")
+      set(_kind "${_token}")
+    endif()
+    string(SUBSTRING "${_rest}" ${_length} -1 _rest)
+    math(EXPR _at "${_at} + ${_length}")
+    if(_new_line GREATER_EQUAL 0 AND _depth EQUAL 0)
+      set(_name "")
+    endif()
+
+    if(_depth EQUAL 0)
+      # Between commands: a word, then an opening parenthesis.
+      if(_kind STREQUAL "(" AND _name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+        set(_depth 1)
+        string(CONCAT _command "${_name}(")
+        string(TOLOWER "${_name}" _called)
+        set(_target FALSE)
+        set(_first "")
+      elseif(_kind STREQUAL u)
+        string(CONCAT _name "${_token}")
+        set(_name_at ${_start})
+      else()
+        set(_name "")
+      endif()
+    elseif(NOT _kind STREQUAL "")
+      if(_kind STREQUAL "(")
+        math(EXPR _depth "${_depth} + 1")
+      elseif(_kind STREQUAL ")")
+        math(EXPR _depth "${_depth} - 1")
+      elseif(_first STREQUAL "")
+        string(CONCAT _first "${_kind}:${_text}")
+      endif()
+      if(_kind STREQUAL u AND _token STREQUAL "TARGET")
+        set(_target TRUE)
+      endif()
+      if(_command MATCHES "\\($" OR _kind STREQUAL ")")
+        string(APPEND _command "${_token}")
+      else()
+        string(APPEND _command " ${_token}")
+      endif()
+      if(_depth EQUAL 0)
+        if(_target AND _called MATCHES "^(else)?if$")
+          # Its line: one more than the line ends before it.
+          string(SUBSTRING "${_all}" 0 ${_name_at} _before)
+          string(REGEX MATCHALL "\n" _ends "${_before}")
+          list(LENGTH _ends _line)
+          math(EXPR _line "${_line} + 1")
+          message(SEND_ERROR "${name}:${_line}: \"${_command}\": name a test program's file through "
+                             "orvel_test_program_of instead")
+        elseif(_called STREQUAL "include" AND NOT _first STREQUAL "")
+          list(APPEND _includes "${_first}")
+        endif()
+        set(_name "")
+      endif()
+    endif()
+  endwhile()
+  set(${includes_var} "${_includes}" PARENT_SCOPE)
+endfunction()
+
+# _orvel_included_list(<dir> <list> <argument> <var>): the file that
+# include(<argument>) in <list>, read for the folder <dir>, reads, found as
+# CMake finds it: the variables in the argument have the folder's values
+# (CMAKE_CURRENT_LIST_DIR and CMAKE_CURRENT_LIST_FILE <list>'s); a relative
+# name is first a module, <name>.cmake in CMAKE_MODULE_PATH or among
+# CMake's own, else a path from the folder. Empty for a file that is not
+# there (OPTIONAL), one of CMake's own modules, one outside the project, and
+# one of cmake/ (the functions' own).
+function(_orvel_included_list dir list argument var)
+  set(${var} "" PARENT_SCOPE)
+  string(REGEX REPLACE "^(.):(.*)$" "\\1" _kind "${argument}")
+  string(REGEX REPLACE "^(.):(.*)$" "\\2" _path "${argument}")
+  if(NOT _kind STREQUAL b)
+    set(_expanded 0)
+    while(_path MATCHES "\\\${([A-Za-z0-9_./+-]+)}" AND _expanded LESS 32)
+      string(CONCAT _variable "${CMAKE_MATCH_1}")
+      if(_variable STREQUAL "CMAKE_CURRENT_LIST_DIR")
+        get_filename_component(_value ${list} DIRECTORY)
+      elseif(_variable STREQUAL "CMAKE_CURRENT_LIST_FILE")
+        set(_value ${list})
+      else()
+        get_directory_property(_value DIRECTORY ${dir} DEFINITION ${_variable})
+      endif()
+      string(REPLACE "\${${_variable}}" "${_value}" _path "${_path}")
+      math(EXPR _expanded "${_expanded} + 1")
+    endwhile()
+  endif()
+  if(NOT IS_ABSOLUTE "${_path}")
+    get_directory_property(_modules DIRECTORY ${dir} DEFINITION CMAKE_MODULE_PATH)
+    foreach(_module_dir IN LISTS _modules)
+      if(EXISTS "${_module_dir}/${_path}.cmake")
+        set(_path "${_module_dir}/${_path}.cmake")
+        break()
+      endif()
+    endforeach()
+  endif()
+  if(NOT IS_ABSOLUTE "${_path}" AND EXISTS "${CMAKE_ROOT}/Modules/${_path}.cmake")
+    return()
+  endif()
+  get_filename_component(_path "${_path}" ABSOLUTE BASE_DIR ${dir})
+  get_filename_component(_in "${_path}" DIRECTORY)
+  string(FIND "${_path}" "${PROJECT_SOURCE_DIR}/" _in_source)
+  string(FIND "${_path}" "${PROJECT_BINARY_DIR}/" _in_binary)
+  if(NOT EXISTS "${_path}" OR IS_DIRECTORY "${_path}" OR _in STREQUAL CMAKE_CURRENT_FUNCTION_LIST_DIR
+     OR NOT (_in_source EQUAL 0 OR _in_binary EQUAL 0))
+    return()
+  endif()
+  set(${var} "${_path}" PARENT_SCOPE)
 endfunction()
 
 # orvel_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with clang.

@@ -43,7 +43,7 @@ set(ORVEL_THREADED_TESTS
   # lib/qclient, testing/fake_server: the fake remote server answers from its
   # own threads; a large cleartext fetch syncs its file on a thread of its own.
   qclient_bounds_test qclient_cltxt_test qclient_cltxt_writeback_test qclient_configspec_test qclient_login_test
-  qclient_metadata_test qclient_request_test qclient_secrets_test
+  qclient_metadata_test qclient_optional_calls_test qclient_request_test qclient_secrets_test
   qclient_session_test qclient_tls_test qclient_transport_test
   qclient_update_test fake_server_test
   # lib/xml: parsers and builders on many threads.

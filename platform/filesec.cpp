@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/filerename.h"
 #include "platform/platform_test_slots.h"
 
 static_assert(std::endian::native == std::endian::little, "descriptors are kept in the Windows (little-endian) layout");
@@ -949,7 +950,7 @@ int DeleteFileA(const char* path) {
 int MoveFileA(const char* from, const char* to) {
     if (from == nullptr || to == nullptr) return fail(ERROR_INVALID_PARAMETER);
     if (DWORD e = injected_fault("MoveFile", from)) return fail(e);
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0)
+    if (file_rename_noreplace(from, to) != 0)
         return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : file_error_of_errno(errno));
     return 1;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/filelock.h"
+#include "platform/fileroom.h"
 #include "platform/platform_test_slots.h"
 
 constinit std::atomic<platform_test_slots::logappend_cut_hook_t> platform_test_slots::logappend_cut{nullptr};
@@ -23,21 +24,11 @@ constexpr off_t k_room_step = 64 << 10;
 bool lock_whole(int fd) { return filelock_wait(fd, 0, 0, F_WRLCK) == 0; }
 void unlock_whole(int fd) { (void)filelock_wait(fd, 0, 0, F_UNLCK); }
 
-// Allocates length bytes from offset without changing the file's size: 0,
-// or why the file may not take them (ENOSPC, EDQUOT; EFBIG past the
-// file-size limit, which tmpfs applies here and ext4 only to the write).
-// Anything else (no allocation ahead on this file system, not a regular
-// file) is 0: the text is written unchecked. Writing into such a range takes
-// no block from the file system, on tmpfs as on ext4; a crash leaves the
-// size and the text as they were synced, and the blocks still held past the
-// end until the file is next cut.
-int keep_ahead(int fd, off_t offset, off_t length) {
-    while (fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) != 0) {
-        if (errno == EINTR) continue;
-        return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? errno : 0;
-    }
-    return 0;
-}
+// Room past a log's end is kept with file_keep_room (its EFBIG: tmpfs
+// applies the file-size limit there, ext4 only to the write). Writing into
+// such a range takes no block from the file system, on tmpfs as on ext4; a
+// crash leaves the size and the text as they were synced, and the blocks
+// still held past the end until the file is next cut.
 
 // Writes the whole text at the end of fd: 0, or the errno of the write that
 // failed, with *done the bytes that went in before it.
@@ -65,7 +56,7 @@ off_t take_back(int fd, size_t done, off_t ahead, bool alone) {
     struct stat st {};
     const bool ours = end >= static_cast<off_t>(done) && (alone || (fstat(fd, &st) == 0 && st.st_size == end));
     if (!ours || ftruncate(fd, start) != 0) return -1;
-    (void)keep_ahead(fd, start, ahead);
+    (void)file_keep_room(fd, start, ahead);
     return start;
 }
 
@@ -87,7 +78,7 @@ int logappend_write(int fd, std::string_view text, size_t keep_room) {
     // Under the lock no writer that appends through here moves the end.
     const off_t start = lseek(fd, 0, SEEK_END);
     const off_t ahead = static_cast<off_t>(text.size() + keep_room);
-    int error = start < 0 ? 0 : keep_ahead(fd, start, ahead);
+    int error = start < 0 ? 0 : file_keep_room(fd, start, ahead);
     size_t done = 0;
     if (error == 0) error = write_whole(fd, text, &done);
     if (error != 0 && done > 0) (void)take_back(fd, done, ahead, locked);
@@ -114,9 +105,9 @@ int logappend_own::write(int fd, std::string_view text, size_t keep_room) {
             // The step where the file system has it; what the append needs
             // where it has only that.
             const off_t step = std::min(k_room_step, end_);
-            if (step > 0 && keep_ahead(fd, end_, need + step) == 0) {
+            if (step > 0 && file_keep_room(fd, end_, need + step) == 0) {
                 kept_to_ = end_ + need + step;
-            } else if (const int error = keep_ahead(fd, end_, need); error != 0) {
+            } else if (const int error = file_keep_room(fd, end_, need); error != 0) {
                 return error;
             } else {
                 kept_to_ = end_ + need;

@@ -23,10 +23,11 @@
 //
 // Before writing, the text's bytes and keep_room bytes more are allocated
 // past the end of the file without changing its size; when the file system
-// cannot give them (ENOSPC, EDQUOT) nothing is written. So an append with
-// keep_room 0 (an outcome) may use the room that earlier appends kept, and
-// one with keep_room > 0 leaves that much room past its end. On a file
-// system without allocation ahead of writing, the text is written unchecked.
+// cannot give them (ENOSPC, EDQUOT) or fails (EIO) nothing is written. So an
+// append with keep_room 0 (an outcome) may use the room that earlier appends
+// kept, and one with keep_room > 0 leaves that much room past its end. Where
+// the system has no allocation ahead of writing for the file, the text is
+// written unchecked.
 // A write cut short (no room, the file-size limit) is taken back, and the
 // room past the end, which cutting the file gives back, kept again.
 // 0 (also for an empty text), or the errno of the failure.

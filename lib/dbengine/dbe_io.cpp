@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/filelock.h"
+#include "platform/fileroom.h"
 
 namespace {
 
@@ -129,13 +130,9 @@ public:
 
     int ftruncate(int fd, int64_t length) override { return ::ftruncate(fd, static_cast<off_t>(length)); }
     int allocate(int fd, int64_t offset, int64_t length) override {
-        while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length)) != 0) {
-            if (errno == EOPNOTSUPP || errno == ENOSYS) {
-                return 0;
-            }
-            if (errno != EINTR) {
-                return -1;
-            }
+        if (const int error = file_keep_room(fd, static_cast<off_t>(offset), static_cast<off_t>(length)); error != 0) {
+            errno = error;
+            return -1;
         }
         return 0;
     }

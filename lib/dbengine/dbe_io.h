@@ -39,8 +39,9 @@ public:
     virtual int ftruncate(int fd, int64_t length) = 0;
     // Takes length bytes of room from offset for the file without changing
     // its size, so that writing them later needs no more: 0, or -1 with errno
-    // (ENOSPC, EDQUOT: no room). A layer whose files take no room from a file
-    // system, or a file system that cannot allocate ahead, gives 0.
+    // (ENOSPC, EDQUOT: no room; EIO...). A layer whose files take no room
+    // from a file system, or a system that does not allocate ahead for the
+    // file (file_keep_room, platform/fileroom.h), gives 0.
     virtual int allocate(int fd, int64_t offset, int64_t length);
     virtual int unlink(const char* path) = 0;
     virtual int rename(const char* from, const char* to) = 0;

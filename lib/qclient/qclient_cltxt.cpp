@@ -26,14 +26,33 @@ constexpr int64_t k_write_back_step = 8 << 20;
 // Bytes written between two syncs beside the writer.
 constexpr int64_t k_cltxt_sync_step = 16 << 20;
 
-int64_t cltxt_sync_step() {
-    const int64_t step = qclient_cltxt_test_slots::sync_step.load(std::memory_order_relaxed);
-    return step > 0 ? step : k_cltxt_sync_step;
+// The step, or the one a test set in its slot.
+int64_t cltxt_step(int64_t step, const std::atomic<int64_t>& slot) {
+    const int64_t set = slot.load(std::memory_order_relaxed);
+    return set > 0 ? set : step;
 }
+
+// Whether sync_file_range failed with error having started nothing because
+// the system does not offer it here: the kernel has no such call (ENOSYS), a
+// sandbox's filter refused it (EPERM, EOPNOTSUPP: the kernel gives neither),
+// it takes no such arguments (EINVAL: the fetch gives valid ones), or the
+// file has no write-back (ESPIPE). Any other error (EIO, ENOSPC, EDQUOT,
+// ENOMEM...) may come with pages that the kernel let go, with no error left
+// for a later sync to report.
+bool write_back_not_offered(int error) {
+    return error == ENOSYS || error == EPERM || error == EOPNOTSUPP || error == EINVAL || error == ESPIPE;
+}
+
+// Whether fdatasync failed with error because the file has no sync here: its
+// file system has none (EINVAL, EROFS) or the call is not offered (ENOSYS).
+// A file system that has one may fail it with any error, EPERM included (a
+// FUSE file system passes on its own).
+bool sync_not_offered(int error) { return error == ENOSYS || error == EINVAL || error == EROFS; }
 
 }  // namespace
 
 constinit std::atomic<int64_t> qclient_cltxt_test_slots::sync_step{0};
+constinit std::atomic<int64_t> qclient_cltxt_test_slots::write_back_step{0};
 
 // The thread that syncs the output file while the fetch writes on. The sync
 // after the fetch pays for the device's cache flush of every byte written
@@ -41,7 +60,9 @@ constinit std::atomic<int64_t> qclient_cltxt_test_slots::sync_step{0};
 // device: a sync here, every step, has that flush happen while the rest
 // arrives. A sync's error is reported to this description alone (the sync
 // after the fetch opens the file anew and would not see it), so it fails the
-// fetch.
+// fetch; where the file has no sync, the syncs beside the writer end and the
+// sync after the fetch is the only one (and fails the same way where the
+// file system has none).
 class Get_ClearText::Syncer {
 public:
     // Starts the thread on fd, which must stay open until stop returns; null
@@ -64,6 +85,8 @@ public:
         wake_.notify_one();
     }
     bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // The first sync found that the file has none here: the thread ended.
+    bool not_offered() const { return not_offered_.load(std::memory_order_acquire); }
     // Waits for the sync under way, drops one only asked for (the sync after
     // the fetch covers it) and ends the thread: true when no sync failed.
     bool stop() {
@@ -90,11 +113,15 @@ private:
             self->asked_ = false;
             hold.unlock();
             const bool synced = fdatasync(self->fd_) == 0;
+            const int error = errno;
             hold.lock();
             if (!synced) {
-                self->failed_.store(true, std::memory_order_release);
+                // Once a sync worked the file has them: a failure is its own.
+                const bool none = !self->synced_once_ && sync_not_offered(error);
+                (none ? self->not_offered_ : self->failed_).store(true, std::memory_order_release);
                 return nullptr;
             }
+            self->synced_once_ = true;
         }
     }
 
@@ -105,7 +132,9 @@ private:
     std::condition_variable wake_;
     bool asked_ = false;
     bool stopping_ = false;
+    bool synced_once_ = false;  // the thread's own
     std::atomic<bool> failed_{false};
+    std::atomic<bool> not_offered_{false};
 };
 
 Get_ClearText::Get_ClearText(const std::string& request_path, const std::string& output_file)
@@ -122,6 +151,7 @@ tbs_status_t Get_ClearText::marshal_request(QClient_Request_Args&) { return 0; }
 void Get_ClearText::open_file() {
     close_file();
     written_ = written_back_ = synced_ = 0;
+    write_back_ = true;
     // An existing empty file (the cleartext cache's temporary file) is
     // written in place: truncating it, even to the size it has, has ext4
     // start writing the whole file out when it is closed, which holds the
@@ -158,17 +188,24 @@ void Get_ClearText::write_arrived() {
 }
 
 void Get_ClearText::start_write_back() {
-    if (!buf_ || write_error_ != 0 || written_ - written_back_ < k_write_back_step) return;
+    if (!buf_ || !write_back_ || write_error_ != 0 ||
+        written_ - written_back_ < cltxt_step(k_write_back_step, qclient_cltxt_test_slots::write_back_step))
+        return;
     // The sync that follows the fetch (the bytes before the name) then finds
     // little left to write. The write-back is started, not waited for: an
     // error the kernel meets in it stays for a sync to report (the syncer's
     // or that one), where a wait here would report it once, here. A failure
     // to start it is a failed write, as the kernel may have let the pages go
-    // with no error left for the sync; a file that is no regular file
-    // (ESPIPE) has nothing to write back.
-    if (sync_file_range(buf_->fd(), written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE) != 0 &&
-        errno != ESPIPE) {
-        write_error_ = 1;
+    // with no error left for the sync, unless the system does not offer it
+    // for the file: then none is started again, and the sync that follows
+    // the fetch writes every byte. Once one was started, every failure is a
+    // failed write.
+    if (sync_file_range(buf_->fd(), written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE) != 0) {
+        if (written_back_ == 0 && write_back_not_offered(errno)) {
+            write_back_ = false;
+        } else {
+            write_error_ = 1;
+        }
         return;
     }
     written_back_ = written_;
@@ -176,7 +213,10 @@ void Get_ClearText::start_write_back() {
 
 void Get_ClearText::sync_behind() {
     if (syncer_ && syncer_->failed()) write_error_ = 1;
-    if (!sync_beside_ || write_error_ != 0 || written_ - synced_ < cltxt_sync_step()) return;
+    if (syncer_ && syncer_->not_offered()) sync_beside_ = false;
+    if (!sync_beside_ || write_error_ != 0 ||
+        written_ - synced_ < cltxt_step(k_cltxt_sync_step, qclient_cltxt_test_slots::sync_step))
+        return;
     synced_ = written_;
     // Started by the first step only: the many small fetches of an update
     // start no thread.

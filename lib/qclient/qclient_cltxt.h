@@ -28,7 +28,8 @@ public:
     // truncated unless it is empty) as its bytes arrive, their write-back to
     // disk started every 8 MiB and, in a regular file, a sync beside the
     // writer asked for every 16 MiB (a failure to start the one or of the
-    // other is a write error), and the file closed after the last one, no
+    // other is a write error, unless the system does not offer it for the
+    // file: then it is left out), and the file closed after the last one, no
     // sync under way; every other part is read whole. QCLIENT_ST_BAD_LENGTH
     // when its "Content-Length" is no number; QCLIENT_ST_INCOMPLETE when the
     // transfer ended before the whole body came (the file is left short, for
@@ -68,12 +69,14 @@ private:
     std::unique_ptr<std::ostream> file_;
     // 64-bit: a version of 2 GiB or more is an ordinary version.
     int64_t remaining_ = 0;
-    // Bytes written, and up to where their write-back was started.
+    // Bytes written, and up to where their write-back was started; whether
+    // the system offers that for the file, as far as is known.
     int64_t written_ = 0;
     int64_t written_back_ = 0;
-    // Whether syncs beside the writer apply (the output is a regular file
-    // and the syncer, once needed, could be made), and what was written when
-    // one was last asked for.
+    bool write_back_ = true;
+    // Whether syncs beside the writer apply (the output is a regular file,
+    // the syncer, once needed, could be made, and the file has syncs), and
+    // what was written when one was last asked for.
     bool sync_beside_ = false;
     int64_t synced_ = 0;
     // Joined and deleted before the file is closed.

@@ -30,6 +30,7 @@
 #include "lib/nt/ntutil.h"
 #include "platform/filelock.h"
 #include "platform/filereplace.h"
+#include "platform/filerename.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -369,41 +370,6 @@ int fileutl_replace(const char* path, const void* data, size_t size,
     return file_replace_commit(&r);
 }
 
-namespace {
-
-// Renames without ever replacing an existing target: 0, or -1 with errno
-// (EEXIST when the target exists).
-int rename_noreplace(const char* from, const char* to) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return -1;
-    }
-    // A file system without the no-replace rename: a hard link fails when
-    // the name is taken; directories cannot be linked, and take the check
-    // and a plain rename, which at least never replaces a non-empty one.
-    if (::link(from, to) == 0) {
-        if (::unlink(from) == 0) {
-            return 0;
-        }
-        int err = errno;
-        ::unlink(to);
-        errno = err;
-        return -1;
-    }
-    if (errno != EPERM) {
-        return -1;
-    }
-    if (nt_access(to, 0) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return nt_rename(from, to);
-}
-
-}  // namespace
-
 int fileutl_rename_unique_ext(const char* name, const char* suffix, char separator, size_t size, char* new_name) {
     if (suffix == nullptr) {
         suffix = "";
@@ -420,7 +386,7 @@ int fileutl_rename_unique_ext(const char* name, const char* suffix, char separat
     // that appears under a free-looking name between a test and a replacing
     // rename would be lost.
     for (long counter = 1;; ++counter) {
-        if (rename_noreplace(name, candidate) == 0) {
+        if (file_rename_noreplace(name, candidate) == 0) {
             break;
         }
         if (errno != EEXIST && errno != ENOTEMPTY) {

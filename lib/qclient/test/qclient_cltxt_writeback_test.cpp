@@ -25,9 +25,7 @@
 #include "lib/qclient/qclient_cltxt.h"
 #include "lib/qclient/qclient_cltxt_test_slots.h"
 #include "lib/qclient/qclient_msg.h"
-#include "testing/fake_server/fake_reply.h"
-
-using orvel_testing::Fake_Reply_Builder;
+#include "lib/qclient/test/qclient_test_util.h"
 
 namespace {
 
@@ -121,30 +119,6 @@ namespace {
 
 constexpr int64_t k_size = 40 << 20;
 
-// A reply whose data part holds k_size bytes of 'c', in blocks of 1 MiB.
-class Big_Reply {
-public:
-    Big_Reply() {
-        Fake_Reply_Builder start;
-        head_ = start.text() +
-                "--orvel-fake-boundary\r\nContent-ID: SyncElemData\r\nContent-Length: " + std::to_string(k_size) +
-                "\r\n\r\n";
-        tail_ = "\r\n" + Fake_Reply_Builder().status(0).finish().substr(start.text().size());
-        blocks_.push_back(head_);
-        for (int64_t left = k_size; left > 0; left -= static_cast<int64_t>(block_.size()))
-            blocks_.push_back(
-                std::string_view(block_).substr(0, static_cast<size_t>(std::min<int64_t>(left, block_.size()))));
-        blocks_.push_back(tail_);
-    }
-    const std::vector<std::string_view>& blocks() const { return blocks_; }
-
-private:
-    std::string head_;
-    std::string tail_;
-    std::string block_ = std::string(1 << 20, 'c');
-    std::vector<std::string_view> blocks_;
-};
-
 class CleartextWriteBack : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -178,7 +152,7 @@ protected:
 
     kxagent_testing::TempDir dir_;
     std::string output_ = dir_.path() + "/out";
-    Big_Reply reply_;
+    qclient_testing::Data_Reply reply_{k_size};
 };
 
 // The write-back of what was written is started as the bytes arrive, each

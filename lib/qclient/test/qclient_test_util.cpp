@@ -1,5 +1,6 @@
 #include "lib/qclient/test/qclient_test_util.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "lib/qclient/qclient_cltxt.h"
@@ -7,6 +8,7 @@
 #include "lib/qclient/qclient_metadata.h"
 #include "lib/qclient/qclient_session.h"
 #include "lib/qclient/qclient_update.h"
+#include "testing/fake_server/fake_reply.h"
 
 namespace qclient_testing {
 
@@ -93,6 +95,18 @@ std::string reply_of(const std::vector<std::string>& parts) {
     std::string out = "Content-Type: multipart/mixed; boundary=bnd\r\n\r\n";
     for (const std::string& part : parts) out += "--bnd\r\n" + part;
     return out + "--bnd--\r\n";
+}
+
+Data_Reply::Data_Reply(int64_t size, size_t block) : block_(block, 'c') {
+    orvel_testing::Fake_Reply_Builder start;
+    head_ = start.text() +
+            "--orvel-fake-boundary\r\nContent-ID: SyncElemData\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    tail_ = "\r\n" + orvel_testing::Fake_Reply_Builder().status(0).finish().substr(start.text().size());
+    blocks_.push_back(head_);
+    for (int64_t left = size; left > 0; left -= static_cast<int64_t>(block_.size()))
+        blocks_.push_back(
+            std::string_view(block_).substr(0, static_cast<size_t>(std::min<int64_t>(left, block_.size()))));
+    blocks_.push_back(tail_);
 }
 
 std::vector<std::vector<std::string_view>> every_split(std::string_view reply) {

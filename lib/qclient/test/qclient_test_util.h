@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +68,22 @@ std::vector<Command_Kind> every_command(const std::string& dir);
 
 // A reply of the fake server's form: the given parts, then the end marker.
 std::string reply_of(const std::vector<std::string>& parts);
+
+// A cleartext reply whose data part holds size bytes of 'c', in blocks as a
+// transfer hands them on: the head, block bytes at a time, the tail.
+class Data_Reply {
+public:
+    explicit Data_Reply(int64_t size, size_t block = 1 << 20);
+    Data_Reply(const Data_Reply&) = delete;
+    Data_Reply& operator=(const Data_Reply&) = delete;
+    const std::vector<std::string_view>& blocks() const { return blocks_; }
+
+private:
+    std::string head_;
+    std::string tail_;
+    std::string block_;
+    std::vector<std::string_view> blocks_;
+};
 
 // Every way the split tests cut a reply into blocks: in two at each offset,
 // then byte by byte.
