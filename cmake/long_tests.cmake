@@ -14,5 +14,5 @@ set(ORVEL_LONG_TESTS
   kesto_agent_update_e2e_test kesto_agent_e2e_test kesto_agent_checkout_e2e_test kxagent_mountvob_test
   kxagent_restore_test kxagent_set_config_spec_test tavod_test tavod_app_test tavo_agent_test
   fake_server_test system_clients_test system_readers_test system_stalls_test system_roads_test
-  system_forgets_test system_hostile_test system_lifecycle_test
+  system_forgets_test system_hostile_test system_lifecycle_test system_lost_writes_test
 )
