@@ -20,8 +20,10 @@
 #include "lib/agentcore/kxagent_view_handler.h"
 #include "agent/kxagent_config_spec.h"
 #include "agent/kxagent_get_config_spec.h"
+#include "agent/kxagent_startup.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/kxadb/kxa_db.h"
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/qclient/qclient_login.h"
 #include "lib/qclient/qclient_session.h"
@@ -49,6 +51,19 @@ std::string& append(std::string& out, int index, Args... args) {
 std::string storage_of_view() {
     KXAgent_View* view = KXAgent_View_Handler::find_view();
     return view != nullptr ? view->get_storage_location() : std::string();
+}
+
+// A start during which a write of the view database did not reach the disk
+// fails with the record of that write, whatever else came of it: the agent
+// would only refuse writes, and the next start repairs the database. True
+// when it did.
+bool failed_by_lost_writes(int32_t& status, std::string& message) {
+    const tbs_status_t lost = kxa_lost_writes_status();
+    if (lost == 0) return false;
+    status = lost;
+    message = kxa_db_lost_writes_record();
+    if (message.empty()) message = std::string(tbs_strerror(lost)) + "\n";
+    return true;
 }
 
 // Going offline is always both: the flag, then the pooled HTTP handles.
@@ -192,6 +207,13 @@ void KXAgent_Mkview::parse_request() {
 
 void KXAgent_Mkview::process_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mkview", "process_request");
+    make_view(trace);
+    // As every failure of the making, this one removes the storage.
+    if (failed_by_lost_writes(m_status, m_status_message) && m_view != nullptr)
+        m_status_message += m_view->cleanup_storage();
+}
+
+void KXAgent_Mkview::make_view(KXAgent_Trace& trace) {
     trace.print(4, "Checking if storage exists - %s", m_storage.c_str());
     if (fileutl_exists(m_storage.c_str())) {
         m_status = KXA_ST_VIEW_EXISTS;
@@ -270,6 +292,11 @@ void KXAgent_Startview::parse_request() {
 
 void KXAgent_Startview::process_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Startview", "process_request");
+    start_view(trace);
+    failed_by_lost_writes(m_status, m_status_message);
+}
+
+void KXAgent_Startview::start_view(KXAgent_Trace& trace) {
     trace.print(4, "Checking if storage exists - %s", m_storage.c_str());
     if (!fileutl_exists(m_storage.c_str())) {
         m_status = KXA_ST_NO_VIEW_STORAGE;
