@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -182,5 +183,28 @@ INSTANTIATE_TEST_SUITE_P(Starts, LostAtEachSync,
                                            StartCase{"a_view_that_ended_well", Begun::ended_well, true},
                                            StartCase{"a_view_whose_agent_was_killed", Begun::killed, false}),
                          [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+
+// The server stops sending an update's stream after its first parts and
+// holds the connection; meanwhile an application writes a file of the view,
+// and the quiet sync that follows on the event loop (10 to 20 seconds
+// later) fails: the write did not reach the disk. The agent ends at once, as
+// EndView ends it, not at the low-speed limit's two minutes: the update's
+// log holds its trailer, the view log the record, and the exit status says
+// why.
+TEST_F(SystemLostWrites, AWriteLostWhileAnUpdateStallsEndsTheAgent) {
+    ASSERT_EQ("", world.start(e2e_testing::k_small_vob, "/proj",
+                              {"--shape-call", "Kesto_Torv::syncfetch_rpc", "--stall-after", "300"}));
+    const std::string response = world.request("<Update version=\"1\" tx-id=\"3\"/>");
+    ASSERT_EQ("0", World::status(response)) << response;
+
+    plan("fsync 1");
+    EXPECT_EQ("", world.tavoctl({"write", world.view_path("notes.txt"), world.local_file("made in the view\n")}));
+    // No time is measured: the bound only ends a case that fails, and lies
+    // well under the low-speed limit.
+    EXPECT_EQ(k_exit_lost, world.agent()->wait(std::chrono::seconds(60))) << fired();
+    const std::string log = World::finished_log(child_of(response, "log-file"));
+    EXPECT_NE(std::string::npos, log.find(e2e_testing::log_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED))) << log;
+    EXPECT_NE(std::string::npos, kxa_log().find("A write of the view database did not reach the disk")) << kxa_log();
+}
 
 }  // namespace
