@@ -105,8 +105,14 @@ public:
     }
 };
 
+// A transfer on a stalled server would hold its thread (the update's, a
+// fetch's), and so the end of the agent, until the low-speed limit: every
+// end of the agent cuts the transfers under way.
+void cut_transfers() { QClient_Session::get_session()->cancel_transfers(); }
+
 [[maybe_unused]] const bool g_view_ops_installed = [] {
     kxa_install_startup_requests();
+    KXAgent_Thread_Manager_Base::set_end_proc(cut_transfers);
     return true;
 }();
 
@@ -465,11 +471,10 @@ void KXAgent_Endview::perform_endview() {
         m_status = KXAgent_Util::map_status(status);
         return;
     }
-    manager->set_should_exit();
-    // A transfer on a stalled server would hold its thread (the update's,
-    // a fetch's), and so the end of the agent, until the low-speed limit:
-    // every transfer under way ends now. The logout is begun afterwards.
-    QClient_Session::get_session()->cancel_transfers();
+    // The agent's one end (transfers under way cut, what is queued answered
+    // with 20026); then, as only EndView does, the wait for background work
+    // and the logout.
+    manager->end_agent(KXA_ST_SHUTTING_DOWN);
     manager->drain_incomplete();
     if (KXAgent_Server::is_online()) {
         trace.print(4, "Logout from server.");
