@@ -83,10 +83,18 @@ void KXAgent_CMAPI_Request::cancel_request() {
     if (operation_) operation_->get_request_name(root);
     std::string message;
     KXAgent_Util::format(message, _kxa_lib_lib_msg_table_adr(), KXA_LIB_SHUTTING_DOWN);
+    // The status the agent ends with, when it says more than that it ends.
+    tbs_status_t status = KXA_ST_SHUTTING_DOWN;
+    if (const KXAgent_Thread_Manager_Base* manager = KXAgent_Thread_Manager_Base::peek_instance()) {
+        if (const tbs_status_t why = manager->get_end_status(); why != 0 && why != KXA_ST_SHUTTING_DOWN) {
+            status = why;
+            message += std::string(tbs_strerror(why)) + "\n";
+        }
+    }
     TvXmlDoc doc;
     std::string response;
     if (kxa_create_response_root(doc, root) == 0) {
-        doc.set_attr(KXA_XML_STATUS_CODE, KXA_ST_SHUTTING_DOWN);
+        doc.set_attr(KXA_XML_STATUS_CODE, status);
         doc.add_text_elem(KXA_XML_STATUS_MESSAGE, message);
         doc.to_string(response);
     }

@@ -1,7 +1,8 @@
 // The queued client request: a request document read from one client's
 // request pipe, run by a pool thread (operation built by the factory,
 // processed, its response sent through the client's request handler) or,
-// when the agent shuts down first, answered with status KXA_ST_SHUTTING_DOWN.
+// when the agent shuts down first, answered with status KXA_ST_SHUTTING_DOWN
+// (or the status the agent ends with).
 //
 // The request counts itself into its handler's outstanding requests for as
 // long as it exists, so a handler whose pipe failed waits for it before it
@@ -28,8 +29,10 @@ public:
     // KXA_ST_INTERNAL without a handler or an operation.
     int32_t handle_request() override;
     // Answers with the operation's element name (or "ShutdownInProgress"),
-    // status KXA_ST_SHUTTING_DOWN and message 74; a document that does not
-    // parse gets nothing.
+    // status KXA_ST_SHUTTING_DOWN and message 74; when the agent ends for a
+    // cause of its own (the thread manager's end status, such as
+    // TBS_ST_VIEWDB_NEEDS_RECOVERY), that status, and its text after the
+    // message. A document that does not parse gets nothing.
     void cancel_request() override;
     // Client requests are never merged with a queued one.
     bool is_equivalent(KXAgent_Request*) override { return false; }

@@ -264,13 +264,12 @@ void kxa_end_after_lost_writes() {
     g_writes_lost.store(true);
     // EndView's end without the unmounts: the loop, the connection handler
     // and the pool end, each thread once its current work is done, so that
-    // the request that met the refusal is answered, and an update writes its
-    // trailer. The database stays 'm': the next start repairs it.
-    if (KXAgent_Thread_Manager_Base* manager = KXAgent_Thread_Manager_Base::peek_instance()) {
-        manager->set_should_exit();
-    } else {
-        rt_shutdown();
-    }
+    // the request that met the refusal is answered, and an update, its
+    // transfer cut, writes its trailer; what is queued is answered with
+    // 1022. The database stays 'm': the next start repairs it. During the
+    // start the manager is not made yet: it is made here, ending, so that
+    // the end is kept until the view runs (the start fails first).
+    KXAgent_Thread_Manager_Base::get_instance()->end_agent(TBS_ST_VIEWDB_NEEDS_RECOVERY);
 }
 
 tbs_status_t kxa_lost_writes_status() { return g_writes_lost.load() ? TBS_ST_VIEWDB_NEEDS_RECOVERY : 0; }
@@ -392,7 +391,7 @@ int kesto_agent_main(int argc, char** argv) {
     trace.print(2, "Status after prepare view %d", status);
     int exit_status = 0;
     if (status != 0) {
-        exit_status = 2;
+        exit_status = kxa_lost_writes_status() != 0 ? 4 : 2;
     } else {
         KXAgent_Log::set_should_log(true);
         log->write_log(KXA_LOG_INFO, _kxa_bin_bin_msg_table_adr(), KXA_BIN_USING_VIEW, storage.c_str(),

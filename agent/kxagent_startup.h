@@ -55,10 +55,12 @@ std::vector<std::string> kxa_held_messages(int list);
 // and cleanup is still required) and logs "Exiting, status = %d.".
 void kesto_agent_on_exit(int status, void* arg);
 // What the agent does when a write of the view database did not reach the
-// disk (the view database calls it once, on any thread, after the view log
-// says so; kesto_agent_main installs it): every later write would be refused
+// disk (the view database calls it, on any thread, after the view log says
+// so; kesto_agent_main installs it): every later write would be refused
 // until the database is opened again, so the agent ends now, as EndView ends
-// it, and its next start repairs the database. Takes the thread manager's
+// it, and its next start repairs the database. During the start, before the
+// thread manager exists, it makes the manager, shutting down, and the start
+// fails (KXAgent_Mkview, KXAgent_Startview). Takes the thread manager's
 // mutexes only.
 void kxa_end_after_lost_writes();
 // TBS_ST_VIEWDB_NEEDS_RECOVERY once kxa_end_after_lost_writes was called (the

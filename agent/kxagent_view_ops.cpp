@@ -20,8 +20,10 @@
 #include "lib/agentcore/kxagent_view_handler.h"
 #include "agent/kxagent_config_spec.h"
 #include "agent/kxagent_get_config_spec.h"
+#include "agent/kxagent_startup.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/kxadb/kxa_db.h"
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/qclient/qclient_login.h"
 #include "lib/qclient/qclient_session.h"
@@ -49,6 +51,19 @@ std::string& append(std::string& out, int index, Args... args) {
 std::string storage_of_view() {
     KXAgent_View* view = KXAgent_View_Handler::find_view();
     return view != nullptr ? view->get_storage_location() : std::string();
+}
+
+// A start during which a write of the view database did not reach the disk
+// fails with the record of that write, whatever else came of it: the agent
+// would only refuse writes, and the next start repairs the database. True
+// when it did.
+bool failed_by_lost_writes(int32_t& status, std::string& message) {
+    const tbs_status_t lost = kxa_lost_writes_status();
+    if (lost == 0) return false;
+    status = lost;
+    message = kxa_db_lost_writes_record();
+    if (message.empty()) message = std::string(tbs_strerror(lost)) + "\n";
+    return true;
 }
 
 // Going offline is always both: the flag, then the pooled HTTP handles.
@@ -90,8 +105,14 @@ public:
     }
 };
 
+// A transfer on a stalled server would hold its thread (the update's, a
+// fetch's), and so the end of the agent, until the low-speed limit: every
+// end of the agent cuts the transfers under way.
+void cut_transfers() { QClient_Session::get_session()->cancel_transfers(); }
+
 [[maybe_unused]] const bool g_view_ops_installed = [] {
     kxa_install_startup_requests();
+    KXAgent_Thread_Manager_Base::set_end_proc(cut_transfers);
     return true;
 }();
 
@@ -209,6 +230,13 @@ void KXAgent_Mkview::parse_request() {
 
 void KXAgent_Mkview::process_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Mkview", "process_request");
+    make_view(trace);
+    // As every failure of the making, this one removes the storage.
+    if (failed_by_lost_writes(m_status, m_status_message) && m_view != nullptr)
+        m_status_message += m_view->cleanup_storage();
+}
+
+void KXAgent_Mkview::make_view(KXAgent_Trace& trace) {
     trace.print(4, "Checking if storage exists - %s", m_storage.c_str());
     if (fileutl_exists(m_storage.c_str())) {
         m_status = KXA_ST_VIEW_EXISTS;
@@ -287,6 +315,11 @@ void KXAgent_Startview::parse_request() {
 
 void KXAgent_Startview::process_request() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, "KXAgent_Startview", "process_request");
+    start_view(trace);
+    failed_by_lost_writes(m_status, m_status_message);
+}
+
+void KXAgent_Startview::start_view(KXAgent_Trace& trace) {
     trace.print(4, "Checking if storage exists - %s", m_storage.c_str());
     if (!fileutl_exists(m_storage.c_str())) {
         m_status = KXA_ST_NO_VIEW_STORAGE;
@@ -455,11 +488,10 @@ void KXAgent_Endview::perform_endview() {
         m_status = KXAgent_Util::map_status(status);
         return;
     }
-    manager->set_should_exit();
-    // A transfer on a stalled server would hold its thread (the update's,
-    // a fetch's), and so the end of the agent, until the low-speed limit:
-    // every transfer under way ends now. The logout is begun afterwards.
-    QClient_Session::get_session()->cancel_transfers();
+    // The agent's one end (transfers under way cut, what is queued answered
+    // with 20026); then, as only EndView does, the wait for background work
+    // and the logout.
+    manager->end_agent(KXA_ST_SHUTTING_DOWN);
     manager->drain_incomplete();
     if (KXAgent_Server::is_online()) {
         trace.print(4, "Logout from server.");

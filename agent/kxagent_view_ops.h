@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "lib/agentcore/kxagent_config.h"
+#include "lib/agentcore/kxagent_trace.h"
 #include "agent/kxagent_abstract_op.h"
 #include "lib/tbs/tbs_status.h"
 
 // "MkView": a new view in a storage location that does not exist yet, logged
 // in and holding the server's config spec. A failure removes the storage.
+// A write of the view database that did not reach the disk fails it with
+// TBS_ST_VIEWDB_NEEDS_RECOVERY and the record of that write, whatever else
+// came of it.
 class KXAgent_Mkview : public KXAgent_AbstractOp {
 public:
     KXAgent_Mkview(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string& storage);
@@ -28,6 +32,9 @@ public:
     void parse_request();
 
 private:
+    // The making itself, traced as process_request.
+    void make_view(KXAgent_Trace& trace);
+
     std::string m_storage;
     std::string m_view_uuid;
     std::string m_server_tag;
@@ -39,6 +46,8 @@ private:
 
 // "StartView": starts the view of an existing storage location, mounts its
 // recorded VOBs again and logs in when the request says the agent is online.
+// A write of the view database that did not reach the disk fails it as it
+// fails MkView.
 class KXAgent_Startview : public KXAgent_AbstractOp {
 public:
     KXAgent_Startview(const std::string& request, std::unique_ptr<TvXmlDoc> doc, const std::string& storage);
@@ -49,6 +58,9 @@ public:
     void parse_request();
 
 private:
+    // The start itself, traced as process_request.
+    void start_view(KXAgent_Trace& trace);
+
     std::string m_storage;
 };
 

@@ -15,5 +15,5 @@ set(ORVEL_LONG_TESTS
   kxagent_restore_test kxagent_set_config_spec_test kxagent_server_faults_test kxagent_client_names_test
   tavod_test tavod_app_test tavo_agent_test
   fake_server_test system_clients_test system_readers_test system_stalls_test system_roads_test
-  system_forgets_test system_hostile_test system_lifecycle_test
+  system_forgets_test system_hostile_test system_lifecycle_test system_lost_writes_test
 )

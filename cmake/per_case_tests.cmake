@@ -44,4 +44,6 @@ set(ORVEL_PER_CASE_TESTS
   each_case_alone_test
   # agent: the thread manager of a live view, which starts once per process.
   kxagent_checkout_ops_test kxagent_hijack_ops_test kxagent_view_ops_live_test
+  # agent: the end of the agent, which makes the thread manager once per process.
+  kxagent_end_test
 )

@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "agent/kxagent_startup.h"
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_trace.h"
 #include "lib/agentcore/kxagent_view.h"
@@ -57,6 +59,19 @@ protected:
         uninstall_test_ops();
     }
 
+    // A pool of two runs one client request at a time: the client's first
+    // request holds it until the gate opens, and the others stay queued.
+    static void hold_then_queue(PipeClient& client, Gate& gate, const std::vector<std::string>& queued) {
+        g_gate = &gate;
+        g_holding = false;
+        TestOp::body = hold_body;
+        ASSERT_EQ(0u, client.send_request(R"(<Checkout version="1" tx-id="hold"/>)"));
+        ASSERT_TRUE(wait_until([] { return g_holding.load(); }));
+        for (const std::string& request : queued) ASSERT_EQ(0u, client.send_request(request));
+        const int count = static_cast<int>(queued.size());
+        ASSERT_TRUE(wait_until([count] { return manager()->get_stats().foreground_queued == count; }));
+    }
+
     kxagent_testing::TempDir storage_;
     std::unique_ptr<PipeAgent> agent_;
     std::unique_ptr<KXAgent_View> view_;
@@ -90,18 +105,11 @@ TEST_F(CmapiPipes, RequestsAreAnsweredOnTheResponsePipe) {
 
 TEST_F(CmapiPipes, QueuedRequestsAreAnsweredWith20026AtShutdown) {
     Gate gate;
-    g_gate = &gate;
-    g_holding = false;
-    TestOp::body = hold_body;
     PipeClient client(k_view_uuid);
     ASSERT_EQ(0u, client.connect("4712"));
-    // A pool of two runs one client request at a time: the first holds it.
-    ASSERT_EQ(0u, client.send_request(R"(<Checkout version="1" tx-id="hold"/>)"));
-    ASSERT_TRUE(wait_until([] { return g_holding.load(); }));
-    ASSERT_EQ(0u, client.send_request(R"(<Uncheckout version="2" tx-id="u"/>)"));
-    ASSERT_EQ(0u, client.send_request("<Checkout version="));  // cancelled without an answer
-    ASSERT_EQ(0u, client.send_request(R"(<Frobnicate tx-id="f"/>)"));
-    ASSERT_TRUE(wait_until([] { return manager()->get_stats().foreground_queued == 3; }));
+    // The document that does not parse is cancelled without an answer.
+    ASSERT_NO_FATAL_FAILURE(hold_then_queue(
+        client, gate, {R"(<Uncheckout version="2" tx-id="u"/>)", "<Checkout version=", R"(<Frobnicate tx-id="f"/>)"}));
 
     // Each answer is written once the client reads the one before: drain on a
     // thread of its own while the client reads.
@@ -128,6 +136,34 @@ TEST_F(CmapiPipes, QueuedRequestsAreAnsweredWith20026AtShutdown) {
     ASSERT_EQ(0u, client.read_response(&response));
     EXPECT_EQ("Checkout", root_of(response));
     EXPECT_EQ("hold", attr_of(response, "tx-id"));
+    EXPECT_EQ("0", attr_of(response, "status-code"));
+}
+
+// A write of the view database that did not reach the disk ends the agent
+// as EndView does, from whatever thread met it: the requests still queued
+// are not run (each could start a transfer the end would wait for) but
+// answered with the status that says why the agent ends.
+TEST_F(CmapiPipes, QueuedRequestsAreAnsweredWith1022AfterALostWrite) {
+    Gate gate;
+    PipeClient client(k_view_uuid);
+    ASSERT_EQ(0u, client.connect("4713"));
+    ASSERT_NO_FATAL_FAILURE(
+        hold_then_queue(client, gate, {R"(<Uncheckout version="2" tx-id="u"/>)", R"(<Frobnicate tx-id="f"/>)"}));
+
+    kxa_end_after_lost_writes();
+    std::string response;
+    for (const char* root : {"Uncheckout", "Frobnicate"}) {
+        ASSERT_EQ(0u, client.read_response(&response));
+        EXPECT_EQ(root, root_of(response));
+        EXPECT_EQ(std::to_string(TBS_ST_VIEWDB_NEEDS_RECOVERY), attr_of(response, "status-code")) << response;
+        EXPECT_NE(std::string::npos,
+                  child_of(response, "status-message").find(tbs_strerror(TBS_ST_VIEWDB_NEEDS_RECOVERY)))
+            << response;
+    }
+    // The request under way is answered as it ends.
+    gate.open();
+    ASSERT_EQ(0u, client.read_response(&response));
+    EXPECT_EQ("Checkout", root_of(response));
     EXPECT_EQ("0", attr_of(response, "status-code"));
 }
 

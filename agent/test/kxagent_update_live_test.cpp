@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "lib/agentcore/kxagent_util.h"
 #include "lib/agentcore/test/kxagent_mgr_util.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
+#include "agent/kxagent_startup.h"
 #include "agent/kxagent_surgical_update.h"
 #include "agent/kxagent_update_listeners.h"
 #include "agent/test/kxagent_op_test_util.h"
@@ -226,6 +228,25 @@ protected:
         return wait_until([this] { return !view_->update_in_progress(); });
     }
 
+    // An update of two elements whose stream the server stalls after the
+    // first, before the second's metadata, once the first element's
+    // background fetch has run: its response.
+    std::string stalled_update() {
+        script_update(2, {{"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"}, {"/vob/d/f.c", 3, 9, 5, 6, "/main/1", "/main/2"}});
+        size_t stall = 0;
+        for (int i = 0; i < 2; ++i) stall = scripted_body_.find("Content-ID: Xdr_ObjMetadata", stall + 1);
+        EXPECT_NE(std::string::npos, stall);
+        cltxt_.server().shape_replies_of(k_update_call);
+        cltxt_.server().stall_replies_after(stall);
+        int status = -1;
+        const std::string response = run_request(k_update_request, &status);
+        EXPECT_EQ(0, status) << response;
+        EXPECT_TRUE(wait_until([this] { return cltxt_.gets() == 1; }))
+            << cltxt_.gets() << " fetches while the stream stalls";
+        EXPECT_TRUE(view_->update_in_progress());
+        return response;
+    }
+
     // The oid number of the version name enters in directory "d".
     uint32_t version_in_d(const char* name) {
         const tbs_uuid_t vob = ns_testing::vob_uuid(900);
@@ -319,18 +340,7 @@ TEST_F(LiveUpdate, ASecondUpdateDuringASlowStreamIsRefused) {
 // metadata: the first element's background fetch runs while it stalls, not
 // once the next element comes.
 TEST_F(LiveUpdate, AFetchQueuedBeforeTheStreamStallsRunsWhileItStalls) {
-    script_update(2, {{"/vob/d/g.c", 3, 7, 8, 6, "", "/main/1"}, {"/vob/d/f.c", 3, 9, 5, 6, "/main/1", "/main/2"}});
-    size_t stall = 0;
-    for (int i = 0; i < 2; ++i) stall = scripted_body_.find("Content-ID: Xdr_ObjMetadata", stall + 1);
-    ASSERT_NE(std::string::npos, stall);
-    cltxt_.server().shape_replies_of(k_update_call);
-    cltxt_.server().stall_replies_after(stall);
-    int status = -1;
-    const std::string response = run_request(k_update_request, &status);
-    ASSERT_EQ(0, status) << response;
-    EXPECT_TRUE(wait_until([this] { return cltxt_.gets() == 1; }))
-        << cltxt_.gets() << " fetches while the stream stalls";
-    EXPECT_TRUE(view_->update_in_progress());
+    const std::string response = stalled_update();
     // The stalled stream ends; so does the update, in failure.
     QClient_Session::get_session()->cancel_transfers();
     ASSERT_TRUE(update_ended());
@@ -448,6 +458,30 @@ TEST_F(LiveUpdateFaults, AnUpdateAfterAFailedSyncSaysTheDatabaseNeedsRecovery) {
     const size_t failed = added.find("View update failed, status = 1022 (");
     EXPECT_NE(std::string::npos, failed) << added;
     EXPECT_NE(std::string::npos, added.find(tbs_strerror(TBS_ST_VIEWDB_NEEDS_RECOVERY), failed)) << added;
+}
+
+// A write of the view database that does not reach the disk while the
+// server stalls an update's stream after its first element ends the agent
+// as EndView does: the stalled transfer is cut at once rather than at the
+// low-speed limit (two minutes), so the update ends and writes its trailer,
+// and the agent is shutting down. The quiet sync, on the event loop, meets
+// the failure.
+TEST_F(LiveUpdateFaults, AWriteLostWhileTheStreamStallsEndsTheUpdate) {
+    kxa_db_set_lost_writes_proc(kxa_end_after_lost_writes);
+    const std::string response = stalled_update();
+    ASSERT_FALSE(HasFailure());
+
+    faults_.fail(dbe_fault_io::FSYNC, EIO);
+    EXPECT_NE(0, kxa_db_state_purify());
+    EXPECT_TRUE(KXAgent_Thread_Manager_Base::get_instance()->should_exit());
+    // No time is measured: the bound only ends a case that fails, and lies
+    // well under the low-speed limit.
+    const bool ended = wait_until([this] { return !view_->update_in_progress(); }, std::chrono::seconds(30));
+    EXPECT_TRUE(ended);
+    if (!ended) QClient_Session::get_session()->cancel_transfers();
+    EXPECT_NE(std::string::npos,
+              read_file(child_of(response, "log-file")).find(log_line(KXA_ULOG_STATUS, KXA_ULOG_FAILED)));
+    kxa_db_set_lost_writes_proc(nullptr);
 }
 
 // A failed object is not hidden by the objects after it.

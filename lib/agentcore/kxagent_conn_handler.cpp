@@ -105,7 +105,7 @@ int32_t KXAgent_Conn_Handler_Base::run() {
             if (auto* win = dynamic_cast<KXAgent_Conn_Handler_Win*>(this);
                 status == KXA_ST_PIPE_CREATE && view_ != nullptr && win != nullptr && win->check_listener(&why) != 0)
                 KXAgent_Log::get_instance(view_->get_storage_location())->write_log(KXA_LOG_ERROR, "%s", why.c_str());
-            manager->set_should_exit();
+            manager->end_agent(KXA_ST_SHUTTING_DOWN);
         } else {
             status = handle_connection();
             trace.print(4, "Status from handle_connection = %d", status);

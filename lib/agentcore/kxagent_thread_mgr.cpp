@@ -41,6 +41,10 @@ std::mutex g_wakeup_mutex;
 
 void cb_do_nothing(int, void*) {}
 
+// The end procedure of end_agent: constinit, as an installer in another
+// library may run before this file's initializers.
+constinit std::atomic<void (*)()> g_end_proc{nullptr};
+
 int pool_size_setting() { return KXAgent_Config::getInstance()->find_count("kestoNumCmapi"); }
 
 }  // namespace
@@ -482,7 +486,13 @@ void KXAgent_Thread_Manager_Base::run_pool_thread(KXAgent_TVThread* self) {
         KXAgent_Request* request = pop_request(true, &leave);
         if (request != nullptr) {
             manager.unlock();
-            int32_t status = request->handle_request();
+            int32_t status = 0;
+            if (m_cancel_queued.load()) {
+                // The agent ends: what it had not begun is answered, not run.
+                request->cancel_request();
+            } else {
+                status = request->handle_request();
+            }
             mark_idle(request);
             if (status == KXA_ST_SHUTTING_DOWN) {
                 set_should_exit();
@@ -571,6 +581,18 @@ void KXAgent_Thread_Manager_Base::set_should_exit() {
     held queue(&m_queue_mutex, true);
     queue_cond_broadcast(&m_queue_cond);
 }
+
+void KXAgent_Thread_Manager_Base::end_agent(tbs_status_t why) {
+    KXAgent_Trace trace(KXA_TRACE_AGENT, k_base, "end_agent");
+    trace.print(3, "Ending: %d", why);
+    tbs_status_t none = 0;
+    m_end_status.compare_exchange_strong(none, why);
+    m_cancel_queued.store(true);
+    set_should_exit();
+    if (void (*proc)() = g_end_proc.load()) proc();
+}
+
+void KXAgent_Thread_Manager_Base::set_end_proc(void (*proc)()) { g_end_proc.store(proc); }
 
 void KXAgent_Thread_Manager_Base::drain_incomplete() {
     KXAgent_Trace trace(KXA_TRACE_AGENT, k_base, "drain_incomplete");

@@ -186,6 +186,23 @@ public:
     // (KXA_ST_EXIT_REQUESTED), lets idle threads drain the queues and end. Any
     // thread, any number of times.
     void set_should_exit();
+    // The one end of the agent, whoever asks for it (EndView, a write of the
+    // view database that did not reach the disk, a listener or a pool that
+    // cannot be had): why (the first one given stays) is the status that
+    // requests not run are answered with; shutdown begins (set_should_exit);
+    // what is still queued, and what comes, is cancelled rather than run, by
+    // the pool threads, which hold no lock; then the end procedure runs (the
+    // agent's cancels every transfer under way, which would otherwise hold
+    // its thread, and so the end, until the low-speed limit). Any thread, any
+    // number of times, also one that holds a lock a cancellation takes (the
+    // view database's, a scoreboard entry's); not under the manager or queue
+    // mutex.
+    void end_agent(tbs_status_t why);
+    // The why of the first end_agent, else 0.
+    tbs_status_t get_end_status() const { return m_end_status.load(); }
+    // The procedure end_agent runs last (null: none); installed once, by the
+    // agent, before any thread but the main one runs.
+    static void set_end_proc(void (*proc)());
     // Cancels every queued request, then waits until no background request
     // runs (running foreground requests are not waited for).
     void drain_incomplete();
@@ -236,6 +253,8 @@ protected:
     tvthread_mutex_t m_queue_mutex;
     bool m_initialized = false;  // queue mutex
     std::atomic<bool> m_should_exit{false};
+    std::atomic<bool> m_cancel_queued{false};  // end_agent: the pool cancels what it takes
+    std::atomic<tbs_status_t> m_end_status{0};
     bool m_terminated = false;  // manager mutex
     int32_t m_live = 0;
     int32_t m_pending = 0;

@@ -154,7 +154,7 @@ tbs_status_t KXAgent_View_Handler::run() {
         if (KXAgent_View* view = find_view()) view->cleanup();
         if (tavo != nullptr) tavo->stop_listening();
         if (manager != nullptr) {
-            manager->set_should_exit();
+            manager->end_agent(KXA_ST_SHUTTING_DOWN);
             manager->terminate();
         }
     } else if (int started = conn->start(); started != 0) {

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "lib/dbengine/dbengine.h"
 #include "lib/tbs/tbs_status.h"
@@ -155,9 +156,13 @@ void kxa_db_trans_write_check();
 // sync's file and error (once per open), the lost-writes procedure called.
 tbs_status_t kxa_engine_err(const char* label, const char* object, int status);
 
-// Called once per open of the database, on the thread that meets it, when a
-// write of the database did not reach the disk (a sync of its files failed):
-// the agent ends, and its next start repairs the database. Null (the
-// default): nothing is called.
+// Called on the thread that meets it, when a write of the database did not
+// reach the disk (a sync of its files failed, once per open; or the sync of
+// a directory whose names a start relies on): the agent ends, and its next
+// start repairs the database. The caller may hold the view-database lock.
+// Null (the default): nothing is called.
 using kxa_db_lost_writes_proc = void (*)();
 void kxa_db_set_lost_writes_proc(kxa_db_lost_writes_proc proc);
+// The view log's record of the first write of this process that did not
+// reach the disk (what, which file, the error), "" when none did.
+std::string kxa_db_lost_writes_record();

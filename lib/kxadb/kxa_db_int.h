@@ -80,8 +80,14 @@ void kxa_db_settle_containers(bool committed);
 
 // Forces the names of a directory (files made, renamed or removed in it) to
 // disk, through the engine's I/O layer as the engine's own directory syncs
-// go. False after a message.
+// go. False after a message, with the lost-writes procedure called: the
+// names may never reach the disk.
 bool kxa_db_sync_dir(const char* path);
+
+// A write of the view database did not reach the disk: record (the text the
+// view log got, or null) is kept when it is the first, and the lost-writes
+// procedure is called.
+void kxa_db_writes_lost(const char* record);
 
 // Renames "db" to a new name with the suffix ".dumped" (put in buf, of size
 // bytes), so that the database made next is made in a directory made for

@@ -804,8 +804,11 @@ bool kxa_db_sync_dir(const char* path) {
         return true;
     }
     const int err = errno;
-    imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_OP_FAILED_ARG, "fsync", path,
-               kxa_db_errtext(err != 0 ? err : EIO));
+    const char* text = kxa_db_errtext(err != 0 ? err : EIO);
+    imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_OP_FAILED_ARG, "fsync", path, text);
+    char record[2 * KS_PATH_BUF_SIZE];
+    imsg_snprintf(record, sizeof record, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_OP_FAILED_ARG, "fsync", path, text);
+    kxa_db_writes_lost(record);
     return false;
 }
 

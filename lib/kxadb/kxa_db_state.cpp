@@ -27,8 +27,9 @@ void print_file_error(int index, const char* path, int err) {
 
 // The state sync, on the main thread's event loop: a database written since
 // the timer was armed stays 'm' and is looked at again later; a quiet one is
-// synced and marked 'i'. A sync that fails stops the loop, which ends the
-// agent: the next start repairs the database.
+// synced and marked 'i'. A sync or a letter that fails ends the agent (the
+// lost-writes procedure; the loop alone stopping would leave its other
+// threads serving) and stops the loop: the next start repairs the database.
 void kxa_db_state_sync(void* arg) {
     tvthread_mutex_lock(&kxa_db_g.lock);
     if (!kxa_db_timer_fired(&kxa_db_g.sync_timer, arg)) {
@@ -37,6 +38,7 @@ void kxa_db_state_sync(void* arg) {
     }
     if (!kxa_db_g.written) {
         if (kxa_db_state_purify() != 0) {
+            kxa_db_writes_lost(nullptr);
             rt_shutdown();
         }
     } else {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_msg.h"
@@ -65,9 +66,30 @@ tbs_status_t trans_abort(int write, bool deliver);
 
 std::atomic<kxa_db_lost_writes_proc> g_lost_writes_proc{nullptr};
 
+// The record of the first write of this process that did not reach the disk.
+std::mutex g_record_mutex;
+std::string g_record;
+
 }  // namespace
 
 void kxa_db_set_lost_writes_proc(kxa_db_lost_writes_proc proc) { g_lost_writes_proc.store(proc); }
+
+void kxa_db_writes_lost(const char* record) {
+    if (record != nullptr) {
+        std::lock_guard<std::mutex> hold(g_record_mutex);
+        if (g_record.empty()) {
+            g_record = record;
+        }
+    }
+    if (const kxa_db_lost_writes_proc proc = g_lost_writes_proc.load(); proc != nullptr) {
+        proc();
+    }
+}
+
+std::string kxa_db_lost_writes_record() {
+    std::lock_guard<std::mutex> hold(g_record_mutex);
+    return g_record;
+}
 
 const char* kxa_db_errtext(int err) { return imsg_strerror(err); }
 
@@ -84,11 +106,12 @@ tbs_status_t writes_lost(const char* label, const char* object, const char* what
         kxa_db_g.lost_writes_said = true;
     }
     if (first) {
-        imsg_print(IMSG_KIND_ERROR, _kxagent_engine_db_kxadb_msg_table_adr(), KXA_ENG_WRITES_LOST, what,
-                   kxa_db_errtext(err), label, object);
-        if (const kxa_db_lost_writes_proc proc = g_lost_writes_proc.load(); proc != nullptr) {
-            proc();
-        }
+        const imsg_msg_table_t* table = _kxagent_engine_db_kxadb_msg_table_adr();
+        const char* text = kxa_db_errtext(err);
+        imsg_print(IMSG_KIND_ERROR, table, KXA_ENG_WRITES_LOST, what, text, label, object);
+        char record[2 * KS_PATH_BUF_SIZE];
+        imsg_snprintf(record, sizeof record, table, KXA_ENG_WRITES_LOST, what, text, label, object);
+        kxa_db_writes_lost(record);
     }
     return TBS_ST_VIEWDB_NEEDS_RECOVERY;
 }

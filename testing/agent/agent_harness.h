@@ -128,7 +128,7 @@ public:
     std::string startview_request(const std::string& online = "true") const;
 
     // The program start_agent runs: kesto_agent, or a test's build of it
-    // (such as kesto_agent_read_faults) with the same command line.
+    // (such as kesto_agent_faults) with the same command line.
     void set_agent_program(const std::string& program) { agent_program_ = program; }
     // Starts kesto_agent on storage with the framed request and reads its
     // response (bounded): the process (its standard error in

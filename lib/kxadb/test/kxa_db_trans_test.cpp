@@ -1,6 +1,8 @@
 // Transactions, the state letter they keep, and the sync that marks a quiet
 // database clean again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -384,6 +386,37 @@ TEST(KxaDbSync, FailedSyncStopsTheLoop) {
     EXPECT_FALSE(later_fired);
     EXPECT_EQ(ViewStorage::state_bytes(), "m\n");
     EXPECT_NE(capture.text().find("did not reach the disk"), std::string::npos) << capture.text();
+}
+
+// A sync whose letter 'i' cannot be written ends the agent as a write that
+// did not reach the disk does: the loop stopping alone would leave the
+// agent's other threads serving for ever. The letter stays 'm', so the next
+// start repairs.
+TEST(KxaDbSync, ALetterThatCannotBeWrittenEndsTheAgent) {
+    ViewStorage storage;
+    TestClock clock(3000000);
+    kxadb_testing::start_db();
+    clock.run_until(3000010);
+    ASSERT_EQ(write_one(), 0);
+    clock.run_until(3000020);
+    g_lost_calls = 0;
+    kxa_db_set_lost_writes_proc([] { ++g_lost_calls; });
+    // The state file's descriptor refuses writes from now on.
+    const int fd = fileno(kxa_db_g.state_stream);
+    const int kept = dup(fd);
+    const int read_only = open(KXA_DB_STATE_FILE, O_RDONLY);
+    ASSERT_GE(kept, 0);
+    ASSERT_GE(read_only, 0);
+    ASSERT_EQ(dup2(read_only, fd), fd);
+    close(read_only);
+    orvel_testing::MessageCapture capture;
+    clock.run_until(3000031);
+    ASSERT_EQ(dup2(kept, fd), fd);
+    close(kept);
+    kxa_db_set_lost_writes_proc(nullptr);
+    EXPECT_NE(capture.text().find(KXA_DB_STATE_FILE), std::string::npos) << capture.text();
+    EXPECT_EQ(g_lost_calls, 1);
+    EXPECT_EQ(ViewStorage::state_bytes(), "m\n");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 // server (the round's files and the updates' streams given to it through
 // --reply-dir) and a real kesto_agent, or for the failed reads the
 // same agent whose view database reads through a layer that fails one read
-// on command (testing/agent/kesto_agent_read_faults.cpp).
+// on command (testing/agent/kesto_agent_faults.cpp).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -226,8 +226,8 @@ TEST_F(SystemForgets, AStreamCutAtAnyStepLeavesNothingOld) {
 // what a reader with empty caches sees.
 TEST_F(SystemForgets, AFailedReadAtAnyStepLeavesNothingOld) {
     const std::string plan = world.harness().path("plan");
-    Scoped_Env faults("ORVEL_READ_FAULT_PLAN", plan);
-    ASSERT_NO_FATAL_FAILURE(start("kesto_agent_read_faults"));
+    Scoped_Env faults("ORVEL_FAULT_PLAN", plan);
+    ASSERT_NO_FATAL_FAILURE(start("kesto_agent_faults"));
     const auto command = [&](const std::string& text) {
         std::ofstream(plan + ".new") << text << "\n";
         ASSERT_EQ(0, rename((plan + ".new").c_str(), plan.c_str()));
