@@ -354,4 +354,18 @@ TEST_F(KxaDbCutShort, ARemovalKilledAroundItsCommitKeepsTheFileOrTakesItWhole) {
     }
 }
 
+// A repair killed inside its load leaves a complete dump beside a database
+// the load made but did not fill. With the letter then lost, the next start
+// must load the dump, not dump that database over it.
+TEST_F(KxaDbCutShort, ALoadKilledWhoseLetterIsLostKeepsTheRecords) {
+    kxadb_testing::write_file(base_ + "/" + KXA_DB_STATE_FILE, "m\n");
+    restore(base_);
+    std::vector<std::string> trace;
+    ASSERT_EQ(run(CutStep::start, 0, &trace), 0);
+    const long nth = nth_of(trace, "reload.record", 1);
+    ASSERT_GT(nth, 0);
+    kill_at(base_, CutStep::start, nth, aside("crashed"));
+    start_each_letter(aside("crashed"), "a repair killed in its load", {FoundLetter::removed, FoundLetter::emptied});
+}
+
 }  // namespace
