@@ -368,4 +368,106 @@ TEST_F(KxaDbCutShort, ALoadKilledWhoseLetterIsLostKeepsTheRecords) {
     start_each_letter(aside("crashed"), "a repair killed in its load", {FoundLetter::removed, FoundLetter::emptied});
 }
 
+// --- The sweep -----------------------------------------------------------------------
+
+// A step killed at each of its points: what runs with the points armed, on
+// the base storage with the letter given, or on what a removal of that road
+// left when it was killed at a point of its commit (the first trend.begin:
+// before it; the last trend.done: after it).
+struct CutWorkload {
+    const char* name;
+    CutStep step;
+    char letter;
+    CutStep removal;           // start: none
+    const char* removal_kill;  // null: none
+};
+
+const CutWorkload kCutWorkloads[] = {
+    {"a repair from 'm'", CutStep::start, 'm', CutStep::start, nullptr},
+    {"an unlink", CutStep::unlink, 'i', CutStep::start, nullptr},
+    {"a recovery into lost+found", CutStep::recover, 'i', CutStep::start, nullptr},
+    {"a start after an unlink killed before its commit", CutStep::start, 'i', CutStep::unlink, "trend.begin"},
+    {"a start after an unlink killed after its commit", CutStep::start, 'i', CutStep::unlink, "trend.done"},
+    {"a start after a recovery killed before its commit", CutStep::start, 'i', CutStep::recover, "trend.begin"},
+};
+
+class KxaDbCutShortSweep : public KxaDbCutShort, public ::testing::WithParamInterface<int> {};
+
+// The engine's own crash tests walk the steps inside its commit and its
+// recovery; here a commit is one step, cut before it begins, in the middle of
+// its pages and once it is done.
+const std::set<std::string> kInsideTheCommit = {
+    "log.page",   "log.flush",  "trend.log_flush", "trend.taf_add", "trend.tjf_commit",
+    "trend.update", "trend.flush", "update.page",   "trend.taf_del", "recovery.page",
+};
+
+// The points to kill the step at: each one it passes, the first time, and
+// the load's last record too; leaving out those in skip. The point's name
+// and which time it is reached (0: the last).
+std::vector<std::pair<std::string, int>> points_of(const std::vector<std::string>& trace,
+                                                   const std::set<std::string>& skip) {
+    std::vector<std::pair<std::string, int>> points;
+    std::set<std::string> named;
+    for (const std::string& name : trace) {
+        if (kInsideTheCommit.count(name) == 0 && skip.count(name) == 0 && named.insert(name).second) {
+            points.push_back({name, 1});
+        }
+    }
+    if (named.count("reload.record") != 0) {
+        points.push_back({"reload.record", 0});
+    }
+    return points;
+}
+
+TEST_P(KxaDbCutShortSweep, EveryPointOfTheStepKilledAndStartedWithEachLetter) {
+    const CutWorkload& w = kCutWorkloads[GetParam()];
+    recovered_ = w.step == CutStep::recover || w.removal == CutStep::recover;
+    std::string from = base_;
+    if (w.letter != 'i') {
+        kxadb_testing::write_file(base_ + "/" + KXA_DB_STATE_FILE, std::string(1, w.letter) + "\n");
+    }
+    std::vector<std::string> trace;
+    // A start after a removal cut short repairs the database as any start
+    // from 'm' does, whose points the repair's row walks: its own are those
+    // that settle what the removal left.
+    std::set<std::string> skip;
+    if (w.removal_kill != nullptr) {
+        kxadb_testing::write_file(base_ + "/" + KXA_DB_STATE_FILE, "m\n");
+        restore(base_);
+        ASSERT_EQ(run(CutStep::start, 0, &trace), 0);
+        skip.insert(trace.begin(), trace.end());
+        kxadb_testing::write_file(base_ + "/" + KXA_DB_STATE_FILE, "i\n");
+        restore(base_);
+        ASSERT_EQ(run(w.removal, 0, &trace), 0);
+        const long nth = nth_of(trace, w.removal_kill, std::string(w.removal_kill) == "trend.begin" ? 1 : 0);
+        ASSERT_GT(nth, 0);
+        from = aside("from");
+        kill_at(base_, w.removal, nth, from);
+    }
+    restore(from);
+    ASSERT_EQ(run(w.step, 0, &trace), 0);
+    const auto points = points_of(trace, skip);
+    ASSERT_FALSE(points.empty()) << "no point of its own";
+    for (const auto& [point, occurrence] : points) {
+        const long nth = nth_of(trace, point, occurrence);
+        kill_at(from, w.step, nth, aside("crashed"));
+        start_each_letter(aside("crashed"),
+                          std::string(w.name) + " killed at " + point + (occurrence == 1 ? " (first)" : " (last)"));
+    }
+    std::printf("%s: %zu points, %zu storages started\n", w.name, points.size(), seen_.size());
+}
+
+std::string cut_workload_name(const ::testing::TestParamInfo<int>& i) {
+    static const char* const kNames[] = {"Repair",
+                                         "Unlink",
+                                         "Recover",
+                                         "StartAfterAnUncommittedUnlink",
+                                         "StartAfterACommittedUnlink",
+                                         "StartAfterAnUncommittedRecovery"};
+    return kNames[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KxaDbCutShortSweep, ::testing::Range(0, int(std::size(kCutWorkloads))),
+                         cut_workload_name);
+
 }  // namespace
