@@ -5,6 +5,7 @@
 // whose removal did not commit (or, recovered, in lost+found where it did),
 // and must leave none of the files those steps make for their own use.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,17 +113,29 @@ std::string storage_digest(const std::string& root) {
     return text;
 }
 
-// The storage in to made what from holds; to itself stays (the storage is
-// the working directory).
+// The storage in to made what from holds, with the names that share a file
+// still sharing one (a removal keeps a container under a second name); to
+// itself stays (the storage is the working directory).
 void copy_storage(const std::string& from, const std::string& to) {
     std::error_code ec;
     fs::create_directories(to, ec);
     for (const auto& e : fs::directory_iterator(to)) {
         fs::remove_all(e.path());
     }
-    for (const auto& e : fs::directory_iterator(from)) {
-        fs::copy(e.path(), to + "/" + e.path().filename().string(),
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::map<std::pair<dev_t, ino_t>, fs::path> copied;
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path at = to / fs::relative(it->path(), from);
+        struct stat st {};
+        ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+        if (S_ISDIR(st.st_mode)) {
+            fs::create_directory(at);
+            fs::permissions(at, fs::perms(st.st_mode & 07777));
+        } else if (auto [same, added] = copied.insert({{st.st_dev, st.st_ino}, at}); !added) {
+            fs::create_hard_link(same->second, at);
+        } else {
+            fs::copy_file(it->path(), at);
+            fs::permissions(at, fs::perms(st.st_mode & 07777));
+        }
     }
 }
 
@@ -294,7 +307,8 @@ protected:
     // Starts the storage left in crashed with each letter; a failure names
     // the row.
     void start_each_letter(const std::string& crashed, const std::string& row,
-                           const std::vector<FoundLetter>& letters = {FoundLetter::left, FoundLetter::emptied, FoundLetter::removed}) {
+                           const std::vector<FoundLetter>& letters = {FoundLetter::left, FoundLetter::emptied,
+                                                                      FoundLetter::removed}) {
         for (FoundLetter letter : letters) {
             restore(crashed);
             set_letter(letter);
@@ -330,7 +344,7 @@ protected:
     std::string container_;
     CensusById kept_, removed_;
     std::string base_;
-    bool recovered_ = false;    // the step run takes the file into lost+found
+    bool recovered_ = false;      // the step run takes the file into lost+found
     std::set<std::string> seen_;  // the storages started
 };
 
@@ -397,8 +411,8 @@ class KxaDbCutShortSweep : public KxaDbCutShort, public ::testing::WithParamInte
 // recovery; here a commit is one step, cut before it begins, in the middle of
 // its pages and once it is done.
 const std::set<std::string> kInsideTheCommit = {
-    "log.page",   "log.flush",  "trend.log_flush", "trend.taf_add", "trend.tjf_commit",
-    "trend.update", "trend.flush", "update.page",   "trend.taf_del", "recovery.page",
+    "log.page",     "log.flush",   "trend.log_flush", "trend.taf_add", "trend.tjf_commit",
+    "trend.update", "trend.flush", "update.page",     "trend.taf_del", "recovery.page",
 };
 
 // The points to kill the step at: each one it passes, the first time, and
