@@ -313,6 +313,11 @@ bool kxa_db_is_open() {
 // delivers a raise deferred meanwhile.
 tbs_status_t kesto_db_init(int* created) {
     tbs_status_t st = kesto_db_init_int(created);
+    // A start that left the database closed gets its status from the
+    // transaction below.
+    if (st == 0 && kxa_db_is_open()) {
+        st = kxa_db_settle_removals();
+    }
     if (st == 0) {
         st = kxa_db_trans_start(0);
         if (st == 0) {
