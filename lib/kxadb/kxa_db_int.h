@@ -106,11 +106,21 @@ tbs_status_t kxa_db_set_aside_db(char* buf, size_t size);
 
 // The letter a storage without one is started from, by what it holds:
 // KXA_DB_STATE_RECOVER when db holds the engine's files (repaired by a dump
-// and a reload, as after a crash), KXA_DB_STATE_DUMPED when the dump is there
-// without them (loaded), KXA_DB_STATE_NEW when it holds nothing of the
-// user's. KXA_DB_STATE_NONE when all it holds is a database set aside (its
-// name into *aside), which may be partly removed: no start relies on it.
+// and a reload, as after a crash), unless the dump is there too and db holds
+// no whole view database (kxa_db_holds_view): a load cut short, whose dump
+// is then loaded; KXA_DB_STATE_DUMPED when the dump is there without them;
+// KXA_DB_STATE_NEW when it holds nothing of the user's. KXA_DB_STATE_NONE
+// when all it holds is a database set aside (its name into *aside), which
+// may be partly removed: no start relies on it. A dump beside a whole
+// database is never newer than it: a load removes its dump, durably, before
+// 'i' lets anything write to the database it made.
 int kxa_db_storage_letter(std::string* aside);
+
+// Whether db holds a whole view database of the current schema: the
+// database opens in this process (or is open already) and holds the view's
+// record, which a load writes in its one transaction. Prints nothing; the
+// database is left as it was found.
+bool kxa_db_holds_view();
 
 // The letter a start goes on from where the state file gives none and
 // .new_db asks for nothing: kxa_db_storage_letter's. A storage that holds only

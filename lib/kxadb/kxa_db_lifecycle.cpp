@@ -418,6 +418,31 @@ tbs_status_t kxa_db_close_db() {
     return st;
 }
 
+bool kxa_db_holds_view() {
+    tvthread_lock_guard guard(&kxa_db_g.lock);
+    if (kxa_db_g.open) {
+        return true;
+    }
+    // Read as kxa_db_read_schema reads it, without its messages: a database
+    // of another schema cannot be opened here.
+    FILE* f = nt_fopen(in_db(KXA_DB_SCHEMA_FILE).c_str(), "r");
+    int version = 0;
+    const bool current = f != nullptr && std::fscanf(f, "%d", &version) == 1 && version == KXA_DB_SCHEMA_VERSION;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    if (!current || d_opentask(&view_db_task) != DB_OKAY) {
+        return false;
+    }
+    d_errhook([](int, const char*) {}, &view_db_task);
+    const bool holds = d_dbwdir(KXA_DB_DIR, &view_db_task) == DB_OKAY &&
+                       d_open(KXA_DB_NAME, "o", &view_db_task) == DB_OKAY &&
+                       d_recfrst(VNS_VIEW, &view_db_task, CURR_DB) == DB_OKAY;
+    d_close(&view_db_task);
+    d_closetask(&view_db_task);
+    return holds;
+}
+
 tbs_status_t kxa_db_mkdb_dir() {
     if (nt_access(KXA_DB_DIR, F_OK) == 0) {
         return 0;

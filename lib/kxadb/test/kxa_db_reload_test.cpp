@@ -359,7 +359,9 @@ Outcome expected(const StorageRow& r) {
     case Letter::i: return r.db ? Outcome{Outcome::records, ""} : Outcome{Outcome::fails, "db/kesto_db_schema_version"};
     case Letter::m:
     case Letter::r: return r.db ? Outcome{Outcome::records, ""} : Outcome{Outcome::fails, "Recovery failed"};
-    case Letter::d: return r.dump ? Outcome{Outcome::records, ""} : Outcome{Outcome::fails, KXA_DUMP_FILE};
+    // 'd' without the dump and with a whole database: a load killed once it
+    // had removed its dump, whose database is on disk.
+    case Letter::d: return r.dump || r.db ? Outcome{Outcome::records, ""} : Outcome{Outcome::fails, KXA_DUMP_FILE};
     }
     return {Outcome::fails, "?"};
 }
