@@ -31,6 +31,8 @@
 #include "lib/kxadb/test/kxa_ns_recording_util.h"
 #include "lib/kxadb/test/kxadb_rec_util.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
+#include "platform/filereplace.h"
+#include "platform/testing/platform_testing.h"
 #include "testing/message_capture.h"
 
 namespace fs = std::filesystem;
@@ -380,6 +382,34 @@ TEST_F(KxaDbCutShort, ALoadKilledWhoseLetterIsLostKeepsTheRecords) {
     ASSERT_GT(nth, 0);
     kill_at(base_, CutStep::start, nth, aside("crashed"));
     start_each_letter(aside("crashed"), "a repair killed in its load", {FoundLetter::removed, FoundLetter::emptied});
+}
+
+// A start killed while it makes the state file anew, its temporary written
+// and not yet renamed: the next start leaves no temporary behind.
+int kill_before_the_state_files_rename(const file_replace_t* r, file_replace_step step, size_t*) {
+    if (step == file_replace_step::rename && std::string(r->path) == KXA_DB_STATE_FILE) {
+        ::kill(::getpid(), SIGKILL);
+    }
+    return 0;
+}
+
+TEST_F(KxaDbCutShort, AStartKilledInsideAReplacementLeavesNoTemporary) {
+    kxadb_testing::write_file(base_ + "/" + KXA_DB_STATE_FILE, "m\n");
+    restore(base_);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        orvel_testing::MessageCapture quiet;
+        file_replace_set_fault_hook_for_test(kill_before_the_state_files_rename);
+        int created = 0;
+        kesto_db_init(&created);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    copy_storage(storage_.dir(), aside("crashed"));
+    start_each_letter(aside("crashed"), "a start killed inside the state file's making");
 }
 
 // --- The sweep -----------------------------------------------------------------------
