@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lib/agentcore/kxagent_trace.h"
+#include "lib/dbengine/dbe_crash.h"
 #include "lib/kxadb/kxa_db_dump.h"
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_msg.h"
@@ -28,6 +29,7 @@
 #include "lib/tavo/tbs_product.h"
 #include "lib/nt/ntfile.h"
 #include "lib/nt/ntutil.h"
+#include "platform/filereplace.h"
 
 namespace {
 
@@ -317,6 +319,14 @@ tbs_status_t kesto_db_init(int* created) {
     // transaction below.
     if (st == 0 && kxa_db_is_open()) {
         st = kxa_db_settle_removals();
+    }
+    if (st == 0 && kxa_db_is_open()) {
+        // No file of the storage or of db is being replaced at a start:
+        // a temporary found was left by a process that ended before its
+        // rename (the state file's making, the engine's activity file...).
+        file_replace_sweep(".", nullptr);
+        file_replace_sweep(KXA_DB_DIR, nullptr);
+        dbe_crash_point("start.swept");
     }
     if (st == 0) {
         st = kxa_db_trans_start(0);

@@ -881,6 +881,7 @@ tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
             return TBS_ST_VIEW_UNKNOWN_ERR;
         }
     }
+    dbe_crash_point("reload.cleared");
     imsg_print(IMSG_KIND_WARNING, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_DUMPING, kxa_db_view_home());
     char arg0[] = "kesto_dumper";
     std::string home = kxa_db_view_home();
@@ -951,6 +952,7 @@ tbs_status_t kxa_db_load_db() {
     if (st != 0) {
         return st;
     }
+    dbe_crash_point("reload.made");
     imsg_print(IMSG_KIND_INFO, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_LOADING, kxa_db_view_home());
     // The letter stays 'd' for the whole load: the load writes without the
     // state check, and only a committed load on disk replaces the dump.
@@ -1017,6 +1019,7 @@ tbs_status_t kxa_db_rebuild_by_state(int reformat) {
         // them and never from a partly loaded database.
         if (dumped[0] != '\0') {
             fileutl_rm(dumped, FILEUTL_WALK_DESCEND);
+            dbe_crash_point("reload.aside_removed");
         }
         letter = KXA_DB_STATE_DUMPED;
     }
@@ -1039,6 +1042,7 @@ tbs_status_t kxa_db_rebuild_by_state(int reformat) {
             // goes now.
             for (const std::string& name : numbered(std::string(KXA_DB_DIR) + kDumpedSuffix, true, 0)) {
                 remove_or_warn(name, true);
+                dbe_crash_point("reload.aside_swept");
             }
         }
         return st;
