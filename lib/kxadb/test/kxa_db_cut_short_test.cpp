@@ -1,9 +1,11 @@
 // A start, a repair (its dump and its load) and a view-private removal, each
-// killed in a child process at a crash point it passes (lib/dbengine/dbe_crash.h).
-// The next start, with the state letter as the kill left it, emptied or
-// removed, must have every record, and the bytes of the view-private file
-// whose removal did not commit (or, recovered, in lost+found where it did),
-// and must leave none of the files those steps make for their own use.
+// cut short in a child process at a crash point it passes
+// (lib/dbengine/dbe_crash.h): killed there, or, in the sweep over every
+// point, the storage copied there as a kill leaves it. The next start, with
+// the state letter as the cut left it, emptied or removed, must have every
+// record, and the bytes of the view-private file whose removal did not
+// commit (or, recovered, in lost+found where it did), and must leave none of
+// the files those steps make for their own use.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/dbengine/dbe_crash.h"
 #include "lib/dbengine/testing/dbe_crash_env.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_dirent.h"
@@ -414,10 +417,10 @@ TEST_F(KxaDbCutShort, AStartKilledInsideAReplacementLeavesNoTemporary) {
 
 // --- The sweep -----------------------------------------------------------------------
 
-// A step killed at each of its points: what runs with the points armed, on
-// the base storage with the letter given, or on what a removal of that road
-// left when it was killed at a point of its commit (the first trend.begin:
-// before it; the last trend.done: after it).
+// A step cut short at each of its points: what runs, on the base storage
+// with the letter given, or on what a removal of that road left when it was
+// killed at a point of its commit (the first trend.begin: before it; the last
+// trend.done: after it).
 struct CutWorkload {
     const char* name;
     CutStep step;
@@ -435,35 +438,89 @@ const CutWorkload kCutWorkloads[] = {
     {"a start after a recovery killed before its commit", CutStep::start, 'i', CutStep::recover, "trend.begin"},
 };
 
-class KxaDbCutShortSweep : public KxaDbCutShort, public ::testing::WithParamInterface<int> {};
-
 // The engine's own crash tests walk the steps inside its commit and its
-// recovery; here a commit is one step, cut before it begins, in the middle of
-// its pages and once it is done.
-const std::set<std::string> kInsideTheCommit = {
-    "log.page",     "log.flush",   "trend.log_flush", "trend.taf_add", "trend.tjf_commit",
-    "trend.update", "trend.flush", "update.page",     "trend.taf_del", "recovery.page",
+// recovery; here a commit is one step, cut before it begins (trend.begin),
+// in the middle of its pages (commit.page) and once it is done (trend.done).
+const std::set<std::string> kOfTheCommit = {"trend.begin", "commit.page", "trend.done"};
+const std::set<std::string> kEngineInside = {"log.page", "log.flush", "update.page", "recovery.page"};
+
+// Where the step's child copies the storage, at which points (counted from
+// 1 as the crash points are) and under which names.
+struct SnapshotPlan {
+    std::string storage;
+    std::map<long, std::string> at;
+    long reached = 0;
+};
+SnapshotPlan g_snapshot_plan;
+
+void take_snapshot(const char*) {
+    if (auto it = g_snapshot_plan.at.find(++g_snapshot_plan.reached); it != g_snapshot_plan.at.end()) {
+        copy_storage(g_snapshot_plan.storage, it->second);
+    }
+}
+
+class KxaDbCutShortSweep : public KxaDbCutShort, public ::testing::WithParamInterface<int> {
+protected:
+    // The storage as a kill at each of the points leaves it, from one run of
+    // the step in a child (the same run as the one that gave trace): the
+    // child copies the storage at the point and goes on. A kill takes
+    // nothing but what the process holds outside the files (the engine's
+    // page cache, the streams' buffers), which the copy does not see either.
+    void snapshots(CutStep step, const std::map<long, std::string>& at) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            orvel_testing::MessageCapture quiet;
+            int created = 0;
+            if (step != CutStep::start && kesto_db_init(&created) != 0) {
+                _exit(3);
+            }
+            g_snapshot_plan = {storage_.dir(), at, 0};
+            dbe_crash_install(take_snapshot);
+            char out[1024];
+            switch (step) {
+            case CutStep::start: kesto_db_init(&created); break;
+            case CutStep::unlink: kesto_db_unlink(nullptr, root_, kCutLeaf, KXA_NAME_STATE_BASE); break;
+            case CutStep::recover:
+                kesto_db_recover_object(&vob_.uuid, &vob_root_oid_, kCutLeaf, sizeof out, out);
+                break;
+            }
+            dbe_crash_install(nullptr);
+            _exit(0);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 };
 
-// The points to kill the step at: each one it passes, the first time, and
-// the load's last record too; leaving out those in skip. The point's name
-// and which time it is reached (0: the last).
-std::vector<std::pair<std::string, int>> points_of(const std::vector<std::string>& trace,
-                                                   const std::set<std::string>& skip) {
-    std::vector<std::pair<std::string, int>> points;
+// The points to cut the step at: each one it passes, the first time, and
+// the load's last record too; leaving out those in skip. Each point's name
+// and number (from 1, in the order the step reaches the points).
+std::vector<std::pair<std::string, long>> points_of(const std::vector<std::string>& trace,
+                                                    const std::set<std::string>& skip) {
+    std::vector<std::pair<std::string, long>> points;
     std::set<std::string> named;
-    for (const std::string& name : trace) {
-        if (kInsideTheCommit.count(name) == 0 && skip.count(name) == 0 && named.insert(name).second) {
-            points.push_back({name, 1});
+    long last_record = 0;
+    bool committing = false;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        const std::string& name = trace[i];
+        committing = (committing || name == "trend.begin") && name != "trend.done";
+        const bool engine_step = kEngineInside.count(name) != 0 || (committing && kOfTheCommit.count(name) == 0);
+        if (!engine_step && skip.count(name) == 0 && named.insert(name).second) {
+            points.push_back({name, long(i) + 1});
+        }
+        if (name == "reload.record" && skip.count(name) == 0) {
+            last_record = long(i) + 1;
         }
     }
-    if (named.count("reload.record") != 0) {
-        points.push_back({"reload.record", 0});
+    if (last_record != 0 && last_record != points.back().second) {
+        points.push_back({"reload.record (the last)", last_record});
     }
     return points;
 }
 
-TEST_P(KxaDbCutShortSweep, EveryPointOfTheStepKilledAndStartedWithEachLetter) {
+TEST_P(KxaDbCutShortSweep, EveryPointOfTheStepCutAndStartedWithEachLetter) {
     const CutWorkload& w = kCutWorkloads[GetParam()];
     recovered_ = w.step == CutStep::recover || w.removal == CutStep::recover;
     std::string from = base_;
@@ -492,13 +549,18 @@ TEST_P(KxaDbCutShortSweep, EveryPointOfTheStepKilledAndStartedWithEachLetter) {
     ASSERT_EQ(run(w.step, 0, &trace), 0);
     const auto points = points_of(trace, skip);
     ASSERT_FALSE(points.empty()) << "no point of its own";
-    for (const auto& [point, occurrence] : points) {
-        const long nth = nth_of(trace, point, occurrence);
-        kill_at(from, w.step, nth, aside("crashed"));
-        start_each_letter(aside("crashed"),
-                          std::string(w.name) + " killed at " + point + (occurrence == 1 ? " (first)" : " (last)"));
+    std::map<long, std::string> at;
+    for (const auto& [point, nth] : points) {
+        at[nth] = aside("cut.") + std::to_string(nth);
     }
-    std::printf("%s: %zu points, %zu storages started\n", w.name, points.size(), seen_.size());
+    restore(from);
+    snapshots(w.step, at);
+    std::string walked;
+    for (const auto& [point, nth] : points) {
+        start_each_letter(at[nth], std::string(w.name) + " cut at " + point);
+        walked += " " + point;
+    }
+    std::printf("%s: %zu points (%s), %zu storages started\n", w.name, points.size(), walked.c_str() + 1, seen_.size());
 }
 
 std::string cut_workload_name(const ::testing::TestParamInfo<int>& i) {
