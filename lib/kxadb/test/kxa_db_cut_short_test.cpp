@@ -87,6 +87,7 @@ std::vector<std::string> own_files_left(const std::string& root) {
         if ((!dir && name.rfind(".removing", 0) == 0) || parent == ".removing" || temporary ||
             rel.rfind("db.dumped", 0) == 0 || rel.rfind("kesto_db.dump_file", 0) == 0) {
             found.push_back(rel);
+            it.disable_recursion_pending();
         }
     }
     std::sort(found.begin(), found.end());
@@ -413,6 +414,24 @@ TEST_F(KxaDbCutShort, AStartKilledInsideAReplacementLeavesNoTemporary) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     copy_storage(storage_.dir(), aside("crashed"));
     start_each_letter(aside("crashed"), "a start killed inside the state file's making");
+}
+
+// A load from 'd' sets aside the database that stood where it makes its
+// own; killed once it has written 'i', before it removed that one: the next
+// start opens the new database and leaves nothing aside.
+TEST_F(KxaDbCutShort, ALoadKilledAfterItsLetterLeavesNothingAside) {
+    kxadb_testing::write_file(base_ + "/" + KXA_DB_STATE_FILE, "m\n");
+    restore(base_);
+    std::vector<std::string> trace;
+    ASSERT_EQ(run(CutStep::start, 0, &trace), 0);
+    // 'd' written, the dump complete, the old database still in db.
+    kill_at(base_, CutStep::start, nth_of(trace, "state.d", 1), aside("dumped"));
+    restore(aside("dumped"));
+    ASSERT_EQ(run(CutStep::start, 0, &trace), 0);
+    const long nth = nth_of(trace, "state.i", 1);
+    ASSERT_GT(nth, 0);
+    kill_at(aside("dumped"), CutStep::start, nth, aside("crashed"));
+    start_each_letter(aside("crashed"), "a load killed once its letter is written");
 }
 
 // --- The sweep -----------------------------------------------------------------------
