@@ -104,6 +104,11 @@ bool kxa_db_sync_dir(const char* path);
 // reported and gives TBS_ST_VIEW_UNKNOWN_ERR.
 tbs_status_t kxa_db_set_aside_db(char* buf, size_t size);
 
+// Removes the databases set aside (db.dumped, db.dumped.<n>), a failure
+// with a warning. For a start whose database is open: they are older than
+// it, and none is the only copy of anything.
+void kxa_db_sweep_set_aside();
+
 // The letter a storage without one is started from, by what it holds:
 // KXA_DB_STATE_RECOVER when db holds the engine's files (repaired by a dump
 // and a reload, as after a crash), unless the dump is there too and db holds

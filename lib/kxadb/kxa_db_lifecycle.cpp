@@ -326,6 +326,9 @@ tbs_status_t kesto_db_init(int* created) {
         // rename (the state file's making, the engine's activity file...).
         file_replace_sweep(".", nullptr);
         file_replace_sweep(KXA_DB_DIR, nullptr);
+        // A load that wrote 'i' and ended before it removed the database it
+        // set aside left it: the one open is newer.
+        kxa_db_sweep_set_aside();
         dbe_crash_point("start.swept");
     }
     if (st == 0) {

@@ -864,6 +864,13 @@ int kxa_db_storage_letter(std::string* aside) {
     return KXA_DB_STATE_NEW;
 }
 
+void kxa_db_sweep_set_aside() {
+    for (const std::string& name : numbered(std::string(KXA_DB_DIR) + kDumpedSuffix, true, 0)) {
+        remove_or_warn(name, true);
+        dbe_crash_point("reload.aside_swept");
+    }
+}
+
 tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
     KXAgent_Trace trace(KXA_TRACE_DB, kReloadClass, "kxa_db_dump_db");
     std::string tool;
@@ -1040,10 +1047,7 @@ tbs_status_t kxa_db_rebuild_by_state(int reformat) {
             // The load has committed: what a repair ended inside the removal
             // of the renamed database left (this one's, or an earlier one's)
             // goes now.
-            for (const std::string& name : numbered(std::string(KXA_DB_DIR) + kDumpedSuffix, true, 0)) {
-                remove_or_warn(name, true);
-                dbe_crash_point("reload.aside_swept");
-            }
+            kxa_db_sweep_set_aside();
         }
         return st;
     }
