@@ -182,12 +182,10 @@ protected:
 
     std::string aside(const char* what) const { return storage_.dir() + "/../" + what; }
 
-    // Runs step in a child on the storage as it is, killed at the nth crash
-    // point the step reaches (0: none; then the points reached go into
-    // *trace). The child's wait status.
-    int run(CutStep step, long nth, std::vector<std::string>* trace) {
-        const std::string trace_file = aside("trace");
-        fs::remove(trace_file);
+    // In a child on the storage as it is: a removal's start first, then
+    // arm() (the crash points' hook), then step; the child's wait status.
+    template <typename Arm>
+    int in_child(CutStep step, Arm arm) {
         std::fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
@@ -196,11 +194,7 @@ protected:
             if (step != CutStep::start && kesto_db_init(&created) != 0) {
                 _exit(3);
             }
-            setenv("ORVEL_DBE_CRASH_AT", std::to_string(nth).c_str(), 1);
-            if (trace != nullptr) {
-                setenv("ORVEL_DBE_CRASH_TRACE", trace_file.c_str(), 1);
-            }
-            dbe_crash_setup();
+            arm();
             char out[1024];
             switch (step) {
             case CutStep::start: kesto_db_init(&created); break;
@@ -209,16 +203,29 @@ protected:
                 kesto_db_recover_object(&vob_.uuid, &vob_root_oid_, kCutLeaf, sizeof out, out);
                 break;
             }
+            dbe_crash_install(nullptr);
             _exit(0);
         }
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        if (trace != nullptr) {
-            trace->clear();
-            std::ifstream in(trace_file);
-            for (std::string line; std::getline(in, line);) {
-                trace->push_back(line);
+        return status;
+    }
+
+    // Runs step in a child on the storage as it is, killed at the nth crash
+    // point the step reaches (0: none; then the points reached go into
+    // *trace). The child's wait status.
+    int run(CutStep step, long nth, std::vector<std::string>* trace) {
+        const std::string trace_file = aside("trace");
+        fs::remove(trace_file);
+        const int status = in_child(step, [&] {
+            setenv("ORVEL_DBE_CRASH_AT", std::to_string(nth).c_str(), 1);
+            if (trace != nullptr) {
+                setenv("ORVEL_DBE_CRASH_TRACE", trace_file.c_str(), 1);
             }
+            dbe_crash_setup();
+        });
+        if (trace != nullptr) {
+            *trace = dbe_crash_trace(trace_file);
         }
         return status;
     }
@@ -486,29 +493,10 @@ protected:
     // nothing but what the process holds outside the files (the engine's
     // page cache, the streams' buffers), which the copy does not see either.
     void snapshots(CutStep step, const std::map<long, std::string>& at) {
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            orvel_testing::MessageCapture quiet;
-            int created = 0;
-            if (step != CutStep::start && kesto_db_init(&created) != 0) {
-                _exit(3);
-            }
+        const int status = in_child(step, [&] {
             g_snapshot_plan = {storage_.dir(), at, 0};
             dbe_crash_install(take_snapshot);
-            char out[1024];
-            switch (step) {
-            case CutStep::start: kesto_db_init(&created); break;
-            case CutStep::unlink: kesto_db_unlink(nullptr, root_, kCutLeaf, KXA_NAME_STATE_BASE); break;
-            case CutStep::recover:
-                kesto_db_recover_object(&vob_.uuid, &vob_root_oid_, kCutLeaf, sizeof out, out);
-                break;
-            }
-            dbe_crash_install(nullptr);
-            _exit(0);
-        }
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        });
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 };

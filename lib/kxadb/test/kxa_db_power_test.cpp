@@ -134,6 +134,13 @@ public:
     }
 
     const moment& start() const { return start_; }
+    // What the storage held at the start, the events, and what it held
+    // after each.
+    void take_record(moment* start, std::vector<fs_event>* events, std::vector<moment>* after) const {
+        *start = start_;
+        *events = events_;
+        *after = after_;
+    }
     const std::vector<fs_event>& events() const { return events_; }
     // What the storage held after event i.
     const moment& after(size_t i) const { return after_[i]; }
@@ -620,11 +627,7 @@ TEST_P(KxaDbPower, ImagesOfAPowerCutWhileAViewIsMadeAndFirstWritten) {
         written_at = r.events().size();
         ASSERT_EQ(kxa_db_close_db(), 0);
         ASSERT_EQ(kxa_db_state_file_close(), 0);
-        events = r.events();
-        start = r.start();
-        for (size_t i = 0; i < events.size(); ++i) {
-            after.push_back(r.after(i));
-        }
+        r.take_record(&start, &events, &after);
     }
     ASSERT_GT(events.size(), 10u);
     EXPECT_EQ(kxadb_testing::read_file(KXA_DB_STATE_FILE), "i\n");
@@ -782,11 +785,7 @@ TEST(KxaDbPowerRepair, ImagesOfAPowerCutWhileAViewIsRepaired) {
         ASSERT_EQ(kxa_db_trans_end(1), 0);
         ASSERT_EQ(kxa_db_close_db(), 0);
         ASSERT_EQ(kxa_db_state_file_close(), 0);
-        events = r.events();
-        start = r.start();
-        for (size_t i = 0; i < events.size(); ++i) {
-            after.push_back(r.after(i));
-        }
+        r.take_record(&start, &events, &after);
     }
     ASSERT_EQ(kxadb_testing::read_file(KXA_DB_STATE_FILE), "i\n");
 

@@ -1196,11 +1196,7 @@ protected:
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         if (trace != nullptr) {
-            trace->clear();
-            std::ifstream in(trace_file);
-            for (std::string line; std::getline(in, line);) {
-                trace->push_back(line);
-            }
+            *trace = dbe_crash_trace(trace_file);
         }
         return status;
     }
@@ -1323,10 +1319,7 @@ TEST_F(KxaDbReloadCrash, AWriteKilledInsideItsCommitWithoutTheLog) {
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         if (trace != nullptr) {
-            std::ifstream in(trace_file);
-            for (std::string line; std::getline(in, line);) {
-                trace->push_back(line);
-            }
+            *trace = dbe_crash_trace(trace_file);
         }
         return status;
     };
