@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "lib/dbengine/dbe_crash.h"
-
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_dirent.h"
 #include "lib/kxadb/kxa_db_int.h"
@@ -445,12 +444,9 @@ tbs_status_t mark_named(std::map<std::string, bool>* named) {
         if (count < kBatch) {
             return 0;
         }
-        uint32_t vob_dbid = 0;
-        if (tbs_status_t st = kxa_db_inode_read(batch[count - 1], nullptr, &cursor, nullptr, nullptr, &vob_dbid);
-            st != 0) {
+        if (tbs_status_t st = kxa_db_inode_read(batch[count - 1], nullptr, &cursor, nullptr, nullptr, &vob); st != 0) {
             return st;
         }
-        vob = vob_dbid & ~0x80000000u;
     }
 }
 
