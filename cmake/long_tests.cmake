@@ -4,6 +4,8 @@
 set(ORVEL_LONG_TESTS
   # lib/dbengine: the sync-failure sweep, the power-cut images, the differential run.
   dbe_sync_failure_test dbe_power_test dbe_diff_test
+  # lib/kxadb: the starts after every step of a start, a repair and a removal cut short.
+  kxa_db_cut_short_test
   # lib/ks, lib/nt, platform, lib/rpc, lib/xml: threads, the process framework,
   # dumps, the registry's writers, the RPC servers, the parser's large documents.
   tvthread_test pfm_test ntdump_test registry_test svc_vc_test svc_tirpc_test tv_xml_parser_test

@@ -29,7 +29,7 @@ set(ORVEL_PER_CASE_TESTS
   # lib/qclient: the session's login state.
   qclient_login_test
   # lib/kxadb: the product home, read once, where the reload finds its tool.
-  kxa_db_reload_test kxa_db_power_test
+  kxa_db_reload_test kxa_db_power_test kxa_db_cut_short_test
   # lib/ns: the one driver request handler of the process and its threads.
   ns_tavo_request_handler_test
   # agent: the thread manager's pool size, read once, for client requests.

@@ -1,6 +1,7 @@
 // Durable replacement of a file: temporary, write, sync, rename, directory sync.
 #include "platform/filereplace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,4 +216,27 @@ int file_replace(const char* path, const void* data, size_t size, mode_t mode, u
         return e;
     }
     return file_replace_commit(&r);
+}
+
+bool file_replace_is_temporary(const char* name, const char* leaf) {
+    const size_t length = strlen(name);
+    if (length < 5 || strcmp(name + length - 4, ".tmp") != 0) return false;
+    // Back over ".<number>.<number>" before ".tmp".
+    size_t end = length - 4;
+    for (int numbers = 0; numbers < 2; ++numbers) {
+        const size_t last = end;
+        while (end > 0 && name[end - 1] >= '0' && name[end - 1] <= '9') --end;
+        if (end == last || end == 0 || name[end - 1] != '.') return false;
+        --end;
+    }
+    return end > 0 && (leaf == nullptr || (strlen(leaf) == end && strncmp(name, leaf, end) == 0));
+}
+
+void file_replace_sweep(const char* dir, const char* leaf) {
+    DIR* listing = opendir(dir);
+    if (listing == nullptr) return;
+    while (const dirent* e = readdir(listing)) {
+        if (file_replace_is_temporary(e->d_name, leaf)) unlinkat(dirfd(listing), e->d_name, 0);
+    }
+    closedir(listing);
 }

@@ -108,3 +108,13 @@ void file_replace_abandon(file_replace_t* r);
 // The three in one: path replaced by the size bytes of data.
 int file_replace(const char* path, const void* data, size_t size, mode_t mode, unsigned flags,
                  file_replace_io* io = nullptr);
+
+// Whether name is the name a replacement gives a temporary of leaf (null:
+// of any file): "<leaf>.<digits>.<digits>.tmp".
+bool file_replace_is_temporary(const char* name, const char* leaf);
+// Removes the temporaries of leaf (null: of any file) in dir, through libc.
+// For a caller that knows no replacement of those files is under way (it
+// holds the lock every writer takes, or no other writer runs): each one
+// found was left by a writer that ended before its rename. Unlike the
+// calls above it allocates, and is not for a fault handler.
+void file_replace_sweep(const char* dir, const char* leaf);

@@ -4,7 +4,6 @@
 // old, so a crash leaves either the old hive or the new one.
 #include "platform/registry.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -293,35 +292,12 @@ bool make_dirs(const std::string& dir, mode_t mode) {
     return mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
 }
 
-// "<leaf>.<digits>.<digits>.tmp": a writer's temporary copy of the hive leaf,
-// as file_replace names its temporaries.
-bool is_writer_copy(std::string_view name, std::string_view leaf) {
-    if (name.size() <= leaf.size() + 5 || name.substr(0, leaf.size()) != leaf || name[leaf.size()] != '.' ||
-        name.substr(name.size() - 4) != ".tmp")
-        return false;
-    std::string_view ids = name.substr(leaf.size() + 1, name.size() - leaf.size() - 5);
-    const size_t dot = ids.find('.');
-    if (dot == 0 || dot == std::string_view::npos || dot + 1 == ids.size()) return false;
-    return std::all_of(ids.begin(), ids.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); }) &&
-           ids.find('.', dot + 1) == std::string_view::npos;
-}
-
-// Called under the hive's exclusive lock, which every writer holds from
-// before it makes its copy until after the rename: any copy found now was
-// left by a writer that died in between (each a whole hive), and goes.
-void remove_dead_writers_copies(const std::string& dir, const std::string& path) {
-    const std::string leaf = path.substr(path.rfind('/') + 1);
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (const dirent* e = readdir(d)) {
-        if (is_writer_copy(e->d_name, leaf)) unlinkat(dirfd(d), e->d_name, 0);
-    }
-    closedir(d);
-}
-
 // Replaces the hive at path with text, keeping the file's mode.
 LONG replace_hive(const std::string& dir, const std::string& path, const std::string& text, mode_t mode) {
-    remove_dead_writers_copies(dir, path);
+    // Called under the hive's exclusive lock, which every writer holds from
+    // before it makes its copy until after the rename: any copy found now was
+    // left by a writer that died in between (each a whole hive), and goes.
+    file_replace_sweep(dir.c_str(), path.substr(path.rfind('/') + 1).c_str());
     const int err = file_replace(path.c_str(), text.data(), text.size(), mode, FILE_REPLACE_EXACT_MODE);
     if (err != 0) return status_of_errno(err, ERROR_CANTWRITE);
     return ERROR_SUCCESS;

@@ -51,7 +51,10 @@ const char* kxa_db_view_home();
 
 // --- The whole database ------------------------------------------------------------
 
-// Opens, creates or recovers the database by the state letter, arms the
+// Opens, creates or recovers the database by the state letter, settles what
+// removals cut short left (kxa_db_settle_removals), removes the temporaries
+// that replacements cut short left in the storage and in db (no other
+// replacement runs at a start) and the databases set aside, arms the
 // scrubber and registers the close at exit; *created is 1 when a new database
 // was made (its files and their names synced before the letter 'm'). Without
 // a letter, .new_db asks for a new database; else a database the storage

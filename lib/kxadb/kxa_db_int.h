@@ -23,13 +23,15 @@ struct kxa_db_timer {
     uintptr_t generation;
 };
 
-// A container the transaction under way moved from a name (from) to another
-// (to): put back when the transaction does not commit; with drop, to is a
-// second name kept only until then, removed with the commit.
+// A container the transaction under way took from its name (from): a second
+// name (kept, in KXA_REMOVING_DIR) holds its bytes until the transaction
+// ends, and a recovery has moved it to lost (else empty). The commit drops
+// kept; an abort or a failed commit puts the container back. A process that
+// ends in between leaves kept to the next start (kxa_db_settle_removals).
 struct kxa_db_moved_container {
     std::string from;
-    std::string to;
-    bool drop;
+    std::string kept;
+    std::string lost;
 };
 
 struct kxa_db_globals {
@@ -61,6 +63,10 @@ inline constexpr char KXA_DB_DIR[] = "db";
 inline constexpr char KXA_STORAGE_ROOT[] = ".s";
 inline constexpr char KXA_CR_FILE_NAME[] = "kesto_db.crs_file";
 inline constexpr char KXA_CR_FILE[] = ".s/kesto_db.crs_file";
+// The second names of containers whose removal has not ended: the
+// container "<directory>/<leaf>" (relative to .s) is kept as
+// "<directory>.<leaf>" here, so that a start can tell which it was.
+inline constexpr char KXA_REMOVING_DIR[] = ".s/.removing";
 
 // Arms t to call callback(generation) after seconds unless it is armed.
 void kxa_db_timer_arm(kxa_db_timer* t, rt_callback_t callback, int seconds);
@@ -77,6 +83,15 @@ void kesto_db_scrubber(void* arg);
 // Called with the lock held as a write transaction ends: the moved
 // containers go (committed) or back to their names (not committed).
 void kxa_db_settle_containers(bool committed);
+
+// At a start, with the database open (repaired if it had to be): each second
+// name that a removal cut short left in KXA_REMOVING_DIR goes back to its
+// container's name when a record still names that container and the name is
+// free (its removal did not commit; a copy a recovery left in lost+found
+// goes), else it is removed. The directories changed are synced. 0, or
+// TBS_ST_VIEW_UNKNOWN_ERR after a message naming the file (what is left
+// stays for the next start), or a transaction's status.
+tbs_status_t kxa_db_settle_removals();
 
 // Forces the names of a directory (files made, renamed or removed in it) to
 // disk, through the engine's I/O layer as the engine's own directory syncs
@@ -95,13 +110,28 @@ void kxa_db_writes_lost(const char* record);
 // reported and gives TBS_ST_VIEW_UNKNOWN_ERR.
 tbs_status_t kxa_db_set_aside_db(char* buf, size_t size);
 
+// Removes the databases set aside (db.dumped, db.dumped.<n>), a failure
+// with a warning. For a start whose database is open: they are older than
+// it, and none is the only copy of anything.
+void kxa_db_sweep_set_aside();
+
 // The letter a storage without one is started from, by what it holds:
 // KXA_DB_STATE_RECOVER when db holds the engine's files (repaired by a dump
-// and a reload, as after a crash), KXA_DB_STATE_DUMPED when the dump is there
-// without them (loaded), KXA_DB_STATE_NEW when it holds nothing of the
-// user's. KXA_DB_STATE_NONE when all it holds is a database set aside (its
-// name into *aside), which may be partly removed: no start relies on it.
+// and a reload, as after a crash), unless the dump is there too and db holds
+// no whole view database (kxa_db_holds_view): a load cut short, whose dump
+// is then loaded; KXA_DB_STATE_DUMPED when the dump is there without them;
+// KXA_DB_STATE_NEW when it holds nothing of the user's. KXA_DB_STATE_NONE
+// when all it holds is a database set aside (its name into *aside), which
+// may be partly removed: no start relies on it. A dump beside a whole
+// database is never newer than it: a load removes its dump, durably, before
+// 'i' lets anything write to the database it made.
 int kxa_db_storage_letter(std::string* aside);
+
+// Whether db holds a whole view database of the current schema: the
+// database opens in this process (or is open already) and holds the view's
+// record, which a load writes in its one transaction. Prints nothing; the
+// database is left as it was found.
+bool kxa_db_holds_view();
 
 // The letter a start goes on from where the state file gives none and
 // .new_db asks for nothing: kxa_db_storage_letter's. A storage that holds only

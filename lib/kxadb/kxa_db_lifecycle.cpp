@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lib/agentcore/kxagent_trace.h"
+#include "lib/dbengine/dbe_crash.h"
 #include "lib/kxadb/kxa_db_dump.h"
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_msg.h"
@@ -28,6 +29,7 @@
 #include "lib/tavo/tbs_product.h"
 #include "lib/nt/ntfile.h"
 #include "lib/nt/ntutil.h"
+#include "platform/filereplace.h"
 
 namespace {
 
@@ -313,6 +315,22 @@ bool kxa_db_is_open() {
 // delivers a raise deferred meanwhile.
 tbs_status_t kesto_db_init(int* created) {
     tbs_status_t st = kesto_db_init_int(created);
+    // A start that left the database closed gets its status from the
+    // transaction below.
+    if (st == 0 && kxa_db_is_open()) {
+        st = kxa_db_settle_removals();
+    }
+    if (st == 0 && kxa_db_is_open()) {
+        // No file of the storage or of db is being replaced at a start:
+        // a temporary found was left by a process that ended before its
+        // rename (the state file's making, the engine's activity file...).
+        file_replace_sweep(".", nullptr);
+        file_replace_sweep(KXA_DB_DIR, nullptr);
+        // A load that wrote 'i' and ended before it removed the database it
+        // set aside left it: the one open is newer.
+        kxa_db_sweep_set_aside();
+        dbe_crash_point("start.swept");
+    }
     if (st == 0) {
         st = kxa_db_trans_start(0);
         if (st == 0) {
@@ -411,6 +429,31 @@ tbs_status_t kxa_db_close_db() {
     }
     kxa_db_g.last_open_status = 0;
     return st;
+}
+
+bool kxa_db_holds_view() {
+    tvthread_lock_guard guard(&kxa_db_g.lock);
+    if (kxa_db_g.open) {
+        return true;
+    }
+    // Read as kxa_db_read_schema reads it, without its messages: a database
+    // of another schema cannot be opened here.
+    FILE* f = nt_fopen(in_db(KXA_DB_SCHEMA_FILE).c_str(), "r");
+    int version = 0;
+    const bool current = f != nullptr && std::fscanf(f, "%d", &version) == 1 && version == KXA_DB_SCHEMA_VERSION;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    if (!current || d_opentask(&view_db_task) != DB_OKAY) {
+        return false;
+    }
+    d_errhook([](int, const char*) {}, &view_db_task);
+    const bool holds = d_dbwdir(KXA_DB_DIR, &view_db_task) == DB_OKAY &&
+                       d_open(KXA_DB_NAME, "o", &view_db_task) == DB_OKAY &&
+                       d_recfrst(VNS_VIEW, &view_db_task, CURR_DB) == DB_OKAY;
+    d_close(&view_db_task);
+    d_closetask(&view_db_task);
+    return holds;
 }
 
 tbs_status_t kxa_db_mkdb_dir() {

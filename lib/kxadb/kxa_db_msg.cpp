@@ -63,6 +63,10 @@ const char* const utls_texts[] = {
     "View_db_find_privates: %s\n",                                       // 53
     // 54
     "No state file and no database for DB %s, but one set aside in \"%s\": not started, as it may not be whole\n",
+    // 55
+    "No state letter for DB %s, and the database in \"db\" is not whole: the dump beside it is loaded\n",
+    // 56
+    "The dump of DB %s is gone, and the database its load made is whole and on disk: the load had ended\n",
 };
 
 const char* const engine_texts[] = {

@@ -63,7 +63,9 @@ enum {
     KXA_UTL_USAGE = 51,
     KXA_UTL_FIND_CHECKOUTS = 52,
     KXA_UTL_FIND_PRIVATES = 53,
-    KXA_UTL_ONLY_SET_ASIDE = 54,  // "No state file and no database for DB %s, but one set aside in \"%s\"..."
+    KXA_UTL_ONLY_SET_ASIDE = 54,     // "No state file and no database for DB %s, but one set aside in \"%s\"..."
+    KXA_UTL_DUMP_OVER_PART_DB = 55,  // "No state letter for DB %s, and the database in \"db\" is not whole: ..."
+    KXA_UTL_LOAD_HAD_ENDED = 56,     // "The dump of DB %s is gone, and the database its load made is whole..."
 };
 
 // Engine table.

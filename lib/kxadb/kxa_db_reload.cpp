@@ -755,17 +755,12 @@ tbs_status_t tool_path(std::string* path) {
 }
 
 // Removes a file, or a directory with everything in it (tree); a failure
-// is reported and the removals go on.
+// is reported (a file already gone is none) and the removals go on.
 void remove_or_warn(const std::string& name, bool tree = false) {
-    if ((tree ? fileutl_rm(name.c_str(), FILEUTL_WALK_DESCEND) : nt_unlink(name.c_str())) != 0) {
+    if ((tree ? fileutl_rm(name.c_str(), FILEUTL_WALK_DESCEND) : nt_unlink(name.c_str())) != 0 &&
+        (tree || errno != ENOENT)) {
         imsg_print(IMSG_KIND_WARNING, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REMOVE, name.c_str(),
                    kxa_db_errtext(errno));
-    }
-}
-
-void remove_dump_files(int last_part) {
-    for (int part = 0; part <= last_part; ++part) {
-        remove_or_warn(kxa_dump_part_name(part));
     }
 }
 
@@ -795,6 +790,27 @@ std::vector<std::string> numbered(const std::string& stem, bool bare, long above
     }
     fileutl_closedir(dir);
     return names;
+}
+
+// The end of a load whose database is whole and on disk: the dump's parts
+// up to last go (unless keep: a load that skipped records keeps them), and
+// those beyond it (an earlier, larger dump's) in any case, their removal
+// synced, then 'i'. The dump goes before 'i' lets anything write to the
+// database: a dump that came back beside it would be older than it, and
+// kxa_db_storage_letter relies on none being so. Killed in between, the
+// next start finds 'd' and no dump (kxa_db_rebuild_by_state).
+tbs_status_t finish_load(bool keep, int last) {
+    for (int part = 0; part <= last && !keep; ++part) {
+        remove_or_warn(kxa_dump_part_name(part));
+    }
+    for (const std::string& name : numbered(KXA_DUMP_FILE, false, last)) {
+        remove_or_warn(name);
+    }
+    dbe_crash_point("reload.removed");
+    if (!kxa_db_sync_dir(".")) {
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    return kxa_db_state_change(KXA_DB_STATE_CLEAN);
 }
 
 }  // namespace
@@ -830,12 +846,21 @@ tbs_status_t kxa_db_set_aside_db(char* buf, size_t size) {
 int kxa_db_storage_letter(std::string* aside) {
     // One engine file in db is a database: a creation that ended before
     // making them left nothing of the user's there.
+    bool engine_files = false;
     for (const dbd_file_def& file : kxa_db_schema().files) {
-        if (fileutl_exists((std::string(KXA_DB_DIR) + "/" + file.name).c_str())) {
-            return KXA_DB_STATE_RECOVER;
-        }
+        engine_files = engine_files || fileutl_exists((std::string(KXA_DB_DIR) + "/" + file.name).c_str());
     }
-    if (fileutl_exists(KXA_DUMP_FILE)) {
+    const bool dump = fileutl_exists(KXA_DUMP_FILE) != 0;
+    if (engine_files && (!dump || kxa_db_holds_view())) {
+        return KXA_DB_STATE_RECOVER;
+    }
+    if (dump) {
+        // The dump of a load cut short, beside the database it was making:
+        // dumping that database would put nothing in place of the records.
+        if (engine_files) {
+            imsg_print(IMSG_KIND_WARNING, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_DUMP_OVER_PART_DB,
+                       kxa_db_view_home());
+        }
         return KXA_DB_STATE_DUMPED;
     }
     const std::vector<std::string> set_aside = numbered(std::string(KXA_DB_DIR) + kDumpedSuffix, true, 0);
@@ -844,6 +869,13 @@ int kxa_db_storage_letter(std::string* aside) {
         return KXA_DB_STATE_NONE;
     }
     return KXA_DB_STATE_NEW;
+}
+
+void kxa_db_sweep_set_aside() {
+    for (const std::string& name : numbered(std::string(KXA_DB_DIR) + kDumpedSuffix, true, 0)) {
+        remove_or_warn(name, true);
+        dbe_crash_point("reload.aside_swept");
+    }
 }
 
 tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
@@ -863,6 +895,7 @@ tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
             return TBS_ST_VIEW_UNKNOWN_ERR;
         }
     }
+    dbe_crash_point("reload.cleared");
     imsg_print(IMSG_KIND_WARNING, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_DUMPING, kxa_db_view_home());
     char arg0[] = "kesto_dumper";
     std::string home = kxa_db_view_home();
@@ -933,6 +966,7 @@ tbs_status_t kxa_db_load_db() {
     if (st != 0) {
         return st;
     }
+    dbe_crash_point("reload.made");
     imsg_print(IMSG_KIND_INFO, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_LOADING, kxa_db_view_home());
     // The letter stays 'd' for the whole load: the load writes without the
     // state check, and only a committed load on disk replaces the dump.
@@ -970,18 +1004,8 @@ tbs_status_t kxa_db_load_db() {
     if (!kxa_db_sync_dir(KXA_DB_DIR) || !kxa_db_sync_dir(".")) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
-    if (st = kxa_db_state_change(KXA_DB_STATE_CLEAN); st != 0) {
-        return st;
-    }
-    // Removals not synced: parts that come back are swept by the next load.
-    if (load.skipped() == 0) {
-        remove_dump_files(load.last_part());
-    }
-    // Parts beyond the last one read belong to an earlier, larger dump.
-    for (const std::string& name : numbered(KXA_DUMP_FILE, false, load.last_part())) {
-        remove_or_warn(name);
-    }
-    return 0;
+    dbe_crash_point("reload.loaded");
+    return finish_load(load.skipped() != 0, load.last_part());
 }
 
 tbs_status_t kxa_db_rebuild_by_state(int reformat) {
@@ -1009,11 +1033,19 @@ tbs_status_t kxa_db_rebuild_by_state(int reformat) {
         // them and never from a partly loaded database.
         if (dumped[0] != '\0') {
             fileutl_rm(dumped, FILEUTL_WALK_DESCEND);
+            dbe_crash_point("reload.aside_removed");
         }
         letter = KXA_DB_STATE_DUMPED;
     }
     if (letter == KXA_DB_STATE_DUMPED) {
-        const tbs_status_t st = kxa_db_load_db();
+        // A load removes its dump only once its database is whole and on
+        // disk: killed before 'i', it leaves that database, which is kept.
+        const bool loaded = !fileutl_exists(KXA_DUMP_FILE) && kxa_db_holds_view();
+        if (loaded) {
+            imsg_print(IMSG_KIND_WARNING, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_LOAD_HAD_ENDED,
+                       kxa_db_view_home());
+        }
+        const tbs_status_t st = loaded ? finish_load(false, 0) : kxa_db_load_db();
         if (st != 0) {
             // Nothing of a failed load may be served: the database stays
             // closed until a start loads the dump again.
@@ -1022,9 +1054,7 @@ tbs_status_t kxa_db_rebuild_by_state(int reformat) {
             // The load has committed: what a repair ended inside the removal
             // of the renamed database left (this one's, or an earlier one's)
             // goes now.
-            for (const std::string& name : numbered(std::string(KXA_DB_DIR) + kDumpedSuffix, true, 0)) {
-                remove_or_warn(name, true);
-            }
+            kxa_db_sweep_set_aside();
         }
         return st;
     }

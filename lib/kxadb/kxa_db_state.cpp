@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/agentcore/kxagent_trace.h"
+#include "lib/dbengine/dbe_crash.h"
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_msg.h"
 #include "lib/kxadb/kxa_db_schema.h"
@@ -77,11 +78,35 @@ bool write_letter(int letter) {
 // which reads as no letter at all. 0 or 1008.
 tbs_status_t make_state_file(int letter) {
     const char text[2] = {static_cast<char>(letter), '\n'};
-    if (const int err = file_replace(KXA_DB_STATE_FILE, text, sizeof text, 0600, 0); err != 0) {
+    file_replace_t r;
+    int err = file_replace_begin(&r, KXA_DB_STATE_FILE, 0600, 0);
+    if (err == 0) {
+        err = file_replace_write(&r, text, sizeof text);
+    }
+    if (err == 0) {
+        // The temporary is written, the old file still in place.
+        dbe_crash_point("state.replacing");
+        err = file_replace_commit(&r);
+    } else {
+        file_replace_abandon(&r);
+    }
+    if (err != 0) {
         print_file_error(TBS_CMSG_WRITE_FILE, KXA_DB_STATE_FILE, err);
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     return 0;
+}
+
+// A point after each letter written, one per letter.
+void crash_point_of(int letter) {
+    switch (letter) {
+    case KXA_DB_STATE_NEW: dbe_crash_point("state.n"); break;
+    case KXA_DB_STATE_MODIFIED: dbe_crash_point("state.m"); break;
+    case KXA_DB_STATE_RECOVER: dbe_crash_point("state.r"); break;
+    case KXA_DB_STATE_DUMPED: dbe_crash_point("state.d"); break;
+    case KXA_DB_STATE_CLEAN: dbe_crash_point("state.i"); break;
+    default: break;
+    }
 }
 
 tbs_status_t open_state_stream() {
@@ -197,6 +222,7 @@ tbs_status_t kxa_db_state_change(int letter) {
     }
     kxa_db_g.db_state[0] = static_cast<char>(letter);
     kxa_db_g.db_state[1] = letter != KXA_DB_STATE_NONE ? '\n' : 0;
+    crash_point_of(letter);
     arm_sync_if_modified();
     trace.print(4, "state '%c'", letter != 0 ? letter : '0');
     return 0;

@@ -1,15 +1,18 @@
 // View-private objects.
 #include "lib/kxadb/kxa_db_vpriv.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "lib/dbengine/dbe_crash.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_dirent.h"
 #include "lib/kxadb/kxa_db_int.h"
@@ -19,9 +22,11 @@
 #include "lib/kxadb/kxa_db_vob.h"
 #include "lib/kxadb/kxa_db_vobrec.h"
 #include "lib/kxadb/kxa_storage.h"
+#include "lib/ks/file/fileutl.h"
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/thread/rt.h"
 #include "lib/tavo/tbs_product.h"
+#include "lib/nt/ntfile.h"
 
 namespace {
 
@@ -352,31 +357,133 @@ tbs_status_t done_with(obj_entry* obj, tbs_status_t st, int message) {
     return st;
 }
 
-// A second name for the container text (relative to the storage root), in
-// its directory, into *kept: "" when there is no container to keep. The
-// error status of a link that failed otherwise, after a message.
+// The second name of the container text ("<directory>/<leaf>", checked by
+// kesto_storage_check_name), from which a start tells the container again.
+std::string kept_name(const std::string& text) {
+    std::string leaf = text;
+    leaf[5] = '.';
+    return std::string(KXA_REMOVING_DIR) + "/" + leaf;
+}
+
+// The container text a second name in KXA_REMOVING_DIR stands for, "" for a
+// name no removal gives.
+std::string kept_container(const std::string& leaf) {
+    if (leaf.size() < 7 || leaf[5] != '.') {
+        return "";
+    }
+    std::string text = leaf;
+    text[5] = '/';
+    return kesto_storage_check_name(text.c_str()) == 0 ? text : "";
+}
+
+void say_remove(int kind, const std::string& path, int err) {
+    imsg_print(kind, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REMOVE, path.c_str(), kxa_db_errtext(err));
+}
+
+void say_rename(int kind, const std::string& from, const std::string& to, int err) {
+    imsg_print(kind, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_RENAME, from.c_str(), to.c_str(), kxa_db_errtext(err));
+}
+
+// A second name for the container text (relative to the storage root) into
+// *kept: "" when there is no container to keep. The error status of a link
+// that failed otherwise, after a message.
 tbs_status_t keep_container(const char* text, std::string* kept) {
-    const char* slash = std::strchr(text, '/');
-    const std::string dir = std::string(KXA_STORAGE_ROOT) + "/" + std::string(text, size_t(slash - text));
     const std::string from = std::string(KXA_STORAGE_ROOT) + "/" + text;
-    static std::atomic<unsigned> counter{0};
-    for (;;) {
-        *kept = dir + "/.removing." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    *kept = kept_name(text);
+    for (int tries = 0;; ++tries) {
         if (::link(from.c_str(), kept->c_str()) == 0) {
+            dbe_crash_point("removal.kept");
             return 0;
         }
         const int err = errno;
-        if (err == EEXIST) {
+        // Made on first use: the storage may be older than it.
+        if (err == ENOENT && tries == 0 && nt_mkdir(KXA_REMOVING_DIR, 0777) == 0) {
             continue;
         }
-        kept->clear();
-        if (err == ENOENT) {
+        // One left while the container is still there says nothing: a
+        // start would remove it.
+        if (err == EEXIST && tries == 0 && nt_unlink(kept->c_str()) == 0) {
+            continue;
+        }
+        if (err == ENOENT && !fileutl_exists(from.c_str())) {
+            kept->clear();
             return 0;
         }
+        kept->clear();
         imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_LINK_FILE, from.c_str(),
                    kxa_db_errtext(err));
         return tbs_errno2status(err);
     }
+}
+
+// Marks in *named the container texts that an inode's record names. Reader.
+tbs_status_t mark_named(std::map<std::string, bool>* named) {
+    constexpr int kBatch = 1000;
+    uint32_t batch[kBatch];
+    uint32_t vob = 0;
+    tbs_oid_t cursor = TBS_OID_NULL;
+    for (;;) {
+        int count = 0;
+        if (tbs_status_t st = kxa_db_inode_inventory(vob, &cursor, batch, kBatch, 0, &count); st != 0) {
+            return st;
+        }
+        for (int i = 0; i < count; ++i) {
+            char text[KXA_VPRIV_TEXT_SIZE];
+            const tbs_status_t st = kxa_db_inode_read_text(batch[i], text, sizeof text);
+            // A text too long for a container's name names none.
+            if (st == TBS_ST_ENAMETOOLONG) {
+                continue;
+            }
+            if (st != 0) {
+                return st;
+            }
+            if (auto it = named->find(text); it != named->end()) {
+                it->second = true;
+            }
+        }
+        if (count < kBatch) {
+            return 0;
+        }
+        if (tbs_status_t st = kxa_db_inode_read(batch[count - 1], nullptr, &cursor, nullptr, nullptr, &vob); st != 0) {
+            return st;
+        }
+    }
+}
+
+// The other names of the file kept in lost+found go: a recovery cut short
+// moved the container there after keeping it. False after a message.
+bool drop_lost_copies(const std::string& kept, bool* dropped) {
+    struct stat st {};
+    if (nt_stat(kept.c_str(), &st) != 0) {
+        imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_ACCESS, kept.c_str(),
+                   kxa_db_errtext(errno));
+        return false;
+    }
+    if (st.st_nlink <= 1) {
+        return true;
+    }
+    const std::string lost = std::string(KXA_STORAGE_ROOT) + "/lost+found";
+    fileutl_dir_t* dir = fileutl_opendir(lost.c_str());
+    if (dir == nullptr) {
+        return true;
+    }
+    bool ok = true;
+    while (const fileutl_dirent_t* e = fileutl_readdir(dir, 0)) {
+        const std::string path = lost + "/" + e->d_name;
+        struct stat other {};
+        if (nt_stat(path.c_str(), &other) != 0 || other.st_dev != st.st_dev || other.st_ino != st.st_ino) {
+            continue;
+        }
+        if (nt_unlink(path.c_str()) != 0) {
+            say_remove(IMSG_KIND_ERROR, path, errno);
+            ok = false;
+            break;
+        }
+        *dropped = true;
+        dbe_crash_point("start.copy_dropped");
+    }
+    fileutl_closedir(dir);
+    return ok;
 }
 
 }  // namespace
@@ -563,18 +670,74 @@ tbs_status_t kesto_db_unlink_entry(const char* name, view_build_rec* build, obj_
 }
 
 void kxa_db_settle_containers(bool committed) {
+    // Whatever fails here leaves the second name, which the next start
+    // settles by the records.
     for (const kxa_db_moved_container& moved : kxa_db_g.moved_containers) {
-        if (committed) {
-            if (moved.drop && nt_unlink(moved.to.c_str()) != 0 && errno != ENOENT) {
-                imsg_print(IMSG_KIND_WARNING, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REMOVE, moved.to.c_str(),
-                           kxa_db_errtext(errno));
+        if (committed || !moved.lost.empty()) {
+            if (!committed && nt_rename(moved.lost.c_str(), moved.from.c_str()) != 0) {
+                say_rename(IMSG_KIND_ERROR, moved.lost, moved.from, errno);
+            } else if (nt_unlink(moved.kept.c_str()) != 0 && errno != ENOENT) {
+                say_remove(IMSG_KIND_WARNING, moved.kept, errno);
             }
-        } else if (nt_rename(moved.to.c_str(), moved.from.c_str()) != 0) {
-            imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_RENAME, moved.to.c_str(),
-                       moved.from.c_str(), kxa_db_errtext(errno));
+        } else if (nt_rename(moved.kept.c_str(), moved.from.c_str()) != 0) {
+            say_rename(IMSG_KIND_ERROR, moved.kept, moved.from, errno);
         }
+        dbe_crash_point("removal.settled");
     }
     kxa_db_g.moved_containers.clear();
+}
+
+tbs_status_t kxa_db_settle_removals() {
+    std::map<std::string, bool> named;  // container text: a record names it
+    if (fileutl_dir_t* dir = fileutl_opendir(KXA_REMOVING_DIR); dir != nullptr) {
+        while (const fileutl_dirent_t* e = fileutl_readdir(dir, 0)) {
+            if (const std::string text = kept_container(e->d_name); !text.empty()) {
+                named[text] = false;
+            }
+        }
+        fileutl_closedir(dir);
+    }
+    if (named.empty()) {
+        return 0;
+    }
+    if (tbs_status_t st = kxa_in_trans(0, [&named] { return mark_named(&named); }); st != 0) {
+        return st;
+    }
+    // A name given back is one rename, after the copies in lost+found went:
+    // a start cut short between two steps finds the second name again, and
+    // decides as before.
+    std::set<std::string> changed = {KXA_REMOVING_DIR};
+    bool lost_changed = false;
+    for (const auto& [text, is_named] : named) {
+        const std::string kept = kept_name(text);
+        const std::string from = std::string(KXA_STORAGE_ROOT) + "/" + text;
+        if (is_named && !fileutl_exists(from.c_str())) {
+            if (!drop_lost_copies(kept, &lost_changed)) {
+                return TBS_ST_VIEW_UNKNOWN_ERR;
+            }
+            if (nt_rename(kept.c_str(), from.c_str()) != 0) {
+                say_rename(IMSG_KIND_ERROR, kept, from, errno);
+                return TBS_ST_VIEW_UNKNOWN_ERR;
+            }
+            changed.insert(from.substr(0, from.rfind('/')));
+            dbe_crash_point("start.put_back");
+        } else {
+            if (nt_unlink(kept.c_str()) != 0 && errno != ENOENT) {
+                say_remove(IMSG_KIND_ERROR, kept, errno);
+                return TBS_ST_VIEW_UNKNOWN_ERR;
+            }
+            dbe_crash_point("start.kept_dropped");
+        }
+    }
+    if (lost_changed) {
+        changed.insert(std::string(KXA_STORAGE_ROOT) + "/lost+found");
+    }
+    for (const std::string& dir : changed) {
+        if (!kxa_db_sync_dir(dir.c_str())) {
+            return TBS_ST_VIEW_UNKNOWN_ERR;
+        }
+    }
+    return 0;
 }
 
 tbs_status_t kesto_db_inode_remove(char* path, view_build_rec* build, uint32_t inode, tbs_ftype_t type, size_t size) {
@@ -604,22 +767,29 @@ tbs_status_t kesto_db_inode_remove(char* path, view_build_rec* build, uint32_t i
     } else if (type != TBS_FTYPE_LNK && text[0] != '\0') {
         char from[KXA_VPRIV_TEXT_SIZE + 4];
         std::snprintf(from, sizeof from, "%s/%s", KXA_STORAGE_ROOT, text);
+        // A second name keeps the bytes until the transaction ends: a commit
+        // refused or failed leaves the record, and the container it names is
+        // put back; a process that ends first leaves it to the next start.
+        std::string kept;
+        if (tbs_status_t st = keep_container(text, &kept); st != 0) {
+            return st;
+        }
         if (path != nullptr) {
             if (tbs_status_t st = kesto_db_move_to_lost_found(from, path, size); st != 0) {
+                if (!kept.empty()) {
+                    nt_unlink(kept.c_str());
+                }
                 return st;
             }
-            kxa_db_g.moved_containers.push_back({from, path, false});
+            if (!kept.empty()) {
+                kxa_db_g.moved_containers.push_back({from, kept, path});
+                dbe_crash_point("removal.taken");
+            }
         } else {
-            // A second name keeps the bytes until the transaction ends: a
-            // commit refused or failed leaves the record, and the container
-            // it names is put back.
-            std::string kept;
-            if (tbs_status_t st = keep_container(text, &kept); st != 0) {
-                return st;
-            }
             const tbs_status_t st = kesto_storage_remove(text);
             if (st == 0 && !kept.empty()) {
-                kxa_db_g.moved_containers.push_back({from, kept, true});
+                kxa_db_g.moved_containers.push_back({from, kept, ""});
+                dbe_crash_point("removal.taken");
             } else if (!kept.empty()) {
                 nt_unlink(kept.c_str());
             }

@@ -383,4 +383,42 @@ TEST(FileReplace, ConcurrentWritersEachReplaceWhole) {
     EXPECT_EQ(std::vector<std::string>{"file"}, names_in(dir.path()));
 }
 
+// The temporaries a replacement of a file leaves are told apart from every
+// other name, for one file and for any; the sweep removes those alone.
+TEST(FileReplace, TheTemporariesOfDeadWritersAreToldApartAndSwept) {
+    struct Row {
+        const char* name;
+        bool of_state;  // a temporary of "state"
+        bool of_any;    // a temporary of some file
+    };
+    const Row rows[] = {
+        {"state.12.34.tmp", true, true},   {"state.4194305.0.tmp", true, true},
+        {".kesto.1.2.tmp", false, true},   {"a.b.1.2.tmp", false, true},
+        {"state.1.tmp", false, false},     {"state.x.1.tmp", false, false},
+        {"state.1.2.3.tmp", false, true},  {"state.1..tmp", false, false},
+        {".1.2.tmp", false, false},        {"1.2.tmp", false, false},
+        {"state", false, false},           {"state.1.2.tmpx", false, false},
+        {"state.1.2", false, false},       {"notes.tmp", false, false},
+        {"state.12.34.TMP", false, false},
+    };
+    TempDir dir;
+    for (const Row& row : rows) {
+        EXPECT_EQ(file_replace_is_temporary(row.name, "state"), row.of_state) << row.name;
+        EXPECT_EQ(file_replace_is_temporary(row.name, nullptr), row.of_any) << row.name;
+        std::ofstream(dir.path() + "/" + row.name) << "x";
+    }
+    file_replace_sweep(dir.path().c_str(), "state");
+    std::vector<std::string> left;
+    for (const Row& row : rows)
+        if (!row.of_state) left.push_back(row.name);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(dir.path()), left);
+    file_replace_sweep(dir.path().c_str(), nullptr);
+    left.clear();
+    for (const Row& row : rows)
+        if (!row.of_any) left.push_back(row.name);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(dir.path()), left);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -54,4 +55,13 @@ void dbe_crash_setup() {
         g_trace_fd = ::open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     }
     dbe_crash_install(g_at != 0 || g_trace_fd >= 0 ? reached : nullptr);
+}
+
+std::vector<std::string> dbe_crash_trace(const std::string& path) {
+    std::vector<std::string> points;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        points.push_back(line);
+    }
+    return points;
 }

@@ -18,6 +18,9 @@
 // kept) must open, once the view's generation record, where a dump starts,
 // exists. Images with those letters that lost writes made since the last
 // sync are counted, not started: a view promises nothing for those.
+//
+// A repair is recorded too, from a database whose files are all synced: its
+// own steps keep a whole copy of the records on disk at every cut.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,16 +38,19 @@
 #include <string>
 #include <vector>
 
+#include "lib/dbengine/dbe_crash.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_cr.h"
 #include "lib/kxadb/kxa_db_crs.h"
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_db_vob.h"
+#include "lib/kxadb/kxa_dump_file.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
 #include "lib/tbs/tbs_cr.h"
 #include "testing/message_capture.h"
+#include "platform/filereplace.h"
 
 namespace fs = std::filesystem;
 using kxadb_testing::ViewStorage;
@@ -128,6 +134,13 @@ public:
     }
 
     const moment& start() const { return start_; }
+    // What the storage held at the start, the events, and what it held
+    // after each.
+    void take_record(moment* start, std::vector<fs_event>* events, std::vector<moment>* after) const {
+        *start = start_;
+        *events = events_;
+        *after = after_;
+    }
     const std::vector<fs_event>& events() const { return events_; }
     // What the storage held after event i.
     const moment& after(size_t i) const { return after_[i]; }
@@ -614,11 +627,7 @@ TEST_P(KxaDbPower, ImagesOfAPowerCutWhileAViewIsMadeAndFirstWritten) {
         written_at = r.events().size();
         ASSERT_EQ(kxa_db_close_db(), 0);
         ASSERT_EQ(kxa_db_state_file_close(), 0);
-        events = r.events();
-        start = r.start();
-        for (size_t i = 0; i < events.size(); ++i) {
-            after.push_back(r.after(i));
-        }
+        r.take_record(&start, &events, &after);
     }
     ASSERT_GT(events.size(), 10u);
     EXPECT_EQ(kxadb_testing::read_file(KXA_DB_STATE_FILE), "i\n");
@@ -718,6 +727,117 @@ TEST_P(KxaDbPower, ImagesOfAPowerCutWhileAViewIsMadeAndFirstWritten) {
         std::printf("  %5d  letter %s\n", n, what.c_str());
     }
     EXPECT_EQ(failures, 0) << "of " << images.size() << " images";
+}
+
+// --- A repair -------------------------------------------------------------------------------
+
+// The dump tool writes the dump in a process of its own, which this program
+// does not record: when it has ended, each part it made is recorded as made
+// and synced (the tool syncs each part before it ends).
+void note_dump_parts(const char* point) {
+    recorder* r = recorder::active();
+    if (r == nullptr || std::string(point) != "reload.dumped") {
+        return;
+    }
+    inside_guard guard;
+    for (int part = 0; fs::exists(kxa_dump_part_name(part)); ++part) {
+        r->note(fs_event::create, kxa_dump_part_name(part));
+        r->note(fs_event::sync, kxa_dump_part_name(part));
+    }
+}
+
+// A view whose database holds the first write, every file synced, started
+// with 'm' as a crash leaves it: the start repairs it by a dump and a load,
+// then the view writes again and is closed. Wherever the power is cut, the
+// letter says what is whole on disk: while the repair runs ('m', 'r', 'd',
+// and 'i' once its load is on disk) every image must start with the first
+// write. The dump the load removes is never on disk beside 'i' or 'm': a
+// start without a letter would otherwise take it for the newer copy.
+TEST(KxaDbPowerRepair, ImagesOfAPowerCutWhileAViewIsRepaired) {
+    ViewStorage storage;
+    const std::string root = storage.dir();
+    {
+        KXAgent_View_db view(root);
+        ASSERT_EQ(view.start_db(), 0);
+        ASSERT_EQ(kesto_db_create_vns_view(&kView, 1), 0);
+        ASSERT_EQ(first_write(), 0);
+        ASSERT_EQ(kxa_db_close_db(), 0);
+        ASSERT_EQ(kxa_db_state_file_close(), 0);
+    }
+    ASSERT_EQ(file_replace(KXA_DB_STATE_FILE, "m\n", 2, 0600, 0), 0);
+    std::vector<fs_event> events;
+    std::vector<moment> after;
+    moment start;
+    size_t repaired_at = 0;
+    {
+        recorder r(root);
+        dbe_crash_install(note_dump_parts);
+        KXAgent_View_db view(root);
+        const tbs_status_t st = view.start_db();
+        dbe_crash_install(nullptr);
+        ASSERT_EQ(st, 0);
+        r.note(fs_event::mark, "repaired");
+        repaired_at = r.events().size();
+        const tbs_uuid_t again = uuid_of("0000077a.00000000.0000.00:00:00:00:00:5d");
+        uint32_t vob = 0;
+        ASSERT_EQ(kxa_db_trans_start(1), 0);
+        ASSERT_EQ(kxa_db_vob_create(&again, "host:/vobs/again", &vob), 0);
+        ASSERT_EQ(kxa_db_trans_end(1), 0);
+        ASSERT_EQ(kxa_db_close_db(), 0);
+        ASSERT_EQ(kxa_db_state_file_close(), 0);
+        r.take_record(&start, &events, &after);
+    }
+    ASSERT_EQ(kxadb_testing::read_file(KXA_DB_STATE_FILE), "i\n");
+
+    struct shape {
+        int names, bytes;
+        std::mt19937* rng;
+    };
+    std::mt19937 fixed(1), seeded(43);
+    const shape shapes[] = {{0, 0, &fixed}, {100, 0, &fixed}, {0, 100, &fixed}, {100, 100, &fixed}, {50, 50, &seeded}};
+    disk_model disk(start);
+    std::map<std::string, size_t> first_of;
+    std::vector<moment> distinct;
+    std::vector<std::string> first_cut;  // of each distinct image started
+    int stale_dumps = 0;
+    for (size_t cut = 0; cut <= events.size(); ++cut) {
+        if (cut > 0) {
+            disk.apply(events[cut - 1], after[cut - 1]);
+        }
+        for (const shape& sh : shapes) {
+            const moment image = disk.image(sh.rng, sh.names, sh.bytes);
+            const char letter = letter_of(image);
+            bool dump = false;
+            for (const auto& [path, dir] : image.names) {
+                dump = dump || path.rfind(KXA_DUMP_FILE, 0) == 0;
+            }
+            if (dump && (letter == 'i' || letter == 'm') && ++stale_dumps <= 4) {
+                ADD_FAILURE() << "cut after call " << cut << " of " << events.size() << ", " << sh.names << "% of the "
+                              << "name changes kept: the dump is on disk beside '" << letter << "'";
+            }
+            // After the repair the second write's pages may be lost with 'm',
+            // which promises nothing of them.
+            if (cut >= repaired_at && (sh.names != 100 || sh.bytes != 100) && letter == 'm') {
+                continue;
+            }
+            if (first_of.emplace(digest(image), distinct.size()).second) {
+                distinct.push_back(image);
+                first_cut.push_back("cut after call " + std::to_string(cut) + ", " + std::to_string(sh.names) +
+                                    "% of the name changes and " + std::to_string(sh.bytes) +
+                                    "% of the unsynced bytes kept, letter '" + std::string(1, letter) + "'");
+            }
+        }
+    }
+    const std::vector<int> started = start_images(root, distinct);
+    int failures = 0;
+    for (size_t i = 0; i < started.size(); ++i) {
+        if (started[i] != WITH_WRITE && ++failures <= 8) {
+            ADD_FAILURE() << first_cut[i] << ": " << outcome_name(started[i]);
+        }
+    }
+    std::printf("a view repaired: %zu calls, %zu distinct images started\n", events.size(), distinct.size());
+    EXPECT_EQ(stale_dumps, 0);
+    EXPECT_EQ(failures, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, KxaDbPower, ::testing::Values(false, true),

@@ -359,7 +359,9 @@ Outcome expected(const StorageRow& r) {
     case Letter::i: return r.db ? Outcome{Outcome::records, ""} : Outcome{Outcome::fails, "db/kesto_db_schema_version"};
     case Letter::m:
     case Letter::r: return r.db ? Outcome{Outcome::records, ""} : Outcome{Outcome::fails, "Recovery failed"};
-    case Letter::d: return r.dump ? Outcome{Outcome::records, ""} : Outcome{Outcome::fails, KXA_DUMP_FILE};
+    // 'd' without the dump and with a whole database: a load killed once it
+    // had removed its dump, whose database is on disk.
+    case Letter::d: return r.dump || r.db ? Outcome{Outcome::records, ""} : Outcome{Outcome::fails, KXA_DUMP_FILE};
     }
     return {Outcome::fails, "?"};
 }
@@ -1194,11 +1196,7 @@ protected:
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         if (trace != nullptr) {
-            trace->clear();
-            std::ifstream in(trace_file);
-            for (std::string line; std::getline(in, line);) {
-                trace->push_back(line);
-            }
+            *trace = dbe_crash_trace(trace_file);
         }
         return status;
     }
@@ -1321,10 +1319,7 @@ TEST_F(KxaDbReloadCrash, AWriteKilledInsideItsCommitWithoutTheLog) {
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         if (trace != nullptr) {
-            std::ifstream in(trace_file);
-            for (std::string line; std::getline(in, line);) {
-                trace->push_back(line);
-            }
+            *trace = dbe_crash_trace(trace_file);
         }
         return status;
     };

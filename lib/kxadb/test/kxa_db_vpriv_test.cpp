@@ -443,6 +443,56 @@ TEST_F(KxaDbVpriv, ScrubberWorksInBatches) {
     }
 }
 
+// What removals cut short left, settled at a start by the records, which
+// are read in batches: a second name whose container a record still names,
+// and is gone, goes back under that name (any other name of it in
+// lost+found goes); one whose container is there, or that no record names,
+// is removed; a name no removal gives stays.
+TEST_F(KxaDbVpriv, WhatRemovalsCutShortLeftIsSettledByTheRecords) {
+    ASSERT_EQ(kxa_db_trans_start(1), 0);
+    uint32_t vob = 0;
+    const tbs_uuid_t u = test_uuid(8);
+    ASSERT_EQ(kxa_db_vob_create(&u, ":", &vob), 0);
+    auto container = [](uint32_t n) { return "00003/c" + std::to_string(n); };
+    for (uint32_t n = 1; n <= 2500; ++n) {
+        const tbs_fstat_db_s fs = kxadb_testing::test_fstat(TBS_FTYPE_REG);
+        const tbs_oid_t oid = test_oid(n);
+        uint32_t dbid = 0;
+        ASSERT_EQ(kxa_db_inode_create(vob, &oid, &fs, 19, &dbid, nullptr), 0);
+        ASSERT_EQ(kxa_db_inode_write_text(dbid, container(n).c_str()), 0);
+    }
+    ASSERT_EQ(kxa_db_trans_end(1), 0);
+    namespace fs = std::filesystem;
+    fs::create_directories(KXA_REMOVING_DIR);
+    fs::create_directories(".s/lost+found");
+    auto kept = [](const std::string& text) { return std::string(KXA_REMOVING_DIR) + "/00003." + text.substr(6); };
+    // Named, gone: the last record read, and one with a copy in lost+found.
+    for (uint32_t n : {2500u, 1200u}) {
+        kxadb_testing::write_file(kept(container(n)), "bytes " + std::to_string(n));
+    }
+    fs::create_hard_link(kept(container(1200)), ".s/lost+found/c1200");
+    // Named, there: the second name is a name too many.
+    kxadb_testing::write_file(".s/" + container(7), "bytes 7");
+    fs::create_hard_link(".s/" + container(7), kept(container(7)));
+    // Named by no record.
+    kxadb_testing::write_file(kept("00003/c9999"), "bytes of a removal that committed");
+    // No removal's name.
+    kxadb_testing::write_file(std::string(KXA_REMOVING_DIR) + "/notes", "not ours");
+
+    ASSERT_EQ(kxa_db_settle_removals(), 0);
+    EXPECT_EQ(kxadb_testing::read_file(".s/" + container(2500)), "bytes 2500");
+    EXPECT_EQ(kxadb_testing::read_file(".s/" + container(1200)), "bytes 1200");
+    EXPECT_EQ(fs::hard_link_count(".s/" + container(1200)), 1u);
+    EXPECT_FALSE(fs::exists(".s/lost+found/c1200"));
+    EXPECT_EQ(kxadb_testing::read_file(".s/" + container(7)), "bytes 7");
+    EXPECT_EQ(fs::hard_link_count(".s/" + container(7)), 1u);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(KXA_REMOVING_DIR)) {
+        left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"notes"});
+}
+
 TEST_F(KxaDbVpriv, RenameUniqueFindsTheNextFreeName) {
     obj_entry* a = create(root_, "a", TBS_FTYPE_REG, 70);
     create(root_, "a.keep", TBS_FTYPE_REG, 71);
