@@ -85,10 +85,11 @@ TEST_F(LoginTest, LogoutForgetsTheCookiesOnlyWhenAReplyCame) {
     EXPECT_EQ(QCLIENT_ST_INCOMPLETE, empty.run());
     EXPECT_TRUE(session->is_authenticated());
     EXPECT_NE("", session->get_jsessionid());
-    // Any reply with bytes, a failed one as well.
+    // Any reply with bytes, a failed one as well; one that cannot be read
+    // is no success.
     server_->script_reply("/logout", Fake_Reply{200, "not a reply\r\n", "text/plain", {}});
     Logout failed;
-    EXPECT_EQ(0, failed.run());
+    EXPECT_EQ(QCLIENT_ST_INCOMPLETE, failed.run());
     EXPECT_EQ(-1, failed.get_status().code);
     EXPECT_FALSE(session->is_authenticated());
     EXPECT_EQ("", session->get_jsessionid());
