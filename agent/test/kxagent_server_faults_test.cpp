@@ -27,6 +27,7 @@
 #include "lib/agentcore/kxagent_status.h"
 #include "lib/agentcore/kxagent_update_log_format.h"
 #include "lib/agentcore/kxagent_view.h"
+#include "lib/agentcore/test/kxagent_mgr_util.h"
 #include "lib/agentcore/test/kxagent_test_util.h"
 #include "agent/kxagent_config_spec.h"
 #include "agent/test/kxagent_op_test_util.h"
@@ -143,8 +144,15 @@ protected:
         *before = kept_state();
         asked_from_ = server_->request_count();
         if (fault != nullptr) server_->fault_call(call, nth, *fault);
+        // The background reads the request queues wait until it has
+        // answered (it runs one it needs itself, at its place), then go in
+        // the order queued: the calls come in one order in every run, and a
+        // fault meets the call it is armed for.
+        kxagent_testing::Gate gate;
+        ns_testing::stall_pool(&gate, false);
         int status = -1;
         const std::string response = run_request(text, &status);
+        gate.open();
         if (request.update) {
             EXPECT_TRUE(kxagent_testing::wait_until([this] { return !view_->update_in_progress(); }));
             const std::string log = kxagent_testing::read_file(child_of(response, "log-file"));

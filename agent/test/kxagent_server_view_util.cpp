@@ -18,6 +18,7 @@
 #include "lib/ns/cache/ns_obj.h"
 #include "lib/ns/cache/ns_vob.h"
 #include "lib/ns/cache/test/ns_pool_test_util.h"
+#include "lib/ns/channel/ns_tavo_request_handler.h"
 #include "lib/ns/metadata/ns_metadata.h"
 #include "lib/ns/testing/ns_testing.h"
 
@@ -69,12 +70,19 @@ void ServerView::SetUp() {
     server_->scenario().add_dir("/proj", "old");
     ASSERT_EQ(0, login());
     install_server_view(storage_, driver_, view_, qclient_testing::test_uuid(77));
+    // The driver threads serve the view's channel, as in the agent: the
+    // driver asks them about the files an operation reaches through it,
+    // rather than wait for an agent that never connects.
+    ASSERT_EQ(0, KXAgent_TAVO_Request_Handler::get_instance()->start_listening());
 }
 
 void ServerView::TearDown() {
     settle();
+    if (KXAgent_TAVO_Request_Handler* handler = KXAgent_TAVO_Request_Handler::peek_instance())
+        handler->stop_listening();
     // An update thread's destructor ends its update on the view: the view
-    // goes only after the clean-up thread has deleted it.
+    // goes only after the clean-up thread has deleted it; the driver threads
+    // end with their channel.
     ns_testing::wait_for_threads();
     remove_server_view(driver_, view_);
     {

@@ -1,8 +1,9 @@
 // Test set-up of the operations that change a view's config spec and
 // restore it: a fake remote server holding the VOB "/proj" with the
 // directories "src" (with a.c), "doc" and "old"; a stand-in driver with the
-// view "vw1" registered; the view installed over a fresh view database;
-// logged in and online. No VOB is mounted and no load rule cached.
+// view "vw1" registered, whose channel the driver threads serve; the view
+// installed over a fresh view database; logged in and online. No VOB is
+// mounted and no load rule cached.
 //
 // A test program using it registers CacheEnvironment and the pool
 // (ns_testing::PoolEnvironment) as global environments.

@@ -781,87 +781,162 @@ tbs_status_t kxa_db_elem_get_checkedout(uint32_t vob_dbid, uint32_t node, tbs_oi
     return 0;
 }
 
-tbs_status_t kxa_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int validated) {
-    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_set_validated");
-    kxa_db_trans_write_check();
+namespace {
+
+// An object whose names a forget of node changes, its record's address.
+struct name_holder {
+    uint32_t node;
+    vob_mtype_t kind;
+    DB_ADDR addr;
+};
+
+// The objects whose names change with an object's, found by named_objects.
+struct name_holders {
     DB_ADDR vob = 0;
-    if (tbs_status_t st = vob_dbid_check(vob_dbid, &vob); st != 0) {
+    vob_mtype_t kind = 0;  // the object's
+    // An element's versions, in the order they joined it, or the object
+    // itself (a version or a link).
+    std::vector<name_holder> objects;
+    int name_set = 0;  // the set of their names
+};
+
+// The objects whose names change with node's: other kinds than elements,
+// versions and links give 1008.
+tbs_status_t named_objects(uint32_t vob_dbid, uint32_t node, name_holders* out) {
+    if (tbs_status_t st = vob_dbid_check(vob_dbid, &out->vob); st != 0) {
         return st;
     }
-    vob_mtype_t kind = 0;
-    if (tbs_status_t st = find_object(vob, node, nullptr, &kind); st != 0) {
+    if (tbs_status_t st = find_object(out->vob, node, nullptr, &out->kind); st != 0) {
         return st;
     }
+    const vob_mtype_t kind = out->kind;
     if (kind < VOB_MTYPE_DIR_ELEM || kind > VOB_MTYPE_FILE_VERSION_2 || kind == VOB_MTYPE_DIR_OTHER) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
-    const uint32_t flag = validated ? 1 : 0;
-
-    // The objects whose names change: an element's versions, in the order
-    // they joined it, or the object itself.
-    struct named {
-        uint32_t node;
-        vob_mtype_t kind;
-        DB_ADDR addr;
-    };
-    std::vector<named> objects;
     DB_ADDR addr = 0;
-    int name_set = VER_NAME_SET;
-    if (kxa_vns_is_elem(kind)) {
-        std::vector<DB_ADDR> versions;
-        if (tbs_status_t st = read_node(kxa_db_elem_lookup, vob, node, &addr, nullptr, "OBJ_SET_VALIDATE"); st != 0) {
+    out->name_set = VER_NAME_SET;
+    if (!kxa_vns_is_elem(kind)) {
+        if (tbs_status_t st = named_object(out->vob, node, kind == VOB_MTYPE_SLINK, &addr, &out->name_set); st != 0) {
             return st;
         }
-        if (tbs_status_t st = members_of(addr, ELEM_VER_SET, &versions, "OBJ_SET_VALIDATE"); st != 0) {
-            return st;
-        }
-        for (DB_ADDR at : versions) {
-            vns_db_ver ver{};
-            if (tbs_status_t st = read_at(at, &ver, "OBJ_SET_VALIDATE"); st != 0) {
-                return st;
-            }
-            if (!flag) {
-                trace.print(4, "setting ver dbid %d stale", int(ver.ver_node_id));
-                ver.ver_stale = 1;
-                if (tbs_status_t st = recwrite(&ver, "OBJ_SET_VALIDATE"); st != 0) {
-                    return st;
-                }
-            }
-            objects.push_back({ver.ver_node_id, vob_mtype_t(ver.ver_mtype), at});
-        }
-    } else {
-        if (tbs_status_t st = named_object(vob, node, kind == VOB_MTYPE_SLINK, &addr, &name_set); st != 0) {
-            return st;
-        }
-        objects.push_back({node, kind, addr});
+        out->objects.push_back({node, kind, addr});
+        return 0;
     }
-
-    for (const named& object : objects) {
-        if (!flag && object.kind == VOB_MTYPE_DIR_VERSION) {
-            if (tbs_status_t st = kxa_db_mark_sub_ver_stale(vob, object.node, 1); st != 0) {
-                return st;
-            }
+    std::vector<DB_ADDR> versions;
+    if (tbs_status_t st = read_node(kxa_db_elem_lookup, out->vob, node, &addr, nullptr, "OBJ_SET_VALIDATE"); st != 0) {
+        return st;
+    }
+    if (tbs_status_t st = members_of(addr, ELEM_VER_SET, &versions, "OBJ_SET_VALIDATE"); st != 0) {
+        return st;
+    }
+    for (DB_ADDR at : versions) {
+        vns_db_ver ver{};
+        if (tbs_status_t st = read_at(at, &ver, "OBJ_SET_VALIDATE"); st != 0) {
+            return st;
         }
+        out->objects.push_back({ver.ver_node_id, vob_mtype_t(ver.ver_mtype), at});
+    }
+    return 0;
+}
+
+// Runs fn on the record of each name of the objects, read and current (fn
+// may rewrite it): the first failure.
+template <class Fn>
+tbs_status_t each_name(const std::vector<name_holder>& objects, int name_set, const char* label, Fn fn) {
+    for (const name_holder& object : objects) {
         std::vector<DB_ADDR> names;
-        if (tbs_status_t st = members_of(object.addr, name_set, &names, "OBJ_SET_VALIDATE_2"); st != 0) {
+        if (tbs_status_t st = members_of(object.addr, name_set, &names, label); st != 0) {
             return st;
         }
         for (DB_ADDR at : names) {
             dir_ver_ent name{};
-            if (tbs_status_t st = read_at(at, &name, "OBJ_SET_VALIDATE_2"); st != 0) {
+            if (tbs_status_t st = read_at(at, &name, label); st != 0) {
                 return st;
             }
-            if (name.dir_ver_ent_valid == flag) {
-                continue;
-            }
-            trace.print(4, "setting dir_ver_ent dbid %d name '%.*s' validated=%d", int(name.dir_ver_ent_node_id),
-                        int(std::min<size_t>(name.dir_ver_ent_name_len, DIR_VER_ENT_NAME_INLINE)),
-                        name.dir_ver_ent_name, int(flag));
-            name.dir_ver_ent_valid = flag;
-            if (tbs_status_t st = recwrite(&name, "OBJ_SET_VALIDATE_2"); st != 0) {
+            if (tbs_status_t st = fn(name); st != 0) {
                 return st;
             }
         }
+    }
+    return 0;
+}
+
+}  // namespace
+
+tbs_status_t kxa_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int validated) {
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_set_validated");
+    kxa_db_trans_write_check();
+    name_holders set;
+    if (tbs_status_t st = named_objects(vob_dbid, node, &set); st != 0) {
+        return st;
+    }
+    const uint32_t flag = validated ? 1 : 0;
+    // An element's versions are stale.
+    for (const name_holder& object : set.objects) {
+        if (flag || !kxa_vns_is_elem(set.kind)) {
+            break;
+        }
+        vns_db_ver ver{};
+        if (tbs_status_t st = read_at(object.addr, &ver, "OBJ_SET_VALIDATE"); st != 0) {
+            return st;
+        }
+        trace.print(4, "setting ver dbid %d stale", int(ver.ver_node_id));
+        ver.ver_stale = 1;
+        if (tbs_status_t st = recwrite(&ver, "OBJ_SET_VALIDATE"); st != 0) {
+            return st;
+        }
+    }
+    for (const name_holder& object : set.objects) {
+        if (!flag && object.kind == VOB_MTYPE_DIR_VERSION) {
+            if (tbs_status_t st = kxa_db_mark_sub_ver_stale(set.vob, object.node, 1); st != 0) {
+                return st;
+            }
+        }
+    }
+    return each_name(set.objects, set.name_set, "OBJ_SET_VALIDATE_2", [&](dir_ver_ent& name) -> tbs_status_t {
+        if (name.dir_ver_ent_valid == flag) {
+            return 0;
+        }
+        trace.print(4, "setting dir_ver_ent dbid %d name '%.*s' validated=%d", int(name.dir_ver_ent_node_id),
+                    int(std::min<size_t>(name.dir_ver_ent_name_len, DIR_VER_ENT_NAME_INLINE)), name.dir_ver_ent_name,
+                    int(flag));
+        name.dir_ver_ent_valid = flag;
+        return recwrite(&name, "OBJ_SET_VALIDATE_2");
+    });
+}
+
+tbs_status_t kxa_db_obj_forget_dirs(uint32_t vob_dbid, uint32_t node, std::vector<tbs_oid_t>* dirs) {
+    KXAgent_Trace trace(KXA_TRACE_DB, kEngine, "kxa_db_obj_forget_dirs");
+    kxa_db_trans_read_check();
+    dirs->clear();
+    name_holders set;
+    if (tbs_status_t st = named_objects(vob_dbid, node, &set); st != 0) {
+        return st;
+    }
+    std::vector<uint32_t> nodes;
+    for (const name_holder& object : set.objects) {
+        if (object.kind == VOB_MTYPE_DIR_VERSION) {
+            nodes.push_back(object.node);
+        }
+    }
+    const tbs_status_t st = each_name(set.objects, set.name_set, "OBJ_FORGET_DIRS", [&nodes](dir_ver_ent& name) {
+        // A VOB's root is named in no directory.
+        if (name.dir_ver_ent_parent != 0) {
+            nodes.push_back(name.dir_ver_ent_parent);
+        }
+        return tbs_status_t(0);
+    });
+    if (st != 0) {
+        return st;
+    }
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    for (uint32_t dir : nodes) {
+        tbs_oid_t oid{};
+        if (tbs_status_t st = kxa_db_get_obj_info(set.vob, dir, nullptr, &oid, nullptr); st != 0) {
+            return st;
+        }
+        dirs->push_back(oid);
     }
     return 0;
 }

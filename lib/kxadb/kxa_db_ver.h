@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "lib/dbengine/dbengine.h"
 #include "lib/kxadb/kxa_db_schema.h"
@@ -117,6 +118,10 @@ tbs_status_t kxa_db_elem_get_checkedout(uint32_t vob_dbid, uint32_t node, tbs_oi
 // each of its versions); 0 also marks those versions stale and invalidates
 // what their directories hold. Writer.
 tbs_status_t kxa_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int validated);
+// The oids of the directory versions whose records kxa_db_obj_set_validated(0)
+// of node changes: those holding the names it marks, and each directory
+// version among the objects (its own names and read mark). Reader.
+tbs_status_t kxa_db_obj_forget_dirs(uint32_t vob_dbid, uint32_t node, std::vector<tbs_oid_t>* dirs);
 // The validated flag of the object's first name (an element: of its first
 // version's). Reader.
 tbs_status_t kxa_db_obj_get_validated(uint32_t vob_dbid, uint32_t node, int* validated);

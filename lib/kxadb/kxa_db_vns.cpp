@@ -132,6 +132,8 @@ tbs_status_t kesto_db_ver_get_validated(uint32_t vob_dbid, uint32_t parent, cons
 tbs_status_t kesto_db_set_all_not_validated() { return kxa_in_trans(kVnsWrite, [] { return kxa_db_set_all_not_validated(); }); }
 tbs_status_t kesto_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int validated)
 { return kxa_in_trans(kVnsWrite, [&] { return kxa_db_obj_set_validated(vob_dbid, node, validated); }); }
+tbs_status_t kesto_db_obj_forget_dirs(uint32_t vob_dbid, uint32_t node, std::vector<tbs_oid_t>* dirs)
+{ return kxa_in_trans(kVnsRead, [&] { return kxa_db_obj_forget_dirs(vob_dbid, node, dirs); }); }
 tbs_status_t kesto_db_obj_get_validated(uint32_t vob_dbid, uint32_t node, int* validated)
 { return kxa_in_trans(kVnsRead, [&] { return kxa_db_obj_get_validated(vob_dbid, node, validated); }); }
 tbs_status_t kesto_db_ver_set_stale(uint32_t vob_dbid, uint32_t node, int stale)

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
@@ -52,6 +53,8 @@ tbs_status_t kesto_db_ver_get_readdir_done(uint32_t vob_dbid, uint32_t node, int
 tbs_status_t kesto_db_ver_set_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int validated);
 tbs_status_t kesto_db_ver_get_validated(uint32_t vob_dbid, uint32_t parent, const char* name, int* validated);
 tbs_status_t kesto_db_obj_set_validated(uint32_t vob_dbid, uint32_t node, int validated);
+// The directory versions a forget of the object changes (kxa_db_obj_forget_dirs).
+tbs_status_t kesto_db_obj_forget_dirs(uint32_t vob_dbid, uint32_t node, std::vector<tbs_oid_t>* dirs);
 tbs_status_t kesto_db_set_all_not_validated();
 tbs_status_t kesto_db_obj_get_validated(uint32_t vob_dbid, uint32_t node, int* validated);
 tbs_status_t kesto_db_ver_set_stale(uint32_t vob_dbid, uint32_t node, int stale);

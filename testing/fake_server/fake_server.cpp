@@ -463,6 +463,7 @@ void Fake_Remote_Server::stall_replies_after(size_t bytes, int count) {
     std::lock_guard<std::mutex> hold(mutex_);
     stall_after_ = bytes;
     stall_count_ = count;
+    stall_armed_at_ = stall_releases_;
 }
 
 void Fake_Remote_Server::shape_replies_of(const std::string& call) {
@@ -487,9 +488,18 @@ std::function<bool(std::string*)> Fake_Remote_Server::repeater(std::string repea
     };
 }
 
-void Fake_Remote_Server::wait_until_stopped() {
+void Fake_Remote_Server::release_stalled_replies() {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ++stall_releases_;
+    }
+    stopped_.notify_all();
+}
+
+bool Fake_Remote_Server::stalled_until_released(uint64_t gen) {
     std::unique_lock<std::mutex> hold(mutex_);
-    stopped_.wait(hold, [this] { return stopping_; });
+    stopped_.wait(hold, [this, gen] { return stopping_ || stall_releases_ != gen; });
+    return stall_releases_ != gen;
 }
 
 void Fake_Remote_Server::script_replies_from(const std::string& dir) {
@@ -850,6 +860,7 @@ void Fake_Remote_Server::send(Outgoing out, const std::string& call, httplib::Re
         std::chrono::milliseconds delay{0};
         size_t cut = SIZE_MAX;
         size_t stall = SIZE_MAX;
+        uint64_t stalled_at = 0;  // the release generation when the knob was set
     } shape;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -864,22 +875,24 @@ void Fake_Remote_Server::send(Outgoing out, const std::string& call, httplib::Re
             if (stall_count_ > 0) {
                 --stall_count_;
                 shape.stall = stall_after_;
+                shape.stalled_at = stall_armed_at_;
             }
         }
     }
     shape.cut = std::min(shape.cut, out.cut);
     if (shape.delay.count() > 0) pause_unless_stopped(shape.delay);
     // The next piece of the body at offset (ended: there is none); false
-    // drops the connection there: past a cut, after a stall, or when the
-    // server stops during a pause.
+    // drops the connection there: past a cut, or when the server stops during
+    // a pause or a stall.
     auto write = [this, shape](Reply_Body& body, size_t offset, size_t length, httplib::DataSink& sink, bool* ended) {
         if (offset >= shape.cut) return false;
-        if (offset >= shape.stall) {
-            wait_until_stopped();
-            return false;
+        size_t stall = shape.stall;
+        if (offset >= stall) {
+            if (!stalled_until_released(shape.stalled_at)) return false;
+            stall = SIZE_MAX;
         }
         if (offset > 0 && shape.pause.count() > 0 && !pause_unless_stopped(shape.pause)) return false;
-        size_t n = std::min({length, shape.cut - offset, shape.stall - offset});
+        size_t n = std::min({length, shape.cut - offset, stall - offset});
         if (shape.block != 0) n = std::min(n, shape.block);
         const std::string_view piece = body.at(offset, n);
         *ended = piece.empty();

@@ -164,8 +164,12 @@ public:
     // connection is closed (the declared length stays whole).
     void cut_replies_after(size_t bytes, int count = 1);
     // The next count replies stop after bytes of their body and send nothing
-    // more, the connection held open, until the server stops.
+    // more, the connection held open, until they are released or the server
+    // stops.
     void stall_replies_after(size_t bytes, int count = 1);
+    // The replies the knob has stalled so far or is still to stall go on
+    // to their end.
+    void release_stalled_replies();
     // Replies wait delay before their first byte, as a server across a
     // network does (0: none).
     void delay_replies(std::chrono::milliseconds delay);
@@ -226,7 +230,9 @@ private:
     // The rest of a reply that repeats bytes (Fake_Reply::repeat), made a
     // piece at a time as it goes out.
     std::function<bool(std::string* text)> repeater(std::string repeat, size_t limit);
-    void wait_until_stopped();
+    // A reply stalled since release generation gen: true once it is
+    // released, false when the server stops first.
+    bool stalled_until_released(uint64_t gen);
 
     Options options_;
     Fake_Scenario scenario_;
@@ -261,6 +267,10 @@ private:
     int cut_count_ = 0;
     size_t stall_after_ = 0;
     int stall_count_ = 0;
+    // Counts release_stalled_replies: a reply stalled by the knob set before
+    // a release goes on.
+    uint64_t stall_releases_ = 0;
+    uint64_t stall_armed_at_ = 0;
     std::string shaped_call_;
     // Set while the server stops: delays end, and paused and stalled replies
     // end.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -238,6 +239,7 @@ TEST_F(KxaDbVer, VobDbidChecked) {
     tbs_oid_t o{};
     char buf[64];
     std::vector<kxa_sub_ver> subs;
+    std::vector<tbs_oid_t> dirs;
     const std::vector<std::pair<const char*, std::function<tbs_status_t(uint32_t)>>> ops = {
         {"obj_get_mtype",
          [&](uint32_t v) {
@@ -261,6 +263,7 @@ TEST_F(KxaDbVer, VobDbidChecked) {
         {"ver_get_stale", [&](uint32_t v) { return kxa_db_ver_get_stale(v, 2, &i); }},
         {"elem_get_checkedout", [&](uint32_t v) { return kxa_db_elem_get_checkedout(v, 2, &o, &i); }},
         {"obj_get_validated", [&](uint32_t v) { return kxa_db_obj_get_validated(v, 2, &i); }},
+        {"obj_forget_dirs", [&](uint32_t v) { return kxa_db_obj_forget_dirs(v, 2, &dirs); }},
         {"ver_get_elem", [&](uint32_t v) { return kxa_db_ver_get_elem(v, 2, &u); }},
         {"elem_get_ver", [&](uint32_t v) { return kxa_db_elem_get_ver(v, 2, &u); }},
         {"ver_get_parent", [&](uint32_t v) { return kxa_db_ver_get_parent(v, 2, &u, nullptr, nullptr); }},
@@ -341,7 +344,8 @@ TEST_F(KxaDbVer, LinkInfo) {
 
 // Validating an element validates the names of all its versions;
 // invalidating it also marks them stale and invalidates what a directory
-// version among them holds.
+// version among them holds. The directories whose records that forget
+// changes are those naming the versions and each directory version's own.
 TEST_F(KxaDbVer, SetValidatedReachesEveryVersionOfAnElement) {
     const uint32_t root = add(0, nullptr, 70, 71, VOB_MTYPE_DIR_VERSION);
     const uint32_t a = add(root, "a", 72, 73, 6);
@@ -356,6 +360,19 @@ TEST_F(KxaDbVer, SetValidatedReachesEveryVersionOfAnElement) {
         EXPECT_EQ(kxa_db_ver_get_elem(vob_dbid_, dir, &dir_elem), 0);
         return tbs_status_t(0);
     });
+
+    auto forget_dirs = [&](uint32_t node) {
+        std::vector<tbs_oid_t> dirs;
+        EXPECT_EQ(in_read([&] { return kxa_db_obj_forget_dirs(vob_dbid_, node, &dirs); }), 0);
+        std::vector<uint32_t> numbers;
+        for (const tbs_oid_t& dir : dirs) numbers.push_back(number_of(dir));
+        std::sort(numbers.begin(), numbers.end());
+        return numbers;
+    };
+    EXPECT_EQ(forget_dirs(elem), (std::vector<uint32_t>{71}));
+    EXPECT_EQ(forget_dirs(b), (std::vector<uint32_t>{71}));
+    EXPECT_EQ(forget_dirs(dir_elem), (std::vector<uint32_t>{71, 76}));
+    EXPECT_EQ(forget_dirs(root), (std::vector<uint32_t>{71})) << "a root is named in no directory";
 
     ASSERT_EQ(in_write([&] { return kxa_db_obj_set_validated(vob_dbid_, elem, 0); }), 0);
     EXPECT_EQ(stale_of(vob_, a), 1);

@@ -1,5 +1,6 @@
 #include "lib/ns/metadata/ns_metadata.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -55,6 +56,48 @@ tvthread_mutex_t* pool_mutex(const tbs_oid_t* dir_oid) {
     }
     return &g_pool[tbs_oid_to_hash32(dir_oid) % k_pool_size];
 }
+
+// The test library's stand-ins; null in a program.
+const ns_metadata_test_slots::stand_ins* stand_ins() {
+    return ns_metadata_test_slots::installed.load(std::memory_order_acquire);
+}
+
+// The pool mutexes of directories a forget changes records of, held in
+// address order: two forgets that hold several never wait for each other in
+// a circle, and a read holds one.
+class dir_pool_hold {
+public:
+    dir_pool_hold() = default;
+    ~dir_pool_hold() { let_go(); }
+    dir_pool_hold(const dir_pool_hold&) = delete;
+    dir_pool_hold& operator=(const dir_pool_hold&) = delete;
+
+    // False when a directory of dirs is not held: it is then held with the
+    // others, all of them let go and taken again in order.
+    bool hold(const std::vector<tbs_oid_t>& dirs) {
+        std::vector<tvthread_mutex_t*> wanted = held_;
+        for (const tbs_oid_t& dir : dirs) wanted.push_back(pool_mutex(&dir));
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        if (wanted == held_) return true;
+        let_go();
+        for (tvthread_mutex_t* mutex : wanted) {
+            if (tvthread_mutex_trylock(mutex) == 0) continue;
+            if (const auto* test = stand_ins(); test != nullptr && test->forget_waits) test->forget_waits();
+            tvthread_mutex_lock(mutex);
+        }
+        held_ = std::move(wanted);
+        return false;
+    }
+
+private:
+    void let_go() {
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it) tvthread_mutex_unlock(*it);
+        held_.clear();
+    }
+
+    std::vector<tvthread_mutex_t*> held_;
+};
 
 // Directory reads under way on this thread: a read holds its scoreboard
 // entry's mutex and a pool mutex, under which ns_lock must not be waited for.
@@ -147,7 +190,17 @@ tbs_status_t forget_record(const db_forget& f) {
         st = kesto_db_obj_lookup(vob_dbid, &f.oid, &dbid, &kind);
     }
     if (st == 0 && f.name.empty()) {
-        st = kesto_db_obj_set_validated(vob_dbid, dbid, 0);
+        // Not while a directory whose records the forget changes (one naming
+        // the object, a directory version's own) is being refilled from the
+        // server: its sweep would take a name the server listed for one it
+        // no longer lists. Those held are looked up again, as a read may have
+        // named the object meanwhile.
+        dir_pool_hold held;
+        std::vector<tbs_oid_t> dirs;
+        do {
+            st = kesto_db_obj_forget_dirs(vob_dbid, dbid, &dirs);
+        } while (st == 0 && !held.hold(dirs));
+        if (st == 0) st = kesto_db_obj_set_validated(vob_dbid, dbid, 0);
     } else if (st == 0) {
         // Not while the directory is being refilled from the server.
         tvthread_lock_guard hold(pool_mutex(&f.oid));
@@ -238,11 +291,6 @@ std::string name_refusal(tbs_status_t status, std::string_view name) {
     const std::string text = KXAgent_Util::refusal(status, name, KXA_LIB_SERVER_BAD_NAME, KXA_LIB_SERVER_LONG_NAME);
     view_log()->write_log(KXA_LOG_ERROR, "%s", text.c_str());
     return text;
-}
-
-// The test library's stand-ins; null in a program.
-const ns_metadata_test_slots::stand_ins* stand_ins() {
-    return ns_metadata_test_slots::installed.load(std::memory_order_acquire);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 //
 // Locks: ns_lock, then a directory's pool mutex (held by a read from the
 // server from before the request until the entries are stored and marked
-// read, and by invalidate_name), then the view-database lock. A directory
+// read, by invalidate_name, and by invalidate_obj for each directory whose
+// records it changes, several in address order), then the view-database
+// lock. A directory
 // read holds its scoreboard entry's mutex around the pool mutex and never
 // takes ns_lock: the whole-view cache invalidation it causes is queued and
 // applied by the outermost ns_lock holder (ns_lock_guard) as it lets go, by
@@ -80,6 +82,8 @@ public:
     // do_readdir_obj answer KXA_ST_FAILURE for the VOB, not what the record
     // may still hold; and should the process end first, the view storage's
     // marker has the next start forget every name (kesto_db_owe_forgets).
+    // It waits for the reads under way of the directories whose records it
+    // changes: those naming the object, and a directory version's own.
     static tbs_status_t invalidate_obj(const tbs_uuid_t* vob_uuid, const tbs_oid_t* oid);
     // The same for the named entry of the directory version, under the
     // directory's pool mutex.

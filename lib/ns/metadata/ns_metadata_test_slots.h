@@ -1,6 +1,7 @@
 // The slot through which the test library (lib/ns/testing) answers
 // KXAgent_Metadata's questions in place of the view database, and comes in
-// where an update listener's invalidation, or the view's, has gone out. Empty
+// where an update listener's invalidation, or the view's, has gone out, and
+// where a forget waits for a directory read. Empty
 // in a program, where each question pays one load of it; no program includes
 // this header.
 #pragma once
@@ -28,6 +29,10 @@ struct stand_ins {
     // driver, and with three nulls once the view's has (not queued), ns_lock
     // let go: a test's reader comes in there.
     std::function<void(const tbs_uuid_t*, const tbs_oid_t*, const char*)> invalidated;
+    // Called when a forget of the view database finds a directory whose
+    // records it changes being read from the server, before it waits for the
+    // read: a test lets the read go on there.
+    std::function<void()> forget_waits;
 };
 extern constinit std::atomic<const stand_ins*> installed;
 

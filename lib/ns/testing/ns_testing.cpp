@@ -26,7 +26,7 @@ template <class Fn>
 Fn exchange_stand_in(Fn ns_testing::stand_ins::*which, Fn fn) {
     Fn previous = std::exchange(g_stand_ins.*which, std::move(fn));
     const bool any = g_stand_ins.metadata || g_stand_ins.lookup_obj || g_stand_ins.bindroot ||
-                     g_stand_ins.readdir_obj || g_stand_ins.invalidated;
+                     g_stand_ins.readdir_obj || g_stand_ins.invalidated || g_stand_ins.forget_waits;
     ns_metadata_test_slots::installed.store(any ? &g_stand_ins : nullptr, std::memory_order_release);
     return previous;
 }
@@ -58,6 +58,10 @@ readdir_obj_fn set_readdir_obj_for_test(readdir_obj_fn fn) {
 
 invalidated_fn set_invalidated_for_test(invalidated_fn fn) {
     return exchange_stand_in(&stand_ins::invalidated, std::move(fn));
+}
+
+forget_waits_fn set_forget_waits_for_test(forget_waits_fn fn) {
+    return exchange_stand_in(&stand_ins::forget_waits, std::move(fn));
 }
 
 }  // namespace ns_testing

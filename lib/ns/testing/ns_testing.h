@@ -32,6 +32,10 @@ readdir_obj_fn set_readdir_obj_for_test(readdir_obj_fn fn);
 // nothing); returns the previous one.
 using invalidated_fn = decltype(stand_ins::invalidated);
 invalidated_fn set_invalidated_for_test(invalidated_fn fn);
+// Runs fn each time a forget of the view database is about to wait for the
+// read of a directory it changes (empty: nothing); returns the previous one.
+using forget_waits_fn = decltype(stand_ins::forget_waits);
+forget_waits_fn set_forget_waits_for_test(forget_waits_fn fn);
 
 // fn runs at each invalidation (as set_invalidated_for_test) while this lives.
 class AtInvalidation {
@@ -40,6 +44,16 @@ public:
     ~AtInvalidation() { set_invalidated_for_test(nullptr); }
     AtInvalidation(const AtInvalidation&) = delete;
     AtInvalidation& operator=(const AtInvalidation&) = delete;
+};
+
+// fn runs each time a forget waits for a directory read (as
+// set_forget_waits_for_test) while this lives.
+class AtForgetWait {
+public:
+    explicit AtForgetWait(forget_waits_fn fn) { set_forget_waits_for_test(std::move(fn)); }
+    ~AtForgetWait() { set_forget_waits_for_test(nullptr); }
+    AtForgetWait(const AtForgetWait&) = delete;
+    AtForgetWait& operator=(const AtForgetWait&) = delete;
 };
 
 }  // namespace ns_testing

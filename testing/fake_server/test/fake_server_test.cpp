@@ -355,6 +355,29 @@ TEST_F(FakeServerTest, ShapingKnobsActOnTheCallNamed) {
     server_.shape_replies_of("");
 }
 
+// A stalled reply goes on to its end once released, and so does one released
+// before it reaches its stall.
+TEST_F(FakeServerTest, AStalledReplyGoesOnOnceReleased) {
+    auto a = server_.scenario().find("/vobs/src", "lib/a.c");
+    ASSERT_TRUE(a);
+    const std::string path = "/cltxt/" + text(vob_.replica_uuid) + "/" + text(a->version_oid) + "/unix";
+    server_.shape_replies_of("/cltxt/");
+    for (const bool released_first : {false, true}) {
+        SCOPED_TRACE(released_first ? "released before" : "released while stalled");
+        server_.stall_replies_after(3);
+        if (released_first) server_.release_stalled_replies();
+        const size_t asked = server_.request_count();
+        auto got = Capture_Cmd::get(path);
+        std::thread reader([&got] { EXPECT_EQ(0, got->run()); });
+        ASSERT_TRUE(server_.wait_for_requests(asked + 1, std::chrono::seconds(30)));
+        if (!released_first) server_.release_stalled_replies();
+        reader.join();
+        ASSERT_FALSE(got->parts.empty());
+        EXPECT_EQ("int a;\n", got->parts.at(0).body);
+    }
+    server_.shape_replies_of("");
+}
+
 // A fault meets the nth call of its name from when it is armed, once; calls
 // of other names do not count. It answers with its own reply, or cuts the
 // model's, after some bytes of the body or some bytes before its end.

@@ -4,7 +4,8 @@
 // entries the server lists that are not names, offline answers, the parent
 // of an object of the update stream, invalidations without the driver,
 // forgets of the view database's records whose reads fail (and those owed
-// when the agent ends, done at its next start), and directory
+// when the agent ends, done at its next start) or that meet a directory
+// read under way, and directory
 // reads that never wait for the name-space lock they may be waited for
 // under, their queued invalidation applied by its holders.
 #include "lib/ns/metadata/ns_metadata.h"
@@ -33,6 +34,7 @@
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_scope.h"
 #include "lib/kxadb/kxa_db_vns.h"
+#include "lib/kxadb/kxa_db_vobrec.h"
 #include "lib/kxadb/kxa_ns.h"
 #include "lib/kxadb/kxa_view_db.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
@@ -44,6 +46,7 @@
 #include "lib/ns/cache/ns_vob.h"
 #include "lib/ns/cache/test/ns_pool_test_util.h"
 #include "lib/ns/ops/ns_rpc.h"
+#include "lib/ns/testing/ns_testing.h"
 #include "lib/qclient/test/qclient_test_util.h"
 #include "testing/fake_server/fake_reply.h"
 #include "testing/message_capture.h"
@@ -566,6 +569,79 @@ TEST_F(Metadata, AReadDoneBeforeAnInvalidationIsNotHandedToALaterAsker) {
     held->release();
     EXPECT_EQ((std::vector<std::string>{"a.c", "lib"}), names_of(entries));
     EXPECT_EQ(0u, KXAgent_Scoreboard_Table::readdir_table()->pending_count());
+}
+
+// A forget of an object that comes while a directory whose records it
+// changes is read from the server (the directory naming the object, or the
+// object's own) waits for the read: every name the server listed stays, and
+// a.c, forgotten, is asked of the server again, not taken for a name the
+// server no longer lists.
+TEST_F(Metadata, AForgetWaitsForTheReadOfADirectoryItChanges) {
+    bind_root();
+    kesto_vstat_t a_c{};
+    ASSERT_EQ(0, lookup("a.c", &a_c));
+    manager()->wait_for_background();
+    const tbs_uuid_t* vob = &vob_.replica_uuid;
+    uint32_t vob_dbid = 0;
+    ASSERT_EQ(0, kesto_db_vob_lookup(vob, &vob_dbid));
+    tbs_oid_t root_elem{};
+    ASSERT_TRUE(KXAgent_View_db::elem_dbid_to_oid(root_elem_, vob, &root_elem));
+    const tbs_oid_t dir = root_oid();
+    // The root's listing, which stalls before its status: every entry but the
+    // last is stored, and the read holds on.
+    std::vector<std::pair<Fake_Object, std::string>> listed;
+    for (const char* name : {"a.c", "b.c", "lib"})
+        listed.emplace_back(*server_->scenario().find("/vobs/src", name), name);
+    const std::string body = orvel_testing::Fake_Scenario::listing(listed).finish();
+    const size_t status_at = body.rfind("--", body.find("Content-ID: Status"));
+    ASSERT_NE(std::string::npos, status_at);
+    auto validated = [&](const char* name) {
+        int valid = -1;
+        const tbs_status_t st = kesto_db_ver_get_validated(vob_dbid, root_, name, &valid);
+        return st == 0 ? valid : -int(st);
+    };
+    std::atomic<bool> waits{false};
+    ns_testing::AtForgetWait at_wait([&waits] { waits = true; });
+    server_->shape_replies_of(k_readdir);
+    const std::pair<const char*, tbs_oid_t> forgets[] = {{"the element of a.c", a_c.vstat.elem_oid},
+                                                         {"the root's element", root_elem}};
+    for (const auto& [what, forgotten] : forgets) {
+        SCOPED_TRACE(what);
+        // The root to be read again; a.c not validated until the read stores it.
+        ASSERT_EQ(0, KXAgent_Metadata::invalidate_name(vob, &dir, "a.c"));
+        KXAgent_View_db_version root(*vob, root_);
+        ASSERT_EQ(0, root.set_readdir_done(0));
+        script_listing(listed);
+        server_->stall_replies_after(status_at);
+        tbs_status_t read = -1;
+        std::thread reader([&] {
+            std::vector<kxa_sub_ver_entry> entries;
+            read = readdir(&entries);
+        });
+        const bool stored = wait_until([&] { return validated("a.c") == 1; });
+        std::atomic<bool> forgot{false};
+        tbs_status_t forget = -1;
+        std::thread forgetter([&, oid = forgotten] {
+            if (stored) forget = KXAgent_Metadata::invalidate_obj(vob, &oid);
+            forgot = true;
+        });
+        EXPECT_TRUE(stored);
+        EXPECT_TRUE(wait_until([&] { return forgot || waits; }));
+        server_->release_stalled_replies();
+        reader.join();
+        forgetter.join();
+        waits = false;
+        EXPECT_EQ(0, read);
+        EXPECT_EQ(0, forget);
+        EXPECT_EQ(0, validated("a.c"));
+        EXPECT_LE(0, validated("b.c"));
+        EXPECT_LE(0, validated("lib"));
+        const size_t asked = calls(k_lookup);
+        EXPECT_EQ(0, lookup("a.c"));
+        EXPECT_EQ(asked + 1, calls(k_lookup));
+        manager()->wait_for_background();
+    }
+    server_->shape_replies_of("");
 }
 
 // A read cancelled before it ran (shutdown) is no empty directory.
