@@ -453,6 +453,10 @@ struct CutWorkload {
     char letter;
     CutStep removal;           // start: none
     const char* removal_kill;  // null: none
+    // Without the engine's log (TORVANE_ZFS_OPTIMIZATION), where a commit
+    // writes the database's pages in place: the load is cut at every page
+    // its commits write, and only there (the repair's row walks the rest).
+    bool no_log = false;
 };
 
 const CutWorkload kCutWorkloads[] = {
@@ -462,6 +466,7 @@ const CutWorkload kCutWorkloads[] = {
     {"a start after an unlink killed before its commit", CutStep::start, 'i', CutStep::unlink, "trend.begin"},
     {"a start after an unlink killed after its commit", CutStep::start, 'i', CutStep::unlink, "trend.done"},
     {"a start after a recovery killed before its commit", CutStep::start, 'i', CutStep::recover, "trend.begin"},
+    {"a repair from 'm' without the log", CutStep::start, 'm', CutStep::start, nullptr, true},
 };
 
 // The engine's own crash tests walk the steps inside its commit and its
@@ -501,6 +506,20 @@ protected:
     }
 };
 
+// The pages the load's commits write without the log: from its first
+// record until its database is on disk. Each one's number (from 1).
+std::vector<std::pair<std::string, long>> load_pages_of(const std::vector<std::string>& trace) {
+    std::vector<std::pair<std::string, long>> points;
+    bool loading = false;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        loading = (loading || trace[i] == "reload.record") && trace[i] != "reload.loaded";
+        if (loading && trace[i] == "commit.page") {
+            points.push_back({"commit.page #" + std::to_string(points.size() + 1) + " of the load", long(i) + 1});
+        }
+    }
+    return points;
+}
+
 // The points to cut the step at: each one it passes, the first time, and
 // the load's last record too; leaving out those in skip. Each point's name
 // and number (from 1, in the order the step reaches the points).
@@ -530,6 +549,13 @@ std::vector<std::pair<std::string, long>> points_of(const std::vector<std::strin
 TEST_P(KxaDbCutShortSweep, EveryPointOfTheStepCutAndStartedWithEachLetter) {
     const CutWorkload& w = kCutWorkloads[GetParam()];
     recovered_ = w.step == CutStep::recover || w.removal == CutStep::recover;
+    // The children (the step's and the starts') inherit it.
+    struct LogMode {
+        explicit LogMode(bool no_log) {
+            if (no_log) setenv("TORVANE_ZFS_OPTIMIZATION", "1", 1);
+        }
+        ~LogMode() { unsetenv("TORVANE_ZFS_OPTIMIZATION"); }
+    } log_mode(w.no_log);
     std::string from = base_;
     if (w.letter != 'i') {
         kxadb_testing::write_file(base_ + "/" + KXA_DB_STATE_FILE, std::string(1, w.letter) + "\n");
@@ -554,7 +580,7 @@ TEST_P(KxaDbCutShortSweep, EveryPointOfTheStepCutAndStartedWithEachLetter) {
     }
     restore(from);
     ASSERT_EQ(run(w.step, 0, &trace), 0);
-    const auto points = points_of(trace, skip);
+    const auto points = w.no_log ? load_pages_of(trace) : points_of(trace, skip);
     ASSERT_FALSE(points.empty()) << "no point of its own";
     std::map<long, std::string> at;
     for (const auto& [point, nth] : points) {
@@ -576,7 +602,8 @@ std::string cut_workload_name(const ::testing::TestParamInfo<int>& i) {
                                          "Recover",
                                          "StartAfterAnUncommittedUnlink",
                                          "StartAfterACommittedUnlink",
-                                         "StartAfterAnUncommittedRecovery"};
+                                         "StartAfterAnUncommittedRecovery",
+                                         "RepairWithoutTheLog"};
     return kNames[i.param];
 }
 
