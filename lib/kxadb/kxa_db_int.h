@@ -129,8 +129,9 @@ int kxa_db_storage_letter(std::string* aside);
 
 // Whether db holds a whole view database of the current schema: the
 // database opens in this process (or is open already) and holds the view's
-// record, which a load writes in its one transaction. Prints nothing; the
-// database is left as it was found.
+// record, which a load writes last, in a transaction of its own once
+// everything else it loaded is on disk. Prints nothing; the database is left
+// as it was found.
 bool kxa_db_holds_view();
 
 // The letter a start goes on from where the state file gives none and
