@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "lib/dbengine/dbe_crash.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_crs.h"
 #include "lib/kxadb/kxa_db_dir_ver.h"
@@ -132,6 +133,7 @@ tbs_status_t dump_file_open(dump_context* ctx) {
         file_error(TBS_CMSG_OPEN_FILE, ctx->path, errno);
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
+    dbe_crash_point("dump.part_opened");
     if (!put(ctx, "Ver %d %d %" PRIx32 "\n", KXA_DUMP_FORMAT, ctx->part, ctx->start_time)) {
         const int err = errno;
         file_error(TBS_CMSG_WRITE_FILE, ctx->path, err);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/dbengine/dbe_crash.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_msg.h"
 #include "lib/ks/msg/imsg.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     if (dump_opt::optind + 1 < argc) {
         usage(argv0);
     }
+    dbe_crash_point("dump.started");
     if (imsg_should_trace("kxagent_db_utls", 1) != 0) {
         imsg_print(IMSG_KIND_INFO, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_DUMPING, ".");
     }

@@ -6,8 +6,11 @@
 // record, and the bytes of the view-private file whose removal did not
 // commit (or, recovered, in lost+found where it did), and must leave none of
 // the files those steps make for their own use.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +40,7 @@
 #include "platform/filereplace.h"
 #include "platform/testing/platform_testing.h"
 #include "testing/message_capture.h"
+#include "testing/product_dirs.h"
 
 namespace fs = std::filesystem;
 using kxa_dump_testing::after_reload;
@@ -148,6 +152,9 @@ void copy_storage(const std::string& from, const std::string& to) {
 class KxaDbCutShort : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The dump tool's test variant, which a test can hold or end at a
+        // step of its own; without its settings it is the shipped tool.
+        ASSERT_TRUE(product_dirs_.set_home(kxa_dump_testing::test_dumper_home()));
         kxadb_testing::start_db();
         kxa_dump_testing::make_every_record();
         vob_.uuid = test_uuid(7);
@@ -350,6 +357,7 @@ protected:
     }
 
     kxadb_testing::ViewStorage storage_;
+    orvel_testing::ProductDirs product_dirs_;
     kxadb_testing::RecordingNs ns_;
     kxadb_testing::FakeVob vob_;
     obj_entry* root_ = nullptr;
@@ -439,6 +447,90 @@ TEST_F(KxaDbCutShort, ALoadKilledAfterItsLetterLeavesNothingAside) {
     ASSERT_GT(nth, 0);
     kill_at(aside("dumped"), CutStep::start, nth, aside("crashed"));
     start_each_letter(aside("crashed"), "a load killed once its letter is written");
+}
+
+// Where a start's child waits at a crash point of its own until the test
+// lets it go on: it writes a byte into reached, then reads one from go.
+struct HeldAt {
+    const char* point;
+    int reached;
+    int go;
+};
+HeldAt g_held_at{};
+
+void hold_at_point(const char* name) {
+    if (g_held_at.point != nullptr && std::string(name) == g_held_at.point) {
+        g_held_at.point = nullptr;
+        char c = 0;
+        if (::write(g_held_at.reached, &c, 1) != 1 || ::read(g_held_at.go, &c, 1) != 1) {
+            _exit(5);
+        }
+    }
+}
+
+// The tool of a killed start goes on alone, as an orphan. A later start
+// repairs the same storage with a tool of its own, on the same dump parts:
+// the tool left behind must never write them under that start's feet. Here
+// it is held as it enters the storage until the later start has its
+// complete dump, 'd' written and the old database still in place, then let
+// go, to end at the first part it opens; the later start then goes on.
+TEST_F(KxaDbCutShort, AToolLeftByAKilledStartNeverWritesALaterStartsDump) {
+    kxadb_testing::write_file(base_ + "/" + KXA_DB_STATE_FILE, "m\n");
+    restore(base_);
+    const std::string fifos = aside("fifos");
+    fs::create_directories(fifos);
+    ASSERT_EQ(::mkfifo((fifos + "/held").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((fifos + "/go").c_str(), 0600), 0);
+    std::fflush(nullptr);
+    const pid_t first = fork();
+    if (first == 0) {
+        orvel_testing::MessageCapture quiet;
+        setenv("ORVEL_TEST_DUMP_HOLD", ("dump.started:" + fifos).c_str(), 1);
+        setenv("ORVEL_TEST_DUMP_KILL", "dump.part_opened", 1);
+        int created = 0;
+        kesto_db_init(&created);
+        _exit(0);
+    }
+    // The first start's tool is held: the start is killed under it.
+    pid_t tool = 0;
+    {
+        std::ifstream held(fifos + "/held");
+        held >> tool;
+    }
+    ASSERT_GT(tool, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    // The next start, held once its dump is complete and 'd' written.
+    int reached[2];
+    int go[2];
+    ASSERT_EQ(::pipe(reached), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t second = fork();
+    if (second == 0) {
+        orvel_testing::MessageCapture quiet;
+        g_held_at = {"state.d", reached[1], go[0]};
+        dbe_crash_install(hold_at_point);
+        int created = 0;
+        kesto_db_init(&created);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(reached[0], &c, 1), 1) << "the next start never wrote 'd'";
+    // The tool left behind goes on, and ends.
+    const int tool_ended = int(::syscall(SYS_pidfd_open, tool, 0));
+    ASSERT_GE(tool_ended, 0);
+    ::close(::open((fifos + "/go").c_str(), O_WRONLY));
+    pollfd p{tool_ended, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, -1), 1);
+    ::close(tool_ended);
+    // The next start goes on: it loads, and so does every start after it.
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    for (int fd : {reached[0], reached[1], go[0], go[1]}) {
+        ::close(fd);
+    }
+    EXPECT_EQ(start_and_check(), "");
 }
 
 // --- The sweep -----------------------------------------------------------------------
