@@ -67,6 +67,10 @@ const char* const utls_texts[] = {
     "No state letter for DB %s, and the database in \"db\" is not whole: the dump beside it is loaded\n",
     // 56
     "The dump of DB %s is gone, and the database its load made is whole and on disk: the load had ended\n",
+    // 57
+    "Waiting for process %ld, which holds the dump of DB %s\n",
+    // 58
+    "The dump of DB %s is held by process %ld: not dumped\n",
 };
 
 const char* const engine_texts[] = {

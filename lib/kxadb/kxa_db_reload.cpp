@@ -31,6 +31,7 @@
 #include "lib/kxadb/kxa_db_vns_int.h"
 #include "lib/kxadb/kxa_db_vob.h"
 #include "lib/kxadb/kxa_dump_file.h"
+#include "lib/kxadb/kxa_dump_lock.h"
 #include "lib/kxadb/kxa_ns.h"
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/file/fileutl.h"
@@ -937,6 +938,10 @@ tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
     if (tbs_status_t st = tool_path(&tool); st != 0) {
         return st;
     }
+    const kxa_dump_claim claim;
+    if (claim.status() != 0) {
+        return claim.status();
+    }
     // Parts an earlier try left go first, so that the tool makes every name
     // anew: a try whose storage sync failed may have lost their names, and a
     // later sync returns 0 without them, so writing into them again would
@@ -990,6 +995,10 @@ tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
 
 tbs_status_t kxa_db_load_db() {
     KXAgent_Trace trace(KXA_TRACE_DB, kReloadClass, "kxa_db_load_db");
+    const kxa_dump_claim claim;
+    if (claim.status() != 0) {
+        return claim.status();
+    }
     credutl_sid_credentials_t creds{};
     if (credutl_get_sid_credentials(&creds) != 0) {
         imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_OP_FAILED, "credutl_get_sid_credentials",
@@ -1057,6 +1066,12 @@ tbs_status_t kxa_db_rebuild_by_state(int reformat) {
             return TBS_ST_DIR_NOT_SELECTED;
         }
         letter = KXA_DB_STATE_RECOVER;
+    }
+    // The dump is this process's from before its parts are first touched
+    // until the load has ended.
+    const kxa_dump_claim claim;
+    if (claim.status() != 0) {
+        return claim.status();
     }
     if (letter == KXA_DB_STATE_NONE || letter == KXA_DB_STATE_RECOVER) {
         char dumped[KS_PATH_BUF_SIZE] = {};

@@ -7,22 +7,23 @@
 // commit (or, recovered, in lost+found where it did), and must leave none of
 // the files those steps make for their own use.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/dbengine/dbe_crash.h"
@@ -33,6 +34,7 @@
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_vob.h"
 #include "lib/kxadb/kxa_db_vpriv.h"
+#include "lib/kxadb/kxa_dump_file.h"
 #include "lib/kxadb/test/kxa_dump_test_util.h"
 #include "lib/kxadb/test/kxa_ns_recording_util.h"
 #include "lib/kxadb/test/kxadb_rec_util.h"
@@ -468,69 +470,127 @@ void hold_at_point(const char* name) {
     }
 }
 
-// The tool of a killed start goes on alone, as an orphan. A later start
+// The two FIFOs through which a test holds the dump tool's test variant at
+// a crash point of its own (ORVEL_TEST_DUMP_HOLD). This end holds each open
+// for reading and writing, so that neither side ever waits for the other to
+// open one, whether the tool is there or has ended.
+class ToolHold {
+public:
+    explicit ToolHold(std::string dir) : dir_(std::move(dir)) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        for (const char* leaf : {"/held", "/go"}) {
+            EXPECT_EQ(::mkfifo((dir_ + leaf).c_str(), 0600), 0);
+        }
+        held_ = ::open((dir_ + "/held").c_str(), O_RDWR | O_CLOEXEC);
+        go_ = ::open((dir_ + "/go").c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_TRUE(held_ >= 0 && go_ >= 0);
+    }
+    ~ToolHold() {
+        ::close(held_);
+        ::close(go_);
+    }
+    ToolHold(const ToolHold&) = delete;
+    ToolHold& operator=(const ToolHold&) = delete;
+
+    // The tool's setting: held at point.
+    std::string at(const char* point) const { return std::string(point) + ":" + dir_; }
+    // Waits until the tool is held: its process id.
+    pid_t held() const {
+        std::string line;
+        char c = 0;
+        while (::read(held_, &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        return pid_t(std::atol(line.c_str()));
+    }
+    // The tool goes on.
+    void release() const {
+        const char c = 'g';
+        EXPECT_EQ(::write(go_, &c, 1), 1);
+    }
+
+private:
+    std::string dir_;
+    int held_ = -1;
+    int go_ = -1;
+};
+
+// The tool of a killed start, held at a step of its own as the start is
+// killed, let go later, and ended at the first part it opens. A later start
 // repairs the same storage with a tool of its own, on the same dump parts:
-// the tool left behind must never write them under that start's feet. Here
-// it is held as it enters the storage until the later start has its
-// complete dump, 'd' written and the old database still in place, then let
-// go, to end at the first part it opens; the later start then goes on.
+// the tool left behind must never write them under that start's feet.
 TEST_F(KxaDbCutShort, AToolLeftByAKilledStartNeverWritesALaterStartsDump) {
+    const struct {
+        const char* held_at;
+        bool ends_with_its_start;
+    } rows[] = {
+        // As it enters the storage, before its lock: it goes on alone, and
+        // is let go once the next start has its complete dump, 'd' written
+        // and the old database still in place; that start then goes on.
+        {"dump.started", false},
+        // Locked as the start's helper: it ends with the start, and opens
+        // no part when let go.
+        {"dump.locked", true},
+    };
     kxadb_testing::write_file(base_ + "/" + KXA_DB_STATE_FILE, "m\n");
-    restore(base_);
-    const std::string fifos = aside("fifos");
-    fs::create_directories(fifos);
-    ASSERT_EQ(::mkfifo((fifos + "/held").c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo((fifos + "/go").c_str(), 0600), 0);
-    std::fflush(nullptr);
-    const pid_t first = fork();
-    if (first == 0) {
-        orvel_testing::MessageCapture quiet;
-        setenv("ORVEL_TEST_DUMP_HOLD", ("dump.started:" + fifos).c_str(), 1);
-        setenv("ORVEL_TEST_DUMP_KILL", "dump.part_opened", 1);
-        int created = 0;
-        kesto_db_init(&created);
-        _exit(0);
+    // The tool left behind becomes this process's child: it is waited for,
+    // and nothing of it outlives the test.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.held_at);
+        restore(base_);
+        const ToolHold hold(aside("fifos"));
+        std::fflush(nullptr);
+        const pid_t first = fork();
+        if (first == 0) {
+            orvel_testing::MessageCapture quiet;
+            setenv("ORVEL_TEST_DUMP_HOLD", hold.at(row.held_at).c_str(), 1);
+            setenv("ORVEL_TEST_DUMP_KILL", "dump.part_opened", 1);
+            int created = 0;
+            kesto_db_init(&created);
+            _exit(0);
+        }
+        const pid_t tool = hold.held();
+        ASSERT_GT(tool, 0);
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(first, &status, 0), first);
+        if (row.ends_with_its_start) {
+            hold.release();
+            ASSERT_EQ(waitpid(tool, &status, 0), tool);
+            EXPECT_FALSE(fs::exists(KXA_DUMP_FILE)) << "the tool went on once its start was killed";
+            EXPECT_EQ(start_and_check(), "");
+            continue;
+        }
+        // The next start, held once it has written 'd'.
+        int reached[2];
+        int go[2];
+        ASSERT_EQ(::pipe(reached), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t second = fork();
+        if (second == 0) {
+            orvel_testing::MessageCapture quiet;
+            g_held_at = {"state.d", reached[1], go[0]};
+            dbe_crash_install(hold_at_point);
+            int created = 0;
+            kesto_db_init(&created);
+            _exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(::read(reached[0], &c, 1), 1) << "the next start never wrote 'd'";
+        // The tool left behind goes on, and ends.
+        hold.release();
+        ASSERT_EQ(waitpid(tool, &status, 0), tool);
+        // The next start goes on: it loads, and so does every start after it.
+        ASSERT_EQ(::write(go[1], &c, 1), 1);
+        ASSERT_EQ(waitpid(second, &status, 0), second);
+        for (int fd : {reached[0], reached[1], go[0], go[1]}) {
+            ::close(fd);
+        }
+        EXPECT_EQ(start_and_check(), "");
     }
-    // The first start's tool is held: the start is killed under it.
-    pid_t tool = 0;
-    {
-        std::ifstream held(fifos + "/held");
-        held >> tool;
-    }
-    ASSERT_GT(tool, 0);
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(first, &status, 0), first);
-    // The next start, held once its dump is complete and 'd' written.
-    int reached[2];
-    int go[2];
-    ASSERT_EQ(::pipe(reached), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t second = fork();
-    if (second == 0) {
-        orvel_testing::MessageCapture quiet;
-        g_held_at = {"state.d", reached[1], go[0]};
-        dbe_crash_install(hold_at_point);
-        int created = 0;
-        kesto_db_init(&created);
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(reached[0], &c, 1), 1) << "the next start never wrote 'd'";
-    // The tool left behind goes on, and ends.
-    const int tool_ended = int(::syscall(SYS_pidfd_open, tool, 0));
-    ASSERT_GE(tool_ended, 0);
-    ::close(::open((fifos + "/go").c_str(), O_WRONLY));
-    pollfd p{tool_ended, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, -1), 1);
-    ::close(tool_ended);
-    // The next start goes on: it loads, and so does every start after it.
-    ASSERT_EQ(::write(go[1], &c, 1), 1);
-    ASSERT_EQ(waitpid(second, &status, 0), second);
-    for (int fd : {reached[0], reached[1], go[0], go[1]}) {
-        ::close(fd);
-    }
-    EXPECT_EQ(start_and_check(), "");
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // --- The sweep -----------------------------------------------------------------------
@@ -549,6 +609,9 @@ struct CutWorkload {
     // writes the database's pages in place: the load is cut at every page
     // its commits write, and only there (the repair's row walks the rest).
     bool no_log = false;
+    // At the dump tool's points, each the first time: the tool killed there
+    // for real, the step going on without it.
+    bool tool = false;
 };
 
 const CutWorkload kCutWorkloads[] = {
@@ -559,6 +622,7 @@ const CutWorkload kCutWorkloads[] = {
     {"a start after an unlink killed after its commit", CutStep::start, 'i', CutStep::unlink, "trend.done"},
     {"a start after a recovery killed before its commit", CutStep::start, 'i', CutStep::recover, "trend.begin"},
     {"a repair from 'm' without the log", CutStep::start, 'm', CutStep::start, nullptr, true},
+    {"a repair from 'm' whose dump tool is killed", CutStep::start, 'm', CutStep::start, nullptr, false, true},
 };
 
 // The engine's own crash tests walk the steps inside its commit and its
@@ -670,6 +734,27 @@ TEST_P(KxaDbCutShortSweep, EveryPointOfTheStepCutAndStartedWithEachLetter) {
         from = aside("from");
         kill_at(base_, w.removal, nth, from);
     }
+    if (w.tool) {
+        const std::string tool_trace = aside("tool.trace");
+        fs::remove(tool_trace);
+        restore(from);
+        ASSERT_EQ(in_child(w.step, [&] { setenv("ORVEL_TEST_DUMP_TRACE", tool_trace.c_str(), 1); }), 0);
+        std::set<std::string> named;
+        std::string walked;
+        for (const std::string& point : dbe_crash_trace(tool_trace)) {
+            if (named.insert(point).second) {
+                walked += " " + point;
+                restore(from);
+                in_child(w.step, [&] { setenv("ORVEL_TEST_DUMP_KILL", point.c_str(), 1); });
+                copy_storage(storage_.dir(), aside("cut"));
+                start_each_letter(aside("cut"), std::string(w.name) + " at " + point);
+            }
+        }
+        ASSERT_FALSE(named.empty()) << "the tool passes no point";
+        std::printf("%s: %zu points (%s), %zu storages started\n", w.name, named.size(), walked.c_str() + 1,
+                    seen_.size());
+        return;
+    }
     restore(from);
     ASSERT_EQ(run(w.step, 0, &trace), 0);
     const auto points = w.no_log ? load_pages_of(trace) : points_of(trace, skip);
@@ -695,7 +780,8 @@ std::string cut_workload_name(const ::testing::TestParamInfo<int>& i) {
                                          "StartAfterAnUncommittedUnlink",
                                          "StartAfterACommittedUnlink",
                                          "StartAfterAnUncommittedRecovery",
-                                         "RepairWithoutTheLog"};
+                                         "RepairWithoutTheLog",
+                                         "RepairWhoseToolIsKilled"};
     return kNames[i.param];
 }
 

@@ -12,8 +12,8 @@
 //   ORVEL_TEST_DUMP_HOLD=<point>:<dir> at the first point of that name the
 //                                      tool writes its process id and a
 //                                      newline into the FIFO <dir>/held, then
-//                                      waits until the FIFO <dir>/go has been
-//                                      opened for writing and closed.
+//                                      waits for a byte (or the end) of the
+//                                      FIFO <dir>/go.
 // Only the test variant links this file: the shipped tool inherits the
 // agent's environment and must not be steered by it.
 #include <fcntl.h>
@@ -73,10 +73,8 @@ void at_point(const char* name) {
         }
         fd = ::open((g_hold_dir + "/go").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
-            for (char c;;) {
-                const ssize_t n = ::read(fd, &c, 1);
-                if (n == 0 || (n < 0 && errno != EINTR)) break;
-            }
+            char c;
+            while (::read(fd, &c, 1) < 0 && errno == EINTR) {}
             ::close(fd);
         }
     }
