@@ -311,6 +311,15 @@ protected:
         if (copies != (has_record ? 0 : recovered_ ? 1 : 0)) {
             wrong += std::to_string(copies) + " copies of the file in lost+found\n";
         }
+        for (const std::string& bytes : kept_aside_) {
+            int kept = 0;
+            for (const auto& e : fs::directory_iterator(".s/lost+found", ec)) {
+                kept += kxadb_testing::read_file(e.path().string()) == bytes ? 1 : 0;
+            }
+            if (kept != 1) {
+                wrong += std::to_string(kept) + " copies in lost+found of: " + bytes + "\n";
+            }
+        }
         for (const std::string& left : own_files_left(storage_.dir())) {
             wrong += "left behind: " + left + "\n";
         }
@@ -367,8 +376,9 @@ protected:
     std::string container_;
     CensusById kept_, removed_;
     std::string base_;
-    bool recovered_ = false;      // the step run takes the file into lost+found
-    std::set<std::string> seen_;  // the storages started
+    bool recovered_ = false;               // the step run takes the file into lost+found
+    std::vector<std::string> kept_aside_;  // bytes that a start must keep in lost+found, once each
+    std::set<std::string> seen_;           // the storages started
 };
 
 // A removal that takes a file's last name, killed before its commit: the
@@ -612,6 +622,9 @@ struct CutWorkload {
     // At the dump tool's points, each the first time: the tool killed there
     // for real, the step going on without it.
     bool tool = false;
+    // On what removals of an earlier format, whose second names say not
+    // whose they were, left when cut short (earlier_format_removals).
+    bool earlier_format = false;
 };
 
 const CutWorkload kCutWorkloads[] = {
@@ -623,6 +636,8 @@ const CutWorkload kCutWorkloads[] = {
     {"a start after a recovery killed before its commit", CutStep::start, 'i', CutStep::recover, "trend.begin"},
     {"a repair from 'm' without the log", CutStep::start, 'm', CutStep::start, nullptr, true},
     {"a repair from 'm' whose dump tool is killed", CutStep::start, 'm', CutStep::start, nullptr, false, true},
+    {"a start after removals of an earlier format cut short", CutStep::start, 'i', CutStep::start, nullptr, false,
+     false, true},
 };
 
 // The engine's own crash tests walk the steps inside its commit and its
@@ -648,6 +663,22 @@ void take_snapshot(const char*) {
 
 class KxaDbCutShortSweep : public KxaDbCutShort, public ::testing::WithParamInterface<int> {
 protected:
+    // The base storage copied to to, as removals of an earlier format cut
+    // short leave it: each kept the container it took away under
+    // ".removing.<pid>.<n>" in the container's own directory. The file's
+    // unlink was killed before its commit, and two that committed left
+    // their second names in another directory: the file is put back, and
+    // their bytes go into lost+found.
+    void earlier_format_removals(const std::string& to) {
+        copy_storage(base_, to);
+        const std::string dir = container_.substr(0, container_.rfind('/'));
+        fs::rename(to + "/" + container_, to + "/" + dir + "/.removing.41.0");
+        const std::string other = dir == ".s/00000" ? ".s/00001" : ".s/00000";
+        kept_aside_ = {"the bytes of a file removed", "the bytes of another file removed"};
+        kxadb_testing::write_file(to + "/" + other + "/.removing.41.1", kept_aside_[0]);
+        kxadb_testing::write_file(to + "/" + other + "/.removing.41.2", kept_aside_[1]);
+    }
+
     // The storage as a kill at each of the points leaves it, from one run of
     // the step in a child (the same run as the one that gave trace): the
     // child copies the storage at the point and goes on. A kill takes
@@ -734,6 +765,13 @@ TEST_P(KxaDbCutShortSweep, EveryPointOfTheStepCutAndStartedWithEachLetter) {
         from = aside("from");
         kill_at(base_, w.removal, nth, from);
     }
+    if (w.earlier_format) {
+        restore(base_);
+        ASSERT_EQ(run(CutStep::start, 0, &trace), 0);
+        skip.insert(trace.begin(), trace.end());
+        from = aside("from");
+        earlier_format_removals(from);
+    }
     if (w.tool) {
         const std::string tool_trace = aside("tool.trace");
         fs::remove(tool_trace);
@@ -781,7 +819,8 @@ std::string cut_workload_name(const ::testing::TestParamInfo<int>& i) {
                                          "StartAfterACommittedUnlink",
                                          "StartAfterAnUncommittedRecovery",
                                          "RepairWithoutTheLog",
-                                         "RepairWhoseToolIsKilled"};
+                                         "RepairWhoseToolIsKilled",
+                                         "StartAfterRemovalsOfAnEarlierFormat"};
     return kNames[i.param];
 }
 
