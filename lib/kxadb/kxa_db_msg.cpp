@@ -71,6 +71,10 @@ const char* const utls_texts[] = {
     "Waiting for process %ld, which holds the dump of DB %s\n",
     // 58
     "The dump of DB %s is held by process %ld: not dumped\n",
+    // 59
+    "\"%s\", left by a removal cut short, holds the file of DB %s whose container \"%s\" was gone: put back\n",
+    // 60
+    "\"%s\", left by a removal cut short, cannot be tied to one file of DB %s: kept as \"%s\"\n",
 };
 
 const char* const engine_texts[] = {

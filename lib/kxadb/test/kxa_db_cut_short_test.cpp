@@ -666,17 +666,20 @@ protected:
     // The base storage copied to to, as removals of an earlier format cut
     // short leave it: each kept the container it took away under
     // ".removing.<pid>.<n>" in the container's own directory. The file's
-    // unlink was killed before its commit, and two that committed left
-    // their second names in another directory: the file is put back, and
-    // their bytes go into lost+found.
+    // unlink was killed before its commit, two that committed left their
+    // second names in another directory, and one was killed before it took
+    // its container away: the file is put back, the two's bytes go into
+    // lost+found, and the last name goes.
     void earlier_format_removals(const std::string& to) {
         copy_storage(base_, to);
         const std::string dir = container_.substr(0, container_.rfind('/'));
         fs::rename(to + "/" + container_, to + "/" + dir + "/.removing.41.0");
-        const std::string other = dir == ".s/00000" ? ".s/00001" : ".s/00000";
+        const std::string other = to + "/" + (dir == ".s/00000" ? ".s/00001" : ".s/00000");
         kept_aside_ = {"the bytes of a file removed", "the bytes of another file removed"};
-        kxadb_testing::write_file(to + "/" + other + "/.removing.41.1", kept_aside_[0]);
-        kxadb_testing::write_file(to + "/" + other + "/.removing.41.2", kept_aside_[1]);
+        kxadb_testing::write_file(other + "/.removing.41.1", kept_aside_[0]);
+        kxadb_testing::write_file(other + "/.removing.41.2", kept_aside_[1]);
+        kxadb_testing::write_file(other + "/0000002a000001still", "a container still there");
+        fs::create_hard_link(other + "/0000002a000001still", other + "/.removing.41.3");
     }
 
     // The storage as a kill at each of the points leaves it, from one run of
