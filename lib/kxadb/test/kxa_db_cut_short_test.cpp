@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -89,7 +90,10 @@ std::vector<std::string> own_files_left(const std::string& root) {
         const std::string name = it->path().filename().string();
         const std::string parent = it->path().parent_path().filename().string();
         const bool dir = it->is_directory(ec);
-        const bool temporary = name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+        // Also an earlier format's: "<name>.tmp.<pid>.<n>", "<name>.<pid>.new".
+        static const std::regex earlier_temporary(R"(.+\.tmp\.[0-9]+\.[0-9]+|.+\.[0-9]+\.new)");
+        const bool temporary = (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) ||
+                               std::regex_match(name, earlier_temporary);
         if ((!dir && name.rfind(".removing", 0) == 0) || parent == ".removing" || temporary ||
             rel.rfind("db.dumped", 0) == 0 || rel.rfind("kesto_db.dump_file", 0) == 0) {
             found.push_back(rel);
@@ -669,9 +673,13 @@ protected:
     // unlink was killed before its commit, two that committed left their
     // second names in another directory, and one was killed before it took
     // its container away: the file is put back, the two's bytes go into
-    // lost+found, and the last name goes.
+    // lost+found, and the last name goes. Replacements of that time, cut
+    // short, left their temporaries too.
     void earlier_format_removals(const std::string& to) {
         copy_storage(base_, to);
+        kxadb_testing::write_file(to + "/kesto_db.state.tmp", "m\n");
+        kxadb_testing::write_file(to + "/.kesto.tmp.41.3", "a metadata file half written");
+        kxadb_testing::write_file(to + "/recdb.taf.41.new", "an activity file half written");
         const std::string dir = container_.substr(0, container_.rfind('/'));
         fs::rename(to + "/" + container_, to + "/" + dir + "/.removing.41.0");
         const std::string other = to + "/" + (dir == ".s/00000" ? ".s/00001" : ".s/00000");
