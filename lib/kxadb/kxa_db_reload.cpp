@@ -818,14 +818,15 @@ std::vector<std::string> numbered(const std::string& stem, bool bare, long above
 }
 
 // Runs body (true when it did its part) in a write transaction of the load,
-// without the state check, then forces the database's files to disk: true
-// when all of it is. Whatever fails leaves the letter 'd', and the next
+// without the state check, then forces the database's files to disk: 0 when
+// all of it is done, else the transaction start's status or
+// TBS_ST_VIEW_UNKNOWN_ERR. Whatever fails leaves the letter 'd', and the next
 // start loads again into a database made anew; what body did before a
 // failure is committed.
 template <typename Body>
-bool in_load_transaction(Body body) {
-    if (kxa_db_trans_start_int(1, 0) != 0) {
-        return false;
+tbs_status_t in_load_transaction(Body body) {
+    if (tbs_status_t st = kxa_db_trans_start_int(1, 0); st != 0) {
+        return st;
     }
     bool done = kxa_trans_guarded(1, body);
     if (kxa_db_trans_end(1) != 0) {
@@ -836,14 +837,14 @@ bool in_load_transaction(Body body) {
     dbe_crash_point("reload.sync");
     if (int rc = d_syncfiles(&view_db_task); rc != DB_OKAY) {
         kxa_engine_err("D_SYNCFILES", KXA_DB_NAME, rc);
-        return false;
+        return TBS_ST_VIEW_UNKNOWN_ERR;
     }
     dbe_crash_point("reload.synced");
     if (kxa_db_g.db_cr_file_fd >= 0 && ::fsync(kxa_db_g.db_cr_file_fd) != 0) {
         reload_file_error(TBS_CMSG_WRITE_FILE, KXA_CR_FILE_NAME, errno);
-        return false;
+        return TBS_ST_VIEW_UNKNOWN_ERR;
     }
-    return done;
+    return done ? 0 : TBS_ST_VIEW_UNKNOWN_ERR;
 }
 
 // The end of a load whose database is whole and on disk: the dump's parts
@@ -1032,8 +1033,8 @@ tbs_status_t kxa_db_load_db() {
     imsg_print(IMSG_KIND_INFO, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_LOADING, kxa_db_view_home());
     // The letter stays 'd' for the whole load: the load writes without the
     // state check, and only a committed load on disk replaces the dump.
-    if (!in_load_transaction([&load] { return load.run(); })) {
-        return TBS_ST_VIEW_UNKNOWN_ERR;
+    if (st = in_load_transaction([&load] { return load.run(); }); st != 0) {
+        return st;
     }
     load.close_part();
     // 'i' relies on the names of the new database's files and on the
@@ -1044,9 +1045,13 @@ tbs_status_t kxa_db_load_db() {
     if (!kxa_db_sync_dir(KXA_DB_DIR) || !kxa_db_sync_dir(".")) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
-    if (load.has_views() &&
-        (!in_load_transaction([&load] { return load.write_views(); }) || !kxa_db_sync_dir(KXA_DB_DIR))) {
-        return TBS_ST_VIEW_UNKNOWN_ERR;
+    if (load.has_views()) {
+        if (st = in_load_transaction([&load] { return load.write_views(); }); st != 0) {
+            return st;
+        }
+        if (!kxa_db_sync_dir(KXA_DB_DIR)) {
+            return TBS_ST_VIEW_UNKNOWN_ERR;
+        }
     }
     dbe_crash_point("reload.loaded");
     return finish_load(load.skipped() != 0, load.last_part());

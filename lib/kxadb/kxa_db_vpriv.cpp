@@ -18,11 +18,13 @@
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_inode.h"
 #include "lib/kxadb/kxa_db_lookup.h"
+#include "lib/kxadb/kxa_db_msg.h"
 #include "lib/kxadb/kxa_db_rec.h"
 #include "lib/kxadb/kxa_db_vob.h"
 #include "lib/kxadb/kxa_db_vobrec.h"
 #include "lib/kxadb/kxa_storage.h"
 #include "lib/ks/file/fileutl.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/thread/rt.h"
 #include "lib/tavo/tbs_product.h"
@@ -557,15 +559,16 @@ int kept_aside(const std::string& dir) {
 // directories changed into *changed; false after a message.
 bool settle_earlier_names(const std::string& dir, const earlier_names& found, std::set<std::string>* changed) {
     const std::string at = std::string(KXA_STORAGE_ROOT) + "/" + dir;
-    std::vector<std::string> alone;
+    auto path_of = [&at](const std::string& id) { return at + "/" + kEarlierPrefix + id; };
+    std::vector<std::string> alone;  // the ids of those whose bytes have no other name
     for (const std::string& id : found.ids) {
-        const std::string path = at + "/" + kEarlierPrefix + id;
+        const std::string path = path_of(id);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
         if (st.st_nlink == 1) {
-            alone.push_back(path);
+            alone.push_back(id);
             continue;
         }
         if (nt_unlink(path.c_str()) != 0) {
@@ -582,23 +585,26 @@ bool settle_earlier_names(const std::string& dir, const earlier_names& found, st
         }
     }
     if (alone.size() == 1 && gone.size() == 1 && kept_aside(dir) == 0) {
+        const std::string from = path_of(alone.front());
         const std::string to = std::string(KXA_STORAGE_ROOT) + "/" + gone.front();
-        if (nt_rename(alone.front().c_str(), to.c_str()) != 0) {
-            say_rename(IMSG_KIND_ERROR, alone.front(), to, errno);
+        if (nt_rename(from.c_str(), to.c_str()) != 0) {
+            say_rename(IMSG_KIND_ERROR, from, to, errno);
             return false;
         }
-        kxa_utl_say(KXA_UTL_EARLIER_PUT_BACK, alone.front().c_str(), kxa_db_view_home(), to.c_str());
+        imsg_print(IMSG_KIND_WARNING, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_EARLIER_PUT_BACK, from.c_str(),
+                   kxa_db_view_home(), to.c_str());
         changed->insert(at);
         dbe_crash_point("start.old_put_back");
         return true;
     }
-    for (const std::string& path : alone) {
+    for (const std::string& id : alone) {
+        const std::string path = path_of(id);
         char kept[KXA_VPRIV_TEXT_SIZE + 64];
-        const std::string leaf = dir + kKeptInfix + path.substr(path.rfind(kEarlierPrefix) + sizeof kEarlierPrefix - 1);
-        if (kxa_db_move_into_lost_found(path.c_str(), leaf.c_str(), kept, sizeof kept) != 0) {
+        if (kxa_db_move_into_lost_found(path.c_str(), (dir + kKeptInfix + id).c_str(), kept, sizeof kept) != 0) {
             return false;
         }
-        kxa_utl_say(KXA_UTL_EARLIER_KEPT, path.c_str(), kxa_db_view_home(), kept);
+        imsg_print(IMSG_KIND_WARNING, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_EARLIER_KEPT, path.c_str(),
+                   kxa_db_view_home(), kept);
         changed->insert({at, KXA_STORAGE_ROOT, std::string(KXA_STORAGE_ROOT) + "/lost+found"});
         dbe_crash_point("start.old_kept");
     }
