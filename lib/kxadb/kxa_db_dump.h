@@ -23,7 +23,8 @@
 // when the tool cannot start or exits with another status than 0 (the database
 // stays as it was), or when the rename keeps failing (after 'd').
 tbs_status_t kxa_db_dump_db(char* buf, size_t size);
-// Builds a fresh database from the dump file in one write transaction: 0,
+// Builds a fresh database from the dump file in one write transaction, then
+// writes the view's record in a second one once the first is on disk: 0,
 // TBS_ST_ENOENT when there is no dump file, TBS_ST_VIEW_UNKNOWN_ERR when the
 // load stopped (what was loaded is committed, the letter and the dump files
 // stay) or its commit failed.

@@ -80,6 +80,10 @@ bool kxa_db_timer_fired(kxa_db_timer* t, void* arg);
 // generation).
 void kesto_db_scrubber(void* arg);
 
+// kesto_db_move_to_lost_found, under the name leaf in lost+found (or, when
+// that is taken, a new uuid's text).
+tbs_status_t kxa_db_move_into_lost_found(const char* path, const char* leaf, char* out, size_t size);
+
 // Called with the lock held as a write transaction ends: the moved
 // containers go (committed) or back to their names (not committed).
 void kxa_db_settle_containers(bool committed);
@@ -88,9 +92,15 @@ void kxa_db_settle_containers(bool committed);
 // name that a removal cut short left in KXA_REMOVING_DIR goes back to its
 // container's name when a record still names that container and the name is
 // free (its removal did not commit; a copy a recovery left in lost+found
-// goes), else it is removed. The directories changed are synced. 0, or
-// TBS_ST_VIEW_UNKNOWN_ERR after a message naming the file (what is left
-// stays for the next start), or a transaction's status.
+// goes), else it is removed. Then those an earlier format left in the
+// container directories (".removing.<pid>.<n>", which say not whose they
+// were): one that is a name of a container still there is removed; the one
+// in its directory where one record there names a container that is gone
+// goes back there; the bytes of any other go into lost+found as
+// "<directory>.kept.<pid>.<n>". The view log says where each went. The
+// directories changed are synced. 0, or TBS_ST_VIEW_UNKNOWN_ERR after a
+// message naming the file (what is left stays for the next start), or a
+// transaction's status.
 tbs_status_t kxa_db_settle_removals();
 
 // Forces the names of a directory (files made, renamed or removed in it) to
@@ -129,8 +139,9 @@ int kxa_db_storage_letter(std::string* aside);
 
 // Whether db holds a whole view database of the current schema: the
 // database opens in this process (or is open already) and holds the view's
-// record, which a load writes in its one transaction. Prints nothing; the
-// database is left as it was found.
+// record, which a load writes last, in a transaction of its own once
+// everything else it loaded is on disk. Prints nothing; the database is left
+// as it was found.
 bool kxa_db_holds_view();
 
 // The letter a start goes on from where the state file gives none and

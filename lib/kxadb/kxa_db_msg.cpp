@@ -67,6 +67,14 @@ const char* const utls_texts[] = {
     "No state letter for DB %s, and the database in \"db\" is not whole: the dump beside it is loaded\n",
     // 56
     "The dump of DB %s is gone, and the database its load made is whole and on disk: the load had ended\n",
+    // 57
+    "Waiting for process %ld, which holds the dump of DB %s\n",
+    // 58
+    "The dump of DB %s is held by process %ld: not dumped\n",
+    // 59
+    "\"%s\", left by a removal cut short, holds the file of DB %s whose container \"%s\" was gone: put back\n",
+    // 60
+    "\"%s\", left by a removal cut short, cannot be tied to one file of DB %s: kept as \"%s\"\n",
 };
 
 const char* const engine_texts[] = {

@@ -66,6 +66,10 @@ enum {
     KXA_UTL_ONLY_SET_ASIDE = 54,     // "No state file and no database for DB %s, but one set aside in \"%s\"..."
     KXA_UTL_DUMP_OVER_PART_DB = 55,  // "No state letter for DB %s, and the database in \"db\" is not whole: ..."
     KXA_UTL_LOAD_HAD_ENDED = 56,     // "The dump of DB %s is gone, and the database its load made is whole..."
+    KXA_UTL_DUMP_WAIT = 57,          // "Waiting for process %ld, which holds the dump of DB %s\n"
+    KXA_UTL_DUMP_NOT_OURS = 58,      // "The dump of DB %s is held by process %ld: not dumped\n"
+    KXA_UTL_EARLIER_PUT_BACK = 59,   // "\"%s\", left by a removal cut short, holds the file of DB %s ...: put back"
+    KXA_UTL_EARLIER_KEPT = 60,       // "\"%s\", left by a removal cut short, cannot be tied to one file of DB %s..."
 };
 
 // Engine table.

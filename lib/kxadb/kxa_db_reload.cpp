@@ -31,6 +31,7 @@
 #include "lib/kxadb/kxa_db_vns_int.h"
 #include "lib/kxadb/kxa_db_vob.h"
 #include "lib/kxadb/kxa_dump_file.h"
+#include "lib/kxadb/kxa_dump_lock.h"
 #include "lib/kxadb/kxa_ns.h"
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/file/fileutl.h"
@@ -138,6 +139,38 @@ public:
             dbe_crash_point("reload.record");
         }
     }
+
+    // Writes the view's records that run() read, in the write transaction
+    // open: true unless one failed the load. kxa_db_holds_view takes a
+    // database that holds one for whole, so they go in a transaction of
+    // their own once everything else is on disk: without the engine's log a
+    // commit cut short may leave any of its pages written and others not.
+    bool write_views() {
+        for (const view_line& v : views_) {
+            const kxa_id_text id(v.uuid);
+            struct vns_view rec {};
+            int result = LOADED;
+            if (kxa_db_create_vns_view(&v.uuid, v.gn) != 0 ||
+                kxa_eng(d_recfrst(VNS_VIEW, &view_db_task, CURR_DB), "D_RECFRST", "LOAD_VNS_VIEW") != 0 ||
+                kxa_eng(d_recread(&rec, &view_db_task, CURR_DB), "D_RECREAD", "LOAD_VNS_VIEW") != 0) {
+                result = FAILED;
+            } else {
+                rec.vns_view_gn2 = v.gn2;
+                if (kxa_eng(d_recwrite(&rec, &view_db_task, CURR_DB), "D_RECWRITE", "LOAD_VNS_VIEW") != 0) {
+                    result = SKIPPED;
+                }
+            }
+            if (result != LOADED) {
+                say(result, ENG_LOAD_NAME, id.text, "vns-view");
+            }
+            if (result == FAILED) {
+                return false;
+            }
+            skipped_ += result == SKIPPED ? 1 : 0;
+        }
+        return true;
+    }
+    bool has_views() const { return !views_.empty(); }
 
     int skipped() const { return skipped_; }
     int last_part() const { return part_; }
@@ -492,24 +525,10 @@ private:
     }
 
     // "Vns-View": view uuid, generation number, second generation word.
+    // Kept for write_views.
     int vns_view(const kxa_dump_record& r) {
-        const kxa_id_text id(r.u[0]);
-        struct vns_view rec {};
-        int result = LOADED;
-        if (kxa_db_create_vns_view(&r.u[0], r.x[0]) != 0 ||
-            kxa_eng(d_recfrst(VNS_VIEW, &view_db_task, CURR_DB), "D_RECFRST", "LOAD_VNS_VIEW") != 0 ||
-            kxa_eng(d_recread(&rec, &view_db_task, CURR_DB), "D_RECREAD", "LOAD_VNS_VIEW") != 0) {
-            result = FAILED;
-        } else {
-            rec.vns_view_gn2 = r.x[1];
-            if (kxa_eng(d_recwrite(&rec, &view_db_task, CURR_DB), "D_RECWRITE", "LOAD_VNS_VIEW") != 0) {
-                result = SKIPPED;
-            }
-        }
-        if (result != LOADED) {
-            say(result, ENG_LOAD_NAME, id.text, "vns-view");
-        }
-        return result;
+        views_.push_back({r.u[0], r.x[0], r.x[1]});
+        return LOADED;
     }
 
     // "Lr-Scope": oid, generation, finished generation, reserved word,
@@ -728,6 +747,12 @@ private:
     bool have_start_ = false;
     bool eof_ = false;
     int skipped_ = 0;
+    struct view_line {
+        tbs_uuid_t uuid;
+        uint32_t gn;
+        uint32_t gn2;
+    };
+    std::vector<view_line> views_;
     std::list<vob_entry> vobs_;  // newest first; entries stay where they are
     std::vector<dir_entry> dirs_;
     // A set: a dump may leave out many records, and each later one asks.
@@ -790,6 +815,36 @@ std::vector<std::string> numbered(const std::string& stem, bool bare, long above
     }
     fileutl_closedir(dir);
     return names;
+}
+
+// Runs body (true when it did its part) in a write transaction of the load,
+// without the state check, then forces the database's files to disk: 0 when
+// all of it is done, else the transaction start's status or
+// TBS_ST_VIEW_UNKNOWN_ERR. Whatever fails leaves the letter 'd', and the next
+// start loads again into a database made anew; what body did before a
+// failure is committed.
+template <typename Body>
+tbs_status_t in_load_transaction(Body body) {
+    if (tbs_status_t st = kxa_db_trans_start_int(1, 0); st != 0) {
+        return st;
+    }
+    bool done = kxa_trans_guarded(1, body);
+    if (kxa_db_trans_end(1) != 0) {
+        // What body wrote is not in the database.
+        done = false;
+    }
+    tvthread_lock_guard guard(&kxa_db_g.lock);
+    dbe_crash_point("reload.sync");
+    if (int rc = d_syncfiles(&view_db_task); rc != DB_OKAY) {
+        kxa_engine_err("D_SYNCFILES", KXA_DB_NAME, rc);
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    dbe_crash_point("reload.synced");
+    if (kxa_db_g.db_cr_file_fd >= 0 && ::fsync(kxa_db_g.db_cr_file_fd) != 0) {
+        reload_file_error(TBS_CMSG_WRITE_FILE, KXA_CR_FILE_NAME, errno);
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    return done ? 0 : TBS_ST_VIEW_UNKNOWN_ERR;
 }
 
 // The end of a load whose database is whole and on disk: the dump's parts
@@ -884,6 +939,10 @@ tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
     if (tbs_status_t st = tool_path(&tool); st != 0) {
         return st;
     }
+    const kxa_dump_claim claim;
+    if (claim.status() != 0) {
+        return claim.status();
+    }
     // Parts an earlier try left go first, so that the tool makes every name
     // anew: a try whose storage sync failed may have lost their names, and a
     // later sync returns 0 without them, so writing into them again would
@@ -937,6 +996,10 @@ tbs_status_t kxa_db_dump_db(char* buf, size_t size) {
 
 tbs_status_t kxa_db_load_db() {
     KXAgent_Trace trace(KXA_TRACE_DB, kReloadClass, "kxa_db_load_db");
+    const kxa_dump_claim claim;
+    if (claim.status() != 0) {
+        return claim.status();
+    }
     credutl_sid_credentials_t creds{};
     if (credutl_get_sid_credentials(&creds) != 0) {
         imsg_print(IMSG_KIND_ERROR, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_OP_FAILED, "credutl_get_sid_credentials",
@@ -970,39 +1033,25 @@ tbs_status_t kxa_db_load_db() {
     imsg_print(IMSG_KIND_INFO, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_LOADING, kxa_db_view_home());
     // The letter stays 'd' for the whole load: the load writes without the
     // state check, and only a committed load on disk replaces the dump.
-    if (st = kxa_db_trans_start_int(1, 0); st != 0) {
+    if (st = in_load_transaction([&load] { return load.run(); }); st != 0) {
         return st;
     }
-    bool done = kxa_trans_guarded(1, [&load] { return load.run(); });
     load.close_part();
-    if (kxa_db_trans_end(1) != 0) {
-        // The records loaded are not in the database.
-        done = false;
-    }
-    {
-        tvthread_lock_guard guard(&kxa_db_g.lock);
-        dbe_crash_point("reload.sync");
-        if (int rc = d_syncfiles(&view_db_task); rc != DB_OKAY) {
-            kxa_engine_err("D_SYNCFILES", KXA_DB_NAME, rc);
-            return TBS_ST_VIEW_UNKNOWN_ERR;
-        }
-        dbe_crash_point("reload.synced");
-        // A failed step fails the load: the letter stays 'd', and the next
-        // start loads again into a database made anew.
-        if (kxa_db_g.db_cr_file_fd >= 0 && ::fsync(kxa_db_g.db_cr_file_fd) != 0) {
-            reload_file_error(TBS_CMSG_WRITE_FILE, KXA_CR_FILE_NAME, errno);
-            return TBS_ST_VIEW_UNKNOWN_ERR;
-        }
-    }
-    if (!done) {
-        return TBS_ST_VIEW_UNKNOWN_ERR;
-    }
     // 'i' relies on the names of the new database's files and on the
     // storage's (the new database made, the old one renamed and removed):
     // without them on disk, a power cut could leave the letter pointing at
-    // files it does not find.
+    // files it does not find. The view's record, which tells a whole
+    // database, relies on them too.
     if (!kxa_db_sync_dir(KXA_DB_DIR) || !kxa_db_sync_dir(".")) {
         return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    if (load.has_views()) {
+        if (st = in_load_transaction([&load] { return load.write_views(); }); st != 0) {
+            return st;
+        }
+        if (!kxa_db_sync_dir(KXA_DB_DIR)) {
+            return TBS_ST_VIEW_UNKNOWN_ERR;
+        }
     }
     dbe_crash_point("reload.loaded");
     return finish_load(load.skipped() != 0, load.last_part());
@@ -1022,6 +1071,12 @@ tbs_status_t kxa_db_rebuild_by_state(int reformat) {
             return TBS_ST_DIR_NOT_SELECTED;
         }
         letter = KXA_DB_STATE_RECOVER;
+    }
+    // The dump is this process's from before its parts are first touched
+    // until the load has ended.
+    const kxa_dump_claim claim;
+    if (claim.status() != 0) {
+        return claim.status();
     }
     if (letter == KXA_DB_STATE_NONE || letter == KXA_DB_STATE_RECOVER) {
         char dumped[KS_PATH_BUF_SIZE] = {};

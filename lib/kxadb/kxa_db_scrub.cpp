@@ -111,6 +111,11 @@ void kesto_db_scrubber(void* arg) {
 }
 
 tbs_status_t kesto_db_move_to_lost_found(const char* path, char* out, size_t size) {
+    const char* slash = std::strrchr(path, '/');
+    return kxa_db_move_into_lost_found(path, slash != nullptr ? slash + 1 : path, out, size);
+}
+
+tbs_status_t kxa_db_move_into_lost_found(const char* path, const char* leaf, char* out, size_t size) {
     // Made on each use: the storage may be new since the last.
     const std::string lost_found = std::string(KXA_STORAGE_ROOT) + "/lost+found";
     if (nt_mkdir(lost_found.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -120,8 +125,7 @@ tbs_status_t kesto_db_move_to_lost_found(const char* path, char* out, size_t siz
     if (size > 0) {
         out[0] = '\0';
     }
-    const char* slash = std::strrchr(path, '/');
-    std::string target = lost_found + "/" + (slash != nullptr ? slash + 1 : path);
+    std::string target = lost_found + "/" + leaf;
     if (nt_access(target.c_str(), F_OK) == 0) {
         tbs_uuid_t id{};
         char text[TBS_UUID_STR_SIZE];

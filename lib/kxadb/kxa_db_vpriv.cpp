@@ -18,11 +18,13 @@
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_inode.h"
 #include "lib/kxadb/kxa_db_lookup.h"
+#include "lib/kxadb/kxa_db_msg.h"
 #include "lib/kxadb/kxa_db_rec.h"
 #include "lib/kxadb/kxa_db_vob.h"
 #include "lib/kxadb/kxa_db_vobrec.h"
 #include "lib/kxadb/kxa_storage.h"
 #include "lib/ks/file/fileutl.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/ks/str/strutl.h"
 #include "lib/ks/thread/rt.h"
 #include "lib/tavo/tbs_product.h"
@@ -416,8 +418,10 @@ tbs_status_t keep_container(const char* text, std::string* kept) {
     }
 }
 
-// Marks in *named the container texts that an inode's record names. Reader.
-tbs_status_t mark_named(std::map<std::string, bool>* named) {
+// Calls seen with the text of each inode's record that may name a
+// container. Reader.
+template <typename Seen>
+tbs_status_t read_texts(Seen seen) {
     constexpr int kBatch = 1000;
     uint32_t batch[kBatch];
     uint32_t vob = 0;
@@ -437,9 +441,7 @@ tbs_status_t mark_named(std::map<std::string, bool>* named) {
             if (st != 0) {
                 return st;
             }
-            if (auto it = named->find(text); it != named->end()) {
-                it->second = true;
-            }
+            seen(text);
         }
         if (count < kBatch) {
             return 0;
@@ -484,6 +486,129 @@ bool drop_lost_copies(const std::string& kept, bool* dropped) {
     }
     fileutl_closedir(dir);
     return ok;
+}
+
+// --- Second names of the earlier format ------------------------------------------------
+// An earlier format kept a container taken away as ".removing.<pid>.<n>" in
+// the container's own directory: a name that says not whose it was.
+
+constexpr char kEarlierPrefix[] = ".removing.";
+// lost+found keeps such a name's bytes as "<directory>.kept.<pid>.<n>".
+constexpr char kKeptInfix[] = ".kept.";
+
+// The "<pid>.<n>" of an earlier format's second name, "" for another name.
+std::string earlier_id(const std::string& leaf) {
+    const size_t prefix = sizeof kEarlierPrefix - 1;
+    if (leaf.compare(0, prefix, kEarlierPrefix) != 0) {
+        return "";
+    }
+    const std::string id = leaf.substr(prefix);
+    const size_t dot = id.find('.');
+    auto number = [](const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == t.npos; };
+    return dot != id.npos && number(id.substr(0, dot)) && number(id.substr(dot + 1)) ? id : "";
+}
+
+// The earlier format's second names in one container directory, and the
+// containers there that records name.
+struct earlier_names {
+    std::vector<std::string> ids;
+    std::set<std::string> named;
+};
+
+// Those of every container directory ("00012") that holds any.
+std::map<std::string, earlier_names> find_earlier_names() {
+    std::map<std::string, earlier_names> found;
+    for (int i = 0; i < KXA_STORAGE_DIRS; ++i) {
+        char dir[8];
+        std::snprintf(dir, sizeof dir, "%05d", i);
+        fileutl_dir_t* d = fileutl_opendir((std::string(KXA_STORAGE_ROOT) + "/" + dir).c_str());
+        if (d == nullptr) {
+            continue;
+        }
+        while (const fileutl_dirent_t* e = fileutl_readdir(d, 0)) {
+            if (std::string id = earlier_id(e->d_name); !id.empty()) {
+                found[dir].ids.push_back(id);
+            }
+        }
+        fileutl_closedir(d);
+    }
+    return found;
+}
+
+// How many names lost+found keeps of dir's second names: a start cut short
+// may have kept some there, and the others are no more tied than they were.
+int kept_aside(const std::string& dir) {
+    int count = 0;
+    const std::string prefix = dir + kKeptInfix;
+    if (fileutl_dir_t* d = fileutl_opendir((std::string(KXA_STORAGE_ROOT) + "/lost+found").c_str()); d != nullptr) {
+        while (const fileutl_dirent_t* e = fileutl_readdir(d, 0)) {
+            count += std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 ? 1 : 0;
+        }
+        fileutl_closedir(d);
+    }
+    return count;
+}
+
+// Settles the earlier format's second names of the container directory
+// dir. A name whose bytes have another name (its container is still there)
+// goes. Of the others, one is put back where it can be told whose it is: it
+// is the only one in its directory, and the only container there that a
+// record names and that is gone is its. Any other is never dropped: its
+// bytes go into lost+found. Each step is one unlink or rename, and the count
+// of those in lost+found keeps a start cut short deciding as before. The
+// directories changed into *changed; false after a message.
+bool settle_earlier_names(const std::string& dir, const earlier_names& found, std::set<std::string>* changed) {
+    const std::string at = std::string(KXA_STORAGE_ROOT) + "/" + dir;
+    auto path_of = [&at](const std::string& id) { return at + "/" + kEarlierPrefix + id; };
+    std::vector<std::string> alone;  // the ids of those whose bytes have no other name
+    for (const std::string& id : found.ids) {
+        const std::string path = path_of(id);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (st.st_nlink == 1) {
+            alone.push_back(id);
+            continue;
+        }
+        if (nt_unlink(path.c_str()) != 0) {
+            say_remove(IMSG_KIND_ERROR, path, errno);
+            return false;
+        }
+        changed->insert(at);
+        dbe_crash_point("start.old_dropped");
+    }
+    std::vector<std::string> gone;
+    for (const std::string& text : found.named) {
+        if (!fileutl_exists((std::string(KXA_STORAGE_ROOT) + "/" + text).c_str())) {
+            gone.push_back(text);
+        }
+    }
+    if (alone.size() == 1 && gone.size() == 1 && kept_aside(dir) == 0) {
+        const std::string from = path_of(alone.front());
+        const std::string to = std::string(KXA_STORAGE_ROOT) + "/" + gone.front();
+        if (nt_rename(from.c_str(), to.c_str()) != 0) {
+            say_rename(IMSG_KIND_ERROR, from, to, errno);
+            return false;
+        }
+        imsg_print(IMSG_KIND_WARNING, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_EARLIER_PUT_BACK, from.c_str(),
+                   kxa_db_view_home(), to.c_str());
+        changed->insert(at);
+        dbe_crash_point("start.old_put_back");
+        return true;
+    }
+    for (const std::string& id : alone) {
+        const std::string path = path_of(id);
+        char kept[KXA_VPRIV_TEXT_SIZE + 64];
+        if (kxa_db_move_into_lost_found(path.c_str(), (dir + kKeptInfix + id).c_str(), kept, sizeof kept) != 0) {
+            return false;
+        }
+        imsg_print(IMSG_KIND_WARNING, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_EARLIER_KEPT, path.c_str(),
+                   kxa_db_view_home(), kept);
+        changed->insert({at, KXA_STORAGE_ROOT, std::string(KXA_STORAGE_ROOT) + "/lost+found"});
+        dbe_crash_point("start.old_kept");
+    }
+    return true;
 }
 
 }  // namespace
@@ -697,16 +822,33 @@ tbs_status_t kxa_db_settle_removals() {
         }
         fileutl_closedir(dir);
     }
-    if (named.empty()) {
+    std::map<std::string, earlier_names> earlier = find_earlier_names();
+    if (named.empty() && earlier.empty()) {
         return 0;
     }
-    if (tbs_status_t st = kxa_in_trans(0, [&named] { return mark_named(&named); }); st != 0) {
-        return st;
+    const tbs_status_t read = kxa_in_trans(0, [&named, &earlier] {
+        return read_texts([&named, &earlier](const char* text) {
+            if (auto it = named.find(text); it != named.end()) {
+                it->second = true;
+            }
+            if (kesto_storage_check_name(text) == 0) {
+                const std::string container = text;
+                if (auto it = earlier.find(container.substr(0, 5)); it != earlier.end()) {
+                    it->second.named.insert(container);
+                }
+            }
+        });
+    });
+    if (read != 0) {
+        return read;
     }
     // A name given back is one rename, after the copies in lost+found went:
     // a start cut short between two steps finds the second name again, and
     // decides as before.
-    std::set<std::string> changed = {KXA_REMOVING_DIR};
+    std::set<std::string> changed;
+    if (!named.empty()) {
+        changed.insert(KXA_REMOVING_DIR);
+    }
     bool lost_changed = false;
     for (const auto& [text, is_named] : named) {
         const std::string kept = kept_name(text);
@@ -731,6 +873,12 @@ tbs_status_t kxa_db_settle_removals() {
     }
     if (lost_changed) {
         changed.insert(std::string(KXA_STORAGE_ROOT) + "/lost+found");
+    }
+    // The earlier format's once the records have their containers back.
+    for (const auto& [dir, found] : earlier) {
+        if (!settle_earlier_names(dir, found, &changed)) {
+            return TBS_ST_VIEW_UNKNOWN_ERR;
+        }
     }
     for (const std::string& dir : changed) {
         if (!kxa_db_sync_dir(dir.c_str())) {

@@ -7,8 +7,11 @@
 #include <set>
 #include <string>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include "lib/dbengine/dbe_crash.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_crs.h"
 #include "lib/kxadb/kxa_db_dir_ver.h"
@@ -19,6 +22,7 @@
 #include "lib/kxadb/kxa_db_vns_int.h"
 #include "lib/kxadb/kxa_db_vob.h"
 #include "lib/kxadb/kxa_dump_file.h"
+#include "lib/kxadb/kxa_dump_lock.h"
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/tavo/tbs_product.h"
@@ -124,6 +128,33 @@ bool dump_put_counted(size_t length, FILE* file, const void* bytes) {
 
 bool dump_put_string(FILE* file, const char* text) { return dump_put_counted(std::strlen(text), file, text); }
 
+tbs_status_t dump_lock() {
+    const int fd = kxa_dump_lock_open();
+    if (fd < 0) {
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    // Killed with the parent from here on: a helper whose parent has ended
+    // dumps for no one. Set before the parent is looked at, so that it
+    // cannot end unseen in between.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (const int err = kxa_dump_lock_byte(fd, KXA_DUMP_LOCK_TOOL, true); err != 0) {
+        file_error(TBS_CMSG_ACCESS, KXA_DUMP_LOCK_FILE, err);
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    const pid_t owner = kxa_dump_lock_holder(fd, KXA_DUMP_LOCK_OWNER);
+    if (owner > 0 && owner == ::getppid()) {
+        return 0;
+    }
+    // On its own: the process that started it may end first.
+    ::prctl(PR_SET_PDEATHSIG, 0);
+    if (owner != 0 || kxa_dump_lock_byte(fd, KXA_DUMP_LOCK_OWNER, false) != 0) {
+        imsg_print(IMSG_KIND_ERROR, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_DUMP_NOT_OURS, kxa_db_view_home(),
+                   long(owner > 0 ? owner : kxa_dump_lock_holder(fd, KXA_DUMP_LOCK_OWNER)));
+        return TBS_ST_VIEW_UNKNOWN_ERR;
+    }
+    return 0;
+}
+
 tbs_status_t dump_file_open(dump_context* ctx) {
     const std::string name = kxa_dump_part_name(ctx->part);
     std::snprintf(ctx->path, sizeof ctx->path, "%s", name.c_str());
@@ -132,6 +163,7 @@ tbs_status_t dump_file_open(dump_context* ctx) {
         file_error(TBS_CMSG_OPEN_FILE, ctx->path, errno);
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
+    dbe_crash_point("dump.part_opened");
     if (!put(ctx, "Ver %d %d %" PRIx32 "\n", KXA_DUMP_FORMAT, ctx->part, ctx->start_time)) {
         const int err = errno;
         file_error(TBS_CMSG_WRITE_FILE, ctx->path, err);
@@ -159,6 +191,7 @@ tbs_status_t dump_file_close(dump_context* ctx) {
         file_error(TBS_CMSG_CLOSE_FILE, ctx->path, err);
         return TBS_ST_VIEW_UNKNOWN_ERR;
     }
+    dbe_crash_point("dump.part_closed");
     return 0;
 }
 

@@ -62,6 +62,14 @@ struct dump_run {
 // environment (testing/dump_settings_env.cpp).
 void dump_settings(dump_context* ctx);
 
+// Before the tool opens the database or any part: the tool's byte of the
+// dump's lock (lib/kxadb/kxa_dump_lock.h) taken, waiting for a tool left
+// running, and the owner's byte found held by the parent, whose helper the
+// tool then is and with which it ends (killed when the parent ends), or
+// taken for the tool itself. The lock is held until the process exits. 0,
+// or TBS_ST_VIEW_UNKNOWN_ERR after a message: the dump is another process's.
+tbs_status_t dump_lock();
+
 tbs_status_t dump_file_open(dump_context* ctx);
 tbs_status_t dump_file_close(dump_context* ctx);
 tbs_status_t dump_file_check_size(dump_context* ctx);

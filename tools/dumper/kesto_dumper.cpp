@@ -2,8 +2,15 @@
 // given as its one operand into the dump file kesto_db.dump_file (and its
 // continuation parts), from which the agent rebuilds the database.
 //
+// The dump is written for the process that holds the storage's dump lock
+// (kesto_db.dump_lock, lib/kxadb/kxa_dump_lock.h) when that is the tool's
+// parent, as the agent runs it, and the tool then ends with its parent; or
+// for the tool itself when no process holds it. Another process's dump is
+// left alone.
+//
 // Exit status: 0 when the dump is complete; 2 for every failure, a usage
-// error and a directory that cannot be entered included.
+// error, a directory that cannot be entered and a dump another process holds
+// included.
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +18,7 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/dbengine/dbe_crash.h"
 #include "lib/kxadb/kxa_db.h"
 #include "lib/kxadb/kxa_db_msg.h"
 #include "lib/ks/msg/imsg.h"
@@ -72,6 +80,7 @@ int main(int argc, char** argv) {
     if (dump_opt::optind + 1 < argc) {
         usage(argv0);
     }
+    dbe_crash_point("dump.started");
     if (imsg_should_trace("kxagent_db_utls", 1) != 0) {
         imsg_print(IMSG_KIND_INFO, _kxagent_db_utls_kxadb_msg_table_adr(), KXA_UTL_DUMPING, ".");
     }
@@ -82,6 +91,10 @@ int main(int argc, char** argv) {
     }
     kxa_db_set_view_home(cwd);
 
+    if (dump_lock() != 0) {
+        finish(kFailed);
+    }
+    dbe_crash_point("dump.locked");
     if (kxa_db_state_file_open() != 0 || kxa_db_open_db(0, KXA_DB_PAGES) != 0) {
         finish(kFailed);
     }

@@ -6,20 +6,25 @@
 // record, and the bytes of the view-private file whose removal did not
 // commit (or, recovered, in lost+found where it did), and must leave none of
 // the files those steps make for their own use.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/dbengine/dbe_crash.h"
@@ -30,6 +35,7 @@
 #include "lib/kxadb/kxa_db_int.h"
 #include "lib/kxadb/kxa_db_vob.h"
 #include "lib/kxadb/kxa_db_vpriv.h"
+#include "lib/kxadb/kxa_dump_file.h"
 #include "lib/kxadb/test/kxa_dump_test_util.h"
 #include "lib/kxadb/test/kxa_ns_recording_util.h"
 #include "lib/kxadb/test/kxadb_rec_util.h"
@@ -37,6 +43,7 @@
 #include "platform/filereplace.h"
 #include "platform/testing/platform_testing.h"
 #include "testing/message_capture.h"
+#include "testing/product_dirs.h"
 
 namespace fs = std::filesystem;
 using kxa_dump_testing::after_reload;
@@ -83,7 +90,10 @@ std::vector<std::string> own_files_left(const std::string& root) {
         const std::string name = it->path().filename().string();
         const std::string parent = it->path().parent_path().filename().string();
         const bool dir = it->is_directory(ec);
-        const bool temporary = name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+        // Also an earlier format's: "<name>.tmp.<pid>.<n>", "<name>.<pid>.new".
+        static const std::regex earlier_temporary(R"(.+\.tmp\.[0-9]+\.[0-9]+|.+\.[0-9]+\.new)");
+        const bool temporary = (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) ||
+                               std::regex_match(name, earlier_temporary);
         if ((!dir && name.rfind(".removing", 0) == 0) || parent == ".removing" || temporary ||
             rel.rfind("db.dumped", 0) == 0 || rel.rfind("kesto_db.dump_file", 0) == 0) {
             found.push_back(rel);
@@ -148,6 +158,9 @@ void copy_storage(const std::string& from, const std::string& to) {
 class KxaDbCutShort : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The dump tool's test variant, which a test can hold or end at a
+        // step of its own; without its settings it is the shipped tool.
+        ASSERT_TRUE(product_dirs_.set_home(kxa_dump_testing::test_dumper_home()));
         kxadb_testing::start_db();
         kxa_dump_testing::make_every_record();
         vob_.uuid = test_uuid(7);
@@ -302,6 +315,15 @@ protected:
         if (copies != (has_record ? 0 : recovered_ ? 1 : 0)) {
             wrong += std::to_string(copies) + " copies of the file in lost+found\n";
         }
+        for (const std::string& bytes : kept_aside_) {
+            int kept = 0;
+            for (const auto& e : fs::directory_iterator(".s/lost+found", ec)) {
+                kept += kxadb_testing::read_file(e.path().string()) == bytes ? 1 : 0;
+            }
+            if (kept != 1) {
+                wrong += std::to_string(kept) + " copies in lost+found of: " + bytes + "\n";
+            }
+        }
         for (const std::string& left : own_files_left(storage_.dir())) {
             wrong += "left behind: " + left + "\n";
         }
@@ -350,6 +372,7 @@ protected:
     }
 
     kxadb_testing::ViewStorage storage_;
+    orvel_testing::ProductDirs product_dirs_;
     kxadb_testing::RecordingNs ns_;
     kxadb_testing::FakeVob vob_;
     obj_entry* root_ = nullptr;
@@ -357,8 +380,9 @@ protected:
     std::string container_;
     CensusById kept_, removed_;
     std::string base_;
-    bool recovered_ = false;      // the step run takes the file into lost+found
-    std::set<std::string> seen_;  // the storages started
+    bool recovered_ = false;               // the step run takes the file into lost+found
+    std::vector<std::string> kept_aside_;  // bytes that a start must keep in lost+found, once each
+    std::set<std::string> seen_;           // the storages started
 };
 
 // A removal that takes a file's last name, killed before its commit: the
@@ -441,6 +465,148 @@ TEST_F(KxaDbCutShort, ALoadKilledAfterItsLetterLeavesNothingAside) {
     start_each_letter(aside("crashed"), "a load killed once its letter is written");
 }
 
+// Where a start's child waits at a crash point of its own until the test
+// lets it go on: it writes a byte into reached, then reads one from go.
+struct HeldAt {
+    const char* point;
+    int reached;
+    int go;
+};
+HeldAt g_held_at{};
+
+void hold_at_point(const char* name) {
+    if (g_held_at.point != nullptr && std::string(name) == g_held_at.point) {
+        g_held_at.point = nullptr;
+        char c = 0;
+        if (::write(g_held_at.reached, &c, 1) != 1 || ::read(g_held_at.go, &c, 1) != 1) {
+            _exit(5);
+        }
+    }
+}
+
+// The two FIFOs through which a test holds the dump tool's test variant at
+// a crash point of its own (ORVEL_TEST_DUMP_HOLD). This end holds each open
+// for reading and writing, so that neither side ever waits for the other to
+// open one, whether the tool is there or has ended.
+class ToolHold {
+public:
+    explicit ToolHold(std::string dir) : dir_(std::move(dir)) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        for (const char* leaf : {"/held", "/go"}) {
+            EXPECT_EQ(::mkfifo((dir_ + leaf).c_str(), 0600), 0);
+        }
+        held_ = ::open((dir_ + "/held").c_str(), O_RDWR | O_CLOEXEC);
+        go_ = ::open((dir_ + "/go").c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_TRUE(held_ >= 0 && go_ >= 0);
+    }
+    ~ToolHold() {
+        ::close(held_);
+        ::close(go_);
+    }
+    ToolHold(const ToolHold&) = delete;
+    ToolHold& operator=(const ToolHold&) = delete;
+
+    // The tool's setting: held at point.
+    std::string at(const char* point) const { return std::string(point) + ":" + dir_; }
+    // Waits until the tool is held: its process id.
+    pid_t held() const {
+        std::string line;
+        char c = 0;
+        while (::read(held_, &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        return pid_t(std::atol(line.c_str()));
+    }
+    // The tool goes on.
+    void release() const {
+        const char c = 'g';
+        EXPECT_EQ(::write(go_, &c, 1), 1);
+    }
+
+private:
+    std::string dir_;
+    int held_ = -1;
+    int go_ = -1;
+};
+
+// The tool of a killed start, held at a step of its own as the start is
+// killed, let go later, and ended at the first part it opens. A later start
+// repairs the same storage with a tool of its own, on the same dump parts:
+// the tool left behind must never write them under that start's feet.
+TEST_F(KxaDbCutShort, AToolLeftByAKilledStartNeverWritesALaterStartsDump) {
+    const struct {
+        const char* held_at;
+        bool ends_with_its_start;
+    } rows[] = {
+        // As it enters the storage, before its lock: it goes on alone, and
+        // is let go once the next start has its complete dump, 'd' written
+        // and the old database still in place; that start then goes on.
+        {"dump.started", false},
+        // Locked as the start's helper: it ends with the start, and opens
+        // no part when let go.
+        {"dump.locked", true},
+    };
+    kxadb_testing::write_file(base_ + "/" + KXA_DB_STATE_FILE, "m\n");
+    // The tool left behind becomes this process's child: it is waited for,
+    // and nothing of it outlives the test.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.held_at);
+        restore(base_);
+        const ToolHold hold(aside("fifos"));
+        std::fflush(nullptr);
+        const pid_t first = fork();
+        if (first == 0) {
+            orvel_testing::MessageCapture quiet;
+            setenv("ORVEL_TEST_DUMP_HOLD", hold.at(row.held_at).c_str(), 1);
+            setenv("ORVEL_TEST_DUMP_KILL", "dump.part_opened", 1);
+            int created = 0;
+            kesto_db_init(&created);
+            _exit(0);
+        }
+        const pid_t tool = hold.held();
+        ASSERT_GT(tool, 0);
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(first, &status, 0), first);
+        if (row.ends_with_its_start) {
+            hold.release();
+            ASSERT_EQ(waitpid(tool, &status, 0), tool);
+            EXPECT_FALSE(fs::exists(KXA_DUMP_FILE)) << "the tool went on once its start was killed";
+            EXPECT_EQ(start_and_check(), "");
+            continue;
+        }
+        // The next start, held once it has written 'd'.
+        int reached[2];
+        int go[2];
+        ASSERT_EQ(::pipe(reached), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t second = fork();
+        if (second == 0) {
+            orvel_testing::MessageCapture quiet;
+            g_held_at = {"state.d", reached[1], go[0]};
+            dbe_crash_install(hold_at_point);
+            int created = 0;
+            kesto_db_init(&created);
+            _exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(::read(reached[0], &c, 1), 1) << "the next start never wrote 'd'";
+        // The tool left behind goes on, and ends.
+        hold.release();
+        ASSERT_EQ(waitpid(tool, &status, 0), tool);
+        // The next start goes on: it loads, and so does every start after it.
+        ASSERT_EQ(::write(go[1], &c, 1), 1);
+        ASSERT_EQ(waitpid(second, &status, 0), second);
+        for (int fd : {reached[0], reached[1], go[0], go[1]}) {
+            ::close(fd);
+        }
+        EXPECT_EQ(start_and_check(), "");
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 // --- The sweep -----------------------------------------------------------------------
 
 // A step cut short at each of its points: what runs, on the base storage
@@ -453,6 +619,16 @@ struct CutWorkload {
     char letter;
     CutStep removal;           // start: none
     const char* removal_kill;  // null: none
+    // Without the engine's log (TORVANE_ZFS_OPTIMIZATION), where a commit
+    // writes the database's pages in place: the load is cut at every page
+    // its commits write, and only there (the repair's row walks the rest).
+    bool no_log = false;
+    // At the dump tool's points, each the first time: the tool killed there
+    // for real, the step going on without it.
+    bool tool = false;
+    // On what removals of an earlier format, whose second names say not
+    // whose they were, left when cut short (earlier_format_removals).
+    bool earlier_format = false;
 };
 
 const CutWorkload kCutWorkloads[] = {
@@ -462,6 +638,10 @@ const CutWorkload kCutWorkloads[] = {
     {"a start after an unlink killed before its commit", CutStep::start, 'i', CutStep::unlink, "trend.begin"},
     {"a start after an unlink killed after its commit", CutStep::start, 'i', CutStep::unlink, "trend.done"},
     {"a start after a recovery killed before its commit", CutStep::start, 'i', CutStep::recover, "trend.begin"},
+    {"a repair from 'm' without the log", CutStep::start, 'm', CutStep::start, nullptr, true},
+    {"a repair from 'm' whose dump tool is killed", CutStep::start, 'm', CutStep::start, nullptr, false, true},
+    {"a start after removals of an earlier format cut short", CutStep::start, 'i', CutStep::start, nullptr, false,
+     false, true},
 };
 
 // The engine's own crash tests walk the steps inside its commit and its
@@ -487,6 +667,29 @@ void take_snapshot(const char*) {
 
 class KxaDbCutShortSweep : public KxaDbCutShort, public ::testing::WithParamInterface<int> {
 protected:
+    // The base storage copied to to, as removals of an earlier format cut
+    // short leave it: each kept the container it took away under
+    // ".removing.<pid>.<n>" in the container's own directory. The file's
+    // unlink was killed before its commit, two that committed left their
+    // second names in another directory, and one was killed before it took
+    // its container away: the file is put back, the two's bytes go into
+    // lost+found, and the last name goes. Replacements of that time, cut
+    // short, left their temporaries too.
+    void earlier_format_removals(const std::string& to) {
+        copy_storage(base_, to);
+        kxadb_testing::write_file(to + "/kesto_db.state.tmp", "m\n");
+        kxadb_testing::write_file(to + "/.kesto.tmp.41.3", "a metadata file half written");
+        kxadb_testing::write_file(to + "/recdb.taf.41.new", "an activity file half written");
+        const std::string dir = container_.substr(0, container_.rfind('/'));
+        fs::rename(to + "/" + container_, to + "/" + dir + "/.removing.41.0");
+        const std::string other = to + "/" + (dir == ".s/00000" ? ".s/00001" : ".s/00000");
+        kept_aside_ = {"the bytes of a file removed", "the bytes of another file removed"};
+        kxadb_testing::write_file(other + "/.removing.41.1", kept_aside_[0]);
+        kxadb_testing::write_file(other + "/.removing.41.2", kept_aside_[1]);
+        kxadb_testing::write_file(other + "/0000002a000001still", "a container still there");
+        fs::create_hard_link(other + "/0000002a000001still", other + "/.removing.41.3");
+    }
+
     // The storage as a kill at each of the points leaves it, from one run of
     // the step in a child (the same run as the one that gave trace): the
     // child copies the storage at the point and goes on. A kill takes
@@ -500,6 +703,20 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 };
+
+// The pages the load's commits write without the log: from its first
+// record until its database is on disk. Each one's number (from 1).
+std::vector<std::pair<std::string, long>> load_pages_of(const std::vector<std::string>& trace) {
+    std::vector<std::pair<std::string, long>> points;
+    bool loading = false;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        loading = (loading || trace[i] == "reload.record") && trace[i] != "reload.loaded";
+        if (loading && trace[i] == "commit.page") {
+            points.push_back({"commit.page #" + std::to_string(points.size() + 1) + " of the load", long(i) + 1});
+        }
+    }
+    return points;
+}
 
 // The points to cut the step at: each one it passes, the first time, and
 // the load's last record too; leaving out those in skip. Each point's name
@@ -530,6 +747,13 @@ std::vector<std::pair<std::string, long>> points_of(const std::vector<std::strin
 TEST_P(KxaDbCutShortSweep, EveryPointOfTheStepCutAndStartedWithEachLetter) {
     const CutWorkload& w = kCutWorkloads[GetParam()];
     recovered_ = w.step == CutStep::recover || w.removal == CutStep::recover;
+    // The children (the step's and the starts') inherit it.
+    struct LogMode {
+        explicit LogMode(bool no_log) {
+            if (no_log) setenv("TORVANE_ZFS_OPTIMIZATION", "1", 1);
+        }
+        ~LogMode() { unsetenv("TORVANE_ZFS_OPTIMIZATION"); }
+    } log_mode(w.no_log);
     std::string from = base_;
     if (w.letter != 'i') {
         kxadb_testing::write_file(base_ + "/" + KXA_DB_STATE_FILE, std::string(1, w.letter) + "\n");
@@ -552,9 +776,37 @@ TEST_P(KxaDbCutShortSweep, EveryPointOfTheStepCutAndStartedWithEachLetter) {
         from = aside("from");
         kill_at(base_, w.removal, nth, from);
     }
+    if (w.earlier_format) {
+        restore(base_);
+        ASSERT_EQ(run(CutStep::start, 0, &trace), 0);
+        skip.insert(trace.begin(), trace.end());
+        from = aside("from");
+        earlier_format_removals(from);
+    }
+    if (w.tool) {
+        const std::string tool_trace = aside("tool.trace");
+        fs::remove(tool_trace);
+        restore(from);
+        ASSERT_EQ(in_child(w.step, [&] { setenv("ORVEL_TEST_DUMP_TRACE", tool_trace.c_str(), 1); }), 0);
+        std::set<std::string> named;
+        std::string walked;
+        for (const std::string& point : dbe_crash_trace(tool_trace)) {
+            if (named.insert(point).second) {
+                walked += " " + point;
+                restore(from);
+                in_child(w.step, [&] { setenv("ORVEL_TEST_DUMP_KILL", point.c_str(), 1); });
+                copy_storage(storage_.dir(), aside("cut"));
+                start_each_letter(aside("cut"), std::string(w.name) + " at " + point);
+            }
+        }
+        ASSERT_FALSE(named.empty()) << "the tool passes no point";
+        std::printf("%s: %zu points (%s), %zu storages started\n", w.name, named.size(), walked.c_str() + 1,
+                    seen_.size());
+        return;
+    }
     restore(from);
     ASSERT_EQ(run(w.step, 0, &trace), 0);
-    const auto points = points_of(trace, skip);
+    const auto points = w.no_log ? load_pages_of(trace) : points_of(trace, skip);
     ASSERT_FALSE(points.empty()) << "no point of its own";
     std::map<long, std::string> at;
     for (const auto& [point, nth] : points) {
@@ -576,7 +828,10 @@ std::string cut_workload_name(const ::testing::TestParamInfo<int>& i) {
                                          "Recover",
                                          "StartAfterAnUncommittedUnlink",
                                          "StartAfterACommittedUnlink",
-                                         "StartAfterAnUncommittedRecovery"};
+                                         "StartAfterAnUncommittedRecovery",
+                                         "RepairWithoutTheLog",
+                                         "RepairWhoseToolIsKilled",
+                                         "StartAfterRemovalsOfAnEarlierFormat"};
     return kNames[i.param];
 }
 

@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/kxadb/kxa_db.h"
@@ -491,6 +493,131 @@ TEST_F(KxaDbVpriv, WhatRemovalsCutShortLeftIsSettledByTheRecords) {
         left.push_back(e.path().filename().string());
     }
     EXPECT_EQ(left, std::vector<std::string>{"notes"});
+}
+
+// An earlier format kept a container whose removal had not ended under
+// ".removing.<pid>.<n>" in the container's own directory, a name that says
+// not whose it was. A start puts it back where it can be told whose it is
+// (one such name and one record naming a container gone in that
+// directory); otherwise it never drops bytes that have no other name: they
+// go into lost+found, and the view log says so.
+TEST_F(KxaDbVpriv, SecondNamesOfTheEarlierFormatArePutBackOrKeptInLostFound) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        const char* dir;
+        std::vector<const char*> gone;                              // containers records name, gone
+        std::vector<const char*> there;                             // containers records name, there
+        std::vector<std::pair<const char*, const char*>> kept;      // second name, its bytes ("=": the container's)
+        std::vector<std::pair<const char*, const char*>> aside;     // in lost+found already
+        std::vector<std::pair<const char*, const char*>> put_back;  // container, the bytes it holds after
+        std::vector<const char*> lost;                              // bytes in lost+found after, each once
+    };
+    const Case cases[] = {
+        {"tied to the one record whose container is gone",
+         "00020",
+         {"f"},
+         {},
+         {{".removing.41.0", "f's"}},
+         {},
+         {{"f", "f's"}},
+         {}},
+        {"named by no record", "00021", {}, {"g"}, {{".removing.41.1", "gone for good"}}, {}, {}, {"gone for good"}},
+        {"two names, one record",
+         "00022",
+         {"h"},
+         {},
+         {{".removing.41.2", "a"}, {".removing.41.3", "b"}},
+         {},
+         {},
+         {"a", "b"}},
+        {"one name, two records", "00023", {"i", "j"}, {}, {{".removing.41.4", "c"}}, {}, {}, {"c"}},
+        {"a second name of a container still there", "00024", {}, {"k"}, {{".removing.41.5", "="}}, {}, {}, {}},
+        // A start cut short had kept one of two names aside: the other is
+        // no more tied than it was.
+        {"two names, one record, one kept aside already",
+         "00025",
+         {"l"},
+         {},
+         {{".removing.41.7", "e"}},
+         {{"00025.kept.41.6", "d"}},
+         {},
+         {"d", "e"}},
+    };
+    ASSERT_EQ(kxa_db_trans_start(1), 0);
+    uint32_t vob = 0;
+    const tbs_uuid_t u = test_uuid(8);
+    ASSERT_EQ(kxa_db_vob_create(&u, ":", &vob), 0);
+    uint32_t n = 100;
+    for (const Case& c : cases) {
+        for (const auto& list : {c.gone, c.there}) {
+            for (const char* leaf : list) {
+                const tbs_fstat_db_s fs = kxadb_testing::test_fstat(TBS_FTYPE_REG);
+                const tbs_oid_t oid = test_oid(n++);
+                uint32_t dbid = 0;
+                ASSERT_EQ(kxa_db_inode_create(vob, &oid, &fs, 19, &dbid, nullptr), 0);
+                ASSERT_EQ(kxa_db_inode_write_text(dbid, (std::string(c.dir) + "/" + leaf).c_str()), 0);
+            }
+        }
+    }
+    ASSERT_EQ(kxa_db_trans_end(1), 0);
+    const std::string lost_found = ".s/lost+found";
+    fs::create_directories(lost_found);
+    for (const Case& c : cases) {
+        const std::string dir = std::string(".s/") + c.dir;
+        for (const char* leaf : c.there) {
+            kxadb_testing::write_file(dir + "/" + leaf, std::string(leaf) + "'s");
+        }
+        for (const auto& [leaf, bytes] : c.kept) {
+            if (std::string(bytes) == "=") {
+                fs::create_hard_link(dir + "/" + c.there.front(), dir + "/" + leaf);
+            } else {
+                kxadb_testing::write_file(dir + "/" + leaf, bytes);
+            }
+        }
+        for (const auto& [leaf, bytes] : c.aside) {
+            kxadb_testing::write_file(lost_found + "/" + leaf, bytes);
+        }
+    }
+    // Not a name a removal gives: left as it is.
+    kxadb_testing::write_file(".s/00026/.removing.notes", "not ours");
+
+    orvel_testing::MessageCapture capture;
+    ASSERT_EQ(kxa_db_settle_removals(), 0);
+    std::map<std::string, int> in_lost_found;
+    for (const auto& e : fs::directory_iterator(lost_found)) {
+        EXPECT_NE(e.path().filename().string().rfind(".removing", 0), 0u) << e.path();
+        ++in_lost_found[kxadb_testing::read_file(e.path().string())];
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = std::string(".s/") + c.dir;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            EXPECT_NE(e.path().filename().string().rfind(".removing", 0), 0u) << e.path();
+        }
+        for (const auto& [leaf, bytes] : c.put_back) {
+            EXPECT_EQ(kxadb_testing::read_file(dir + "/" + leaf), bytes);
+            EXPECT_NE(capture.text().find(dir + "/" + leaf), std::string::npos) << capture.text();
+        }
+        for (const char* leaf : c.gone) {
+            const bool put_back = !c.put_back.empty() && std::string(c.put_back.front().first) == leaf;
+            EXPECT_EQ(fs::exists(dir + "/" + leaf), put_back) << leaf;
+        }
+        for (const char* leaf : c.there) {
+            EXPECT_EQ(kxadb_testing::read_file(dir + "/" + leaf), std::string(leaf) + "'s");
+            EXPECT_EQ(fs::hard_link_count(dir + "/" + leaf), 1u);
+        }
+        for (const char* bytes : c.lost) {
+            EXPECT_EQ(in_lost_found[bytes], 1) << bytes;
+        }
+        for (const auto& [leaf, bytes] : c.kept) {
+            // The view log names each second name it settled into a place.
+            const bool dropped = std::string(bytes) == "=";
+            EXPECT_EQ(capture.text().find(dir + "/" + leaf) != std::string::npos, !dropped) << capture.text();
+        }
+    }
+    EXPECT_EQ(in_lost_found.size(), 6u);
+    EXPECT_EQ(kxadb_testing::read_file(".s/00026/.removing.notes"), "not ours");
 }
 
 TEST_F(KxaDbVpriv, RenameUniqueFindsTheNextFreeName) {

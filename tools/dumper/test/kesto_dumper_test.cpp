@@ -15,6 +15,7 @@
 #include "lib/kxadb/kxa_db_schema.h"
 #include "lib/kxadb/test/kxa_vns_test_util.h"
 #include "lib/kxadb/kxa_dump_file.h"
+#include "lib/kxadb/kxa_dump_lock.h"
 #include "lib/kxadb/test/kxa_dump_test_util.h"
 #include "lib/kxadb/test/kxadb_test_util.h"
 
@@ -120,6 +121,56 @@ TEST_F(KestoDumper, TheShippedToolTakesNoTestSettings) {
     EXPECT_FALSE(std::filesystem::exists(kxa_dump_part_name(1)));
     const std::string dumped = read_file(KXA_DUMP_FILE);
     EXPECT_EQ(dumped.substr(0, dumped.find('\n')).find(kStartTime), std::string::npos) << dumped.substr(0, 40);
+}
+
+// Whose dump it is: the tool dumps for the process that holds the dump's
+// lock when that is its parent (as the agent runs it), and for itself when
+// none holds it; another holder's dump it leaves alone, and says whose it is.
+TEST_F(KestoDumper, TheToolDumpsOnlyForItsParentOrWhenTheDumpIsNobodys) {
+    make_database();
+    const std::string theirs = "Ver 1 0 0\nthe dump of another process\n";
+    kxadb_testing::write_file(KXA_DUMP_FILE, theirs);
+    int held[2];
+    int done[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(done), 0);
+    std::fflush(nullptr);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = kxa_dump_lock_open();
+        char c = 0;
+        if (fd < 0 || kxa_dump_lock_byte(fd, KXA_DUMP_LOCK_OWNER, false) != 0 || write(held[1], &c, 1) != 1 ||
+            read(done[0], &c, 1) != 1) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    const ToolRun refused = dump();
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("held by process " + std::to_string(holder) + ": not dumped"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(read_file(KXA_DUMP_FILE), theirs);
+    ASSERT_EQ(write(done[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(status, 0);
+    for (int fd : {held[0], held[1], done[0], done[1]}) {
+        close(fd);
+    }
+    {
+        // This process holds it: the tool is its helper.
+        const kxa_dump_claim claim;
+        ASSERT_EQ(claim.status(), 0);
+        const ToolRun helper = dump();
+        EXPECT_EQ(helper.status, 0) << helper.err;
+        EXPECT_EQ(read_file(KXA_DUMP_FILE), read_file(golden_path()));
+    }
+    std::filesystem::remove(KXA_DUMP_FILE);
+    const ToolRun alone = dump();
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(read_file(KXA_DUMP_FILE), read_file(golden_path()));
 }
 
 TEST_F(KestoDumper, PartsSplitAtTheBoundEachWithItsHeader) {
