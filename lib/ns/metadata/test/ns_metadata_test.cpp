@@ -113,6 +113,14 @@ protected:
         Remote_Test::TearDown();
     }
 
+    // The background requests done and their directory reads let go: a pool
+    // thread marks its request done before it deletes it, and until then a
+    // read of the same directory is handed the result it holds.
+    static void settle_background() {
+        manager()->wait_for_background();
+        ASSERT_TRUE(wait_until([] { return KXAgent_Scoreboard_Table::readdir_table()->pending_count() == 0; }));
+    }
+
     size_t calls(const char* rpc) const {
         size_t n = 0;
         for (const orvel_testing::Fake_Request& r : server_->requests()) {
@@ -580,7 +588,7 @@ TEST_F(Metadata, AForgetWaitsForTheReadOfADirectoryItChanges) {
     bind_root();
     kesto_vstat_t a_c{};
     ASSERT_EQ(0, lookup("a.c", &a_c));
-    manager()->wait_for_background();
+    ASSERT_NO_FATAL_FAILURE(settle_background());
     const tbs_uuid_t* vob = &vob_.replica_uuid;
     uint32_t vob_dbid = 0;
     ASSERT_EQ(0, kesto_db_vob_lookup(vob, &vob_dbid));
@@ -639,7 +647,7 @@ TEST_F(Metadata, AForgetWaitsForTheReadOfADirectoryItChanges) {
         const size_t asked = calls(k_lookup);
         EXPECT_EQ(0, lookup("a.c"));
         EXPECT_EQ(asked + 1, calls(k_lookup));
-        manager()->wait_for_background();
+        ASSERT_NO_FATAL_FAILURE(settle_background());
     }
     server_->shape_replies_of("");
 }
