@@ -103,6 +103,11 @@ void kxa_db_settle_containers(bool committed);
 // transaction's status.
 tbs_status_t kxa_db_settle_removals();
 
+// Whether name is head followed by count numbers, each after a '.', and
+// then tail (the names that replacements and removals of an earlier format
+// left: "<name>.tmp.<pid>.<n>", ".removing.<pid>.<n>"...).
+bool kxa_db_numbered_name(const std::string& name, const std::string& head, int count, const std::string& tail);
+
 // Forces the names of a directory (files made, renamed or removed in it) to
 // disk, through the engine's I/O layer as the engine's own directory syncs
 // go. False after a message, with the lost-writes procedure called: the

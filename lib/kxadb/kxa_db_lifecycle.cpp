@@ -298,9 +298,38 @@ void register_close_at_exit() {
     std::call_once(registered, [] { pfm_on_exit(kesto_db_close_on_exit, nullptr); });
 }
 
-// Whether name is head followed by count numbers, each after a '.', and
-// then tail.
-bool numbered_name(const std::string& name, const std::string& head, int count, const std::string& tail) {
+// Whether name is "<name>.tmp.<pid>.<n>" (a leaf of its own before ".tmp").
+bool earlier_temporary(const std::string& name) {
+    const size_t tmp = name.rfind(".tmp.");
+    return tmp != std::string::npos && tmp > 0 && kxa_db_numbered_name(name, name.substr(0, tmp + 4), 2, "");
+}
+
+// Removes what replacements of an earlier format, cut short, left in the
+// storage: kesto_db.state.tmp, "<name>.tmp.<pid>.<n>" of the view's other
+// files, and the engine's activity file "recdb.taf.<pid>.new". None is ever
+// the only copy of a file: the replacement renamed it over the file only
+// once it was whole.
+void sweep_earlier_temporaries() {
+    fileutl_dir_t* dir = fileutl_opendir(".");
+    if (dir == nullptr) {
+        return;
+    }
+    const std::string state = std::string(KXA_DB_STATE_FILE) + ".tmp";
+    while (const fileutl_dirent_t* e = fileutl_readdir(dir, 0)) {
+        const std::string name = e->d_name;
+        const bool earlier =
+            name == state || earlier_temporary(name) || kxa_db_numbered_name(name, "recdb.taf", 1, ".new");
+        if (earlier && nt_unlink(name.c_str()) != 0 && errno != ENOENT) {
+            imsg_print(IMSG_KIND_WARNING, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REMOVE, name.c_str(),
+                       kxa_db_errtext(errno));
+        }
+    }
+    fileutl_closedir(dir);
+}
+
+}  // namespace
+
+bool kxa_db_numbered_name(const std::string& name, const std::string& head, int count, const std::string& tail) {
     if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
         name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
         return false;
@@ -317,36 +346,6 @@ bool numbered_name(const std::string& name, const std::string& head, int count, 
     }
     return seen == count;
 }
-
-// Whether name is "<name>.tmp.<pid>.<n>" (a leaf of its own before ".tmp").
-bool earlier_temporary(const std::string& name) {
-    const size_t tmp = name.rfind(".tmp.");
-    return tmp != std::string::npos && tmp > 0 && numbered_name(name, name.substr(0, tmp + 4), 2, "");
-}
-
-// Removes what replacements of an earlier format, cut short, left in the
-// storage: kesto_db.state.tmp, "<name>.tmp.<pid>.<n>" of the view's other
-// files, and the engine's activity file "recdb.taf.<pid>.new". None is ever
-// the only copy of a file: the replacement renamed it over the file only
-// once it was whole.
-void sweep_earlier_temporaries() {
-    fileutl_dir_t* dir = fileutl_opendir(".");
-    if (dir == nullptr) {
-        return;
-    }
-    const std::string state = std::string(KXA_DB_STATE_FILE) + ".tmp";
-    while (const fileutl_dirent_t* e = fileutl_readdir(dir, 0)) {
-        const std::string name = e->d_name;
-        const bool earlier = name == state || earlier_temporary(name) || numbered_name(name, "recdb.taf", 1, ".new");
-        if (earlier && nt_unlink(name.c_str()) != 0 && errno != ENOENT) {
-            imsg_print(IMSG_KIND_WARNING, _tbs_cmsg_tbs_msg_table_adr(), TBS_CMSG_REMOVE, name.c_str(),
-                       kxa_db_errtext(errno));
-        }
-    }
-    fileutl_closedir(dir);
-}
-
-}  // namespace
 
 void kxa_db_set_view_home(const char* path) {
     strutl_cpy_buf(view_home, path != nullptr ? path : "", sizeof view_home);

@@ -499,13 +499,7 @@ constexpr char kKeptInfix[] = ".kept.";
 // The "<pid>.<n>" of an earlier format's second name, "" for another name.
 std::string earlier_id(const std::string& leaf) {
     const size_t prefix = sizeof kEarlierPrefix - 1;
-    if (leaf.compare(0, prefix, kEarlierPrefix) != 0) {
-        return "";
-    }
-    const std::string id = leaf.substr(prefix);
-    const size_t dot = id.find('.');
-    auto number = [](const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == t.npos; };
-    return dot != id.npos && number(id.substr(0, dot)) && number(id.substr(dot + 1)) ? id : "";
+    return kxa_db_numbered_name(leaf, std::string(kEarlierPrefix, prefix - 1), 2, "") ? leaf.substr(prefix) : "";
 }
 
 // The earlier format's second names in one container directory, and the
